@@ -1,0 +1,61 @@
+# Build helpers shared by every folder.
+
+# quenbox_deliverable(<target> FILE <product file name>)
+# Places a program or shared library into dist/ under its product file name
+# (QBXCommAgent.dll, Quenbox.exe ...), as the install folder has it.
+function(quenbox_deliverable target)
+  cmake_parse_arguments(D "" "FILE" "" ${ARGN})
+  get_filename_component(stem "${D_FILE}" NAME_WE)
+  get_filename_component(ext "${D_FILE}" EXT)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "${stem}"
+    PREFIX ""
+    SUFFIX "${ext}"
+    RUNTIME_OUTPUT_DIRECTORY ${QUENBOX_DIST_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${QUENBOX_DIST_DIR}
+    BUILD_RPATH "\$ORIGIN"
+    INSTALL_RPATH "\$ORIGIN")
+  if(COMMAND quenbox_version_record)
+    quenbox_version_record(${target} "${D_FILE}")
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION . LIBRARY DESTINATION .)
+endfunction()
+
+# quenbox_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable, run by ctest. Every test gets a fresh machine
+# root from plat_testing_main, so tests are hermetic and run in parallel.
+function(quenbox_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} plat_testing_main GTest::gtest GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QUENBOX_DIST=${QUENBOX_DIST_DIR};QUENBOX_SOURCE=${PROJECT_SOURCE_DIR}")
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# quenbox_add_tests_in(<dir> PREFIX <p> LIBS ...): one test executable per
+# <dir>/test_*.cpp, named <p>_<stem>.
+function(quenbox_add_tests_in dir)
+  cmake_parse_arguments(T "" "PREFIX" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/test_*.cpp)
+  foreach(src ${sources})
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "^test_" "" stem ${stem})
+    quenbox_add_test(${T_PREFIX}_${stem} SOURCES ${src} LIBS ${T_LIBS})
+  endforeach()
+endfunction()
+
+# quenbox_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark
+# program, built by setup, never run by ctest.
+function(quenbox_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,18 @@
+#pragma once
+// Test support shared by every test program.
+#include <filesystem>
+#include <string>
+
+namespace plat::testing {
+
+// The machine root of the running test (fresh per test).
+std::filesystem::path CurrentTestMachineRoot();
+
+// A new empty folder under the temp folder; the caller removes it.
+std::filesystem::path MakeTempDir(const std::string& tag);
+
+// The build's install folder (dist/) and the source tree, as ctest passes them.
+std::filesystem::path DistDir();
+std::filesystem::path SourceDir();
+
+}  // namespace plat::testing

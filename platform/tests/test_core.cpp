@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "plat/errors.h"
+#include "plat/machine.h"
+#include "plat/utf.h"
+#include "testing/machine_fixture.h"
+
+namespace plat {
+namespace {
+
+TEST(Utf, RoundTripsAndReplacesInvalidInput) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {"", u""},
+      {"abc", u"abc"},
+      {"\xED\x95\x9C\xEA\xB8\x80", u"\uD55C\uAE00"},    // Hangul
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},              // outside the BMP
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8To16(c.utf8), c.utf16);
+    EXPECT_EQ(Utf16To8(c.utf16), c.utf8);
+  }
+  EXPECT_EQ(Utf8To16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(Utf8To16("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong
+  EXPECT_EQ(Utf16To8(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");  // lone surrogate
+}
+
+TEST(Errors, LastErrorIsPerThread) {
+  SetLastError(err::kAccessDenied);
+  std::thread([] {
+    EXPECT_EQ(LastError(), 0u);
+    SetLastError(err::kFileNotFound);
+  }).join();
+  EXPECT_EQ(LastError(), err::kAccessDenied);
+}
+
+TEST(Errors, ErrnoMap) {
+  EXPECT_EQ(ErrorFromErrno(ENOENT), 2u);
+  EXPECT_EQ(ErrorFromErrno(ENOTDIR), 3u);
+  EXPECT_EQ(ErrorFromErrno(ENOTDIR, true), 267u);
+  EXPECT_EQ(ErrorFromErrno(EEXIST), 183u);
+  EXPECT_EQ(ErrorFromErrno(EEXIST, false, true), 80u);
+  EXPECT_EQ(ErrorFromErrno(ENOTEMPTY), 145u);
+  EXPECT_EQ(HResultFromError(5), static_cast<int32_t>(0x80070005u));
+}
+
+TEST(Machine, EachTestHasItsOwnRoot) {
+  EXPECT_EQ(MachineRoot(), testing::CurrentTestMachineRoot());
+  EXPECT_TRUE(std::filesystem::is_directory(RunDir()));
+  EXPECT_TRUE(std::filesystem::is_directory(MachineRoot() / "drives" / "c"));
+}
+
+}  // namespace
+}  // namespace plat
