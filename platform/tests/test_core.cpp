@@ -57,3 +57,34 @@ TEST(Machine, EachTestHasItsOwnRoot) {
 
 }  // namespace
 }  // namespace plat
+
+#include "plat/settings.h"
+#include "plat/wcase.h"
+
+namespace plat {
+namespace {
+
+TEST(MachineSettings, SetReadAndRemove) {
+  EXPECT_EQ(MachineSetting("acp", "65001"), "65001");
+  SetMachineSetting("acp", "949");
+  EXPECT_EQ(MachineSetting("acp"), "949");
+  EXPECT_EQ(MachineSettingInt("acp", 0), 949);
+  SetMachineSetting("acp", "");
+  EXPECT_EQ(MachineSettingInt("acp", 65001), 65001);
+}
+
+TEST(CaseMapping, PerUnitFromOneTable) {
+  EXPECT_EQ(ToLower(u"ABC\u00C4\u0391\u0410Z"), u"abc\u00E4\u03B1\u0430z");
+  EXPECT_EQ(ToUpper(u"abc\u00E4\u03B1\u0430"), u"ABC\u00C4\u0391\u0410");
+  EXPECT_EQ(ToLower(u"\uD55C\uAE00"), u"\uD55C\uAE00");  // Hangul has no case
+  EXPECT_EQ(ToUpperUnit(u'\u00DF'), u'\u00DF');  // sharp s stays one unit
+  EXPECT_EQ(CompareNoCase(u"Personal", u"PERSONAL"), 0);
+  EXPECT_LT(CompareNoCase(u"abc", u"ABD"), 0);
+  EXPECT_GT(CompareNoCase(u"abcd", u"ABC"), 0);
+  EXPECT_EQ(CompareNoCaseN(u"abcX", u"ABCy", 3), 0);
+  EXPECT_EQ(FindNoCase(u"C:\\Users\\Kim", u"users"), 3u);
+  EXPECT_TRUE(EndsWithNoCase(u"file.DOCX", u".docx"));
+}
+
+}  // namespace
+}  // namespace plat

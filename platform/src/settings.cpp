@@ -1,0 +1,96 @@
+#include "plat/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "plat/machine.h"
+
+namespace plat {
+
+namespace {
+
+struct SettingsCache {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> values;
+  struct timespec mtime {};
+  off_t size = -1;
+  std::filesystem::path file;
+};
+
+SettingsCache& Cache() {
+  static SettingsCache* c = new SettingsCache;
+  return *c;
+}
+
+std::filesystem::path SettingsFile() { return MachineRoot() / "machine.conf"; }
+
+// Re-reads the file when it changed since the last read.
+void Refresh(SettingsCache& c) {
+  std::filesystem::path f = SettingsFile();
+  struct stat st {};
+  bool exists = ::stat(f.c_str(), &st) == 0;
+  if (f == c.file && exists && st.st_size == c.size && st.st_mtim.tv_sec == c.mtime.tv_sec &&
+      st.st_mtim.tv_nsec == c.mtime.tv_nsec)
+    return;
+  if (f == c.file && !exists && c.size == -1) return;
+  c.file = f;
+  c.values.clear();
+  c.size = exists ? st.st_size : -1;
+  c.mtime = exists ? st.st_mtim : timespec{};
+  if (!exists) return;
+  std::ifstream in(f);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    c.values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+}
+
+}  // namespace
+
+std::string MachineSetting(std::string_view key, std::string_view def) {
+  SettingsCache& c = Cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  Refresh(c);
+  auto it = c.values.find(key);
+  return it == c.values.end() ? std::string(def) : it->second;
+}
+
+long long MachineSettingInt(std::string_view key, long long def) {
+  std::string v = MachineSetting(key);
+  if (v.empty()) return def;
+  char* end = nullptr;
+  long long n = std::strtoll(v.c_str(), &end, 0);
+  return (end && *end == 0) ? n : def;
+}
+
+void SetMachineSetting(std::string_view key, std::string_view value) {
+  SettingsCache& c = Cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  Refresh(c);
+  if (value.empty())
+    c.values.erase(std::string(key));
+  else
+    c.values[std::string(key)] = std::string(value);
+  std::ostringstream out;
+  for (auto& [k, v] : c.values) out << k << '=' << v << '\n';
+  std::filesystem::path f = SettingsFile();
+  std::filesystem::path tmp = f;
+  tmp += ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream o(tmp, std::ios::trunc);
+    o << out.str();
+  }
+  std::filesystem::rename(tmp, f);
+  c.size = -2;  // force a re-read of what we wrote
+}
+
+}  // namespace plat
