@@ -22,7 +22,7 @@ namespace plat {
 // wide strings.
 std::u16string WFormat(const char16_t* fmt, ...);
 std::u16string WFormatV(const char16_t* fmt, va_list ap);
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...);
 std::string FormatV(const char* fmt, va_list ap);
 
 // Into a buffer of `count` units. Returns the units written without the
