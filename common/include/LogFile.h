@@ -1,0 +1,85 @@
+#pragma once
+// The log file writers: one line, or one finished flow block, into the shared
+// daily UTF-16 log files of the log folder, each write whole under the global
+// file mutex "Global\Drive_log_file_mutex".
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class LogFileItem {
+ public:
+  LogFileItem(int32_t outputMode, int32_t levelValue, const std::u16string& folder,
+              const std::u16string& name, int32_t singleLogFileLimit, int32_t logStopOutputLimit);
+  virtual ~LogFileItem();
+  LogFileItem(const LogFileItem&) = delete;
+  LogFileItem& operator=(const LogFileItem&) = delete;
+
+  virtual void WriteLine(const std::u16string& source, int32_t level, const std::u16string& text,
+                         int32_t outputFlags);
+  virtual bool AppendFlow(const std::u16string& flowId, const std::u16string& text, int32_t level);
+  virtual bool BeginFlow(const std::u16string& flowId);
+  virtual void DiscardFlow(const std::u16string& flowId);
+  virtual void EndFlow(const std::u16string& flowId, const std::u16string& closingText, int32_t level,
+                       int32_t outputFlags);
+
+  void SetFolder(const std::u16string& folder);
+  std::u16string GetFolder();
+  const std::u16string& GetName() const { return m_strName; }
+
+  void FormatAndWrite(const std::u16string& source, int32_t level, const std::u16string& text,
+                      int32_t outputFlags);
+  static std::u16string FormatLineHeader(const std::u16string& source, int32_t level);
+  static std::u16string GetLevelTag(int32_t level);
+
+  // File steps (the caller holds the global file mutex for the last three).
+  void AppendToFile(const std::u16string& line);
+  int OpenCurrentFile();  // a host file descriptor, -1 for none
+  int OpenNewFile();
+  bool NeedsNewFile(int fd, uint64_t byteCount);
+  int32_t TodayFileCount() const { return m_nTodayFileCount; }
+
+ protected:
+  void* m_hFileMutex = nullptr;  // the global file mutex, opened on the first write
+  int32_t m_nOutputMode;
+  int32_t m_nLevelValue;
+  int32_t m_nTodayFileCount = 0;
+  int32_t m_nSingleLogFileLimit;
+  int32_t m_nLogStopOutputLimit;
+  bool m_bStopReported = false;
+  std::recursive_mutex m_lock;
+  std::u16string m_strFolder;
+  std::u16string m_strName;
+};
+
+// The category writer: lines and flows (blocks written with an empty source).
+class CustomLogFile : public LogFileItem {
+ public:
+  using LogFileItem::LogFileItem;
+  ~CustomLogFile() override;
+  bool AppendFlow(const std::u16string& flowId, const std::u16string& text, int32_t level) override;
+  bool BeginFlow(const std::u16string& flowId) override;
+  void DiscardFlow(const std::u16string& flowId) override;
+  void EndFlow(const std::u16string& flowId, const std::u16string& closingText, int32_t level,
+               int32_t outputFlags) override;
+
+ protected:
+  virtual bool FlowSourceIsId() const { return false; }
+  std::map<std::u16string, std::u16string> m_flows;
+};
+
+// A flow-only writer (named flows): lines are ignored, blocks carry the flow
+// id as their source.
+class FlowLogFileItem : public CustomLogFile {
+ public:
+  using CustomLogFile::CustomLogFile;
+  void WriteLine(const std::u16string&, int32_t, const std::u16string&, int32_t) override {}
+
+ protected:
+  bool FlowSourceIsId() const override { return true; }
+};
+
+// The module's "WriteCostTime=" text (empty before the module's first write).
+std::u16string GetLastWriteCostText();
+void ResetLastWriteCostForTest();
