@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "plat/time.h"
+
 namespace plat {
 struct FindData;  // one search entry (plat/file.h)
-struct FileTime;  // 100-ns ticks since 1601 (plat/time.h)
 }  // namespace plat
 
 // Generic access rights for HasFileAccess.

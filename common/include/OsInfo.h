@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace plat {
-class Module;  // a loaded library (plat/module.h)
-}
+#include "plat/module.h"
 
 // Version kinds of GetWindowsVersionKind.
 enum WindowsVersionKind : int {
@@ -92,7 +90,7 @@ std::u16string StripLeadingBackslash(const std::u16string& text);
 // "\\.\" + the name without one leading backslash.
 std::u16string MakeDevicePath(const std::u16string& deviceName);
 // The web-launcher library from the install folder; null when missing.
-plat::Module* LoadWebLauncherLibrary();
+plat::ModuleHandle LoadWebLauncherLibrary();
 // Stores the process-wide configured host; null leaves it unchanged.
 void SetConfiguredHost(const char16_t* host);
 std::u16string GetConfiguredHost();
