@@ -1,0 +1,81 @@
+// Path parts: trimming, last component, parents, sub-path test and the
+// server/drive conversions. Pure functions of their arguments.
+#include <string>
+
+#include "PathUtil.h"
+#include "TextConvert.h"
+#include "plat/wcase.h"
+
+namespace {
+
+template <typename Str, typename View>
+Str TrimSeparators(View path) {
+  if (path.size() < 2) return Str(path);
+  size_t end = path.size();
+  while (end > 1 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  return Str(path.substr(0, end));
+}
+
+template <typename Str, typename View>
+Str LastComponent(View path) {
+  Str t = TrimSeparators<Str>(path);
+  for (size_t i = t.size(); i > 0; --i)
+    if (t[i - 1] == '/' || t[i - 1] == '\\') return t.substr(i);
+  return t;
+}
+
+template <typename Str, typename View>
+Str ParentPath(View path, typename Str::value_type sep) {
+  Str t = TrimSeparators<Str>(path);
+  if (t.size() < 2) return t;
+  size_t pos = t.rfind(sep);
+  if (pos == Str::npos) return t;
+  if (pos == 0) return Str(1, sep);
+  return t.substr(0, pos);
+}
+
+}  // namespace
+
+std::u16string TrimTrailingPathSeparators(std::u16string_view path) {
+  return TrimSeparators<std::u16string>(path);
+}
+
+std::u16string GetLastPathComponent(std::u16string_view path) { return LastComponent<std::u16string>(path); }
+std::string GetLastPathComponentA(std::string_view path) { return LastComponent<std::string>(path); }
+
+std::u16string GetParentPathSlash(std::u16string_view path) { return ParentPath<std::u16string>(path, u'/'); }
+std::string GetParentPathSlashA(std::string_view path) { return ParentPath<std::string>(path, '/'); }
+std::u16string GetParentPathBackslash(std::u16string_view path) {
+  return ParentPath<std::u16string>(path, u'\\');
+}
+std::string GetParentPathBackslashA(std::string_view path) { return ParentPath<std::string>(path, '\\'); }
+
+int IsSubPath(std::u16string_view a, std::u16string_view b) {
+  auto fold = [](std::u16string_view s) {
+    std::u16string out;
+    out.reserve(s.size() + 1);
+    for (char16_t c : s) out.push_back(c == u'\\' ? u'/' : plat::ToLowerUnit(c));
+    out.push_back(u'/');
+    return out;
+  };
+  std::u16string fa = fold(a);
+  std::u16string fb = fold(b);
+  if (fa.find(fb) == std::u16string::npos) return 1;
+  return fa == fb ? 2 : 0;
+}
+
+bool ContainsColon(std::u16string_view path) { return path.find(u':') != std::u16string_view::npos; }
+
+std::u16string DrivePathFromServerPath(char16_t letter, std::u16string_view server_path) {
+  std::u16string out;
+  out.reserve(server_path.size() + 2);
+  out.push_back(letter);
+  out.push_back(u':');
+  size_t first = server_path.find(u'/');
+  std::u16string_view tail = first == std::u16string_view::npos ? server_path : server_path.substr(first);
+  for (char16_t c : tail) out.push_back(c == u'/' ? u'\\' : c);
+  return out;
+}
+
+std::u16string SlashPathFromBackslashPath2(std::u16string_view path) { return SlashPathFromBackslashPath(path); }
+std::u16string BackslashPathFromSlashPath2(std::u16string_view path) { return BackslashPathFromSlashPath(path); }
