@@ -139,10 +139,10 @@ inline constexpr uint32_t kBegin = 0;
 inline constexpr uint32_t kCurrent = 1;
 inline constexpr uint32_t kEnd = 2;
 }  // namespace fseek
-namespace flock {  // LockFileEx flags
+namespace frlock {  // LockFileEx flags (file range locks)
 inline constexpr uint32_t kFailImmediately = 1;
 inline constexpr uint32_t kExclusive = 2;
-}  // namespace flock
+}  // namespace frlock
 
 // GetFileInformationByHandle.
 struct FileInformation {
@@ -205,7 +205,8 @@ class File {
   bool GetInformation(FileInformation* out) const;
   uint32_t Attributes() const;
 
-  // LockFileEx / UnlockFileEx over a byte range (OFD locks). 33 on conflict
+  // LockFileEx / UnlockFileEx over a byte range (OFD locks); flags frlock::*.
+  // 33 on conflict
   // with fail-immediately, else waits.
   bool Lock(uint64_t offset, uint64_t length, uint32_t flags);
   bool Unlock(uint64_t offset, uint64_t length);
