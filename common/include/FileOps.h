@@ -14,11 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "plat/file.h"
 #include "plat/time.h"
-
-namespace plat {
-struct FindData;  // one search entry (plat/file.h)
-}  // namespace plat
 
 // Generic access rights for HasFileAccess.
 inline constexpr uint32_t kGenericRead = 0x80000000u;
