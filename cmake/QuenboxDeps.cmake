@@ -9,3 +9,17 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 if(QUENBOX_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# logging, collector and HTTP helper (libcurl with HTTP/2 via nghttp2, jsoncpp,
+# minizip over zlib)
+find_package(CURL REQUIRED)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+find_package(ZLIB REQUIRED)
+# The collector library and the connection map in platform/ send over
+# libcurl; linked once the plat target exists.
+function(quenbox_link_plat_curl)
+  if(TARGET plat)
+    target_link_libraries(plat PUBLIC CURL::libcurl)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL quenbox_link_plat_curl)

@@ -25,8 +25,6 @@ struct Event {
   long long timeMs = 0;   // UTC milliseconds since 1970
 };
 
-struct Sink;  // internal
-
 class Logger {
  public:
   Logger();

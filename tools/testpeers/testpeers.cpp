@@ -1,0 +1,312 @@
+#include "testpeers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace qbx::testpeers {
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+int Run(const std::vector<std::string>& argv) {
+  ChildProcess p;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::filesystem::path MakeDir(const std::string& tag) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / ("qbx-peer-" + tag + "-XXXXXX")).string();
+  char* made = ::mkdtemp(tmpl.data());
+  if (!made) std::abort();
+  return made;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitForPort(uint16_t port, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+    if (rc == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TestCa MakeTestCa(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  TestCa ca;
+  ca.dir = dir;
+  ca.certFile = dir / "ca.pem";
+  ca.keyFile = dir / "ca.key";
+  int rc = Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", ca.keyFile.string(), "-out", ca.certFile.string(), "-days", "30",
+                "-subj", "/CN=Quenbox Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  if (rc != 0) std::abort();
+  ca.certPem = ReadFile(ca.certFile);
+  return ca;
+}
+
+ServerCert MakeServerCert(const TestCa& ca, const std::vector<std::string>& hostNames, const std::string& stem) {
+  ServerCert sc;
+  sc.certFile = ca.dir / (stem + ".pem");
+  sc.keyFile = ca.dir / (stem + ".key");
+  std::filesystem::path csr = ca.dir / (stem + ".csr");
+  std::filesystem::path ext = ca.dir / (stem + ".ext");
+  std::string san = "subjectAltName=IP:127.0.0.1";
+  for (auto& h : hostNames) san += ",DNS:" + h;
+  WriteFile(ext, san + "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n");
+  std::string cn = hostNames.empty() ? "127.0.0.1" : hostNames.front();
+  if (Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           sc.keyFile.string(), "-out", csr.string(), "-subj", "/CN=" + cn}) != 0)
+    std::abort();
+  if (Run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.certFile.string(), "-CAkey",
+           ca.keyFile.string(), "-CAcreateserial", "-out", sc.certFile.string(), "-days", "30", "-extfile",
+           ext.string()}) != 0)
+    std::abort();
+  return sc;
+}
+
+// ---- ChildProcess ---------------------------------------------------------
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, const std::filesystem::path& logFile) {
+  Stop();
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int out = logFile.empty() ? ::open("/dev/null", O_RDWR)
+                              : ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  m_pid = pid;
+  return true;
+}
+
+void ChildProcess::Stop() {
+  if (m_pid <= 0) return;
+  ::kill(-m_pid, SIGTERM);
+  ::kill(m_pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    int st;
+    if (::waitpid(m_pid, &st, WNOHANG) == m_pid) {
+      ::kill(-m_pid, SIGKILL);  // helpers of the group
+      m_pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-m_pid, SIGKILL);
+  ::kill(m_pid, SIGKILL);
+  int st;
+  ::waitpid(m_pid, &st, 0);
+  m_pid = -1;
+}
+
+// ---- nginx ------------------------------------------------------------------
+
+bool Nginx::Start(const Options& o) {
+  Stop();
+  m_dir = MakeDir("nginx");
+  std::filesystem::create_directories(m_dir / "logs");
+  std::filesystem::create_directories(m_dir / "tmp");
+  std::filesystem::path root = o.docRoot.empty() ? m_dir / "www" : o.docRoot;
+  std::filesystem::create_directories(root);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    m_port = FreePort();
+    std::ostringstream c;
+    c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+      << "pid " << (m_dir / "nginx.pid").string() << ";\n"
+      << "error_log " << (m_dir / "logs/error.log").string() << " warn;\n"
+      << "events { worker_connections 256; }\n"
+      << "http {\n"
+      << "  access_log off;\n"
+      << "  default_type application/octet-stream;\n"
+      << "  client_body_temp_path " << (m_dir / "tmp/body").string() << ";\n"
+      << "  proxy_temp_path " << (m_dir / "tmp/proxy").string() << ";\n"
+      << "  fastcgi_temp_path " << (m_dir / "tmp/fcgi").string() << ";\n"
+      << "  uwsgi_temp_path " << (m_dir / "tmp/uwsgi").string() << ";\n"
+      << "  scgi_temp_path " << (m_dir / "tmp/scgi").string() << ";\n"
+      << "  keepalive_requests 100000;\n"
+      << o.httpExtra << "\n"
+      << "  server {\n"
+      << "    listen 127.0.0.1:" << m_port << " ssl" << (o.http2 ? " http2" : "") << ";\n"
+      << "    ssl_certificate " << o.cert.certFile.string() << ";\n"
+      << "    ssl_certificate_key " << o.cert.keyFile.string() << ";\n"
+      << "    root " << root.string() << ";\n"
+      << o.locations << "\n"
+      << "  }\n}\n";
+    WriteFile(m_dir / "nginx.conf", c.str());
+    m_proc.Start({"nginx", "-p", m_dir.string(), "-c", (m_dir / "nginx.conf").string()},
+                 m_dir / "logs/stderr.log");
+    if (WaitForPort(m_port, 5000)) return true;
+    m_proc.Stop();
+  }
+  return false;
+}
+
+void Nginx::Stop() {
+  m_proc.Stop();
+  if (!m_dir.empty() && !std::getenv("QUENBOX_KEEP_TEST_ROOTS")) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+  m_dir.clear();
+}
+
+// ---- tinyproxy ----------------------------------------------------------------
+
+bool TinyProxy::Start(const std::string& user, const std::string& password) {
+  Stop();
+  m_dir = MakeDir("tinyproxy");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    m_port = FreePort();
+    std::ostringstream c;
+    if (::geteuid() == 0) c << "User nobody\nGroup nogroup\n";
+    c << "Port " << m_port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
+      << "Allow 127.0.0.1\nLogLevel Critical\nDisableViaHeader Yes\n";
+    if (!user.empty()) c << "BasicAuth " << user << " " << password << "\n";
+    WriteFile(m_dir / "tinyproxy.conf", c.str());
+    m_proc.Start({"tinyproxy", "-d", "-c", (m_dir / "tinyproxy.conf").string()}, m_dir / "stderr.log");
+    if (WaitForPort(m_port, 5000)) return true;
+    m_proc.Stop();
+  }
+  return false;
+}
+
+void TinyProxy::Stop() {
+  m_proc.Stop();
+  if (!m_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+  m_dir.clear();
+}
+
+// ---- microsocks -----------------------------------------------------------------
+
+bool Socks5Proxy::Start(const std::string& user, const std::string& password) {
+  Stop();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    m_port = FreePort();
+    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(m_port)};
+    if (!user.empty()) {
+      argv.insert(argv.end(), {"-u", user, "-P", password});
+    }
+    m_proc.Start(argv);
+    if (WaitForPort(m_port, 5000)) return true;
+    m_proc.Stop();
+  }
+  return false;
+}
+
+void Socks5Proxy::Stop() { m_proc.Stop(); }
+
+// ---- silent listener -------------------------------------------------------------
+
+bool SilentListener::Start() {
+  Stop();
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 64) != 0) return false;
+  socklen_t len = sizeof a;
+  ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  m_port = ntohs(a.sin_port);
+  if (::pipe2(m_wake, O_CLOEXEC) != 0) return false;
+  m_thread = std::thread([this] {
+    std::vector<int> held;
+    for (;;) {
+      pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) break;
+      int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        held.push_back(c);
+        ++m_accepted;
+      }
+    }
+    for (int c : held) ::close(c);
+  });
+  return true;
+}
+
+void SilentListener::Stop() {
+  if (m_thread.joinable()) {
+    char b = 1;
+    ssize_t r = ::write(m_wake[1], &b, 1);
+    (void)r;
+    m_thread.join();
+  }
+  for (int* fd : {&m_fd, &m_wake[0], &m_wake[1]})
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
+}
+
+}  // namespace qbx::testpeers
