@@ -15,4 +15,7 @@ std::filesystem::path MakeTempDir(const std::string& tag);
 std::filesystem::path DistDir();
 std::filesystem::path SourceDir();
 
+// A helper program of the tests (build/test-helpers/<name>).
+std::filesystem::path TestHelper(const std::string& name);
+
 }  // namespace plat::testing

@@ -48,6 +48,10 @@ std::filesystem::path SourceDir() {
   return d ? std::filesystem::path(d) : std::filesystem::path();
 }
 
+std::filesystem::path TestHelper(const std::string& name) {
+  return DistDir().parent_path() / "test-helpers" / name;
+}
+
 }  // namespace plat::testing
 
 int main(int argc, char** argv) {
