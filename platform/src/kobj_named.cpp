@@ -1,0 +1,548 @@
+// Named and unnamed kernel objects: names, the object files under run/obj,
+// their lifetime across processes, mutexes and events.
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "kobj_internal.h"
+#include "plat/machine.h"
+#include "plat/utf.h"
+
+namespace plat {
+namespace kobj_detail {
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'B', 'X', 'K', 'O', 'B', 'J', 0};
+
+// ---- names ----
+
+struct ParsedName {
+  bool unnamed = true;
+  std::string ns;        // "global" or "session-<n>"
+  std::u16string local;  // the name after its prefix
+};
+
+bool StartsWith(std::u16string_view s, std::u16string_view p) {
+  return s.size() >= p.size() && s.substr(0, p.size()) == p;
+}
+
+bool ParseName(std::u16string_view name, ParsedName* out) {
+  *out = ParsedName{};
+  if (name.empty()) return true;
+  out->unnamed = false;
+  std::u16string_view rest = name;
+  uint32_t session = CurrentSessionId();
+  bool global = false;
+  if (StartsWith(rest, u"Global\\")) {
+    global = true;
+    rest.remove_prefix(7);
+  } else if (StartsWith(rest, u"Local\\")) {
+    rest.remove_prefix(6);
+  } else if (StartsWith(rest, u"Session\\")) {
+    rest.remove_prefix(8);
+    size_t i = 0;
+    uint64_t n = 0;
+    while (i < rest.size() && rest[i] >= u'0' && rest[i] <= u'9' && n <= 0xFFFFFFFFull) {
+      n = n * 10 + (rest[i] - u'0');
+      ++i;
+    }
+    if (i == 0 || i >= rest.size() || rest[i] != u'\\' || n > 0xFFFFFFFEull) {
+      SetLastError(err::kPathNotFound);
+      return false;
+    }
+    session = static_cast<uint32_t>(n);
+    rest.remove_prefix(i + 1);
+  }
+  if (rest.empty()) {
+    SetLastError(err::kInvalidName);
+    return false;
+  }
+  if (rest.size() > kMaxNameUnits) {
+    SetLastError(err::kFilenameExcedRange);
+    return false;
+  }
+  if (rest.find(u'\\') != std::u16string_view::npos) {
+    SetLastError(err::kPathNotFound);
+    return false;
+  }
+  out->ns = global ? "global" : "session-" + std::to_string(session);
+  out->local.assign(rest);
+  return true;
+}
+
+// The object file name: a hash of the name's UTF-16 units, so that any name
+// (separators, dots, length) is one safe file name.
+std::string FileNameOf(const std::u16string& local) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  std::vector<unsigned char> bytes;
+  bytes.reserve(local.size() * 2);
+  for (char16_t c : local) {
+    bytes.push_back(static_cast<unsigned char>(c & 0xFF));
+    bytes.push_back(static_cast<unsigned char>(c >> 8));
+  }
+  SHA256(bytes.data(), bytes.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 20; ++i) {  // 160 bits are plenty; the record keeps the name
+    s += hex[digest[i] >> 4];
+    s += hex[digest[i] & 15];
+  }
+  return s + ".obj";
+}
+
+// ---- locks ----
+
+bool Lock(int fd, short type, off_t start, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno == EINTR) continue;
+    return false;
+  }
+}
+
+constexpr off_t kGuardByte = 0;
+constexpr off_t kAliveByte = 1;
+
+// ---- the records ----
+
+void InitMutex(pthread_mutex_t* m) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(m, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
+void InitRecord(ObjectRecord* r, const CreateParams& p, const std::u16string& local) {
+  std::memcpy(r->magic, kMagic, sizeof kMagic);
+  r->version = kRecordVersion;
+  r->kind = static_cast<uint32_t>(p.kind);
+  r->manual_reset = p.manual_reset ? 1 : 0;
+  r->protect = p.protect;
+  r->size = p.size;
+  r->seq.store(0);
+  r->waiters.store(0);
+  r->signalled.store(p.signalled ? 1 : 0);
+  r->sets.store(0);
+  r->name_units = static_cast<uint32_t>(local.size());
+  std::memcpy(r->name, local.data(), local.size() * sizeof(char16_t));
+  if (p.kind == Kind::kMutex) InitMutex(&r->mutex);
+}
+
+ObjectRecord* MapRecord(int fd) {
+  void* p = fd >= 0 ? ::mmap(nullptr, kDataOffset, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                    : ::mmap(nullptr, kDataOffset, PROT_READ | PROT_WRITE,
+                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<ObjectRecord*>(p);
+}
+
+// Objects of this process by file identity: one SharedObject per object.
+struct Registry {
+  std::mutex mu;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SharedObject>> live;
+};
+Registry& Objects() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+// Objects whose last handle closed while a thread of this process still
+// owned them (a mutex): their mapping stays, because the thread's robust
+// list points into it.
+std::mutex g_kept_mu;
+std::vector<SharedObject*> g_kept;
+
+bool TakeOwnershipAtCreate(SharedObject* o) {
+  int rc = pthread_mutex_lock(&o->rec->mutex);
+  if (rc != 0) return false;
+  o->owned.fetch_add(1);
+  return true;
+}
+
+ErrorCode ErrorOf(int e) { return ErrorFromErrno(e); }
+
+std::shared_ptr<SharedObject> MakeUnnamed(const CreateParams& p) {
+  auto o = std::make_shared<SharedObject>();
+  o->kind = p.kind;
+  if (p.kind == Kind::kMapping) {
+    if (p.size == 0) {
+      SetLastError(err::kInvalidParameter);
+      return nullptr;
+    }
+    o->fd = ::memfd_create("qbx-mapping", MFD_CLOEXEC);
+    if (o->fd < 0 || ::ftruncate(o->fd, static_cast<off_t>(p.size)) != 0) {
+      SetLastError(errno == EFBIG || errno == EINVAL ? err::kNotEnoughMemory : ErrorOf(errno));
+      return nullptr;
+    }
+    o->data_offset = 0;
+    o->size = p.size;
+    o->protect = p.protect;
+    return o;
+  }
+  o->rec = MapRecord(-1);
+  if (!o->rec) {
+    SetLastError(err::kNotEnoughMemory);
+    return nullptr;
+  }
+  InitRecord(o->rec, p, u"");
+  if (p.kind == Kind::kMutex && p.take_ownership && !TakeOwnershipAtCreate(o.get())) {
+    SetLastError(err::kInvalidFunction);
+    return nullptr;
+  }
+  return o;
+}
+
+// Creates or opens a named object. `created` tells which; on failure null
+// with the last error set.
+std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams& p, bool* created) {
+  *created = false;
+  std::filesystem::path dir = RunDir() / "obj" / n.ns;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod((RunDir() / "obj").c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
+  std::string file = FileNameOf(n.local);
+
+  Registry& reg = Objects();
+  std::lock_guard<std::mutex> reg_lock(reg.mu);
+  for (auto it = reg.live.begin(); it != reg.live.end();) {
+    it = it->second.expired() ? reg.live.erase(it) : std::next(it);
+  }
+
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    SetLastError(ErrorOf(errno));
+    return nullptr;
+  }
+  struct DirCloser {
+    int fd;
+    ~DirCloser() { ::close(fd); }
+  } dir_closer{dfd};
+
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int fd = ::openat(dfd, file.c_str(), O_RDWR | O_CLOEXEC | (p.create ? O_CREAT : 0), 0600);
+    if (fd < 0) {
+      SetLastError(errno == ENOENT ? err::kFileNotFound : ErrorOf(errno));
+      return nullptr;
+    }
+    if (!Lock(fd, F_WRLCK, kGuardByte, true)) {
+      SetLastError(ErrorOf(errno));
+      ::close(fd);
+      return nullptr;
+    }
+    // The file may have been unlinked by a last closer between our open and
+    // our guard: then start again with whatever the name holds now.
+    struct stat mine {}, linked {};
+    if (::fstat(fd, &mine) != 0 || ::fstatat(dfd, file.c_str(), &linked, 0) != 0 ||
+        mine.st_ino != linked.st_ino || mine.st_dev != linked.st_dev) {
+      ::close(fd);
+      if (!p.create) {
+        SetLastError(err::kFileNotFound);
+        return nullptr;
+      }
+      continue;
+    }
+
+    if (Lock(fd, F_WRLCK, kAliveByte, false)) {
+      // Nobody holds it: new, or left by processes that died.
+      if (!p.create) {
+        ::unlinkat(dfd, file.c_str(), 0);
+        ::close(fd);
+        SetLastError(err::kFileNotFound);
+        return nullptr;
+      }
+      uint64_t total = kDataOffset + (p.kind == Kind::kMapping ? p.size : 0);
+      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(total)) != 0) {
+        ErrorCode e = (errno == EFBIG || errno == EINVAL) ? err::kNotEnoughMemory : ErrorOf(errno);
+        ::unlinkat(dfd, file.c_str(), 0);
+        ::close(fd);
+        SetLastError(e);
+        return nullptr;
+      }
+      auto o = std::make_shared<SharedObject>();
+      o->rec = MapRecord(fd);
+      if (!o->rec) {
+        ::unlinkat(dfd, file.c_str(), 0);
+        ::close(fd);
+        SetLastError(err::kNotEnoughMemory);
+        return nullptr;
+      }
+      InitRecord(o->rec, p, n.local);
+      o->kind = p.kind;
+      o->fd = fd;
+      o->named = true;
+      o->dir = dir.string();
+      o->file = file;
+      o->dev = mine.st_dev;
+      o->ino = mine.st_ino;
+      o->data_offset = kDataOffset;
+      o->size = p.size;
+      o->protect = p.protect;
+      if (p.kind == Kind::kMutex && p.take_ownership) TakeOwnershipAtCreate(o.get());
+      Lock(fd, F_RDLCK, kAliveByte, false);  // downgrade: now one holder among many
+      Lock(fd, F_UNLCK, kGuardByte, false);
+      reg.live[{o->dev, o->ino}] = o;
+      *created = true;
+      return o;
+    }
+
+    // Held by others: it exists. Use this process's own view of it if any.
+    auto known = reg.live.find({mine.st_dev, mine.st_ino});
+    if (known != reg.live.end()) {
+      if (auto o = known->second.lock()) {
+        ::close(fd);  // drops our guard; our SharedObject keeps the alive lock
+        if (o->kind != p.kind) {
+          SetLastError(err::kInvalidHandle);
+          return nullptr;
+        }
+        return o;
+      }
+    }
+    if (!Lock(fd, F_RDLCK, kAliveByte, false)) {
+      SetLastError(ErrorOf(errno));
+      ::close(fd);
+      return nullptr;
+    }
+    ObjectRecord* rec = MapRecord(fd);
+    if (!rec) {
+      ::close(fd);
+      SetLastError(err::kNotEnoughMemory);
+      return nullptr;
+    }
+    bool same_name = std::memcmp(rec->magic, kMagic, sizeof kMagic) == 0 &&
+                     rec->version == kRecordVersion && rec->name_units == n.local.size() &&
+                     std::memcmp(rec->name, n.local.data(), n.local.size() * 2) == 0;
+    if (!same_name || rec->kind != static_cast<uint32_t>(p.kind)) {
+      ::munmap(rec, kDataOffset);
+      ::close(fd);
+      SetLastError(err::kInvalidHandle);
+      return nullptr;
+    }
+    Lock(fd, F_UNLCK, kGuardByte, false);
+    auto o = std::make_shared<SharedObject>();
+    o->kind = p.kind;
+    o->fd = fd;
+    o->rec = rec;
+    o->named = true;
+    o->dir = dir.string();
+    o->file = file;
+    o->dev = mine.st_dev;
+    o->ino = mine.st_ino;
+    o->data_offset = kDataOffset;
+    o->size = rec->size;
+    o->protect = rec->protect;
+    reg.live[{o->dev, o->ino}] = o;
+    return o;
+  }
+  SetLastError(err::kInvalidFunction);
+  return nullptr;
+}
+
+}  // namespace
+
+SharedObject::~SharedObject() {
+  if (kind == Kind::kMutex && owned.load() > 0) {
+    // Still owned by a thread of ours: keep the record mapped (and the
+    // object alive) for that thread; it is abandoned when the thread ends.
+    auto* kept = new SharedObject;
+    kept->kind = kind;
+    kept->fd = fd;
+    kept->rec = rec;
+    kept->owned.store(owned.load());
+    std::lock_guard<std::mutex> lock(g_kept_mu);
+    g_kept.push_back(kept);
+    return;
+  }
+  if (rec) ::munmap(rec, kDataOffset);
+  if (fd < 0) return;
+  if (named) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0 && Lock(fd, F_WRLCK, kGuardByte, true)) {
+      if (Lock(fd, F_WRLCK, kAliveByte, false)) {
+        struct stat linked {};
+        if (::fstatat(dfd, file.c_str(), &linked, 0) == 0 && linked.st_ino == ino &&
+            linked.st_dev == dev)
+          ::unlinkat(dfd, file.c_str(), 0);
+      }
+    }
+    if (dfd >= 0) ::close(dfd);
+  }
+  ::close(fd);
+}
+
+int MutexTryLock(SharedObject* o) {
+  int rc = pthread_mutex_trylock(&o->rec->mutex);
+  if (rc == 0) {
+    o->owned.fetch_add(1);
+    return 1;
+  }
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(&o->rec->mutex);
+    o->owned.fetch_add(1);
+    return 2;
+  }
+  return 0;
+}
+
+void MutexUnlockUndo(SharedObject* o) {
+  if (pthread_mutex_unlock(&o->rec->mutex) == 0) {
+    o->owned.fetch_sub(1);
+    NotifyChange(o->rec);
+  }
+}
+
+KHandle CreateOrOpen(std::u16string_view name, const CreateParams& p, uint32_t access) {
+  ParsedName n;
+  if (!ParseName(name, &n)) return {};
+  std::shared_ptr<SharedObject> o;
+  bool created = true;
+  if (n.unnamed) {
+    if (!p.create) {
+      SetLastError(err::kInvalidParameter);
+      return {};
+    }
+    o = MakeUnnamed(p);
+  } else {
+    if (p.create && p.kind == Kind::kMapping && p.size == 0) {
+      // Size 0 is only good for opening an existing mapping.
+      CreateParams open = p;
+      open.create = false;
+      bool dummy;
+      o = OpenNamed(n, open, &dummy);
+      if (!o) {
+        SetLastError(LastError() == err::kFileNotFound ? err::kInvalidParameter : LastError());
+        return {};
+      }
+      created = false;
+    } else {
+      o = OpenNamed(n, p, &created);
+    }
+  }
+  if (!o) return {};
+  KHandle h = RegisterKObject(o, access);
+  if (!h) return {};
+  SetLastError(p.create && !created ? err::kAlreadyExists : err::kSuccess);
+  return h;
+}
+
+}  // namespace kobj_detail
+
+using namespace kobj_detail;
+
+namespace {
+
+bool WithObject(KHandle h, Kind kind, HandleRef* ref, SharedObject** o) {
+  if (!LookupHandle(h, ref)) return false;
+  *o = dynamic_cast<SharedObject*>(ref->obj.get());
+  if (!*o || (*o)->kind != kind) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- mutexes ----
+
+KHandle CreateMutexObject(std::u16string_view name, bool take_ownership) {
+  CreateParams p{Kind::kMutex, true};
+  p.take_ownership = take_ownership;
+  return CreateOrOpen(name, p, kMutexAllAccess);
+}
+KHandle CreateMutexObject(std::string_view utf8_name, bool take_ownership) {
+  return CreateMutexObject(std::u16string_view(Utf8To16(utf8_name)), take_ownership);
+}
+
+KHandle OpenMutexObject(std::u16string_view name, uint32_t access) {
+  if (name.empty()) {
+    SetLastError(err::kInvalidParameter);
+    return {};
+  }
+  return CreateOrOpen(name, CreateParams{Kind::kMutex, false}, access);
+}
+KHandle OpenMutexObject(std::string_view utf8_name, uint32_t access) {
+  return OpenMutexObject(std::u16string_view(Utf8To16(utf8_name)), access);
+}
+
+bool ReleaseMutexObject(KHandle mutex) {
+  HandleRef ref;
+  SharedObject* o;
+  if (!WithObject(mutex, Kind::kMutex, &ref, &o)) return false;
+  int rc = pthread_mutex_unlock(&o->rec->mutex);
+  if (rc != 0) {
+    SetLastError(err::kNotOwner);
+    return false;
+  }
+  o->owned.fetch_sub(1);
+  NotifyChange(o->rec);
+  return true;
+}
+
+// ---- events ----
+
+KHandle CreateEventObject(std::u16string_view name, EventReset reset, bool signalled) {
+  CreateParams p{Kind::kEvent, true};
+  p.manual_reset = reset == EventReset::kManual;
+  p.signalled = signalled;
+  return CreateOrOpen(name, p, kEventAllAccess);
+}
+KHandle CreateEventObject(std::string_view utf8_name, EventReset reset, bool signalled) {
+  return CreateEventObject(std::u16string_view(Utf8To16(utf8_name)), reset, signalled);
+}
+
+KHandle OpenEventObject(std::u16string_view name, uint32_t access) {
+  if (name.empty()) {
+    SetLastError(err::kInvalidParameter);
+    return {};
+  }
+  return CreateOrOpen(name, CreateParams{Kind::kEvent, false}, access);
+}
+KHandle OpenEventObject(std::string_view utf8_name, uint32_t access) {
+  return OpenEventObject(std::u16string_view(Utf8To16(utf8_name)), access);
+}
+
+bool SetEventObject(KHandle event) {
+  HandleRef ref;
+  SharedObject* o;
+  if (!WithObject(event, Kind::kEvent, &ref, &o)) return false;
+  if (!(ref.access & kEventModifyState)) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  o->rec->sets.fetch_add(1, std::memory_order_seq_cst);
+  o->rec->signalled.store(1, std::memory_order_seq_cst);
+  NotifyChange(o->rec);
+  return true;
+}
+
+bool ResetEventObject(KHandle event) {
+  HandleRef ref;
+  SharedObject* o;
+  if (!WithObject(event, Kind::kEvent, &ref, &o)) return false;
+  if (!(ref.access & kEventModifyState)) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  o->rec->signalled.store(0, std::memory_order_seq_cst);
+  return true;
+}
+
+}  // namespace plat
