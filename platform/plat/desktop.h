@@ -1,0 +1,44 @@
+#pragma once
+// The desktop session as the product's shell helpers see it: whether the
+// desktop shell (the file manager session) runs, opening a file-manager
+// window on a folder or with an item selected, the file-manager windows of
+// the session and their refresh, and the Recycle Bin icon notice.
+//
+// On a real session the shell counts as running while the session has a
+// display (WAYLAND_DISPLAY or DISPLAY); folder windows open through
+// xdg-open (argv, never a shell string); the windows of other programs are
+// not visible, so the window list is empty. Tests and the demo drive it by
+// machine settings:
+//   "desktop.shell"   "running" / "stopped" overrides the display test;
+//   "desktop.record"  "1": launches and refreshes are recorded (in
+//                     <run>/desktop-record.txt) instead of reaching the host;
+//   "desktop.windows" the window list: location URLs separated by "|";
+//                     "none" makes the window list unavailable.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat::desktop {
+
+// True while the desktop shell of the session runs.
+bool ShellRunning();
+
+// Opens a file-manager window on `folder` (a Windows path); with
+// `select_item`, on the folder of `folder` showing that item. False with the
+// last error set when the launch fails (2 when the path maps nowhere).
+bool OpenFileManager(std::u16string_view path, bool select_item);
+
+// The file-manager windows' location URLs ("file:///C:/..."), in window
+// order; nullopt when the window list is unavailable.
+std::optional<std::vector<std::u16string>> ShellWindowLocations();
+// Refreshes window number `index` of ShellWindowLocations; false when there
+// is no such window.
+bool RefreshShellWindow(size_t index);
+
+// What was recorded while "desktop.record" is "1": lines "open <path>",
+// "select <path>", "refresh <url>".
+std::vector<std::u16string> RecordedActions();
+
+}  // namespace plat::desktop
