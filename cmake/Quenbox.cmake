@@ -1,4 +1,5 @@
 # Build helpers shared by every folder.
+include(QuenboxVersion)
 
 # quenbox_deliverable(<target> FILE <product file name>)
 # Places a program or shared library into dist/ under its product file name

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "plat/kobj.h"
+
 namespace plat {
 
 using ProcessId = uint32_t;
@@ -70,7 +72,8 @@ class Process {
   Process& operator=(Process&&) noexcept;
 
   // Starts a program (posix_spawn, no shell). False with the last error set
-  // (2 program missing, 3 working folder missing, 5 not executable ...).
+  // (2 program missing, 267 working folder missing, 5 not executable, 193
+  // not a program).
   static bool Start(const ProcessStartInfo& info, Process* out);
   // Opens a running process of any user by id; false with 87 when there is
   // no such process (as Windows answers).
@@ -106,6 +109,13 @@ class Process {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A kernel-object handle on the process for WaitForObject(s): signalled
+// once it has ended. Closed with CloseKHandle; the process object inside
+// lives as long as the handle.
+KHandle ProcessWaitHandle(const Process& process);
+// The process behind such a handle; false for any other handle.
+bool ProcessOfWaitHandle(KHandle handle, Process* out);
 
 // ---- Process list ----------------------------------------------------------------
 

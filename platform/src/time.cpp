@@ -1,0 +1,323 @@
+// FILETIME and calendar conversions, local time, ticks and test clocks.
+#include "plat/time.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "plat/errors.h"
+#include "plat/utf.h"
+
+namespace plat {
+
+namespace {
+
+struct Clocks {
+  std::mutex mu;
+  std::function<FileTime()> wall;
+  std::function<uint64_t()> ticks;
+  std::atomic<bool> wall_set{false};
+  std::atomic<bool> ticks_set{false};
+};
+
+Clocks& TheClocks() {
+  static Clocks* c = new Clocks;
+  return *c;
+}
+
+FileTime RealNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return FileTimeFromUnix(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec));
+}
+
+uint64_t RealTicks() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+bool IsLeap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned DaysInMonth(unsigned y, unsigned m) {
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+bool ValidFields(const SystemTime& st, unsigned min_year, unsigned max_year) {
+  if (st.year < min_year || st.year > max_year) return false;
+  if (st.month < 1 || st.month > 12) return false;
+  if (st.day < 1 || st.day > DaysInMonth(st.year, st.month)) return false;
+  return st.hour < 24 && st.minute < 60 && st.second < 60 && st.milliseconds < 1000;
+}
+
+// Days from 1601-01-01 to 1970-01-01.
+constexpr int64_t kDays1601To1970 = 134774;
+
+// Local offset east of UTC, in seconds, for the Unix time `t`.
+long OffsetEastAt(time_t t, bool* dst = nullptr) {
+  struct tm tm {};
+  ::tzset();
+  if (!::localtime_r(&t, &tm)) return 0;
+  if (dst) *dst = tm.tm_isdst > 0;
+  return tm.tm_gmtoff;
+}
+
+}  // namespace
+
+// ---- Now ---------------------------------------------------------------------
+
+FileTime NowFileTime() {
+  Clocks& c = TheClocks();
+  if (c.wall_set.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.wall) return c.wall();
+  }
+  return RealNow();
+}
+
+int64_t UnixTimeNow() { return UnixSecondsFromFileTime(NowFileTime()); }
+
+void GetSystemTimeNow(SystemTime* st) { FileTimeToSystemTime(NowFileTime(), st); }
+
+void GetLocalTimeNow(SystemTime* st) {
+  FileTime local = 0;
+  FileTimeToLocalFileTime(NowFileTime(), &local);
+  FileTimeToSystemTime(local, st);
+}
+
+// ---- Conversions ---------------------------------------------------------------
+
+FileTime FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
+  return static_cast<FileTime>(static_cast<int64_t>(kUnixEpochFileTime) + seconds * 10000000LL +
+                               nanoseconds / 100);
+}
+
+int64_t UnixSecondsFromFileTime(FileTime ft) {
+  int64_t v = static_cast<int64_t>(ft) - static_cast<int64_t>(kUnixEpochFileTime);
+  // floor division, so times before 1970 round down
+  return v >= 0 ? v / 10000000LL : -((-v + 9999999LL) / 10000000LL);
+}
+
+bool FileTimeToSystemTime(FileTime ft, SystemTime* st) {
+  if (ft >= 0x8000000000000000ull) {
+    SetLastError(err::kInvalidParameter);
+    return false;
+  }
+  uint64_t ms_total = ft / kFileTimePerMs;
+  uint64_t days = ms_total / 86400000ull;
+  uint64_t ms_of_day = ms_total % 86400000ull;
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(static_cast<int64_t>(days) - kDays1601To1970, &y, &m, &d);
+  st->year = static_cast<uint16_t>(y);
+  st->month = static_cast<uint16_t>(m);
+  st->day = static_cast<uint16_t>(d);
+  st->day_of_week = static_cast<uint16_t>((days + 1) % 7);  // 1601-01-01 was a Monday
+  st->hour = static_cast<uint16_t>(ms_of_day / 3600000u);
+  st->minute = static_cast<uint16_t>(ms_of_day / 60000u % 60);
+  st->second = static_cast<uint16_t>(ms_of_day / 1000u % 60);
+  st->milliseconds = static_cast<uint16_t>(ms_of_day % 1000u);
+  return true;
+}
+
+bool SystemTimeToFileTime(const SystemTime& st, FileTime* ft) {
+  if (!ValidFields(st, 1601, 30827)) {
+    SetLastError(err::kInvalidParameter);
+    return false;
+  }
+  int64_t days = DaysFromCivil(st.year, st.month, st.day) + kDays1601To1970;
+  uint64_t ms = static_cast<uint64_t>(days) * 86400000ull + st.hour * 3600000ull + st.minute * 60000ull +
+                st.second * 1000ull + st.milliseconds;
+  *ft = ms * kFileTimePerMs;
+  return true;
+}
+
+int32_t CurrentBiasMinutes() {
+  time_t now = static_cast<time_t>(UnixTimeNow());
+  return static_cast<int32_t>(-OffsetEastAt(now) / 60);
+}
+
+bool FileTimeToLocalFileTime(FileTime utc, FileTime* local) {
+  int64_t shift = -static_cast<int64_t>(CurrentBiasMinutes()) * 60 * 10000000LL;
+  int64_t v = static_cast<int64_t>(utc) + shift;
+  if (v < 0 || static_cast<uint64_t>(v) >= 0x8000000000000000ull) {
+    SetLastError(err::kInvalidParameter);
+    return false;
+  }
+  *local = static_cast<FileTime>(v);
+  return true;
+}
+
+bool LocalFileTimeToFileTime(FileTime local, FileTime* utc) {
+  int64_t shift = static_cast<int64_t>(CurrentBiasMinutes()) * 60 * 10000000LL;
+  int64_t v = static_cast<int64_t>(local) + shift;
+  if (v < 0 || static_cast<uint64_t>(v) >= 0x8000000000000000ull) {
+    SetLastError(err::kInvalidParameter);
+    return false;
+  }
+  *utc = static_cast<FileTime>(v);
+  return true;
+}
+
+uint32_t GetTimeZoneFacts(TimeZoneFacts* f) {
+  time_t now = static_cast<time_t>(UnixTimeNow());
+  struct tm tm {};
+  ::tzset();
+  ::localtime_r(&now, &tm);
+  // The offsets of mid-January and mid-July tell standard from daylight time.
+  struct tm probe {};
+  probe.tm_year = tm.tm_year;
+  probe.tm_mday = 15;
+  probe.tm_hour = 12;
+  probe.tm_isdst = -1;
+  probe.tm_mon = 0;
+  time_t jan = ::timegm(&probe);
+  probe.tm_mon = 6;
+  time_t jul = ::timegm(&probe);
+  bool jan_dst = false, jul_dst = false;
+  long off_jan = OffsetEastAt(jan, &jan_dst), off_jul = OffsetEastAt(jul, &jul_dst);
+  long standard = jan_dst ? off_jul : off_jan;
+  long daylight = jan_dst ? off_jan : off_jul;
+  bool has_dst = jan_dst || jul_dst;
+  *f = {};
+  f->bias = static_cast<int32_t>(-standard / 60);
+  f->standard_bias = 0;
+  f->daylight_bias = has_dst ? static_cast<int32_t>(-(daylight - standard) / 60) : 0;
+  f->standard_name = Utf8To16(tzname[0] ? tzname[0] : "");
+  f->daylight_name = Utf8To16(tzname[1] ? tzname[1] : "");
+  if (!has_dst) return 0;
+  return tm.tm_isdst > 0 ? 2 : 1;
+}
+
+bool SystemTimeToVariantTime(const SystemTime& st, double* vt) {
+  // As the system does, milliseconds are not carried.
+  if (!ValidFields(st, 100, 9999)) {
+    SetLastError(err::kInvalidParameter);
+    return false;
+  }
+  int64_t days = DaysFromCivil(st.year, st.month, st.day) - DaysFromCivil(1899, 12, 30);
+  double frac = (st.hour * 3600.0 + st.minute * 60.0 + st.second) / 86400.0;
+  *vt = days >= 0 ? static_cast<double>(days) + frac : static_cast<double>(days) - frac;
+  return true;
+}
+
+bool VariantTimeToSystemTime(double vt, SystemTime* st) {
+  if (!std::isfinite(vt) || vt < -657434.0 || vt >= 2958466.0) {
+    SetLastError(err::kInvalidParameter);
+    return false;
+  }
+  double whole = std::trunc(vt);
+  double frac = std::fabs(vt - whole);
+  int64_t days = static_cast<int64_t>(whole);
+  int64_t secs = std::llround(frac * 86400.0);
+  if (secs >= 86400) {
+    secs -= 86400;
+    days += vt < 0 ? -1 : 1;
+  }
+  int64_t y;
+  unsigned m, d;
+  int64_t z = days + DaysFromCivil(1899, 12, 30);
+  CivilFromDays(z, &y, &m, &d);
+  st->year = static_cast<uint16_t>(y);
+  st->month = static_cast<uint16_t>(m);
+  st->day = static_cast<uint16_t>(d);
+  st->day_of_week = static_cast<uint16_t>(((z % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+  st->hour = static_cast<uint16_t>(secs / 3600);
+  st->minute = static_cast<uint16_t>(secs / 60 % 60);
+  st->second = static_cast<uint16_t>(secs % 60);
+  st->milliseconds = 0;
+  return true;
+}
+
+// ---- Ticks --------------------------------------------------------------------
+
+uint64_t TickCount64() {
+  Clocks& c = TheClocks();
+  if (c.ticks_set.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.ticks) return c.ticks();
+  }
+  return RealTicks();
+}
+
+uint32_t TickCount() { return static_cast<uint32_t>(TickCount64()); }
+
+int64_t PerformanceCounter() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t PerformanceFrequency() { return 1000000000LL; }
+
+// ---- Test clocks --------------------------------------------------------------
+
+void SetWallClockForTesting(std::function<FileTime()> now) {
+  Clocks& c = TheClocks();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.wall = std::move(now);
+  c.wall_set.store(static_cast<bool>(c.wall), std::memory_order_release);
+}
+
+void SetTickClockForTesting(std::function<uint64_t()> ticks_ms) {
+  Clocks& c = TheClocks();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.ticks = std::move(ticks_ms);
+  c.ticks_set.store(static_cast<bool>(c.ticks), std::memory_order_release);
+}
+
+struct ManualClock::Impl {
+  std::atomic<FileTime> wall;
+  std::atomic<uint64_t> ticks;
+};
+
+ManualClock::ManualClock(FileTime start, uint64_t start_ticks_ms) : impl_(new Impl) {
+  impl_->wall = start;
+  impl_->ticks = start_ticks_ms;
+  Impl* i = impl_;
+  SetWallClockForTesting([i] { return i->wall.load(); });
+  SetTickClockForTesting([i] { return i->ticks.load(); });
+}
+
+ManualClock::~ManualClock() {
+  SetWallClockForTesting(nullptr);
+  SetTickClockForTesting(nullptr);
+  delete impl_;
+}
+
+void ManualClock::AdvanceMs(uint64_t ms) {
+  impl_->wall += ms * kFileTimePerMs;
+  impl_->ticks += ms;
+}
+void ManualClock::SetWall(FileTime now) { impl_->wall = now; }
+void ManualClock::SetTicks(uint64_t ticks_ms) { impl_->ticks = ticks_ms; }
+FileTime ManualClock::Wall() const { return impl_->wall.load(); }
+uint64_t ManualClock::Ticks() const { return impl_->ticks.load(); }
+
+}  // namespace plat
