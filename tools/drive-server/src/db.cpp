@@ -1,0 +1,140 @@
+#include "db.h"
+
+#include <cstring>
+
+namespace drivesrv {
+
+const DbValue* DbRow::Find(const char* name) const {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return &values[i];
+  return nullptr;
+}
+
+std::string DbRow::S(const char* name) const {
+  const DbValue* v = Find(name);
+  if (!v) throw DbError(std::string("no column ") + name);
+  if (auto* s = std::get_if<std::string>(v)) return *s;
+  if (auto* i = std::get_if<int64_t>(v)) return std::to_string(*i);
+  return {};
+}
+
+int64_t DbRow::I(const char* name) const {
+  const DbValue* v = Find(name);
+  if (!v) throw DbError(std::string("no column ") + name);
+  if (auto* i = std::get_if<int64_t>(v)) return *i;
+  if (auto* s = std::get_if<std::string>(v)) return std::strtoll(s->c_str(), nullptr, 10);
+  return 0;
+}
+
+bool DbRow::Null(const char* name) const {
+  const DbValue* v = Find(name);
+  return !v || std::holds_alternative<std::nullptr_t>(*v);
+}
+
+Db::~Db() { Close(); }
+
+bool Db::Open(const std::string& file, std::string* error) {
+  if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) {
+    *error = "cannot open " + file + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  try {
+    Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF;");
+  } catch (const DbError& e) {
+    *error = e.what();
+    return false;
+  }
+  return true;
+}
+
+void Db::Close() {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  cache_.clear();
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+void Db::Exec(const std::string& sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string m = msg ? msg : "error";
+    sqlite3_free(msg);
+    throw DbError(m + " in: " + sql.substr(0, 200));
+  }
+}
+
+sqlite3_stmt* Db::Prepare(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) {
+    sqlite3_reset(it->second);
+    sqlite3_clear_bindings(it->second);
+    return it->second;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    throw DbError(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+  cache_[sql] = st;
+  return st;
+}
+
+void Db::Bind(sqlite3_stmt* st, const std::vector<DbValue>& binds) {
+  for (size_t i = 0; i < binds.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    if (auto* n = std::get_if<int64_t>(&binds[i]))
+      sqlite3_bind_int64(st, idx, *n);
+    else if (auto* s = std::get_if<std::string>(&binds[i]))
+      sqlite3_bind_text(st, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    else
+      sqlite3_bind_null(st, idx);
+  }
+}
+
+int64_t Db::Run(const std::string& sql, const std::vector<DbValue>& binds) {
+  sqlite3_stmt* st = Prepare(sql);
+  Bind(st, binds);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) throw DbError(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+  return sqlite3_changes(db_);
+}
+
+std::vector<DbRow> Db::Query(const std::string& sql, const std::vector<DbValue>& binds) {
+  sqlite3_stmt* st = Prepare(sql);
+  Bind(st, binds);
+  std::vector<DbRow> rows;
+  int n = sqlite3_column_count(st);
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st, i));
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    DbRow row;
+    row.names = names;
+    for (int i = 0; i < n; ++i) {
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER: row.values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, i))); break;
+        case SQLITE_NULL: row.values.emplace_back(nullptr); break;
+        default: {
+          const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+          row.values.emplace_back(std::string(t ? t : "", sqlite3_column_bytes(st, i)));
+        }
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) throw DbError(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+  return rows;
+}
+
+std::optional<DbRow> Db::One(const std::string& sql, const std::vector<DbValue>& binds) {
+  auto rows = Query(sql, binds);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+int64_t Db::LastInsertId() { return sqlite3_last_insert_rowid(db_); }
+
+}  // namespace drivesrv

@@ -1,0 +1,56 @@
+#pragma once
+// Small SQLite wrapper of the stand-in: one connection, statements cached by
+// their text, one lock taken by whoever runs a handler.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace drivesrv {
+
+using DbValue = std::variant<std::nullptr_t, int64_t, std::string>;
+
+struct DbRow {
+  std::vector<std::string> names;
+  std::vector<DbValue> values;
+  const DbValue* Find(const char* name) const;
+  std::string S(const char* name) const;   // text ("" for NULL; numbers as decimal)
+  int64_t I(const char* name) const;       // number (0 for NULL; text parsed)
+  bool Null(const char* name) const;
+};
+
+struct DbError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Db {
+ public:
+  Db() = default;
+  ~Db();
+  bool Open(const std::string& file, std::string* error);
+  void Close();
+
+  // Every call below expects the caller to hold Lock().
+  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(mu_); }
+
+  void Exec(const std::string& sql);  // several statements, no binds
+  int64_t Run(const std::string& sql, const std::vector<DbValue>& binds = {});  // returns changes()
+  std::vector<DbRow> Query(const std::string& sql, const std::vector<DbValue>& binds = {});
+  std::optional<DbRow> One(const std::string& sql, const std::vector<DbValue>& binds = {});
+  int64_t LastInsertId();
+
+ private:
+  sqlite3_stmt* Prepare(const std::string& sql);
+  void Bind(sqlite3_stmt* st, const std::vector<DbValue>& binds);
+  sqlite3* db_ = nullptr;
+  std::recursive_mutex mu_;
+  std::map<std::string, sqlite3_stmt*> cache_;
+};
+
+}  // namespace drivesrv

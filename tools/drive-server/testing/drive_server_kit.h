@@ -1,0 +1,181 @@
+#pragma once
+// Test kit for the drive service stand-in (qbx-drive-server).
+//
+// A test starts the server as a child process on a free loopback port with a
+// fresh data folder and its own test CA, seeds accounts and trees, sets
+// faults, reads back the requests the server saw, and stops it:
+//
+//   qbx::drivetest::DriveServer srv;
+//   srv.Start();                                  // CA + certificate, port, data folder
+//   auto seeded = srv.Seed(R"({"accounts":[{"userId":"kim", ...}]})");
+//   // point the client at 127.0.0.1:srv.Port() (connection map) and trust srv.CaFile()
+//   srv.SetFault({.path = "/sync/resource/list", .status = 500});
+//   auto seen = srv.Requests();
+//   srv.Stop();                                   // also done by the destructor
+//
+// Everything here is plain C++ (no Beast); HTTPS calls go through libcurl.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qbx::drivetest {
+
+// A test CA and one server certificate signed by it (PEM files).
+struct TestCertificates {
+  std::filesystem::path caCert;      // trust this one
+  std::filesystem::path caKey;
+  std::filesystem::path serverCert;  // leaf certificate (SANs below)
+  std::filesystem::path serverKey;
+};
+
+// Makes a CA and a server certificate in `dir` whose subjectAltName lists
+// every name of `hostNames` (a name that parses as an IPv4 address becomes an
+// IP SAN, "*.x.y" wildcards are fine). Uses the openssl command line.
+// Returns nothing when openssl fails.
+std::optional<TestCertificates> MakeTestCertificates(const std::filesystem::path& dir,
+                                                     const std::vector<std::string>& hostNames);
+
+// Host names every kit certificate carries besides the caller's: "localhost",
+// 127.0.0.1 and the demo service names (DemoServiceHosts()).
+std::vector<std::string> DefaultCertificateHosts();
+
+// The service host names the demo and the kit use by default, with and
+// without the server-phase prefixes ("stage-", "alpha-", ...).
+std::vector<std::string> DemoServiceHosts();
+
+// One fault rule, matched against every request (first matching rule wins).
+struct Fault {
+  std::string path;            // substring of the request path (without query); empty = any
+  std::string method;          // empty = any
+  std::string route;           // route name instead of / besides the path ("checkUploadRequest"); empty = any
+  int count = -1;              // how many matching requests it applies to; -1 = all
+  int delayMs = 0;             // wait before answering
+  bool close = false;          // close the connection without answering
+  int status = 0;              // answer with this HTTP status instead (0 = keep)
+  std::string errorForm;       // "description" or "message": replace the body with an error body
+  std::string errorCode;       // its code text ("NOT_FOUND", "1236" ...)
+  std::string errorText;       // its description or message
+  std::string body;            // replace the body with this text (when errorForm is empty)
+  bool replaceBody = false;    // use `body` even when it is empty
+  int64_t truncateAt = -1;     // send Content-Length as usual but only this many body bytes, then close
+  bool noContentLength = false;  // send the answer without Content-Length (and keep the connection)
+  std::vector<std::string> rawHeaderLines;  // extra header lines written as they are ("OLBRIX_SES=v; Path=/")
+};
+
+// One request as the server recorded it.
+struct RecordedRequest {
+  int64_t seq = 0;
+  std::string method;
+  std::string target;          // the request target as sent (origin or absolute form)
+  std::string path;            // path without query, after the scheme and authority were stripped
+  std::string query;           // text after "?"
+  std::string host;            // Host header
+  std::string route;           // name of the handler that served it ("" when none matched)
+  int status = 0;              // status answered
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  int64_t bodySize = 0;
+  std::string bodySha256;      // lower-case hex
+  std::string bodyHead;        // first bytes of the body (at most 1024)
+
+  // First header value of that name (any letter case), or "".
+  std::string Header(const std::string& name) const;
+  // Value of a query key (as sent, not decoded), or nothing.
+  std::optional<std::string> QueryValue(const std::string& key) const;
+};
+
+// An HTTPS answer.
+struct HttpAnswer {
+  long status = 0;             // 0 when the transfer failed
+  int curlCode = 0;
+  std::string headerText;      // raw header block(s)
+  std::string body;
+  std::string Header(const std::string& name) const;  // last value of that header, any case
+};
+
+struct StartOptions {
+  std::vector<std::string> hostNames;   // extra certificate names (DefaultCertificateHosts() always)
+  std::string seedJson;                  // seed at start (inline JSON), empty = none
+  bool demo = false;                     // seed the built-in demo account and tree
+  std::vector<std::string> extraArgs;    // more command-line options
+  std::filesystem::path dataDir;         // empty = fresh temp folder, removed by Stop()
+};
+
+// The stand-in as a child process.
+class DriveServer {
+ public:
+  DriveServer();
+  ~DriveServer();
+  DriveServer(const DriveServer&) = delete;
+  DriveServer& operator=(const DriveServer&) = delete;
+
+  // Path of the server program (env QUENBOX_DRIVE_SERVER, else the build's).
+  static std::filesystem::path ProgramPath();
+
+  // Starts the server and waits until it listens. False on failure (the
+  // reason in LastError()).
+  bool Start(const StartOptions& options = {});
+  void Stop();
+  bool Running() const;
+
+  uint16_t Port() const { return port_; }
+  const std::filesystem::path& CaFile() const { return certs_.caCert; }
+  const TestCertificates& Certificates() const { return certs_; }
+  const std::filesystem::path& DataDir() const { return dataDir_; }
+  const std::string& ControlToken() const { return token_; }
+  const std::string& LastError() const { return error_; }
+
+  // "https://<host>:<port>" for a direct call (host must be in the certificate).
+  std::string BaseUrl(const std::string& host = "localhost") const;
+
+  // ---- control calls (JSON texts in and out; an empty optional on failure)
+  // Adds accounts, drives, shares and trees; returns the server's answer:
+  // {"accounts":{userId:{"cookie":"VKX_SES=...; OLBRIX_RE_LOC=...; OLBRIX_SES=...", ...}},
+  //  "items":{"<userId or drive name>:<path>": "<resource key>", ...}}
+  std::optional<std::string> Seed(const std::string& seedJson);
+  bool Reset();                                    // drop every account, drive and item
+  bool SetFault(const Fault& fault);               // adds one rule
+  bool ClearFaults();
+  std::vector<RecordedRequest> Requests(int64_t sinceSeq = 0);
+  bool ClearRequests();
+  // Access restriction of an account: ip empty = lifted; form "description"
+  // (IP_ADDRESS_RESTRICTED) or "message" ("5202").
+  bool SetRestriction(const std::string& userId, const std::string& ip,
+                      const std::string& form = "description");
+  // Item facts by key: the JSON of the item (path, size, sha256 of the content ...).
+  std::optional<std::string> Item(const std::string& resourceKey);
+  // Resource key of the item at `path` ("/Docs/a.txt") of the account's personal
+  // drive, or of the named drive ("@123" collaboration drive id or drive name).
+  std::optional<std::string> KeyOf(const std::string& userIdOrDrive, const std::string& path);
+  // The session cookie text of an account ("VKX_SES=...; OLBRIX_RE_LOC=...; OLBRIX_SES=...").
+  std::optional<std::string> CookieOf(const std::string& userId);
+
+  // ---- plain HTTPS calls to the server (through libcurl, one kept connection
+  // per DriveServer object; `host` is sent as the Host and used for the
+  // certificate check while the connection goes to 127.0.0.1:Port()).
+  HttpAnswer Call(const std::string& method, const std::string& pathAndQuery,
+                  const std::vector<std::string>& headerLines = {}, const std::string& body = {},
+                  const std::string& host = "localhost");
+  HttpAnswer Control(const std::string& method, const std::string& path, const std::string& body = {});
+
+ private:
+  struct Curl;
+  TestCertificates certs_;
+  std::filesystem::path dataDir_;
+  bool ownDataDir_ = false;
+  std::filesystem::path workDir_;
+  int pid_ = -1;
+  int stdoutFd_ = -1;
+  uint16_t port_ = 0;
+  std::string token_;
+  std::string error_;
+  Curl* curl_ = nullptr;
+};
+
+// JSON text of a Fault (the form POST /__control/faults takes).
+std::string FaultToJson(const Fault& fault);
+
+}  // namespace qbx::drivetest
