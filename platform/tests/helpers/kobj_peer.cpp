@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
       uint32_t r = WaitForObject(m, 10000);
       if (r != kWaitObject0) return 4;
       uint32_t v = *counter;
-      if (i % 16 == 0) std::this_thread::yield();
+      std::this_thread::yield();
       *counter = v + 1;
       ReleaseMutexObject(m);
     }
