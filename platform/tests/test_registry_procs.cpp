@@ -1,0 +1,95 @@
+// The registry across processes: other programs (test-helpers/
+// plat_helper_registry_writer) write while this one reads and writes.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "plat/registry.h"
+#include "plat/utf.h"
+
+extern char** environ;
+
+namespace plat::reg {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path WriterProgram() {
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  return self.parent_path().parent_path() / "test-helpers" / "plat_helper_registry_writer";
+}
+
+pid_t StartWriter(const std::string& name, int count) {
+  std::string prog = WriterProgram().string();
+  std::string n = name, c = std::to_string(count);
+  char* argv[] = {prog.data(), n.data(), c.data(), nullptr};
+  pid_t pid = -1;
+  // The writer inherits the machine root through the environment.
+  if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(RegistryProcesses, WritesOfOthersAreSeenAtOnceAndNoneIsLost) {
+  constexpr int kCount = 150;
+  RegKey mine;
+  ASSERT_EQ(mine.Create(kCurrentUser, u"Software\\RegTest\\Reader"), 0u);
+  pid_t a = StartWriter("A", kCount);
+  pid_t b = StartWriter("B", kCount);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+
+  // While they write: read their counter with a fresh open each time, as the
+  // product does, and write values of our own.
+  uint32_t last = 0;
+  int own = 0, done = 0;
+  while (done < 2 && own < 5000) {
+    RegKey k;
+    if (k.Open(kCurrentUser, u"Software\\RegTest\\A") == 0) {
+      uint32_t v = 0;
+      ErrorCode e = GetDword(k, u"counter", &v);
+      if (e == 0) {
+        EXPECT_GE(v, last);  // never goes back
+        last = v;
+        if (v == kCount) done |= 1;
+      } else {
+        EXPECT_EQ(e, err::kFileNotFound);
+      }
+    }
+    RegKey kb;
+    uint32_t vb = 0;
+    if (kb.Open(kCurrentUser, u"Software\\RegTest\\B") == 0 && GetDword(kb, u"counter", &vb) == 0 && vb == kCount)
+      done |= 2;
+    ASSERT_EQ(SetDword(mine, Utf8To16("own" + std::to_string(own)), static_cast<uint32_t>(own)), 0u);
+    ++own;
+    if (done == 3) break;
+  }
+  EXPECT_EQ(Wait(a), 0);
+  EXPECT_EQ(Wait(b), 0);
+
+  for (const char16_t* w : {u"A", u"B"}) {
+    RegKey k;
+    ASSERT_EQ(k.Open(kCurrentUser, std::u16string(u"Software\\RegTest\\") + w), 0u);
+    KeyInfo info;
+    ASSERT_EQ(QueryKeyInfo(k, &info), 0u);
+    EXPECT_EQ(info.values, static_cast<uint32_t>(kCount + 1));
+    std::u16string s;
+    ASSERT_EQ(GetString(k, u"v77", &s), 0u);
+    EXPECT_EQ(s, u"value 77");
+  }
+  KeyInfo info;
+  ASSERT_EQ(QueryKeyInfo(mine, &info), 0u);
+  EXPECT_EQ(info.values, static_cast<uint32_t>(own));
+}
+
+}  // namespace
+}  // namespace plat::reg
