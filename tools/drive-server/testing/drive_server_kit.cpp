@@ -3,6 +3,12 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -445,6 +451,7 @@ std::vector<RecordedRequest> DriveServer::Requests(int64_t sinceSeq) {
     q.path = r["path"].asString();
     q.query = r["query"].asString();
     q.host = r["host"].asString();
+    q.peer = r["peer"].asString();
     q.route = r["route"].asString();
     q.status = r["status"].asInt();
     for (const auto& h : r["headers"]) q.headers.emplace_back(h[0].asString(), h[1].asString());
@@ -484,6 +491,89 @@ std::optional<std::string> DriveServer::CookieOf(const std::string& userId) {
     if (ParseJsonText(check.body, &v)) return v["cookie"].asString();
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Length of one whole answer at the start of `text`, or 0 when incomplete or
+// without Content-Length.
+size_t WholeAnswerLength(const std::string& text, size_t from) {
+  size_t end = text.find("\r\n\r\n", from);
+  if (end == std::string::npos) return 0;
+  std::string head = text.substr(from, end - from);
+  std::string cl = HeaderValue(head, "Content-Length", false);
+  if (cl.empty()) return 0;
+  size_t total = end + 4 - from + static_cast<size_t>(std::strtoull(cl.c_str(), nullptr, 10));
+  return text.size() - from >= total ? total : 0;
+}
+
+}  // namespace
+
+std::string DriveServer::RawExchange(const std::vector<std::string>& writes, int timeoutMs, bool oneAnswer,
+                                     bool* closedByPeer) {
+  std::string out;
+  if (closedByPeer) *closedByPeer = false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port_);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd >= 0) ::close(fd);
+    error_ = "connect failed";
+    return out;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, certs_.caCert.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  SSL_set1_host(ssl, "localhost");
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) != 1) {
+    error_ = "TLS handshake failed";
+  } else {
+    bool ok = true;
+    for (const auto& w : writes) {
+      if (SSL_write(ssl, w.data(), static_cast<int>(w.size())) <= 0) ok = false;
+    }
+    size_t answerFrom = 0;
+    while (ok) {
+      if (oneAnswer) {
+        size_t n = WholeAnswerLength(out, answerFrom);
+        if (n) {
+          if (out.compare(answerFrom, 12, "HTTP/1.1 100") == 0) {
+            answerFrom += n;
+            continue;
+          }
+          break;
+        }
+        // A 100 Continue has no Content-Length: skip its head.
+        if (out.compare(answerFrom, 12, "HTTP/1.1 100") == 0) {
+          size_t e = out.find("\r\n\r\n", answerFrom);
+          if (e != std::string::npos) {
+            answerFrom = e + 4;
+            continue;
+          }
+        }
+      }
+      if (SSL_pending(ssl) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) break;
+      }
+      char buf[16384];
+      int r = SSL_read(ssl, buf, sizeof buf);
+      if (r <= 0) {
+        if (closedByPeer) *closedByPeer = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(r));
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return out;
 }
 
 }  // namespace qbx::drivetest

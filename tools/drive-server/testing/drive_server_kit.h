@@ -74,6 +74,7 @@ struct RecordedRequest {
   std::string path;            // path without query, after the scheme and authority were stripped
   std::string query;           // text after "?"
   std::string host;            // Host header
+  std::string peer;            // client address:port (one per connection)
   std::string route;           // name of the handler that served it ("" when none matched)
   int status = 0;              // status answered
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
@@ -160,6 +161,15 @@ class DriveServer {
                   const std::vector<std::string>& headerLines = {}, const std::string& body = {},
                   const std::string& host = "localhost");
   HttpAnswer Control(const std::string& method, const std::string& path, const std::string& body = {});
+
+  // A TLS connection of its own (certificate checked against CaFile() for
+  // "localhost"): writes each text of `writes` as a separate write, then
+  // reads until the peer closes, `timeoutMs` pass without data, or (when
+  // `oneAnswer`) one whole answer with Content-Length has arrived (a "100
+  // Continue" interim answer is kept in the text and not counted). Returns
+  // every byte received; `closedByPeer` tells whether the server closed.
+  std::string RawExchange(const std::vector<std::string>& writes, int timeoutMs = 3000, bool oneAnswer = true,
+                          bool* closedByPeer = nullptr);
 
  private:
   struct Curl;
