@@ -1,0 +1,866 @@
+// Attributes, times and open files with share modes.
+//
+// Attributes live in the extended attribute "user.quenbox.attrib": a u32
+// (little-endian) of attribute bits, optionally followed by the creation
+// FILETIME (u64 LE) when one was set.
+//
+// Share modes: every open with data access holds shared OFD locks on marker
+// bytes far above any data range (2^62 + k): one byte per access it holds
+// (read, write, delete) and one per sharing it denies. A new open tests the
+// markers of the others with F_OFD_GETLK under a machine-wide flock guard,
+// so the check and the taking of the markers are one step for all
+// processes. Opens that deny all sharing also probe foreign openers with a
+// write lease.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "file_internal.h"
+#include "path_internal.h"
+#include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/machine.h"
+#include "plat/path.h"
+#include "plat/utf.h"
+
+namespace plat {
+
+namespace fs = std::filesystem;
+using namespace filedetail;
+
+// ---- time -------------------------------------------------------------------
+
+FileTime FileTimeFromUnix(int64_t sec, int64_t nsec) {
+  int64_t t = sec * 10000000 + nsec / 100 + static_cast<int64_t>(kFileTimeUnixEpoch);
+  return t < 0 ? 0 : static_cast<FileTime>(t);
+}
+
+void UnixFromFileTime(FileTime ft, int64_t* sec, int64_t* nsec) {
+  int64_t rel = static_cast<int64_t>(ft) - static_cast<int64_t>(kFileTimeUnixEpoch);
+  int64_t s = rel / 10000000;
+  int64_t r = rel % 10000000;
+  if (r < 0) {
+    r += 10000000;
+    --s;
+  }
+  *sec = s;
+  *nsec = r * 100;
+}
+
+FileTime FileTimeNow() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec);
+}
+
+namespace filedetail {
+
+FileTime ToFileTime(const struct timespec& ts) { return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec); }
+
+namespace {
+StoredAttrib Decode(const unsigned char* b, ssize_t n) {
+  StoredAttrib a;
+  if (n >= 4) {
+    a.has_attrs = true;
+    a.attrs = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  }
+  if (n >= 12) {
+    a.has_creation = true;
+    a.creation = 0;
+    for (int i = 0; i < 8; ++i) a.creation |= static_cast<uint64_t>(b[4 + i]) << (8 * i);
+  }
+  return a;
+}
+size_t Encode(const StoredAttrib& a, unsigned char* b) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(a.attrs >> (8 * i));
+  if (!a.has_creation) return 4;
+  for (int i = 0; i < 8; ++i) b[4 + i] = static_cast<unsigned char>(a.creation >> (8 * i));
+  return 12;
+}
+}  // namespace
+
+StoredAttrib ReadStored(const fs::path& host) {
+  unsigned char b[16];
+  ssize_t n = ::lgetxattr(host.c_str(), kAttribXattr, b, sizeof b);
+  return Decode(b, n);
+}
+
+StoredAttrib ReadStoredFd(int fd) {
+  unsigned char b[16];
+  ssize_t n = ::fgetxattr(fd, kAttribXattr, b, sizeof b);
+  return Decode(b, n);
+}
+
+bool WriteStored(const fs::path& host, const StoredAttrib& a) {
+  unsigned char b[16];
+  size_t n = Encode(a, b);
+  return ::lsetxattr(host.c_str(), kAttribXattr, b, n, 0) == 0;
+}
+
+bool WriteStoredFd(int fd, const StoredAttrib& a) {
+  unsigned char b[16];
+  size_t n = Encode(a, b);
+  return ::fsetxattr(fd, kAttribXattr, b, n, 0) == 0;
+}
+
+uint32_t ReportedAttributes(const struct stat& st, const StoredAttrib& a) {
+  if (S_ISLNK(st.st_mode)) return fattr::kReparsePoint | fattr::kArchive;
+  uint32_t v;
+  if (a.has_attrs) {
+    v = a.attrs & ~(fattr::kDirectory | fattr::kNormal | fattr::kReparsePoint);
+  } else {
+    v = S_ISDIR(st.st_mode) ? 0 : fattr::kArchive;
+    if (!S_ISDIR(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) v |= fattr::kReadOnly;
+  }
+  if (S_ISDIR(st.st_mode)) v |= fattr::kDirectory;
+  if (v == 0) v = fattr::kNormal;
+  return v;
+}
+
+FileTime CreationTime(const fs::path& host, int fd, const struct stat& st, const StoredAttrib& a) {
+  if (a.has_creation) return a.creation;
+  struct statx sx;
+  int r = fd >= 0 ? ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx)
+                  : ::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx);
+  if (r == 0 && (sx.stx_mask & STATX_BTIME))
+    return FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return ToFileTime(st.st_mtim);
+}
+
+bool Host(std::u16string_view win, fs::path* host) { return ToHostPath(win, *host); }
+
+void SetNotFound(const fs::path& host) {
+  std::string s = host.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  fs::path parent = fs::path(s).parent_path();
+  struct stat st;
+  if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    SetLastError(err::kFileNotFound);
+  else
+    SetLastError(err::kPathNotFound);
+}
+
+void SetErrorFor(int e, const fs::path& host) {
+  if (e == ENOENT) {
+    SetNotFound(host);
+  } else {
+    SetLastError(ErrorFromErrno(e));
+  }
+}
+
+bool IsReadOnly(const fs::path& host) {
+  StoredAttrib a = ReadStored(host);
+  if (a.has_attrs) return (a.attrs & fattr::kReadOnly) != 0;
+  return false;
+}
+
+void LogLine(const std::string& text) { std::fprintf(stderr, "[plat] %s\n", text.c_str()); }
+
+}  // namespace filedetail
+
+// ---- attributes by path ------------------------------------------------------
+
+uint32_t GetFileAttributes(std::u16string_view path) {
+  fs::path host;
+  if (!Host(path, &host)) return kInvalidFileAttributes;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) {
+    SetErrorFor(errno, host);
+    return kInvalidFileAttributes;
+  }
+  return ReportedAttributes(st, ReadStored(host));
+}
+
+bool SetFileAttributes(std::u16string_view path, uint32_t attributes) {
+  fs::path host;
+  if (!Host(path, &host)) return false;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) {
+    SetErrorFor(errno, host);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  return WriteStoredAttributes(host, attributes);
+}
+
+bool ReadStoredAttributes(const fs::path& host, uint32_t* attributes) {
+  StoredAttrib a = ReadStored(host);
+  if (a.has_attrs && attributes) *attributes = a.attrs;
+  return a.has_attrs;
+}
+
+bool WriteStoredAttributes(const fs::path& host, uint32_t attributes) {
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) {
+    SetErrorFor(errno, host);
+    return false;
+  }
+  StoredAttrib a = ReadStored(host);
+  a.has_attrs = true;
+  a.attrs = attributes & ~(fattr::kDirectory | fattr::kNormal | fattr::kReparsePoint);
+  if (!WriteStored(host, a)) {
+    SetLastError(errno == ENOTSUP ? err::kNotSupported : ErrorFromErrno(errno));
+    return false;
+  }
+  // Mirror READONLY into the write bits of files.
+  if (!S_ISDIR(st.st_mode)) {
+    mode_t m = st.st_mode & 07777;
+    mode_t nm = (a.attrs & fattr::kReadOnly) ? (m & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (m | S_IWUSR);
+    if (nm != m) ::chmod(host.c_str(), nm);
+  }
+  SetLastError(err::kSuccess);
+  return true;
+}
+
+bool GetFileAttributesEx(std::u16string_view path, FileAttributeData* out) {
+  fs::path host;
+  if (!Host(path, &host)) return false;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) {
+    SetErrorFor(errno, host);
+    return false;
+  }
+  StoredAttrib a = ReadStored(host);
+  FileAttributeData d;
+  d.attributes = ReportedAttributes(st, a);
+  d.creation_time = FileTimeRecord::Of(CreationTime(host, -1, st, a));
+  d.last_access_time = FileTimeRecord::Of(ToFileTime(st.st_atim));
+  d.last_write_time = FileTimeRecord::Of(ToFileTime(st.st_mtim));
+  uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  d.size_high = static_cast<uint32_t>(size >> 32);
+  d.size_low = static_cast<uint32_t>(size);
+  if (out) *out = d;
+  return true;
+}
+
+bool PathFileExists(std::u16string_view path) {
+  fs::path host;
+  if (!Host(path, &host)) return false;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) {
+    SetErrorFor(errno, host);
+    return false;
+  }
+  return true;
+}
+
+bool GetFileTimes(std::u16string_view path, FileTime* creation, FileTime* last_access, FileTime* last_write) {
+  fs::path host;
+  if (!Host(path, &host)) return false;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) {
+    SetErrorFor(errno, host);
+    return false;
+  }
+  StoredAttrib a = ReadStored(host);
+  if (creation) *creation = CreationTime(host, -1, st, a);
+  if (last_access) *last_access = ToFileTime(st.st_atim);
+  if (last_write) *last_write = ToFileTime(st.st_mtim);
+  return true;
+}
+
+namespace {
+bool SetTimesOn(const fs::path& host, int fd, const FileTime* creation, const FileTime* last_access,
+                const FileTime* last_write) {
+  struct timespec ts[2];
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_nsec = UTIME_OMIT;
+  int64_t s, ns;
+  if (last_access && *last_access) {
+    UnixFromFileTime(*last_access, &s, &ns);
+    ts[0].tv_sec = s;
+    ts[0].tv_nsec = ns;
+  }
+  if (last_write && *last_write) {
+    UnixFromFileTime(*last_write, &s, &ns);
+    ts[1].tv_sec = s;
+    ts[1].tv_nsec = ns;
+  }
+  if (ts[0].tv_nsec != UTIME_OMIT || ts[1].tv_nsec != UTIME_OMIT) {
+    int r = fd >= 0 ? ::futimens(fd, ts) : ::utimensat(AT_FDCWD, host.c_str(), ts, 0);
+    if (r != 0) {
+      SetErrorFor(errno, host);
+      return false;
+    }
+  }
+  if (creation && *creation) {
+    StoredAttrib a = fd >= 0 ? ReadStoredFd(fd) : ReadStored(host);
+    if (!a.has_attrs) {
+      // Keep what the file reports today when no attributes were stored.
+      struct stat st;
+      if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) == 0) {
+        uint32_t rep = ReportedAttributes(st, a);
+        a.attrs = rep & ~(fattr::kDirectory | fattr::kNormal);
+      }
+      a.has_attrs = true;
+    }
+    a.has_creation = true;
+    a.creation = *creation;
+    bool ok = fd >= 0 ? WriteStoredFd(fd, a) : WriteStored(host, a);
+    if (!ok) {
+      SetLastError(ErrorFromErrno(errno));
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+bool SetFileTimes(std::u16string_view path, const FileTime* creation, const FileTime* last_access,
+                  const FileTime* last_write) {
+  fs::path host;
+  if (!Host(path, &host)) return false;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) {
+    SetErrorFor(errno, host);
+    return false;
+  }
+  return SetTimesOn(host, -1, creation, last_access, last_write);
+}
+
+// ---- share modes -------------------------------------------------------------
+
+namespace {
+
+constexpr off_t kMarkerBase = static_cast<off_t>(1) << 62;
+enum Marker { kAccRead = 0, kAccWrite = 1, kAccDelete = 2, kDenyRead = 3, kDenyWrite = 4, kDenyDelete = 5 };
+
+constexpr uint32_t kReadMask = faccess::kGenericRead | faccess::kReadData | faccess::kGenericAll |
+                               faccess::kGenericExecute;
+constexpr uint32_t kWriteMask =
+    faccess::kGenericWrite | faccess::kWriteData | faccess::kAppendData | faccess::kGenericAll;
+constexpr uint32_t kDeleteMask = faccess::kDelete | faccess::kGenericAll;
+
+// Someone else holds a marker lock on this byte.
+bool MarkerHeld(int fd, int marker) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMarkerBase + marker;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool TakeMarker(int fd, int marker) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMarkerBase + marker;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// A machine-wide guard around check-and-take.
+class ShareGuard {
+ public:
+  ShareGuard() {
+    fs::path p = RunDir() / "share.lock";
+    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~ShareGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Checks the others' markers and takes ours. False (32) on conflict.
+bool AcquireShare(int fd, uint32_t access, uint32_t share, bool regular) {
+  bool r = access & kReadMask, w = access & kWriteMask, d = (access & kDeleteMask) != 0;
+  if (!r && !w && !d) return true;  // attribute-only opens share with everyone
+  ShareGuard guard;
+  if ((r && MarkerHeld(fd, kDenyRead)) || (w && MarkerHeld(fd, kDenyWrite)) || (d && MarkerHeld(fd, kDenyDelete)) ||
+      (!(share & fshare::kRead) && MarkerHeld(fd, kAccRead)) ||
+      (!(share & fshare::kWrite) && MarkerHeld(fd, kAccWrite)) ||
+      (!(share & fshare::kDelete) && MarkerHeld(fd, kAccDelete))) {
+    SetLastError(err::kSharingViolation);
+    return false;
+  }
+  // Denying all sharing: foreign programs holding the file open count too.
+  if (regular && share == 0) {
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    } else if (errno == EAGAIN) {
+      SetLastError(err::kSharingViolation);
+      return false;
+    }
+  }
+  if (r) TakeMarker(fd, kAccRead);
+  if (w) TakeMarker(fd, kAccWrite);
+  if (d) TakeMarker(fd, kAccDelete);
+  if (!(share & fshare::kRead)) TakeMarker(fd, kDenyRead);
+  if (!(share & fshare::kWrite)) TakeMarker(fd, kDenyWrite);
+  if (!(share & fshare::kDelete)) TakeMarker(fd, kDenyDelete);
+  return true;
+}
+
+}  // namespace
+
+bool filedetail::DeleteSharingAllowed(const fs::path& host) {
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return true;  // links, unreadable files: nobody of ours holds them
+  bool ok;
+  {
+    ShareGuard guard;
+    ok = !MarkerHeld(fd, kDenyDelete);
+  }
+  ::close(fd);
+  if (!ok) SetLastError(err::kSharingViolation);
+  return ok;
+}
+
+// ---- File ------------------------------------------------------------------
+
+File::~File() { Close(); }
+
+File::File(File&& o) noexcept
+    : fd_(o.fd_), access_(o.access_), share_(o.share_), flags_(o.flags_), path_(std::move(o.path_)),
+      host_(std::move(o.host_)) {
+  o.fd_ = -1;
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    access_ = o.access_;
+    share_ = o.share_;
+    flags_ = o.flags_;
+    path_ = std::move(o.path_);
+    host_ = std::move(o.host_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void File::Close() {
+  if (fd_ < 0) return;
+  if (flags_ & fflag::kDeleteOnClose) {
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode))
+      ::rmdir(host_.c_str());
+    else
+      ::unlink(host_.c_str());
+  }
+  ::close(fd_);  // drops the OFD marker and range locks
+  fd_ = -1;
+}
+
+File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint32_t disposition,
+                uint32_t flags_and_attributes) {
+  File f;
+  if (disposition < fdisp::kCreateNew || disposition > fdisp::kTruncateExisting) {
+    SetLastError(err::kInvalidParameter);
+    return f;
+  }
+  fs::path host;
+  if (!ToHostPath(path, host)) return f;
+  bool want_write = (access & kWriteMask) != 0;
+  bool backup = (flags_and_attributes & fflag::kBackupSemantics) != 0;
+  uint32_t attrs = flags_and_attributes & 0x0007FFFF & ~(fattr::kDirectory | fattr::kNormal);
+  if (disposition == fdisp::kTruncateExisting && !want_write) {
+    SetLastError(err::kInvalidParameter);
+    return f;
+  }
+  struct stat st;
+  bool exists = ::stat(host.c_str(), &st) == 0;
+  int stat_errno = exists ? 0 : errno;
+  if (!exists && stat_errno != ENOENT) {
+    SetErrorFor(stat_errno, host);
+    return f;
+  }
+  if (!exists && host.native().back() == '/') {
+    SetNotFound(host);
+    return f;
+  }
+  bool is_dir = exists && S_ISDIR(st.st_mode);
+  if (exists) {
+    if (disposition == fdisp::kCreateNew) {
+      SetLastError(err::kFileExists);
+      return f;
+    }
+    if (is_dir) {
+      if (!backup || want_write || disposition == fdisp::kCreateAlways || disposition == fdisp::kTruncateExisting) {
+        SetLastError(err::kAccessDenied);
+        return f;
+      }
+    } else {
+      bool truncating = disposition == fdisp::kCreateAlways || disposition == fdisp::kTruncateExisting;
+      if ((want_write || truncating || (flags_and_attributes & fflag::kDeleteOnClose)) && IsReadOnly(host)) {
+        SetLastError(err::kAccessDenied);
+        return f;
+      }
+    }
+  } else if (disposition == fdisp::kOpenExisting || disposition == fdisp::kTruncateExisting) {
+    SetNotFound(host);
+    return f;
+  }
+
+  int oflags = O_CLOEXEC;
+  if (is_dir) {
+    oflags |= O_RDONLY | O_DIRECTORY;
+  } else {
+    oflags |= want_write ? O_RDWR : O_RDONLY;
+    if (!exists) oflags |= O_CREAT | O_EXCL;
+    if (flags_and_attributes & fflag::kWriteThrough) oflags |= O_DSYNC;
+  }
+  int fd = ::open(host.c_str(), oflags, 0666);
+  if (fd < 0 && !exists && errno == EEXIST) {
+    // Created by someone else meanwhile.
+    if (disposition == fdisp::kCreateNew) {
+      SetLastError(err::kFileExists);
+      return f;
+    }
+    exists = true;
+    fd = ::open(host.c_str(), oflags & ~(O_CREAT | O_EXCL), 0666);
+  }
+  if (fd < 0 && want_write && errno == EACCES && !(access & kReadMask) && !is_dir) {
+    fd = ::open(host.c_str(), (oflags & ~O_RDWR) | O_WRONLY, 0666);
+  }
+  if (fd < 0) {
+    SetErrorFor(errno, host);
+    return f;
+  }
+  bool regular = !is_dir;
+  if (!AcquireShare(fd, access, share, regular)) {
+    ::close(fd);
+    if (!exists) ::unlink(host.c_str());
+    return f;
+  }
+  bool created = !exists;
+  if (exists && !is_dir &&
+      (disposition == fdisp::kCreateAlways || disposition == fdisp::kTruncateExisting)) {
+    if (::ftruncate(fd, 0) != 0) {
+      SetErrorFor(errno, host);
+      ::close(fd);
+      return f;
+    }
+  }
+  if (created || (exists && !is_dir && disposition == fdisp::kCreateAlways)) {
+    StoredAttrib a = ReadStoredFd(fd);
+    a.has_attrs = true;
+    a.attrs = attrs | fattr::kArchive;
+    if (created) a.has_creation = false;
+    WriteStoredFd(fd, a);
+    if (a.attrs & fattr::kReadOnly) ::fchmod(fd, 0444);
+  }
+  f.fd_ = fd;
+  f.access_ = access;
+  f.share_ = share;
+  f.flags_ = flags_and_attributes & 0xFFF00000u;
+  f.path_ = std::u16string(path);
+  f.host_ = host;
+  bool existed_report = exists && (disposition == fdisp::kCreateAlways || disposition == fdisp::kOpenAlways);
+  SetLastError(existed_report ? err::kAlreadyExists : err::kSuccess);
+  return f;
+}
+
+namespace {
+// 33 when another handle holds a conflicting range lock.
+bool RangeFree(int fd, off_t start, off_t len, bool write) {
+  if (len <= 0) return true;
+  struct flock fl {};
+  fl.l_type = write ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+  if (fl.l_type == F_UNLCK) return true;
+  SetLastError(err::kLockViolation);
+  return false;
+}
+}  // namespace
+
+bool File::Read(void* buf, uint32_t len, uint32_t* got) {
+  if (got) *got = 0;
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (!(access_ & kReadMask)) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (!RangeFree(fd_, pos, len, false)) return false;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::read(fd_, static_cast<char*>(buf) + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(ErrorFromErrno(errno));
+      if (got) *got = static_cast<uint32_t>(done);
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (got) *got = static_cast<uint32_t>(done);
+  return true;
+}
+
+bool File::Write(const void* buf, uint32_t len, uint32_t* written) {
+  if (written) *written = 0;
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (!(access_ & kWriteMask)) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (!RangeFree(fd_, pos, len, true)) return false;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd_, static_cast<const char*>(buf) + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(ErrorFromErrno(errno));
+      if (written) *written = static_cast<uint32_t>(done);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written) *written = static_cast<uint32_t>(done);
+  return true;
+}
+
+bool File::ReadAt(uint64_t offset, void* buf, uint32_t len, uint32_t* got) {
+  if (got) *got = 0;
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (!(access_ & kReadMask)) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  if (!RangeFree(fd_, static_cast<off_t>(offset), len, false)) return false;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd_, static_cast<char*>(buf) + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(ErrorFromErrno(errno));
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (got) *got = static_cast<uint32_t>(done);
+  return true;
+}
+
+bool File::WriteAt(uint64_t offset, const void* buf, uint32_t len, uint32_t* written) {
+  if (written) *written = 0;
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (!(access_ & kWriteMask)) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  if (!RangeFree(fd_, static_cast<off_t>(offset), len, true)) return false;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(ErrorFromErrno(errno));
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written) *written = static_cast<uint32_t>(done);
+  return true;
+}
+
+bool File::Seek(int64_t distance, uint32_t method, int64_t* new_position) {
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  int64_t base;
+  if (method == fseek::kBegin) {
+    base = 0;
+  } else if (method == fseek::kCurrent) {
+    base = ::lseek(fd_, 0, SEEK_CUR);
+  } else if (method == fseek::kEnd) {
+    base = Size();
+  } else {
+    SetLastError(err::kInvalidParameter);
+    return false;
+  }
+  int64_t target = base + distance;
+  if (target < 0) {
+    SetLastError(kErrorNegativeSeek);
+    return false;
+  }
+  if (::lseek(fd_, target, SEEK_SET) < 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
+  if (new_position) *new_position = target;
+  return true;
+}
+
+int64_t File::Position() const { return fd_ < 0 ? -1 : ::lseek(fd_, 0, SEEK_CUR); }
+
+int64_t File::Size() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    SetLastError(err::kInvalidHandle);
+    return -1;
+  }
+  return S_ISREG(st.st_mode) ? st.st_size : 0;
+}
+
+bool File::SetEnd() {
+  int64_t pos = Position();
+  if (pos < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  return Truncate(static_cast<uint64_t>(pos));
+}
+
+bool File::Truncate(uint64_t size) {
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (!(access_ & kWriteMask)) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+bool File::Flush() {
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (::fsync(fd_) != 0 && errno != EINVAL) {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+bool File::GetTimes(FileTime* creation, FileTime* last_access, FileTime* last_write) const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (creation) *creation = CreationTime(host_, fd_, st, ReadStoredFd(fd_));
+  if (last_access) *last_access = ToFileTime(st.st_atim);
+  if (last_write) *last_write = ToFileTime(st.st_mtim);
+  return true;
+}
+
+bool File::SetTimes(const FileTime* creation, const FileTime* last_access, const FileTime* last_write) {
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  return SetTimesOn(host_, fd_, creation, last_access, last_write);
+}
+
+bool File::GetInformation(FileInformation* out) const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  StoredAttrib a = ReadStoredFd(fd_);
+  FileInformation i;
+  i.attributes = ReportedAttributes(st, a);
+  i.creation_time = CreationTime(host_, fd_, st, a);
+  i.last_access_time = ToFileTime(st.st_atim);
+  i.last_write_time = ToFileTime(st.st_mtim);
+  i.volume_serial = static_cast<uint32_t>(st.st_dev ^ (st.st_dev >> 32));
+  i.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  i.link_count = static_cast<uint32_t>(st.st_nlink);
+  i.file_index = st.st_ino;
+  if (out) *out = i;
+  return true;
+}
+
+uint32_t File::Attributes() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    SetLastError(err::kInvalidHandle);
+    return kInvalidFileAttributes;
+  }
+  return ReportedAttributes(st, ReadStoredFd(fd_));
+}
+
+bool File::Lock(uint64_t offset, uint64_t length, uint32_t flags) {
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (length == 0) return true;
+  struct flock fl {};
+  fl.l_type = (flags & frlock::kExclusive) ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  int cmd = (flags & frlock::kFailImmediately) ? F_OFD_SETLK : F_OFD_SETLKW;
+  while (::fcntl(fd_, cmd, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) {
+      SetLastError(err::kLockViolation);
+    } else if (errno == EBADF) {
+      SetLastError(err::kAccessDenied);
+    } else {
+      SetLastError(ErrorFromErrno(errno));
+    }
+    return false;
+  }
+  return true;
+}
+
+bool File::Unlock(uint64_t offset, uint64_t length) {
+  if (fd_ < 0) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (length == 0) return true;
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,51 @@
+#pragma once
+// Shared by the file*.cpp sources.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "plat/file.h"
+
+namespace plat::filedetail {
+
+inline constexpr const char* kAttribXattr = "user.quenbox.attrib";
+
+// The stored attribute record of a host path (symbolic links not followed).
+struct StoredAttrib {
+  bool has_attrs = false;
+  uint32_t attrs = 0;
+  bool has_creation = false;
+  FileTime creation = 0;
+};
+StoredAttrib ReadStored(const std::filesystem::path& host);
+StoredAttrib ReadStoredFd(int fd);
+bool WriteStored(const std::filesystem::path& host, const StoredAttrib& a);
+bool WriteStoredFd(int fd, const StoredAttrib& a);
+
+// The attributes a listing or GetFileAttributes reports for an lstat result.
+uint32_t ReportedAttributes(const struct stat& st, const StoredAttrib& a);
+// Creation time: stored value, else birth time, else last write.
+FileTime CreationTime(const std::filesystem::path& host, int fd, const struct stat& st, const StoredAttrib& a);
+FileTime ToFileTime(const struct timespec& ts);
+
+// Host path of a Windows path; false with the last error set.
+bool Host(std::u16string_view win, std::filesystem::path* host);
+// Sets 2 or 3 after ENOENT on `host` (3 when its parent is missing too).
+void SetNotFound(const std::filesystem::path& host);
+// Sets the last error from errno after an operation on `host`.
+void SetErrorFor(int e, const std::filesystem::path& host);
+
+// True when the stored attributes of `host` hold READONLY.
+bool IsReadOnly(const std::filesystem::path& host);
+
+// Share-mode checks by path for operations that need delete access
+// (delete, rename): 32 when an open plat handle denies delete sharing.
+bool DeleteSharingAllowed(const std::filesystem::path& host);
+
+// Logs one line of the layer (stderr).
+void LogLine(const std::string& text);
+
+}  // namespace plat::filedetail

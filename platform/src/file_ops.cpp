@@ -1,0 +1,637 @@
+// Searches, copy, move, replace, delete and folders.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "file_internal.h"
+#include "path_internal.h"
+#include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/machine.h"
+#include "plat/path.h"
+#include "plat/utf.h"
+#include "plat/wcase.h"
+
+namespace plat {
+
+namespace fs = std::filesystem;
+using namespace filedetail;
+
+namespace {
+
+// ---- wildcard matching -------------------------------------------------------
+
+bool GlobMatch(std::u16string_view pat, std::u16string_view name) {
+  size_t p = 0, n = 0, star = std::u16string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pat.size() && (pat[p] == u'?' || ToLowerUnit(pat[p]) == ToLowerUnit(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pat.size() && pat[p] == u'*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::u16string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == u'*') ++p;
+  return p == pat.size();
+}
+
+// The search rules: "*" and "*.*" match every name; "x.*" also matches "x".
+bool NameMatches(std::u16string_view pat, std::u16string_view name) {
+  if (pat == u"*" || pat == u"*.*") return true;
+  if (GlobMatch(pat, name)) return true;
+  if (pat.size() >= 2 && pat.substr(pat.size() - 2) == u".*" && name.find(u'.') == std::u16string_view::npos) {
+    std::u16string dotted(name);
+    dotted += u'.';
+    return GlobMatch(pat, dotted);
+  }
+  return false;
+}
+
+bool HasWildcards(std::u16string_view s) { return s.find_first_of(u"*?") != std::u16string_view::npos; }
+
+void FillFindData(const fs::path& host, const struct stat& st, std::u16string_view name, FindData* d) {
+  StoredAttrib a = ReadStored(host);
+  *d = FindData{};
+  d->attributes = ReportedAttributes(st, a);
+  d->creation_time = FileTimeRecord::Of(CreationTime(host, -1, st, a));
+  d->last_access_time = FileTimeRecord::Of(ToFileTime(st.st_atim));
+  d->last_write_time = FileTimeRecord::Of(ToFileTime(st.st_mtim));
+  uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  d->size_high = static_cast<uint32_t>(size >> 32);
+  d->size_low = static_cast<uint32_t>(size);
+  size_t n = std::min<size_t>(name.size(), 259);
+  std::memcpy(d->file_name, name.data(), n * sizeof(char16_t));
+  d->file_name[n] = 0;
+}
+
+bool ValidHostName(const char* n, std::u16string* out) {
+  std::string s(n);
+  if (s.find('\\') != std::string::npos) return false;
+  std::u16string w = Utf8To16(s);
+  if (Utf16To8(w) != s) return false;
+  *out = std::move(w);
+  return true;
+}
+
+}  // namespace
+
+// ---- searches -------------------------------------------------------------------
+
+void FindHandle::Close() {
+  valid_ = false;
+  entries_.clear();
+  pos_ = 0;
+}
+
+FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
+  FindHandle h;
+  if (pattern.empty()) {
+    SetLastError(err::kPathNotFound);
+    return h;
+  }
+  if (pattern.back() == u'\\' || pattern.back() == u'/') {
+    SetLastError(err::kFileNotFound);
+    return h;
+  }
+  ParsedPath parsed;
+  if (!ParseWindowsPath(pattern, &parsed, true)) return h;
+  if (parsed.parts.empty() || (parsed.unc && parsed.parts.size() < 3)) {
+    SetLastError(err::kFileNotFound);
+    return h;
+  }
+  std::u16string name_pat = parsed.parts.back();
+  ParsedPath parent = parsed;
+  parent.parts.pop_back();
+  parent.trailing_separator = false;
+  fs::path dir;
+  if (!ParsedToHost(parent, &dir, false)) return h;
+  struct stat dst;
+  if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+    SetLastError(err::kPathNotFound);
+    return h;
+  }
+  bool at_root = parent.parts.empty() || (parent.unc && parent.parts.size() == 2);
+  if (!HasWildcards(name_pat)) {
+    fs::path host;
+    if (!ParsedToHost(parsed, &host, false)) return h;
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) {
+      SetErrorFor(errno, host);
+      return h;
+    }
+    std::u16string shown;
+    if (!ValidHostName(host.filename().c_str(), &shown)) shown = name_pat;
+    FindData d;
+    FillFindData(host, st, shown, &d);
+    h.entries_.push_back(d);
+  } else {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      SetLastError(errno == EACCES ? err::kAccessDenied : ErrorFromErrno(errno));
+      return h;
+    }
+    std::vector<std::pair<std::u16string, FindData>> found;
+    std::vector<FindData> dots;
+    while (struct dirent* e = ::readdir(d)) {
+      const char* n = e->d_name;
+      bool dot = std::strcmp(n, ".") == 0, dotdot = std::strcmp(n, "..") == 0;
+      if (dot || dotdot) continue;
+      std::u16string w;
+      if (!ValidHostName(n, &w)) {
+        LogLine(std::string("skipped a host name that Windows paths cannot hold in ") + dir.string());
+        continue;
+      }
+      if (w.size() > 259) continue;
+      if (!NameMatches(name_pat, w)) continue;
+      fs::path entry = dir / n;
+      struct stat st;
+      if (::lstat(entry.c_str(), &st) != 0) continue;
+      FindData fd;
+      FillFindData(entry, st, w, &fd);
+      found.emplace_back(ToUpper(w), fd);
+    }
+    ::closedir(d);
+    if (!at_root) {
+      for (const char16_t* dn : {u".", u".."}) {
+        if (!NameMatches(name_pat, dn)) continue;
+        fs::path entry = std::u16string_view(dn) == u"." ? dir : dir / "..";
+        struct stat st;
+        if (::stat(entry.c_str(), &st) != 0) continue;
+        FindData fd;
+        FillFindData(entry, st, dn, &fd);
+        dots.push_back(fd);
+      }
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    h.entries_ = std::move(dots);
+    for (auto& f : found) h.entries_.push_back(f.second);
+  }
+  if (h.entries_.empty()) {
+    SetLastError(err::kFileNotFound);
+    return h;
+  }
+  h.valid_ = true;
+  h.pos_ = 1;
+  if (out) *out = h.entries_[0];
+  SetLastError(err::kSuccess);
+  return h;
+}
+
+bool FindHandle::Next(FindData* out) {
+  if (!valid_) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  if (pos_ >= entries_.size()) {
+    SetLastError(err::kNoMoreFiles);
+    return false;
+  }
+  if (out) *out = entries_[pos_];
+  ++pos_;
+  return true;
+}
+
+// ---- copy -------------------------------------------------------------------------
+
+namespace {
+
+// Copies the data of `src` into `dst` (both open); calls `progress` after
+// each chunk. Returns false with the last error set.
+bool CopyData(int src, int dst, uint64_t total, const MoveProgress* progress, bool* aborted) {
+  constexpr size_t kChunk = 1 << 20;
+  uint64_t done = 0;
+  *aborted = false;
+  if (progress && *progress) {
+    uint32_t r = (*progress)(total, 0);
+    if (r == kProgressCancel || r == kProgressStop) {
+      *aborted = true;
+      SetLastError(kErrorRequestAborted);
+      return false;
+    }
+  }
+  std::vector<char> buf;
+  while (true) {
+    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kChunk, 0);
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      if (buf.empty()) buf.resize(kChunk);
+      n = ::read(src, buf.data(), buf.size());
+      if (n > 0) {
+        ssize_t off = 0;
+        while (off < n) {
+          ssize_t w = ::write(dst, buf.data() + off, static_cast<size_t>(n - off));
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            SetLastError(ErrorFromErrno(errno));
+            return false;
+          }
+          off += w;
+        }
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(ErrorFromErrno(errno));
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+    if (progress && *progress) {
+      uint32_t r = (*progress)(total, done);
+      if (r == kProgressCancel || r == kProgressStop) {
+        *aborted = true;
+        SetLastError(kErrorRequestAborted);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Copies a regular file's data, attributes and write/access times. The
+// target must not be READONLY; `fail_if_exists` gives 80.
+bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists, const MoveProgress* progress,
+                  bool write_through) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) {
+    SetErrorFor(errno, from);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  struct stat tst;
+  bool target_exists = ::stat(to.c_str(), &tst) == 0;
+  if (target_exists) {
+    if (fail_if_exists) {
+      SetLastError(err::kFileExists);
+      return false;
+    }
+    if (S_ISDIR(tst.st_mode) || IsReadOnly(to)) {
+      SetLastError(err::kAccessDenied);
+      return false;
+    }
+    if (tst.st_dev == st.st_dev && tst.st_ino == st.st_ino) {
+      SetLastError(err::kSharingViolation);
+      return false;
+    }
+  }
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    SetErrorFor(errno, from);
+    return false;
+  }
+  int oflags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0);
+  int out = ::open(to.c_str(), oflags, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    if (e == EEXIST) {
+      SetLastError(err::kFileExists);
+    } else {
+      SetErrorFor(e, to);
+    }
+    return false;
+  }
+  bool aborted = false;
+  bool ok = CopyData(in, out, static_cast<uint64_t>(st.st_size), progress, &aborted);
+  if (ok) {
+    StoredAttrib a = ReadStoredFd(in);
+    StoredAttrib b;
+    b.has_attrs = true;
+    b.attrs = (a.has_attrs ? a.attrs : ReportedAttributes(st, a)) & ~(fattr::kDirectory | fattr::kNormal);
+    b.attrs |= fattr::kArchive;
+    WriteStoredFd(out, b);
+    struct timespec ts[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, ts);
+    ::fchmod(out, st.st_mode & 07777);
+    if (write_through) ::fsync(out);
+  }
+  ::close(in);
+  ::close(out);
+  if (!ok) {
+    ErrorCode e = LastError();
+    ::unlink(to.c_str());
+    SetLastError(e);
+  }
+  return ok;
+}
+
+// Host path of `win` whose last component keeps the caller's text when it
+// does not exist, or names the existing entry (any case) when it does.
+bool TargetHost(std::u16string_view win, fs::path* host) { return Host(win, host); }
+
+// ---- delayed moves ---------------------------------------------------------------------------
+
+std::mutex g_sink_mu;
+DelayedMoveSink g_sink;
+
+bool RecordDelayedMove(std::u16string_view from, std::u16string_view to) {
+  std::u16string f = u"\\??\\" + FullPathName(from);
+  std::u16string t = to.empty() ? std::u16string() : u"\\??\\" + FullPathName(to);
+  DelayedMoveSink sink;
+  {
+    std::lock_guard<std::mutex> lock(g_sink_mu);
+    sink = g_sink;
+  }
+  if (sink) return sink(f, t);
+  fs::path list = MachineRoot() / "pending-renames.txt";
+  std::ofstream out(list, std::ios::app | std::ios::binary);
+  if (!out) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  out << Utf16To8(f) << '\n' << Utf16To8(t) << '\n';
+  return static_cast<bool>(out);
+}
+
+bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, const MoveProgress* progress) {
+  if (flags & fmove::kDelayUntilReboot) {
+    if (flags & fmove::kCopyAllowed) {
+      SetLastError(err::kInvalidParameter);
+      return false;
+    }
+    fs::path src;
+    if (!Host(from, &src)) return false;
+    return RecordDelayedMove(from, to);
+  }
+  if (to.empty()) {
+    SetLastError(err::kInvalidParameter);
+    return false;
+  }
+  fs::path src, dst;
+  if (!Host(from, &src)) return false;
+  struct stat sst;
+  if (::lstat(src.c_str(), &sst) != 0) {
+    SetErrorFor(errno, src);
+    return false;
+  }
+  if (!Host(to, &dst)) return false;
+  if (!DeleteSharingAllowed(src)) return false;
+  // The target name as the caller wrote it (a rename that only changes case
+  // must reach the disk with the new case).
+  std::u16string to_full = FullPathName(to);
+  size_t cut = to_full.find_last_of(u"\\/");
+  std::string given_name = Utf16To8(to_full.substr(cut == std::u16string::npos ? 0 : cut + 1));
+  struct stat dstst;
+  bool dst_exists = ::lstat(dst.c_str(), &dstst) == 0;
+  bool same_item = dst_exists && dstst.st_dev == sst.st_dev && dstst.st_ino == sst.st_ino;
+  if (same_item) {
+    fs::path renamed = dst.parent_path() / given_name;
+    if (renamed == src) return true;
+    if (::rename(src.c_str(), renamed.c_str()) != 0) {
+      SetErrorFor(errno, renamed);
+      return false;
+    }
+    return true;
+  }
+  if (dst_exists) {
+    if (!(flags & fmove::kReplaceExisting)) {
+      SetLastError(err::kAlreadyExists);
+      return false;
+    }
+    if (S_ISDIR(dstst.st_mode) || S_ISDIR(sst.st_mode) || IsReadOnly(dst)) {
+      SetLastError(err::kAccessDenied);
+      return false;
+    }
+    if (!DeleteSharingAllowed(dst)) return false;
+  } else {
+    dst = dst.parent_path() / given_name;
+  }
+  int r;
+  if (dst_exists) {
+    r = ::rename(src.c_str(), dst.c_str());
+  } else {
+    r = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE));
+  }
+  if (r == 0) {
+    if (flags & fmove::kWriteThrough) {
+      int dfd = ::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+      }
+    }
+    return true;
+  }
+  int e = errno;
+  if (e == EEXIST) {
+    SetLastError(err::kAlreadyExists);
+    return false;
+  }
+  if (e != EXDEV) {
+    if (e == ENOENT) {
+      SetNotFound(dst);
+    } else if (e == ENOTEMPTY || e == EISDIR) {
+      SetLastError(err::kAccessDenied);
+    } else {
+      SetLastError(ErrorFromErrno(e));
+    }
+    return false;
+  }
+  // Another volume.
+  if (!(flags & fmove::kCopyAllowed) || S_ISDIR(sst.st_mode)) {
+    SetLastError(err::kNotSameDevice);
+    return false;
+  }
+  if (S_ISLNK(sst.st_mode)) {
+    SetLastError(err::kNotSameDevice);
+    return false;
+  }
+  if (!CopyHostFile(src, dst, !(flags & fmove::kReplaceExisting), progress, (flags & fmove::kWriteThrough) != 0))
+    return false;
+  // Keep the creation time and attributes exactly.
+  StoredAttrib a = ReadStored(src);
+  FileTime ct = CreationTime(src, -1, sst, a);
+  StoredAttrib b = ReadStored(dst);
+  b.has_attrs = true;
+  b.attrs = a.has_attrs ? a.attrs : ReportedAttributes(sst, a) & ~fattr::kNormal;
+  b.has_creation = true;
+  b.creation = ct;
+  WriteStored(dst, b);
+  if (::unlink(src.c_str()) != 0) {
+    SetErrorFor(errno, src);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CopyFile(std::u16string_view from, std::u16string_view to, bool fail_if_exists) {
+  fs::path src, dst;
+  if (!Host(from, &src) || !TargetHost(to, &dst)) return false;
+  // A reader that denies read sharing blocks the copy.
+  File in = File::Open(from, faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting);
+  if (!in) {
+    if (LastError() == err::kAccessDenied) {
+      struct stat st;
+      if (::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    }
+    if (LastError() == err::kSharingViolation || LastError() == err::kFileNotFound ||
+        LastError() == err::kPathNotFound)
+      return false;
+  }
+  return CopyHostFile(src, dst, fail_if_exists, nullptr, false);
+}
+
+bool MoveFile(std::u16string_view from, std::u16string_view to) {
+  return MoveImpl(from, to, fmove::kCopyAllowed, nullptr);
+}
+
+bool MoveFileEx(std::u16string_view from, std::u16string_view to, uint32_t flags) {
+  return MoveImpl(from, to, flags, nullptr);
+}
+
+bool MoveFileWithProgress(std::u16string_view from, std::u16string_view to, const MoveProgress& progress,
+                          uint32_t flags) {
+  return MoveImpl(from, to, flags, &progress);
+}
+
+void SetDelayedMoveSink(DelayedMoveSink sink) {
+  std::lock_guard<std::mutex> lock(g_sink_mu);
+  g_sink = std::move(sink);
+}
+
+bool ReplaceFile(std::u16string_view replaced, std::u16string_view replacement, std::u16string_view backup) {
+  fs::path old_host, new_host, backup_host;
+  if (!Host(replaced, &old_host) || !Host(replacement, &new_host)) return false;
+  struct stat ost, nst;
+  if (::lstat(old_host.c_str(), &ost) != 0) {
+    SetErrorFor(errno, old_host);
+    return false;
+  }
+  if (::lstat(new_host.c_str(), &nst) != 0) {
+    SetErrorFor(errno, new_host);
+    return false;
+  }
+  if (S_ISDIR(ost.st_mode) || S_ISDIR(nst.st_mode)) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  if (IsReadOnly(old_host)) {
+    SetLastError(kErrorUnableToRemoveReplaced);
+    return false;
+  }
+  if (!DeleteSharingAllowed(old_host) || !DeleteSharingAllowed(new_host)) return false;
+  // The replacement takes over the replaced file's attributes and creation time.
+  StoredAttrib a = ReadStored(old_host);
+  StoredAttrib b = ReadStored(new_host);
+  b.has_attrs = true;
+  b.attrs = a.has_attrs ? a.attrs : (ReportedAttributes(ost, a) & ~fattr::kNormal);
+  b.has_creation = true;
+  b.creation = CreationTime(old_host, -1, ost, a);
+  WriteStored(new_host, b);
+  bool backed_up = false;
+  if (!backup.empty()) {
+    if (!Host(backup, &backup_host)) return false;
+    if (::rename(old_host.c_str(), backup_host.c_str()) != 0) {
+      SetLastError(kErrorUnableToRemoveReplaced);
+      return false;
+    }
+    backed_up = true;
+  }
+  if (::rename(new_host.c_str(), old_host.c_str()) != 0) {
+    if (backed_up) ::rename(backup_host.c_str(), old_host.c_str());
+    SetLastError(kErrorUnableToMoveReplacement);
+    return false;
+  }
+  return true;
+}
+
+// ---- delete, folders ------------------------------------------------------------------
+
+bool DeleteFile(std::u16string_view path) {
+  fs::path host;
+  if (!Host(path, &host)) return false;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) {
+    SetErrorFor(errno, host);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode) || IsReadOnly(host)) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  if (!DeleteSharingAllowed(host)) return false;
+  if (::unlink(host.c_str()) != 0) {
+    SetErrorFor(errno, host);
+    return false;
+  }
+  return true;
+}
+
+bool CreateDirectory(std::u16string_view path) {
+  fs::path host;
+  if (!Host(path, &host)) return false;
+  if (::mkdir(host.c_str(), 0777) != 0) {
+    int e = errno;
+    if (e == EEXIST) {
+      SetLastError(err::kAlreadyExists);
+    } else if (e == ENOENT || e == ENOTDIR) {
+      SetLastError(err::kPathNotFound);
+    } else {
+      SetLastError(ErrorFromErrno(e));
+    }
+    return false;
+  }
+  return true;
+}
+
+bool RemoveDirectory(std::u16string_view path) {
+  fs::path host;
+  if (!Host(path, &host)) return false;
+  std::string s = host.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  host = s;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) {
+    SetErrorFor(errno, host);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    struct stat tst;
+    if (::stat(host.c_str(), &tst) != 0 || !S_ISDIR(tst.st_mode)) {
+      SetLastError(err::kDirectory);
+      return false;
+    }
+    if (::unlink(host.c_str()) != 0) {
+      SetErrorFor(errno, host);
+      return false;
+    }
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    SetLastError(err::kDirectory);
+    return false;
+  }
+  if (IsReadOnly(host)) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  if (!DeleteSharingAllowed(host)) return false;
+  if (::rmdir(host.c_str()) != 0) {
+    int e = errno;
+    SetLastError(e == ENOTEMPTY || e == EEXIST ? err::kDirNotEmpty : ErrorFromErrno(e));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,615 @@
+// Windows path text onto host paths: the drive table, prefixes, separators,
+// the case-insensitive lookup that keeps the on-disk case, the current
+// folder, full path names and the known folders.
+#include "plat/path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "path_internal.h"
+#include "plat/errors.h"
+#include "plat/machine.h"
+#include "plat/settings.h"
+#include "plat/sysinfo.h"
+#include "plat/utf.h"
+#include "plat/wcase.h"
+
+namespace plat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr ErrorCode kBadNetPath = 53;
+
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+char16_t LowerLetter(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+char16_t UpperLetter(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+
+bool StartsWith(std::u16string_view s, std::u16string_view p) { return s.substr(0, p.size()) == p; }
+
+// ---- current folder ------------------------------------------------------
+struct CwdState {
+  std::mutex mu;
+  std::u16string cwd;  // empty: not yet chosen
+  bool hooked = false;
+};
+CwdState& Cwd() {
+  static CwdState* s = new CwdState;
+  return *s;
+}
+
+std::u16string CwdLocked(CwdState& s) {
+  if (s.cwd.empty()) {
+    std::error_code ec;
+    fs::path here = fs::current_path(ec);
+    std::u16string w = ec ? std::u16string() : WindowsPathOf(here);
+    s.cwd = w.empty() ? std::u16string(u"C:\\") : w;
+  }
+  return s.cwd;
+}
+
+void EnsureCwdHook() {
+  CwdState& s = Cwd();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.hooked) return;
+    s.hooked = true;
+  }
+  OnMachineRootChange([] {
+    CwdState& st = Cwd();
+    std::lock_guard<std::mutex> lock(st.mu);
+    st.cwd.clear();
+  });
+}
+
+// Splits on both separators, dropping empty parts.
+std::vector<std::u16string> SplitParts(std::u16string_view s) {
+  std::vector<std::u16string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSep(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !IsSep(s[j])) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// Resolves "." and ".." (never above the root).
+std::vector<std::u16string> Normalize(const std::vector<std::u16string>& parts) {
+  std::vector<std::u16string> out;
+  for (const auto& p : parts) {
+    if (p == u".") continue;
+    if (p == u"..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::u16string Join(std::u16string root, const std::vector<std::u16string>& parts, bool trailing) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!root.empty() && root.back() != u'\\') root += u'\\';
+    root += parts[i];
+  }
+  if (trailing && !parts.empty()) root += u'\\';
+  return root;
+}
+
+bool HostNameToU16(const std::string& name, std::u16string* out) {
+  // Reject invalid UTF-8: the round trip must give the same bytes.
+  std::u16string w = Utf8To16(name);
+  if (Utf16To8(w) != name) return false;
+  *out = std::move(w);
+  return true;
+}
+
+// Finds the entry of `dir` whose name equals `want` ignoring case: an exact
+// match first, else the first fold match in byte order.
+bool FindNoCase(const fs::path& dir, const std::u16string& want, std::string* found) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool any = false;
+  std::string best;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    std::u16string w;
+    if (!HostNameToU16(n, &w)) continue;
+    if (!EqualsNoCase(w, want)) continue;
+    if (!any || std::strcmp(n, best.c_str()) < 0) best = n;
+    any = true;
+  }
+  ::closedir(d);
+  if (any) *found = best;
+  return any;
+}
+
+// Appends the components to `base`, looking each existing one up ignoring
+// case. The last component is taken as given when it is a pattern.
+fs::path ResolveComponents(fs::path base, const std::vector<std::u16string>& parts, bool last_is_pattern) {
+  // Fast path: the whole path exists as written.
+  fs::path naive = base;
+  for (const auto& p : parts) naive /= Utf16To8(p);
+  if (!last_is_pattern) {
+    struct stat st;
+    if (::lstat(naive.c_str(), &st) == 0) return naive;
+  }
+  bool exists = true;
+  fs::path cur = base;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string name8 = Utf16To8(parts[i]);
+    bool pattern = last_is_pattern && i + 1 == parts.size();
+    if (exists && !pattern) {
+      fs::path cand = cur / name8;
+      struct stat st;
+      if (::lstat(cand.c_str(), &st) == 0) {
+        cur = cand;
+        continue;
+      }
+      std::string found;
+      if (errno == ENOENT && FindNoCase(cur, parts[i], &found)) {
+        cur /= found;
+        continue;
+      }
+      exists = false;
+    }
+    cur /= name8;
+  }
+  return cur;
+}
+
+uint32_t CopyOut(const std::u16string& text, char16_t* buf, uint32_t size) {
+  if (!buf || size < text.size() + 1) return static_cast<uint32_t>(text.size() + 1);
+  std::memcpy(buf, text.data(), text.size() * sizeof(char16_t));
+  buf[text.size()] = 0;
+  return static_cast<uint32_t>(text.size());
+}
+
+fs::path EnvDriveRoot(char16_t upper) {
+  std::string var = "QUENBOX_DRIVE_";
+  var += static_cast<char>(upper);
+  if (const char* v = std::getenv(var.c_str()); v && *v) return fs::absolute(fs::path(v));
+  return {};
+}
+
+}  // namespace
+
+// ---- internal helpers shared with file*.cpp ---------------------------------
+
+bool ParseWindowsPath(std::u16string_view win, ParsedPath* out, bool allow_wildcards) {
+  if (win.empty()) {
+    SetLastError(err::kPathNotFound);
+    return false;
+  }
+  std::u16string text(win);
+  // Device and extended-length prefixes.
+  if (StartsWith(text, u"\\\\?\\UNC\\") || StartsWith(text, u"\\\\?\\unc\\")) {
+    text = u"\\\\" + text.substr(8);
+  } else if (StartsWith(text, u"\\\\?\\") || StartsWith(text, u"\\??\\")) {
+    text = text.substr(4);
+  } else if (StartsWith(text, u"\\\\.\\")) {
+    std::u16string rest = text.substr(4);
+    if (rest.size() >= 2 && IsLetter(rest[0]) && rest[1] == u':') {
+      text = rest;
+    } else {
+      SetLastError(err::kFileNotFound);
+      return false;
+    }
+  }
+  std::u16string full = FullPathName(text);
+  if (full.empty()) {
+    SetLastError(err::kPathNotFound);
+    return false;
+  }
+  out->trailing_separator = IsSep(full.back());
+  if (full.size() >= 2 && IsLetter(full[0]) && full[1] == u':') {
+    out->unc = false;
+    out->drive = UpperLetter(full[0]);
+    out->parts = SplitParts(std::u16string_view(full).substr(2));
+  } else if (full.size() >= 2 && IsSep(full[0]) && IsSep(full[1])) {
+    out->unc = true;
+    out->drive = 0;
+    out->parts = SplitParts(std::u16string_view(full).substr(2));
+    if (out->parts.size() < 2) {
+      SetLastError(kBadNetPath);
+      return false;
+    }
+  } else {
+    SetLastError(err::kPathNotFound);
+    return false;
+  }
+  if (out->parts.empty()) out->trailing_separator = false;
+  for (size_t i = 0; i < out->parts.size(); ++i) {
+    const std::u16string& p = out->parts[i];
+    bool last = i + 1 == out->parts.size();
+    if (allow_wildcards && last) {
+      std::u16string probe = p;
+      for (auto& c : probe)
+        if (c == u'*' || c == u'?') c = u'x';
+      if (!IsValidNameComponent(probe)) return false;
+    } else if (!IsValidNameComponent(p)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParsedToHost(const ParsedPath& parsed, fs::path* host, bool last_is_pattern) {
+  fs::path base;
+  std::vector<std::u16string> parts = parsed.parts;
+  if (parsed.unc) {
+    base = MachineRoot() / "unc";
+  } else {
+    if (!DriveExists(parsed.drive)) {
+      SetLastError(err::kPathNotFound);
+      return false;
+    }
+    base = DriveHostRoot(parsed.drive);
+  }
+  fs::path p = ResolveComponents(base, parts, last_is_pattern && !parts.empty());
+  if (parsed.trailing_separator) p += "/";
+  *host = p;
+  return true;
+}
+
+// ---- drives ------------------------------------------------------------------
+
+fs::path DriveHostRoot(char16_t letter) {
+  if (!IsLetter(letter)) return {};
+  char16_t up = UpperLetter(letter);
+  fs::path env = EnvDriveRoot(up);
+  if (!env.empty()) return env;
+  return MachineRoot() / "drives" / std::string(1, static_cast<char>(LowerLetter(letter)));
+}
+
+bool DriveExists(char16_t letter) {
+  if (!IsLetter(letter)) return false;
+  char16_t up = UpperLetter(letter);
+  if (up == u'C') return true;
+  struct stat st;
+  return ::stat(DriveHostRoot(up).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+uint32_t LogicalDrives() {
+  uint32_t mask = 0;
+  for (char16_t c = u'A'; c <= u'Z'; ++c)
+    if (DriveExists(c)) mask |= 1u << (c - u'A');
+  return mask;
+}
+
+uint32_t DriveType(std::u16string_view root) {
+  if (root.size() < 2 || !IsLetter(root[0]) || root[1] != u':') return kDriveNoRootDir;
+  if (!DriveExists(root[0])) return kDriveNoRootDir;
+  std::string key = "drive.type.";
+  key += static_cast<char>(LowerLetter(root[0]));
+  return static_cast<uint32_t>(MachineSettingInt(key, kDriveFixed));
+}
+
+bool QueryDosDevice(std::u16string_view device, std::u16string& target) {
+  if (device.size() != 2 || !IsLetter(device[0]) || device[1] != u':') {
+    SetLastError(err::kFileNotFound);
+    return false;
+  }
+  if (!DriveExists(device[0])) {
+    SetLastError(err::kFileNotFound);
+    return false;
+  }
+  std::string key = "drive.device.";
+  key += static_cast<char>(LowerLetter(device[0]));
+  std::string v = MachineSetting(key);
+  if (!v.empty()) {
+    target = Utf8To16(v);
+  } else {
+    target = u"\\Device\\HarddiskVolume" + Utf8To16(std::to_string(UpperLetter(device[0]) - u'A' + 1));
+  }
+  return true;
+}
+
+uint32_t QueryDosDeviceBuf(const char16_t* device, char16_t* buf, uint32_t size) {
+  if (!device) {
+    SetLastError(err::kInvalidParameter);
+    return 0;
+  }
+  std::u16string target;
+  if (!QueryDosDevice(std::u16string_view(device, U16Len(device)), target)) return 0;
+  if (!buf || size < target.size() + 2) {
+    SetLastError(err::kInsufficientBuffer);
+    return 0;
+  }
+  std::memcpy(buf, target.data(), target.size() * sizeof(char16_t));
+  buf[target.size()] = 0;
+  buf[target.size() + 1] = 0;
+  return static_cast<uint32_t>(target.size() + 2);
+}
+
+// ---- Windows path <-> host path ---------------------------------------------
+
+bool IsValidNameComponent(std::u16string_view name) {
+  for (char16_t c : name) {
+    if (c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
+        c == u'>' || c == u'|') {
+      SetLastError(err::kInvalidName);
+      return false;
+    }
+  }
+  if (Utf16To8(name).size() > 255) {
+    SetLastError(err::kFilenameExcedRange);
+    return false;
+  }
+  return true;
+}
+
+bool ToHostPath(std::u16string_view win, fs::path& host, bool allow_wildcards) {
+  ParsedPath parsed;
+  if (!ParseWindowsPath(win, &parsed, allow_wildcards)) return false;
+  return ParsedToHost(parsed, &host, allow_wildcards);
+}
+
+fs::path HostPathOf(std::u16string_view win) {
+  fs::path p;
+  if (!ToHostPath(win, p)) return {};
+  return p;
+}
+
+namespace {
+
+// Components of `p` below `root`, or false when it is not below.
+bool RelativeTo(const fs::path& p, const fs::path& root, std::vector<std::string>* rest) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri) {
+    if (ri->empty()) continue;  // trailing separator of the root
+    if (pi == p.end() || *pi != *ri) return false;
+    ++pi;
+  }
+  rest->clear();
+  for (; pi != p.end(); ++pi)
+    if (!pi->empty()) rest->push_back(pi->string());
+  return true;
+}
+
+std::u16string JoinWin(std::u16string prefix, const std::vector<std::string>& rest) {
+  for (const auto& r : rest) {
+    if (prefix.back() != u'\\') prefix += u'\\';
+    prefix += Utf8To16(r);
+  }
+  return prefix;
+}
+
+std::u16string WindowsPathOfNormal(const fs::path& p) {
+  std::vector<std::string> rest;
+  // The install link: its target maps back into C:\Program Files\Quenbox.
+  fs::path link = DriveHostRoot(u'C') / "Program Files" / "Quenbox";
+  std::error_code ec;
+  if (fs::is_symlink(link, ec)) {
+    fs::path target = fs::weakly_canonical(link, ec);
+    if (!ec && RelativeTo(p, target, &rest)) return JoinWin(u"C:\\Program Files\\Quenbox", rest);
+  }
+  size_t best_len = 0;
+  std::u16string best;
+  for (char16_t c = u'A'; c <= u'Z'; ++c) {
+    fs::path root = DriveHostRoot(c);
+    if (c != u'C' && !EnvDriveRoot(c).empty()) {
+      // mapped drive
+    } else if (!DriveExists(c)) {
+      continue;
+    }
+    root = root.lexically_normal();
+    std::vector<std::string> r;
+    size_t len = root.native().size();
+    if (len > best_len && RelativeTo(p, root, &r)) {
+      best_len = len;
+      best = JoinWin(std::u16string(1, c) + u":\\", r);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::u16string WindowsPathOf(const fs::path& host) {
+  if (host.empty()) return {};
+  std::error_code ec;
+  fs::path abs = fs::absolute(host, ec).lexically_normal();
+  if (ec) return {};
+  std::u16string w = WindowsPathOfNormal(abs);
+  if (!w.empty()) return w;
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  if (!ec && canon != abs) return WindowsPathOfNormal(canon);
+  return {};
+}
+
+// ---- current folder, full names ----------------------------------------------
+
+std::u16string CurrentDirectory() {
+  EnsureCwdHook();
+  CwdState& s = Cwd();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return CwdLocked(s);
+}
+
+bool SetCurrentDirectory(std::u16string_view path) {
+  std::u16string full = FullPathName(path);
+  if (full.empty()) return false;
+  fs::path host;
+  if (!ToHostPath(full, host)) return false;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) {
+    SetLastError(errno == ENOENT ? err::kFileNotFound : ErrorFromErrno(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    SetLastError(err::kDirectory);
+    return false;
+  }
+  // Keep the Windows form; drop a trailing separator except at a root.
+  while (full.size() > 3 && full.back() == u'\\') full.pop_back();
+  EnsureCwdHook();
+  CwdState& s = Cwd();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.cwd = full;
+  return true;
+}
+
+std::u16string FullPathName(std::u16string_view path) {
+  if (path.empty()) {
+    SetLastError(err::kInvalidParameter);
+    return {};
+  }
+  std::u16string p(path);
+  if (StartsWith(p, u"\\\\?\\")) return p;  // taken as it is
+  bool trailing = IsSep(p.back());
+  // UNC
+  if (p.size() >= 2 && IsSep(p[0]) && IsSep(p[1])) {
+    auto parts = SplitParts(std::u16string_view(p).substr(2));
+    if (parts.size() < 2) return u"\\\\" + Join(u"", parts, trailing);
+    std::u16string root = u"\\\\" + parts[0] + u"\\" + parts[1];
+    std::vector<std::u16string> rest(parts.begin() + 2, parts.end());
+    return Join(root, Normalize(rest), trailing);
+  }
+  std::u16string cwd = CurrentDirectory();
+  std::u16string base;
+  std::u16string_view tail;
+  if (p.size() >= 2 && IsLetter(p[0]) && p[1] == u':') {
+    char16_t d = UpperLetter(p[0]);
+    if (p.size() >= 3 && IsSep(p[2])) {
+      base = std::u16string(1, d) + u":\\";
+      tail = std::u16string_view(p).substr(3);
+    } else {
+      // drive-relative: the current folder when it is on that drive
+      base = (UpperLetter(cwd[0]) == d) ? cwd : std::u16string(1, d) + u":\\";
+      tail = std::u16string_view(p).substr(2);
+    }
+  } else if (IsSep(p[0])) {
+    if (cwd.size() >= 2 && IsSep(cwd[0]) && IsSep(cwd[1])) {
+      auto cparts = SplitParts(std::u16string_view(cwd).substr(2));
+      base = u"\\\\" + cparts[0] + u"\\" + cparts[1];
+    } else {
+      base = cwd.substr(0, 2) + u"\\";
+    }
+    tail = std::u16string_view(p).substr(1);
+  } else {
+    base = cwd;
+    tail = p;
+  }
+  // Split the base into its root and parts, then add the tail.
+  std::u16string root;
+  std::vector<std::u16string> parts;
+  if (base.size() >= 2 && IsSep(base[0]) && IsSep(base[1])) {
+    auto bp = SplitParts(std::u16string_view(base).substr(2));
+    root = u"\\\\" + bp[0] + u"\\" + bp[1];
+    parts.assign(bp.begin() + 2, bp.end());
+  } else {
+    root = base.substr(0, 2) + u"\\";
+    parts = SplitParts(std::u16string_view(base).substr(2));
+  }
+  for (auto& t : SplitParts(tail)) parts.push_back(std::move(t));
+  parts = Normalize(parts);
+  if (parts.empty()) return root;
+  return Join(root, parts, trailing);
+}
+
+uint32_t GetFullPathNameBuf(const char16_t* path, uint32_t size, char16_t* buf, char16_t** file_part) {
+  if (file_part) *file_part = nullptr;
+  if (!path || !*path) {
+    SetLastError(err::kInvalidName);
+    return 0;
+  }
+  std::u16string full = FullPathName(std::u16string_view(path, U16Len(path)));
+  if (full.empty()) return 0;
+  uint32_t r = CopyOut(full, buf, size);
+  if (r == full.size() && file_part && !IsSep(full.back())) {
+    size_t pos = full.find_last_of(u"\\/");
+    size_t start = pos == std::u16string::npos ? 0 : pos + 1;
+    if (start < full.size() && !(full.size() == 2 && full[1] == u':')) *file_part = buf + start;
+  }
+  SetLastError(err::kSuccess);
+  return r;
+}
+
+namespace {
+uint32_t IdentityIfExists(const char16_t* path, char16_t* buf, uint32_t size) {
+  if (!path) {
+    SetLastError(err::kInvalidParameter);
+    return 0;
+  }
+  std::u16string p(path, U16Len(path));
+  fs::path host;
+  if (!ToHostPath(p, host)) return 0;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) {
+      // 3 when a parent is missing too.
+      fs::path parent = fs::path(host.native().substr(0, host.native().find_last_not_of('/') + 1)).parent_path();
+      SetLastError(::stat(parent.c_str(), &st) == 0 ? err::kFileNotFound : err::kPathNotFound);
+    } else {
+      SetLastError(ErrorFromErrno(e));
+    }
+    return 0;
+  }
+  return CopyOut(p, buf, size);
+}
+}  // namespace
+
+uint32_t GetShortPathNameBuf(const char16_t* path, char16_t* buf, uint32_t size) {
+  return IdentityIfExists(path, buf, size);
+}
+
+uint32_t GetLongPathNameBuf(const char16_t* path, char16_t* buf, uint32_t size) {
+  return IdentityIfExists(path, buf, size);
+}
+
+// ---- known folders ------------------------------------------------------------
+
+std::u16string ProfileUserName() { return UserName(); }
+
+std::u16string KnownFolderPath(KnownFolder folder) {
+  std::u16string profile = u"C:\\Users\\" + ProfileUserName();
+  std::u16string p;
+  switch (folder) {
+    case KnownFolder::kProfile: p = profile; break;
+    case KnownFolder::kLocalAppData: p = profile + u"\\AppData\\Local"; break;
+    case KnownFolder::kRoamingAppData: p = profile + u"\\AppData\\Roaming"; break;
+    case KnownFolder::kLocalLow: p = profile + u"\\AppData\\LocalLow"; break;
+    case KnownFolder::kTemp: p = profile + u"\\AppData\\Local\\Temp"; break;
+    case KnownFolder::kDocuments: p = profile + u"\\Documents"; break;
+    case KnownFolder::kDesktop: p = profile + u"\\Desktop"; break;
+    case KnownFolder::kDownloads: p = profile + u"\\Downloads"; break;
+    case KnownFolder::kLinks: p = profile + u"\\Links"; break;
+    case KnownFolder::kStartMenu: p = profile + u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu"; break;
+    case KnownFolder::kPrograms:
+      p = profile + u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs";
+      break;
+    case KnownFolder::kPublic: p = u"C:\\Users\\Public"; break;
+    case KnownFolder::kCommonDesktop: p = u"C:\\Users\\Public\\Desktop"; break;
+    case KnownFolder::kCommonDocuments: p = u"C:\\Users\\Public\\Documents"; break;
+    case KnownFolder::kProgramData: p = u"C:\\ProgramData"; break;
+    case KnownFolder::kCommonStartMenu: p = u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu"; break;
+    case KnownFolder::kProgramFiles: p = u"C:\\Program Files"; break;
+    case KnownFolder::kProgramFilesX86: p = u"C:\\Program Files (x86)"; break;
+    case KnownFolder::kWindows: p = u"C:\\Windows"; break;
+    case KnownFolder::kSystem: p = u"C:\\Windows\\System32"; break;
+  }
+  fs::path host;
+  if (ToHostPath(p, host)) {
+    std::error_code ec;
+    fs::create_directories(host, ec);
+  }
+  return p;
+}
+
+}  // namespace plat

@@ -1,0 +1,23 @@
+#pragma once
+// Shared by path.cpp and file*.cpp: a parsed Windows path.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+struct ParsedPath {
+  bool unc = false;
+  char16_t drive = 0;                // upper-case letter unless unc
+  std::vector<std::u16string> parts; // components below the root (for unc: server, share, ...)
+  bool trailing_separator = false;
+};
+
+// Full path name, prefixes stripped, components validated (last error set).
+bool ParseWindowsPath(std::u16string_view win, ParsedPath* out, bool allow_wildcards);
+// Host path of a parsed path (case-insensitive lookup). `last_is_pattern`
+// leaves the last component as given.
+bool ParsedToHost(const ParsedPath& parsed, std::filesystem::path* host, bool last_is_pattern);
+
+}  // namespace plat
