@@ -68,7 +68,6 @@ class SharedObject : public KObject {
   uint64_t data_offset = 0;        // where a mapping's bytes start in fd
   uint64_t size = 0;               // mapping size
   uint32_t protect = 0;            // mapping protection
-  std::atomic<int> owned{0};       // mutex levels held by threads of this process
 };
 
 // ---- futexes ----
@@ -106,5 +105,8 @@ KHandle CreateOrOpen(std::u16string_view name, const CreateParams& p, uint32_t a
 // Result of taking an object: 0 not taken, 1 taken, 2 taken abandoned.
 int MutexTryLock(SharedObject* o);
 void MutexUnlockUndo(SharedObject* o);
+// Lets go of objects kept past their last handle for an owner that no
+// longer owns them.
+void ReleaseUnownedKept();
 
 }  // namespace plat::kobj_detail

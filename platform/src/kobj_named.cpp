@@ -1,6 +1,8 @@
 // Named and unnamed kernel objects: names, the object files under run/obj,
 // their lifetime across processes, mutexes and events.
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <openssl/sha.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -155,7 +157,7 @@ ObjectRecord* MapRecord(int fd) {
 
 // Objects of this process by file identity: one SharedObject per object.
 struct Registry {
-  std::mutex mu;
+  std::recursive_mutex mu;  // a last reference may go while it is held
   std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SharedObject>> live;
 };
 Registry& Objects() {
@@ -167,13 +169,17 @@ Registry& Objects() {
 // owned them (a mutex): their mapping stays, because the thread's robust
 // list points into it.
 std::mutex g_kept_mu;
-std::vector<SharedObject*> g_kept;
+auto* g_kept = new std::vector<std::shared_ptr<SharedObject>>;  // never freed
 
-bool TakeOwnershipAtCreate(SharedObject* o) {
-  int rc = pthread_mutex_lock(&o->rec->mutex);
-  if (rc != 0) return false;
-  o->owned.fetch_add(1);
-  return true;
+bool TakeOwnershipAtCreate(SharedObject* o) { return pthread_mutex_lock(&o->rec->mutex) == 0; }
+
+// Whether a live thread of this process owns the mutex. The first word of a
+// robust mutex is the kernel's robust futex: the owner's thread id, which
+// the kernel clears (setting FUTEX_OWNER_DIED) when the owner ends.
+bool OwnedInThisProcess(pthread_mutex_t* m) {
+  uint32_t word = __atomic_load_n(reinterpret_cast<uint32_t*>(&m->__data.__lock), __ATOMIC_SEQ_CST);
+  pid_t tid = static_cast<pid_t>(word & FUTEX_TID_MASK);
+  return tid != 0 && ::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0;
 }
 
 ErrorCode ErrorOf(int e) { return ErrorFromErrno(e); }
@@ -221,7 +227,7 @@ std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams&
   std::string file = FileNameOf(n.local);
 
   Registry& reg = Objects();
-  std::lock_guard<std::mutex> reg_lock(reg.mu);
+  std::lock_guard<std::recursive_mutex> reg_lock(reg.mu);
   for (auto it = reg.live.begin(); it != reg.live.end();) {
     it = it->second.expired() ? reg.live.erase(it) : std::next(it);
   }
@@ -358,16 +364,27 @@ std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams&
 }  // namespace
 
 SharedObject::~SharedObject() {
-  if (kind == Kind::kMutex && owned.load() > 0) {
+  if (kind == Kind::kMutex && rec && OwnedInThisProcess(&rec->mutex)) {
     // Still owned by a thread of ours: keep the record mapped (and the
-    // object alive) for that thread; it is abandoned when the thread ends.
-    auto* kept = new SharedObject;
+    // object alive), because the thread's robust list points into it; the
+    // kernel marks it abandoned there when the thread ends.
+    // Open finds it again; a release that leaves it unowned lets it go.
+    auto kept = std::make_shared<SharedObject>();
     kept->kind = kind;
     kept->fd = fd;
     kept->rec = rec;
-    kept->owned.store(owned.load());
+    kept->named = named;
+    kept->dir = dir;
+    kept->file = file;
+    kept->dev = dev;
+    kept->ino = ino;
+    if (named) {
+      Registry& reg = Objects();
+      std::lock_guard<std::recursive_mutex> lock(reg.mu);
+      reg.live[{dev, ino}] = kept;
+    }
     std::lock_guard<std::mutex> lock(g_kept_mu);
-    g_kept.push_back(kept);
+    g_kept->push_back(std::move(kept));
     return;
   }
   if (rec) ::munmap(rec, kDataOffset);
@@ -387,15 +404,28 @@ SharedObject::~SharedObject() {
   ::close(fd);
 }
 
+void ReleaseUnownedKept() {
+  std::vector<std::shared_ptr<SharedObject>> gone;
+  {
+    std::lock_guard<std::mutex> lock(g_kept_mu);
+    if (g_kept->empty()) return;
+    for (auto it = g_kept->begin(); it != g_kept->end();) {
+      if (!OwnedInThisProcess(&(*it)->rec->mutex)) {
+        gone.push_back(std::move(*it));
+        it = g_kept->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  gone.clear();  // outside the lock: closing may release more
+}
+
 int MutexTryLock(SharedObject* o) {
   int rc = pthread_mutex_trylock(&o->rec->mutex);
-  if (rc == 0) {
-    o->owned.fetch_add(1);
-    return 1;
-  }
+  if (rc == 0) return 1;
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(&o->rec->mutex);
-    o->owned.fetch_add(1);
     return 2;
   }
   return 0;
@@ -403,8 +433,8 @@ int MutexTryLock(SharedObject* o) {
 
 void MutexUnlockUndo(SharedObject* o) {
   if (pthread_mutex_unlock(&o->rec->mutex) == 0) {
-    o->owned.fetch_sub(1);
     NotifyChange(o->rec);
+    ReleaseUnownedKept();
   }
 }
 
@@ -491,8 +521,8 @@ bool ReleaseMutexObject(KHandle mutex) {
     SetLastError(err::kNotOwner);
     return false;
   }
-  o->owned.fetch_sub(1);
   NotifyChange(o->rec);
+  ReleaseUnownedKept();
   return true;
 }
 

@@ -157,11 +157,9 @@ uint32_t WaitMutex(Entry& e, uint32_t ms) {
   }
   switch (rc) {
     case 0:
-      e.shared->owned.fetch_add(1);
       return kWaitObject0;
     case EOWNERDEAD:
       pthread_mutex_consistent(m);
-      e.shared->owned.fetch_add(1);
       return kWaitAbandoned;
     case EBUSY:
     case ETIMEDOUT:

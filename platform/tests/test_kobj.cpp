@@ -198,7 +198,23 @@ TEST(KobjMutex, AThreadThatEndsOwningAbandonsIt) {
     KHandle both[] = {e.get(), m.get()};
     EXPECT_EQ(WaitForObjects(both, false, 2000), kWaitAbandoned + 1);
     EXPECT_TRUE(ReleaseMutexObject(m.get()));
+    m.reset();
   }
+  EXPECT_FALSE(OpenMutexObject(u"Abandon"));  // gone with its last handle
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+
+  // Closing the last handle while owning it keeps it for the owner.
+  KHandle kept = CreateMutexObject(u"Kept", true);
+  ASSERT_TRUE(CloseKHandle(kept));
+  UniqueKHandle found(OpenMutexObject(u"Kept"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(WaitForObject(found.get(), 0), kWaitObject0);  // still ours: level 2
+  EXPECT_TRUE(ReleaseMutexObject(found.get()));
+  EXPECT_TRUE(ReleaseMutexObject(found.get()));
+  EXPECT_FALSE(ReleaseMutexObject(found.get()));
+  found.reset();
+  EXPECT_FALSE(OpenMutexObject(u"Kept"));
+  EXPECT_EQ(LastError(), err::kFileNotFound);
 }
 
 TEST(KobjMutex, ReleaseWakesAWaiterBlockedOnIt) {
