@@ -484,13 +484,13 @@ std::u16string FullPathName(std::u16string_view path) {
   std::u16string base;
   std::u16string_view tail;
   if (p.size() >= 2 && IsLetter(p[0]) && p[1] == u':') {
-    char16_t d = UpperLetter(p[0]);
+    char16_t d = p[0];  // the letter keeps the caller's case
     if (p.size() >= 3 && IsSep(p[2])) {
       base = std::u16string(1, d) + u":\\";
       tail = std::u16string_view(p).substr(3);
     } else {
       // drive-relative: the current folder when it is on that drive
-      base = (UpperLetter(cwd[0]) == d) ? cwd : std::u16string(1, d) + u":\\";
+      base = (UpperLetter(cwd[0]) == UpperLetter(d)) ? cwd : std::u16string(1, d) + u":\\";
       tail = std::u16string_view(p).substr(2);
     }
   } else if (IsSep(p[0])) {

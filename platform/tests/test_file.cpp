@@ -1,0 +1,561 @@
+// Files and folders: attributes, opens and share modes (in this process, in
+// another one, and against foreign openers), I/O and range locks, times and
+// ids, searches, copy/move/replace/delete, folders, volumes, the trash.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/machine.h"
+#include "plat/path.h"
+#include "plat/utf.h"
+#include "testing/machine_fixture.h"
+
+namespace plat {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path CHost(const std::string& rel) { return MachineRoot() / "drives" / "c" / rel; }
+
+void Put(const std::u16string& path, const std::string& data) {
+  File f = File::Open(path, faccess::kGenericWrite, 0, fdisp::kCreateAlways);
+  ASSERT_TRUE(f) << LastError();
+  uint32_t n = 0;
+  ASSERT_TRUE(f.Write(data.data(), static_cast<uint32_t>(data.size()), &n));
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A child process that runs `body` and then waits until the parent closes
+// the pipe; the parent continues once the child reported readiness.
+class Child {
+ public:
+  template <typename F>
+  explicit Child(F body) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      char ok = body() ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char c = 0;
+    ok_ = ::read(ready[0], &c, 1) == 1 && c == '1';
+    ::close(ready[0]);
+  }
+  ~Child() {
+    ::close(hold_);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ok_ = false;
+};
+
+TEST(FileTest, AttributesAreStoredAndReported) {
+  Put(u"C:\\a.txt", "x");
+  EXPECT_EQ(GetFileAttributes(u"C:\\a.txt"), fattr::kArchive);
+  EXPECT_EQ(GetFileAttributes(u"C:\\"), fattr::kDirectory);
+  ASSERT_TRUE(SetFileAttributes(u"C:\\A.TXT", fattr::kHidden | fattr::kSystem));
+  EXPECT_EQ(GetFileAttributes(u"c:\\a.txt"), fattr::kHidden | fattr::kSystem);
+  ASSERT_TRUE(SetFileAttributes(u"C:\\a.txt", fattr::kNormal));
+  EXPECT_EQ(GetFileAttributes(u"C:\\a.txt"), fattr::kNormal);
+  // A file the host made without our attributes.
+  std::ofstream(CHost("host.txt")) << "h";
+  EXPECT_EQ(GetFileAttributes(u"C:\\host.txt"), fattr::kArchive);
+  // Folders keep stored bits beside the directory bit.
+  ASSERT_TRUE(CreateDirectory(u"C:\\Dir"));
+  ASSERT_TRUE(SetFileAttributes(u"C:\\Dir", fattr::kReadOnly | fattr::kSystem));
+  EXPECT_EQ(GetFileAttributes(u"C:\\Dir"), fattr::kDirectory | fattr::kReadOnly | fattr::kSystem);
+  // Missing: 2, or 3 when a parent is missing too.
+  EXPECT_EQ(GetFileAttributes(u"C:\\none.txt"), kInvalidFileAttributes);
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+  EXPECT_EQ(GetFileAttributes(u"C:\\none\\x.txt"), kInvalidFileAttributes);
+  EXPECT_EQ(LastError(), err::kPathNotFound);
+  FileAttributeData d;
+  ASSERT_TRUE(GetFileAttributesEx(u"C:\\a.txt", &d));
+  EXPECT_EQ(d.size(), 1u);
+  EXPECT_EQ(d.attributes, fattr::kNormal);
+}
+
+TEST(FileTest, ReadOnlyIsEnforcedAndMirroredIntoTheWriteBits) {
+  Put(u"C:\\ro.txt", "data");
+  ASSERT_TRUE(SetFileAttributes(u"C:\\ro.txt", fattr::kReadOnly));
+  struct stat st;
+  ASSERT_EQ(::stat(CHost("ro.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_FALSE(File::Open(u"C:\\ro.txt", faccess::kGenericWrite, fshare::kAll, fdisp::kOpenExisting));
+  EXPECT_EQ(LastError(), err::kAccessDenied);
+  EXPECT_FALSE(DeleteFile(u"C:\\ro.txt"));
+  EXPECT_EQ(LastError(), err::kAccessDenied);
+  EXPECT_TRUE(File::Open(u"C:\\ro.txt", faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting));
+  ASSERT_TRUE(SetFileAttributes(u"C:\\ro.txt", fattr::kArchive));
+  ASSERT_EQ(::stat(CHost("ro.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0200, 0u);
+  EXPECT_TRUE(DeleteFile(u"C:\\ro.txt"));
+}
+
+TEST(FileTest, Dispositions) {
+  {
+    File f = File::Open(u"C:\\d.txt", faccess::kGenericWrite, 0, fdisp::kCreateNew);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(LastError(), 0u);
+    ASSERT_TRUE(f.Write("hello", 5, nullptr));
+  }
+  EXPECT_FALSE(File::Open(u"C:\\D.TXT", faccess::kGenericWrite, 0, fdisp::kCreateNew));
+  EXPECT_EQ(LastError(), err::kFileExists);
+  {
+    File f = File::Open(u"C:\\d.txt", faccess::kGenericRead, fshare::kAll, fdisp::kOpenAlways);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(LastError(), err::kAlreadyExists);
+    EXPECT_EQ(f.Size(), 5);
+  }
+  {
+    File f = File::Open(u"C:\\d.txt", faccess::kGenericWrite, 0, fdisp::kCreateAlways);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(LastError(), err::kAlreadyExists);
+    EXPECT_EQ(f.Size(), 0);
+  }
+  EXPECT_FALSE(File::Open(u"C:\\missing.txt", faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting));
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+  EXPECT_FALSE(File::Open(u"C:\\nodir\\x.txt", faccess::kGenericWrite, 0, fdisp::kCreateAlways));
+  EXPECT_EQ(LastError(), err::kPathNotFound);
+  // New names keep the caller's case; an existing one in other case is opened.
+  {
+    File f = File::Open(u"C:\\New.TXT", faccess::kGenericWrite, 0, fdisp::kOpenAlways);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(LastError(), 0u);
+  }
+  EXPECT_TRUE(fs::exists(CHost("New.TXT")));
+  EXPECT_TRUE(File::Open(u"C:\\new.txt", faccess::kGenericWrite, 0, fdisp::kOpenAlways));
+  EXPECT_EQ(LastError(), err::kAlreadyExists);
+  EXPECT_FALSE(fs::exists(CHost("new.txt")));
+  // Folders need backup semantics.
+  ASSERT_TRUE(CreateDirectory(u"C:\\F"));
+  EXPECT_FALSE(File::Open(u"C:\\F", faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting));
+  EXPECT_EQ(LastError(), err::kAccessDenied);
+  EXPECT_TRUE(File::Open(u"C:\\F", faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting,
+                         fflag::kBackupSemantics));
+}
+
+TEST(FileTest, ShareModesInOneProcess) {
+  Put(u"C:\\s.txt", "x");
+  struct Case {
+    uint32_t access1, share1, access2, share2;
+    bool second_opens;
+  } cases[] = {
+      {faccess::kGenericRead, fshare::kRead, faccess::kGenericRead, fshare::kRead | fshare::kWrite, true},
+      {faccess::kGenericRead, fshare::kRead, faccess::kGenericWrite, fshare::kAll, false},
+      {faccess::kGenericRead, fshare::kAll, faccess::kGenericWrite, fshare::kWrite, false},  // 2nd denies 1st's read
+      {faccess::kGenericWrite, fshare::kRead | fshare::kWrite, faccess::kGenericWrite, fshare::kAll, true},
+      {faccess::kGenericRead, 0, 0, 0, true},  // attribute-only opens share with everyone
+      {faccess::kGenericRead, fshare::kRead, faccess::kDelete, fshare::kAll, false},
+  };
+  for (const auto& c : cases) {
+    File a = File::Open(u"C:\\s.txt", c.access1, c.share1, fdisp::kOpenExisting);
+    ASSERT_TRUE(a);
+    File b = File::Open(u"C:\\S.txt", c.access2, c.share2, fdisp::kOpenExisting);
+    EXPECT_EQ(static_cast<bool>(b), c.second_opens) << c.access1 << "/" << c.share1 << " " << c.access2 << "/"
+                                                    << c.share2;
+    if (!c.second_opens) EXPECT_EQ(LastError(), err::kSharingViolation);
+  }
+  // Delete and rename need delete sharing from every open handle.
+  {
+    File a = File::Open(u"C:\\s.txt", faccess::kGenericRead, fshare::kRead | fshare::kWrite, fdisp::kOpenExisting);
+    EXPECT_FALSE(DeleteFile(u"C:\\s.txt"));
+    EXPECT_EQ(LastError(), err::kSharingViolation);
+    EXPECT_FALSE(MoveFile(u"C:\\s.txt", u"C:\\t.txt"));
+    EXPECT_EQ(LastError(), err::kSharingViolation);
+  }
+  {
+    File a = File::Open(u"C:\\s.txt", faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting);
+    EXPECT_TRUE(DeleteFile(u"C:\\s.txt"));
+  }
+}
+
+TEST(FileTest, ShareModesAcrossProcessesAndForeignOpeners) {
+  Put(u"C:\\p.txt", "x");
+  {
+    Child holder([] {
+      static File f;
+      f = File::Open(u"C:\\p.txt", faccess::kGenericWrite, 0, fdisp::kOpenExisting);
+      return static_cast<bool>(f);
+    });
+    ASSERT_TRUE(holder.ok());
+    EXPECT_FALSE(File::Open(u"C:\\p.txt", faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting));
+    EXPECT_EQ(LastError(), err::kSharingViolation);
+  }
+  EXPECT_TRUE(File::Open(u"C:\\p.txt", faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting));
+  // A foreign program holding the file open: only a deny-all open sees it.
+  std::string host = CHost("p.txt").string();
+  {
+    Child foreign([host] { return ::open(host.c_str(), O_RDONLY) >= 0; });
+    ASSERT_TRUE(foreign.ok());
+    EXPECT_FALSE(File::Open(u"C:\\p.txt", faccess::kGenericWrite, 0, fdisp::kOpenExisting));
+    EXPECT_EQ(LastError(), err::kSharingViolation);
+    EXPECT_TRUE(File::Open(u"C:\\p.txt", faccess::kGenericWrite, fshare::kRead, fdisp::kOpenExisting));
+  }
+  EXPECT_TRUE(File::Open(u"C:\\p.txt", faccess::kGenericWrite, 0, fdisp::kOpenExisting));
+}
+
+TEST(FileTest, ReadWriteSeekTruncateAndRangeLocks) {
+  File f = File::Open(u"C:\\io.bin", faccess::kGenericRead | faccess::kGenericWrite, fshare::kAll,
+                      fdisp::kCreateNew);
+  ASSERT_TRUE(f);
+  uint32_t n = 0;
+  ASSERT_TRUE(f.Write("0123456789", 10, &n));
+  EXPECT_EQ(n, 10u);
+  int64_t pos = 0;
+  ASSERT_TRUE(f.Seek(-4, fseek::kEnd, &pos));
+  EXPECT_EQ(pos, 6);
+  char buf[16] = {};
+  ASSERT_TRUE(f.Read(buf, 16, &n));
+  EXPECT_EQ(std::string(buf, n), "6789");
+  ASSERT_TRUE(f.Read(buf, 16, &n));  // at the end: success with 0 bytes
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(f.Seek(-1, fseek::kBegin));
+  EXPECT_EQ(LastError(), kErrorNegativeSeek);
+  ASSERT_TRUE(f.Seek(3, fseek::kBegin));
+  ASSERT_TRUE(f.SetEnd());
+  EXPECT_EQ(f.Size(), 3);
+  ASSERT_TRUE(f.Flush());
+
+  File g = File::Open(u"C:\\io.bin", faccess::kGenericRead | faccess::kGenericWrite, fshare::kAll,
+                      fdisp::kOpenExisting);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(f.Lock(0, 2, frlock::kExclusive | frlock::kFailImmediately));
+  EXPECT_FALSE(g.Lock(1, 1, frlock::kFailImmediately));
+  EXPECT_EQ(LastError(), err::kLockViolation);
+  EXPECT_FALSE(g.ReadAt(0, buf, 2, &n));
+  EXPECT_EQ(LastError(), err::kLockViolation);
+  EXPECT_TRUE(g.ReadAt(2, buf, 1, &n));
+  EXPECT_TRUE(f.ReadAt(0, buf, 2, &n));  // the owner's own I/O is free
+  ASSERT_TRUE(f.Unlock(0, 2));
+  ASSERT_TRUE(g.Lock(0, 3, frlock::kFailImmediately));  // shared
+  EXPECT_FALSE(f.WriteAt(0, "x", 1, &n));
+  EXPECT_EQ(LastError(), err::kLockViolation);
+
+  File ro = File::Open(u"C:\\io.bin", faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting);
+  EXPECT_FALSE(ro.Write("x", 1, &n));
+  EXPECT_EQ(LastError(), err::kAccessDenied);
+}
+
+TEST(FileTest, TimesAndIds) {
+  Put(u"C:\\t.txt", "x");
+  const FileTime creation = 132000000000000000ull;  // 2019
+  const FileTime write = 133000000000000000ull;     // 2022
+  ASSERT_TRUE(SetFileTimes(u"C:\\t.txt", &creation, nullptr, &write));
+  FileTime c = 0, a = 0, w = 0;
+  ASSERT_TRUE(GetFileTimes(u"C:\\t.txt", &c, &a, &w));
+  EXPECT_EQ(c, creation);
+  EXPECT_EQ(w, write);
+  EXPECT_EQ(GetFileAttributes(u"C:\\t.txt"), fattr::kArchive);  // unchanged by the stored time
+
+  File f = File::Open(u"C:\\t.txt", 0, fshare::kAll, fdisp::kOpenExisting);
+  ASSERT_TRUE(f);
+  FileInformation before;
+  ASSERT_TRUE(f.GetInformation(&before));
+  EXPECT_EQ(before.creation_time, creation);
+  EXPECT_EQ(before.link_count, 1u);
+  f.Close();
+  ASSERT_TRUE(MoveFile(u"C:\\t.txt", u"C:\\moved.txt"));
+  File g = File::Open(u"C:\\moved.txt", 0, fshare::kAll, fdisp::kOpenExisting);
+  FileInformation after;
+  ASSERT_TRUE(g.GetInformation(&after));
+  EXPECT_EQ(after.file_index, before.file_index);
+  EXPECT_EQ(after.volume_serial, before.volume_serial);
+  EXPECT_EQ(after.creation_time, creation);
+
+  // Without a stored creation time: birth time (or the write time), never later than now.
+  Put(u"C:\\fresh.txt", "x");
+  ASSERT_TRUE(GetFileTimes(u"C:\\fresh.txt", &c, nullptr, &w));
+  EXPECT_LE(c, FileTimeNow());
+  EXPECT_GT(c, write);
+}
+
+std::vector<std::u16string> Find(const std::u16string& pattern, ErrorCode* error = nullptr) {
+  std::vector<std::u16string> names;
+  FindData d;
+  FindHandle h = FindHandle::First(pattern, &d);
+  if (!h) {
+    if (error) *error = LastError();
+    return names;
+  }
+  do names.emplace_back(d.file_name);
+  while (h.Next(&d));
+  if (error) *error = LastError();
+  return names;
+}
+
+TEST(FileTest, Searches) {
+  ASSERT_TRUE(CreateDirectory(u"C:\\S"));
+  for (const char16_t* n : {u"C:\\S\\a.txt", u"C:\\S\\B.TXT", u"C:\\S\\c.doc", u"C:\\S\\noext"}) Put(n, "12345");
+  ASSERT_TRUE(CreateDirectory(u"C:\\S\\Sub"));
+  using V = std::vector<std::u16string>;
+  struct Case {
+    const char16_t* pattern;
+    V want;
+  } cases[] = {
+      {u"C:\\S\\*", {u".", u"..", u"a.txt", u"B.TXT", u"c.doc", u"noext", u"Sub"}},
+      {u"c:\\s\\*.*", {u".", u"..", u"a.txt", u"B.TXT", u"c.doc", u"noext", u"Sub"}},
+      {u"C:\\S\\*.txt", {u"a.txt", u"B.TXT"}},
+      {u"C:\\S\\?.DOC", {u"c.doc"}},
+      {u"C:\\S\\NOEXT", {u"noext"}},
+      {u"C:\\S\\noext.*", {u"noext"}},
+      {u"C:\\S\\s*", {u"Sub"}},
+  };
+  for (const auto& c : cases) {
+    ErrorCode e = 0;
+    EXPECT_EQ(Find(c.pattern, &e), c.want) << Utf16To8(c.pattern);
+    EXPECT_EQ(e, err::kNoMoreFiles);
+  }
+  struct Fail {
+    const char16_t* pattern;
+    ErrorCode error;
+  } fails[] = {
+      {u"C:\\S\\", err::kFileNotFound},       // a trailing separator finds nothing
+      {u"C:\\S\\*.xls", err::kFileNotFound},  // no match
+      {u"C:\\none\\*", err::kPathNotFound},
+      {u"C:\\", err::kFileNotFound},
+  };
+  for (const auto& f : fails) {
+    ErrorCode e = 0;
+    EXPECT_TRUE(Find(f.pattern, &e).empty()) << Utf16To8(f.pattern);
+    EXPECT_EQ(e, f.error) << Utf16To8(f.pattern);
+  }
+  // No "." and ".." at a drive root.
+  auto root = Find(u"C:\\*");
+  EXPECT_TRUE(std::find(root.begin(), root.end(), u".") == root.end());
+  EXPECT_TRUE(std::find(root.begin(), root.end(), u"S") != root.end());
+
+  FindData d;
+  FindHandle h = FindHandle::First(u"C:\\S\\b.txt", &d);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(std::u16string(d.file_name), u"B.TXT");
+  EXPECT_EQ(d.size(), 5u);
+  EXPECT_EQ(d.attributes, fattr::kArchive);
+  EXPECT_EQ(d.alternate_file_name[0], 0);
+  h = FindHandle::First(u"C:\\S\\Sub", &d);
+  EXPECT_EQ(d.attributes, fattr::kDirectory);
+
+  // Links are listed as themselves, never as folders to walk into.
+  fs::create_directory_symlink(CHost("S/Sub"), CHost("S/link"));
+  h = FindHandle::First(u"C:\\S\\link", &d);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(d.attributes & (fattr::kDirectory | fattr::kReparsePoint), fattr::kReparsePoint);
+  // Host names Windows paths cannot hold are skipped.
+  std::ofstream(CHost("S/back\\slash")) << "x";
+  std::ofstream(CHost("S/bad\xff")) << "x";
+  EXPECT_EQ(Find(u"C:\\S\\b*").size(), 1u);
+}
+
+TEST(FileTest, CopyFile) {
+  Put(u"C:\\src.txt", "payload");
+  ASSERT_TRUE(SetFileAttributes(u"C:\\src.txt", fattr::kHidden));
+  const FileTime write = 133000000000000000ull;
+  ASSERT_TRUE(SetFileTimes(u"C:\\src.txt", nullptr, nullptr, &write));
+  ASSERT_TRUE(CopyFile(u"C:\\src.txt", u"C:\\dst.txt", true));
+  EXPECT_EQ(Slurp(CHost("dst.txt")), "payload");
+  EXPECT_EQ(GetFileAttributes(u"C:\\dst.txt"), fattr::kHidden | fattr::kArchive);
+  FileTime w = 0;
+  ASSERT_TRUE(GetFileTimes(u"C:\\dst.txt", nullptr, nullptr, &w));
+  EXPECT_EQ(w, write);
+  EXPECT_FALSE(CopyFile(u"C:\\src.txt", u"C:\\DST.txt", true));
+  EXPECT_EQ(LastError(), err::kFileExists);
+  EXPECT_TRUE(CopyFile(u"C:\\src.txt", u"C:\\DST.txt", false));
+  EXPECT_FALSE(fs::exists(CHost("DST.txt")));  // the existing name was overwritten
+  ASSERT_TRUE(SetFileAttributes(u"C:\\dst.txt", fattr::kReadOnly));
+  EXPECT_FALSE(CopyFile(u"C:\\src.txt", u"C:\\dst.txt", false));
+  EXPECT_EQ(LastError(), err::kAccessDenied);
+  EXPECT_FALSE(CopyFile(u"C:\\none.txt", u"C:\\x.txt", false));
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+}
+
+TEST(FileTest, MoveAndReplace) {
+  Put(u"C:\\a.txt", "A");
+  Put(u"C:\\b.txt", "B");
+  EXPECT_FALSE(MoveFile(u"C:\\a.txt", u"C:\\B.TXT"));
+  EXPECT_EQ(LastError(), err::kAlreadyExists);
+  EXPECT_FALSE(MoveFileEx(u"C:\\a.txt", u"C:\\b.txt", 0));
+  EXPECT_EQ(LastError(), err::kAlreadyExists);
+  ASSERT_TRUE(MoveFileEx(u"C:\\a.txt", u"C:\\b.txt", fmove::kReplaceExisting | fmove::kWriteThrough));
+  EXPECT_EQ(Slurp(CHost("b.txt")), "A");
+  EXPECT_FALSE(fs::exists(CHost("a.txt")));
+  // A rename that only changes case reaches the disk.
+  ASSERT_TRUE(MoveFile(u"C:\\b.txt", u"C:\\B.txt"));
+  EXPECT_TRUE(fs::exists(CHost("B.txt")));
+  EXPECT_FALSE(fs::exists(CHost("b.txt")));
+  EXPECT_FALSE(MoveFile(u"C:\\missing", u"C:\\x"));
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+
+  // ReplaceFile: the replacement takes the place and the attributes.
+  Put(u"C:\\main.ini", "old");
+  ASSERT_TRUE(SetFileAttributes(u"C:\\main.ini", fattr::kHidden | fattr::kArchive));
+  Put(u"C:\\main.new", "new");
+  ASSERT_TRUE(ReplaceFile(u"C:\\main.ini", u"C:\\main.new", u"C:\\main.bak"));
+  EXPECT_EQ(Slurp(CHost("main.ini")), "new");
+  EXPECT_EQ(Slurp(CHost("main.bak")), "old");
+  EXPECT_FALSE(fs::exists(CHost("main.new")));
+  EXPECT_EQ(GetFileAttributes(u"C:\\main.ini"), fattr::kHidden | fattr::kArchive);
+  EXPECT_FALSE(ReplaceFile(u"C:\\none.ini", u"C:\\main.bak", u""));
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+}
+
+TEST(FileTest, MovesAcrossVolumes) {
+  // /dev/shm is another file system than the test's temp folder.
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  fs::path other = fs::path("/dev/shm") / ("qbx-files-" + std::to_string(::getpid()));
+  fs::create_directories(other);
+  ::setenv("QUENBOX_DRIVE_V", other.c_str(), 1);
+  std::string big(3 << 20, 'z');
+  Put(u"C:\\big.bin", big);
+  EXPECT_FALSE(MoveFileEx(u"C:\\big.bin", u"V:\\big.bin", 0));
+  EXPECT_EQ(LastError(), err::kNotSameDevice);
+  std::vector<uint64_t> seen;
+  auto cancel_late = [&](uint64_t total, uint64_t done) {
+    seen.push_back(done);
+    return done >= (2u << 20) ? kProgressCancel : kProgressContinue;
+  };
+  EXPECT_FALSE(MoveFileWithProgress(u"C:\\big.bin", u"V:\\big.bin", cancel_late, fmove::kCopyAllowed));
+  EXPECT_EQ(LastError(), kErrorRequestAborted);
+  EXPECT_FALSE(fs::exists(other / "big.bin"));
+  EXPECT_TRUE(fs::exists(CHost("big.bin")));
+  seen.clear();
+  ASSERT_TRUE(MoveFileWithProgress(
+      u"C:\\big.bin", u"V:\\big.bin", [&](uint64_t, uint64_t done) { seen.push_back(done); return kProgressContinue; },
+      fmove::kCopyAllowed));
+  EXPECT_FALSE(fs::exists(CHost("big.bin")));
+  EXPECT_EQ(Slurp(other / "big.bin"), big);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), 0u);
+  EXPECT_EQ(seen.back(), big.size());
+  // Same-volume renames never call back.
+  seen.clear();
+  ASSERT_TRUE(MoveFileWithProgress(
+      u"V:\\big.bin", u"V:\\big2.bin", [&](uint64_t, uint64_t done) { seen.push_back(done); return kProgressContinue; },
+      0));
+  EXPECT_TRUE(seen.empty());
+  ::unsetenv("QUENBOX_DRIVE_V");
+  fs::remove_all(other);
+}
+
+TEST(FileTest, FoldersAndDeletes) {
+  ASSERT_TRUE(CreateDirectory(u"C:\\D"));
+  EXPECT_FALSE(CreateDirectory(u"C:\\d"));
+  EXPECT_EQ(LastError(), err::kAlreadyExists);
+  EXPECT_FALSE(CreateDirectory(u"C:\\x\\y"));
+  EXPECT_EQ(LastError(), err::kPathNotFound);
+  Put(u"C:\\D\\f.txt", "x");
+  EXPECT_FALSE(RemoveDirectory(u"C:\\D"));
+  EXPECT_EQ(LastError(), err::kDirNotEmpty);
+  EXPECT_FALSE(RemoveDirectory(u"C:\\D\\f.txt"));
+  EXPECT_EQ(LastError(), err::kDirectory);
+  EXPECT_FALSE(DeleteFile(u"C:\\D"));
+  EXPECT_EQ(LastError(), err::kAccessDenied);
+  EXPECT_TRUE(DeleteFile(u"C:\\d\\F.TXT"));
+  EXPECT_FALSE(DeleteFile(u"C:\\d\\F.TXT"));
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+  EXPECT_TRUE(RemoveDirectory(u"C:\\d\\"));
+  EXPECT_FALSE(PathFileExists(u"C:\\D"));
+
+  // Delayed moves are recorded for the next start.
+  std::vector<std::pair<std::u16string, std::u16string>> recorded;
+  SetDelayedMoveSink([&](const std::u16string& f, const std::u16string& t) {
+    recorded.emplace_back(f, t);
+    return true;
+  });
+  Put(u"C:\\later.txt", "x");
+  EXPECT_TRUE(MoveFileEx(u"C:\\later.txt", u"", fmove::kDelayUntilReboot));
+  SetDelayedMoveSink(nullptr);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].first, u"\\??\\C:\\later.txt");
+  EXPECT_EQ(recorded[0].second, u"");
+  EXPECT_TRUE(PathFileExists(u"C:\\later.txt"));
+}
+
+TEST(FileTest, VolumeFacts) {
+  VolumeInformation v;
+  ASSERT_TRUE(GetVolumeInformation(u"C:\\", &v));
+  EXPECT_EQ(v.file_system, u"NTFS");  // the test folders are on ext4, xfs, btrfs or tmpfs
+  EXPECT_EQ(v.max_component_length, 255u);
+  FileInformation info;
+  Put(u"C:\\v.txt", "x");
+  File f = File::Open(u"C:\\v.txt", 0, fshare::kAll, fdisp::kOpenExisting);
+  ASSERT_TRUE(f.GetInformation(&info));
+  EXPECT_EQ(v.serial, info.volume_serial);
+  EXPECT_FALSE(GetVolumeInformation(u"C:", &v));
+  EXPECT_EQ(LastError(), err::kInvalidName);
+  EXPECT_FALSE(GetVolumeInformation(u"R:\\", &v));
+
+  uint64_t caller = 0, total = 0, free = 0;
+  ASSERT_TRUE(GetDiskFreeSpaceEx(u"C:", &caller, &total, &free));
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(caller, free);
+  EXPECT_LE(free, total);
+  EXPECT_FALSE(GetDiskFreeSpaceEx(u"C:\\missing\\", &caller, &total, &free));
+  EXPECT_EQ(LastError(), err::kPathNotFound);
+}
+
+TEST(FileTest, RecycleBinMovesItemsAndRestoresThem) {
+  ASSERT_TRUE(CreateDirectory(u"C:\\Sync"));
+  Put(u"C:\\Sync\\doc one.txt", "first");
+  ASSERT_TRUE(RecycleItem(u"C:\\sync\\DOC ONE.txt"));
+  EXPECT_FALSE(PathFileExists(u"C:\\Sync\\doc one.txt"));
+  Put(u"C:\\Sync\\doc one.txt", "second!");
+  ASSERT_TRUE(RecycleItem(u"C:\\Sync\\doc one.txt"));  // the clash gets a suffix
+  ASSERT_TRUE(CreateDirectory(u"C:\\Sync\\Folder"));
+  ASSERT_TRUE(RecycleItem(u"C:\\Sync\\Folder"));
+  EXPECT_EQ(TrashFolderFor(u"C:\\Sync\\x"), MachineRoot() / "Trash");
+
+  auto items = ListRecycleBin();
+  ASSERT_EQ(items.size(), 3u);
+  std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.size < b.size; });
+  EXPECT_TRUE(items[0].is_folder);
+  EXPECT_EQ(items[0].original_path, u"C:\\Sync\\Folder");
+  EXPECT_EQ(items[1].original_path, u"C:\\Sync\\doc one.txt");
+  EXPECT_EQ(items[1].name, u"doc one.txt");
+  EXPECT_EQ(items[1].size, 5u);
+  EXPECT_EQ(items[2].size, 7u);
+  EXPECT_NE(items[1].trashed.filename(), items[2].trashed.filename());
+  std::string info = Slurp(items[1].info);
+  EXPECT_EQ(info.rfind("[Trash Info]\nPath=", 0), 0u) << info;
+  EXPECT_NE(info.find("doc%20one.txt"), std::string::npos) << info;
+  EXPECT_NE(info.find("DeletionDate="), std::string::npos);
+
+  ASSERT_TRUE(RestoreRecycleItem(items[1]));
+  EXPECT_EQ(Slurp(CHost("Sync/doc one.txt")), "first");
+  EXPECT_FALSE(RestoreRecycleItem(items[2]));  // something is there now
+  EXPECT_EQ(LastError(), err::kAlreadyExists);
+  EXPECT_EQ(ListRecycleBin().size(), 2u);
+  EXPECT_FALSE(RecycleItem(u"C:\\Sync\\none"));
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+}
+
+}  // namespace
+}  // namespace plat

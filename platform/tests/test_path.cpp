@@ -1,0 +1,174 @@
+// Windows paths onto the host: drives, prefixes, case-insensitive lookup,
+// name checks, full path names, short and long names, the way back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "plat/errors.h"
+#include "plat/machine.h"
+#include "plat/path.h"
+#include "plat/settings.h"
+#include "plat/utf.h"
+#include "testing/machine_fixture.h"
+
+namespace plat {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path Drives() { return MachineRoot() / "drives"; }
+
+void Touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+TEST(PathTest, DrivesPrefixesAndSeparators) {
+  fs::path c = Drives() / "c";
+  EXPECT_EQ(HostPathOf(u"C:\\"), c);
+  for (const char16_t* p : {u"C:\\Data\\a.txt", u"c:/Data/a.txt", u"\\\\?\\C:\\Data\\a.txt", u"C:\\Data\\\\a.txt",
+                            u"C:\\Data\\.\\x\\..\\a.txt"})
+    EXPECT_EQ(HostPathOf(p), c / "Data" / "a.txt") << Utf16To8(p);
+  EXPECT_EQ(HostPathOf(u"C:\\Data\\"), fs::path(c / "Data").string() + "/");
+
+  // Other drives exist when their folder does, or when mapped.
+  fs::path host;
+  EXPECT_FALSE(ToHostPath(u"Q:\\x", host));
+  EXPECT_EQ(LastError(), err::kPathNotFound);
+  EXPECT_FALSE(DriveExists(u'q'));
+  fs::path mapped = testing::MakeTempDir("drive-q");
+  ::setenv("QUENBOX_DRIVE_Q", mapped.c_str(), 1);
+  EXPECT_TRUE(DriveExists(u'Q'));
+  EXPECT_EQ(HostPathOf(u"q:\\Sync\\f"), mapped / "Sync" / "f");
+  EXPECT_EQ(WindowsPathOf(mapped / "Sync" / "f"), u"Q:\\Sync\\f");
+  EXPECT_NE(LogicalDrives() & (1u << ('Q' - 'A')), 0u);
+  ::unsetenv("QUENBOX_DRIVE_Q");
+  fs::remove_all(mapped);
+
+  fs::create_directories(MachineRoot() / "unc" / "srv" / "share");
+  EXPECT_EQ(HostPathOf(u"\\\\?\\UNC\\srv\\share\\f"), MachineRoot() / "unc" / "srv" / "share" / "f");
+  EXPECT_EQ(HostPathOf(u"\\\\srv\\share\\f"), MachineRoot() / "unc" / "srv" / "share" / "f");
+}
+
+TEST(PathTest, LookupIgnoresCaseAndKeepsTheDiskCase) {
+  fs::path c = Drives() / "c";
+  Touch(c / "Users" / "Bob" / "Docs" / "File.TXT");
+  EXPECT_EQ(HostPathOf(u"c:\\USERS\\bob\\docs\\file.txt"), c / "Users" / "Bob" / "Docs" / "File.TXT");
+  // New components keep the caller's case, below the found ones.
+  EXPECT_EQ(HostPathOf(u"C:\\users\\BOB\\NewDir\\x.Txt"), c / "Users" / "Bob" / "NewDir" / "x.Txt");
+  // Several fold matches: an exact one wins, else the first in byte order.
+  Touch(c / "m" / "ab");
+  Touch(c / "m" / "AB");
+  EXPECT_EQ(HostPathOf(u"C:\\m\\ab"), c / "m" / "ab");
+  EXPECT_EQ(HostPathOf(u"C:\\m\\Ab"), c / "m" / "AB");
+  // Non-ASCII folds too.
+  Touch(c / "\xC3\x84rger");  // "Ärger"
+  EXPECT_EQ(HostPathOf(u"C:\\\u00E4RGER"), c / "\xC3\x84rger");
+}
+
+TEST(PathTest, InvalidNamesAndLongComponents) {
+  fs::path host;
+  for (const char16_t* p : {u"C:\\a:b", u"C:\\a*b", u"C:\\a?b", u"C:\\a\"b", u"C:\\a<b", u"C:\\a>b", u"C:\\a|b",
+                            u"C:\\a\x01" u"b"}) {
+    EXPECT_FALSE(ToHostPath(p, host)) << Utf16To8(p);
+    EXPECT_EQ(LastError(), err::kInvalidName);
+  }
+  std::u16string hangul85(85, u'\uD55C');  // 255 UTF-8 bytes
+  EXPECT_TRUE(ToHostPath(u"C:\\" + hangul85, host));
+  EXPECT_FALSE(ToHostPath(u"C:\\" + hangul85 + u"\uD55C", host));
+  EXPECT_EQ(LastError(), err::kFilenameExcedRange);
+  EXPECT_TRUE(ToHostPath(u"C:\\dir\\*.txt", host, true));
+  EXPECT_EQ(host.filename(), "*.txt");
+}
+
+TEST(PathTest, FullPathNames) {
+  fs::create_directories(Drives() / "c" / "Work" / "Sub");
+  ASSERT_TRUE(SetCurrentDirectory(u"c:\\work\\"));
+  EXPECT_EQ(CurrentDirectory(), u"c:\\work");
+  struct Case {
+    const char16_t* in;
+    const char16_t* want;
+  } cases[] = {
+      {u"a.txt", u"c:\\work\\a.txt"},
+      {u"..\\x", u"c:\\x"},
+      {u"..\\..\\..\\x", u"c:\\x"},
+      {u"Sub\\.\\f\\", u"c:\\work\\Sub\\f\\"},
+      {u"\\root", u"c:\\root"},
+      {u"C:rel", u"c:\\work\\rel"},
+      {u"d:\\A\\", u"d:\\A\\"},
+      {u"D:rel", u"D:\\rel"},
+      {u"C:/a/b", u"C:\\a\\b"},
+      {u"\\\\?\\C:\\a\\..\\b", u"\\\\?\\C:\\a\\..\\b"},
+      {u"\\\\srv\\share\\a\\..\\b", u"\\\\srv\\share\\b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FullPathName(c.in), c.want) << Utf16To8(c.in);
+  EXPECT_FALSE(SetCurrentDirectory(u"C:\\missing"));
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+
+  // Buffer rules: the size needed counts the terminator; file part.
+  char16_t buf[64];
+  char16_t* part = nullptr;
+  EXPECT_EQ(GetFullPathNameBuf(u"a.txt", 5, buf, &part), 14u);
+  EXPECT_EQ(GetFullPathNameBuf(u"a.txt", 14, buf, &part), 13u);
+  EXPECT_EQ(std::u16string(buf), u"c:\\work\\a.txt");
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(std::u16string(part), u"a.txt");
+}
+
+TEST(PathTest, ShortAndLongNamesAreTheLongForm) {
+  Touch(Drives() / "c" / "Long Folder Name" / "file with long name.txt");
+  char16_t buf[300];
+  const char16_t* p = u"C:\\Long Folder Name\\file with long name.txt";
+  EXPECT_EQ(GetShortPathNameBuf(p, nullptr, 0), U16Len(p) + 1);
+  EXPECT_EQ(GetShortPathNameBuf(p, buf, 300), U16Len(p));
+  EXPECT_EQ(std::u16string(buf), p);
+  const char16_t* pre = u"\\\\?\\C:\\Long Folder Name";
+  EXPECT_EQ(GetShortPathNameBuf(pre, buf, 300), U16Len(pre));
+  EXPECT_EQ(std::u16string(buf), pre);
+  EXPECT_EQ(GetLongPathNameBuf(p, buf, 300), U16Len(p));
+  EXPECT_EQ(GetShortPathNameBuf(u"C:\\Long Folder Name\\missing", buf, 300), 0u);
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+  EXPECT_EQ(GetLongPathNameBuf(u"C:\\nowhere\\missing", buf, 300), 0u);
+  EXPECT_EQ(LastError(), err::kPathNotFound);
+}
+
+TEST(PathTest, HostPathsMapBack) {
+  fs::path c = Drives() / "c";
+  EXPECT_EQ(WindowsPathOf(c), u"C:\\");
+  EXPECT_EQ(WindowsPathOf(c / "Users" / "x y"), u"C:\\Users\\x y");
+  EXPECT_EQ(WindowsPathOf("/definitely/not/a/drive"), u"");
+  // The install link's target maps back into the install folder.
+  fs::path dist = testing::MakeTempDir("dist");
+  fs::create_directories(c / "Program Files");
+  fs::create_directory_symlink(dist, c / "Program Files" / "Quenbox");
+  EXPECT_EQ(WindowsPathOf(dist / "QBXSync.exe"), u"C:\\Program Files\\Quenbox\\QBXSync.exe");
+  EXPECT_EQ(HostPathOf(u"C:\\Program Files\\Quenbox\\x"), c / "Program Files" / "Quenbox" / "x");
+  fs::remove_all(dist);
+}
+
+TEST(PathTest, KnownFoldersDrivesAndDevices) {
+  std::u16string local = KnownFolderPath(KnownFolder::kLocalAppData);
+  EXPECT_EQ(local, u"C:\\Users\\" + ProfileUserName() + u"\\AppData\\Local");
+  EXPECT_TRUE(fs::is_directory(HostPathOf(local)));
+  EXPECT_EQ(KnownFolderPath(KnownFolder::kTemp), local + u"\\Temp");
+  EXPECT_EQ(KnownFolderPath(KnownFolder::kProgramFilesX86), u"C:\\Program Files (x86)");
+
+  EXPECT_EQ(DriveType(u"C:\\"), kDriveFixed);
+  EXPECT_EQ(DriveType(u"R:\\"), kDriveNoRootDir);
+  SetMachineSetting("drive.type.c", "4");
+  EXPECT_EQ(DriveType(u"c:"), kDriveRemote);
+
+  std::u16string target;
+  ASSERT_TRUE(QueryDosDevice(u"C:", target));
+  EXPECT_EQ(target, u"\\Device\\HarddiskVolume3");
+  EXPECT_FALSE(QueryDosDevice(u"R:", target));
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+  char16_t small[4];
+  EXPECT_EQ(QueryDosDeviceBuf(u"C:", small, 4), 0u);
+  EXPECT_EQ(LastError(), err::kInsufficientBuffer);
+}
+
+}  // namespace
+}  // namespace plat
