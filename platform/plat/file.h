@@ -321,9 +321,10 @@ bool CreateDirectory(std::u16string_view path);
 bool RemoveDirectory(std::u16string_view path);
 
 // Where delayed moves and deletes (MOVEFILE_DELAY_UNTIL_REBOOT) go: the
-// source and target (target empty for a delete) in the "\??\" form. The
-// registry's pending-rename list installs itself here; without a sink the
-// pair is appended to <run dir>/../pending-renames.txt (one UTF-8 line each).
+// source and target (target empty for a delete) in the "\??\" form. By
+// default the pair is appended to PendingFileRenameOperations of HKLM
+// "SYSTEM\CurrentControlSet\Control\Session Manager" (needs an elevated
+// process, else 5); tests may install their own sink (null restores it).
 using DelayedMoveSink = std::function<bool(const std::u16string& from, const std::u16string& to)>;
 void SetDelayedMoveSink(DelayedMoveSink sink);
 

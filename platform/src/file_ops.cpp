@@ -19,6 +19,7 @@
 #include "plat/file.h"
 #include "plat/machine.h"
 #include "plat/path.h"
+#include "plat/registry.h"
 #include "plat/utf.h"
 #include "plat/wcase.h"
 
@@ -339,6 +340,57 @@ bool TargetHost(std::u16string_view win, fs::path* host) { return Host(win, host
 
 // ---- delayed moves ---------------------------------------------------------------------------
 
+// Appends one (source, target) pair to the machine's pending-rename list:
+// HKLM "SYSTEM\CurrentControlSet\Control\Session Manager"
+// PendingFileRenameOperations, a multi-text of pairs where an empty target
+// means delete. Needs an elevated process, as on the original.
+bool AppendPendingRename(const std::u16string& from, const std::u16string& to) {
+  static const char16_t kKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  reg::Key key = nullptr;
+  ErrorCode rc = reg::CreateKey(reg::kLocalMachine, kKey, reg::kOptionNonVolatile,
+                                reg::kQueryValue | reg::kSetValue, &key);
+  if (rc != 0) {
+    SetLastError(rc);
+    return false;
+  }
+  std::vector<uint8_t> old;
+  uint32_t type = 0;
+  std::vector<std::u16string> entries;
+  if (reg::GetBytes(key, u"PendingFileRenameOperations", &old, &type) == 0) {
+    std::u16string units(old.size() / 2, u'\0');
+    std::memcpy(units.data(), old.data(), units.size() * 2);
+    size_t i = 0;
+    while (i < units.size()) {
+      size_t z = units.find(u'\0', i);
+      if (z == std::u16string::npos) z = units.size();
+      std::u16string src = units.substr(i, z - i);
+      if (src.empty()) break;
+      i = z + 1;
+      z = units.find(u'\0', i);
+      if (z == std::u16string::npos) z = units.size();
+      entries.push_back(src);
+      entries.push_back(i <= units.size() ? units.substr(i, z - i) : std::u16string());
+      i = z + 1;
+    }
+  }
+  entries.push_back(from);
+  entries.push_back(to);
+  std::u16string data;
+  for (const auto& e : entries) {
+    data += e;
+    data += u'\0';
+  }
+  data += u'\0';
+  rc = reg::SetValue(key, u"PendingFileRenameOperations", reg::kTypeMultiSz, data.data(),
+                     static_cast<uint32_t>(data.size() * 2));
+  reg::CloseKey(key);
+  if (rc != 0) {
+    SetLastError(rc);
+    return false;
+  }
+  return true;
+}
+
 std::mutex g_sink_mu;
 DelayedMoveSink g_sink;
 
@@ -351,14 +403,7 @@ bool RecordDelayedMove(std::u16string_view from, std::u16string_view to) {
     sink = g_sink;
   }
   if (sink) return sink(f, t);
-  fs::path list = MachineRoot() / "pending-renames.txt";
-  std::ofstream out(list, std::ios::app | std::ios::binary);
-  if (!out) {
-    SetLastError(err::kAccessDenied);
-    return false;
-  }
-  out << Utf16To8(f) << '\n' << Utf16To8(t) << '\n';
-  return static_cast<bool>(out);
+  return AppendPendingRename(f, t);
 }
 
 bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, const MoveProgress* progress) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include "plat/file.h"
 #include "plat/machine.h"
 #include "plat/path.h"
+#include "plat/registry.h"
 #include "plat/utf.h"
 #include "testing/machine_fixture.h"
 
@@ -183,7 +185,9 @@ TEST(FileTest, ShareModesInOneProcess) {
     File b = File::Open(u"C:\\S.txt", c.access2, c.share2, fdisp::kOpenExisting);
     EXPECT_EQ(static_cast<bool>(b), c.second_opens) << c.access1 << "/" << c.share1 << " " << c.access2 << "/"
                                                     << c.share2;
-    if (!c.second_opens) EXPECT_EQ(LastError(), err::kSharingViolation);
+    if (!c.second_opens) {
+      EXPECT_EQ(LastError(), err::kSharingViolation);
+    }
   }
   // Delete and rename need delete sharing from every open handle.
   {
@@ -497,6 +501,33 @@ TEST(FileTest, FoldersAndDeletes) {
   EXPECT_EQ(recorded[0].first, u"\\??\\C:\\later.txt");
   EXPECT_EQ(recorded[0].second, u"");
   EXPECT_TRUE(PathFileExists(u"C:\\later.txt"));
+
+  // By default they join the machine's pending-rename list, after what is there.
+  Put(u"C:\\a.txt", "x");
+  ASSERT_TRUE(MoveFileEx(u"C:\\later.txt", u"", fmove::kDelayUntilReboot));
+  ASSERT_TRUE(MoveFileEx(u"C:\\a.txt", u"C:\\b.txt", fmove::kDelayUntilReboot));
+  reg::Key key = nullptr;
+  ASSERT_EQ(reg::OpenKey(reg::kLocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", reg::kRead,
+                         &key),
+            0u);
+  std::vector<uint8_t> bytes;
+  uint32_t type = 0;
+  ASSERT_EQ(reg::GetBytes(key, u"PendingFileRenameOperations", &bytes, &type), 0u);
+  reg::CloseKey(key);
+  EXPECT_EQ(type, reg::kTypeMultiSz);
+  std::u16string got(bytes.size() / 2, u'\0');
+  std::memcpy(got.data(), bytes.data(), bytes.size());
+  std::u16string want = u"\\??\\C:\\later.txt";
+  want += u'\0';
+  want += u'\0';
+  want += u"\\??\\C:\\a.txt";
+  want += u'\0';
+  want += u"\\??\\C:\\b.txt";
+  want += u'\0';
+  want += u'\0';
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(MoveFileEx(u"C:\\a.txt", u"C:\\b.txt", fmove::kDelayUntilReboot | fmove::kCopyAllowed));
+  EXPECT_EQ(LastError(), err::kInvalidParameter);
 }
 
 TEST(FileTest, VolumeFacts) {
