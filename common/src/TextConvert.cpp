@@ -56,10 +56,12 @@ std::string WideToUtf8(const char16_t* s) {
 
 std::string WideToAnsi(const char16_t* s) {
   if (!s) return {};
-  int size = plat::WideToMb(plat::kCodePageAnsi, 0, s, -1, nullptr, 0, "?");
+  // UTF-8 takes no default character; other code pages put "?" in place.
+  const char* def = plat::AnsiCodePage() == plat::kCodePageUtf8 ? nullptr : "?";
+  int size = plat::WideToMb(plat::kCodePageAnsi, 0, s, -1, nullptr, 0, def);
   if (size <= 0) return {};
   std::string buf(static_cast<size_t>(size), '\0');
-  if (plat::WideToMb(plat::kCodePageAnsi, 0, s, -1, buf.data(), size, "?") == 0) return {};
+  if (plat::WideToMb(plat::kCodePageAnsi, 0, s, -1, buf.data(), size, def) == 0) return {};
   return std::string(buf.c_str());
 }
 

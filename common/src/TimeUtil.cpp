@@ -15,7 +15,9 @@ bool OleDateBeforeEpoch(double d) {
   if (!(t == t)) return true;  // NaN
   if (t >= 9.2e18) return false;
   if (t <= -9.2e18) return true;
-  return static_cast<int64_t>(t) < 0;  // truncation toward zero
+  // Rounded to the nearest second (floor of t): truncating toward zero would
+  // round the last second before the epoch up to 0 and let it through.
+  return static_cast<int64_t>(std::floor(t)) < 0;
 }
 
 }  // namespace
