@@ -81,7 +81,8 @@ int32_t CountFolderEntriesToFindDepth(const std::u16string& folder);
 int32_t TraceFindDepth(const std::u16string& folder, const std::u16string& label);
 // Counts the main and the group sync root and reports them; with `reset`
 // records the counts, with `compare` raises the alarm when either fell by
-// more than 20 since they were recorded, then records them.
-void TraceSyncRootGroup(const std::u16string& label, bool compare, bool reset);
+// more than 20 since they were recorded, then records them. True when the
+// alarm was raised.
+bool TraceSyncRootGroup(const std::u16string& label, bool compare, bool reset);
 // Drops the recorded counts (tests).
 void ResetSyncRootGroupTrace();

@@ -288,31 +288,35 @@ int32_t TraceFindDepth(const std::u16string& folder, const std::u16string& label
   return count;
 }
 
-void TraceSyncRootGroup(const std::u16string& label, bool compare, bool reset) {
-  if (!IsWindows10OrLater()) return;
+bool TraceSyncRootGroup(const std::u16string& label, bool compare, bool reset) {
+  if (!IsWindows10OrLater()) return false;
   CVeskLogger& collector = CVeskLogger::GetInstance();
   const std::u16string mainFolder = GetRegisteredSyncRootPath(true);
   const std::u16string groupFolder = GetRegisteredSyncRootPath(false);
   if (mainFolder.empty()) {
     collector.InfoF(VeskFieldDeleteAction, u"[%s] Current SyncRoot folder is empty, WinErrorCode: %u\n",
                     label.c_str(), plat::LastError());
-    return;
+    return false;
   }
   int32_t mainCount = CountFolderEntriesToFindDepth(mainFolder);
   int32_t groupCount = groupFolder.empty() ? 0 : CountFolderEntriesToFindDepth(groupFolder);
   std::u16string stamp = TimeStamp();
   collector.InfoF(VeskFieldDeleteAction, u"%s [Group(%d):(%d)][%s][%s]\n", stamp.c_str(), groupCount, mainCount,
                   label.c_str(), mainFolder.c_str());
+  bool alarm = false;
   if (reset) {
     g_mainRootCount = mainCount;
     g_groupRootCount = groupCount;
   } else if (compare) {
     if (g_mainRootCount >= 0 && g_groupRootCount >= 0 &&
-        (g_mainRootCount - mainCount > 20 || g_groupRootCount - groupCount > 20))
+        (g_mainRootCount - mainCount > 20 || g_groupRootCount - groupCount > 20)) {
       collector.SendError(u"[##FileError##] File will be delete,Please check number\n", false);
+      alarm = true;
+    }
     g_mainRootCount = mainCount;
     g_groupRootCount = groupCount;
   }
+  return alarm;
 }
 
 void ResetSyncRootGroupTrace() {
