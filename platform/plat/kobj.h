@@ -31,6 +31,7 @@
 // calling thread's last error (plat/errors.h) when it fails.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -68,6 +69,9 @@ inline constexpr uint32_t kPageReadWrite = 0x04;
 
 // View offsets are multiples of this.
 inline constexpr uint64_t kAllocationGranularity = 0x10000;
+
+// An alertable wait that ended because it ran queued calls.
+inline constexpr uint32_t kWaitIoCompletion = 0xC0;
 
 // At most this many handles in one wait (more give 87).
 inline constexpr size_t kMaxWaitObjects = 64;
@@ -202,5 +206,23 @@ uint32_t WaitForObject(KHandle h, uint32_t ms);
 // With `wait_all`, waits until every object can be taken at once and takes
 // them all: kWaitObject0, or kWaitAbandoned + i of the lowest abandoned mutex.
 uint32_t WaitForObjects(std::span<const KHandle> handles, bool wait_all, uint32_t ms);
+
+// ---- Calls queued to a thread (run in its alertable waits) -------------------
+
+// Queues `call` to the thread `tid` (a kernel thread id of this process, as
+// plat::CurrentThreadId gives). It runs on that thread, in queue order, the
+// next time the thread waits alertably. False with 6 when no such thread
+// runs in this process.
+bool QueueThreadCall(uint32_t tid, std::function<void()> call);
+
+// As WaitForObject(s), but alertable: calls queued to the calling thread,
+// pending or arriving during the wait, run in it, and the wait then ends
+// with kWaitIoCompletion.
+uint32_t WaitForObjectAlertable(KHandle h, uint32_t ms);
+uint32_t WaitForObjectsAlertable(std::span<const KHandle> handles, bool wait_all, uint32_t ms);
+
+// Sleeps `ms` (kInfinite: until a call comes): 0 after the time, or
+// kWaitIoCompletion once queued calls have run.
+uint32_t SleepAlertable(uint32_t ms);
 
 }  // namespace plat

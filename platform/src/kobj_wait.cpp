@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "kobj_internal.h"
@@ -50,6 +53,69 @@ struct Entry {
   uint32_t sets_at_start = 0;       // manual events
   uint32_t seen = 0;                // word before the last try
 };
+
+// Calls queued to a thread, run in its alertable waits.
+struct CallQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> calls;
+  std::atomic<uint32_t> seq{0};
+};
+
+struct CallQueues {
+  std::mutex mu;
+  std::unordered_map<uint32_t, std::shared_ptr<CallQueue>> by_tid;
+};
+CallQueues& Queues() {
+  static CallQueues* q = new CallQueues;
+  return *q;
+}
+
+uint32_t SelfTid() { return static_cast<uint32_t>(::gettid()); }
+
+bool ThreadOfThisProcess(uint32_t tid) {
+  return tid != 0 && ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(tid), 0) == 0;
+}
+
+std::shared_ptr<CallQueue> QueueOf(uint32_t tid) {
+  CallQueues& q = Queues();
+  std::lock_guard<std::mutex> lock(q.mu);
+  auto& slot = q.by_tid[tid];
+  if (!slot) slot = std::make_shared<CallQueue>();
+  return slot;
+}
+
+// Drops the calling thread's queue when the thread ends.
+struct QueueOwner {
+  uint32_t tid = 0;
+  ~QueueOwner() {
+    if (!tid) return;
+    CallQueues& q = Queues();
+    std::lock_guard<std::mutex> lock(q.mu);
+    q.by_tid.erase(tid);
+  }
+};
+
+std::shared_ptr<CallQueue> OwnQueue() {
+  thread_local QueueOwner owner;
+  owner.tid = SelfTid();
+  return QueueOf(owner.tid);
+}
+
+// Runs the pending calls one at a time; true when there were any.
+bool RunQueuedCalls(CallQueue& q) {
+  bool ran = false;
+  for (;;) {
+    std::function<void()> call;
+    {
+      std::lock_guard<std::mutex> lock(q.mu);
+      if (q.calls.empty()) return ran;
+      call = std::move(q.calls.front());
+      q.calls.pop_front();
+    }
+    ran = true;
+    if (call) call();
+  }
+}
 
 bool Prepare(KHandle h, Entry* e) {
   HandleRef ref;
@@ -107,32 +173,31 @@ void Untake(Entry& e) {
   }
 }
 
-long FutexWaitv(std::vector<Entry>& entries, int64_t deadline_ns) {
-  struct futex_waitv w[kMaxWaitObjects] = {};
-  for (size_t i = 0; i < entries.size(); ++i) {
-    w[i].uaddr = reinterpret_cast<uintptr_t>(entries[i].word);
-    w[i].val = entries[i].seen;
-    w[i].flags = FUTEX_32;
-  }
-  timespec ts = ToTimespec(deadline_ns);
-  return ::syscall(SYS_futex_waitv, w, entries.size(), 0, &ts, CLOCK_MONOTONIC);
-}
-
+// Sleeps until one of the words differs from what was seen, or until_ns.
 void Sleep(std::vector<Entry>& entries, int64_t until_ns) {
   static std::atomic<bool> no_waitv{false};
   for (auto& e : entries)
     if (e.waiters) e.waiters->fetch_add(1, std::memory_order_seq_cst);
   bool slept = false;
   if (!no_waitv.load(std::memory_order_relaxed)) {
-    long rc = FutexWaitv(entries, until_ns);
+    struct futex_waitv w[kMaxWaitObjects + 1] = {};
+    for (size_t i = 0; i < entries.size(); ++i) {
+      w[i].uaddr = reinterpret_cast<uintptr_t>(entries[i].word);
+      w[i].val = entries[i].seen;
+      w[i].flags = FUTEX_32;
+    }
+    timespec ts = ToTimespec(until_ns);
+    long rc = ::syscall(SYS_futex_waitv, w, entries.size(), 0, &ts, CLOCK_MONOTONIC);
     if (rc < 0 && errno == ENOSYS)
       no_waitv.store(true);
     else
       slept = true;
   }
   if (!slept) {
-    // Older kernels: sleep on the first counter, a short slice at a time.
-    int64_t slice = std::min<int64_t>(until_ns - NowNs(), entries.size() > 1 ? 5000000 : until_ns);
+    // Older kernels: sleep on the first word, a short slice at a time when
+    // there are others.
+    int64_t slice = until_ns - NowNs();
+    if (entries.size() > 1) slice = std::min<int64_t>(slice, 5000000);
     if (slice > 0) {
       timespec rel = ToTimespec(slice);
       ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(entries[0].word), FUTEX_WAIT,
@@ -170,31 +235,43 @@ uint32_t WaitMutex(Entry& e, uint32_t ms) {
   }
 }
 
-uint32_t WaitEntries(std::vector<Entry>& entries, bool wait_all, uint32_t ms) {
+// `calls`: the calling thread's queue, for an alertable wait (the last
+// entry then is its word).
+uint32_t WaitEntries(std::vector<Entry>& entries, bool wait_all, uint32_t ms,
+                     CallQueue* calls = nullptr) {
   const bool infinite = ms == kInfinite;
   const int64_t deadline = infinite ? INT64_MAX : NowNs() + static_cast<int64_t>(ms) * 1000000;
   const bool has_mutex = std::any_of(entries.begin(), entries.end(), IsMutex);
+  size_t objects = entries.size();
+  if (calls) {
+    Entry e;
+    e.word = &calls->seq;
+    entries.push_back(e);
+  }
   for (;;) {
     for (auto& e : entries) e.seen = e.word->load(std::memory_order_seq_cst);
-    if (!wait_all) {
-      for (size_t i = 0; i < entries.size(); ++i) {
+    if (calls && RunQueuedCalls(*calls)) return kWaitIoCompletion;
+    if (objects == 0) {
+      // A sleep: nothing to take.
+    } else if (!wait_all) {
+      for (size_t i = 0; i < objects; ++i) {
         int got = TryTake(entries[i]);
         if (got == 1) return kWaitObject0 + static_cast<uint32_t>(i);
         if (got == 2) return kWaitAbandoned + static_cast<uint32_t>(i);
       }
     } else {
-      std::vector<int> got(entries.size(), 0);
+      std::vector<int> got(objects, 0);
       size_t taken = 0;
-      while (taken < entries.size() && (got[taken] = TryTake(entries[taken])) != 0) ++taken;
-      if (taken == entries.size()) {
-        for (size_t i = 0; i < entries.size(); ++i)
+      while (taken < objects && (got[taken] = TryTake(entries[taken])) != 0) ++taken;
+      if (taken == objects) {
+        for (size_t i = 0; i < objects; ++i)
           if (got[i] == 2) return kWaitAbandoned + static_cast<uint32_t>(i);
         return kWaitObject0;
       }
       for (size_t i = taken; i-- > 0;) Untake(entries[i]);
     }
     int64_t now = NowNs();
-    if (now >= deadline) return kWaitTimeout;
+    if (now >= deadline) return objects == 0 ? 0 : kWaitTimeout;
     int64_t until = deadline;
     if (has_mutex) until = std::min(until, now + kAbandonPollMs * 1000000);
     if (infinite && !has_mutex) until = now + 3600LL * 1000000000;  // re-armed after an hour
@@ -211,7 +288,9 @@ uint32_t WaitForObject(KHandle h, uint32_t ms) {
   return WaitEntries(entries, false, ms);
 }
 
-uint32_t WaitForObjects(std::span<const KHandle> handles, bool wait_all, uint32_t ms) {
+namespace {
+
+uint32_t WaitMany(std::span<const KHandle> handles, bool wait_all, uint32_t ms, bool alertable) {
   if (handles.empty() || handles.size() > kMaxWaitObjects) {
     SetLastError(err::kInvalidParameter);
     return kWaitFailed;
@@ -228,8 +307,47 @@ uint32_t WaitForObjects(std::span<const KHandle> handles, bool wait_all, uint32_
           return kWaitFailed;
         }
   }
+  if (alertable) {
+    std::shared_ptr<CallQueue> calls = OwnQueue();
+    return WaitEntries(entries, wait_all, ms, calls.get());
+  }
   if (entries.size() == 1 && IsMutex(entries[0])) return WaitMutex(entries[0], ms);
   return WaitEntries(entries, wait_all, ms);
+}
+
+}  // namespace
+
+uint32_t WaitForObjects(std::span<const KHandle> handles, bool wait_all, uint32_t ms) {
+  return WaitMany(handles, wait_all, ms, false);
+}
+
+uint32_t WaitForObjectAlertable(KHandle h, uint32_t ms) {
+  return WaitMany(std::span<const KHandle>(&h, 1), false, ms, true);
+}
+
+uint32_t WaitForObjectsAlertable(std::span<const KHandle> handles, bool wait_all, uint32_t ms) {
+  return WaitMany(handles, wait_all, ms, true);
+}
+
+uint32_t SleepAlertable(uint32_t ms) {
+  std::vector<Entry> none;
+  std::shared_ptr<CallQueue> calls = OwnQueue();
+  return WaitEntries(none, false, ms, calls.get());
+}
+
+bool QueueThreadCall(uint32_t tid, std::function<void()> call) {
+  if (!ThreadOfThisProcess(tid)) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  std::shared_ptr<CallQueue> q = QueueOf(tid);
+  {
+    std::lock_guard<std::mutex> lock(q->mu);
+    q->calls.push_back(std::move(call));
+  }
+  q->seq.fetch_add(1, std::memory_order_seq_cst);
+  FutexWakeAll(&q->seq);
+  return true;
 }
 
 }  // namespace plat

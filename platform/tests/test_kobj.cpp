@@ -404,6 +404,48 @@ TEST(KobjWait, SignalObjectsOfOtherModules) {
   EXPECT_EQ(KObjectAs<Finished>(h.get())->code, 7);
 }
 
+TEST(KobjWait, QueuedCallsRunInTheThreadsAlertableWaits) {
+  UniqueKHandle stop(CreateEventObject(u"", EventReset::kManual, false));
+  std::atomic<uint32_t> worker_tid{0};
+  std::vector<int> ran;  // touched only by the worker
+  std::vector<uint32_t> ran_on;
+  int completions = 0;
+  uint32_t last = 0;
+  std::thread worker([&] {
+    worker_tid = static_cast<uint32_t>(::gettid());
+    while ((last = WaitForObjectAlertable(stop.get(), kInfinite)) == kWaitIoCompletion) ++completions;
+  });
+  while (worker_tid == 0) std::this_thread::yield();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(QueueThreadCall(worker_tid, [&, i] {
+      ran.push_back(i);
+      ran_on.push_back(static_cast<uint32_t>(::gettid()));
+    }));
+  std::this_thread::sleep_for(30ms);
+  SetEventObject(stop.get());
+  worker.join();
+  EXPECT_EQ(last, kWaitObject0);
+  EXPECT_GE(completions, 1);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(ran_on, std::vector<uint32_t>(3, worker_tid.load()));
+
+  // A pending call runs first, even when the object is signalled; plain
+  // waits leave calls queued.
+  uint32_t self = static_cast<uint32_t>(::gettid());
+  bool called = false;
+  ASSERT_TRUE(QueueThreadCall(self, [&] { called = true; }));
+  EXPECT_EQ(WaitForObject(stop.get(), 0), kWaitObject0);
+  EXPECT_FALSE(called);
+  KHandle hs[] = {stop.get()};
+  EXPECT_EQ(WaitForObjectsAlertable(hs, false, 0), kWaitIoCompletion);
+  EXPECT_TRUE(called);
+  EXPECT_EQ(WaitForObjectAlertable(stop.get(), 0), kWaitObject0);
+  EXPECT_EQ(SleepAlertable(10), 0u);
+
+  EXPECT_FALSE(QueueThreadCall(0x7FFFFFF0u, [] {}));
+  EXPECT_EQ(LastError(), err::kInvalidHandle);
+}
+
 TEST(KobjMapping, NamedSharedMemory) {
   UniqueKHandle m(CreateSharedMemory(u"Drive_log_Share_mem", 1148));
   ASSERT_TRUE(m);
