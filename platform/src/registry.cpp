@@ -31,6 +31,7 @@ constexpr uintptr_t kPredefinedLast = 0x80000005u;
 struct Target {
   int hive = kHiveNone;
   int64_t id = 0;
+  bool vol = false;
   std::string path;  // folded path below the hive root
 };
 
@@ -206,31 +207,112 @@ int HiveOfPredefined(Key k) {
 
 // ---- Store lookups -------------------------------------------------------------
 
-int64_t FindId(Conn* c, int hive, const std::string& path) {
+std::string CacheKey(char kind, int64_t id, const std::string& tail) {
+  std::string k;
+  k.reserve(9 + tail.size());
+  k.push_back(kind);
+  k.append(reinterpret_cast<const char*>(&id), sizeof id);
+  k += tail;
+  return k;
+}
+
+int64_t FindId(Conn* c, int hive, const std::string& path, bool* vol) {
+  *vol = false;
   if (path.empty()) return hive;
-  Scoped f(c, kFindKey);
-  f.Int(1, hive);
-  f.Blob(2, path);
-  return f.Step() == SQLITE_ROW ? sqlite3_column_int64(*f, 0) : 0;
+  uint64_t tag = CacheBegin(c);
+  std::string ck;
+  if (tag) {
+    ck = CacheKey('K', hive, path);
+    if (const CacheEntry* e = CacheFind(c, ck)) {
+      *vol = e->vol;
+      return e->found ? e->id : 0;
+    }
+  }
+  CacheEntry e;
+  {
+    Scoped f(c, kFindKey);
+    f.Int(1, hive);
+    f.Blob(2, path);
+    int rc = f.Step();
+    if (rc == SQLITE_ROW) {
+      e.found = true;
+      e.id = sqlite3_column_int64(*f, 0);
+      e.vol = sqlite3_column_int64(*f, 1) != 0;
+    } else if (rc != SQLITE_DONE) {
+      return 0;  // unreadable counts as missing, and is not kept
+    }
+  }
+  *vol = e.vol;
+  int64_t id = e.found ? e.id : 0;
+  if (tag) CacheStore(c, tag, std::move(ck), std::move(e));
+  return id;
 }
 
 bool KeyExists(Conn* c, int64_t id) {
   if (id >= kHiveMachine && id <= kHiveConfig) return true;
-  Scoped s(c, IsVolatileId(id) ? kKeyExistsVol : kKeyExistsMain);
-  s.Int(1, id);
-  return s.Step() == SQLITE_ROW;
+  uint64_t tag = CacheBegin(c);
+  std::string ck;
+  if (tag) {
+    ck = CacheKey('E', id, {});
+    if (const CacheEntry* e = CacheFind(c, ck)) return e->found;
+  }
+  CacheEntry e;
+  {
+    Scoped s(c, kKeyExists);
+    s.Int(1, id);
+    int rc = s.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return true;  // cannot tell: let the call go on
+    e.found = rc == SQLITE_ROW;
+  }
+  bool found = e.found;
+  if (tag) CacheStore(c, tag, std::move(ck), std::move(e));
+  return found;
+}
+
+// A value of key `id`: 0 with `*out` pointing at it, 2 when missing, or a
+// read failure. `scratch` holds what was read when it is not cached.
+ErrorCode LookupValue(Conn* c, int64_t id, const std::string& fold, CacheEntry* scratch, const CacheEntry** out) {
+  uint64_t tag = CacheBegin(c);
+  std::string ck;
+  if (tag) {
+    ck = CacheKey('V', id, fold);
+    if (const CacheEntry* e = CacheFind(c, ck)) {
+      *out = e;
+      return e->found ? err::kSuccess : err::kFileNotFound;
+    }
+  }
+  *scratch = CacheEntry{};
+  {
+    Scoped s(c, kGetVal);
+    s.Int(1, id);
+    s.Blob(2, fold);
+    int rc = s.Step();
+    if (rc == SQLITE_ROW) {
+      scratch->found = true;
+      scratch->type = static_cast<uint32_t>(sqlite3_column_int64(*s, 0));
+      const void* p = sqlite3_column_blob(*s, 1);
+      scratch->data.assign(static_cast<const char*>(p ? p : ""), static_cast<size_t>(sqlite3_column_bytes(*s, 1)));
+    } else if (rc != SQLITE_DONE) {
+      return ReadFailure(rc);
+    }
+  }
+  *out = scratch;
+  ErrorCode r = scratch->found ? err::kSuccess : err::kFileNotFound;
+  if (tag) CacheStore(c, tag, std::move(ck), *scratch);
+  return r;
 }
 
 // The deepest existing key of `p` (depth 0 is the hive root).
-int64_t DeepestExisting(Conn* c, const PhysPath& p, size_t* depth) {
+int64_t DeepestExisting(Conn* c, const PhysPath& p, size_t* depth, bool* vol) {
   for (size_t n = p.comps.size(); n > 0; --n) {
-    int64_t id = FindId(c, p.hive, FoldPath(p.comps, n));
+    int64_t id = FindId(c, p.hive, FoldPath(p.comps, n), vol);
     if (id) {
       *depth = n;
       return id;
     }
   }
   *depth = 0;
+  *vol = false;
   return p.hive;
 }
 
@@ -241,11 +323,13 @@ bool Locate(Conn* c, KeyObj* obj) {
   obj->count = 0;
   for (int i = 0; i < n; ++i) {
     std::string path = FoldPath(pp[i].comps, pp[i].comps.size());
-    int64_t id = FindId(c, pp[i].hive, path);
+    bool vol = false;
+    int64_t id = FindId(c, pp[i].hive, path, &vol);
     if (!id) continue;
     Target& t = obj->t[obj->count++];
     t.hive = pp[i].hive;
     t.id = id;
+    t.vol = vol;
     t.path = std::move(path);
   }
   return obj->count > 0;
@@ -306,42 +390,32 @@ bool MachineWriteAllowed(int hive) { return hive != kHiveMachine || IsElevated()
 // Reads a value's type and bytes (through the targets in order).
 ErrorCode ReadValueBytes(Conn* c, const KeyObj* o, std::u16string_view name, uint32_t* type, std::string* bytes) {
   std::string fold = Fold(name);
+  CacheEntry scratch;
   for (int i = 0; i < o->count; ++i) {
-    Scoped s(c, IsVolatileId(o->t[i].id) ? kGetValVol : kGetValMain);
-    s.Int(1, o->t[i].id);
-    s.Blob(2, fold);
-    int rc = s.Step();
-    if (rc == SQLITE_ROW) {
-      if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(*s, 0));
-      const void* p = sqlite3_column_blob(*s, 1);
-      int n = sqlite3_column_bytes(*s, 1);
-      if (bytes) bytes->assign(static_cast<const char*>(p ? p : ""), static_cast<size_t>(n));
+    const CacheEntry* e = nullptr;
+    ErrorCode r = LookupValue(c, o->t[i].id, fold, &scratch, &e);
+    if (r == err::kSuccess) {
+      if (type) *type = e->type;
+      if (bytes) *bytes = e->data;
       return err::kSuccess;
     }
-    if (rc != SQLITE_DONE) return ReadFailure(rc);
+    if (r != err::kFileNotFound) return r;
   }
   ErrorCode alive = CheckAlive(c, o);
   return alive ? alive : err::kFileNotFound;
 }
 
-struct NamedValue {
-  std::u16string name;
-  std::string fold;
-  uint32_t type = 0;
-  std::string data;
-};
-
 // Every value of a key in enumeration order (a classes key in both hives
 // shows the user's values, then the machine's that the user's lack).
-void AllValues(Conn* c, const KeyObj* o, std::vector<NamedValue>* out) {
+void LoadValues(Conn* c, const KeyObj* o, std::vector<CacheItem>* out) {
   for (int i = 0; i < o->count; ++i) {
-    Scoped s(c, IsVolatileId(o->t[i].id) ? kAllValsVol : kAllValsMain);
+    Scoped s(c, kAllVals);
     s.Int(1, o->t[i].id);
     while (s.Step() == SQLITE_ROW) {
-      NamedValue v;
-      v.fold.assign(static_cast<const char*>(sqlite3_column_blob(*s, 1) ? sqlite3_column_blob(*s, 1) : ""),
-                    sqlite3_column_bytes(*s, 1));
-      if (i > 0 && std::any_of(out->begin(), out->end(), [&](const NamedValue& x) { return x.fold == v.fold; }))
+      CacheItem v;
+      const void* f = sqlite3_column_blob(*s, 1);
+      v.fold.assign(static_cast<const char*>(f ? f : ""), sqlite3_column_bytes(*s, 1));
+      if (i > 0 && std::any_of(out->begin(), out->end(), [&](const CacheItem& x) { return x.fold == v.fold; }))
         continue;
       const void* n = sqlite3_column_blob(*s, 0);
       v.name.assign(static_cast<const char16_t*>(n ? n : u""), sqlite3_column_bytes(*s, 0) / 2);
@@ -354,23 +428,45 @@ void AllValues(Conn* c, const KeyObj* o, std::vector<NamedValue>* out) {
 }
 
 // Every sub-key name in enumeration order (merged for a classes key).
-void AllChildren(Conn* c, const KeyObj* o, std::vector<std::pair<std::string, std::u16string>>* out) {
+void LoadChildren(Conn* c, const KeyObj* o, std::vector<CacheItem>* out) {
   for (int i = 0; i < o->count; ++i) {
     Scoped s(c, kAllChildren);
     s.Int(1, o->t[i].id);
     while (s.Step() == SQLITE_ROW) {
+      CacheItem k;
       const void* f = sqlite3_column_blob(*s, 1);
-      std::string fold(static_cast<const char*>(f ? f : ""), sqlite3_column_bytes(*s, 1));
+      k.fold.assign(static_cast<const char*>(f ? f : ""), sqlite3_column_bytes(*s, 1));
       const void* n = sqlite3_column_blob(*s, 0);
-      out->emplace_back(std::move(fold),
-                        std::u16string(static_cast<const char16_t*>(n ? n : u""), sqlite3_column_bytes(*s, 0) / 2));
+      k.name.assign(static_cast<const char16_t*>(n ? n : u""), sqlite3_column_bytes(*s, 0) / 2);
+      out->push_back(std::move(k));
     }
   }
   if (o->count > 1) {
-    std::stable_sort(out->begin(), out->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out->erase(std::unique(out->begin(), out->end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+    std::stable_sort(out->begin(), out->end(), [](const CacheItem& a, const CacheItem& b) { return a.fold < b.fold; });
+    out->erase(std::unique(out->begin(), out->end(),
+                           [](const CacheItem& a, const CacheItem& b) { return a.fold == b.fold; }),
                out->end());
   }
+}
+
+// A listing of the key through the read cache, so that a walk by index reads
+// the store once while nothing changes.
+const std::vector<CacheItem>& Listing(Conn* c, const KeyObj* o, bool values, CacheEntry* scratch) {
+  uint64_t tag = CacheBegin(c);
+  std::string ck;
+  if (tag) {
+    ck = CacheKey(values ? 'L' : 'C', o->t[0].id,
+                  o->count > 1 ? std::string(reinterpret_cast<const char*>(&o->t[1].id), 8) : std::string());
+    if (const CacheEntry* e = CacheFind(c, ck)) return e->items;
+  }
+  scratch->items.clear();
+  if (values)
+    LoadValues(c, o, &scratch->items);
+  else
+    LoadChildren(c, o, &scratch->items);
+  scratch->found = true;
+  if (tag) CacheStore(c, tag, std::move(ck), *scratch);
+  return scratch->items;
 }
 
 ErrorCode CopyName(std::u16string_view n, char16_t* name, uint32_t* name_units) {
@@ -473,17 +569,17 @@ ErrorCode CreateKey(Key parent, std::u16string_view sub_key, uint32_t options, u
   int n = MapLogical(obj->hive, obj->comps, obj->wow32, pp);
   size_t depth[2] = {0, 0};
   int64_t anc[2] = {0, 0};
-  for (int i = 0; i < n; ++i) anc[i] = DeepestExisting(c, pp[i], &depth[i]);
+  bool anc_vol[2] = {false, false};
+  for (int i = 0; i < n; ++i) anc[i] = DeepestExisting(c, pp[i], &depth[i], &anc_vol[i]);
   int pick = 0;
   if (n == 2 && !(depth[0] > 2 && depth[0] >= depth[1])) pick = 1;
   const PhysPath& where = pp[pick];
   if (!MachineWriteAllowed(where.hive)) return err::kAccessDenied;
-  if (IsVolatileId(anc[pick]) && !want_volatile) return err::kChildMustBeVolatile;
+  if (anc_vol[pick] && !want_volatile) return err::kChildMustBeVolatile;
 
   int64_t parent_id = anc[pick];
   for (size_t i = depth[pick] + 1; i <= where.comps.size(); ++i) {
-    bool vol = want_volatile || IsVolatileId(parent_id);
-    Scoped ins(c, vol ? kInsertKeyVol : kInsertKeyMain);
+    Scoped ins(c, kInsertKey);
     std::string path = FoldPath(where.comps, i);
     std::string fold = Fold(where.comps[i - 1]);
     ins.Int(1, parent_id);
@@ -491,6 +587,7 @@ ErrorCode CreateKey(Key parent, std::u16string_view sub_key, uint32_t options, u
     ins.Blob(3, path);
     ins.Blob(4, fold);
     ins.Blob(5, where.comps[i - 1].data(), where.comps[i - 1].size() * 2);
+    ins.Int(6, want_volatile || anc_vol[pick] ? 1 : 0);
     int rc = ins.Step();
     if (rc != SQLITE_DONE) return WriteFailure(rc);
     parent_id = sqlite3_last_insert_rowid(c->db);
@@ -517,21 +614,20 @@ ErrorCode DeleteStoredTree(Conn* c, const Target& t, bool self) {
     hi.assign("\xFF\xFF\xFF\xFF", 4);
     lo.assign("\0\1", 2);
   }
-  for (Stmt st : {kDelTreeValsMain, kDelTreeValsVol, kDelTreeKeysMain, kDelTreeKeysVol}) {
+  for (Stmt st : {kDelTreeVals, kDelTreeKeys}) {
     Scoped s(c, st);
     s.Int(1, t.hive);
     s.Blob(2, lo);
     s.Blob(3, hi);
     if (int rc = s.Step(); rc != SQLITE_DONE) return WriteFailure(rc);
   }
-  bool vol = IsVolatileId(t.id);
   {
-    Scoped s(c, vol ? kDelKeyValsVol : kDelKeyValsMain);
+    Scoped s(c, kDelKeyVals);
     s.Int(1, t.id);
     if (int rc = s.Step(); rc != SQLITE_DONE) return WriteFailure(rc);
   }
   if (self) {
-    Scoped s(c, vol ? kDelKeyVol : kDelKeyMain);
+    Scoped s(c, kDelKey);
     s.Int(1, t.id);
     if (int rc = s.Step(); rc != SQLITE_DONE) return WriteFailure(rc);
   }
@@ -598,7 +694,7 @@ ErrorCode IsVolatile(Key key, bool* is_volatile) {
   if (!is_volatile) return err::kInvalidParameter;
   REG_BEGIN(key, p);
   if ((e_ = CheckAlive(c, p.p))) return e_;
-  *is_volatile = IsVolatileId(p->t[0].id);
+  *is_volatile = p->t[0].vol;
   return err::kSuccess;
 }
 
@@ -609,28 +705,14 @@ ErrorCode QueryValue(Key key, std::u16string_view name, uint32_t* type, void* da
   REG_BEGIN(key, p);
   if (!(p->access & kQueryValue)) return err::kAccessDenied;
   std::string fold = Fold(name);
+  CacheEntry scratch;
   for (int i = 0; i < p->count; ++i) {
-    Scoped s(c, IsVolatileId(p->t[i].id) ? kGetValVol : kGetValMain);
-    s.Int(1, p->t[i].id);
-    s.Blob(2, fold);
-    int rc = s.Step();
-    if (rc == SQLITE_ROW) {
-      if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(*s, 0));
-      const void* src = sqlite3_column_blob(*s, 1);
-      uint32_t n = static_cast<uint32_t>(sqlite3_column_bytes(*s, 1));
-      if (!data) {
-        if (size) *size = n;
-        return err::kSuccess;
-      }
-      if (*size < n) {
-        *size = n;
-        return err::kMoreData;
-      }
-      if (n) std::memcpy(data, src, n);
-      *size = n;
-      return err::kSuccess;
-    }
-    if (rc != SQLITE_DONE) return ReadFailure(rc);
+    const CacheEntry* v = nullptr;
+    ErrorCode r = LookupValue(c, p->t[i].id, fold, &scratch, &v);
+    if (r == err::kFileNotFound) continue;
+    if (r != err::kSuccess) return r;
+    if (type) *type = v->type;
+    return CopyData(v->data, data, size);
   }
   if ((e_ = CheckAlive(c, p.p))) return e_;
   return err::kFileNotFound;
@@ -642,33 +724,44 @@ ErrorCode SetValue(Key key, std::u16string_view name, uint32_t type, const void*
   REG_BEGIN(key, p);
   if (!(p->access & kSetValue)) return err::kAccessDenied;
   if (!MachineWriteAllowed(p->t[0].hive)) return err::kAccessDenied;
-  Scoped s(c, IsVolatileId(p->t[0].id) ? kPutValVol : kPutValMain);
-  std::string fold = Fold(name);
-  s.Int(1, p->t[0].id);
-  s.Blob(2, fold);
-  s.Blob(3, name.data(), name.size() * 2);
-  s.Int(4, type);
-  s.Blob(5, data, size);
-  int rc = s.Step();
-  if (rc != SQLITE_DONE) return WriteFailure(rc);
-  return sqlite3_changes(c->db) > 0 ? err::kSuccess : err::kKeyDeleted;
+  Tx tx(c);
+  if (tx.begin_rc() != SQLITE_OK) return WriteFailure(tx.begin_rc());
+  {
+    Scoped s(c, kPutVal);
+    std::string fold = Fold(name);
+    s.Int(1, p->t[0].id);
+    s.Blob(2, fold);
+    s.Blob(3, name.data(), name.size() * 2);
+    s.Int(4, type);
+    s.Blob(5, data, size);
+    int rc = s.Step();
+    if (rc != SQLITE_DONE) return WriteFailure(rc);
+    if (sqlite3_changes(c->db) == 0) return err::kKeyDeleted;
+  }
+  if (int rc = tx.Commit(); rc != SQLITE_OK) return WriteFailure(rc);
+  return err::kSuccess;
 }
 
 ErrorCode DeleteValue(Key key, std::u16string_view name) {
   REG_BEGIN(key, p);
   if (!(p->access & kSetValue)) return err::kAccessDenied;
   if (!MachineWriteAllowed(p->t[0].hive)) return err::kAccessDenied;
+  Tx tx(c);
+  if (tx.begin_rc() != SQLITE_OK) return WriteFailure(tx.begin_rc());
   {
-    Scoped s(c, IsVolatileId(p->t[0].id) ? kDelValVol : kDelValMain);
+    Scoped s(c, kDelVal);
     std::string fold = Fold(name);
     s.Int(1, p->t[0].id);
     s.Blob(2, fold);
     int rc = s.Step();
     if (rc != SQLITE_DONE) return WriteFailure(rc);
-    if (sqlite3_changes(c->db) > 0) return err::kSuccess;
+    if (sqlite3_changes(c->db) == 0) {
+      if ((e_ = CheckAlive(c, p.p))) return e_;
+      return err::kFileNotFound;
+    }
   }
-  if ((e_ = CheckAlive(c, p.p))) return e_;
-  return err::kFileNotFound;
+  if (int rc = tx.Commit(); rc != SQLITE_OK) return WriteFailure(rc);
+  return err::kSuccess;
 }
 
 // ---- Enumeration -----------------------------------------------------------------------
@@ -677,22 +770,9 @@ ErrorCode EnumKey(Key key, uint32_t index, char16_t* name, uint32_t* name_units)
   if (!name || !name_units) return err::kInvalidParameter;
   REG_BEGIN(key, p);
   if (!(p->access & kEnumerateSubKeys)) return err::kAccessDenied;
-  if (p->count > 1) {
-    std::vector<std::pair<std::string, std::u16string>> all;
-    AllChildren(c, p.p, &all);
-    if (index >= all.size()) return err::kNoMoreItems;
-    return CopyName(all[index].second, name, name_units);
-  }
-  Scoped s(c, kEnumKey);
-  s.Int(1, p->t[0].id);
-  s.Int(2, index);
-  int rc = s.Step();
-  if (rc == SQLITE_ROW) {
-    const void* n = sqlite3_column_blob(*s, 0);
-    std::u16string_view v(static_cast<const char16_t*>(n ? n : u""), sqlite3_column_bytes(*s, 0) / 2);
-    return CopyName(v, name, name_units);
-  }
-  if (rc != SQLITE_DONE) return ReadFailure(rc);
+  CacheEntry scratch;
+  const std::vector<CacheItem>& all = Listing(c, p.p, false, &scratch);
+  if (index < all.size()) return CopyName(all[index].name, name, name_units);
   if ((e_ = CheckAlive(c, p.p))) return e_;
   return err::kNoMoreItems;
 }
@@ -702,28 +782,13 @@ ErrorCode EnumValue(Key key, uint32_t index, char16_t* name, uint32_t* name_unit
   if (!name || !name_units || (data && !size)) return err::kInvalidParameter;
   REG_BEGIN(key, p);
   if (!(p->access & kQueryValue)) return err::kAccessDenied;
-  NamedValue v;
-  if (p->count > 1) {
-    std::vector<NamedValue> all;
-    AllValues(c, p.p, &all);
-    if (index >= all.size()) return err::kNoMoreItems;
-    v = std::move(all[index]);
-  } else {
-    Scoped s(c, IsVolatileId(p->t[0].id) ? kEnumValVol : kEnumValMain);
-    s.Int(1, p->t[0].id);
-    s.Int(2, index);
-    int rc = s.Step();
-    if (rc != SQLITE_ROW) {
-      if (rc != SQLITE_DONE) return ReadFailure(rc);
-      if ((e_ = CheckAlive(c, p.p))) return e_;
-      return err::kNoMoreItems;
-    }
-    const void* n = sqlite3_column_blob(*s, 0);
-    v.name.assign(static_cast<const char16_t*>(n ? n : u""), sqlite3_column_bytes(*s, 0) / 2);
-    v.type = static_cast<uint32_t>(sqlite3_column_int64(*s, 1));
-    const void* d = sqlite3_column_blob(*s, 2);
-    v.data.assign(static_cast<const char*>(d ? d : ""), sqlite3_column_bytes(*s, 2));
+  CacheEntry scratch;
+  const std::vector<CacheItem>& all = Listing(c, p.p, true, &scratch);
+  if (index >= all.size()) {
+    if ((e_ = CheckAlive(c, p.p))) return e_;
+    return err::kNoMoreItems;
   }
+  const CacheItem& v = all[index];
   if (ErrorCode e = CopyName(v.name, name, name_units)) {
     if (size) *size = static_cast<uint32_t>(v.data.size());
     return e;
@@ -738,33 +803,16 @@ ErrorCode QueryKeyInfo(Key key, KeyInfo* info) {
   if (!(p->access & kQueryValue)) return err::kAccessDenied;
   if ((e_ = CheckAlive(c, p.p))) return e_;
   *info = KeyInfo{};
-  if (p->count > 1) {
-    std::vector<std::pair<std::string, std::u16string>> kids;
-    AllChildren(c, p.p, &kids);
-    info->sub_keys = static_cast<uint32_t>(kids.size());
-    for (auto& k : kids) info->max_sub_key_units = std::max<uint32_t>(info->max_sub_key_units, k.second.size());
-    std::vector<NamedValue> vals;
-    AllValues(c, p.p, &vals);
-    info->values = static_cast<uint32_t>(vals.size());
-    for (auto& v : vals) {
-      info->max_value_name_units = std::max<uint32_t>(info->max_value_name_units, v.name.size());
-      info->max_value_bytes = std::max<uint32_t>(info->max_value_bytes, v.data.size());
-    }
-    return err::kSuccess;
+  CacheEntry scratch;
+  const std::vector<CacheItem>& kids = Listing(c, p.p, false, &scratch);
+  info->sub_keys = static_cast<uint32_t>(kids.size());
+  for (auto& k : kids) info->max_sub_key_units = std::max<uint32_t>(info->max_sub_key_units, k.name.size());
+  const std::vector<CacheItem>& vals = Listing(c, p.p, true, &scratch);
+  info->values = static_cast<uint32_t>(vals.size());
+  for (auto& v : vals) {
+    info->max_value_name_units = std::max<uint32_t>(info->max_value_name_units, v.name.size());
+    info->max_value_bytes = std::max<uint32_t>(info->max_value_bytes, v.data.size());
   }
-  {
-    Scoped s(c, kChildInfo);
-    s.Int(1, p->t[0].id);
-    if (int rc = s.Step(); rc != SQLITE_ROW) return ReadFailure(rc);
-    info->sub_keys = static_cast<uint32_t>(sqlite3_column_int64(*s, 0));
-    info->max_sub_key_units = static_cast<uint32_t>(sqlite3_column_int64(*s, 1) / 2);
-  }
-  Scoped s(c, IsVolatileId(p->t[0].id) ? kValInfoVol : kValInfoMain);
-  s.Int(1, p->t[0].id);
-  if (int rc = s.Step(); rc != SQLITE_ROW) return ReadFailure(rc);
-  info->values = static_cast<uint32_t>(sqlite3_column_int64(*s, 0));
-  info->max_value_name_units = static_cast<uint32_t>(sqlite3_column_int64(*s, 1) / 2);
-  info->max_value_bytes = static_cast<uint32_t>(sqlite3_column_int64(*s, 2));
   return err::kSuccess;
 }
 
@@ -872,10 +920,9 @@ ErrorCode ListSubKeys(Key key, std::vector<std::u16string>* out) {
   REG_BEGIN(key, p);
   if (!(p->access & kEnumerateSubKeys)) return err::kAccessDenied;
   if ((e_ = CheckAlive(c, p.p))) return e_;
-  std::vector<std::pair<std::string, std::u16string>> all;
-  AllChildren(c, p.p, &all);
+  CacheEntry scratch;
   out->clear();
-  for (auto& a : all) out->push_back(std::move(a.second));
+  for (const CacheItem& k : Listing(c, p.p, false, &scratch)) out->push_back(k.name);
   return err::kSuccess;
 }
 
@@ -883,10 +930,9 @@ ErrorCode ListValueNames(Key key, std::vector<std::u16string>* out) {
   REG_BEGIN(key, p);
   if (!(p->access & kQueryValue)) return err::kAccessDenied;
   if ((e_ = CheckAlive(c, p.p))) return e_;
-  std::vector<NamedValue> all;
-  AllValues(c, p.p, &all);
+  CacheEntry scratch;
   out->clear();
-  for (auto& v : all) out->push_back(std::move(v.name));
+  for (const CacheItem& v : Listing(c, p.p, true, &scratch)) out->push_back(v.name);
   return err::kSuccess;
 }
 

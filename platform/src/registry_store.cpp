@@ -1,10 +1,15 @@
 // The registry's SQLite store: schema, per-thread connections, statements.
 #include "registry_store.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -22,74 +27,41 @@ std::once_flag g_hook_once;
 constexpr int kBusyTimeoutMs = 15000;
 
 const char* const kStmtSql[kStmtCount] = {
-    // kFindKey
-    "SELECT id FROM main.keys WHERE hive=?1 AND path=?2 "
-    "UNION ALL SELECT id FROM vol.keys WHERE hive=?1 AND path=?2",
-    "SELECT 1 FROM main.keys WHERE id=?1",
-    "SELECT 1 FROM vol.keys WHERE id=?1",
-    "SELECT type, data FROM main.vals WHERE key=?1 AND fold=?2",
-    "SELECT type, data FROM vol.vals WHERE key=?1 AND fold=?2",
-    "INSERT INTO main.vals(key, fold, name, type, data) SELECT ?1, ?2, ?3, ?4, ?5 "
-    "WHERE EXISTS (SELECT 1 FROM main.keys WHERE id=?1) "
+    "SELECT id, vol FROM keys WHERE hive=?1 AND path=?2",
+    "SELECT 1 FROM keys WHERE id=?1",
+    "SELECT type, data FROM vals WHERE key=?1 AND fold=?2",
+    "INSERT INTO vals(key, fold, name, type, data) SELECT ?1, ?2, ?3, ?4, ?5 "
+    "WHERE EXISTS (SELECT 1 FROM keys WHERE id=?1) "
     "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
-    "INSERT INTO vol.vals(key, fold, name, type, data) SELECT ?1, ?2, ?3, ?4, ?5 "
-    "WHERE EXISTS (SELECT 1 FROM vol.keys WHERE id=?1) "
-    "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
-    "DELETE FROM main.vals WHERE key=?1 AND fold=?2",
-    "DELETE FROM vol.vals WHERE key=?1 AND fold=?2",
-    // kEnumKey
-    "SELECT name, fold FROM main.keys WHERE parent=?1 "
-    "UNION ALL SELECT name, fold FROM vol.keys WHERE parent=?1 ORDER BY 2 LIMIT 1 OFFSET ?2",
-    "SELECT name, type, data FROM main.vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2",
-    "SELECT name, type, data FROM vol.vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2",
-    // kHasChildren
-    "SELECT 1 FROM main.keys WHERE parent=?1 UNION ALL SELECT 1 FROM vol.keys WHERE parent=?1 LIMIT 1",
-    "INSERT INTO main.keys(parent, hive, path, fold, name) VALUES(?1, ?2, ?3, ?4, ?5)",
-    "INSERT INTO vol.keys(parent, hive, path, fold, name) VALUES(?1, ?2, ?3, ?4, ?5)",
-    "DELETE FROM main.keys WHERE id=?1",
-    "DELETE FROM vol.keys WHERE id=?1",
-    "DELETE FROM main.vals WHERE key=?1",
-    "DELETE FROM vol.vals WHERE key=?1",
-    // kDelTreeVals / kDelTreeKeys
-    "DELETE FROM main.vals WHERE key IN (SELECT id FROM main.keys WHERE hive=?1 AND path>=?2 AND path<?3)",
-    "DELETE FROM vol.vals WHERE key IN (SELECT id FROM vol.keys WHERE hive=?1 AND path>=?2 AND path<?3)",
-    "DELETE FROM main.keys WHERE hive=?1 AND path>=?2 AND path<?3",
-    "DELETE FROM vol.keys WHERE hive=?1 AND path>=?2 AND path<?3",
-    // kChildInfo
-    "SELECT count(*), max(length(name)) FROM (SELECT name FROM main.keys WHERE parent=?1 "
-    "UNION ALL SELECT name FROM vol.keys WHERE parent=?1)",
-    "SELECT count(*), max(length(name)), max(length(data)) FROM main.vals WHERE key=?1",
-    "SELECT count(*), max(length(name)), max(length(data)) FROM vol.vals WHERE key=?1",
-    // kAllChildren
-    "SELECT name, fold FROM main.keys WHERE parent=?1 "
-    "UNION ALL SELECT name, fold FROM vol.keys WHERE parent=?1 ORDER BY 2",
-    "SELECT name, fold, type, data FROM main.vals WHERE key=?1 ORDER BY id",
-    "SELECT name, fold, type, data FROM vol.vals WHERE key=?1 ORDER BY id",
+    "DELETE FROM vals WHERE key=?1 AND fold=?2",
+    "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1",
+    "INSERT INTO keys(parent, hive, path, fold, name, vol) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+    "DELETE FROM keys WHERE id=?1",
+    "DELETE FROM vals WHERE key=?1",
+    "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE hive=?1 AND path>=?2 AND path<?3)",
+    "DELETE FROM keys WHERE hive=?1 AND path>=?2 AND path<?3",
+    "SELECT count(*), max(length(name)) FROM keys WHERE parent=?1",
+    "SELECT count(*), max(length(name)), max(length(data)) FROM vals WHERE key=?1",
+    "SELECT name, fold FROM keys WHERE parent=?1 ORDER BY fold",
+    "SELECT name, fold, type, data FROM vals WHERE key=?1 ORDER BY id",
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
 };
 
-const char* SchemaSql(bool vol) {
-  return vol ? "CREATE TABLE IF NOT EXISTS vol.meta(k TEXT PRIMARY KEY, v TEXT);"
-               "CREATE TABLE IF NOT EXISTS vol.keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
-               " hive INTEGER NOT NULL, path BLOB NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL);"
-               "CREATE UNIQUE INDEX IF NOT EXISTS vol.keys_path ON keys(hive, path);"
-               "CREATE INDEX IF NOT EXISTS vol.keys_children ON keys(parent, fold);"
-               "CREATE TABLE IF NOT EXISTS vol.vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
-               " fold BLOB NOT NULL, name BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
-               "CREATE UNIQUE INDEX IF NOT EXISTS vol.vals_name ON vals(key, fold);"
-               "CREATE INDEX IF NOT EXISTS vol.vals_order ON vals(key, id);"
-             : "CREATE TABLE IF NOT EXISTS main.meta(k TEXT PRIMARY KEY, v TEXT);"
-               "CREATE TABLE IF NOT EXISTS main.keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
-               " hive INTEGER NOT NULL, path BLOB NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL);"
-               "CREATE UNIQUE INDEX IF NOT EXISTS main.keys_path ON keys(hive, path);"
-               "CREATE INDEX IF NOT EXISTS main.keys_children ON keys(parent, fold);"
-               "CREATE TABLE IF NOT EXISTS main.vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
-               " fold BLOB NOT NULL, name BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
-               "CREATE UNIQUE INDEX IF NOT EXISTS main.vals_name ON vals(key, fold);"
-               "CREATE INDEX IF NOT EXISTS main.vals_order ON vals(key, id);";
-}
+constexpr const char* kSchemaSql =
+    "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT);"
+    "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+    " hive INTEGER NOT NULL, path BLOB NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
+    " vol INTEGER NOT NULL DEFAULT 0);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS keys_path ON keys(hive, path);"
+    "CREATE INDEX IF NOT EXISTS keys_children ON keys(parent, fold);"
+    "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
+    " fold BLOB NOT NULL, name BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS vals_name ON vals(key, fold);"
+    "CREATE INDEX IF NOT EXISTS vals_order ON vals(key, id);";
 
 // Runs one statement that returns nothing; retries while the busy handler
 // gives up on a lock another process holds for long.
@@ -122,8 +94,8 @@ std::string NewInstanceId() {
   return buf;
 }
 
-int SetWal(sqlite3* db, const char* schema) {
-  std::string want = std::string("PRAGMA ") + schema + ".journal_mode";
+int SetWal(sqlite3* db) {
+  std::string want = "PRAGMA journal_mode";
   std::string mode;
   if (QueryText(db, want.c_str(), &mode) && mode == "wal") return SQLITE_OK;
   int rc = SQLITE_BUSY;
@@ -136,14 +108,53 @@ int SetWal(sqlite3* db, const char* schema) {
   return rc;
 }
 
-// Creates the schema of the main store (and seeds it) or clears the
-// volatile store of an earlier boot, under one write transaction.
-int Initialise(Conn* c) {
+// Maps the shared change counters (two 64-bit numbers at the start of a
+// page-sized file beside the database).
+bool MapCounters(Conn* c, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && (st.st_size >= 4096 || ::ftruncate(fd, 4096) == 0);
+  void* m = ok ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  ::close(fd);
+  if (m == MAP_FAILED) return false;
+  c->map = m;
+  c->started = static_cast<uint64_t*>(m);
+  c->finished = static_cast<uint64_t*>(m) + 1;
+  return true;
+}
+
+// The token of the current boot: run/registry-boot, made (atomically) by the
+// first process that finds run/ without it.
+std::string BootToken(const std::filesystem::path& run) {
+  std::filesystem::path marker = run / "registry-boot";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (FILE* f = std::fopen(marker.c_str(), "re")) {
+      char buf[64] = {};
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      std::string t(buf, n);
+      if (!t.empty()) return t;
+    }
+    std::string token = NewInstanceId();
+    std::filesystem::path tmp = run / ("registry-boot." + token);
+    if (FILE* f = std::fopen(tmp.c_str(), "we")) {
+      std::fputs(token.c_str(), f);
+      std::fclose(f);
+      int rc = ::link(tmp.c_str(), marker.c_str());
+      ::unlink(tmp.c_str());
+      if (rc == 0) return token;
+    }
+  }
+  return "unknown";
+}
+
+// Creates and seeds a new registry, and removes the volatile keys of an
+// earlier boot, under one write transaction.
+int Initialise(Conn* c, const std::string& boot) {
   sqlite3* db = c->db;
-  std::string main_id, vol_id;
-  bool have_main = QueryText(db, "SELECT v FROM main.meta WHERE k='instance'", &main_id);
-  bool have_vol = QueryText(db, "SELECT v FROM vol.meta WHERE k='instance'", &vol_id);
-  if (have_main && have_vol && main_id == vol_id) return SQLITE_OK;
+  std::string have_boot;
+  if (QueryText(db, "SELECT v FROM meta WHERE k='boot'", &have_boot) && have_boot == boot) return SQLITE_OK;
 
   int rc = Exec(db, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return rc;
@@ -151,30 +162,27 @@ int Initialise(Conn* c) {
     Exec(db, "ROLLBACK");
     return r;
   };
-  if ((rc = Exec(db, SchemaSql(false))) != SQLITE_OK) return fail(rc);
-  if ((rc = Exec(db, SchemaSql(true))) != SQLITE_OK) return fail(rc);
-  have_main = QueryText(db, "SELECT v FROM main.meta WHERE k='instance'", &main_id);
-  if (!have_main) {
-    main_id = NewInstanceId();
+  if ((rc = Exec(db, kSchemaSql)) != SQLITE_OK) return fail(rc);
+  std::string instance;
+  bool is_new = !QueryText(db, "SELECT v FROM meta WHERE k='instance'", &instance);
+  if (is_new) {
+    const char* sql =
+        "INSERT OR IGNORE INTO keys(id, parent, hive, path, fold, name) VALUES"
+        "(1, 0, 1, x'', x'', x''), (2, 0, 2, x'', x'', x''), (3, 0, 3, x'', x'', x''), (4, 0, 4, x'', x'', x'');";
+    if ((rc = Exec(db, sql)) != SQLITE_OK) return fail(rc);
+    instance = NewInstanceId();
+    std::string meta = "INSERT INTO meta(k, v) VALUES('instance', '" + instance + "');";
+    if ((rc = Exec(db, meta.c_str())) != SQLITE_OK) return fail(rc);
+  }
+  if (!QueryText(db, "SELECT v FROM meta WHERE k='boot'", &have_boot) || have_boot != boot) {
+    // Volatile keys of an earlier boot belong to nobody now.
     std::string sql =
-        "INSERT OR IGNORE INTO main.keys(id, parent, hive, path, fold, name) VALUES"
-        "(1, 0, 1, x'', x'', x''), (2, 0, 2, x'', x'', x''), (3, 0, 3, x'', x'', x''), (4, 0, 4, x'', x'', x'');"
-        "INSERT INTO main.meta(k, v) VALUES('instance', '" + main_id + "');";
+        "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE vol<>0);"
+        "DELETE FROM keys WHERE vol<>0;"
+        "INSERT OR REPLACE INTO meta(k, v) VALUES('boot', '" + boot + "');";
     if ((rc = Exec(db, sql.c_str())) != SQLITE_OK) return fail(rc);
   }
-  have_vol = QueryText(db, "SELECT v FROM vol.meta WHERE k='instance'", &vol_id);
-  if (!have_vol || vol_id != main_id) {
-    // A volatile store of another registry (or of an earlier boot whose run/
-    // survived): its keys belong to nobody now.
-    std::string sql =
-        "DELETE FROM vol.vals; DELETE FROM vol.keys; DELETE FROM vol.meta;"
-        "DELETE FROM vol.sqlite_sequence WHERE name='keys';"
-        "INSERT INTO vol.sqlite_sequence(name, seq) VALUES('keys', " + std::to_string(kVolatileBase) + ");"
-        "INSERT INTO vol.meta(k, v) VALUES('instance', '" + main_id + "');";
-    if ((rc = Exec(db, sql.c_str())) != SQLITE_OK) return fail(rc);
-  }
-  if (!have_main) {
-    // Statements are needed by the seeding.
+  if (is_new) {
     for (int i = 0; i < kStmtCount; ++i) {
       if (!c->st[i] &&
           (rc = sqlite3_prepare_v3(db, kStmtSql[i], -1, SQLITE_PREPARE_PERSISTENT, &c->st[i], nullptr)) !=
@@ -183,7 +191,10 @@ int Initialise(Conn* c) {
     }
     SeedNewRegistry(c);
   }
-  if ((rc = Exec(db, "COMMIT")) != SQLITE_OK) return fail(rc);
+  WriteStarted(c);
+  rc = Exec(db, "COMMIT");
+  WriteFinished(c);
+  if (rc != SQLITE_OK) return fail(rc);
   return SQLITE_OK;
 }
 
@@ -195,32 +206,20 @@ ErrorCode Open(Conn* c) {
     std::filesystem::create_directories(run, ec);
     ::chmod(run.c_str(), 0700);
   }
+  std::string boot = BootToken(run);
   std::string main_path = (root / "registry.db").string();
-  std::string vol_path = (run / "registry-volatile.db").string();
+  if (!MapCounters(c, main_path + "-changes")) return err::kCantOpenKey;
   int rc = sqlite3_open_v2(main_path.c_str(), &c->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto fail = [&](int r) {
     c->Close();
-    return r == SQLITE_FULL ? err::kDiskFull : err::kCantOpenKey;
+    return (r & 0xFF) == SQLITE_FULL ? err::kDiskFull : err::kCantOpenKey;
   };
   if (rc != SQLITE_OK) return fail(rc);
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
-  if ((rc = SetWal(c->db, "main")) != SQLITE_OK) return fail(rc);
-  Exec(c->db, "PRAGMA main.synchronous=NORMAL");
-  {
-    sqlite3_stmt* st = nullptr;
-    rc = sqlite3_prepare_v2(c->db, "ATTACH DATABASE ?1 AS vol", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-      sqlite3_bind_text(st, 1, vol_path.c_str(), -1, SQLITE_TRANSIENT);
-      rc = sqlite3_step(st);
-      rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
-    }
-    sqlite3_finalize(st);
-    if (rc != SQLITE_OK) return fail(rc);
-  }
-  if ((rc = SetWal(c->db, "vol")) != SQLITE_OK) return fail(rc);
-  Exec(c->db, "PRAGMA vol.synchronous=OFF");  // gone at the next restart anyway
-  if ((rc = Initialise(c)) != SQLITE_OK) return fail(rc);
+  if ((rc = SetWal(c->db)) != SQLITE_OK) return fail(rc);
+  Exec(c->db, "PRAGMA synchronous=NORMAL");
+  if ((rc = Initialise(c, boot)) != SQLITE_OK) return fail(rc);
   for (int i = 0; i < kStmtCount; ++i) {
     if (c->st[i]) continue;
     rc = sqlite3_prepare_v3(c->db, kStmtSql[i], -1, SQLITE_PREPARE_PERSISTENT, &c->st[i], nullptr);
@@ -243,6 +242,71 @@ void Conn::Close() {
   if (db) sqlite3_close_v2(db);
   db = nullptr;
   gen = 0;
+  if (map) ::munmap(map, 4096);
+  map = nullptr;
+  started = finished = nullptr;
+  in_tx = false;
+  cache.entries.clear();
+  cache.tag = 0;
+}
+
+namespace {
+inline std::atomic_ref<uint64_t> Counter(uint64_t* p) { return std::atomic_ref<uint64_t>(*p); }
+constexpr size_t kMaxCacheEntries = 4096;
+constexpr auto kStuckWriterTime = std::chrono::seconds(2);
+}  // namespace
+
+uint64_t CacheBegin(Conn* c) {
+  if (c->in_tx || !c->started) return 0;
+  ReadCache& rc = c->cache;
+  uint64_t s = Counter(c->started).load(std::memory_order_acquire);
+  uint64_t f = Counter(c->finished).load(std::memory_order_acquire);
+  if (s != f) {
+    // A write is under way, or its writer died between the two steps. After
+    // a while without change, move on to a count nobody has read at.
+    auto now = std::chrono::steady_clock::now();
+    if (rc.stuck_started != s || rc.stuck_finished != f) {
+      rc.stuck_started = s;
+      rc.stuck_finished = f;
+      rc.stuck_since = now;
+    } else if (now - rc.stuck_since > kStuckWriterTime) {
+      uint64_t fresh = Counter(c->started).fetch_add(1, std::memory_order_seq_cst) + 1;
+      Counter(c->finished).compare_exchange_strong(f, fresh, std::memory_order_seq_cst);
+      rc.stuck_started = rc.stuck_finished = 0;
+    }
+    if (rc.tag) {
+      rc.entries.clear();
+      rc.tag = 0;
+    }
+    return 0;
+  }
+  uint64_t tag = s + 1;
+  if (rc.tag != tag) {
+    rc.entries.clear();
+    rc.tag = tag;
+  }
+  return tag;
+}
+
+const CacheEntry* CacheFind(Conn* c, const std::string& key) {
+  auto it = c->cache.entries.find(key);
+  return it == c->cache.entries.end() ? nullptr : &it->second;
+}
+
+void CacheStore(Conn* c, uint64_t tag, std::string key, CacheEntry e) {
+  if (!tag || c->cache.tag != tag || c->in_tx) return;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (Counter(c->started).load(std::memory_order_acquire) + 1 != tag) return;  // a commit began meanwhile
+  if (c->cache.entries.size() >= kMaxCacheEntries) c->cache.entries.clear();
+  c->cache.entries.insert_or_assign(std::move(key), std::move(e));
+}
+
+void WriteStarted(Conn* c) {
+  if (c->started) Counter(c->started).fetch_add(1, std::memory_order_seq_cst);
+}
+
+void WriteFinished(Conn* c) {
+  if (c->finished) Counter(c->finished).fetch_add(1, std::memory_order_seq_cst);
 }
 
 uint64_t Generation() {
@@ -324,7 +388,11 @@ Tx::Tx(Conn* c) : c_(c) {
   Scoped s(c, kBegin);
   begin_rc_ = s.Step();
   if (begin_rc_ == SQLITE_DONE) begin_rc_ = SQLITE_OK;
-  if (begin_rc_ != SQLITE_OK) done_ = true;
+  if (begin_rc_ != SQLITE_OK) {
+    done_ = true;
+  } else {
+    c->in_tx = true;
+  }
 }
 
 Tx::~Tx() {
@@ -332,13 +400,20 @@ Tx::~Tx() {
     Scoped s(c_, kRollback);
     s.Step();
   }
+  c_->in_tx = false;
 }
 
 int Tx::Commit() {
-  Scoped s(c_, kCommit);
-  int rc = s.Step();
+  WriteStarted(c_);
+  int rc;
+  {
+    Scoped s(c_, kCommit);
+    rc = s.Step();
+  }
+  WriteFinished(c_);
   if (rc == SQLITE_DONE) {
     done_ = true;
+    c_->in_tx = false;
     return SQLITE_OK;
   }
   return rc;
@@ -346,34 +421,41 @@ int Tx::Commit() {
 
 int64_t CreatePath(Conn* c, int hive, const std::vector<std::u16string>& comps, bool is_volatile) {
   int64_t parent = hive;
+  bool parent_vol = false;
   for (size_t i = 1; i <= comps.size(); ++i) {
     std::string path = FoldPath(comps, i);
     int64_t id = 0;
+    bool vol = false;
     {
       Scoped f(c, kFindKey);
       f.Int(1, hive);
       f.Blob(2, path);
-      if (f.Step() == SQLITE_ROW) id = sqlite3_column_int64(*f, 0);
+      if (f.Step() == SQLITE_ROW) {
+        id = sqlite3_column_int64(*f, 0);
+        vol = sqlite3_column_int64(*f, 1) != 0;
+      }
     }
     if (!id) {
-      bool vol = is_volatile || IsVolatileId(parent);
-      Scoped ins(c, vol ? kInsertKeyVol : kInsertKeyMain);
+      vol = is_volatile || parent_vol;
+      Scoped ins(c, kInsertKey);
       std::string fold = Fold(comps[i - 1]);
       ins.Int(1, parent);
       ins.Int(2, hive);
       ins.Blob(3, path);
       ins.Blob(4, fold);
       ins.Blob(5, comps[i - 1].data(), comps[i - 1].size() * 2);
+      ins.Int(6, vol ? 1 : 0);
       if (ins.Step() != SQLITE_DONE) return 0;
       id = sqlite3_last_insert_rowid(c->db);
     }
     parent = id;
+    parent_vol = vol;
   }
   return parent;
 }
 
 bool PutValue(Conn* c, int64_t id, std::u16string_view name, uint32_t type, const void* data, size_t size) {
-  Scoped s(c, IsVolatileId(id) ? kPutValVol : kPutValMain);
+  Scoped s(c, kPutVal);
   std::string fold = Fold(name);
   s.Int(1, id);
   s.Blob(2, fold);

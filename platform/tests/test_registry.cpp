@@ -450,7 +450,7 @@ TEST(Registry, NewMachineRootIsSeeded) {
   ASSERT_EQ(GetMultiString(desk, u"PreferredUILanguages", &langs), 0u);
   EXPECT_EQ(langs, std::vector<std::u16string>{UserLocaleName()});
   EXPECT_TRUE(std::filesystem::exists(MachineRoot() / "registry.db"));
-  EXPECT_TRUE(std::filesystem::exists(RunDir() / "registry-volatile.db"));
+  EXPECT_TRUE(std::filesystem::exists(RunDir() / "registry-boot"));
 }
 
 TEST(Registry, ThreadsShareTheRegistry) {

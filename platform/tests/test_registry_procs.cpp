@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,7 +53,8 @@ TEST(RegistryProcesses, WritesOfOthersAreSeenAtOnceAndNoneIsLost) {
   // product does, and write values of our own.
   uint32_t last = 0;
   int own = 0, done = 0;
-  while (done < 2 && own < 5000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
     RegKey k;
     if (k.Open(kCurrentUser, u"Software\\RegTest\\A") == 0) {
       uint32_t v = 0;
@@ -73,6 +75,7 @@ TEST(RegistryProcesses, WritesOfOthersAreSeenAtOnceAndNoneIsLost) {
     ++own;
     if (done == 3) break;
   }
+  EXPECT_EQ(done, 3);
   EXPECT_EQ(Wait(a), 0);
   EXPECT_EQ(Wait(b), 0);
 
@@ -85,6 +88,9 @@ TEST(RegistryProcesses, WritesOfOthersAreSeenAtOnceAndNoneIsLost) {
     std::u16string s;
     ASSERT_EQ(GetString(k, u"v77", &s), 0u);
     EXPECT_EQ(s, u"value 77");
+    uint32_t counter = 0;
+    ASSERT_EQ(GetDword(k, u"counter", &counter), 0u);
+    EXPECT_EQ(counter, static_cast<uint32_t>(kCount));
   }
   KeyInfo info;
   ASSERT_EQ(QueryKeyInfo(mine, &info), 0u);
