@@ -8,6 +8,7 @@
 // plat/errors.h.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -206,8 +207,8 @@ class File {
   uint32_t Attributes() const;
 
   // LockFileEx / UnlockFileEx over a byte range (OFD locks); flags frlock::*.
-  // 33 on conflict
-  // with fail-immediately, else waits.
+  // 33 on conflict with fail-immediately, else waits. An exclusive lock
+  // needs a handle with write access (5 otherwise).
   bool Lock(uint64_t offset, uint64_t length, uint32_t flags);
   bool Unlock(uint64_t offset, uint64_t length);
 
@@ -225,6 +226,14 @@ class File {
   std::u16string path_;
   std::filesystem::path host_;
 };
+
+// _wfopen: modes "r", "w", "a", each with an optional "+", "b" or "t"
+// (no newline translation), and ", ccs=UTF-16LE" (or "UNICODE") or
+// ", ccs=UTF-8": a file created or emptied for writing in a ccs mode gets
+// its byte-order mark (FF FE, EF BB BF); reading skips a mark at the start.
+// Shares with everyone; write modes on a READONLY file give 5. Null with the
+// last error set (87 for a bad mode).
+FILE* OpenCFile(std::u16string_view path, std::u16string_view mode);
 
 // ---- Searches ---------------------------------------------------------------
 
@@ -305,8 +314,10 @@ bool MoveFileWithProgress(std::u16string_view from, std::u16string_view to, cons
 
 // ReplaceFileW: `replacement` takes the place of `replaced` (keeping the
 // replaced file's attributes and creation time); the replaced file goes to
-// `backup` when given. Errors 1175 (replaced missing: unable to remove),
-// 1176 (replacement could not be moved), 1177 (backup could not be made).
+// `backup` when given. Errors 2/3 when either file is missing, 32 when an
+// open handle denies delete sharing, 1175 when the replaced file is READONLY
+// or cannot be moved to the backup (nothing changed), 1176 when the
+// replacement could not be moved (the backup, if made, is put back).
 inline constexpr uint32_t kErrorUnableToRemoveReplaced = 1175;
 inline constexpr uint32_t kErrorUnableToMoveReplacement = 1176;
 inline constexpr uint32_t kErrorUnableToMoveReplacement2 = 1177;
@@ -336,9 +347,10 @@ void SetDelayedMoveSink(DelayedMoveSink sink);
 bool GetDiskFreeSpaceEx(std::u16string_view path, uint64_t* free_to_caller, uint64_t* total, uint64_t* total_free);
 
 // GetVolumeInformationW of a drive root ("C:\"): the volume label (machine
-// setting "volume_label_<letter>", default empty), a serial from st_dev, the
+// setting "volume.label.<letter>", default empty), a serial from st_dev, the
 // longest component (255), flags, and the file system: "NTFS" for ext4, xfs,
-// btrfs and tmpfs, else the host's name in upper case.
+// btrfs, tmpfs and overlayfs, else "FAT32", "exFAT", "NFS", "CIFS", "FUSE",
+// "ZFS" or "UNKNOWN". The root must be "X:\" (123 otherwise).
 struct VolumeInformation {
   std::u16string volume_name;
   uint32_t serial = 0;

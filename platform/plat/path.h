@@ -14,7 +14,7 @@
 //
 // Failures set plat::LastError: 123 for `\:*?"<>|` or control characters in
 // a component, 206 for a component over 255 UTF-8 bytes, 3 for a drive that
-// does not exist, 87 for an empty path.
+// does not exist, 3 for an empty path.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -41,13 +41,14 @@ inline constexpr uint32_t kDriveFixed = 3;
 inline constexpr uint32_t kDriveRemote = 4;
 inline constexpr uint32_t kDriveCdrom = 5;
 // The type of the drive of `root` ("C:", "C:\", "C:\x" ...): 3 by default,
-// machine setting "drive_type_<letter>" (e.g. drive_type_q=4) overrides;
+// machine setting "drive.type.<letter>" (e.g. drive.type.q=4) overrides;
 // 1 when the drive does not exist or the text names no drive.
 uint32_t DriveType(std::u16string_view root);
 
 // QueryDosDeviceW for one device "X:": the target text
-// ("\Device\HarddiskVolume<n>", or machine setting "dos_device_<letter>").
-// False with 2 when the drive does not exist, 87 for another device text.
+// ("\Device\HarddiskVolume<n>" with n = 1 for A, 3 for C ..., or machine
+// setting "drive.device.<letter>"). False with 2 when the drive does not
+// exist or the text is no "X:" device.
 bool QueryDosDevice(std::u16string_view device, std::u16string& target);
 // Buffer form with the Windows rules: the target, a terminator and a second
 // terminator; returns the units stored including both terminators; 0 with

@@ -600,6 +600,79 @@ bool ReplaceFile(std::u16string_view replaced, std::u16string_view replacement, 
   return true;
 }
 
+// ---- C streams ----------------------------------------------------------------------
+
+FILE* OpenCFile(std::u16string_view path, std::u16string_view mode) {
+  std::u16string m(mode);
+  std::u16string ccs;
+  size_t comma = m.find(u',');
+  if (comma != std::u16string::npos) {
+    std::u16string rest = m.substr(comma + 1);
+    m = m.substr(0, comma);
+    size_t b = rest.find_first_not_of(u' ');
+    rest = b == std::u16string::npos ? std::u16string() : rest.substr(b);
+    if (!StartsWithNoCase(rest, u"ccs=")) {
+      SetLastError(err::kInvalidParameter);
+      return nullptr;
+    }
+    ccs = ToUpper(rest.substr(4));
+    if (ccs == u"UNICODE") ccs = u"UTF-16LE";
+    if (ccs != u"UTF-16LE" && ccs != u"UTF-8") {
+      SetLastError(err::kInvalidParameter);
+      return nullptr;
+    }
+  }
+  while (!m.empty() && m.back() == u' ') m.pop_back();
+  if (m.empty() || (m[0] != u'r' && m[0] != u'w' && m[0] != u'a')) {
+    SetLastError(err::kInvalidParameter);
+    return nullptr;
+  }
+  bool plus = false;
+  for (size_t i = 1; i < m.size(); ++i) {
+    if (m[i] == u'+') {
+      plus = true;
+    } else if (m[i] != u'b' && m[i] != u't') {
+      SetLastError(err::kInvalidParameter);
+      return nullptr;
+    }
+  }
+  fs::path host;
+  if (!Host(path, &host)) return nullptr;
+  struct stat st;
+  bool exists = ::stat(host.c_str(), &st) == 0;
+  bool writes = m[0] != u'r' || plus;
+  if (exists && S_ISDIR(st.st_mode)) {
+    SetLastError(err::kAccessDenied);
+    return nullptr;
+  }
+  if (exists && writes && IsReadOnly(host)) {
+    SetLastError(err::kAccessDenied);
+    return nullptr;
+  }
+  std::string cmode(1, static_cast<char>(m[0]));
+  if (plus) cmode += '+';
+  FILE* f = std::fopen(host.c_str(), cmode.c_str());
+  if (!f) {
+    SetErrorFor(errno, host);
+    return nullptr;
+  }
+  if (!ccs.empty()) {
+    const char* bom = ccs == u"UTF-8" ? "\xEF\xBB\xBF" : "\xFF\xFE";
+    size_t bom_len = ccs == u"UTF-8" ? 3 : 2;
+    bool empty = ::fstat(::fileno(f), &st) == 0 && st.st_size == 0;
+    if (writes && empty) {
+      std::fwrite(bom, 1, bom_len, f);
+      std::fflush(f);
+    } else if (m[0] == u'r') {
+      char head[3] = {};
+      size_t n = std::fread(head, 1, bom_len, f);
+      if (n != bom_len || std::memcmp(head, bom, bom_len) != 0) std::fseek(f, 0, SEEK_SET);
+    }
+  }
+  SetLastError(err::kSuccess);
+  return f;
+}
+
 // ---- delete, folders ------------------------------------------------------------------
 
 bool DeleteFile(std::u16string_view path) {

@@ -485,6 +485,14 @@ TEST(FileTest, FoldersAndDeletes) {
   EXPECT_TRUE(DeleteFile(u"C:\\d\\F.TXT"));
   EXPECT_FALSE(DeleteFile(u"C:\\d\\F.TXT"));
   EXPECT_EQ(LastError(), err::kFileNotFound);
+  {
+    // An open folder that denies delete sharing cannot be removed.
+    File dir = File::Open(u"C:\\D", faccess::kGenericRead, fshare::kRead | fshare::kWrite, fdisp::kOpenExisting,
+                          fflag::kBackupSemantics);
+    ASSERT_TRUE(dir);
+    EXPECT_FALSE(RemoveDirectory(u"C:\\D"));
+    EXPECT_EQ(LastError(), err::kSharingViolation);
+  }
   EXPECT_TRUE(RemoveDirectory(u"C:\\d\\"));
   EXPECT_FALSE(PathFileExists(u"C:\\D"));
 
@@ -528,6 +536,35 @@ TEST(FileTest, FoldersAndDeletes) {
   EXPECT_EQ(got, want);
   EXPECT_FALSE(MoveFileEx(u"C:\\a.txt", u"C:\\b.txt", fmove::kDelayUntilReboot | fmove::kCopyAllowed));
   EXPECT_EQ(LastError(), err::kInvalidParameter);
+}
+
+TEST(FileTest, CStreamsWriteAndSkipTheByteOrderMark) {
+  FILE* f = OpenCFile(u"C:\\log.txt", u"w, ccs=UTF-16LE");
+  ASSERT_NE(f, nullptr);
+  std::fwrite("a\0", 1, 2, f);
+  std::fclose(f);
+  EXPECT_EQ(Slurp(CHost("log.txt")), std::string("\xFF\xFE" "a\0", 4));
+  f = OpenCFile(u"C:\\LOG.txt", u"a, ccs=UNICODE");  // not empty: no second mark
+  ASSERT_NE(f, nullptr);
+  std::fwrite("b\0", 1, 2, f);
+  std::fclose(f);
+  f = OpenCFile(u"C:\\log.txt", u"rb, ccs=UTF-16LE");
+  ASSERT_NE(f, nullptr);
+  char buf[8];
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 4u);
+  EXPECT_EQ(std::string(buf, 4), std::string("a\0b\0", 4));
+  std::fclose(f);
+  f = OpenCFile(u"C:\\log.txt", u"rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 6u);
+  std::fclose(f);
+  EXPECT_EQ(OpenCFile(u"C:\\none.txt", u"rb"), nullptr);
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+  EXPECT_EQ(OpenCFile(u"C:\\log.txt", u"q"), nullptr);
+  EXPECT_EQ(LastError(), err::kInvalidParameter);
+  ASSERT_TRUE(SetFileAttributes(u"C:\\log.txt", fattr::kReadOnly));
+  EXPECT_EQ(OpenCFile(u"C:\\log.txt", u"a"), nullptr);
+  EXPECT_EQ(LastError(), err::kAccessDenied);
 }
 
 TEST(FileTest, VolumeFacts) {
