@@ -1,5 +1,6 @@
 // Named and unnamed kernel objects: names, the object files under run/obj,
 // their lifetime across processes, mutexes and events.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "kobj_internal.h"
@@ -215,6 +217,42 @@ std::shared_ptr<SharedObject> MakeUnnamed(const CreateParams& p) {
   return o;
 }
 
+// Removes the files of objects that nobody holds any more (their holders
+// were killed), once per process and name-space folder, so that names used
+// once (with a process id in them) do not pile up.
+void SweepStale(int dfd, const std::string& dir) {
+  static std::mutex mu;
+  static auto* swept = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!swept->insert(dir).second) return;
+  }
+  int scan = ::dup(dfd);
+  if (scan < 0) return;
+  DIR* d = ::fdopendir(scan);
+  if (!d) {
+    ::close(scan);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".obj") == 0) names.push_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    int fd = ::openat(dfd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat mine {}, linked {};
+    if (Lock(fd, F_WRLCK, kGuardByte, true) && ::fstat(fd, &mine) == 0 &&
+        ::fstatat(dfd, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_ino == linked.st_ino && mine.st_dev == linked.st_dev &&
+        Lock(fd, F_WRLCK, kAliveByte, false))
+      ::unlinkat(dfd, name.c_str(), 0);
+    ::close(fd);
+  }
+}
+
 // Creates or opens a named object. `created` tells which; on failure null
 // with the last error set.
 std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams& p, bool* created) {
@@ -241,9 +279,10 @@ std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams&
     int fd;
     ~DirCloser() { ::close(fd); }
   } dir_closer{dfd};
+  SweepStale(dfd, dir.string());
 
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    int fd = ::openat(dfd, file.c_str(), O_RDWR | O_CLOEXEC | (p.create ? O_CREAT : 0), 0600);
+    int fd = ::openat(dfd, file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (p.create ? O_CREAT : 0), 0600);
     if (fd < 0) {
       SetLastError(errno == ENOENT ? err::kFileNotFound : ErrorOf(errno));
       return nullptr;

@@ -277,6 +277,34 @@ TEST_F(KobjProcs, MappingSharedAndGoneAfterTheLastClose) {
   UnmapView(f);
 }
 
+TEST_F(KobjProcs, ObjectsLeftByKilledProcessesAreSweptAway) {
+  // Names used once, such as "FTLShare_<exe>_<pid>", are never opened
+  // again: the next process to use the name space removes their files.
+  for (const char* name : {"FTLShare_Quenbox_101", "FTLShare_Quenbox_102"}) {
+    Peer p({"map-write", name, "16", "x"});
+    ASSERT_EQ(p.ReadLine(), "ready 0");
+    p.Kill();
+    p.Wait();
+  }
+  Peer live({"create", "event", "Alive"});
+  ASSERT_EQ(live.ReadLine(), "created 0");
+  fs::path dir = RunDir() / "obj" / "session-1";
+  auto files = [&] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
+    return n;
+  };
+  EXPECT_EQ(files(), 1u);  // the killed peers' mappings went at the next peers' first use
+  UniqueKHandle mine(CreateMutexObject("FTLShare_Quenbox_103"));
+  EXPECT_EQ(files(), 2u);  // the live peer's event and ours
+  live.Kill();
+  live.Wait();
+  mine.reset();
+  EXPECT_FALSE(OpenEventObject("Alive"));
+  EXPECT_EQ(LastError(), err::kFileNotFound);
+  EXPECT_EQ(files(), 0u);
+}
+
 TEST_F(KobjProcs, SessionsHaveTheirOwnNamesAndShareGlobalOnes) {
   UniqueKHandle local(CreateEventObject("QBXSyncObject", EventReset::kManual, false));
   UniqueKHandle global(CreateMutexObject("Global\\QUENBOX.EXE_RUN_EVENT"));
