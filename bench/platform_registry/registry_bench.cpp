@@ -1,6 +1,11 @@
 // The registry on its hot path: open a key, read (or write) one value, close
 // it, as every settings accessor does on each call.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +42,34 @@ void BM_OpenReadDwordClose(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenReadDwordClose);
+
+// The same when another process has committed since the last read (each
+// iteration announces a commit as a writer does), so every read goes to the
+// store file.
+void BM_OpenReadDwordCloseAfterOtherCommit(benchmark::State& state) {
+  std::string file = (plat::MachineRoot() / "registry.db-changes").string();
+  int fd = ::open(file.c_str(), O_RDWR);
+  void* m = fd >= 0 ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  if (fd >= 0) ::close(fd);
+  if (m == MAP_FAILED) {
+    state.SkipWithError("no change counters");
+    return;
+  }
+  auto* counters = static_cast<uint64_t*>(m);
+  for (auto _ : state) {
+    std::atomic_ref<uint64_t>(counters[0]).fetch_add(1);
+    std::atomic_ref<uint64_t>(counters[1]).fetch_add(1);
+    Key k = nullptr;
+    uint32_t v = 0, size = 4;
+    if (OpenKey(kCurrentUser, kAccountKey, kRead, &k) == 0) {
+      QueryValue(k, u"SyncOff", nullptr, &v, &size);
+      CloseKey(k);
+    }
+    benchmark::DoNotOptimize(v);
+  }
+  ::munmap(m, 4096);
+}
+BENCHMARK(BM_OpenReadDwordCloseAfterOtherCommit);
 
 void BM_OpenReadTextClose(benchmark::State& state) {
   for (auto _ : state) {

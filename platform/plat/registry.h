@@ -2,12 +2,17 @@
 // The registry: a tree of keys with typed values per hive, shared by every
 // process of the machine root.
 //
-// Storage: <machine root>/registry.db (SQLite, WAL) holds the keys that
-// survive a restart; keys created volatile live in <machine root>/run/
-// registry-volatile.db and vanish with run/. Every call reads and writes the
-// files directly (one transaction per write, last writer wins), so a change
-// is visible to other processes at once; each thread keeps its own cached
-// connection and prepared statements.
+// Storage: <machine root>/registry.db (SQLite, WAL, one transaction per
+// write, last writer wins), shared by every process of the machine root.
+// Keys created volatile are kept in the same file, marked with the boot they
+// were made in; a boot is the life of <machine root>/run/ (its marker file
+// run/registry-boot), and the first process of a new boot removes the
+// volatile keys of the earlier one, so they vanish with run/. Each thread
+// keeps its own connection, prepared statements and a read cache; every
+// commit is announced through two shared counters
+// (<machine root>/registry.db-changes), and a cached read is served only
+// while no commit has begun since it was read, so a change is visible to
+// every process as soon as its write returns.
 //
 // Hives: kLocalMachine, kCurrentUser, kUsers and kCurrentConfig are stored
 // hives of their own (the current user's hive is not mirrored below

@@ -149,6 +149,17 @@ std::string BootToken(const std::filesystem::path& run) {
   return "unknown";
 }
 
+int SetMeta(sqlite3* db, const char* key, const std::string& value) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO meta(k, v) VALUES(?1, ?2)", -1, &st, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 // Creates and seeds a new registry, and removes the volatile keys of an
 // earlier boot, under one write transaction.
 int Initialise(Conn* c, const std::string& boot) {
@@ -170,17 +181,15 @@ int Initialise(Conn* c, const std::string& boot) {
         "INSERT OR IGNORE INTO keys(id, parent, hive, path, fold, name) VALUES"
         "(1, 0, 1, x'', x'', x''), (2, 0, 2, x'', x'', x''), (3, 0, 3, x'', x'', x''), (4, 0, 4, x'', x'', x'');";
     if ((rc = Exec(db, sql)) != SQLITE_OK) return fail(rc);
-    instance = NewInstanceId();
-    std::string meta = "INSERT INTO meta(k, v) VALUES('instance', '" + instance + "');";
-    if ((rc = Exec(db, meta.c_str())) != SQLITE_OK) return fail(rc);
+    if ((rc = SetMeta(db, "instance", NewInstanceId())) != SQLITE_OK) return fail(rc);
   }
   if (!QueryText(db, "SELECT v FROM meta WHERE k='boot'", &have_boot) || have_boot != boot) {
     // Volatile keys of an earlier boot belong to nobody now.
-    std::string sql =
+    const char* sql =
         "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE vol<>0);"
-        "DELETE FROM keys WHERE vol<>0;"
-        "INSERT OR REPLACE INTO meta(k, v) VALUES('boot', '" + boot + "');";
-    if ((rc = Exec(db, sql.c_str())) != SQLITE_OK) return fail(rc);
+        "DELETE FROM keys WHERE vol<>0;";
+    if ((rc = Exec(db, sql)) != SQLITE_OK) return fail(rc);
+    if ((rc = SetMeta(db, "boot", boot)) != SQLITE_OK) return fail(rc);
   }
   if (is_new) {
     for (int i = 0; i < kStmtCount; ++i) {
