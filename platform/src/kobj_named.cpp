@@ -478,6 +478,10 @@ void MutexUnlockUndo(SharedObject* o) {
 }
 
 KHandle CreateOrOpen(std::u16string_view name, const CreateParams& p, uint32_t access) {
+  if (p.kind == Kind::kMapping && p.size > (uint64_t{1} << 48)) {
+    SetLastError(err::kNotEnoughMemory);  // beyond any address space
+    return {};
+  }
   ParsedName n;
   if (!ParseName(name, &n)) return {};
   std::shared_ptr<SharedObject> o;

@@ -503,6 +503,8 @@ TEST(KobjMapping, NamedSharedMemory) {
   EXPECT_EQ(LastError(), err::kInvalidParameter);
   EXPECT_FALSE(CreateSharedMemory(u"", 0));
   EXPECT_EQ(LastError(), err::kInvalidParameter);
+  EXPECT_FALSE(CreateSharedMemory(u"Huge", ~uint64_t{0}));
+  EXPECT_EQ(LastError(), err::kNotEnoughMemory);
   EXPECT_EQ(ObjectFiles(), 0u);
 }
 
