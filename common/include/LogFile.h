@@ -8,6 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "plat/file.h"
+#include "plat/kobj.h"
+
 class LogFileItem {
  public:
   LogFileItem(int32_t outputMode, int32_t levelValue, const std::u16string& folder,
@@ -35,13 +38,13 @@ class LogFileItem {
 
   // File steps (the caller holds the global file mutex for the last three).
   void AppendToFile(const std::u16string& line);
-  int OpenCurrentFile();  // a host file descriptor, -1 for none
-  int OpenNewFile();
-  bool NeedsNewFile(int fd, uint64_t byteCount);
+  plat::File OpenCurrentFile();  // invalid: no file
+  plat::File OpenNewFile();
+  bool NeedsNewFile(plat::File& file, uint64_t byteCount);
   int32_t TodayFileCount() const { return m_nTodayFileCount; }
 
  protected:
-  void* m_hFileMutex = nullptr;  // the global file mutex, opened on the first write
+  plat::KHandle m_hFileMutex;  // the global file mutex, opened on the first write
   int32_t m_nOutputMode;
   int32_t m_nLevelValue;
   int32_t m_nTodayFileCount = 0;

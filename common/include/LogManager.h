@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "plat/kobj.h"
+
 class LogFileItem;
 class CustomLogFile;
 
@@ -150,17 +152,19 @@ class CLogManager {
 
  private:
   CLogManager();
+  void Initialise();
   friend struct CLogManagerAccess;
   bool EnsureCategoryWriter();
 
   bool m_bSharedLoaded = false;
-  void* m_hSharedMapping = nullptr;
+  plat::KHandle m_hSharedMapping;
   int32_t m_nOutputMode = 3;
   int32_t m_nLevelValue = 2;
-  uint32_t m_dwLogExpireDays = 30;
-  uint32_t m_dwStoreMaxLimit = 838860800u;
-  int32_t m_nSingleLogFileLimit = 20971520;
-  int32_t m_nLogStopOutputLimit = 943718400;
+  // read by writers of any thread without the manager lock (lock order)
+  std::atomic<uint32_t> m_dwLogExpireDays{30};
+  std::atomic<uint32_t> m_dwStoreMaxLimit{838860800u};
+  std::atomic<int32_t> m_nSingleLogFileLimit{20971520};
+  std::atomic<int32_t> m_nLogStopOutputLimit{943718400};
   std::u16string m_strUserFolder;
   std::u16string m_strLogFolder;
   std::u16string m_strLogName;

@@ -42,6 +42,8 @@ class CProxyConfig {
   static std::string UnprotectPassword(const std::u16string& stored);
 
  private:
+  struct NoLoad {};
+  explicit CProxyConfig(NoLoad) {}
   bool LoadLocked();
   void SaveLocked();
   mutable std::shared_mutex m_lock;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "plat/kobj.h"
+
 class CTransKey {
  public:
   static CTransKey& GetInstance();
@@ -22,8 +24,8 @@ class CTransKey {
   CTransKey();  // public for tests that want a second instance in one process
 
  private:
-  void* m_hMutex = nullptr;
-  void* m_hMapping = nullptr;
+  plat::KHandle m_hMutex;
+  plat::KHandle m_hMapping;
   char* m_pRecord = nullptr;
   uint32_t m_dwRefreshMs = 600000;
 };

@@ -68,6 +68,9 @@ class CVeskLogger {
   // The module's file name used at initialisation (tests may set it before
   // the first GetInstance; default: the running executable's name).
   static void SetModuleNameForTest(const std::u16string& name);
+  // Replaces the main program's version read at initialisation (empty: read
+  // it from the install folder).
+  static void SetVersionForTest(const std::u16string& version);
   bool UploadTraceOn() const { return m_bUploadTrace; }
   bool IsBuilt() const { return m_logger.IsBuilt(); }
   const VeskAttributes& FieldMap(int index) const { return m_fieldMaps[index]; }

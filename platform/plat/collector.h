@@ -2,7 +2,7 @@
 // Our own log and crash collection library (the client that CVeskLogger
 // stands on). Events are queued without blocking the caller, appended as JSON
 // lines to a spool folder, and, when a collector host is given, sent in
-// batches by HTTPS POST ("https://<host>/collect", JSON array) from a worker
+// batches by HTTPS POST ("https://<host>/collector/v1/events", JSON array) from a worker
 // thread. A default-constructed Logger drops every event. Safe to call from
 // any thread.
 #include <functional>

@@ -116,7 +116,7 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 void Send(const std::string& host, const std::string& proxy, const std::string& body) {
   CURL* h = curl_easy_init();
   if (!h) return;
-  std::string url = "https://" + host + "/collect";
+  std::string url = "https://" + host + "/collector/v1/events";
   curl_slist* hdr = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_slist* connectTo = nullptr;
   for (auto& l : netmap::ConnectToLines()) connectTo = curl_slist_append(connectTo, l.c_str());

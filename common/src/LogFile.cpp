@@ -1,0 +1,274 @@
+// Log file writers: lines and flow blocks into the shared daily UTF-16 files.
+#include "LogFile.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "LogManager.h"
+#include "NamedMutexLock.h"
+#include "TextConvert.h"
+#include "VeskLogger.h"
+#include "plat/process.h"
+#include "plat/text.h"
+#include "plat/time.h"
+
+namespace {
+
+constexpr char16_t kFileMutexName[] = u"Global\\Drive_log_file_mutex";
+
+// The module's last write cost, shared by all its writers.
+std::mutex g_costLock;
+std::u16string g_costText;
+
+void SetLastWriteCost(uint64_t ms) {
+  std::u16string text = plat::WFormat(u"WriteCostTime=%d", static_cast<int>(ms));
+  std::lock_guard<std::mutex> lock(g_costLock);
+  g_costText = std::move(text);
+}
+
+// Debugger output: lines go to stderr when QUENBOX_DEBUG_OUTPUT is set; the
+// test costs nothing otherwise.
+void DebugOutput(const std::u16string& line) {
+  static const bool on = std::getenv("QUENBOX_DEBUG_OUTPUT") != nullptr;
+  if (!on) return;
+  std::string u8 = WideToUtf8(line);
+  std::fwrite(u8.data(), 1, u8.size(), stderr);
+}
+
+std::u16string TodayText(const plat::SystemTime& st) {
+  return plat::WFormat(u"%4d_%02d_%02d", st.year, st.month, st.day);
+}
+
+std::u16string NewFileName() {
+  plat::SystemTime st;
+  plat::GetLocalTimeNow(&st);
+  return plat::WFormat(u"%4d_%02d_%02d_%02d_%02d_%02d", st.year, st.month, st.day, st.hour, st.minute,
+                       st.second) +
+         u".log";
+}
+
+// Opens (creating) a log file for appending; a new empty file gets the BOM.
+plat::File OpenLogFile(const std::u16string& path) {
+  plat::File f = plat::File::Open(path, plat::faccess::kGenericWrite | plat::faccess::kGenericRead,
+                                  plat::fshare::kRead | plat::fshare::kWrite, plat::fdisp::kOpenAlways);
+  if (!f) return f;
+  int64_t size = f.Size();
+  if (size == 0) {
+    static const uint8_t bom[2] = {0xFF, 0xFE};
+    uint32_t written = 0;
+    f.Write(bom, 2, &written);
+  } else {
+    f.Seek(0, plat::fseek::kEnd);
+  }
+  return f;
+}
+
+}  // namespace
+
+std::u16string GetLastWriteCostText() {
+  std::lock_guard<std::mutex> lock(g_costLock);
+  return g_costText;
+}
+
+void ResetLastWriteCostForTest() {
+  std::lock_guard<std::mutex> lock(g_costLock);
+  g_costText.clear();
+}
+
+// ---- LogFileItem ------------------------------------------------------------
+
+LogFileItem::LogFileItem(int32_t outputMode, int32_t levelValue, const std::u16string& folder,
+                         const std::u16string& name, int32_t singleLogFileLimit, int32_t logStopOutputLimit)
+    : m_nOutputMode(outputMode),
+      m_nLevelValue(levelValue),
+      m_nSingleLogFileLimit(singleLogFileLimit),
+      m_nLogStopOutputLimit(logStopOutputLimit),
+      m_strFolder(folder),
+      m_strName(name) {}
+
+LogFileItem::~LogFileItem() {
+  if (m_hFileMutex) plat::CloseKHandle(m_hFileMutex);
+}
+
+void LogFileItem::WriteLine(const std::u16string& source, int32_t level, const std::u16string& text,
+                            int32_t outputFlags) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  FormatAndWrite(source, level, text, outputFlags);
+}
+
+bool LogFileItem::AppendFlow(const std::u16string&, const std::u16string&, int32_t) { return true; }
+bool LogFileItem::BeginFlow(const std::u16string&) { return true; }
+void LogFileItem::DiscardFlow(const std::u16string&) {}
+void LogFileItem::EndFlow(const std::u16string&, const std::u16string&, int32_t, int32_t) {}
+
+void LogFileItem::SetFolder(const std::u16string& folder) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_strFolder = folder;
+}
+
+std::u16string LogFileItem::GetFolder() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_strFolder;
+}
+
+std::u16string LogFileItem::GetLevelTag(int32_t level) {
+  switch (level) {
+    case LogLevelDebug: return u"[Debug]";
+    case LogLevelInfo: return u"[Info]";
+    case LogLevelWarning: return u"[Warning]";
+    case LogLevelError: return u"[Error]";
+    default: return {};
+  }
+}
+
+std::u16string LogFileItem::FormatLineHeader(const std::u16string& source, int32_t level) {
+  plat::SystemTime st;
+  plat::GetLocalTimeNow(&st);
+  std::u16string h = plat::WFormat(u"[%4d.%02d.%02d %02d:%02d:%02d.%03d][%04d][%04d]", st.year, st.month, st.day,
+                                   st.hour, st.minute, st.second, st.milliseconds,
+                                   static_cast<int>(plat::CurrentProcessId()),
+                                   static_cast<int>(plat::CurrentThreadId()));
+  if (h.size() > 63) h.resize(63);
+  if (!source.empty()) h += u"[" + source + u"]";
+  h += GetLevelTag(level);
+  return h;
+}
+
+void LogFileItem::FormatAndWrite(const std::u16string& source, int32_t level, const std::u16string& text,
+                                 int32_t outputFlags) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if ((level & 0xF) == 0) return;
+  std::u16string line = GetLastWriteCostText() + FormatLineHeader(source, level) + text;
+  if (m_nOutputMode & 1) DebugOutput(line);
+  if ((m_nOutputMode & 2) && (outputFlags & 1)) {
+    uint64_t start = plat::TickCount64();
+    AppendToFile(line);
+    SetLastWriteCost(plat::TickCount64() - start);
+  }
+  if ((outputFlags & 2) && (level & LogLevelError)) CVeskLogger::GetInstance(false).SendErrorLine(line);
+}
+
+bool LogFileItem::NeedsNewFile(plat::File& file, uint64_t byteCount) {
+  if (!file) return false;
+  plat::FileTime created = 0, local = 0;
+  plat::SystemTime fileDay{}, now{};
+  plat::GetLocalTimeNow(&now);
+  if (file.GetTimes(&created, nullptr, nullptr) && plat::FileTimeToLocalFileTime(created, &local) &&
+      plat::FileTimeToSystemTime(local, &fileDay)) {
+    if (now.year > fileDay.year || now.month > fileDay.month || now.day > fileDay.day) return true;
+  }
+  int64_t size = file.Size();
+  if (size < 0) return false;
+  uint64_t limit = static_cast<uint64_t>(m_nSingleLogFileLimit < 0 ? 0 : m_nSingleLogFileLimit);
+  uint64_t usize = static_cast<uint64_t>(size);
+  if (usize >= (1ull << 32) || usize > limit) return true;
+  if (usize + byteCount <= limit || byteCount >= limit) return false;
+  return true;
+}
+
+plat::File LogFileItem::OpenCurrentFile() {
+  m_nTodayFileCount = 0;
+  if (m_strFolder.empty()) return {};  // no data root: the line is lost
+  plat::SystemTime st;
+  plat::GetLocalTimeNow(&st);
+  std::u16string today = TodayText(st);
+  plat::FindData fd;
+  plat::FindHandle find = plat::FindHandle::First(m_strFolder + u"\\*.*", &fd);
+  if (!find) return {};
+  std::u16string best;
+  uint64_t bestTime = 0;
+  bool have = false;
+  do {
+    if (fd.attributes & plat::fattr::kDirectory) continue;
+    std::u16string name(fd.file_name);
+    if (name.find(today) == std::u16string::npos) continue;
+    ++m_nTodayFileCount;
+    uint64_t t = fd.creation_time.value();
+    if (!have || t > bestTime) {
+      best = name;
+      bestTime = t;
+      have = true;
+    }
+  } while (find.Next(&fd));
+  if (!have) {
+    best = NewFileName();
+    ++m_nTodayFileCount;
+  }
+  return OpenLogFile(m_strFolder + u"\\" + best);
+}
+
+plat::File LogFileItem::OpenNewFile() {
+  plat::File f = OpenLogFile(m_strFolder + u"\\" + NewFileName());
+  if (f) ++m_nTodayFileCount;
+  return f;
+}
+
+void LogFileItem::AppendToFile(const std::u16string& line) {
+  if (line.empty()) return;
+  if (!m_hFileMutex) {
+    m_hFileMutex = plat::CreateMutexObject(std::u16string_view(kFileMutexName));
+    if (!m_hFileMutex) return;
+  }
+  NamedMutexLock global(m_hFileMutex);
+  plat::File file = OpenCurrentFile();
+  if (!file) return;
+  uint64_t bytes = static_cast<uint64_t>(line.size()) * 2;
+  if (NeedsNewFile(file, bytes)) {
+    file.Close();
+    file = OpenNewFile();
+    if (!file) return;
+  }
+  CLogManager::GetInstance().PurgeOldLogFiles(m_strFolder);
+  int64_t over = static_cast<int64_t>(m_nTodayFileCount - 1) * static_cast<int64_t>(m_nSingleLogFileLimit);
+  if (over > static_cast<int64_t>(m_nLogStopOutputLimit)) {
+    if (!m_bStopReported) {
+      m_bStopReported = true;
+      CVeskLogger::GetInstance(false).SendText(m_strName + u" log too many, stop log", kVeskInfo, 0);
+    }
+    return;
+  }
+  const auto* data = reinterpret_cast<const uint8_t*>(line.data());
+  uint64_t off = 0;
+  while (off < bytes) {
+    uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(bytes - off, 1u << 30));
+    uint32_t written = 0;
+    if (!file.Write(data + off, chunk, &written) || written == 0) break;
+    off += written;
+  }
+}
+
+// ---- CustomLogFile -----------------------------------------------------------
+
+CustomLogFile::~CustomLogFile() = default;
+
+bool CustomLogFile::BeginFlow(const std::u16string& flowId) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_flows.emplace(flowId, std::u16string()).second;
+}
+
+bool CustomLogFile::AppendFlow(const std::u16string& flowId, const std::u16string& text, int32_t level) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  auto it = m_flows.find(flowId);
+  if (it == m_flows.end()) return false;
+  it->second += FormatLineHeader(u"", level);
+  it->second += text;
+  return true;
+}
+
+void CustomLogFile::DiscardFlow(const std::u16string& flowId) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_flows.erase(flowId);
+}
+
+void CustomLogFile::EndFlow(const std::u16string& flowId, const std::u16string& closingText, int32_t level,
+                            int32_t outputFlags) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  auto it = m_flows.find(flowId);
+  if (it == m_flows.end()) return;
+  std::u16string block = std::move(it->second);
+  m_flows.erase(it);
+  block += FormatLineHeader(u"", level);
+  block += closingText;
+  block += u": End Flow\r\n";
+  FormatAndWrite(FlowSourceIsId() ? flowId : std::u16string(), level, block, outputFlags);
+}

@@ -1,0 +1,392 @@
+// The log: line format, flows, named writers, rotation, stop rule, purge,
+// shared settings, and several processes and threads writing at once.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "log_test_support.h"
+#include "plat/machine.h"
+#include "plat/process.h"
+#include "plat/time.h"
+
+using namespace logtest;
+
+namespace {
+
+const std::regex kHeader(R"(^(WriteCostTime=\d+)?\[\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d{3}\]\[\d{4,}\]\[\d{4,}\])");
+
+class LogLines : public LogTest {};
+
+TEST_F(LogLines, LineFormatLevelsCategoriesAndCost) {
+  WriteLog(LogCategoryLogin, LogLevelInfo, u": login started");
+  WriteLog(LogCategoryGeneral, 3, u"level three");
+  WriteLog(LogCategoryGeneral, 0, u"level zero");
+  WriteLog(LogCategoryGeneral, 16, u"level sixteen");
+  WriteLog(99, LogLevelWarning, u"no tag");
+  {
+    CLogRecord empty(LogCategoryGeneral, false, LogLevelInfo);
+  }
+  {
+    CLogRecord r(LogCategoryDrive, false, LogLevelError, u"src");
+    r.SetOutputFlags(1);
+    r.AppendText(u"once ").AppendInt(-1);
+    WriteLogRecord(r);
+  }
+  auto files = LogFiles(LogFolderOf(u""));
+  ASSERT_EQ(files.size(), 1u);
+  bool bom = false;
+  std::string text = ReadLogText(files[0], &bom);
+  EXPECT_TRUE(bom);
+  auto lines = SplitLines(text);
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  for (auto& l : lines) EXPECT_TRUE(std::regex_search(l, kHeader)) << l;
+  EXPECT_EQ(lines[0].rfind("[", 0), 0u) << "the first line carries no cost";
+  EXPECT_NE(lines[0].find("][Info][Login]: login started"), std::string::npos);
+  EXPECT_EQ(lines[1].rfind("WriteCostTime=", 0), 0u);
+  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(\]\[General\]level three$)"))) << lines[1];
+  EXPECT_NE(lines[2].find("][Warning]no tag"), std::string::npos);
+  EXPECT_NE(lines[3].find("][src][Error][Drive]once 4294967295"), std::string::npos) << lines[3];
+  // the folder is Temp\Log under the data root, and hidden
+  EXPECT_TRUE(plat::GetFileAttributes(LogFolderOf(u"")) & plat::fattr::kHidden);
+  EXPECT_EQ(files[0].filename().string().size(), std::string("2024_03_05_09_07_02.log").size());
+}
+
+TEST_F(LogLines, ErrorLinesReachTheCollectorUnlessFlagsSayFileOnly) {
+  RecordingCollector rec;
+  WriteLog(LogCategoryGeneral, LogLevelError, u"to both");
+  WriteLog(LogCategoryGeneral, LogLevelError, u"file only", 1);
+  WriteLog(LogCategoryGeneral, LogLevelWarning, u"warning stays");
+  EXPECT_TRUE(rec.Has("[Error][General]to both"));
+  EXPECT_FALSE(rec.Has("file only"));
+  EXPECT_FALSE(rec.Has("warning stays"));
+  EXPECT_EQ(rec.Events().at(0).severity, "error");
+  EXPECT_EQ(rec.Events().at(0).attributes.at("FieldCode"), "Logic");
+}
+
+TEST_F(LogLines, FlowsAreWrittenAsOneBlock) {
+  CLogManager& m = CLogManager::GetInstance();
+  std::u16string id, other, unknown, dropped;
+  ASSERT_TRUE(m.StartFlow(LogCategoryMonitor, id));
+  EXPECT_EQ(id.size(), 32u);
+  ASSERT_TRUE(m.StartFlow(LogCategoryBuildTree, other));
+  {
+    CLogRecord r(LogCategoryMonitor, true, LogLevelInfo, id);
+    r.AppendText(u": queue item taken");
+  }
+  EXPECT_FALSE(m.WriteFlowLog(LogCategoryMonitor, u"not-open", u"lost\r\n", LogLevelInfo));
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"between");
+  m.WriteFlowLog(LogCategoryBuildTree, other, u": other line\r\n", LogLevelDebug);
+  EXPECT_TRUE(m.EndFlow(LogCategoryMonitor, id, LogLevelInfo));
+  ASSERT_TRUE(m.StartFlow(77, unknown));
+  m.EndFlow(77, unknown, LogLevelInfo);
+  ASSERT_TRUE(m.StartFlow(LogCategorySync, dropped));
+  m.EndFlow(LogCategorySync, dropped, 0);  // level 0: never written
+  m.DiscardFlow(other);
+  auto lines = SplitLines(AllLogText(LogFolderOf(u"")));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[0].find("between"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(\]\[Info\]\[\d{4}\.[^\]]+\]\[\d+\]\[\d+\]\[Monitor\]: Start Flow$)")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: queue item taken$)")))
+      << lines[2];
+  EXPECT_TRUE(std::regex_search(lines[3], std::regex(R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: End Flow$)")));
+  EXPECT_TRUE(std::regex_search(lines[4], std::regex(R"(\]\[Info\]: End Flow$)"))) << lines[4];
+  EXPECT_EQ(AllLogText(LogFolderOf(u"")).find("other line"), std::string::npos);
+}
+
+TEST_F(LogLines, NamedWritersAndNamedFlows) {
+  CLogManager& m = CLogManager::GetInstance();
+  m.WriteNamedFileLog(LogCategoryLogin, u"", LogLevelInfo, u"named line\r\n", 1);
+  m.WriteNamedFileLog(55, u"", LogLevelInfo, u"refused\r\n", 1);
+  std::u16string id;
+  EXPECT_FALSE(m.StartNamedFlow(55, id));
+  ASSERT_TRUE(m.StartNamedFlow(LogCategorySync, id));
+  EXPECT_TRUE(m.WriteNamedFlowLog(LogCategorySync, id, u"in named flow\r\n"));
+  EXPECT_TRUE(m.EndNamedFlow(LogCategorySync, id, LogLevelInfo, 1));
+  EXPECT_FALSE(m.EndNamedFlow(LogCategoryDrive, id, LogLevelInfo, 1));
+  auto lines = SplitLines(AllLogText(LogFolderOf(u"")));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("][Info]named line"), std::string::npos) << lines[0];
+  // the named flow block shows its id after the thread id
+  EXPECT_NE(lines[1].find("][" + plat::Utf16To8(id) + "][Info]["), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("in named flow"), std::string::npos);
+  EXPECT_NE(lines[2].find("][Info]: End Flow"), std::string::npos);
+  m.DeleteNamedLogs();
+  EXPECT_FALSE(m.WriteNamedFlowLog(LogCategorySync, id, u"x"));
+}
+
+// ---- limits from plist.ini -----------------------------------------------------
+
+class LogLimits : public LogTest {
+ protected:
+  std::map<std::string, std::u16string> Settings() override {
+    return {{"LogManager/SingleLogFileLimit", u"1"}, {"LogManager/LogStopOutputLimit", u"2"},
+            {"LogManager/StoreMaxLimit", u"100"}, {"LogManager/LogExpireDays", u"365"}};
+  }
+};
+
+TEST_F(LogLimits, SettingsAreReadWithTheirRanges) {
+  CLogManager& m = CLogManager::GetInstance();
+  EXPECT_EQ(m.SingleLogFileLimit(), 1048576);
+  EXPECT_EQ(m.LogStopOutputLimit(), 2 * 1048576);
+  EXPECT_EQ(m.StoreMaxLimit(), 104857600u);
+  EXPECT_EQ(m.LogExpireDays(), 30u) << "365 is out of range";
+  struct Case {
+    const char16_t* value;
+    uint32_t days;
+  } cases[] = {{u"364", 364}, {u"0", 30}, {u"abc", 30}, {u"12days", 12}, {u"-5", 30}};
+  for (auto& c : cases) {
+    Install({{"LogManager/LogExpireDays", c.value}});
+    ResetLogManagerForTest();
+    EXPECT_EQ(CLogManager::GetInstance().LogExpireDays(), c.days) << plat::Utf16To8(c.value);
+  }
+  Install({{"LogManager/StoreMaxLimit", u"-5"}, {"LogManager/SingleLogFileLimit", u"99999"}});
+  ResetLogManagerForTest();
+  EXPECT_EQ(CLogManager::GetInstance().StoreMaxLimit(), 838860800u) << "-5 keeps the default";
+  EXPECT_EQ(CLogManager::GetInstance().SingleLogFileLimit(), INT32_MAX) << "too large for the field: held at its max";
+}
+
+TEST_F(LogLimits, RotationAtTheFileLimitAndTheStopRule) {
+  RecordingCollector rec;
+  std::u16string big(300000, u'x');  // 600,000 bytes a line
+  WriteLog(LogCategoryGeneral, LogLevelInfo, big);
+  WriteLog(LogCategoryGeneral, LogLevelInfo, big);  // would pass 1 MiB: a new file
+  auto files = LogFiles(LogFolderOf(u""));
+  // both writes may fall into one second: then the "new" file is the same one
+  ASSERT_GE(files.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  WriteLog(LogCategoryGeneral, LogLevelInfo, big);
+  files = LogFiles(LogFolderOf(u""));
+  ASSERT_GE(files.size(), 2u);
+  for (auto& f : files) EXPECT_LE(std::filesystem::file_size(f), 2u * 1048576 + 2);
+  // a line as long as the limit goes into a file still within the limit
+  // stop rule: 4 of today's files make (4-1) x 1 MiB > 2 MiB
+  plat::SystemTime st;
+  plat::GetLocalTimeNow(&st);
+  char day[16];
+  std::snprintf(day, sizeof day, "%04d_%02d_%02d", st.year, st.month, st.day);
+  for (int i = 0; i < 4; ++i) {
+    std::ofstream(plat::HostPathOf(LogFolderOf(u"")) / (std::string(day) + "_00_00_0" + std::to_string(i) + ".txt"));
+  }
+  size_t before = AllLogText(LogFolderOf(u"")).size();
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"dropped one");
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"dropped two");
+  EXPECT_EQ(AllLogText(LogFolderOf(u"")).find("dropped"), std::string::npos);
+  EXPECT_EQ(AllLogText(LogFolderOf(u"")).size(), before);
+  int reports = 0;
+  for (auto& msg : rec.Messages()) reports += msg == " log too many, stop log";
+  EXPECT_EQ(reports, 1) << "once per writer; an empty writer name leaves the leading blank";
+}
+
+TEST_F(LogLimits, PurgeByAgeAndTotalSize) {
+  plat::ManualClock clock(plat::NowFileTime());
+  std::u16string folder = LogFolderOf(u"");
+  CLogManager::GetInstance();  // builds the folder
+  const uint64_t day = 864000000000ull;
+  uint64_t now = plat::NowFileTime();
+  auto make = [&](const std::u16string& name, uint64_t created, uint64_t size) {
+    std::u16string p = folder + u"\\" + name;
+    plat::File f = plat::File::Open(p, plat::faccess::kGenericWrite, plat::fshare::kAll, plat::fdisp::kCreateAlways);
+    ASSERT_TRUE(f);
+    f.Truncate(size);
+    f.Close();
+    ASSERT_TRUE(plat::SetFileTimes(p, &created, nullptr, nullptr));
+  };
+  make(u"exact.log", now - 30 * day, 10);
+  make(u"old.log", now - 30 * day - 10000000, 10);
+  make(u"old.txt", now - 90 * day, 10);  // not a .log file
+  CLogManager::GetInstance().PurgeOldLogFiles(folder);
+  auto exists = [&](const char16_t* n) { return plat::PathFileExists(folder + u"\\" + n); };
+  EXPECT_TRUE(exists(u"exact.log")) << "exactly LogExpireDays old stays";
+  EXPECT_FALSE(exists(u"old.log"));
+  EXPECT_TRUE(exists(u"old.txt"));
+  plat::DeleteFile(folder + u"\\exact.log");
+  make(u"a.log", now - 3 * day, 40 * 1048576);
+  make(u"b.log", now - 2 * day, 40 * 1048576);
+  make(u"c.log", now - 1 * day, 40 * 1048576);
+  CLogManager::GetInstance().PurgeOldLogFiles(folder);
+  EXPECT_FALSE(exists(u"a.log")) << "120 MiB > 100 MiB: the oldest goes";
+  EXPECT_TRUE(exists(u"b.log"));
+  EXPECT_TRUE(exists(u"c.log"));
+}
+
+// ---- shared settings ----------------------------------------------------------------
+
+class SharedSettings : public LogTest {};
+
+TEST_F(SharedSettings, PublishedRecordLayoutAndTruncation) {
+  CLogManager& m = CLogManager::GetInstance();
+  std::u16string longName(300, u'n');
+  ASSERT_TRUE(m.SetLogSettings(3, 2, longName, u"logname"));
+  plat::KHandle h = plat::OpenSharedMemory(std::u16string_view(u"Drive_log_Share_mem"), plat::kMapRead);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(plat::MappingSize(h), 1148u);
+  auto* view = static_cast<const char16_t*>(plat::MapView(h, plat::kMapRead));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(plat::U16Len(view), 259u);
+  EXPECT_EQ(*reinterpret_cast<const int32_t*>(reinterpret_cast<const char*>(view) + 520), 3);
+  EXPECT_EQ(std::u16string(view + 264), u"logname");
+  plat::UnmapView(view);
+  plat::CloseKHandle(h);
+}
+
+TEST_F(SharedSettings, ReaderSkipsWhileTheMarkerExistsAndRefusesUnsafeNames) {
+  CLogManager& m = CLogManager::GetInstance();
+  ASSERT_TRUE(m.SetLogSettings(3, 2, u"..\\..\\evil", u""));
+  EXPECT_FALSE(m.LoadSharedSettings()) << "a user folder name must be one plain component";
+  ASSERT_TRUE(m.SetLogSettings(3, 2, u"alice", u""));
+  {
+    plat::UniqueKHandle marker(plat::CreateMutexObject(std::u16string_view(u"Global\\Drive_log_Share_mem_mutex")));
+    EXPECT_FALSE(m.LoadSharedSettings());
+  }
+  EXPECT_TRUE(m.LoadSharedSettings());
+  EXPECT_EQ(m.GetUserFolderName(), u"alice");
+}
+
+// The child side of the multi-process tests: acts only when started by them.
+TEST(LogChild, Run) {
+  const char* root = std::getenv("QBX_LOG_CHILD_ROOT");
+  if (!root) GTEST_SKIP() << "started by the multi-process tests only";
+  plat::SetMachineRoot(root);
+  ResetLogManagerForTest();
+  int threads = std::atoi(std::getenv("QBX_LOG_CHILD_THREADS"));
+  int lines = std::atoi(std::getenv("QBX_LOG_CHILD_LINES"));
+  const char* go = std::getenv("QBX_LOG_CHILD_WAITFILE");
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([t, lines] {
+      CLogManager& m = CLogManager::GetInstance();
+      for (int i = 0; i < lines; ++i) {
+        std::string payload = "child " + std::to_string(::getpid()) + " t" + std::to_string(t) + " n" +
+                              std::to_string(i) + " " + std::string(20 + (i * 37) % 200, 'p');
+        if (i % 10 == 9) {
+          std::u16string id;
+          m.StartFlow(LogCategoryMonitor, id);
+          for (int k = 0; k < 3; ++k) m.WriteFlowLog(LogCategoryMonitor, id, plat::Utf8To16(": " + payload + " f" + std::to_string(k) + "\r\n"), LogLevelInfo);
+          m.EndFlow(LogCategoryMonitor, id, LogLevelInfo);
+        } else {
+          WriteLog(LogCategoryGeneral, LogLevelInfo, plat::Utf8To16(payload));
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  if (go) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(go); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WriteLog(LogCategoryGeneral, LogLevelInfo, u"after republish");
+  }
+}
+
+std::vector<pid_t> g_children;
+
+pid_t StartChild(int threads, int lines, const std::string& waitFile = {}) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("QBX_LOG_CHILD_ROOT", plat::MachineRoot().c_str(), 1);
+    ::setenv("QBX_LOG_CHILD_THREADS", std::to_string(threads).c_str(), 1);
+    ::setenv("QBX_LOG_CHILD_LINES", std::to_string(lines).c_str(), 1);
+    if (!waitFile.empty()) ::setenv("QBX_LOG_CHILD_WAITFILE", waitFile.c_str(), 1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::execl("/proc/self/exe", "log-child", "--gtest_filter=LogChild.Run", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(SharedSettings, OtherProcessesMoveOnceToThePublishedFolder) {
+  // before any publish a module writes into Temp\Log
+  EXPECT_EQ(WaitChild(StartChild(1, 1)), 0);
+  EXPECT_NE(AllLogText(LogFolderOf(u"")).find("child"), std::string::npos);
+  CLogManager& m = CLogManager::GetInstance();
+  ASSERT_TRUE(m.SetLogSettings(3, 2, u"user1", u""));
+  std::string go = (plat::MachineRoot() / "go").string();
+  pid_t child = StartChild(1, 2, go);
+  // wait until the child wrote its first lines, then publish another folder
+  for (int i = 0; i < 500 && AllLogText(LogFolderOf(u"user1")).find("child") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(m.SetLogSettings(3, 2, u"user2", u""));
+  std::ofstream(go).put('x');
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_NE(AllLogText(LogFolderOf(u"user1")).find("after republish"), std::string::npos)
+      << "a module takes the shared settings over once";
+  EXPECT_EQ(AllLogText(LogFolderOf(u"user2")).find("child"), std::string::npos);
+}
+
+class ManyWriters : public LogTest {
+ protected:
+  std::map<std::string, std::u16string> Settings() override { return {{"LogManager/SingleLogFileLimit", u"1"}}; }
+};
+
+TEST_F(ManyWriters, ProcessesAndThreadsNeverInterleave) {
+  const int kThreads = 4, kLines = 150;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 3; ++i) kids.push_back(StartChild(kThreads, kLines));
+  std::vector<std::thread> mine;
+  for (int t = 0; t < 2; ++t)
+    mine.emplace_back([t] {
+      for (int i = 0; i < 100; ++i)
+        WriteLog(LogCategoryGeneral, LogLevelInfo, plat::Utf8To16("parent t" + std::to_string(t) + " n" + std::to_string(i)));
+    });
+  for (auto& t : mine) t.join();
+  for (pid_t k : kids) EXPECT_EQ(WaitChild(k), 0);
+  auto files = LogFiles(LogFolderOf(u""));
+  ASSERT_GE(files.size(), 1u);
+  std::map<std::string, std::set<int>> seen;  // "pid tN" -> line numbers
+  std::regex plain(R"(\]\[Info\]\[General\]child (\d+) t(\d+) n(\d+) (p+)$)");
+  std::regex flowHead(R"(\]\[Info\]\[[^\]]+\]\[\d+\]\[\d+\]\[Monitor\]: Start Flow$)");
+  std::regex flowLine(R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: child (\d+) t(\d+) n(\d+) (p+) f(\d)$)");
+  std::regex flowEnd(R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: End Flow$)");
+  int parentLines = 0;
+  for (auto& f : files) {
+    auto lines = SplitLines(ReadLogText(f));
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      std::smatch mm;
+      if (l.find("parent t") != std::string::npos) {
+        ++parentLines;
+        EXPECT_TRUE(std::regex_search(l, kHeader)) << l;
+        continue;
+      }
+      if (std::regex_search(l, mm, plain)) {
+        EXPECT_TRUE(std::regex_search(l, kHeader)) << l;
+        int n = std::stoi(mm[3]);
+        EXPECT_EQ(mm[4].length(), 20 + (n * 37) % 200) << l;
+        seen[mm[1].str() + " t" + mm[2].str()].insert(n);
+        continue;
+      }
+      ASSERT_TRUE(std::regex_search(l, flowHead)) << "torn or unknown line: " << l;
+      ASSERT_LT(i + 4, lines.size() + 1);
+      std::string key;
+      int n = -1;
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(std::regex_search(lines[i + 1 + k], mm, flowLine)) << "flow block broken: " << lines[i + 1 + k];
+        EXPECT_EQ(std::stoi(mm[5]), k);
+        key = mm[1].str() + " t" + mm[2].str();
+        n = std::stoi(mm[3]);
+      }
+      ASSERT_TRUE(std::regex_search(lines[i + 4], flowEnd)) << lines[i + 4];
+      seen[key].insert(n);
+      i += 4;
+    }
+  }
+  EXPECT_EQ(parentLines, 200);
+  ASSERT_EQ(seen.size(), 3u * kThreads);
+  for (auto& [k, v] : seen) EXPECT_EQ(v.size(), static_cast<size_t>(kLines)) << k;
+}
+
+}  // namespace
