@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,25 @@ TEST_F(KobjProcs, NamedMutexKeepsProcessesApart) {
   EXPECT_EQ(b.Wait(), 0);
   EXPECT_EQ(*counter, 3u * n);
   UnmapView(const_cast<uint32_t*>(counter));
+}
+
+TEST_F(KobjProcs, CreateAndCloseRacesKeepOneObjectPerName) {
+  // Four peers create, take, release and close the same mutex over and
+  // over, so it is made and removed all the time: whoever holds the name at
+  // the same time must hold the same object, or updates get lost.
+  const int n = 400;
+  UniqueKHandle map(CreateSharedMemory(u"RaceCounter", 4096));
+  auto* counter = static_cast<volatile uint32_t*>(MapView(map.get(), kMapAllAccess));
+  ASSERT_NE(counter, nullptr);
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 4; ++i)
+    peers.push_back(std::make_unique<Peer>(
+        std::vector<std::string>{"count-reopen", "Race", "RaceCounter", std::to_string(n)}));
+  for (auto& p : peers) EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(*counter, 4u * n);
+  UnmapView(const_cast<uint32_t*>(counter));
+  EXPECT_FALSE(OpenMutexObject("Race"));
+  EXPECT_EQ(LastError(), err::kFileNotFound);
 }
 
 TEST_F(KobjProcs, KilledOwnerAbandonsTheMutex) {

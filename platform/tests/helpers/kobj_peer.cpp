@@ -3,6 +3,7 @@
 //                                 stdin closes (or the process is killed), release, exit 0
 //   count <mutex> <mapping> <n>   n times: take the mutex, bump the uint32 at the start of
 //                                 the mapping by a slow read-modify-write, release
+//   count-reopen <mutex> <mapping> <n>  the same, creating and closing the mutex each time
 //   wait-event <name> <ms>        print the wait's result; exit 0 when signalled, 1 otherwise
 //   set-event <name>              open the event and set it
 //   create <kind> <name>          create (mutex, event, mapping of 4096 bytes), print
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
     CloseKHandle(m);
     return 0;
   }
-  if (cmd == "count" && argc == 5) {
+  if ((cmd == "count" || cmd == "count-reopen") && argc == 5) {
+    bool reopen = cmd == "count-reopen";
     KHandle m = CreateMutexObject(name);
     KHandle map = CreateSharedMemory(std::string(argv[3]), 4096);
     if (!m || !map) return 3;
@@ -68,6 +70,11 @@ int main(int argc, char** argv) {
     if (!counter) return 3;
     int n = std::atoi(argv[4]);
     for (int i = 0; i < n; ++i) {
+      if (reopen) {
+        CloseKHandle(m);
+        m = CreateMutexObject(name);
+        if (!m) return 5;
+      }
       uint32_t r = WaitForObject(m, 10000);
       if (r != kWaitObject0) return 4;
       uint32_t v = *counter;
