@@ -203,8 +203,12 @@ uint32_t WaitForObject(KHandle h, uint32_t ms);
 // Waits for any one of `handles` (1 to kMaxWaitObjects): the lowest
 // signalled index wins and only that object is taken (an auto event reset,
 // a mutex owned): kWaitObject0 + i or kWaitAbandoned + i.
-// With `wait_all`, waits until every object can be taken at once and takes
-// them all: kWaitObject0, or kWaitAbandoned + i of the lowest abandoned mutex.
+// With `wait_all`, waits until every object can be taken and takes them all
+// (in index order, giving back what it took when one is missing, so others
+// may see an auto event or a mutex taken for a moment): kWaitObject0, or
+// kWaitAbandoned + i of the lowest abandoned mutex. The same object twice
+// gives 87. A wait that includes a mutex notices its owner's death within
+// 50 ms; a mutex waited for alone, at once.
 uint32_t WaitForObjects(std::span<const KHandle> handles, bool wait_all, uint32_t ms);
 
 // ---- Calls queued to a thread (run in its alertable waits) -------------------
