@@ -533,21 +533,32 @@ std::string DriveServer::RawExchange(const std::vector<std::string>& writes, int
   if (SSL_connect(ssl) != 1) {
     error_ = "TLS handshake failed";
   } else {
+    // Non-blocking from here on: TLS 1.3 session tickets make the socket
+    // readable without any answer data.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto waitFor = [&](short events, int ms) {
+      pollfd p{fd, events, 0};
+      return ::poll(&p, 1, ms) > 0;
+    };
     bool ok = true;
     for (const auto& w : writes) {
-      if (SSL_write(ssl, w.data(), static_cast<int>(w.size())) <= 0) ok = false;
+      size_t done = 0;
+      while (ok && done < w.size()) {
+        int r = SSL_write(ssl, w.data() + done, static_cast<int>(w.size() - done));
+        if (r > 0) {
+          done += static_cast<size_t>(r);
+          continue;
+        }
+        int err = SSL_get_error(ssl, r);
+        if (err == SSL_ERROR_WANT_WRITE) ok = waitFor(POLLOUT, timeoutMs);
+        else if (err == SSL_ERROR_WANT_READ) ok = waitFor(POLLIN, timeoutMs);
+        else ok = false;
+      }
     }
     size_t answerFrom = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (ok) {
       if (oneAnswer) {
-        size_t n = WholeAnswerLength(out, answerFrom);
-        if (n) {
-          if (out.compare(answerFrom, 12, "HTTP/1.1 100") == 0) {
-            answerFrom += n;
-            continue;
-          }
-          break;
-        }
         // A 100 Continue has no Content-Length: skip its head.
         if (out.compare(answerFrom, 12, "HTTP/1.1 100") == 0) {
           size_t e = out.find("\r\n\r\n", answerFrom);
@@ -555,19 +566,26 @@ std::string DriveServer::RawExchange(const std::vector<std::string>& writes, int
             answerFrom = e + 4;
             continue;
           }
+        } else if (WholeAnswerLength(out, answerFrom)) {
+          break;
         }
-      }
-      if (SSL_pending(ssl) == 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0) break;
       }
       char buf[16384];
       int r = SSL_read(ssl, buf, sizeof buf);
-      if (r <= 0) {
-        if (closedByPeer) *closedByPeer = true;
-        break;
+      if (r > 0) {
+        out.append(buf, static_cast<size_t>(r));
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        continue;
       }
-      out.append(buf, static_cast<size_t>(r));
+      int err = SSL_get_error(ssl, r);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left.count())))
+          break;
+        continue;
+      }
+      if (closedByPeer) *closedByPeer = true;
+      break;
     }
   }
   SSL_free(ssl);
