@@ -84,6 +84,14 @@ TEST(KobjNames, KindsShareOneNameSpaceAndOpenNeedsAnObject) {
   EXPECT_FALSE(CreateSharedMemory("Shared", 16));
   EXPECT_EQ(LastError(), err::kInvalidHandle);
 
+  // The main program's run event and its machine mutex share a name, one in
+  // the session's name space and one in the global one.
+  UniqueKHandle run_event(CreateEventObject("QUENBOX.EXE_RUN_EVENT", EventReset::kAuto, false));
+  EXPECT_EQ(LastError(), err::kSuccess);
+  UniqueKHandle machine_mutex(CreateMutexObject("Global\\QUENBOX.EXE_RUN_EVENT"));
+  EXPECT_EQ(LastError(), err::kSuccess);
+  EXPECT_TRUE(run_event && machine_mutex);
+
   EXPECT_FALSE(OpenMutexObject("Missing"));
   EXPECT_EQ(LastError(), err::kFileNotFound);
   EXPECT_FALSE(OpenEventObject(u"Missing"));
