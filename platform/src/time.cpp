@@ -165,8 +165,9 @@ int32_t CurrentBiasMinutes() {
 
 bool FileTimeToLocalFileTime(FileTime utc, FileTime* local) {
   int64_t shift = -static_cast<int64_t>(CurrentBiasMinutes()) * 60 * 10000000LL;
-  int64_t v = static_cast<int64_t>(utc) + shift;
-  if (v < 0 || static_cast<uint64_t>(v) >= 0x8000000000000000ull) {
+  int64_t v = 0;
+  if (static_cast<uint64_t>(utc) >= 0x8000000000000000ull ||
+      __builtin_add_overflow(static_cast<int64_t>(utc), shift, &v) || v < 0) {
     SetLastError(err::kInvalidParameter);
     return false;
   }
@@ -176,8 +177,9 @@ bool FileTimeToLocalFileTime(FileTime utc, FileTime* local) {
 
 bool LocalFileTimeToFileTime(FileTime local, FileTime* utc) {
   int64_t shift = static_cast<int64_t>(CurrentBiasMinutes()) * 60 * 10000000LL;
-  int64_t v = static_cast<int64_t>(local) + shift;
-  if (v < 0 || static_cast<uint64_t>(v) >= 0x8000000000000000ull) {
+  int64_t v = 0;
+  if (static_cast<uint64_t>(local) >= 0x8000000000000000ull ||
+      __builtin_add_overflow(static_cast<int64_t>(local), shift, &v) || v < 0) {
     SetLastError(err::kInvalidParameter);
     return false;
   }

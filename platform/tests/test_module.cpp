@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <link.h>
 
 #include <cstring>
@@ -50,8 +51,12 @@ TEST(ModulePaths, MainExecutableAndModuleOfAnAddress) {
   EXPECT_EQ(ModuleHostPathOfAddress(reinterpret_cast<const void*>(&LocalFunction)), exe);
   EXPECT_EQ(ModuleFolderOfAddress(reinterpret_cast<const void*>(&LocalFunction)), MainExecutableFolder());
   // An address inside a shared library names that library.
-  std::string lib = ModuleHostPathOfAddress(reinterpret_cast<const void*>(&std::strlen));
-  EXPECT_NE(lib.find("libc"), std::string::npos) << lib;
+  std::string sqlite = LoadedLibrary("libsqlite3");
+  ASSERT_FALSE(sqlite.empty());
+  void* dl = dlopen(sqlite.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(dl, nullptr);
+  EXPECT_EQ(ModuleHostPathOfAddress(dlsym(dl, "sqlite3_libversion")), fs::canonical(sqlite).string());
+  dlclose(dl);
   EXPECT_TRUE(ModulePathOfAddress(nullptr).empty());
   EXPECT_EQ(LastError(), err::kModNotFound);
 }
