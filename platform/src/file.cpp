@@ -179,6 +179,7 @@ uint32_t GetFileAttributes(std::u16string_view path) {
 }
 
 bool SetFileAttributes(std::u16string_view path, uint32_t attributes) {
+  if (InjectFault(fop::kSetAttributes, path)) return false;
   fs::path host;
   if (!Host(path, &host)) return false;
   struct stat st;
@@ -318,6 +319,7 @@ bool SetTimesOn(const fs::path& host, int fd, const FileTime* creation, const Fi
 
 bool SetFileTimes(std::u16string_view path, const FileTime* creation, const FileTime* last_access,
                   const FileTime* last_write) {
+  if (InjectFault(fop::kSetAttributes, path)) return false;
   fs::path host;
   if (!Host(path, &host)) return false;
   struct stat st;
@@ -465,6 +467,7 @@ void File::Close() {
 File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint32_t disposition,
                 uint32_t flags_and_attributes) {
   File f;
+  if (InjectFault(fop::kOpen, path)) return f;
   if (disposition < fdisp::kCreateNew || disposition > fdisp::kTruncateExisting) {
     SetLastError(err::kInvalidParameter);
     return f;
@@ -597,6 +600,7 @@ bool File::Read(void* buf, uint32_t len, uint32_t* got) {
     SetLastError(err::kAccessDenied);
     return false;
   }
+  if (InjectFault(fop::kRead, path_)) return false;
   off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (!RangeFree(fd_, pos, len, false)) return false;
   size_t done = 0;
@@ -625,6 +629,7 @@ bool File::Write(const void* buf, uint32_t len, uint32_t* written) {
     SetLastError(err::kAccessDenied);
     return false;
   }
+  if (InjectFault(fop::kWrite, path_)) return false;
   off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (!RangeFree(fd_, pos, len, true)) return false;
   size_t done = 0;
@@ -652,6 +657,7 @@ bool File::ReadAt(uint64_t offset, void* buf, uint32_t len, uint32_t* got) {
     SetLastError(err::kAccessDenied);
     return false;
   }
+  if (InjectFault(fop::kRead, path_)) return false;
   if (!RangeFree(fd_, static_cast<off_t>(offset), len, false)) return false;
   size_t done = 0;
   while (done < len) {
@@ -678,6 +684,7 @@ bool File::WriteAt(uint64_t offset, const void* buf, uint32_t len, uint32_t* wri
     SetLastError(err::kAccessDenied);
     return false;
   }
+  if (InjectFault(fop::kWrite, path_)) return false;
   if (!RangeFree(fd_, static_cast<off_t>(offset), len, true)) return false;
   size_t done = 0;
   while (done < len) {
@@ -751,6 +758,7 @@ bool File::Truncate(uint64_t size) {
     SetLastError(err::kAccessDenied);
     return false;
   }
+  if (InjectFault(fop::kWrite, path_)) return false;
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
     SetLastError(ErrorFromErrno(errno));
     return false;
@@ -763,6 +771,7 @@ bool File::Flush() {
     SetLastError(err::kInvalidHandle);
     return false;
   }
+  if (InjectFault(fop::kWrite, path_)) return false;
   if (::fsync(fd_) != 0 && errno != EINVAL) {
     SetLastError(ErrorFromErrno(errno));
     return false;

@@ -45,6 +45,10 @@ bool IsReadOnly(const std::filesystem::path& host);
 // (delete, rename): 32 when an open plat handle denies delete sharing.
 bool DeleteSharingAllowed(const std::filesystem::path& host);
 
+// True (last error set) when a test fault rule makes `op` on `path` fail;
+// sleeps first when the rule delays.
+bool InjectFault(uint32_t op, std::u16string_view path);
+
 // Logs one line of the layer (stderr).
 void LogLine(const std::string& text);
 

@@ -407,6 +407,7 @@ bool RecordDelayedMove(std::u16string_view from, std::u16string_view to) {
 }
 
 bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, const MoveProgress* progress) {
+  if (InjectFault(fop::kMove, from) || (!to.empty() && InjectFault(fop::kMove, to))) return false;
   if (flags & fmove::kDelayUntilReboot) {
     if (flags & fmove::kCopyAllowed) {
       SetLastError(err::kInvalidParameter);
@@ -520,6 +521,7 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
 }  // namespace
 
 bool CopyFile(std::u16string_view from, std::u16string_view to, bool fail_if_exists) {
+  if (InjectFault(fop::kCopy, from) || InjectFault(fop::kCopy, to)) return false;
   fs::path src, dst;
   if (!Host(from, &src) || !TargetHost(to, &dst)) return false;
   // A reader that denies read sharing blocks the copy.
@@ -555,6 +557,7 @@ void SetDelayedMoveSink(DelayedMoveSink sink) {
 }
 
 bool ReplaceFile(std::u16string_view replaced, std::u16string_view replacement, std::u16string_view backup) {
+  if (InjectFault(fop::kMove, replaced) || InjectFault(fop::kMove, replacement)) return false;
   fs::path old_host, new_host, backup_host;
   if (!Host(replaced, &old_host) || !Host(replacement, &new_host)) return false;
   struct stat ost, nst;
@@ -603,6 +606,7 @@ bool ReplaceFile(std::u16string_view replaced, std::u16string_view replacement, 
 // ---- C streams ----------------------------------------------------------------------
 
 FILE* OpenCFile(std::u16string_view path, std::u16string_view mode) {
+  if (InjectFault(fop::kOpen, path)) return nullptr;
   std::u16string m(mode);
   std::u16string ccs;
   size_t comma = m.find(u',');
@@ -676,6 +680,7 @@ FILE* OpenCFile(std::u16string_view path, std::u16string_view mode) {
 // ---- delete, folders ------------------------------------------------------------------
 
 bool DeleteFile(std::u16string_view path) {
+  if (InjectFault(fop::kDelete, path)) return false;
   fs::path host;
   if (!Host(path, &host)) return false;
   struct stat st;
@@ -696,6 +701,7 @@ bool DeleteFile(std::u16string_view path) {
 }
 
 bool CreateDirectory(std::u16string_view path) {
+  if (InjectFault(fop::kCreateDirectory, path)) return false;
   fs::path host;
   if (!Host(path, &host)) return false;
   if (::mkdir(host.c_str(), 0777) != 0) {
@@ -713,6 +719,7 @@ bool CreateDirectory(std::u16string_view path) {
 }
 
 bool RemoveDirectory(std::u16string_view path) {
+  if (InjectFault(fop::kDelete, path)) return false;
   fs::path host;
   if (!Host(path, &host)) return false;
   std::string s = host.native();

@@ -208,6 +208,7 @@ fs::path TrashFolderFor(std::u16string_view path) {
 }
 
 bool RecycleItem(std::u16string_view path) {
+  if (InjectFault(fop::kDelete, path)) return false;
   fs::path host;
   if (!Host(path, &host)) return false;
   std::string s = host.native();

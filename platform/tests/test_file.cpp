@@ -567,6 +567,31 @@ TEST(FileTest, CStreamsWriteAndSkipTheByteOrderMark) {
   EXPECT_EQ(LastError(), err::kAccessDenied);
 }
 
+TEST(FileTest, FaultRulesFailMatchingOperations) {
+  Put(u"C:\\keep.txt", "x");
+  Put(u"C:\\sync.txt", "y");
+  int full = AddFileFault({u"\\SYNC", fop::kWrite | fop::kCopy, err::kDiskFull, 0, -1});
+  int once = AddFileFault({u"", fop::kDelete, err::kSharingViolation, 0, 1});
+  File f = File::Open(u"C:\\sync.txt", faccess::kGenericWrite, 0, fdisp::kOpenExisting);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f.Write("z", 1, nullptr));
+  EXPECT_EQ(LastError(), err::kDiskFull);
+  EXPECT_FALSE(CopyFile(u"C:\\keep.txt", u"C:\\sync2.txt", false));
+  EXPECT_EQ(LastError(), err::kDiskFull);
+  EXPECT_TRUE(CopyFile(u"C:\\keep.txt", u"C:\\other.txt", false));
+  EXPECT_FALSE(DeleteFile(u"C:\\other.txt"));  // once
+  EXPECT_EQ(LastError(), err::kSharingViolation);
+  EXPECT_TRUE(DeleteFile(u"C:\\other.txt"));
+  RemoveFileFault(full);
+  RemoveFileFault(once);
+  EXPECT_TRUE(f.Write("z", 1, nullptr));
+  AddFileFault({u"", fop::kOpen, err::kAccessDenied, 0, -1});
+  EXPECT_FALSE(File::Open(u"C:\\keep.txt", faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting));
+  EXPECT_EQ(LastError(), err::kAccessDenied);
+  ClearFileFaults();
+  EXPECT_TRUE(File::Open(u"C:\\keep.txt", faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting));
+}
+
 TEST(FileTest, VolumeFacts) {
   VolumeInformation v;
   ASSERT_TRUE(GetVolumeInformation(u"C:\\", &v));
