@@ -42,7 +42,8 @@ uint32_t GetPrivateProfileInt(const char16_t* section, const char16_t* key, int3
 // its section, the section at the end of the file; the file is created when
 // missing). A null value deletes the key, a null key deletes the section.
 // False with 3 when the folder is missing, 5 when the file is READONLY or
-// cannot be written, 87 for a null section.
+// cannot be written, 87 for a null section or a section, key or value that
+// holds a line break (which would add sections or keys of its own).
 bool WritePrivateProfileString(const char16_t* section, const char16_t* key, const char16_t* value,
                                const char16_t* file);
 

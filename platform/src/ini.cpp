@@ -384,8 +384,15 @@ bool ReplaceAtomically(const fs::path& host, const std::string& bytes, bool exis
   return true;
 }
 
+bool HasLineBreak(std::u16string_view s) { return s.find_first_of(u"\r\n") != std::u16string_view::npos; }
+
 bool WriteImpl(std::u16string_view file, std::u16string_view section, const std::u16string* key,
                const std::u16string* value) {
+  // A line break would let the text add sections or keys of its own.
+  if (HasLineBreak(section) || (key && HasLineBreak(*key)) || (value && HasLineBreak(*value))) {
+    SetLastError(err::kInvalidParameter);
+    return false;
+  }
   fs::path host;
   if (!IniHost(file, &host)) return false;
   WriterLock lock(host);

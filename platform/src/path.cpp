@@ -224,7 +224,9 @@ bool ParseWindowsPath(std::u16string_view win, ParsedPath* out, bool allow_wildc
     out->unc = true;
     out->drive = 0;
     out->parts = SplitParts(std::u16string_view(full).substr(2));
-    if (out->parts.size() < 2) {
+    // The server and share names must be names: "\\..\.." stays inside unc/.
+    if (out->parts.size() < 2 || out->parts[0] == u"." || out->parts[0] == u".." || out->parts[1] == u"." ||
+        out->parts[1] == u"..") {
       SetLastError(kBadNetPath);
       return false;
     }

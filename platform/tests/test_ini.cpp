@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 
 #include "plat/errors.h"
 #include "plat/file.h"
@@ -165,6 +166,13 @@ TEST_F(IniTest, WriteFailuresAndKeptAttributes) {
   EXPECT_EQ(LastError(), err::kPathNotFound);
   EXPECT_FALSE(WritePrivateProfileString(nullptr, u"k", u"v", file_));
   EXPECT_EQ(LastError(), err::kInvalidParameter);
+  // Text that would add keys of its own is refused.
+  for (auto [s, k, v] : {std::tuple{u"S", u"k", u"x\r\nHostConfig=alpha"}, std::tuple{u"S]\n[T", u"k", u"v"},
+                         std::tuple{u"S", u"k\nz", u"v"}}) {
+    EXPECT_FALSE(WritePrivateProfileString(s, k, v, file_));
+    EXPECT_EQ(LastError(), err::kInvalidParameter);
+  }
+  EXPECT_FALSE(fs::exists(host_));
 
   ASSERT_TRUE(WritePrivateProfileString(u"S", u"k", u"v", file_));
   ASSERT_TRUE(SetFileAttributes(file_, fattr::kHidden | fattr::kSystem | fattr::kArchive));

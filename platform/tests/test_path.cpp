@@ -50,6 +50,9 @@ TEST(PathTest, DrivesPrefixesAndSeparators) {
   fs::create_directories(MachineRoot() / "unc" / "srv" / "share");
   EXPECT_EQ(HostPathOf(u"\\\\?\\UNC\\srv\\share\\f"), MachineRoot() / "unc" / "srv" / "share" / "f");
   EXPECT_EQ(HostPathOf(u"\\\\srv\\share\\f"), MachineRoot() / "unc" / "srv" / "share" / "f");
+  EXPECT_FALSE(ToHostPath(u"\\\\..\\..\\etc\\passwd", host));  // stays inside unc/
+  EXPECT_FALSE(ToHostPath(u"\\\\?\\UNC\\srv\\..\\x", host));
+  EXPECT_EQ(HostPathOf(u"C:\\..\\..\\x"), c / "x");  // never above a drive root
 }
 
 TEST(PathTest, LookupIgnoresCaseAndKeepsTheDiskCase) {
