@@ -1,2 +1,11 @@
 # Libraries of the logging, collector, archive and HTTP code.
 target_link_libraries(qbxcommon PUBLIC CURL::libcurl PkgConfig::JSONCPP PkgConfig::MINIZIP ZLIB::ZLIB)
+# Tests that talk to real peers (nginx, proxies, the in-process HTTPS server).
+function(qbxcommon_link_test_peers)
+  foreach(t common_http common_upload common_collector)
+    if(TARGET ${t})
+      target_link_libraries(${t} PRIVATE qbx_testpeers)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL qbxcommon_link_test_peers)

@@ -22,6 +22,7 @@
 #include "plat/ini.h"
 #include "plat/path.h"
 #include "plat/utf.h"
+#include "testing/machine_fixture.h"
 
 namespace logtest {
 
