@@ -20,8 +20,10 @@ namespace {
 
 int LocalFunction() { return 7; }
 
-// The file of a shared library this test already has loaded.
+// The file of a system library (loaded here by its soname if need be).
 std::string LoadedLibrary(const char* part) {
+  static void* keep = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
+  (void)keep;
   struct Find {
     const char* part;
     std::string path;
