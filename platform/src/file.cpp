@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -396,6 +397,9 @@ bool AcquireShare(int fd, uint32_t access, uint32_t share, bool regular) {
   }
   // Denying all sharing: foreign programs holding the file open count too.
   if (regular && share == 0) {
+    // A foreign open during the probe breaks the lease and signals us: use
+    // SIGURG, which is ignored by default, instead of the fatal SIGIO.
+    ::fcntl(fd, F_SETSIG, SIGURG);
     if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
       ::fcntl(fd, F_SETLEASE, F_UNLCK);
     } else if (errno == EAGAIN) {

@@ -127,9 +127,13 @@ bool FindNoCase(const fs::path& dir, const std::u16string& want, std::string* fo
   while (struct dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    std::u16string w;
+    // Case mapping is per UTF-16 unit, so a match has as many units, and
+    // each unit takes one to three UTF-8 bytes.
+    size_t bytes = std::strlen(n);
+    if (bytes < want.size() || bytes > 3 * want.size()) continue;
+    std::u16string w = Utf8To16(n);
+    if (w.size() != want.size() || !EqualsNoCase(w, want)) continue;
     if (!HostNameToU16(n, &w)) continue;
-    if (!EqualsNoCase(w, want)) continue;
     if (!any || std::strcmp(n, best.c_str()) < 0) best = n;
     any = true;
   }
