@@ -650,5 +650,32 @@ TEST(FileTest, RecycleBinMovesItemsAndRestoresThem) {
   EXPECT_EQ(LastError(), err::kFileNotFound);
 }
 
+TEST(FileTest, MappedDrivesTrashByTheHostRules) {
+  // A mapped drive on the home volume uses the home trash ($XDG_DATA_HOME).
+  fs::path data = testing::MakeTempDir("xdg-data");
+  fs::path mapped = testing::MakeTempDir("drive-t");
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("QUENBOX_DRIVE_T", mapped.c_str(), 1);
+  Put(u"T:\\notes.txt", "abc");
+  ASSERT_TRUE(RecycleItem(u"T:\\notes.txt"));
+  EXPECT_EQ(TrashFolderFor(u"T:\\x"), data / "Trash");
+  EXPECT_TRUE(fs::exists(data / "Trash" / "files" / "notes.txt"));
+  auto items = ListRecycleBin();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].original_path, u"T:\\notes.txt");
+  EXPECT_TRUE(RestoreRecycleItem(items[0]));
+  EXPECT_EQ(Slurp(mapped / "notes.txt"), "abc");
+  ::unsetenv("QUENBOX_DRIVE_T");
+  if (old) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  fs::remove_all(data);
+  fs::remove_all(mapped);
+}
+
 }  // namespace
 }  // namespace plat
