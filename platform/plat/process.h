@@ -47,7 +47,9 @@ std::u16string CurrentCommandLine();
 struct ProcessStartInfo {
   // The program: a Windows path ("C:\Program Files\Quenbox\QBXSync.exe") or a
   // host path. Empty: the first argument of the command line; a bare name is
-  // then looked for in the caller's folder, the working folder and PATH.
+  // then looked for (ignoring case, ".exe" added when it has no extension)
+  // in the caller's folder, the working folder, the current folder,
+  // C:\Windows\System32 and C:\Windows of the machine root, and PATH.
   std::u16string application;
   // The whole command line, program included, Windows quoting.
   std::u16string command_line;

@@ -88,6 +88,10 @@ uint32_t TickCount();
 int64_t PerformanceCounter();
 int64_t PerformanceFrequency();
 
+// What the Windows C runtime's clock() answers: wall milliseconds since the
+// process started (not processor time).
+int64_t ProcessClockMs();
+
 // ---- Clocks for tests ------------------------------------------------------------------
 
 // Replace the wall clock (FILETIME now) or the tick clock (ms) of this

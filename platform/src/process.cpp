@@ -428,6 +428,10 @@ std::string ResolveProgram(const std::u16string& prog, const std::string& workdi
   char cwd[4096];
   if (!workdir.empty()) dirs.push_back(workdir);
   if (::getcwd(cwd, sizeof cwd)) dirs.push_back(cwd);
+  // The system folders of the machine root, where stand-ins of the system's
+  // own programs live.
+  dirs.push_back(internal::WindowsToHostPath(u"C:\\Windows\\System32"));
+  dirs.push_back(internal::WindowsToHostPath(u"C:\\Windows"));
   if (const char* path = std::getenv("PATH")) {
     std::string p = path;
     size_t s = 0;

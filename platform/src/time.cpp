@@ -2,9 +2,13 @@
 #include "plat/time.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -277,6 +281,39 @@ int64_t PerformanceCounter() {
 }
 
 int64_t PerformanceFrequency() { return 1000000000LL; }
+
+int64_t ProcessClockMs() {
+  // The start time of this process in clock ticks since boot (field 22 of
+  // /proc/self/stat), against the boot clock now.
+  static const int64_t start_ms = [] {
+    FILE* f = std::fopen("/proc/self/stat", "r");
+    if (!f) return static_cast<int64_t>(RealTicks());
+    char buf[2048] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    unsigned long long ticks = 0;
+    if (p) {
+      // fields 3.. after the name; the start time is the 20th of them
+      int field = 2;
+      for (const char* q = p + 1; *q; ++q) {
+        if (*q == ' ') {
+          ++field;
+          if (field == 22) {
+            ticks = std::strtoull(q + 1, nullptr, 10);
+            break;
+          }
+        }
+      }
+    }
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || hz <= 0) return static_cast<int64_t>(RealTicks());
+    return static_cast<int64_t>(ticks * 1000ull / static_cast<unsigned long long>(hz));
+  }();
+  int64_t now = static_cast<int64_t>(RealTicks());
+  return now > start_ms ? now - start_ms : 0;
+}
 
 // ---- Test clocks --------------------------------------------------------------
 

@@ -264,3 +264,20 @@ TEST(Process, CurrentIds) {
   EXPECT_NE(main_tid, other);
   EXPECT_EQ(main_tid, static_cast<ThreadId>(::getpid()));
 }
+
+TEST(Process, BareNamesAreFoundInTheSystemFolders) {
+  fs::path windows = plat::testing::CurrentTestMachineRoot() / "drives" / "c" / "Windows";
+  fs::create_directories(windows);
+  fs::copy_file(HelperPath(), windows / "StandIn.exe");
+  Process p;
+  ASSERT_TRUE(Process::Start(Cmd(u"standin exit 11"), &p)) << LastError();  // ".exe" added, case ignored
+  ASSERT_EQ(p.Wait(10000), kWaitObject0);
+  uint32_t code = 0;
+  p.ExitCode(&code);
+  EXPECT_EQ(code, 11u);
+  // A relative path is taken against the working folder.
+  ASSERT_TRUE(Process::Start(Cmd(u"Windows\\StandIn.exe exit 12", u"C:\\"), &p)) << LastError();
+  ASSERT_EQ(p.Wait(10000), kWaitObject0);
+  p.ExitCode(&code);
+  EXPECT_EQ(code, 12u);
+}

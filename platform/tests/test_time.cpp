@@ -193,4 +193,9 @@ TEST(Ticks, WrapAndInjectedClocks) {
   int64_t a = PerformanceCounter();
   EXPECT_GE(PerformanceCounter(), a);
   EXPECT_EQ(PerformanceFrequency(), 1000000000);
+  // The runtime's clock(): wall time since this process started.
+  int64_t since_start = ProcessClockMs();
+  EXPECT_GE(since_start, 0);
+  EXPECT_LT(since_start, 10 * 60 * 1000);
+  EXPECT_GE(ProcessClockMs(), since_start);
 }
