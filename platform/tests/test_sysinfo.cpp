@@ -113,6 +113,29 @@ TEST(UserFacts, SidIsStablePerMachineRootAndSharedWithChildren) {
   EXPECT_EQ(UserSidText(), sid);
 }
 
+TEST(UserFacts, ProcessesStartingTogetherAgreeOnTheSid) {
+  // Nothing has made the SID of this fresh machine root yet.
+  ASSERT_TRUE(MachineSetting("machine.sid").empty());
+  std::string helper =
+      (fs::path(MainExecutableHostPath()).parent_path().parent_path() / "test-helpers" / "plat_helper_proc_child")
+          .string();
+  fs::path dir = plat::testing::CurrentTestMachineRoot();
+  std::vector<Process> children(6);
+  for (size_t i = 0; i < children.size(); ++i) {
+    ProcessStartInfo info;
+    info.command_line = Utf8To16(helper + " sid " + (dir / ("sid" + std::to_string(i))).string());
+    ASSERT_TRUE(Process::Start(info, &children[i]));
+  }
+  for (auto& c : children) ASSERT_EQ(c.Wait(10000), kWaitObject0);
+  std::u16string sid = UserSidText();
+  for (size_t i = 0; i < children.size(); ++i) {
+    std::ifstream in(dir / ("sid" + std::to_string(i)));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, Utf16To8(sid)) << i;
+  }
+}
+
 TEST(UserFacts, SidTextOfBinarySids) {
   std::u16string t;
   const uint8_t system_sid[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};

@@ -4,7 +4,7 @@
 //   report <file> [args]    writes its arguments, working folder and
 //                           PROC_TEST_VALUE (one a line) to <file>, exits 7
 //   ignore-term <file>      ignores SIGTERM, writes <file> once ready, sleeps
-//   sid                     prints the user's SID text
+//   sid [file]              prints the user's SID text (or writes it to file)
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +53,10 @@ int main(int argc, char** argv) {
     ::signal(SIGTERM, SIG_IGN);
     { std::ofstream(argv[2]) << "ready\n"; }
     for (;;) ::pause();
+  }
+  if (cmd == "sid" && argc > 2) {
+    std::ofstream(argv[2]) << plat::Utf16To8(plat::UserSidText()) << "\n";
+    return 0;
   }
   if (cmd == "sid") {
     std::printf("%s\n", plat::Utf16To8(plat::UserSidText()).c_str());
