@@ -1,0 +1,115 @@
+#pragma once
+// The agent pipe server: one pipe instance, one thread, one request at a
+// time. The thread takes a framed message (AgentRecords.h), hands it to the
+// derived server's OnPipeMsg and answers on the same connection.
+//
+// Unlike a server that stops at the first broken client, a bad frame, an
+// oversized message, a body shorter than its id needs or a client that closes
+// early only drops that connection; the thread ends on the stop word or when
+// the server is stopped.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "AgentReqEvent.h"
+#include "plat/pipe.h"
+
+class CAgentServer {
+ public:
+  CAgentServer(int32_t hostValue, IAgentReqEvent* sink);
+  virtual ~CAgentServer();
+  CAgentServer(const CAgentServer&) = delete;
+  CAgentServer& operator=(const CAgentServer&) = delete;
+
+  // Dispatches one complete message (header and body in `message`, which
+  // the handler may overwrite). The base does nothing.
+  virtual void OnPipeMsg(uint32_t id, uint8_t* message);
+  // Fills the pipe name. The base does nothing.
+  virtual void InitPipeName();
+
+  // Creates the pipe and starts the thread; false when the name is empty or
+  // the pipe or the thread cannot be made.
+  bool StartNamedPipeServer();
+  // Sends the stop word over the server's own pipe and joins the thread; if
+  // the thread does not end within 5000 ms, closes the pipe under it and
+  // joins. False (nothing done) when the pipe cannot be opened.
+  bool EndNamedPipeServer();
+  // Writes all bytes to the connected client and flushes.
+  bool WriteReply(const void* data, uint32_t length);
+
+  bool IsRunning() const { return m_bThreadAlive.load(); }
+  const char16_t* PipeName() const { return m_szPipeName; }
+  int32_t HostValue() const { return m_nHostValue; }
+
+  // Outcome of receiving one message.
+  enum class Receive { Frame, Stop, Bad };
+  // Reads one message from the connected client into `buffer`
+  // (kAgentMaxMessage bytes); `*total` is the frame size.
+  static Receive ReceiveMessage(plat::PipeServer* pipe, uint8_t* buffer, uint32_t* total);
+
+ protected:
+  void PipeServerLoop();
+  // The connected request's body length (valid during OnPipeMsg).
+  uint32_t BodyLength(const uint8_t* message) const;
+  // True when the body holds at least `size` bytes; logs and marks the
+  // frame refused otherwise.
+  bool HasBody(const uint8_t* message, uint32_t size);
+
+  char16_t m_szPipeName[1024] = {};
+  int32_t m_nHostValue = 0;
+  IAgentReqEvent* m_pSink = nullptr;
+
+ private:
+  std::unique_ptr<plat::PipeServer> CreatePipe();
+
+  std::mutex m_pipeLock;  // guards m_pipe against the stopping side
+  std::unique_ptr<plat::PipeServer> m_pipe;
+  std::thread m_thread;
+  std::atomic<bool> m_bThreadAlive{false};
+  std::atomic<bool> m_bStopping{false};
+};
+
+class CHalvoAgentServer : public CAgentServer {
+ public:
+  CHalvoAgentServer(int32_t hostValue, IHalvoReqEvent* sink);
+  void OnPipeMsg(uint32_t id, uint8_t* message) override;
+  void InitPipeName() override;
+
+ private:
+  void _OnPipeMsgCancelConnection(uint8_t* message);
+  void _OnPipeMsgCapacityInfo(uint8_t* message);
+  void _OnPipeMsgThumbnailRequestInfo(uint8_t* message);
+  IHalvoReqEvent* Sink() const { return static_cast<IHalvoReqEvent*>(m_pSink); }
+  void Answer(uint32_t id, uint32_t status, const void* body, uint32_t length);
+};
+
+class CSyncAgentServer : public CAgentServer {
+ public:
+  CSyncAgentServer(int32_t hostValue, ISyncReqEvent* sink);
+  void OnPipeMsg(uint32_t id, uint8_t* message) override;
+  void InitPipeName() override;
+
+ private:
+  void _OnPipeMsgHybridInfo(uint8_t* message);
+  void Dispatch(uint32_t id, uint8_t* message);
+  ISyncReqEvent* Sink() const { return static_cast<ISyncReqEvent*>(m_pSink); }
+  void Answer(uint32_t id, uint32_t sender, uint32_t status, const void* body, uint32_t length);
+};
+
+class CThumbnailAgentServer : public CAgentServer {
+ public:
+  CThumbnailAgentServer(int32_t hostValue, IThumReqEvent* sink);
+  void OnPipeMsg(uint32_t id, uint8_t* message) override;
+  void InitPipeName() override;
+
+ private:
+  IThumReqEvent* Sink() const { return static_cast<IThumReqEvent*>(m_pSink); }
+};
+
+// What HVOAS_StartAgentServer does, for programs that link the server
+// library directly (tests).
+CAgentServer* StartAgentServer(uint32_t type, int32_t hostValue, IAgentReqEvent* sink);
+void StopAgentServer(CAgentServer* server);
