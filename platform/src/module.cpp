@@ -84,6 +84,13 @@ void EnsureBuiltins(Registry& r) {
   }
 }
 
+// A name that stands for a pseudo-module: its bare name, or a path in the
+// system's folders ("C:\Windows\System32\Normaliz.dll").
+bool NamesPseudoModule(std::u16string_view name) {
+  if (name.find_first_of(u"\\/") == std::u16string_view::npos) return true;
+  return StartsWithNoCase(name, u"C:\\Windows\\") || StartsWithNoCase(name, u"\\\\?\\C:\\Windows\\");
+}
+
 bool PseudoModuleMissing(const std::u16string& key) {
   return MachineSetting("missing." + Utf16To8(key)) == "1";
 }
@@ -321,8 +328,7 @@ ModuleHandle LoadModule(std::u16string_view name) {
     std::lock_guard<std::mutex> lock(r.mu);
     EnsureBuiltins(r);
     std::u16string key = PseudoKey(name);
-    bool path_like = name.find_first_of(u"\\/") != std::u16string_view::npos;
-    if (!path_like && r.pseudo.count(key)) {
+    if (NamesPseudoModule(name) && r.pseudo.count(key)) {
       if (PseudoModuleMissing(key)) {
         SetLastError(err::kModNotFound);
         return nullptr;
@@ -367,7 +373,7 @@ ModuleHandle GetLoadedModule(std::u16string_view name) {
   EnsureBuiltins(r);
   if (name.empty()) return MainRecord(r);
   std::u16string key = PseudoKey(name);
-  if (name.find_first_of(u"\\/") == std::u16string_view::npos && r.pseudo.count(key)) {
+  if (NamesPseudoModule(name) && r.pseudo.count(key)) {
     if (PseudoModuleMissing(key)) {
       SetLastError(err::kModNotFound);
       return nullptr;

@@ -131,6 +131,10 @@ TEST(PseudoModules, PresentUnlessMarkedMissing) {
     EXPECT_TRUE(FreeModule(m));
   }
   EXPECT_EQ(GetProcedure(LoadModule(u"ntdll.dll"), "NtNoSuchCall"), nullptr);
+  // By its path in the system folder too, and named back the same way.
+  ModuleHandle by_path = LoadModule(u"c:\\windows\\system32\\NORMALIZ.DLL");
+  EXPECT_EQ(by_path, LoadModule(u"Normaliz"));
+  EXPECT_EQ(ModuleFileName(by_path), u"C:\\Windows\\System32\\normaliz.dll");
   SetMachineSetting("missing.normaliz", "1");
   EXPECT_EQ(LoadModule(u"Normaliz.dll"), nullptr);
   EXPECT_EQ(LastError(), err::kModNotFound);
