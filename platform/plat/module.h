@@ -38,7 +38,7 @@ std::u16string ModuleFileName(ModuleHandle module);
 // ---- Loading -------------------------------------------------------------------------
 
 // Loads a module: a pseudo-module by its name (with or without ".dll",
-// any case), or a library by a Windows or host path, or by a bare file name
+// any case, or as a path under C:\Windows\), or a library by a Windows or host path, or by a bare file name
 // found (ignoring case) in the folder of the main executable, the install
 // folder (C:\Program Files\Quenbox of the machine root) and QUENBOX_DIST.
 // Each successful call counts one reference. Null with 126 when not found or
