@@ -44,6 +44,11 @@ bool SidToText(std::span<const uint8_t> sid, std::u16string* text);
 // the system runs unprivileged, so this is machine policy, not the uid.
 bool IsElevated();
 
+// The debugger output of the system: the text goes to stderr when
+// QUENBOX_DEBUG_OUTPUT is set in the environment, and costs one test
+// otherwise.
+void DebugOutput(std::u16string_view text);
+
 // ---- Windows version record --------------------------------------------------
 
 // The OS version record as the version queries fill it (284 bytes).
