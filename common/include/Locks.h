@@ -15,5 +15,4 @@ void CriticalSectionDelete(CriticalSection* cs);
 void CriticalSectionEnter(CriticalSection* cs);
 void CriticalSectionLeave(CriticalSection* cs);
 
-// NamedMutexLock (scoped owner of a named mutex) is declared in
-// NamedMutexLock.h.
+// The scoped owner of a named mutex, NamedMutexLock, is in NamedMutexLock.h.

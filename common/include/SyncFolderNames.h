@@ -44,6 +44,14 @@ int GetDepthBelowRootFolder(std::u16string_view path);
 void NormalizeGroupDisplayPath(std::u16string& path);
 bool MakePublicRootEntryPath(std::u16string_view suffix, std::u16string& path);
 bool AppendPathSuffix(std::u16string_view suffix, std::u16string& path);
+// NormalizeGroupDisplayPath on the path text of the item part and of the
+// parent part of the sync engine's attribute answer
+// (FileAdvancedInfoWithParent, whose parts carry the text as `path`).
+template <typename AdvancedInfoWithParent>
+void NormalizeAdvancedInfoPaths(AdvancedInfoWithParent& info) {
+  NormalizeGroupDisplayPath(info.item.path);
+  NormalizeGroupDisplayPath(info.parent.path);
+}
 
 // ---- Marker, virtual folders, shell data ----------------------------------------------------
 std::u16string RemoveFileNotInFoldMarker(std::u16string_view path);

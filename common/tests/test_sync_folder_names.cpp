@@ -196,3 +196,17 @@ TEST(SyncFolderNames, ClearLocalizedNameCache) {
   ListRegistryValueNames(reg::kCurrentUser, key, names);
   EXPECT_EQ(names, (std::vector<std::u16string>{u"@C:\\W\\shell32.dll,-21770", u"@C:\\P\\hvores949.dll,-740"}));
 }
+
+TEST(SyncFolderNames, NormalizeAdvancedInfoPaths) {
+  struct Part {
+    std::u16string path, owner;
+  };
+  struct Info {
+    Part item, parent;
+  } info{{u"\\. Group_Root\\Tevrin Olbrix Drive - Group\\a", u"\\. Personal_folder"},
+         {u"\\. Personal_folder\\b", u""}};
+  NormalizeAdvancedInfoPaths(info);
+  EXPECT_EQ(info.item.path, u"\\Tevrin Olbrix Drive - Group\\a");
+  EXPECT_EQ(info.parent.path, u"\\b");
+  EXPECT_EQ(info.item.owner, u"\\. Personal_folder");  // only the paths change
+}
