@@ -25,6 +25,7 @@ constexpr uint32_t kViewMask = kWow64_32Key | kWow64_64Key;
 // change permissions, change owner.
 constexpr uint32_t kWriteRights = kSetValue | kCreateSubKey | kCreateLink | kDelete | 0x00040000u | 0x00080000u;
 constexpr uintptr_t kPredefinedFirst = 0x80000000u;
+constexpr size_t kMaxCachedValueBytes = 64 * 1024;
 constexpr uintptr_t kPredefinedLast = 0x80000005u;
 
 // A stored key an open handle stands for.
@@ -298,7 +299,7 @@ ErrorCode LookupValue(Conn* c, int64_t id, const std::string& fold, CacheEntry* 
   }
   *out = scratch;
   ErrorCode r = scratch->found ? err::kSuccess : err::kFileNotFound;
-  if (tag) CacheStore(c, tag, std::move(ck), *scratch);
+  if (tag && scratch->data.size() <= kMaxCachedValueBytes) CacheStore(c, tag, std::move(ck), *scratch);
   return r;
 }
 

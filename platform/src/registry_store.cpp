@@ -2,6 +2,7 @@
 #include "registry_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@ namespace plat::reg::store {
 namespace {
 
 std::atomic<uint64_t> g_generation{1};
+std::atomic<uint64_t> g_forks{0};
 std::once_flag g_hook_once;
 
 constexpr int kBusyTimeoutMs = 15000;
@@ -321,6 +323,8 @@ void WriteFinished(Conn* c) {
 uint64_t Generation() {
   std::call_once(g_hook_once, [] {
     OnMachineRootChange([] { g_generation.fetch_add(1, std::memory_order_acq_rel); });
+    // A child made by fork must not use its parent's connection.
+    ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
   });
   return g_generation.load(std::memory_order_acquire);
 }
@@ -328,8 +332,15 @@ uint64_t Generation() {
 Conn* Get(ErrorCode* err) {
   uint64_t gen = Generation();
   Conn* c = &t_conn;
+  uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (c->db && c->forks != forks) {
+    // The parent's connection, copied by fork: leave it alone.
+    c->db = nullptr;
+    for (auto& st : c->st) st = nullptr;
+  }
   if (c->db && c->gen == gen) return c;
   c->Close();
+  c->forks = forks;
   ErrorCode e = Open(c);
   if (e != err::kSuccess) {
     *err = e;

@@ -88,6 +88,7 @@ struct ReadCache {
 struct Conn {
   sqlite3* db = nullptr;
   uint64_t gen = 0;
+  uint64_t forks = 0;
   sqlite3_stmt* st[kStmtCount] = {};
   uint64_t* started = nullptr;   // in the shared mapping
   uint64_t* finished = nullptr;

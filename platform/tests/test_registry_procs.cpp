@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -95,6 +96,24 @@ TEST(RegistryProcesses, WritesOfOthersAreSeenAtOnceAndNoneIsLost) {
   KeyInfo info;
   ASSERT_EQ(QueryKeyInfo(mine, &info), 0u);
   EXPECT_EQ(info.values, static_cast<uint32_t>(own));
+}
+
+TEST(RegistryProcesses, AForkedChildUsesItsOwnConnection) {
+  RegKey k;
+  ASSERT_EQ(k.Create(kCurrentUser, u"Software\\RegTest\\Fork"), 0u);
+  ASSERT_EQ(SetDword(k, u"parent", 1), 0u);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint32_t v = 0;
+    bool ok = GetDword(k, u"parent", &v) == 0 && v == 1 && SetDword(k, u"child", 2) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  EXPECT_EQ(Wait(pid), 0);
+  uint32_t v = 0;
+  EXPECT_EQ(GetDword(k, u"child", &v), 0u);
+  EXPECT_EQ(v, 2u);
+  EXPECT_EQ(SetDword(k, u"parent", 3), 0u);
 }
 
 }  // namespace
