@@ -558,10 +558,7 @@ ErrorCode CreateKey(Key parent, std::u16string_view sub_key, uint32_t options, u
 
   Tx tx(c);
   if (tx.begin_rc() != SQLITE_OK) return WriteFailure(tx.begin_rc());
-  if (Locate(c, obj.get())) {  // made by another process meanwhile
-    tx.Commit();
-    return finish(kOpenedExistingKey);
-  }
+  if (Locate(c, obj.get())) return finish(kOpenedExistingKey);  // made by another process meanwhile
   if (!(p->access & kCreateSubKey)) return err::kAccessDenied;
 
   // Where the new keys go: the one stored path, or for a classes key the
@@ -605,16 +602,13 @@ ErrorCode CloseKey(Key key) {
 
 namespace {
 
-// Deletes the stored tree below `t` (and `t` itself when `self`).
+// Deletes the stored tree below `t` (and `t` itself when `self`); `t` is
+// not a hive root. Below "A\B" are the paths from "A\B" + "\" up to, not
+// including, "A\B" + "]" (the unit after "\").
 ErrorCode DeleteStoredTree(Conn* c, const Target& t, bool self) {
   std::string lo = t.path, hi = t.path;
-  if (!t.path.empty()) {
-    lo.append("\0\\", 2);
-    hi.append("\0]", 2);
-  } else {
-    hi.assign("\xFF\xFF\xFF\xFF", 4);
-    lo.assign("\0\1", 2);
-  }
+  lo.append("\0\\", 2);
+  hi.append("\0]", 2);
   for (Stmt st : {kDelTreeVals, kDelTreeKeys}) {
     Scoped s(c, st);
     s.Int(1, t.hive);
