@@ -23,8 +23,9 @@ namespace {
 
 constexpr const char16_t* kCurrentVersionKey = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr const char16_t* kWebView2Guid = u"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-// The parent company's web-launcher library in the install folder.
-constexpr const char16_t* kWebLauncherLibrary = u"KasteloWebLauncher.dll";
+// The parent company's web-launcher library in the install folder: a
+// deployment setting of plist.ini [AppModuleInfo] "WebLauncherLibrary".
+constexpr const char16_t* kDefaultWebLauncherLibrary = u"KasteloWebLauncher.dll";
 
 // ---- RtlGetVersion, bound once per operation as the system has it ----------
 
@@ -463,7 +464,9 @@ std::u16string MakeDevicePath(const std::u16string& deviceName) {
 plat::ModuleHandle LoadWebLauncherLibrary() {
   std::u16string install = GetInstallPath();
   if (install.empty()) return nullptr;
-  return plat::LoadModule(install + u"\\" + kWebLauncherLibrary);
+  std::u16string file = ReadPlistValue(u"AppModuleInfo", u"WebLauncherLibrary", u"");
+  if (file.empty()) file = kDefaultWebLauncherLibrary;
+  return plat::LoadModule(install + u"\\" + file);
 }
 
 void SetConfiguredHost(const char16_t* host) {

@@ -6,6 +6,7 @@
 #include "OsInfo.h"
 #include "RegistryAccess.h"
 #include "plat/file.h"
+#include "plat/ini.h"
 #include "plat/registry.h"
 #include "plat/settings.h"
 
@@ -291,4 +292,20 @@ TEST(OsInfo, FileLockedForWrite) {
     ASSERT_TRUE(f);
     EXPECT_TRUE(IsFileLockedForWrite(path));
   }
+}
+
+TEST(OsInfo, InstallFolderProbes) {
+  EXPECT_EQ(nullptr, LoadWebLauncherLibrary());  // no install folder
+  EXPECT_EQ(u"()", GetFileSystemDriverVersionText());
+  const std::u16string install = u"C:\\Program Files\\Quenbox";
+  ASSERT_TRUE(WriteRegistryString(plat::reg::kLocalMachine, GetProductRegistryRoot(), u"InstallPath", install, 1,
+                                  plat::reg::kAllAccess));
+  ASSERT_TRUE(plat::CreateDirectory(u"C:\\Program Files") || plat::LastError() == 183);
+  ASSERT_TRUE(plat::CreateDirectory(install) || plat::LastError() == 183);
+  EXPECT_EQ(nullptr, LoadWebLauncherLibrary());  // the library is not installed
+  ASSERT_TRUE(plat::WritePrivateProfileString(u"FILESYSTEM", u"FsDeviceName", u"QBXFS",
+                                              (install + u"\\plist.ini").c_str()));
+  ASSERT_TRUE(WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"DriverVersion", u"2.1.0", 1,
+                                  plat::reg::kAllAccess));
+  EXPECT_EQ(u"QBXFS(2.1.0)", GetFileSystemDriverVersionText());
 }
