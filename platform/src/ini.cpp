@@ -34,12 +34,23 @@ enum class Encoding { kUtf16Le, kUtf16Be, kUtf8Bom, kAnsi };
 struct Line {
   std::u16string text;  // without its terminator
   std::u16string eol;   // "\r\n", "\n", "\r" or "" (last line)
+  // ANSI files: the line's bytes as read, written back unchanged while the
+  // line is untouched (the code page may not round-trip every byte).
+  bool has_raw = false;
+  std::string raw;
 };
 
 struct IniText {
   Encoding enc = Encoding::kUtf16Le;
   std::vector<Line> lines;
 };
+
+Line NewLine(std::u16string text, std::u16string eol) {
+  Line l;
+  l.text = std::move(text);
+  l.eol = std::move(eol);
+  return l;
+}
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
@@ -117,13 +128,34 @@ IniText Decode(const std::string& bytes) {
     text = Utf8To16(std::string_view(bytes).substr(3));
   } else {
     t.enc = Encoding::kAnsi;
-    text = AnsiToWideString(bytes);
+    // Line breaks are single bytes in every ANSI code page (no trail byte is
+    // CR or LF), so the lines are split before they are decoded.
+    size_t i = 0;
+    while (i < bytes.size()) {
+      size_t j = i;
+      while (j < bytes.size() && bytes[j] != '\r' && bytes[j] != '\n') ++j;
+      Line l;
+      l.text = AnsiToWideString(std::string_view(bytes).substr(i, j - i));
+      size_t e = j;
+      if (j < bytes.size()) e = (bytes[j] == '\r' && j + 1 < bytes.size() && bytes[j + 1] == '\n') ? j + 2 : j + 1;
+      for (size_t k = j; k < e; ++k) l.eol += static_cast<char16_t>(bytes[k]);
+      l.has_raw = true;
+      l.raw = bytes.substr(i, e - i);
+      t.lines.push_back(std::move(l));
+      i = e;
+    }
+    return t;
   }
   SplitLines(text, &t);
   return t;
 }
 
 std::string Encode(const IniText& t) {
+  if (t.enc == Encoding::kAnsi) {
+    std::string out;
+    for (const auto& l : t.lines) out += l.has_raw ? l.raw : WideToAnsiString(l.text + l.eol);
+    return out;
+  }
   std::u16string text;
   for (const auto& l : t.lines) {
     text += l.text;
@@ -146,7 +178,7 @@ std::string Encode(const IniText& t) {
       }
       break;
     case Encoding::kUtf8Bom: out = "\xEF\xBB\xBF" + Utf16To8(text); break;
-    case Encoding::kAnsi: out = WideToAnsiString(text); break;
+    case Encoding::kAnsi: break;  // above
   }
   return out;
 }
@@ -282,13 +314,15 @@ bool Apply(IniText& t, std::u16string_view section, const std::u16string* key, c
   }
   if (h == std::u16string::npos) {
     if (!t.lines.empty() && t.lines.back().eol.empty()) {
-      if (t.lines.back().text.empty())
+      if (t.lines.back().text.empty()) {
         t.lines.pop_back();
-      else
+      } else {
         t.lines.back().eol = eol;
+        t.lines.back().has_raw = false;
+      }
     }
-    t.lines.push_back({u"[" + std::u16string(section) + u"]", eol});
-    t.lines.push_back({*key + u"=" + *value, eol});
+    t.lines.push_back(NewLine(u"[" + std::u16string(section) + u"]", eol));
+    t.lines.push_back(NewLine(*key + u"=" + *value, eol));
     return true;
   }
   size_t k = FindKey(t, h, *key);
@@ -298,6 +332,7 @@ bool Apply(IniText& t, std::u16string_view section, const std::u16string* key, c
     std::u16string line = std::u16string(kn) + u"=" + *value;
     if (line == t.lines[k].text) return false;
     t.lines[k].text = line;
+    t.lines[k].has_raw = false;
     return true;
   }
   // After the section's last key line (or its header).
@@ -307,8 +342,11 @@ bool Apply(IniText& t, std::u16string_view section, const std::u16string* key, c
     std::u16string_view kn, v;
     if (KeyLine(t.lines[i].text, &kn, &v)) at = i + 1;
   }
-  if (t.lines[at - 1].eol.empty()) t.lines[at - 1].eol = eol;
-  t.lines.insert(t.lines.begin() + static_cast<ptrdiff_t>(at), Line{*key + u"=" + *value, eol});
+  if (t.lines[at - 1].eol.empty()) {
+    t.lines[at - 1].eol = eol;
+    t.lines[at - 1].has_raw = false;
+  }
+  t.lines.insert(t.lines.begin() + static_cast<ptrdiff_t>(at), NewLine(*key + u"=" + *value, eol));
   return true;
 }
 

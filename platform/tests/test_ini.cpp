@@ -159,6 +159,11 @@ TEST_F(IniTest, AnsiFileIsReadAndWrittenBackAsAnsi) {
   EXPECT_EQ(Get(u"Common", u"Name", u"", file_), u"\uD55C\uAE00");
   ASSERT_TRUE(WritePrivateProfileString(u"Common", u"ClientId", u"\uAC00", file_));
   EXPECT_EQ(ReadAll(host_), ansi + "ClientId=\xEA\xB0\x80\n");
+  // Bytes the code page cannot read survive on lines the writer leaves alone.
+  std::string odd = "[A]\r\nRaw=\xFF\xFE\x80 x\r\n";
+  WriteBytes(host_, odd);
+  ASSERT_TRUE(WritePrivateProfileString(u"A", u"New", u"1", file_));
+  EXPECT_EQ(ReadAll(host_), odd + "New=1\r\n");
 }
 
 TEST_F(IniTest, WriteFailuresAndKeptAttributes) {
