@@ -48,10 +48,21 @@ std::u16string Num(uint32_t v) { return Utf8To16(std::to_string(v)); }
 }  // namespace
 
 void SeedNewRegistry(Conn* c) {
-  for (const char16_t* k : {u"SOFTWARE\\Classes", u"SOFTWARE\\WOW6432Node", u"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
-                            u"HARDWARE"})
+  // Keys every Windows installation has, so that what the system creates
+  // below them (volatile or not) finds a stored parent, as it would there.
+  for (const char16_t* k : {u"SOFTWARE\\Classes\\CLSID",
+                            u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager",
+                            u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+                            u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+                            u"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+                            u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", u"HARDWARE"})
     MakeKey(c, kHiveMachine, k);
-  for (const char16_t* k : {u"Software\\Classes", u"Control Panel", u"Environment"}) MakeKey(c, kHiveUser, k);
+  for (const char16_t* k : {u"Software\\Classes\\CLSID",
+                            u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace",
+                            u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\HideDesktopIcons\\NewStartPanel",
+                            u"Software\\Microsoft\\Windows\\CurrentVersion\\Run", u"Control Panel\\Desktop",
+                            u"Environment"})
+    MakeKey(c, kHiveUser, k);
   MakeKey(c, kHiveConfig, u"Software");
 
   // The Windows version, as the version facts of the machine root give it.

@@ -298,7 +298,7 @@ TEST(Registry, VolatileKeysVanishWithRun) {
   RegKey soft;
   ASSERT_EQ(soft.Open(kCurrentUser, u"Software"), 0u);
   ASSERT_EQ(ListSubKeys(soft, &kids), 0u);
-  EXPECT_EQ(kids, (std::vector<std::u16string>{u"Classes", u"Keep", u"Vol"}));
+  EXPECT_EQ(kids, (std::vector<std::u16string>{u"Classes", u"Keep", u"Microsoft", u"Vol"}));
   EXPECT_EQ(DeleteKey(kCurrentUser, u"Software\\Vol"), err::kAccessDenied);
 
   // A restart: run/ is cleared and every process starts again.
@@ -449,6 +449,12 @@ TEST(Registry, NewMachineRootIsSeeded) {
   std::vector<std::u16string> langs;
   ASSERT_EQ(GetMultiString(desk, u"PreferredUILanguages", &langs), 0u);
   EXPECT_EQ(langs, std::vector<std::u16string>{UserLocaleName()});
+  // The keys Windows always has are stored ones: a volatile sync-root entry
+  // below SyncRootManager leaves room for stored siblings.
+  const std::u16string manager = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager";
+  RegKey vol, stored;
+  ASSERT_EQ(vol.Create(kLocalMachine, manager + u"\\Root1\\UserSyncRoots", kAllAccess, kOptionVolatile), 0u);
+  EXPECT_EQ(stored.Create(kLocalMachine, manager + u"\\Root2"), 0u);
   EXPECT_TRUE(std::filesystem::exists(MachineRoot() / "registry.db"));
   EXPECT_TRUE(std::filesystem::exists(RunDir() / "registry-boot"));
 }
