@@ -535,6 +535,14 @@ bool CopyFile(std::u16string_view from, std::u16string_view to, bool fail_if_exi
         LastError() == err::kPathNotFound)
       return false;
   }
+  // An existing target must not be open elsewhere (the copy writes it
+  // without sharing).
+  File out;
+  struct stat tst;
+  if (!fail_if_exists && ::stat(dst.c_str(), &tst) == 0 && S_ISREG(tst.st_mode) && !IsReadOnly(dst)) {
+    out = File::Open(to, faccess::kGenericWrite, 0, fdisp::kOpenExisting);
+    if (!out && LastError() == err::kSharingViolation) return false;
+  }
   return CopyHostFile(src, dst, fail_if_exists, nullptr, false);
 }
 

@@ -394,6 +394,11 @@ TEST(FileTest, CopyFile) {
   EXPECT_EQ(LastError(), err::kFileExists);
   EXPECT_TRUE(CopyFile(u"C:\\src.txt", u"C:\\DST.txt", false));
   EXPECT_FALSE(fs::exists(CHost("DST.txt")));  // the existing name was overwritten
+  {
+    File reader = File::Open(u"C:\\dst.txt", faccess::kGenericRead, fshare::kRead, fdisp::kOpenExisting);
+    EXPECT_FALSE(CopyFile(u"C:\\src.txt", u"C:\\dst.txt", false));
+    EXPECT_EQ(LastError(), err::kSharingViolation);
+  }
   ASSERT_TRUE(SetFileAttributes(u"C:\\dst.txt", fattr::kReadOnly));
   EXPECT_FALSE(CopyFile(u"C:\\src.txt", u"C:\\dst.txt", false));
   EXPECT_EQ(LastError(), err::kAccessDenied);
