@@ -149,13 +149,14 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     }
     std::vector<std::pair<std::u16string, FindData>> found;
     std::vector<FindData> dots;
+    size_t skipped = 0;
     while (struct dirent* e = ::readdir(d)) {
       const char* n = e->d_name;
       bool dot = std::strcmp(n, ".") == 0, dotdot = std::strcmp(n, "..") == 0;
       if (dot || dotdot) continue;
       std::u16string w;
       if (!ValidHostName(n, &w)) {
-        LogLine(std::string("skipped a host name that Windows paths cannot hold in ") + dir.string());
+        ++skipped;
         continue;
       }
       if (w.size() > 259) continue;
@@ -168,6 +169,9 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
       found.emplace_back(ToUpper(w), fd);
     }
     ::closedir(d);
+    if (skipped)
+      LogLine("listing " + dir.string() + ": skipped " + std::to_string(skipped) +
+              " host name(s) that Windows paths cannot hold");
     if (!at_root) {
       for (const char16_t* dn : {u".", u".."}) {
         if (!NameMatches(name_pat, dn)) continue;
