@@ -28,9 +28,9 @@ std::u16string InstallPathValue(std::u16string_view def) {
                             plat::reg::kQueryValue | plat::reg::kWow64_64Key);
 }
 
-// The part of the path without its last component, as the shell's
-// remove-file-spec does: "C:\a\b" -> "C:\a", "C:\b" -> "C:\", "b" -> "".
-bool RemoveFileSpec(std::u16string& path) {
+// The path without its last component, as the shell's
+// file-name removal does: "C:\a\b" -> "C:\a", "C:\b" -> "C:\", "b" -> "".
+bool RemoveLastComponent(std::u16string& path) {
   size_t pos = path.find_last_of(u"\\/");
   if (pos == std::u16string::npos) {
     if (path.empty()) return false;
@@ -125,7 +125,7 @@ bool GetExecutablePath(char16_t* dst, size_t count, bool folder_only) {
   BoundedCopy(dst, count, exe);  // a long path is cut, as the system's copy would
   if (!folder_only) return true;
   std::u16string folder(dst);
-  bool removed = RemoveFileSpec(folder);
+  bool removed = RemoveLastComponent(folder);
   BoundedCopy(dst, count, folder);
   return removed;
 }
