@@ -1,5 +1,7 @@
 #include "plat/settings.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +77,11 @@ long long MachineSettingInt(std::string_view key, long long def) {
 void SetMachineSetting(std::string_view key, std::string_view value) {
   SettingsCache& c = Cache();
   std::lock_guard<std::mutex> lock(c.mu);
+  // Read, change and write under a lock shared with the other processes, so
+  // two writers of different keys lose nothing.
+  int lock_fd = ::open((MachineRoot() / "machine.conf.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
+  c.size = -2;
   Refresh(c);
   if (value.empty())
     c.values.erase(std::string(key));
@@ -91,6 +98,7 @@ void SetMachineSetting(std::string_view key, std::string_view value) {
   }
   std::filesystem::rename(tmp, f);
   c.size = -2;  // force a re-read of what we wrote
+  if (lock_fd >= 0) ::close(lock_fd);
 }
 
 }  // namespace plat

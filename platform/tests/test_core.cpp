@@ -88,3 +88,27 @@ TEST(CaseMapping, PerUnitFromOneTable) {
 
 }  // namespace
 }  // namespace plat
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace plat {
+namespace {
+
+TEST(MachineSettings, TwoProcessesWritingDifferentKeysLoseNothing) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int i = 0; i < 40; ++i) SetMachineSetting("child." + std::to_string(i), "1");
+    ::_exit(0);
+  }
+  for (int i = 0; i < 40; ++i) SetMachineSetting("parent." + std::to_string(i), "1");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(MachineSetting("child." + std::to_string(i)), "1") << i;
+    EXPECT_EQ(MachineSetting("parent." + std::to_string(i)), "1") << i;
+  }
+}
+
+}  // namespace
+}  // namespace plat
