@@ -433,10 +433,16 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
     return false;
   }
   if (!Host(to, &dst)) return false;
+  for (fs::path* p : {&src, &dst}) {
+    std::string t = p->native();
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    *p = t;
+  }
   if (!DeleteSharingAllowed(src)) return false;
   // The target name as the caller wrote it (a rename that only changes case
   // must reach the disk with the new case).
   std::u16string to_full = FullPathName(to);
+  while (to_full.size() > 1 && (to_full.back() == u'\\' || to_full.back() == u'/')) to_full.pop_back();
   size_t cut = to_full.find_last_of(u"\\/");
   std::string given_name = Utf16To8(to_full.substr(cut == std::u16string::npos ? 0 : cut + 1));
   struct stat dstst;

@@ -420,6 +420,9 @@ TEST(FileTest, MoveAndReplace) {
   ASSERT_TRUE(MoveFile(u"C:\\b.txt", u"C:\\B.txt"));
   EXPECT_TRUE(fs::exists(CHost("B.txt")));
   EXPECT_FALSE(fs::exists(CHost("b.txt")));
+  ASSERT_TRUE(CreateDirectory(u"C:\\Dir"));
+  ASSERT_TRUE(MoveFile(u"C:\\Dir\\", u"C:\\Renamed\\"));
+  EXPECT_TRUE(fs::is_directory(CHost("Renamed")));
   EXPECT_FALSE(MoveFile(u"C:\\missing", u"C:\\x"));
   EXPECT_EQ(LastError(), err::kFileNotFound);
 
