@@ -1,0 +1,151 @@
+#pragma once
+// A thin layer over SQLite's programming interface: a connection, a forward
+// cursor, a whole result in memory, a prepared statement with bound values,
+// and the one exception type that carries every failure (SQLite's code, or
+// 1000 for the layer's own errors).
+#include <cstdint>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+inline constexpr int kCppSQLiteError = 1000;
+
+class CppSQLite3Exception {
+ public:
+  // Message "<code name>[<code>]: <text>". With `deleteText`, `text` was
+  // allocated by SQLite and is freed after the message is built.
+  CppSQLite3Exception(int code, const char* text, bool deleteText = false);
+  CppSQLite3Exception(const CppSQLite3Exception& other);
+  CppSQLite3Exception& operator=(const CppSQLite3Exception& other);
+  virtual ~CppSQLite3Exception();
+
+  int errorCode() const { return m_code; }
+  const char* errorMessage() const { return m_message ? m_message : ""; }
+  // "CppSQLite3Exception: " + message + " with code " + code name.
+  std::string describe() const;
+  static const char* codeName(int code);
+
+ private:
+  int m_code;
+  char* m_message;
+};
+
+class CppSQLite3Query {
+ public:
+  CppSQLite3Query();
+  CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool ownStatement = true);
+  CppSQLite3Query(CppSQLite3Query&& other) noexcept;
+  // Releases the target's statement, then takes over the source's.
+  CppSQLite3Query& operator=(CppSQLite3Query&& other) noexcept;
+  CppSQLite3Query(const CppSQLite3Query&) = delete;
+  CppSQLite3Query& operator=(const CppSQLite3Query&) = delete;
+  virtual ~CppSQLite3Query();
+
+  bool atEnd();
+  void moveNext();
+  void release();
+  int numFields() const { return m_columns; }
+  int columnIndex(const char* name);
+  int columnType(int index);
+  bool isNull(const char* name);
+  int intValue(int index, int defaultValue = 0);
+  int intValue(const char* name, int defaultValue = 0);
+  int64_t int64Value(int index, int64_t defaultValue = 0);
+  int64_t int64Value(const char* name, int64_t defaultValue = 0);
+  // The UTF-8 text; the default (may be null) for a NULL column.
+  const char* textValue(int index, const char* defaultValue = "");
+  const char* textValue(const char* name, const char* defaultValue = "");
+  bool hasStatement() const { return m_stmt != nullptr; }
+
+ private:
+  void checkStatement();
+  int checkIndex(int index);
+  sqlite3* m_db = nullptr;
+  sqlite3_stmt* m_stmt = nullptr;
+  bool m_eof = true;
+  int m_columns = 0;
+  bool m_ownStatement = false;
+};
+
+class CppSQLite3Table {
+ public:
+  CppSQLite3Table();
+  CppSQLite3Table(char** results, int rows, int columns);
+  CppSQLite3Table(CppSQLite3Table&& other) noexcept;
+  CppSQLite3Table& operator=(CppSQLite3Table&& other) noexcept;
+  CppSQLite3Table(const CppSQLite3Table&) = delete;
+  CppSQLite3Table& operator=(const CppSQLite3Table&) = delete;
+  virtual ~CppSQLite3Table();
+
+  int rowCount();
+  int numFields();
+  void selectRow(int row);
+  // The cell of the current row in the first column of that exact name; the
+  // default for a null cell.
+  const char* cellText(const char* name, const char* defaultValue = "");
+  int cellInt(const char* name, int defaultValue = 0);
+  void release();
+
+ private:
+  void checkResults();
+  int m_columns = 0;
+  int m_rows = 0;
+  int m_current = 0;
+  char** m_results = nullptr;
+};
+
+class CppSQLite3Statement {
+ public:
+  CppSQLite3Statement();
+  CppSQLite3Statement(sqlite3* db, sqlite3_stmt* stmt);
+  CppSQLite3Statement(CppSQLite3Statement&& other) noexcept;
+  CppSQLite3Statement& operator=(CppSQLite3Statement&& other) noexcept;
+  CppSQLite3Statement(const CppSQLite3Statement&) = delete;
+  CppSQLite3Statement& operator=(const CppSQLite3Statement&) = delete;
+  virtual ~CppSQLite3Statement();
+
+  // Parameters count from 1.
+  void bindInt(int index, int value);
+  void bindInt64(int index, int64_t value);
+  void bindText(int index, const std::string& utf8);
+  void bindNull(int index);
+  // Steps to the end: the changes count; the statement is reset either way.
+  int runStatement();
+  // Steps once; the query takes the prepared statement over.
+  CppSQLite3Query runQuery();
+  void finalize();
+
+ private:
+  void checkDB();
+  void checkStatement();
+  sqlite3* m_db = nullptr;
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+class CppSQLite3DB {
+ public:
+  CppSQLite3DB();
+  CppSQLite3DB(const CppSQLite3DB&) = delete;
+  CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
+  virtual ~CppSQLite3DB();
+
+  void openFile(const char* utf8Path);
+  void closeFile();
+  void setBusyWait(int milliseconds);
+  int busyWait() const { return m_busyTimeoutMs; }
+  int runStatement(const char* sql);
+  CppSQLite3Query runQuery(const char* sql);
+  int runScalar(const char* sql);
+  CppSQLite3Table loadTable(const char* sql);
+  CppSQLite3Statement prepareStatement(const char* sql);
+  bool tableExists(const char* table);
+  bool isOpen() const { return m_db != nullptr; }
+  sqlite3* handle() const { return m_db; }
+
+ private:
+  void checkDB();
+  sqlite3_stmt* compile(const char* sql);
+  sqlite3* m_db = nullptr;
+  int m_busyTimeoutMs = 60000;
+};
