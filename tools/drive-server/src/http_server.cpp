@@ -149,8 +149,14 @@ struct HttpServer::Impl {
       std::string head_text = SerializeHead(ans, !closeAfter);
       size_t bodyLen = ans.body.size();
       if (ans.truncateAt >= 0 && static_cast<uint64_t>(ans.truncateAt) < bodyLen) bodyLen = ans.truncateAt;
-      std::vector<net::const_buffer> bufs{net::buffer(head_text), net::buffer(ans.body.data(), bodyLen)};
-      net::write(stream, bufs, ec);
+      // Small answers go out as one TLS record; large bodies are not copied.
+      if (bodyLen <= 64 * 1024) {
+        head_text.append(ans.body.data(), bodyLen);
+        net::write(stream, net::buffer(head_text), ec);
+      } else {
+        std::vector<net::const_buffer> bufs{net::buffer(head_text), net::buffer(ans.body.data(), bodyLen)};
+        net::write(stream, bufs, ec);
+      }
       if (ec || closeAfter) break;
     }
     // Plain close: the peers of this server do not wait for close_notify.

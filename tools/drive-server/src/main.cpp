@@ -3,11 +3,13 @@
 //   qbx-drive-server --listen 127.0.0.1:0 --cert server.pem --key server.key
 //                    --data <dir> [--seed file.json] [--seed-json '<json>'] [--demo]
 //                    [--control-token T] [--upload-host H] [--download-host H] [--web-host H]
+//                    [--exit-with-stdin]
 //
 // Prints "listening 127.0.0.1:PORT" and "control-token T" on stdout once it
 // accepts connections, then serves until SIGINT or SIGTERM.
 #include <openssl/rand.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -26,7 +28,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: qbx-drive-server --cert PEM --key PEM --data DIR [--listen HOST:PORT] [--seed FILE]\n"
                "       [--seed-json JSON] [--demo] [--control-token T] [--upload-host H] [--download-host H]\n"
-               "       [--web-host H] [--body-limit BYTES]\n");
+               "       [--web-host H] [--body-limit BYTES] [--exit-with-stdin]\n");
 }
 
 std::string RandomToken() {
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> seedFiles, seedTexts;
   bool demo = false;
   bool tokenGiven = false;
+  bool exitWithStdin = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
     else if (a == "--seed") seedFiles.push_back(next());
     else if (a == "--seed-json") seedTexts.push_back(next());
     else if (a == "--demo") demo = true;
+    else if (a == "--exit-with-stdin") exitWithStdin = true;
     else if (a == "--control-token") { opt.controlToken = next(); tokenGiven = true; }
     else if (a == "--upload-host") opt.uploadHost = next();
     else if (a == "--download-host") opt.downloadHost = next();
@@ -135,6 +139,16 @@ int main(int argc, char** argv) {
   std::printf("control-token %s\nlistening %s:%u\n", opt.controlToken.c_str(), cfg.listenHost.c_str(), port);
   std::fflush(stdout);
 
+  if (exitWithStdin) {
+    // The test kit holds our stdin open; when its process ends (even by a
+    // crash) the pipe closes and the server stops with it.
+    std::thread([] {
+      char b[64];
+      while (::read(0, b, sizeof b) > 0) {
+      }
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  }
   int sig = 0;
   sigwait(&sigs, &sig);
   server.Stop();

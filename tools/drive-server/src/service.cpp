@@ -920,7 +920,7 @@ void Service::ResetAll() {
 Json::Value Service::DemoSeed() const {
   const char* text = R"JSON({
   "accounts": [
-    {"userId": "demo", "userIdx": 100001, "domainId": 300, "tenantId": "T300", "email": "demo@quenbox.test",
+    {"userId": "demo", "userIdx": 100001, "domainId": 300, "tenantId": "T300", "email": "demo@quenbox.example",
      "nickname": "Demo User", "location": 1, "locationCode": "kr1",
      "vkxSes": "demo-vkx-session", "olbrixSes": "demo-olbrix-session",
      "tree": [

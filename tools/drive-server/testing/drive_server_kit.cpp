@@ -153,7 +153,7 @@ std::optional<std::string> RecordedRequest::QueryValue(const std::string& key) c
 std::string HttpAnswer::Header(const std::string& name) const { return HeaderValue(headerText, name, true); }
 
 std::vector<std::string> DemoServiceHosts() {
-  const std::string d = "quenbox.test";
+  const std::string d = "quenbox.example";
   return {d, "*." + d, "*.drive." + d, "*.auth." + d, "api." + d, "auth." + d, "drive." + d, "admin." + d,
           "push." + d, "storage." + d};
 }
@@ -278,7 +278,7 @@ bool DriveServer::Start(const StartOptions& options) {
   dataDir_ = ownDataDir_ ? workDir_ / "data" : options.dataDir;
 
   std::vector<std::string> args{ProgramPath().string(), "--listen", "127.0.0.1:0", "--cert", certs_.serverCert.string(),
-                                "--key", certs_.serverKey.string(), "--data", dataDir_.string()};
+                                "--key", certs_.serverKey.string(), "--data", dataDir_.string(), "--exit-with-stdin"};
   if (options.demo) args.push_back("--demo");
   if (!options.seedJson.empty()) {
     args.push_back("--seed-json");
@@ -286,8 +286,14 @@ bool DriveServer::Start(const StartOptions& options) {
   }
   for (const auto& a : options.extraArgs) args.push_back(a);
 
-  int pipeFds[2];
+  int pipeFds[2], lifeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return false;
+  }
+  if (pipe2(lifeFds, O_CLOEXEC) != 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
     error_ = "pipe failed";
     return false;
   }
@@ -297,10 +303,13 @@ bool DriveServer::Start(const StartOptions& options) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, lifeFds[0], 0);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(pipeFds[1]);
+  ::close(lifeFds[0]);
+  lifeFd_ = lifeFds[1];
   if (rc != 0) {
     ::close(pipeFds[0]);
     error_ = "cannot start " + args[0] + ": " + std::strerror(rc);
@@ -359,6 +368,8 @@ void DriveServer::Stop() {
   }
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
   stdoutFd_ = -1;
+  if (lifeFd_ >= 0) ::close(lifeFd_);
+  lifeFd_ = -1;
   port_ = 0;
   if (!workDir_.empty() && !std::getenv("QUENBOX_KEEP_TEST_ROOTS")) {
     std::error_code ec;

@@ -179,6 +179,7 @@ class DriveServer {
   std::filesystem::path workDir_;
   int pid_ = -1;
   int stdoutFd_ = -1;
+  int lifeFd_ = -1;  // our end of the server's stdin: closing it (or dying) stops the server
   uint16_t port_ = 0;
   std::string token_;
   std::string error_;

@@ -81,12 +81,12 @@ class DriveServerTest : public ::testing::Test {
 
   HttpAnswer Get(const std::string& path, const std::string& cookie, std::vector<std::string> extra = {}) {
     extra.push_back(cookie);
-    return server->Call("GET", path, extra, {}, "api.quenbox.test");
+    return server->Call("GET", path, extra, {}, "api.quenbox.example");
   }
   HttpAnswer Send(const std::string& method, const std::string& path, const std::string& cookie,
                   const std::string& body, std::vector<std::string> extra = {}) {
     extra.push_back(cookie);
-    return server->Call(method, path, extra, body, "api.quenbox.test");
+    return server->Call(method, path, extra, body, "api.quenbox.example");
   }
   // The path and query of a URL the server handed out.
   static std::string PathOf(const std::string& url) {

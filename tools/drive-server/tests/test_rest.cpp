@@ -99,7 +99,7 @@ TEST_F(RestTest, PropertyGivesTheDownloadUrlOnTheAskedHost) {
   EXPECT_EQ(r["updateUserDetail"]["name"].asString(), "Kim Min");
   std::string url = v["downloadUrl"].asString();
   EXPECT_EQ(url, r["downloadUrl"].asString());
-  EXPECT_EQ(url.rfind("https://api.quenbox.test/", 0), 0u) << url;
+  EXPECT_EQ(url.rfind("https://api.quenbox.example/", 0), 0u) << url;
   EXPECT_NE(url.find('?'), std::string::npos);
   auto body = Get(PathOf(url), kimCookie, {"Range: bytes=0-4"});
   EXPECT_EQ(body.status, 206);
@@ -182,7 +182,7 @@ TEST_F(RestTest, SequentialUploadStoresTheStreamedFile) {
   std::string fileId = v["fileId"].asString();
 
   // Head and body pieces arrive in separate writes; the answer comes after the last byte.
-  std::string head = "PUT " + PathOf(url) + "&writeMode=none HTTP/1.1\r\nHost: api.quenbox.test\r\n" + kimCookie +
+  std::string head = "PUT " + PathOf(url) + "&writeMode=none HTTP/1.1\r\nHost: api.quenbox.example\r\n" + kimCookie +
                      "\r\nContent-Type: application/octet-stream\r\nContent-Length: 9\r\n\r\n";
   std::string raw = server->RawExchange({head, "abc", "def", "ghi"});
   ASSERT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
@@ -432,7 +432,7 @@ TEST_F(RestTest, ActivitiesArePagedNewestFirst) {
 
 TEST_F(RestTest, SessionAndAccessRestriction) {
   std::string prop = "/service/rl/11/file/get?resourceKey=" + Key("kim:/Docs/a.txt") + "&service=drive";
-  auto anon = server->Call("GET", prop, {"Cookie: "}, {}, "api.quenbox.test");
+  auto anon = server->Call("GET", prop, {"Cookie: "}, {}, "api.quenbox.example");
   EXPECT_EQ(anon.status, 401);
   EXPECT_EQ(J(anon.body)["code"].asString(), "UNAUTHORIZED");
   EXPECT_EQ(Get(prop, "Cookie: VKX_SES=forged; OLBRIX_RE_LOC=kr1").status, 401);

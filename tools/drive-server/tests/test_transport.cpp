@@ -14,7 +14,7 @@ class TransportTest : public DriveServerTest {
  protected:
   std::string PropPath() { return "/service/rl/11/file/get?resourceKey=" + Key("kim:/Docs/a.txt") + "&service=drive"; }
   std::string RawGet(const std::string& target, const std::string& extra = "") {
-    return "GET " + target + " HTTP/1.1\r\nHost: api.quenbox.test\r\n" + kimCookie + "\r\n" + extra + "\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: api.quenbox.example\r\n" + kimCookie + "\r\n" + extra + "\r\n";
   }
 };
 
@@ -44,15 +44,15 @@ TEST_F(TransportTest, ConnectionsAreKeptBetweenRequests) {
 
 TEST_F(TransportTest, AbsoluteFormTargetsAreRoutedByPath) {
   server->ClearRequests();
-  std::string ans = server->RawExchange({RawGet("https://api.quenbox.test" + PropPath())});
+  std::string ans = server->RawExchange({RawGet("https://api.quenbox.example" + PropPath())});
   ASSERT_EQ(ans.rfind("HTTP/1.1 200", 0), 0u) << ans;
   EXPECT_NE(ans.find("Content-Length: "), std::string::npos);
   auto seen = server->Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, "https://api.quenbox.test" + PropPath());
+  EXPECT_EQ(seen[0].target, "https://api.quenbox.example" + PropPath());
   EXPECT_EQ(seen[0].path, "/service/rl/11/file/get");
   EXPECT_EQ(seen[0].route, "getPropertyRequest");
-  EXPECT_EQ(seen[0].host, "api.quenbox.test");
+  EXPECT_EQ(seen[0].host, "api.quenbox.example");
 }
 
 TEST_F(TransportTest, ExpectContinueIsAnswered) {
