@@ -95,6 +95,14 @@ std::string Base64Encode(const std::string& in) {
   return out;
 }
 
+// Resource keys name content files on disk: letters and digits only.
+bool IsPlainKey(const std::string& key) {
+  if (key.empty() || key.size() > 64) return false;
+  for (char c : key)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
 bool ConstantTimeEquals(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char d = 0;
@@ -346,6 +354,7 @@ void Service::WriteContent(const std::string& key, const std::string& content) {
 std::string Service::CreateItem(int64_t driveId, const std::string& parentKey, const std::string& name, bool folder,
                                 const std::string& content, const std::string& updateUser, int64_t timeMs,
                                 const std::string& wantedKey) {
+  if (!wantedKey.empty() && !IsPlainKey(wantedKey)) throw DbError("resource keys are letters and digits: " + wantedKey);
   std::string key = wantedKey.empty() ? NewKey() : wantedKey;
   int64_t no = NewResourceNo();
   DbValue parent = parentKey.empty() ? DbValue(nullptr) : DbValue(parentKey);

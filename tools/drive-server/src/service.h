@@ -73,7 +73,7 @@ struct ServiceOptions {
   std::string uploadHost;       // host of the upload URLs; empty = the request's Host
   std::string downloadHost;     // host of the download URLs; empty = the request's Host
   std::string webHost;          // host of link URLs; empty = the request's Host
-  size_t recordLimit = 20000;   // requests kept by the recorder
+  size_t recordLimit = 5000;    // requests kept by the recorder (oldest dropped)
 };
 
 class Service {

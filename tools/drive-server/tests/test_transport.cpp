@@ -53,6 +53,9 @@ TEST_F(TransportTest, AbsoluteFormTargetsAreRoutedByPath) {
   EXPECT_EQ(seen[0].path, "/service/rl/11/file/get");
   EXPECT_EQ(seen[0].route, "getPropertyRequest");
   EXPECT_EQ(seen[0].host, "api.quenbox.example");
+  // An empty location segment ("/rl//") is routed too.
+  std::string prop = PropPath();
+  EXPECT_EQ(Get(prop.replace(0, std::string("/service/rl/11/").size(), "/service/rl//"), kimCookie).status, 200);
 }
 
 TEST_F(TransportTest, ExpectContinueIsAnswered) {
@@ -200,6 +203,10 @@ TEST_F(TransportTest, SeedingIsAllOrNothing) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_FALSE(server->CookieOf("park").has_value());
   EXPECT_EQ(server->Control("POST", "seed", "{not json").status, 400);
+  // Keys name content files: only letters and digits are taken.
+  EXPECT_EQ(server->Control("POST", "seed", R"({"accounts":[{"userId":"kim","tree":[{"name":"k.txt","key":"../../x","content":"x"}]}]})").status,
+            400);
+  EXPECT_FALSE(server->KeyOf("kim", "/k.txt").has_value());
   // Seeding an existing account adds to its tree and keeps its session.
   std::string before = *server->CookieOf("kim");
   ASSERT_TRUE(server->Seed(R"({"accounts":[{"userId":"kim","tree":[{"name":"Docs","children":[{"name":"n.txt","content":"n"}]}]}]})"));
