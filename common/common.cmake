@@ -9,3 +9,5 @@ function(qbxcommon_link_test_peers)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL qbxcommon_link_test_peers)
+# The agent channel (server library, QBXCommAgent.dll, its tests).
+include(${CMAKE_CURRENT_LIST_DIR}/agent/agent.cmake)

@@ -38,8 +38,10 @@ std::u16string GetPublicFolderName(std::u16string_view path);
 // The part after the root (case ignored), or the path when the root has fewer
 // than 2 characters.
 std::u16string GetPathBelowRoot(std::u16string_view path, std::u16string_view root);
-// GetPathBelowHybridSyncRoot asks the sync program over its pipe; it comes
-// with the agent channel and is not part of this library yet.
+// The part after the hybrid sync root that the sync program reports, or the
+// path. Asks the sync program over its pipe (starting it when its pipe is
+// absent), so it may block for up to about a minute.
+std::u16string GetPathBelowHybridSyncRoot(std::u16string_view path);
 int GetDepthBelowRootFolder(std::u16string_view path);
 void NormalizeGroupDisplayPath(std::u16string& path);
 bool MakePublicRootEntryPath(std::u16string_view suffix, std::u16string& path);

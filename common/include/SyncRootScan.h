@@ -40,4 +40,7 @@ bool IsPathOutsideUserSyncRoots(const char16_t* path);
 inline constexpr const char16_t* kSyncRootManagerKey =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager";
 
-// HybridRootLacksPathPrefix comes with the agent channel's request client.
+// True when the sync program reports an active hybrid sync root and the path
+// is not a leading part of it; false when the sync program cannot be reached.
+// Asks over the sync pipe, so it may block for up to about a minute.
+bool HybridRootLacksPathPrefix(std::u16string_view path);

@@ -52,11 +52,18 @@ class CAgentServer {
 
  protected:
   void PipeServerLoop();
+  // Ends the thread (stop word, then closing the pipe under it) and joins
+  // it. Every derived destructor calls it first, so that the thread never
+  // dispatches into a half-destroyed server.
+  void StopServer();
   // The connected request's body length (valid during OnPipeMsg).
   uint32_t BodyLength(const uint8_t* message) const;
   // True when the body holds at least `size` bytes; logs and marks the
   // frame refused otherwise.
   bool HasBody(const uint8_t* message, uint32_t size);
+  // Logs a request whose counts or texts do not fit its body; it is not
+  // dispatched and not answered.
+  void RefuseFrame(uint32_t id);
 
   char16_t m_szPipeName[1024] = {};
   int32_t m_nHostValue = 0;
@@ -75,6 +82,7 @@ class CAgentServer {
 class CHalvoAgentServer : public CAgentServer {
  public:
   CHalvoAgentServer(int32_t hostValue, IHalvoReqEvent* sink);
+  ~CHalvoAgentServer() override { StopServer(); }
   void OnPipeMsg(uint32_t id, uint8_t* message) override;
   void InitPipeName() override;
 
@@ -89,6 +97,7 @@ class CHalvoAgentServer : public CAgentServer {
 class CSyncAgentServer : public CAgentServer {
  public:
   CSyncAgentServer(int32_t hostValue, ISyncReqEvent* sink);
+  ~CSyncAgentServer() override { StopServer(); }
   void OnPipeMsg(uint32_t id, uint8_t* message) override;
   void InitPipeName() override;
 
@@ -102,6 +111,7 @@ class CSyncAgentServer : public CAgentServer {
 class CThumbnailAgentServer : public CAgentServer {
  public:
   CThumbnailAgentServer(int32_t hostValue, IThumReqEvent* sink);
+  ~CThumbnailAgentServer() override { StopServer(); }
   void OnPipeMsg(uint32_t id, uint8_t* message) override;
   void InitPipeName() override;
 

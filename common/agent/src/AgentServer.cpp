@@ -1,0 +1,280 @@
+// The agent pipe server: pipe, thread, frame reception and the start/stop
+// entry points shared by the three server types.
+#include "AgentServer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <new>
+
+#include "AgentTrace.h"
+#include "LogManager.h"
+#include "plat/errors.h"
+
+namespace {
+
+plat::PipeServerOptions AgentPipeOptions() {
+  plat::PipeServerOptions o;
+  o.max_instances = 255;
+  o.out_buffer = kAgentMaxMessage;
+  o.in_buffer = kAgentMaxMessage;
+  o.default_timeout_ms = 3000;
+  o.message_mode = true;
+  return o;
+}
+
+uint32_t ReadU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Signals the end of a server thread to a stopping side that waits with a
+// time limit (a std::thread cannot be joined with one).
+struct ThreadEndSignal {
+  std::mutex lock;
+  std::condition_variable cv;
+};
+ThreadEndSignal& EndSignal() {
+  static ThreadEndSignal* s = new ThreadEndSignal;
+  return *s;
+}
+
+}  // namespace
+
+CAgentServer::CAgentServer(int32_t hostValue, IAgentReqEvent* sink) : m_nHostValue(hostValue), m_pSink(sink) {}
+
+CAgentServer::~CAgentServer() { StopServer(); }
+
+void CAgentServer::StopServer() {
+  if (!m_thread.joinable()) return;
+  if (EndNamedPipeServer() && !m_thread.joinable()) return;
+  if (m_thread.joinable() && m_bThreadAlive.load()) EndNamedPipeServer();
+  if (m_thread.joinable()) {
+    // The stop word could not be delivered: close the pipe under the
+    // thread, which makes its Connect or Read fail, and join it.
+    m_bStopping = true;
+    {
+      std::lock_guard<std::mutex> g(m_pipeLock);
+      if (m_pipe) m_pipe->Close();
+    }
+    m_thread.join();
+  }
+}
+
+void CAgentServer::OnPipeMsg(uint32_t, uint8_t*) {}
+void CAgentServer::InitPipeName() {}
+
+std::unique_ptr<plat::PipeServer> CAgentServer::CreatePipe() {
+  return plat::PipeServer::Create(m_szPipeName, AgentPipeOptions());
+}
+
+bool CAgentServer::StartNamedPipeServer() {
+  AgentTraceScope scope(u"CAgentServer::StartNamedPipeServer");
+  InitPipeName();
+  if (m_szPipeName[0] == 0) return false;
+  auto pipe = CreatePipe();
+  if (!pipe) return false;
+  {
+    std::lock_guard<std::mutex> g(m_pipeLock);
+    m_pipe = std::move(pipe);
+  }
+  m_bStopping = false;
+  m_bThreadAlive = true;
+  try {
+    m_thread = std::thread([this] { PipeServerLoop(); });
+  } catch (...) {
+    m_bThreadAlive = false;
+    std::lock_guard<std::mutex> g(m_pipeLock);
+    m_pipe.reset();
+    return false;
+  }
+  return true;
+}
+
+bool CAgentServer::EndNamedPipeServer() {
+  AgentTraceScope scope(u"CAgentServer::EndNamedPipeServer");
+  if (!m_bThreadAlive.load()) {
+    // The thread ended on its own (stop word from elsewhere): nothing to
+    // open; collect the thread.
+    if (m_thread.joinable()) m_thread.join();
+    return false;
+  }
+  auto client = plat::PipeClient::Open(m_szPipeName);
+  if (!client) {
+    // Busy with a client: wait for the instance a little, then try again.
+    if (plat::PipeClient::WaitForPipe(m_szPipeName, 1000)) client = plat::PipeClient::Open(m_szPipeName);
+  }
+  if (!client) return false;
+  uint32_t stop = kAgentStopWord;
+  client->Write(&stop, 4);
+  client->Flush();
+  {
+    std::unique_lock<std::mutex> g(EndSignal().lock);
+    EndSignal().cv.wait_for(g, std::chrono::milliseconds(5000), [this] { return !m_bThreadAlive.load(); });
+  }
+  if (m_bThreadAlive.load()) {
+    WriteLog(LogCategoryGeneral, LogLevelInfo, u"TerminateThread in EndNamedPipeServer");
+    // Close the pipe under the thread: its Connect or Read fails and it ends.
+    m_bStopping = true;
+    std::lock_guard<std::mutex> g(m_pipeLock);
+    if (m_pipe) m_pipe->Close();
+  }
+  client->Close();
+  if (m_thread.joinable()) m_thread.join();
+  return true;
+}
+
+bool CAgentServer::WriteReply(const void* data, uint32_t length) {
+  if (!data) return false;
+  plat::PipeServer* pipe;
+  {
+    std::lock_guard<std::mutex> g(m_pipeLock);
+    pipe = m_pipe.get();
+  }
+  if (!pipe) return false;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uint32_t done = 0;
+  while (done < length) {
+    uint32_t wrote = 0;
+    if (!pipe->Write(p + done, length - done, &wrote)) return false;
+    done += wrote;
+  }
+  return pipe->Flush();
+}
+
+CAgentServer::Receive CAgentServer::ReceiveMessage(plat::PipeServer* pipe, uint8_t* buffer, uint32_t* total) {
+  uint32_t received = 0;
+  uint32_t expected = kAgentMaxMessage;
+  uint32_t got = 0;
+  // A failed first read: the client closed, or its message is larger than
+  // the whole buffer.
+  if (!pipe->Read(buffer, kAgentMaxMessage, &got)) return Receive::Bad;
+  received = got;
+  bool headerTaken = false;
+  for (;;) {
+    if (received >= expected) {
+      if (received != expected) return Receive::Bad;
+      *total = received;
+      return Receive::Frame;
+    }
+    if (received >= kAgentHeaderSize) {
+      if (!headerTaken) {
+        uint32_t length = ReadU32(buffer + 12);
+        if (length > kAgentMaxBody) return Receive::Bad;
+        expected = kAgentHeaderSize + length;
+        headerTaken = true;
+        if (received == expected) {
+          *total = received;
+          return Receive::Frame;
+        }
+        if (received > expected) return Receive::Bad;
+      }
+    } else if (got == 4 && ReadU32(buffer + received - 4) == kAgentStopWord) {
+      return Receive::Stop;
+    }
+    // Read what is missing. A further message that does not fit (234) is a
+    // frame longer than its header says.
+    got = 0;
+    bool ok = pipe->Read(buffer + received, expected - received, &got);
+    if (!ok) {
+      // 234: a further message larger than what is missing; otherwise the
+      // client went away before the frame was whole.
+      return Receive::Bad;
+    }
+    received += got;
+  }
+}
+
+void CAgentServer::PipeServerLoop() {
+  for (;;) {
+    plat::PipeServer* pipe;
+    {
+      std::lock_guard<std::mutex> g(m_pipeLock);
+      pipe = m_pipe.get();
+    }
+    if (!pipe || m_bStopping.load()) break;
+    if (!pipe->Connect()) {
+      if (m_bStopping.load()) break;
+      WriteLog(LogCategoryGeneral, LogLevelInfo, u"ConnectNamedPipe error");
+      std::lock_guard<std::mutex> g(m_pipeLock);
+      m_pipe.reset();
+      if (m_bStopping.load()) break;
+      m_pipe = CreatePipe();
+      if (!m_pipe) break;
+      continue;
+    }
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kAgentMaxMessage]);
+    if (!buffer) {
+      // Retry with the same connection.
+      continue;
+    }
+    uint32_t total = 0;
+    Receive r = ReceiveMessage(pipe, buffer.get(), &total);
+    if (r == Receive::Frame) {
+      try {
+        OnPipeMsg(ReadU32(buffer.get()), buffer.get());
+      } catch (...) {
+        WriteLog(LogCategoryGeneral, LogLevelError, u"Exception in pipe message handler");
+      }
+      buffer.reset();
+      pipe->Disconnect();
+      continue;
+    }
+    pipe->Disconnect();
+    buffer.reset();
+    if (r == Receive::Stop) break;
+    // A bad frame or a client that went away: drop that connection only.
+    WriteLog(LogCategoryGeneral, LogLevelWarning, u"Dropped a bad pipe message");
+  }
+  {
+    std::lock_guard<std::mutex> g(m_pipeLock);
+    m_pipe.reset();
+  }
+  {
+    std::lock_guard<std::mutex> g(EndSignal().lock);
+    m_bThreadAlive = false;
+  }
+  EndSignal().cv.notify_all();
+}
+
+uint32_t CAgentServer::BodyLength(const uint8_t* message) const { return ReadU32(message + 12); }
+
+bool CAgentServer::HasBody(const uint8_t* message, uint32_t size) {
+  if (BodyLength(message) >= size) return true;
+  RefuseFrame(ReadU32(message));
+  return false;
+}
+
+void CAgentServer::RefuseFrame(uint32_t id) {
+  CLogRecord rec(LogCategoryGeneral, false, LogLevelWarning);
+  rec.AppendText(u": Refused pipe message|msg:").AppendInt(static_cast<int32_t>(id));
+}
+
+// ---- Start and stop ------------------------------------------------------------------------
+
+CAgentServer* StartAgentServer(uint32_t type, int32_t hostValue, IAgentReqEvent* sink) {
+  AgentTraceScope scope(u"HVOAS_StartAgentServer_%d", static_cast<int>(type));
+  CAgentServer* server = nullptr;
+  switch (type) {
+    case kAgentServerMain:
+      server = new (std::nothrow) CHalvoAgentServer(hostValue, dynamic_cast<IHalvoReqEvent*>(sink));
+      break;
+    case kAgentServerSync:
+      server = new (std::nothrow) CSyncAgentServer(hostValue, dynamic_cast<ISyncReqEvent*>(sink));
+      break;
+    case kAgentServerThumbnail:
+      server = new (std::nothrow) CThumbnailAgentServer(hostValue, dynamic_cast<IThumReqEvent*>(sink));
+      break;
+    default:
+      return nullptr;
+  }
+  if (!server) return nullptr;
+  if (!server->StartNamedPipeServer()) {
+    delete server;
+    return nullptr;
+  }
+  return server;
+}
+
+void StopAgentServer(CAgentServer* server) { delete server; }
