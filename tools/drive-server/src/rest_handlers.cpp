@@ -849,9 +849,18 @@ void SetDriveOfTree(Service& svc, const std::string& key, int64_t driveId) {
   for (auto& ch : svc.db().Query("SELECT key FROM items WHERE parent_key=?", {key})) SetDriveOfTree(svc, ch.S("key"), driveId);
 }
 
+// A move or rename of an item the service does not know: the numeric form
+// 1046, which tells the client to upload the item again.
+bool SourceKnown(Ctx& c) {
+  if (c.svc.Item(c.params["fileId"])) return true;
+  Service::ErrCode(c.ans, 404, "1046", "resource to move not found: " + c.params["fileId"]);
+  return false;
+}
+
 // Move to another folder (204, no body).
 void MoveItem(Ctx& c) {
   auto& svc = c.svc;
+  if (!SourceKnown(c)) return;
   auto item = AccessItem(c, c.params["fileId"], true);
   if (!item) return;
   Json::Value body;
@@ -899,6 +908,7 @@ void MoveItem(Ctx& c) {
 // Rename in place (204, no body).
 void RenameItem(Ctx& c) {
   auto& svc = c.svc;
+  if (!SourceKnown(c)) return;
   auto item = AccessItem(c, c.params["fileId"], true);
   if (!item) return;
   Json::Value body;

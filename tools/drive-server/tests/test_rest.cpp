@@ -367,6 +367,8 @@ TEST_F(RestTest, MoveAndRename) {
       {Key("kim:/Docs/locked.txt"), "move", "{\"toParentFileId\":\"" + Key("kim:/Photos") + "\"}", 423, "LOCKED_FILE"},
       {Key("kim:/Docs/b.bin"), "move", R"({"toParentFileId":"Nope"})", 404, "NOT_FOUND"},
       {Key("kim:/Docs/b.bin"), "move", "not json", 400, "INVALID_PARAMETER"},
+      {"GoneKey", "move", "{\"toParentFileId\":\"" + Key("kim:/Photos") + "\"}", 404, "1046"},  // numeric form
+      {"GoneKey", "rename", R"({"fileName":"z"})", 404, "1046"},
   };
   for (const auto& c : cases) {
     auto r = Send("POST", "/rl/11/v1/files/" + c.key + "/" + c.verb, kimCookie, c.body, json);
