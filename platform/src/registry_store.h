@@ -36,16 +36,12 @@ enum Stmt {
   kGetVal,         // ?1 key ?2 fold -> type, data
   kPutVal,         // ?1 key ?2 fold ?3 name ?4 type ?5 data (only when the key exists)
   kDelVal,         // ?1 key ?2 fold
-  kEnumKey,        // ?1 parent ?2 offset -> name
-  kEnumVal,        // ?1 key ?2 offset -> name, type, data
   kHasChildren,    // ?1 parent -> 1
   kInsertKey,      // ?1 parent ?2 hive ?3 path ?4 fold ?5 name ?6 vol
   kDelKey,         // ?1 id
   kDelKeyVals,     // ?1 id
   kDelTreeVals,    // ?1 hive ?2 lo ?3 hi (paths in [lo, hi))
   kDelTreeKeys,
-  kChildInfo,      // ?1 parent -> count, max name bytes
-  kValInfo,        // ?1 key -> count, max name bytes, max data bytes
   kAllChildren,    // ?1 parent -> name, fold (ordered by fold)
   kAllVals,        // ?1 key -> name, fold, type, data (creation order)
   kBegin,          // BEGIN IMMEDIATE
