@@ -95,6 +95,7 @@ class CVeskLogger {
   plat::collector::Logger m_logger;
   bool m_bUploadTrace = false;
   bool m_bInitialized = false;
+  bool m_bInitRunning = false;
   VeskAttributes m_fieldMaps[10];
   VeskAttributes m_clickMaps[14];
 };

@@ -138,26 +138,34 @@ std::u16string FormatCut(size_t units, const char16_t* format, va_list ap) {
 // ---- CVeskLogger --------------------------------------------------------------------------
 
 CVeskLogger::CVeskLogger() {
+  FillMaps();  // constant tables, ready before any send
   m_bUploadTrace = ReadRegistryDword(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"uploadlog", 0) != 0;
 }
 
 CVeskLogger::~CVeskLogger() = default;
 
 CVeskLogger& CVeskLogger::GetInstance(bool registerCrash) {
-  std::lock_guard<std::recursive_mutex> lock(InitMutex());
+  std::unique_lock<std::recursive_mutex> lock(InitMutex());
   if (!g_instance) g_instance = new CVeskLogger;  // lives to process exit
   CVeskLogger& self = *g_instance;
-  if (!self.m_bInitialized && !t_initialising) {
-    t_initialising = true;
-    std::u16string path = ModuleFileNameText();
-    if (!path.empty()) {
-      size_t slash = path.find_last_of(u"\\/");
-      std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
-      self.Init(WideToUtf8(name), registerCrash);
-      self.m_bInitialized = true;
-    }
-    t_initialising = false;
+  if (self.m_bInitialized || self.m_bInitRunning || t_initialising) return self;
+  // Initialisation reads settings and may log; it runs without the lock so
+  // that a thread holding a log lock and asking for the client never waits
+  // on it. Meanwhile other threads send through the logger as it stands.
+  self.m_bInitRunning = true;
+  t_initialising = true;
+  lock.unlock();
+  std::u16string path = ModuleFileNameText();
+  bool named = !path.empty();
+  if (named) {
+    size_t slash = path.find_last_of(u"\\/");
+    std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
+    self.Init(WideToUtf8(name), registerCrash);
   }
+  lock.lock();
+  self.m_bInitialized = named;
+  self.m_bInitRunning = false;
+  t_initialising = false;
   return self;
 }
 

@@ -152,9 +152,14 @@ TEST_F(Http, RedirectsWithACookieStayOnTheSameHttpsHost) {
     if (c.cookie) h.SetHttpRequestCookie(u"OLBRIX_SES=secret");
     ASSERT_TRUE(h.SendRequest(2, nullptr, true)) << c.path;
     EXPECT_EQ(h.GetStatusCode(), c.status) << c.path << " cookie=" << c.cookie;
-    if (c.body) EXPECT_STREQ(h.GetResponseBody(), c.body);
-    for (auto& r : requests)
-      if (r.Header("host") == kOtherHost) EXPECT_EQ(r.Header("cookie"), "") << "no cookie to another host";
+    if (c.body) {
+      EXPECT_STREQ(h.GetResponseBody(), c.body);
+    }
+    for (auto& r : requests) {
+      if (r.Header("host") == kOtherHost) {
+        EXPECT_EQ(r.Header("cookie"), "") << "no cookie to another host";
+      }
+    }
   }
 }
 
@@ -255,7 +260,9 @@ TEST_F(Http, ProxiesWithAndWithoutCredentials) {
     CHttpRead h;
     bool ok = Get(h, "/get");
     EXPECT_EQ(ok, c.ok) << "type " << c.type << " user " << c.user << " pass " << c.pass;
-    if (c.ok) EXPECT_STREQ(h.GetResponseBody(), "hello from api.olbrixdrive.com");
+    if (c.ok) {
+      EXPECT_STREQ(h.GetResponseBody(), "hello from api.olbrixdrive.com");
+    }
   }
   cfg.SetEnabled(false);
 }

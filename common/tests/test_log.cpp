@@ -172,8 +172,8 @@ TEST_F(LogLimits, RotationAtTheFileLimitAndTheStopRule) {
   // stop rule: 4 of today's files make (4-1) x 1 MiB > 2 MiB
   plat::SystemTime st;
   plat::GetLocalTimeNow(&st);
-  char day[16];
-  std::snprintf(day, sizeof day, "%04d_%02d_%02d", st.year, st.month, st.day);
+  char day[32];
+  std::snprintf(day, sizeof day, "%04d_%02d_%02d", st.year % 10000, st.month % 100, st.day % 100);
   for (int i = 0; i < 4; ++i) {
     std::ofstream(plat::HostPathOf(LogFolderOf(u"")) / (std::string(day) + "_00_00_0" + std::to_string(i) + ".txt"));
   }

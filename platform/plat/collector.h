@@ -41,7 +41,7 @@ class Logger {
   int d(const std::string& message, const Attributes& attrs);
   int addAttribute(const std::string& key, const std::string& value);
   int setUserId(const std::string& userId);
-  bool IsBuilt() const { return static_cast<bool>(m_state); }
+  bool IsBuilt() const { return static_cast<bool>(std::atomic_load(&m_state)); }
 
   struct State;
 

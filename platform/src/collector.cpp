@@ -271,13 +271,21 @@ void Enqueue(Event ev) {
 
 Logger::Logger() = default;
 Logger::~Logger() = default;
-Logger::Logger(const Logger&) = default;
-Logger& Logger::operator=(const Logger&) = default;
-Logger::Logger(Logger&&) noexcept = default;
-Logger& Logger::operator=(Logger&&) noexcept = default;
+// The state pointer is read and replaced atomically: a logger may be
+// replaced by a built one while other threads send through it.
+Logger::Logger(const Logger& o) : m_state(std::atomic_load(&o.m_state)) {}
+Logger& Logger::operator=(const Logger& o) {
+  if (this != &o) std::atomic_store(&m_state, std::atomic_load(&o.m_state));
+  return *this;
+}
+Logger::Logger(Logger&& o) noexcept : m_state(std::atomic_exchange(&o.m_state, std::shared_ptr<State>())) {}
+Logger& Logger::operator=(Logger&& o) noexcept {
+  if (this != &o) std::atomic_store(&m_state, std::atomic_exchange(&o.m_state, std::shared_ptr<State>()));
+  return *this;
+}
 
 int Logger::Post(const char* severity, const std::string& message, const Attributes& attrs) {
-  std::shared_ptr<State> st = m_state;
+  std::shared_ptr<State> st = std::atomic_load(&m_state);
   if (!st) return 0;  // a default logger drops events
   Event ev;
   ev.severity = severity;
@@ -303,16 +311,18 @@ int Logger::i(const std::string& m, const Attributes& a) { return Post("info", m
 int Logger::d(const std::string& m, const Attributes& a) { return Post("debug", m, a); }
 
 int Logger::addAttribute(const std::string& key, const std::string& value) {
-  if (!m_state) return 0;
-  std::lock_guard<std::mutex> lock(m_state->mu);
-  m_state->attrs[key] = value;
+  std::shared_ptr<State> st = std::atomic_load(&m_state);
+  if (!st) return 0;
+  std::lock_guard<std::mutex> lock(st->mu);
+  st->attrs[key] = value;
   return 1;
 }
 
 int Logger::setUserId(const std::string& userId) {
-  if (!m_state) return 0;
-  std::lock_guard<std::mutex> lock(m_state->mu);
-  m_state->userId = userId;
+  std::shared_ptr<State> st = std::atomic_load(&m_state);
+  if (!st) return 0;
+  std::lock_guard<std::mutex> lock(st->mu);
+  st->userId = userId;
   return 1;
 }
 
@@ -382,7 +392,7 @@ Logger& AppLoggerBuilder::build() {
   st->host = m_host;
   st->project = m_project;
   st->version = m_version;
-  app->m_state = st;
+  std::atomic_store(&app->m_state, st);
   if (m_crash) ArmCrashHook(spool + "crash/");
   return *app;
 }
