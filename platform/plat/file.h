@@ -338,6 +338,11 @@ bool RemoveDirectory(std::u16string_view path);
 // process, else 5); tests may install their own sink (null restores it).
 using DelayedMoveSink = std::function<bool(const std::u16string& from, const std::u16string& to)>;
 void SetDelayedMoveSink(DelayedMoveSink sink);
+// What a restart does with the pending-rename list: each pair in order (an
+// empty target deletes the file or empty folder; otherwise the source
+// replaces the target), then the value is removed. Returns the number of
+// pairs that failed. Called once per (simulated) boot.
+int RunPendingFileRenames();
 
 // ---- Volumes ------------------------------------------------------------------
 

@@ -344,14 +344,36 @@ bool TargetHost(std::u16string_view win, fs::path* host) { return Host(win, host
 
 // ---- delayed moves ---------------------------------------------------------------------------
 
+constexpr char16_t kSessionManagerKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+
+// Pairs of a PendingFileRenameOperations value.
+std::vector<std::u16string> ParsePendingPairs(const std::vector<uint8_t>& bytes) {
+  std::u16string units(bytes.size() / 2, u'\0');
+  std::memcpy(units.data(), bytes.data(), units.size() * 2);
+  std::vector<std::u16string> entries;
+  size_t i = 0;
+  while (i < units.size()) {
+    size_t z = units.find(u'\0', i);
+    if (z == std::u16string::npos) z = units.size();
+    std::u16string src = units.substr(i, z - i);
+    if (src.empty()) break;
+    i = z + 1;
+    z = i < units.size() ? units.find(u'\0', i) : std::u16string::npos;
+    if (z == std::u16string::npos) z = units.size();
+    entries.push_back(src);
+    entries.push_back(i < units.size() ? units.substr(i, z - i) : std::u16string());
+    i = z + 1;
+  }
+  return entries;
+}
+
 // Appends one (source, target) pair to the machine's pending-rename list:
 // HKLM "SYSTEM\CurrentControlSet\Control\Session Manager"
 // PendingFileRenameOperations, a multi-text of pairs where an empty target
 // means delete. Needs an elevated process, as on the original.
 bool AppendPendingRename(const std::u16string& from, const std::u16string& to) {
-  static const char16_t kKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
   reg::Key key = nullptr;
-  ErrorCode rc = reg::CreateKey(reg::kLocalMachine, kKey, reg::kOptionNonVolatile,
+  ErrorCode rc = reg::CreateKey(reg::kLocalMachine, kSessionManagerKey, reg::kOptionNonVolatile,
                                 reg::kQueryValue | reg::kSetValue, &key);
   if (rc != 0) {
     SetLastError(rc);
@@ -360,23 +382,7 @@ bool AppendPendingRename(const std::u16string& from, const std::u16string& to) {
   std::vector<uint8_t> old;
   uint32_t type = 0;
   std::vector<std::u16string> entries;
-  if (reg::GetBytes(key, u"PendingFileRenameOperations", &old, &type) == 0) {
-    std::u16string units(old.size() / 2, u'\0');
-    std::memcpy(units.data(), old.data(), units.size() * 2);
-    size_t i = 0;
-    while (i < units.size()) {
-      size_t z = units.find(u'\0', i);
-      if (z == std::u16string::npos) z = units.size();
-      std::u16string src = units.substr(i, z - i);
-      if (src.empty()) break;
-      i = z + 1;
-      z = units.find(u'\0', i);
-      if (z == std::u16string::npos) z = units.size();
-      entries.push_back(src);
-      entries.push_back(i <= units.size() ? units.substr(i, z - i) : std::u16string());
-      i = z + 1;
-    }
-  }
+  if (reg::GetBytes(key, u"PendingFileRenameOperations", &old, &type) == 0) entries = ParsePendingPairs(old);
   entries.push_back(from);
   entries.push_back(to);
   std::u16string data;
@@ -567,6 +573,35 @@ bool MoveFileEx(std::u16string_view from, std::u16string_view to, uint32_t flags
 bool MoveFileWithProgress(std::u16string_view from, std::u16string_view to, const MoveProgress& progress,
                           uint32_t flags) {
   return MoveImpl(from, to, flags, &progress);
+}
+
+int RunPendingFileRenames() {
+  reg::Key key = nullptr;
+  if (reg::OpenKey(reg::kLocalMachine, kSessionManagerKey, reg::kQueryValue | reg::kSetValue, &key) != 0) return 0;
+  std::vector<uint8_t> bytes;
+  uint32_t type = 0;
+  int failed = 0;
+  if (reg::GetBytes(key, u"PendingFileRenameOperations", &bytes, &type) == 0) {
+    auto entries = ParsePendingPairs(bytes);
+    auto strip = [](const std::u16string& p) { return p.rfind(u"\\??\\", 0) == 0 ? p.substr(4) : p; };
+    for (size_t i = 0; i + 1 < entries.size(); i += 2) {
+      std::u16string from = strip(entries[i]);
+      std::u16string to = entries[i + 1].empty() ? std::u16string() : strip(entries[i + 1]);
+      bool ok;
+      if (to.empty()) {
+        uint32_t a = GetFileAttributes(from);
+        if (a != kInvalidFileAttributes && (a & fattr::kReadOnly)) SetFileAttributes(from, a & ~fattr::kReadOnly);
+        ok = a != kInvalidFileAttributes &&
+             ((a & fattr::kDirectory) ? RemoveDirectory(from) : DeleteFile(from));
+      } else {
+        ok = MoveImpl(from, to, fmove::kReplaceExisting, nullptr);
+      }
+      if (!ok) ++failed;
+    }
+    reg::DeleteValue(key, u"PendingFileRenameOperations");
+  }
+  reg::CloseKey(key);
+  return failed;
 }
 
 void SetDelayedMoveSink(DelayedMoveSink sink) {

@@ -544,6 +544,17 @@ TEST(FileTest, FoldersAndDeletes) {
   EXPECT_EQ(got, want);
   EXPECT_FALSE(MoveFileEx(u"C:\\a.txt", u"C:\\b.txt", fmove::kDelayUntilReboot | fmove::kCopyAllowed));
   EXPECT_EQ(LastError(), err::kInvalidParameter);
+
+  // The next start carries them out, in order, and empties the list.
+  ASSERT_TRUE(CreateDirectory(u"C:\\OldDb"));
+  ASSERT_TRUE(MoveFileEx(u"C:\\OldDb", u"", fmove::kDelayUntilReboot));
+  ASSERT_TRUE(MoveFileEx(u"C:\\gone.txt", u"", fmove::kDelayUntilReboot));
+  EXPECT_EQ(RunPendingFileRenames(), 1);  // gone.txt never existed
+  EXPECT_FALSE(PathFileExists(u"C:\\later.txt"));
+  EXPECT_FALSE(PathFileExists(u"C:\\a.txt"));
+  EXPECT_TRUE(PathFileExists(u"C:\\b.txt"));
+  EXPECT_FALSE(PathFileExists(u"C:\\OldDb"));
+  EXPECT_EQ(RunPendingFileRenames(), 0);
 }
 
 TEST(FileTest, CStreamsWriteAndSkipTheByteOrderMark) {
