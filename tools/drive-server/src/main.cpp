@@ -7,6 +7,7 @@
 //
 // Prints "listening 127.0.0.1:PORT" and "control-token T" on stdout once it
 // accepts connections, then serves until SIGINT or SIGTERM.
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
@@ -94,6 +95,10 @@ int main(int argc, char** argv) {
   }
   cfg.listenHost = listen.substr(0, colon);
   cfg.listenPort = static_cast<uint16_t>(std::stoi(listen.substr(colon + 1)));
+
+  // Keep freed memory instead of handing it back after every large answer.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
 
   // Signals are taken by sigwait below; block them before threads start.
   sigset_t sigs;

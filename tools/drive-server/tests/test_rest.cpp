@@ -208,6 +208,25 @@ TEST_F(RestTest, SequentialUploadStoresTheStreamedFile) {
   EXPECT_GE(Send("PUT", PathOf(over["uploadUrl"].asString()) + "&writeMode=overwrite", kimCookie, "xyz").status, 400);
 }
 
+TEST_F(RestTest, LargeUploadAndDownloadThroughLibcurl) {
+  // 6 MiB: libcurl sends "Expect: 100-continue" for a body this size.
+  std::string data(6 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
+  std::string root = seed["accounts"]["lee"]["rootKey"].asString();
+  auto chk = Send("POST", "/rl/12/v1/files/" + root + "?service=drive", leeCookie,
+                  Compact(CheckBody("big.bin", static_cast<int64_t>(data.size()), false)));
+  ASSERT_EQ(chk.status, 200) << chk.body;
+  auto v = J(chk.body);
+  auto put = Send("PUT", PathOf(v["uploadUrl"].asString()) + "&writeMode=none", leeCookie, data,
+                  {"Content-Type: application/octet-stream"});
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto prop = J(Get("/service/rl/12/file/get?resourceKey=" + v["fileId"].asString() + "&service=drive", leeCookie).body);
+  EXPECT_EQ(prop["result"]["resourceSize"].asUInt64(), data.size());
+  auto back = Get(PathOf(prop["downloadUrl"].asString()), leeCookie, {"Range: bytes=4194304-6291455"});
+  EXPECT_EQ(back.status, 206);
+  EXPECT_TRUE(back.body == data.substr(4194304));
+}
+
 TEST_F(RestTest, UploadCheckRefusals) {
   struct Case {
     std::string parentLabel;
