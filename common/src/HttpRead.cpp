@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,11 @@ std::mutex g_posterLock;
 
 void GlobalInit() {
   std::call_once(g_globalInit, [] {
+    // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
+    // a peer that went away would end the process: ignore it unless the
+    // program chose a handler of its own.
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_ALL);
     std::atexit([] { curl_global_cleanup(); });
   });

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "HttpRead.h"
 #include "ProxyConfig.h"
 #include "TransKey.h"
@@ -265,6 +267,37 @@ TEST_F(Http, ProxiesWithAndWithoutCredentials) {
     }
   }
   cfg.SetEnabled(false);
+}
+
+TEST_F(Http, SharedCacheServesThreadsAtOnce) {
+  // Handles attached to the process-wide cache, driven from two threads.
+  std::string ca = plat::netmap::CaBundlePath();
+  std::string url = std::string("https://") + kApiHost + "/get";
+  std::atomic<int> ok{0};
+  auto run = [&] {
+    for (int i = 0; i < 40; ++i) {
+      CURL* e = curl_easy_init();
+      CHttpRead::AttachSharedCache(e);
+      curl_slist* to = nullptr;
+      for (auto& l : plat::netmap::ConnectToLines()) to = curl_slist_append(to, l.c_str());
+      curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(e, CURLOPT_CONNECT_TO, to);
+      curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+      long code = 0;
+      if (curl_easy_perform(e) == CURLE_OK && curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
+          code == 200)
+        ++ok;
+      curl_easy_cleanup(e);
+      curl_slist_free_all(to);
+    }
+  };
+  std::thread a(run), b(run);
+  a.join();
+  b.join();
+  EXPECT_EQ(ok.load(), 80);
+  EXPECT_LT(server.ConnectionCount(), 80) << "connections are shared through the cache";
 }
 
 TEST(HttpDump, MasksEverySecretValue) {

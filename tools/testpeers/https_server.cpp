@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ struct Conn {
 
 bool TestHttpsServer::Start(const ServerCert& cert, Handler handler) {
   Stop();
+  ::signal(SIGPIPE, SIG_IGN);  // clients that go away must not end the test
   m_stop = false;
   m_handler = std::move(handler);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
