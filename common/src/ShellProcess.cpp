@@ -243,6 +243,11 @@ int64_t ReadActualFreeBytes() {
     if (negative) value = -value;
     if (digits && !overflow && value >= INT32_MIN && value <= INT32_MAX) terabytes = value;
   }
+  // Settings of 2^23 TB and more do not fit: they give the largest figure
+  // (the smallest, when negative) instead of a wrapped one.
+  constexpr int64_t kLimit = INT64_MAX >> 40;
+  if (terabytes > kLimit) return INT64_MAX;
+  if (terabytes < -kLimit - 1) return INT64_MIN;
   return terabytes * (int64_t{1} << 40);
 }
 

@@ -156,11 +156,16 @@ TEST(ShellProcess, PlistOptions) {
   struct {
     const char16_t* value;
     int64_t terabytes;
-  } cases[] = {{u"3", 3}, {u"  7TB", 7}, {u"-2", -2}, {u"abc", 10}, {u"99999999999", 10}, {u"2147483647", 2147483647}};
+  } cases[] = {{u"3", 3}, {u"  7TB", 7}, {u"-2", -2}, {u"abc", 10}, {u"99999999999", 10}, {u"8388607", 8388607}};
   for (auto& c : cases) {
     SetPlistValue(u"SizeInfomation", u"ActualFreeTB", c.value);
     EXPECT_EQ(c.terabytes * (int64_t{1} << 40), ReadActualFreeBytes());
   }
+  // Figures beyond the 64-bit range saturate instead of wrapping.
+  SetPlistValue(u"SizeInfomation", u"ActualFreeTB", u"2147483647");
+  EXPECT_EQ(INT64_MAX, ReadActualFreeBytes());
+  SetPlistValue(u"SizeInfomation", u"ActualFreeTB", u"-8388609");
+  EXPECT_EQ(INT64_MIN, ReadActualFreeBytes());
 
   EXPECT_TRUE(ReadBrowserTempFileFormats().empty());
   SetPlistValue(u"BrowserTempFile", u"Format", u".crdownload|.part|.download");
