@@ -1,0 +1,30 @@
+#pragma once
+// The few login-layer services the REST requests use: the API host of this
+// deployment, the access-restriction notice (registry value and message to
+// the main program's window).
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// plist.ini [HostConfig] "ApiHost" with the server phase's prefix in front.
+std::string GetDeploymentApiHost();
+
+// The part after the last ":" trimmed of blanks, tabs, vertical tabs and line
+// feeds; empty when the text has no ":".
+std::u16string TextAfterLastColonTrimmed(const std::u16string& text);
+
+// REG_SZ "RestrictIp" under HKCU <product root>\LoginOpt\<recent_id0>; an
+// empty text deletes the value.
+void SaveRestrictIp(const std::u16string& text);
+
+// Message 3125 (wParam 0, lParam = flag) to the window of class
+// QuenboxWndClass when it exists.
+inline constexpr uint32_t kMsgAccessRestriction = 3125;
+void PostAccessRestrictionToMainWindow(uint8_t flag);
+
+// How a message reaches a window found by its class name: set by the window
+// layer of the program (unset: the window does not exist, nothing happens).
+// Answers whether the window existed.
+using WindowClassPoster = std::function<bool(const char16_t* windowClass, uint32_t msg, uintptr_t wparam,
+                                             intptr_t lparam)>;
+void SetWindowClassPoster(WindowClassPoster poster);

@@ -1,0 +1,50 @@
+#pragma once
+// The libcurl transport: one easy handle reused for every exchange until
+// Close, so the TLS connection to a host stays alive. Follows the machine's
+// connection map and trusts its test CA; peer and host verification on.
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "HandlerInterfaces.h"
+
+class CurlNetWork : public NetWorkHandler {
+ public:
+  CurlNetWork();
+  ~CurlNetWork() override;
+  CurlNetWork(const CurlNetWork&) = delete;
+  CurlNetWork& operator=(const CurlNetWork&) = delete;
+
+  bool Connect(const std::string& host) override;
+  bool IsConnected() override;
+  void SendHeader(const RequestHead& head) override;
+  bool SendData(const uint8_t* body, uint32_t length) override;
+  void Close() override;
+
+  // libcurl's result of the last transfer (0 success).
+  int LastCurlCode() const { return m_nLastCurlCode; }
+
+ private:
+  void ApplyProxySettings();
+  void FreeExchange();
+  static size_t OnWriteBody(char* ptr, size_t size, size_t count, void* self);
+  static size_t OnWriteFile(char* ptr, size_t size, size_t count, void* self);
+  static size_t OnWriteHeader(char* ptr, size_t size, size_t count, void* self);
+  static int OnProgress(void* self, int64_t, int64_t, int64_t, int64_t);
+
+  int m_hDownloadFile = -1;
+  bool m_bFileFailed = false;
+  std::string m_strBody;
+  std::string m_strHeader;
+  std::string m_strMethod;
+  void* m_pCurl = nullptr;
+  std::atomic<bool> m_bCancel{false};
+  std::mutex m_lock;
+  // exchange state kept until the transfer ends
+  void* m_pHeaderList = nullptr;
+  void* m_pConnectTo = nullptr;
+  std::string m_strUrl;
+  std::string m_strCa;
+  std::string m_strProxyHost, m_strProxyCredentials;
+  int m_nLastCurlCode = 0;
+};

@@ -1,0 +1,32 @@
+#pragma once
+// JSON member readers: the output first receives the default; it is then
+// overwritten only when `obj` is a JSON object, the member exists and holds a
+// value of the reader's kind that fits the target. They never fail.
+#include <cstdint>
+#include <string>
+
+#include <json/json.h>
+
+#include "WebDAVRecords.h"
+
+void JsonGetString(const Json::Value& obj, const char* name, const std::string& def, std::string& out);
+void JsonGetWString(const Json::Value& obj, const char* name, const std::u16string& def, std::u16string& out);
+// Copy cut to n-1 units with a terminating NUL; n 0 leaves the buffer alone,
+// a negative n writes only the NUL.
+void JsonGetWStringBuf(const Json::Value& obj, const char* name, const std::u16string& def, char16_t* out, int n);
+void JsonGetShort(const Json::Value& obj, const char* name, int16_t def, int16_t& out);
+void JsonGetInt(const Json::Value& obj, const char* name, int32_t def, int32_t& out);
+void JsonGetUInt(const Json::Value& obj, const char* name, uint32_t def, uint32_t& out);
+void JsonGetInt64(const Json::Value& obj, const char* name, int64_t def, int64_t& out);
+void JsonGetInt64Alt(const Json::Value& obj, const char* name, uint64_t def, uint64_t& out);
+// Milliseconds since 1970 to a local FILETIME (UnixMsToFileTime); the default raw.
+void JsonGetFileTime(const Json::Value& obj, const char* name, FILETIME_VALUE def, FILETIME_VALUE& out);
+void JsonGetBool(const Json::Value& obj, const char* name, bool def, bool& out);
+
+// Compact JSON text as the request bodies carry it: members in ascending
+// order of their names, no blanks, a line feed at the end.
+std::string WriteCompactJson(const Json::Value& value);
+
+// stoi rules (leading blanks, sign, base 10); 0 when the text holds no number
+// or the number does not fit 32 bits.
+int32_t StrToIntChecked(const std::string& text);
