@@ -1,0 +1,474 @@
+// The SQLite wrapper classes.
+#include "CppSQLite3.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "TextConvert.h"
+#include "VeskLogger.h"
+
+namespace {
+
+void ReportError(const std::string& text) { CVeskLogger::GetInstance().SendError(Utf8ToWide(text), false); }
+
+}  // namespace
+
+// ---- CppSQLite3Exception ---------------------------------------------------------
+
+CppSQLite3Exception::CppSQLite3Exception(int code, const char* text, bool deleteText) : m_code(code) {
+  m_message = sqlite3_mprintf("%s[%d]: %s", codeName(code), code, text ? text : "");
+  if (deleteText && text) sqlite3_free(const_cast<char*>(text));
+}
+
+CppSQLite3Exception::CppSQLite3Exception(const CppSQLite3Exception& other) : m_code(other.m_code) {
+  m_message = other.m_message ? sqlite3_mprintf("%s", other.m_message) : nullptr;
+}
+
+CppSQLite3Exception& CppSQLite3Exception::operator=(const CppSQLite3Exception& other) {
+  if (this != &other) {
+    char* copy = other.m_message ? sqlite3_mprintf("%s", other.m_message) : nullptr;
+    sqlite3_free(m_message);
+    m_message = copy;
+    m_code = other.m_code;
+  }
+  return *this;
+}
+
+CppSQLite3Exception::~CppSQLite3Exception() { sqlite3_free(m_message); }
+
+std::string CppSQLite3Exception::describe() const {
+  return std::string("CppSQLite3Exception: ") + errorMessage() + " with code " + codeName(m_code);
+}
+
+const char* CppSQLite3Exception::codeName(int code) {
+  switch (code) {
+    case SQLITE_OK: return "SQLITE_OK";
+    case SQLITE_ERROR: return "SQLITE_ERROR";
+    case SQLITE_INTERNAL: return "SQLITE_INTERNAL";
+    case SQLITE_PERM: return "SQLITE_PERM";
+    case SQLITE_ABORT: return "SQLITE_ABORT";
+    case SQLITE_BUSY: return "SQLITE_BUSY";
+    case SQLITE_LOCKED: return "SQLITE_LOCKED";
+    case SQLITE_NOMEM: return "SQLITE_NOMEM";
+    case SQLITE_READONLY: return "SQLITE_READONLY";
+    case SQLITE_INTERRUPT: return "SQLITE_INTERRUPT";
+    case SQLITE_IOERR: return "SQLITE_IOERR";
+    case SQLITE_CORRUPT: return "SQLITE_CORRUPT";
+    case SQLITE_NOTFOUND: return "SQLITE_NOTFOUND";
+    case SQLITE_FULL: return "SQLITE_FULL";
+    case SQLITE_CANTOPEN: return "SQLITE_CANTOPEN";
+    case SQLITE_PROTOCOL: return "SQLITE_PROTOCOL";
+    case SQLITE_EMPTY: return "SQLITE_EMPTY";
+    case SQLITE_SCHEMA: return "SQLITE_SCHEMA";
+    case SQLITE_TOOBIG: return "SQLITE_TOOBIG";
+    case SQLITE_CONSTRAINT: return "SQLITE_CONSTRAINT";
+    case SQLITE_MISMATCH: return "SQLITE_MISMATCH";
+    case SQLITE_MISUSE: return "SQLITE_MISUSE";
+    case SQLITE_NOLFS: return "SQLITE_NOLFS";
+    case SQLITE_AUTH: return "SQLITE_AUTH";
+    case SQLITE_FORMAT: return "SQLITE_FORMAT";
+    case SQLITE_RANGE: return "SQLITE_RANGE";
+    case SQLITE_ROW: return "SQLITE_ROW";
+    case SQLITE_DONE: return "SQLITE_DONE";
+    case kCppSQLiteError: return "CPPSQLITE_ERROR";
+    default: return "UNKNOWN_ERROR";
+  }
+}
+
+// ---- CppSQLite3Query -------------------------------------------------------------
+
+CppSQLite3Query::CppSQLite3Query() = default;
+
+CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool ownStatement)
+    : m_db(db), m_stmt(stmt), m_eof(eof), m_columns(sqlite3_column_count(stmt)), m_ownStatement(ownStatement) {}
+
+CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& other) noexcept
+    : m_db(other.m_db), m_stmt(other.m_stmt), m_eof(other.m_eof), m_columns(other.m_columns),
+      m_ownStatement(other.m_ownStatement) {
+  other.m_stmt = nullptr;
+  other.m_eof = true;
+  other.m_columns = 0;
+  other.m_ownStatement = false;
+}
+
+CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& other) noexcept {
+  if (this == &other) return *this;
+  try {
+    release();
+  } catch (const CppSQLite3Exception& e) {
+    ReportError(e.describe() + " occured in CppSQLite3Query::operator=");
+  } catch (...) {
+    ReportError("Unexpected error occured in CppSQLite3Query::operator=");
+  }
+  m_stmt = nullptr;
+  m_db = other.m_db;
+  m_stmt = other.m_stmt;
+  m_eof = other.m_eof;
+  m_columns = other.m_columns;
+  m_ownStatement = other.m_ownStatement;
+  other.m_stmt = nullptr;
+  other.m_eof = true;
+  other.m_columns = 0;
+  other.m_ownStatement = false;
+  return *this;
+}
+
+CppSQLite3Query::~CppSQLite3Query() {
+  try {
+    release();
+  } catch (const CppSQLite3Exception& e) {
+    ReportError(e.describe() + " occured in CppSQLite3Query::~CppSQLite3Query");
+  } catch (...) {
+    ReportError("Unexpected error occured in CppSQLite3Query::~CppSQLite3Query");
+  }
+}
+
+void CppSQLite3Query::checkStatement() {
+  if (!m_stmt) throw CppSQLite3Exception(kCppSQLiteError, "Null Virtual Machine pointer");
+}
+
+int CppSQLite3Query::checkIndex(int index) {
+  checkStatement();
+  if (index < 0 || index >= m_columns) throw CppSQLite3Exception(kCppSQLiteError, "Invalid field index requested");
+  return index;
+}
+
+bool CppSQLite3Query::atEnd() {
+  checkStatement();
+  return m_eof;
+}
+
+void CppSQLite3Query::moveNext() {
+  checkStatement();
+  int rc = sqlite3_step(m_stmt);
+  if (rc == SQLITE_DONE) {
+    m_eof = true;
+  } else if (rc == SQLITE_ROW) {
+    m_eof = false;
+  } else {
+    rc = sqlite3_finalize(m_stmt);
+    m_stmt = nullptr;
+    throw CppSQLite3Exception(rc, m_db ? sqlite3_errmsg(m_db) : "");
+  }
+}
+
+void CppSQLite3Query::release() {
+  if (m_stmt && m_ownStatement) {
+    int rc = sqlite3_finalize(m_stmt);
+    m_stmt = nullptr;
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, m_db ? sqlite3_errmsg(m_db) : "");
+  }
+  m_stmt = nullptr;
+}
+
+int CppSQLite3Query::columnIndex(const char* name) {
+  checkStatement();
+  if (name) {
+    for (int i = 0; i < m_columns; ++i) {
+      const char* n = sqlite3_column_name(m_stmt, i);
+      if (n && std::strcmp(n, name) == 0) return i;
+    }
+  }
+  throw CppSQLite3Exception(kCppSQLiteError, "Invalid field name requested");
+}
+
+int CppSQLite3Query::columnType(int index) { return sqlite3_column_type(m_stmt, checkIndex(index)); }
+
+bool CppSQLite3Query::isNull(const char* name) { return columnType(columnIndex(name)) == SQLITE_NULL; }
+
+int CppSQLite3Query::intValue(int index, int defaultValue) {
+  if (columnType(index) == SQLITE_NULL) return defaultValue;
+  return sqlite3_column_int(m_stmt, index);
+}
+
+int CppSQLite3Query::intValue(const char* name, int defaultValue) { return intValue(columnIndex(name), defaultValue); }
+
+int64_t CppSQLite3Query::int64Value(int index, int64_t defaultValue) {
+  if (columnType(index) == SQLITE_NULL) return defaultValue;
+  return sqlite3_column_int64(m_stmt, index);
+}
+
+int64_t CppSQLite3Query::int64Value(const char* name, int64_t defaultValue) {
+  return int64Value(columnIndex(name), defaultValue);
+}
+
+const char* CppSQLite3Query::textValue(int index, const char* defaultValue) {
+  if (columnType(index) == SQLITE_NULL) return defaultValue;
+  return reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index));
+}
+
+const char* CppSQLite3Query::textValue(const char* name, const char* defaultValue) {
+  return textValue(columnIndex(name), defaultValue);
+}
+
+// ---- CppSQLite3Table -------------------------------------------------------------
+
+CppSQLite3Table::CppSQLite3Table() = default;
+
+CppSQLite3Table::CppSQLite3Table(char** results, int rows, int columns)
+    : m_columns(columns), m_rows(rows), m_current(0), m_results(results) {}
+
+CppSQLite3Table::CppSQLite3Table(CppSQLite3Table&& other) noexcept
+    : m_columns(other.m_columns), m_rows(other.m_rows), m_current(other.m_current), m_results(other.m_results) {
+  other.m_results = nullptr;
+  other.m_rows = other.m_columns = other.m_current = 0;
+}
+
+CppSQLite3Table& CppSQLite3Table::operator=(CppSQLite3Table&& other) noexcept {
+  if (this == &other) return *this;
+  try {
+    release();
+  } catch (...) {
+    ReportError("Unexpected error occured in CppSQLite3Table::operator=");
+  }
+  m_columns = other.m_columns;
+  m_rows = other.m_rows;
+  m_current = other.m_current;
+  m_results = other.m_results;
+  other.m_results = nullptr;
+  other.m_rows = other.m_columns = other.m_current = 0;
+  return *this;
+}
+
+CppSQLite3Table::~CppSQLite3Table() {
+  try {
+    release();
+  } catch (...) {
+    ReportError("Unexpected error occured in CppSQLite3Table::~CppSQLite3Table");
+  }
+}
+
+void CppSQLite3Table::checkResults() {
+  if (!m_results) throw CppSQLite3Exception(kCppSQLiteError, "Null Results pointer");
+}
+
+int CppSQLite3Table::rowCount() {
+  checkResults();
+  return m_rows;
+}
+
+int CppSQLite3Table::numFields() {
+  checkResults();
+  return m_columns;
+}
+
+void CppSQLite3Table::selectRow(int row) {
+  checkResults();
+  if (row < 0 || row > m_rows - 1) throw CppSQLite3Exception(kCppSQLiteError, "Invalid row index requested");
+  m_current = row;
+}
+
+const char* CppSQLite3Table::cellText(const char* name, const char* defaultValue) {
+  checkResults();
+  if (name) {
+    for (int c = 0; c < m_columns; ++c) {
+      if (m_results[c] && std::strcmp(m_results[c], name) == 0) {
+        const char* cell = m_results[(m_current + 1) * m_columns + c];
+        return cell ? cell : defaultValue;
+      }
+    }
+  }
+  throw CppSQLite3Exception(kCppSQLiteError, "Invalid field name requested");
+}
+
+int CppSQLite3Table::cellInt(const char* name, int defaultValue) {
+  const char* cell = cellText(name, nullptr);
+  if (!cell) return defaultValue;
+  return static_cast<int>(std::strtol(cell, nullptr, 10));
+}
+
+void CppSQLite3Table::release() {
+  if (m_results) {
+    sqlite3_free_table(m_results);
+    m_results = nullptr;
+  }
+}
+
+// ---- CppSQLite3Statement -----------------------------------------------------------
+
+CppSQLite3Statement::CppSQLite3Statement() = default;
+
+CppSQLite3Statement::CppSQLite3Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+
+CppSQLite3Statement::CppSQLite3Statement(CppSQLite3Statement&& other) noexcept
+    : m_db(other.m_db), m_stmt(other.m_stmt) {
+  other.m_stmt = nullptr;
+}
+
+CppSQLite3Statement& CppSQLite3Statement::operator=(CppSQLite3Statement&& other) noexcept {
+  if (this != &other) {
+    if (m_stmt) sqlite3_finalize(m_stmt);
+    m_db = other.m_db;
+    m_stmt = other.m_stmt;
+    other.m_stmt = nullptr;
+  }
+  return *this;
+}
+
+CppSQLite3Statement::~CppSQLite3Statement() {
+  try {
+    finalize();
+  } catch (const CppSQLite3Exception& e) {
+    ReportError(e.describe() + " occured in CppSQLite3Statement::~CppSQLite3Statement");
+  } catch (...) {
+    ReportError("Unexpected error occured in CppSQLite3Statement::~CppSQLite3Statement");
+  }
+}
+
+void CppSQLite3Statement::checkDB() {
+  if (!m_db) throw CppSQLite3Exception(kCppSQLiteError, "Database not open");
+}
+
+void CppSQLite3Statement::checkStatement() {
+  if (!m_stmt) throw CppSQLite3Exception(kCppSQLiteError, "Null Virtual Machine pointer");
+}
+
+void CppSQLite3Statement::bindInt(int index, int value) {
+  checkStatement();
+  int rc = sqlite3_bind_int(m_stmt, index, value);
+  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, "Error binding int param");
+}
+
+void CppSQLite3Statement::bindInt64(int index, int64_t value) {
+  checkStatement();
+  int rc = sqlite3_bind_int64(m_stmt, index, value);
+  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, "Error binding int param");
+}
+
+void CppSQLite3Statement::bindText(int index, const std::string& utf8) {
+  checkStatement();
+  int rc = sqlite3_bind_text(m_stmt, index, utf8.data(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, "Error binding string param");
+}
+
+void CppSQLite3Statement::bindNull(int index) {
+  checkStatement();
+  int rc = sqlite3_bind_null(m_stmt, index);
+  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, "Error binding NULL param");
+}
+
+int CppSQLite3Statement::runStatement() {
+  checkDB();
+  checkStatement();
+  int rc = sqlite3_step(m_stmt);
+  if (rc == SQLITE_DONE) {
+    int changes = sqlite3_changes(m_db);
+    sqlite3_reset(m_stmt);
+    return changes;
+  }
+  rc = sqlite3_reset(m_stmt);
+  throw CppSQLite3Exception(rc, sqlite3_errmsg(m_db));
+}
+
+CppSQLite3Query CppSQLite3Statement::runQuery() {
+  checkDB();
+  checkStatement();
+  sqlite3_stmt* stmt = m_stmt;
+  m_stmt = nullptr;
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return CppSQLite3Query(m_db, stmt, true);
+  if (rc == SQLITE_ROW) return CppSQLite3Query(m_db, stmt, false);
+  rc = sqlite3_finalize(stmt);
+  throw CppSQLite3Exception(rc, sqlite3_errmsg(m_db));
+}
+
+void CppSQLite3Statement::finalize() {
+  if (m_stmt) {
+    int rc = sqlite3_finalize(m_stmt);
+    m_stmt = nullptr;
+    if (rc != SQLITE_OK && m_db) throw CppSQLite3Exception(rc, sqlite3_errmsg(m_db));
+  }
+}
+
+// ---- CppSQLite3DB ------------------------------------------------------------------
+
+CppSQLite3DB::CppSQLite3DB() = default;
+
+CppSQLite3DB::~CppSQLite3DB() { closeFile(); }
+
+void CppSQLite3DB::checkDB() {
+  if (!m_db) throw CppSQLite3Exception(kCppSQLiteError, "Database not open");
+}
+
+void CppSQLite3DB::openFile(const char* utf8Path) {
+  closeFile();
+  int rc = sqlite3_open_v2(utf8Path, &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    CppSQLite3Exception e(rc, m_db ? sqlite3_errmsg(m_db) : "");
+    if (m_db) sqlite3_close(m_db);
+    m_db = nullptr;
+    throw e;
+  }
+  setBusyWait(m_busyTimeoutMs);
+}
+
+void CppSQLite3DB::closeFile() {
+  if (m_db) {
+    // Statements still alive are finalized by their owners; close_v2 defers
+    // the close until then.
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+  }
+}
+
+void CppSQLite3DB::setBusyWait(int milliseconds) {
+  m_busyTimeoutMs = milliseconds;
+  if (m_db) sqlite3_busy_timeout(m_db, milliseconds);
+}
+
+int CppSQLite3DB::runStatement(const char* sql) {
+  checkDB();
+  char* error = nullptr;
+  int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, error, true);
+  return sqlite3_changes(m_db);
+}
+
+sqlite3_stmt* CppSQLite3DB::compile(const char* sql) {
+  checkDB();
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, "");
+  return stmt;
+}
+
+CppSQLite3Query CppSQLite3DB::runQuery(const char* sql) {
+  sqlite3_stmt* stmt = compile(sql);
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return CppSQLite3Query(m_db, stmt, true);
+  if (rc == SQLITE_ROW) return CppSQLite3Query(m_db, stmt, false);
+  rc = sqlite3_finalize(stmt);
+  throw CppSQLite3Exception(rc, sqlite3_errmsg(m_db));
+}
+
+int CppSQLite3DB::runScalar(const char* sql) {
+  CppSQLite3Query q = runQuery(sql);
+  if (q.atEnd() || q.numFields() < 1) throw CppSQLite3Exception(kCppSQLiteError, "Invalid scalar query");
+  const char* text = q.textValue(0, "0");
+  return static_cast<int>(std::strtol(text ? text : "0", nullptr, 10));
+}
+
+CppSQLite3Table CppSQLite3DB::loadTable(const char* sql) {
+  checkDB();
+  char** results = nullptr;
+  int rows = 0, columns = 0;
+  char* error = nullptr;
+  int rc = sqlite3_get_table(m_db, sql, &results, &rows, &columns, &error);
+  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, error, true);
+  return CppSQLite3Table(results, rows, columns);
+}
+
+CppSQLite3Statement CppSQLite3DB::prepareStatement(const char* sql) {
+  sqlite3_stmt* stmt = compile(sql);
+  return CppSQLite3Statement(m_db, stmt);
+}
+
+bool CppSQLite3DB::tableExists(const char* table) {
+  // Table names are the schema's own fixed names; the format stays within
+  // its 128-byte buffer for names of up to 62 bytes.
+  char sql[128];
+  sqlite3_snprintf(sizeof(sql), sql, "select count(*) from sqlite_master where type='table' and name=%Q", table);
+  return runScalar(sql) > 0;
+}

@@ -1,0 +1,443 @@
+// File records: lookups by path, parent, resource key and relative path,
+// counts, deletes, the readers of the previous generation's layout, moves of
+// a record sub-tree, and the icon index.
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+#include "DBManager.h"
+#include "LogManager.h"
+#include "PathUtil.h"
+#include "PerformanceLog.h"
+#include "SyncLogInfo.h"
+#include "TextConvert.h"
+
+namespace {
+
+// A table name read from a previous-generation file, as a quoted identifier
+// (the name comes from the file, so it never reaches the statement as bare text).
+std::string QuoteIdentifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += "\"";
+  return out;
+}
+
+std::string LikeBelow(const std::string& key) { return CDBManager::EscapeLikePattern(key) + "\\%"; }
+
+struct Scope {
+  explicit Scope(std::u16string t) : text(std::move(t)) {}
+  ~Scope() { PerformanceLog::EndScope(std::move(text)); }
+  std::u16string text;
+};
+
+}  // namespace
+
+int32_t CDBManager::GetSyncInfo(const char16_t* path, SYNC_LOG_INFO& record) {
+  std::u16string lower = ToLowerCopyW(path);
+  std::string table;
+  if (!FindFileTableByPath(lower, table)) return kDbNoTable;
+  try {
+    CppSQLite3Query q = RunQuery(SqlText("SELECT * FROM " + table + " WHERE file_name = ?;").text(WideToUtf8(lower)));
+    if (q.atEnd()) {
+      m_lastError = kDbNoRow;
+      return kDbNoRow;
+    }
+    return _ConvertRowToSyncLogInfoNoAttribute(q, &record);
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+}
+
+int32_t CDBManager::DelSyncInfo(const char16_t* path, int32_t recursive) {
+  std::u16string lower = ToLowerCopyW(path);
+  std::string table;
+  if (!FindFileTableByPath(lower, table)) return kDbNoTable;
+  std::string key = WideToUtf8(lower);
+  SqlText s(recursive ? "DELETE FROM " + table + " WHERE file_name = ? OR parent_path = ? OR parent_path LIKE ? ESCAPE '/';"
+                      : "DELETE FROM " + table + " WHERE file_name = ?;");
+  s.text(key);
+  if (recursive) s.text(key).text(LikeBelow(key));
+  LogStatement(s);
+  return _ExecDMLQuery(s) ? 0 : m_lastError;
+}
+
+int32_t CDBManager::DelFilelogInfo(const char16_t* path) {
+  std::string table;
+  if (!FindFileTableByPath(ToLowerCopyW(path), table)) return kDbNoTable;
+  SqlText s("DELETE FROM " + table + ";");
+  LogStatement(s);
+  return _ExecDMLQuery(s) ? 0 : m_lastError;
+}
+
+int32_t CDBManager::GetSyncInfoByParentPath(const char16_t* parent, SyncLogInfoMap& out) {
+  std::u16string lower = ToLowerCopyW(parent);
+  std::string table;
+  if (!FindFileTableByPath(lower, table)) return kDbNoTable;
+  try {
+    CppSQLite3Query q =
+        RunQuery(SqlText("SELECT * FROM " + table + " WHERE parent_path = ?;").text(WideToUtf8(lower)));
+    if (q.atEnd()) {
+      m_lastError = kDbNoRow;
+      return kDbNoRow;
+    }
+    while (!q.atEnd()) {
+      SYNC_LOG_INFO row{};
+      if (_ConvertRowToSyncLogInfo(q, row) != 0) return kDbRowConvert;
+      out[row.file_name] = row;
+      q.moveNext();
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+}
+
+int32_t CDBManager::GetSyncInfoByResourceKey(const std::u16string& key, SYNC_LOG_INFO& record) {
+  std::string k = WideToUtf8(key);
+  try {
+    for (const RootKindInfo& kind : kRootKinds) {
+      CppSQLite3Query q =
+          RunQuery(SqlText(std::string("SELECT * FROM ") + kind.table + " WHERE file_resourcekey = ?;").text(k));
+      if (!q.atEnd()) return _ConvertRowToSyncLogInfoNoAttribute(q, &record);
+    }
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+  return kDbKeyNotFound;
+}
+
+int32_t CDBManager::GetSyncFileInfoFromDb(int32_t kind, std::vector<std::u16string>& out, const char16_t* folder) {
+  std::lock_guard<std::recursive_mutex> lock(m_failureListLock);
+  const char* table = kind == 0 ? "tb_file_info_group" : kind == 1 ? "tb_file_info_public" : "tb_file_info_shared";
+  std::string f = WideToUtf8(ToLowerCopyW(folder));
+  try {
+    CppSQLite3Query q = RunQuery(SqlText(std::string("SELECT file_name FROM ") + table +
+                                         " WHERE sync_state = 0 AND (relative_path = ? COLLATE NOCASE OR "
+                                         "relative_path LIKE ? ESCAPE '/');")
+                                     .text(f)
+                                     .text(LikeBelow(f)));
+    out.clear();
+    while (!q.atEnd()) {
+      char16_t name[1024];
+      ReadColumnText(q, "file_name", name, 1024);
+      out.emplace_back(name);
+      q.moveNext();
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+}
+
+int32_t CDBManager::GetSyncLogInfoRecursively(int32_t kind, LogInfoResultSet& set) {
+  Scope scope(PerformanceLog::BeginScope(u"%s_old:%d", u"CDBManager::GetSyncLogInfoRecursively", kind));
+  std::string table;
+  if (!TableNameOfRootKind(kind, table)) return kDbNoTable;
+  return ReadRowsIntoResultSet(SqlText("SELECT * FROM " + table + " ORDER BY file_name ASC;"), set);
+}
+
+int32_t CDBManager::GetSyncSharedFileInfo(int32_t kind, SyncSharedInfoList& out) {
+  std::string table;
+  if (!TableNameOfRootKind(kind, table)) return kDbNoTable;
+  try {
+    CppSQLite3Query q = RunQuery(SqlText("SELECT file_name, dir_flag FROM " + table + " ORDER BY file_name ASC;"));
+    if (q.atEnd()) {
+      m_lastError = kDbNoRow;
+      return 0;
+    }
+    while (!q.atEnd()) {
+      char16_t name[1024];
+      if (ReadColumnText(q, "file_name", name, 1024) != 0) {
+        m_lastError = kDbNoTable;
+        return kDbRowConvert;
+      }
+      out.push_back({name, q.intValue("dir_flag", 0)});
+      m_lastError = 0;
+      q.moveNext();
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+}
+
+int32_t CDBManager::GetSharedFolderTableCount(int32_t& count) {
+  return CountRows(SqlText("SELECT count(*) FROM tb_file_info_shared;"), count);
+}
+
+int32_t CDBManager::GetSyncLogCount(int32_t& count) {
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"Start GetSyncLogCount");
+  return CountFileTableRows(count, false);
+}
+
+int32_t CDBManager::GetSyncFileCount(int32_t& count) { return CountFileTableRows(count, true); }
+
+int32_t CDBManager::GetSyncLogCountRecursively(const char16_t* folder, int32_t& count) {
+  std::u16string lower = ToLowerCopyW(folder);
+  std::string table;
+  if (!FindFileTableByPath(lower, table)) return kDbNoTable;
+  return CountRows(
+      SqlText("SELECT count(*) FROM " + table + " WHERE file_name LIKE ? ESCAPE '/';").text(LikeBelow(WideToUtf8(lower))),
+      count);
+}
+
+int32_t CDBManager::IsSyncLogExist(const char* path) {
+  if (!m_isOpen || !path) return 0;
+  std::string table;
+  if (!FindFileTableByPath(Utf8ToWide(path), table)) return 0;
+  int32_t count = 0;
+  if (CountRows(SqlText("SELECT count(*) FROM " + table + " WHERE file_name LIKE ? ESCAPE '/';")
+                    .text(EscapeLikePattern(path)),
+                count) != 0)
+    return 0;
+  return count > 0 ? 1 : 0;
+}
+
+int32_t CDBManager::GetFileLogInfo_Old(const char16_t* path, SYNC_LOG_INFO& record) {
+  std::string key = WideToUtf8(ToLowerCopyW(path));
+  std::string table;
+  if (!FindOldFileTableByPath(key, table) || table.empty()) return kDbNoTable;
+  try {
+    CppSQLite3Query q =
+        RunQuery(SqlText("SELECT * FROM " + QuoteIdentifier(table) + " WHERE file_name = ?;").text(key));
+    if (q.atEnd()) return 0;
+    auto text = [&](const char* column) {
+      const char* t = q.textValue(column, "");
+      return std::string(t ? t : "");
+    };
+    std::string time = text("file_time");
+    if (!time.empty()) ParseFileTimeText(time.c_str(), record.file_time);
+    CopyToFixed(record.file_name, 1024, Utf8ToWide(text("file_name")));
+    record.dir_flag = static_cast<int32_t>(std::strtol(text("dir_flag").c_str(), nullptr, 10));
+    record.sync_state = static_cast<int32_t>(std::strtol(text("sync_state").c_str(), nullptr, 10));
+    record.file_size = std::strtoll(text("file_size").c_str(), nullptr, 10);
+    record.file_resourcekey = Utf8ToWide(text("file_resourcekey"));
+    CopyToFixed(record.relative_path, 1024, Utf8ToWide(text("relative_path")));
+    record.file_attribute = static_cast<int32_t>(std::strtol(text("file_attribute").c_str(), nullptr, 10));
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+}
+
+int32_t CDBManager::GetSyncLogInfoRecursively_Old(const char16_t* folder, LogInfoResultSet& set) {
+  Scope scope(PerformanceLog::BeginScope(u"%s_old:%s", u"CDBManager::GetSyncLogInfoRecursively", folder));
+  std::string key = WideToUtf8(ToLowerCopyW(folder));
+  std::string table;
+  if (!FindOldFileTableByPath(key, table) || table.empty()) return kDbNoTable;
+  return ReadRowsIntoResultSet(
+      SqlText("SELECT * FROM " + QuoteIdentifier(table) + " WHERE file_name LIKE ? ESCAPE '/' ORDER BY file_name ASC;")
+          .text(LikeBelow(key)),
+      set);
+}
+
+int32_t CDBManager::GetSyncLogCount_Old(int32_t& count) {
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"Start GetSyncLogCount_Old");
+  count = 0;
+  std::vector<std::string> tables;
+  try {
+    CppSQLite3Query q = RunQuery(SqlText("SELECT tb_file_info FROM tb_sync_conf_info;"));
+    while (!q.atEnd()) {
+      const char* t = q.textValue(0, "");
+      if (t && *t) tables.emplace_back(t);
+      q.moveNext();
+    }
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+  for (const std::string& t : tables) {
+    int32_t n = 0;
+    if (CountRows(SqlText("SELECT count(*) FROM " + QuoteIdentifier(t) + ";"), n) == 0) count += n;
+  }
+  return 0;
+}
+
+// ---- Moving a record and its sub-tree ------------------------------------------------------
+
+int32_t CDBManager::MoveSyncInfo(const char16_t* oldPath, const char16_t* basePath, SYNC_LOG_INFO& record) {
+  if (!m_isOpen || !m_db) {
+    m_lastError = kDbNotOpen;
+    return kDbNotOpen;
+  }
+  std::u16string oldLower = ToLowerCopyW(oldPath);
+  std::u16string newLower = ToLowerCopyW(record.file_name);
+  std::string oldKey = WideToUtf8(oldLower);
+  std::string newKey = WideToUtf8(newLower);
+  std::string baseKey = WideToUtf8(ToLowerCopyW(basePath));
+  // The base path must lead the new path, else no relative path can be cut.
+  if (newKey.compare(0, baseKey.size(), baseKey) != 0 || newKey.size() < baseKey.size()) return kDbNoTable;
+  std::string oldTable, newTable;
+  if (!FindFileTableByPath(oldLower, oldTable) || oldTable.empty()) return kDbNoTable;
+  if (!FindFileTableByPath(newLower, newTable) || newTable.empty()) return kDbNoTable;
+  std::string time = FileTimeToText(record.file_time);
+  std::string resourceKey = WideToUtf8(record.file_resourcekey);
+  const bool sameTable = oldTable == newTable;
+
+  // The item and its descendants move in one transaction (a savepoint, so
+  // that a transaction of the caller may be open around it): a failure
+  // leaves every row where it was.
+  m_db->setBusyWait(20000);
+  auto run = [&](const SqlText& s) {
+    LogStatement(s);
+    CppSQLite3Statement stmt = s.Prepare(*m_db);
+    stmt.runStatement();
+  };
+  try {
+    m_db->runStatement("SAVEPOINT move_sync_info;");
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+  auto rollback = [&](int32_t code) {
+    try {
+      m_db->runStatement("ROLLBACK TO move_sync_info;");
+      m_db->runStatement("RELEASE move_sync_info;");
+    } catch (const CppSQLite3Exception&) {
+    }
+    m_lastError = code;
+    return code;
+  };
+  int32_t result = 0;
+  try {
+    if (!(sameTable && newKey == oldKey)) run(SqlText("DELETE FROM " + newTable + " WHERE file_name = ?;").text(newKey));
+    run(SqlText("DELETE FROM " + oldTable + " WHERE file_name = ?;").text(oldKey));
+    SqlText insert("INSERT INTO " + newTable +
+                   " (file_name, dir_flag, sync_state, file_time, file_size, relative_path, parent_path, "
+                   "file_resourcekey, file_attribute) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    insert.text(newKey).num(record.dir_flag).num(record.sync_state).text(time).num(record.file_size);
+    insert.text(newKey.substr(baseKey.size())).text(GetParentPathBackslashA(newKey)).text(resourceKey);
+    insert.num(record.file_attribute);
+    run(insert);
+
+    if (record.dir_flag != 0) {
+      struct Child {
+        std::string key, relative, time, resourceKey;
+        int32_t dirFlag, syncState, attribute;
+        int64_t size;
+      };
+      std::vector<Child> children;
+      {
+        CppSQLite3Query q = RunQuery(SqlText("SELECT * FROM " + oldTable + " WHERE file_name LIKE ? ESCAPE '/';")
+                                         .text(LikeBelow(oldKey)));
+        while (!q.atEnd()) {
+          const char* name = q.textValue("file_name", "");
+          const char* rel = q.textValue("relative_path", "");
+          const char* key = q.textValue("file_resourcekey", "");
+          if (!name || !rel || !key) {
+            q.release();
+            return rollback(kDbNoTable);
+          }
+          std::u16string keyW = Utf8ToWide(key);
+          if (keyW.size() > 99) keyW.resize(99);
+          const char* t = q.textValue("file_time", "");
+          children.push_back({name, rel, t ? t : "", WideToUtf8(keyW), q.intValue("dir_flag", 0),
+                              q.intValue("sync_state", 0), q.intValue("file_attribute", 0),
+                              q.int64Value("file_size", 0)});
+          q.moveNext();
+        }
+      }
+      if (children.empty()) result = kDbNoRow;
+      for (const Child& c : children) {
+        size_t at = c.key.find(oldKey);
+        if (at == std::string::npos) continue;
+        std::string childNew = c.key;
+        childNew.replace(at, oldKey.size(), newKey);
+        std::string relative = childNew.substr(baseKey.size());
+        std::string parent = GetParentPathBackslashA(childNew);
+        // In the same table a key that stays as it is (a change of letter
+        // case only) must not delete its own row.
+        if (!(sameTable && childNew == c.key))
+          run(SqlText("DELETE FROM " + newTable + " WHERE file_name = ?;").text(childNew));
+        if (!sameTable) {
+          SqlText s("INSERT INTO " + newTable +
+                    " (file_name, dir_flag, sync_state, file_time, file_size, relative_path, parent_path, "
+                    "file_resourcekey, file_attribute) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);");
+          s.text(childNew).num(c.dirFlag).num(c.syncState).text(c.time).num(c.size).text(relative).text(parent);
+          s.text(c.resourceKey).num(c.attribute);
+          run(s);
+        } else {
+          SqlText s("UPDATE " + newTable + " SET file_name = ?, relative_path = ?, parent_path = ? WHERE file_name = ?;");
+          s.text(childNew).text(relative).text(parent).text(c.key);
+          run(s);
+        }
+      }
+    }
+    m_db->runStatement("RELEASE move_sync_info;");
+  } catch (const CppSQLite3Exception& e) {
+    return rollback(e.errorCode());
+  }
+  if (result == 0) m_lastError = 0;
+  return result;
+}
+
+// ---- Icon index ---------------------------------------------------------------------------
+
+int32_t CDBManager::GetIconIndex(const char16_t* path, int32_t dirFlag, int32_t& state) {
+  std::u16string lower = ToLowerCopyW(path);
+  std::string key = WideToUtf8(lower);
+  if (!m_isOpen) {
+    WriteLog(LogCategoryGeneral, LogLevelWarning, u"No connection to SQLite Database");
+    m_lastError = kDbNotOpen;
+    return kDbNotOpen;
+  }
+  int32_t rootState = 0;
+  if (GetRootSyncState(key, rootState)) {
+    state = rootState;
+    return 0;
+  }
+  std::string table;
+  if (!FindFileTableByPath(lower, table)) return kDbNoTable;
+  try {
+    CppSQLite3Query q = RunQuery(
+        SqlText("SELECT sync_state, file_attribute FROM " + table + " WHERE file_name = ? AND dir_flag = ?;")
+            .text(key)
+            .num(dirFlag));
+    if (q.atEnd()) return kDbNoRow;
+    int32_t s = q.intValue(0, 0);
+    int32_t attribute = q.intValue(1, 0);
+    if ((attribute & 0x200000) && s == 0) s = 5;
+    state = s;
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+}
+
+int32_t CDBManager::SetIconIndex(const char16_t* path, int32_t dirFlag, int32_t state) {
+  std::u16string lower = ToLowerCopyW(path);
+  std::string key = WideToUtf8(lower);
+  if (!m_isOpen) {
+    m_lastError = kDbNotOpen;
+    return kDbNotOpen;
+  }
+  if (SetRootSyncState(key, state)) return 0;
+  std::string table;
+  if (!FindFileTableByPath(lower, table)) return kDbNoTable;
+  try {
+    CppSQLite3Query q =
+        RunQuery(SqlText("SELECT sync_state FROM " + table + " WHERE file_name = ? AND dir_flag = ?;").text(key).num(dirFlag));
+    if (q.atEnd()) {
+      m_lastError = kDbNoRow;
+      return kDbNoRow;
+    }
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+  SqlText s("UPDATE " + table + " SET sync_state = ? WHERE file_name = ? AND dir_flag = ?;");
+  s.num(state).text(key).num(dirFlag);
+  LogStatement(s);
+  return _ExecDMLQuery(s) ? 0 : m_lastError;
+}

@@ -1,0 +1,469 @@
+// The database manager: opening and closing the file with its tables, the
+// statement runner and the shared read routines.
+#include "DBManager.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "DataFolders.h"
+#include "LogManager.h"
+#include "PerformanceLog.h"
+#include "TextConvert.h"
+#include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/path.h"
+#include "plat/wcase.h"
+
+// ---- Small helpers -------------------------------------------------------------------
+
+const RootKindInfo kRootKinds[4] = {
+    {1, u". Personal_Root", "tb_file_info_personal"},
+    {2, u". Shared_folder", "tb_file_info_shared"},
+    {3, u". Group_Root", "tb_file_info_group"},
+    {4, u". Public_Root", "tb_file_info_public"},
+};
+
+std::u16string ToLowerCopyW(const char16_t* s) {
+  if (!s) return {};
+  return plat::ToLower(std::u16string_view(s));
+}
+
+std::u16string ToLowerCopyW(std::u16string_view s) { return plat::ToLower(s); }
+
+std::string FileTimeToText(const SyncFileTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%d:%d", static_cast<int32_t>(t.low), static_cast<int32_t>(t.high));
+  return buf;
+}
+
+bool ParseFileTimeText(const char* text, SyncFileTime& t) {
+  if (!text) return false;
+  const char* colon = std::strchr(text, ':');
+  if (!colon) return false;
+  std::string low(text, colon);
+  t.low = static_cast<uint32_t>(static_cast<int32_t>(std::strtol(low.c_str(), nullptr, 10)));
+  t.high = static_cast<uint32_t>(static_cast<int32_t>(std::strtol(colon + 1, nullptr, 10)));
+  return true;
+}
+
+void CopyToFixed(char16_t* dst, size_t n, std::u16string_view src) {
+  if (!dst || n == 0) return;
+  size_t len = std::min(src.size(), n - 1);
+  std::copy(src.begin(), src.begin() + len, dst);
+  dst[len] = 0;
+}
+
+std::string SqlText::Describe() const {
+  std::string out = sql;
+  if (!values.empty()) {
+    out += " [";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ", ";
+      const Value& v = values[i];
+      if (v.kind == Value::kText) {
+        out += "'" + v.text + "'";
+      } else if (v.kind == Value::kInt) {
+        out += std::to_string(v.number);
+      } else {
+        out += "NULL";
+      }
+    }
+    out += "]";
+  }
+  return out;
+}
+
+CppSQLite3Statement SqlText::Prepare(CppSQLite3DB& db) const {
+  CppSQLite3Statement stmt = db.prepareStatement(sql.c_str());
+  for (size_t i = 0; i < values.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    const Value& v = values[i];
+    if (v.kind == Value::kText) {
+      stmt.bindText(index, v.text);
+    } else if (v.kind == Value::kInt) {
+      stmt.bindInt64(index, v.number);
+    } else {
+      stmt.bindNull(index);
+    }
+  }
+  return stmt;
+}
+
+namespace {
+
+std::mutex g_performanceLogMutex;
+PerformanceLog* g_performanceLog = nullptr;
+
+void Log(int32_t category, int32_t level, const std::u16string& text) { WriteLog(category, level, text); }
+
+std::string FileTableSql(const char* table) {
+  return std::string("CREATE TABLE ") + table +
+         " (file_name TEXT, dir_flag INTEGER, sync_state INTERGER, file_time TEXT, file_size INTEGER, "
+         "relative_path TEXT, parent_path TEXT, file_resourcekey TEXT, file_attribute INTERGER, "
+         "PRIMARY KEY (file_name, parent_path));";
+}
+
+}  // namespace
+
+// ---- Construction, open and close ----------------------------------------------------------
+
+CDBManager::CDBManager() = default;
+
+CDBManager::~CDBManager() {
+  if (m_db) m_db->closeFile();
+  m_db.reset();
+}
+
+int32_t CDBManager::OpenSyncLogMgr(const char16_t* folder, const char16_t* file) {
+  if (!folder || !file) return 0;
+  std::lock_guard<std::mutex> lock(m_openLock);
+  if (m_isOpen && m_folder == folder && m_fileName == file) return 1;
+  if (m_isOpen) CloseSyncLogMgr();
+  if (!OpenSQLiteDB(folder, file)) return 0;
+  m_folder = folder;
+  m_fileName = file;
+  return 1;
+}
+
+void CDBManager::CloseSyncLogMgr() {
+  if (!m_db) return;
+  m_db->closeFile();
+  m_db.reset();
+  m_isOpen = 0;
+  m_hostPath.clear();
+  std::lock_guard<std::mutex> lock(g_performanceLogMutex);
+  if (g_performanceLog) {
+    // The recorder is the process's (its scopes are opened through
+    // PerformanceLog::BeginScope); closing a database ends it.
+    PerformanceLog::DestroyInstanceForTest();
+    g_performanceLog = nullptr;
+  }
+}
+
+bool CDBManager::CreateFileInfoTable(const char* table) {
+  std::string sql = FileTableSql(table);
+  Log(LogCategoryGeneral, LogLevelInfo, Utf8ToWide(sql));
+  return _ExecDMLQuery(sql.c_str());
+}
+
+int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
+  static const std::u16string kFn = u"CDBManager::OpenSQLiteDB";
+  {
+    std::lock_guard<std::mutex> lock(g_performanceLogMutex);
+    if (!g_performanceLog) g_performanceLog = PerformanceLog::CreateInstance(1);
+  }
+  char16_t root[1025] = {};
+  if (!CopyDataRootFolder(root, 1025)) {
+    Log(LogCategorySync, LogLevelWarning, kFn + u": Failed get data root folder" + root);
+    return 0;
+  }
+  std::u16string path = std::u16string(root) + u"\\" + folder;
+  plat::CreateDirectory(path);
+  path += u"\\SyncLog";
+  plat::CreateDirectory(path);
+  path += file;
+
+  m_db = std::make_unique<CppSQLite3DB>();
+  // SQLite works on the host file that the Windows path names.
+  std::string hostPath = plat::HostPathOf(path).string();
+  try {
+    if (hostPath.empty()) throw CppSQLite3Exception(SQLITE_CANTOPEN, "path cannot be mapped");
+    m_db->openFile(hostPath.c_str());
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    m_db.reset();
+    Log(LogCategorySync, LogLevelWarning, kFn + u": open error" + path);
+    return 0;
+  }
+  m_hostPath = hostPath;
+  m_isOpen = 1;
+
+  struct Table {
+    const char* name;
+    std::string sql;
+    int kind;  // which failure lines to write
+  };
+  const Table tables[] = {
+      {"tb_sync_conf_info",
+       "CREATE TABLE tb_sync_conf_info (localpath TEXT PRIMARY KEY, update_base_time TEXT DEFAULT '0:0', "
+       "sync_state INTEGER, syncType int NOT NULL DEFAULT(0));",
+       0},
+      {"tb_sync_conf_local_info",
+       "CREATE TABLE tb_sync_conf_local_info (id integer primary key autoincrement, localpath TEXT, "
+       "server_path TEXT, last_sync_time double, tb_fail_folder_info TEXT, is_folder int NOT NULL DEFAULT(1), "
+       "file_resourcekey TEXT, topic TEXT);",
+       0},
+      {"tb_sync_failure_list",
+       "CREATE TABLE tb_sync_failure_list (relative_path TEXT PRIMARY KEY, check_flag INTEGER NOT NULL "
+       "DEFAULT(0));",
+       1},
+      {"tb_file_info_personal", "", 2},
+      {"tb_file_info_shared", "", 2},
+      {"tb_file_info_group", "", 2},
+      {"tb_file_info_public", "", 2},
+      {"tb_file_info_migratefailed",
+       "CREATE TABLE tb_file_info_migratefailed (localpath TEXT PRIMARY KEY, errorcode INTEGER NOT NULL "
+       "DEFAULT(0));",
+       3},
+      {"tb_file_open_info",
+       "CREATE TABLE tb_file_open_info (id integer primary key autoincrement,relative_path TEXT,ts TIMESTAMP "
+       "DEFAULT CURRENT_TIMESTAMP);",
+       3},
+      {"tb_sync_check_upload_info",
+       "CREATE TABLE tb_sync_check_upload_info (localpath TEXT, domin TEXT, action TEXT);", 4},
+  };
+  auto fail = [&]() {
+    m_db->closeFile();
+    m_db.reset();
+    m_isOpen = 0;
+    m_hostPath.clear();
+    return 0;
+  };
+  try {
+    for (const Table& t : tables) {
+      if (m_db->tableExists(t.name)) continue;
+      bool ok;
+      if (t.kind == 2) {
+        ok = CreateFileInfoTable(t.name);
+      } else {
+        if (t.kind != 4) Log(LogCategoryGeneral, LogLevelInfo, Utf8ToWide(t.sql));
+        ok = _ExecDMLQuery(t.sql.c_str());
+      }
+      if (ok) continue;
+      switch (t.kind) {
+        case 0:
+          Log(LogCategorySync, LogLevelWarning, kFn + u": execute error->" + Utf8ToWide(t.sql));
+          break;
+        case 1:
+          Log(LogCategoryGeneral, LogLevelInfo, u"Failed to create failure list table.");
+          Log(LogCategorySync, LogLevelWarning, kFn + u": execute error->" + Utf8ToWide(t.sql));
+          break;
+        case 2:
+          Log(LogCategorySync, LogLevelError, kFn + u": execute error->" + Utf8ToWide(t.name));
+          break;
+        case 3:
+          Log(LogCategorySync, LogLevelError, kFn + u": execute error->" + Utf8ToWide(t.sql));
+          break;
+        default:
+          Log(LogCategoryGeneral, LogLevelError, u"Failed to create upload list table.");
+          break;
+      }
+      return fail();
+    }
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    Log(LogCategorySync, LogLevelError, kFn + u": DB exception" + path);
+    return fail();
+  }
+  m_isOpen = 1;
+  return 1;
+}
+
+// ---- Statement execution -------------------------------------------------------------------
+
+void CDBManager::LogStatement(const SqlText& statement) {
+  Log(LogCategoryGeneral, LogLevelInfo, Utf8ToWide(statement.Describe()));
+}
+
+static bool ReportDmlError(int32_t& lastError, const std::string& text, const CppSQLite3Exception& e) {
+  char buf[1024];
+  std::snprintf(buf, sizeof(buf), "SQLite3Exception[sQuery = %s] [error_code=%d],[error_msg=%s]\n", text.c_str(),
+                e.errorCode(), e.errorMessage());
+  WriteLog(LogCategorySync, LogLevelError, u"CDBManager::_ExecDMLQuery: execute DML sql error->" + Utf8ToWide(buf));
+  lastError = e.errorCode();
+  return false;
+}
+
+bool CDBManager::_ExecDMLQuery(const SqlText& statement) {
+  if (!m_isOpen || !m_db) {
+    Log(LogCategorySync, LogLevelError, u"CDBManager::_ExecDMLQuery: DB not connected");
+    m_lastError = kDbNotOpen;
+    return false;
+  }
+  try {
+    CppSQLite3Statement stmt = statement.Prepare(*m_db);
+    stmt.runStatement();
+    m_lastError = 0;
+    return true;
+  } catch (const CppSQLite3Exception& e) {
+    return ReportDmlError(m_lastError, statement.Describe(), e);
+  }
+}
+
+bool CDBManager::_ExecDMLQuery(const char* statement) {
+  if (!m_isOpen || !m_db) {
+    Log(LogCategorySync, LogLevelError, u"CDBManager::_ExecDMLQuery: DB not connected");
+    m_lastError = kDbNotOpen;
+    return false;
+  }
+  try {
+    m_db->runStatement(statement);
+    m_lastError = 0;
+    return true;
+  } catch (const CppSQLite3Exception& e) {
+    return ReportDmlError(m_lastError, statement, e);
+  }
+}
+
+CppSQLite3Query CDBManager::RunQuery(const SqlText& statement) {
+  if (!m_db) throw CppSQLite3Exception(kCppSQLiteError, "Database not open");
+  CppSQLite3Statement stmt = statement.Prepare(*m_db);
+  return stmt.runQuery();
+}
+
+void CDBManager::DeleteAllRows(const char* table) {
+  SqlText s(std::string("DELETE FROM ") + table + ";");
+  LogStatement(s);
+  _ExecDMLQuery(s);
+}
+
+std::string CDBManager::EscapeLikePattern(const std::string& value) {
+  if (value.empty()) return {};
+  // The escape character itself first, so that the escapes added for the
+  // other characters are not doubled.
+  static const char kSpecial[] = "/[]%&_()'";
+  std::string out;
+  out.reserve(value.size() * 2);
+  for (char c : value) {
+    if (std::strchr(kSpecial, c) && c != 0) out += '/';
+    out += c;
+  }
+  return out;
+}
+
+int32_t CDBManager::ReadColumnText(CppSQLite3Query& query, const char* column, char16_t* buffer, size_t n) {
+  const char* text = query.textValue(column, "");
+  if (!text) return kDbNoTable;
+  CopyToFixed(buffer, n, Utf8ToWide(text));
+  return 0;
+}
+
+int32_t CDBManager::ReadTableColumnText(CppSQLite3Table& table, const char* column, char16_t* buffer, size_t n) {
+  const char* text = table.cellText(column, "");
+  if (!text) return kDbNoTable;
+  CopyToFixed(buffer, n, Utf8ToWide(text));
+  return 0;
+}
+
+bool CDBManager::QuerySyncConfRows(CppSQLite3Query& query) {
+  if (!m_isOpen || !m_db) {
+    m_lastError = kDbNotOpen;
+    return false;
+  }
+  try {
+    query = RunQuery(SqlText("SELECT * FROM tb_sync_conf_info;"));
+    return true;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return false;
+  }
+}
+
+bool CDBManager::GetRootSyncState(const std::string& path, int32_t& state) {
+  if (!m_isOpen || !m_db) {
+    m_lastError = kDbNotOpen;
+    return false;
+  }
+  try {
+    CppSQLite3Query q =
+        RunQuery(SqlText("SELECT sync_state FROM tb_sync_conf_info WHERE localpath = ? COLLATE NOCASE;").text(path));
+    if (q.atEnd()) return false;
+    state = q.intValue(0, 0);
+    q.release();
+    return true;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return false;
+  }
+}
+
+bool CDBManager::ListFileTables(std::vector<std::string>& tables) {
+  tables.clear();
+  for (const RootKindInfo& k : kRootKinds) tables.push_back(k.table);
+  return true;
+}
+
+int32_t CDBManager::CountFileTableRows(int32_t& count, bool filesOnly) {
+  if (!m_isOpen || !m_db) {
+    m_lastError = kDbNotOpen;
+    return kDbNotOpen;
+  }
+  count = 0;
+  std::vector<std::string> tables;
+  ListFileTables(tables);
+  for (const std::string& t : tables) {
+    std::string sql = "SELECT count(*) FROM " + t + (filesOnly ? " WHERE dir_flag = 0;" : ";");
+    try {
+      CppSQLite3Query q = RunQuery(SqlText(sql));
+      if (!q.atEnd()) count += q.intValue(0, 0);
+    } catch (const CppSQLite3Exception& e) {
+      m_lastError = e.errorCode();
+    }
+  }
+  return 0;
+}
+
+int32_t CDBManager::CountRows(const SqlText& statement, int32_t& count) {
+  try {
+    CppSQLite3Query q = RunQuery(statement);
+    count = q.atEnd() ? 0 : q.intValue(0, 0);
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+}
+
+int32_t CDBManager::QueryRelativePathByResourceKey(const char16_t* key, std::u16string& path, const char* table) {
+  if (!m_isOpen || !m_db) {
+    m_lastError = kDbNotOpen;
+    return kDbNotOpen;
+  }
+  try {
+    CppSQLite3Query q = RunQuery(SqlText(std::string("SELECT relative_path FROM ") + table +
+                                         " WHERE file_resourcekey = ?;")
+                                     .text(WideToUtf8(key)));
+    if (q.atEnd()) {
+      q.release();
+      m_lastError = kDbNoRow;
+      return 0;
+    }
+    path = Utf8ToWide(q.textValue(0, ""));
+    q.release();
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+}
+
+bool CDBManager::FindOldFileTableByPath(const std::string& path, std::string& table) {
+  CppSQLite3Query q;
+  if (!QuerySyncConfRows(q)) return false;
+  std::string withSep = path + "\\";
+  try {
+    while (!q.atEnd()) {
+      const char* t = q.textValue("tb_file_info", "");
+      table = t ? t : "";
+      const char* root = q.textValue("localpath", "");
+      std::string rootSep = std::string(root ? root : "") + "\\";
+      if (withSep.compare(0, rootSep.size(), rootSep) == 0) return true;
+      q.moveNext();
+    }
+    q.release();
+    return false;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return false;
+  }
+}
+
+// ---- The process-wide manager ----------------------------------------------------------------
+
+CDBManager& GlobalDBManager() {
+  static CDBManager manager;
+  return manager;
+}

@@ -1,0 +1,281 @@
+// Rows to records, root kinds and the shared write routines.
+#include <sqlite3.h>
+
+#include "DBManager.h"
+#include "LogManager.h"
+#include "PathUtil.h"
+#include "SyncLogInfo.h"
+#include "TextConvert.h"
+#include "VeskLogger.h"
+
+// ---- Rows to records ---------------------------------------------------------------------
+
+int32_t CDBManager::_ConvertRowToSyncLogInfo(CppSQLite3Query& query, SYNC_LOG_INFO& record) {
+  record.dir_flag = query.intValue("dir_flag", 0);
+  if (ReadColumnText(query, "relative_path", record.relative_path, 1024) != 0 ||
+      ReadColumnText(query, "file_name", record.file_name, 1024) != 0) {
+    m_lastError = kDbNoTable;
+    query.release();
+    return kDbRowConvert;
+  }
+  record.sync_state = query.intValue("sync_state", 0);
+  record.file_size = query.int64Value("file_size", 0);
+  const char* time = query.textValue("file_time", "");
+  if (time && *time) ParseFileTimeText(time, record.file_time);
+  const char* key = query.textValue("file_resourcekey", "");
+  record.file_resourcekey = Utf8ToWide(key ? key : "");
+  record.file_attribute = query.intValue("file_attribute", 0);
+  return 0;
+}
+
+int32_t CDBManager::_ConvertRowToSyncLogInfoNoAttribute(CppSQLite3Query& query, SYNC_LOG_INFO* record) {
+  if (!record) {
+    query.release();
+    return 0;
+  }
+  record->dir_flag = query.intValue("dir_flag", 0);
+  m_lastError = ReadColumnText(query, "relative_path", record->relative_path, 1024);
+  if (m_lastError == 0) m_lastError = ReadColumnText(query, "file_name", record->file_name, 1024);
+  if (m_lastError == 0) {
+    record->sync_state = query.intValue("sync_state", 0);
+    record->file_size = query.int64Value("file_size", 0);
+    const char* time = query.textValue("file_time", "");
+    if (time && *time) ParseFileTimeText(time, record->file_time);
+    char16_t key[100] = {};
+    m_lastError = ReadColumnText(query, "file_resourcekey", key, 100);
+    if (m_lastError == 0) record->file_resourcekey = key;
+  }
+  query.release();
+  return m_lastError;
+}
+
+int32_t CDBManager::ReadRowsIntoResultSet(const SqlText& statement, LogInfoResultSet& set) {
+  try {
+    CppSQLite3Query q = RunQuery(statement);
+    if (q.atEnd()) {
+      q.release();
+      m_lastError = kDbNoRow;
+      return 0;
+    }
+    while (!q.atEnd()) {
+      SYNC_LOG_INFO row{};
+      if (_ConvertRowToSyncLogInfo(q, row) != 0) {
+        q.release();
+        return kDbRowConvert;
+      }
+      set._push(row);
+      q.moveNext();
+    }
+    q.release();
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+}
+
+int32_t CDBManager::_ConvertRowToSyncLocalConfigInfo(CppSQLite3Table& table, std::vector<stSYNC_SETTING_FILTER>& out) {
+  int rows = table.rowCount();
+  out.assign(static_cast<size_t>(rows), stSYNC_SETTING_FILTER{});
+  for (int r = 0; r < rows; ++r) {
+    try {
+      table.selectRow(r);
+      stSYNC_SETTING_FILTER& f = out[static_cast<size_t>(r)];
+      if (ReadTableColumnText(table, "localpath", f.localpath, 1024) != 0 ||
+          ReadTableColumnText(table, "server_path", f.server_path, 1024) != 0 ||
+          ReadTableColumnText(table, "tb_fail_folder_info", f.tb_fail_folder_info, 520) != 0) {
+        m_lastError = kDbNoTable;
+        table.release();
+        return kDbRowConvert;
+      }
+      f.is_folder = table.cellInt("is_folder", 0);
+      if (ReadTableColumnText(table, "file_resourcekey", f.file_resourcekey, 520) != 0 ||
+          ReadTableColumnText(table, "topic", f.topic, 128) != 0) {
+        m_lastError = kDbNoTable;
+        table.release();
+        return kDbRowConvert;
+      }
+    } catch (...) {
+      CVeskLogger::GetInstance().SendError(
+          u"Unexpected error occured in CDBManager::_ConvertRowToSyncLocalConfigInfo v1", false);
+    }
+  }
+  return 0;
+}
+
+// ---- Root kinds ----------------------------------------------------------------------------
+
+bool CDBManager::TableNameOfRootKind(int32_t kind, std::string& table) {
+  for (const RootKindInfo& k : kRootKinds) {
+    if (k.kind == kind) {
+      table = k.table;
+      return true;
+    }
+  }
+  table.clear();
+  return false;
+}
+
+namespace {
+
+// The prefix, followed by a separator or the end of the text. A sibling
+// whose name only begins with the root folder name (". Personal_Root2") is
+// not inside it.
+bool StartsWithFolder(std::u16string_view path, std::u16string_view prefix) {
+  if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == u'\\';
+}
+
+}  // namespace
+
+int32_t CDBManager::RootKindOfRelativePath(std::u16string_view path) {
+  std::u16string lower = ToLowerCopyW(path);
+  for (const RootKindInfo& k : kRootKinds) {
+    std::u16string prefix = ToLowerCopyW(std::u16string(u"\\") + k.folder);
+    if (lower.compare(0, prefix.size(), prefix) == 0) return k.kind;
+  }
+  return 0;
+}
+
+bool CDBManager::FindFileTableByPath(const std::u16string& path, std::string& table) {
+  table.clear();
+  CppSQLite3Query q;
+  if (!QuerySyncConfRows(q)) return false;
+  std::u16string lower = ToLowerCopyW(path);
+  try {
+    while (!q.atEnd()) {
+      const char* root = q.textValue("localpath", "");
+      std::u16string rootW = Utf8ToWide(root ? root : "");
+      for (const RootKindInfo& k : kRootKinds) {
+        std::u16string prefix = ToLowerCopyW(rootW + u"\\" + k.folder);
+        if (StartsWithFolder(lower, prefix)) {
+          table = k.table;
+          return true;
+        }
+      }
+      q.moveNext();
+    }
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+  }
+  return false;
+}
+
+// ---- Shared writes ---------------------------------------------------------------------------
+
+int32_t CDBManager::UpsertSyncLogInfo(const char16_t* path, SYNC_LOG_INFO& record, bool full, bool& existed) {
+  std::u16string lower = ToLowerCopyW(path);
+  std::string key = WideToUtf8(lower);
+  std::string parent = WideToUtf8(GetParentPathBackslash(lower));
+  std::string relative = WideToUtf8(ToLowerCopyW(record.relative_path));
+  std::string table;
+  if (!FindFileTableByPath(lower, table)) return kDbNoTable;
+  if (!m_isOpen) {
+    m_lastError = kDbNotOpen;
+    return kDbNotOpen;
+  }
+  int32_t count = 0;
+  int32_t rc = CountRows(SqlText("SELECT count(*) FROM " + table + " WHERE file_name = ?;").text(key), count);
+  if (rc != 0) return rc;
+  if (count != 0) existed = true;
+  std::string time = FileTimeToText(record.file_time);
+  std::string resourceKey = WideToUtf8(record.file_resourcekey);
+  bool ok;
+  if (count != 0 && full) {
+    SqlText s("UPDATE " + table +
+              " SET dir_flag = ?, sync_state = ?, file_time = ?, file_size = ?, relative_path = ?, parent_path = ?, "
+              "file_resourcekey = ?, file_attribute = ? WHERE file_name = ?;");
+    s.num(record.dir_flag).num(record.sync_state).text(time).num(record.file_size).text(relative).text(parent);
+    s.text(resourceKey).num(record.file_attribute).text(key);
+    ok = _ExecDMLQuery(s);
+  } else if (count != 0) {
+    SqlText s("UPDATE " + table + " SET sync_state = ?, relative_path = ?, parent_path = ? WHERE file_name = ?;");
+    s.num(record.sync_state).text(relative).text(parent).text(key);
+    LogStatement(s);
+    ok = _ExecDMLQuery(s);
+  } else {
+    SqlText s("INSERT INTO " + table +
+              " (file_name, dir_flag, sync_state, file_time, file_size, relative_path, parent_path, "
+              "file_resourcekey, file_attribute) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    s.text(key).num(record.dir_flag).num(record.sync_state).text(time).num(record.file_size).text(relative);
+    s.text(parent).text(resourceKey).num(record.file_attribute);
+    LogStatement(s);
+    ok = _ExecDMLQuery(s);
+  }
+  return ok ? 0 : m_lastError;
+}
+
+int32_t CDBManager::_UpdateFailureList(int32_t action) {
+  std::lock_guard<std::recursive_mutex> lock(m_failureListLock);
+  if (!m_isOpen) {
+    m_lastError = kDbNotOpen;
+    return kDbNotOpen;
+  }
+  const char* sql;
+  switch (action) {
+    case 0: sql = "UPDATE tb_sync_failure_list SET check_flag = 1;"; break;
+    case 3: sql = "DELETE FROM tb_sync_failure_list WHERE check_flag = 1;"; break;
+    default: sql = "DELETE FROM tb_sync_failure_list;"; break;
+  }
+  SqlText s(sql);
+  LogStatement(s);
+  return _ExecDMLQuery(s) ? 0 : m_lastError;
+}
+
+bool CDBManager::SetRootSyncState(const std::string& path, int32_t state) {
+  if (!m_isOpen) {
+    m_lastError = kDbNotOpen;
+    return false;
+  }
+  try {
+    CppSQLite3Query q =
+        RunQuery(SqlText("SELECT localpath FROM tb_sync_conf_info WHERE localpath = ? COLLATE NOCASE;").text(path));
+    if (q.atEnd()) {
+      m_lastError = kDbNoRow;
+      return false;
+    }
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return false;
+  }
+  SqlText s("UPDATE tb_sync_conf_info SET sync_state = ? WHERE localpath = ? COLLATE NOCASE;");
+  s.num(state).text(path);
+  LogStatement(s);
+  return _ExecDMLQuery(s);
+}
+
+int32_t CDBManager::InsertSyncConfIfMissing(const std::u16string& path, int32_t syncType) {
+  m_lastError = 0;
+  if (!m_isOpen) {
+    m_lastError = kDbNotOpen;
+    return kDbNotOpen;
+  }
+  std::string p = WideToUtf8(path);
+  try {
+    CppSQLite3Query q =
+        RunQuery(SqlText("SELECT localpath FROM tb_sync_conf_info WHERE localpath = ? COLLATE NOCASE;").text(p));
+    if (!q.atEnd()) return 0;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+  SqlText s("INSERT INTO tb_sync_conf_info (localpath, update_base_time, sync_state, syncType) VALUES (?, ?, ?, ?);");
+  s.text(p).text("0:0").num(0).num(syncType);
+  LogStatement(s);
+  return _ExecDMLQuery(s) ? 0 : m_lastError;
+}
+
+int32_t CDBManager::AddLocalSyncConfig(const char16_t* local, const char16_t* server, const char16_t* key,
+                                       int32_t isFolder) {
+  if (!local || !*local) return kDbEmptyPath;
+  if (!m_isOpen) {
+    m_lastError = kDbNotOpen;
+    return kDbNotOpen;
+  }
+  SqlText s(
+      "INSERT INTO tb_sync_conf_local_info (localpath, server_path, last_sync_time, tb_fail_folder_info, is_folder, "
+      "file_resourcekey) VALUES (?, ?, ?, ?, ?, ?);");
+  s.text(WideToUtf8(local)).text(WideToUtf8(server)).num(0).text("").num(isFolder).text(WideToUtf8(key));
+  LogStatement(s);
+  return _ExecDMLQuery(s) ? 0 : m_lastError;
+}
