@@ -51,17 +51,21 @@ std::u16string GetParentPathBackslash(std::u16string_view path) {
 std::string GetParentPathBackslashA(std::string_view path) { return ParentPath<std::string>(path, '\\'); }
 
 int IsSubPath(std::u16string_view a, std::u16string_view b) {
-  auto fold = [](std::u16string_view s) {
-    std::u16string out;
-    out.reserve(s.size() + 1);
-    for (char16_t c : s) out.push_back(c == u'\\' ? u'/' : plat::ToLowerUnit(c));
-    out.push_back(u'/');
-    return out;
+  // Both texts are compared lower-cased, with "\" read as "/" and one "/"
+  // appended, without building the folded copies.
+  auto fold = [](std::u16string_view s, size_t i) -> char16_t {
+    if (i == s.size()) return u'/';
+    char16_t c = s[i];
+    return c == u'\\' ? u'/' : plat::ToLowerUnit(c);
   };
-  std::u16string fa = fold(a);
-  std::u16string fb = fold(b);
-  if (fa.find(fb) == std::u16string::npos) return 1;
-  return fa == fb ? 2 : 0;
+  const size_t na = a.size() + 1, nb = b.size() + 1;
+  if (nb > na) return 1;
+  for (size_t start = 0; start + nb <= na; ++start) {
+    size_t j = 0;
+    while (j < nb && fold(a, start + j) == fold(b, j)) ++j;
+    if (j == nb) return na == nb ? 2 : 0;
+  }
+  return 1;
 }
 
 bool ContainsColon(std::u16string_view path) { return path.find(u':') != std::u16string_view::npos; }
