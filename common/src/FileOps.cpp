@@ -311,11 +311,12 @@ bool RestoreFromRecycleBin(const std::u16string& path, const plat::FileTime& loc
   bool haveTime = plat::LocalFileTimeToFileTime(localModified, &utcModified) &&
                   plat::FileTimeToSystemTime(utcModified, &want);
   for (const plat::TrashItem& item : plat::ListRecycleBin()) {
-    if (item.original_path.size() >= 1024) continue;
-    std::u16string folder = item.original_path;
-    // The item's folder and name.
-    if (!plat::EqualsNoCase(WithSeparator(folder) + item.name, path) && !plat::EqualsNoCase(folder, path))
-      continue;
+    // The folder it was deleted from and its name there.
+    const std::u16string& original = item.original_path;
+    size_t cut = original.find_last_of(u'\\');
+    std::u16string folder = cut == std::u16string::npos ? std::u16string() : original.substr(0, cut);
+    if (folder.size() >= 1024) continue;
+    if (!plat::EqualsNoCase(folder + u"\\" + item.name, path)) continue;
     if (!isFolder) {
       if (item.size != size) continue;
       plat::SystemTime got{};
