@@ -120,7 +120,8 @@ class CHttpRead {
   void PostNotify(uint32_t msg, uintptr_t wparam, intptr_t lparam);
   bool MakeHandle();
 
-  int m_hFile = -1;
+  int m_hFile = -1;                  // the download file is open (>= 0)
+  void* m_pDownloadFile = nullptr;   // the plat::File of a read-mode-4 request
   char m_szMethod[20] = "GET";
   std::u16string m_strUserAgentSuffix;
   bool m_bSuffixBuilt = false;

@@ -273,6 +273,12 @@ void CHttpRead::ResetRequest() {
   m_dwUploadPos = 0;
   m_dwUploadSize = 0;
   m_hFile = -1;  // the file itself belongs to SendRequest
+  {
+    std::lock_guard<std::mutex> lock(m_streamLock);
+    m_bStop = false;
+    m_bChunkReady = false;
+    m_bChunkConsumed = false;
+  }
   m_szUserAgent = kDefaultUaPrefix + GetUserAgentSuffix();
 }
 
@@ -365,12 +371,13 @@ size_t CHttpRead::OnWriteMemory(char* ptr, size_t size, size_t count, void* self
 size_t CHttpRead::OnWriteFile(char* ptr, size_t size, size_t count, void* self) {
   auto* me = static_cast<CHttpRead*>(self);
   size_t n = size * count;
-  if (!me || me->m_hFile < 0) return 0;
+  if (!me || me->m_hFile < 0 || !me->m_pDownloadFile) return 0;
+  auto* file = static_cast<plat::File*>(me->m_pDownloadFile);
   size_t off = 0;
   while (off < n) {
-    ssize_t w = ::write(me->m_hFile, ptr + off, n - off);
-    if (w <= 0) return off;
-    off += static_cast<size_t>(w);
+    uint32_t w = 0;
+    if (!file->Write(ptr + off, static_cast<uint32_t>(std::min<size_t>(n - off, 1u << 30)), &w) || w == 0) return off;
+    off += w;
   }
   return n;
 }
@@ -555,6 +562,7 @@ bool CHttpRead::SendRequest(int readMode, const char16_t* filePath, bool https) 
       return false;
     }
     m_hFile = file.fd();
+    m_pDownloadFile = &file;
   } else {
     m_strResponse.clear();
   }
@@ -650,6 +658,7 @@ bool CHttpRead::SendRequest(int readMode, const char16_t* filePath, bool https) 
     file.Flush();
     file.Close();
     m_hFile = -1;
+    m_pDownloadFile = nullptr;
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
@@ -694,11 +703,7 @@ bool CHttpRead::SendRawUploadRequest(const uint8_t* data, uint32_t size) {
 }
 
 bool CHttpRead::SendStreamUploadRequest() {
-  {
-    std::lock_guard<std::mutex> lock(m_streamLock);
-    m_bStop = false;
-    m_bChunkReady = false;
-  }
+  // A chunk the feeder handed over before the transfer started is kept.
   return DoUpload(UploadKind::Stream);
 }
 
