@@ -263,8 +263,13 @@ void ResourceList(Ctx& c) {
     offset = std::strtoll(cursor.c_str() + 1, nullptr, 10);
   }
   auto drive = svc.Drive(folder->I("drive_id"));
+  // One query for the page, with what each entry needs from other tables.
   auto rows = svc.db().Query(
-      "SELECT * FROM items WHERE parent_key=? ORDER BY type DESC, name COLLATE NOCASE, key LIMIT ? OFFSET ?",
+      "SELECT i.*, "
+      "(SELECT COUNT(*) FROM items c WHERE c.parent_key=i.key AND c.type='folder') AS child_folders, "
+      "(SELECT s.share_no FROM shares s WHERE s.root_key=i.key LIMIT 1) AS own_share, "
+      "(SELECT l.share_no FROM links l WHERE l.item_key=i.key) AS link_share "
+      "FROM items i WHERE i.parent_key=? ORDER BY i.type DESC, i.name COLLATE NOCASE, i.key LIMIT ? OFFSET ?",
       {folder->S("key"), limit + 1, offset});
   bool more = static_cast<int64_t>(rows.size()) > limit;
   if (more) rows.resize(static_cast<size_t>(limit));
@@ -299,22 +304,18 @@ void ResourceList(Ctx& c) {
     e["virus"] = it.S("virus");
     e["updateUser"] = it.S("update_user");
     e["isUploaded"] = it.I("is_uploaded") != 0;
-    e["childFolderCount"] =
-        isFolder ? static_cast<int>(svc.db().One("SELECT COUNT(*) AS n FROM items WHERE parent_key=? AND type='folder'",
-                                                 {it.S("key")})->I("n"))
-                 : 0;
+    e["childFolderCount"] = isFolder ? static_cast<int>(it.I("child_folders")) : 0;
     e["isLocked"] = !it.S("lock_user").empty();
-    int64_t childShare = 0;
-    bool childShareRoot = false;
-    std::string childOwn = svc.Ownership(*c.account, it, &childShare, &childShareRoot);
-    e["ownership"] = childOwn.empty() ? own : childOwn;
+    // Entries inherit the folder's right; a shared folder among them is a share root.
+    bool childShareRoot = !it.Null("own_share");
+    e["ownership"] = own;
     e["permissionId"] = "";
     e["permissionFolderNo"] = 0;
-    e["shareNo"] = Json::Int64(childShare);
+    e["shareNo"] = Json::Int64(childShareRoot ? it.I("own_share") : viaShare ? shareNo : 0);
     e["isShareRoot"] = childShareRoot;
-    if (auto l = svc.db().One("SELECT * FROM links WHERE item_key=?", {it.S("key")})) {
+    if (!it.Null("link_share")) {
       Json::Value ls;
-      ls["shareNo"] = Json::Int64(l->I("share_no"));
+      ls["shareNo"] = Json::Int64(it.I("link_share"));
       ls["linkType"] = "U";
       e["linkShare"] = ls;
     }

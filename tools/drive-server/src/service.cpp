@@ -39,6 +39,7 @@ CREATE TABLE IF NOT EXISTS items(
 CREATE UNIQUE INDEX IF NOT EXISTS items_name ON items(parent_key, name COLLATE NOCASE);
 CREATE TABLE IF NOT EXISTS shares(
   share_no INTEGER PRIMARY KEY, root_key TEXT, owner_account INTEGER, created_ms INTEGER);
+CREATE INDEX IF NOT EXISTS shares_root ON shares(root_key);
 CREATE TABLE IF NOT EXISTS share_members(
   share_no INTEGER, account_id INTEGER, ownership TEXT, invite_ms INTEGER, PRIMARY KEY(share_no, account_id));
 CREATE TABLE IF NOT EXISTS uploads(
