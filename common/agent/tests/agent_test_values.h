@@ -12,6 +12,6 @@ inline constexpr char16_t kDomain[] = u"example.org";
 inline constexpr char16_t kService[] = u"service-text";
 inline constexpr char16_t kCookie[] = u"SESSION=c00k1e";
 inline constexpr char16_t kSettingRoot[] = u"C:\\Users\\me\\Quenbox";
-inline constexpr char16_t kSettingText[] = u"C:\\A|1:C:\\B|2:broken";
+inline constexpr char16_t kSettingText[] = u"/A|1:/B|2:broken";
 inline constexpr char16_t kHybridRoot[] = u"C:\\Users\\me\\Vedora";
 }  // namespace agenttest
