@@ -39,3 +39,15 @@ int32_t DbTest::Put(const std::u16string& path, int32_t dir, int32_t state, cons
   SYNC_LOG_INFO r = MakeRecord(path, dir, state, key);
   return db.SetSyncInfo(r);
 }
+
+void DbTest::DropFaults() {
+  std::vector<std::string> names;
+  {
+    CppSQLite3Query q = GlobalDBManager().Db()->runQuery("select name from sqlite_master where type = 'trigger';");
+    while (!q.atEnd()) {
+      names.emplace_back(q.textValue(0, ""));
+      q.moveNext();
+    }
+  }
+  for (const std::string& n : names) Exec("drop trigger " + n + ";");
+}

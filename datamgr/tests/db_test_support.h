@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "DBManager.h"
 #include "SyncLogInfo.h"
@@ -31,6 +32,7 @@ class DbTest : public ::testing::Test {
   // A trigger that aborts every `op` (INSERT, UPDATE, DELETE) on `table`,
   // optionally only when `when` holds.
   void FailOn(const std::string& op, const std::string& table, const std::string& when = "1");
+  void DropFaults();
   int32_t Put(const std::u16string& path, int32_t dir, int32_t state = 0, const std::u16string& key = u"");
 
   CSyncLogInfo db;
