@@ -13,6 +13,7 @@
 #include "VeskLogger.h"
 #include "plat/module.h"
 #include "plat/process.h"
+#include "plat/utf.h"
 
 namespace {
 
@@ -210,6 +211,13 @@ bool CHVOSyncAgentRequest::_RunSyncProcess() {
                                         runType.c_str());
   plat::ProcessStartInfo info;
   info.application = path;
+  if (path.size() < 2 || path[1] != u':') {
+    // The program runs from outside the machine's drives (a build or test
+    // folder): its folder is a host folder, which the start takes as such.
+    std::string host = plat::MainExecutableHostPath();
+    size_t slash = host.rfind('/');
+    if (slash != std::string::npos) info.application = plat::Utf8To16(host.substr(0, slash + 1) + "QBXSync.exe");
+  }
   info.command_line = std::u16string(m_szCommandLine, AgentTextLength(m_szCommandLine, 255));
   plat::Process child;
   bool ok = plat::Process::Start(info, &child);

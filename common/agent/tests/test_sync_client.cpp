@@ -1,0 +1,199 @@
+// The sync client's open step: starting the stand-in QBXSync.exe from this
+// program's folder, the logout that forbids it, answers the client must not
+// trust, and the two path helpers that ask the sync program for its root.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "AgentRequest.h"
+#include "SyncFolderNames.h"
+#include "SyncRootScan.h"
+#include "agent_test_support.h"
+#include "agent_test_values.h"
+
+namespace {
+
+using namespace agenttest;
+
+// Ends the stand-in whose pid the sync server reported.
+void EndStandIn(uint32_t pid) {
+  plat::Process p;
+  if (pid && plat::Process::Open(pid, &p)) p.Terminate(0, 2000);
+}
+
+class SyncClient : public ::testing::Test {
+ protected:
+  void SetUp() override { record_ = RecordFile(); }
+  void TearDown() override {
+    ::unsetenv("QBX_AGENT_HYBRID_ROOT");
+    EndStandIn(standIn_);
+  }
+  // The pid of the running stand-in (0 when none answers).
+  uint32_t StandInPid() {
+    CHVOSyncAgentRequest c;
+    uint32_t pid = 0;
+    if (c.GetPid(&pid) == 0) standIn_ = pid;
+    return pid;
+  }
+  std::filesystem::path record_;
+  uint32_t standIn_ = 0;
+};
+
+TEST_F(SyncClient, AbsentSyncPipeStartsQBXSyncFromTheClientsFolderOnce) {
+  InstallPlist();
+  CHVOSyncAgentRequest c;
+  // A request without an answer: the client starts the program and retries
+  // until its pipe exists.
+  ASSERT_EQ(c.SendReqSyncFailLog(), 0);
+  EXPECT_EQ(WaitRecord(record_, "OnSyncFailLog"), "OnSyncFailLog id=7");
+  uint32_t pid = StandInPid();
+  ASSERT_NE(pid, 0u);
+  std::u16string image = plat::ProcessImagePath(pid);
+  EXPECT_NE(image.find(u"QBXSync.exe"), std::u16string::npos) << plat::Utf16To8(image);
+  int ready = 0;
+  for (const std::string& l : RecordLines(record_)) ready += l.rfind("ready", 0) == 0;
+  EXPECT_EQ(ready, 1);
+}
+
+TEST_F(SyncClient, AfterLogoutNothingIsStartedAndRequestsFailAtOnce) {
+  InstallPlist();
+  CHVOSyncAgentRequest c;
+  EXPECT_EQ(c.SendLogoutEvent(), 6);
+  EXPECT_FALSE(c.StartAllowed());
+  EXPECT_EQ(c.SendOperCurrentSync(), 6);
+  EXPECT_EQ(c.SendAccessRestrictStatus(false), 233);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(RecordLines(record_).empty());
+  EXPECT_FALSE(plat::PipeClient::WaitForPipe(kSyncAgentPipeName, 10));
+}
+
+TEST_F(SyncClient, PathHelpersUseTheReportedHybridRoot) {
+  InstallPlist();
+  ::setenv("QBX_AGENT_HYBRID_ROOT", "C:\\Users\\me\\Vedora", 1);
+  EXPECT_EQ(GetPathBelowHybridSyncRoot(u"C:\\Users\\me\\Vedora\\docs\\a.txt"), u"\\docs\\a.txt");
+  EXPECT_EQ(GetPathBelowHybridSyncRoot(u"\\\\?\\C:\\Users\\me\\vedora\\b"), u"\\b");
+  EXPECT_TRUE(HybridRootLacksPathPrefix(u"D:\\Elsewhere"));
+  EXPECT_FALSE(HybridRootLacksPathPrefix(u"C:\\Users\\me"));
+  ASSERT_NE(StandInPid(), 0u);
+}
+
+TEST_F(SyncClient, PathHelpersWithoutAnActiveRoot) {
+  InstallPlist();
+  ::setenv("QBX_AGENT_HYBRID_ROOT", "", 1);
+  EXPECT_EQ(GetPathBelowHybridSyncRoot(u"C:\\Users\\me\\Vedora\\docs"), u"C:\\Users\\me\\Vedora\\docs");
+  EXPECT_FALSE(HybridRootLacksPathPrefix(u"D:\\Elsewhere"));
+  ASSERT_NE(StandInPid(), 0u);
+}
+
+TEST_F(SyncClient, PathHelpersWhenTheSyncProgramCannotServe) {
+  // No plist.ini: the stand-in finds no pipe name and ends; the client gives
+  // up after its 51 attempts.
+  EXPECT_EQ(GetPathBelowHybridSyncRoot(u"C:\\Users\\me\\Vedora\\docs"), u"C:\\Users\\me\\Vedora\\docs");
+  EXPECT_EQ(WaitRecord(record_, "start failed"), "start failed");
+}
+
+// A server of our own on the sync pipe that answers one request with the
+// given bytes.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::vector<uint8_t> answer) {
+    server_ = plat::PipeServer::Create(kSyncAgentPipeName);
+    thread_ = std::thread([this, answer] {
+      if (!server_ || !server_->Connect()) return;
+      std::vector<uint8_t> buf(kAgentMaxMessage);
+      uint32_t got = 0;
+      server_->Read(buf.data(), kAgentMaxMessage, &got);
+      std::memcpy(&request_, buf.data(), sizeof request_);
+      if (!answer.empty()) server_->Write(answer.data(), static_cast<uint32_t>(answer.size()));
+      server_->Flush();
+      server_->Disconnect();
+      served_ = true;
+    });
+  }
+  ~OneAnswerServer() { Join(); }
+  // Waits for the one exchange (or ends the wait for it).
+  void Join() {
+    if (!thread_.joinable()) return;
+    if (server_ && !served_) {
+      // Give a client that is on its way a moment, then stop waiting.
+      for (int i = 0; i < 100 && !server_->IsConnected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (server_) server_->Close();
+    thread_.join();
+  }
+  PIPE_MSG_HEADER request_{};
+  std::atomic<bool> served_{false};
+
+ private:
+  std::unique_ptr<plat::PipeServer> server_;
+  std::thread thread_;
+};
+
+std::vector<uint8_t> Header(uint32_t id, uint32_t sender, uint32_t status, uint32_t length) {
+  std::vector<uint8_t> h(16);
+  PIPE_MSG_HEADER v{id, sender, status, length};
+  std::memcpy(h.data(), &v, 16);
+  return h;
+}
+
+TEST_F(SyncClient, AnswersTheClientDoesNotTrust) {
+  {
+    // Status 2 on id 1.
+    OneAnswerServer s(Header(1, 99, 2, 0));
+    CHVOSyncAgentRequest c;
+    uint32_t pid = 0;
+    EXPECT_EQ(c.GetPid(&pid), 6);
+    EXPECT_EQ(pid, 0u);
+  }
+  {
+    // A sync-setting length far above any frame: refused without allocating it.
+    OneAnswerServer s(Header(16, 3, 1, 0x7FFFFFF0u));
+    CHVOSyncAgentRequest c;
+    stSYNC_SETTING setting;
+    EXPECT_EQ(c.GetSyncSetting(&setting), 4);
+    EXPECT_EQ(s.request_.id, 16u);
+    EXPECT_EQ(s.request_.sender, 3u);
+  }
+  {
+    // A folder text without its NUL is read within the answer.
+    std::vector<uint8_t> a = Header(16, 3, 1, 2052 + 8);
+    std::vector<uint8_t> body(2052 + 8, 0);
+    body[0] = 1;
+    const char16_t text[4] = {u'/', u'X', u'|', u'1'};
+    std::memcpy(body.data() + 2052, text, 8);
+    a.insert(a.end(), body.begin(), body.end());
+    OneAnswerServer s(a);
+    CHVOSyncAgentRequest c;
+    stSYNC_SETTING setting;
+    EXPECT_EQ(c.GetSyncSetting(&setting), 0);
+    EXPECT_EQ(setting.folders, (std::map<std::u16string, std::u16string>{{u"/X", u"1"}}));
+  }
+  {
+    // An answer shorter than the client's buffer expects: a read failure.
+    std::vector<uint8_t> a = Header(20, 3, 1, 12);
+    a.resize(16 + 4);
+    OneAnswerServer s(a);
+    CHVOSyncAgentRequest c;
+    int32_t st = 0, x = 0, y = 0;
+    EXPECT_EQ(c.GetCurrentSyncState(&st, &x, &y), 6);
+  }
+}
+
+TEST_F(SyncClient, EmptyFolderListSendsNothingAndConfigListsAreCapped) {
+  OneAnswerServer s({});
+  CHVOSyncAgentRequest c;
+  std::map<std::u16string, std::vector<std::u16string>> sub;
+  int32_t code = -1;
+  EXPECT_EQ(c.IsSyncFolderUnCheck({}, sub, &code, nullptr), 0);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(c.SendSyncConfigList(nullptr, u"", u"", 0), 0);
+  s.Join();
+  // The one request the server saw is the config list.
+  EXPECT_EQ(s.request_.id, static_cast<uint32_t>(PCMD_SYNC_CONFIG));
+  EXPECT_EQ(s.request_.length, sizeof(PIPE_SYNC_CONFIG_LIST));
+}
+
+}  // namespace
