@@ -3,8 +3,12 @@
 // Close, so the TLS connection to a host stays alive. Follows the machine's
 // connection map and trusts its test CA; peer and host verification on.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include "plat/file.h"
 
 #include "HandlerInterfaces.h"
 
@@ -32,8 +36,11 @@ class CurlNetWork : public NetWorkHandler {
   static size_t OnWriteHeader(char* ptr, size_t size, size_t count, void* self);
   static int OnProgress(void* self, int64_t, int64_t, int64_t, int64_t);
 
-  int m_hDownloadFile = -1;
-  bool m_bFileFailed = false;
+  static size_t OnReadStream(char* ptr, size_t size, size_t count, void* self);
+  int Perform();
+  void JoinWorker();
+
+  plat::File m_downloadFile;
   std::string m_strBody;
   std::string m_strHeader;
   std::string m_strMethod;
@@ -47,4 +54,15 @@ class CurlNetWork : public NetWorkHandler {
   std::string m_strCa;
   std::string m_strProxyHost, m_strProxyCredentials;
   int m_nLastCurlCode = 0;
+  // A body longer than its first piece (a streamed upload) is sent by a
+  // transfer on a worker thread that takes each piece as SendData brings it.
+  int64_t m_nStreamTotal = 0;
+  int64_t m_nStreamFed = 0;
+  std::thread m_worker;
+  std::mutex m_streamLock;
+  std::condition_variable m_streamCv;
+  const uint8_t* m_pPiece = nullptr;
+  size_t m_nPieceLen = 0, m_nPiecePos = 0;
+  bool m_bPieceReady = false;
+  bool m_bTransferDone = false;
 };

@@ -167,6 +167,7 @@ struct stMOVE_PARAM {
   int32_t thumbnail = 0;
   std::u16string currentPath;      // the item's server path (move / rename)
   std::u16string fileId;
+  std::u16string parentFileId;     // upload check: the folder that receives the upload
   std::u16string targetParentFileId;
   std::u16string fileName;         // upload check: the file's name; move: the new name
   std::u16string folderPath;       // server path of the receiving folder

@@ -1,0 +1,56 @@
+#include "AppServices.h"
+
+#include <mutex>
+
+#include "PlistConfig.h"
+#include "RegistryAccess.h"
+#include "TextConvert.h"
+#include "UserValues.h"
+
+std::string GetDeploymentApiHost() {
+  LoadHostConfig();
+  std::u16string host = ReadPlistValue(u"HostConfig", u"ApiHost", u"");
+  if (host.empty()) host = ReadPlistValue(u"AppModuleInfo", u"ApiHost", u"");
+  return ApiHostPrefixA() + WideToAnsi(host);
+}
+
+std::u16string TextAfterLastColonTrimmed(const std::u16string& text) {
+  size_t colon = text.rfind(u':');
+  if (colon == std::u16string::npos) return {};
+  std::u16string part = text.substr(colon + 1);
+  auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\v' || c == u'\n'; };
+  size_t b = 0, e = part.size();
+  while (b < e && blank(part[b])) ++b;
+  while (e > b && blank(part[e - 1])) --e;
+  return part.substr(b, e - b);
+}
+
+void SaveRestrictIp(const std::u16string& text) {
+  WriteRegistryString(plat::reg::kCurrentUser, GetAccountKeyPath(GetRecentAccountId()), u"RestrictIp", text,
+                      kRegistryPersistent, plat::reg::kAllAccess);
+}
+
+namespace {
+std::mutex& PosterLock() {
+  static std::mutex m;
+  return m;
+}
+WindowClassPoster& Poster() {
+  static WindowClassPoster p;
+  return p;
+}
+}  // namespace
+
+void SetWindowClassPoster(WindowClassPoster poster) {
+  std::lock_guard<std::mutex> g(PosterLock());
+  Poster() = std::move(poster);
+}
+
+void PostAccessRestrictionToMainWindow(uint8_t flag) {
+  WindowClassPoster p;
+  {
+    std::lock_guard<std::mutex> g(PosterLock());
+    p = Poster();
+  }
+  if (p) p(u"QuenboxWndClass", kMsgAccessRestriction, 0, static_cast<intptr_t>(flag));
+}
