@@ -15,6 +15,7 @@
 #include "AgentRequest.h"
 #include "AgentServer.h"
 #include "agent_test_support.h"
+#include "log_test_support.h"
 #include "plat/errors.h"
 
 namespace {
@@ -267,6 +268,23 @@ TEST_F(AgentServerTest, AClientOfAnotherUserIsRefused) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ExpectServing();
+}
+
+TEST(AgentServerLog, UnknownIdsAreLoggedAndNotAnswered) {
+  ResetLogManagerForTest();
+  logtest::Install({{"CommAgent/SyncAppPipe", kSyncAgentPipeName}});
+  CountingSyncSink sink;
+  CAgentServer* server = StartAgentServer(kAgentServerSync, 1, &sink);
+  ASSERT_NE(server, nullptr);
+  std::vector<uint8_t> r;
+  ASSERT_TRUE(Raw({Frame(12, 0, 0)}, &r));
+  EXPECT_TRUE(r.empty());
+  ASSERT_TRUE(Raw({Frame(PCMD_SYNC_GET_PID, 0, 0)}, &r));
+  StopAgentServer(server);
+  std::string text = logtest::AllLogText(logtest::LogFolderOf(u""));
+  EXPECT_NE(text.find("[Error][Sync]: Unknown pipe message|msg:12"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Info][Sync]: Pipe message(Sync get PID)"), std::string::npos) << text;
+  ResetLogManagerForTest();
 }
 
 TEST(AgentServerStart, TypesSinksAndNames) {
