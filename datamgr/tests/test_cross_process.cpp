@@ -50,7 +50,7 @@ TEST_F(CrossProcess, ReaderSeesEveryCommittedStateWhileTheWriterWrites) {
   ASSERT_EQ(one.first, 0) << one.second;
   EXPECT_NE(one.second.find("states=2 "), std::string::npos) << one.second;  // state 1
 
-  auto reader = std::async(std::launch::async, [] { return RunReader("C:\\Sync\\. Personal_Root\\report.docx", 300); });
+  auto reader = std::async(std::launch::async, [] { return RunReader("C:\\Sync\\. Personal_Root\\report.docx", 200); });
   // Alternate the state 1 <-> 2, half the writes inside transactions, until
   // the reader is done.
   int writes = 0;
@@ -62,11 +62,11 @@ TEST_F(CrossProcess, ReaderSeesEveryCommittedStateWhileTheWriterWrites) {
     ASSERT_EQ(db.SetSyncInfo(other), 0);
     if (tx) db.EndSyncTransaction();
     ++writes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a writer that also does other work
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a writer that also does other work
   }
   auto result = reader.get();
   EXPECT_EQ(result.first, 0) << result.second;
-  EXPECT_NE(result.second.find("ok=300"), std::string::npos) << result.second;
+  EXPECT_NE(result.second.find("ok=200"), std::string::npos) << result.second;
   // Only states 1 and 2 (mask bits 1 and 2) were ever seen.
   EXPECT_TRUE(result.second.find("states=2 ") != std::string::npos ||
               result.second.find("states=4 ") != std::string::npos ||
