@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -54,7 +55,7 @@ TEST(Collector, EventsAreSpooledAsJsonWithAttributes) {
   }
   EXPECT_EQ(lines, 200);
   EXPECT_NE(first.find("\"severity\":\"warning\""), std::string::npos);
-  EXPECT_NE(first.find("\\\"0\\\"\\n"), std::string::npos) << first;  // quotes and line breaks escaped
+  EXPECT_TRUE(std::regex_search(first, std::regex(R"("message":"line \\"\d\\"\\n")"))) << first;  // escaped
   EXPECT_NE(first.find("\"FieldCode\":\"Logic\""), std::string::npos);
   Finish();
 }
