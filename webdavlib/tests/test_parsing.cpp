@@ -1,0 +1,233 @@
+// Answer readers, error tables and URL helpers of the REST layer, fed with
+// answer texts directly (no server).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "JsonGetters.h"
+#include "RequestProcessor.h"
+#include "RestRequests.h"
+#include "TextConvert.h"
+
+namespace {
+
+struct Case {
+  const char* answer;
+  bool ok;
+  int64_t resultError;
+  int64_t socketError;
+  int32_t linkKind;
+  const char* serverText;
+};
+
+class ParsingTest : public ::testing::Test {
+ protected:
+  RequestProcessor processor{nullptr};
+};
+
+TEST_F(ParsingTest, ErrorBodyReaderTellsBothFormsApart) {
+  const Case cases[] = {
+      {R"({"code":"0","message":"ok","result":{}})", true, 0, 0, 0, ""},
+      {R"({"code":"1003","message":"full"})", false, 1003, 0, 0, ""},
+      {R"({"code":" -12x","message":"m"})", false, -12, 0, 0, ""},
+      {R"({"code":"NOT_FOUND","description":"gone"})", false, 36, 0, 6, "gone"},
+      {R"({"code":"NOT_FOUND","message":"gone"})", true, 0, 0, 0, ""},  // the name reads as 0
+      {R"({"code":"SOMETHING_NEW","description":"d"})", false, -1, 0, 0, "d"},
+      {R"({"code":"ACCESS_DENIED","description":"no"})", false, 4101, 0, 4, "no"},
+      {R"({"code":"LOCKED_FILE","description":"l"})", false, 1078, 0, 0, "l"},
+      {R"({"code":"ALREADY_LOCKED_FILE","description":"l"})", false, 1078, 0, 0, "l"},
+      {R"({"code":"URL_LINK_ALREADY_EXIST","description":"x"})", false, -1, 0, 7, "x"},
+      {R"({"result":1})", true, 0, 0, 0, ""},
+      {R"({"code":5,"message":"number code"})", true, 0, 0, 0, ""},
+      {R"({"code":"5"})", true, 0, 0, 0, ""},
+      {"", false, 0, -981, 0, ""},
+      {"{not json", false, 0, -981, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    stRESOURCE_LIST_PARAM p;
+    ResourceListRequest r(&processor, &p, 1000);
+    processor.GetErrorInfo().Reset();
+    Json::Value v;
+    int dummy = 0;
+    EXPECT_EQ(r.ParseErrorBody(c.answer, &dummy, v), c.ok);
+    RequestErrorInfo& e = processor.GetErrorInfo();
+    EXPECT_EQ(e.GetResultError(), c.resultError);
+    EXPECT_EQ(e.GetSocketError(), c.socketError);
+    EXPECT_EQ(e.GetLinkErrorKind(), c.linkKind);
+    EXPECT_EQ(e.GetServerErrorText(), c.serverText);
+  }
+  stRESOURCE_LIST_PARAM p;
+  ResourceListRequest r(&processor, &p, 1000);
+  Json::Value v;
+  int dummy = 0;
+  EXPECT_FALSE(r.ParseErrorBody(nullptr, &dummy, v));
+  EXPECT_EQ(processor.GetErrorInfo().GetSocketError(), -982);
+  EXPECT_EQ(processor.GetErrorInfo().GetSocketErrorName(), "ErrRespJosnParamter");
+  processor.GetErrorInfo().Reset();
+  EXPECT_FALSE(r.ParseErrorBody("{}", nullptr, v));
+  EXPECT_EQ(processor.GetErrorInfo().GetSocketError(), -982);
+}
+
+TEST_F(ParsingTest, ErrorKindOrderAndResetKeepsName) {
+  RequestErrorInfo e;
+  e.SetRequestName("UploadRequest");
+  e.SetSocketError(-1000, "ErrSocketConnect");
+  e.SetHttpError(404, "NotFound");
+  EXPECT_EQ(e.GetErrorKind(), -1000);
+  e.Reset();
+  EXPECT_EQ(e.GetHttpStatus(), 200);
+  EXPECT_EQ(e.GetRequestName(), "UploadRequest");
+  e.SetHttpError(404, "NotFound");
+  EXPECT_EQ(e.GetErrorKind(), 24);
+  e.Reset();
+  e.SetResultError(1008, "dup");
+  EXPECT_EQ(e.GetErrorKind(), 7);
+  EXPECT_EQ(MapServerErrorName("IP_ADDRESS_RESTRICTED"), 5202);
+  EXPECT_EQ(MapServerErrorName("not_found"), -1);  // exact case
+  EXPECT_EQ(LinkErrorKindOfName("INVALID_PARAMETER"), 1);
+  EXPECT_EQ(LinkErrorKindOfName("EXCEED_CAPACITY"), 0);
+}
+
+TEST_F(ParsingTest, ContentTypeKinds) {
+  EXPECT_EQ(IsJsonContentType("Content-Type: application/json"), 1);
+  EXPECT_EQ(IsJsonContentType("content-type: text/plain; charset=UTF-8\r\n"), 1);
+  EXPECT_EQ(IsJsonContentType("Content-Type: application/octet-stream"), 2);
+  EXPECT_EQ(IsJsonContentType("X-Json: yes"), 0);
+}
+
+TEST_F(ParsingTest, UrlHelpers) {
+  std::string host = "keep", path = "keep";
+  EXPECT_TRUE(SplitUrlHostPath("https://up.example/rl/11/file/upload/7?uploadId=7&service=drive", host, path));
+  EXPECT_EQ(host, "up.example");
+  EXPECT_EQ(path, "/rl/11/file/upload/7?uploadId=7&service=drive");
+  EXPECT_TRUE(SplitUrlHostPath("https://h/p", host, path));
+  EXPECT_EQ(host, "h");
+  EXPECT_EQ(path, "/p");
+  host = path = "keep";
+  EXPECT_FALSE(SplitUrlHostPath("no-scheme/path", host, path));
+  EXPECT_EQ(host, "keep");
+  EXPECT_TRUE(SplitUrlHostPath("", host, path));
+  EXPECT_EQ(host, "");
+  EXPECT_EQ(path, "");
+
+  std::string p, q;
+  SplitPathAndQuery("/up/1", p, q);
+  EXPECT_EQ(p, "/up/1");
+  EXPECT_EQ(q, "");
+  SplitPathAndQuery("/up/1?a=b?c", p, q);
+  EXPECT_EQ(p, "/up/1");
+  EXPECT_EQ(q, "a=b?c");
+  std::string d = "n=";
+  EXPECT_EQ(AppendDecimal(d, -42), "n=-42");
+
+  // Twice replaced; inserted text not scanned again.
+  EXPECT_EQ(ReplacePlaceholder<std::string>("/{location}/x/{location}", "{location}", "{location}1"),
+            "/{location}1/x/{location}1");
+  EXPECT_EQ(QueryEncode("a b/ä+1"), "a%20b%2F%C3%A4%2B1");
+}
+
+TEST_F(ParsingTest, ParallelInitPartCountIsBoundByTheFile) {
+  stPARALLEL_UPLOAD_INFO info;
+  info.uploadHost = "up.example";
+  info.uploadUrl = "/rl/11/file/upload/9";
+  info.fileSize = 10;
+  info.partSize = 4;
+  ParallelInitRequest r(&processor, &info, 1000);
+  r.MakeUrl();
+  r.MakeHeaders();
+  // An upload URL without a query: the format's "?" is followed by "&writeMode=".
+  EXPECT_EQ(r.m_strPath, "/rl/11/file/upload/9/parallel-upload-init.api?&writeMode=none&parallel-part-size=4");
+  ASSERT_EQ(r.m_headerLines.size(), 1u);
+  EXPECT_EQ(r.m_headerLines[0], "X-Upload-Content-Length:10");
+
+  r.ParseResponse(R"({"parallel-key":77,"part-count":3,"part-info":[
+      {"part-no":1,"start-offset":0,"end-offset":3,"size-to-write":4},
+      {"part-no":2,"start-offset":4,"end-offset":7,"size-to-write":4}]})",
+                  0, &info);
+  EXPECT_EQ(info.parallelKey, "77");
+  ASSERT_EQ(info.parts.size(), 3u);
+  EXPECT_EQ(info.parts[1].startOffset, 4u);
+  EXPECT_EQ(info.parts[2].partNo, 0u);  // missing element: all zero
+  EXPECT_EQ(info.parts[2].sizeToWrite, 0u);
+
+  // A count far beyond what the file can hold is cut to the part count of the file.
+  r.ParseResponse(R"({"parallel-key":"k","part-count":2000000000})", 0, &info);
+  EXPECT_EQ(info.parts.size(), 3u);
+  r.ParseResponse(R"({"parallel-key":{},"part-count":-4})", 0, &info);
+  EXPECT_EQ(info.parallelKey, "");
+  EXPECT_TRUE(info.parts.empty());
+}
+
+TEST_F(ParsingTest, ListingAndPropertyReaders) {
+  stRESOURCE_LIST_PARAM p;
+  ResourceListRequest list(&processor, &p, 1000);
+  stRESOURCE_LIST_RESULT res;
+  list.ParseResponse(R"({"code":"0","message":"","result":{"nextCursor":"c2","ownerType":"M","resourceLocation":"11",
+      "resources":[{"resourceKey":"K1","resourceSize":18446744073709551615,"linkShare":{"shareNo":9,"linkType":"U"},
+                    "childFolderCount":2,"isLocked":true,"createDate":0},
+                   {"resourceKey":"K2","resourceSize":5}]}})",
+                     0, &res);
+  EXPECT_EQ(res.nextCursor, u"c2");
+  EXPECT_EQ(res.resourceLocation, u"11");
+  ASSERT_EQ(res.entries.size(), 2u);
+  EXPECT_EQ(res.entries[0].size, 0);  // above 2^63-1: missing
+  ASSERT_EQ(res.entries[0].linkShares.size(), 1u);
+  EXPECT_EQ(res.entries[0].linkShares[0].linkType, u"U");
+  EXPECT_TRUE(res.entries[0].isLocked);
+  EXPECT_EQ(res.entries[1].size, 5);
+  EXPECT_TRUE(res.entries[1].linkShares.empty());
+
+  stRESOURCE_PARAM rp;
+  GetPropertyRequest prop(&processor, &rp, 1000);
+  stPROPERTY_RESULT pr;
+  pr.downloadHost = "old";
+  prop.ParseResponse(R"({"result":{"resourceSize":18446744073709551615,"updateUser":"u1",
+      "updateUserDetail":{"name":""},"downloadUrl":"nohost","memberShare":{"shareNo":3,"ownerId":"kim"}}})",
+                     0, &pr);
+  EXPECT_EQ(static_cast<uint64_t>(pr.info.size), 18446744073709551615ull);
+  EXPECT_EQ(pr.info.updateUser, u"u1");
+  EXPECT_EQ(pr.downloadHost, "old");  // a URL without "//" leaves both
+  ASSERT_TRUE(pr.info.memberShare);
+  EXPECT_EQ(pr.info.memberShare->ownerId, u"kim");
+  prop.ParseResponse(R"({"result":{"updateUser":"u1","updateUserDetail":{"name":"Lee"},"downloadUrl":"https://a/b"}})",
+                     0, &pr);
+  EXPECT_EQ(pr.info.updateUser, u"Lee");
+  EXPECT_EQ(pr.downloadHost, "a");
+  EXPECT_EQ(pr.downloadPath, "/b");
+}
+
+TEST_F(ParsingTest, JsonGetters) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  const std::string t = R"({"big":3000000000,"five":5.0,"s":"abcdef","neg":-1,"b":true})";
+  ASSERT_TRUE(r->parse(t.data(), t.data() + t.size(), &v, nullptr));
+  int32_t i = 0;
+  JsonGetInt(v, "big", 7, i);
+  EXPECT_EQ(i, 7);
+  JsonGetInt(v, "five", 7, i);
+  EXPECT_EQ(i, 5);
+  uint64_t u = 0;
+  JsonGetInt64Alt(v, "big", 1, u);
+  EXPECT_EQ(u, 3000000000u);
+  JsonGetInt64Alt(v, "neg", 1, u);
+  EXPECT_EQ(u, 1u);
+  char16_t buf[4] = {u'x', u'x', u'x', u'x'};
+  JsonGetWStringBuf(v, "s", u"", buf, 4);
+  EXPECT_EQ(std::u16string(buf), u"abc");
+  FILETIME_VALUE ft = 0;
+  JsonGetFileTime(v, "missing", 123, ft);
+  EXPECT_EQ(ft, 123u);
+  bool flag = false;
+  JsonGetBool(Json::Value("text"), "b", false, flag);  // not an object
+  EXPECT_FALSE(flag);
+  JsonGetBool(v, "b", false, flag);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(StrToIntChecked("12ab"), 12);
+  EXPECT_EQ(StrToIntChecked("ab"), 0);
+  EXPECT_EQ(StrToIntChecked("99999999999"), 0);
+}
+
+}  // namespace
