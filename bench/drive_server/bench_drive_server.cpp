@@ -6,7 +6,11 @@
 #include <curl/curl.h>
 #include <json/json.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +42,18 @@ Shared* TheServer() {
   return shared;
 }
 
+// CPU time (user + system) the server process has used, in microseconds.
+double ServerCpuMicros(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream in(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 size_t Sink(char* p, size_t s, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, s * n);
   return s * n;
@@ -61,6 +77,7 @@ void RunRequests(benchmark::State& state, const std::string& path) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Sink);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   int64_t failures = 0;
+  double cpu0 = state.thread_index() == 0 ? ServerCpuMicros(sh->server.Pid()) : 0;
   for (auto _ : state) {
     body.clear();
     long status = 0;
@@ -72,6 +89,13 @@ void RunRequests(benchmark::State& state, const std::string& path) {
   long connects = 0;
   curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
   state.counters["failures"] = static_cast<double>(failures);
+  if (state.thread_index() == 0) {
+    // Server CPU per request over all threads' requests: 1e6 / this is what
+    // one core of the server can serve.
+    double used = ServerCpuMicros(sh->server.Pid()) - cpu0;
+    state.counters["server_cpu_us_per_req"] =
+        benchmark::Counter(used / static_cast<double>(state.iterations()) / state.threads());
+  }
   state.SetItemsProcessed(state.iterations());
   curl_slist_free_all(hs);
   curl_slist_free_all(ct);

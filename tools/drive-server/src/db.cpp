@@ -5,8 +5,9 @@
 namespace drivesrv {
 
 const DbValue* DbRow::Find(const char* name) const {
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return &values[i];
+  const auto& n = *columns;
+  for (size_t i = 0; i < n.size(); ++i)
+    if (n[i] == name) return &values[i];
   return nullptr;
 }
 
@@ -40,7 +41,9 @@ bool Db::Open(const std::string& file, std::string* error) {
   }
   sqlite3_busy_timeout(db_, 5000);
   try {
-    Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF;");
+    // The server is the only user of its database: one exclusive lock for
+    // its whole life instead of file locks around every statement.
+    Exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF;");
   } catch (const DbError& e) {
     *error = e.what();
     return false;
@@ -106,12 +109,13 @@ std::vector<DbRow> Db::Query(const std::string& sql, const std::vector<DbValue>&
   Bind(st, binds);
   std::vector<DbRow> rows;
   int n = sqlite3_column_count(st);
-  std::vector<std::string> names;
-  for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st, i));
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(st, i));
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     DbRow row;
-    row.names = names;
+    row.columns = names;
+    row.values.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       switch (sqlite3_column_type(st, i)) {
         case SQLITE_INTEGER: row.values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, i))); break;

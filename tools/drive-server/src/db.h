@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -17,7 +18,8 @@ namespace drivesrv {
 using DbValue = std::variant<std::nullptr_t, int64_t, std::string>;
 
 struct DbRow {
-  std::vector<std::string> names;
+  std::shared_ptr<const std::vector<std::string>> columns;  // shared by the rows of one query
+  const std::vector<std::string>& names() const { return *columns; }
   std::vector<DbValue> values;
   const DbValue* Find(const char* name) const;
   std::string S(const char* name) const;   // text ("" for NULL; numbers as decimal)

@@ -679,14 +679,15 @@ void Service::HandleControl(const Request& req, Answer& ans) {
         return;
       }
       Json::Value v;
-      for (size_t i = 0; i < item->names.size(); ++i) {
+      const auto& names = item->names();
+      for (size_t i = 0; i < names.size(); ++i) {
         const auto& val = item->values[i];
         if (auto* n = std::get_if<int64_t>(&val))
-          v[item->names[i]] = Json::Int64(*n);
+          v[names[i]] = Json::Int64(*n);
         else if (auto* s = std::get_if<std::string>(&val))
-          v[item->names[i]] = *s;
+          v[names[i]] = *s;
         else
-          v[item->names[i]] = Json::Value();
+          v[names[i]] = Json::Value();
       }
       v["path"] = ItemPath(*item);
       v["link"] = Json::Value();

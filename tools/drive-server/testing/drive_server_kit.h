@@ -123,6 +123,7 @@ class DriveServer {
   bool Running() const;
 
   uint16_t Port() const { return port_; }
+  int Pid() const { return pid_; }  // process id of the running server (-1 when stopped)
   const std::filesystem::path& CaFile() const { return certs_.caCert; }
   const TestCertificates& Certificates() const { return certs_; }
   const std::filesystem::path& DataDir() const { return dataDir_; }
