@@ -69,7 +69,16 @@ void CurlNetWork::SendHeader(const RequestHead& head) {
   if (!h) return;
   FreeExchange();
   curl_slist* list = nullptr;
-  for (auto& l : head.headerLines) list = curl_slist_append(list, l.c_str());
+  for (auto& l : head.headerLines) {
+    // libcurl drops a line "Name:" with nothing after the colon; "Name;" is
+    // its way to send the header with an empty value.
+    size_t colon = l.find(':');
+    if (colon != std::string::npos && l.find_first_not_of(" \t", colon + 1) == std::string::npos) {
+      list = curl_slist_append(list, (l.substr(0, colon) + ";").c_str());
+      continue;
+    }
+    list = curl_slist_append(list, l.c_str());
+  }
   // libcurl's own additions that the request head does not carry.
   list = curl_slist_append(list, "Expect:");
   m_pHeaderList = list;

@@ -1,0 +1,42 @@
+#pragma once
+// Process-wide values that the legacy command layer shares with the rest of
+// the server API library: the session cookie, the per-process unique key, the
+// local address last seen, the storage host name of the sync engine, the API
+// and access-control host names, and the lookup of an item's storage location
+// in the root-list caches (installed by the host program).
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Session cookie text, copied under its lock.
+std::u16string GetCookie();
+void SetProcessCookie(const std::u16string& value);
+
+// 11 characters made once per process from a new GUID.
+std::string GetProcessUniqueKey();
+
+// An empty address is ignored; the first is stored silently; a different one
+// is stored and message 3124 (0, 0) goes to the main program's window.
+inline constexpr uint32_t kMsgLocalAddressChanged = 3124;
+void SetLocalIpAddress(const std::u16string& address);
+std::u16string GetLocalIpAddress();
+
+// Host of the storage host group; starts empty (the sync engine sets it).
+void SetStorageHostName(const std::u16string& host);
+std::u16string GetStorageHostName();
+
+// API host: environment prefix + plist.ini [HostConfig] "ApiHost".
+std::u16string GetLegacyApiHost();
+// Access-control host: admin prefix + plist.ini [HostConfig] "AclHost"
+// (default "acl.quenbox.example").
+std::u16string GetAccessControlHost();
+
+// The location code of the drive root holding `lowerPath` (lower-cased, "\"
+// separators), 0 when no root-list cache knows it. The host program installs
+// the lookup; without one every path answers 0.
+using RootLocationLookup = std::function<int32_t(const std::u16string& lowerPath)>;
+void SetRootLocationLookup(RootLocationLookup lookup);
+int32_t GetRootResourceLocation(const std::u16string& lowerPath);
+
+// Writes the DWORD "IsSessionLogin" under HKCU <product root>\LoginOpt\<account>.
+bool WriteIsSessionLogin(const std::u16string& accountKey, uint32_t value);
