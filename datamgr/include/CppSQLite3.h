@@ -3,6 +3,7 @@
 // cursor, a whole result in memory, a prepared statement with bound values,
 // and the one exception type that carries every failure (SQLite's code, or
 // 1000 for the layer's own errors).
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -146,6 +147,8 @@ class CppSQLite3DB {
  private:
   void checkDB();
   sqlite3_stmt* compile(const char* sql);
+  static int busyHandler(void* self, int count);
   sqlite3* m_db = nullptr;
   int m_busyTimeoutMs = 60000;
+  std::chrono::steady_clock::time_point m_busySince;
 };

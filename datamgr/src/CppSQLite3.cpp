@@ -3,7 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 
 #include "TextConvert.h"
@@ -413,9 +415,28 @@ void CppSQLite3DB::closeFile() {
   }
 }
 
+// The busy wait: a locked file is tried again every few hundred
+// microseconds until the time-out has passed. SQLite's own busy timeout
+// backs off to sleeps of 100 ms, which keeps a reader waiting long after a
+// writer's commit has ended; the total wait is the same.
+int CppSQLite3DB::busyHandler(void* self, int count) {
+  auto* db = static_cast<CppSQLite3DB*>(self);
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) db->m_busySince = now;
+  if (now - db->m_busySince >= std::chrono::milliseconds(db->m_busyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(count < 10 ? 100 : 500));
+  return 1;
+}
+
 void CppSQLite3DB::setBusyWait(int milliseconds) {
   m_busyTimeoutMs = milliseconds;
-  if (m_db) sqlite3_busy_timeout(m_db, milliseconds);
+  if (m_db) {
+    if (milliseconds > 0) {
+      sqlite3_busy_handler(m_db, &CppSQLite3DB::busyHandler, this);
+    } else {
+      sqlite3_busy_handler(m_db, nullptr, nullptr);
+    }
+  }
 }
 
 int CppSQLite3DB::runStatement(const char* sql) {

@@ -1,0 +1,188 @@
+// The sync state database: icon-index reads through the plain export with
+// 100,000 file rows (alone and with a writer process), file-row writes per
+// second inside and outside a transaction, and the move of a folder with
+// 10,000 descendants.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "DBManager.h"
+#include "SyncLogInfo.h"
+#include "TextConvert.h"
+#include "bench_machine.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char16_t kUser[] = u"bench";
+constexpr char16_t kRoot[] = u"C:\\Sync";
+constexpr int kRows = 100000;
+
+std::u16string RowPath(int i) {
+  return u"C:\\Sync\\. Personal_Root\\folder" + Utf8ToWide(std::to_string(i % 100)) + u"\\File " +
+         Utf8ToWide(std::to_string(i)) + u".docx";
+}
+
+SYNC_LOG_INFO Record(const std::u16string& path, int32_t dir, int32_t state) {
+  SYNC_LOG_INFO r{};
+  CopyToFixed(r.file_name, 1024, path);
+  CopyToFixed(r.relative_path, 1024, path.substr(7));
+  r.dir_flag = dir;
+  r.sync_state = state;
+  r.file_size = 1234;
+  r.file_resourcekey = u"RK" + Utf8ToWide(std::to_string(path.size()));
+  return r;
+}
+
+// The shared database with 100,000 rows, made once per process.
+CSyncLogInfo& Database() {
+  static CSyncLogInfo* db = [] {
+    auto* d = new CSyncLogInfo;
+    d->OpenSyncLogMgr(kUser, u"\\PLVSyncLog_new.db");
+    int32_t n = 0;
+    if (d->GetSyncLogCount(n) == 0 && n >= kRows) return d;
+    d->SetSyncConfig(kRoot);
+    d->BeginSyncTransaction();
+    for (int i = 0; i < kRows; ++i) {
+      SYNC_LOG_INFO r = Record(RowPath(i), 0, i % 4);
+      d->SetSyncInfo(r);
+    }
+    d->EndSyncTransaction();
+    return d;
+  }();
+  return *db;
+}
+
+// A second process that keeps writing single-row updates, each its own
+// commit, until it is stopped.
+int RunWriter() {
+  CSyncLogInfo db;
+  if (db.OpenSyncLogMgr(kUser, u"\\PLVSyncLog_new.db") != 1) return 1;
+  std::mt19937 rng(7);
+  for (int i = 0;; ++i) {
+    std::u16string p = RowPath(static_cast<int>(rng() % kRows));
+    db.SetIconIndex(p.c_str(), 0, i % 4);
+  }
+}
+
+pid_t StartWriter() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return -1;
+  self[n] = 0;
+  char arg[] = "--writer";
+  char* argv[] = {self, arg, nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+void StopWriter(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+void IconIndexLatency(benchmark::State& state, bool withWriter) {
+  CSyncLogInfo& db = Database();
+  pid_t writer = withWriter ? StartWriter() : -1;
+  if (withWriter) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::mt19937 rng(3);
+  std::vector<std::u16string> paths;
+  for (int i = 0; i < 1000; ++i) paths.push_back(RowPath(static_cast<int>(rng() % kRows)));
+  std::vector<double> us;
+  size_t i = 0;
+  int failures = 0;
+  for (auto _ : state) {
+    int32_t s = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    int32_t rc = HVODATA_GetIconIndex(&db, paths[i++ % paths.size()].c_str(), 0, &s);
+    auto t1 = std::chrono::steady_clock::now();
+    if (rc != 0) ++failures;
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  StopWriter(writer);
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  state.counters["failures"] = failures;
+}
+
+void BM_GetIconIndex(benchmark::State& state) { IconIndexLatency(state, false); }
+void BM_GetIconIndexWithWriter(benchmark::State& state) { IconIndexLatency(state, true); }
+
+void SetSyncInfoRows(benchmark::State& state, bool transaction) {
+  CSyncLogInfo& db = Database();
+  static int serial = 0;
+  for (auto _ : state) {
+    if (transaction) db.BeginSyncTransaction();
+    for (int i = 0; i < state.range(0); ++i) {
+      SYNC_LOG_INFO r = Record(u"C:\\Sync\\. Group_Root\\w\\row" + Utf8ToWide(std::to_string(serial++)), 0, 1);
+      db.SetSyncInfo(r);
+    }
+    if (transaction) db.EndSyncTransaction();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_SetSyncInfoInTransaction(benchmark::State& state) { SetSyncInfoRows(state, true); }
+void BM_SetSyncInfoOwnCommits(benchmark::State& state) { SetSyncInfoRows(state, false); }
+
+void BM_MoveFolderWith10000Descendants(benchmark::State& state) {
+  CSyncLogInfo& db = Database();
+  static bool made = false;
+  if (!made) {
+    db.BeginSyncTransaction();
+    SYNC_LOG_INFO top = Record(u"C:\\Sync\\. Public_Root\\Big0", 1, 0);
+    db.SetSyncInfo(top);
+    for (int i = 0; i < 10000; ++i) {
+      SYNC_LOG_INFO r = Record(u"C:\\Sync\\. Public_Root\\Big0\\sub" + Utf8ToWide(std::to_string(i % 50)) +
+                                   u"\\f" + Utf8ToWide(std::to_string(i)),
+                               0, 0);
+      db.SetSyncInfo(r);
+    }
+    db.EndSyncTransaction();
+    made = true;
+  }
+  static int at = 0;
+  int rc = 0;
+  for (auto _ : state) {
+    std::u16string from = u"C:\\Sync\\. Public_Root\\Big" + Utf8ToWide(std::to_string(at));
+    std::u16string to = u"C:\\Sync\\. Public_Root\\Big" + Utf8ToWide(std::to_string(at + 1));
+    SYNC_LOG_INFO r = Record(to, 1, 0);
+    rc |= db.MoveSyncInfo(from.c_str(), kRoot, r);
+    ++at;
+  }
+  state.counters["failures"] = rc != 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_GetIconIndex)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetIconIndexWithWriter)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetSyncInfoInTransaction)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetSyncInfoOwnCommits)->Arg(50)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveFolderWith10000Descendants)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmachine::Prepare();
+  if (argc > 1 && std::strcmp(argv[1], "--writer") == 0) return RunWriter();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
