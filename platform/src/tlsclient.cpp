@@ -1,0 +1,767 @@
+// TLS client connection: synchronous connect (direct or through a proxy),
+// then handshake, reads and queued writes on one I/O thread per connection.
+#include "plat/tlsclient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "plat/netmap.h"
+
+namespace plat::tls {
+
+namespace {
+
+thread_local int t_lastSystemError = 0;
+std::atomic<uint64_t> g_nextConnId{1};
+std::atomic<int> g_receiveSplit{0};
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Waits until fd is ready for `events` or the deadline passes.
+// 1 ready, 0 time-out, -1 error.
+int WaitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, MsLeft(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    return 1;
+  }
+}
+
+// TCP connect to host:port, bounded by the deadline. Returns the connected
+// (non-blocking) socket or -1 with `code` set.
+int ConnectTcp(const std::string& host, uint16_t port, Clock::time_point deadline, int& code) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string portText = std::to_string(port);
+  int gai = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
+  if (gai != 0 || !res) {
+    t_lastSystemError = gai == EAI_SYSTEM ? errno : EHOSTUNREACH;
+    code = kErrSocketCreate;
+    return -1;
+  }
+  int fd = -1;
+  code = kErrConnectServer;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      t_lastSystemError = errno;
+      code = kErrSocketCreate;
+      continue;
+    }
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      int w = WaitFd(fd, POLLOUT, deadline);
+      if (w == 1) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        r = err == 0 ? 0 : -1;
+        errno = err;
+      } else {
+        r = -1;
+        errno = w == 0 ? ETIMEDOUT : errno;
+      }
+    }
+    if (r == 0) {
+      code = kErrOk;
+      break;
+    }
+    t_lastSystemError = errno;
+    code = kErrConnectServer;
+    ::close(fd);
+    fd = -1;
+    if (MsLeft(deadline) == 0) break;
+  }
+  ::freeaddrinfo(res);
+  if (fd >= 0) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  return fd;
+}
+
+// Plain blocking-style helpers on the non-blocking socket, for the proxy talk.
+// 1 done, 0 time-out, -1 closed or failed.
+int SendAll(int fd, const std::string& data, Clock::time_point deadline) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      int w = WaitFd(fd, POLLOUT, deadline);
+      if (w <= 0) return w;
+      continue;
+    }
+    t_lastSystemError = errno;
+    return -1;
+  }
+  return 1;
+}
+
+int RecvExact(int fd, uint8_t* out, size_t want, Clock::time_point deadline) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::recv(fd, out + got, want - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return -1;
+    if (errno == EAGAIN || errno == EINTR) {
+      int w = WaitFd(fd, POLLIN, deadline);
+      if (w <= 0) return w;
+      continue;
+    }
+    t_lastSystemError = errno;
+    return -1;
+  }
+  return 1;
+}
+
+std::string Base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// HTTP CONNECT; returns an error code (0 ok).
+int HttpConnect(int fd, const std::string& host, uint16_t port, const std::string& user, const std::string& password,
+                Clock::time_point deadline) {
+  std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!user.empty()) req += "Proxy-Authorization: Basic " + Base64(user + ":" + password) + "\r\n";
+  req += "\r\n";
+  int s = SendAll(fd, req, deadline);
+  if (s == 0) return kErrProxyTunnel;
+  if (s < 0) return kErrProxyProtocol;
+  // The proxy sends nothing after its answer's head until we speak, so
+  // reading up to the empty line never takes tunnel bytes.
+  std::string head;
+  uint8_t c = 0;
+  while (head.size() < 16384) {
+    int r = RecvExact(fd, &c, 1, deadline);
+    if (r == 0) return kErrProxyTunnel;
+    if (r < 0) return kErrProxyProtocol;
+    head.push_back(static_cast<char>(c));
+    // Not an HTTP answer: no need to wait for the rest.
+    if (head.size() <= 5 && std::string("HTTP/").compare(0, head.size(), head) != 0) return kErrProxyProtocol;
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+  }
+  if (head.compare(0, 5, "HTTP/") != 0) return kErrProxyProtocol;
+  size_t sp = head.find(' ');
+  if (sp == std::string::npos) return kErrProxyProtocol;
+  int status = std::atoi(head.c_str() + sp + 1);
+  if (status >= 200 && status < 300) return kErrOk;
+  if (status == 407 || status == 401) return kErrProxyAuth;  // some proxies answer 401 to a wrong login
+  if (status <= 0) return kErrProxyProtocol;
+  return kErrProxyTunnel;
+}
+
+// SOCKS5 (no authentication, or user and password); returns an error code.
+int Socks5Connect(int fd, const std::string& host, uint16_t port, const std::string& user,
+                  const std::string& password, Clock::time_point deadline) {
+  if (user.size() > 255 || password.size() > 255 || host.size() > 255) return kErrInvalidParam;
+  std::string hello = user.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
+  int s = SendAll(fd, hello, deadline);
+  if (s == 0) return kErrProxyTunnel;
+  if (s < 0) return kErrProxyProtocol;
+  uint8_t ans[2];
+  int r = RecvExact(fd, ans, 2, deadline);
+  if (r == 0) return kErrProxyTunnel;
+  if (r < 0 || ans[0] != 5) return kErrProxyProtocol;
+  if (ans[1] == 0xFF) return kErrProxyAuth;
+  if (ans[1] == 0x02) {
+    if (user.empty()) return kErrProxyAuth;
+    std::string auth;
+    auth.push_back('\x01');
+    auth.push_back(static_cast<char>(user.size()));
+    auth += user;
+    auth.push_back(static_cast<char>(password.size()));
+    auth += password;
+    s = SendAll(fd, auth, deadline);
+    if (s == 0) return kErrProxyTunnel;
+    if (s < 0) return kErrProxyProtocol;
+    r = RecvExact(fd, ans, 2, deadline);
+    if (r == 0) return kErrProxyTunnel;
+    if (r < 0) return kErrProxyAuth;  // some servers close on a refused login
+    if (ans[1] != 0) return kErrProxyAuth;
+  } else if (ans[1] != 0x00) {
+    return kErrProxyProtocol;
+  }
+  std::string req("\x05\x01\x00", 3);
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    req.push_back('\x01');
+    req.append(reinterpret_cast<const char*>(&v4), 4);
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    req.push_back('\x04');
+    req.append(reinterpret_cast<const char*>(&v6), 16);
+  } else {
+    req.push_back('\x03');
+    req.push_back(static_cast<char>(host.size()));
+    req += host;
+  }
+  req.push_back(static_cast<char>(port >> 8));
+  req.push_back(static_cast<char>(port & 0xFF));
+  s = SendAll(fd, req, deadline);
+  if (s == 0) return kErrProxyTunnel;
+  if (s < 0) return kErrProxyProtocol;
+  uint8_t rep[4];
+  r = RecvExact(fd, rep, 4, deadline);
+  if (r == 0) return kErrProxyTunnel;
+  if (r < 0 || rep[0] != 5) return kErrProxyProtocol;
+  if (rep[1] != 0) return kErrProxyTunnel;
+  size_t rest = 0;
+  if (rep[3] == 1) rest = 4 + 2;
+  else if (rep[3] == 4) rest = 16 + 2;
+  else if (rep[3] == 3) {
+    uint8_t len = 0;
+    if (RecvExact(fd, &len, 1, deadline) <= 0) return kErrProxyProtocol;
+    rest = len + 2u;
+  } else {
+    return kErrProxyProtocol;
+  }
+  uint8_t skip[300];
+  r = RecvExact(fd, skip, rest, deadline);
+  if (r == 0) return kErrProxyTunnel;
+  if (r < 0) return kErrProxyProtocol;
+  return kErrOk;
+}
+
+std::string SslErrorQueueText() {
+  std::string text;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof(buf));
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  SSL_CTX* ctx = nullptr;
+  std::string proxyDestHost;
+  uint16_t proxyDestPort = 0;
+  ProxyKind proxyKind = ProxyKind::None;
+  std::string proxyUser, proxyPassword;
+  int connectTimeoutMs = 5000;
+
+  // one connection
+  std::mutex mu;  // guards the fields below the line and the queue
+  int fd = -1;
+  SSL* ssl = nullptr;
+  int wakeFd = -1;
+  std::thread io;
+  std::thread::id ioId;
+  std::atomic<bool> stopAsked{false};
+  std::atomic<int> state{0};  // 0 idle, 1 handshaking, 2 up, 3 closed
+  std::deque<std::string> queue;
+  size_t frontOffset = 0;
+  std::string desc;
+  std::string sslError;
+  std::string host;  // for SNI and the certificate check
+
+  void Wake() {
+    if (wakeFd >= 0) {
+      uint64_t one = 1;
+      ssize_t n = ::write(wakeFd, &one, sizeof(one));
+      (void)n;
+    }
+  }
+};
+
+Client::Client(ClientListener* listener) : m_listener(listener), m_impl(std::make_unique<Impl>()) {}
+
+Client::~Client() {
+  Stop();
+  CleanupSslContext();
+}
+
+void Client::SetError(int code, const std::string& desc) {
+  m_lastError.store(code);
+  std::lock_guard<std::mutex> lock(m_impl->mu);
+  m_impl->desc = desc;
+}
+
+std::string Client::LastErrorDesc() const {
+  std::lock_guard<std::mutex> lock(m_impl->mu);
+  return m_impl->desc;
+}
+
+std::string Client::LastSslErrorText() const {
+  std::lock_guard<std::mutex> lock(m_impl->mu);
+  return m_impl->sslError;
+}
+
+int Client::LastSystemError() { return t_lastSystemError; }
+
+bool Client::SetupSslContext(VerifyMode mode, const std::string& certFile, const std::string& keyFile,
+                             const std::string& keyPassword, const std::string& caFileOrDir) {
+  CleanupSslContext();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) {
+    SetError(kErrSslEnvNotReady, "SSL context creation failed");
+    return false;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
+  bool ok = true;
+  if (mode == VerifyMode::Peer) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (!caFileOrDir.empty()) {
+      struct stat st {};
+      bool isDir = ::stat(caFileOrDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      ok = SSL_CTX_load_verify_locations(ctx, isDir ? nullptr : caFileOrDir.c_str(),
+                                         isDir ? caFileOrDir.c_str() : nullptr) == 1;
+    } else {
+      std::string bundle = netmap::CaBundlePath();
+      ok = bundle.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
+                          : SSL_CTX_load_verify_locations(ctx, bundle.c_str(), nullptr) == 1;
+    }
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
+  if (ok && !certFile.empty()) {
+    if (!keyPassword.empty()) SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<char*>(keyPassword.c_str()));
+    ok = SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) == 1 &&
+         SSL_CTX_use_PrivateKey_file(ctx, keyFile.empty() ? certFile.c_str() : keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  }
+  if (!ok) {
+    std::string text = SslErrorQueueText();
+    SSL_CTX_free(ctx);
+    SetError(kErrSslEnvNotReady, "SSL context set-up failed");
+    std::lock_guard<std::mutex> lock(m_impl->mu);
+    m_impl->sslError = text;
+    return false;
+  }
+  m_impl->ctx = ctx;
+  return true;
+}
+
+void Client::CleanupSslContext() {
+  if (m_impl->ctx) {
+    SSL_CTX_free(m_impl->ctx);
+    m_impl->ctx = nullptr;
+  }
+}
+
+void Client::SetProxyDestination(const std::string& host, uint16_t port) {
+  m_impl->proxyDestHost = host;
+  m_impl->proxyDestPort = port;
+}
+
+void Client::SetProxyKind(ProxyKind kind, const std::string& user, const std::string& password) {
+  m_impl->proxyKind = kind;
+  m_impl->proxyUser = user;
+  m_impl->proxyPassword = password;
+}
+
+void Client::SetConnectTimeout(int ms) { m_impl->connectTimeoutMs = ms > 0 ? ms : 5000; }
+
+bool Client::Start(const std::string& host, uint16_t port) {
+  m_impl->host = host;
+  return StartCommon(host, port, false);
+}
+
+bool Client::StartViaProxy(const std::string& proxyHost, uint16_t proxyPort) {
+  if (m_impl->proxyKind != ProxyKind::Http && m_impl->proxyKind != ProxyKind::Socks5) {
+    SetError(kErrInvalidParam, "no proxy kind set");
+    return false;
+  }
+  m_impl->host = m_impl->proxyDestHost;
+  return StartCommon(proxyHost, proxyPort, true);
+}
+
+bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, bool viaProxy) {
+  Impl& d = *m_impl;
+  t_lastSystemError = 0;
+  int st = d.state.load();
+  if (st == 1 || st == 2) {
+    SetError(kErrIllegalState, "the client is already started");
+    return false;
+  }
+  // A finished earlier connection: collect its thread.
+  if (d.io.joinable() && std::this_thread::get_id() != d.io.get_id()) d.io.join();
+  if (!d.ctx) {
+    SetError(kErrSslEnvNotReady, "SSL context not set up");
+    return false;
+  }
+  if (connectHost.empty() || connectPort == 0 || (viaProxy && (d.proxyDestHost.empty() || d.proxyDestPort == 0))) {
+    SetError(kErrInvalidParam, "invalid host or port");
+    return false;
+  }
+  uint64_t connId = g_nextConnId.fetch_add(1);
+  m_connId.store(connId);
+  if (m_listener) m_listener->OnPrepareConnect(*this, connId);
+
+  auto deadline = Clock::now() + std::chrono::milliseconds(d.connectTimeoutMs);
+  std::string tcpHost = connectHost;
+  uint16_t tcpPort = connectPort;
+  std::string destHost = d.proxyDestHost;
+  uint16_t destPort = d.proxyDestPort;
+  if (!viaProxy) {
+    if (auto t = netmap::Resolve(connectHost, connectPort)) {
+      tcpHost = t->address;
+      tcpPort = t->port;
+    }
+  } else if (auto t = netmap::Resolve(destHost, destPort)) {
+    destHost = t->address;
+    destPort = t->port;
+  }
+  int code = 0;
+  int fd = ConnectTcp(tcpHost, tcpPort, deadline, code);
+  if (fd < 0) {
+    SetError(code, code == kErrSocketCreate ? "cannot resolve or create socket"
+                                            : std::string("connect failed: ") + std::strerror(t_lastSystemError));
+    return false;
+  }
+  if (viaProxy) {
+    code = d.proxyKind == ProxyKind::Http
+               ? HttpConnect(fd, destHost, destPort, d.proxyUser, d.proxyPassword, deadline)
+               : Socks5Connect(fd, destHost, destPort, d.proxyUser, d.proxyPassword, deadline);
+    if (code != kErrOk) {
+      ::close(fd);
+      SetError(code, code == kErrProxyAuth      ? "proxy refused the credentials"
+                     : code == kErrProxyTunnel  ? "proxy could not open the tunnel"
+                     : code == kErrInvalidParam ? "proxy parameters too long"
+                                                : "proxy protocol failure");
+      return false;
+    }
+  }
+  SSL* ssl = SSL_new(d.ctx);
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (!ssl || wake < 0) {
+    if (ssl) SSL_free(ssl);
+    if (wake >= 0) ::close(wake);
+    ::close(fd);
+    SetError(kErrSocketCreate, "no TLS session");
+    return false;
+  }
+  SSL_set_fd(ssl, fd);
+  SSL_set_connect_state(ssl);
+  if (IsIpLiteral(d.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), d.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, d.host.c_str());
+    SSL_set1_host(ssl, d.host.c_str());
+  }
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.fd = fd;
+    d.ssl = ssl;
+    d.wakeFd = wake;
+    d.queue.clear();
+    d.frontOffset = 0;
+    d.sslError.clear();
+    d.desc.clear();
+  }
+  m_pending.store(0);
+  m_handshaken.store(false);
+  d.stopAsked.store(false);
+  d.state.store(1);
+  m_lastError.store(kErrOk);
+  if (m_listener) m_listener->OnConnect(*this, connId);
+
+  d.io = std::thread([this, connId] {
+    Impl& d = *m_impl;
+    d.ioId = std::this_thread::get_id();
+    SocketOperation op = SocketOperation::Connect;
+    int closeCode = 0;
+    auto finish = [&] {
+      {
+        std::lock_guard<std::mutex> lock(d.mu);
+        if (d.ssl) {
+          if (d.state.load() == 2 && closeCode == 0) SSL_shutdown(d.ssl);
+          SSL_free(d.ssl);
+          d.ssl = nullptr;
+        }
+        if (d.fd >= 0) ::close(d.fd);
+        d.fd = -1;
+        if (d.wakeFd >= 0) ::close(d.wakeFd);
+        d.wakeFd = -1;
+        d.queue.clear();
+        d.frontOffset = 0;
+      }
+      m_pending.store(0);
+      m_handshaken.store(false);
+      d.state.store(3);
+      if (m_listener) m_listener->OnClose(*this, connId, op, closeCode);
+    };
+    auto waitIo = [&](short events) -> bool {  // false: stop asked
+      pollfd p[2] = {{d.fd, events, 0}, {d.wakeFd, POLLIN, 0}};
+      for (;;) {
+        int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents & POLLIN) {
+        uint64_t v;
+        ssize_t n = ::read(d.wakeFd, &v, sizeof(v));
+        (void)n;
+      }
+      return !d.stopAsked.load();
+    };
+    auto sslFailure = [&](SSL* ssl, int ret, SocketOperation what) {
+      int err = SSL_get_error(ssl, ret);
+      op = what;
+      int sysErr = errno;
+      std::string text = SslErrorQueueText();
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        closeCode = 10101;  // the peer ended the connection
+      } else if (err == SSL_ERROR_SYSCALL && text.empty()) {
+        closeCode = (sysErr == ECONNRESET || sysErr == EPIPE) ? kCloseReset : (sysErr ? sysErr : 10101);
+      } else {
+        closeCode = kCloseTlsFailure;
+        if (text.find("unexpected eof") != std::string::npos) closeCode = 10101;
+        long vr = SSL_get_verify_result(ssl);
+        if (vr != X509_V_OK) text += std::string(text.empty() ? "" : "; ") + X509_verify_cert_error_string(vr);
+      }
+      if (!text.empty()) {
+        std::lock_guard<std::mutex> lock(d.mu);
+        d.sslError = text;
+      }
+    };
+    // Handshake.
+    for (;;) {
+      if (d.stopAsked.load()) {
+        op = SocketOperation::Close;
+        closeCode = 0;
+        finish();
+        return;
+      }
+      ERR_clear_error();
+      int r = SSL_connect(d.ssl);
+      if (r == 1) break;
+      int err = SSL_get_error(d.ssl, r);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        waitIo(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+        continue;
+      }
+      sslFailure(d.ssl, r, SocketOperation::Connect);
+      finish();
+      return;
+    }
+    d.state.store(2);
+    m_handshaken.store(true);
+    if (m_listener) m_listener->OnHandshake(*this, connId);
+
+    std::string buf(64 * 1024, '\0');
+    bool wantWriteOnRead = false;  // renegotiation-style needs
+    for (;;) {
+      if (d.stopAsked.load()) {
+        op = SocketOperation::Close;
+        closeCode = 0;
+        finish();
+        return;
+      }
+      // Reads: drain what TLS has.
+      bool closed = false;
+      for (;;) {
+        ERR_clear_error();
+        int n = SSL_read(d.ssl, buf.data(), static_cast<int>(buf.size()));
+        if (n > 0) {
+          if (m_listener) {
+            int split = g_receiveSplit.load();
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(buf.data());
+            if (split <= 0) split = n;
+            for (int off = 0; off < n && !d.stopAsked.load(); off += split)
+              m_listener->OnReceive(*this, connId, p + off, std::min(split, n - off));
+          }
+          if (d.stopAsked.load()) break;
+          continue;
+        }
+        int err = SSL_get_error(d.ssl, n);
+        if (err == SSL_ERROR_WANT_READ) break;
+        if (err == SSL_ERROR_WANT_WRITE) {
+          wantWriteOnRead = true;
+          break;
+        }
+        sslFailure(d.ssl, n, SocketOperation::Receive);
+        closed = true;
+        break;
+      }
+      if (closed) {
+        finish();
+        return;
+      }
+      if (d.stopAsked.load()) continue;
+      // Writes: as much of the queue as the socket takes.
+      bool writeBlocked = false;
+      for (;;) {
+        std::string* front = nullptr;
+        size_t off = 0;
+        {
+          std::lock_guard<std::mutex> lock(d.mu);
+          if (d.queue.empty()) break;
+          front = &d.queue.front();
+          off = d.frontOffset;
+        }
+        ERR_clear_error();
+        int n = SSL_write(d.ssl, front->data() + off, static_cast<int>(front->size() - off));
+        if (n > 0) {
+          bool done = false;
+          {
+            std::lock_guard<std::mutex> lock(d.mu);
+            d.frontOffset += static_cast<size_t>(n);
+            if (d.frontOffset >= front->size()) {
+              done = true;
+            }
+          }
+          m_pending.fetch_sub(n);
+          if (done) {
+            std::string sent;
+            {
+              std::lock_guard<std::mutex> lock(d.mu);
+              sent.swap(d.queue.front());
+              d.queue.pop_front();
+              d.frontOffset = 0;
+            }
+            if (m_listener)
+              m_listener->OnSend(*this, connId, reinterpret_cast<const uint8_t*>(sent.data()),
+                                 static_cast<int>(sent.size()));
+          }
+          continue;
+        }
+        int err = SSL_get_error(d.ssl, n);
+        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+          writeBlocked = true;
+          break;
+        }
+        sslFailure(d.ssl, n, SocketOperation::Send);
+        closed = true;
+        break;
+      }
+      if (closed) {
+        finish();
+        return;
+      }
+      bool pendingOut;
+      {
+        std::lock_guard<std::mutex> lock(d.mu);
+        pendingOut = !d.queue.empty();
+      }
+      if (SSL_pending(d.ssl) > 0) continue;
+      short events = POLLIN;
+      if ((pendingOut && writeBlocked) || wantWriteOnRead) events |= POLLOUT;
+      wantWriteOnRead = false;
+      // When nothing blocks the queue, it is empty: wait for data or a wake.
+      waitIo(events);
+    }
+  });
+  return true;
+}
+
+bool Client::Stop() {
+  Impl& d = *m_impl;
+  int st = d.state.load();
+  if (st == 1 || st == 2) {
+    d.stopAsked.store(true);
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.Wake();
+  }
+  if (d.io.joinable() && std::this_thread::get_id() != d.io.get_id()) d.io.join();
+  return true;
+}
+
+bool Client::Send(const uint8_t* data, int length) {
+  Impl& d = *m_impl;
+  if (length < 0 || (length > 0 && !data)) {
+    SetError(kErrInvalidParam, "invalid buffer");
+    return false;
+  }
+  int st = d.state.load();
+  if ((st != 1 && st != 2) || d.stopAsked.load()) {
+    t_lastSystemError = ENOTCONN;
+    SetError(kErrIllegalState, "not connected");
+    return false;
+  }
+  if (length == 0) return true;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (d.wakeFd < 0) {
+      t_lastSystemError = ENOTCONN;
+      m_lastError.store(kErrIllegalState);
+      d.desc = "not connected";
+      return false;
+    }
+    d.queue.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    m_pending.fetch_add(length);
+    d.Wake();
+  }
+  return true;
+}
+
+bool Client::GetLocalAddress(std::string& address, uint16_t& port) const {
+  std::lock_guard<std::mutex> lock(m_impl->mu);
+  address.clear();
+  port = 0;
+  if (m_impl->fd < 0) return false;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(m_impl->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
+    port = ntohs(a->sin6_port);
+  } else {
+    return false;
+  }
+  address = text;
+  return true;
+}
+
+void SetReceiveSplitForTest(int maxBlock) { g_receiveSplit.store(maxBlock < 0 ? 0 : maxBlock); }
+
+}  // namespace plat::tls
