@@ -1,0 +1,48 @@
+#pragma once
+// Transport type 1: REST requests as HTTP/1.1 text (absolute-form request
+// line) over a CHPSocketNew TLS connection; the body goes out in pieces and
+// the last piece waits for the answer (or the request's time-out: -996), a
+// close while in use gives -995.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "plat/file.h"
+
+#include "HPSocketNew.h"
+#include "HandlerInterfaces.h"
+
+class HpsocketNetWork : public NetWorkHandler, public CSocketCallbackNew {
+ public:
+  HpsocketNetWork();
+  ~HpsocketNetWork() override;
+  HpsocketNetWork(const HpsocketNetWork&) = delete;
+  HpsocketNetWork& operator=(const HpsocketNetWork&) = delete;
+
+  bool Connect(const std::string& host) override;
+  bool IsConnected() override;
+  void SendHeader(const RequestHead& head) override;
+  bool SendData(const uint8_t* body, uint32_t length) override;
+  void Close() override;
+
+  void OnClose(int32_t errorCode) override { OnSocketClose(errorCode); }
+  void OnHeader(const char* data, int32_t length) override { OnSocketHeader(data, length); }
+  void OnBody(const char* data, int32_t length) override { OnSocketBody(data, length); }
+
+  void OnSocketClose(int32_t code);
+  void OnSocketHeader(const char* data, int32_t length);
+  void OnSocketBody(const char* data, int32_t length);
+
+  CHPSocketNew& Socket() { return m_socket; }
+
+ private:
+  CHPSocketNew m_socket;
+  bool m_bWriteToFile = false;
+  int32_t m_nAnswerTimeout = 0;
+  bool m_bAnswered = false;
+  int64_t m_nRemaining = 0;
+  std::condition_variable m_cvAnswer;
+  std::mutex m_lock;
+  plat::File m_downloadFile;
+};
