@@ -49,3 +49,8 @@ const std::u16string& WebHostPrefix();
 const std::u16string& AdminHostPrefix();
 const std::u16string& PushHostPrefix();
 const std::u16string& ClickStatsHostPrefix();
+
+// A service host name of this deployment: plist.ini [HostConfig] `key`
+// ("ApiHost", "StorageHost", "HelpHost" ...), or the installation's default
+// name when plist.ini lacks it. The server-phase prefix is not included.
+std::u16string GetServiceHostName(std::u16string_view key);

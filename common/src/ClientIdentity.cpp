@@ -29,14 +29,10 @@ constexpr const char16_t* kSmbiosKey = u"SYSTEM\\CurrentControlSet\\Services\\ms
 constexpr const char16_t* kOneDriveSetupKey =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\OneDriveSetup.exe";
 
-// The service's web hosts: deployment settings of plist.ini [AppModuleInfo].
-std::u16string HostSetting(const char16_t* key, const char16_t* def) {
-  std::u16string host = ReadPlistValue(u"AppModuleInfo", key, u"");
-  return host.empty() ? std::u16string(def) : host;
-}
-std::u16string HelpHost() { return HostSetting(u"HelpHost", u"help.olbrixdrive.com"); }
-std::u16string GuideHost() { return HostSetting(u"GuideHost", u"guide.olbrixdrive.com"); }
-std::u16string InternalHost() { return HostSetting(u"InternalHost", u"intra.kastelo.net"); }
+// The service's web hosts: deployment settings of plist.ini [HostConfig].
+std::u16string HelpHost() { return GetServiceHostName(u"HelpHost"); }
+std::u16string GuideHost() { return GetServiceHostName(u"GuideHost"); }
+std::u16string InternalHost() { return GetServiceHostName(u"InternalHost"); }
 
 std::string NarrowLow8(const std::u16string& text) {
   std::string out;

@@ -151,8 +151,7 @@ CHttpRead::~CHttpRead() {
 }
 
 std::u16string CHttpRead::ApiHostName() {
-  std::u16string h = ReadPlistValue(u"AppModuleInfo", u"ApiHost", u"");
-  return h.empty() ? std::u16string(u"api.olbrixdrive.com") : h;
+  return GetServiceHostName(u"ApiHost");
 }
 
 void CHttpRead::Report(const std::u16string& text) {

@@ -100,8 +100,7 @@ bool LogArchiveFile::Map() {
 // ---- CLogManager: upload ------------------------------------------------------------
 
 std::u16string CLogManager::StorageHostName() {
-  std::u16string h = ReadPlistValue(u"LogManager", u"UploadHost", u"");
-  return h.empty() ? std::u16string(u"storage.olbrixdrive.com") : h;
+  return GetServiceHostName(u"StorageHost");
 }
 
 bool CLogManager::StartUpload(const std::u16string& credential) {

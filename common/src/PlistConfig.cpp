@@ -228,3 +228,37 @@ const std::u16string& WebHostPrefix() { return HostState().prefixes.web; }
 const std::u16string& AdminHostPrefix() { return HostState().prefixes.admin; }
 const std::u16string& PushHostPrefix() { return HostState().prefixes.push; }
 const std::u16string& ClickStatsHostPrefix() { return HostState().prefixes.click; }
+
+namespace {
+// What the installed plist.ini [HostConfig] names; used when the file or the
+// key is missing.
+struct DefaultHost {
+  const char16_t* key;
+  const char16_t* name;
+};
+constexpr DefaultHost kDefaultHosts[] = {
+    {u"ApiHost", u"api.quenbox.example"},
+    {u"AuthHost", u"auth.quenbox.example"},
+    {u"StorageHost", u"storage.quenbox.example"},
+    {u"StatsHost", u"stats.quenbox.example"},
+    {u"NotiApiHost", u"noti-api.quenbox.example"},
+    {u"ServiceApiHost", u"service-api.quenbox.example"},
+    {u"DocViewerHost", u"docviewer.quenbox.example"},
+    {u"WebHost", u"drive.quenbox.example"},
+    {u"AdminHost", u"admin.quenbox.example"},
+    {u"AccessControlHost", u"acl.quenbox.example"},
+    {u"PushHost", u"push.quenbox.example"},
+    {u"ClickStatsHost", u"click.quenbox.example"},
+    {u"HelpHost", u"help.quenbox.example"},
+    {u"GuideHost", u"guide.quenbox.example"},
+    {u"InternalHost", u"intra.quenbox.example"},
+    {u"CollectorHost", u""},
+};
+}  // namespace
+
+std::u16string GetServiceHostName(std::u16string_view key) {
+  std::u16string def;
+  for (const auto& d : kDefaultHosts)
+    if (plat::EqualsNoCase(key, d.key)) def = d.name;
+  return ReadPlistValue(u"HostConfig", key, def);
+}

@@ -189,7 +189,7 @@ void CVeskLogger::ResetForTest() {
 }
 
 std::string CVeskLogger::CollectorHost() {
-  return WideToUtf8(ReadPlistValue(u"AppModuleInfo", u"CollectorHost", u""));
+  return WideToUtf8(GetServiceHostName(u"CollectorHost"));
 }
 
 std::string CVeskLogger::ProjectKey() {

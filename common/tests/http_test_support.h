@@ -10,8 +10,8 @@
 
 namespace httptest {
 
-inline const char* kApiHost = "api.olbrixdrive.com";
-inline const char* kStorageHost = "storage.olbrixdrive.com";
+inline const char* kApiHost = "api.quenbox.example";
+inline const char* kStorageHost = "storage.quenbox.example";
 inline const char* kOtherHost = "other.test";
 
 // One CA and server certificate per test program (making them costs time).

@@ -120,7 +120,7 @@ TEST_F(Collector, EventsArePostedToTheCollectionHost) {
     return qbx::testpeers::HttpResponse{};
   }));
   httptest::MapHost("collector.test", server.Port());
-  Install({{"AppModuleInfo/CollectorHost", u"collector.test"}});
+  Install({{"HostConfig/CollectorHost", u"collector.test"}});
   RecordingCollector rec;
   CVeskLogger::GetInstance(false).SendText(u"to the service \u00e9", kVeskError, VeskFieldLogin);
   ASSERT_TRUE(plat::collector::Flush(10000));

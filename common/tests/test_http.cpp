@@ -88,7 +88,7 @@ TEST_F(Http, GetCarriesProductHeadersAndTransKey) {
   CHttpRead h;
   ASSERT_TRUE(Get(h, "/get"));
   EXPECT_EQ(h.GetStatusCode(), 200);
-  EXPECT_STREQ(h.GetResponseBody(), "hello from api.olbrixdrive.com");
+  EXPECT_STREQ(h.GetResponseBody(), "hello from api.quenbox.example");
   HttpRequest r = Last();
   EXPECT_EQ(r.Header("user-agent").rfind("TevrinOlbrixDrive-OLBRIX/", 0), 0u) << r.Header("user-agent");
   EXPECT_EQ(r.Header("accept"), "*/*");
@@ -145,7 +145,7 @@ TEST_F(Http, RedirectsWithACookieStayOnTheSameHttpsHost) {
   } cases[] = {
       {"/to-other", false, 200, "hello from other.test"},
       {"/to-other", true, 302, nullptr},
-      {"/to-same", true, 200, "hello from api.olbrixdrive.com"},
+      {"/to-same", true, 200, "hello from api.quenbox.example"},
       {"/to-http", true, 302, nullptr},
   };
   for (auto& c : cases) {
@@ -263,7 +263,7 @@ TEST_F(Http, ProxiesWithAndWithoutCredentials) {
     bool ok = Get(h, "/get");
     EXPECT_EQ(ok, c.ok) << "type " << c.type << " user " << c.user << " pass " << c.pass;
     if (c.ok) {
-      EXPECT_STREQ(h.GetResponseBody(), "hello from api.olbrixdrive.com");
+      EXPECT_STREQ(h.GetResponseBody(), "hello from api.quenbox.example");
     }
   }
   cfg.SetEnabled(false);

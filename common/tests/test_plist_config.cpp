@@ -218,3 +218,12 @@ TEST(PlistConfig, HostConfigIsFixedAfterTheFirstLoad) {
   LoadHostConfig();
   EXPECT_EQ(ApiHostPrefix(), u"stage-");
 }
+
+TEST(PlistConfig, ServiceHostNamesComeFromTheHostSectionWithInstalledDefaults) {
+  EXPECT_EQ(GetServiceHostName(u"ApiHost"), u"api.quenbox.example");
+  EXPECT_EQ(GetServiceHostName(u"storagehost"), u"storage.quenbox.example");
+  EXPECT_EQ(GetServiceHostName(u"NoSuchHost"), u"");
+  SetPlist(u"HostConfig", u"ApiHost", u"api.other.example");
+  EXPECT_EQ(GetServiceHostName(u"ApiHost"), u"api.other.example");
+  EXPECT_EQ(GetServiceHostName(u"StorageHost"), u"storage.quenbox.example");
+}

@@ -155,7 +155,7 @@ TEST_F(Upload, ArchiveOfTheLogFilesGoesByOnePut) {
     EXPECT_FALSE(e.is_directory() && name.find("send_") != std::string::npos) << name;
   }
   EXPECT_TRUE(std::filesystem::exists(plat::HostPathOf(LogFolderOf(u"")) / "send_x"));
-  EXPECT_TRUE(rec.Has("https://storage.olbrixdrive.com/k/wvesk/r/tvq-kr1_"));
+  EXPECT_TRUE(rec.Has("https://storage.quenbox.example/k/wvesk/r/tvq-kr1_"));
 }
 
 TEST_F(Upload, RefusedRepliesAndEncodedNames) {
