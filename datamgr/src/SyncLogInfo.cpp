@@ -93,8 +93,6 @@ void LogInfoResultSet::_push(const SYNC_LOG_INFO& record) {
   } else {
     m_tail->link = node;
   }
-  // A cursor that ran off the end picks up the new node.
-  if (!m_cursor) m_cursor = node;
   m_tail = node;
   ++m_count;
 }

@@ -285,3 +285,29 @@ TEST_F(DbTest, AFailedMoveChangesNothing) {
   EXPECT_EQ(db.MoveSyncInfo(P(kPersonal, u"M\\ok.txt").c_str(), u"C:\\Sync\\. Personal_Root\\zzzzzzzzzz", shortPath), 1001);
   EXPECT_EQ(Scalar("select count(*) from tb_file_info_personal where file_name like '%ok.txt'"), 1);
 }
+
+TEST(LikePattern, EveryWildcardAndTheEscapeItselfAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a_b(1)%'", "a/_b/(1/)/%/'"},
+      {"[x]&y", "/[x/]/&y"},
+      {"a/b\\c", "a//b\\c"},  // the escape character too; backslashes stay
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(CDBManager::EscapeLikePattern(in), out) << in;
+}
+
+TEST_F(DbTest, CountsGoOnPastAMissingTableAndEmptyListsAreNoRow) {
+  ASSERT_EQ(Put(std::u16string(kPersonal) + u"\\a", 0), 0);
+  ASSERT_EQ(Put(std::u16string(kPublic) + u"\\b", 1), 0);
+  LogInfoResultSet set;
+  EXPECT_EQ(db.GetSyncLogInfoRecursively(3, set), 0);  // the group table is empty
+  EXPECT_EQ(GlobalDBManager().LastError(), 1002);
+  EXPECT_EQ(set.length(), 0);
+  Exec("DROP TABLE tb_file_info_shared;");
+  int32_t n = -1;
+  EXPECT_EQ(db.GetSyncLogCount(n), 0);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(GlobalDBManager().LastError(), SQLITE_ERROR);
+  EXPECT_EQ(db.GetSyncFileCount(n), 0);
+  EXPECT_EQ(n, 1);
+}
