@@ -220,6 +220,7 @@ TEST(PlistConfig, HostConfigIsFixedAfterTheFirstLoad) {
 }
 
 TEST(PlistConfig, ServiceHostNamesComeFromTheHostSectionWithInstalledDefaults) {
+  Install();
   EXPECT_EQ(GetServiceHostName(u"ApiHost"), u"api.quenbox.example");
   EXPECT_EQ(GetServiceHostName(u"storagehost"), u"storage.quenbox.example");
   EXPECT_EQ(GetServiceHostName(u"NoSuchHost"), u"");
