@@ -100,17 +100,18 @@ TEST(AgentRecords, AdvancedInfoDefaultsBeforeTheEngineFillsIt) {
   PIPE_FILE_ADVANCE_INFO_WITH_PARENT info;
   std::memset(&info, 0x5A, sizeof info);
   InitFileAdvanceInfoWithParent(&info);
-  EXPECT_EQ(info.found, 1);
+  EXPECT_EQ(int32_t(info.found), 1);
   for (const PIPE_FILE_ADVANCE_PART* p : {&info.item, &info.parent}) {
-    EXPECT_EQ(p->state, -1);
-    EXPECT_EQ(p->trailing[0], 0);
-    EXPECT_EQ(p->trailing[1], 4);
-    EXPECT_EQ(p->trailing[2], 0);
-    EXPECT_EQ(p->value1, 0);
-    EXPECT_EQ(p->owner, 0);
+    EXPECT_EQ(int32_t(p->state), -1);
+    // Packed fields are copied out before comparing.
+    EXPECT_EQ(int64_t(p->trailing[0]), 0);
+    EXPECT_EQ(int64_t(p->trailing[1]), 4);
+    EXPECT_EQ(int64_t(p->trailing[2]), 0);
+    EXPECT_EQ(int32_t(p->value1), 0);
+    EXPECT_EQ(int64_t(p->owner), 0);
     EXPECT_EQ(p->text3[1026], 0);
   }
-  EXPECT_EQ(info.extra5, 0);
+  EXPECT_EQ(int64_t(info.extra5), 0);
   EXPECT_EQ(info.extraText2[1023], 0);
 }
 
