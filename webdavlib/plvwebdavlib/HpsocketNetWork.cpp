@@ -1,0 +1,128 @@
+#include "HpsocketNetWork.h"
+
+#include <chrono>
+
+#include "PathUtil.h"
+#include "RequestProcessor.h"
+#include "TextConvert.h"
+#include "plat/text.h"
+
+namespace {
+
+RequestProcessor* ProcessorOf(NetWorkCallbackHandler* target) { return dynamic_cast<RequestProcessor*>(target); }
+
+}  // namespace
+
+HpsocketNetWork::HpsocketNetWork() { m_socket.SetConnectWait(5000); }
+
+HpsocketNetWork::~HpsocketNetWork() {
+  // The socket's close event calls back into this object: stop it while
+  // every member still exists.
+  m_socket.Stop();
+  m_downloadFile.Close();
+}
+
+bool HpsocketNetWork::Connect(const std::string& host) {
+  m_socket.CreateClient(this);
+  bool ok = m_socket.ResetAndConnect(Utf8ToWide(host));
+  std::lock_guard<std::mutex> l(m_lock);
+  m_nRemaining = 0;
+  return ok;
+}
+
+bool HpsocketNetWork::IsConnected() { return m_socket.IsConnected(); }
+
+void HpsocketNetWork::SendHeader(const RequestHead& head) {
+  {
+    std::lock_guard<std::mutex> l(m_lock);
+    if (m_nRemaining > 0) return;  // an upload is still being sent on this connection
+    m_bAnswered = false;
+  }
+  std::string text = head.method + " https://" + head.host + head.path + " HTTP/1.1\r\n";
+  if (head.sendHeaders) {
+    for (const std::string& line : head.headerLines) {
+      text += line;
+      text += "\r\n";
+    }
+    text += "\r\n";
+  }
+  m_socket.Send(text.data(), static_cast<int32_t>(text.size()));
+  {
+    std::lock_guard<std::mutex> l(m_lock);
+    m_nAnswerTimeout = head.timeoutMs;
+    m_nRemaining = head.totalStreamLength;
+  }
+  m_downloadFile.Close();
+  m_bWriteToFile = false;
+  if (!head.downloadFilePath.empty()) {
+    std::u16string p = ToShortPathName(head.downloadFilePath);
+    m_downloadFile = plat::File::Open(p.empty() ? head.downloadFilePath : p, plat::faccess::kGenericWrite,
+                                      plat::fshare::kNone, plat::fdisp::kCreateAlways, plat::fattr::kNormal);
+    m_bWriteToFile = true;
+  }
+}
+
+bool HpsocketNetWork::SendData(const uint8_t* body, uint32_t length) {
+  // The piece goes out without the lock: the socket's I/O thread both sends
+  // and delivers answers, and an early answer (a refusal while the upload is
+  // still going) must not wait for this thread while it waits for the queue.
+  int32_t sendResult = 0;
+  if (length > 0) sendResult = m_socket.Send(reinterpret_cast<const char*>(body), static_cast<int32_t>(length));
+  std::unique_lock<std::mutex> l(m_lock);
+  m_nRemaining -= static_cast<int64_t>(length);
+  if (m_nRemaining <= 0) {
+    bool answered = true;
+    if (m_nAnswerTimeout > 0)
+      answered = m_cvAnswer.wait_for(l, std::chrono::milliseconds(m_nAnswerTimeout), [this] { return m_bAnswered; });
+    else
+      m_cvAnswer.wait(l, [this] { return m_bAnswered; });
+    if (!answered) {
+      l.unlock();
+      if (RequestProcessor* p = ProcessorOf(m_pCallback)) p->GetErrorInfo().SetSocketError(-996, "ErrSocketRecvTimeout");
+      m_socket.Stop();
+      l.lock();
+    }
+  }
+  l.unlock();
+  if (m_downloadFile.valid()) {
+    m_downloadFile.Flush();
+    m_downloadFile.Close();
+  }
+  return sendResult >= 0;
+}
+
+void HpsocketNetWork::Close() {
+  m_socket.Stop();
+  std::lock_guard<std::mutex> l(m_lock);
+  m_nRemaining = 0;
+}
+
+void HpsocketNetWork::OnSocketHeader(const char* data, int32_t length) {
+  if (m_pCallback) m_pCallback->OnHeader(data, length);
+}
+
+void HpsocketNetWork::OnSocketBody(const char* data, int32_t length) {
+  if (m_bWriteToFile) {
+    if (m_downloadFile.valid() && length > 0) {
+      uint32_t written = 0;
+      m_downloadFile.Write(data, static_cast<uint32_t>(length), &written);
+    }
+  } else if (m_pCallback) {
+    m_pCallback->OnBody(data, length);
+  }
+  std::lock_guard<std::mutex> l(m_lock);
+  m_bAnswered = true;
+  m_cvAnswer.notify_all();
+}
+
+void HpsocketNetWork::OnSocketClose(int32_t code) {
+  if (code != 0 && code != 13) {
+    if (RequestProcessor* p = ProcessorOf(m_pCallback)) {
+      if (std::shared_ptr<LogHandler> log = p->GetLogHandler()) log->WriteLogA(8, plat::Format("Socket Closed %d\n", code));
+      p->GetErrorInfo().SetSocketError(-995, "ErrSocketDisconnect");
+    }
+  }
+  std::lock_guard<std::mutex> l(m_lock);
+  m_bAnswered = true;
+  m_cvAnswer.notify_all();
+}
