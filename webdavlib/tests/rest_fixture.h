@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -30,6 +31,14 @@ using qbx::drivetest::Fault;
 using qbx::drivetest::RecordedRequest;
 
 inline constexpr const char* kApiHost = "api.quenbox.example";
+
+// 2024-03-05 10:20:30 local time.
+inline FILETIME_VALUE Ft2024() {
+  plat::SystemTime st{2024, 3, 0, 5, 10, 20, 30, 0};
+  FILETIME_VALUE ft = 0;
+  plat::SystemTimeToFileTime(st, &ft);
+  return ft;
+}
 
 inline Json::Value J(const std::string& text) {
   Json::Value v;
