@@ -179,6 +179,17 @@ void CHPSocket::ReadHttpBody() {
       std::string raw;
       if (!TakeLine(raw)) return;
       std::string line = TrimLine(raw);
+      if (m_bLastChunk) {
+        // After the zero-size chunk: trailer lines up to the empty line that
+        // ends the answer, so that its CR LF arriving in a later event is not
+        // taken for the start of another answer.
+        if (line.empty()) {
+          m_bLastChunk = false;
+          m_nState = 4;
+          return;
+        }
+        continue;
+      }
       if (line.empty()) continue;
       char* end = nullptr;
       long n = std::strtol(line.c_str(), &end, 16);
@@ -187,6 +198,10 @@ void CHPSocket::ReadHttpBody() {
         continue;
       }
       if (m_strBody.empty()) CVeskLogger::GetInstance().WriteUploadTrace(u"read break invalid hex-line-length");
+      if (end != line.c_str() && n == 0) {
+        m_bLastChunk = true;
+        continue;
+      }
       m_nState = 4;
       return;
     }
@@ -220,6 +235,7 @@ int CHPSocket::OnReceive(plat::tls::Client&, uint64_t connId, const uint8_t* dat
     m_strHeader.clear();
     m_nContentLength = 0;
     m_nChunkRemaining = 0;
+    m_bLastChunk = false;
     m_bStatusLineRead = false;
     m_nState = 2;
     m_nBodyMode = 100;

@@ -59,4 +59,5 @@ class CHPSocket : public CHPSocketNew {
   int32_t m_nChunkRemaining = 0;
   std::string m_strStatusCode;
   bool m_bStatusLineRead = false;
+  bool m_bLastChunk = false;  // the zero-size chunk was read; the empty line ends the answer
 };
