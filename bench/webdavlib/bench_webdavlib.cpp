@@ -64,7 +64,7 @@ struct World {
   qbx::drivetest::DriveServer server;
   Json::Value seed;
   std::unique_ptr<RequestProcessor> processor;
-  std::string docsKey, bigKey;
+  std::string docsKey, smallKey, bigKey;
   bool ok = false;
 
   World() {
@@ -73,13 +73,14 @@ struct World {
     std::string tree = R"({"accounts":[{"userId":"kim","location":11,"quota":100000000000,
         "fileMaxSize":100000000000,"tree":[{"name":"Docs","children":[)";
     for (int i = 0; i < 2000; ++i) tree += (i ? "," : "") + std::string("{\"name\":\"f") + std::to_string(i) + ".txt\",\"size\":10}";
-    tree += "]}]}]}";
+    tree += "]},{\"name\":\"Small\",\"children\":[{\"name\":\"a.txt\",\"size\":1},{\"name\":\"b.txt\",\"size\":2}]}]}]}";
     auto s = server.Seed(tree);
     if (!s) return;
     Json::CharReaderBuilder b;
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
     r->parse(s->data(), s->data() + s->size(), &seed, nullptr);
     docsKey = seed["items"]["kim:/Docs"].asString();
+    smallKey = seed["items"]["kim:/Small"].asString();
     std::ifstream ca(server.CaFile());
     std::stringstream pem;
     pem << ca.rdbuf();
@@ -104,15 +105,17 @@ World& W() {
 void BM_ListingRequestsKeptConnection(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError("stand-in did not start");
-  stRESOURCE_LIST_PARAM p{Utf8ToWide(w.docsKey), u"", u"", 10};
+  // range 0: a two-entry folder; 1: the first 10 entries of a 2,000-entry folder
+  stRESOURCE_LIST_PARAM p{Utf8ToWide(state.range(0) ? w.docsKey : w.smallKey), u"", u"", 10};
+  const size_t want = state.range(0) ? 10 : 2;
   for (auto _ : state) {
     stRESOURCE_LIST_RESULT res;
     int64_t rc = w.processor->Execute(std::make_shared<ResourceListRequest>(w.processor.get(), &p, 20000), &res, nullptr);
-    if (rc != 0 || res.entries.size() != 10) return state.SkipWithError("listing failed");
+    if (rc != 0 || res.entries.size() != want) return state.SkipWithError("listing failed");
   }
   state.counters["requests/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ListingRequestsKeptConnection)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ListingRequestsKeptConnection)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
 constexpr int64_t kBig = 256ll << 20;
 constexpr int32_t kPiece = 4 << 20;
