@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <regex>
 
 #include "HttpRespParserImpl.h"
 #include "JsonGetters.h"
@@ -223,9 +222,12 @@ bool HttpRespParser::CheckResourceKey(std::u16string key, std::u16string context
     Report(kVeskWarning, VeskFieldResourceKeyError, context);
     return false;
   }
-  static const std::regex pattern("^[a-zA-Z0-9]+$", std::regex::ECMAScript | std::regex::icase);
-  // Only ASCII letters and digits can match, so the UTF-8 form decides.
-  if (std::regex_match(WideToUtf8(key), pattern)) return true;
+  // The whole key must match ^[a-zA-Z0-9]+$ (case-insensitive): a plain
+  // scan gives the same answer without a regular-expression engine per key.
+  bool valid = std::all_of(key.begin(), key.end(), [](char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+  });
+  if (valid) return true;
   context += u"ResourceKey from server is invalid,key=";
   context += key;
   Report(kVeskWarning, VeskFieldResourceKeyError, context);
