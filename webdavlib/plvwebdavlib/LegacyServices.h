@@ -20,6 +20,10 @@ std::string GetProcessUniqueKey();
 inline constexpr uint32_t kMsgLocalAddressChanged = 3124;
 void SetLocalIpAddress(const std::u16string& address);
 std::u16string GetLocalIpAddress();
+// How message 3124 reaches the main program's window (set by its window layer;
+// unset: nothing is posted).
+using LocalAddressNotifier = std::function<void()>;
+void SetLocalAddressNotifier(LocalAddressNotifier notifier);
 
 // Host of the storage host group; starts empty (the sync engine sets it).
 void SetStorageHostName(const std::u16string& host);
@@ -27,8 +31,7 @@ std::u16string GetStorageHostName();
 
 // API host: environment prefix + plist.ini [HostConfig] "ApiHost".
 std::u16string GetLegacyApiHost();
-// Access-control host: admin prefix + plist.ini [HostConfig] "AclHost"
-// (default "acl.quenbox.example").
+// Access-control host: admin prefix + plist.ini [HostConfig] "AccessControlHost".
 std::u16string GetAccessControlHost();
 
 // The location code of the drive root holding `lowerPath` (lower-cased, "\"

@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   drivesrv::RegisterRestHandlers(svc);
+  drivesrv::RegisterLegacyHandlers(svc);
   try {
     auto lock = svc.db().Lock();
     if (demo) svc.Seed(svc.DemoSeed());

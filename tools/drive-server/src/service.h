@@ -162,6 +162,7 @@ class Service {
 
 // Registration of the catalogues (one file each).
 void RegisterRestHandlers(Service& svc);
+void RegisterLegacyHandlers(Service& svc);  // the older command API (legacy_handlers.cpp)
 
 // Helpers shared by the handler files.
 std::string Sha256Hex(const std::string& data);

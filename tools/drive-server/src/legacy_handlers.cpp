@@ -1,0 +1,313 @@
+// The older command API of the drive service: code and message envelopes,
+// sessions by the VKX_SES cookie (an unknown session answers code 2003).
+// Items are those of the REST side, so an item made by one API is seen by
+// the other.
+#include <fstream>
+#include <sstream>
+
+#include "service.h"
+
+namespace drivesrv {
+namespace {
+
+void Envelope(Ctx& c, const std::string& code, const std::string& message, const Json::Value* result = nullptr) {
+  Json::Value v;
+  v["code"] = code;
+  v["message"] = message;
+  if (result) v["result"] = *result;
+  c.ans.Json(200, Service::Compact(v));
+}
+
+void Success(Ctx& c, const Json::Value& result) { Envelope(c, "0", "success", &result); }
+
+// The session's account, or the session-closed answer.
+bool Session(Ctx& c) {
+  c.account = c.svc.AccountBySession(c.req);
+  if (c.account) return true;
+  Envelope(c, "2003", "session closed");
+  return false;
+}
+
+// An item the account can reach, or the not-found answer (code 1046).
+std::optional<DbRow> LegacyItem(Ctx& c, const std::string& rawKey, bool write) {
+  std::string key = c.svc.ResolveKey(*c.account, rawKey);
+  auto item = c.svc.Item(key);
+  std::string own = item ? c.svc.Ownership(*c.account, *item) : std::string();
+  if (!item || own.empty()) {
+    Envelope(c, "1046", "no such resource: " + rawKey);
+    return std::nullopt;
+  }
+  if (write && own != "W") {
+    Envelope(c, "1020", "no permission");
+    return std::nullopt;
+  }
+  return item;
+}
+
+int64_t QueryInt(Ctx& c, const char* name, int64_t fallback) {
+  bool found = false;
+  std::string v = c.req.Query(name, &found);
+  if (!found || v.empty()) return fallback;
+  try {
+    return std::stoll(v);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+Json::Value FolderJson(Service& svc, const DbRow& f) {
+  Json::Value v;
+  v["resourceNo"] = Json::Int64(f.I("no"));
+  v["resourceKey"] = f.S("key");
+  v["resourcePath"] = svc.ItemPath(f);
+  v["parentResourceKey"] = f.S("parent_key");
+  v["createDate"] = Json::Int64(f.I("created_ms"));
+  v["updateDate"] = Json::Int64(f.I("updated_ms"));
+  v["accessDate"] = Json::Int64(f.I("accessed_ms"));
+  v["updateUser"] = f.S("update_user");
+  v["isLocked"] = !f.S("lock_user").empty();
+  return v;
+}
+
+Json::Value FileJson(const DbRow& f) {
+  Json::Value v;
+  v["resourceNo"] = Json::Int64(f.I("no"));
+  v["resourceKey"] = f.S("key");
+  v["resourceName"] = f.S("name");
+  v["resourceSize"] = Json::UInt64(f.I("size"));
+  v["parentResourceKey"] = f.S("parent_key");
+  v["createDate"] = Json::Int64(f.I("created_ms"));
+  v["updateDate"] = Json::Int64(f.I("updated_ms"));
+  v["accessDate"] = Json::Int64(f.I("accessed_ms"));
+  v["isUploaded"] = f.I("is_uploaded") != 0;
+  v["isLocked"] = !f.S("lock_user").empty();
+  return v;
+}
+
+// 4
+void UserInfo(Ctx& c) {
+  if (!Session(c)) return;
+  Json::Value r;
+  r["userId"] = c.account->S("user_id");
+  r["userIdx"] = Json::Int64(c.account->I("user_idx"));
+  r["email"] = c.account->S("email");
+  r["nickname"] = c.account->S("nickname");
+  r["domainId"] = Json::Int64(c.account->I("domain_id"));
+  r["tenantId"] = c.account->S("tenant_id");
+  r["resourceLocation"] = Json::Int64(c.account->I("resource_location"));
+  Success(c, r);
+}
+
+// 8
+void Quota(Ctx& c) {
+  if (!Session(c)) return;
+  int64_t total = c.account->I("quota");
+  int64_t used = c.svc.UsedQuota(*c.account);
+  Json::Value r;
+  r["totalQuota"] = Json::Int64(total);
+  r["usedQuota"] = Json::Int64(used);
+  r["unusedQuota"] = Json::Int64(total > used ? total - used : 0);
+  r["fileMaxSize"] = Json::Int64(c.account->I("file_max_size"));
+  r["cycle"]["cycle"] = 0;
+  r["cycle"]["size"] = 0;
+  Success(c, r);
+}
+
+// 36
+void ServerTime(Ctx& c) {
+  if (!Session(c)) return;
+  Json::Value r;
+  r["serverTime"] = Json::UInt64(Service::NowMs());
+  Success(c, r);
+}
+
+// 77
+void KickoutSession(Ctx& c) {
+  if (!Session(c)) return;
+  if (c.req.Query("target") != "logout") {
+    Envelope(c, "1001", "unknown target");
+    return;
+  }
+  Envelope(c, "0", "success");
+}
+
+// 306: takes the lock; 3405 when the account holds it already.
+void LockFile(Ctx& c) {
+  if (!Session(c)) return;
+  auto item = LegacyItem(c, c.req.Query("resourceKey"), true);
+  if (!item) return;
+  std::string holder = item->S("lock_user");
+  std::string me = c.account->S("user_id");
+  if (!holder.empty() && holder != me) {
+    Envelope(c, "3404", "locked by " + holder);
+    return;
+  }
+  if (holder == me) {
+    Envelope(c, "3405", "already locked");
+    return;
+  }
+  c.svc.db().Run("UPDATE items SET lock_user=?, lock_date=? WHERE key=?", {me, Service::NowMs(), item->S("key")});
+  Envelope(c, "0", "success");
+}
+
+// 307
+void LockInfo(Ctx& c) {
+  if (!Session(c)) return;
+  auto item = LegacyItem(c, c.req.Query("resourceKey"), false);
+  if (!item) return;
+  Json::Value r;
+  r["isLocked"] = !item->S("lock_user").empty();
+  if (r["isLocked"].asBool()) {
+    r["resourceName"] = item->S("name");
+    r["lockUserId"] = item->S("lock_user");
+    r["lockDate"] = Json::UInt64(item->I("lock_date"));
+  }
+  Success(c, r);
+}
+
+// 403: every folder below the key, paged (startNum counts from 1).
+void AllFolders(Ctx& c) {
+  if (!Session(c)) return;
+  auto top = LegacyItem(c, c.req.Query("resourceKey"), false);
+  if (!top) return;
+  std::vector<DbRow> out;
+  std::vector<std::string> queue{top->S("key")};
+  while (!queue.empty()) {
+    std::string k = queue.back();
+    queue.pop_back();
+    for (auto& f : c.svc.db().Query("SELECT * FROM items WHERE parent_key=? AND type='folder' ORDER BY name", {k})) {
+      queue.push_back(f.S("key"));
+      out.push_back(f);
+    }
+  }
+  int64_t start = QueryInt(c, "startNum", 1), rows = QueryInt(c, "pagingRow", 0);
+  Json::Value r;
+  r["totalCount"] = Json::Int64(static_cast<int64_t>(out.size()));
+  r["folderList"] = Json::arrayValue;
+  for (int64_t i = start > 0 ? start - 1 : 0; i < static_cast<int64_t>(out.size()); ++i) {
+    if (rows > 0 && static_cast<int64_t>(r["folderList"].size()) >= rows) break;
+    r["folderList"].append(FolderJson(c.svc, out[static_cast<size_t>(i)]));
+  }
+  Success(c, r);
+}
+
+// 404: the files of the folders named in the form body.
+void FilesOfFolders(Ctx& c) {
+  if (!Session(c)) return;
+  Json::Value r;
+  r["fileList"] = Json::arrayValue;
+  std::stringstream body(c.req.body);
+  std::string pair;
+  std::vector<DbRow> files;
+  while (std::getline(body, pair, '&')) {
+    if (pair.rfind("resourceKey=", 0) != 0) continue;
+    auto folder = LegacyItem(c, pair.substr(12), false);
+    if (!folder) return;
+    for (auto& f : c.svc.db().Query("SELECT * FROM items WHERE parent_key=? AND type='file' ORDER BY name",
+                                    {folder->S("key")}))
+      files.push_back(f);
+  }
+  int64_t start = QueryInt(c, "startNum", 1), rows = QueryInt(c, "pagingRow", 0);
+  for (int64_t i = start > 0 ? start - 1 : 0; i < static_cast<int64_t>(files.size()); ++i) {
+    if (rows > 0 && static_cast<int64_t>(r["fileList"].size()) >= rows) break;
+    r["fileList"].append(FileJson(files[static_cast<size_t>(i)]));
+  }
+  Success(c, r);
+}
+
+// 405: copies a file into another folder.
+void CopyFile(Ctx& c) {
+  if (!Session(c)) return;
+  auto src = LegacyItem(c, c.req.Query("resourceKey"), false);
+  if (!src) return;
+  auto parent = LegacyItem(c, c.req.Query("toParentKey"), true);
+  if (!parent) return;
+  std::string name = c.req.Query("resourceName");
+  if (name.empty()) name = src->S("name");
+  if (!ValidName(name)) {
+    Envelope(c, "1010", "invalid name");
+    return;
+  }
+  if (src->S("type") != "file") {
+    Envelope(c, "1001", "not a file");
+    return;
+  }
+  if (auto existing = c.svc.ChildByName(parent->S("key"), name)) {
+    if (c.req.Query("overWrite") != "true") {
+      Envelope(c, "1058", "file exists");
+      return;
+    }
+    c.svc.DeleteTree(existing->S("key"));
+  }
+  std::string content;
+  {
+    std::ifstream in(c.svc.BlobPath(src->S("key")), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    content = ss.str();
+  }
+  std::string key = c.svc.CreateItem(parent->I("drive_id"), parent->S("key"), name, false, content,
+                                     c.account->S("user_id"), Service::NowMs());
+  auto made = c.svc.Item(key);
+  Json::Value r;
+  r["resourceKey"] = key;
+  r["resourceNo"] = Json::Int64(made ? made->I("no") : 0);
+  r["shareNo"] = 0;
+  Success(c, r);
+}
+
+// 411
+void DoKickout(Ctx& c) {
+  if (!Session(c)) return;
+  if (c.req.Query("myClientKey").empty() || (c.req.Query("option") != "A" && c.req.Query("clientKey").empty())) {
+    Envelope(c, "1001", "client key missing");
+    return;
+  }
+  Envelope(c, "0", "success");
+}
+
+// 460: the access-control host answers without an envelope.
+void AclCheck(Ctx& c) {
+  Json::Value v;
+  v["checkResult"] = true;
+  v["macAddress"] = c.req.Query("macAddress");
+  v["domainAclYn"] = "N";
+  std::string peer = c.req.peer;
+  v["userIp"] = peer.substr(0, peer.rfind(':'));
+  Service::Plain(c.ans, v);
+}
+
+}  // namespace
+
+void RegisterLegacyHandlers(Service& svc) {
+  auto add = [&](const char* name, int id, const char* method, std::string pattern, bool restricted, Handler fn) {
+    // A command whose location is 0 or empty leaves "/rl/{location}" out.
+    std::vector<std::string> patterns{pattern};
+    size_t rl = pattern.find("/rl/{location}");
+    if (rl != std::string::npos) patterns.push_back(pattern.substr(0, rl) + pattern.substr(rl + 14));
+    for (auto& p : patterns) {
+      Route r;
+      r.name = name;
+      r.id = id;
+      r.method = method;
+      r.pattern = p;
+      r.session = false;  // the legacy answer of a lost session is code 2003
+      r.restricted = restricted;
+      r.fn = fn;
+      svc.Add(std::move(r));
+    }
+  };
+  add("cmdUserInfo", 4, "GET", "/service/user/get", true, UserInfo);
+  add("cmdGetDiskSpace", 8, "GET", "/service/rl/{location}/quota/get", true, Quota);
+  add("cmdGetServerTime", 36, "GET", "/service/sync/getServerTime", true, ServerTime);
+  add("cmdKickoutSession", 77, "GET", "/session/kickout.api", false, KickoutSession);
+  add("cmdLockFile", 306, "GET", "/service/rl/{location}/file/lock", true, LockFile);
+  add("cmdLockFileInfo", 307, "GET", "/service/rl/{location}/file/getLockInfo", true, LockInfo);
+  add("cmdGetAllFolder", 403, "GET", "/service/rl/{location}/sync/folder/list", true, AllFolders);
+  add("cmdGetAllFileList", 404, "POST", "/service/rl/{location}/sync/file/list", true, FilesOfFolders);
+  add("cmdCopyFileShared", 405, "GET", "/rl/{location}/file/copy.api", false, CopyFile);
+  add("cmdMqttDoKickout", 411, "*", "/service/sync/kickOut", true, DoKickout);
+  add("cmdAclCheck", 460, "GET", "/auth/v1/domain-acl/user/check", false, AclCheck);
+}
+
+}  // namespace drivesrv

@@ -1,0 +1,133 @@
+// Process-wide values of the legacy command layer.
+#include "LegacyServices.h"
+
+#include <mutex>
+
+#include "AppServices.h"
+#include "PlistConfig.h"
+#include "RegistryAccess.h"
+#include "TextConvert.h"
+#include "UserValues.h"
+#include "plat/sysinfo.h"
+
+namespace {
+
+std::mutex& ServiceLock() {
+  static std::mutex m;
+  return m;
+}
+std::u16string& CookieText() {
+  static std::u16string s;
+  return s;
+}
+std::u16string& LocalAddress() {
+  static std::u16string s;
+  return s;
+}
+std::u16string& StorageHost() {
+  static std::u16string s;
+  return s;
+}
+LocalAddressNotifier& Notifier() {
+  static LocalAddressNotifier f;
+  return f;
+}
+RootLocationLookup& Lookup() {
+  static RootLocationLookup f;
+  return f;
+}
+
+}  // namespace
+
+std::u16string GetCookie() {
+  std::lock_guard<std::mutex> g(ServiceLock());
+  return CookieText();
+}
+
+void SetProcessCookie(const std::u16string& value) {
+  std::lock_guard<std::mutex> g(ServiceLock());
+  CookieText() = value;
+}
+
+std::string GetProcessUniqueKey() {
+  static const std::string key = [] {
+    plat::Guid guid;
+    plat::NewGuid(&guid);
+    std::string text = WideToUtf8(plat::GuidToString(guid));  // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+    size_t dash = text.rfind('-');
+    std::string last = dash == std::string::npos ? text : text.substr(dash + 1);
+    if (!last.empty() && last.back() == '}') last.pop_back();
+    return last.substr(0, 11);
+  }();
+  return key;
+}
+
+void SetLocalIpAddress(const std::u16string& address) {
+  if (address.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(ServiceLock());
+    if (LocalAddress().empty()) {
+      LocalAddress() = address;
+      return;
+    }
+    if (LocalAddress() == address) return;
+    LocalAddress() = address;
+  }
+  // A changed address: the main program refreshes its connections.
+  LocalAddressNotifier f;
+  {
+    std::lock_guard<std::mutex> g(ServiceLock());
+    f = Notifier();
+  }
+  if (f) f();
+}
+
+void SetLocalAddressNotifier(LocalAddressNotifier notifier) {
+  std::lock_guard<std::mutex> g(ServiceLock());
+  Notifier() = std::move(notifier);
+}
+
+std::u16string GetLocalIpAddress() {
+  std::lock_guard<std::mutex> g(ServiceLock());
+  return LocalAddress();
+}
+
+void SetStorageHostName(const std::u16string& host) {
+  std::lock_guard<std::mutex> g(ServiceLock());
+  StorageHost() = host;
+}
+
+std::u16string GetStorageHostName() {
+  std::lock_guard<std::mutex> g(ServiceLock());
+  return StorageHost();
+}
+
+std::u16string GetLegacyApiHost() {
+  LoadHostConfig();
+  return ApiHostPrefix() + GetServiceHostName(u"ApiHost");
+}
+
+std::u16string GetAccessControlHost() {
+  LoadHostConfig();
+  return AdminHostPrefix() + GetServiceHostName(u"AccessControlHost");
+}
+
+void SetRootLocationLookup(RootLocationLookup lookup) {
+  std::lock_guard<std::mutex> g(ServiceLock());
+  Lookup() = std::move(lookup);
+}
+
+int32_t GetRootResourceLocation(const std::u16string& lowerPath) {
+  RootLocationLookup f;
+  {
+    std::lock_guard<std::mutex> g(ServiceLock());
+    f = Lookup();
+  }
+  return f ? f(lowerPath) : 0;
+}
+
+bool WriteIsSessionLogin(const std::u16string& accountKey, uint32_t value) {
+  if (accountKey.empty()) return false;
+  return WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(accountKey), u"IsSessionLogin", value,
+                            kRegistryPersistent, false, plat::reg::kAllAccess);
+}
