@@ -20,12 +20,19 @@ void Envelope(Ctx& c, const std::string& code, const std::string& message, const
 
 void Success(Ctx& c, const Json::Value& result) { Envelope(c, "0", "success", &result); }
 
-// The session's account, or the session-closed answer.
-bool Session(Ctx& c) {
+// The session's account, or the session-closed answer; a restricted account
+// gets code 5202 from the calls that check the caller's address.
+bool Session(Ctx& c, bool checksAddress = true) {
   c.account = c.svc.AccountBySession(c.req);
-  if (c.account) return true;
-  Envelope(c, "2003", "session closed");
-  return false;
+  if (!c.account) {
+    Envelope(c, "2003", "session closed");
+    return false;
+  }
+  if (checksAddress && !c.account->S("restrict_ip").empty()) {
+    Envelope(c, "5202", "Access from this address is restricted: " + c.account->S("restrict_ip"));
+    return false;
+  }
+  return true;
 }
 
 // An item the account can reach, or the not-found answer (code 1046).
@@ -123,7 +130,7 @@ void ServerTime(Ctx& c) {
 
 // 77
 void KickoutSession(Ctx& c) {
-  if (!Session(c)) return;
+  if (!Session(c, false)) return;
   if (c.req.Query("target") != "logout") {
     Envelope(c, "1001", "unknown target");
     return;
@@ -217,7 +224,7 @@ void FilesOfFolders(Ctx& c) {
 
 // 405: copies a file into another folder.
 void CopyFile(Ctx& c) {
-  if (!Session(c)) return;
+  if (!Session(c, false)) return;
   auto src = LegacyItem(c, c.req.Query("resourceKey"), false);
   if (!src) return;
   auto parent = LegacyItem(c, c.req.Query("toParentKey"), true);

@@ -1,0 +1,256 @@
+// The HTTP runner of the older command API against the drive service stand-in.
+#include "legacy_fixture.h"
+
+#include "AppServices.h"
+#include "HttpWrapper.h"
+#include "LegacyRecords.h"
+#include "RegistryAccess.h"
+
+namespace legacytest {
+namespace {
+
+class LegacyHttp : public LegacyTest {
+ protected:
+  void SetUp() override {
+    LegacyTest::SetUp();
+    wrapper.SetController(&controller);
+  }
+  int32_t Kind() {
+    int32_t k, s, c;
+    controller.GetLastErrorCodes(k, s, c);
+    return k;
+  }
+  TestController controller;
+  HttpWrapper wrapper;
+};
+
+TEST_F(LegacyHttp, QuotaQuerySendsItsHeadersAndFillsTheRecord) {
+  int32_t kind = 2;
+  stDISK_SPACE_RESULT r;
+  stWEBDAV_ERROR_INFO err;
+  ASSERT_EQ(wrapper.RunDiskSpace(&kind, &r, &err, 20000), 0);
+  EXPECT_EQ(r.header.code, 0);
+  EXPECT_EQ(r.totalQuota, 100000000000LL);
+  EXPECT_EQ(r.fileMaxSize, 50000000000LL);
+  EXPECT_EQ(err.status, 200);
+  EXPECT_EQ(Kind(), 0);
+  EXPECT_EQ(controller.GetLastRequestType(), 8);
+  auto req = Last();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.path, "/service/rl/11/quota/get");
+  EXPECT_EQ(req.query, "option=F&service=drive");
+  EXPECT_EQ(req.host, kApiHost);
+  EXPECT_EQ(req.Header("HalvoSvcType"), "QTV/HVO-AXADDON Ver 0.1|" + GetProcessUniqueKey());
+  EXPECT_NE(req.Header("Cookie").find(cookie.substr(0, cookie.find(';'))), std::string::npos);
+}
+
+TEST_F(LegacyHttp, FolderAndFileListsSeeTheRestSideItems) {
+  // An item made over REST-side seeding is listed by the legacy commands.
+  stGET_ALL_FOLDER_PARAM fp{WKey("kim:/Docs"), u"", 1, 100};
+  stSERVER_RESOURCE_LIST_RESULT folders;
+  ASSERT_EQ(wrapper.RunGetAllFolder(&fp, &folders, nullptr, 20000), 0);
+  std::vector<std::u16string> keys;
+  for (auto& f : folders.list) keys.push_back(f.resourceKey);
+  ASSERT_EQ(folders.list.size(), 2u);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), WKey("kim:/Docs/Sub")), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), WKey("kim:/Docs/Sub/Deep")), keys.end());
+
+  stGET_ALL_FILE_LIST_PARAM lp{{WKey("kim:/Docs"), WKey("kim:/Docs/Sub"), WKey("kim:/Other")}, u"", 1, 100};
+  stSERVER_RESOURCE_LIST_RESULT files;
+  ASSERT_EQ(wrapper.RunGetAllFileList(&lp, &files, nullptr, 20000), 0);
+  EXPECT_EQ(files.list.size(), 4u);  // a.txt, b.bin, s.txt, o.txt
+  auto req = Last();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/service/rl/11/sync/file/list");
+  EXPECT_EQ(req.bodyHead, "resourceKey=" + Key("kim:/Docs") + "&resourceKey=" + Key("kim:/Docs/Sub") +
+                              "&resourceKey=" + Key("kim:/Other"));
+}
+
+TEST_F(LegacyHttp, CopyMadeOverLegacyIsSeenByTheRestSide) {
+  stCOPY_FILE_SHARED_PARAM cp{0, WKey("kim:/Docs/a.txt"), WKey("kim:/Other"), u"copy of a.txt", u""};
+  stCOPY_FILE_RESULT r;
+  ASSERT_EQ(wrapper.RunCopyFileShared(&cp, &r, nullptr, 20000), 0);
+  auto key = server->KeyOf("kim", "/Other/copy of a.txt");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(WideToUtf8(r.resourceKey), *key);
+  EXPECT_EQ(Last().host, kStorageHost);
+  auto item = server->Item(*key);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(J(*item)["size"].asInt64(), 11);
+
+  // The same name again without overwrite: the server's refusal lands in the record.
+  stCOPY_FILE_RESULT again;
+  EXPECT_EQ(wrapper.RunCopyFileShared(&cp, &again, nullptr, 20000), -997);
+  EXPECT_EQ(again.header.code, 1058);
+  EXPECT_EQ(Kind(), -997);
+}
+
+TEST_F(LegacyHttp, LockThenLockInfo) {
+  stLEGACY_KEY_PARAM p{WKey("kim:/Docs/a.txt"), u""};
+  stRESULT_HEADER lock;
+  ASSERT_EQ(wrapper.RunLockFile(&p, &lock, nullptr, 20000), 0);
+  stRESULT_HEADER again;
+  EXPECT_EQ(wrapper.RunLockFile(&p, &again, nullptr, 20000), 0);  // 3405 (already yours) is accepted
+  EXPECT_EQ(again.code, 3405);
+  stLOCK_INFO_RESULT info;
+  ASSERT_EQ(wrapper.RunLockFileInfo(&p, &info, nullptr, 20000), 0);
+  EXPECT_EQ(info.locked, 1);
+  EXPECT_EQ(std::u16string(info.fileName), u"a.txt");
+  EXPECT_EQ(std::u16string(info.lockUserId), u"kim");
+}
+
+TEST_F(LegacyHttp, MissingArgumentsSendNothing) {
+  stRESULT_HEADER r;
+  EXPECT_EQ(wrapper.RunDiskSpace(nullptr, &r, nullptr, 20000), -1);
+  EXPECT_EQ(wrapper.RunUserInfo(nullptr, nullptr, nullptr, 20000), -1);
+  EXPECT_EQ(wrapper.RunProperty(&r, &r, nullptr, 20000), -1);
+  stGET_ALL_FOLDER_PARAM slash{u"a/b", u"", 1, 10};
+  EXPECT_EQ(wrapper.RunGetAllFolder(&slash, &r, nullptr, 20000), -1);
+  EXPECT_TRUE(Seen().empty());
+  EXPECT_EQ(Kind(), -1);  // nothing recorded either
+}
+
+TEST_F(LegacyHttp, SessionEndCodesReachTheCallback) {
+  // An unknown session: code 2003 ends the session whatever the host group.
+  SetProcessCookie(u"VKX_SES=nobody");
+  stUSER_INFO_RESULT user;
+  EXPECT_EQ(wrapper.RunUserInfo(nullptr, &user, nullptr, 20000), -997);
+  EXPECT_EQ(user.header.code, 2003);
+  SetProcessCookie(Utf8ToWide(cookie));
+
+  // 2002 counts for the storage host group only, 2001 for the API group only.
+  Fault storageEnd;
+  storageEnd.path = "/session/kickout.api";
+  storageEnd.body = R"({"code":"2002","message":"storage session closed"})";
+  storageEnd.replaceBody = true;
+  ASSERT_TRUE(server->SetFault(storageEnd));
+  Fault apiEnd;
+  apiEnd.path = "/service/user/get";
+  apiEnd.body = R"({"code":"2002","message":"closed"})";
+  apiEnd.replaceBody = true;
+  apiEnd.count = 1;
+  ASSERT_TRUE(server->SetFault(apiEnd));
+  stKICKOUT_SESSION_PARAM ks{u"kim", 1, 2};
+  stRESULT_HEADER kick;
+  EXPECT_EQ(wrapper.RunKickoutSession(&ks, &kick, nullptr, 20000), -997);
+  EXPECT_EQ(wrapper.RunUserInfo(nullptr, &user, nullptr, 20000), -997);
+  EXPECT_EQ(user.header.code, 2002);
+  Fault apiEnd2 = apiEnd;
+  apiEnd2.body = R"({"code":"2001","message":"closed"})";
+  ASSERT_TRUE(server->SetFault(apiEnd2));
+  EXPECT_EQ(wrapper.RunUserInfo(nullptr, &user, nullptr, 20000), -997);
+  std::lock_guard<std::mutex> g(controller.lock);
+  EXPECT_EQ(controller.callbacks, (std::vector<int32_t>{2003, 2002, 2001}));
+}
+
+TEST_F(LegacyHttp, KickoutSessionClearsTheSessionLoginFlag) {
+  stKICKOUT_SESSION_PARAM ks{u"kim", 55, 66};
+  WriteIsSessionLogin(u"kim", 1);
+  stRESULT_HEADER r;
+  ASSERT_EQ(wrapper.RunKickoutSession(&ks, &r, nullptr, 20000), 0);
+  EXPECT_EQ(ReadRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(u"kim"), u"IsSessionLogin", 9,
+                              plat::reg::kRead),
+            0u);
+  EXPECT_EQ(Last().query, "target=logout&kickoutserverid=66&kickoutsessionid=55");
+}
+
+TEST_F(LegacyHttp, RetryOnlyAfterATransportFailure) {
+  stGET_ALL_FOLDER_PARAM fp{WKey("kim:/Docs"), u"", 1, 100};
+  // Closed without an answer every time: -1 with kind -1.
+  Fault closeAll;
+  closeAll.path = "/sync/folder/list";
+  closeAll.close = true;
+  ASSERT_TRUE(server->SetFault(closeAll));
+  stSERVER_RESOURCE_LIST_RESULT r;
+  EXPECT_EQ(wrapper.RunGetAllFolder(&fp, &r, nullptr, 20000), -1);
+  EXPECT_EQ(Kind(), -1);
+  ASSERT_TRUE(server->ClearFaults());
+  // A rejected answer is final: one request, -997.
+  ASSERT_TRUE(server->ClearRequests());
+  Fault junk;
+  junk.path = "/sync/folder/list";
+  junk.body = "not json";
+  junk.replaceBody = true;
+  ASSERT_TRUE(server->SetFault(junk));
+  EXPECT_EQ(wrapper.RunGetAllFolder(&fp, &r, nullptr, 20000), -997);
+  EXPECT_EQ(Seen().size(), 1u);
+  EXPECT_EQ(Kind(), -997);
+}
+
+TEST_F(LegacyHttp, AccessRestrictionStoresTheTextForListedTypesOnly) {
+  std::vector<uint32_t> posted;
+  SetWindowClassPoster([&](const char16_t*, uint32_t msg, uintptr_t, intptr_t lparam) {
+    posted.push_back(msg);
+    EXPECT_EQ(lparam, 1);
+    return true;
+  });
+  WriteRegistryString(plat::reg::kCurrentUser, ProductRegistryPath(), u"recent_id0", u"kim", kRegistryPersistent,
+                      plat::reg::kAllAccess);
+  ASSERT_TRUE(server->SetRestriction("kim", "10.1.2.3", "message"));
+  int32_t kind = 0;
+  stDISK_SPACE_RESULT r;
+  EXPECT_EQ(wrapper.RunDiskSpace(&kind, &r, nullptr, 20000), -997);
+  EXPECT_EQ(r.header.code, 5202);
+  EXPECT_EQ(ReadRegistryString(plat::reg::kCurrentUser, GetAccountKeyPath(u"kim"), u"RestrictIp", u"",
+                               plat::reg::kRead),
+            u"10.1.2.3");
+  EXPECT_EQ(posted, (std::vector<uint32_t>{kMsgAccessRestriction}));
+
+  // The copy (405) is not among the types that store the restriction.
+  SaveRestrictIp(u"");
+  Fault refused;
+  refused.path = "/file/copy.api";
+  refused.body = R"({"code":"5202","message":"Access from this address is restricted: 10.9.9.9"})";
+  refused.replaceBody = true;
+  ASSERT_TRUE(server->SetFault(refused));
+  stCOPY_FILE_SHARED_PARAM cp{0, WKey("kim:/Docs/a.txt"), WKey("kim:/Other"), u"x.txt", u""};
+  stCOPY_FILE_RESULT c;
+  EXPECT_EQ(wrapper.RunCopyFileShared(&cp, &c, nullptr, 20000), -997);
+  EXPECT_EQ(c.header.code, 5202);
+  EXPECT_EQ(ReadRegistryString(plat::reg::kCurrentUser, GetAccountKeyPath(u"kim"), u"RestrictIp", u"",
+                               plat::reg::kRead),
+            u"");
+  EXPECT_EQ(posted.size(), 1u);
+  SetWindowClassPoster({});
+}
+
+TEST_F(LegacyHttp, StopAllEndsOnlyTheRunningTransfers) {
+  wrapper.StopAll();  // no transfer runs: the next exchanges go through
+  int32_t kind = 0;
+  stDISK_SPACE_RESULT r;
+  EXPECT_EQ(wrapper.RunDiskSpace(&kind, &r, nullptr, 20000), 0);
+  stLEGACY_DOWNLOAD_RESULT d;
+  stDOWNLOAD_PARAM dp;
+  dp.resourceKey = WKey("kim:/Docs/a.txt");
+  dp.rangeStart = 0;
+  dp.rangeEnd = 4;
+  EXPECT_EQ(wrapper.RunDownload(&dp, &d, nullptr, 20000), 0);
+  ASSERT_EQ(d.dataLength, 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(d.data), 5), "hello");
+  EXPECT_EQ(Last().Header("Range"), "0-4");
+  EXPECT_EQ(Last().host, kStorageHost);
+}
+
+TEST_F(LegacyHttp, KickoutAndAccessCheck) {
+  stDO_KICKOUT_PARAM all{u"", 1};
+  stRESULT_HEADER r;
+  EXPECT_EQ(wrapper.RunDoKickout(&all, &r, nullptr, 20000), 0);
+  EXPECT_EQ(Last().QueryValue("option").value_or(""), "A");
+
+  SetLocalIpAddress(u"");
+  std::u16string before = GetLocalIpAddress();
+  std::string mac = "AA-BB";
+  stACL_CHECK_RESULT acl;
+  EXPECT_EQ(wrapper.RunAclCheck(&mac, &acl, nullptr, 20000), 0);
+  EXPECT_TRUE(acl.checkResult);
+  EXPECT_EQ(acl.macAddress, "AA-BB");
+  EXPECT_EQ(Last().host, kAclHost);
+  EXPECT_EQ(GetLocalIpAddress(), before);  // the access check does not report the local address
+  stSERVER_TIME_RESULT t;
+  EXPECT_EQ(wrapper.RunGetServerTime(nullptr, &t, nullptr, 20000), 0);
+  EXPECT_NE(t.serverTime, 0u);
+  EXPECT_EQ(GetLocalIpAddress(), u"127.0.0.1");
+}
+
+}  // namespace
+}  // namespace legacytest
