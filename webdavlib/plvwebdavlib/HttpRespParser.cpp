@@ -279,14 +279,8 @@ int HttpRespParser::InterpretResponseUpload(stFILE_ACTION_RESULT* result, const 
 
 int HttpRespParser::InterpretResponseCheckUpload(stFILE_ACTION_RESULT* result, const char* body) {
   Json::Value root;
-  if (!result || !body) return 0;
-  // No code check here, and nothing logged for the server's refusals.
-  if (!ParseJson(body, root) || !root.isObject()) return 0;
-  const Json::Value& code = root["code"];
-  const Json::Value& message = root["message"];
-  if (code.isNull() || message.isNull()) return 0;
-  result->header.code = code.isString() ? StrToIntChecked(code.asString()) : code.asInt();
-  if (message.isString()) SetMessage(&result->header, message.asString());
+  // No code check: the server's refusals are answers, not logged here.
+  if (!result || !ReadEnvelope("HttpRespParser::InterpretResponseCheckUpload", &result->header, body, root)) return 0;
   if (result->header.code == 0) return 1;
   if (result->header.code == 1058) {
     JsonGetWString(root["result"], "resourceKey", u"", result->fileId);

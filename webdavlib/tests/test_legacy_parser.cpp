@@ -249,6 +249,15 @@ TEST(LegacyDateText, CalendarFieldsAsTheyAre) {
   char16_t small[5] = {u'x', u'x', u'x', u'x', u'x'};
   EXPECT_EQ(WriteGetDateFormatString(&ft, small, sizeof(small)), 1);
   EXPECT_EQ(std::u16string(small), u"2021");
+  // A time that has no calendar fields falls back to the current time.
+  plat::FileTime bad = ~0ULL;
+  EXPECT_EQ(WriteGetDateFormatString(&bad, out, sizeof(out)), 1);
+  plat::SystemTime now{};
+  plat::GetSystemTimeNow(&now);
+  std::u16string text(out);
+  ASSERT_EQ(text.size(), 25u);
+  EXPECT_EQ(text.substr(19), u"+09:00");
+  EXPECT_EQ(std::stoi(std::string(text.begin(), text.begin() + 4)), now.year);
   EXPECT_EQ(WriteGetDateFormatString(nullptr, out, sizeof(out)), 0);
   EXPECT_EQ(WriteGetDateFormatString(&ft, nullptr, 10), 0);
 }

@@ -83,6 +83,10 @@ TEST_F(LegacyReplies, EnvelopeForms) {
   // Missing body or record.
   EXPECT_EQ(HttpRespParser::Instance().InterpretResponse(14, nullptr, &h, nullptr, 0, 0), 0);
   EXPECT_EQ(HttpRespParser::Instance().InterpretResponse(14, nullptr, nullptr, "{}", 0, 2), 0);
+  // A nesting deeper than the reader takes is refused, not a crash.
+  std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  EXPECT_EQ(Run(14, &h, deep), 0);
+  EXPECT_EQ(Run(306, &h, deep), 0);
   // Unknown types read nothing.
   for (int32_t type : {999, 411, 0}) {
     stRESULT_HEADER u;
@@ -232,7 +236,7 @@ TEST_F(LegacyReplies, KickoutReadsTheExchangeParser) {
 
 TEST_F(LegacyReplies, DownloadStatusForms) {
   stDOWNLOAD_PARAM params;
-  std::string data = "file bytes\0with zero", full(data.data(), 20);
+  const std::string full("file bytes\0with zero", 20);
   {
     stLEGACY_DOWNLOAD_RESULT r;
     EXPECT_EQ(HttpRespParser::Instance().InterpretResponse(19, &params, &r, full.data(), 200, 20), 1);
