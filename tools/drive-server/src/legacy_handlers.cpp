@@ -284,6 +284,154 @@ void AclCheck(Ctx& c) {
   Service::Plain(c.ans, v);
 }
 
+// ---- commands of the command socket ----
+
+// 12
+void MakeFolder(Ctx& c) {
+  if (!Session(c, false)) return;
+  auto parent = LegacyItem(c, c.req.Query("resourceKey"), true);
+  if (!parent) return;
+  std::string name = c.req.Query("resourceName");
+  if (!ValidName(name)) {
+    Envelope(c, "1010", "invalid name");
+    return;
+  }
+  if (auto existing = c.svc.ChildByName(parent->S("key"), name)) {
+    Json::Value r;
+    r["resourceKey"] = existing->S("key");
+    Envelope(c, "1058", "already exists", &r);
+    return;
+  }
+  Json::Value r;
+  r["resourceKey"] = c.svc.CreateItem(parent->I("drive_id"), parent->S("key"), name, true, {},
+                                      c.account->S("user_id"), Service::NowMs());
+  Success(c, r);
+}
+
+std::optional<DbRow> NamedOrKeyed(Ctx& c, bool write) {
+  std::string key = c.req.Query("resourceKey");
+  if (!key.empty()) return LegacyItem(c, key, write);
+  auto parent = LegacyItem(c, c.req.Query("toParentKey"), write);
+  if (!parent) return std::nullopt;
+  auto item = c.svc.ChildByName(parent->S("key"), c.req.Query("resourceName"));
+  if (!item) Envelope(c, "1046", "no such resource");
+  return item;
+}
+
+// 16
+void DeleteItem(Ctx& c) {
+  if (!Session(c, false)) return;
+  auto item = NamedOrKeyed(c, true);
+  if (!item) return;
+  if (!item->S("lock_user").empty() && item->S("lock_user") != c.account->S("user_id") &&
+      c.req.Query("lockFree") != "true") {
+    Envelope(c, "3404", "locked");
+    return;
+  }
+  c.svc.DeleteTree(item->S("key"));
+  Envelope(c, "0", "success");
+}
+
+// 14
+void MoveLegacy(Ctx& c) {
+  if (!Session(c, false)) return;
+  auto item = LegacyItem(c, c.req.Query("resourceKey"), true);
+  if (!item) return;
+  auto parent = LegacyItem(c, c.req.Query("toParentKey"), true);
+  if (!parent) return;
+  std::string name = c.req.Query("resourceName");
+  if (!ValidName(name)) {
+    Envelope(c, "1010", "invalid name");
+    return;
+  }
+  if (auto existing = c.svc.ChildByName(parent->S("key"), name)) {
+    if (existing->S("key") == item->S("key")) {
+      Envelope(c, "0", "success");
+      return;
+    }
+    if (c.req.Query("overwrite") != "true") {
+      Envelope(c, "1058", "already exists");
+      return;
+    }
+    c.svc.DeleteTree(existing->S("key"));
+  }
+  c.svc.db().Run("UPDATE items SET parent_key=?, name=?, drive_id=?, updated_ms=? WHERE key=?",
+                 {parent->S("key"), name, parent->I("drive_id"), Service::NowMs(), item->S("key")});
+  Envelope(c, "0", "success");
+}
+
+// 17
+void CheckUploadLegacy(Ctx& c) {
+  if (!Session(c, false)) return;
+  auto parent = LegacyItem(c, c.req.Query("toParentKey"), true);
+  if (!parent) return;
+  std::string name = c.req.Query("resourceName");
+  if (!ValidName(name)) {
+    Envelope(c, "1010", "invalid name");
+    return;
+  }
+  auto existing = c.svc.ChildByName(parent->S("key"), name);
+  if (existing && c.req.Query("writeMode") != "overwrite") {
+    Json::Value r;
+    r["resourceKey"] = existing->S("key");
+    Envelope(c, "1058", "file exists", &r);
+    return;
+  }
+  Envelope(c, "0", "success");
+}
+
+// 18: the whole body is the file.
+void UploadLegacy(Ctx& c) {
+  if (!Session(c, false)) return;
+  auto parent = LegacyItem(c, c.req.Query("toParentKey"), true);
+  if (!parent) return;
+  std::string name = c.req.Query("resourceName");
+  if (!ValidName(name)) {
+    Envelope(c, "1010", "invalid name");
+    return;
+  }
+  std::string key;
+  if (auto existing = c.svc.ChildByName(parent->S("key"), name)) {
+    if (c.req.Query("writeMode") != "overwrite") {
+      Envelope(c, "1058", "file exists");
+      return;
+    }
+    key = existing->S("key");
+    c.svc.WriteContent(key, c.req.body);
+  } else {
+    key = c.svc.CreateItem(parent->I("drive_id"), parent->S("key"), name, false, c.req.body,
+                           c.account->S("user_id"), Service::NowMs());
+  }
+  Json::Value r;
+  r["resourceKey"] = key;
+  Success(c, r);
+}
+
+// 76
+void FileSize(Ctx& c) {
+  if (!Session(c)) return;
+  std::stringstream body(c.req.body);
+  std::string pair;
+  int64_t total = 0;
+  while (std::getline(body, pair, '&')) {
+    if (pair.rfind("resourceKey=", 0) != 0) continue;
+    auto item = LegacyItem(c, pair.substr(12), false);
+    if (!item) return;
+    std::vector<std::string> queue{item->S("key")};
+    while (!queue.empty()) {
+      std::string k = queue.back();
+      queue.pop_back();
+      auto it = c.svc.Item(k);
+      if (!it) continue;
+      if (it->S("type") == "file") total += it->I("size");
+      for (auto& ch : c.svc.db().Query("SELECT key FROM items WHERE parent_key=?", {k})) queue.push_back(ch.S("key"));
+    }
+  }
+  Json::Value r;
+  r["totalSize"] = Json::Int64(total);
+  Success(c, r);
+}
+
 }  // namespace
 
 void RegisterLegacyHandlers(Service& svc) {
@@ -314,6 +462,12 @@ void RegisterLegacyHandlers(Service& svc) {
   add("cmdGetAllFileList", 404, "POST", "/service/rl/{location}/sync/file/list", true, FilesOfFolders);
   add("cmdCopyFileShared", 405, "GET", "/rl/{location}/file/copy.api", false, CopyFile);
   add("cmdMqttDoKickout", 411, "*", "/service/sync/kickOut", true, DoKickout);
+  add("cmdCreateFolder", 12, "GET", "/rl/{location}/file/mkdir.api", false, MakeFolder);
+  add("cmdDelete", 16, "GET", "/rl/{location}/file/delete.api", false, DeleteItem);
+  add("cmdMove", 14, "GET", "/rl/{location}/file/move.api", false, MoveLegacy);
+  add("cmdCheckUpload", 17, "GET", "/rl/{location}/file/checkupload.api", false, CheckUploadLegacy);
+  add("cmdUpload", 18, "PUT", "/rl/{location}/file/upload.api", false, UploadLegacy);
+  add("cmdGetFileSize", 76, "POST", "/service/rl/{location}/file/getFileSize", true, FileSize);
   add("cmdAclCheck", 460, "GET", "/auth/v1/domain-acl/user/check", false, AclCheck);
 }
 
