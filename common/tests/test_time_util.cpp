@@ -7,31 +7,9 @@
 
 #include "TimeUtil.h"
 #include "plat/time.h"
+#include "testing/machine_fixture.h"
 
 namespace {
-
-// Pins the process's time zone for one test.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 double OleDate(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s) {
   plat::SystemTime st{y, mo, 0, d, h, mi, s, 0};
@@ -50,7 +28,7 @@ TEST(TimeUtil, ZeroPadNumber) {
 }
 
 TEST(TimeUtil, LocalTimeText) {
-  ZoneGuard zone("UTC0");
+  plat::testing::ScopedTimeZone zone("UTC0");
   // 2024-03-02 09:05:03.007 UTC
   plat::FileTime t = plat::FileTimeFromUnix(1709370303, 7'000'000);
   plat::ManualClock clock(t);
@@ -63,14 +41,14 @@ TEST(TimeUtil, LocalTimeText) {
 }
 
 TEST(TimeUtil, EpochTestUsesTheStandardBias) {
-  ZoneGuard zone("KST-9");  // nine hours ahead of UTC, bias -540
+  plat::testing::ScopedTimeZone zone("KST-9");  // nine hours ahead of UTC, bias -540
   EXPECT_EQ(CompareOleDateWithEpoch(OleDate(1970, 1, 1, 8, 59, 59)), -1);
   EXPECT_EQ(CompareOleDateWithEpoch(OleDate(1970, 1, 1, 9, 0, 0)), 0);
   EXPECT_EQ(CompareOleDateWithEpoch(OleDate(2024, 3, 2, 10, 0, 0)), 0);
 }
 
 TEST(TimeUtil, ClampDatePartsToEpoch) {
-  ZoneGuard zone("KST-9");
+  plat::testing::ScopedTimeZone zone("KST-9");
   int y = 1601, mo = 1, d = 1, h = 0, mi = 0, s = 0;
   int64_t value = -12345;
   EXPECT_EQ(ClampDatePartsToEpoch(y, mo, d, h, mi, s, &value), 0);
@@ -106,7 +84,7 @@ TEST(TimeUtil, ClampSystemTimeWithoutRecord) {
 }
 
 TEST(TimeUtil, ClampFileTimeToEpoch) {
-  ZoneGuard zone("UTC0");
+  plat::testing::ScopedTimeZone zone("UTC0");
   plat::FileTime before = plat::FileTimeFromUnix(-86400);  // 1969-12-31
   int64_t value = -86400;
   EXPECT_TRUE(ClampFileTimeToEpoch(before, &value));

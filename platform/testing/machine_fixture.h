@@ -1,6 +1,9 @@
 #pragma once
 // Test support shared by every test program.
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace plat::testing {
@@ -17,5 +20,28 @@ std::filesystem::path SourceDir();
 
 // A helper program of the tests (build/test-helpers/<name>).
 std::filesystem::path TestHelper(const std::string& name);
+
+// Pins the process's time zone (TZ) for a scope, e.g. ScopedTimeZone
+// seoul("KST-9").
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (saved_)
+      ::setenv("TZ", saved_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 }  // namespace plat::testing

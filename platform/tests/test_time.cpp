@@ -7,31 +7,11 @@
 
 #include "plat/errors.h"
 #include "plat/time.h"
+#include "testing/machine_fixture.h"
 
 using namespace plat;
 
 namespace {
-
-// Pins TZ for one test (POSIX rules, no zone database needed).
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = std::getenv("TZ");
-    if (old) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 SystemTime St(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
   SystemTime st{};
@@ -107,7 +87,7 @@ TEST(FileTimes, InvalidFieldsFail) {
 
 TEST(LocalTime, UsesTheBiasInForceNow) {
   {
-    ScopedTz tz(kSeoul);
+    plat::testing::ScopedTimeZone tz(kSeoul);
     ManualClock clock(Ft(2024, 3, 2, 0, 5, 3, 7));
     EXPECT_EQ(CurrentBiasMinutes(), -540);
     FileTime local = 0;
@@ -126,7 +106,7 @@ TEST(LocalTime, UsesTheBiasInForceNow) {
     EXPECT_EQ(f.bias, -540);
   }
   {
-    ScopedTz tz(kNewYork);
+    plat::testing::ScopedTimeZone tz(kNewYork);
     ManualClock clock(Ft(2024, 7, 1, 12));  // daylight time now
     EXPECT_EQ(CurrentBiasMinutes(), 240);
     // A January time is shifted by today's bias, not by its own (300).
@@ -144,7 +124,7 @@ TEST(LocalTime, UsesTheBiasInForceNow) {
     EXPECT_EQ(GetTimeZoneFacts(&f), 1u);
   }
   // Shifts that leave the FILETIME range fail instead of wrapping.
-  ScopedTz tz(kNewYork);
+  plat::testing::ScopedTimeZone tz(kNewYork);
   ManualClock clock(Ft(2024, 12, 1));
   FileTime out = 5;
   EXPECT_FALSE(FileTimeToLocalFileTime(0, &out));  // before 1601 locally

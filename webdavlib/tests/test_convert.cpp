@@ -8,30 +8,9 @@
 
 #include "RequestConvert.h"
 #include "plat/time.h"
+#include "testing/machine_fixture.h"
 
 namespace {
-
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 FILETIME_VALUE Ft(int y, int mo, int d, int h, int mi, int s) {
   plat::SystemTime st{static_cast<uint16_t>(y), static_cast<uint16_t>(mo), 0, static_cast<uint16_t>(d),
@@ -57,7 +36,7 @@ void CheckIso(const IsoCase& c) {
 }
 
 TEST(ConvertTest, IsoTextsInTheNineHourZone) {
-  ZoneScope zone("JST-9");
+  plat::testing::ScopedTimeZone zone("JST-9");
   const IsoCase cases[] = {
       {u"2024-03-05T10:20:30+09:00", 2024, 3, 5, 10, 20, 30, false},
       {u"2024-03-05T10:20:30+01:00", 2024, 3, 5, 18, 20, 30, false},
@@ -86,7 +65,7 @@ TEST(ConvertTest, IsoTextsInTheNineHourZone) {
 }
 
 TEST(ConvertTest, IsoTextsInTheOneHourZone) {
-  ZoneScope zone("CET-1");
+  plat::testing::ScopedTimeZone zone("CET-1");
   const IsoCase cases[] = {
       {u"2024-03-05T10:20:30+09:00", 2024, 3, 5, 2, 20, 30, false},
       {u"2024-03-05T10:20:30+01:00", 2024, 3, 5, 10, 20, 30, false},
@@ -97,7 +76,7 @@ TEST(ConvertTest, IsoTextsInTheOneHourZone) {
 
 TEST(ConvertTest, UnixMillisecondsAndFileTimes) {
   for (const char* tz : {"JST-9", "CET-1"}) {
-    ZoneScope zone(tz);
+    plat::testing::ScopedTimeZone zone(tz);
     SCOPED_TRACE(tz);
     const int offset = std::string(tz) == "JST-9" ? 9 : 1;
     FILETIME_VALUE ft = 0;
