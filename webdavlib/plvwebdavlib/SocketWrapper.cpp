@@ -152,9 +152,28 @@ void SocketWrapper::OnClose(int32_t) {
   if (m_pEvent) m_pEvent->Set();
 }
 
+std::u16string SocketWrapper::LastNoticePath() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  return m_strNoticePath;
+}
+
 void SocketWrapper::OnReceive(const char* answer, int32_t length) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   if (!m_pProtocol) return;
+  if (length >= 6 && std::memcmp(answer, "NOTIFY", 6) == 0) {
+    int32_t pos = 0;
+    CWebDAVParser notice;
+    if (notice.ParseHeader(answer, length, &pos) == kParseHeaderComplete && notice.IsNotice()) {
+      if (notice.NoticePathLength() == 0) {
+        m_bKickedOut.store(true);
+        Log(LogLevelWarning, u"NOTIFY kick-out from the server");
+      } else {
+        m_strNoticePath = notice.NoticePath();
+        Log(LogLevelInfo, u"NOTIFY " + m_strNoticePath);
+      }
+      return;
+    }
+  }
   if (m_nNoWait.load() != 0) {
     Log(LogLevelWarning, u"when receive data, already no wait");
   } else {

@@ -81,6 +81,10 @@ class SocketWrapper : public CSocketCallback {
   int32_t _RequestProtocol(const std::shared_ptr<HttpCommandGenerator>& command, void* record, std::string& action);
 
   int32_t GetLastResultCode() const { return m_nLastResultCode; }
+  // A NOTIFY delivery is a notice of the server, not the answer of the
+  // waiting exchange: it is kept here and the wait goes on.
+  bool WasKickedOut() const { return m_bKickedOut.load(); }
+  std::u16string LastNoticePath();
   bool IsSessionClosePending() const { return m_nSessionClose.load() != 0; }
   CHPSocket* Socket() { return m_pSocket.get(); }
   CWebDAVProtocol* Protocol() { return m_pProtocol.get(); }
@@ -103,4 +107,6 @@ class SocketWrapper : public CSocketCallback {
   std::atomic<int16_t> m_nReplyReceived{0};
   std::atomic<bool> m_bCancel{false};
   uint8_t m_bUploadStart = 0;
+  std::atomic<bool> m_bKickedOut{false};
+  std::u16string m_strNoticePath;
 };

@@ -269,3 +269,30 @@ TEST_F(LegacySocket, SessionEndCodesByHostGroup) {
 
 }  // namespace
 }  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+TEST_F(LegacySocket, NotifyKickOutPushedBeforeAnAnswer) {
+  auto queued = server->Call("POST", "/__legacy/notify?userId=kim&path=%2FKickOut.halvo",
+                             {"X-Control-Token: " + server->ControlToken()});
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  stCREATE_FOLDER_PARAM p{0, u"", WKey("kim:/Docs"), u"Noticed"};
+  stCREATE_FOLDER_RESULT r;
+  EXPECT_FALSE(wrapper->WasKickedOut());
+  ASSERT_EQ(wrapper->RunCreateFolder(&p, &r.header, nullptr, 20000), 0);
+  EXPECT_EQ(r.header.code, 0);  // the answer behind the notice is still the exchange's
+  EXPECT_FALSE(r.resourceKey.empty());
+  EXPECT_TRUE(wrapper->WasKickedOut());
+
+  auto other = server->Call("POST", "/__legacy/notify?userId=kim&path=/a%20b",
+                            {"X-Control-Token: " + server->ControlToken()});
+  ASSERT_EQ(other.status, 200);
+  stCREATE_FOLDER_PARAM p2{0, u"", WKey("kim:/Docs"), u"Noticed2"};
+  ASSERT_EQ(wrapper->RunCreateFolder(&p2, &r.header, nullptr, 20000), 0);
+  EXPECT_EQ(wrapper->LastNoticePath(), u"/a b");
+  EXPECT_EQ(server->Call("POST", "/__legacy/notify?userId=kim&path=x").status, 403);
+}
+
+}  // namespace
+}  // namespace legacytest

@@ -146,6 +146,11 @@ struct HttpServer::Impl {
       }
       if (ans.closeWithoutAnswer || stopping) break;
       bool closeAfter = ans.closeAfter || !keepAlive || ans.truncateAt >= 0;
+      if (!ans.rawPrefix.empty()) {
+        // A pushed notice goes out as a record of its own ahead of the answer.
+        net::write(stream, net::buffer(ans.rawPrefix), ec);
+        if (ec) break;
+      }
       std::string head_text = SerializeHead(ans, !closeAfter);
       size_t bodyLen = ans.body.size();
       if (ans.truncateAt >= 0 && static_cast<uint64_t>(ans.truncateAt) < bodyLen) bodyLen = ans.truncateAt;

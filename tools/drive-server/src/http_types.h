@@ -38,6 +38,7 @@ struct Answer {
   std::string reason;                 // empty = the usual phrase of the status
   HeaderList headers;                 // besides Content-Length
   std::vector<std::string> rawLines;  // header lines written exactly as given
+  std::string rawPrefix;              // bytes written before the status line (pushed notices)
   std::string body;
   // Transport behaviour (set by faults).
   bool closeWithoutAnswer = false;

@@ -3,6 +3,8 @@
 // Items are those of the REST side, so an item made by one API is seen by
 // the other.
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "service.h"
@@ -20,6 +22,40 @@ void Envelope(Ctx& c, const std::string& code, const std::string& message, const
 
 void Success(Ctx& c, const Json::Value& result) { Envelope(c, "0", "success", &result); }
 
+// Notices waiting for an account's next answer on its connection.
+std::mutex g_noticeLock;
+std::map<std::string, std::vector<std::string>> g_notices;
+
+// POST /__legacy/notify?userId=..&path=..: a NOTIFY line for the account,
+// written in front of its next legacy answer (path "/KickOut.halvo" is the
+// kick-out notice).
+void QueueNotice(Ctx& c) {
+  if (c.req.Header("X-Control-Token") != c.svc.options().controlToken) {
+    Service::ErrName(c.ans, 403, "FORBIDDEN", "control token");
+    return;
+  }
+  std::string user = c.req.Query("userId");
+  std::string path = c.req.Query("path");
+  if (user.empty() || path.empty()) {
+    Service::ErrName(c.ans, 400, "INVALID_PARAMETER", "userId and path");
+    return;
+  }
+  std::string line = "NOTIFY " + UrlEncode(path) + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  {
+    std::lock_guard<std::mutex> g(g_noticeLock);
+    g_notices[user].push_back(line);
+  }
+  Service::Plain(c.ans, Json::Value(Json::objectValue));
+}
+
+void TakeNotices(Ctx& c) {
+  std::lock_guard<std::mutex> g(g_noticeLock);
+  auto it = g_notices.find(c.account->S("user_id"));
+  if (it == g_notices.end()) return;
+  for (auto& n : it->second) c.ans.rawPrefix += n;
+  g_notices.erase(it);
+}
+
 // The session's account, or the session-closed answer; a restricted account
 // gets code 5202 from the calls that check the caller's address.
 bool Session(Ctx& c, bool checksAddress = true) {
@@ -28,6 +64,7 @@ bool Session(Ctx& c, bool checksAddress = true) {
     Envelope(c, "2003", "session closed");
     return false;
   }
+  TakeNotices(c);
   if (checksAddress && !c.account->S("restrict_ip").empty()) {
     Envelope(c, "5202", "Access from this address is restricted: " + c.account->S("restrict_ip"));
     return false;
@@ -468,6 +505,7 @@ void RegisterLegacyHandlers(Service& svc) {
   add("cmdCheckUpload", 17, "GET", "/rl/{location}/file/checkupload.api", false, CheckUploadLegacy);
   add("cmdUpload", 18, "PUT", "/rl/{location}/file/upload.api", false, UploadLegacy);
   add("cmdGetFileSize", 76, "POST", "/service/rl/{location}/file/getFileSize", true, FileSize);
+  add("legacyNotify", 0, "POST", "/__legacy/notify", false, QueueNotice);
   add("cmdAclCheck", 460, "GET", "/auth/v1/domain-acl/user/check", false, AclCheck);
 }
 
