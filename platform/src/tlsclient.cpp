@@ -296,7 +296,8 @@ struct Client::Impl {
   SSL* ssl = nullptr;
   int wakeFd = -1;
   std::thread io;
-  std::thread::id ioId;
+  std::atomic<std::thread::id> ioId{};
+  std::mutex joinMu;  // one joiner at a time
   std::atomic<bool> stopAsked{false};
   std::atomic<int> state{0};  // 0 idle, 1 handshaking, 2 up, 3 closed
   std::deque<std::string> queue;
@@ -428,7 +429,13 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
     return false;
   }
   // A finished earlier connection: collect its thread.
-  if (d.io.joinable() && std::this_thread::get_id() != d.io.get_id()) d.io.join();
+  if (std::this_thread::get_id() != d.ioId.load()) {
+    std::lock_guard<std::mutex> join(d.joinMu);
+    if (d.io.joinable()) d.io.join();
+  } else {
+    SetError(kErrIllegalState, "started from inside an event");
+    return false;
+  }
   if (!d.ctx) {
     SetError(kErrSslEnvNotReady, "SSL context not set up");
     return false;
@@ -509,9 +516,10 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
   m_lastError.store(kErrOk);
   if (m_listener) m_listener->OnConnect(*this, connId);
 
+  std::lock_guard<std::mutex> joinLock(d.joinMu);
   d.io = std::thread([this, connId] {
     Impl& d = *m_impl;
-    d.ioId = std::this_thread::get_id();
+    d.ioId.store(std::this_thread::get_id());
     SocketOperation op = SocketOperation::Connect;
     int closeCode = 0;
     auto finish = [&] {
@@ -700,13 +708,23 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
 
 bool Client::Stop() {
   Impl& d = *m_impl;
-  int st = d.state.load();
-  if (st == 1 || st == 2) {
-    d.stopAsked.store(true);
-    std::lock_guard<std::mutex> lock(d.mu);
-    d.Wake();
+  auto ask = [&d] {
+    int st = d.state.load();
+    if (st == 1 || st == 2) {
+      d.stopAsked.store(true);
+      std::lock_guard<std::mutex> lock(d.mu);
+      d.Wake();
+    }
+  };
+  // From inside an event: the I/O thread ends after the event returns.
+  if (std::this_thread::get_id() == d.ioId.load()) {
+    ask();
+    return true;
   }
-  if (d.io.joinable() && std::this_thread::get_id() != d.io.get_id()) d.io.join();
+  // Several threads may stop at once; one of them joins.
+  std::lock_guard<std::mutex> join(d.joinMu);
+  ask();
+  if (d.io.joinable()) d.io.join();
   return true;
 }
 
