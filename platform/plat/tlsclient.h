@@ -105,6 +105,9 @@ class Client {
   uint64_t ConnectionId() const { return m_connId.load(); }
   bool GetLocalAddress(std::string& address, uint16_t& port) const;
   int64_t PendingBytes() const { return m_pending.load(); }
+  // Waits at most ms until fewer than `mark` bytes are pending or the
+  // connection has ended; true when below the mark.
+  bool WaitPendingBelow(int64_t mark, int ms) const;
   bool IsHandshaken() const { return m_handshaken.load(); }
 
   // errno of the last failing system call of this thread's last start or send.

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -298,6 +299,12 @@ struct Client::Impl {
   std::thread io;
   std::atomic<std::thread::id> ioId{};
   std::mutex joinMu;  // one joiner at a time
+  mutable std::mutex drainMu;
+  mutable std::condition_variable drainCv;
+  void NotifyDrain() {
+    std::lock_guard<std::mutex> l(drainMu);
+    drainCv.notify_all();
+  }
   std::atomic<bool> stopAsked{false};
   std::atomic<int> state{0};  // 0 idle, 1 handshaking, 2 up, 3 closed
   std::deque<std::string> queue;
@@ -540,6 +547,7 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
       m_pending.store(0);
       m_handshaken.store(false);
       d.state.store(3);
+      d.NotifyDrain();
       if (m_listener) m_listener->OnClose(*this, connId, op, closeCode);
     };
     auto waitIo = [&](short events) -> bool {  // false: stop asked
@@ -663,6 +671,7 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
             }
           }
           m_pending.fetch_sub(n);
+          d.NotifyDrain();
           if (done) {
             std::string sent;
             {
@@ -754,6 +763,16 @@ bool Client::Send(const uint8_t* data, int length) {
     d.Wake();
   }
   return true;
+}
+
+bool Client::WaitPendingBelow(int64_t mark, int ms) const {
+  Impl& d = *m_impl;
+  std::unique_lock<std::mutex> l(d.drainMu);
+  d.drainCv.wait_for(l, std::chrono::milliseconds(ms), [&] {
+    int st = d.state.load();
+    return m_pending.load() < mark || (st != 1 && st != 2);
+  });
+  return m_pending.load() < mark;
 }
 
 bool Client::GetLocalAddress(std::string& address, uint16_t& port) const {

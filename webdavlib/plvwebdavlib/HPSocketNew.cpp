@@ -164,7 +164,8 @@ int32_t CHPSocketNew::Send(const char* buffer, int32_t length) {
       ok = false;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // In steps of at most 100 ms, woken as soon as the queue drains.
+    m_pClient->WaitPendingBelow(kSendQueueMark, 100);
   }
   if (ok) {
     m_nLastError = 0;
