@@ -8,6 +8,8 @@
 
 #include "HPSocket.h"
 #include "HPSocketNew.h"
+#include "HpsocketNetWork.h"
+#include "RequestProcessor.h"
 
 namespace {
 
@@ -195,6 +197,42 @@ TEST(LegacySocketReader, AnswersLargerThanTheBufferAreKeptWhole) {
     ASSERT_EQ(o.answers.size(), 1u);
     EXPECT_EQ(o.answers[0].size(), body.size() + std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n").size());
   }
+}
+
+// The close event of the REST transport: codes 0 and 13 end the wait without
+// an error, others record -995; an answer flag set before the wait ends it
+// at once.
+TEST(RestSocketTransportEvents, CloseCodesAndAnAnswerBeforeTheWait) {
+  struct Case {
+    int32_t code;
+    int64_t expect;
+  };
+  for (const Case& c : {Case{0, 0}, Case{13, 0}, Case{10054, -995}, Case{10101, -995}}) {
+    SCOPED_TRACE(c.code);
+    RequestProcessor processor(nullptr);
+    HpsocketNetWork net;
+    net.SetCallbackTarget(&processor);
+    RequestHead head;
+    head.method = "GET";
+    head.host = "h";
+    head.path = "/p";
+    head.timeoutMs = 0;  // no limit: only the flag can end the wait
+    net.SendHeader(head);  // not connected: nothing goes out
+    net.OnSocketClose(c.code);
+    EXPECT_EQ(processor.GetErrorInfo().GetSocketError(), c.expect);
+    EXPECT_TRUE(net.SendData(nullptr, 0));  // the flag set by the close ends the wait
+  }
+  RequestProcessor processor(nullptr);
+  HpsocketNetWork net;
+  net.SetCallbackTarget(&processor);
+  RequestHead head;
+  head.method = "GET";
+  head.timeoutMs = 0;
+  net.SendHeader(head);
+  net.OnSocketHeader("HTTP/1.1 200 OK\r\n", 17);
+  net.OnSocketBody("xyz", 3);
+  EXPECT_TRUE(net.SendData(nullptr, 0));
+  EXPECT_EQ(processor.GetResponseBody(), "xyz");
 }
 
 }  // namespace

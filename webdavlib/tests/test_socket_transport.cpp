@@ -348,6 +348,18 @@ TEST_F(SocketTransportTest, LegacySocketKeepsItsConnectionAndReportsCloses) {
   }
   EXPECT_EQ(s.GetConnectionId(), id);
   EXPECT_EQ(s.GetSendCount(), 3u);
+  {
+    // Only the first successful connect of the process remembers its address;
+    // a socket that never sent hears nothing of its close.
+    LegacyOwner quiet;
+    CHPSocket second;
+    ASSERT_TRUE(second.Attach(&quiet));
+    ASSERT_TRUE(second.Connect(u"api.quenbox.example"));
+    EXPECT_EQ(second.GetRememberedLocalAddress(), "");
+    EXPECT_NE(second.GetConnectionId(), id);
+    second.Stop();
+    EXPECT_TRUE(quiet.closes.empty());
+  }
   auto seen = Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].peer, seen[2].peer);
@@ -410,6 +422,13 @@ TEST_F(SocketTransportTest, ConnectFailuresAndTheConnectWait) {
   EXPECT_FALSE(s.Connect(u"silent.quenbox.example"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_FALSE(s.IsConnected());
+  // A certificate that does not carry the name: the handshake fails and
+  // the connect ends at once, not after the wait.
+  plat::netmap::AddMapping("not-in-the-certificate.test", 443, "127.0.0.1", server->Port());
+  s.SetConnectWait(5000);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.Connect(u"not-in-the-certificate.test"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   // No client.
   CHPSocketNew bare;
   EXPECT_FALSE(bare.Connect(u"api.quenbox.example"));
