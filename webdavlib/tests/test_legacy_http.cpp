@@ -252,5 +252,42 @@ TEST_F(LegacyHttp, KickoutAndAccessCheck) {
   EXPECT_EQ(GetLocalIpAddress(), u"127.0.0.1");
 }
 
+TEST_F(LegacyHttp, ListsAndSettingsOfTheAccount) {
+  ASSERT_TRUE(server->Seed(R"({"drives":[{"kind":"group","name":"Team","collaboDriveId":"@1001","type":"GROUP",
+      "location":21,"members":[{"userId":"kim","role":"MANAGER"}],"tree":[]}]})"));
+  stGROUP_DRIVE_LIST_RESULT groups;
+  ASSERT_EQ(wrapper.RunOlbrixGetList(nullptr, &groups, nullptr, 20000), 0);
+  ASSERT_EQ(groups.drives.size(), 1u);
+  EXPECT_EQ(groups.drives[0].name, u"Team");
+  EXPECT_EQ(Last().path, "/service/addon/group/list");
+  stGROUP_DRIVE_LIST_RESULT companies;
+  ASSERT_EQ(wrapper.RunCompanyGetList(nullptr, &companies, nullptr, 20000), 0);
+  EXPECT_TRUE(companies.drives.empty());
+
+  int marker = 1;
+  stLINK_CONFIG_RESULT link;
+  ASSERT_EQ(wrapper.RunDomainLinkConfig(&marker, &link, nullptr, 20000), 0);
+  EXPECT_TRUE(link.officeLink);
+  EXPECT_NE(link.maxValidityPeriod, -1);  // the member was read
+  EXPECT_EQ(Last().method, "GET");  // the command's POST method is not what the HTTP path sends
+
+  stSYNC_UPDATE_LIST_PARAM up;
+  up.resourceKey = WKey("kim:/Docs");
+  up.baseTime = 116444736000000000ull + 10000000ull * 86400;  // long before the seed
+  up.pagingRow = 100;
+  stSYNC_UPDATE_LIST_RESULT changes;
+  ASSERT_EQ(wrapper.RunGetSyncUpdateList(&up, &changes, nullptr, 20000), 0);
+  EXPECT_EQ(changes.list.size(), 5u);  // a.txt, b.bin, Sub, Deep, s.txt
+  EXPECT_GT(changes.serverBaseTime, 0);
+
+  stSHARED_FOLDER_LIST_PARAM sp{1, 50, u"name", u"asc"};
+  stSERVER_FOLDER_LIST_RESULT shared;
+  EXPECT_EQ(wrapper.RunShareTakerGetFolderList(&sp, &shared, nullptr, 20000), 0);
+
+  stLOGIN_LIST_RESULT logins;
+  EXPECT_EQ(wrapper.RunGetLoginList(nullptr, &logins, nullptr, 20000), 0);
+  EXPECT_EQ(logins.count, 1);
+}
+
 }  // namespace
 }  // namespace legacytest

@@ -321,6 +321,102 @@ void AclCheck(Ctx& c) {
   Service::Plain(c.ans, v);
 }
 
+// 131: items below the key changed after baseTime (milliseconds).
+void SyncUpdates(Ctx& c) {
+  if (!Session(c)) return;
+  auto top = LegacyItem(c, c.req.Query("resourceKey"), false);
+  if (!top) return;
+  int64_t base = QueryInt(c, "baseTime", 0);
+  Json::Value list(Json::arrayValue);
+  std::vector<std::string> queue{top->S("key")};
+  while (!queue.empty()) {
+    std::string k = queue.back();
+    queue.pop_back();
+    for (auto& ch : c.svc.db().Query("SELECT * FROM items WHERE parent_key=? ORDER BY name", {k})) {
+      if (ch.S("type") == "folder") queue.push_back(ch.S("key"));
+      if (ch.I("updated_ms") < base) continue;
+      Json::Value e;
+      e["resourceKey"] = ch.S("key");
+      e["resourceName"] = ch.S("name");
+      e["createDate"] = Json::UInt64(ch.I("created_ms"));
+      e["updateDate"] = Json::UInt64(ch.I("updated_ms"));
+      list.append(e);
+    }
+  }
+  Json::Value r;
+  r["count"] = static_cast<int>(list.size());
+  r["serverBaseTime"] = Json::UInt64(Service::NowMs());
+  r["updateList"] = list;
+  Success(c, r);
+}
+
+// 50: folders shared with the account.
+void SharedList(Ctx& c) {
+  if (!Session(c)) return;
+  Json::Value r;
+  r["list"] = Json::arrayValue;
+  for (auto& row : c.svc.db().Query(
+           "SELECT s.share_no, m.ownership, m.invite_ms, i.* FROM share_members m JOIN shares s ON s.share_no=m.share_no "
+           "JOIN items i ON i.key=s.root_key WHERE m.account_id=?",
+           {c.account->I("id")})) {
+    Json::Value e;
+    e["resourceType"] = row.S("type");
+    e["resourceKey"] = row.S("key");
+    e["resourceNo"] = Json::Int64(row.I("no"));
+    e["resourcePath"] = c.svc.ItemPath(row);
+    e["inviteDate"] = Json::Int64(row.I("invite_ms"));
+    e["memberShare"]["shareNo"] = Json::Int64(row.I("share_no"));
+    e["memberShare"]["ownership"] = row.S("ownership");
+    r["list"].append(e);
+  }
+  r["totalCount"] = static_cast<int>(r["list"].size());
+  Success(c, r);
+}
+
+// 177 (group drives) and 178 (company drives) of the account.
+void DriveList(Ctx& c, bool company) {
+  if (!Session(c)) return;
+  Json::Value list(Json::arrayValue);
+  for (auto& d : c.svc.db().Query(
+           "SELECT d.*, m.role FROM drives d JOIN drive_members m ON m.drive_id=d.id WHERE m.account_id=? AND d.kind=?",
+           {c.account->I("id"), std::string(company ? "public" : "group")})) {
+    Json::Value e;
+    e["groupId"] = d.S("collabo_id");
+    // group drives: folder type "M" with groupFolderName; company drives: type "O" with name
+    e["groupFolderType"] = company ? "O" : "M";
+    e[company ? "name" : "groupFolderName"] = d.S("name");
+    e[company ? "userRole" : "olbrixUserRole"] = d.S("role");
+    e["resourceLocation"] = Json::Int64(d.I("location"));
+    list.append(e);
+  }
+  Success(c, list);
+}
+
+// 400
+void DomainLinkConfig(Ctx& c) {
+  if (!Session(c)) return;
+  Json::Value r;
+  r["useOfficeLink"] = true;
+  r["useShareLink"] = true;
+  r["usePasswordLink"] = true;
+  r["useSecurityLink"] = false;
+  r["maxLinkExpiredDays"] = 30;
+  Success(c, r);
+}
+
+// 410: the account's own login on this connection.
+void LoginList(Ctx& c) {
+  if (!Session(c)) return;
+  Json::Value e;
+  std::string peer = c.req.peer;
+  e["clientIp"] = peer.substr(0, peer.rfind(':'));
+  e["clientKey"] = "C" + c.account->S("user_id");
+  e["loginDate"] = Json::UInt64(Service::NowMs());
+  Json::Value list(Json::arrayValue);
+  list.append(e);
+  Success(c, list);
+}
+
 // ---- commands of the command socket ----
 
 // 12
@@ -506,6 +602,12 @@ void RegisterLegacyHandlers(Service& svc) {
   add("cmdUpload", 18, "PUT", "/rl/{location}/file/upload.api", false, UploadLegacy);
   add("cmdGetFileSize", 76, "POST", "/service/rl/{location}/file/getFileSize", true, FileSize);
   add("legacyNotify", 0, "POST", "/__legacy/notify", false, QueueNotice);
+  add("cmdGetSyncUpdateList", 131, "GET", "/service/rl/{location}/v2/sync/updateList", true, SyncUpdates);
+  add("cmdShareTakerGetFolderList", 50, "GET", "/service/v2/shared/list", true, SharedList);
+  add("cmdOlbrixGetList", 177, "GET", "/service/addon/group/list", true, [](Ctx& c) { DriveList(c, false); });
+  add("cmdCompanyGetList", 178, "GET", "/service/addon/public-group/list", true, [](Ctx& c) { DriveList(c, true); });
+  add("cmdDomainLinkConfig", 400, "*", "/service/config/domain/get", true, DomainLinkConfig);
+  add("cmdMqttGetLoginList", 410, "GET", "/service/sync/getLoginList", true, LoginList);
   add("cmdAclCheck", 460, "GET", "/auth/v1/domain-acl/user/check", false, AclCheck);
 }
 
