@@ -296,3 +296,57 @@ TEST_F(LegacySocket, NotifyKickOutPushedBeforeAnAnswer) {
 
 }  // namespace
 }  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+TEST_F(LegacySocket, ParallelUploadCheckPartsAndRelease) {
+  std::string data(1000, 'p');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  stPARALLEL_CHECK_PARAM cp;
+  cp.fileSize = 1000;
+  cp.concurrency = 2;
+  cp.modifiedTime = plat::NowFileTime();
+  cp.parentKey = WKey("kim:/Docs");
+  cp.writeMode = u"none";
+  cp.name = u"par.bin";
+  stPARALLEL_CHECK_RESULT check;
+  ASSERT_EQ(wrapper->RunCheckParallelUpload(&cp, &check.header, nullptr, 20000), 0);
+  ASSERT_EQ(check.parts.size(), 2u);
+  EXPECT_EQ(Last().QueryValue("concurrency").value_or(""), "2");
+  EXPECT_EQ(Last().Header("Content-Type"), "application/json");
+
+  stDO_PARALLEL_RESULT last;
+  for (const auto& part : check.parts) {
+    stPARALLEL_PART_PARAM pp;
+    pp.requestHead = 1;
+    pp.waitForReply = 1;
+    pp.partData = reinterpret_cast<const uint8_t*>(data.data() + part.startOffset);
+    pp.partLength = static_cast<int32_t>(part.sizeToWrite);
+    pp.partIndex = part.instanceId;
+    pp.fileSize = 1000;
+    pp.partSize = part.sizeToWrite;
+    pp.partOffset = part.startOffset;
+    pp.modifiedTime = cp.modifiedTime;
+    pp.parentKey = cp.parentKey;
+    pp.name = cp.name;
+    pp.parallelKey = check.parallelKey;
+    pp.serverAddress = check.serverAddress;
+    ASSERT_EQ(wrapper->RunDoParallelUpload(&pp, &last.header, nullptr, 20000), 0);
+    EXPECT_EQ(last.header.code, 0);
+    EXPECT_EQ(Last().Header("Content-Length"), std::to_string(part.sizeToWrite));
+    EXPECT_FALSE(last.requestHead.empty());
+  }
+  auto key = server->KeyOf("kim", "/Docs/par.bin");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(WideToUtf8(last.resourceKey), *key);
+  EXPECT_EQ(J(*server->Item(*key))["size"].asInt64(), 1000);
+
+  stPARALLEL_RELEASE_PARAM rp{check.parallelKey, u"", check.serverAddress};
+  stRESULT_HEADER rel;
+  EXPECT_EQ(wrapper->RunParallelUploadRelease(&rp, &rel, nullptr, 20000), 0);
+  EXPECT_EQ(Last().path, "/rl/11/file/parallel-release.api");
+}
+
+}  // namespace
+}  // namespace legacytest

@@ -2,6 +2,7 @@
 // sessions by the VKX_SES cookie (an unknown session answers code 2003).
 // Items are those of the REST side, so an item made by one API is seen by
 // the other.
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -565,6 +566,105 @@ void FileSize(Ctx& c) {
   Success(c, r);
 }
 
+// ---- parallel upload (301, 302, 303): parts kept in memory until complete ----
+
+struct ParallelFile {
+  std::string userId, parentKey, name;
+  int64_t size = 0, partSize = 0;
+  bool overwrite = false;
+  std::map<int, std::string> parts;
+};
+std::mutex g_parallelLock;
+std::map<std::string, ParallelFile> g_parallel;
+
+void ParallelCheck(Ctx& c) {
+  if (!Session(c, false)) return;
+  auto parent = LegacyItem(c, c.req.Query("toParentKey"), true);
+  if (!parent) return;
+  std::string name = c.req.Query("resourceName");
+  int64_t size = QueryInt(c, "resourceSize", -1);
+  int64_t concurrency = QueryInt(c, "concurrency", 1);
+  if (!ValidName(name) || size < 0 || concurrency < 1) {
+    Envelope(c, "1010", "invalid parameter");
+    return;
+  }
+  bool overwrite = c.req.Query("writeMode") == "overwrite";
+  if (auto existing = c.svc.ChildByName(parent->S("key"), name); existing && !overwrite) {
+    Json::Value r;
+    r["resourceKey"] = existing->S("key");
+    Envelope(c, "1058", "file exists", &r);
+    return;
+  }
+  ParallelFile f{c.account->S("user_id"), parent->S("key"), name, size, 0, overwrite, {}};
+  int64_t count = std::min<int64_t>(concurrency, std::max<int64_t>(1, size));
+  f.partSize = (size + count - 1) / count;
+  if (f.partSize == 0) f.partSize = 1;
+  std::string key = c.svc.NewKey();
+  Json::Value r;
+  r["parallel-key"] = key;
+  r["server-ip"] = "127.0.0.1";
+  r["parallel-info"] = Json::arrayValue;
+  for (int64_t i = 0, off = 0; off < size || (size == 0 && i == 0); ++i, off += f.partSize) {
+    Json::Value part;
+    part["instance-id"] = static_cast<int>(i);
+    part["start-offset"] = Json::Int64(off);
+    part["size-to-write"] = Json::Int64(std::min(f.partSize, size - off));
+    r["parallel-info"].append(part);
+    if (size == 0) break;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_parallelLock);
+    g_parallel[key] = std::move(f);
+  }
+  Success(c, r);
+}
+
+void ParallelPart(Ctx& c) {
+  if (!Session(c, false)) return;
+  std::string key = c.req.Query("parallelkey");
+  int id = static_cast<int>(QueryInt(c, "instanceid", -1));
+  std::unique_lock<std::mutex> g(g_parallelLock);
+  auto it = g_parallel.find(key);
+  if (it == g_parallel.end() || it->second.userId != c.account->S("user_id") || id < 0) {
+    Envelope(c, "1046", "no such parallel upload");
+    return;
+  }
+  ParallelFile& f = it->second;
+  f.parts[id] = c.req.body;
+  int64_t have = 0;
+  for (auto& [n, data] : f.parts) have += static_cast<int64_t>(data.size());
+  if (have < f.size) {
+    g.unlock();
+    Envelope(c, "0", "success");
+    return;
+  }
+  std::string content;
+  for (auto& [n, data] : f.parts) content += data;
+  ParallelFile done = std::move(f);
+  g_parallel.erase(it);
+  g.unlock();
+  content.resize(static_cast<size_t>(done.size));
+  std::string fileKey;
+  if (auto existing = c.svc.ChildByName(done.parentKey, done.name)) {
+    fileKey = existing->S("key");
+    c.svc.WriteContent(fileKey, content);
+  } else {
+    auto parent = c.svc.Item(done.parentKey);
+    fileKey = c.svc.CreateItem(parent ? parent->I("drive_id") : 0, done.parentKey, done.name, false, content,
+                               done.userId, Service::NowMs());
+  }
+  Json::Value r;
+  r["resourceKey"] = fileKey;
+  Success(c, r);
+}
+
+void ParallelRelease(Ctx& c) {
+  if (!Session(c, false)) return;
+  std::lock_guard<std::mutex> g(g_parallelLock);
+  g_parallel.erase(c.req.Query("parallelkey"));
+  Envelope(c, "0", "success");
+}
+
 }  // namespace
 
 void RegisterLegacyHandlers(Service& svc) {
@@ -608,6 +708,9 @@ void RegisterLegacyHandlers(Service& svc) {
   add("cmdCompanyGetList", 178, "GET", "/service/addon/public-group/list", true, [](Ctx& c) { DriveList(c, true); });
   add("cmdDomainLinkConfig", 400, "*", "/service/config/domain/get", true, DomainLinkConfig);
   add("cmdMqttGetLoginList", 410, "GET", "/service/sync/getLoginList", true, LoginList);
+  add("cmdCheckParallelUpload", 301, "POST", "/rl/{location}/file/parallel-checkupload.api", false, ParallelCheck);
+  add("cmdDoParallelUpload", 302, "PUT", "/rl/{location}/file/parallel-upload.api", false, ParallelPart);
+  add("cmdParallelUploadRelease", 303, "GET", "/rl/{location}/file/parallel-release.api", false, ParallelRelease);
   add("cmdAclCheck", 460, "GET", "/auth/v1/domain-acl/user/check", false, AclCheck);
 }
 
