@@ -350,3 +350,21 @@ TEST_F(LegacySocket, ParallelUploadCheckPartsAndRelease) {
 
 }  // namespace
 }  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+TEST_F(LegacySocket, FileSizeMakesThreeAttemptsAgainstASilentServer) {
+  Fault slow;
+  slow.path = "/file/getFileSize";
+  slow.delayMs = 300;
+  ASSERT_TRUE(server->SetFault(slow));
+  stFILE_SIZE_PARAM p{WKey("kim:/Docs/a.txt"), u""};
+  stFILE_SIZE_RESULT r;
+  EXPECT_EQ(wrapper->RunGetFileSize(&p, &r.header, nullptr, 30), -996);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(Count("/file/getFileSize"), 3u);
+}
+
+}  // namespace
+}  // namespace legacytest
