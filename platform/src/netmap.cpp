@@ -26,11 +26,13 @@ struct Cache {
   std::filesystem::path file;
   struct timespec mtime {};
   off_t size = -1;
+  ino_t ino = 0;  // writers replace the file, so a new version has a new inode
   std::vector<Line> lines;
   std::vector<std::string> raw;
   std::filesystem::path caFile;
   struct timespec caMtime {};
   off_t caSize = -1;
+  ino_t caIno = 0;
   std::string bundle;
 };
 
@@ -94,7 +96,7 @@ void Refresh(Cache& c) {
   std::filesystem::path f = MapFilePath();
   struct stat st {};
   bool exists = ::stat(f.c_str(), &st) == 0;
-  if (f == c.file && ((exists && st.st_size == c.size && st.st_mtim.tv_sec == c.mtime.tv_sec &&
+  if (f == c.file && ((exists && st.st_size == c.size && st.st_ino == c.ino && st.st_mtim.tv_sec == c.mtime.tv_sec &&
                        st.st_mtim.tv_nsec == c.mtime.tv_nsec) ||
                       (!exists && c.size == -2)))
     return;
@@ -107,6 +109,7 @@ void Refresh(Cache& c) {
   }
   c.size = st.st_size;
   c.mtime = st.st_mtim;
+  c.ino = st.st_ino;
   std::ifstream in(f);
   std::string text;
   while (std::getline(in, text)) {
@@ -193,7 +196,7 @@ std::string CaBundlePath() {
   std::filesystem::path ca = TestCaPath();
   struct stat st {};
   if (::stat(ca.c_str(), &st) != 0) return {};
-  if (ca == c.caFile && st.st_size == c.caSize && st.st_mtim.tv_sec == c.caMtime.tv_sec &&
+  if (ca == c.caFile && st.st_size == c.caSize && st.st_ino == c.caIno && st.st_mtim.tv_sec == c.caMtime.tv_sec &&
       st.st_mtim.tv_nsec == c.caMtime.tv_nsec && !c.bundle.empty())
     return c.bundle;
   std::filesystem::path bundle = RunDir() / ("ca-bundle-" + std::to_string(::getpid()) + ".pem");
@@ -217,6 +220,7 @@ std::string CaBundlePath() {
   c.caFile = ca;
   c.caSize = st.st_size;
   c.caMtime = st.st_mtim;
+  c.caIno = st.st_ino;
   c.bundle = bundle.string();
   return c.bundle;
 }

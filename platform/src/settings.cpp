@@ -22,6 +22,7 @@ struct SettingsCache {
   std::map<std::string, std::string, std::less<>> values;
   struct timespec mtime {};
   off_t size = -1;
+  ino_t ino = 0;  // writers replace the file, so a new version has a new inode
   std::filesystem::path file;
 };
 
@@ -37,7 +38,7 @@ void Refresh(SettingsCache& c) {
   std::filesystem::path f = SettingsFile();
   struct stat st {};
   bool exists = ::stat(f.c_str(), &st) == 0;
-  if (f == c.file && exists && st.st_size == c.size && st.st_mtim.tv_sec == c.mtime.tv_sec &&
+  if (f == c.file && exists && st.st_size == c.size && st.st_ino == c.ino && st.st_mtim.tv_sec == c.mtime.tv_sec &&
       st.st_mtim.tv_nsec == c.mtime.tv_nsec)
     return;
   if (f == c.file && !exists && c.size == -1) return;
@@ -45,6 +46,7 @@ void Refresh(SettingsCache& c) {
   c.values.clear();
   c.size = exists ? st.st_size : -1;
   c.mtime = exists ? st.st_mtim : timespec{};
+  c.ino = exists ? st.st_ino : 0;
   if (!exists) return;
   std::ifstream in(f);
   std::string line;

@@ -50,3 +50,15 @@ TEST(NetMap, CaBundleHoldsTestCa) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("TESTCA"), std::string::npos);
 }
+
+// A new mapping of the same length, written within one clock tick of the
+// file system, must still be seen: the reader would keep a stale target.
+TEST(NetMap, ReplacedMappingOfTheSameSizeIsSeenAtOnce) {
+  for (int i = 0; i < 200; ++i) {
+    uint16_t port = static_cast<uint16_t>(41000 + i % 2);
+    AddMapping("api.example.test", 443, "127.0.0.1", port);
+    auto t = Resolve("api.example.test", 443);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->port, port) << "round " << i;
+  }
+}
