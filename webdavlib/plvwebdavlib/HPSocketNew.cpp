@@ -1,6 +1,5 @@
 #include "HPSocketNew.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "LegacyServices.h"
 #include "TextConvert.h"
+#include "plat/process.h"
 #include "TimeUtil.h"
 #include "VeskLogger.h"
 
@@ -174,7 +174,7 @@ int32_t CHPSocketNew::Send(const char* buffer, int32_t length) {
   m_nLastError = m_pClient->LastErrorCode() != 0 ? m_pClient->LastErrorCode() : plat::tls::kErrIllegalState;
   std::u16string text = FormatWString(
       u"[%s][SID:%d][TID:%u]HPSocket send fail, os error code:%d, last error:%d, last error desc:%s. ",
-      GetLocalTimeText(2).c_str(), static_cast<int>(GetConnectionId()), static_cast<unsigned>(::gettid()),
+      GetLocalTimeText(2).c_str(), static_cast<int>(GetConnectionId()), static_cast<unsigned>(plat::CurrentThreadId()),
       plat::tls::Client::LastSystemError(), m_pClient->LastErrorCode(), W(m_pClient->LastErrorDesc()).c_str());
   std::string sslText = m_pClient->LastSslErrorText();
   if (!sslText.empty()) text += u"SSL error string:" + W(sslText);

@@ -1,10 +1,5 @@
 #include "HttpRespParser.h"
 
-#include <netdb.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +14,7 @@
 #include "TextConvert.h"
 #include "VeskLogger.h"
 #include "WebDAVParser.h"
+#include "plat/sysinfo.h"
 
 namespace {
 
@@ -97,23 +93,8 @@ std::vector<std::string> GetLocalIpv4Addresses() {
     std::lock_guard<std::mutex> lock(g_hookLock);
     if (g_addressSource) return g_addressSource();
   }
-  std::vector<std::string> out;
-  char host[256] = {};
-  if (gethostname(host, sizeof(host) - 1) != 0) return out;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &list) != 0) return out;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    char text[INET_ADDRSTRLEN] = {};
-    auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text)) &&
-        std::find(out.begin(), out.end(), text) == out.end())
-      out.emplace_back(text);
-  }
-  freeaddrinfo(list);
-  return out;
+  // The machine's own addresses, as a lookup of its host name gives them.
+  return plat::HostIpv4Addresses();
 }
 
 int HttpRespParser::InterpretResponse(int32_t type, const void* params, void* result, const char* body,
