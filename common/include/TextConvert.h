@@ -82,3 +82,8 @@ std::u16string BackslashPathFromSlashPath(std::u16string_view path);
 // not fit, the truncated text (with terminator) stays and the result is
 // false; a null `dst` or count 0 gives false.
 bool BoundedCopy(char16_t* dst, size_t count, std::u16string_view src);
+
+// A copy lower-cased unit by unit (the platform's wide lower-casing); null
+// gives an empty text.
+std::u16string ToLowerCopyW(const char16_t* s);
+std::u16string ToLowerCopyW(std::u16string_view s);

@@ -354,3 +354,10 @@ bool BoundedCopy(char16_t* dst, size_t count, std::u16string_view src) {
   dst[count - 1] = u'\0';
   return false;
 }
+
+std::u16string ToLowerCopyW(const char16_t* s) {
+  if (!s) return {};
+  return plat::ToLower(std::u16string_view(s));
+}
+
+std::u16string ToLowerCopyW(std::u16string_view s) { return plat::ToLower(s); }

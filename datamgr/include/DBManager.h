@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TextConvert.h"
 #include "CppSQLite3.h"
 #include "SyncLogRecords.h"
 
@@ -55,9 +56,6 @@ struct RootKindInfo {
 };
 extern const RootKindInfo kRootKinds[4];
 
-// Lower-cases unit by unit (the platform's wide lower-casing).
-std::u16string ToLowerCopyW(const char16_t* s);
-std::u16string ToLowerCopyW(std::u16string_view s);
 // FILETIME as "%d:%d" (low, high as signed 32-bit), and back. Parsing fails
 // for text without a colon.
 std::string FileTimeToText(const SyncFileTime& t);

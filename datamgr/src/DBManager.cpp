@@ -26,13 +26,6 @@ const RootKindInfo kRootKinds[4] = {
     {4, u". Public_Root", "tb_file_info_public"},
 };
 
-std::u16string ToLowerCopyW(const char16_t* s) {
-  if (!s) return {};
-  return plat::ToLower(std::u16string_view(s));
-}
-
-std::u16string ToLowerCopyW(std::u16string_view s) { return plat::ToLower(s); }
-
 std::string FileTimeToText(const SyncFileTime& t) {
   char buf[32];
   std::snprintf(buf, sizeof(buf), "%d:%d", static_cast<int32_t>(t.low), static_cast<int32_t>(t.high));

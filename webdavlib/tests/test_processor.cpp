@@ -265,7 +265,9 @@ TEST_F(ProcessorTest, StreamedUploadSendsOneHeadThreePiecesAndParsesOnce) {
     m.offset = static_cast<int64_t>(at);
     at += pieces[i];
     ASSERT_EQ(Run<UploadRequest>(&m, &check), 0) << i;
-    if (i < 2) EXPECT_TRUE(processor->GetResponseBody().empty()) << i;  // no answer yet
+    if (i < 2) {
+      EXPECT_TRUE(processor->GetResponseBody().empty()) << i;  // no answer yet
+    }
   }
   EXPECT_FALSE(processor->GetResponseBody().empty());
   EXPECT_EQ(Err().GetErrorKind(), 0);
