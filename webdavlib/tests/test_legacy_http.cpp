@@ -2,6 +2,7 @@
 #include "legacy_fixture.h"
 
 #include "AppServices.h"
+#include "HttpRespParser.h"
 #include "HttpWrapper.h"
 #include "LegacyRecords.h"
 #include "RegistryAccess.h"
@@ -287,6 +288,123 @@ TEST_F(LegacyHttp, ListsAndSettingsOfTheAccount) {
   stLOGIN_LIST_RESULT logins;
   EXPECT_EQ(wrapper.RunGetLoginList(nullptr, &logins, nullptr, 20000), 0);
   EXPECT_EQ(logins.count, 1);
+}
+
+TEST_F(LegacyHttp, FileLegacyInfoTellsWhereTheItemLies) {
+  stLEGACY_KEY_PARAM own{WKey("kim:/Docs/a.txt"), u""};
+  stFILE_LEGACY_INFO_RESULT mine;
+  ASSERT_EQ(wrapper.RunGetFileLegacyInfo(&own, &mine, nullptr, 20000), 0);
+  EXPECT_EQ(mine.folderType, 0);
+  EXPECT_EQ(std::u16string(mine.resourcePath), u"/Docs/a.txt");
+  EXPECT_EQ(std::u16string(mine.subPath), u"/Docs/a.txt");
+  EXPECT_EQ(mine.ownerIdx, 7001u);
+  EXPECT_EQ(mine.ownerIdc, 11u);
+  EXPECT_EQ(mine.shareNo, 0u);
+  EXPECT_EQ(Last().path, "/service/rl/11/addon/file/getLegacyInfo");
+  EXPECT_EQ(Last().query, "resourceKey=" + Key("kim:/Docs/a.txt") + "&service=drive");
+
+  // A file of another account reached through a share whose number does not
+  // fit 32 bits: reported to the log collector and kept whole.
+  ASSERT_TRUE(server->Seed(R"({"accounts":[{"userId":"lee","userIdx":7002,"location":12,
+      "tree":[{"name":"Pub","children":[{"name":"In","children":[{"name":"p.txt","content":"p"}]}]}]}],
+      "shares":[{"owner":"lee","path":"/Pub/In","shareNo":5000000000,"members":[{"userId":"kim"}]}]})"));
+  auto key = server->KeyOf("lee", "/Pub/In/p.txt");
+  ASSERT_TRUE(key);
+  std::vector<std::u16string> reports;
+  HttpRespParser::SetReportSink([&](int, int, const std::u16string& t) { reports.push_back(t); });
+  stLEGACY_KEY_PARAM other{Utf8ToWide(*key), u""};
+  stFILE_LEGACY_INFO_RESULT shared;
+  int32_t rc = wrapper.RunGetFileLegacyInfo(&other, &shared, nullptr, 20000);
+  HttpRespParser::SetReportSink(nullptr);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(shared.folderType, 1);
+  EXPECT_EQ(std::u16string(shared.resourcePath), u"/Pub/In/p.txt");
+  EXPECT_EQ(std::u16string(shared.subPath), u"/In/p.txt");  // from the shared folder on
+  EXPECT_EQ(shared.ownerIdx, 7002u);
+  EXPECT_EQ(shared.ownerIdc, 12u);
+  EXPECT_EQ(shared.shareNo, 5000000000ull);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(u"shareNo"), std::u16string::npos);
+
+  // An item the account cannot reach is refused.
+  stLEGACY_KEY_PARAM none{u"NoSuchKey", u""};
+  stFILE_LEGACY_INFO_RESULT missing;
+  EXPECT_EQ(wrapper.RunGetFileLegacyInfo(&none, &missing, nullptr, 20000), -997);
+  EXPECT_EQ(missing.header.code, 1046);
+}
+
+TEST_F(LegacyHttp, SharedLinkConfigComesFromTheItemsDrive) {
+  stLEGACY_KEY_PARAM own{WKey("kim:/Docs"), u""};
+  stSHARED_LINK_CONFIG_RESULT r;
+  r.useVersion = false;
+  ASSERT_EQ(wrapper.RunSharedDomainLinkConfig(&own, &r, nullptr, 20000), 0);
+  EXPECT_TRUE(r.useVersion);
+  EXPECT_TRUE(r.officeLink);
+  EXPECT_TRUE(r.publicLink);
+  EXPECT_TRUE(r.passwordLink);
+  EXPECT_FALSE(r.securityLink);
+  EXPECT_EQ(r.maxValidityPeriod, 7);  // 30 days are held as 7
+  EXPECT_EQ(Last().path, "/service/rl/11/shared/get");
+  EXPECT_EQ(Last().query, "resourceKey=" + Key("kim:/Docs") + "&service=drive");
+
+  // A folder of a group drive with its own settings.
+  ASSERT_TRUE(server->Seed(R"({"drives":[{"kind":"group","name":"Team","collaboDriveId":"@2001","location":21,
+      "link":{"office":false,"password":false,"security":true,"maxDays":5},
+      "members":[{"userId":"kim"}],"tree":[{"name":"Plans","children":[]}]}]})"));
+  auto key = server->KeyOf("@2001", "/Plans");
+  ASSERT_TRUE(key);
+  stLEGACY_KEY_PARAM group{Utf8ToWide(*key), u""};
+  stSHARED_LINK_CONFIG_RESULT g;
+  ASSERT_EQ(wrapper.RunSharedDomainLinkConfig(&group, &g, nullptr, 20000), 0);
+  EXPECT_FALSE(g.officeLink);
+  EXPECT_TRUE(g.publicLink);
+  EXPECT_FALSE(g.passwordLink);
+  EXPECT_TRUE(g.securityLink);
+  EXPECT_EQ(g.maxValidityPeriod, -1);  // fewer than 7 days
+
+  stLEGACY_KEY_PARAM none{u"NoSuchKey", u""};
+  stSHARED_LINK_CONFIG_RESULT missing;
+  EXPECT_EQ(wrapper.RunSharedDomainLinkConfig(&none, &missing, nullptr, 20000), -997);
+  EXPECT_EQ(missing.header.code, 1046);
+}
+
+TEST_F(LegacyHttp, GroupLinkConfigOfTheAccountsGroups) {
+  ASSERT_TRUE(server->Seed(R"({"accounts":[{"userId":"lee","userIdx":7002}],"drives":[
+      {"kind":"group","name":"Open","collaboDriveId":"@3001","link":{"security":true,"maxDays":7},
+       "members":[{"userId":"kim"}],"tree":[]},
+      {"kind":"group","name":"Closed","collaboDriveId":"@3002","link":{"useLink":false},
+       "members":[{"userId":"kim"}],"tree":[]},
+      {"kind":"group","name":"Foreign","collaboDriveId":"@3003","members":[{"userId":"lee"}],"tree":[]}]})"));
+  std::u16string open = u"@3001";
+  stLINK_CONFIG_RESULT r;
+  ASSERT_EQ(wrapper.RunGroupDomainLinkConfig(&open, &r, nullptr, 20000), 0);
+  EXPECT_TRUE(r.officeLink);
+  EXPECT_TRUE(r.publicLink);
+  EXPECT_TRUE(r.passwordLink);
+  EXPECT_TRUE(r.securityLink);
+  EXPECT_EQ(r.maxValidityPeriod, 7);
+  EXPECT_EQ(Last().path, "/service/rl/11/group/get");
+  EXPECT_EQ(Last().query, "groupId=%403001&includeManagers=false&includeMembers=false&service=drive");
+
+  // Links switched off: four cleared switches and no period, whatever the record held.
+  std::u16string closed = u"@3002";
+  stLINK_CONFIG_RESULT off;
+  off.officeLink = off.publicLink = true;
+  off.maxValidityPeriod = 7;
+  ASSERT_EQ(wrapper.RunGroupDomainLinkConfig(&closed, &off, nullptr, 20000), 0);
+  EXPECT_FALSE(off.officeLink);
+  EXPECT_FALSE(off.publicLink);
+  EXPECT_FALSE(off.passwordLink);
+  EXPECT_FALSE(off.securityLink);
+  EXPECT_EQ(off.maxValidityPeriod, -1);
+
+  // A group the account is not in, and one that does not exist.
+  std::u16string foreign = u"@3003", unknown = u"@9999";
+  stLINK_CONFIG_RESULT refused, missing;
+  EXPECT_EQ(wrapper.RunGroupDomainLinkConfig(&foreign, &refused, nullptr, 20000), -997);
+  EXPECT_EQ(refused.header.code, 1020);
+  EXPECT_EQ(wrapper.RunGroupDomainLinkConfig(&unknown, &missing, nullptr, 20000), -997);
+  EXPECT_EQ(missing.header.code, 1046);
 }
 
 }  // namespace

@@ -158,6 +158,53 @@ void Quota(Ctx& c) {
   Success(c, r);
 }
 
+// 75: where an item lies for the account: "my" (its own drive), "shared"
+// (reached through a share; the sub path then begins with the share's
+// folder) or "group" (a group or company drive), with the owner's index and
+// location and the share number.
+void LegacyInfo(Ctx& c) {
+  if (!Session(c)) return;
+  auto item = LegacyItem(c, c.req.Query("resourceKey"), false);
+  if (!item) return;
+  auto drive = c.svc.Drive(item->I("drive_id"));
+  if (!drive) {
+    Envelope(c, "1046", "no such resource");
+    return;
+  }
+  int64_t shareNo = 0;
+  c.svc.Ownership(*c.account, *item, &shareNo);
+  std::string path = c.svc.ItemPath(*item);
+  std::string kind = drive->S("kind");
+  bool mine = kind == "personal" && drive->I("owner_account") == c.account->I("id");
+  Json::Value r;
+  std::string subPath = path;
+  if (kind != "personal") {
+    r["folderType"] = "group";
+    r["ownerIdx"] = 0;
+    r["ownerIdc"] = Json::UInt(static_cast<uint32_t>(drive->I("location")));
+  } else {
+    r["folderType"] = mine ? "my" : "shared";
+    auto owner = c.svc.db().One("SELECT * FROM accounts WHERE id=?", {drive->I("owner_account")});
+    r["ownerIdx"] = Json::UInt(static_cast<uint32_t>(owner ? owner->I("user_idx") : 0));
+    r["ownerIdc"] = Json::UInt(static_cast<uint32_t>(owner ? owner->I("resource_location") : drive->I("location")));
+    if (!mine && shareNo != 0) {
+      // The path from the share's folder on ("/Shared/x.txt").
+      auto share = c.svc.db().One("SELECT root_key FROM shares WHERE share_no=?", {shareNo});
+      auto root = share ? c.svc.Item(share->S("root_key")) : std::nullopt;
+      auto parent = root && !root->Null("parent_key") ? c.svc.Item(root->S("parent_key")) : std::nullopt;
+      if (parent) {
+        std::string base = c.svc.ItemPath(*parent);
+        if (path.rfind(base, 0) == 0) subPath = path.substr(base.size() - 1);
+      }
+    }
+  }
+  r["shareNo"] = Json::UInt64(static_cast<uint64_t>(shareNo));
+  r["subPath"] = subPath;
+  r["resourcePath"] = path;
+  r["resourceKey"] = item->S("key");
+  Success(c, r);
+}
+
 // 36
 void ServerTime(Ctx& c) {
   if (!Session(c)) return;
@@ -402,6 +449,59 @@ void DomainLinkConfig(Ctx& c) {
   r["usePasswordLink"] = true;
   r["useSecurityLink"] = false;
   r["maxLinkExpiredDays"] = 30;
+  Success(c, r);
+}
+
+// 401: link settings of the drive that holds a shared folder.
+void SharedLinkConfig(Ctx& c) {
+  if (!Session(c)) return;
+  auto item = LegacyItem(c, c.req.Query("resourceKey"), false);
+  if (!item) return;
+  auto drive = c.svc.Drive(item->I("drive_id"));
+  if (!drive) {
+    Envelope(c, "1046", "no such resource");
+    return;
+  }
+  Json::Value r;
+  r["useVersion"] = true;
+  Json::Value link;
+  link["useOfficeLink"] = drive->I("link_office") != 0;
+  link["useShareLink"] = drive->I("link_public") != 0;
+  link["usePasswordLink"] = drive->I("link_password") != 0;
+  link["useSecurityLink"] = drive->I("link_security") != 0;
+  link["maxLinkExpiredDays"] = static_cast<int>(drive->I("max_link_days"));
+  r["linkConfig"] = link;
+  Success(c, r);
+}
+
+// 402: link settings of a group drive the account is a member of; "useLink"
+// is "Y" or "N" and the availability members come only with "Y".
+void GroupLinkConfig(Ctx& c) {
+  if (!Session(c)) return;
+  std::string id = c.req.Query("groupId");
+  auto drive = c.svc.db().One("SELECT * FROM drives WHERE kind IN ('group','public') AND (collabo_id=? OR group_id=?)",
+                              {id, id});
+  if (!drive) {
+    Envelope(c, "1046", "no such group: " + id);
+    return;
+  }
+  if (!c.svc.db().One("SELECT 1 FROM drive_members WHERE drive_id=? AND account_id=?",
+                      {drive->I("id"), c.account->I("id")})) {
+    Envelope(c, "1020", "no permission");
+    return;
+  }
+  Json::Value r;
+  r["groupId"] = id;
+  r["name"] = drive->S("name");
+  bool use = drive->I("use_link") != 0;
+  r["useLink"] = use ? "Y" : "N";
+  if (use) {
+    r["isOfficeLinkAvailable"] = drive->I("link_office") != 0;
+    r["isShareLinkAvailable"] = drive->I("link_public") != 0;
+    r["isPasswordLinkAvailable"] = drive->I("link_password") != 0;
+    r["isSecurityLinkAvailable"] = drive->I("link_security") != 0;
+    r["maxLinkExpiredDays"] = static_cast<int>(drive->I("max_link_days"));
+  }
   Success(c, r);
 }
 
@@ -706,7 +806,10 @@ void RegisterLegacyHandlers(Service& svc) {
   add("cmdShareTakerGetFolderList", 50, "GET", "/service/v2/shared/list", true, SharedList);
   add("cmdOlbrixGetList", 177, "GET", "/service/addon/group/list", true, [](Ctx& c) { DriveList(c, false); });
   add("cmdCompanyGetList", 178, "GET", "/service/addon/public-group/list", true, [](Ctx& c) { DriveList(c, true); });
+  add("cmdGetFileLegacyInfo", 75, "GET", "/service/rl/{location}/addon/file/getLegacyInfo", true, LegacyInfo);
   add("cmdDomainLinkConfig", 400, "*", "/service/config/domain/get", true, DomainLinkConfig);
+  add("cmdSharedDomainLinkConfig", 401, "GET", "/service/rl/{location}/shared/get", true, SharedLinkConfig);
+  add("cmdGroupDomainLinkConfig", 402, "*", "/service/rl/{location}/group/get", true, GroupLinkConfig);
   add("cmdMqttGetLoginList", 410, "GET", "/service/sync/getLoginList", true, LoginList);
   add("cmdCheckParallelUpload", 301, "POST", "/rl/{location}/file/parallel-checkupload.api", false, ParallelCheck);
   add("cmdDoParallelUpload", 302, "PUT", "/rl/{location}/file/parallel-upload.api", false, ParallelPart);
