@@ -26,8 +26,9 @@ void Install(const char16_t* appname = u"Quenbox") {
   reg::RegKey k;
   ASSERT_EQ(k.Create(reg::kLocalMachine, GetProductRegistryRoot()), 0u);
   ASSERT_EQ(reg::SetString(k, u"InstallPath", kInstall), 0u);
-  if (appname)
+  if (appname) {
     ASSERT_TRUE(plat::WritePrivateProfileString(u"AppModuleInfo", u"Appname", appname, u"C:\\QbxInstall\\plist.ini"));
+  }
 }
 
 std::u16string LocalAppData() { return plat::KnownFolderPath(plat::KnownFolder::kLocalAppData); }

@@ -12,7 +12,9 @@ namespace {
 void MakeFolders(const std::u16string& path) {
   for (size_t pos = path.find(u'\\', 3); ; pos = path.find(u'\\', pos + 1)) {
     std::u16string part = path.substr(0, pos);
-    if (!plat::PathFileExists(part)) ASSERT_TRUE(plat::CreateDirectory(part)) << plat::LastError();
+    if (!plat::PathFileExists(part)) {
+      ASSERT_TRUE(plat::CreateDirectory(part)) << plat::LastError();
+    }
     if (pos == std::u16string::npos) break;
   }
 }

@@ -305,7 +305,9 @@ TEST(Network, AdaptersFromTheHost) {
       loopback = true;
       EXPECT_TRUE(a.mac.empty());
     }
-    if (!a.mac.empty()) EXPECT_EQ(a.mac.size(), 6u) << a.name;
+    if (!a.mac.empty()) {
+      EXPECT_EQ(a.mac.size(), 6u) << a.name;
+    }
   }
   EXPECT_TRUE(loopback);
   DefaultRoute r;
