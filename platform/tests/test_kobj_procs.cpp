@@ -274,12 +274,14 @@ TEST_F(KobjProcs, MappingSharedAndGoneAfterTheLastClose) {
   std::strcpy(v, "written back");
   Peer reader({"map-read", "memA1B78D51-3AE9-4552-8C89-F63B4A694697"});
   EXPECT_EQ(reader.ReadLine(), "text written back");
+  EXPECT_EQ(reader.Wait(), 0);  // a reader that has not ended yet still holds the mapping
 
   writer.CloseStdin();
   EXPECT_EQ(writer.Wait(), 0);
   m.reset();  // our view still holds it
   Peer still({"map-read", "memA1B78D51-3AE9-4552-8C89-F63B4A694697"});
   EXPECT_EQ(still.ReadLine(), "text written back");
+  EXPECT_EQ(still.Wait(), 0);
   ASSERT_TRUE(UnmapView(v));
   Peer gone({"map-read", "memA1B78D51-3AE9-4552-8C89-F63B4A694697"});
   EXPECT_EQ(gone.ReadLine(), "missing 2");

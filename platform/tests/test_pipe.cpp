@@ -192,7 +192,9 @@ TEST(Pipe, SecondServerOfALiveNameInAnotherProcessIsRefused) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   char* argv[] = {helper.data(), const_cast<char*>("\\\\.\\pipe\\Echo"), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, environ), 0);
+  int spawned = posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(spawned, 0);
   ::close(out[1]);
   char ready[8] = {};
   ASSERT_GT(::read(out[0], ready, 6), 0);
