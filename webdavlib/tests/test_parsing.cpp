@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "JsonGetters.h"
@@ -111,6 +112,29 @@ TEST_F(ParsingTest, UrlHelpers) {
   EXPECT_TRUE(SplitUrlHostPath("", host, path));
   EXPECT_EQ(host, "");
   EXPECT_EQ(path, "");
+
+  // The same texts are accepted as by the pattern ".*//.*/.*" (no line
+  // breaks, "//", then a slash), whatever their length.
+  for (const char* text : {"a//b/c", "///", "//x/", "a//b", "a/b/c", "https://h\n/p", "https://h/p\r",
+                           "x\n//h/p", "h//a//b", "://h/p?q=//"}) {
+    SCOPED_TRACE(text);
+    host = path = "keep";
+    bool accepted = std::regex_match(std::string(text), std::regex(".*//.*/.*", std::regex::ECMAScript));
+    EXPECT_EQ(SplitUrlHostPath(text, host, path), accepted);
+    if (!accepted) {
+      EXPECT_EQ(host, "keep");
+      EXPECT_EQ(path, "keep");
+    }
+  }
+  // A URL far beyond what a regular expression's recursion survives.
+  std::string longUrl = "https://up.example/" + std::string(200000, 'p');
+  EXPECT_TRUE(SplitUrlHostPath(longUrl.c_str(), host, path));
+  EXPECT_EQ(host, "up.example");
+  EXPECT_EQ(path.size(), 200001u);
+  host = "keep";
+  std::string longNoSlash = "https://" + std::string(200000, 'h');
+  EXPECT_FALSE(SplitUrlHostPath(longNoSlash.c_str(), host, path));
+  EXPECT_EQ(host, "keep");
 
   std::string p, q;
   SplitPathAndQuery("/up/1", p, q);
