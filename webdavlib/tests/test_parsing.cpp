@@ -182,6 +182,20 @@ TEST_F(ParsingTest, ParallelInitPartCountIsBoundByTheFile) {
   r.ParseResponse(R"({"parallel-key":{},"part-count":-4})", 0, &info);
   EXPECT_EQ(info.parallelKey, "");
   EXPECT_TRUE(info.parts.empty());
+
+  // Without a part size the count cannot be checked: the answer is refused.
+  for (int64_t partSize : {int64_t(0), int64_t(-1)}) {
+    SCOPED_TRACE(partSize);
+    processor.GetErrorInfo().Reset();
+    info.partSize = partSize;
+    info.fileSize = int64_t(1) << 40;
+    info.parts.assign(2, stPARALLEL_PART{});
+    const size_t capacity = info.parts.capacity();
+    r.ParseResponse(R"({"parallel-key":"k","part-count":2147483647})", 0, &info);
+    EXPECT_TRUE(info.parts.empty());
+    EXPECT_LE(info.parts.capacity(), capacity) << "nothing sized by the server's count";
+    EXPECT_EQ(processor.GetErrorInfo().GetSocketError(), kSockErrJsonParameter);
+  }
 }
 
 TEST_F(ParsingTest, ListingAndPropertyReaders) {
