@@ -287,6 +287,28 @@ TEST(CurlTransportStress, CloseFromAnotherThreadAtAnyPoint) {
   EXPECT_GT(closes.load(), 0);
 }
 
+// The same through the processor, as the controller cancels: Execute on one
+// thread, CloseTransport on another.
+TEST_F(ProcessorTest, CloseTransportFromAnotherThreadAtAnyPoint) {
+  plat::netmap::AddMapping(kApiHost, 443, "127.0.0.1", qbx::testpeers::FreePort());
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    while (!done.load()) {
+      processor->CloseTransport();
+      std::this_thread::yield();
+    }
+  });
+  stRESOURCE_LIST_PARAM p{u"K", u"", u"", 10};
+  int failed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    stRESOURCE_LIST_RESULT res;
+    failed += Run<ResourceListRequest>(&p, &res, nullptr, 2000) != 0;
+  }
+  done.store(true);
+  closer.join();
+  EXPECT_EQ(failed, 3000) << "nothing listens: every request fails";
+}
+
 TEST_F(ProcessorTest, StreamedUploadSendsOneHeadThreePiecesAndParsesOnce) {
   const std::string content = std::string(70000, 'a') + std::string(70000, 'b') + std::string(12345, 'c');
   stMOVE_PARAM m;
