@@ -2,6 +2,7 @@
 #include "HttpWrapper.h"
 
 #include "AppServices.h"
+#include "CWebDAVControllerRefactor.h"
 #include "LegacyServices.h"
 #include "LogManager.h"
 #include "PerformanceLog.h"

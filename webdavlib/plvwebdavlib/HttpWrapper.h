@@ -8,10 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "CWebDAVControllerBase.h"
 #include "HttpRead.h"
 #include "LegacyParams.h"
 #include "WdHttpCommands.h"
+
+class CWebDAVControllerRefactor;
 
 class HttpWrapper {
  public:
@@ -20,7 +21,7 @@ class HttpWrapper {
   HttpWrapper(const HttpWrapper&) = delete;
   HttpWrapper& operator=(const HttpWrapper&) = delete;
 
-  void SetController(CWebDAVControllerBase* controller) { m_pController = controller; }
+  void SetController(CWebDAVControllerRefactor* controller) { m_pController = controller; }
   // Cancels the running transfers; the next exchange of each reader starts clear.
   void StopAll();
   void SetNoProgress(bool flag);
@@ -86,5 +87,5 @@ class HttpWrapper {
   CHttpRead m_list;
   uint32_t m_dwUserIndex = 0;
   std::string m_strUserId;
-  CWebDAVControllerBase* m_pController = nullptr;
+  CWebDAVControllerRefactor* m_pController = nullptr;
 };
