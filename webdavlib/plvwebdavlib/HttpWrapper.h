@@ -82,6 +82,7 @@ class HttpWrapper {
                   stWEBDAV_ERROR_INFO* error, int32_t timeoutMs, bool withRetry);
 
   int32_t m_nLastResultCode = 0;
+  bool m_bLastCancelled = false;  // the last exchange was stopped by StopAll
   CHttpRead m_general;
   CHttpRead m_transfer;
   CHttpRead m_list;
