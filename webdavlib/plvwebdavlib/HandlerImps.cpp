@@ -59,7 +59,10 @@ std::string HeaderInfoHandlerImp::GetCookie() { return WideToUtf8(::GetCookie())
 
 void HeaderInfoHandlerImp::SetCookie(const std::string& value) { ::SetCookie(Utf8ToWide(value)); }
 
-std::string HeaderInfoHandlerImp::GetUserAgent() { return BuildUserAgent("TevrinOlbrixDrive-OLBRIX/"); }
+std::string HeaderInfoHandlerImp::GetUserAgent() {
+  std::call_once(m_userAgentOnce, [this] { m_strUserAgent = BuildUserAgent("TevrinOlbrixDrive-OLBRIX/"); });
+  return m_strUserAgent;
+}
 
 // ---- LogHandlerImp ----------------------------------------------------------------------------------
 
@@ -87,7 +90,10 @@ std::string UtilHandlerImp::ToAnsi(const std::u16string& text) { return WideToAn
 
 std::string UtilHandlerImp::FormatIsoTime(uint64_t localFileTime) { return FileTimeToIsoText(localFileTime); }
 
-std::string UtilHandlerImp::GetApiHost() { return GetDeploymentApiHost(); }
+std::string UtilHandlerImp::GetApiHost() {
+  std::call_once(m_apiHostOnce, [this] { m_strApiHost = GetDeploymentApiHost(); });
+  return m_strApiHost;
+}
 
 bool UtilHandlerImp::ParseIsoTime(const std::u16string& text, FILETIME_VALUE* out, bool* outOfRange) {
   return ::ParseIsoTime(text.c_str(), out, outOfRange);

@@ -6,6 +6,7 @@
 // test of the settings window.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -41,7 +42,12 @@ class HeaderInfoHandlerImp : public HeaderInfoHandler {
   std::string GetUniqueKey() override;
   std::string GetCookie() override;
   void SetCookie(const std::string& value) override;
+  // Made once per handler: the program's version does not change while it runs.
   std::string GetUserAgent() override;
+
+ private:
+  std::once_flag m_userAgentOnce;
+  std::string m_strUserAgent;
 };
 
 class LogHandlerImp : public LogHandler {
@@ -57,8 +63,13 @@ class UtilHandlerImp : public UtilHandler {
   std::string UrlEncodeA(const std::u16string& text) override;
   std::string ToAnsi(const std::u16string& text) override;
   std::string FormatIsoTime(uint64_t localFileTime) override;
+  // Read once per handler: a setting of the installation.
   std::string GetApiHost() override;
   bool ParseIsoTime(const std::u16string& text, FILETIME_VALUE* out, bool* outOfRange) override;
+
+ private:
+  std::once_flag m_apiHostOnce;
+  std::string m_strApiHost;
 };
 
 class DBHandlerImp : public DBHandler {
