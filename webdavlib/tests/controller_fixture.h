@@ -1,112 +1,54 @@
 #pragma once
 // The controller with its real handlers against a running drive service
-// stand-in: one server per test program, reset and seeded before every test;
-// the API, storage and access-control hosts are mapped to it through the
-// machine's connection map, its CA becomes the machine's test CA, the
-// account "kim" is the current one with its session cookie in the process
-// store and location 11 in the registry.
-#include <gtest/gtest.h>
-#include <json/json.h>
-
-#include <fstream>
-#include <memory>
-#include <sstream>
+// stand-in, set up as the legacy fixture sets it up (hosts mapped, test CA,
+// the session cookie in the process store, location 11), with a
+// collaboration drive, "kim" as the current account and an install folder
+// whose plist.ini the test may fill.
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "CWebDAVController.h"
-#include "LegacyServices.h"
 #include "RegistryAccess.h"
 #include "SyncLogInfo.h"
-#include "TextConvert.h"
 #include "UserValues.h"
+#include "legacy_fixture.h"
 #include "log_test_support.h"
-#include "plat/netmap.h"
-#include "testing/drive_server_kit.h"
 
 namespace ctltest {
 
-using qbx::drivetest::DriveServer;
+using legacytest::J;
+using legacytest::kAclHost;
+using legacytest::kApiHost;
+using legacytest::kStorageHost;
 using qbx::drivetest::Fault;
 using qbx::drivetest::RecordedRequest;
 
-inline constexpr const char* kApiHost = "api.quenbox.example";
-inline constexpr const char* kAclHost = "acl.quenbox.example";
-inline constexpr const char* kStorageHost = "storage.quenbox.example";
-
-inline Json::Value J(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errs;
-  if (!r->parse(text.data(), text.data() + text.size(), &v, &errs)) return Json::Value("<not json: " + text + ">");
-  return v;
-}
-
-inline const char* kSeed = R"JSON({
-  "accounts": [
-    {"userId": "kim", "userIdx": 7001, "nickname": "Kim Min", "location": 11, "locationCode": "kr1",
-     "quota": 100000000000, "fileMaxSize": 50000000000,
-     "tree": [
-       {"name": "Docs", "children": [
-         {"name": "a.txt", "content": "hello world"},
-         {"name": "b.bin", "size": 10000},
-         {"name": "Sub", "children": []}]},
-       {"name": "Other", "children": [{"name": "o.txt", "content": "o"}]}]}
-  ],
-  "drives": [
+// What the legacy fixture's seed lacks: a collaboration drive.
+inline const char* kDriveSeed = R"JSON({"drives": [
     {"kind": "group", "name": "Team", "collaboDriveId": "@1001", "type": "GROUP", "location": 21,
      "link": {"useLink": true, "office": true, "public": false, "password": true, "security": false, "maxDays": 30},
-     "members": [{"userId": "kim", "role": "MANAGER"}], "tree": [{"name": "t.txt", "content": "team"}]}
-  ]
-})JSON";
+     "members": [{"userId": "kim", "role": "MANAGER"}], "tree": [{"name": "t.txt", "content": "team"}]}]})JSON";
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public legacytest::LegacyTest {
  protected:
-  static DriveServer* server;
-  static void SetUpTestSuite() {
-    server = new DriveServer;
-    ASSERT_TRUE(server->Start()) << server->LastError();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
   void SetUp() override {
     ResetLogManagerForTest();
     logtest::Install(PlistValues());
-    ASSERT_TRUE(server->Reset());
-    auto seeded = server->Seed(kSeed);
-    ASSERT_TRUE(seeded) << server->LastError();
-    seed = J(*seeded);
-    std::ifstream ca(server->CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
-    for (const char* h : {kApiHost, kAclHost, kStorageHost})
-      plat::netmap::AddMapping(h, 443, "127.0.0.1", server->Port());
+    legacytest::LegacyTest::SetUp();
+    ASSERT_TRUE(server->Seed(kDriveSeed));
     ASSERT_TRUE(WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u"kim", 1,
                                     plat::reg::kAllAccess));
-    SetStorageHostName(Utf8ToWide(std::string(kStorageHost)));
-    SetResourceLocation(u"11");
-    cookie = seed["accounts"]["kim"]["cookie"].asString();
-    SetCookie(Utf8ToWide(cookie));
-    SetRootLocationLookup({});
     ASSERT_TRUE(server->ClearRequests());
   }
   void TearDown() override {
-    ASSERT_TRUE(server->ClearFaults());
+    legacytest::LegacyTest::TearDown();
     ResetLogManagerForTest();
   }
   virtual std::map<std::string, std::u16string> PlistValues() { return {}; }
 
-  std::string Key(const std::string& label) { return seed["items"][label].asString(); }
-  std::u16string WKey(const std::string& label) { return Utf8ToWide(Key(label)); }
-  std::vector<RecordedRequest> Seen() { return server->Requests(); }
-  RecordedRequest Last() {
-    auto v = Seen();
-    return v.empty() ? RecordedRequest{} : v.back();
-  }
   // The route names of the requests the server saw since the last clear.
   std::vector<std::string> Served() {
     std::vector<std::string> out;
@@ -135,12 +77,7 @@ class ControllerTest : public ::testing::Test {
       if (it->is_regular_file() && it->path().extension() == ".log") all += logtest::ReadLogText(it->path());
     return all;
   }
-
-  Json::Value seed;
-  std::string cookie;
 };
-
-inline DriveServer* ControllerTest::server = nullptr;
 
 // A host callback that records what it is told.
 struct RecordingCallback : IWebDAVCallback {
