@@ -20,6 +20,15 @@ namespace tp = qbx::testpeers;
 class LegacyController : public ControllerTest {
  protected:
   std::u16string Storage() { return Utf8ToWide(std::string(kStorageHost)); }
+  // True once the server has received a request of that route (at most 5 s).
+  bool WaitForRoute(const std::string& route) {
+    for (int i = 0; i < 250; ++i) {
+      for (auto& r : Seen())
+        if (r.route == route) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 };
 
 TEST_F(LegacyController, SessionSetUpAndTearDown) {
@@ -222,12 +231,7 @@ TEST_F(LegacyController, CancelFromAnotherThreadEndsARunningDownloadWithoutTheLo
   const auto t0 = std::chrono::steady_clock::now();
   auto run = std::async(std::launch::async, [&] { return c.Legacy()->RequestDownload(&dp, &d, &err, 20000); });
   // Wait until the server holds the request (the run holds the lock then).
-  bool seen = false;
-  for (int i = 0; i < 250 && !seen; ++i) {
-    for (auto& r : Seen()) seen = seen || r.route == "downloadRequest";
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WaitForRoute("downloadRequest"));
   const auto c0 = std::chrono::steady_clock::now();
   c.CancelRequest();  // the route flag is still 1: the legacy readers stop
   EXPECT_LT(std::chrono::steady_clock::now() - c0, std::chrono::milliseconds(200));
@@ -259,12 +263,7 @@ TEST_F(LegacyController, RunsHoldTheLockAndOpenTheirTraceScopes) {
   stDISK_SPACE_RESULT space;
   stWEBDAV_ERROR_INFO err;
   auto first = std::async(std::launch::async, [&] { return c.RequestDiskSpace(&kind, &space, &err, 20000); });
-  bool seen = false;
-  for (int i = 0; i < 250 && !seen; ++i) {
-    for (auto& r : Seen()) seen = seen || r.route == "cmdGetDiskSpace";
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WaitForRoute("cmdGetDiskSpace"));
   stLEGACY_KEY_PARAM key{WKey("kim:/Docs/a.txt"), u""};
   stLOCK_INFO_RESULT info;
   stWEBDAV_ERROR_INFO err2;
