@@ -91,9 +91,8 @@ struct Copy {
     getAddress(buf, 64);
     return buf;
   }
-  ~Copy() {
-    if (module) plat::FreeModule(module);
-  }
+  // The libraries stay loaded for the life of the process, as deliverables do
+  // (their process-wide objects are never freed).
 };
 
 const char* kLibraries[] = {"libwebdavlib_copy_a.so", "libwebdavlib_copy_b.so"};
