@@ -56,6 +56,7 @@ void check_keepalive(gnatwire *gw) {
 int finish_io(gnatwire *gw, int rc) {
   if (rc == GNAT_ERR_SUCCESS) return rc;
   gnat_socket_close(gw);
+  gnat_packet_cleanup(&gw->in_packet);  // a packet cut off is not kept
   if (gnat_state_get(gw) == gnat_cs_disconnecting) rc = GNAT_ERR_SUCCESS;
   GNAT_DISCONNECTED(gw, rc, true);
   return rc;
