@@ -2,7 +2,6 @@
 // results and the connect-rate limit.
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 
 #include "gnatwire_test_support.h"
@@ -261,31 +260,31 @@ TEST(GnatwireClient, ConnectFollowsTheMapBindsAndReportsFailures) {
 
 TEST(GnatwireClient, ConnectRateLimitPerMinute) {
   plat::ManualClock clock;
-  qbx::testpeers::SilentListener listener;
-  ASSERT_TRUE(listener.Start());
+  ScriptedBroker broker;
+  ASSERT_TRUE(broker.Start());
   Recorder rec;
   gnatwire* gw = NewClient(&rec);
-  auto openFds = [] {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
-    return n;
-  };
-  ASSERT_EQ(gnatwire_connect(gw, "127.0.0.1", listener.Port(), 60), GNAT_ERR_SUCCESS);
-  int fdsAfterFirst = openFds();
+  ASSERT_EQ(gnatwire_connect(gw, "127.0.0.1", broker.Port(), 60), GNAT_ERR_SUCCESS);
+  ASSERT_TRUE(broker.Accept());
   for (int i = 2; i <= 20; i++) {
     clock.AdvanceMs(2000);
     ASSERT_EQ(gnatwire_reconnect(gw), GNAT_ERR_SUCCESS) << i;
+    // The connection before it was closed by the client.
+    ASSERT_TRUE(broker.WaitClosed(2000)) << i;
+    ASSERT_TRUE(broker.Accept()) << i;
   }
-  // Each connect replaced the connection before it.
-  EXPECT_EQ(openFds(), fdsAfterFirst);
   EXPECT_EQ(gnatwire_reconnect(gw), GNAT_ERR_CONN_TOO_MANY);  // the 21st, 38 s after the first
   EXPECT_EQ(rec.LogLevel("gnatwrie connect too many times in a short time"), 8);
   clock.AdvanceMs(22000);  // 60 s after the first
   EXPECT_EQ(gnatwire_reconnect(gw), GNAT_ERR_CONN_TOO_MANY);
   clock.AdvanceMs(1000);
   EXPECT_EQ(gnatwire_reconnect(gw), GNAT_ERR_SUCCESS);  // let through, uncounted
+  ASSERT_TRUE(broker.Accept());
   // A new window: twenty more within the minute, the next refused.
-  for (int i = 1; i <= 20; i++) ASSERT_EQ(gnatwire_reconnect(gw), GNAT_ERR_SUCCESS) << i;
+  for (int i = 1; i <= 20; i++) {
+    ASSERT_EQ(gnatwire_reconnect(gw), GNAT_ERR_SUCCESS) << i;
+    ASSERT_TRUE(broker.Accept()) << i;
+  }
   EXPECT_EQ(gnatwire_reconnect(gw), GNAT_ERR_CONN_TOO_MANY);
   gnatwire_destroy(gw);
 }

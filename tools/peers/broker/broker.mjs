@@ -21,7 +21,6 @@ import http from 'node:http'
 import net from 'node:net'
 import tls from 'node:tls'
 import { Aedes } from 'aedes'
-import mqttPacket from 'mqtt-packet'
 
 const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'))
 const recordKinds = new Set(config.record ?? ['connect', 'subscribe', 'unsubscribe', 'disconnect'])
@@ -57,12 +56,12 @@ const aedes = await Aedes.createBroker({
 })
 aedes.on('error', () => {})
 
-// Every packet a client sends, parsed from a copy of its stream, in order.
-function tap (socket) {
+// Every packet a client sends, as the broker's own parser of that
+// connection hands it on, in order.
+function tap (client) {
   if (recordKinds.size === 0) return
-  const parser = mqttPacket.parser({ protocolVersion: 4 })
   let clientId = null
-  parser.on('packet', (p) => {
+  client._parser.on('packet', (p) => {
     if (p.cmd === 'connect') clientId = p.clientId
     if (!recordKinds.has(p.cmd)) return
     const e = { seq: ++seq, client: clientId, cmd: p.cmd }
@@ -94,16 +93,11 @@ function tap (socket) {
     }
     events.push(e)
   })
-  parser.on('error', () => {})
-  socket.on('data', (chunk) => {
-    try { parser.parse(chunk) } catch {}
-  })
 }
 
 function serve (socket) {
   socket.on('error', () => {})
-  tap(socket)
-  aedes.handle(socket)
+  tap(aedes.handle(socket))
 }
 
 function listen (server) {
@@ -163,8 +157,9 @@ async function publishLoop ({ topic, count, size, qos }) {
 
 const control = http.createServer(async (req, res) => {
   const reply = (status, body) => {
-    res.writeHead(status, { 'Content-Type': 'application/json' })
-    res.end(JSON.stringify(body))
+    const text = JSON.stringify(body)
+    res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) })
+    res.end(text)
   }
   if (req.headers['x-control-token'] !== config.token) return reply(403, { error: 'token' })
   const body = req.method === 'POST' ? await readBody(req) : {}
