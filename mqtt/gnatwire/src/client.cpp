@@ -62,6 +62,8 @@ void release_contents(gnatwire *gw) {
   free_text(&gw->bind_address);
   gnat_out_packets_clear(gw);
   gnat_packet_cleanup(&gw->in_packet);
+  free(gw->rbuf);
+  gw->rbuf = nullptr;
   int r = gw->sockpairR.exchange(-1);
   int w = gw->sockpairW.exchange(-1);
   plat::sock::Close(r);
@@ -253,6 +255,7 @@ void gnat_call_disconnect(gnatwire *gw, int rc, const char *file, int line, bool
 
 int gnat_socket_close(gnatwire *gw) {
   gnat_tls_close(gw);
+  gnat_net_discard(gw);
   int s = gw->sock.exchange(-1);
   if (s >= 0) plat::sock::Close(s);
   return GNAT_ERR_SUCCESS;

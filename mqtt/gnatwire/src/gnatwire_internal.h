@@ -110,6 +110,11 @@ struct gnatwire {
   int tls_cert_reqs = 1;
   bool tls_insecure = false;
   std::atomic<bool> want_write{false};
+  // Bytes read ahead from a plain socket, so that a burst of small packets
+  // costs one read (network thread only).
+  uint8_t *rbuf = nullptr;
+  uint32_t rbuf_pos = 0;
+  uint32_t rbuf_len = 0;
   bool want_connect = false;
 
   std::mutex callback_mutex;
@@ -190,6 +195,9 @@ int gnat_try_connect(gnatwire *gw, const char *host, uint16_t port, int *sock, c
                      bool blocking);
 int gnat_socketpair(gnatwire *gw);
 long gnat_net_read(gnatwire *gw, void *buf, size_t count);
+// True while bytes already read wait to be taken (read ahead or decrypted).
+bool gnat_net_pending(gnatwire *gw);
+void gnat_net_discard(gnatwire *gw);
 long gnat_net_write(gnatwire *gw, const void *buf, size_t count);
 int gnat_errno();
 void gnat_set_errno(int e);
@@ -252,6 +260,9 @@ int gnat_message_out_update(gnatwire *gw, uint16_t mid, int state);
 void gnat_message_reconnect_reset(gnatwire *gw);
 void gnat_message_retry_check(gnatwire *gw);
 int64_t gnat_message_next_retry(gnatwire *gw);
+
+// The client whose network thread is the calling thread (none elsewhere).
+extern thread_local gnatwire *gnat_network_thread_client;
 
 // ---- hooks.cpp ----
 int gnat_random_draw();

@@ -103,6 +103,7 @@ bool fatal_result(int rc) {
 // that an idle client wakes only when it has something to do.
 int pass_timeout(gnatwire *gw, int timeout) {
   if (timeout <= 0) return timeout;
+  if (gnat_net_pending(gw)) return 0;
   uint64_t now_ms = plat::TickCount64();
   int64_t due = INT64_MAX;
   int64_t keepalive = gw->keepalive.load();
@@ -136,6 +137,7 @@ int finish_stop(gnatwire *gw) {
 }
 
 void thread_main(gnatwire *gw) {
+  gnat_network_thread_client = gw;
   if (gnat_state_get(gw) == gnat_cs_connect_async) gnatwire_reconnect(gw);
   int keepalive = gw->keepalive.load();
   gnatwire_loop_forever(gw, keepalive ? keepalive * 1000 : 86400000, 1);
@@ -186,7 +188,7 @@ int gnatwire_loop(struct gnatwire *gw, int timeout, int max_packets) {
         do {
           int rc = gnatwire_loop_read(gw, max_packets);
           if (rc || gw->sock.load() < 0) return rc;
-        } while (gnat_tls_pending(gw));
+        } while (gnat_net_pending(gw));
       }
     }
     bool write_set = wr.writable;
@@ -242,7 +244,9 @@ int gnatwire_loop_write(struct gnatwire *gw, int max_packets) {
   int rc = GNAT_ERR_SUCCESS;
   for (int i = 0; i < passes; i++) {
     rc = gnat_packet_write(gw);
-    if (rc || try_again(gnat_errno()) || gw->sock.load() < 0) break;
+    // A pass that left nothing queued ends the passes: the rest would find
+    // the queue empty.
+    if (rc || try_again(gnat_errno()) || gw->sock.load() < 0 || !output_pending(gw)) break;
   }
   return finish_io(gw, rc);
 }

@@ -267,10 +267,15 @@ void gnat_message_retry_check(gnatwire *gw) {
 int64_t gnat_message_next_retry(gnatwire *gw) {
   int64_t due = INT64_MAX;
   {
+    // Messages in flight lead the list (the window takes them from its
+    // head), so the walk ends once all of them were seen.
     std::lock_guard<std::mutex> lock(gw->out_message_mutex);
-    for (gnat_message_all *m = gw->out_messages; m; m = m->next) {
-      if (m->state == gnat_ms_wait_puback || m->state == gnat_ms_wait_pubrec || m->state == gnat_ms_wait_pubcomp)
+    int seen = 0;
+    for (gnat_message_all *m = gw->out_messages; m && seen < gw->inflight_messages; m = m->next) {
+      if (m->state == gnat_ms_wait_puback || m->state == gnat_ms_wait_pubrec || m->state == gnat_ms_wait_pubcomp) {
         due = std::min<int64_t>(due, m->timestamp + gw->message_retry + 1);
+        seen++;
+      }
     }
   }
   std::lock_guard<std::mutex> lock(gw->in_message_mutex);

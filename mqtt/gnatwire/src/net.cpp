@@ -1,5 +1,8 @@
 // The broker connection: the connect-rate limit, the TCP connect through
 // the machine's connection map, the wake-up pair and plain reads and writes.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -129,10 +132,34 @@ int gnat_socketpair(gnatwire *gw) {
   return GNAT_ERR_SUCCESS;
 }
 
+inline constexpr uint32_t kReadAhead = 16384;
+
 long gnat_net_read(gnatwire *gw, void *buf, size_t count) {
   gnat_set_errno(0);
   if (gw->ssl && !(gw->socks5_host && gw->want_connect)) return gnat_tls_read(gw, buf, count);
+  if (gw->rbuf_pos == gw->rbuf_len && count < kReadAhead) {
+    if (!gw->rbuf) {
+      gw->rbuf = static_cast<uint8_t *>(malloc(kReadAhead));
+      if (!gw->rbuf) return plat::sock::Recv(gw->sock.load(), buf, count);
+    }
+    long n = plat::sock::Recv(gw->sock.load(), gw->rbuf, kReadAhead);
+    if (n <= 0) return n;
+    gw->rbuf_pos = 0;
+    gw->rbuf_len = static_cast<uint32_t>(n);
+  }
+  if (gw->rbuf_pos < gw->rbuf_len) {
+    size_t n = std::min<size_t>(count, gw->rbuf_len - gw->rbuf_pos);
+    memcpy(buf, gw->rbuf + gw->rbuf_pos, n);
+    gw->rbuf_pos += static_cast<uint32_t>(n);
+    return static_cast<long>(n);
+  }
   return plat::sock::Recv(gw->sock.load(), buf, count);
+}
+
+bool gnat_net_pending(gnatwire *gw) { return gw->rbuf_pos < gw->rbuf_len || gnat_tls_pending(gw); }
+
+void gnat_net_discard(gnatwire *gw) {
+  gw->rbuf_pos = gw->rbuf_len = 0;
 }
 
 long gnat_net_write(gnatwire *gw, const void *buf, size_t count) {

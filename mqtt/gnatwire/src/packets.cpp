@@ -261,6 +261,8 @@ void advance_queue(gnatwire *gw) {
 
 }  // namespace
 
+thread_local gnatwire *gnat_network_thread_client = nullptr;
+
 void gnat_packet_cleanup(gnat_packet *packet) {
   if (!packet) return;
   free(packet->payload);
@@ -351,7 +353,9 @@ int gnat_packet_queue(gnatwire *gw, gnat_packet *packet) {
     gw->out_packet_last = packet;
   }
   gnat_log(gw, GNAT_LOG_DEBUG, "Client %s _gnatwire_packet_queue", gw->id);
-  plat::sock::Wake(gw->sockpairW.load());
+  // Wakes the network thread's wait; the thread itself is awake and writes
+  // the queue in its next pass.
+  if (gnat_network_thread_client != gw) plat::sock::Wake(gw->sockpairW.load());
   if (!gw->in_callback.load() && !gw->threaded.load()) return gnat_packet_write(gw);
   return GNAT_ERR_SUCCESS;
 }
