@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -156,23 +157,18 @@ void RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(RoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-void Pipelined(benchmark::State& state) {
-  int qos = static_cast<int>(state.range(0));
-  int count = qos == 0 ? 50000 : 20000;
-  std::string topic = "bench/pipe/" + std::to_string(qos);
-  Counter subC, pubC;
-  gnatwire* sub = Client(("pipe-sub-" + std::to_string(qos)).c_str(), &subC, topic.c_str(), qos);
-  gnatwire* pub = Client(("pipe-pub-" + std::to_string(qos)).c_str(), &pubC);
-  std::string payload(kPayload, 'p');
+// Runs `send` (which makes `count` messages reach the subscriber) once per
+// iteration and reports the rate and the processor time per message of this
+// process (our clients) and of the broker.
+void MeasureRate(benchmark::State& state, Counter& subC, int count, const std::function<bool()>& send) {
   double seconds = 0, clientCpu = 0, brokerCpu = 0;
   for (auto _ : state) {
     long long start = subC.received;
     double cpu0 = ProcessCpuSeconds(), b0 = ChildCpuSeconds(Broker().Pid());
     auto t0 = Clock::now();
-    for (int i = 0; i < count; i++) gnatwire_publish(pub, nullptr, topic.c_str(), kPayload, payload.data(), qos, false);
-    if (!subC.WaitFor(start + count, 60000)) {
+    if (!send() || !subC.WaitFor(start + count, 60000)) {
       state.SkipWithError("messages lost");
-      break;
+      return;
     }
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     clientCpu += ProcessCpuSeconds() - cpu0;
@@ -182,6 +178,20 @@ void Pipelined(benchmark::State& state) {
   state.counters["msgs_per_s"] = total / seconds;
   state.counters["client_cpu_us_per_msg"] = clientCpu * 1e6 / total;
   state.counters["broker_cpu_us_per_msg"] = brokerCpu * 1e6 / total;
+}
+
+void Pipelined(benchmark::State& state) {
+  int qos = static_cast<int>(state.range(0));
+  int count = qos == 0 ? 50000 : 20000;
+  std::string topic = "bench/pipe/" + std::to_string(qos);
+  Counter subC, pubC;
+  gnatwire* sub = Client(("pipe-sub-" + std::to_string(qos)).c_str(), &subC, topic.c_str(), qos);
+  gnatwire* pub = Client(("pipe-pub-" + std::to_string(qos)).c_str(), &pubC);
+  std::string payload(kPayload, 'p');
+  MeasureRate(state, subC, count, [&] {
+    for (int i = 0; i < count; i++) gnatwire_publish(pub, nullptr, topic.c_str(), kPayload, payload.data(), qos, false);
+    return true;
+  });
   Close(pub);
   Close(sub);
 }
@@ -191,23 +201,7 @@ void BrokerOwnRate(benchmark::State& state) {
   const int count = 50000;
   Counter subC;
   gnatwire* sub = Client("own-sub", &subC, "bench/own", 0);
-  double seconds = 0, clientCpu = 0, brokerCpu = 0;
-  for (auto _ : state) {
-    long long start = subC.received;
-    double cpu0 = ProcessCpuSeconds(), b0 = ChildCpuSeconds(Broker().Pid());
-    auto t0 = Clock::now();
-    if (Broker().PublishLoop("bench/own", count, kPayload, 0) < 0 || !subC.WaitFor(start + count, 60000)) {
-      state.SkipWithError("publish loop failed");
-      break;
-    }
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    clientCpu += ProcessCpuSeconds() - cpu0;
-    brokerCpu += ChildCpuSeconds(Broker().Pid()) - b0;
-  }
-  double total = static_cast<double>(count) * static_cast<double>(state.iterations());
-  state.counters["msgs_per_s"] = total / seconds;
-  state.counters["client_cpu_us_per_msg"] = clientCpu * 1e6 / total;
-  state.counters["broker_cpu_us_per_msg"] = brokerCpu * 1e6 / total;
+  MeasureRate(state, subC, count, [&] { return Broker().PublishLoop("bench/own", count, kPayload, 0) >= 0; });
   Close(sub);
 }
 BENCHMARK(BrokerOwnRate)->Iterations(3)->Unit(benchmark::kMillisecond);

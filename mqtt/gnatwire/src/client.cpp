@@ -16,11 +16,6 @@ namespace {
 std::mutex g_lib_mutex;
 int g_lib_users = 0;
 
-void free_text(char **p) {
-  free(*p);
-  *p = nullptr;
-}
-
 const char *base_name(const char *path) {
   const char *slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
@@ -55,11 +50,11 @@ void release_contents(gnatwire *gw) {
   gnatwire_will_clear(gw);
   gnat_tls_settings_free(gw);
   gnat_proxy_settings_free(gw);
-  free_text(&gw->id);
-  free_text(&gw->username);
-  free_text(&gw->password);
-  free_text(&gw->host);
-  free_text(&gw->bind_address);
+  gnat_free_text(&gw->id);
+  gnat_free_text(&gw->username);
+  gnat_free_text(&gw->password);
+  gnat_free_text(&gw->host);
+  gnat_free_text(&gw->bind_address);
   gnat_out_packets_clear(gw);
   gnat_packet_cleanup(&gw->in_packet);
   free(gw->rbuf);
@@ -196,6 +191,11 @@ int reconnect(gnatwire *gw, bool blocking) {
 }  // namespace
 
 int64_t gnat_time() { return static_cast<int64_t>(plat::TickCount64() / 1000); }
+
+void gnat_free_text(char **text) {
+  free(*text);
+  *text = nullptr;
+}
 
 char *gnat_strdup(const char *s) {
   if (!s) return nullptr;
@@ -381,15 +381,15 @@ void gnatwire_destroy(struct gnatwire *gw) {
 
 int gnatwire_username_pw_set(struct gnatwire *gw, const char *username, const char *password) {
   if (!gw) return GNAT_ERR_INVAL;
-  free_text(&gw->username);
-  free_text(&gw->password);
+  gnat_free_text(&gw->username);
+  gnat_free_text(&gw->password);
   if (!username) return GNAT_ERR_SUCCESS;
   gw->username = gnat_strdup(username);
   if (!gw->username) return GNAT_ERR_NOMEM;
   if (password) {
     gw->password = gnat_strdup(password);
     if (!gw->password) {
-      free_text(&gw->username);
+      gnat_free_text(&gw->username);
       return GNAT_ERR_NOMEM;
     }
   }

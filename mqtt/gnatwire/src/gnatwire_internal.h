@@ -188,6 +188,8 @@ void gnat_call_disconnect(gnatwire *gw, int rc, const char *file, int line, bool
 int gnat_socket_close(gnatwire *gw);
 int gnat_handle_connack(gnatwire *gw);
 char *gnat_strdup(const char *s);
+// Frees a stored text and clears the field.
+void gnat_free_text(char **text);
 
 // ---- net.cpp ----
 int gnat_socket_connect(gnatwire *gw, const char *host, uint16_t port, const char *bind_address, bool blocking);
@@ -249,7 +251,8 @@ int gnat_send_publish(gnatwire *gw, uint16_t mid, const char *topic, uint32_t pa
 int gnat_send_raw(gnatwire *gw, const void *bytes, uint32_t length);
 
 // ---- messages.cpp ----
-void gnat_message_cleanup(gnat_message_all **message);
+// Frees a stored message with its topic and payload.
+void gnat_message_free_all(gnat_message_all *message);
 void gnat_message_cleanup_all(gnatwire *gw);
 int gnat_message_queue_out(gnatwire *gw, gnat_message_all *message);
 int gnat_message_remove_out(gnatwire *gw, uint16_t mid, gnat_message_all **message);

@@ -136,6 +136,15 @@ int finish_stop(gnatwire *gw) {
   return GNAT_ERR_SUCCESS;
 }
 
+// One step of a pending TLS handshake; once a handshake through a SOCKS5
+// tunnel completes, the CONNECT follows.
+int handshake_step(gnatwire *gw) {
+  int rc = gnat_tls_handshake_step(gw);
+  if (rc) return rc;
+  if (gw->socks5_host && !gw->want_connect) return gnat_send_connect(gw, gw->keepalive, gw->clean_session);
+  return GNAT_ERR_SUCCESS;
+}
+
 void thread_main(gnatwire *gw) {
   gnat_network_thread_client = gw;
   if (gnat_state_get(gw) == gnat_cs_connect_async) gnatwire_reconnect(gw);
@@ -178,12 +187,8 @@ int gnatwire_loop(struct gnatwire *gw, int timeout, int max_packets) {
     if (wr.readable) {
       handled = true;
       if (gw->want_connect) {
-        int rc = gnat_tls_handshake_step(gw);
+        int rc = handshake_step(gw);
         if (rc) return rc;
-        if (gw->socks5_host && !gw->want_connect) {
-          rc = gnat_send_connect(gw, gw->keepalive, gw->clean_session);
-          if (rc) return rc;
-        }
       } else {
         do {
           int rc = gnatwire_loop_read(gw, max_packets);
@@ -200,12 +205,8 @@ int gnatwire_loop(struct gnatwire *gw, int timeout, int max_packets) {
     if (write_set && gw->sock.load() >= 0) {
       if (gw->want_connect) {
         handled = true;
-        int rc = gnat_tls_handshake_step(gw);
+        int rc = handshake_step(gw);
         if (rc) return rc;
-        if (gw->socks5_host && !gw->want_connect) {
-          rc = gnat_send_connect(gw, gw->keepalive, gw->clean_session);
-          if (rc) return rc;
-        }
       } else {
         if (output_pending(gw)) {
           handled = true;

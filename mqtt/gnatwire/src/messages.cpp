@@ -8,17 +8,30 @@
 
 namespace {
 
-void free_message_all(gnat_message_all *m) {
-  if (!m) return;
-  free(m->msg.topic);
-  free(m->msg.payload);
-  delete m;
+// Takes the message with `mid` out of a list (its tail kept right); null
+// when the list has none.
+gnat_message_all *unlink_by_mid(gnat_message_all **head, gnat_message_all **tail, uint16_t mid) {
+  gnat_message_all *prev = nullptr;
+  gnat_message_all *cur = *head;
+  while (cur && cur->msg.mid != mid) {
+    prev = cur;
+    cur = cur->next;
+  }
+  if (!cur) return nullptr;
+  if (prev) {
+    prev->next = cur->next;
+  } else {
+    *head = cur->next;
+  }
+  if (*tail == cur) *tail = prev;
+  cur->next = nullptr;
+  return cur;
 }
 
 void free_list(gnat_message_all *m) {
   while (m) {
     gnat_message_all *next = m->next;
-    free_message_all(m);
+    gnat_message_free_all(m);
     m = next;
   }
 }
@@ -31,8 +44,9 @@ bool window_has_room(const gnatwire *gw) {
 
 bool qos_valid(int qos) { return qos >= 0 && qos <= 2; }
 
-// One SUBSCRIBE or UNSUBSCRIBE for a list of topics under one message id.
-int send_topic_list(gnatwire *gw, int *mid, const gnatwire_topic *topics, bool subscribe) {
+// One SUBSCRIBE or UNSUBSCRIBE for a list of topics under one message id
+// (`single`: the one-topic calls, which log the topic).
+int send_topic_list(gnatwire *gw, int *mid, const gnatwire_topic *topics, bool subscribe, bool single) {
   if (!gw) return GNAT_ERR_INVAL;
   if (gw->sock.load() < 0) return GNAT_ERR_NO_CONN;
   if (!topics) return GNAT_ERR_INVAL;
@@ -62,17 +76,25 @@ int send_topic_list(gnatwire *gw, int *mid, const gnatwire_topic *topics, bool s
     gnat_write_string(packet, t->topic, static_cast<uint16_t>(strlen(t->topic)));
     if (subscribe) gnat_write_byte(packet, static_cast<uint8_t>(t->qos));
   }
-  if (subscribe) gnat_log(gw, GNAT_LOG_SUBSCRIBE | GNAT_LOG_DEBUG, "Client %s sending SUBSCRIBE (Mid: %d)", gw->id,
-                          local_mid);
+  if (single && subscribe) {
+    gnat_log(gw, GNAT_LOG_SUBSCRIBE | GNAT_LOG_DEBUG, "Client %s sending SUBSCRIBE (Mid: %d, Topic: %s, QoS: %d)",
+             gw->id, local_mid, topics->topic, topics->qos);
+  } else if (single) {
+    gnat_log(gw, GNAT_LOG_UNSUBSCRIBE | GNAT_LOG_DEBUG, "Client %s sending UNSUBSCRIBE (Mid: %d, Topic: %s)", gw->id,
+             local_mid, topics->topic);
+  } else if (subscribe) {
+    gnat_log(gw, GNAT_LOG_SUBSCRIBE | GNAT_LOG_DEBUG, "Client %s sending SUBSCRIBE (Mid: %d)", gw->id, local_mid);
+  }
   return gnat_packet_queue(gw, packet);
 }
 
 }  // namespace
 
-void gnat_message_cleanup(gnat_message_all **message) {
-  if (!message || !*message) return;
-  free_message_all(*message);
-  *message = nullptr;
+void gnat_message_free_all(gnat_message_all *m) {
+  if (!m) return;
+  free(m->msg.topic);
+  free(m->msg.payload);
+  delete m;
 }
 
 void gnat_message_cleanup_all(gnatwire *gw) {
@@ -123,20 +145,8 @@ bool gnat_message_find_in(gnatwire *gw, uint16_t mid) {
 
 int gnat_message_remove_out(gnatwire *gw, uint16_t mid, gnat_message_all **message) {
   std::lock_guard<std::mutex> lock(gw->out_message_mutex);
-  gnat_message_all *prev = nullptr;
-  gnat_message_all *cur = gw->out_messages;
-  while (cur && cur->msg.mid != mid) {
-    prev = cur;
-    cur = cur->next;
-  }
+  gnat_message_all *cur = unlink_by_mid(&gw->out_messages, &gw->out_messages_last, mid);
   if (!cur) return GNAT_ERR_NOT_FOUND;
-  if (prev) {
-    prev->next = cur->next;
-  } else {
-    gw->out_messages = cur->next;
-  }
-  if (gw->out_messages_last == cur) gw->out_messages_last = prev;
-  cur->next = nullptr;
   gw->out_queue_len--;
   if (cur->msg.qos > 0) gw->inflight_messages--;
   *message = cur;
@@ -157,20 +167,8 @@ int gnat_message_remove_out(gnatwire *gw, uint16_t mid, gnat_message_all **messa
 
 int gnat_message_remove_in(gnatwire *gw, uint16_t mid, gnat_message_all **message) {
   std::lock_guard<std::mutex> lock(gw->in_message_mutex);
-  gnat_message_all *prev = nullptr;
-  gnat_message_all *cur = gw->in_messages;
-  while (cur && cur->msg.mid != mid) {
-    prev = cur;
-    cur = cur->next;
-  }
+  gnat_message_all *cur = unlink_by_mid(&gw->in_messages, &gw->in_messages_last, mid);
   if (!cur) return GNAT_ERR_NOT_FOUND;
-  if (prev) {
-    prev->next = cur->next;
-  } else {
-    gw->in_messages = cur->next;
-  }
-  if (gw->in_messages_last == cur) gw->in_messages_last = prev;
-  cur->next = nullptr;
   gw->in_queue_len--;
   *message = cur;
   return GNAT_ERR_SUCCESS;
@@ -202,7 +200,7 @@ void gnat_message_reconnect_reset(gnatwire *gw) {
         } else {
           gw->in_messages = next;
         }
-        free_message_all(m);
+        gnat_message_free_all(m);
       } else {
         m->timestamp = 0;
         gw->in_queue_len++;
@@ -306,13 +304,13 @@ int gnatwire_publish(struct gnatwire *gw, int *mid, const char *topic, int paylo
   message->msg.mid = local_mid;
   message->msg.topic = gnat_strdup(topic);
   if (!message->msg.topic) {
-    free_message_all(message);
+    gnat_message_free_all(message);
     return GNAT_ERR_NOMEM;
   }
   if (payloadlen > 0) {
     message->msg.payload = malloc(static_cast<size_t>(payloadlen));
     if (!message->msg.payload) {
-      free_message_all(message);
+      gnat_message_free_all(message);
       return GNAT_ERR_NOMEM;
     }
     memcpy(message->msg.payload, payload, static_cast<size_t>(payloadlen));
@@ -339,59 +337,21 @@ int gnatwire_publish(struct gnatwire *gw, int *mid, const char *topic, int paylo
 }
 
 int gnatwire_subscribe(struct gnatwire *gw, int *mid, const char *sub, int qos) {
-  if (!gw) return GNAT_ERR_INVAL;
-  if (gw->sock.load() < 0) return GNAT_ERR_NO_CONN;
-  if (gnatwire_sub_topic_check(sub)) return GNAT_ERR_INVAL;
-  if (!qos_valid(qos)) return GNAT_ERR_INVAL;
-  size_t len = strlen(sub);
-  gnat_packet *packet = new (std::nothrow) gnat_packet;
-  if (!packet) return GNAT_ERR_NOMEM;
-  packet->command = SUBSCRIBE | 0x02;
-  packet->remaining_length = static_cast<uint32_t>(2 + 2 + len + 1);
-  int rc = gnat_packet_alloc(packet);
-  if (rc) {
-    delete packet;
-    return rc;
-  }
-  uint16_t local_mid = gnat_mid_generate(gw);
-  if (mid) *mid = local_mid;
-  gnat_write_uint16(packet, local_mid);
-  gnat_write_string(packet, sub, static_cast<uint16_t>(len));
-  gnat_write_byte(packet, static_cast<uint8_t>(qos));
-  gnat_log(gw, GNAT_LOG_SUBSCRIBE | GNAT_LOG_DEBUG, "Client %s sending SUBSCRIBE (Mid: %d, Topic: %s, QoS: %d)",
-           gw->id, local_mid, sub, qos);
-  return gnat_packet_queue(gw, packet);
+  gnatwire_topic one{sub, qos, nullptr};
+  return send_topic_list(gw, mid, &one, true, true);
 }
 
 int gnatwire_unsubscribe(struct gnatwire *gw, int *mid, const char *sub) {
-  if (!gw) return GNAT_ERR_INVAL;
-  if (gw->sock.load() < 0) return GNAT_ERR_NO_CONN;
-  if (gnatwire_sub_topic_check(sub)) return GNAT_ERR_INVAL;
-  size_t len = strlen(sub);
-  gnat_packet *packet = new (std::nothrow) gnat_packet;
-  if (!packet) return GNAT_ERR_NOMEM;
-  packet->command = UNSUBSCRIBE | 0x02;
-  packet->remaining_length = static_cast<uint32_t>(2 + 2 + len);
-  int rc = gnat_packet_alloc(packet);
-  if (rc) {
-    delete packet;
-    return rc;
-  }
-  uint16_t local_mid = gnat_mid_generate(gw);
-  if (mid) *mid = local_mid;
-  gnat_write_uint16(packet, local_mid);
-  gnat_write_string(packet, sub, static_cast<uint16_t>(len));
-  gnat_log(gw, GNAT_LOG_UNSUBSCRIBE | GNAT_LOG_DEBUG, "Client %s sending UNSUBSCRIBE (Mid: %d, Topic: %s)", gw->id,
-           local_mid, sub);
-  return gnat_packet_queue(gw, packet);
+  gnatwire_topic one{sub, 0, nullptr};
+  return send_topic_list(gw, mid, &one, false, true);
 }
 
 int gnatwire_subscribe_ex(struct gnatwire *gw, int *mid, const struct gnatwire_topic *topics) {
-  return send_topic_list(gw, mid, topics, true);
+  return send_topic_list(gw, mid, topics, true, false);
 }
 
 int gnatwire_unsubscribe_ex(struct gnatwire *gw, int *mid, const struct gnatwire_topic *topics) {
-  return send_topic_list(gw, mid, topics, false);
+  return send_topic_list(gw, mid, topics, false, false);
 }
 
 int gnatwire_will_set(struct gnatwire *gw, const char *topic, int payloadlen, const void *payload, int qos,

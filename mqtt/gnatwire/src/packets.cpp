@@ -7,13 +7,6 @@
 
 namespace {
 
-void free_message_all(gnat_message_all *m) {
-  if (!m) return;
-  free(m->msg.topic);
-  free(m->msg.payload);
-  delete m;
-}
-
 int socket_error_result(gnatwire *gw, int e, const char *function, int line) {
   if (e == plat::sock::kConnectionReset) return GNAT_ERR_CONN_LOST;
   gnat_log(gw, GNAT_LOG_ERR, "GNAT_ERR_ERRNO is Error[%d],LINE[%d],FUNCTION[%s]", e, line, function);
@@ -78,7 +71,7 @@ int handle_pubackcomp(gnatwire *gw, const char *type) {
         gw->in_callback = false;
       }
     }
-    free_message_all(message);
+    gnat_message_free_all(message);
   }
   return GNAT_ERR_SUCCESS;
 }
@@ -111,7 +104,7 @@ int handle_pubrel(gnatwire *gw) {
   gnat_message_all *message = nullptr;
   if (gnat_message_remove_in(gw, mid, &message) == GNAT_ERR_SUCCESS) {
     deliver(gw, &message->msg);
-    free_message_all(message);
+    gnat_message_free_all(message);
   }
   return gnat_send_pubcomp(gw, mid);
 }
@@ -131,7 +124,7 @@ int handle_publish(gnatwire *gw) {
   int rc = gnat_read_string(in, &message->msg.topic);
   if (!rc && !message->msg.topic[0]) rc = GNAT_ERR_PROTOCOL;
   if (!rc && qos > 0) {
-    uint16_t mid;
+    uint16_t mid = 0;
     rc = gnat_read_uint16(in, &mid);
     message->msg.mid = mid;
   }
@@ -149,7 +142,7 @@ int handle_publish(gnatwire *gw) {
     }
   }
   if (rc) {
-    free_message_all(message);
+    gnat_message_free_all(message);
     return rc;
   }
   gnat_log(gw, GNAT_LOG_DEBUG, "Client %s received PUBLISH (d%d, q%d, r%d, m%d, '%s', ... (%ld bytes))", gw->id,
@@ -160,13 +153,13 @@ int handle_publish(gnatwire *gw) {
   switch (qos) {
     case 0:
       deliver(gw, &message->msg);
-      free_message_all(message);
+      gnat_message_free_all(message);
       return GNAT_ERR_SUCCESS;
     case 1:
       gnat_log(gw, GNAT_LOG_DEBUG, "Client %s sending PUBACK (Mid: %d)", gw->id, message->msg.mid);
       rc = gnat_send_puback(gw, static_cast<uint16_t>(message->msg.mid));
       deliver(gw, &message->msg);
-      free_message_all(message);
+      gnat_message_free_all(message);
       return rc;
     default: {
       gnat_log(gw, GNAT_LOG_DEBUG, "Client %s sending PUBREC (Mid: %d)", gw->id, message->msg.mid);
@@ -174,7 +167,7 @@ int handle_publish(gnatwire *gw) {
       // A repeated PUBLISH of an id still awaiting its PUBREL is answered
       // again but stored once, so that it is delivered once.
       if (gnat_message_find_in(gw, static_cast<uint16_t>(message->msg.mid))) {
-        free_message_all(message);
+        gnat_message_free_all(message);
       } else {
         message->state = gnat_ms_wait_pubrel;
         gnat_message_queue_in(gw, message);

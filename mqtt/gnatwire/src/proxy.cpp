@@ -8,11 +8,6 @@
 
 namespace {
 
-void free_text(char **p) {
-  free(*p);
-  *p = nullptr;
-}
-
 struct ProxyFields {
   char **host;
   int *port;
@@ -23,9 +18,9 @@ struct ProxyFields {
 int proxy_set(gnatwire *gw, ProxyFields f, const char *host, int port, const char *username, const char *password,
               bool clear_user_on_password_failure) {
   if (!host || strlen(host) > 256) {
-    free_text(f.host);
-    free_text(f.username);
-    free_text(f.password);
+    gnat_free_text(f.host);
+    gnat_free_text(f.username);
+    gnat_free_text(f.password);
     *f.port = 0;
     return GNAT_ERR_INVAL;
   }
@@ -35,15 +30,15 @@ int proxy_set(gnatwire *gw, ProxyFields f, const char *host, int port, const cha
   free(*f.host);
   *f.host = h;
   *f.port = port;
-  free_text(f.username);
-  free_text(f.password);
+  gnat_free_text(f.username);
+  gnat_free_text(f.password);
   if (!username) return GNAT_ERR_SUCCESS;
   *f.username = gnat_strdup(username);
   if (!*f.username) return GNAT_ERR_NOMEM;
   if (!password) return GNAT_ERR_SUCCESS;
   *f.password = gnat_strdup(password);
   if (!*f.password) {
-    if (clear_user_on_password_failure) free_text(f.username);
+    if (clear_user_on_password_failure) gnat_free_text(f.username);
     return GNAT_ERR_NOMEM;
   }
   return GNAT_ERR_SUCCESS;
@@ -64,13 +59,13 @@ int gnat_socks5_send(gnatwire *gw) {
 int gnat_socks5_read(gnatwire *gw) { return gnat_packet_read(gw); }
 
 void gnat_proxy_settings_free(gnatwire *gw) {
-  free_text(&gw->socks5_host);
-  free_text(&gw->socks5_username);
-  free_text(&gw->socks5_password);
+  gnat_free_text(&gw->socks5_host);
+  gnat_free_text(&gw->socks5_username);
+  gnat_free_text(&gw->socks5_password);
   gw->socks5_port = 0;
-  free_text(&gw->http_proxy_host);
-  free_text(&gw->http_proxy_username);
-  free_text(&gw->http_proxy_password);
+  gnat_free_text(&gw->http_proxy_host);
+  gnat_free_text(&gw->http_proxy_username);
+  gnat_free_text(&gw->http_proxy_password);
   gw->http_proxy_port = 0;
 }
 

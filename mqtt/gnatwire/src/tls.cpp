@@ -15,11 +15,6 @@
 
 namespace {
 
-void free_text(char **p) {
-  free(*p);
-  *p = nullptr;
-}
-
 // A file name with its environment variables expanded opens for reading.
 bool file_readable(const char *name) {
   std::u16string expanded = plat::ExpandEnvironmentText(plat::Utf8To16(name));
@@ -31,7 +26,7 @@ bool file_readable(const char *name) {
 }
 
 bool replace_text(char **field, const char *value) {
-  free_text(field);
+  gnat_free_text(field);
   if (!value) return true;
   *field = gnat_strdup(value);
   return *field != nullptr;
@@ -84,14 +79,14 @@ void gnat_tls_close(gnatwire *gw) {
 }
 
 void gnat_tls_settings_free(gnatwire *gw) {
-  free_text(&gw->tls_cafile);
-  free_text(&gw->tls_capath);
-  free_text(&gw->tls_certfile);
-  free_text(&gw->tls_keyfile);
-  free_text(&gw->tls_version);
-  free_text(&gw->tls_ciphers);
-  free_text(&gw->tls_psk);
-  free_text(&gw->tls_psk_identity);
+  gnat_free_text(&gw->tls_cafile);
+  gnat_free_text(&gw->tls_capath);
+  gnat_free_text(&gw->tls_certfile);
+  gnat_free_text(&gw->tls_keyfile);
+  gnat_free_text(&gw->tls_version);
+  gnat_free_text(&gw->tls_ciphers);
+  gnat_free_text(&gw->tls_psk);
+  gnat_free_text(&gw->tls_psk_identity);
   gw->tls_pw_callback = nullptr;
 }
 
@@ -106,29 +101,29 @@ int gnatwire_tls_set(struct gnatwire *gw, const char *cafile, const char *capath
     if (!file_readable(cafile)) return GNAT_ERR_INVAL;
     if (!replace_text(&gw->tls_cafile, cafile)) return GNAT_ERR_NOMEM;
   } else {
-    free_text(&gw->tls_cafile);
+    gnat_free_text(&gw->tls_cafile);
   }
   if (!replace_text(&gw->tls_capath, capath)) return GNAT_ERR_NOMEM;
   if (certfile) {
     if (!file_readable(certfile)) {
-      free_text(&gw->tls_cafile);
-      free_text(&gw->tls_capath);
+      gnat_free_text(&gw->tls_cafile);
+      gnat_free_text(&gw->tls_capath);
       return GNAT_ERR_INVAL;
     }
     if (!replace_text(&gw->tls_certfile, certfile)) return GNAT_ERR_NOMEM;
   } else {
-    free_text(&gw->tls_certfile);
+    gnat_free_text(&gw->tls_certfile);
   }
   if (keyfile) {
     if (!file_readable(keyfile)) {
-      free_text(&gw->tls_cafile);
-      free_text(&gw->tls_capath);
-      free_text(&gw->tls_certfile);
+      gnat_free_text(&gw->tls_cafile);
+      gnat_free_text(&gw->tls_capath);
+      gnat_free_text(&gw->tls_certfile);
       return GNAT_ERR_INVAL;
     }
     if (!replace_text(&gw->tls_keyfile, keyfile)) return GNAT_ERR_NOMEM;
   } else {
-    free_text(&gw->tls_keyfile);
+    gnat_free_text(&gw->tls_keyfile);
   }
   gw->tls_pw_callback = pw_callback;
   return GNAT_ERR_SUCCESS;
