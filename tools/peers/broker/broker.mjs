@@ -202,3 +202,7 @@ fs.renameSync(config.readyFile + '.tmp', config.readyFile)
 const stop = () => process.exit(0)
 process.on('SIGTERM', stop)
 process.on('SIGINT', stop)
+// A test that died without stopping its broker leaves no broker behind: the
+// side-car ends when its parent is gone.
+const parent = process.ppid
+setInterval(() => { if (process.ppid !== parent) stop() }, 500).unref()
