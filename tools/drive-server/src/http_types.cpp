@@ -1,6 +1,8 @@
 #include "http_types.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 namespace drivesrv {
 
@@ -140,6 +142,26 @@ std::string LowerAscii(std::string text) {
   for (auto& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
+}
+
+BodyFile::~BodyFile() {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool Answer::SendFile(const std::filesystem::path& path, uint64_t offset, uint64_t length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto f = std::make_shared<FileBody>();
+  f->fd = fd;
+  f->offset = offset;
+  f->length = length;
+  file = std::move(f);
+  body.clear();
+  return true;
 }
 
 }  // namespace drivesrv

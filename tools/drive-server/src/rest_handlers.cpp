@@ -122,20 +122,16 @@ bool CheckNewName(Ctx& c, const std::string& name, bool folder) {
   return true;
 }
 
-std::string ReadBlob(Service& svc, const std::string& key, int64_t offset, int64_t length) {
-  std::string out;
-  int fd = ::open(svc.BlobPath(key).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  out.resize(static_cast<size_t>(length));
-  int64_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, out.data() + got, length - got, offset + got);
-    if (n <= 0) break;
-    got += n;
-  }
-  ::close(fd);
-  out.resize(static_cast<size_t>(got));
-  return out;
+// The answer body is those bytes of the content file, sent in pieces. The
+// content file is replaced, never rewritten in place, so the open file keeps
+// the bytes of the item as it was when asked.
+void SendBlob(Ctx& c, const std::string& key, int64_t offset, int64_t length) {
+  std::error_code ec;
+  uint64_t have = fs::file_size(c.svc.BlobPath(key), ec);
+  if (ec) have = 0;
+  uint64_t from = std::min<uint64_t>(static_cast<uint64_t>(offset), have);
+  uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(length), have - from);
+  if (!c.ans.SendFile(c.svc.BlobPath(key), from, n)) c.ans.body.clear();
 }
 
 Json::Value LinkJson(const DbRow& link, const DbRow& item) {
@@ -153,8 +149,8 @@ Json::Value LinkJson(const DbRow& link, const DbRow& item) {
 
 // Puts an uploaded file in place: a new item or new content of the existing
 // one. Writes the error answer and returns "" on failure.
-std::string InstallFile(Ctx& c, const DbRow& upload, bool overwrite, const fs::path* dataFile,
-                        const std::string* data) {
+// The bytes come from the streamed request body, or from a file of parts.
+std::string InstallFile(Ctx& c, const DbRow& upload, bool overwrite, const fs::path* dataFile, const Request* body) {
   auto& svc = c.svc;
   auto parent = svc.Item(upload.S("parent_key"));
   if (!parent || parent->S("type") != "folder") {
@@ -165,15 +161,13 @@ std::string InstallFile(Ctx& c, const DbRow& upload, bool overwrite, const fs::p
   if (mtime < 0) mtime = Service::NowMs();
   std::string sha;
   int64_t size = 0;
-  if (data) {
-    sha = Sha256Hex(*data);
-    size = static_cast<int64_t>(data->size());
+  if (body) {
+    sha = body->bodyFile ? body->bodyFile->sha256 : Sha256Hex(body->body);
+    size = static_cast<int64_t>(body->BodySize());
   } else {
-    std::ifstream f(*dataFile, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    sha = Sha256Hex(ss.str());
-    size = static_cast<int64_t>(ss.str().size());
+    uint64_t n = 0;
+    sha = Sha256File(*dataFile, &n);
+    size = static_cast<int64_t>(n);
   }
   std::string key;
   auto existing = svc.ChildByName(parent->S("key"), upload.S("name"));
@@ -197,8 +191,8 @@ std::string InstallFile(Ctx& c, const DbRow& upload, bool overwrite, const fs::p
     key = svc.CreateItem(parent->I("drive_id"), parent->S("key"), upload.S("name"), false, "",
                          c.account->S("user_id"), mtime, wanted);
   }
-  if (data) {
-    svc.WriteContent(key, *data);
+  if (body) {
+    svc.StoreBody(key, *body);
   } else {
     std::error_code ec;
     fs::rename(*dataFile, svc.BlobPath(key), ec);
@@ -440,7 +434,7 @@ void Download(Ctx& c) {
   std::string range = c.req.Header("Range");
   if (range.empty()) {
     c.ans.status = 200;
-    c.ans.body = ReadBlob(c.svc, item->S("key"), 0, size);
+    SendBlob(c, item->S("key"), 0, size);
     c.ans.headers.emplace_back("Content-Type", "application/octet-stream");
     return;
   }
@@ -455,7 +449,7 @@ void Download(Ctx& c) {
   }
   if (n < 3 || e >= size) e = size - 1;
   c.ans.status = 206;
-  c.ans.body = ReadBlob(c.svc, item->S("key"), s, e - s + 1);
+  SendBlob(c, item->S("key"), s, e - s + 1);
   c.ans.headers.emplace_back("Content-Type", "application/octet-stream");
   c.ans.headers.emplace_back("Content-Range",
                              "bytes " + std::to_string(s) + "-" + std::to_string(e) + "/" + std::to_string(size));
@@ -531,13 +525,13 @@ void CheckUpload(Ctx& c) {
 void Upload(Ctx& c) {
   auto up = OpenUpload(c);
   if (!up) return;
-  if (static_cast<int64_t>(c.req.body.size()) != up->I("size")) {
+  if (static_cast<int64_t>(c.req.BodySize()) != up->I("size")) {
     Service::ErrName(c.ans, 400, "FILE_INCOMPLETE",
-                     "received " + std::to_string(c.req.body.size()) + " of " + std::to_string(up->I("size")) + " bytes");
+                     "received " + std::to_string(c.req.BodySize()) + " of " + std::to_string(up->I("size")) + " bytes");
     return;
   }
   std::string mode = c.req.Query("writeMode");
-  std::string key = InstallFile(c, *up, mode == "overwrite", nullptr, &c.req.body);
+  std::string key = InstallFile(c, *up, mode == "overwrite", nullptr, &c.req);
   if (key.empty()) return;
   Json::Value out;
   out["resourceKey"] = key;
@@ -600,20 +594,14 @@ void ParallelUpload(Ctx& c) {
   }
   int64_t start = (no - 1) * p->I("part_size");
   int64_t len = std::min(p->I("part_size"), p->I("size") - start);
-  if (static_cast<int64_t>(c.req.body.size()) != len) {
+  if (static_cast<int64_t>(c.req.BodySize()) != len) {
     Service::ErrName(c.ans, 400, "INVALID_PARAMETER",
                      "part " + std::to_string(no) + " must have " + std::to_string(len) + " bytes");
     return;
   }
   fs::path part = c.svc.options().dataDir / "parts" / p->S("pkey");
   int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-  bool ok = fd >= 0;
-  int64_t done = 0;
-  while (ok && done < len) {
-    ssize_t n = ::pwrite(fd, c.req.body.data() + done, len - done, start + done);
-    if (n <= 0) ok = false;
-    else done += n;
-  }
+  bool ok = fd >= 0 && WriteBodyAt(c.req, fd, start);
   if (fd >= 0) ::close(fd);
   if (!ok) {
     Service::ErrName(c.ans, 500, "INTERNAL_ERROR", "cannot store part");
@@ -939,40 +927,45 @@ void RenameItem(Ctx& c) {
 }  // namespace
 
 void RegisterRestHandlers(Service& svc) {
-  auto add = [&](const char* name, int id, const char* method, const char* pattern, bool restricted, Handler fn) {
+  enum : unsigned { kWrites = 0, kReadOnly = 1, kStreamed = 2 };
+  auto add = [&](const char* name, int id, const char* method, const char* pattern, bool restricted, unsigned flags,
+                 Handler fn) {
     Route r;
     r.name = name;
     r.id = id;
     r.method = method;
     r.pattern = pattern;
     r.restricted = restricted;
+    r.writes = !(flags & kReadOnly);
+    r.streamBody = flags & kStreamed;
     r.fn = std::move(fn);
     svc.Add(std::move(r));
   };
-  add("resourceListRequest", 1000, "GET", "/service/rl/{location}/sync/resource/list", true, ResourceList);
-  add("checkUploadRequest", 1001, "POST", "/rl/{location}/v1/files/{fileId}", true, CheckUpload);
-  add("UploadRequest", 1002, "PUT", "/rl/{location}/file/upload/{uploadId}", false, Upload);
-  add("getPropertyRequest", 1003, "GET", "/service/rl/{location}/file/get", true, GetProperty);
-  add("downloadRequest", 1004, "GET", "/rl/{location}/file/download.api", false, Download);
+  add("resourceListRequest", 1000, "GET", "/service/rl/{location}/sync/resource/list", true, kReadOnly, ResourceList);
+  add("checkUploadRequest", 1001, "POST", "/rl/{location}/v1/files/{fileId}", true, kWrites, CheckUpload);
+  add("UploadRequest", 1002, "PUT", "/rl/{location}/file/upload/{uploadId}", false, kStreamed, Upload);
+  add("getPropertyRequest", 1003, "GET", "/service/rl/{location}/file/get", true, kReadOnly, GetProperty);
+  add("downloadRequest", 1004, "GET", "/rl/{location}/file/download.api", false, kReadOnly, Download);
   add("parallelInitRequest", 1005, "GET", "/rl/{location}/file/upload/{uploadId}/parallel-upload-init.api", false,
-      ParallelInit);
+      kWrites, ParallelInit);
   add("parallelUploadRequest", 1006, "PUT", "/rl/{location}/file/upload/{uploadId}/parallel-upload.api", false,
-      ParallelUpload);
+      kStreamed, ParallelUpload);
   add("parallelRestRequest", 1008, "GET", "/rl/{location}/file/upload/{uploadId}/parallel-reset.api", false,
-      ParallelReset);
+      kWrites, ParallelReset);
   add("parallelCompleteRequest", 1009, "GET", "/rl/{location}/file/upload/{uploadId}/parallel-upload-complete.api",
-      false, ParallelComplete);
-  add("getActivityListRequest", 1010, "GET", "/service/rl/{location}/activity/list", true, ActivityList);
-  add("getActivityResourceRequest", 1011, "GET", "/service/rl/{location}/activity/resource/get", true,
+      false, kWrites, ParallelComplete);
+  add("getActivityListRequest", 1010, "GET", "/service/rl/{location}/activity/list", true, kReadOnly, ActivityList);
+  add("getActivityResourceRequest", 1011, "GET", "/service/rl/{location}/activity/resource/get", true, kReadOnly,
       ActivityResource);
-  add("messageFolderGetListRequest", 1012, "GET", "/v1/collabo-drives", true, CollaboDrives);
+  add("messageFolderGetListRequest", 1012, "GET", "/v1/collabo-drives", true, kReadOnly, CollaboDrives);
   add("MessageFolderDomainLinkConfigRequest", 1013, "GET", "/rl/{location}/v1/collabo-drives/{driveId}", true,
-      CollaboDriveLinkConfig);
-  add("CreateFileLinkRequest", 1014, "POST", "/rl/{location}/v1/files/{fileId}/link", true, CreateFileLink);
-  add("GetFileLinkRequest", 1015, "GET", "/rl/{location}/v1/files/{fileId}/link", true, GetFileLink);
-  add("DeleteFileLinkRequest", 1016, "DELETE", "/rl/{location}/v1/files/{fileId}/link", true, DeleteFileLink);
-  add("moveRequest", 0, "POST", "/rl/{location}/v1/files/{fileId}/move", false, MoveItem);
-  add("renameRequest", 0, "POST", "/rl/{location}/v1/files/{fileId}/rename", false, RenameItem);
+      kReadOnly, CollaboDriveLinkConfig);
+  add("CreateFileLinkRequest", 1014, "POST", "/rl/{location}/v1/files/{fileId}/link", true, kWrites, CreateFileLink);
+  add("GetFileLinkRequest", 1015, "GET", "/rl/{location}/v1/files/{fileId}/link", true, kReadOnly, GetFileLink);
+  add("DeleteFileLinkRequest", 1016, "DELETE", "/rl/{location}/v1/files/{fileId}/link", true, kWrites,
+      DeleteFileLink);
+  add("moveRequest", 0, "POST", "/rl/{location}/v1/files/{fileId}/move", false, kWrites, MoveItem);
+  add("renameRequest", 0, "POST", "/rl/{location}/v1/files/{fileId}/rename", false, kWrites, RenameItem);
 }
 
 }  // namespace drivesrv
