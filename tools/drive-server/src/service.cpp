@@ -258,6 +258,8 @@ struct CurrentDb {
 }  // namespace
 
 Service::Service(ServiceOptions options) : opt_(std::move(options)) {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = ++serials;
   // Fault rules are the first stage before the handlers.
   AddFilter([this](Exchange& ex, const Route* route, std::function<void()>) {
     if (!anyFault_) return FilterVerdict::Continue;
@@ -276,15 +278,16 @@ Db& Service::db() { return t_current ? *t_current : db_; }
 
 Db& Service::Reader() {
   // One reader per thread, kept for the life of the service.
-  thread_local const Service* owner = nullptr;
+  // Keyed by the service's serial number: a later service may live at the address of an earlier one.
+  thread_local uint64_t owner = 0;
   thread_local Db* reader = nullptr;
-  if (owner == this && reader) return *reader;
+  if (owner == serial_ && reader) return *reader;
   auto db = std::make_unique<Db>();
   std::string error;
   if (!db->Open((opt_.dataDir / "drive.db").string(), &error, true)) throw DbError(error);
   std::lock_guard<std::mutex> lock(readersMu_);
   readers_.push_back(std::move(db));
-  owner = this;
+  owner = serial_;
   reader = readers_.back().get();
   return *reader;
 }
@@ -745,7 +748,7 @@ void Service::Serve(Exchange& ex, bool handlerSkipped) {
           if (ok) found->fn(ctx);
           t_changes = nullptr;
           conn->Exec("COMMIT");
-          changed = found->writes;
+          changed = found->writes && ans.status < 400;
           account = std::move(ctx.account);
         } catch (...) {
           t_changes = nullptr;

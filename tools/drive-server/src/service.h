@@ -59,7 +59,9 @@ struct ChangedItem {
   std::string key, action, userId, path, detail;
 };
 
-// What a mutating call did, handed to the change hooks once it has committed.
+// What a mutating call did, handed to the change hooks once it has committed
+// with a status below 400 (a legacy command says in its body whether it did
+// anything; `items` lists what the call noted through AddActivity).
 struct Change {
   const Route& route;
   const Request& req;
@@ -211,6 +213,7 @@ class Service {
   Db& Reader();
 
   ServiceOptions opt_;
+  uint64_t serial_ = 0;
   Db db_;
   std::mutex readersMu_;
   std::vector<std::unique_ptr<Db>> readers_;
