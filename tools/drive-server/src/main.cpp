@@ -9,7 +9,6 @@
 //
 // Prints "listening 127.0.0.1:PORT" and "control-token T" on stdout once it
 // accepts connections, then serves until SIGINT or SIGTERM.
-#include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
@@ -118,9 +117,6 @@ int main(int argc, char** argv) {
     cfg.plainPort = std::stoi(plainListen.substr(c + 1));
   }
 
-  // Keep freed memory instead of handing it back after every large answer.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_MMAP_THRESHOLD, 16 << 20);
 
   // Signals are taken by sigwait below; block them before threads start.
   sigset_t sigs;

@@ -268,9 +268,6 @@ void ResourceList(Ctx& c) {
   bool more = static_cast<int64_t>(rows.size()) > limit;
   if (more) rows.resize(static_cast<size_t>(limit));
   bool viaShare = shareNo != 0 && !(drive->S("kind") == "personal" && drive->I("owner_account") == c.account->I("id"));
-  Json::Value result;
-  result["nextCursor"] = more ? "c" + std::to_string(offset + limit) : std::string();
-  result["groupId"] = drive->S("kind") == "personal" ? std::string() : drive->S("group_id");
   std::string ownerId;
   if (drive->S("kind") == "personal") {
     auto owner = svc.db().One("SELECT user_id FROM accounts WHERE id=?", {drive->I("owner_account")});
@@ -278,47 +275,45 @@ void ResourceList(Ctx& c) {
   } else {
     ownerId = drive->S("group_id");
   }
-  result["ownerId"] = ownerId;
-  result["ownerType"] = OwnerTypeLetter(drive->S("kind"), viaShare);
-  result["groupFolderType"] = drive->S("kind") == "group" ? "M" : drive->S("kind") == "public" ? "O" : "";
-  result["resourceLocation"] = std::to_string(drive->I("location"));
-  Json::Value arr(Json::arrayValue);
+  // Written straight as text: listings are the answer asked most.
+  JsonWriter w;
+  w.Object().Str("code", "0").Str("message", "success").Object("result");
+  w.Str("nextCursor", more ? "c" + std::to_string(offset + limit) : std::string());
+  w.Str("groupId", drive->S("kind") == "personal" ? std::string() : drive->S("group_id"));
+  w.Str("ownerId", ownerId);
+  w.Str("ownerType", OwnerTypeLetter(drive->S("kind"), viaShare));
+  w.Str("groupFolderType", drive->S("kind") == "group" ? "M" : drive->S("kind") == "public" ? "O" : "");
+  w.Str("resourceLocation", std::to_string(drive->I("location")));
+  w.Array("resources");
   std::string parentPath = svc.ItemPath(*folder);
   for (const auto& it : rows) {
-    Json::Value e;
     bool isFolder = it.S("type") == "folder";
-    e["resourceKey"] = it.S("key");
-    e["resourceNo"] = Json::Int64(it.I("no"));
-    e["resourcePath"] = parentPath + it.S("name") + (isFolder ? "/" : "");
-    e["resourceType"] = it.S("type");
-    e["resourceSize"] = Json::Int64(it.I("size"));
-    e["createDate"] = Json::Int64(it.I("created_ms"));
-    e["updateDate"] = Json::Int64(it.I("updated_ms"));
-    e["accessDate"] = Json::Int64(it.I("accessed_ms"));
-    e["virus"] = it.S("virus");
-    e["updateUser"] = it.S("update_user");
-    e["isUploaded"] = it.I("is_uploaded") != 0;
-    e["childFolderCount"] = isFolder ? static_cast<int>(it.I("child_folders")) : 0;
-    e["isLocked"] = !it.S("lock_user").empty();
     // Entries inherit the folder's right; a shared folder among them is a share root.
     bool childShareRoot = !it.Null("own_share");
-    e["ownership"] = own;
-    e["permissionId"] = "";
-    e["permissionFolderNo"] = 0;
-    e["shareNo"] = Json::Int64(childShareRoot ? it.I("own_share") : viaShare ? shareNo : 0);
-    e["isShareRoot"] = childShareRoot;
-    if (!it.Null("link_share")) {
-      Json::Value ls;
-      ls["shareNo"] = Json::Int64(it.I("link_share"));
-      ls["linkType"] = "U";
-      e["linkShare"] = ls;
-    }
-    arr.append(e);
+    w.Object();
+    w.Str("resourceKey", it.S("key"));
+    w.Int("resourceNo", it.I("no"));
+    w.Str("resourcePath", parentPath + it.S("name") + (isFolder ? "/" : ""));
+    w.Str("resourceType", it.S("type"));
+    w.Int("resourceSize", it.I("size"));
+    w.Int("createDate", it.I("created_ms"));
+    w.Int("updateDate", it.I("updated_ms"));
+    w.Int("accessDate", it.I("accessed_ms"));
+    w.Str("virus", it.S("virus"));
+    w.Str("updateUser", it.S("update_user"));
+    w.Bool("isUploaded", it.I("is_uploaded") != 0);
+    w.Int("childFolderCount", isFolder ? it.I("child_folders") : 0);
+    w.Bool("isLocked", !it.S("lock_user").empty());
+    w.Str("ownership", own);
+    w.Str("permissionId", "");
+    w.Int("permissionFolderNo", 0);
+    w.Int("shareNo", childShareRoot ? it.I("own_share") : viaShare ? shareNo : 0);
+    w.Bool("isShareRoot", childShareRoot);
+    if (!it.Null("link_share")) w.Object("linkShare").Int("shareNo", it.I("link_share")).Str("linkType", "U").End();
+    w.End();
   }
-  result["resources"] = arr;
-  Json::Value body;
-  body["result"] = result;
-  Service::Ok(c.ans, body);
+  w.End().End().End();
+  c.ans.Json(200, w.Take());
 }
 
 // 1003: properties of one item, with its download URL.
@@ -331,12 +326,6 @@ void GetProperty(Ctx& c) {
   if (!item) return;
   auto drive = svc.Drive(item->I("drive_id"));
   bool isFolder = item->S("type") == "folder";
-  Json::Value r;
-  r["isProtected"] = false;
-  r["isThumbnail"] = HasThumbnail(*item);
-  r["isUploaded"] = item->I("is_uploaded") != 0;
-  r["isPasswordLocked"] = false;
-  r["isExif"] = false;
   int64_t files = 0, folders = 0;
   if (isFolder) {
     auto counts = svc.db().One(
@@ -347,37 +336,45 @@ void GetProperty(Ctx& c) {
     files = counts->I("f");
     folders = counts->I("d");
   }
-  r["totalFileCount"] = Json::Int64(files);
-  r["totalFolderCount"] = Json::Int64(folders);
-  r["resourceSize"] = Json::UInt64(static_cast<uint64_t>(item->I("size")));
-  r["createDate"] = Json::Int64(item->I("created_ms"));
-  r["updateDate"] = Json::Int64(item->I("updated_ms"));
-  r["accessDate"] = Json::Int64(item->I("accessed_ms"));
-  r["resourceNo"] = Json::Int64(item->I("no"));
-  r["resourceKey"] = item->S("key");
-  r["resourcePath"] = svc.ItemPath(*item);
-  r["resourceType"] = item->S("type");
-  r["virus"] = item->S("virus");
-  r["copyright"] = item->S("copyright");
-  r["updateUser"] = item->S("update_user");
-  if (c.req.Query("optFields") == "updateUserDetail") {
-    auto u = svc.AccountByUserId(item->S("update_user"));
-    r["updateUserDetail"]["name"] = u ? u->S("nickname") : item->S("update_user");
-  }
   std::string kind = drive->S("kind");
   bool viaShare = shareNo != 0 && !(kind == "personal" && drive->I("owner_account") == c.account->I("id"));
-  r["fileType"] = isFolder ? "" : "file";
-  r["folderType"] = kind == "personal" ? (viaShare ? "shared" : "my") : "group";
+  std::string url;
+  if (!isFolder)
+    url = Service::UrlBase(svc.options().downloadHost, c.req) + "/rl/" + std::to_string(drive->I("location")) +
+          "/file/download.api?resourceKey=" + item->S("key") + "&service=drive";
+  // Written straight as text: properties are asked for every file.
+  JsonWriter w;
+  w.Object().Str("code", "0").Str("message", "success");
+  if (!isFolder) w.Str("downloadUrl", url);
+  w.Object("result");
+  w.Bool("isProtected", false);
+  w.Bool("isThumbnail", HasThumbnail(*item));
+  w.Bool("isUploaded", item->I("is_uploaded") != 0);
+  w.Bool("isPasswordLocked", false);
+  w.Bool("isExif", false);
+  w.Int("totalFileCount", files);
+  w.Int("totalFolderCount", folders);
+  w.UInt("resourceSize", static_cast<uint64_t>(item->I("size")));
+  w.Int("createDate", item->I("created_ms"));
+  w.Int("updateDate", item->I("updated_ms"));
+  w.Int("accessDate", item->I("accessed_ms"));
+  w.Int("resourceNo", item->I("no"));
+  w.Str("resourceKey", item->S("key"));
+  w.Str("resourcePath", svc.ItemPath(*item));
+  w.Str("resourceType", item->S("type"));
+  if (!isFolder) w.Str("downloadUrl", url);
+  w.Str("virus", item->S("virus"));
+  w.Str("copyright", item->S("copyright"));
+  w.Str("updateUser", item->S("update_user"));
+  if (c.req.Query("optFields") == "updateUserDetail") {
+    auto u = svc.AccountByUserId(item->S("update_user"));
+    w.Object("updateUserDetail").Str("name", u ? u->S("nickname") : item->S("update_user")).End();
+  }
+  w.Str("fileType", isFolder ? "" : "file");
+  w.Str("folderType", kind == "personal" ? (viaShare ? "shared" : "my") : "group");
   if (shareNo != 0 || kind != "personal") {
-    Json::Value m;
-    m["shareNo"] = Json::Int64(shareNo);
-    m["shareDate"] = Json::Int64(drive->I("created_ms"));
-    m["commentCount"] = 0;
     int64_t users = 0;
     if (shareNo) users = svc.db().One("SELECT COUNT(*) AS n FROM share_members WHERE share_no=?", {shareNo})->I("n");
-    m["shareUserCount"] = static_cast<int>(users);
-    m["isRoot"] = shareRoot;
-    m["ownership"] = own;
     std::string ownerId, ownerNick;
     if (kind == "personal") {
       if (auto o = svc.db().One("SELECT user_id, nickname FROM accounts WHERE id=?", {drive->I("owner_account")})) {
@@ -388,28 +385,22 @@ void GetProperty(Ctx& c) {
       ownerId = drive->S("group_id");
       ownerNick = drive->S("name");
     }
-    m["ownerNick"] = ownerNick;
-    m["ownerId"] = ownerId;
-    m["groupFolderType"] = kind == "group" ? "M" : kind == "public" ? "O" : "";
-    r["memberShare"] = m;
+    w.Object("memberShare");
+    w.Int("shareNo", shareNo);
+    w.Int("shareDate", drive->I("created_ms"));
+    w.Int("commentCount", 0);
+    w.Int("shareUserCount", users);
+    w.Bool("isRoot", shareRoot);
+    w.Str("ownership", own);
+    w.Str("ownerNick", ownerNick);
+    w.Str("ownerId", ownerId);
+    w.Str("groupFolderType", kind == "group" ? "M" : kind == "public" ? "O" : "");
+    w.End();
   }
-  if (auto l = svc.db().One("SELECT * FROM links WHERE item_key=?", {item->S("key")})) {
-    Json::Value ls;
-    ls["shareNo"] = Json::Int64(l->I("share_no"));
-    ls["isSecurity"] = false;
-    ls["linkType"] = "U";
-    r["linkShare"] = ls;
-  }
-  Json::Value body;
-  if (!isFolder) {
-    std::string url = Service::UrlBase(svc.options().downloadHost, c.req) + "/rl/" +
-                      std::to_string(drive->I("location")) + "/file/download.api?resourceKey=" + item->S("key") +
-                      "&service=drive";
-    r["downloadUrl"] = url;
-    body["downloadUrl"] = url;
-  }
-  body["result"] = r;
-  Service::Ok(c.ans, body);
+  if (auto l = svc.db().One("SELECT share_no FROM links WHERE item_key=?", {item->S("key")}))
+    w.Object("linkShare").Int("shareNo", l->I("share_no")).Bool("isSecurity", false).Str("linkType", "U").End();
+  w.End().End();
+  c.ans.Json(200, w.Take());
 }
 
 // 1004 (and the direct thumbnail road): file bytes, a range of them, or the thumbnail.

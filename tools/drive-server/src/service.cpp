@@ -197,6 +197,96 @@ bool WriteBodyAt(const Request& req, int fd, int64_t offset) {
   return ok;
 }
 
+void JsonWriter::Next(const char* key) {
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+  if (key) {
+    out_ += '"';
+    out_ += key;  // our own member names: nothing to escape
+    out_ += "\":";
+  }
+}
+
+void JsonWriter::Quote(const std::string& text) {
+  static const char* hex = "0123456789abcdef";
+  out_ += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out_ += "\\u00";
+          out_ += hex[c >> 4];
+          out_ += hex[c & 15];
+        } else {
+          out_ += static_cast<char>(c);
+        }
+    }
+  }
+  out_ += '"';
+}
+
+JsonWriter& JsonWriter::Object(const char* key) {
+  Next(key);
+  out_ += '{';
+  first_.push_back(true);
+  closers_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::Array(const char* key) {
+  Next(key);
+  out_ += '[';
+  first_.push_back(true);
+  closers_ += ']';
+  return *this;
+}
+
+JsonWriter& JsonWriter::End() {
+  out_ += closers_.back();
+  closers_.pop_back();
+  first_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::Str(const char* key, const std::string& value) {
+  Next(key);
+  Quote(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(const char* key, int64_t value) {
+  Next(key);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::UInt(const char* key, uint64_t value) {
+  Next(key);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(const char* key, bool value) {
+  Next(key);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null(const char* key) {
+  Next(key);
+  out_ += "null";
+  return *this;
+}
+
 std::string IsoTime(int64_t ms) {
   time_t t = static_cast<time_t>(ms / 1000);
   struct tm tmv;

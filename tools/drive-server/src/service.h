@@ -229,6 +229,30 @@ class Service {
   int64_t nextSeq_ = 1;
 };
 
+// Writes JSON straight into text, for the answers asked most often (no tree
+// of values on the way). Members come out in the order written.
+class JsonWriter {
+ public:
+  JsonWriter() { out_.reserve(1024); }
+  JsonWriter& Object(const char* key = nullptr);  // opens an object (a member when `key` is given)
+  JsonWriter& Array(const char* key = nullptr);
+  JsonWriter& End();                              // closes the innermost object or array
+  JsonWriter& Str(const char* key, const std::string& value);
+  JsonWriter& Int(const char* key, int64_t value);
+  JsonWriter& UInt(const char* key, uint64_t value);
+  JsonWriter& Bool(const char* key, bool value);
+  JsonWriter& Null(const char* key);
+  const std::string& Text() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Next(const char* key);
+  void Quote(const std::string& text);
+  std::string out_;
+  std::vector<bool> first_;  // per open level: nothing written in it yet
+  std::string closers_;      // per open level: "}" or "]"
+};
+
 // Registration of the catalogues (one file each).
 void RegisterRestHandlers(Service& svc);
 void RegisterLegacyHandlers(Service& svc);  // the older command API (legacy_handlers.cpp)

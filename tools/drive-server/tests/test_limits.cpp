@@ -170,6 +170,73 @@ TEST_F(LimitsTest, WrongInputInABodyIs400) {
   ExpectServing();
 }
 
+TEST_F(LimitsTest, IdleConnectionsCostNoThreadsAndLargeTransfersLittleMemory) {
+  int pid = server->Pid();
+  long threads = ProcStatus(pid, "Threads");
+  ASSERT_GT(threads, 0);
+  // 200 kept connections, each after its handshake, none sending.
+  auto descriptors = [pid] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+  };
+  size_t fds = descriptors();
+  std::vector<std::pair<SSL*, int>> held;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server->Port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1) << i;
+    held.emplace_back(ssl, fd);
+  }
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (descriptors() < fds + 200 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(descriptors(), fds + 200);
+  EXPECT_EQ(ProcStatus(pid, "Threads"), threads);
+  // They are still served.
+  for (auto [ssl, fd] : {held.front(), held.back()}) {
+    std::string req = "GET /__control/routes HTTP/1.1\r\nHost: x\r\nX-Control-Token: " + server->ControlToken() +
+                      "\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
+    char buf[64] = {};
+    ASSERT_GT(SSL_read(ssl, buf, sizeof buf - 1), 0);
+    EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 200", 0), 0u) << buf;
+  }
+  for (auto [ssl, fd] : held) {
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  SSL_CTX_free(ctx);
+
+  // 64 MiB up and down: the server's peak memory grows by far less.
+  long before = ProcStatus(pid, "VmHWM");
+  std::string cookie = kimCookie;
+  std::string folder = seed["accounts"]["lee"]["rootKey"].asString();
+  cookie = leeCookie;
+  const int64_t size = 64 << 20;
+  std::string data(static_cast<size_t>(size), 'x');
+  auto chk = J(server->Call("POST", "/rl/12/v1/files/" + folder, {cookie, "Content-Type: application/json"},
+                            CheckBody("big.bin", size)).body);
+  std::string url = chk["uploadUrl"].asString();
+  auto put = server->Call("PUT", url.substr(url.find('/', url.find("//") + 2)) + "&writeMode=none", {cookie}, data);
+  ASSERT_EQ(put.status, 200) << put.body;
+  data.clear();
+  data.shrink_to_fit();
+  auto prop = J(server->Call("GET", "/service/rl/12/file/get?resourceKey=" + chk["fileId"].asString(), {cookie}).body);
+  std::string durl = prop["downloadUrl"].asString();
+  auto got = server->Call("GET", durl.substr(durl.find('/', durl.find("//") + 2)), {cookie});
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body.size(), static_cast<size_t>(size));
+  long after = ProcStatus(pid, "VmHWM");
+  EXPECT_LT(after - before, 24 * 1024) << "peak resident grew from " << before << " kB to " << after << " kB";
+}
+
 // A server of its own with short bounds (and one thread: the bounds must not
 // need one thread per connection).
 class BoundsTest : public ::testing::Test {
@@ -324,72 +391,6 @@ TEST_F(BoundsTest, ABodyOnItsWayHoldsUpNobody) {
   EXPECT_EQ(item["sha256"].asString(), Sha256(expect));
   auto content = server->Control("GET", "content?key=" + v["fileId"].asString());
   EXPECT_TRUE(content.body == expect);
-}
-
-TEST_F(BoundsTest, IdleConnectionsCostNoThreadsAndLargeTransfersLittleMemory) {
-  int pid = server->Pid();
-  long threads = ProcStatus(pid, "Threads");
-  ASSERT_GT(threads, 0);
-  // 200 kept connections, each after its handshake, none sending.
-  auto descriptors = [pid] {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-    return n;
-  };
-  size_t fds = descriptors();
-  std::vector<std::pair<SSL*, int>> held;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(server->Port());
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    ASSERT_EQ(SSL_connect(ssl), 1) << i;
-    held.emplace_back(ssl, fd);
-  }
-  auto until = Clock::now() + std::chrono::seconds(5);
-  while (descriptors() < fds + 200 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(descriptors(), fds + 200);
-  EXPECT_EQ(ProcStatus(pid, "Threads"), threads);
-  // They are still served.
-  for (auto [ssl, fd] : {held.front(), held.back()}) {
-    std::string req = "GET /__control/routes HTTP/1.1\r\nHost: x\r\nX-Control-Token: " + server->ControlToken() +
-                      "\r\n\r\n";
-    ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
-    char buf[64] = {};
-    ASSERT_GT(SSL_read(ssl, buf, sizeof buf - 1), 0);
-    EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 200", 0), 0u) << buf;
-  }
-  for (auto [ssl, fd] : held) {
-    SSL_free(ssl);
-    ::close(fd);
-  }
-  SSL_CTX_free(ctx);
-
-  // 64 MiB up and down: the server's peak memory grows by far less.
-  long before = ProcStatus(pid, "VmHWM");
-  std::string cookie = "Cookie: " + *server->CookieOf("demo");
-  std::string folder = *server->KeyOf("demo", "/Pictures");
-  const int64_t size = 64 << 20;
-  std::string data(static_cast<size_t>(size), 'x');
-  auto chk = J(server->Call("POST", "/rl/1/v1/files/" + folder, {cookie, "Content-Type: application/json"},
-                            CheckBody("big.bin", size)).body);
-  std::string url = chk["uploadUrl"].asString();
-  auto put = server->Call("PUT", url.substr(url.find('/', url.find("//") + 2)) + "&writeMode=none", {cookie}, data);
-  ASSERT_EQ(put.status, 200) << put.body;
-  data.clear();
-  data.shrink_to_fit();
-  auto prop = J(server->Call("GET", "/service/rl/1/file/get?resourceKey=" + chk["fileId"].asString(), {cookie}).body);
-  std::string durl = prop["downloadUrl"].asString();
-  auto got = server->Call("GET", durl.substr(durl.find('/', durl.find("//") + 2)), {cookie});
-  ASSERT_EQ(got.status, 200);
-  EXPECT_EQ(got.body.size(), static_cast<size_t>(size));
-  long after = ProcStatus(pid, "VmHWM");
-  EXPECT_LT(after - before, 24 * 1024) << "peak resident grew from " << before << " kB to " << after << " kB";
 }
 
 }  // namespace
