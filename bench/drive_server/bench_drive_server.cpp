@@ -11,9 +11,10 @@
 //                                 threads and memory before and after.
 // The servers run on the cores of QBX_BENCH_SERVER_CPUS (default 0-3), the
 // load generators on QBX_BENCH_LOAD_CPUS (default 4-7); QBX_BENCH_BIG_MIB
-// (default 1024) is the size of the large file, QBX_BENCH_MANY_UP_MIB (default
-// 64) the size of each of the 64 uploads. Every figure carries the load
-// average seen when it was taken.
+// (default 1024) is the size of the large file, QBX_BENCH_MANY_DOWN_MIB (default
+// the large file's) how much of it each of the 64 downloads takes,
+// QBX_BENCH_MANY_UP_MIB (default 64) the size of each of the 64 uploads. Every
+// figure carries the load average seen when it was taken.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <json/json.h>
@@ -286,11 +287,14 @@ CURL* Easy(const World& w, const std::string& url) {
   return e;
 }
 
-// GET of the whole file; returns bytes per second (0 on failure).
-double Download(const World& w, const std::string& url, bool withCookie) {
+// GET of the file (its first `size` bytes when given); returns bytes per second (0 on failure).
+double Download(const World& w, const std::string& url, bool withCookie, uint64_t size = 0) {
   CURL* e = Easy(w, url);
   uint64_t got = 0;
+  uint64_t want = size ? size : w.bigSize;
   curl_slist* hs = withCookie ? curl_slist_append(nullptr, w.cookie.c_str()) : nullptr;
+  std::string range = "Range: bytes=0-" + std::to_string(want - 1);
+  if (size) hs = curl_slist_append(hs, range.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hs);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
@@ -301,7 +305,7 @@ double Download(const World& w, const std::string& url, bool withCookie) {
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(hs);
   curl_easy_cleanup(e);
-  if (rc != CURLE_OK || status != 200 || got != w.bigSize) {
+  if (rc != CURLE_OK || (status != 200 && status != 206) || got != want) {
     std::fprintf(stderr, "download %s: curl %d, status %ld, %llu bytes\n", url.c_str(), rc, status,
                  static_cast<unsigned long long>(got));
     return 0;
@@ -408,7 +412,8 @@ void BM_ManyTransfers(benchmark::State& state, bool up) {
     Upload(*w, StandinUploadUrl(*w, "big.bin", w->bigSize), w->bigSize, true, &answer);
   }
   const int kConnections = 64;
-  uint64_t each = up ? std::stoull(Env("QBX_BENCH_MANY_UP_MIB", "64")) << 20 : w->bigSize;
+  uint64_t each = up ? std::stoull(Env("QBX_BENCH_MANY_UP_MIB", "64")) << 20
+                     : std::stoull(Env("QBX_BENCH_MANY_DOWN_MIB", Env("QBX_BENCH_BIG_MIB", "1024").c_str())) << 20;
   each = std::min(each, w->bigSize);
   std::vector<std::string> urls;
   for (int i = 0; i < kConnections; ++i)
@@ -425,7 +430,7 @@ void BM_ManyTransfers(benchmark::State& state, bool up) {
     for (int i = 0; i < kConnections; ++i)
       ts.emplace_back([&, i] {
         std::string answer;
-        double r = up ? Upload(*w, urls[i], each, true, &answer) : Download(*w, urls[i], true);
+        double r = up ? Upload(*w, urls[i], each, true, &answer) : Download(*w, urls[i], true, each);
         if (r == 0) ++failures;
       });
     for (auto& t : ts) t.join();

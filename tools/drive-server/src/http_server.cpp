@@ -113,7 +113,7 @@ class BodySink {
     file->path = path;
     file_ = std::move(file);
     md_ = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(md_, Sha256Md(), nullptr);
     pending_.reserve(kWriteBehind);
     return true;
   }
@@ -339,7 +339,7 @@ class Conn : public ConnBase {
     if (buffer_.size() > 0) return ReadHead();
     if (buffer_.capacity() > 2 * kSmallAnswer) buffer_.shrink_to_fit();
     Tcp().expires_after(Cfg().idleTimeout);
-    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = Self()](beast::error_code ec, size_t n) {
+    stream_.async_read_some(buffer_.prepare(2048), [self = Self()](beast::error_code ec, size_t n) {
       self->Guard([&] {
         self->buffer_.commit(n);
         if (ec) {

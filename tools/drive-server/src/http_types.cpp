@@ -1,6 +1,7 @@
 #include "http_types.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -142,6 +143,11 @@ std::string LowerAscii(std::string text) {
   for (auto& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
+}
+
+const EVP_MD* Sha256Md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
 }
 
 BodyFile::~BodyFile() {

@@ -2,6 +2,8 @@
 // Plain request and answer records of the drive service stand-in. The HTTP
 // engine (http_server.cpp) fills a Request from the wire and writes an
 // Answer back by hand, so handlers never see the HTTP library.
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -107,6 +109,9 @@ struct Exchange {
 };
 
 std::string StatusReason(int status);
+
+// The SHA-256 implementation, looked up once (a lookup per use takes a global lock).
+const EVP_MD* Sha256Md();
 
 // Parses a request target into path and query, stripping "scheme://authority"
 // of an absolute-form target.

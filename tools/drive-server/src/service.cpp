@@ -117,7 +117,7 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b) {
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, Sha256Md(), nullptr);
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {
@@ -144,7 +144,7 @@ std::string Sha256File(const fs::path& path, uint64_t* size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(md, Sha256Md(), nullptr);
   std::vector<char> buf(1 << 20);
   ssize_t n;
   while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
@@ -578,7 +578,7 @@ std::string Service::WritePattern(const std::string& key, int64_t size) {
   fs::path tmp = p;
   tmp += ".tmp";
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(md, Sha256Md(), nullptr);
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     std::string piece;

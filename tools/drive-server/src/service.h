@@ -259,6 +259,7 @@ void RegisterLegacyHandlers(Service& svc);  // the older command API (legacy_han
 
 // Helpers shared by the handler files.
 std::string Sha256Hex(const std::string& data);
+
 // SHA-256 of a file's bytes, read in pieces ("" when it cannot be read); its size in `size`.
 std::string Sha256File(const std::filesystem::path& path, uint64_t* size);
 // Writes the request body (streamed or in memory) into `fd` at `offset`.
