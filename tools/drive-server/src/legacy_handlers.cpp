@@ -335,15 +335,19 @@ void CopyFile(Ctx& c) {
     }
     c.svc.DeleteTree(existing->S("key"));
   }
-  std::string content;
-  {
-    std::ifstream in(c.svc.BlobPath(src->S("key")), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    content = ss.str();
-  }
-  std::string key = c.svc.CreateItem(parent->I("drive_id"), parent->S("key"), name, false, content,
+  std::string key = c.svc.CreateItem(parent->I("drive_id"), parent->S("key"), name, false, {},
                                      c.account->S("user_id"), Service::NowMs());
+  // The copy's content file is copied by the file system, not through memory.
+  {
+    std::filesystem::path tmp = c.svc.BlobPath(key);
+    tmp += ".tmp";
+    std::error_code ec;
+    std::filesystem::copy_file(c.svc.BlobPath(src->S("key")), tmp, std::filesystem::copy_options::overwrite_existing,
+                               ec);
+    if (!ec) std::filesystem::rename(tmp, c.svc.BlobPath(key), ec);
+    if (ec) throw DbError("cannot copy the content: " + ec.message());
+    c.svc.db().Run("UPDATE items SET size=?, sha256=? WHERE key=?", {src->I("size"), src->S("sha256"), key});
+  }
   auto made = c.svc.Item(key);
   Json::Value r;
   r["resourceKey"] = key;

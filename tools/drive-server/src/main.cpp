@@ -59,41 +59,47 @@ int main(int argc, char** argv) {
   bool demo = false;
   bool tokenGiven = false;
   bool exitWithStdin = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
+  try {
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      auto next = [&]() -> std::string {
+        if (i + 1 >= argc) {
+          Usage();
+          std::exit(2);
+        }
+        return argv[++i];
+      };
+      if (a == "--listen") listen = next();
+      else if (a == "--cert") cfg.certFile = next();
+      else if (a == "--key") cfg.keyFile = next();
+      else if (a == "--data") opt.dataDir = next();
+      else if (a == "--seed") seedFiles.push_back(next());
+      else if (a == "--seed-json") seedTexts.push_back(next());
+      else if (a == "--demo") demo = true;
+      else if (a == "--exit-with-stdin") exitWithStdin = true;
+      else if (a == "--control-token") { opt.controlToken = next(); tokenGiven = true; }
+      else if (a == "--upload-host") opt.uploadHost = next();
+      else if (a == "--download-host") opt.downloadHost = next();
+      else if (a == "--web-host") opt.webHost = next();
+      else if (a == "--body-limit") cfg.bodyLimit = opt.bodyLimit = std::stoull(next());
+      else if (a == "--memory-body-limit") cfg.memoryBodyLimit = opt.memoryBodyLimit = std::stoull(next());
+      else if (a == "--header-limit") cfg.headerLimit = static_cast<uint32_t>(std::stoul(next()));
+      else if (a == "--threads") cfg.threads = std::stoi(next());
+      else if (a == "--plain-listen") plainListen = next();
+      else if (a == "--handshake-timeout-ms") cfg.handshakeTimeout = std::chrono::milliseconds(std::stoll(next()));
+      else if (a == "--header-timeout-ms") cfg.headerTimeout = std::chrono::milliseconds(std::stoll(next()));
+      else if (a == "--idle-timeout-ms") cfg.idleTimeout = std::chrono::milliseconds(std::stoll(next()));
+      else if (a == "--help" || a == "-h") { Usage(); return 0; }
+      else {
+        std::fprintf(stderr, "unknown option %s\n", a.c_str());
         Usage();
-        std::exit(2);
+        return 2;
       }
-      return argv[++i];
-    };
-    if (a == "--listen") listen = next();
-    else if (a == "--cert") cfg.certFile = next();
-    else if (a == "--key") cfg.keyFile = next();
-    else if (a == "--data") opt.dataDir = next();
-    else if (a == "--seed") seedFiles.push_back(next());
-    else if (a == "--seed-json") seedTexts.push_back(next());
-    else if (a == "--demo") demo = true;
-    else if (a == "--exit-with-stdin") exitWithStdin = true;
-    else if (a == "--control-token") { opt.controlToken = next(); tokenGiven = true; }
-    else if (a == "--upload-host") opt.uploadHost = next();
-    else if (a == "--download-host") opt.downloadHost = next();
-    else if (a == "--web-host") opt.webHost = next();
-    else if (a == "--body-limit") cfg.bodyLimit = opt.bodyLimit = std::stoull(next());
-    else if (a == "--memory-body-limit") cfg.memoryBodyLimit = opt.memoryBodyLimit = std::stoull(next());
-    else if (a == "--header-limit") cfg.headerLimit = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--threads") cfg.threads = std::stoi(next());
-    else if (a == "--plain-listen") plainListen = next();
-    else if (a == "--handshake-timeout-ms") cfg.handshakeTimeout = std::chrono::milliseconds(std::stoll(next()));
-    else if (a == "--header-timeout-ms") cfg.headerTimeout = std::chrono::milliseconds(std::stoll(next()));
-    else if (a == "--idle-timeout-ms") cfg.idleTimeout = std::chrono::milliseconds(std::stoll(next()));
-    else if (a == "--help" || a == "-h") { Usage(); return 0; }
-    else {
-      std::fprintf(stderr, "unknown option %s\n", a.c_str());
-      Usage();
-      return 2;
     }
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "an option has a value that is not a number\n");
+    Usage();
+    return 2;
   }
   if (cfg.certFile.empty() || cfg.keyFile.empty() || opt.dataDir.empty()) {
     Usage();

@@ -739,23 +739,6 @@ BodyPlan Service::PlanBody(Exchange& ex) {
   return plan;
 }
 
-void Service::Handle(const Request& req, Answer& ans) {
-  auto ex = std::make_shared<Exchange>();
-  ex->req = req;
-  PlanBody(*ex);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  Dispatch(ex, [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    finished = true;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return finished; });
-  ans = ex->ans;
-}
-
 void Service::Dispatch(const std::shared_ptr<Exchange>& ex, std::function<void()> done) {
   if (ex->req.path.rfind(kControlPrefix, 0) == 0) {
     HandleControl(ex->req, ex->ans);

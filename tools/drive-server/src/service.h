@@ -126,8 +126,6 @@ class Service {
   // The whole request has arrived: filters, handler, recorder, change hooks;
   // `done` is called once the answer is ready (later, for held requests).
   void Dispatch(const std::shared_ptr<Exchange>& ex, std::function<void()> done);
-  // Both at once, for a request built in memory (the body in Request::body).
-  void Handle(const Request& req, Answer& ans);
 
   // ---- handler table (the catalogue files register into it)
   void Add(Route route);
