@@ -141,11 +141,7 @@ class BodySink {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md_, md, &len);
-    static const char* hex = "0123456789abcdef";
-    for (unsigned i = 0; i < len; ++i) {
-      file_->sha256 += hex[md[i] >> 4];
-      file_->sha256 += hex[md[i] & 15];
-    }
+    file_->sha256 = HexLower(md, len);
     auto f = std::move(file_);
     Reset();
     return f;

@@ -110,6 +110,9 @@ struct Exchange {
 
 std::string StatusReason(int status);
 
+// "0a1b..." of the bytes.
+std::string HexLower(const unsigned char* bytes, size_t n);
+
 // The SHA-256 implementation, looked up once (a lookup per use takes a global lock).
 const EVP_MD* Sha256Md();
 

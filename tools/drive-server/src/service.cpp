@@ -118,26 +118,8 @@ std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, Sha256Md(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return HexLower(md, len);
 }
-
-namespace {
-std::string HexOf(const unsigned char* md, unsigned len) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-}  // namespace
 
 std::string Sha256File(const fs::path& path, uint64_t* size) {
   *size = 0;
@@ -156,7 +138,7 @@ std::string Sha256File(const fs::path& path, uint64_t* size) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, out, &len);
   EVP_MD_CTX_free(md);
-  return n < 0 ? std::string() : HexOf(out, len);
+  return n < 0 ? std::string() : HexLower(out, len);
 }
 
 bool WriteBodyAt(const Request& req, int fd, int64_t offset) {
@@ -600,7 +582,7 @@ std::string Service::WritePattern(const std::string& key, int64_t size) {
   EVP_DigestFinal_ex(md, out, &len);
   EVP_MD_CTX_free(md);
   fs::rename(tmp, p);
-  return HexOf(out, len);
+  return HexLower(out, len);
 }
 
 bool Service::MoveBodyTo(const Request& req, const fs::path& dest) {

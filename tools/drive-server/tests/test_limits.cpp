@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "service.h"
 
 namespace drivetest {
 namespace {
@@ -55,19 +55,6 @@ std::chrono::milliseconds SilentTcpLifetime(uint16_t port, std::chrono::millisec
   bool closed = n > 0 && ::recv(fd, &b, 1, 0) <= 0;
   ::close(fd);
   return closed ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0) : limit;
-}
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 std::string CheckBody(const std::string& name, int64_t size) {
@@ -388,7 +375,7 @@ TEST_F(BoundsTest, ABodyOnItsWayHoldsUpNobody) {
   for (int64_t i = 0; i < size; ++i) expect[i] = static_cast<char>(i % 251);
   auto item = J(*server->Item(v["fileId"].asString()));
   EXPECT_EQ(item["size"].asInt64(), size);
-  EXPECT_EQ(item["sha256"].asString(), Sha256(expect));
+  EXPECT_EQ(item["sha256"].asString(), drivesrv::Sha256Hex(expect));
   auto content = server->Control("GET", "content?key=" + v["fileId"].asString());
   EXPECT_TRUE(content.body == expect);
 }
