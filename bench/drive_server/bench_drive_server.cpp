@@ -227,10 +227,12 @@ struct LoadResult {
   long ok = 0, failed = 0;
 };
 
-LoadResult H2load(const World& w, const std::string& url, int connections, bool withCookie) {
+// One h2load run of `requests` requests (count-based: its timed mode can wait
+// for ever for a client that did not connect).
+LoadResult H2loadOnce(const World& w, const std::string& url, int connections, long requests, bool withCookie) {
   int threads = std::min(connections, 4);
   std::string cmd = "taskset -c " + w.cpusLoad + " h2load --h1 -c " + std::to_string(connections) + " -t " +
-                    std::to_string(threads) + " -D 4 --warm-up-time 1";
+                    std::to_string(threads) + " -n " + std::to_string(requests);
   if (withCookie) cmd += " -H '" + w.cookie + "'";
   cmd += " '" + url + "' 2>&1";
   LoadResult r;
@@ -248,6 +250,14 @@ LoadResult H2load(const World& w, const std::string& url, int connections, bool 
     r.failed = std::stol(m[1]);
   if (r.rps == 0) std::fprintf(stderr, "h2load said:\n%s\n", out.c_str());
   return r;
+}
+
+// A short run to learn the rate, then one of about four seconds.
+LoadResult H2load(const World& w, const std::string& url, int connections, bool withCookie) {
+  long first = std::max<long>(2000, 20L * connections);
+  LoadResult probe = H2loadOnce(w, url, connections, first, withCookie);
+  long requests = std::max<long>(first, static_cast<long>(probe.rps * 4));
+  return H2loadOnce(w, url, connections, requests, withCookie);
 }
 
 void BM_Rate(benchmark::State& state, const std::string& kind) {

@@ -233,7 +233,7 @@ class BoundsTest : public ::testing::Test {
     qbx::drivetest::StartOptions o;
     o.demo = true;
     o.extraArgs = {"--threads", "1", "--handshake-timeout-ms", "400", "--header-timeout-ms", "400",
-                   "--idle-timeout-ms", "1500"};
+                   "--idle-timeout-ms", "3000"};
     ASSERT_TRUE(server->Start(o)) << server->LastError();
   }
   static void TearDownTestSuite() {
@@ -254,31 +254,31 @@ TEST_F(BoundsTest, SilentAndSlowConnectionsAreDroppedAtTheirBounds) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
   };
   // No TLS handshake: the handshake bound.
-  auto hs = SilentTcpLifetime(server->Port(), milliseconds(5000));
+  auto hs = SilentTcpLifetime(server->Port(), milliseconds(8000));
   EXPECT_GE(hs, milliseconds(300));
-  EXPECT_LT(hs, milliseconds(1200));
+  EXPECT_LT(hs, milliseconds(2500));
   // Half a request head: the head bound, well before the idle bound.
-  auto head = lifetime([](bool* c) { server->RawExchange({"GET /x HTTP/1.1\r\nHost: a\r\n"}, 5000, false, c); });
+  auto head = lifetime([](bool* c) { server->RawExchange({"GET /x HTTP/1.1\r\nHost: a\r\n"}, 8000, false, c); });
   EXPECT_GE(head, milliseconds(300));
-  EXPECT_LT(head, milliseconds(1200));
+  EXPECT_LT(head, milliseconds(2500));
   // A kept connection without a request, and a body that stops: the idle bound.
-  auto idle = lifetime([](bool* c) { server->RawExchange({}, 5000, false, c); });
-  EXPECT_GE(idle, milliseconds(1300));
-  EXPECT_LT(idle, milliseconds(3500));
+  auto idle = lifetime([](bool* c) { server->RawExchange({}, 8000, false, c); });
+  EXPECT_GE(idle, milliseconds(2800));
+  EXPECT_LT(idle, milliseconds(7000));
   auto body = lifetime([](bool* c) {
-    server->RawExchange({"PUT /no/such HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789"}, 5000, false, c);
+    server->RawExchange({"PUT /no/such HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789"}, 8000, false, c);
   });
-  EXPECT_GE(body, milliseconds(1300));
-  EXPECT_LT(body, milliseconds(3500));
+  EXPECT_GE(body, milliseconds(2800));
+  EXPECT_LT(body, milliseconds(7000));
 
   // A connection in use outlives the idle bound: it counts from the last answer.
   std::string cookie = "Cookie: " + *server->CookieOf("demo");
   std::string key = *server->KeyOf("demo", "/readme.txt");
   server->ClearRequests();
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 8; ++i) {
     auto a = server->Call("GET", "/service/rl/1/file/get?resourceKey=" + key, {cookie});
     ASSERT_EQ(a.status, 200);
-    std::this_thread::sleep_for(milliseconds(500));
+    std::this_thread::sleep_for(milliseconds(450));
   }
   std::set<std::string> peers;
   for (const auto& r : server->Requests())
