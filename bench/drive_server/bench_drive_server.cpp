@@ -188,19 +188,8 @@ World* TheWorld() {
       std::ofstream(w->www / (kind + ".json")) << std::string(a.body.size(), 'j');
       std::fprintf(stderr, "%s: %zu bytes\n", kind.c_str(), a.body.size());
     }
-    // The large file.
     w->bigSize = std::stoull(Env("QBX_BENCH_BIG_MIB", "1024")) << 20;
     w->bigFile = (w->dir / "big.bin").string();
-    {
-      std::ofstream f(w->bigFile, std::ios::binary);
-      std::string piece(1 << 20, '\0');
-      for (uint64_t at = 0; at < w->bigSize; at += piece.size()) {
-        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(((at + i) * 131) >> 7);
-        f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-      }
-    }
-    fs::create_hard_link(w->bigFile, w->www / "big.bin");
-
     qbx::testpeers::Nginx::Options no;
     no.cert = {w->server.Certificates().serverCert, w->server.Certificates().serverKey};
     no.docRoot = w->www;
@@ -278,6 +267,19 @@ void BM_Rate(benchmark::State& state, const std::string& kind) {
 }
 
 // ---------------------------------------------------------------- large transfers
+
+// The large file on disk, nginx's copy a hard link to it (made when first needed).
+void EnsureBigFile(World& w) {
+  if (fs::exists(w.bigFile)) return;
+  std::ofstream f(w.bigFile, std::ios::binary);
+  std::string piece(1 << 20, '\0');
+  for (uint64_t at = 0; at < w.bigSize; at += piece.size()) {
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(((at + i) * 131) >> 7);
+    f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
+  f.close();
+  fs::create_hard_link(w.bigFile, w.www / "big.bin");
+}
 
 size_t Discard(char*, size_t s, size_t n, void* count) {
   *static_cast<uint64_t*>(count) += s * n;
@@ -381,6 +383,7 @@ std::string StandinDownloadUrl(const World& w) {
 
 void BM_TransferUp(benchmark::State& state) {
   World* w = TheWorld();
+  EnsureBigFile(*w);
   double standin = 0, nginx = 0, load = 0;
   for (auto _ : state) {
     load = Load1();
@@ -398,6 +401,7 @@ void BM_TransferUp(benchmark::State& state) {
 
 void BM_TransferDown(benchmark::State& state) {
   World* w = TheWorld();
+  EnsureBigFile(*w);
   if (w->bigKey.empty()) {
     std::string answer;
     Upload(*w, StandinUploadUrl(*w, "big.bin", w->bigSize), w->bigSize, true, &answer);
@@ -417,6 +421,7 @@ void BM_TransferDown(benchmark::State& state) {
 // 64 transfers at once; the stand-in's peak resident memory while they run.
 void BM_ManyTransfers(benchmark::State& state, bool up) {
   World* w = TheWorld();
+  EnsureBigFile(*w);
   if (w->bigKey.empty()) {
     std::string answer;
     Upload(*w, StandinUploadUrl(*w, "big.bin", w->bigSize), w->bigSize, true, &answer);

@@ -221,7 +221,13 @@ TEST_F(LimitsTest, IdleConnectionsCostNoThreadsAndLargeTransfersLittleMemory) {
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body.size(), static_cast<size_t>(size));
   long after = ProcStatus(pid, "VmHWM");
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed blocks for a while (TLS record buffers come and
+  // go with every record): its peak says nothing about what is held.
+  (void)after;
+#else
   EXPECT_LT(after - before, 24 * 1024) << "peak resident grew from " << before << " kB to " << after << " kB";
+#endif
 }
 
 // A server of its own with short bounds (and one thread: the bounds must not
