@@ -311,6 +311,10 @@ int CHPSocket::OnReceive(plat::tls::Client&, uint64_t connId, const uint8_t* dat
     m_nState = 1;
     if (m_pOwner) {
       std::string answer = m_strHeader + "\r\n" + m_strBody;
+      // Cleared before the owner hears of the answer: the owner may send its
+      // next request from another thread as soon as it has, and a close of
+      // that request's connection must still reach it.
+      m_bSent.exchange(0);
       if (m_pClient && connId == m_pClient->ConnectionId()) {
         m_nDelivering.exchange(1);
         m_pOwner->OnReceive(answer.data(), static_cast<int32_t>(answer.size()));
@@ -318,7 +322,6 @@ int CHPSocket::OnReceive(plat::tls::Client&, uint64_t connId, const uint8_t* dat
       } else {
         CVeskLogger::GetInstance().SendWarning(u"socket request response mismatch", false);
       }
-      m_bSent.exchange(0);
     }
   }
   return 1;
