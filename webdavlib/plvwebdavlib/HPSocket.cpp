@@ -140,15 +140,26 @@ bool CHPSocket::EnsureBufferFor(int64_t needed) {
 void CHPSocket::DropOversizedAnswer() {
   m_bAnswerTooLarge.store(true);
   CVeskLogger::GetInstance().WarningF(u"HPSocket OnReceive->Socket recv buffer less no parse data, reset buffer");
+  ClearAnswer();
+  m_strHeader.shrink_to_fit();
+  m_strBody.shrink_to_fit();
+  if (m_pClient) m_pClient->Stop();
+}
+
+// Under m_lock: no answer is being read (reader state 1).
+void CHPSocket::ClearAnswer() {
   m_nFill = 0;
   m_nStart = 0;
   m_nScanned = 0;
-  m_strHeader.clear();
-  m_strHeader.shrink_to_fit();
+  m_strStatusCode.clear();
   m_strBody.clear();
-  m_strBody.shrink_to_fit();
+  m_strHeader.clear();
+  m_nContentLength = 0;
+  m_nChunkRemaining = 0;
+  m_bLastChunk = false;
+  m_bStatusLineRead = false;
+  m_nBodyMode = 0;
   m_nState = 1;
-  if (m_pClient) m_pClient->Stop();
 }
 
 void CHPSocket::ReadHttpResponse() {
@@ -267,16 +278,7 @@ int CHPSocket::OnReceive(plat::tls::Client&, uint64_t connId, const uint8_t* dat
   if (m_bAnswerTooLarge.load()) return 1;  // the connection is being stopped
   if (m_buffer.empty()) m_buffer.assign(static_cast<size_t>(m_nBufferSize), 0);
   if (m_nState == 1 || m_nState == 4) {
-    m_nFill = 0;
-    m_nStart = 0;
-    m_nScanned = 0;
-    m_strStatusCode.clear();
-    m_strBody.clear();
-    m_strHeader.clear();
-    m_nContentLength = 0;
-    m_nChunkRemaining = 0;
-    m_bLastChunk = false;
-    m_bStatusLineRead = false;
+    ClearAnswer();
     m_nState = 2;
     m_nBodyMode = 100;
   }

@@ -52,6 +52,7 @@ class CHPSocket : public CHPSocketNew {
   void Consume(int32_t n);
   bool EnsureBufferFor(int64_t needed);
   void DropOversizedAnswer();
+  void ClearAnswer();
 
   CSocketCallback* m_pOwner = nullptr;
   std::recursive_mutex m_lock;

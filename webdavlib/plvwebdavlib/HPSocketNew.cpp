@@ -108,18 +108,11 @@ void CHPSocketNew::ResetReader() {
 }
 
 void CHPSocketNew::RefuseAnswer() {
-  if (!m_bAnswerTooLarge.exchange(true))
-    CVeskLogger::GetInstance().WarningF(u"HPSocket answer larger than %lld bytes, connection stopped",
-                                        static_cast<long long>(kMaxAnswerBytes));
-  m_recvBuffer.clear();
+  CVeskLogger::GetInstance().WarningF(u"HPSocket answer larger than %lld bytes, connection stopped",
+                                      static_cast<long long>(kMaxAnswerBytes));
+  ResetReader();
   m_recvBuffer.shrink_to_fit();
-  m_nRecvPos = 0;
-  m_nScanned = 0;
-  m_strHeader.clear();
-  m_strChunk.clear();
-  m_strBody.clear();
-  m_nReaderState = 0;
-  m_nBodyMode = 0;
+  m_bAnswerTooLarge.store(true);
   if (m_pClient) m_pClient->Stop();
 }
 

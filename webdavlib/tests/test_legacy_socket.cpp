@@ -30,6 +30,17 @@ class LegacySocket : public LegacyTest {
       if (r.path.find(pathPart) != std::string::npos) ++n;
     return n;
   }
+  // A parallel-upload check of a 1000-byte file in two parts into /Docs.
+  stPARALLEL_CHECK_PARAM ParallelCheck(const std::u16string& name) {
+    stPARALLEL_CHECK_PARAM cp;
+    cp.fileSize = 1000;
+    cp.concurrency = 2;
+    cp.modifiedTime = plat::NowFileTime();
+    cp.parentKey = WKey("kim:/Docs");
+    cp.writeMode = u"none";
+    cp.name = name;
+    return cp;
+  }
   std::vector<int32_t> Callbacks() {
     std::lock_guard<std::mutex> g(controller.lock);
     return controller.callbacks;
@@ -308,13 +319,7 @@ TEST_F(LegacySocket, ARetriedCommandSendsOneHeaderBlock) {
   closed.close = true;
   closed.count = 1;
   ASSERT_TRUE(server->SetFault(closed));
-  stPARALLEL_CHECK_PARAM cp;
-  cp.fileSize = 1000;
-  cp.concurrency = 2;
-  cp.modifiedTime = plat::NowFileTime();
-  cp.parentKey = WKey("kim:/Docs");
-  cp.writeMode = u"none";
-  cp.name = u"retried.bin";
+  stPARALLEL_CHECK_PARAM cp = ParallelCheck(u"retried.bin");
   stPARALLEL_CHECK_RESULT check;
   ASSERT_EQ(wrapper->RunCheckParallelUpload(&cp, &check.header, nullptr, 20000), 0);
   EXPECT_EQ(check.header.code, 0);
@@ -388,13 +393,7 @@ TEST_F(LegacySocket, AnAnswerBeyondTheBoundAnswers994) {
 TEST_F(LegacySocket, ParallelUploadCheckPartsAndRelease) {
   std::string data(1000, 'p');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-  stPARALLEL_CHECK_PARAM cp;
-  cp.fileSize = 1000;
-  cp.concurrency = 2;
-  cp.modifiedTime = plat::NowFileTime();
-  cp.parentKey = WKey("kim:/Docs");
-  cp.writeMode = u"none";
-  cp.name = u"par.bin";
+  stPARALLEL_CHECK_PARAM cp = ParallelCheck(u"par.bin");
   stPARALLEL_CHECK_RESULT check;
   ASSERT_EQ(wrapper->RunCheckParallelUpload(&cp, &check.header, nullptr, 20000), 0);
   ASSERT_EQ(check.parts.size(), 2u);
