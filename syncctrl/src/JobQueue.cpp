@@ -1,0 +1,195 @@
+#include "JobQueue.h"
+
+#include <new>
+
+#include "DebugTrace.h"
+#include "LocalFileHelpers.h"
+#include "SyncFolderNames.h"
+#include "plat/wcase.h"
+
+namespace {
+
+const std::u16string kMarkerWithSeparator = std::u16string(u"\\") + kFileNotInFoldMarker;
+
+// Same path, a folder holding the other, or an item inside it: equal over
+// the shorter length (case ignored) and then a separator or the end.
+bool IsRelatedPath(std::u16string_view a, std::u16string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  if (plat::CompareNoCaseN(a, b, n) != 0) return false;
+  if (a.size() == b.size()) return true;
+  char16_t next = a.size() > n ? a[n] : b[n];
+  return next == u'\\' || next == u'/';
+}
+
+std::u16string_view FileNameOf(std::u16string_view path) {
+  size_t cut = path.rfind(u'\\');
+  return cut == std::u16string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::u16string_view ParentOf(std::u16string_view path) {
+  size_t cut = path.rfind(u'\\');
+  return cut == std::u16string_view::npos ? std::u16string_view() : path.substr(0, cut);
+}
+
+// "X\<FileNotInFold>" -> X.
+bool MarkedFolder(std::u16string_view path, std::u16string_view* folder) {
+  if (!HasFileNotInFoldMarker(path)) return false;
+  *folder = path.substr(0, path.rfind(kMarkerWithSeparator));
+  return true;
+}
+
+bool IsLocalAddOrModify(const JOB& job) {
+  return job.server == 0 && (job.kind == kChangeAdded || job.kind == kChangeModified);
+}
+
+bool IsSharedRootJob(const JOB& job) { return IsSharedFolderPath(plat::ToLower(job.path)); }
+
+bool IsExcluded(const JOB& job, const std::vector<std::u16string>& excluded) {
+  for (const auto& e : excluded) {
+    if (e.empty()) {
+      if (!IsSharedRootJob(job)) return true;
+      continue;
+    }
+    int relation = IsPathUnder(job.path, e);
+    if (relation == kPathSame || relation == kPathUnderBase) return true;
+    std::u16string_view folder;
+    if (!job.folder && MarkedFolder(e, &folder) && IsPathUnder(ParentOf(job.path), folder) == kPathSame)
+      return true;
+  }
+  return false;
+}
+
+std::unique_ptr<JOB> CopyJob(const JOB& job) {
+  std::unique_ptr<JOB> copy(new (std::nothrow) JOB);
+  if (!copy) {
+    DebugTrace(u"[CJobQueue] Failed to allocate memory for JOB");
+    return nullptr;
+  }
+  try {
+    *copy = job;
+  } catch (const std::bad_alloc&) {
+    DebugTrace(u"[CJobQueue] Failed to allocate memory for JOB");
+    return nullptr;
+  }
+  DebugTrace(u"file: [len: %d,%d][%s]\n", static_cast<int>(copy->path.size()), copy->kind, copy->path.c_str());
+  return copy;
+}
+
+}  // namespace
+
+CJobQueue::CJobQueue() = default;
+
+CJobQueue::~CJobQueue() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_jobs.clear();
+  m_count.store(0);
+  m_priorityCount = 0;
+}
+
+void CJobQueue::SetPriorityJudger(std::shared_ptr<IPriorityJudger> judger) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_judger = std::move(judger);
+}
+
+int CJobQueue::Push(const JOB& job) {
+  std::unique_ptr<JOB> copy = CopyJob(job);
+  if (!copy) return 0;
+  copy->priority = 0;
+  std::shared_ptr<IPriorityJudger> judger;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    judger = m_judger;
+  }
+  // The judger reads the database: asked before the queue is locked.
+  bool priority = judger && judger->IsPriorityItem(copy->path);
+  DebugTrace(u"Enter CS");
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    bool related = false;
+    if (priority) {
+      for (const auto& queued : m_jobs) {
+        if (IsRelatedPath(queued->path, copy->path)) {
+          related = true;
+          break;
+        }
+      }
+    }
+    if (priority && !related) {
+      copy->priority = 1;
+      m_jobs.insert(m_jobs.begin() + static_cast<std::ptrdiff_t>(m_priorityCount), std::move(copy));
+      ++m_priorityCount;
+    } else {
+      m_jobs.push_back(std::move(copy));
+    }
+    m_count.fetch_add(1);
+  }
+  DebugTrace(u"Leave CS");
+  return 1;
+}
+
+int CJobQueue::PushFront(const JOB& job) {
+  std::unique_ptr<JOB> copy = CopyJob(job);
+  if (!copy) return 0;
+  DebugTrace(u"Enter CS");
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (copy->priority) {
+      m_jobs.push_front(std::move(copy));
+      ++m_priorityCount;
+    } else {
+      m_jobs.insert(m_jobs.begin() + static_cast<std::ptrdiff_t>(m_priorityCount), std::move(copy));
+    }
+    m_count.fetch_add(1);
+  }
+  DebugTrace(u"Leave CS");
+  return 1;
+}
+
+bool CJobQueue::Pop(JOB& out) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_jobs.empty()) return false;
+  if (m_count.load() <= 0) {
+    DebugTrace(u"Abnormal Situation: QueueCnt = %d,  QueueSize = %d", m_count.load(), static_cast<int>(m_jobs.size()));
+    return false;
+  }
+  std::unique_ptr<JOB> front = std::move(m_jobs.front());
+  m_jobs.pop_front();
+  if (m_priorityCount > 0) --m_priorityCount;
+  m_count.fetch_sub(1);
+  DebugTrace(u"poped file: <action code: %d> <%s>", front->kind, front->path.c_str());
+  out = std::move(*front);
+  return true;
+}
+
+bool CJobQueue::HasQueuedAdd(std::u16string_view path) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const auto& job : m_jobs)
+    if (IsLocalAddOrModify(*job) && plat::EqualsNoCase(job->path, path)) return true;
+  return false;
+}
+
+bool CJobQueue::HasPendingLocalChange(std::u16string_view path, const std::vector<std::u16string>& excluded) {
+  std::u16string_view markedQuery;
+  bool queryMarked = MarkedFolder(path, &markedQuery);
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const auto& p : m_jobs) {
+    const JOB& job = *p;
+    std::u16string_view name = FileNameOf(job.path);
+    if (plat::EqualsNoCase(name, u"autorun.inf") || plat::EqualsNoCase(name, u"desktop.ini")) continue;
+    if (path.empty() && IsSharedRootJob(job)) continue;
+    if (!IsLocalAddOrModify(job)) continue;
+    int relation = IsPathUnder(path, job.path);
+    if (relation == kPathSame) return true;
+    if (relation == kPathBaseUnder) {
+      if (!IsExcluded(job, excluded)) return true;
+      continue;
+    }
+    if (queryMarked && !job.folder && IsPathUnder(ParentOf(job.path), markedQuery) == kPathSame) return true;
+  }
+  return false;
+}
+
+size_t CJobQueue::GetSize() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_jobs.size();
+}
