@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,4 +90,13 @@ class CJobQueue {
   std::mutex m_lock;
   std::shared_ptr<IPriorityJudger> m_judger;
   size_t m_priorityCount = 0;  // the length of the priority head
+  // While a judger is set: hashes of the queued paths lower-cased, and of
+  // every folder part of them (the text before each separator), each with
+  // its number of jobs, so that the related-job test of a priority push is a
+  // few lookups instead of a comparison with every queued job.
+  std::unordered_map<uint64_t, uint32_t> m_paths, m_folders;
+
+  void AddPathLocked(const std::u16string& path);
+  void RemovePathLocked(const std::u16string& path);
+  bool HasRelatedJobLocked(const std::u16string& path) const;
 };

@@ -11,16 +11,6 @@ namespace {
 
 const std::u16string kMarkerWithSeparator = std::u16string(u"\\") + kFileNotInFoldMarker;
 
-// Same path, a folder holding the other, or an item inside it: equal over
-// the shorter length (case ignored) and then a separator or the end.
-bool IsRelatedPath(std::u16string_view a, std::u16string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  if (plat::CompareNoCaseN(a, b, n) != 0) return false;
-  if (a.size() == b.size()) return true;
-  char16_t next = a.size() > n ? a[n] : b[n];
-  return next == u'\\' || next == u'/';
-}
-
 std::u16string_view FileNameOf(std::u16string_view path) {
   size_t cut = path.rfind(u'\\');
   return cut == std::u16string_view::npos ? path : path.substr(cut + 1);
@@ -82,6 +72,7 @@ CJobQueue::CJobQueue() = default;
 CJobQueue::~CJobQueue() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_jobs.clear();
+  m_paths.clear();
   m_count.store(0);
   m_priorityCount = 0;
 }
@@ -89,6 +80,9 @@ CJobQueue::~CJobQueue() {
 void CJobQueue::SetPriorityJudger(std::shared_ptr<IPriorityJudger> judger) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_judger = std::move(judger);
+  m_paths.clear();
+  m_folders.clear();
+  for (const auto& job : m_jobs) AddPathLocked(job->path);
 }
 
 int CJobQueue::Push(const JOB& job) {
@@ -105,22 +99,14 @@ int CJobQueue::Push(const JOB& job) {
   DebugTrace(u"Enter CS");
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    bool related = false;
-    if (priority) {
-      for (const auto& queued : m_jobs) {
-        if (IsRelatedPath(queued->path, copy->path)) {
-          related = true;
-          break;
-        }
-      }
-    }
-    if (priority && !related) {
+    if (priority && !HasRelatedJobLocked(copy->path)) {
       copy->priority = 1;
       m_jobs.insert(m_jobs.begin() + static_cast<std::ptrdiff_t>(m_priorityCount), std::move(copy));
       ++m_priorityCount;
     } else {
       m_jobs.push_back(std::move(copy));
     }
+    AddPathLocked(job.path);
     m_count.fetch_add(1);
   }
   DebugTrace(u"Leave CS");
@@ -139,6 +125,7 @@ int CJobQueue::PushFront(const JOB& job) {
     } else {
       m_jobs.insert(m_jobs.begin() + static_cast<std::ptrdiff_t>(m_priorityCount), std::move(copy));
     }
+    AddPathLocked(job.path);
     m_count.fetch_add(1);
   }
   DebugTrace(u"Leave CS");
@@ -155,6 +142,7 @@ bool CJobQueue::Pop(JOB& out) {
   std::unique_ptr<JOB> front = std::move(m_jobs.front());
   m_jobs.pop_front();
   if (m_priorityCount > 0) --m_priorityCount;
+  RemovePathLocked(front->path);
   m_count.fetch_sub(1);
   DebugTrace(u"poped file: <action code: %d> <%s>", front->kind, front->path.c_str());
   out = std::move(*front);
@@ -192,4 +180,44 @@ bool CJobQueue::HasPendingLocalChange(std::u16string_view path, const std::vecto
 size_t CJobQueue::GetSize() {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_jobs.size();
+}
+
+namespace {
+
+// FNV-1a over the lower-cased units of the path (a unit a step). `part` gets the hash of
+// the text before each backslash or slash; the result is the whole path's.
+template <class F>
+uint64_t FoldedHashes(std::u16string_view path, F part) {
+  uint64_t h = 14695981039346656037ull;
+  for (char16_t c : path) {
+    if (c == u'\\' || c == u'/') part(h);
+    h = (h ^ plat::ToLowerUnit(c)) * 1099511628211ull;
+  }
+  return h;
+}
+
+void Drop(std::unordered_map<uint64_t, uint32_t>& map, uint64_t key) {
+  auto it = map.find(key);
+  if (it != map.end() && --it->second == 0) map.erase(it);
+}
+
+}  // namespace
+
+void CJobQueue::AddPathLocked(const std::u16string& path) {
+  if (!m_judger) return;
+  ++m_paths[FoldedHashes(path, [this](uint64_t part) { ++m_folders[part]; })];
+}
+
+void CJobQueue::RemovePathLocked(const std::u16string& path) {
+  if (!m_judger) return;
+  Drop(m_paths, FoldedHashes(path, [this](uint64_t part) { Drop(m_folders, part); }));
+}
+
+// A queued job of the same path, of a folder holding it, or of an item
+// inside it: equal to it over the shorter length (case ignored), the longer
+// one going on with a backslash or a slash.
+bool CJobQueue::HasRelatedJobLocked(const std::u16string& path) const {
+  bool folderQueued = false;
+  uint64_t whole = FoldedHashes(path, [&](uint64_t part) { folderQueued = folderQueued || m_paths.count(part); });
+  return folderQueued || m_paths.count(whole) || m_folders.count(whole);
 }
