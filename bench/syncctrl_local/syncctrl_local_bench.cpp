@@ -163,6 +163,16 @@ void BM_IsSelfChangeFolderHit(benchmark::State& state) {
 }
 BENCHMARK(BM_IsSelfChangeFolderHit);
 
+// The reference of the folder hit: the layer's attribute read it makes.
+void BM_ReferenceGetFileAttributes(benchmark::State& state) {
+  FillRegistry();
+  const std::u16string folder = u"C:\\Sync\\Made\\Folder";
+  fs::create_directories(plat::HostPathOf(folder));
+  for (auto _ : state) benchmark::DoNotOptimize(plat::GetFileAttributes(folder));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReferenceGetFileAttributes);
+
 const std::u16string& RecordedFile() {
   static const std::u16string file = [] {
     FillRegistry();
@@ -242,7 +252,7 @@ void BM_RecycleItem(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRecycleBatch);
 }
-BENCHMARK(BM_RecycleItem)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecycleItem)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: trash-put of the same number of files in one run.
 void BM_ReferenceTrashPut(benchmark::State& state) {
@@ -265,7 +275,7 @@ void BM_ReferenceTrashPut(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRecycleBatch);
 }
-BENCHMARK(BM_ReferenceTrashPut)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceTrashPut)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
