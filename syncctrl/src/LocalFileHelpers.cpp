@@ -36,10 +36,7 @@ bool IsDotEntry(const char16_t* name) {
 
 bool IsDesktopIni(const char16_t* name) { return plat::EqualsNoCase(name, u"desktop.ini"); }
 
-bool IsFolder(std::u16string_view path) {
-  uint32_t a = plat::GetFileAttributes(ToShortPathName(path));
-  return a != plat::kInvalidFileAttributes && (a & plat::fattr::kDirectory) != 0;
-}
+bool IsFolder(std::u16string_view path) { return IsDirectoryPath(ToShortPathName(path)); }
 
 bool Exists(std::u16string_view path) { return plat::PathFileExists(ToShortPathName(path)); }
 

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "FileOps.h"
 #include "PathUtil.h"
 #include "plat/text.h"
 #include "plat/time.h"
@@ -52,10 +53,7 @@ void Store(std::u16string_view path, std::u16string text) {
   r.records[KeyOf(path)] = std::move(text);
 }
 
-bool IsFolder(std::u16string_view path) {
-  uint32_t a = plat::GetFileAttributes(ToShortPathName(path));
-  return a != plat::kInvalidFileAttributes && (a & plat::fattr::kDirectory) != 0;
-}
+bool IsFolder(std::u16string_view path) { return IsDirectoryPath(ToShortPathName(path)); }
 
 // The file record's four parts of `path`; false for none or another shape.
 bool FileRecordParts(std::u16string_view path, std::vector<std::u16string>* parts) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -146,6 +147,15 @@ class Host : public ILocalDeleteSyncMgr {
 
 // A worker pass is 500 ms: longer than this, and nothing happened, it did not.
 constexpr auto kMoreThanAPass = 800ms;
+
+// Polls a condition that another thread brings about, for at most 10 s.
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
 
 std::string LogText() { return logtest::AllLogText(logtest::LogFolderOf(u"")); }
 
@@ -315,7 +325,8 @@ TEST_F(LocalDelete, NoWindowKeepsTheQuestionUntilOneAppears) {
   clock_.AdvanceMs(1000);
   ASSERT_TRUE(host.WaitAttempts(2));  // asked again at the next pass
   EXPECT_TRUE(host.Jobs().empty());
-  EXPECT_TRUE(manager.IsPathPending(u"\\P\\one.txt"));
+  // Between two attempts the path is pending again.
+  EXPECT_TRUE(Eventually([&] { return manager.IsPathPending(u"\\P\\one.txt"); }));
   // A deletion meanwhile joins the same question.
   manager.AddPaths(u"\\P\\two.txt", &host, 1, 0);
   clock_.AdvanceMs(1000);
@@ -385,8 +396,7 @@ TEST_F(LocalDelete, NewWorkerAfterTheLastOneEnded) {
     EXPECT_TRUE(manager.IsWorkerRunning());
     clock_.AdvanceMs(1000);
     ASSERT_TRUE(host.WaitJobs(round + 1));
-    for (int i = 0; i < 200 && manager.IsWorkerRunning(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(manager.IsWorkerRunning());
+    EXPECT_TRUE(Eventually([&] { return !manager.IsWorkerRunning(); }));
   }
 }
 

@@ -425,15 +425,18 @@ TEST_F(Moves, StoppedMidTreeKeepsTheRestInTheSource) {
   ASSERT_TRUE(other.available());
   std::u16string x = other.Drive();
   for (int i = 0; i < 8; ++i) Put(u"C:\\Src\\f" + plat::Utf8To16(std::to_string(i)) + u".txt", "data");
-  // Every move is slow; a watcher stops the walk once the first file arrived.
+  // Every move is slow; a watcher stops the walk once the first file has
+  // left the source (a copy in progress would be stopped, not finished).
   int slow = plat::AddFileFault({u"C:\\Src\\", plat::fop::kMove, 0, 150, -1});
   SyncStateWord state{2};
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     for (int i = 0; i < 10000 && !done; ++i) {
-      if (fs::exists(Host(x + u"\\Dst\\f0.txt"))) {
-        state = SYNC_STATE_CLOSE;
-        return;
+      for (int k = 0; k < 8; ++k) {
+        if (!fs::exists(Host(u"C:\\Src\\f" + plat::Utf8To16(std::to_string(k)) + u".txt"))) {
+          state = SYNC_STATE_CLOSE;
+          return;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
