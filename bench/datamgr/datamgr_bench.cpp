@@ -1,7 +1,14 @@
 // The sync state database: icon-index reads through the plain export with
-// 100,000 file rows (alone and with a writer process), file-row writes per
+// 100,000 file rows (alone, with a writer process committing single rows,
+// and with one committing transactions of 10,000 rows), file-row writes per
 // second inside and outside a transaction, and the move of a folder with
 // 10,000 descendants.
+//
+//   build/bench/bench_datamgr --benchmark_filter=GetIconIndex
+//   build/bench/bench_datamgr --benchmark_filter=Move
+//   QBX_BENCH_NO_LOG=1 build/bench/bench_datamgr --benchmark_filter=Move
+// The last one formats every log line as usual but writes none: the
+// difference to the line before is the cost of writing them.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +24,7 @@
 #include <vector>
 
 #include "DBManager.h"
+#include "LogManager.h"
 #include "SyncLogInfo.h"
 #include "TextConvert.h"
 #include "bench_machine.h"
@@ -76,13 +84,28 @@ int RunWriter() {
   }
 }
 
-pid_t StartWriter() {
+// A second process that commits transactions of 10,000 row writes, one
+// after the other, until it is stopped.
+int RunBulkWriter() {
+  CSyncLogInfo db;
+  if (db.OpenSyncLogMgr(kUser, u"\\PLVSyncLog_new.db") != 1) return 1;
+  for (int round = 0;; ++round) {
+    db.BeginSyncTransaction();
+    for (int i = 0; i < 10000; ++i) {
+      SYNC_LOG_INFO r = Record(u"C:\\Sync\\. Shared_folder\\bulk\\row" + Utf8ToWide(std::to_string(i)), 0, round % 4);
+      db.SetSyncInfo(r);
+    }
+    db.EndSyncTransaction();
+  }
+}
+
+pid_t StartWriter(const char* mode = "--writer") {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return -1;
   self[n] = 0;
-  char arg[] = "--writer";
-  char* argv[] = {self, arg, nullptr};
+  std::string arg = mode;
+  char* argv[] = {self, arg.data(), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) return -1;
   return pid;
@@ -95,10 +118,10 @@ void StopWriter(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-void IconIndexLatency(benchmark::State& state, bool withWriter) {
+void IconIndexLatency(benchmark::State& state, const char* writerMode) {
   CSyncLogInfo& db = Database();
-  pid_t writer = withWriter ? StartWriter() : -1;
-  if (withWriter) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pid_t writer = writerMode ? StartWriter(writerMode) : -1;
+  if (writer > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::mt19937 rng(3);
   std::vector<std::u16string> paths;
   for (int i = 0; i < 1000; ++i) paths.push_back(RowPath(static_cast<int>(rng() % kRows)));
@@ -122,8 +145,9 @@ void IconIndexLatency(benchmark::State& state, bool withWriter) {
   state.counters["failures"] = failures;
 }
 
-void BM_GetIconIndex(benchmark::State& state) { IconIndexLatency(state, false); }
-void BM_GetIconIndexWithWriter(benchmark::State& state) { IconIndexLatency(state, true); }
+void BM_GetIconIndex(benchmark::State& state) { IconIndexLatency(state, nullptr); }
+void BM_GetIconIndexWithWriter(benchmark::State& state) { IconIndexLatency(state, "--writer"); }
+void BM_GetIconIndexWithBulkWriter(benchmark::State& state) { IconIndexLatency(state, "--bulk-writer"); }
 
 void SetSyncInfoRows(benchmark::State& state, bool transaction) {
   CSyncLogInfo& db = Database();
@@ -174,13 +198,16 @@ void BM_MoveFolderWith10000Descendants(benchmark::State& state) {
 
 BENCHMARK(BM_GetIconIndex)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetIconIndexWithWriter)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetIconIndexWithBulkWriter)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetSyncInfoInTransaction)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetSyncInfoOwnCommits)->Arg(50)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MoveFolderWith10000Descendants)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmachine::Prepare();
+  if (std::getenv("QBX_BENCH_NO_LOG")) CLogManager::GetInstance().SetLogSettings(0, 2, u"", u"");
   if (argc > 1 && std::strcmp(argv[1], "--writer") == 0) return RunWriter();
+  if (argc > 1 && std::strcmp(argv[1], "--bulk-writer") == 0) return RunBulkWriter();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

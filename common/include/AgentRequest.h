@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "AgentRecords.h"
+#include "plat/errors.h"
 #include "plat/pipe.h"
 
 inline constexpr int kAgentOk = 0;
@@ -35,8 +36,10 @@ inline constexpr int kAgentRestrictSendFailed = 233;
 using AgentPipeHandle = std::unique_ptr<plat::PipeClient>;
 
 // Opens the pipe; when that fails, waits up to `waitMs` for a free instance
-// and, if one is reported free, opens once more.
-AgentPipeHandle OpenOrCreateNamedPipeHandle(std::u16string_view name, uint32_t waitMs = 1000);
+// and, if one is reported free, opens once more. `*error` (when given) is 0,
+// or why the last attempt failed: 2 no such pipe, 231 busy, 121 time-out ...
+AgentPipeHandle OpenOrCreateNamedPipeHandle(std::u16string_view name, uint32_t waitMs = 1000,
+                                            plat::ErrorCode* error = nullptr);
 
 class CCommAgentRequest {
  public:
@@ -45,7 +48,8 @@ class CCommAgentRequest {
   CCommAgentRequest(const CCommAgentRequest&) = delete;
   CCommAgentRequest& operator=(const CCommAgentRequest&) = delete;
 
-  // One open without retry; with retry up to 51 attempts, 100 ms apart.
+  // One open without retry; with retry up to 51 attempts, 100 ms apart,
+  // while the instance is busy. An absent pipe fails at once.
   virtual AgentPipeHandle GetNamedPipeHandle(bool retry);
 
   // Writes `size` request bytes; with `wantAnswer` 1 reads the 16-byte answer
@@ -90,7 +94,7 @@ class CHVOSyncAgentRequest : public CCommAgentRequest {
 
   // Opens under the process-wide mutex; when the pipe is absent and starting
   // is allowed, starts QBXSync.exe from this program's folder (once per
-  // call) and retries.
+  // call). Retries while the pipe is busy or the program is on its way.
   AgentPipeHandle GetNamedPipeHandle(bool retry) override;
 
   int GetPid(uint32_t* pid);

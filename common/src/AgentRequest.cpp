@@ -13,6 +13,7 @@
 #include "VeskLogger.h"
 #include "plat/module.h"
 #include "plat/process.h"
+#include "plat/errors.h"
 #include "plat/utf.h"
 
 namespace {
@@ -79,11 +80,11 @@ void AppendText(std::vector<uint8_t>& out, const std::u16string& text) {
 
 // ---- Opening --------------------------------------------------------------------------------
 
-AgentPipeHandle OpenOrCreateNamedPipeHandle(std::u16string_view name, uint32_t waitMs) {
+AgentPipeHandle OpenOrCreateNamedPipeHandle(std::u16string_view name, uint32_t waitMs, plat::ErrorCode* error) {
   AgentTraceScope scope(u"OpenOrCreateNamedPipeHandle");
   AgentPipeHandle h = plat::PipeClient::Open(name);
-  if (h) return h;
-  if (plat::PipeClient::WaitForPipe(name, waitMs)) h = plat::PipeClient::Open(name);
+  if (!h && plat::PipeClient::WaitForPipe(name, waitMs)) h = plat::PipeClient::Open(name);
+  if (error) *error = h ? 0 : plat::LastError();
   return h;
 }
 
@@ -99,8 +100,12 @@ void CCommAgentRequest::SetPipeName(std::u16string_view name) {
 AgentPipeHandle CCommAgentRequest::GetNamedPipeHandle(bool retry) {
   int attempts = retry ? kOpenAttempts : 1;
   for (int i = 0; i < attempts; ++i) {
-    AgentPipeHandle h = OpenOrCreateNamedPipeHandle(m_szPipeName, 1000);
+    plat::ErrorCode error = 0;
+    AgentPipeHandle h = OpenOrCreateNamedPipeHandle(m_szPipeName, 1000, &error);
     if (h) return h;
+    // Only a busy instance is worth waiting for: a pipe that does not exist
+    // (its program is not running) fails at once.
+    if (error == plat::err::kFileNotFound) return nullptr;
     if (retry) std::this_thread::sleep_for(kOpenPause);
   }
   return nullptr;
@@ -184,9 +189,12 @@ AgentPipeHandle CHVOSyncAgentRequest::GetNamedPipeHandle(bool retry) {
   bool started = false;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     std::unique_lock<std::mutex> g(SyncOpenMutex());
-    AgentPipeHandle h = OpenOrCreateNamedPipeHandle(m_szPipeName, 1000);
+    plat::ErrorCode error = 0;
+    AgentPipeHandle h = OpenOrCreateNamedPipeHandle(m_szPipeName, 1000, &error);
     if (h) return h;
-    if (m_nStartAllowed == 1 && !started) {
+    // The sync program is started only when its pipe does not exist; a busy
+    // or slow instance means it runs, and the open is retried.
+    if (error == plat::err::kFileNotFound && m_nStartAllowed == 1 && !started) {
       started = true;
       if (!_RunSyncProcess()) return nullptr;
     }
@@ -211,13 +219,6 @@ bool CHVOSyncAgentRequest::_RunSyncProcess() {
                                         runType.c_str());
   plat::ProcessStartInfo info;
   info.application = path;
-  if (path.size() < 2 || path[1] != u':') {
-    // The program runs from outside the machine's drives (a build or test
-    // folder): its folder is a host folder, which the start takes as such.
-    std::string host = plat::MainExecutableHostPath();
-    size_t slash = host.rfind('/');
-    if (slash != std::string::npos) info.application = plat::Utf8To16(host.substr(0, slash + 1) + "QBXSync.exe");
-  }
   info.command_line = std::u16string(m_szCommandLine, AgentTextLength(m_szCommandLine, 255));
   plat::Process child;
   bool ok = plat::Process::Start(info, &child);

@@ -62,7 +62,11 @@ std::u16string GetDataRootFolder() {
   std::u16string b = base + u"\\Harnwick\\" + appname;
   if (plat::PathFileExists(a)) return a;
   if (plat::PathFileExists(b)) return b;
-  if (CreateDirectoryTree(b.c_str()) && plat::PathFileExists(b)) return b;
+  // Created for the user alone: it holds the logs and the sync database.
+  if (CreateDirectoryTree(b.c_str()) && plat::PathFileExists(b)) {
+    plat::RestrictToOwner(b);
+    return b;
+  }
   return {};
 }
 

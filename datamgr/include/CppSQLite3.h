@@ -124,6 +124,11 @@ class CppSQLite3Statement {
   sqlite3_stmt* m_stmt = nullptr;
 };
 
+// Every connection opened by openFile has the collation PATHNOCASE and a
+// LIKE that compare paths and names without regard to case, with the
+// system's case mapping (SQLite's own NOCASE and LIKE fold ASCII only).
+extern const char* const kPathNoCase;
+
 class CppSQLite3DB {
  public:
   CppSQLite3DB();

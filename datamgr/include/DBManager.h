@@ -65,7 +65,9 @@ void CopyToFixed(char16_t* dst, size_t n, std::u16string_view src);
 
 class CDBManager {
  public:
-  CDBManager();
+  // A manager of a previous generation's file (the _Old and _BK variants)
+  // leaves the file's journal mode as it is.
+  explicit CDBManager(bool previousGeneration = false);
   ~CDBManager();
   CDBManager(const CDBManager&) = delete;
   CDBManager& operator=(const CDBManager&) = delete;
@@ -205,6 +207,7 @@ class CDBManager {
   std::recursive_mutex m_failureListLock;
   std::mutex m_openLock;
   std::string m_hostPath;
+  bool m_previousGeneration = false;
 };
 
 // The process-wide manager of every CSyncLogInfo.

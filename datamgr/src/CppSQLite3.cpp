@@ -9,13 +9,109 @@
 #include <cstring>
 
 #include "TextConvert.h"
+#include "plat/wcase.h"
 #include "VeskLogger.h"
 
 namespace {
 
 void ReportError(const std::string& text) { CVeskLogger::GetInstance().SendError(Utf8ToWide(text), false); }
 
+// ---- Comparing without regard to case -------------------------------------------------
+//
+// SQLite's NOCASE and LIKE fold ASCII letters only. Paths and names compare
+// with the system's own case mapping instead (plat/wcase.h, per UTF-16 unit),
+// the one that lower-cases the keys of the file tables.
+
+// The next code point of UTF-8 text, lower-cased; a byte that starts no
+// valid sequence stands for itself.
+char32_t NextFolded(const unsigned char*& p, const unsigned char* end) {
+  char32_t c = *p++;
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  int extra = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+  if (extra == 0 || end - p < extra) return c;
+  char32_t v = c & (0x3F >> extra);
+  for (int i = 0; i < extra; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return c;
+    v = (v << 6) | (p[i] & 0x3F);
+  }
+  p += extra;
+  return v < 0x10000 ? plat::ToLowerUnit(static_cast<char16_t>(v)) : v;
+}
+
+std::u32string Folded(const unsigned char* p, size_t n) {
+  std::u32string out;
+  out.reserve(n);
+  const unsigned char* end = p + n;
+  while (p < end) out.push_back(NextFolded(p, end));
+  return out;
+}
+
+int PathNoCaseCompare(void*, int n1, const void* a, int n2, const void* b) {
+  auto p = static_cast<const unsigned char*>(a), pe = p + n1;
+  auto q = static_cast<const unsigned char*>(b), qe = q + n2;
+  while (p < pe && q < qe) {
+    char32_t x = NextFolded(p, pe), y = NextFolded(q, qe);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return (p < pe) - (q < qe);
+}
+
+// LIKE: "%" any run, "_" one character, `escape` (0: none) makes the next
+// pattern character literal; letters compare folded.
+bool LikeMatch(const std::u32string& pat, const std::u32string& str, char32_t escape) {
+  size_t i = 0, j = 0, star = std::u32string::npos, mark = 0;
+  while (j < str.size()) {
+    if (i < pat.size() && escape && pat[i] == escape) {
+      if (i + 1 < pat.size() && pat[i + 1] == str[j]) {
+        i += 2;
+        ++j;
+        continue;
+      }
+    } else if (i < pat.size() && pat[i] == U'%') {
+      star = i++;
+      mark = j;
+      continue;
+    } else if (i < pat.size() && (pat[i] == U'_' || pat[i] == str[j])) {
+      ++i;
+      ++j;
+      continue;
+    }
+    if (star == std::u32string::npos) return false;
+    i = star + 1;
+    j = ++mark;
+  }
+  while (i < pat.size() && pat[i] == U'%') ++i;
+  return i == pat.size();
+}
+
+void LikeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  for (int k = 0; k < argc; ++k)
+    if (sqlite3_value_type(argv[k]) == SQLITE_NULL) return;  // NULL result
+  auto text = [&](int k, size_t* n) {
+    const unsigned char* t = sqlite3_value_text(argv[k]);
+    *n = static_cast<size_t>(sqlite3_value_bytes(argv[k]));
+    return t ? t : reinterpret_cast<const unsigned char*>("");
+  };
+  size_t pn = 0, sn = 0;
+  const unsigned char* pattern = text(0, &pn);
+  const unsigned char* value = text(1, &sn);
+  char32_t escape = 0;
+  if (argc == 3) {
+    size_t en = 0;
+    const unsigned char* e8 = text(2, &en);
+    std::u32string e = Folded(e8, en);
+    if (e.size() != 1) {
+      sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
+      return;
+    }
+    escape = e[0];
+  }
+  sqlite3_result_int(ctx, LikeMatch(Folded(pattern, pn), Folded(value, sn), escape) ? 1 : 0);
+}
+
 }  // namespace
+
+const char* const kPathNoCase = "PATHNOCASE";
 
 // ---- CppSQLite3Exception ---------------------------------------------------------
 
@@ -403,6 +499,10 @@ void CppSQLite3DB::openFile(const char* utf8Path) {
     m_db = nullptr;
     throw e;
   }
+  sqlite3_create_collation_v2(m_db, kPathNoCase, SQLITE_UTF8, nullptr, &PathNoCaseCompare, nullptr);
+  for (int args : {2, 3})
+    sqlite3_create_function_v2(m_db, "like", args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &LikeFunction,
+                               nullptr, nullptr, nullptr);
   setBusyWait(m_busyTimeoutMs);
 }
 

@@ -2,6 +2,7 @@
 // recently opened files, upload-check entries, bulk clearing and transactions.
 #include <sqlite3.h>
 
+#include "DBHelpers.h"
 #include "DBManager.h"
 #include "LogManager.h"
 #include "PerformanceLog.h"
@@ -10,24 +11,7 @@
 
 namespace {
 
-struct Scope {
-  explicit Scope(const char16_t* name) : text(PerformanceLog::BeginScope(u"%s", name)) {}
-  ~Scope() { PerformanceLog::EndScope(std::move(text)); }
-  std::u16string text;
-};
-
-std::string QuoteIdentifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 bool IsRetryable(int32_t code) { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
-
-std::string LikeBelow(const std::string& key) { return CDBManager::EscapeLikePattern(key) + "\\%"; }
 
 }  // namespace
 
@@ -40,7 +24,7 @@ int32_t CDBManager::SetSyncConfig(const char16_t* root) {
 
 int32_t CDBManager::DelSyncConfig(const char16_t* root) {
   int32_t cleared = ClearFileInfoTable();
-  SqlText s("DELETE FROM tb_sync_conf_info WHERE localpath = ? COLLATE NOCASE;");
+  SqlText s("DELETE FROM tb_sync_conf_info WHERE localpath = ? COLLATE PATHNOCASE;");
   s.text(WideToUtf8(ToLowerCopyW(root)));
   LogStatement(s);
   if (!_ExecDMLQuery(s)) return m_lastError;
@@ -111,7 +95,7 @@ int32_t CDBManager::GetSyncConfigListCount() {
 int32_t CDBManager::GetServerTimeFromSyncConfig(const char16_t* root, SyncFileTime& time) {
   try {
     CppSQLite3Query q =
-        RunQuery(SqlText("SELECT update_base_time FROM tb_sync_conf_info WHERE localpath = ? COLLATE NOCASE;")
+        RunQuery(SqlText("SELECT update_base_time FROM tb_sync_conf_info WHERE localpath = ? COLLATE PATHNOCASE;")
                      .text(WideToUtf8(ToLowerCopyW(root))));
     if (q.atEnd()) return kDbRowConvert;
     const char* text = q.textValue(0, "");
@@ -126,7 +110,7 @@ int32_t CDBManager::GetServerTimeFromSyncConfig(const char16_t* root, SyncFileTi
 }
 
 int32_t CDBManager::SetServerTimeToSyncConfig(const char16_t* root, SyncFileTime time) {
-  SqlText s("UPDATE tb_sync_conf_info SET update_base_time = ? WHERE localpath = ? COLLATE NOCASE;");
+  SqlText s("UPDATE tb_sync_conf_info SET update_base_time = ? WHERE localpath = ? COLLATE PATHNOCASE;");
   s.text(FileTimeToText(time)).text(WideToUtf8(ToLowerCopyW(root)));
   LogStatement(s);
   return _ExecDMLQuery(s) ? 0 : kDbServerTimeFailed;
@@ -138,7 +122,7 @@ int32_t CDBManager::SetSyncTypeSelectAll(const char16_t* root) {
     m_lastError = kDbNotOpen;
     return kDbNotOpen;
   }
-  SqlText s("UPDATE tb_sync_conf_info SET syncType = 1 WHERE localpath = ? COLLATE NOCASE;");
+  SqlText s("UPDATE tb_sync_conf_info SET syncType = 1 WHERE localpath = ? COLLATE PATHNOCASE;");
   s.text(key);
   LogStatement(s);
   if (!_ExecDMLQuery(s)) return m_lastError;
@@ -292,7 +276,7 @@ int32_t CDBManager::InsertSyncLocalInfo(const char16_t* root, stSYNC_SETTING_FIL
     m_lastError = kDbNotOpen;
     return kDbNotOpen;
   }
-  SqlText u("UPDATE tb_sync_conf_info SET syncType = 2 WHERE localpath = ? COLLATE NOCASE;");
+  SqlText u("UPDATE tb_sync_conf_info SET syncType = 2 WHERE localpath = ? COLLATE PATHNOCASE;");
   u.text(WideToUtf8(ToLowerCopyW(root)));
   LogStatement(u);
   if (!_ExecDMLQuery(u)) return m_lastError;
@@ -330,7 +314,7 @@ int32_t CDBManager::InsertSyncLocalInfo(const char16_t* root, stSYNC_SETTING_FIL
 int32_t CDBManager::DeleteLocalSyncConfig(const char16_t* local) {
   if (!local || !*local) return kDbEmptyPath;
   std::string p = WideToUtf8(local);
-  SqlText s("DELETE FROM tb_sync_conf_local_info WHERE localpath = ? COLLATE NOCASE OR localpath LIKE ? ESCAPE '/';");
+  SqlText s("DELETE FROM tb_sync_conf_local_info WHERE localpath = ? COLLATE PATHNOCASE OR localpath LIKE ? ESCAPE '/';");
   s.text(p).text(LikeBelow(p));
   LogStatement(s);
   return _ExecDMLQuery(s) ? 0 : m_lastError;
@@ -367,7 +351,7 @@ int32_t CDBManager::UpdateLocalSyncConfig(const char16_t* oldPrefix, const char1
   std::vector<Row> rows;
   try {
     CppSQLite3Query q = RunQuery(SqlText("SELECT id, localpath, server_path FROM tb_sync_conf_local_info WHERE "
-                                         "localpath = ? COLLATE NOCASE OR localpath LIKE ? ESCAPE '/';")
+                                         "localpath = ? COLLATE PATHNOCASE OR localpath LIKE ? ESCAPE '/';")
                                      .text(oldP)
                                      .text(LikeBelow(oldP)));
     while (!q.atEnd()) {
@@ -450,7 +434,7 @@ int32_t CDBManager::UpdateSyncLocalInfoResoureKey(stSYNC_SETTING_FILTER* items, 
     std::string local = WideToUtf8(BackslashPathFromSlashPath(serverW));
     try {
       CppSQLite3Query q = RunQuery(
-          SqlText("SELECT id FROM tb_sync_conf_local_info WHERE server_path = ? COLLATE NOCASE ORDER BY id LIMIT 1;")
+          SqlText("SELECT id FROM tb_sync_conf_local_info WHERE server_path = ? COLLATE PATHNOCASE ORDER BY id LIMIT 1;")
               .text(server));
       SqlText s("");
       if (!q.atEnd()) {
@@ -458,7 +442,7 @@ int32_t CDBManager::UpdateSyncLocalInfoResoureKey(stSYNC_SETTING_FILTER* items, 
         s.text(key).num(q.int64Value(0, 0));
       } else {
         CppSQLite3Query k = RunQuery(SqlText("SELECT id FROM tb_sync_conf_local_info WHERE file_resourcekey = ? "
-                                             "COLLATE NOCASE ORDER BY id LIMIT 1;")
+                                             "COLLATE PATHNOCASE ORDER BY id LIMIT 1;")
                                          .text(key));
         if (k.atEnd()) continue;
         s = SqlText("UPDATE tb_sync_conf_local_info SET file_resourcekey = ?, server_path = ?, localpath = ? WHERE id = ?;");
@@ -553,7 +537,7 @@ int32_t CDBManager::GetUploadURLinfo(const std::string& local, std::string& doma
   if (local.empty() || !m_isOpen) return 0;
   try {
     CppSQLite3Query q = RunQuery(
-        SqlText("SELECT domin, action FROM tb_sync_check_upload_info WHERE localpath = ? COLLATE NOCASE LIMIT 1;")
+        SqlText("SELECT domin, action FROM tb_sync_check_upload_info WHERE localpath = ? COLLATE PATHNOCASE LIMIT 1;")
             .text(local));
     if (q.atEnd()) return 0;
     const char* d = q.textValue(0, "");
@@ -589,7 +573,7 @@ int32_t CDBManager::DeleteUploadURL(const std::string& local) {
   if (local.empty()) return 0;
   // The same comparison as the lookup of GetUploadURLinfo, so that an entry
   // found there can be removed.
-  SqlText s("DELETE FROM tb_sync_check_upload_info WHERE localpath = ? COLLATE NOCASE;");
+  SqlText s("DELETE FROM tb_sync_check_upload_info WHERE localpath = ? COLLATE PATHNOCASE;");
   s.text(local);
   LogStatement(s);
   return _ExecDMLQuery(s) ? 1 : 0;

@@ -5,36 +5,13 @@
 
 #include <cstdlib>
 
+#include "DBHelpers.h"
 #include "DBManager.h"
 #include "LogManager.h"
 #include "PathUtil.h"
 #include "PerformanceLog.h"
 #include "SyncLogInfo.h"
 #include "TextConvert.h"
-
-namespace {
-
-// A table name read from a previous-generation file, as a quoted identifier
-// (the name comes from the file, so it never reaches the statement as bare text).
-std::string QuoteIdentifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += "\"";
-  return out;
-}
-
-std::string LikeBelow(const std::string& key) { return CDBManager::EscapeLikePattern(key) + "\\%"; }
-
-struct Scope {
-  explicit Scope(std::u16string t) : text(std::move(t)) {}
-  ~Scope() { PerformanceLog::EndScope(std::move(text)); }
-  std::u16string text;
-};
-
-}  // namespace
 
 int32_t CDBManager::GetSyncInfo(const char16_t* path, SYNC_LOG_INFO& record) {
   std::u16string lower = ToLowerCopyW(path);
@@ -119,7 +96,7 @@ int32_t CDBManager::GetSyncFileInfoFromDb(int32_t kind, std::vector<std::u16stri
   std::string f = WideToUtf8(ToLowerCopyW(folder));
   try {
     CppSQLite3Query q = RunQuery(SqlText(std::string("SELECT file_name FROM ") + table +
-                                         " WHERE sync_state = 0 AND (relative_path = ? COLLATE NOCASE OR "
+                                         " WHERE sync_state = 0 AND (relative_path = ? COLLATE PATHNOCASE OR "
                                          "relative_path LIKE ? ESCAPE '/');")
                                      .text(f)
                                      .text(LikeBelow(f)));

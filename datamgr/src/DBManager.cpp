@@ -103,7 +103,7 @@ std::string FileTableSql(const char* table) {
 
 // ---- Construction, open and close ----------------------------------------------------------
 
-CDBManager::CDBManager() = default;
+CDBManager::CDBManager(bool previousGeneration) : m_previousGeneration(previousGeneration) {}
 
 CDBManager::~CDBManager() {
   if (m_db) m_db->closeFile();
@@ -153,10 +153,15 @@ int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
     Log(LogCategorySync, LogLevelWarning, kFn + u": Failed get data root folder" + root);
     return 0;
   }
+  // The data root and the database hold every file name, resource key and
+  // upload address: they are the user's alone. This also tightens what an
+  // earlier run left.
+  plat::RestrictToOwner(root);
   std::u16string path = std::u16string(root) + u"\\" + folder;
   plat::CreateDirectory(path);
   path += u"\\SyncLog";
   plat::CreateDirectory(path);
+  plat::RestrictToOwner(path);
   path += file;
 
   m_db = std::make_unique<CppSQLite3DB>();
@@ -171,8 +176,22 @@ int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
     Log(LogCategorySync, LogLevelWarning, kFn + u": open error" + path);
     return 0;
   }
+  // The file exists now (empty when new): nothing is in it before it is the
+  // user's alone. The journal files SQLite makes take the file's mode.
+  for (const char16_t* suffix : {u"", u"-wal", u"-shm", u"-journal"}) plat::RestrictToOwner(path + suffix);
   m_hostPath = hostPath;
   m_isOpen = 1;
+  if (!m_previousGeneration) {
+    // Write-ahead log: readers (the shell extension's icon reads) never wait
+    // for a writer's transaction; writers still wait for each other within
+    // the busy time-out. The previous generations' files are only read and
+    // keep their journal.
+    try {
+      m_db->runStatement("PRAGMA journal_mode=WAL;");
+    } catch (const CppSQLite3Exception&) {
+      Log(LogCategorySync, LogLevelWarning, kFn + u": journal mode not changed" + path);
+    }
+  }
 
   struct Table {
     const char* name;
@@ -362,7 +381,7 @@ bool CDBManager::GetRootSyncState(const std::string& path, int32_t& state) {
   }
   try {
     CppSQLite3Query q =
-        RunQuery(SqlText("SELECT sync_state FROM tb_sync_conf_info WHERE localpath = ? COLLATE NOCASE;").text(path));
+        RunQuery(SqlText("SELECT sync_state FROM tb_sync_conf_info WHERE localpath = ? COLLATE PATHNOCASE;").text(path));
     if (q.atEnd()) return false;
     state = q.intValue(0, 0);
     q.release();

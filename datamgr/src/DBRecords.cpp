@@ -229,7 +229,7 @@ bool CDBManager::SetRootSyncState(const std::string& path, int32_t state) {
   }
   try {
     CppSQLite3Query q =
-        RunQuery(SqlText("SELECT localpath FROM tb_sync_conf_info WHERE localpath = ? COLLATE NOCASE;").text(path));
+        RunQuery(SqlText("SELECT localpath FROM tb_sync_conf_info WHERE localpath = ? COLLATE PATHNOCASE;").text(path));
     if (q.atEnd()) {
       m_lastError = kDbNoRow;
       return false;
@@ -238,7 +238,7 @@ bool CDBManager::SetRootSyncState(const std::string& path, int32_t state) {
     m_lastError = e.errorCode();
     return false;
   }
-  SqlText s("UPDATE tb_sync_conf_info SET sync_state = ? WHERE localpath = ? COLLATE NOCASE;");
+  SqlText s("UPDATE tb_sync_conf_info SET sync_state = ? WHERE localpath = ? COLLATE PATHNOCASE;");
   s.num(state).text(path);
   LogStatement(s);
   return _ExecDMLQuery(s);
@@ -253,7 +253,7 @@ int32_t CDBManager::InsertSyncConfIfMissing(const std::u16string& path, int32_t 
   std::string p = WideToUtf8(path);
   try {
     CppSQLite3Query q =
-        RunQuery(SqlText("SELECT localpath FROM tb_sync_conf_info WHERE localpath = ? COLLATE NOCASE;").text(p));
+        RunQuery(SqlText("SELECT localpath FROM tb_sync_conf_info WHERE localpath = ? COLLATE PATHNOCASE;").text(p));
     if (!q.atEnd()) return 0;
   } catch (const CppSQLite3Exception& e) {
     m_lastError = e.errorCode();

@@ -127,7 +127,7 @@ void CSyncLogInfo::CloseSyncLogMgr() { Db().CloseSyncLogMgr(); }
 bool CSyncLogInfo::IsOpen() { return Db().IsOpen(); }
 
 int32_t CSyncLogInfo::OpenSyncLogMgr_BK(const char16_t* folder, const char16_t* file) {
-  if (!m_backupDb) m_backupDb = std::make_shared<CDBManager>();
+  if (!m_backupDb) m_backupDb = std::make_shared<CDBManager>(true);
   return m_backupDb->OpenSyncLogMgr(folder, file);
 }
 
@@ -139,7 +139,7 @@ int32_t CSyncLogInfo::CloseSyncLogMgr_BK() {
 }
 
 int32_t CSyncLogInfo::OpenSyncLogMgr_Old(const char16_t* folder, const char16_t* file) {
-  if (!m_oldDb) m_oldDb = std::make_shared<CDBManager>();
+  if (!m_oldDb) m_oldDb = std::make_shared<CDBManager>(true);
   return m_oldDb->OpenSyncLogMgr(folder, file);
 }
 

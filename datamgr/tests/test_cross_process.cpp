@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "TestInstall.h"
+#include "TextConvert.h"
 #include "db_test_support.h"
 #include "testing/machine_fixture.h"
 
@@ -73,4 +74,30 @@ TEST_F(CrossProcess, ReaderSeesEveryCommittedStateWhileTheWriterWrites) {
               result.second.find("states=6 ") != std::string::npos)
       << result.second;
   EXPECT_GT(writes, 0);
+}
+
+TEST_F(CrossProcess, ReaderDoesNotWaitForAWritersLargeTransaction) {
+  const std::u16string file = std::u16string(kPersonal) + u"\\Report.docx";
+  SYNC_LOG_INFO r = MakeRecord(file, 0, 1);
+  ASSERT_EQ(db.SetSyncInfo(r), 0);
+  // A small page cache makes the writer spill its pages before the commit,
+  // which in a rollback journal locks every reader out until then.
+  GlobalDBManager().Db()->runStatement("PRAGMA cache_size=16;");
+  db.BeginSyncTransaction();
+  ASSERT_EQ(db.SetIconIndex(file.c_str(), 0, 2), 0);
+  for (int i = 0; i < 10000; ++i) {
+    SYNC_LOG_INFO row = MakeRecord(std::u16string(kGroup) + u"\\bulk\\row" + Utf8ToWide(std::to_string(i)), 0, 3);
+    ASSERT_EQ(db.SetSyncInfo(row), 0);
+  }
+  // While the transaction is open the reader sees the committed state only,
+  // and answers without waiting for the writer.
+  auto reader = std::async(std::launch::async, [] { return RunReader("C:\\Sync\\. Personal_Root\\report.docx", 500); });
+  bool done = reader.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  db.EndSyncTransaction();
+  ASSERT_TRUE(done) << "the reader waited for the writer's commit";
+  auto during = reader.get();
+  EXPECT_EQ(during.first, 0) << during.second;
+  EXPECT_NE(during.second.find("ok=500 states=2 "), std::string::npos) << during.second;  // state 1 only
+  auto after = RunReader("C:\\Sync\\. Personal_Root\\report.docx", 1);
+  EXPECT_NE(after.second.find("states=4 "), std::string::npos) << after.second;  // state 2
 }

@@ -203,3 +203,64 @@ TEST(Open, PreviousGenerationFileGetsTheMissingTablesOnly) {
   EXPECT_EQ(Columns(check, "tb_sync_conf_info"), "localpath TEXT|update_base_time TEXT|sync_state INTEGER|tb_file_info TEXT");
   EXPECT_EQ(Columns(check, "tb_file_info"), "file_name TEXT|dir_flag INTEGER");
 }
+
+namespace {
+
+unsigned Mode(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); }
+
+std::string JournalMode(const fs::path& file) {
+  CppSQLite3DB check;
+  check.openFile(file.string().c_str());
+  CppSQLite3Query q = check.runQuery("PRAGMA journal_mode;");
+  return q.atEnd() ? "" : q.textValue(0, "");
+}
+
+}  // namespace
+
+TEST(Open, DataAtRestIsTheUsersAloneAlsoWhereAnEarlierRunLeftItOpen) {
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "left open by an earlier run" : "fresh");
+    const std::u16string user = earlier ? u"u5" : u"u6";
+    fs::path file = DbHostPath(user, u"\\PLVSyncLog_new.db");
+    fs::path root = plat::HostPathOf(GetDataRootFolder());
+    if (earlier) {
+      fs::create_directories(file.parent_path());
+      {
+        CppSQLite3DB old;
+        old.openFile(file.string().c_str());
+        old.runStatement("CREATE TABLE t (x);");
+      }
+      for (const fs::path& p : {root, file.parent_path()}) fs::permissions(p, fs::perms(0755));
+      fs::permissions(file, fs::perms(0644));
+      std::ofstream(file.string() + "-shm").put('\0');
+      fs::permissions(file.string() + "-shm", fs::perms(0644));
+    }
+    CSyncLogInfo db;
+    ASSERT_EQ(db.OpenSyncLogMgr(user.c_str(), u"\\PLVSyncLog_new.db"), 1);
+    ASSERT_EQ(db.SetSyncConfig(u"C:\\Sync"), 0);
+    EXPECT_EQ(Mode(root), 0700u);
+    EXPECT_EQ(Mode(file.parent_path()), 0700u);
+    EXPECT_EQ(Mode(file), 0600u);
+    ASSERT_TRUE(fs::exists(file.string() + "-wal"));
+    EXPECT_EQ(Mode(file.string() + "-wal"), 0600u);
+    EXPECT_EQ(Mode(file.string() + "-shm"), 0600u);
+    EXPECT_EQ(JournalMode(file), "wal");
+    db.CloseSyncLogMgr();
+  }
+}
+
+TEST(Open, PreviousGenerationFilesKeepTheirJournal) {
+  fs::path file = DbHostPath(u"u7", u"\\PLVSyncLog.db");
+  fs::create_directories(file.parent_path());
+  {
+    CppSQLite3DB old;
+    old.openFile(file.string().c_str());
+    old.runStatement("CREATE TABLE tb_sync_conf_info (localpath TEXT PRIMARY KEY, tb_file_info TEXT);");
+  }
+  CSyncLogInfo db;
+  ASSERT_EQ(db.OpenSyncLogMgr_Old(u"u7", u"\\PLVSyncLog.db"), 1);
+  ASSERT_EQ(db.OpenSyncLogMgr_BK(u"u7", u"\\PLVSyncLog.db"), 1);
+  EXPECT_EQ(JournalMode(file), "delete");
+  EXPECT_EQ(Mode(file), 0600u);
+  db.CloseSyncLogMgr_BK();
+}

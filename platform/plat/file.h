@@ -328,6 +328,12 @@ bool ReplaceFile(std::u16string_view replaced, std::u16string_view replacement, 
 bool DeleteFile(std::u16string_view path);
 // CreateDirectoryW: 183 when it exists, 3 when the parent is missing.
 bool CreateDirectory(std::u16string_view path);
+// Gives the folder or file to its owner alone, as a protected access list
+// that grants only the user would: group and others lose every right (a
+// folder becomes 0700, a file keeps its owner's bits only). Used for data
+// that other accounts of the machine must not read. False with the last
+// error (2/3 when missing).
+bool RestrictToOwner(std::u16string_view path);
 // RemoveDirectoryW: 145 when not empty, 267 for a file, 5 when READONLY.
 bool RemoveDirectory(std::u16string_view path);
 

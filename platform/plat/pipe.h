@@ -49,6 +49,11 @@ class PipeServer {
   bool Write(const void* buf, uint32_t len, uint32_t* written = nullptr);
   // Returns once the client has read all written messages or closed.
   bool Flush();
+  // Bounds the Read, Write and Flush calls that follow on this connection:
+  // they must be done within `ms` of this call (kInfinite: no bound), else
+  // they fail with 121 and the connection is broken (Disconnect it). A new
+  // connection starts without a bound.
+  bool SetTimeout(uint32_t ms);
   // Drops the client (unread data is lost; the client's reads fail with 109)
   // and makes the instance free for the next Connect().
   bool Disconnect();

@@ -771,6 +771,22 @@ bool CreateDirectory(std::u16string_view path) {
   return true;
 }
 
+bool RestrictToOwner(std::u16string_view path) {
+  fs::path host;
+  if (!Host(path, &host)) return false;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  mode_t mode = S_ISDIR(st.st_mode) ? 0700 : (st.st_mode & 0700);
+  if ((st.st_mode & 07777) != mode && ::chmod(host.c_str(), mode) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 bool RemoveDirectory(std::u16string_view path) {
   if (InjectFault(fop::kDelete, path)) return false;
   fs::path host;

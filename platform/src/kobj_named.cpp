@@ -619,3 +619,13 @@ bool ResetEventObject(KHandle event) {
 }
 
 }  // namespace plat
+
+namespace plat::kobj_testing {
+
+uint32_t WaitersOf(KHandle h) {
+  auto obj = std::dynamic_pointer_cast<kobj_detail::SharedObject>(KObjectOf(h));
+  if (!obj || !obj->rec) return 0;
+  return obj->rec->waiters.load(std::memory_order_seq_cst);
+}
+
+}  // namespace plat::kobj_testing

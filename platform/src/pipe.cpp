@@ -96,27 +96,55 @@ bool PeerIsSameUser(int fd) {
   return cred.uid == ::getuid();
 }
 
-bool SendAll(int fd, const void* data, size_t n) {
+// When set, the time by which a blocking transfer must be done.
+struct Deadline {
+  bool set = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Waits until `fd` is ready for `events`: 1 ready (or in error, which the
+// transfer then reports), 0 when the deadline passed. Without a deadline it
+// returns 1 at once and the transfer blocks.
+int WaitReady(int fd, short events, const Deadline& d) {
+  if (!d.set) return 1;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.at - std::chrono::steady_clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return 1;
+    if (r == 0) return 0;
+    return 1;
+  }
+}
+
+constexpr int kTimedOut = -2;
+
+// 1 sent, -1 error, kTimedOut.
+int SendAll(int fd, const void* data, size_t n, const Deadline& d = {}) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (!WaitReady(fd, POLLOUT, d)) return kTimedOut;
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | (d.set ? MSG_DONTWAIT : 0));
     if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
-  return true;
+  return 1;
 }
 
-// 1 read, 0 end of stream, -1 error.
-int RecvAll(int fd, void* data, size_t n) {
+// 1 read, 0 end of stream, -1 error, kTimedOut.
+int RecvAll(int fd, void* data, size_t n, const Deadline& d = {}) {
   char* p = static_cast<char*>(data);
   while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
+    if (!WaitReady(fd, POLLIN, d)) return kTimedOut;
+    ssize_t r = ::recv(fd, p, n, d.set ? MSG_DONTWAIT : 0);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return -1;
     }
     if (r == 0) return 0;
@@ -176,6 +204,8 @@ class PipeDirLock {
 }  // namespace
 
 // One connected end: message framing, acknowledgements, buffered messages.
+// A transfer cut by the deadline leaves the stream in the middle of a unit,
+// so the connection counts as broken afterwards.
 class PipeConnection {
  public:
   explicit PipeConnection(int fd) : fd_(fd) {}
@@ -192,13 +222,15 @@ class PipeConnection {
   }
   int fd() const { return fd_; }
 
+  void SetTimeout(uint32_t ms) {
+    deadline_.set = ms != kInfinite;
+    deadline_.at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms == kInfinite ? 0 : ms);
+  }
+
   bool ReadMessage(void* buf, uint32_t len, uint32_t* got) {
     if (got) *got = 0;
     while (frames_.empty()) {
-      if (!ReceiveOne()) {
-        SetLastError(err::kBrokenPipe);
-        return false;
-      }
+      if (!ReceiveOne()) return FailRead();
     }
     std::vector<unsigned char>& f = frames_.front();
     size_t left = f.size() - offset_;
@@ -218,10 +250,7 @@ class PipeConnection {
     if (got) *got = 0;
     if (len == 0) return true;
     while (frames_.empty()) {
-      if (!ReceiveOne()) {
-        SetLastError(err::kBrokenPipe);
-        return false;
-      }
+      if (!ReceiveOne()) return FailRead();
     }
     unsigned char* out = static_cast<unsigned char*>(buf);
     size_t done = 0;
@@ -246,8 +275,12 @@ class PipeConnection {
     }
     unsigned char hdr[4];
     PutLe32(hdr, len);
-    if (fd_ < 0 || !SendAll(fd_, hdr, 4) || (len && !SendAll(fd_, buf, len))) {
-      SetLastError(err::kNoData);
+    int r = broken_ || fd_ < 0 ? -1 : SendAll(fd_, hdr, 4, deadline_);
+    if (r == 1 && len) r = SendAll(fd_, buf, len, deadline_);
+    if (r != 1) {
+      if (r == kTimedOut) timed_out_ = true;
+      broken_ = true;
+      SetLastError(timed_out_ ? err::kSemTimeout : err::kNoData);
       return false;
     }
     ++unacked_;
@@ -256,15 +289,17 @@ class PipeConnection {
 
   bool Flush() {
     while (unacked_ > 0) {
-      if (!ReceiveOne()) {
-        SetLastError(err::kBrokenPipe);
-        return false;
-      }
+      if (!ReceiveOne()) return FailRead();
     }
     return true;
   }
 
  private:
+  bool FailRead() {
+    SetLastError(timed_out_ ? err::kSemTimeout : err::kBrokenPipe);
+    return false;
+  }
+
   bool Readable() {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
@@ -273,26 +308,23 @@ class PipeConnection {
   // Receives one unit from the socket: a message (queued) or an ack.
   bool ReceiveOne() {
     if (eof_ || fd_ < 0) return false;
-    unsigned char hdr[4];
-    if (RecvAll(fd_, hdr, 4) != 1) {
+    auto fail = [this](int r) {
+      if (r == kTimedOut) timed_out_ = true;
       eof_ = true;
       return false;
-    }
+    };
+    unsigned char hdr[4];
+    int r = RecvAll(fd_, hdr, 4, deadline_);
+    if (r != 1) return fail(r);
     uint32_t v = GetLe32(hdr);
     if (v & kAckBit) {
       uint32_t count = v & ~kAckBit;
       unacked_ = count > unacked_ ? 0 : unacked_ - count;
       return true;
     }
-    if (v > kMaxMessage) {
-      eof_ = true;
-      return false;
-    }
+    if (v > kMaxMessage) return fail(-1);
     std::vector<unsigned char> f(v);
-    if (v && RecvAll(fd_, f.data(), v) != 1) {
-      eof_ = true;
-      return false;
-    }
+    if (v && (r = RecvAll(fd_, f.data(), v, deadline_)) != 1) return fail(r);
     frames_.push_back(std::move(f));
     return true;
   }
@@ -302,7 +334,7 @@ class PipeConnection {
     offset_ = 0;
     unsigned char ack[4];
     PutLe32(ack, kAckBit | 1);
-    if (fd_ >= 0) SendAll(fd_, ack, 4);
+    if (fd_ >= 0 && !broken_ && SendAll(fd_, ack, 4, deadline_) == kTimedOut) broken_ = true;
   }
 
   std::mutex fd_mu_;
@@ -311,6 +343,9 @@ class PipeConnection {
   size_t offset_ = 0;
   uint64_t unacked_ = 0;
   bool eof_ = false;
+  bool broken_ = false;     // a write was cut: the stream cannot go on
+  bool timed_out_ = false;  // the deadline ended a transfer
+  Deadline deadline_;
 };
 
 // ---------------------------------------------------------------------------
@@ -468,7 +503,7 @@ bool PipeServer::Connect() {
     if (fd < 0) continue;  // another instance took it
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (!PeerIsSameUser(fd) || !SendAll(fd, &kGrant, 1)) {
+    if (!PeerIsSameUser(fd) || SendAll(fd, &kGrant, 1) != 1) {
       ::close(fd);
       continue;
     }
@@ -501,6 +536,15 @@ bool PipeServer::Write(const void* buf, uint32_t len, uint32_t* written) {
   }
   if (!impl_->conn->WriteMessage(buf, len)) return false;
   if (written) *written = len;
+  return true;
+}
+
+bool PipeServer::SetTimeout(uint32_t ms) {
+  if (!impl_->conn) {
+    SetLastError(err::kPipeNotConnected);
+    return false;
+  }
+  impl_->conn->SetTimeout(ms);
   return true;
 }
 
@@ -593,7 +637,7 @@ int ConnectAndWaitGrant(std::u16string_view name, int wait_ms, ErrorCode busy_co
 std::unique_ptr<PipeClient> PipeClient::Open(std::u16string_view name) {
   int fd = ConnectAndWaitGrant(name, kGrantWaitOpenMs, err::kPipeBusy);
   if (fd < 0) return nullptr;
-  if (!SendAll(fd, &kClaim, 1)) {
+  if (SendAll(fd, &kClaim, 1) != 1) {
     ::close(fd);
     SetLastError(err::kPipeBusy);
     return nullptr;

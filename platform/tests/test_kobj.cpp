@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plat/kobj.h"
+#include "plat/kobj_testing.h"
 #include "plat/kobj_object.h"
 #include "plat/machine.h"
 #include "testing/machine_fixture.h"
@@ -276,20 +277,33 @@ TEST(KobjEvent, SetWakesWaitersInOtherThreads) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      if (WaitForObject(manual.get(), 5000) == kWaitObject0) ++manual_woken;
+      if (WaitForObject(manual.get(), 10000) == kWaitObject0) ++manual_woken;
     });
     threads.emplace_back([&] {
-      if (WaitForObject(autoe.get(), 400) == kWaitObject0) ++auto_woken;
+      if (WaitForObject(autoe.get(), 10000) == kWaitObject0) ++auto_woken;
     });
   }
-  std::this_thread::sleep_for(50ms);
+  auto wait_until = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return kobj_testing::WaitersOf(manual.get()) == 3 && kobj_testing::WaitersOf(autoe.get()) == 3;
+  }));
   // Set and reset at once: every thread already waiting is released all the same.
   SetEventObject(manual.get());
   ResetEventObject(manual.get());
-  SetEventObject(autoe.get());  // exactly one of the three
+  // An auto-reset event releases exactly one waiter per set.
+  SetEventObject(autoe.get());
+  ASSERT_TRUE(wait_until([&] { return auto_woken == 1 && kobj_testing::WaitersOf(autoe.get()) == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(auto_woken, 1);
+  SetEventObject(autoe.get());
+  ASSERT_TRUE(wait_until([&] { return auto_woken == 2; }));
+  SetEventObject(autoe.get());
   for (auto& t : threads) t.join();
   EXPECT_EQ(manual_woken, 3);
-  EXPECT_EQ(auto_woken, 1);
+  EXPECT_EQ(auto_woken, 3);
   EXPECT_EQ(WaitForObject(autoe.get(), 0), kWaitTimeout);
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "plat/errors.h"
+#include "plat/machine.h"
 #include "plat/pipe.h"
 #include "testing/machine_fixture.h"
 
@@ -226,20 +231,191 @@ TEST(Pipe, SecondServerOfALiveNameInAnotherProcessIsRefused) {
   EXPECT_TRUE(PipeServer::Create(u"\\\\.\\pipe\\echo"));
 }
 
-TEST(Pipe, AnotherUserCannotConnect) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+// The socket file of the one pipe this test created.
+std::filesystem::path PipeSocketFile() {
+  for (const auto& e : std::filesystem::directory_iterator(RunDir() / "pipe"))
+    if (e.path().filename() != ".lock") return e.path();
+  return {};
+}
+
+// A raw client of the socket, as a peer that does not follow the protocol:
+// -1 when it cannot connect.
+int RawConnect(const std::filesystem::path& file) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string p = file.string();
+  if (fd < 0 || p.size() >= sizeof a.sun_path) return -1;
+  std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One byte within `ms`: the byte, -1 on time-out, -2 when the peer closed.
+int RawReadByte(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return -1;
+  unsigned char b;
+  return ::recv(fd, &b, 1, 0) == 1 ? b : -2;
+}
+
+long long MsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(Pipe, TimeoutEndsReadsOfAStalledClient) {
   auto server = PipeServer::Create(kName);
   ASSERT_TRUE(server);
+  // cases: nothing sent; a length word with part of its message
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c);
+    int fd = -1;
+    std::thread t([&] {
+      fd = RawConnect(PipeSocketFile());
+      if (fd < 0 || RawReadByte(fd, 2000) != 'G') return;
+      ::send(fd, "C", 1, MSG_NOSIGNAL);
+      unsigned char hdr[4] = {100, 0, 0, 0};
+      if (c == 1) {
+        ::send(fd, hdr, 4, MSG_NOSIGNAL);
+        ::send(fd, "0123456789", 10, MSG_NOSIGNAL);
+      }
+    });
+    ASSERT_TRUE(server->Connect());
+    t.join();
+    ASSERT_GE(fd, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server->SetTimeout(300));
+    char buf[8];
+    uint32_t got = 0;
+    EXPECT_FALSE(server->Read(buf, sizeof buf, &got));
+    EXPECT_EQ(LastError(), err::kSemTimeout);
+    long long ms = MsSince(t0);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 2000);
+    // the connection stays broken; the next client starts without a bound
+    EXPECT_FALSE(server->Read(buf, sizeof buf, &got));
+    EXPECT_EQ(LastError(), err::kSemTimeout);
+    server->Disconnect();
+    ::close(fd);
+  }
+  std::thread t([&] {
+    ASSERT_TRUE(server->Connect());
+    char buf[8];
+    uint32_t got = 0;
+    EXPECT_TRUE(server->Read(buf, sizeof buf, &got));
+    EXPECT_EQ(got, 2u);
+    server->Disconnect();
+  });
+  auto client = OpenWithWait(kName);
+  ASSERT_TRUE(client);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client->Write("ok", 2);
+  client->Flush();
+  t.join();
+}
+
+TEST(Pipe, TimeoutEndsWritesAndFlushesToAClientThatNeverReads) {
+  auto server = PipeServer::Create(kName);
+  ASSERT_TRUE(server);
+  // a small answer the client never reads (Flush waits), and a large one
+  // that fills the socket (Write waits)
+  for (uint32_t size : {16u, 8u << 20}) {
+    SCOPED_TRACE(size);
+    std::unique_ptr<PipeClient> client;
+    std::thread t([&] { client = OpenWithWait(kName); });
+    ASSERT_TRUE(server->Connect());
+    t.join();
+    ASSERT_TRUE(client);
+    std::vector<char> answer(size, 'a');
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server->SetTimeout(300));
+    bool ok = server->Write(answer.data(), size) && server->Flush();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(LastError(), err::kSemTimeout);
+    long long ms = MsSince(t0);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 2000);
+    server->Disconnect();
+  }
+}
+
+// Opens the pipe folder and the machine root to everyone, so that another
+// user reaches the socket and only the peer-credential checks can refuse.
+void OpenPipeFolderToEveryone() {
+  std::filesystem::path root = testing::CurrentTestMachineRoot();
+  for (auto p = RunDir() / "pipe"; ; p = p.parent_path()) {
+    ::chmod(p.c_str(), p == RunDir() / "pipe" ? 01777 : 0755);
+    if (p == root || p == p.parent_path()) break;
+  }
+}
+
+TEST(Pipe, ServerRefusesAClientOfAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a client under another uid";
+  auto server = PipeServer::Create(kName);
+  ASSERT_TRUE(server);
+  OpenPipeFolderToEveryone();
+  std::filesystem::path file = PipeSocketFile();
+  ::chmod(file.c_str(), 0666);
+  std::atomic<bool> connected{false};
+  std::thread t([&] {
+    // returns for the same-user client that comes after the refused one
+    if (server->Connect()) connected = true;
+  });
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-    auto c = PipeClient::Open(kName);
-    ::_exit(c ? 1 : (LastError() == err::kAccessDenied ? 0 : 2));
+    // a client that speaks the protocol without checking the server:
+    // 0 when the server closed without a grant
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    int fd = RawConnect(file);
+    if (fd < 0) ::_exit(11);
+    int b = RawReadByte(fd, 3000);
+    ::_exit(b == -2 ? 0 : b == 'G' ? 1 : 2);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: the helper could not start or connect; 1: granted";
+  EXPECT_FALSE(connected.load());
+  auto client = OpenWithWait(kName);
+  EXPECT_TRUE(client);
+  t.join();
+  EXPECT_TRUE(connected.load());
+}
+
+TEST(Pipe, ClientRefusesAServerOfAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a server under another uid";
+  // the folder exists before the helper's server creates its socket in it
+  auto probe = PipeServer::Create(u"\\\\.\\pipe\\Probe");
+  probe.reset();
+  OpenPipeFolderToEveryone();
+  std::string helper = testing::TestHelper("plat_helper_pipe_echo").string();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    char* argv[] = {helper.data(), const_cast<char*>("\\\\.\\pipe\\Echo"), nullptr};
+    ::execve(helper.c_str(), argv, environ);
+    ::_exit(11);
+  }
+  ::close(out[1]);
+  char ready[8] = {};
+  bool up = ::read(out[0], ready, 6) > 0;
+  ::close(out[0]);
+  if (up) {
+    // root may connect to any socket file: the refusal is the credential check
+    EXPECT_EQ(PipeClient::Open(u"\\\\.\\pipe\\echo"), nullptr);
+    EXPECT_EQ(LastError(), err::kAccessDenied);
+    EXPECT_FALSE(PipeClient::WaitForPipe(u"\\\\.\\pipe\\echo", 200));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(up) << "the helper did not serve (exit " << WEXITSTATUS(status) << ")";
 }
 
 }  // namespace

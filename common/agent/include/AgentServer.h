@@ -37,15 +37,24 @@ class CAgentServer {
   // the thread does not end within 5000 ms, closes the pipe under it and
   // joins. False (nothing done) when the pipe cannot be opened.
   bool EndNamedPipeServer();
-  // Writes all bytes to the connected client and flushes.
+  // Writes all bytes to the connected client and flushes, within the
+  // connection's time bound; a client that does not take the answer in time
+  // is dropped.
   bool WriteReply(const void* data, uint32_t length);
+  // Writes a header {id, sender, status, length} and the body as one answer.
+  bool Answer(uint32_t id, uint32_t sender, uint32_t status, const void* body, uint32_t length);
+
+  // The machine setting that bounds how long one connection may take to
+  // deliver its message and to read its answer (milliseconds).
+  static constexpr const char* kTimeoutSetting = "agent.pipe_timeout_ms";
+  static constexpr uint32_t kDefaultTimeoutMs = 5000;
 
   bool IsRunning() const { return m_bThreadAlive.load(); }
   const char16_t* PipeName() const { return m_szPipeName; }
   int32_t HostValue() const { return m_nHostValue; }
 
   // Outcome of receiving one message.
-  enum class Receive { Frame, Stop, Bad };
+  enum class Receive { Frame, Stop, Bad, Stalled };
   // Reads one message from the connected client into `buffer`
   // (kAgentMaxMessage bytes); `*total` is the frame size.
   static Receive ReceiveMessage(plat::PipeServer* pipe, uint8_t* buffer, uint32_t* total);
@@ -77,6 +86,7 @@ class CAgentServer {
   std::thread m_thread;
   std::atomic<bool> m_bThreadAlive{false};
   std::atomic<bool> m_bStopping{false};
+  uint32_t m_timeoutMs = kDefaultTimeoutMs;
 };
 
 class CHalvoAgentServer : public CAgentServer {
@@ -91,7 +101,6 @@ class CHalvoAgentServer : public CAgentServer {
   void _OnPipeMsgCapacityInfo(uint8_t* message);
   void _OnPipeMsgThumbnailRequestInfo(uint8_t* message);
   IHalvoReqEvent* Sink() const { return static_cast<IHalvoReqEvent*>(m_pSink); }
-  void Answer(uint32_t id, uint32_t status, const void* body, uint32_t length);
 };
 
 class CSyncAgentServer : public CAgentServer {
@@ -105,7 +114,6 @@ class CSyncAgentServer : public CAgentServer {
   void _OnPipeMsgHybridInfo(uint8_t* message);
   void Dispatch(uint32_t id, uint8_t* message);
   ISyncReqEvent* Sink() const { return static_cast<ISyncReqEvent*>(m_pSink); }
-  void Answer(uint32_t id, uint32_t sender, uint32_t status, const void* body, uint32_t length);
 };
 
 class CThumbnailAgentServer : public CAgentServer {

@@ -10,6 +10,7 @@
 #include "AgentTrace.h"
 #include "LogManager.h"
 #include "plat/errors.h"
+#include "plat/settings.h"
 
 namespace {
 
@@ -75,6 +76,8 @@ bool CAgentServer::StartNamedPipeServer() {
   if (m_szPipeName[0] == 0) return false;
   auto pipe = CreatePipe();
   if (!pipe) return false;
+  long long bound = plat::MachineSettingInt(kTimeoutSetting, kDefaultTimeoutMs);
+  m_timeoutMs = bound > 0 && bound < plat::kInfinite ? static_cast<uint32_t>(bound) : kDefaultTimeoutMs;
   {
     std::lock_guard<std::mutex> g(m_pipeLock);
     m_pipe = std::move(pipe);
@@ -133,28 +136,51 @@ bool CAgentServer::WriteReply(const void* data, uint32_t length) {
     pipe = m_pipe.get();
   }
   if (!pipe) return false;
+  // The answer gets its own bound, whatever time the handler took.
+  pipe->SetTimeout(m_timeoutMs);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   uint32_t done = 0;
-  while (done < length) {
+  bool ok = true;
+  while (ok && done < length) {
     uint32_t wrote = 0;
-    if (!pipe->Write(p + done, length - done, &wrote)) return false;
+    ok = pipe->Write(p + done, length - done, &wrote);
     done += wrote;
   }
-  return pipe->Flush();
+  ok = ok && pipe->Flush();
+  if (!ok && plat::LastError() == plat::err::kSemTimeout) {
+    CLogRecord rec(LogCategoryGeneral, false, LogLevelWarning);
+    rec.AppendText(u": Dropped a pipe client that did not read its answer|ms:").AppendInt(static_cast<int32_t>(m_timeoutMs));
+  }
+  return ok;
+}
+
+bool CAgentServer::Answer(uint32_t id, uint32_t sender, uint32_t status, const void* body, uint32_t length) {
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kAgentHeaderSize + length]);
+  if (!out) return false;
+  PIPE_MSG_HEADER h{id, sender, status, length};
+  std::memcpy(out.get(), &h, sizeof h);
+  if (length) std::memcpy(out.get() + kAgentHeaderSize, body, length);
+  return WriteReply(out.get(), kAgentHeaderSize + length);
 }
 
 CAgentServer::Receive CAgentServer::ReceiveMessage(plat::PipeServer* pipe, uint8_t* buffer, uint32_t* total) {
   uint32_t received = 0;
   uint32_t expected = kAgentMaxMessage;
   uint32_t got = 0;
+  // A failed read that ran out of time: the client stalled.
+  auto failed = [] { return plat::LastError() == plat::err::kSemTimeout ? Receive::Stalled : Receive::Bad; };
   // A failed first read: the client closed, or its message is larger than
   // the whole buffer.
-  if (!pipe->Read(buffer, kAgentMaxMessage, &got)) return Receive::Bad;
+  if (!pipe->Read(buffer, kAgentMaxMessage, &got)) return failed();
   received = got;
   bool headerTaken = false;
   for (;;) {
     if (received >= expected) {
-      if (received != expected) return Receive::Bad;
+      // A whole buffer in one read: the header's length must account for
+      // every byte of it.
+      if (received != expected ||
+          (!headerTaken && received >= kAgentHeaderSize && kAgentHeaderSize + ReadU32(buffer + 12) != received))
+        return Receive::Bad;
       *total = received;
       return Receive::Frame;
     }
@@ -178,9 +204,10 @@ CAgentServer::Receive CAgentServer::ReceiveMessage(plat::PipeServer* pipe, uint8
     got = 0;
     bool ok = pipe->Read(buffer + received, expected - received, &got);
     if (!ok) {
-      // 234: a further message larger than what is missing; otherwise the
-      // client went away before the frame was whole.
-      return Receive::Bad;
+      // 234: a further message larger than what is missing; 121: the frame
+      // did not arrive in time; otherwise the client went away before the
+      // frame was whole.
+      return failed();
     }
     received += got;
   }
@@ -209,6 +236,8 @@ void CAgentServer::PipeServerLoop() {
       // Retry with the same connection.
       continue;
     }
+    // The whole frame must arrive within the bound, however it is split.
+    pipe->SetTimeout(m_timeoutMs);
     uint32_t total = 0;
     Receive r = ReceiveMessage(pipe, buffer.get(), &total);
     if (r == Receive::Frame) {
@@ -224,8 +253,15 @@ void CAgentServer::PipeServerLoop() {
     pipe->Disconnect();
     buffer.reset();
     if (r == Receive::Stop) break;
-    // A bad frame or a client that went away: drop that connection only.
-    WriteLog(LogCategoryGeneral, LogLevelWarning, u"Dropped a bad pipe message");
+    // A bad frame, a stalled client or one that went away: drop that
+    // connection only.
+    if (r == Receive::Stalled) {
+      CLogRecord rec(LogCategoryGeneral, false, LogLevelWarning);
+      rec.AppendText(u": Dropped a pipe client that sent no whole message|ms:")
+          .AppendInt(static_cast<int32_t>(m_timeoutMs));
+    } else {
+      WriteLog(LogCategoryGeneral, LogLevelWarning, u"Dropped a bad pipe message");
+    }
   }
   {
     std::lock_guard<std::mutex> g(m_pipeLock);

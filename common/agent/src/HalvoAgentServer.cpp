@@ -15,15 +15,6 @@ void CHalvoAgentServer::InitPipeName() {
   CopyAgentText(m_szPipeName, 1024, name.c_str(), name.size());
 }
 
-void CHalvoAgentServer::Answer(uint32_t id, uint32_t status, const void* body, uint32_t length) {
-  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kAgentHeaderSize + length]);
-  if (!out) return;
-  PIPE_MSG_HEADER h{id, kAgentSenderMain, status, length};
-  std::memcpy(out.get(), &h, sizeof h);
-  if (length) std::memcpy(out.get() + kAgentHeaderSize, body, length);
-  WriteReply(out.get(), kAgentHeaderSize + length);
-}
-
 void CHalvoAgentServer::OnPipeMsg(uint32_t id, uint8_t* message) {
   auto* header = reinterpret_cast<PIPE_MSG_HEADER*>(message);
   uint8_t* body = message + kAgentHeaderSize;
@@ -36,7 +27,7 @@ void CHalvoAgentServer::OnPipeMsg(uint32_t id, uint8_t* message) {
       auto info = std::make_unique<PIPE_SHARE_INFO>();
       std::memset(info.get(), 0, sizeof *info);
       sink->OnRequestShareInfo(id, sender, path, info.get());
-      Answer(PCMD_HALVO_SHARE_INFO_ANSWER, kAgentStatusHandled, info.get(), sizeof *info);
+      Answer(PCMD_HALVO_SHARE_INFO_ANSWER, kAgentSenderMain, kAgentStatusHandled, info.get(), sizeof *info);
       return;
     }
     case PCMD_HALVO_SHARE_ACTION: {
@@ -72,7 +63,7 @@ void CHalvoAgentServer::OnPipeMsg(uint32_t id, uint8_t* message) {
       PIPE_LOGIN_STATE state;
       std::memset(&state, 0, sizeof state);
       sink->OnShlExtQueryLoginInfo(id, sender, &state);
-      Answer(id, kAgentStatusHandled, &state, sizeof state);
+      Answer(id, kAgentSenderMain, kAgentStatusHandled, &state, sizeof state);
       return;
     }
     case PCMD_HALVO_CANCEL_CONNECTION:
@@ -86,7 +77,7 @@ void CHalvoAgentServer::OnPipeMsg(uint32_t id, uint8_t* message) {
     case PCMD_HALVO_HAS_FILE_LINK: {
       if (!HasBody(message, 2048) || !sink) return;
       int32_t result = sink->OnHasTargetFileLink(id, sender, AgentBodyText(body, 0, 1024));
-      Answer(id, kAgentStatusHandled, &result, 4);
+      Answer(id, kAgentSenderMain, kAgentStatusHandled, &result, 4);
       return;
     }
     case PCMD_HALVO_CONFIG_SYNC_SETTING:
@@ -118,20 +109,20 @@ void CHalvoAgentServer::OnPipeMsg(uint32_t id, uint8_t* message) {
       if (!sink) return;
       PIPE_SERVICE_INFO info{1, 0};
       sink->OnRequestServiceInfo(&info);
-      Answer(id, kAgentStatusHandled, &info, sizeof info);
+      Answer(id, kAgentSenderMain, kAgentStatusHandled, &info, sizeof info);
       return;
     }
     case PCMD_HALVO_SHARED_FOLDER_USE_VERSION: {
       if (!HasBody(message, sizeof(PIPE_PATH_WITH_VALUE)) || !sink) return;
       int32_t value = 1;
       sink->OnRequestSharedFolderUseVersionInfo(AgentBodyText(body, 0, 1024), &value);
-      Answer(id, kAgentStatusHandled, &value, 4);
+      Answer(id, kAgentSenderMain, kAgentStatusHandled, &value, 4);
       return;
     }
     case PCMD_HALVO_IS_MALWARE: {
       if (!HasBody(message, 2048) || !sink) return;
       int32_t result = sink->OnIsMalware(AgentBodyText(body, 0, 1024)) ? 1 : 0;
-      Answer(id, kAgentStatusHandled, &result, 4);
+      Answer(id, kAgentSenderMain, kAgentStatusHandled, &result, 4);
       return;
     }
     case PCMD_HALVO_LOCK_INFO: {
@@ -145,7 +136,7 @@ void CHalvoAgentServer::OnPipeMsg(uint32_t id, uint8_t* message) {
       if (!sink) return;
       PIPE_RES_LOCK_INFO out{0, 0, 0};
       sink->OnLockInfo(reinterpret_cast<const PIPE_LOCK_QUERY*>(body), &out);
-      Answer(id, kAgentStatusHandled, &out, sizeof out);
+      Answer(id, kAgentSenderMain, kAgentStatusHandled, &out, sizeof out);
       return;
     }
     case PCMD_HALVO_FOLDER_ICON: {
@@ -161,7 +152,7 @@ void CHalvoAgentServer::OnPipeMsg(uint32_t id, uint8_t* message) {
       if (!sink) return;
       int32_t result = 0;
       if (sink->OnGetAccessRestrictionStatus()) result = 1;
-      Answer(id, kAgentStatusHandled, &result, 4);
+      Answer(id, kAgentSenderMain, kAgentStatusHandled, &result, 4);
       return;
     }
     case PCMD_HALVO_SHOW_ACCESS_RESTRICTION:
@@ -198,7 +189,7 @@ void CHalvoAgentServer::_OnPipeMsgCapacityInfo(uint8_t* message) {
 void CHalvoAgentServer::_OnPipeMsgThumbnailRequestInfo(uint8_t* message) {
   IHalvoReqEvent* sink = Sink();
   if (!sink) {
-    Answer(PCMD_THUMB_LOGIN_INFO, kAgentStatusFailed, nullptr, 0);
+    Answer(PCMD_THUMB_LOGIN_INFO, kAgentSenderMain, kAgentStatusFailed, nullptr, 0);
     return;
   }
   AGENT_THUMB_LOGIN_VALUES values;
@@ -211,5 +202,5 @@ void CHalvoAgentServer::_OnPipeMsgThumbnailRequestInfo(uint8_t* message) {
   info->port = values.port;
   CopyAgentText(info->service, 1024, values.service.c_str(), values.service.size());
   CopyAgentText(info->cookie, 3072, values.cookie.c_str(), values.cookie.size());
-  Answer(PCMD_THUMB_LOGIN_INFO, kAgentStatusHandled, info.get(), sizeof *info);
+  Answer(PCMD_THUMB_LOGIN_INFO, kAgentSenderMain, kAgentStatusHandled, info.get(), sizeof *info);
 }

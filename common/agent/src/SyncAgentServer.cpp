@@ -35,15 +35,6 @@ void CSyncAgentServer::InitPipeName() {
   CopyAgentText(m_szPipeName, 1024, name.c_str(), name.size());
 }
 
-void CSyncAgentServer::Answer(uint32_t id, uint32_t sender, uint32_t status, const void* body, uint32_t length) {
-  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kAgentHeaderSize + length]);
-  if (!out) return;
-  PIPE_MSG_HEADER h{id, sender, status, length};
-  std::memcpy(out.get(), &h, sizeof h);
-  if (length) std::memcpy(out.get() + kAgentHeaderSize, body, length);
-  WriteReply(out.get(), kAgentHeaderSize + length);
-}
-
 void CSyncAgentServer::OnPipeMsg(uint32_t id, uint8_t* message) {
   AgentTraceScope scope(u"OnPipeMsg_%d", static_cast<int>(id));
   Dispatch(id, message);

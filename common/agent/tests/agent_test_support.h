@@ -42,6 +42,39 @@ inline std::filesystem::path TestDir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 }
 
+// Installs the test client and the stand-in QBXSync.exe into the install
+// folder of the test's machine root (hard links, or copies across file
+// systems); the client then starts the stand-in from its own folder.
+inline std::filesystem::path InstallPrograms() {
+  std::filesystem::path dir = plat::HostPathOf(kInstall);
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"agent_test_client", "QBXSync.exe"}) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(TestDir() / name, dir / name, ec);
+    if (ec) std::filesystem::copy_file(TestDir() / name, dir / name, std::filesystem::copy_options::overwrite_existing);
+  }
+  return dir / "agent_test_client";
+}
+
+// Runs the installed client (InstallPrograms) with `args` and returns its
+// exit code; -1 when it did not start or end within `ms`.
+inline int RunInstalledClient(const std::vector<std::u16string>& args, uint32_t ms = 60000) {
+  plat::ProcessStartInfo info;
+  std::u16string exe = kInstall + u"\\agent_test_client";
+  info.application = exe;
+  std::vector<std::u16string> line{exe};
+  line.insert(line.end(), args.begin(), args.end());
+  info.command_line = plat::JoinCommandLine(line);
+  plat::Process p;
+  if (!plat::Process::Start(info, &p)) return -1;
+  if (p.Wait(ms) != plat::kWaitObject0) {
+    p.Terminate(0, 500);
+    return -1;
+  }
+  uint32_t code = 0;
+  return p.ExitCode(&code) ? static_cast<int>(code) : -1;
+}
+
 // The record file of this test's hosts (QBX_AGENT_RECORD, inherited).
 inline std::filesystem::path RecordFile() {
   auto p = plat::testing::CurrentTestMachineRoot() / "agent-record.txt";

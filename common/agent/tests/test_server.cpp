@@ -17,6 +17,7 @@
 #include "agent_test_support.h"
 #include "log_test_support.h"
 #include "plat/errors.h"
+#include "plat/settings.h"
 
 namespace {
 
@@ -141,9 +142,14 @@ TEST_F(AgentServerTest, FramesAtTheLimitsAndBrokenClientsOnlyDropTheirConnection
   // A header announcing more than the limit.
   ASSERT_TRUE(Raw({Frame(PCMD_SYNC_GET_PID, kAgentMaxBody + 1, 0)}, &r));
   EXPECT_TRUE(r.empty());
-  // More bytes than 16 + length.
+  // More bytes than 16 + length, also when they fill the whole buffer.
   ASSERT_TRUE(Raw({Frame(PCMD_SYNC_GET_PID, 4, 12)}, &r));
   EXPECT_TRUE(r.empty());
+  ASSERT_TRUE(Raw({Frame(PCMD_SYNC_GET_PID, 4, kAgentMaxBody)}, &r));
+  EXPECT_TRUE(r.empty());
+  ASSERT_TRUE(Raw({Frame(PCMD_SYNC_GET_PID, kAgentMaxBody - 1, kAgentMaxBody)}, &r));
+  EXPECT_TRUE(r.empty());
+  ExpectServing();
   // A body that comes after the header in a second message is joined.
   std::vector<uint8_t> head = Frame(PCMD_SYNC_GET_SYNC_STATE, 12, 0);
   ASSERT_TRUE(Raw({head, std::vector<uint8_t>(12, 0)}, &r));
@@ -285,6 +291,70 @@ TEST(AgentServerLog, UnknownIdsAreLoggedAndNotAnswered) {
   EXPECT_NE(text.find("[Error][Sync]: Unknown pipe message|msg:12"), std::string::npos) << text;
   EXPECT_NE(text.find("[Info][Sync]: Pipe message(Sync get PID)"), std::string::npos) << text;
   ResetLogManagerForTest();
+}
+
+// A client that claims the only instance and then stalls: it sends half a
+// frame, or a whole request whose answer it never reads.
+TEST(AgentServerStall, AStalledClientIsDroppedAtTheBoundAndTheOthersAreServed) {
+  ResetLogManagerForTest();
+  logtest::Install({{"CommAgent/SyncAppPipe", kSyncAgentPipeName}});
+  plat::SetMachineSetting(CAgentServer::kTimeoutSetting, "1000");
+  CountingSyncSink sink;
+  CAgentServer* server = StartAgentServer(kAgentServerSync, 5, &sink);
+  ASSERT_NE(server, nullptr);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> sent;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"half a header", std::vector<uint8_t>(8, 0), "Dropped a pipe client that sent no whole message|ms:1000"},
+      {"half a body", Frame(PCMD_SYNC_GET_SYNC_STATE, 12, 6), "Dropped a pipe client that sent no whole message|ms:1000"},
+      // an answer far larger than the socket can hold, never read
+      {"never reads", Frame(PCMD_SYNC_FOLDER_UNCHECK, kAgentMaxBody, kAgentMaxBody),
+       "Dropped a pipe client that did not read its answer|ms:1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto staller = plat::PipeClient::Open(kSyncAgentPipeName);
+    if (!staller && plat::PipeClient::WaitForPipe(kSyncAgentPipeName, 2000))
+      staller = plat::PipeClient::Open(kSyncAgentPipeName);
+    ASSERT_TRUE(staller);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(staller->Write(c.sent.data(), static_cast<uint32_t>(c.sent.size())));
+    // eight clients queue behind it and are all served
+    std::atomic<int> served{0};
+    std::vector<std::thread> others;
+    for (int i = 0; i < 8; ++i)
+      others.emplace_back([&] {
+        CHVOSyncAgentRequest r;
+        int32_t s = 0, a = 0, b = 0;
+        if (r.GetCurrentSyncState(&s, &a, &b) == 0 && s == 3) ++served;
+      });
+    // Without the bound they would wait for the stalled client (for about a
+    // minute of open retries), so ten seconds tell the two apart.
+    while (served.load() < 8 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(served.load(), 8);
+    EXPECT_GE(ms, 900);  // not before the bound
+    if (served.load() == 8) {
+      // dropped: whatever of the answer it holds, then the end of the pipe
+      uint8_t buf[65536];
+      uint32_t got = 0;
+      while (staller->Read(buf, sizeof buf, &got)) {
+      }
+      EXPECT_EQ(plat::LastError(), plat::err::kBrokenPipe);
+    }
+    staller.reset();
+    for (auto& t : others) t.join();
+    std::string text = logtest::AllLogText(logtest::LogFolderOf(u""));
+    EXPECT_NE(text.find(c.log), std::string::npos) << text;
+    ResetLogManagerForTest();
+  }
+  EXPECT_TRUE(server->IsRunning());
+  StopAgentServer(server);
+  plat::SetMachineSetting(CAgentServer::kTimeoutSetting, "");
 }
 
 TEST(AgentServerStart, TypesSinksAndNames) {

@@ -12,6 +12,7 @@
 #include "SyncRootScan.h"
 #include "agent_test_support.h"
 #include "agent_test_values.h"
+#include "plat/wcase.h"
 
 namespace {
 
@@ -43,18 +44,69 @@ class SyncClient : public ::testing::Test {
 
 TEST_F(SyncClient, AbsentSyncPipeStartsQBXSyncFromTheClientsFolderOnce) {
   InstallPlist();
-  CHVOSyncAgentRequest c;
-  // A request without an answer: the client starts the program and retries
-  // until its pipe exists.
-  ASSERT_EQ(c.SendReqSyncFailLog(), 0);
+  InstallPrograms();
+  // A request without an answer: the installed client starts the program
+  // from its own folder and retries until its pipe exists.
+  ASSERT_EQ(RunInstalledClient({u"faillog"}), 0);
   EXPECT_EQ(WaitRecord(record_, "OnSyncFailLog"), "OnSyncFailLog id=7");
   uint32_t pid = StandInPid();
   ASSERT_NE(pid, 0u);
   std::u16string image = plat::ProcessImagePath(pid);
-  EXPECT_NE(image.find(u"QBXSync.exe"), std::u16string::npos) << plat::Utf16To8(image);
+  EXPECT_TRUE(plat::EqualsNoCase(image, kInstall + u"\\QBXSync.exe")) << plat::Utf16To8(image);
   int ready = 0;
   for (const std::string& l : RecordLines(record_)) ready += l.rfind("ready", 0) == 0;
   EXPECT_EQ(ready, 1);
+}
+
+TEST_F(SyncClient, ABusyInstanceStartsNoSecondSyncProgram) {
+  InstallPlist();
+  InstallPrograms();
+  HostProcess host(kAgentServerSync, true, kSyncAgentPipeName);
+  ASSERT_TRUE(host.Started());
+  // Another client holds the only instance for 3 s.
+  auto holder = plat::PipeClient::Open(kSyncAgentPipeName);
+  ASSERT_TRUE(holder);
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    holder.reset();
+  });
+  int rc = RunInstalledClient({u"faillog"});
+  auto waited = std::chrono::steady_clock::now() - t0;
+  release.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_EQ(WaitRecord(record_, "OnSyncFailLog"), "OnSyncFailLog id=7");
+  // A second sync program would have found the name taken.
+  int ready = 0, failed = 0;
+  for (const std::string& l : RecordLines(record_)) {
+    ready += l.rfind("ready", 0) == 0;
+    failed += l.rfind("start failed", 0) == 0;
+  }
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(failed, 0);
+}
+
+TEST_F(SyncClient, MainClientFailsAtOnceWithoutItsPipeAndWaitsWhileItIsBusy) {
+  InstallPlist();
+  CHalvoAgentRequest c;
+  int32_t value = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.GetPersonalOffState(&value), 6);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  HostProcess host(kAgentServerMain, true, kMainAgentPipeName);
+  ASSERT_TRUE(host.Started());
+  auto holder = plat::PipeClient::Open(kMainAgentPipeName);
+  ASSERT_TRUE(holder);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    holder.reset();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.GetPersonalOffState(&value), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  EXPECT_EQ(value, 11);
+  release.join();
 }
 
 TEST_F(SyncClient, AfterLogoutNothingIsStartedAndRequestsFailAtOnce) {
@@ -71,26 +123,34 @@ TEST_F(SyncClient, AfterLogoutNothingIsStartedAndRequestsFailAtOnce) {
 
 TEST_F(SyncClient, PathHelpersUseTheReportedHybridRoot) {
   InstallPlist();
+  InstallPrograms();
   ::setenv("QBX_AGENT_HYBRID_ROOT", "C:\\Users\\me\\Vedora", 1);
-  EXPECT_EQ(GetPathBelowHybridSyncRoot(u"C:\\Users\\me\\Vedora\\docs\\a.txt"), u"\\docs\\a.txt");
+  // The installed client starts the sync program, which then serves the
+  // queries of this process too.
+  ASSERT_EQ(RunInstalledClient({u"below", u"C:\\Users\\me\\Vedora\\docs\\a.txt"}), 0);
+  EXPECT_EQ(WaitRecord(record_, "client below"), "client below rc=0 text=\\docs\\a.txt");
+  ASSERT_NE(StandInPid(), 0u);
   EXPECT_EQ(GetPathBelowHybridSyncRoot(u"\\\\?\\C:\\Users\\me\\vedora\\b"), u"\\b");
   EXPECT_TRUE(HybridRootLacksPathPrefix(u"D:\\Elsewhere"));
   EXPECT_FALSE(HybridRootLacksPathPrefix(u"C:\\Users\\me"));
-  ASSERT_NE(StandInPid(), 0u);
 }
 
 TEST_F(SyncClient, PathHelpersWithoutAnActiveRoot) {
   InstallPlist();
+  InstallPrograms();
   ::setenv("QBX_AGENT_HYBRID_ROOT", "", 1);
-  EXPECT_EQ(GetPathBelowHybridSyncRoot(u"C:\\Users\\me\\Vedora\\docs"), u"C:\\Users\\me\\Vedora\\docs");
-  EXPECT_FALSE(HybridRootLacksPathPrefix(u"D:\\Elsewhere"));
+  ASSERT_EQ(RunInstalledClient({u"below", u"C:\\Users\\me\\Vedora\\docs"}), 0);
+  EXPECT_EQ(WaitRecord(record_, "client below"), "client below rc=0 text=C:\\Users\\me\\Vedora\\docs");
   ASSERT_NE(StandInPid(), 0u);
+  EXPECT_FALSE(HybridRootLacksPathPrefix(u"D:\\Elsewhere"));
 }
 
 TEST_F(SyncClient, PathHelpersWhenTheSyncProgramCannotServe) {
   // No plist.ini: the stand-in finds no pipe name and ends; the client gives
   // up after its 51 attempts.
-  EXPECT_EQ(GetPathBelowHybridSyncRoot(u"C:\\Users\\me\\Vedora\\docs"), u"C:\\Users\\me\\Vedora\\docs");
+  InstallPrograms();
+  ASSERT_EQ(RunInstalledClient({u"below", u"C:\\Users\\me\\Vedora\\docs"}), 0);
+  EXPECT_EQ(WaitRecord(record_, "client below"), "client below rc=0 text=C:\\Users\\me\\Vedora\\docs");
   EXPECT_EQ(WaitRecord(record_, "start failed"), "start failed");
 }
 
