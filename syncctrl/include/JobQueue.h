@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,11 +89,32 @@ class CJobQueue {
   std::mutex m_lock;
   std::shared_ptr<IPriorityJudger> m_judger;
   size_t m_priorityCount = 0;  // the length of the priority head
+  // Numbers of jobs by a 64-bit key (a path's hash): open addressing with
+  // linear probing, no allocation per key.
+  class HashCounts {
+   public:
+    void Add(uint64_t key);
+    void Remove(uint64_t key);
+    bool Contains(uint64_t key) const;
+    void Clear();
+
+   private:
+    struct Slot {
+      uint64_t key;  // 0: empty
+      uint32_t count;
+    };
+    size_t Home(uint64_t key) const;
+    size_t Find(uint64_t key) const;  // the key's slot, or the empty one where it would go
+    void Grow();
+    std::vector<Slot> m_slots;  // a power of two long
+    size_t m_used = 0;
+  };
+
   // While a judger is set: hashes of the queued paths lower-cased, and of
   // every folder part of them (the text before each separator), each with
   // its number of jobs, so that the related-job test of a priority push is a
   // few lookups instead of a comparison with every queued job.
-  std::unordered_map<uint64_t, uint32_t> m_paths, m_folders;
+  HashCounts m_paths, m_folders;
 
   void AddPathLocked(const std::u16string& path);
   void RemovePathLocked(const std::u16string& path);

@@ -72,7 +72,8 @@ CJobQueue::CJobQueue() = default;
 CJobQueue::~CJobQueue() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_jobs.clear();
-  m_paths.clear();
+  m_paths.Clear();
+  m_folders.Clear();
   m_count.store(0);
   m_priorityCount = 0;
 }
@@ -80,8 +81,8 @@ CJobQueue::~CJobQueue() {
 void CJobQueue::SetPriorityJudger(std::shared_ptr<IPriorityJudger> judger) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_judger = std::move(judger);
-  m_paths.clear();
-  m_folders.clear();
+  m_paths.Clear();
+  m_folders.Clear();
   for (const auto& job : m_jobs) AddPathLocked(job->path);
 }
 
@@ -196,21 +197,16 @@ uint64_t FoldedHashes(std::u16string_view path, F part) {
   return h;
 }
 
-void Drop(std::unordered_map<uint64_t, uint32_t>& map, uint64_t key) {
-  auto it = map.find(key);
-  if (it != map.end() && --it->second == 0) map.erase(it);
-}
-
 }  // namespace
 
 void CJobQueue::AddPathLocked(const std::u16string& path) {
   if (!m_judger) return;
-  ++m_paths[FoldedHashes(path, [this](uint64_t part) { ++m_folders[part]; })];
+  m_paths.Add(FoldedHashes(path, [this](uint64_t part) { m_folders.Add(part); }));
 }
 
 void CJobQueue::RemovePathLocked(const std::u16string& path) {
   if (!m_judger) return;
-  Drop(m_paths, FoldedHashes(path, [this](uint64_t part) { Drop(m_folders, part); }));
+  m_paths.Remove(FoldedHashes(path, [this](uint64_t part) { m_folders.Remove(part); }));
 }
 
 // A queued job of the same path, of a folder holding it, or of an item
@@ -218,6 +214,67 @@ void CJobQueue::RemovePathLocked(const std::u16string& path) {
 // one going on with a backslash or a slash.
 bool CJobQueue::HasRelatedJobLocked(const std::u16string& path) const {
   bool folderQueued = false;
-  uint64_t whole = FoldedHashes(path, [&](uint64_t part) { folderQueued = folderQueued || m_paths.count(part); });
-  return folderQueued || m_paths.count(whole) || m_folders.count(whole);
+  uint64_t whole = FoldedHashes(path, [&](uint64_t part) { folderQueued = folderQueued || m_paths.Contains(part); });
+  return folderQueued || m_paths.Contains(whole) || m_folders.Contains(whole);
+}
+
+// ---- HashCounts ----------------------------------------------------------------------------
+
+size_t CJobQueue::HashCounts::Home(uint64_t key) const {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (m_slots.size() - 1);
+}
+
+size_t CJobQueue::HashCounts::Find(uint64_t key) const {
+  size_t mask = m_slots.size() - 1;
+  size_t i = Home(key);
+  while (m_slots[i].key != 0 && m_slots[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+void CJobQueue::HashCounts::Grow() {
+  std::vector<Slot> old = std::move(m_slots);
+  m_slots.assign(old.empty() ? 16 : old.size() * 2, Slot{0, 0});
+  for (const Slot& s : old)
+    if (s.key != 0) m_slots[Find(s.key)] = s;
+}
+
+void CJobQueue::HashCounts::Add(uint64_t key) {
+  if (key == 0) key = 1;
+  if ((m_used + 1) * 4 > m_slots.size() * 3) Grow();
+  Slot& s = m_slots[Find(key)];
+  if (s.key == 0) {
+    s = Slot{key, 0};
+    ++m_used;
+  }
+  ++s.count;
+}
+
+void CJobQueue::HashCounts::Remove(uint64_t key) {
+  if (key == 0) key = 1;
+  if (m_slots.empty()) return;
+  size_t hole = Find(key);
+  if (m_slots[hole].key == 0 || --m_slots[hole].count > 0) return;
+  // Backward-shift deletion: later entries of the run move into the hole
+  // unless their home lies in the cyclic range (hole, j].
+  size_t mask = m_slots.size() - 1;
+  for (size_t j = (hole + 1) & mask; m_slots[j].key != 0; j = (j + 1) & mask) {
+    size_t home = Home(m_slots[j].key);
+    bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (!stays) {
+      m_slots[hole] = m_slots[j];
+      hole = j;
+    }
+  }
+  m_slots[hole] = Slot{0, 0};
+  --m_used;
+}
+
+bool CJobQueue::HashCounts::Contains(uint64_t key) const {
+  if (key == 0) key = 1;
+  return !m_slots.empty() && m_slots[Find(key)].key == key;
+}
+
+void CJobQueue::HashCounts::Clear() {
+  m_slots.clear();
+  m_used = 0;
 }

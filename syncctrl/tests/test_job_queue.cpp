@@ -2,13 +2,16 @@
 // jobs back, the queued-add and pending-change tests, several producers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <set>
 #include <thread>
 
 #include "JobQueue.h"
 #include "LocalFileHelpers.h"
 #include "plat/utf.h"
+#include "plat/wcase.h"
 
 namespace {
 
@@ -100,6 +103,89 @@ TEST(JobQueue, PushOrderWithThePriorityJudger) {
     EXPECT_EQ(Drain(q, &priorities), c.want) << c.name;
     EXPECT_EQ(priorities, c.priorities) << c.name;
     EXPECT_EQ(q.GetSize(), 0u);
+  }
+}
+
+// The order the Part's scan gives: a priority job goes before the first
+// ordinary job unless a queued job is related to it (compared with each).
+class ReferenceQueue {
+ public:
+  explicit ReferenceQueue(IPriorityJudger& judger) : judger_(judger) {}
+  void Push(JOB j) {
+    j.priority = 0;
+    if (judger_.IsPriorityItem(j.path)) {
+      bool related = false;
+      for (const auto& q : jobs_) related = related || Related(q.path, j.path);
+      if (!related) {
+        j.priority = 1;
+        jobs_.insert(FirstOrdinary(), j);
+        return;
+      }
+    }
+    jobs_.push_back(j);
+  }
+  void PushFront(const JOB& j) {
+    if (j.priority)
+      jobs_.push_front(j);
+    else
+      jobs_.insert(FirstOrdinary(), j);
+  }
+  bool Pop(JOB& out) {
+    if (jobs_.empty()) return false;
+    out = jobs_.front();
+    jobs_.pop_front();
+    return true;
+  }
+
+ private:
+  static bool Related(std::u16string_view a, std::u16string_view b) {
+    size_t n = std::min(a.size(), b.size());
+    if (plat::CompareNoCaseN(a, b, n) != 0) return false;
+    if (a.size() == b.size()) return true;
+    char16_t next = a.size() > n ? a[n] : b[n];
+    return next == u'\\' || next == u'/';
+  }
+  std::deque<JOB>::iterator FirstOrdinary() {
+    return std::find_if(jobs_.begin(), jobs_.end(), [](const JOB& q) { return !q.priority; });
+  }
+  IPriorityJudger& judger_;
+  std::deque<JOB> jobs_;
+};
+
+TEST(JobQueue, RelatedJobsAsTheScanFindsThem) {
+  FixedJudger judger({u"\\P", u"\\q\\W"});
+  CJobQueue q;
+  q.SetPriorityJudger(std::shared_ptr<IPriorityJudger>(&judger, [](IPriorityJudger*) {}));
+  ReferenceQueue ref(judger);
+  std::vector<std::u16string> names = {u"\\P",      u"\\p\\a",         u"\\P\\A\\x.txt",  u"\\P\\ab",
+                                       u"\\P/a/y",   u"\\Q\\w\\z",       u"\\q\\W",        u"\\n\\b",
+                                       u"\\P\\a\\x.txt2", u"",         u"\\P\\c\\d\\e"};
+  for (int i = 0; i < 300; ++i)  // enough keys for the index to grow and shift
+    names.push_back((i % 2 ? u"\\P\\d" : u"\\n\\d") + plat::Utf8To16(std::to_string(i % 17) + "\\f" + std::to_string(i)));
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int step = 0; step < 20000; ++step) {
+    uint32_t r = next() >> 8;
+    JOB got, want;
+    if (r % 5 < 3) {
+      JOB j = Job(names[(r / 5) % names.size()]);
+      q.Push(j);
+      ref.Push(j);
+    } else if (r % 5 == 3 && ref.Pop(want)) {
+      ASSERT_TRUE(q.Pop(got)) << step;
+      ASSERT_EQ(got.path, want.path) << step;
+      ASSERT_EQ(got.priority, want.priority) << step;
+      if ((r / 5) % 3 == 0) {  // given back
+        q.PushFront(got);
+        ref.PushFront(want);
+      }
+    } else if ((r / 5) % 40 == 0) {
+      while (ref.Pop(want)) {
+        ASSERT_TRUE(q.Pop(got));
+        ASSERT_EQ(got.path, want.path) << step;
+      }
+      ASSERT_FALSE(q.Pop(got));
+    }
   }
 }
 
