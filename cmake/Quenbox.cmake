@@ -60,3 +60,39 @@ function(quenbox_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# quenbox_link_server_api(<target> [EXPORTS <C names>...] [CXX_EXPORTS <patterns>...])
+# Links the server API library (plvwebdavlib) with qbxcommon and plat into a
+# deliverable as its own private copy: the deliverable's code is compiled with
+# hidden symbols, no symbol of a static library is exported
+# (--exclude-libs,ALL), and a version script exports only the deliverable's
+# own entry points (C names; C++ ones as extern "C++" patterns such as
+# "CHVOSyncDLLInterface::*"). The sync state database stays the process's
+# one QBXDataMgr.dll. Two deliverables in one process thus keep their own
+# cookie store, unique key and local address.
+function(quenbox_link_server_api target)
+  cmake_parse_arguments(P "" "" "EXPORTS;CXX_EXPORTS" ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    QUENBOX_SHARED_DATAMGR ON)
+  target_link_libraries(${target} PRIVATE plvwebdavlib qbxcommon plat)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map")
+  set(text "{\n")
+  if(P_EXPORTS OR P_CXX_EXPORTS)
+    string(APPEND text "  global:\n")
+    foreach(name ${P_EXPORTS})
+      string(APPEND text "    ${name};\n")
+    endforeach()
+    if(P_CXX_EXPORTS)
+      string(APPEND text "    extern \"C++\" {\n")
+      foreach(name ${P_CXX_EXPORTS})
+        string(APPEND text "      ${name};\n")
+      endforeach()
+      string(APPEND text "    };\n")
+    endif()
+  endif()
+  string(APPEND text "  local: *;\n};\n")
+  file(GENERATE OUTPUT ${script} CONTENT "${text}")
+  target_link_options(${target} PRIVATE "LINKER:--exclude-libs,ALL" "LINKER:--version-script=${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()

@@ -48,7 +48,7 @@ struct World {
     plat::netmap::AddMapping(kStorageHost, 443, "127.0.0.1", server.Port());
     SetStorageHostName(Utf8ToWide(std::string(kStorageHost)));
     SetResourceLocation(u"11");
-    SetProcessCookie(Utf8ToWide(seed["accounts"]["kim"]["cookie"].asString()));
+    SetCookie(Utf8ToWide(seed["accounts"]["kim"]["cookie"].asString()));
     ok = true;
   }
 };

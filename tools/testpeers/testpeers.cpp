@@ -178,10 +178,14 @@ bool Nginx::Start(const Options& o) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     m_port = FreePort();
     std::ostringstream c;
-    c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+    c << "daemon off;\n"
+      << (o.workers > 1 ? "master_process on;\nworker_processes " + std::to_string(o.workers) + ";\n"
+                        : std::string("master_process off;\nworker_processes 1;\n"))
+      // Workers keep the master's user, so they read and write what it can.
+      << (o.workers > 1 && ::geteuid() == 0 ? "user root root;\n" : "")
       << "pid " << (m_dir / "nginx.pid").string() << ";\n"
       << "error_log " << (m_dir / "logs/error.log").string() << " warn;\n"
-      << "events { worker_connections 256; }\n"
+      << "events { worker_connections " << o.workerConnections << "; }\n"
       << "http {\n"
       << "  access_log off;\n"
       << "  default_type application/octet-stream;\n"

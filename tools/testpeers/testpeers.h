@@ -69,12 +69,15 @@ class Nginx {
     std::string locations;
     std::string httpExtra;
     bool http2 = true;
+    int workers = 1;              // more than one: a master process and this many workers
+    int workerConnections = 256;
   };
   ~Nginx() { Stop(); }
   bool Start(const Options& options);
   void Stop();
   uint16_t Port() const { return m_port; }
   std::filesystem::path Dir() const { return m_dir; }
+  pid_t Pid() const { return m_proc.Pid(); }  // the master, or the only process
 
  private:
   ChildProcess m_proc;

@@ -11,6 +11,7 @@ std::string GetDeploymentApiHost() {
   LoadHostConfig();
   std::u16string host = ReadPlistValue(u"HostConfig", u"ApiHost", u"");
   if (host.empty()) host = ReadPlistValue(u"AppModuleInfo", u"ApiHost", u"");
+  if (host.empty()) host = GetServiceHostName(u"ApiHost");  // the installation's default
   return ApiHostPrefixA() + WideToAnsi(host);
 }
 

@@ -6,7 +6,8 @@
 #include <functional>
 #include <string>
 
-// plist.ini [HostConfig] "ApiHost" with the server phase's prefix in front.
+// plist.ini [HostConfig] "ApiHost" (else [AppModuleInfo] "ApiHost", else the
+// installation's default name) with the server phase's prefix in front.
 std::string GetDeploymentApiHost();
 
 // The part after the last ":" trimmed of blanks, tabs, vertical tabs and line

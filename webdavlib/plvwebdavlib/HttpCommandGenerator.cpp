@@ -139,16 +139,7 @@ std::string HttpCommandGenerator::MakePath() {
 }
 
 void HttpCommandGenerator::SetLocation(const std::u16string& resourceKey, const std::u16string& path) {
-  std::u16string work;
-  if (!path.empty()) {
-    work = plat::ToLower(path);
-    for (auto& c : work)
-      if (c == u'/') c = u'\\';
-  } else if (!resourceKey.empty() && m_syncLog.IsOpen()) {
-    SYNC_LOG_INFO row;
-    if (m_syncLog.GetSyncInfoByResourceKey(resourceKey.c_str(), row) == 0) work = plat::ToLower(row.relative_path);
-  }
-  int32_t code = GetRootResourceLocation(work);
+  int32_t code = GetRootResourceLocation(RootLocationPath(m_syncLog, resourceKey, path));
   if (code != 0) m_strLocation = Utf8ToWide(std::to_string(code));
 }
 

@@ -2,6 +2,7 @@
 #include "HttpWrapper.h"
 
 #include "AppServices.h"
+#include "CWebDAVControllerRefactor.h"
 #include "LegacyServices.h"
 #include "LogManager.h"
 #include "PerformanceLog.h"
@@ -58,6 +59,7 @@ int32_t HttpWrapper::_ProcessProtocolbyHttp(const std::shared_ptr<HttpCommandGen
                                             void* result, stWEBDAV_ERROR_INFO* error, int32_t /*timeoutMs*/,
                                             bool keepConnection) {
   if (!command) return -1;
+  m_bLastCancelled = false;
   if (m_pController) m_pController->SetCurrentCommand(command);
   const int32_t type = command->GetCommandType();
   const bool storageGroup = IsStorageHostType(type);
@@ -111,6 +113,7 @@ int32_t HttpWrapper::_ProcessProtocolbyHttp(const std::shared_ptr<HttpCommandGen
   }
 
   if (!sent) {
+    m_bLastCancelled = reader->GetStatusCode() == kHttpStatusCancelled;
     SetLastError(-1, reader->GetStatusCode(), ResultCodeOf(type, result));
     CVeskLogger::GetInstance().SendText(
         plat::WFormat(u"CWebDAVController::_ProcessProtocolbyHttp request error action= %s, http error code=%ul",
@@ -159,7 +162,9 @@ int32_t HttpWrapper::_ProcessProtocolbyHttp(const std::shared_ptr<HttpCommandGen
 int32_t HttpWrapper::ProcessProtocolbyHttp(const std::shared_ptr<HttpCommandGenerator>& command, void* params,
                                            void* result, stWEBDAV_ERROR_INFO* error, int32_t timeoutMs) {
   int32_t answer = _ProcessProtocolbyHttp(command, params, result, error, timeoutMs, true);
-  if (answer == -1) answer = _ProcessProtocolbyHttp(command, params, result, error, timeoutMs, false);
+  // A transfer stopped by CancelRequest is not sent again.
+  if (answer == -1 && !m_bLastCancelled)
+    answer = _ProcessProtocolbyHttp(command, params, result, error, timeoutMs, false);
   return answer;
 }
 

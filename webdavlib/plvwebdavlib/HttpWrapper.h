@@ -8,10 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "CWebDAVControllerBase.h"
 #include "HttpRead.h"
 #include "LegacyParams.h"
 #include "WdHttpCommands.h"
+
+class CWebDAVControllerRefactor;
 
 class HttpWrapper {
  public:
@@ -20,7 +21,7 @@ class HttpWrapper {
   HttpWrapper(const HttpWrapper&) = delete;
   HttpWrapper& operator=(const HttpWrapper&) = delete;
 
-  void SetController(CWebDAVControllerBase* controller) { m_pController = controller; }
+  void SetController(CWebDAVControllerRefactor* controller) { m_pController = controller; }
   // Cancels the running transfers; the next exchange of each reader starts clear.
   void StopAll();
   void SetNoProgress(bool flag);
@@ -81,10 +82,11 @@ class HttpWrapper {
                   stWEBDAV_ERROR_INFO* error, int32_t timeoutMs, bool withRetry);
 
   int32_t m_nLastResultCode = 0;
+  bool m_bLastCancelled = false;  // the last exchange was stopped by StopAll
   CHttpRead m_general;
   CHttpRead m_transfer;
   CHttpRead m_list;
   uint32_t m_dwUserIndex = 0;
   std::string m_strUserId;
-  CWebDAVControllerBase* m_pController = nullptr;
+  CWebDAVControllerRefactor* m_pController = nullptr;
 };

@@ -6,19 +6,17 @@
 #include "AppServices.h"
 #include "PlistConfig.h"
 #include "RegistryAccess.h"
+#include "SyncLogInfo.h"
 #include "TextConvert.h"
 #include "UserValues.h"
 #include "plat/sysinfo.h"
+#include "plat/wcase.h"
 
 namespace {
 
 std::mutex& ServiceLock() {
   static std::mutex m;
   return m;
-}
-std::u16string& CookieText() {
-  static std::u16string s;
-  return s;
 }
 std::u16string& LocalAddress() {
   static std::u16string s;
@@ -38,29 +36,6 @@ RootLocationLookup& Lookup() {
 }
 
 }  // namespace
-
-std::u16string GetCookie() {
-  std::lock_guard<std::mutex> g(ServiceLock());
-  return CookieText();
-}
-
-void SetProcessCookie(const std::u16string& value) {
-  std::lock_guard<std::mutex> g(ServiceLock());
-  CookieText() = value;
-}
-
-std::string GetProcessUniqueKey() {
-  static const std::string key = [] {
-    plat::Guid guid;
-    plat::NewGuid(&guid);
-    std::string text = WideToUtf8(plat::GuidToString(guid));  // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
-    size_t dash = text.rfind('-');
-    std::string last = dash == std::string::npos ? text : text.substr(dash + 1);
-    if (!last.empty() && last.back() == '}') last.pop_back();
-    return last.substr(0, 11);
-  }();
-  return key;
-}
 
 void SetLocalIpAddress(const std::u16string& address) {
   if (address.empty()) return;
@@ -112,6 +87,20 @@ std::u16string GetAccessControlHost() {
   return AdminHostPrefix() + GetServiceHostName(u"AccessControlHost");
 }
 
+std::u16string RootLocationPath(CSyncLogInfo& database, const std::u16string& resourceKey,
+                                const std::u16string& path) {
+  std::u16string work;
+  if (!path.empty()) {
+    work = plat::ToLower(path);
+    for (auto& c : work)
+      if (c == u'/') c = u'\\';
+  } else if (!resourceKey.empty()) {
+    SYNC_LOG_INFO row;
+    if (database.GetSyncInfoByResourceKey(resourceKey.c_str(), row) == 0) work = plat::ToLower(row.relative_path);
+  }
+  return work;
+}
+
 void SetRootLocationLookup(RootLocationLookup lookup) {
   std::lock_guard<std::mutex> g(ServiceLock());
   Lookup() = std::move(lookup);
@@ -125,6 +114,8 @@ int32_t GetRootResourceLocation(const std::u16string& lowerPath) {
   }
   return f ? f(lowerPath) : 0;
 }
+
+int32_t GetRootStorageType(const std::u16string&) { return -1; }
 
 bool WriteIsSessionLogin(const std::u16string& accountKey, uint32_t value) {
   if (accountKey.empty()) return false;

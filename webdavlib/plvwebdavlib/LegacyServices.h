@@ -1,19 +1,14 @@
 #pragma once
 // Process-wide values that the legacy command layer shares with the rest of
-// the server API library: the session cookie, the per-process unique key, the
-// local address last seen, the storage host name of the sync engine, the API
+// the server API library: the session cookie and the per-process unique key
+// (ProcessValues.h), the local address last seen, the storage host name of the sync engine, the API
 // and access-control host names, and the lookup of an item's storage location
 // in the root-list caches (installed by the host program).
 #include <cstdint>
 #include <functional>
 #include <string>
 
-// Session cookie text, copied under its lock.
-std::u16string GetCookie();
-void SetProcessCookie(const std::u16string& value);
-
-// 11 characters made once per process from a new GUID.
-std::string GetProcessUniqueKey();
+#include "ProcessValues.h"
 
 // An empty address is ignored; the first is stored silently; a different one
 // is stored and message 3124 (0, 0) goes to the main program's window.
@@ -37,9 +32,18 @@ std::u16string GetAccessControlHost();
 // The location code of the drive root holding `lowerPath` (lower-cased, "\"
 // separators), 0 when no root-list cache knows it. The host program installs
 // the lookup; without one every path answers 0.
+class CSyncLogInfo;
+// The path a root-list cache is asked for: the path lower-cased with "\"
+// separators; without a path, the lower-cased relative path of the sync
+// state row holding `resourceKey` (empty when there is none).
+std::u16string RootLocationPath(CSyncLogInfo& database, const std::u16string& resourceKey,
+                                const std::u16string& path);
 using RootLocationLookup = std::function<int32_t(const std::u16string& lowerPath)>;
 void SetRootLocationLookup(RootLocationLookup lookup);
 int32_t GetRootResourceLocation(const std::u16string& lowerPath);
+// The storage kind of the drive root holding `lowerPath`; -1 when no
+// root-list cache knows it (no cache is filled yet).
+int32_t GetRootStorageType(const std::u16string& lowerPath);
 
 // Writes the DWORD "IsSessionLogin" under HKCU <product root>\LoginOpt\<account>.
 bool WriteIsSessionLogin(const std::u16string& accountKey, uint32_t value);

@@ -52,11 +52,11 @@ void ActionFileLinkRequest::ParseResponse(const char* text, int32_t length, void
   if (length <= 0 && m_nRequestId == 1016) return;
   Json::Value root;
   if (!ParseErrorBody(text, result, root)) return;
-  auto* r = static_cast<stLINK_RESULT*>(result);
+  auto* r = static_cast<stFILE_LINK_RESULT*>(result);
   JsonGetWString(root, "fileName", u"", r->fileName);
   JsonGetString(root, "linkType", "", r->linkType);
   JsonGetWString(root, "linkUrl", u"", r->linkUrl);
-  JsonGetBool(root, "useDownload", true, r->downloadAllowed);
+  JsonGetBool(root, "useDownload", true, r->useDownload);
   JsonGetString(root, "permissionType", "", r->permissionType);
   JsonGetString(root, "createdTime", "", r->createdTime);
   JsonGetString(root, "expireTime", "None", r->expireTime);

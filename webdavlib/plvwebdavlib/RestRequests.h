@@ -78,9 +78,9 @@ void SplitPathAndQuery(const std::string& url, std::string& path, std::string& q
 stUPLOAD_URL_PARTS MakeUploadUrlParts(const std::string& host, const std::string& url);
 std::string& AppendDecimal(std::string& text, int64_t value);
 
-class ParallelInitRequest : public RequestData {  // 1005, result stPARALLEL_UPLOAD_INFO
+class ParallelInitRequest : public RequestData {  // 1005, result stPARALLEL_INIT_RESULT
  public:
-  ParallelInitRequest(RequestProcessor* processor, stPARALLEL_UPLOAD_INFO* param, int32_t timeoutMs);
+  ParallelInitRequest(RequestProcessor* processor, ParallelFileInfo* param, int32_t timeoutMs);
   void MakeUrl() override;
   void MakeHeaders() override;
   void MakeBody() override;
@@ -90,7 +90,7 @@ class ParallelInitRequest : public RequestData {  // 1005, result stPARALLEL_UPL
 
 class ParallelUploadRequest : public RequestData {  // 1006
  public:
-  ParallelUploadRequest(RequestProcessor* processor, stPARALLEL_UPLOAD_INFO* param, int32_t timeoutMs);
+  ParallelUploadRequest(RequestProcessor* processor, ParallelFileInfo* param, int32_t timeoutMs);
   void MakeUrl() override;
   void MakeHeaders() override;
   void MakeBody() override;
@@ -100,7 +100,7 @@ class ParallelUploadRequest : public RequestData {  // 1006
 
 class ParallelRestRequest : public RequestData {  // 1008
  public:
-  ParallelRestRequest(RequestProcessor* processor, stPARALLEL_UPLOAD_INFO* param, int32_t timeoutMs);
+  ParallelRestRequest(RequestProcessor* processor, ParallelFileInfo* param, int32_t timeoutMs);
   void MakeUrl() override;
   void MakeHeaders() override {}
   void MakeBody() override;
@@ -110,7 +110,7 @@ class ParallelRestRequest : public RequestData {  // 1008
 
 class ParallelCompleteRequest : public RequestData {  // 1009
  public:
-  ParallelCompleteRequest(RequestProcessor* processor, stPARALLEL_UPLOAD_INFO* param, int32_t timeoutMs);
+  ParallelCompleteRequest(RequestProcessor* processor, ParallelFileInfo* param, int32_t timeoutMs);
   void MakeUrl() override;
   void MakeHeaders() override {}
   void MakeBody() override;
@@ -120,7 +120,7 @@ class ParallelCompleteRequest : public RequestData {  // 1009
 
 // ---- File link, move and rename ----------------------------------------------------------------
 
-class ActionFileLinkRequest : public RequestData {  // 1014/1015/1016, result stLINK_RESULT
+class ActionFileLinkRequest : public RequestData {  // 1014/1015/1016, result stFILE_LINK_RESULT
  public:
   ActionFileLinkRequest(RequestProcessor* processor, stLINK_ACTION_PARAM* param, int32_t timeoutMs);
   void MakeUrl() override;

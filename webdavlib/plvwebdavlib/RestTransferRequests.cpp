@@ -140,23 +140,23 @@ std::string& AppendDecimal(std::string& text, int64_t value) {
 }
 
 namespace {
-void InitParallel(RequestData& r, stPARALLEL_UPLOAD_INFO* p) {
+void InitParallel(RequestData& r, ParallelFileInfo* p) {
   r.m_strHost = p->uploadHost;
 }
-std::string ParallelPath(const stPARALLEL_UPLOAD_INFO* p, const char* name) {
+std::string ParallelPath(const ParallelFileInfo* p, const char* name) {
   stUPLOAD_URL_PARTS parts = MakeUploadUrlParts(p->uploadHost, p->uploadUrl);
   return parts.path + "/" + name + "?" + parts.query;
 }
 }  // namespace
 
-ParallelInitRequest::ParallelInitRequest(RequestProcessor* processor, stPARALLEL_UPLOAD_INFO* param,
+ParallelInitRequest::ParallelInitRequest(RequestProcessor* processor, ParallelFileInfo* param,
                                          int32_t timeoutMs) {
   Init(processor, param, 1005, "parallelInitRequest", "GET", kTransportSocket, timeoutMs);
   InitParallel(*this, param);
 }
 
 void ParallelInitRequest::MakeUrl() {
-  auto* p = static_cast<stPARALLEL_UPLOAD_INFO*>(m_pParam);
+  auto* p = static_cast<ParallelFileInfo*>(m_pParam);
   m_strPath = ParallelPath(p, "parallel-upload-init.api");
   m_strPath += std::string("&writeMode=") + (p->overwrite ? "overwrite" : "none");
   m_strPath += "&parallel-part-size=";
@@ -164,7 +164,7 @@ void ParallelInitRequest::MakeUrl() {
 }
 
 void ParallelInitRequest::MakeHeaders() {
-  auto* p = static_cast<stPARALLEL_UPLOAD_INFO*>(m_pParam);
+  auto* p = static_cast<ParallelFileInfo*>(m_pParam);
   std::string line = "X-Upload-Content-Length:";
   m_headerLines.push_back(AppendDecimal(line, p->fileSize));
 }
@@ -177,7 +177,8 @@ void ParallelInitRequest::MakeBody() {
 void ParallelInitRequest::ParseResponse(const char* text, int32_t, void* result) {
   Json::Value root;
   if (!ParseErrorBody(text, result, root)) return;
-  auto* r = static_cast<stPARALLEL_UPLOAD_INFO*>(result);
+  auto* r = static_cast<stPARALLEL_INIT_RESULT*>(result);
+  auto* p = static_cast<ParallelFileInfo*>(m_pParam);
   const Json::Value key = root.isObject() ? root.get("parallel-key", Json::Value()) : Json::Value();
   if (key.isNull() || key.isObject() || key.isArray())
     r->parallelKey.clear();
@@ -193,10 +194,10 @@ void ParallelInitRequest::ParseResponse(const char* text, int32_t, void* result)
   // The server's count must fit the file: at most one part per part size
   // (one part per byte without a part size), at least one part.
   int64_t bound = 1;
-  if (r->partSize > 0)
-    bound = std::max<int64_t>(1, (r->fileSize + r->partSize - 1) / r->partSize);
-  else if (r->fileSize > 1)
-    bound = r->fileSize;
+  if (p->partSize > 0)
+    bound = std::max<int64_t>(1, (p->fileSize + p->partSize - 1) / p->partSize);
+  else if (p->fileSize > 1)
+    bound = p->fileSize;
   if (n > bound) {
     if (auto log = m_pProcessor->GetLogHandler())
       log->WriteLogA(8, "parallelInitRequest: part-count " + std::to_string(n) + " exceeds " + std::to_string(bound));
@@ -220,14 +221,14 @@ void ParallelInitRequest::ParseResponse(const char* text, int32_t, void* result)
   }
 }
 
-ParallelUploadRequest::ParallelUploadRequest(RequestProcessor* processor, stPARALLEL_UPLOAD_INFO* param,
+ParallelUploadRequest::ParallelUploadRequest(RequestProcessor* processor, ParallelFileInfo* param,
                                              int32_t timeoutMs) {
   Init(processor, param, 1006, "parallelUploadRequest", "PUT", kTransportSocket, timeoutMs);
   InitParallel(*this, param);
 }
 
 void ParallelUploadRequest::MakeUrl() {
-  auto* p = static_cast<stPARALLEL_UPLOAD_INFO*>(m_pParam);
+  auto* p = static_cast<ParallelFileInfo*>(m_pParam);
   m_strPath = ParallelPath(p, "parallel-upload.api");
   m_strPath += std::string("&overwrite=") + (p->overwrite ? "true" : "false");
   m_strPath += "&parallel-key=" + QueryEncode(p->parallelKey);
@@ -238,7 +239,7 @@ void ParallelUploadRequest::MakeUrl() {
 void ParallelUploadRequest::MakeHeaders() { m_headerLines.push_back("Content-Type: application/octet-stream"); }
 
 void ParallelUploadRequest::MakeBody() {
-  auto* p = static_cast<stPARALLEL_UPLOAD_INFO*>(m_pParam);
+  auto* p = static_cast<ParallelFileInfo*>(m_pParam);
   if (!p->currentPart) {
     m_pBody = nullptr;
     m_nBodyLength = 0;
@@ -248,14 +249,14 @@ void ParallelUploadRequest::MakeBody() {
   m_nBodyLength = std::clamp(p->currentPart->dataLength, 0, kParallelPartDataMax);
 }
 
-ParallelRestRequest::ParallelRestRequest(RequestProcessor* processor, stPARALLEL_UPLOAD_INFO* param,
+ParallelRestRequest::ParallelRestRequest(RequestProcessor* processor, ParallelFileInfo* param,
                                          int32_t timeoutMs) {
   Init(processor, param, 1008, "parallelRestRequest", "GET", kTransportSocket, timeoutMs);
   InitParallel(*this, param);
 }
 
 void ParallelRestRequest::MakeUrl() {
-  auto* p = static_cast<stPARALLEL_UPLOAD_INFO*>(m_pParam);
+  auto* p = static_cast<ParallelFileInfo*>(m_pParam);
   m_strPath = ParallelPath(p, "parallel-reset.api") + "&parallel-key=" + QueryEncode(p->parallelKey);
 }
 
@@ -264,14 +265,14 @@ void ParallelRestRequest::MakeBody() {
   m_nBodyLength = 0;
 }
 
-ParallelCompleteRequest::ParallelCompleteRequest(RequestProcessor* processor, stPARALLEL_UPLOAD_INFO* param,
+ParallelCompleteRequest::ParallelCompleteRequest(RequestProcessor* processor, ParallelFileInfo* param,
                                                  int32_t timeoutMs) {
   Init(processor, param, 1009, "parallelCompleteRequest", "GET", kTransportSocket, timeoutMs);
   InitParallel(*this, param);
 }
 
 void ParallelCompleteRequest::MakeUrl() {
-  auto* p = static_cast<stPARALLEL_UPLOAD_INFO*>(m_pParam);
+  auto* p = static_cast<ParallelFileInfo*>(m_pParam);
   m_strPath = ParallelPath(p, "parallel-upload-complete.api");
   m_strPath += std::string("&overwrite=") + (p->overwrite ? "true" : "false");
   m_strPath += "&parallel-key=" + QueryEncode(p->parallelKey);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "AppServices.h"
+#include "CWebDAVControllerRefactor.h"
 #include "LegacyServices.h"
 #include "LogManager.h"
 #include "TextConvert.h"

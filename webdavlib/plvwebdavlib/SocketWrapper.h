@@ -11,13 +11,15 @@
 #include <mutex>
 #include <string>
 
-#include "CWebDAVControllerBase.h"
 #include "HPSocket.h"
 #include "LegacyParams.h"
 #include "WdSocketCommands.h"
 #include "WebDAVProtocol.h"
 
+class CWebDAVControllerRefactor;
+
 // Auto-reset event between the socket's receive thread and the waiting caller.
+
 class LegacyWaitEvent {
  public:
   void Set();
@@ -41,7 +43,7 @@ class SocketWrapper : public CSocketCallback {
   SocketWrapper(const SocketWrapper&) = delete;
   SocketWrapper& operator=(const SocketWrapper&) = delete;
 
-  void SetController(CWebDAVControllerBase* controller) { m_pController = controller; }
+  void SetController(CWebDAVControllerRefactor* controller) { m_pController = controller; }
   virtual int InitSocket(int kind);
   int AppendServiceType(const std::string& text);
   int ConnectServer(const std::u16string& host, int count, int noBodyFlag);
@@ -102,7 +104,7 @@ class SocketWrapper : public CSocketCallback {
   std::unique_ptr<LegacyWaitEvent> m_pEvent;
   std::recursive_mutex m_lock;
   std::atomic<int32_t> m_nSessionClose{0};
-  CWebDAVControllerBase* m_pController = nullptr;
+  CWebDAVControllerRefactor* m_pController = nullptr;
   std::atomic<int16_t> m_nNoWait{1};
   std::atomic<int16_t> m_nReplyReceived{0};
   std::atomic<bool> m_bCancel{false};

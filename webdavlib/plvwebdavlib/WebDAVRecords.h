@@ -155,6 +155,9 @@ struct stMOVE_PARAM {
   int32_t partLength = 0;        // piece length of this call (upload)
   const uint8_t* partData = nullptr;
   FILETIME_VALUE modifiedTime = 0;  // local time
+  // 0 while the caller holds no upload address for the file: an upload then
+  // starts with the upload check.
+  uint64_t uploadMarker = 0;
   int64_t offset = 0;            // start offset (upload piece / download range)
   int64_t rangeEnd = 0;          // last byte of a download range
   int64_t fileSize = 0;
@@ -193,6 +196,7 @@ struct stLINK_ACTION_PARAM {
   std::u16string resourcePath;
   int32_t linkFlags = 0;
   int32_t validityPeriod = 0;
+  stWEBDAV_ERROR_INFO errorInfo;  // the call's own error record
 };
 
 struct stCOLLABO_DRIVE_PARAM {
@@ -235,17 +239,30 @@ struct stPARALLEL_PART_BUFFER {
   int32_t dataLength = 0;
 };
 
-struct stPARALLEL_UPLOAD_INFO {
-  std::string parallelKey;
+// One parallel upload, kept by the caller between its steps.
+struct ParallelFileInfo {
+  std::string parentKey;     // the parent folder's resource key (UTF-8)
+  std::string resultText;    // not read by the REST requests
+  std::string parallelKey;   // from the init answer
   std::string uploadHost;
   std::string uploadUrl;     // path with query
+  std::u16string localPath;  // the file; the key of its stored upload address
+  std::u16string fileName;
+  FILETIME_VALUE modifiedTime = 0;
   int64_t fileSize = 0;
   bool overwrite = false;
+  // A reset drops the stored upload address even when the reset fails.
+  bool forgetAddress = false;
   int64_t partSize = 0;
   std::vector<stPARALLEL_PART> parts;
   stPARALLEL_PART_BUFFER* currentPart = nullptr;
-  std::u16string parentId, fileId, fileName;
-  FILETIME_VALUE modifiedTime = 0;
+};
+
+// The answer of the parallel-upload init.
+struct stPARALLEL_INIT_RESULT {
+  std::string fileId;        // from the upload check (UTF-8)
+  std::string parallelKey;
+  std::vector<stPARALLEL_PART> parts;  // part number, start, end, size to write
 };
 
 // ---- Result records ------------------------------------------------------------------------------
@@ -292,14 +309,13 @@ struct stDOWNLOAD_RESULT {
   const char* body = nullptr;  // the processor's answer buffer: valid until its next exchange
 };
 
-struct stLINK_RESULT {
-  stRESULT_HEADER header;
+struct stFILE_LINK_RESULT {
   std::u16string fileName;
   std::u16string resourceKey;   // set by the caller
   std::string linkType;
   std::u16string linkUrl;
   std::u16string resourcePath;  // set by the caller
-  bool downloadAllowed = true;
+  bool useDownload = true;
   std::string permissionType;
   std::string createdTime;
   std::string expireTime;

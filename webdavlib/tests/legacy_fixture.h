@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "CWebDAVControllerBase.h"
+#include "CWebDAVControllerRefactor.h"
 #include "LegacyServices.h"
 #include "TextConvert.h"
 #include "UserValues.h"
@@ -39,21 +39,22 @@ inline Json::Value J(const std::string& text) {
   return v;
 }
 
-// Records what the runners hand to their controller.
-class TestController : public CWebDAVControllerBase {
+// Records what the runners hand to their controller; a cookie an answer set
+// becomes the process cookie as it is.
+class TestController : public CWebDAVControllerRefactor {
  public:
   std::mutex lock;
   std::vector<int32_t> callbacks;
   std::vector<std::u16string> cookies;
-  TestController() {
-    SetCallback([this](int32_t code) {
-      std::lock_guard<std::mutex> g(lock);
-      callbacks.push_back(code);
-    });
+  int32_t RaiseCallbackEvent(int32_t code) override {
+    std::lock_guard<std::mutex> g(lock);
+    callbacks.push_back(code);
+    return 0;
   }
-  void UpdateCookie(const std::u16string& value) override {
+  int32_t UpdateCookie(const std::u16string& value) override {
     cookies.push_back(value);
-    CWebDAVControllerBase::UpdateCookie(value);
+    SetCookie(value);
+    return 0;
   }
 };
 
@@ -95,7 +96,7 @@ class LegacyTest : public ::testing::Test {
     SetStorageHostName(Utf8ToWide(std::string(kStorageHost)));
     SetResourceLocation(u"11");
     cookie = seed["accounts"]["kim"]["cookie"].asString();
-    SetProcessCookie(Utf8ToWide(cookie));
+    SetCookie(Utf8ToWide(cookie));
     SetRootLocationLookup({});
     ASSERT_TRUE(server->ClearRequests());
   }

@@ -41,7 +41,7 @@ TEST_F(LegacyHttp, QuotaQuerySendsItsHeadersAndFillsTheRecord) {
   EXPECT_EQ(req.path, "/service/rl/11/quota/get");
   EXPECT_EQ(req.query, "option=F&service=drive");
   EXPECT_EQ(req.host, kApiHost);
-  EXPECT_EQ(req.Header("HalvoSvcType"), "QTV/HVO-AXADDON Ver 0.1|" + GetProcessUniqueKey());
+  EXPECT_EQ(req.Header("HalvoSvcType"), std::string("QTV/HVO-AXADDON Ver 0.1|") + GetProcessUniqueKey());
   EXPECT_NE(req.Header("Cookie").find(cookie.substr(0, cookie.find(';'))), std::string::npos);
 }
 
@@ -113,11 +113,11 @@ TEST_F(LegacyHttp, MissingArgumentsSendNothing) {
 
 TEST_F(LegacyHttp, SessionEndCodesReachTheCallback) {
   // An unknown session: code 2003 ends the session whatever the host group.
-  SetProcessCookie(u"VKX_SES=nobody");
+  SetCookie(u"VKX_SES=nobody");
   stUSER_INFO_RESULT user;
   EXPECT_EQ(wrapper.RunUserInfo(nullptr, &user, nullptr, 20000), -997);
   EXPECT_EQ(user.header.code, 2003);
-  SetProcessCookie(Utf8ToWide(cookie));
+  SetCookie(Utf8ToWide(cookie));
 
   // 2002 counts for the storage host group only, 2001 for the API group only.
   Fault storageEnd;

@@ -129,7 +129,8 @@ TEST_F(ParsingTest, UrlHelpers) {
 }
 
 TEST_F(ParsingTest, ParallelInitPartCountIsBoundByTheFile) {
-  stPARALLEL_UPLOAD_INFO info;
+  ParallelFileInfo info;
+  stPARALLEL_INIT_RESULT init;
   info.uploadHost = "up.example";
   info.uploadUrl = "/rl/11/file/upload/9";
   info.fileSize = 10;
@@ -145,19 +146,19 @@ TEST_F(ParsingTest, ParallelInitPartCountIsBoundByTheFile) {
   r.ParseResponse(R"({"parallel-key":77,"part-count":3,"part-info":[
       {"part-no":1,"start-offset":0,"end-offset":3,"size-to-write":4},
       {"part-no":2,"start-offset":4,"end-offset":7,"size-to-write":4}]})",
-                  0, &info);
-  EXPECT_EQ(info.parallelKey, "77");
-  ASSERT_EQ(info.parts.size(), 3u);
-  EXPECT_EQ(info.parts[1].startOffset, 4u);
-  EXPECT_EQ(info.parts[2].partNo, 0u);  // missing element: all zero
-  EXPECT_EQ(info.parts[2].sizeToWrite, 0u);
+                  0, &init);
+  EXPECT_EQ(init.parallelKey, "77");
+  ASSERT_EQ(init.parts.size(), 3u);
+  EXPECT_EQ(init.parts[1].startOffset, 4u);
+  EXPECT_EQ(init.parts[2].partNo, 0u);  // missing element: all zero
+  EXPECT_EQ(init.parts[2].sizeToWrite, 0u);
 
   // A count far beyond what the file can hold is cut to the part count of the file.
-  r.ParseResponse(R"({"parallel-key":"k","part-count":2000000000})", 0, &info);
-  EXPECT_EQ(info.parts.size(), 3u);
-  r.ParseResponse(R"({"parallel-key":{},"part-count":-4})", 0, &info);
-  EXPECT_EQ(info.parallelKey, "");
-  EXPECT_TRUE(info.parts.empty());
+  r.ParseResponse(R"({"parallel-key":"k","part-count":2000000000})", 0, &init);
+  EXPECT_EQ(init.parts.size(), 3u);
+  r.ParseResponse(R"({"parallel-key":{},"part-count":-4})", 0, &init);
+  EXPECT_EQ(init.parallelKey, "");
+  EXPECT_TRUE(init.parts.empty());
 }
 
 TEST_F(ParsingTest, ListingAndPropertyReaders) {

@@ -130,12 +130,15 @@ TEST_F(RequestsTest, ParallelUploadInitPartsAndComplete) {
   stFILE_ACTION_RESULT check;
   ASSERT_EQ(Run<CheckUploadRequest>(&m, &check), 0);
 
-  stPARALLEL_UPLOAD_INFO info;
+  ParallelFileInfo info;
   info.uploadHost = check.uploadHost;
   info.uploadUrl = check.uploadPath;
   info.fileSize = size;
   info.partSize = 4 * 1024 * 1024;
-  ASSERT_EQ(Run<ParallelInitRequest>(&info, &info), 0) << processor->GetResponseBody();
+  stPARALLEL_INIT_RESULT init;
+  ASSERT_EQ(Run<ParallelInitRequest>(&info, &init), 0) << processor->GetResponseBody();
+  info.parallelKey = init.parallelKey;
+  info.parts = init.parts;
   EXPECT_EQ(Last().Header("X-Upload-Content-Length"), std::to_string(size));
   EXPECT_EQ(Last().QueryValue("writeMode").value_or("?"), "none");
   ASSERT_FALSE(info.parallelKey.empty());
@@ -168,8 +171,8 @@ TEST_F(RequestsTest, ParallelUploadInitPartsAndComplete) {
 }
 
 TEST_F(RequestsTest, FileLinkCreateGetDelete) {
-  stLINK_ACTION_PARAM p{1, WKey("kim:/Docs/a.txt"), u"/Docs/a.txt", 2, 30};
-  stLINK_RESULT link;
+  stLINK_ACTION_PARAM p{1, WKey("kim:/Docs/a.txt"), u"/Docs/a.txt", 2, 30, {}};
+  stFILE_LINK_RESULT link;
   ASSERT_EQ(Run<ActionFileLinkRequest>(&p, &link), 0);
   RecordedRequest r = Last();
   EXPECT_EQ(r.method, "POST");
@@ -178,22 +181,22 @@ TEST_F(RequestsTest, FileLinkCreateGetDelete) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_FALSE(link.linkUrl.empty());
   EXPECT_EQ(link.linkType, "OFFICE");
-  EXPECT_TRUE(link.downloadAllowed);
+  EXPECT_TRUE(link.useDownload);
   EXPECT_NE(link.expireTime, "None");
 
   // Creating it again: the link error kind tells why.
-  stLINK_RESULT again;
+  stFILE_LINK_RESULT again;
   Run<ActionFileLinkRequest>(&p, &again);
   EXPECT_EQ(Err().GetLinkErrorKind(), 7);
 
   // DELETE, then GET on the same kept handle is a GET again.
   p.action = 5;  // any other value deletes
-  stLINK_RESULT del;
+  stFILE_LINK_RESULT del;
   ASSERT_EQ(Run<ActionFileLinkRequest>(&p, &del), 0);
   EXPECT_EQ(Last().method, "DELETE");
   EXPECT_EQ(Err().GetErrorKind(), 0);
   p.action = 0;
-  stLINK_RESULT get;
+  stFILE_LINK_RESULT get;
   Run<ActionFileLinkRequest>(&p, &get);
   EXPECT_EQ(Last().method, "GET");
   EXPECT_EQ(Last().bodySize, 0);
@@ -203,8 +206,8 @@ TEST_F(RequestsTest, FileLinkCreateGetDelete) {
   EXPECT_EQ(seen[seen.size() - 2].peer, seen.back().peer);  // the same kept connection
 
   // Flags 3 and 0 give a public link without an expiry.
-  p = {1, WKey("kim:/Docs/b.bin"), u"/Docs/b.bin", 3, 0};
-  stLINK_RESULT pub;
+  p = {1, WKey("kim:/Docs/b.bin"), u"/Docs/b.bin", 3, 0, {}};
+  stFILE_LINK_RESULT pub;
   ASSERT_EQ(Run<ActionFileLinkRequest>(&p, &pub), 0);
   EXPECT_EQ(pub.linkType, "PUBLIC");
   EXPECT_EQ(pub.expireTime, "None");

@@ -146,12 +146,15 @@ TEST_F(SocketTransportTest, StreamedUploadOfManyPiecesAndParallelParts) {
   stMOVE_PARAM m = CheckParam(u"par.bin", size);
   stFILE_ACTION_RESULT check;
   ASSERT_EQ(Run<CheckUploadRequest>(&m, &check), 0);
-  stPARALLEL_UPLOAD_INFO info;
+  ParallelFileInfo info;
   info.uploadHost = check.uploadHost;
   info.uploadUrl = check.uploadPath;
   info.fileSize = size;
   info.partSize = 4 * 1024 * 1024;
-  ASSERT_EQ(Run<ParallelInitRequest>(&info, &info), 0) << processor->GetResponseBody();
+  stPARALLEL_INIT_RESULT init;
+  ASSERT_EQ(Run<ParallelInitRequest>(&info, &init), 0) << processor->GetResponseBody();
+  info.parallelKey = init.parallelKey;
+  info.parts = init.parts;
   ASSERT_EQ(info.parts.size(), 3u);
   auto buffer = std::make_unique<stPARALLEL_PART_BUFFER>();
   info.currentPart = buffer.get();

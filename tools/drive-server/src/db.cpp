@@ -34,16 +34,20 @@ bool DbRow::Null(const char* name) const {
 
 Db::~Db() { Close(); }
 
-bool Db::Open(const std::string& file, std::string* error) {
-  if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) {
+bool Db::Open(const std::string& file, std::string* error, bool reader) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     *error = "cannot open " + file + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
     return false;
   }
   sqlite3_busy_timeout(db_, 5000);
   try {
-    // The server is the only user of its database: one exclusive lock for
-    // its whole life instead of file locks around every statement.
-    Exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF;");
+    // The server is the only user of its database; WAL lets the readers go on
+    // while the writer writes.
+    if (reader)
+      Exec("PRAGMA query_only=1; PRAGMA mmap_size=268435456;");
+    else
+      Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF; PRAGMA mmap_size=268435456;");
   } catch (const DbError& e) {
     *error = e.what();
     return false;

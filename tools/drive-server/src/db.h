@@ -1,6 +1,8 @@
 #pragma once
 // Small SQLite wrapper of the stand-in: one connection, statements cached by
-// their text, one lock taken by whoever runs a handler.
+// their text. The database is in WAL mode: one writer connection (its lock
+// taken by whoever writes) and read-only connections, one per server thread,
+// that read beside it.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -35,10 +37,12 @@ class Db {
  public:
   Db() = default;
   ~Db();
-  bool Open(const std::string& file, std::string* error);
+  // A reader refuses every statement that would write.
+  bool Open(const std::string& file, std::string* error, bool reader = false);
   void Close();
 
-  // Every call below expects the caller to hold Lock().
+  // On the writer, every call below expects the caller to hold Lock(); a
+  // reader belongs to one thread.
   std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(mu_); }
 
   void Exec(const std::string& sql);  // several statements, no binds

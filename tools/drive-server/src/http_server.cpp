@@ -1,36 +1,56 @@
-// HTTPS engine: Boost.Beast parses requests; answers are written by hand so
-// that faults (truncated bodies, missing Content-Length, colon-less header
-// lines) can be produced exactly.
+// HTTP engine: Boost.Beast parses requests (with a parser of our own that
+// hands header lines and body pieces straight to us), answers are written by
+// hand so that faults (truncated bodies, missing Content-Length, colon-less
+// header lines) can be produced exactly. One io_context, a pool of threads,
+// one strand per connection.
 #include "http_server.h"
 
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <chrono>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <array>
 #include <condition_variable>
-#include <map>
+#include <cstdio>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace drivesrv {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
 
+constexpr size_t kSmallAnswer = 64 * 1024;     // answers up to this size go out in one write
+constexpr size_t kFilePiece = 256 * 1024;      // download pieces
+constexpr size_t kWriteBehind = 256 * 1024;    // upload bytes gathered before one write to the file
+constexpr size_t kHeadKept = 1024;             // first body bytes kept for the recorder
+
 std::string SerializeHead(const Answer& a, bool keepAlive) {
   std::string out;
-  out.reserve(256 + a.body.size());
+  out.reserve(256 + std::min<size_t>(a.body.size(), kSmallAnswer));
   out += "HTTP/1.1 ";
   out += std::to_string(a.status);
   out += ' ';
@@ -50,7 +70,7 @@ std::string SerializeHead(const Answer& a, bool keepAlive) {
   }
   if (!a.noContentLength) {
     out += "Content-Length: ";
-    out += std::to_string(a.body.size());
+    out += std::to_string(a.BodyLength());
     out += "\r\n";
   }
   if (!hasConnection) out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
@@ -58,185 +78,741 @@ std::string SerializeHead(const Answer& a, bool keepAlive) {
   return out;
 }
 
-}  // namespace
-
-struct HttpServer::Impl {
-  ServerConfig config;
-  RequestHandler handler;
-  net::io_context io;
-  ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
-  std::thread acceptThread;
-  std::atomic<bool> stopping{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<uint64_t, int> liveFds;  // connection id -> socket descriptor
-  uint64_t nextId = 1;
-  size_t liveThreads = 0;
-  bool stopped = false;
-
-  void AcceptLoop() {
-    while (!stopping) {
-      boost::system::error_code ec;
-      tcp::socket sock(io);
-      acceptor.accept(sock, ec);
-      if (ec) {
-        if (stopping) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      sock.set_option(tcp::no_delay(true), ec);
-      std::lock_guard<std::mutex> lock(mu);
-      uint64_t id = nextId++;
-      liveFds[id] = sock.native_handle();
-      ++liveThreads;
-      std::thread([this, id, s = std::move(sock)]() mutable {
-        Serve(std::move(s));
-        std::lock_guard<std::mutex> l(mu);
-        liveFds.erase(id);
-        --liveThreads;
-        cv.notify_all();
-      }).detach();
+// Where the body of the request being read goes: memory, or a file hashed on the way.
+class BodySink {
+ public:
+  ~BodySink() { Reset(); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (md_) EVP_MD_CTX_free(md_);
+    md_ = nullptr;
+    file_.reset();
+    memory_ = nullptr;
+    discard_ = false;
+    failed_ = false;
+    pending_.clear();
+    pending_.shrink_to_fit();
+  }
+  void ToMemory(std::string* body) {
+    Reset();
+    memory_ = body;
+  }
+  void Discard() {
+    Reset();
+    discard_ = true;
+  }
+  bool ToFile(const std::filesystem::path& dir) {
+    Reset();
+    static std::atomic<uint64_t> counter{0};
+    auto file = std::make_shared<BodyFile>();
+    std::filesystem::path path =
+        dir / ("in-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    fd_ = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ < 0) return false;
+    file->path = path;
+    file_ = std::move(file);
+    md_ = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md_, Sha256Md(), nullptr);
+    pending_.reserve(kWriteBehind);
+    return true;
+  }
+  bool Put(std::string_view data) {
+    if (discard_) return true;
+    if (memory_) {
+      memory_->append(data.data(), data.size());
+      return true;
     }
+    if (!file_ || failed_) return false;
+    EVP_DigestUpdate(md_, data.data(), data.size());
+    if (file_->head.size() < kHeadKept)
+      file_->head.append(data.data(), std::min(data.size(), kHeadKept - file_->head.size()));
+    file_->size += data.size();
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    if (pending_.size() >= kWriteBehind) return Flush();
+    return true;
+  }
+  // Ends the file body; returns it (nothing for memory bodies or on failure).
+  std::shared_ptr<BodyFile> Finish() {
+    if (!file_) return nullptr;
+    if (!Flush()) return nullptr;
+    ::close(fd_);
+    fd_ = -1;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md_, md, &len);
+    file_->sha256 = HexLower(md, len);
+    auto f = std::move(file_);
+    Reset();
+    return f;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  bool Flush() {
+    size_t done = 0;
+    while (done < pending_.size()) {
+      ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    pending_.clear();
+    return true;
   }
 
-  void Serve(tcp::socket sock) {
-    std::string peer;
-    boost::system::error_code ec;
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
-    ssl::stream<tcp::socket> stream(std::move(sock), tls);
-    stream.handshake(ssl::stream_base::server, ec);
-    if (ec) return;
-    boost::beast::flat_buffer buffer;
-    while (!stopping) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(config.bodyLimit);
-      parser.header_limit(256 * 1024);
-      http::read_header(stream, buffer, parser, ec);
-      if (ec) break;
-      auto& head = parser.get();
-      auto expect = head[http::field::expect];
-      if (!expect.empty() && LowerAscii(std::string(expect)) == "100-continue") {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        net::write(stream, net::buffer(kContinue, sizeof(kContinue) - 1), ec);
-        if (ec) break;
-      }
-      if (!parser.is_done()) {
-        http::read(stream, buffer, parser, ec);
-        if (ec) break;
-      }
-      auto msg = parser.release();
-      Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      SplitTarget(req.target, &req.path, &req.query);
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      req.body = std::move(msg.body());
-      req.peer = peer;
-      bool keepAlive = msg.keep_alive();
+  std::string* memory_ = nullptr;
+  bool discard_ = false;
+  std::shared_ptr<BodyFile> file_;
+  int fd_ = -1;
+  EVP_MD_CTX* md_ = nullptr;
+  std::vector<char> pending_;
+  bool failed_ = false;
+};
 
-      Answer ans;
-      handler(req, ans);
-      if (ans.delayMs > 0) {
-        // Sleep in small steps so a stop is not held up by a long delay.
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ans.delayMs);
-        while (!stopping && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, ans.delayMs)));
-      }
-      if (ans.closeWithoutAnswer || stopping) break;
-      bool closeAfter = ans.closeAfter || !keepAlive || ans.truncateAt >= 0;
-      if (!ans.rawPrefix.empty()) {
-        // A pushed notice goes out as a record of its own ahead of the answer.
-        net::write(stream, net::buffer(ans.rawPrefix), ec);
-        if (ec) break;
-      }
-      std::string head_text = SerializeHead(ans, !closeAfter);
-      size_t bodyLen = ans.body.size();
-      if (ans.truncateAt >= 0 && static_cast<uint64_t>(ans.truncateAt) < bodyLen) bodyLen = ans.truncateAt;
-      // Small answers go out as one TLS record; large bodies are not copied.
-      if (bodyLen <= 64 * 1024) {
-        head_text.append(ans.body.data(), bodyLen);
-        net::write(stream, net::buffer(head_text), ec);
-      } else {
-        std::vector<net::const_buffer> bufs{net::buffer(head_text), net::buffer(ans.body.data(), bodyLen)};
-        net::write(stream, bufs, ec);
-      }
-      if (ec || closeAfter) break;
-    }
-    // Plain close: the peers of this server do not wait for close_notify.
-    stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    stream.next_layer().close(ec);
+// A request parser that keeps the header lines as they came (any length up to
+// the head limit) and hands body pieces to the sink.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  Request* req = nullptr;
+  BodySink* sink = nullptr;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+                       beast::error_code&) override {
+    req->method.assign(method.data(), method.size());
+    req->target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    req->headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Put(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return Put(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+  size_t Put(beast::string_view body, beast::error_code& ec) {
+    if (!sink || !sink->Put(std::string_view(body.data(), body.size())))
+      ec = make_error_code(boost::system::errc::io_error);
+    return body.size();
   }
 };
 
-HttpServer::HttpServer(ServerConfig config, RequestHandler handler) : impl_(std::make_unique<Impl>()) {
-  impl_->config = std::move(config);
-  impl_->handler = std::move(handler);
+int CoresAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? static_cast<int>(n) : 2;
+}
+
+// Idle connections each hold a descriptor: take what the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void Start() = 0;
+  virtual void Shutdown() = 0;
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  ServerConfig cfg;
+  RequestHandlers handlers;
+  ssl::context tls{ssl::context::tls_server};
+  std::atomic<bool> stopping{false};
+  std::mutex liveMu;
+  std::condition_variable liveCv;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> live;
+  uint64_t nextId = 1;
+  int runningThreads = 0;
+  bool stopped = false;
+  std::atomic<uint64_t> accepted{0}, requests{0}, handshakeFailures{0}, handshakeTimeouts{0}, idleTimeouts{0},
+      headerTimeouts{0}, bodyTimeouts{0}, writeTimeouts{0}, badRequests{0}, handlerFaults{0};
+  std::vector<std::thread> threads;
+  // Declared after what connections touch: connections left in its queues are
+  // destroyed with it.
+  net::io_context io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::unique_ptr<tcp::acceptor> tlsAcceptor, plainAcceptor;
+  std::unique_ptr<net::steady_timer> acceptRetry;
+
+  void Accept(tcp::acceptor* acceptor, bool withTls);
+  void Forget(uint64_t id) {
+    std::lock_guard<std::mutex> lock(liveMu);
+    live.erase(id);
+    liveCv.notify_all();
+  }
+};
+
+namespace {
+
+template <bool kTls>
+class Conn : public ConnBase {
+  using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+ public:
+  Conn(std::shared_ptr<HttpServer::Impl> srv, uint64_t id, tcp::socket&& socket)
+      : srv_(std::move(srv)), id_(id), stream_(MakeStream(std::move(socket))), timer_(stream_.get_executor()) {}
+  ~Conn() override { srv_->Forget(id_); }
+
+  void Start() override {
+    Guard([&] {
+      beast::error_code ec;
+      auto ep = Tcp().socket().remote_endpoint(ec);
+      if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+      if constexpr (kTls) {
+        Tcp().expires_after(srv_->cfg.handshakeTimeout);
+        stream_.async_handshake(ssl::stream_base::server, [self = Self()](beast::error_code e) {
+          self->Guard([&] { self->OnHandshake(e); });
+        });
+      } else {
+        WaitRequest();
+      }
+    });
+  }
+
+  void Shutdown() override {
+    net::post(stream_.get_executor(), [self = Self()] { self->Close(); });
+  }
+
+ private:
+  Stream MakeStream(tcp::socket&& socket) {
+    if constexpr (kTls)
+      return Stream(beast::tcp_stream(std::move(socket)), srv_->tls);
+    else
+      return Stream(std::move(socket));
+  }
+  std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+  const ServerConfig& Cfg() const { return srv_->cfg; }
+
+  // Every step of the engine runs through here: no exception leaves a
+  // connection's handler, the connection just ends.
+  template <class F>
+  void Guard(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      ++srv_->handlerFaults;
+      std::fprintf(stderr, "qbx-drive-server: connection %s dropped: %s\n", peer_.c_str(), e.what());
+      Close();
+    }
+  }
+
+  void OnHandshake(beast::error_code ec) {
+    if (ec) {
+      if (ec == beast::error::timeout) ++srv_->handshakeTimeouts;
+      else ++srv_->handshakeFailures;
+      return Close();
+    }
+    WaitRequest();
+  }
+
+  // Between requests: wait (up to the idle bound) for the first byte of the next one.
+  void WaitRequest() {
+    if (srv_->stopping) return Close();
+    ex_ = std::make_shared<Exchange>();
+    ex_->req.peer = peer_;
+    if (buffer_.size() > 0) return ReadHead();
+    if (buffer_.capacity() > 2 * kSmallAnswer) buffer_.shrink_to_fit();
+    Tcp().expires_after(Cfg().idleTimeout);
+    stream_.async_read_some(buffer_.prepare(2048), [self = Self()](beast::error_code ec, size_t n) {
+      self->Guard([&] {
+        self->buffer_.commit(n);
+        if (ec) {
+          if (ec == beast::error::timeout) ++self->srv_->idleTimeouts;
+          return self->Close();
+        }
+        self->ReadHead();
+      });
+    });
+  }
+
+  void ReadHead() {
+    parser_.emplace();
+    parser_->req = &ex_->req;
+    parser_->header_limit(Cfg().headerLimit);
+    parser_->body_limit(Cfg().bodyLimit);
+    Tcp().expires_after(Cfg().headerTimeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = Self()](beast::error_code ec, size_t) {
+      self->Guard([&] { self->OnHead(ec); });
+    });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (ec) return ReadFailed(ec, true);
+    ++srv_->requests;
+    Request& req = ex_->req;
+    SplitTarget(req.target, &req.path, &req.query);
+    keepAlive_ = parser_->keep_alive();
+    BodyPlan plan;
+    try {
+      plan = srv_->handlers.onHead(*ex_);
+    } catch (const std::exception& e) {
+      return Refuse(500, "INTERNAL_ERROR", std::string("cannot route the request: ") + e.what());
+    }
+    auto length = parser_->content_length();
+    if (length && *length > plan.limit)
+      return Refuse(413, "OVER_MAX_FILE_SIZE",
+                    "request body of " + std::to_string(*length) + " bytes is over the limit of " +
+                        std::to_string(plan.limit));
+    parser_->body_limit(plan.limit);
+    if (plan.discard) {
+      sink_.Discard();
+    } else if (plan.toFile) {
+      if (!sink_.ToFile(plan.dir)) return Refuse(500, "INTERNAL_ERROR", "cannot store the request body");
+    } else {
+      sink_.ToMemory(&req.body);
+    }
+    parser_->sink = &sink_;
+    const std::string& expect = req.Header("Expect");
+    if (!expect.empty() && LowerAscii(expect) == "100-continue") {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      Tcp().expires_after(Cfg().idleTimeout);
+      net::async_write(stream_, net::buffer(kContinue, sizeof(kContinue) - 1),
+                       [self = Self()](beast::error_code e, size_t) {
+                         self->Guard([&] {
+                           if (e) return self->WriteFailed(e);
+                           self->ReadBody();
+                         });
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    // The idle bound also limits a pause inside a body.
+    Tcp().expires_after(Cfg().idleTimeout);
+    http::async_read_some(stream_, buffer_, *parser_, [self = Self()](beast::error_code ec, size_t) {
+      self->Guard([&] {
+        if (ec) return self->ReadFailed(ec, false);
+        self->ReadBody();
+      });
+    });
+  }
+
+  void ReadFailed(beast::error_code ec, bool inHead) {
+    if (ec == beast::error::timeout) {
+      if (inHead) ++srv_->headerTimeouts;
+      else ++srv_->bodyTimeouts;
+      return Close();
+    }
+    if (sink_.failed()) return Refuse(500, "INTERNAL_ERROR", "cannot store the request body");
+    if (ec == http::error::header_limit)
+      return Refuse(431, "INVALID_PARAMETER",
+                    "request head over the limit of " + std::to_string(Cfg().headerLimit) + " bytes");
+    if (ec == http::error::body_limit) return Refuse(413, "OVER_MAX_FILE_SIZE", "request body over the limit");
+    // The peer went away (or reset): nobody to answer.
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec.category() != http::make_error_code(http::error::bad_method).category())
+      return Close();
+    Refuse(400, "INVALID_PARAMETER", "malformed request: " + ec.message());
+  }
+
+  // The engine's own answer to a request it cannot take; the connection ends after it.
+  void Refuse(int status, const char* code, const std::string& text) {
+    if (status < 500) ++srv_->badRequests;
+    parser_.reset();
+    sink_.Reset();
+    if (!ex_) ex_ = std::make_shared<Exchange>();
+    Answer a;
+    a.status = status;
+    // Fixed texts only (no request bytes), so no JSON escaping is needed.
+    a.Json(status, std::string("{\"code\":\"") + code + "\",\"description\":\"" + text + "\"}");
+    a.closeAfter = true;
+    ex_->ans = std::move(a);
+    lingerAfter_ = true;
+    keepAlive_ = false;
+    WriteAnswer();
+  }
+
+  void Dispatch() {
+    Tcp().expires_never();
+    if (auto file = sink_.Finish()) ex_->req.bodyFile = std::move(file);
+    sink_.Reset();
+    parser_.reset();
+    auto self = Self();
+    try {
+      srv_->handlers.onRequest(ex_, [self] {
+        net::post(self->stream_.get_executor(), [self] { self->Guard([&] { self->OnAnswered(); }); });
+      });
+    } catch (const std::exception& e) {
+      ++srv_->handlerFaults;
+      Refuse(500, "INTERNAL_ERROR", std::string("handler failed: ") + e.what());
+    }
+  }
+
+  void OnAnswered() {
+    if (closing_) return;
+    Answer& a = ex_->ans;
+    if (a.delayMs > 0) {
+      timer_.expires_after(std::chrono::milliseconds(a.delayMs));
+      a.delayMs = 0;
+      timer_.async_wait([self = Self()](beast::error_code ec) {
+        self->Guard([&] {
+          if (ec || self->closing_) return self->Close();
+          self->WriteAnswer();
+        });
+      });
+      return;
+    }
+    WriteAnswer();
+  }
+
+  void WriteAnswer() {
+    Answer& a = ex_->ans;
+    if (a.closeWithoutAnswer || srv_->stopping) return Close();
+    closeAfter_ = a.closeAfter || !keepAlive_ || a.truncateAt >= 0;
+    bodyToSend_ = a.BodyLength();
+    if (a.truncateAt >= 0 && static_cast<uint64_t>(a.truncateAt) < bodyToSend_)
+      bodyToSend_ = static_cast<uint64_t>(a.truncateAt);
+    out_ = SerializeHead(a, !closeAfter_);
+    if (!a.rawPrefix.empty()) {
+      // A pushed notice goes out as a record of its own ahead of the answer.
+      Tcp().expires_after(Cfg().idleTimeout);
+      net::async_write(stream_, net::buffer(a.rawPrefix), [self = Self()](beast::error_code ec, size_t) {
+        self->Guard([&] {
+          if (ec) return self->WriteFailed(ec);
+          self->WriteMain();
+        });
+      });
+      return;
+    }
+    WriteMain();
+  }
+
+  void WriteMain() {
+    Answer& a = ex_->ans;
+    auto done = [self = Self()](beast::error_code ec, size_t) {
+      self->Guard([&] {
+        if (ec) return self->WriteFailed(ec);
+        self->AfterWrite();
+      });
+    };
+    Tcp().expires_after(Cfg().idleTimeout);
+    if (a.file) {
+      fileSent_ = 0;
+      if (bodyToSend_ <= kSmallAnswer) {
+        // A small file goes out with the head, in one record.
+        size_t head = out_.size();
+        out_.resize(head + bodyToSend_);
+        if (!ReadFile(out_.data() + head, bodyToSend_, 0)) return Close();
+        fileSent_ = bodyToSend_;
+        net::async_write(stream_, net::buffer(out_), done);
+        return;
+      }
+      net::async_write(stream_, net::buffer(out_), [self = Self()](beast::error_code ec, size_t) {
+        self->Guard([&] {
+          if (ec) return self->WriteFailed(ec);
+          self->WriteFilePiece();
+        });
+      });
+      return;
+    }
+    // Small answers go out as one record; large bodies are not copied.
+    if (bodyToSend_ <= kSmallAnswer) {
+      out_.append(a.body.data(), bodyToSend_);
+      net::async_write(stream_, net::buffer(out_), done);
+    } else {
+      std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(a.body.data(), bodyToSend_)};
+      net::async_write(stream_, bufs, done);
+    }
+  }
+
+  bool ReadFile(char* to, uint64_t n, uint64_t from) {
+    const FileBody& f = *ex_->ans.file;
+    uint64_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(f.fd, to + got, n - got, static_cast<off_t>(f.offset + from + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;  // the file shrank: the promised length cannot be kept
+      got += static_cast<uint64_t>(r);
+    }
+    return true;
+  }
+
+  void WriteFilePiece() {
+    if (fileSent_ >= bodyToSend_) return AfterWrite();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kFilePiece, bodyToSend_ - fileSent_));
+    piece_.resize(kFilePiece);
+    if (!ReadFile(piece_.data(), n, fileSent_)) return Close();
+    Tcp().expires_after(Cfg().idleTimeout);
+    net::async_write(stream_, net::buffer(piece_.data(), n), [self = Self()](beast::error_code ec, size_t sent) {
+      self->Guard([&] {
+        if (ec) return self->WriteFailed(ec);
+        self->fileSent_ += sent;
+        self->WriteFilePiece();
+      });
+    });
+  }
+
+  void WriteFailed(beast::error_code ec) {
+    if (ec == beast::error::timeout) ++srv_->writeTimeouts;
+    Close();
+  }
+
+  void AfterWrite() {
+    ex_.reset();
+    out_.clear();
+    if (out_.capacity() > 2 * kSmallAnswer) out_.shrink_to_fit();
+    piece_.clear();
+    piece_.shrink_to_fit();
+    if (lingerAfter_) return Linger();
+    if (closeAfter_) return Close();
+    WaitRequest();
+  }
+
+  // After refusing a request: stop sending, drop what the client still sends
+  // for a moment, so that our answer is not lost to a reset.
+  void Linger() {
+    beast::error_code ec;
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+    Tcp().expires_after(std::chrono::milliseconds(1000));
+    piece_.resize(64 * 1024);
+    DrainSome();
+  }
+  void DrainSome() {
+    Tcp().async_read_some(net::buffer(piece_), [self = Self()](beast::error_code ec, size_t n) {
+      self->Guard([&] {
+        self->drained_ += n;
+        if (ec || self->drained_ > (8u << 20)) return self->Close();
+        self->DrainSome();
+      });
+    });
+  }
+
+  void Close() {
+    if (closing_) return;
+    closing_ = true;
+    timer_.cancel();
+    beast::error_code ec;
+    // Plain close: the peers of this server do not wait for close_notify.
+    Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Tcp().close();
+    sink_.Reset();
+  }
+
+  std::shared_ptr<HttpServer::Impl> srv_;
+  uint64_t id_;
+  Stream stream_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  BodySink sink_;
+  std::shared_ptr<Exchange> ex_;
+  std::string peer_;
+  std::string out_;
+  std::vector<char> piece_;
+  uint64_t bodyToSend_ = 0, fileSent_ = 0, drained_ = 0;
+  bool keepAlive_ = true, closeAfter_ = false, lingerAfter_ = false, closing_ = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::Accept(tcp::acceptor* acceptor, bool withTls) {
+  acceptor->async_accept(net::make_strand(io), [this, acceptor, withTls](beast::error_code ec, tcp::socket socket) {
+    if (stopping || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors: wait a little instead of spinning.
+      if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
+        acceptRetry->expires_after(std::chrono::milliseconds(50));
+        acceptRetry->async_wait([this, acceptor, withTls](beast::error_code) {
+          if (!stopping) Accept(acceptor, withTls);
+        });
+        return;
+      }
+      return Accept(acceptor, withTls);
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    ++accepted;
+    std::shared_ptr<ConnBase> conn;
+    try {
+      uint64_t id;
+      {
+        std::lock_guard<std::mutex> lock(liveMu);
+        id = nextId++;
+      }
+      if (withTls) conn = std::make_shared<Conn<true>>(shared_from_this(), id, std::move(socket));
+      else conn = std::make_shared<Conn<false>>(shared_from_this(), id, std::move(socket));
+      {
+        std::lock_guard<std::mutex> lock(liveMu);
+        live[id] = conn;
+      }
+      conn->Start();
+    } catch (const std::exception& e) {
+      ++handlerFaults;
+      std::fprintf(stderr, "qbx-drive-server: cannot take a connection: %s\n", e.what());
+    }
+    Accept(acceptor, withTls);
+  });
+}
+
+HttpServer::HttpServer(ServerConfig config, RequestHandlers handlers) : impl_(std::make_shared<Impl>()) {
+  impl_->cfg = std::move(config);
+  impl_->handlers = std::move(handlers);
 }
 
 HttpServer::~HttpServer() { Stop(); }
 
+namespace {
+
+bool Listen(tcp::acceptor& acceptor, const std::string& host, uint16_t port, std::string* error) {
+  beast::error_code ec;
+  auto addr = net::ip::make_address(host, ec);
+  if (ec) {
+    *error = "bad listen address " + host;
+    return false;
+  }
+  tcp::endpoint ep(addr, port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 uint16_t HttpServer::Start(std::string* error) {
   auto& im = *impl_;
-  boost::system::error_code ec;
+  beast::error_code ec;
+  RaiseDescriptorLimit();
   im.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  im.tls.use_certificate_chain_file(im.config.certFile, ec);
+  im.tls.use_certificate_chain_file(im.cfg.certFile, ec);
   if (ec) {
-    *error = "cannot read certificate " + im.config.certFile + ": " + ec.message();
+    *error = "cannot read certificate " + im.cfg.certFile + ": " + ec.message();
     return 0;
   }
-  im.tls.use_private_key_file(im.config.keyFile, ssl::context::pem, ec);
+  im.tls.use_private_key_file(im.cfg.keyFile, ssl::context::pem, ec);
   if (ec) {
-    *error = "cannot read key " + im.config.keyFile + ": " + ec.message();
+    *error = "cannot read key " + im.cfg.keyFile + ": " + ec.message();
     return 0;
   }
   // HTTP/1.1 only: no ALPN callback is installed, so h2 is never offered.
-  auto addr = net::ip::make_address(im.config.listenHost, ec);
-  if (ec) {
-    *error = "bad listen address " + im.config.listenHost;
-    return 0;
+  im.tlsAcceptor = std::make_unique<tcp::acceptor>(net::make_strand(im.io));
+  if (!Listen(*im.tlsAcceptor, im.cfg.listenHost, im.cfg.listenPort, error)) return 0;
+  if (im.cfg.plainPort >= 0) {
+    im.plainAcceptor = std::make_unique<tcp::acceptor>(net::make_strand(im.io));
+    std::string host = im.cfg.plainHost.empty() ? im.cfg.listenHost : im.cfg.plainHost;
+    if (!Listen(*im.plainAcceptor, host, static_cast<uint16_t>(im.cfg.plainPort), error)) return 0;
   }
-  tcp::endpoint ep(addr, im.config.listenPort);
-  im.acceptor.open(ep.protocol(), ec);
-  if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) im.acceptor.bind(ep, ec);
-  if (!ec) im.acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    *error = "cannot listen on " + im.config.listenHost + ":" + std::to_string(im.config.listenPort) + ": " +
-             ec.message();
-    return 0;
+  im.acceptRetry = std::make_unique<net::steady_timer>(im.io);
+  im.guard.emplace(im.io.get_executor());
+  im.Accept(im.tlsAcceptor.get(), true);
+  if (im.plainAcceptor) im.Accept(im.plainAcceptor.get(), false);
+  int n = im.cfg.threads > 0 ? im.cfg.threads : CoresAvailable();
+  im.runningThreads = n;
+  for (int i = 0; i < n; ++i) {
+    im.threads.emplace_back([&im] {
+      for (;;) {
+        try {
+          im.io.run();
+          break;
+        } catch (const std::exception& e) {
+          // Nothing may end the server: note it and go on serving.
+          ++im.handlerFaults;
+          std::fprintf(stderr, "qbx-drive-server: %s\n", e.what());
+        }
+      }
+      std::lock_guard<std::mutex> lock(im.liveMu);
+      --im.runningThreads;
+      im.liveCv.notify_all();
+    });
   }
-  uint16_t port = im.acceptor.local_endpoint().port();
-  im.acceptThread = std::thread([&im] { im.AcceptLoop(); });
-  return port;
+  return im.tlsAcceptor->local_endpoint().port();
 }
+
+uint16_t HttpServer::PlainPort() const {
+  return impl_->plainAcceptor ? impl_->plainAcceptor->local_endpoint().port() : 0;
+}
+
+int HttpServer::Threads() const { return static_cast<int>(impl_->threads.size()); }
 
 void HttpServer::Stop() {
   auto& im = *impl_;
   {
-    std::lock_guard<std::mutex> lock(im.mu);
+    std::lock_guard<std::mutex> lock(im.liveMu);
     if (im.stopped) return;
     im.stopped = true;
   }
   im.stopping = true;
-  boost::system::error_code ec;
-  if (im.acceptor.is_open()) {
-    ::shutdown(im.acceptor.native_handle(), SHUT_RDWR);
-    im.acceptor.close(ec);
+  for (auto* a : {im.tlsAcceptor.get(), im.plainAcceptor.get()}) {
+    if (!a) continue;
+    std::promise<void> closed;
+    auto f = closed.get_future();
+    net::post(a->get_executor(), [a, &closed] {
+      beast::error_code ec;
+      a->close(ec);
+      closed.set_value();
+    });
+    if (!im.threads.empty()) f.wait_for(std::chrono::seconds(5));
   }
-  if (im.acceptThread.joinable()) im.acceptThread.join();
-  std::unique_lock<std::mutex> lock(im.mu);
-  for (auto& [id, fd] : im.liveFds) ::shutdown(fd, SHUT_RDWR);
-  im.cv.wait_for(lock, std::chrono::seconds(10), [&] { return im.liveThreads == 0; });
-  im.cv.notify_all();
+  if (im.acceptRetry) net::post(im.io, [&im] { im.acceptRetry->cancel(); });
+  std::vector<std::shared_ptr<ConnBase>> conns;
+  {
+    std::lock_guard<std::mutex> lock(im.liveMu);
+    for (auto& [id, w] : im.live)
+      if (auto c = w.lock()) conns.push_back(std::move(c));
+  }
+  for (auto& c : conns) c->Shutdown();
+  conns.clear();
+  im.guard.reset();
+  {
+    // Threads end by themselves once nothing is pending; a handler that does
+    // not finish in time is left behind.
+    std::unique_lock<std::mutex> lock(im.liveMu);
+    im.liveCv.wait_for(lock, std::chrono::seconds(10), [&] { return im.runningThreads == 0; });
+  }
+  im.io.stop();
+  for (auto& t : im.threads)
+    if (t.joinable()) t.join();
 }
 
-void HttpServer::Wait() {
+ServerStats HttpServer::Stats() const {
   auto& im = *impl_;
-  std::unique_lock<std::mutex> lock(im.mu);
-  im.cv.wait(lock, [&] { return im.stopped; });
+  ServerStats s;
+  s.accepted = im.accepted;
+  {
+    std::lock_guard<std::mutex> lock(im.liveMu);
+    s.open = im.live.size();
+  }
+  s.requests = im.requests;
+  s.handshakeFailures = im.handshakeFailures;
+  s.handshakeTimeouts = im.handshakeTimeouts;
+  s.idleTimeouts = im.idleTimeouts;
+  s.headerTimeouts = im.headerTimeouts;
+  s.bodyTimeouts = im.bodyTimeouts;
+  s.writeTimeouts = im.writeTimeouts;
+  s.badRequests = im.badRequests;
+  s.handlerFaults = im.handlerFaults;
+  return s;
 }
 
 }  // namespace drivesrv

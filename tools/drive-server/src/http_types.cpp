@@ -1,6 +1,9 @@
 #include "http_types.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <strings.h>
+#include <unistd.h>
 
 namespace drivesrv {
 
@@ -140,6 +143,42 @@ std::string LowerAscii(std::string text) {
   for (auto& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
+}
+
+std::string HexLower(const unsigned char* bytes, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 15];
+  }
+  return out;
+}
+
+const EVP_MD* Sha256Md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
+}
+
+BodyFile::~BodyFile() {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool Answer::SendFile(const std::filesystem::path& path, uint64_t offset, uint64_t length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto f = std::make_shared<FileBody>();
+  f->fd = fd;
+  f->offset = offset;
+  f->length = length;
+  file = std::move(f);
+  body.clear();
+  return true;
 }
 
 }  // namespace drivesrv

@@ -2,10 +2,14 @@
 // sessions by the VKX_SES cookie (an unknown session answers code 2003).
 // Items are those of the REST side, so an item made by one API is seen by
 // the other.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "service.h"
@@ -331,15 +335,19 @@ void CopyFile(Ctx& c) {
     }
     c.svc.DeleteTree(existing->S("key"));
   }
-  std::string content;
-  {
-    std::ifstream in(c.svc.BlobPath(src->S("key")), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    content = ss.str();
-  }
-  std::string key = c.svc.CreateItem(parent->I("drive_id"), parent->S("key"), name, false, content,
+  std::string key = c.svc.CreateItem(parent->I("drive_id"), parent->S("key"), name, false, {},
                                      c.account->S("user_id"), Service::NowMs());
+  // The copy's content file is copied by the file system, not through memory.
+  {
+    std::filesystem::path tmp = c.svc.BlobPath(key);
+    tmp += ".tmp";
+    std::error_code ec;
+    std::filesystem::copy_file(c.svc.BlobPath(src->S("key")), tmp, std::filesystem::copy_options::overwrite_existing,
+                               ec);
+    if (!ec) std::filesystem::rename(tmp, c.svc.BlobPath(key), ec);
+    if (ec) throw DbError("cannot copy the content: " + ec.message());
+    c.svc.db().Run("UPDATE items SET size=?, sha256=? WHERE key=?", {src->I("size"), src->S("sha256"), key});
+  }
   auto made = c.svc.Item(key);
   Json::Value r;
   r["resourceKey"] = key;
@@ -631,11 +639,15 @@ void UploadLegacy(Ctx& c) {
       return;
     }
     key = existing->S("key");
-    c.svc.WriteContent(key, c.req.body);
   } else {
-    key = c.svc.CreateItem(parent->I("drive_id"), parent->S("key"), name, false, c.req.body,
-                           c.account->S("user_id"), Service::NowMs());
+    key = c.svc.CreateItem(parent->I("drive_id"), parent->S("key"), name, false, {}, c.account->S("user_id"),
+                           Service::NowMs());
   }
+  // The item takes the size and hash of what arrived, also when it replaces a file.
+  std::string sha = c.req.bodyFile ? c.req.bodyFile->sha256 : Sha256Hex(c.req.body);
+  c.svc.StoreBody(key, c.req);
+  c.svc.db().Run("UPDATE items SET size=?, sha256=?, updated_ms=?, update_user=?, is_uploaded=1 WHERE key=?",
+                 {static_cast<int64_t>(c.req.BodySize()), sha, Service::NowMs(), c.account->S("user_id"), key});
   Json::Value r;
   r["resourceKey"] = key;
   Success(c, r);
@@ -666,16 +678,21 @@ void FileSize(Ctx& c) {
   Success(c, r);
 }
 
-// ---- parallel upload (301, 302, 303): parts kept in memory until complete ----
+// ---- parallel upload (301, 302, 303): each part kept in a file until all have come ----
 
 struct ParallelFile {
   std::string userId, parentKey, name;
   int64_t size = 0, partSize = 0;
   bool overwrite = false;
-  std::map<int, std::string> parts;
+  std::map<int, std::pair<std::filesystem::path, int64_t>> parts;  // instance id -> part file, its size
 };
 std::mutex g_parallelLock;
 std::map<std::string, ParallelFile> g_parallel;
+
+void DropParts(const ParallelFile& f) {
+  std::error_code ec;
+  for (const auto& [id, part] : f.parts) std::filesystem::remove(part.first, ec);
+}
 
 void ParallelCheck(Ctx& c) {
   if (!Session(c, false)) return;
@@ -730,29 +747,62 @@ void ParallelPart(Ctx& c) {
     return;
   }
   ParallelFile& f = it->second;
-  f.parts[id] = c.req.body;
+  std::filesystem::path partFile =
+      c.svc.options().dataDir / "parts" / ("legacy-" + UrlEncode(key) + "." + std::to_string(id));
+  if (c.req.bodyFile) {
+    if (!c.svc.MoveBodyTo(c.req, partFile)) throw DbError("cannot keep the part");
+  } else {
+    std::ofstream out(partFile, std::ios::binary | std::ios::trunc);
+    out.write(c.req.body.data(), static_cast<std::streamsize>(c.req.body.size()));
+    if (!out) throw DbError("cannot keep the part");
+  }
+  f.parts[id] = {partFile, static_cast<int64_t>(c.req.BodySize())};
   int64_t have = 0;
-  for (auto& [n, data] : f.parts) have += static_cast<int64_t>(data.size());
+  for (auto& [n, part] : f.parts) have += part.second;
   if (have < f.size) {
     g.unlock();
     Envelope(c, "0", "success");
     return;
   }
-  std::string content;
-  for (auto& [n, data] : f.parts) content += data;
   ParallelFile done = std::move(f);
   g_parallel.erase(it);
   g.unlock();
-  content.resize(static_cast<size_t>(done.size));
+  // The parts in their order make the file (cut to the announced size).
+  std::filesystem::path whole = c.svc.options().dataDir / "parts" / ("legacy-" + UrlEncode(key) + ".all");
+  int fd = ::open(whole.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  int64_t at = 0;
+  for (auto& [n, part] : done.parts) {
+    if (!ok) break;
+    Request piece;
+    piece.bodyFile = std::make_shared<BodyFile>();
+    piece.bodyFile->path = part.first;  // removed when `piece` goes
+    piece.bodyFile->size = static_cast<uint64_t>(part.second);
+    ok = WriteBodyAt(piece, fd, at);
+    at += part.second;
+  }
+  if (ok && ::ftruncate(fd, done.size) != 0) ok = false;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    std::error_code ec;
+    std::filesystem::remove(whole, ec);
+    throw DbError("cannot put the parts together");
+  }
+  uint64_t size = 0;
+  std::string sha = Sha256File(whole, &size);
   std::string fileKey;
   if (auto existing = c.svc.ChildByName(done.parentKey, done.name)) {
     fileKey = existing->S("key");
-    c.svc.WriteContent(fileKey, content);
   } else {
     auto parent = c.svc.Item(done.parentKey);
-    fileKey = c.svc.CreateItem(parent ? parent->I("drive_id") : 0, done.parentKey, done.name, false, content,
+    fileKey = c.svc.CreateItem(parent ? parent->I("drive_id") : 0, done.parentKey, done.name, false, {},
                                done.userId, Service::NowMs());
   }
+  std::error_code ec;
+  std::filesystem::rename(whole, c.svc.BlobPath(fileKey), ec);
+  if (ec) throw DbError("cannot store the file: " + ec.message());
+  c.svc.db().Run("UPDATE items SET size=?, sha256=?, updated_ms=?, update_user=?, is_uploaded=1 WHERE key=?",
+                 {static_cast<int64_t>(size), sha, Service::NowMs(), done.userId, fileKey});
   Json::Value r;
   r["resourceKey"] = fileKey;
   Success(c, r);
@@ -761,13 +811,20 @@ void ParallelPart(Ctx& c) {
 void ParallelRelease(Ctx& c) {
   if (!Session(c, false)) return;
   std::lock_guard<std::mutex> g(g_parallelLock);
-  g_parallel.erase(c.req.Query("parallelkey"));
+  auto it = g_parallel.find(c.req.Query("parallelkey"));
+  if (it != g_parallel.end()) {
+    DropParts(it->second);
+    g_parallel.erase(it);
+  }
   Envelope(c, "0", "success");
 }
 
 }  // namespace
 
 void RegisterLegacyHandlers(Service& svc) {
+  // Calls that change data run alone on the writer; the upload bodies are streamed to files.
+  static const std::set<int> kWriting{306, 405, 12, 16, 14, 18, 302};
+  static const std::set<int> kStreamed{18, 302};
   auto add = [&](const char* name, int id, const char* method, std::string pattern, bool restricted, Handler fn) {
     // A command whose location is 0 or empty leaves "/rl/{location}" out.
     std::vector<std::string> patterns{pattern};
@@ -781,6 +838,8 @@ void RegisterLegacyHandlers(Service& svc) {
       r.pattern = p;
       r.session = false;  // the legacy answer of a lost session is code 2003
       r.restricted = restricted;
+      r.writes = kWriting.count(id) > 0;
+      r.streamBody = kStreamed.count(id) > 0;
       r.fn = fn;
       svc.Add(std::move(r));
     }

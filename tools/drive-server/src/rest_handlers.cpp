@@ -122,20 +122,16 @@ bool CheckNewName(Ctx& c, const std::string& name, bool folder) {
   return true;
 }
 
-std::string ReadBlob(Service& svc, const std::string& key, int64_t offset, int64_t length) {
-  std::string out;
-  int fd = ::open(svc.BlobPath(key).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  out.resize(static_cast<size_t>(length));
-  int64_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, out.data() + got, length - got, offset + got);
-    if (n <= 0) break;
-    got += n;
-  }
-  ::close(fd);
-  out.resize(static_cast<size_t>(got));
-  return out;
+// The answer body is those bytes of the content file, sent in pieces. The
+// content file is replaced, never rewritten in place, so the open file keeps
+// the bytes of the item as it was when asked.
+void SendBlob(Ctx& c, const std::string& key, int64_t offset, int64_t length) {
+  std::error_code ec;
+  uint64_t have = fs::file_size(c.svc.BlobPath(key), ec);
+  if (ec) have = 0;
+  uint64_t from = std::min<uint64_t>(static_cast<uint64_t>(offset), have);
+  uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(length), have - from);
+  if (!c.ans.SendFile(c.svc.BlobPath(key), from, n)) c.ans.body.clear();
 }
 
 Json::Value LinkJson(const DbRow& link, const DbRow& item) {
@@ -153,8 +149,8 @@ Json::Value LinkJson(const DbRow& link, const DbRow& item) {
 
 // Puts an uploaded file in place: a new item or new content of the existing
 // one. Writes the error answer and returns "" on failure.
-std::string InstallFile(Ctx& c, const DbRow& upload, bool overwrite, const fs::path* dataFile,
-                        const std::string* data) {
+// The bytes come from the streamed request body, or from a file of parts.
+std::string InstallFile(Ctx& c, const DbRow& upload, bool overwrite, const fs::path* dataFile, const Request* body) {
   auto& svc = c.svc;
   auto parent = svc.Item(upload.S("parent_key"));
   if (!parent || parent->S("type") != "folder") {
@@ -165,15 +161,13 @@ std::string InstallFile(Ctx& c, const DbRow& upload, bool overwrite, const fs::p
   if (mtime < 0) mtime = Service::NowMs();
   std::string sha;
   int64_t size = 0;
-  if (data) {
-    sha = Sha256Hex(*data);
-    size = static_cast<int64_t>(data->size());
+  if (body) {
+    sha = body->bodyFile ? body->bodyFile->sha256 : Sha256Hex(body->body);
+    size = static_cast<int64_t>(body->BodySize());
   } else {
-    std::ifstream f(*dataFile, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    sha = Sha256Hex(ss.str());
-    size = static_cast<int64_t>(ss.str().size());
+    uint64_t n = 0;
+    sha = Sha256File(*dataFile, &n);
+    size = static_cast<int64_t>(n);
   }
   std::string key;
   auto existing = svc.ChildByName(parent->S("key"), upload.S("name"));
@@ -197,8 +191,8 @@ std::string InstallFile(Ctx& c, const DbRow& upload, bool overwrite, const fs::p
     key = svc.CreateItem(parent->I("drive_id"), parent->S("key"), upload.S("name"), false, "",
                          c.account->S("user_id"), mtime, wanted);
   }
-  if (data) {
-    svc.WriteContent(key, *data);
+  if (body) {
+    svc.StoreBody(key, *body);
   } else {
     std::error_code ec;
     fs::rename(*dataFile, svc.BlobPath(key), ec);
@@ -274,9 +268,6 @@ void ResourceList(Ctx& c) {
   bool more = static_cast<int64_t>(rows.size()) > limit;
   if (more) rows.resize(static_cast<size_t>(limit));
   bool viaShare = shareNo != 0 && !(drive->S("kind") == "personal" && drive->I("owner_account") == c.account->I("id"));
-  Json::Value result;
-  result["nextCursor"] = more ? "c" + std::to_string(offset + limit) : std::string();
-  result["groupId"] = drive->S("kind") == "personal" ? std::string() : drive->S("group_id");
   std::string ownerId;
   if (drive->S("kind") == "personal") {
     auto owner = svc.db().One("SELECT user_id FROM accounts WHERE id=?", {drive->I("owner_account")});
@@ -284,47 +275,45 @@ void ResourceList(Ctx& c) {
   } else {
     ownerId = drive->S("group_id");
   }
-  result["ownerId"] = ownerId;
-  result["ownerType"] = OwnerTypeLetter(drive->S("kind"), viaShare);
-  result["groupFolderType"] = drive->S("kind") == "group" ? "M" : drive->S("kind") == "public" ? "O" : "";
-  result["resourceLocation"] = std::to_string(drive->I("location"));
-  Json::Value arr(Json::arrayValue);
+  // Written straight as text: listings are the answer asked most.
+  JsonWriter w;
+  w.Object().Str("code", "0").Str("message", "success").Object("result");
+  w.Str("nextCursor", more ? "c" + std::to_string(offset + limit) : std::string());
+  w.Str("groupId", drive->S("kind") == "personal" ? std::string() : drive->S("group_id"));
+  w.Str("ownerId", ownerId);
+  w.Str("ownerType", OwnerTypeLetter(drive->S("kind"), viaShare));
+  w.Str("groupFolderType", drive->S("kind") == "group" ? "M" : drive->S("kind") == "public" ? "O" : "");
+  w.Str("resourceLocation", std::to_string(drive->I("location")));
+  w.Array("resources");
   std::string parentPath = svc.ItemPath(*folder);
   for (const auto& it : rows) {
-    Json::Value e;
     bool isFolder = it.S("type") == "folder";
-    e["resourceKey"] = it.S("key");
-    e["resourceNo"] = Json::Int64(it.I("no"));
-    e["resourcePath"] = parentPath + it.S("name") + (isFolder ? "/" : "");
-    e["resourceType"] = it.S("type");
-    e["resourceSize"] = Json::Int64(it.I("size"));
-    e["createDate"] = Json::Int64(it.I("created_ms"));
-    e["updateDate"] = Json::Int64(it.I("updated_ms"));
-    e["accessDate"] = Json::Int64(it.I("accessed_ms"));
-    e["virus"] = it.S("virus");
-    e["updateUser"] = it.S("update_user");
-    e["isUploaded"] = it.I("is_uploaded") != 0;
-    e["childFolderCount"] = isFolder ? static_cast<int>(it.I("child_folders")) : 0;
-    e["isLocked"] = !it.S("lock_user").empty();
     // Entries inherit the folder's right; a shared folder among them is a share root.
     bool childShareRoot = !it.Null("own_share");
-    e["ownership"] = own;
-    e["permissionId"] = "";
-    e["permissionFolderNo"] = 0;
-    e["shareNo"] = Json::Int64(childShareRoot ? it.I("own_share") : viaShare ? shareNo : 0);
-    e["isShareRoot"] = childShareRoot;
-    if (!it.Null("link_share")) {
-      Json::Value ls;
-      ls["shareNo"] = Json::Int64(it.I("link_share"));
-      ls["linkType"] = "U";
-      e["linkShare"] = ls;
-    }
-    arr.append(e);
+    w.Object();
+    w.Str("resourceKey", it.S("key"));
+    w.Int("resourceNo", it.I("no"));
+    w.Str("resourcePath", parentPath + it.S("name") + (isFolder ? "/" : ""));
+    w.Str("resourceType", it.S("type"));
+    w.Int("resourceSize", it.I("size"));
+    w.Int("createDate", it.I("created_ms"));
+    w.Int("updateDate", it.I("updated_ms"));
+    w.Int("accessDate", it.I("accessed_ms"));
+    w.Str("virus", it.S("virus"));
+    w.Str("updateUser", it.S("update_user"));
+    w.Bool("isUploaded", it.I("is_uploaded") != 0);
+    w.Int("childFolderCount", isFolder ? it.I("child_folders") : 0);
+    w.Bool("isLocked", !it.S("lock_user").empty());
+    w.Str("ownership", own);
+    w.Str("permissionId", "");
+    w.Int("permissionFolderNo", 0);
+    w.Int("shareNo", childShareRoot ? it.I("own_share") : viaShare ? shareNo : 0);
+    w.Bool("isShareRoot", childShareRoot);
+    if (!it.Null("link_share")) w.Object("linkShare").Int("shareNo", it.I("link_share")).Str("linkType", "U").End();
+    w.End();
   }
-  result["resources"] = arr;
-  Json::Value body;
-  body["result"] = result;
-  Service::Ok(c.ans, body);
+  w.End().End().End();
+  c.ans.Json(200, w.Take());
 }
 
 // 1003: properties of one item, with its download URL.
@@ -337,12 +326,6 @@ void GetProperty(Ctx& c) {
   if (!item) return;
   auto drive = svc.Drive(item->I("drive_id"));
   bool isFolder = item->S("type") == "folder";
-  Json::Value r;
-  r["isProtected"] = false;
-  r["isThumbnail"] = HasThumbnail(*item);
-  r["isUploaded"] = item->I("is_uploaded") != 0;
-  r["isPasswordLocked"] = false;
-  r["isExif"] = false;
   int64_t files = 0, folders = 0;
   if (isFolder) {
     auto counts = svc.db().One(
@@ -353,37 +336,45 @@ void GetProperty(Ctx& c) {
     files = counts->I("f");
     folders = counts->I("d");
   }
-  r["totalFileCount"] = Json::Int64(files);
-  r["totalFolderCount"] = Json::Int64(folders);
-  r["resourceSize"] = Json::UInt64(static_cast<uint64_t>(item->I("size")));
-  r["createDate"] = Json::Int64(item->I("created_ms"));
-  r["updateDate"] = Json::Int64(item->I("updated_ms"));
-  r["accessDate"] = Json::Int64(item->I("accessed_ms"));
-  r["resourceNo"] = Json::Int64(item->I("no"));
-  r["resourceKey"] = item->S("key");
-  r["resourcePath"] = svc.ItemPath(*item);
-  r["resourceType"] = item->S("type");
-  r["virus"] = item->S("virus");
-  r["copyright"] = item->S("copyright");
-  r["updateUser"] = item->S("update_user");
-  if (c.req.Query("optFields") == "updateUserDetail") {
-    auto u = svc.AccountByUserId(item->S("update_user"));
-    r["updateUserDetail"]["name"] = u ? u->S("nickname") : item->S("update_user");
-  }
   std::string kind = drive->S("kind");
   bool viaShare = shareNo != 0 && !(kind == "personal" && drive->I("owner_account") == c.account->I("id"));
-  r["fileType"] = isFolder ? "" : "file";
-  r["folderType"] = kind == "personal" ? (viaShare ? "shared" : "my") : "group";
+  std::string url;
+  if (!isFolder)
+    url = Service::UrlBase(svc.options().downloadHost, c.req) + "/rl/" + std::to_string(drive->I("location")) +
+          "/file/download.api?resourceKey=" + item->S("key") + "&service=drive";
+  // Written straight as text: properties are asked for every file.
+  JsonWriter w;
+  w.Object().Str("code", "0").Str("message", "success");
+  if (!isFolder) w.Str("downloadUrl", url);
+  w.Object("result");
+  w.Bool("isProtected", false);
+  w.Bool("isThumbnail", HasThumbnail(*item));
+  w.Bool("isUploaded", item->I("is_uploaded") != 0);
+  w.Bool("isPasswordLocked", false);
+  w.Bool("isExif", false);
+  w.Int("totalFileCount", files);
+  w.Int("totalFolderCount", folders);
+  w.UInt("resourceSize", static_cast<uint64_t>(item->I("size")));
+  w.Int("createDate", item->I("created_ms"));
+  w.Int("updateDate", item->I("updated_ms"));
+  w.Int("accessDate", item->I("accessed_ms"));
+  w.Int("resourceNo", item->I("no"));
+  w.Str("resourceKey", item->S("key"));
+  w.Str("resourcePath", svc.ItemPath(*item));
+  w.Str("resourceType", item->S("type"));
+  if (!isFolder) w.Str("downloadUrl", url);
+  w.Str("virus", item->S("virus"));
+  w.Str("copyright", item->S("copyright"));
+  w.Str("updateUser", item->S("update_user"));
+  if (c.req.Query("optFields") == "updateUserDetail") {
+    auto u = svc.AccountByUserId(item->S("update_user"));
+    w.Object("updateUserDetail").Str("name", u ? u->S("nickname") : item->S("update_user")).End();
+  }
+  w.Str("fileType", isFolder ? "" : "file");
+  w.Str("folderType", kind == "personal" ? (viaShare ? "shared" : "my") : "group");
   if (shareNo != 0 || kind != "personal") {
-    Json::Value m;
-    m["shareNo"] = Json::Int64(shareNo);
-    m["shareDate"] = Json::Int64(drive->I("created_ms"));
-    m["commentCount"] = 0;
     int64_t users = 0;
     if (shareNo) users = svc.db().One("SELECT COUNT(*) AS n FROM share_members WHERE share_no=?", {shareNo})->I("n");
-    m["shareUserCount"] = static_cast<int>(users);
-    m["isRoot"] = shareRoot;
-    m["ownership"] = own;
     std::string ownerId, ownerNick;
     if (kind == "personal") {
       if (auto o = svc.db().One("SELECT user_id, nickname FROM accounts WHERE id=?", {drive->I("owner_account")})) {
@@ -394,28 +385,22 @@ void GetProperty(Ctx& c) {
       ownerId = drive->S("group_id");
       ownerNick = drive->S("name");
     }
-    m["ownerNick"] = ownerNick;
-    m["ownerId"] = ownerId;
-    m["groupFolderType"] = kind == "group" ? "M" : kind == "public" ? "O" : "";
-    r["memberShare"] = m;
+    w.Object("memberShare");
+    w.Int("shareNo", shareNo);
+    w.Int("shareDate", drive->I("created_ms"));
+    w.Int("commentCount", 0);
+    w.Int("shareUserCount", users);
+    w.Bool("isRoot", shareRoot);
+    w.Str("ownership", own);
+    w.Str("ownerNick", ownerNick);
+    w.Str("ownerId", ownerId);
+    w.Str("groupFolderType", kind == "group" ? "M" : kind == "public" ? "O" : "");
+    w.End();
   }
-  if (auto l = svc.db().One("SELECT * FROM links WHERE item_key=?", {item->S("key")})) {
-    Json::Value ls;
-    ls["shareNo"] = Json::Int64(l->I("share_no"));
-    ls["isSecurity"] = false;
-    ls["linkType"] = "U";
-    r["linkShare"] = ls;
-  }
-  Json::Value body;
-  if (!isFolder) {
-    std::string url = Service::UrlBase(svc.options().downloadHost, c.req) + "/rl/" +
-                      std::to_string(drive->I("location")) + "/file/download.api?resourceKey=" + item->S("key") +
-                      "&service=drive";
-    r["downloadUrl"] = url;
-    body["downloadUrl"] = url;
-  }
-  body["result"] = r;
-  Service::Ok(c.ans, body);
+  if (auto l = svc.db().One("SELECT share_no FROM links WHERE item_key=?", {item->S("key")}))
+    w.Object("linkShare").Int("shareNo", l->I("share_no")).Bool("isSecurity", false).Str("linkType", "U").End();
+  w.End().End();
+  c.ans.Json(200, w.Take());
 }
 
 // 1004 (and the direct thumbnail road): file bytes, a range of them, or the thumbnail.
@@ -440,7 +425,7 @@ void Download(Ctx& c) {
   std::string range = c.req.Header("Range");
   if (range.empty()) {
     c.ans.status = 200;
-    c.ans.body = ReadBlob(c.svc, item->S("key"), 0, size);
+    SendBlob(c, item->S("key"), 0, size);
     c.ans.headers.emplace_back("Content-Type", "application/octet-stream");
     return;
   }
@@ -455,7 +440,7 @@ void Download(Ctx& c) {
   }
   if (n < 3 || e >= size) e = size - 1;
   c.ans.status = 206;
-  c.ans.body = ReadBlob(c.svc, item->S("key"), s, e - s + 1);
+  SendBlob(c, item->S("key"), s, e - s + 1);
   c.ans.headers.emplace_back("Content-Type", "application/octet-stream");
   c.ans.headers.emplace_back("Content-Range",
                              "bytes " + std::to_string(s) + "-" + std::to_string(e) + "/" + std::to_string(size));
@@ -531,13 +516,13 @@ void CheckUpload(Ctx& c) {
 void Upload(Ctx& c) {
   auto up = OpenUpload(c);
   if (!up) return;
-  if (static_cast<int64_t>(c.req.body.size()) != up->I("size")) {
+  if (static_cast<int64_t>(c.req.BodySize()) != up->I("size")) {
     Service::ErrName(c.ans, 400, "FILE_INCOMPLETE",
-                     "received " + std::to_string(c.req.body.size()) + " of " + std::to_string(up->I("size")) + " bytes");
+                     "received " + std::to_string(c.req.BodySize()) + " of " + std::to_string(up->I("size")) + " bytes");
     return;
   }
   std::string mode = c.req.Query("writeMode");
-  std::string key = InstallFile(c, *up, mode == "overwrite", nullptr, &c.req.body);
+  std::string key = InstallFile(c, *up, mode == "overwrite", nullptr, &c.req);
   if (key.empty()) return;
   Json::Value out;
   out["resourceKey"] = key;
@@ -600,20 +585,14 @@ void ParallelUpload(Ctx& c) {
   }
   int64_t start = (no - 1) * p->I("part_size");
   int64_t len = std::min(p->I("part_size"), p->I("size") - start);
-  if (static_cast<int64_t>(c.req.body.size()) != len) {
+  if (static_cast<int64_t>(c.req.BodySize()) != len) {
     Service::ErrName(c.ans, 400, "INVALID_PARAMETER",
                      "part " + std::to_string(no) + " must have " + std::to_string(len) + " bytes");
     return;
   }
   fs::path part = c.svc.options().dataDir / "parts" / p->S("pkey");
   int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-  bool ok = fd >= 0;
-  int64_t done = 0;
-  while (ok && done < len) {
-    ssize_t n = ::pwrite(fd, c.req.body.data() + done, len - done, start + done);
-    if (n <= 0) ok = false;
-    else done += n;
-  }
+  bool ok = fd >= 0 && WriteBodyAt(c.req, fd, start);
   if (fd >= 0) ::close(fd);
   if (!ok) {
     Service::ErrName(c.ans, 500, "INTERNAL_ERROR", "cannot store part");
@@ -939,40 +918,45 @@ void RenameItem(Ctx& c) {
 }  // namespace
 
 void RegisterRestHandlers(Service& svc) {
-  auto add = [&](const char* name, int id, const char* method, const char* pattern, bool restricted, Handler fn) {
+  enum : unsigned { kWrites = 0, kReadOnly = 1, kStreamed = 2 };
+  auto add = [&](const char* name, int id, const char* method, const char* pattern, bool restricted, unsigned flags,
+                 Handler fn) {
     Route r;
     r.name = name;
     r.id = id;
     r.method = method;
     r.pattern = pattern;
     r.restricted = restricted;
+    r.writes = !(flags & kReadOnly);
+    r.streamBody = flags & kStreamed;
     r.fn = std::move(fn);
     svc.Add(std::move(r));
   };
-  add("resourceListRequest", 1000, "GET", "/service/rl/{location}/sync/resource/list", true, ResourceList);
-  add("checkUploadRequest", 1001, "POST", "/rl/{location}/v1/files/{fileId}", true, CheckUpload);
-  add("UploadRequest", 1002, "PUT", "/rl/{location}/file/upload/{uploadId}", false, Upload);
-  add("getPropertyRequest", 1003, "GET", "/service/rl/{location}/file/get", true, GetProperty);
-  add("downloadRequest", 1004, "GET", "/rl/{location}/file/download.api", false, Download);
+  add("resourceListRequest", 1000, "GET", "/service/rl/{location}/sync/resource/list", true, kReadOnly, ResourceList);
+  add("checkUploadRequest", 1001, "POST", "/rl/{location}/v1/files/{fileId}", true, kWrites, CheckUpload);
+  add("UploadRequest", 1002, "PUT", "/rl/{location}/file/upload/{uploadId}", false, kStreamed, Upload);
+  add("getPropertyRequest", 1003, "GET", "/service/rl/{location}/file/get", true, kReadOnly, GetProperty);
+  add("downloadRequest", 1004, "GET", "/rl/{location}/file/download.api", false, kReadOnly, Download);
   add("parallelInitRequest", 1005, "GET", "/rl/{location}/file/upload/{uploadId}/parallel-upload-init.api", false,
-      ParallelInit);
+      kWrites, ParallelInit);
   add("parallelUploadRequest", 1006, "PUT", "/rl/{location}/file/upload/{uploadId}/parallel-upload.api", false,
-      ParallelUpload);
+      kStreamed, ParallelUpload);
   add("parallelRestRequest", 1008, "GET", "/rl/{location}/file/upload/{uploadId}/parallel-reset.api", false,
-      ParallelReset);
+      kWrites, ParallelReset);
   add("parallelCompleteRequest", 1009, "GET", "/rl/{location}/file/upload/{uploadId}/parallel-upload-complete.api",
-      false, ParallelComplete);
-  add("getActivityListRequest", 1010, "GET", "/service/rl/{location}/activity/list", true, ActivityList);
-  add("getActivityResourceRequest", 1011, "GET", "/service/rl/{location}/activity/resource/get", true,
+      false, kWrites, ParallelComplete);
+  add("getActivityListRequest", 1010, "GET", "/service/rl/{location}/activity/list", true, kReadOnly, ActivityList);
+  add("getActivityResourceRequest", 1011, "GET", "/service/rl/{location}/activity/resource/get", true, kReadOnly,
       ActivityResource);
-  add("messageFolderGetListRequest", 1012, "GET", "/v1/collabo-drives", true, CollaboDrives);
+  add("messageFolderGetListRequest", 1012, "GET", "/v1/collabo-drives", true, kReadOnly, CollaboDrives);
   add("MessageFolderDomainLinkConfigRequest", 1013, "GET", "/rl/{location}/v1/collabo-drives/{driveId}", true,
-      CollaboDriveLinkConfig);
-  add("CreateFileLinkRequest", 1014, "POST", "/rl/{location}/v1/files/{fileId}/link", true, CreateFileLink);
-  add("GetFileLinkRequest", 1015, "GET", "/rl/{location}/v1/files/{fileId}/link", true, GetFileLink);
-  add("DeleteFileLinkRequest", 1016, "DELETE", "/rl/{location}/v1/files/{fileId}/link", true, DeleteFileLink);
-  add("moveRequest", 0, "POST", "/rl/{location}/v1/files/{fileId}/move", false, MoveItem);
-  add("renameRequest", 0, "POST", "/rl/{location}/v1/files/{fileId}/rename", false, RenameItem);
+      kReadOnly, CollaboDriveLinkConfig);
+  add("CreateFileLinkRequest", 1014, "POST", "/rl/{location}/v1/files/{fileId}/link", true, kWrites, CreateFileLink);
+  add("GetFileLinkRequest", 1015, "GET", "/rl/{location}/v1/files/{fileId}/link", true, kReadOnly, GetFileLink);
+  add("DeleteFileLinkRequest", 1016, "DELETE", "/rl/{location}/v1/files/{fileId}/link", true, kWrites,
+      DeleteFileLink);
+  add("moveRequest", 0, "POST", "/rl/{location}/v1/files/{fileId}/move", false, kWrites, MoveItem);
+  add("renameRequest", 0, "POST", "/rl/{location}/v1/files/{fileId}/rename", false, kWrites, RenameItem);
 }
 
 }  // namespace drivesrv

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -37,6 +39,7 @@ CREATE TABLE IF NOT EXISTS items(
   is_uploaded INTEGER DEFAULT 1, lock_user TEXT DEFAULT '', lock_date INTEGER DEFAULT 0,
   virus TEXT DEFAULT '', copyright TEXT DEFAULT 'N', sha256 TEXT DEFAULT '', thumbnail INTEGER DEFAULT 0);
 CREATE UNIQUE INDEX IF NOT EXISTS items_name ON items(parent_key, name COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS items_listing ON items(parent_key, type DESC, name COLLATE NOCASE, key);
 CREATE TABLE IF NOT EXISTS shares(
   share_no INTEGER PRIMARY KEY, root_key TEXT, owner_account INTEGER, created_ms INTEGER);
 CREATE INDEX IF NOT EXISTS shares_root ON shares(root_key);
@@ -70,11 +73,7 @@ std::string RandomAlnum(size_t n) {
 
 // Bytes of a seeded file that gives only a size: a repeating, position-
 // dependent pattern, so ranged reads can be checked.
-std::string PatternBytes(int64_t size) {
-  std::string s(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
-  return s;
-}
+char PatternByte(int64_t i) { return static_cast<char>((i * 131 + i / 4093) & 0xFF); }
 
 std::string Base64Decode(const std::string& in) {
   std::string out((in.size() / 4 + 1) * 3, '\0');
@@ -118,14 +117,156 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b) {
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
+  EVP_Digest(data.data(), data.size(), md, &len, Sha256Md(), nullptr);
+  return HexLower(md, len);
+}
+
+std::string Sha256File(const fs::path& path, uint64_t* size) {
+  *size = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, Sha256Md(), nullptr);
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+    *size += static_cast<uint64_t>(n);
   }
-  return out;
+  ::close(fd);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, out, &len);
+  EVP_MD_CTX_free(md);
+  return n < 0 ? std::string() : HexLower(out, len);
+}
+
+bool WriteBodyAt(const Request& req, int fd, int64_t offset) {
+  if (!req.bodyFile) {
+    size_t done = 0;
+    while (done < req.body.size()) {
+      ssize_t n = ::pwrite(fd, req.body.data() + done, req.body.size() - done, offset + static_cast<off_t>(done));
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  int in = ::open(req.bodyFile->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  // The kernel copies; a plain read and write where it cannot.
+  uint64_t left = req.bodyFile->size;
+  loff_t from = 0, to = offset;
+  bool ok = true;
+  while (ok && left > 0) {
+    ssize_t n = ::copy_file_range(in, &from, fd, &to, left, 0);
+    if (n > 0) {
+      left -= static_cast<uint64_t>(n);
+      continue;
+    }
+    std::vector<char> buf(1 << 20);
+    while (left > 0) {
+      ssize_t r = ::pread(in, buf.data(), std::min<uint64_t>(buf.size(), left), from);
+      if (r <= 0 || ::pwrite(fd, buf.data(), static_cast<size_t>(r), to) != r) {
+        ok = false;
+        break;
+      }
+      from += r;
+      to += r;
+      left -= static_cast<uint64_t>(r);
+    }
+  }
+  ::close(in);
+  return ok;
+}
+
+void JsonWriter::Next(const char* key) {
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+  if (key) {
+    out_ += '"';
+    out_ += key;  // our own member names: nothing to escape
+    out_ += "\":";
+  }
+}
+
+void JsonWriter::Quote(const std::string& text) {
+  static const char* hex = "0123456789abcdef";
+  out_ += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out_ += "\\u00";
+          out_ += hex[c >> 4];
+          out_ += hex[c & 15];
+        } else {
+          out_ += static_cast<char>(c);
+        }
+    }
+  }
+  out_ += '"';
+}
+
+JsonWriter& JsonWriter::Object(const char* key) {
+  Next(key);
+  out_ += '{';
+  first_.push_back(true);
+  closers_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::Array(const char* key) {
+  Next(key);
+  out_ += '[';
+  first_.push_back(true);
+  closers_ += ']';
+  return *this;
+}
+
+JsonWriter& JsonWriter::End() {
+  out_ += closers_.back();
+  closers_.pop_back();
+  first_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::Str(const char* key, const std::string& value) {
+  Next(key);
+  Quote(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(const char* key, int64_t value) {
+  Next(key);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::UInt(const char* key, uint64_t value) {
+  Next(key);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(const char* key, bool value) {
+  Next(key);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null(const char* key) {
+  Next(key);
+  out_ += "null";
+  return *this;
 }
 
 std::string IsoTime(int64_t ms) {
@@ -141,7 +282,12 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   Json::CharReaderBuilder b;
   std::unique_ptr<Json::CharReader> r(b.newCharReader());
   std::string errs;
-  return r->parse(text.data(), text.data() + text.size(), out, &errs);
+  // Input too deeply nested makes the reader throw: that is not JSON we take.
+  try {
+    return r->parse(text.data(), text.data() + text.size(), out, &errs);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool ValidName(const std::string& name) {
@@ -170,12 +316,61 @@ std::string UrlEncode(const std::string& text) {
 
 // ---------------------------------------------------------------- service
 
-Service::Service(ServiceOptions options) : opt_(std::move(options)) {}
+namespace {
+// The connection of the call running on this thread (null: the writer).
+thread_local Db* t_current = nullptr;
+// What the call running on this thread changed (null: not a writing call).
+thread_local std::vector<ChangedItem>* t_changes = nullptr;
+
+struct CurrentDb {
+  explicit CurrentDb(Db* db) : saved(t_current) { t_current = db; }
+  ~CurrentDb() { t_current = saved; }
+  Db* saved;
+};
+}  // namespace
+
+Service::Service(ServiceOptions options) : opt_(std::move(options)) {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = ++serials;
+  // Fault rules are the first stage before the handlers.
+  AddFilter([this](Exchange& ex, const Route* route, std::function<void()>) {
+    if (!anyFault_) return FilterVerdict::Continue;
+    bool skip = false;
+    ApplyFault(ex.req, route ? route->name : std::string(), ex.ans, &skip);
+    return skip ? FilterVerdict::Answered : FilterVerdict::Continue;
+  });
+}
+
+Service::~Service() {
+  std::lock_guard<std::mutex> lock(readersMu_);
+  readers_.clear();
+}
+
+Db& Service::db() { return t_current ? *t_current : db_; }
+
+Db& Service::Reader() {
+  // One reader per thread, kept for the life of the service.
+  // Keyed by the service's serial number: a later service may live at the address of an earlier one.
+  thread_local uint64_t owner = 0;
+  thread_local Db* reader = nullptr;
+  if (owner == serial_ && reader) return *reader;
+  auto db = std::make_unique<Db>();
+  std::string error;
+  if (!db->Open((opt_.dataDir / "drive.db").string(), &error, true)) throw DbError(error);
+  std::lock_guard<std::mutex> lock(readersMu_);
+  readers_.push_back(std::move(db));
+  owner = serial_;
+  reader = readers_.back().get();
+  return *reader;
+}
 
 bool Service::Open(std::string* error) {
   std::error_code ec;
   fs::create_directories(opt_.dataDir / "blobs", ec);
   fs::create_directories(opt_.dataDir / "parts", ec);
+  // Bodies being received; what a stopped server left there is dropped.
+  fs::remove_all(opt_.dataDir / "incoming", ec);
+  fs::create_directories(opt_.dataDir / "incoming", ec);
   if (ec) {
     *error = "cannot create " + opt_.dataDir.string() + ": " + ec.message();
     return false;
@@ -183,7 +378,7 @@ bool Service::Open(std::string* error) {
   if (!db_.Open((opt_.dataDir / "drive.db").string(), error)) return false;
   try {
     auto lock = db_.Lock();
-    db_.Exec(kSchema);
+    db().Exec(kSchema);
   } catch (const DbError& e) {
     *error = e.what();
     return false;
@@ -191,7 +386,14 @@ bool Service::Open(std::string* error) {
   return true;
 }
 
-void Service::Add(Route route) { routes_.push_back(std::move(route)); }
+void Service::Add(Route route) {
+  route.counters = std::make_shared<RouteCounters>();
+  routes_.push_back(std::move(route));
+}
+
+void Service::AddFilter(RequestFilter filter) { filters_.push_back(std::move(filter)); }
+
+void Service::OnChange(ChangeHook hook) { changeHooks_.push_back(std::move(hook)); }
 
 int64_t Service::NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -203,13 +405,13 @@ fs::path Service::BlobPath(const std::string& key) const { return opt_.dataDir /
 std::string Service::NewKey() {
   for (;;) {
     std::string k = RandomAlnum(20);
-    if (!db_.One("SELECT 1 FROM items WHERE key=?", {k})) return k;
+    if (!db().One("SELECT 1 FROM items WHERE key=?", {k})) return k;
   }
 }
 
 int64_t Service::NewResourceNo() {
-  db_.Run("INSERT INTO counters(name,value) VALUES('resource_no',100000) ON CONFLICT(name) DO UPDATE SET value=value+1");
-  return db_.One("SELECT value FROM counters WHERE name='resource_no'")->I("value");
+  db().Run("INSERT INTO counters(name,value) VALUES('resource_no',100000) ON CONFLICT(name) DO UPDATE SET value=value+1");
+  return db().One("SELECT value FROM counters WHERE name='resource_no'")->I("value");
 }
 
 bool Service::MatchRoute(const Route& r, const std::string& path, std::map<std::string, std::string>* params) const {
@@ -240,19 +442,19 @@ bool Service::MatchRoute(const Route& r, const std::string& path, std::map<std::
 std::optional<DbRow> Service::AccountBySession(const Request& req) {
   std::string ses = req.Cookie("VKX_SES");
   if (ses.empty()) return std::nullopt;
-  return db_.One("SELECT * FROM accounts WHERE vkx_ses=?", {ses});
+  return db().One("SELECT * FROM accounts WHERE vkx_ses=?", {ses});
 }
 
 std::optional<DbRow> Service::AccountByUserId(const std::string& userId) {
-  return db_.One("SELECT * FROM accounts WHERE user_id=?", {userId});
+  return db().One("SELECT * FROM accounts WHERE user_id=?", {userId});
 }
 
-std::optional<DbRow> Service::Item(const std::string& key) { return db_.One("SELECT * FROM items WHERE key=?", {key}); }
+std::optional<DbRow> Service::Item(const std::string& key) { return db().One("SELECT * FROM items WHERE key=?", {key}); }
 
-std::optional<DbRow> Service::Drive(int64_t driveId) { return db_.One("SELECT * FROM drives WHERE id=?", {driveId}); }
+std::optional<DbRow> Service::Drive(int64_t driveId) { return db().One("SELECT * FROM drives WHERE id=?", {driveId}); }
 
 std::optional<DbRow> Service::ChildByName(const std::string& parentKey, const std::string& name) {
-  return db_.One("SELECT * FROM items WHERE parent_key=? AND name=? COLLATE NOCASE", {parentKey, name});
+  return db().One("SELECT * FROM items WHERE parent_key=? AND name=? COLLATE NOCASE", {parentKey, name});
 }
 
 std::string Service::Ownership(const DbRow& account, const DbRow& item, int64_t* shareNo, bool* shareRoot) {
@@ -266,16 +468,16 @@ std::string Service::Ownership(const DbRow& account, const DbRow& item, int64_t*
   if (kind == "personal" && drive->I("owner_account") == acc) {
     result = "W";
   } else if (kind != "personal") {
-    if (auto m = db_.One("SELECT ownership FROM drive_members WHERE drive_id=? AND account_id=?", {drive->I("id"), acc}))
+    if (auto m = db().One("SELECT ownership FROM drive_members WHERE drive_id=? AND account_id=?", {drive->I("id"), acc}))
       result = m->S("ownership").empty() ? "W" : m->S("ownership");
   }
   // Shares: the nearest shared ancestor that names this account (or any, for the owner).
   std::string key = item.S("key");
   bool first = true;
   for (int depth = 0; depth < 512 && !key.empty(); ++depth) {
-    for (auto& sh : db_.Query("SELECT share_no, owner_account FROM shares WHERE root_key=?", {key})) {
+    for (auto& sh : db().Query("SELECT share_no, owner_account FROM shares WHERE root_key=?", {key})) {
       if (result.empty()) {
-        if (auto m = db_.One("SELECT ownership FROM share_members WHERE share_no=? AND account_id=?",
+        if (auto m = db().One("SELECT ownership FROM share_members WHERE share_no=? AND account_id=?",
                              {sh.I("share_no"), acc})) {
           result = m->S("ownership").empty() ? "R" : m->S("ownership");
           if (shareNo) *shareNo = sh.I("share_no");
@@ -288,7 +490,7 @@ std::string Service::Ownership(const DbRow& account, const DbRow& item, int64_t*
       }
     }
     if (!result.empty()) return result;
-    auto row = db_.One("SELECT parent_key FROM items WHERE key=?", {key});
+    auto row = db().One("SELECT parent_key FROM items WHERE key=?", {key});
     if (!row || row->Null("parent_key")) break;
     key = row->S("parent_key");
     first = false;
@@ -303,7 +505,7 @@ std::string Service::ItemPath(const DbRow& item) {
     parts.push_back(item.S("name"));
     std::string key = item.S("parent_key");
     for (int depth = 0; depth < 512; ++depth) {
-      auto row = db_.One("SELECT name, parent_key FROM items WHERE key=?", {key});
+      auto row = db().One("SELECT name, parent_key FROM items WHERE key=?", {key});
       if (!row || row->Null("parent_key")) break;
       parts.push_back(row->S("name"));
       key = row->S("parent_key");
@@ -335,7 +537,7 @@ std::string Service::KeyAtPath(int64_t driveId, const std::string& path) {
 
 std::string Service::ResolveKey(const DbRow& account, const std::string& key) {
   if (key == "root" || key.empty()) {
-    auto d = db_.One("SELECT root_key FROM drives WHERE kind='personal' AND owner_account=?", {account.I("id")});
+    auto d = db().One("SELECT root_key FROM drives WHERE kind='personal' AND owner_account=?", {account.I("id")});
     return d ? d->S("root_key") : std::string();
   }
   return key;
@@ -348,8 +550,56 @@ void Service::WriteContent(const std::string& key, const std::string& content) {
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!f) throw DbError("cannot write content of " + key);
   }
   fs::rename(tmp, p);
+}
+
+std::string Service::WritePattern(const std::string& key, int64_t size) {
+  fs::path p = BlobPath(key);
+  fs::path tmp = p;
+  tmp += ".tmp";
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, Sha256Md(), nullptr);
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    std::string piece;
+    for (int64_t at = 0; at < size;) {
+      int64_t n = std::min<int64_t>(size - at, 1 << 20);
+      piece.resize(static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) piece[i] = PatternByte(at + i);
+      EVP_DigestUpdate(md, piece.data(), piece.size());
+      f.write(piece.data(), static_cast<std::streamsize>(n));
+      at += n;
+    }
+    if (!f) {
+      EVP_MD_CTX_free(md);
+      throw DbError("cannot write content of " + key);
+    }
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, out, &len);
+  EVP_MD_CTX_free(md);
+  fs::rename(tmp, p);
+  return HexLower(out, len);
+}
+
+bool Service::MoveBodyTo(const Request& req, const fs::path& dest) {
+  if (!req.bodyFile || req.bodyFile->path.empty()) return false;
+  std::error_code ec;
+  fs::rename(req.bodyFile->path, dest, ec);
+  if (ec) return false;
+  req.bodyFile->path.clear();  // no longer ours to remove
+  return true;
+}
+
+void Service::StoreBody(const std::string& key, const Request& req) {
+  if (!req.bodyFile) {
+    WriteContent(key, req.body);
+    return;
+  }
+  if (!MoveBodyTo(req, BlobPath(key))) throw DbError("cannot store the content of " + key);
 }
 
 std::string Service::CreateItem(int64_t driveId, const std::string& parentKey, const std::string& name, bool folder,
@@ -359,7 +609,7 @@ std::string Service::CreateItem(int64_t driveId, const std::string& parentKey, c
   std::string key = wantedKey.empty() ? NewKey() : wantedKey;
   int64_t no = NewResourceNo();
   DbValue parent = parentKey.empty() ? DbValue(nullptr) : DbValue(parentKey);
-  db_.Run(
+  db().Run(
       "INSERT INTO items(key,no,drive_id,parent_key,name,type,size,created_ms,updated_ms,accessed_ms,update_user,"
       "is_uploaded,sha256) VALUES(?,?,?,?,?,?,?,?,?,?,?,1,?)",
       {key, no, driveId, parent, name, std::string(folder ? "folder" : "file"),
@@ -370,24 +620,25 @@ std::string Service::CreateItem(int64_t driveId, const std::string& parentKey, c
 }
 
 void Service::DeleteTree(const std::string& key) {
-  for (auto& c : db_.Query("SELECT key FROM items WHERE parent_key=?", {key})) DeleteTree(c.S("key"));
+  for (auto& c : db().Query("SELECT key FROM items WHERE parent_key=?", {key})) DeleteTree(c.S("key"));
   std::error_code ec;
   fs::remove(BlobPath(key), ec);
-  db_.Run("DELETE FROM items WHERE key=?", {key});
-  db_.Run("DELETE FROM links WHERE item_key=?", {key});
+  db().Run("DELETE FROM items WHERE key=?", {key});
+  db().Run("DELETE FROM links WHERE item_key=?", {key});
 }
 
 void Service::AddActivity(const DbRow& item, const std::string& action, const std::string& userId,
                           const std::string& detail) {
-  db_.Run(
+  db().Run(
       "INSERT INTO activities(drive_id,item_key,item_no,action,user_id,time_ms,path,resource_type,detail) "
       "VALUES(?,?,?,?,?,?,?,?,?)",
       {item.I("drive_id"), item.S("key"), item.I("no"), action, userId, NowMs(), ItemPath(item), item.S("type"),
        detail});
+  if (t_changes) t_changes->push_back({item.I("drive_id"), item.S("key"), action, userId, ItemPath(item), detail});
 }
 
 int64_t Service::UsedQuota(const DbRow& account) {
-  auto r = db_.One(
+  auto r = db().One(
       "SELECT COALESCE(SUM(i.size),0) AS used FROM items i JOIN drives d ON d.id=i.drive_id "
       "WHERE d.kind='personal' AND d.owner_account=?",
       {account.I("id")});
@@ -442,60 +693,151 @@ std::string Service::UrlBase(const std::string& overrideHost, const Request& req
 
 // ---------------------------------------------------------------- dispatch
 
-void Service::Handle(const Request& req, Answer& ans) {
-  if (req.path.rfind(kControlPrefix, 0) == 0) {
-    HandleControl(req, ans);
-    return;
-  }
-  const Route* found = nullptr;
-  bool pathMatched = false;
-  std::map<std::string, std::string> params;
-  for (const auto& r : routes_) {
+BodyPlan Service::PlanBody(Exchange& ex) {
+  BodyPlan plan;
+  plan.limit = opt_.memoryBodyLimit;
+  ex.route = -1;
+  if (ex.req.path.rfind(kControlPrefix, 0) == 0) return plan;
+  for (size_t i = 0; i < routes_.size(); ++i) {
     std::map<std::string, std::string> p;
-    if (!MatchRoute(r, req.path, &p)) continue;
-    pathMatched = true;
-    if (r.method != "*" && r.method != req.method) continue;
-    found = &r;
-    params = std::move(p);
+    if (!MatchRoute(routes_[i], ex.req.path, &p)) continue;
+    if (routes_[i].method != "*" && routes_[i].method != ex.req.method) {
+      ex.route = -2;  // the path is known, the method is not
+      continue;
+    }
+    ex.route = static_cast<int>(i);
+    ex.params = std::move(p);
     break;
   }
-  std::string routeName = found ? found->name : std::string();
-  bool skip = false;
-  if (anyFault_) ApplyFault(req, routeName, ans, &skip);
-  if (!skip) {
+  if (ex.route >= 0 && routes_[ex.route].streamBody) {
+    plan.toFile = true;
+    plan.dir = opt_.dataDir / "incoming";
+    plan.limit = opt_.bodyLimit;
+  } else if (ex.route < 0) {
+    // Not a call of ours: the body is read and dropped, then answered 404 or 405.
+    plan.discard = true;
+    plan.limit = opt_.bodyLimit;
+  }
+  return plan;
+}
+
+void Service::Dispatch(const std::shared_ptr<Exchange>& ex, std::function<void()> done) {
+  if (ex->req.path.rfind(kControlPrefix, 0) == 0) {
+    HandleControl(ex->req, ex->ans);
+    done();
+    return;
+  }
+  RunFilters(ex, 0, done);
+}
+
+void Service::RunFilters(const std::shared_ptr<Exchange>& ex, size_t from, const std::function<void()>& done) {
+  const Route* route = ex->route >= 0 ? &routes_[ex->route] : nullptr;
+  for (size_t i = from; i < filters_.size(); ++i) {
+    FilterVerdict v = FilterVerdict::Continue;
+    try {
+      v = filters_[i](*ex, route, [this, ex, i, done] { RunFilters(ex, i + 1, done); });
+    } catch (const std::exception& e) {
+      ex->ans = Answer{};
+      ErrName(ex->ans, 500, "INTERNAL_ERROR", e.what());
+      v = FilterVerdict::Answered;
+    }
+    if (v == FilterVerdict::Held) return;
+    if (v == FilterVerdict::Answered) {
+      Serve(*ex, true);
+      done();
+      return;
+    }
+  }
+  Serve(*ex, false);
+  done();
+}
+
+void Service::Serve(Exchange& ex, bool handlerSkipped) {
+  const Request& req = ex.req;
+  Answer& ans = ex.ans;
+  const Route* found = ex.route >= 0 ? &routes_[ex.route] : nullptr;
+  RouteCounters& counters = found ? *found->counters : unrouted_;
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<ChangedItem> changes;
+  std::optional<DbRow> account;
+  bool changed = false;
+  if (!handlerSkipped) {
     if (!found) {
-      if (pathMatched)
+      if (ex.route == -2)
         ErrName(ans, 405, "INVALID_PARAMETER", "method " + req.method + " not allowed here");
       else
         ErrName(ans, 404, "NOT_FOUND", "no such call: " + req.path);
     } else {
-      Ctx ctx{*this, req, ans, std::move(params), std::nullopt};
+      Ctx ctx{*this, req, ans, ex.params, std::nullopt};
+      // Writing calls run alone on the writer, each in one transaction; the
+      // others read one snapshot on this thread's reader.
+      std::unique_lock<std::recursive_mutex> lock;
+      Db* conn = nullptr;
       try {
-        auto lock = db_.Lock();
-        bool ok = true;
-        if (found->session) {
-          ctx.account = AccountBySession(req);
-          if (!ctx.account) {
-            ErrName(ans, 401, "UNAUTHORIZED", "no valid session");
+        if (found->writes) {
+          lock = db_.Lock();
+          conn = &db_;
+        } else {
+          conn = &Reader();
+        }
+        CurrentDb current(conn);
+        conn->Exec(found->writes ? "BEGIN IMMEDIATE" : "BEGIN");
+        t_changes = found->writes ? &changes : nullptr;
+        try {
+          bool ok = true;
+          if (found->session) {
+            ctx.account = AccountBySession(req);
+            if (!ctx.account) {
+              ErrName(ans, 401, "UNAUTHORIZED", "no valid session");
+              ok = false;
+            }
+          }
+          if (ok && found->restricted && ctx.account && !ctx.account->S("restrict_ip").empty()) {
+            std::string text = "Access from this address is restricted: " + ctx.account->S("restrict_ip");
+            if (ctx.account->S("restrict_form") == "message")
+              ErrCode(ans, 403, "5202", text);
+            else
+              ErrName(ans, 403, "IP_ADDRESS_RESTRICTED", text);
             ok = false;
           }
+          if (ok) found->fn(ctx);
+          t_changes = nullptr;
+          conn->Exec("COMMIT");
+          changed = found->writes && ans.status < 400;
+          account = std::move(ctx.account);
+        } catch (...) {
+          t_changes = nullptr;
+          try {
+            conn->Exec("ROLLBACK");
+          } catch (const std::exception&) {
+          }
+          throw;
         }
-        if (ok && found->restricted && ctx.account && !ctx.account->S("restrict_ip").empty()) {
-          std::string text = "Access from this address is restricted: " + ctx.account->S("restrict_ip");
-          if (ctx.account->S("restrict_form") == "message")
-            ErrCode(ans, 403, "5202", text);
-          else
-            ErrName(ans, 403, "IP_ADDRESS_RESTRICTED", text);
-          ok = false;
-        }
-        if (ok) found->fn(ctx);
+      } catch (const Json::Exception& e) {
+        // A member of the wrong type in the caller's JSON.
+        ans = Answer{};
+        ErrName(ans, 400, "INVALID_PARAMETER", std::string("wrong input: ") + e.what());
       } catch (const std::exception& e) {
         ans = Answer{};
         ErrName(ans, 500, "INTERNAL_ERROR", e.what());
       }
     }
   }
-  Record(req, routeName, ans);
+  ++counters.calls;
+  if (ans.status >= 400) ++counters.errors;
+  counters.busyMicros += static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  Record(req, found ? found->name : std::string(), ans);
+  if (changed) {
+    Change change{*found, req, ans, account, std::move(changes)};
+    for (const auto& hook : changeHooks_) {
+      try {
+        hook(change);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "qbx-drive-server: change hook failed: %s\n", e.what());
+      }
+    }
+  }
 }
 
 bool Service::ApplyFault(const Request& req, const std::string& routeName, Answer& ans, bool* skipHandler) {
@@ -551,9 +893,15 @@ void Service::Record(const Request& req, const std::string& routeName, const Ans
   r.peer = req.peer;
   r.status = ans.closeWithoutAnswer ? 0 : ans.status;
   r.headers = req.headers;
-  r.bodySize = static_cast<int64_t>(req.body.size());
-  r.bodySha256 = Sha256Hex(req.body);
-  r.bodyHead = req.body.substr(0, 1024);
+  if (req.bodyFile) {
+    r.bodySize = static_cast<int64_t>(req.bodyFile->size);
+    r.bodySha256 = req.bodyFile->sha256;
+    r.bodyHead = req.bodyFile->head;
+  } else {
+    r.bodySize = static_cast<int64_t>(req.body.size());
+    r.bodySha256 = Sha256Hex(req.body);
+    r.bodyHead = req.body.substr(0, 1024);
+  }
   std::lock_guard<std::mutex> lock(recMu_);
   r.seq = nextSeq_++;
   recorded_.push_back(std::move(r));
@@ -664,7 +1012,7 @@ void Service::HandleControl(const Request& req, Answer& ans) {
       Plain(ans, Json::Value(Json::objectValue));
     } else if (what == "restrict" && req.method == "POST") {
       auto lock = db_.Lock();
-      int64_t n = db_.Run("UPDATE accounts SET restrict_ip=?, restrict_form=? WHERE user_id=?",
+      int64_t n = db().Run("UPDATE accounts SET restrict_ip=?, restrict_form=? WHERE user_id=?",
                           {body.get("ip", "").asString(), body.get("form", "description").asString(),
                            body.get("userId", "").asString()});
       if (n == 0)
@@ -691,7 +1039,7 @@ void Service::HandleControl(const Request& req, Answer& ans) {
       }
       v["path"] = ItemPath(*item);
       v["link"] = Json::Value();
-      if (auto l = db_.One("SELECT * FROM links WHERE item_key=?", {item->S("key")})) v["link"] = l->S("url");
+      if (auto l = db().One("SELECT * FROM links WHERE item_key=?", {item->S("key")})) v["link"] = l->S("url");
       Plain(ans, v);
     } else if (what == "account" && req.method == "GET") {
       auto lock = db_.Lock();
@@ -700,7 +1048,7 @@ void Service::HandleControl(const Request& req, Answer& ans) {
         ErrName(ans, 404, "NOT_FOUND", "no such account");
         return;
       }
-      auto drive = db_.One("SELECT root_key FROM drives WHERE kind='personal' AND owner_account=?", {acc->I("id")});
+      auto drive = db().One("SELECT root_key FROM drives WHERE kind='personal' AND owner_account=?", {acc->I("id")});
       Json::Value v;
       v["userId"] = acc->S("user_id");
       v["cookie"] = "VKX_SES=" + acc->S("vkx_ses") + "; OLBRIX_RE_LOC=" + acc->S("location_code") +
@@ -714,8 +1062,8 @@ void Service::HandleControl(const Request& req, Answer& ans) {
       std::string owner = req.Query("owner");
       std::optional<DbRow> drive;
       if (auto acc = AccountByUserId(owner))
-        drive = db_.One("SELECT * FROM drives WHERE kind='personal' AND owner_account=?", {acc->I("id")});
-      if (!drive) drive = db_.One("SELECT * FROM drives WHERE collabo_id=? OR name=? ORDER BY id", {owner, owner});
+        drive = db().One("SELECT * FROM drives WHERE kind='personal' AND owner_account=?", {acc->I("id")});
+      if (!drive) drive = db().One("SELECT * FROM drives WHERE collabo_id=? OR name=? ORDER BY id", {owner, owner});
       std::string key = drive ? KeyAtPath(drive->I("id"), req.Query("path")) : std::string();
       if (key.empty()) {
         ErrName(ans, 404, "NOT_FOUND", "no such item");
@@ -731,11 +1079,13 @@ void Service::HandleControl(const Request& req, Answer& ans) {
         ErrName(ans, 404, "NOT_FOUND", "no such file");
         return;
       }
-      std::ifstream f(BlobPath(item->S("key")), std::ios::binary);
-      std::stringstream ss;
-      ss << f.rdbuf();
       ans.status = 200;
-      ans.body = ss.str();
+      std::error_code ec;
+      uint64_t size = fs::file_size(BlobPath(item->S("key")), ec);
+      if (ec || !ans.SendFile(BlobPath(item->S("key")), 0, size)) {
+        ErrName(ans, 404, "NOT_FOUND", "no content file");
+        return;
+      }
       ans.headers.emplace_back("Content-Type", "application/octet-stream");
     } else if (what == "routes" && req.method == "GET") {
       Json::Value arr(Json::arrayValue);
@@ -774,12 +1124,13 @@ void SeedTree(Service& svc, int64_t driveId, const std::string& parentKey, const
     if (!ValidName(name)) throw DbError("bad item name in seed: \"" + name + "\"");
     bool folder = n.isMember("children") || n.get("type", "").asString() == "folder";
     std::string content;
+    int64_t patternSize = -1;  // a size alone: pattern bytes, written in pieces
     if (n.isMember("content"))
       content = n["content"].asString();
     else if (n.isMember("contentBase64"))
       content = Base64Decode(n["contentBase64"].asString());
     else if (n.isMember("size"))
-      content = PatternBytes(n["size"].asInt64());
+      patternSize = std::max<int64_t>(0, n["size"].asInt64());
     int64_t t = n.get("updateDate", Json::Int64(Service::NowMs())).asInt64();
     std::string path = parentPath + "/" + name;
     std::string key;
@@ -788,6 +1139,9 @@ void SeedTree(Service& svc, int64_t driveId, const std::string& parentKey, const
     } else {
       key = svc.CreateItem(driveId, parentKey, name, folder, content, n.get("updateUser", user).asString(), t,
                            n.get("key", "").asString());
+      if (!folder && patternSize > 0)
+        svc.db().Run("UPDATE items SET size=?, sha256=? WHERE key=?",
+                     {patternSize, svc.WritePattern(key, patternSize), key});
     }
     auto& db = svc.db();
     if (n.get("isLocked", false).asBool())
@@ -812,7 +1166,7 @@ Json::Value Service::Seed(const Json::Value& seed) {
   out["drives"] = Json::Value(Json::objectValue);
   out["items"] = Json::Value(Json::objectValue);
   int64_t now = NowMs();
-  db_.Exec("BEGIN");
+  db().Exec("BEGIN");
   try {
     for (const auto& a : seed["accounts"]) {
       std::string userId = a.get("userId", "").asString();
@@ -820,7 +1174,7 @@ Json::Value Service::Seed(const Json::Value& seed) {
       auto acc = AccountByUserId(userId);
       if (!acc) {
         int64_t idx = a.get("userIdx", Json::Int64(10000 + now % 100000)).asInt64();
-        db_.Run(
+        db().Run(
             "INSERT INTO accounts(user_id,user_idx,domain_id,tenant_id,email,nickname,vkx_ses,olbrix_ses,"
             "location_code,resource_location,quota,file_max_size) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
             {userId, idx, a.get("domainId", 300).asInt64(), a.get("tenantId", "").asString(),
@@ -831,13 +1185,13 @@ Json::Value Service::Seed(const Json::Value& seed) {
              a.get("fileMaxSize", Json::Int64(4294967296LL)).asInt64()});
         acc = AccountByUserId(userId);
         int64_t loc = acc->I("resource_location");
-        db_.Run("INSERT INTO drives(kind,name,owner_account,location,created_ms,type,storage) VALUES('personal',?,?,?,?,'MY','TPFS')",
+        db().Run("INSERT INTO drives(kind,name,owner_account,location,created_ms,type,storage) VALUES('personal',?,?,?,?,'MY','TPFS')",
                 {userId, acc->I("id"), loc, now});
-        int64_t driveId = db_.LastInsertId();
+        int64_t driveId = db().LastInsertId();
         std::string root = CreateItem(driveId, "", "", true, "", userId, now, a.get("rootKey", "").asString());
-        db_.Run("UPDATE drives SET root_key=? WHERE id=?", {root, driveId});
+        db().Run("UPDATE drives SET root_key=? WHERE id=?", {root, driveId});
       }
-      auto drive = db_.One("SELECT * FROM drives WHERE kind='personal' AND owner_account=?", {acc->I("id")});
+      auto drive = db().One("SELECT * FROM drives WHERE kind='personal' AND owner_account=?", {acc->I("id")});
       SeedTree(*this, drive->I("id"), drive->S("root_key"), "", a["tree"], userId, userId, out["items"]);
       Json::Value info;
       info["cookie"] = "VKX_SES=" + acc->S("vkx_ses") + "; OLBRIX_RE_LOC=" + acc->S("location_code") +
@@ -853,11 +1207,11 @@ Json::Value Service::Seed(const Json::Value& seed) {
       std::string name = d.get("name", "").asString();
       std::string collabo = d.get("collaboDriveId", "").asString();
       if (collabo.empty() && kind == "group") collabo = "@" + std::to_string(1000 + NewResourceNo() % 100000);
-      std::optional<DbRow> drive = db_.One("SELECT * FROM drives WHERE kind=? AND name=? AND COALESCE(collabo_id,'')=?",
+      std::optional<DbRow> drive = db().One("SELECT * FROM drives WHERE kind=? AND name=? AND COALESCE(collabo_id,'')=?",
                                            {kind, name, collabo});
       if (!drive) {
         const Json::Value& link = d["link"];
-        db_.Run(
+        db().Run(
             "INSERT INTO drives(kind,name,location,collabo_id,group_id,domain_id,type,storage,hidden,created_ms,"
             "use_link,link_office,link_public,link_password,link_security,max_link_days) "
             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
@@ -870,15 +1224,15 @@ Json::Value Service::Seed(const Json::Value& seed) {
              static_cast<int64_t>(link.get("public", true).asBool()),
              static_cast<int64_t>(link.get("password", true).asBool()),
              static_cast<int64_t>(link.get("security", false).asBool()), link.get("maxDays", 30).asInt64()});
-        int64_t driveId = db_.LastInsertId();
+        int64_t driveId = db().LastInsertId();
         std::string root = CreateItem(driveId, "", "", true, "", "", now, d.get("rootKey", "").asString());
-        db_.Run("UPDATE drives SET root_key=? WHERE id=?", {root, driveId});
+        db().Run("UPDATE drives SET root_key=? WHERE id=?", {root, driveId});
         drive = Drive(driveId);
       }
       for (const auto& m : d["members"]) {
         auto acc = AccountByUserId(m.get("userId", "").asString());
         if (!acc) throw DbError("drive member without account: " + m.get("userId", "").asString());
-        db_.Run("INSERT OR REPLACE INTO drive_members(drive_id,account_id,role,ownership) VALUES(?,?,?,?)",
+        db().Run("INSERT OR REPLACE INTO drive_members(drive_id,account_id,role,ownership) VALUES(?,?,?,?)",
                 {drive->I("id"), acc->I("id"), m.get("role", "MEMBER").asString(), m.get("ownership", "W").asString()});
       }
       std::string label = collabo.empty() ? name : collabo;
@@ -892,32 +1246,32 @@ Json::Value Service::Seed(const Json::Value& seed) {
     for (const auto& s : seed["shares"]) {
       auto owner = AccountByUserId(s.get("owner", "").asString());
       if (!owner) throw DbError("share without owner account");
-      auto drive = db_.One("SELECT * FROM drives WHERE kind='personal' AND owner_account=?", {owner->I("id")});
+      auto drive = db().One("SELECT * FROM drives WHERE kind='personal' AND owner_account=?", {owner->I("id")});
       std::string key = KeyAtPath(drive->I("id"), s.get("path", "").asString());
       auto item = Item(key);
       if (!item || item->S("type") != "folder" || item->Null("parent_key"))
         throw DbError("share path is not a folder: " + s.get("path", "").asString());
       int64_t shareNo = s.get("shareNo", Json::Int64(NewResourceNo())).asInt64();
-      db_.Run("INSERT OR REPLACE INTO shares(share_no,root_key,owner_account,created_ms) VALUES(?,?,?,?)",
+      db().Run("INSERT OR REPLACE INTO shares(share_no,root_key,owner_account,created_ms) VALUES(?,?,?,?)",
               {shareNo, key, owner->I("id"), now});
       for (const auto& m : s["members"]) {
         auto acc = AccountByUserId(m.get("userId", "").asString());
         if (!acc) throw DbError("share member without account: " + m.get("userId", "").asString());
-        db_.Run("INSERT OR REPLACE INTO share_members(share_no,account_id,ownership,invite_ms) VALUES(?,?,?,?)",
+        db().Run("INSERT OR REPLACE INTO share_members(share_no,account_id,ownership,invite_ms) VALUES(?,?,?,?)",
                 {shareNo, acc->I("id"), m.get("ownership", "R").asString(), now});
       }
       out["shares"][s.get("path", "").asString()] = Json::Int64(shareNo);
     }
-    db_.Exec("COMMIT");
+    db().Exec("COMMIT");
   } catch (...) {
-    db_.Exec("ROLLBACK");
+    db().Exec("ROLLBACK");
     throw;
   }
   return out;
 }
 
 void Service::ResetAll() {
-  db_.Exec(
+  db().Exec(
       "DELETE FROM accounts; DELETE FROM drives; DELETE FROM drive_members; DELETE FROM items; DELETE FROM shares;"
       "DELETE FROM share_members; DELETE FROM uploads; DELETE FROM parallel; DELETE FROM links;"
       "DELETE FROM activities;");

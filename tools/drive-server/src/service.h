@@ -32,6 +32,13 @@ struct Ctx {
 
 using Handler = std::function<void(Ctx&)>;
 
+// What one route has served since start.
+struct RouteCounters {
+  std::atomic<uint64_t> calls{0};
+  std::atomic<uint64_t> errors{0};       // answered with a status of 400 or more
+  std::atomic<uint64_t> busyMicros{0};   // time spent in the handler
+};
+
 // One entry of the handler table.
 struct Route {
   std::string name;        // request name of the call ("resourceListRequest" ...)
@@ -40,8 +47,37 @@ struct Route {
   std::string pattern;     // "/service/rl/{location}/sync/resource/list"; "{*rest}" matches the remainder
   bool session = true;     // needs a live session cookie
   bool restricted = false; // answers the access-restriction error when the account is restricted
+  bool writes = true;      // changes data: runs alone on the writer connection, then the change hooks
+  bool streamBody = false; // the body is streamed to a file (Request::bodyFile), not held in memory
   Handler fn;
+  std::shared_ptr<RouteCounters> counters;  // set by Service::Add
 };
+
+// One item a call changed, as noted by Service::AddActivity.
+struct ChangedItem {
+  int64_t driveId = 0;
+  std::string key, action, userId, path, detail;
+};
+
+// What a mutating call did, handed to the change hooks once it has committed
+// with a status below 400 (a legacy command says in its body whether it did
+// anything; `items` lists what the call noted through AddActivity).
+struct Change {
+  const Route& route;
+  const Request& req;
+  const Answer& ans;
+  const std::optional<DbRow>& account;  // the session's account, when the route looked it up
+  std::vector<ChangedItem> items;
+};
+using ChangeHook = std::function<void(const Change&)>;
+
+// A stage run before the handler of every service call (not the control
+// calls), in the order added; `route` is null when no route matched. A filter
+// lets the call go on, answers it itself (Answer filled, handler skipped), or
+// holds it: it keeps `resume` and calls it once, from any thread, when the call
+// may go on to the next stage.
+enum class FilterVerdict { Continue, Answered, Held };
+using RequestFilter = std::function<FilterVerdict(Exchange& ex, const Route* route, std::function<void()> resume)>;
 
 struct FaultRule {
   std::string path, method, route;
@@ -74,22 +110,42 @@ struct ServiceOptions {
   std::string downloadHost;     // host of the download URLs; empty = the request's Host
   std::string webHost;          // host of link URLs; empty = the request's Host
   size_t recordLimit = 5000;    // requests kept by the recorder (oldest dropped)
+  uint64_t bodyLimit = 1ull << 30;         // largest body of an upload route (streamed to a file)
+  uint64_t memoryBodyLimit = 16ull << 20;  // largest body of any other call (held in memory)
 };
 
 class Service {
  public:
   explicit Service(ServiceOptions options);
+  ~Service();
   bool Open(std::string* error);
 
-  // Entry point of the HTTP engine.
-  void Handle(const Request& req, Answer& ans);
+  // ---- entry points of the HTTP engine
+  // The head of a request has arrived: routes it, says how to take its body.
+  BodyPlan PlanBody(Exchange& ex);
+  // The whole request has arrived: filters, handler, recorder, change hooks;
+  // `done` is called once the answer is ready (later, for held requests).
+  void Dispatch(const std::shared_ptr<Exchange>& ex, std::function<void()> done);
 
   // ---- handler table (the catalogue files register into it)
   void Add(Route route);
   const std::vector<Route>& Routes() const { return routes_; }
+  // ---- stages around the handlers (set up before serving)
+  void AddFilter(RequestFilter filter);
+  void OnChange(ChangeHook hook);
+  // Calls of requests that matched no route.
+  const RouteCounters& UnroutedCounters() const { return unrouted_; }
 
-  // ---- data model helpers (caller holds db().Lock())
-  Db& db() { return db_; }
+  // ---- data model helpers
+  // The connection of the running call: a reader of its own for the calls
+  // that do not write (their statements see one snapshot), else the single
+  // writer, held by whoever runs a writing call or a control call
+  // (db().Lock()).
+  Db& db();
+  // Moves a streamed request body to `dest` (same file system); false when it cannot.
+  bool MoveBodyTo(const Request& req, const std::filesystem::path& dest);
+  // Creates or replaces a content file from a streamed body; its size and hash are the body's.
+  void StoreBody(const std::string& key, const Request& req);
   const ServiceOptions& options() const { return opt_; }
   std::filesystem::path BlobPath(const std::string& key) const;
   std::string NewKey();                       // random [A-Za-z0-9]{20}
@@ -116,6 +172,8 @@ class Service {
                          const std::string& content, const std::string& updateUser, int64_t timeMs,
                          const std::string& wantedKey = {});
   void WriteContent(const std::string& key, const std::string& content);
+  // Writes `size` bytes of the seed pattern as the content; returns their SHA-256.
+  std::string WritePattern(const std::string& key, int64_t size);
   void DeleteTree(const std::string& key);
   void AddActivity(const DbRow& item, const std::string& action, const std::string& userId,
                    const std::string& detail = {});
@@ -148,10 +206,19 @@ class Service {
   void HandleControl(const Request& req, Answer& ans);
   bool ApplyFault(const Request& req, const std::string& routeName, Answer& ans, bool* skipHandler);
   void Record(const Request& req, const std::string& routeName, const Answer& ans);
+  void RunFilters(const std::shared_ptr<Exchange>& ex, size_t from, const std::function<void()>& done);
+  void Serve(Exchange& ex, bool handlerSkipped);
+  Db& Reader();
 
   ServiceOptions opt_;
+  uint64_t serial_ = 0;
   Db db_;
+  std::mutex readersMu_;
+  std::vector<std::unique_ptr<Db>> readers_;
   std::vector<Route> routes_;
+  std::vector<RequestFilter> filters_;
+  std::vector<ChangeHook> changeHooks_;
+  RouteCounters unrouted_;
   std::mutex faultMu_;
   std::vector<FaultRule> faults_;
   std::atomic<bool> anyFault_{false};
@@ -160,12 +227,41 @@ class Service {
   int64_t nextSeq_ = 1;
 };
 
+// Writes JSON straight into text, for the answers asked most often (no tree
+// of values on the way). Members come out in the order written.
+class JsonWriter {
+ public:
+  JsonWriter() { out_.reserve(1024); }
+  JsonWriter& Object(const char* key = nullptr);  // opens an object (a member when `key` is given)
+  JsonWriter& Array(const char* key = nullptr);
+  JsonWriter& End();                              // closes the innermost object or array
+  JsonWriter& Str(const char* key, const std::string& value);
+  JsonWriter& Int(const char* key, int64_t value);
+  JsonWriter& UInt(const char* key, uint64_t value);
+  JsonWriter& Bool(const char* key, bool value);
+  JsonWriter& Null(const char* key);
+  const std::string& Text() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Next(const char* key);
+  void Quote(const std::string& text);
+  std::string out_;
+  std::vector<bool> first_;  // per open level: nothing written in it yet
+  std::string closers_;      // per open level: "}" or "]"
+};
+
 // Registration of the catalogues (one file each).
 void RegisterRestHandlers(Service& svc);
 void RegisterLegacyHandlers(Service& svc);  // the older command API (legacy_handlers.cpp)
 
 // Helpers shared by the handler files.
 std::string Sha256Hex(const std::string& data);
+
+// SHA-256 of a file's bytes, read in pieces ("" when it cannot be read); its size in `size`.
+std::string Sha256File(const std::filesystem::path& path, uint64_t* size);
+// Writes the request body (streamed or in memory) into `fd` at `offset`.
+bool WriteBodyAt(const Request& req, int fd, int64_t offset);
 std::string IsoTime(int64_t ms);            // "YYYY-MM-DDTHH:MM:SS+00:00" (UTC)
 bool ParseJson(const std::string& text, Json::Value* out);
 bool ValidName(const std::string& name);    // no "/", "\" or control characters, not "." or ".."

@@ -1,0 +1,135 @@
+// Two libraries that link their own copy of the server API library, as the
+// deliverables do, loaded into one process with this program's own copy:
+// each keeps its own cookie, unique key and local address, and neither
+// exports anything but its entry points.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CWebDAVController.h"
+#include "LegacyServices.h"
+#include "TextConvert.h"
+#include "plat/module.h"
+
+namespace {
+
+using SetText = void (*)(const char16_t*);
+using GetText = int (*)(char16_t*, int);
+using GetKey = const char* (*)();
+
+const std::set<std::string> kEntries = {"QbxCopySetCookie", "QbxCopyGetCookie", "QbxCopyUniqueKey",
+                                        "QbxCopySetLocalAddress", "QbxCopyGetLocalAddress"};
+
+std::filesystem::path HelperDir() {
+  return std::filesystem::path(plat::MainExecutableHostPath()).parent_path().parent_path() / "test-helpers";
+}
+
+// The defined symbols a shared library exports (its dynamic symbol table).
+std::set<std::string> ExportedSymbols(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  auto read = [&](uint64_t at, size_t size) {
+    std::string bytes(size, '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    return bytes;
+  };
+  std::set<std::string> out;
+  Elf64_Ehdr eh;
+  std::string head = read(0, sizeof eh);
+  if (!in || std::memcmp(head.data(), ELFMAG, SELFMAG) != 0) return out;
+  std::memcpy(&eh, head.data(), sizeof eh);
+  std::string table = read(eh.e_shoff, static_cast<size_t>(eh.e_shnum) * sizeof(Elf64_Shdr));
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  std::memcpy(sections.data(), table.data(), table.size());
+  for (const Elf64_Shdr& s : sections) {
+    if (s.sh_type != SHT_DYNSYM || s.sh_link >= sections.size()) continue;
+    const std::string symbols = read(s.sh_offset, s.sh_size);
+    const std::string names = read(sections[s.sh_link].sh_offset, sections[s.sh_link].sh_size);
+    for (size_t k = 0; k < symbols.size() / sizeof(Elf64_Sym); ++k) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, symbols.data() + k * sizeof(Elf64_Sym), sizeof sym);
+      const int bind = ELF64_ST_BIND(sym.st_info);
+      const int vis = ELF64_ST_VISIBILITY(sym.st_other);
+      if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE)) continue;
+      if (vis != STV_DEFAULT && vis != STV_PROTECTED) continue;
+      if (sym.st_name < names.size()) out.insert(names.c_str() + sym.st_name);
+    }
+  }
+  return out;
+}
+
+struct Copy {
+  plat::ModuleHandle module = nullptr;
+  SetText setCookie = nullptr;
+  GetText getCookie = nullptr;
+  GetKey uniqueKey = nullptr;
+  SetText setAddress = nullptr;
+  GetText getAddress = nullptr;
+  bool Load(const std::filesystem::path& file) {
+    module = plat::LoadModule(Utf8ToWide(file.string()));
+    if (!module) return false;
+    setCookie = plat::GetProcedureAs<SetText>(module, "QbxCopySetCookie");
+    getCookie = plat::GetProcedureAs<GetText>(module, "QbxCopyGetCookie");
+    uniqueKey = plat::GetProcedureAs<GetKey>(module, "QbxCopyUniqueKey");
+    setAddress = plat::GetProcedureAs<SetText>(module, "QbxCopySetLocalAddress");
+    getAddress = plat::GetProcedureAs<GetText>(module, "QbxCopyGetLocalAddress");
+    return setCookie && getCookie && uniqueKey && setAddress && getAddress;
+  }
+  std::u16string Cookie() const {
+    char16_t buf[256];
+    getCookie(buf, 256);
+    return buf;
+  }
+  std::u16string Address() const {
+    char16_t buf[64];
+    getAddress(buf, 64);
+    return buf;
+  }
+  // The libraries stay loaded for the life of the process, as deliverables do
+  // (their process-wide objects are never freed).
+};
+
+const char* kLibraries[] = {"libwebdavlib_copy_a.so", "libwebdavlib_copy_b.so"};
+
+TEST(PrivateCopies, EachKeepsItsOwnCookieKeyAndAddress) {
+  Copy a, b;
+  ASSERT_TRUE(a.Load(HelperDir() / kLibraries[0]));
+  ASSERT_TRUE(b.Load(HelperDir() / kLibraries[1]));
+
+  CWebDAVController::SetCookie(u"OLBRIX_SES=main");
+  a.setCookie(u"OLBRIX_SES=a");
+  b.setCookie(u"OLBRIX_SES=b");
+  EXPECT_EQ(CWebDAVController::GetCookie(), u"OLBRIX_SES=main");
+  EXPECT_EQ(a.Cookie(), u"OLBRIX_SES=a");
+  EXPECT_EQ(b.Cookie(), u"OLBRIX_SES=b");
+
+  const std::string mine = CWebDAVController::GetProcessUniqueKey();
+  const std::string ka = a.uniqueKey(), kb = b.uniqueKey();
+  EXPECT_EQ(ka.size(), 11u);
+  EXPECT_EQ(kb.size(), 11u);
+  EXPECT_EQ(std::set<std::string>({mine, ka, kb}).size(), 3u);
+  EXPECT_EQ(std::string(a.uniqueKey()), ka);  // fixed within the copy
+
+  SetLocalIpAddress(u"10.0.0.1");
+  a.setAddress(u"10.0.0.2");
+  b.setAddress(u"10.0.0.3");
+  EXPECT_EQ(GetLocalIpAddress(), u"10.0.0.1");
+  EXPECT_EQ(a.Address(), u"10.0.0.2");
+  EXPECT_EQ(b.Address(), u"10.0.0.3");
+}
+
+TEST(PrivateCopies, OnlyTheEntryPointsAreExported) {
+  for (const char* name : kLibraries) {
+    SCOPED_TRACE(name);
+    const std::set<std::string> exported = ExportedSymbols(HelperDir() / name);
+    EXPECT_EQ(exported, kEntries);
+  }
+}
+
+}  // namespace
