@@ -106,7 +106,7 @@ TEST(JobQueue, PushOrderWithThePriorityJudger) {
   }
 }
 
-// The order the Part's scan gives: a priority job goes before the first
+// The order a scan of every queued job gives: a priority job goes before the first
 // ordinary job unless a queued job is related to it (compared with each).
 class ReferenceQueue {
  public:
