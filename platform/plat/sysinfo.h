@@ -48,6 +48,9 @@ bool IsElevated();
 // QUENBOX_DEBUG_OUTPUT is set in the environment, and costs one test
 // otherwise.
 void DebugOutput(std::u16string_view text);
+// Whether DebugOutput writes anything, so that callers can skip building
+// lines nobody reads.
+bool DebugOutputEnabled();
 
 // ---- Windows version record --------------------------------------------------
 

@@ -89,7 +89,8 @@ int64_t PerformanceCounter();
 int64_t PerformanceFrequency();
 
 // What the Windows C runtime's clock() answers: wall milliseconds since the
-// process started (not processor time).
+// process started (not processor time). While a test tick clock is
+// installed, that clock's milliseconds.
 int64_t ProcessClockMs();
 
 // ---- Clocks for tests ------------------------------------------------------------------

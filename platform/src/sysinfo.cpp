@@ -136,9 +136,13 @@ std::u16string UserSidText() {
 
 bool IsElevated() { return MachineSettingInt("user.elevated", 1) != 0; }
 
-void DebugOutput(std::u16string_view text) {
+bool DebugOutputEnabled() {
   static const bool on = std::getenv("QUENBOX_DEBUG_OUTPUT") != nullptr;
-  if (!on) return;
+  return on;
+}
+
+void DebugOutput(std::u16string_view text) {
+  if (!DebugOutputEnabled()) return;
   std::string u8 = Utf16To8(text);
   std::fwrite(u8.data(), 1, u8.size(), stderr);
 }

@@ -311,6 +311,11 @@ int64_t ProcessClockMs() {
     if (!ticks || hz <= 0) return static_cast<int64_t>(RealTicks());
     return static_cast<int64_t>(ticks * 1000ull / static_cast<unsigned long long>(hz));
   }();
+  Clocks& c = TheClocks();
+  if (c.ticks_set.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.ticks) return static_cast<int64_t>(c.ticks());
+  }
   int64_t now = static_cast<int64_t>(RealTicks());
   return now > start_ms ? now - start_ms : 0;
 }

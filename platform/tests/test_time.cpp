@@ -166,6 +166,10 @@ TEST(Ticks, WrapAndInjectedClocks) {
     EXPECT_EQ(TickCount64(), 0x100000010ull);
     EXPECT_EQ(NowFileTime(), kUnixEpochFileTime + 0x20 * kFileTimePerMs);
     EXPECT_EQ(UnixTimeNow(), 0);
+    // The runtime's clock() follows the injected tick clock.
+    int64_t c0 = ProcessClockMs();
+    clock.AdvanceMs(1500);
+    EXPECT_EQ(ProcessClockMs() - c0, 1500);
   }
   // The real clocks are back.
   EXPECT_GE(TickCount64(), real);

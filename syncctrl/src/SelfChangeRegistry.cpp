@@ -1,0 +1,161 @@
+#include "SelfChangeRegistry.h"
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "FileOps.h"
+#include "PathUtil.h"
+#include "plat/text.h"
+#include "plat/time.h"
+#include "plat/wcase.h"
+
+namespace {
+
+constexpr uint32_t kFolderWindowMs = 2000;
+
+struct Registry {
+  std::shared_mutex lock;
+  std::unordered_map<std::u16string, std::u16string> records;  // lower-cased path -> record text
+};
+
+Registry& TheRegistry() {
+  static Registry* r = new Registry;  // lives to process exit
+  return *r;
+}
+
+std::atomic<int32_t> g_engineStarted{0};
+
+std::u16string KeyOf(std::u16string_view path) { return plat::ToLower(path); }
+
+// The parts between the vertical bars, empty ones kept.
+std::vector<std::u16string> SplitParts(std::u16string_view text) {
+  std::vector<std::u16string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = text.find(u'|', start);
+    parts.emplace_back(text.substr(start, bar == std::u16string_view::npos ? std::u16string_view::npos : bar - start));
+    if (bar == std::u16string_view::npos) break;
+    start = bar + 1;
+  }
+  return parts;
+}
+
+std::u16string FileRecordText(int64_t size, int32_t low, int32_t high, std::u16string_view path) {
+  return plat::WFormat(u"%lld|%d|%d|%s", static_cast<long long>(size), low, high, std::u16string(path).c_str());
+}
+
+void Store(std::u16string_view path, std::u16string text) {
+  Registry& r = TheRegistry();
+  std::unique_lock<std::shared_mutex> guard(r.lock);
+  r.records[KeyOf(path)] = std::move(text);
+}
+
+bool IsFolder(std::u16string_view path) { return IsDirectoryPath(ToShortPathName(path)); }
+
+// The file record's four parts of `path`; false for none or another shape.
+bool FileRecordParts(std::u16string_view path, std::vector<std::u16string>* parts) {
+  std::u16string text;
+  if (path.empty() || !CSelfChangeRegistry::GetRecord(path, text)) return false;
+  *parts = SplitParts(text);
+  return parts->size() == 4;
+}
+
+}  // namespace
+
+void CSelfChangeRegistry::Record(std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> items) {
+  for (auto& item : items) {
+    if (!item) continue;
+    item->path[std::size(item->path) - 1] = 0;
+    std::u16string_view path(item->path);
+    if (item->is_file) {
+      Store(path, FileRecordText(item->size, static_cast<int32_t>(item->last_write_time.low),
+                                 static_cast<int32_t>(item->last_write_time.high), path));
+    } else {
+      Store(path, plat::WFormat(u"%d", static_cast<int32_t>(plat::TickCount())));
+    }
+  }
+}
+
+void CSelfChangeRegistry::Record(std::unique_ptr<stSELF_CHANGE_ITEM> item) {
+  std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> items;
+  items.push_back(std::move(item));
+  Record(std::move(items));
+}
+
+void CSelfChangeRegistry::Remove(std::u16string_view path) {
+  Registry& r = TheRegistry();
+  std::unique_lock<std::shared_mutex> guard(r.lock);
+  r.records.erase(KeyOf(path));
+}
+
+bool CSelfChangeRegistry::GetRecord(std::u16string_view path, std::u16string& text) {
+  std::u16string key = KeyOf(path);
+  Registry& r = TheRegistry();
+  std::shared_lock<std::shared_mutex> guard(r.lock);
+  auto it = r.records.find(key);
+  if (it == r.records.end()) return false;
+  text = it->second;
+  return true;
+}
+
+bool CSelfChangeRegistry::IsSelfChange(std::u16string_view path, uint32_t tick) {
+  std::u16string text;
+  if (path.empty() || !GetRecord(path, text)) return false;
+  std::vector<std::u16string> parts = SplitParts(text);
+  if (IsFolder(path)) {
+    if (tick == 0) tick = plat::TickCount();
+    if (parts.size() != 1) return false;
+    uint32_t recorded = static_cast<uint32_t>(WStringToInt(parts[0]));
+    return static_cast<uint32_t>(tick - recorded) <= kFolderWindowMs ||
+           static_cast<uint32_t>(recorded - tick) <= kFolderWindowMs;
+  }
+  if (parts.size() != 4) return false;
+  plat::File file = plat::File::Open(ToShortPathName(path), plat::faccess::kGenericRead,
+                                     plat::fshare::kRead | plat::fshare::kWrite, plat::fdisp::kOpenExisting,
+                                     plat::fattr::kNormal);
+  if (!file) return false;
+  int64_t size = file.Size();
+  if (size < 0 || plat::WFormat(u"%lld", static_cast<long long>(size)) != parts[0]) return false;
+  plat::FileTime written = 0, local = 0;
+  if (!file.GetTimes(nullptr, nullptr, &written) || !plat::FileTimeToLocalFileTime(written, &local)) return false;
+  return static_cast<int32_t>(plat::FileTimeLow(local)) == WStringToInt(parts[1]) &&
+         static_cast<int32_t>(plat::FileTimeHigh(local)) == WStringToInt(parts[2]) &&
+         plat::EqualsNoCase(path, parts[3]);
+}
+
+bool CSelfChangeRegistry::CopyRecordToPath(std::u16string_view path, std::u16string_view newPath) {
+  std::vector<std::u16string> parts;
+  if (newPath.empty() || !FileRecordParts(path, &parts)) return false;
+  Store(newPath, parts[0] + u"|" + parts[1] + u"|" + parts[2] + u"|" + std::u16string(newPath));
+  return false;
+}
+
+bool CSelfChangeRegistry::RefreshRecordPath(std::u16string_view path) {
+  std::vector<std::u16string> parts;
+  if (!FileRecordParts(path, &parts)) return false;
+  Store(path, parts[0] + u"|" + parts[1] + u"|" + parts[2] + u"|" + std::u16string(path));
+  return false;
+}
+
+bool IsSyncEngineStarted() { return g_engineStarted.load(std::memory_order_acquire) != 0; }
+
+int32_t SetSyncEngineStarted(int32_t flag) { return g_engineStarted.exchange(flag != 0 ? 1 : 0); }
+
+int32_t WStringToInt(std::u16string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+    value = value * 10 + (text[i] - u'0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) break;  // saturates below
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}

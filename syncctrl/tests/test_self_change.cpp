@@ -1,0 +1,174 @@
+// The self-change registry: files the engine left (then edited or held by
+// another program), letter case, the folder window on the test tick clock,
+// records of the wrong shape, the migration's record copies.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+
+#include "SelfChangeRegistry.h"
+#include "plat/file.h"
+#include "plat/time.h"
+#include "plat/utf.h"
+#include "syncctrl_support.h"
+
+namespace fs = std::filesystem;
+using namespace synctest;
+
+namespace {
+
+// The record the engine makes after writing a file.
+std::unique_ptr<stSELF_CHANGE_ITEM> FileItem(const std::u16string& path) {
+  auto item = std::make_unique<stSELF_CHANGE_ITEM>();
+  item->is_file = 1;
+  std::copy(path.begin(), path.end(), item->path);
+  plat::FileAttributeData data;
+  EXPECT_TRUE(plat::GetFileAttributesEx(path, &data));
+  plat::FileTime local = 0;
+  EXPECT_TRUE(plat::FileTimeToLocalFileTime(data.last_write_time.value(), &local));
+  item->last_write_time = plat::FileTimeRecord::Of(local);
+  item->size = static_cast<int64_t>(data.size());
+  return item;
+}
+
+std::unique_ptr<stSELF_CHANGE_ITEM> FolderItem(const std::u16string& path) {
+  auto item = std::make_unique<stSELF_CHANGE_ITEM>();
+  std::copy(path.begin(), path.end(), item->path);
+  return item;
+}
+
+TEST(SelfChange, DownloadedFileUntilAnotherProgramEditsIt) {
+  const std::u16string path = u"C:\\Sync\\Down\\Report.docx";
+  Put(path, "12345");
+  CSelfChangeRegistry::Record(FileItem(path));
+  std::u16string text;
+  ASSERT_TRUE(CSelfChangeRegistry::GetRecord(u"c:\\sync\\down\\REPORT.DOCX", text));
+  EXPECT_EQ(text.substr(0, 2), u"5|");
+  EXPECT_EQ(text.substr(text.rfind(u'|') + 1), path);
+  EXPECT_TRUE(CSelfChangeRegistry::IsSelfChange(path, 0));
+  EXPECT_TRUE(CSelfChangeRegistry::IsSelfChange(u"C:\\SYNC\\down\\report.DOCX", 1234));
+  // Another program edits it: same size, new time ...
+  ASSERT_EQ(RunFileTool({u"write", path, u"abcde"}), 0u);
+  EXPECT_EQ(Slurp(path), "abcde");
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(path, 0));
+  // ... or another size.
+  CSelfChangeRegistry::Record(FileItem(path));
+  EXPECT_TRUE(CSelfChangeRegistry::IsSelfChange(path, 0));
+  ASSERT_EQ(RunFileTool({u"write", path, u"longer text"}), 0u);
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(path, 0));
+  // Gone, or never recorded: not the engine's.
+  CSelfChangeRegistry::Record(FileItem(path));
+  fs::remove(Host(path));
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(path, 0));
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(u"C:\\Sync\\Down\\other.docx", 0));
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(u"", 0));
+  CSelfChangeRegistry::Remove(u"C:\\SYNC\\DOWN\\report.docx");
+  EXPECT_FALSE(CSelfChangeRegistry::GetRecord(path, text));
+}
+
+TEST(SelfChange, FileHeldWithoutReadSharingIsNotTheEngines) {
+  const std::u16string path = u"C:\\Sync\\Held\\sheet.xlsx";
+  Put(path, "cells");
+  CSelfChangeRegistry::Record(FileItem(path));
+  {
+    HeldByOtherProgram holder(path, plat::fshare::kNone);
+    ASSERT_TRUE(holder.held());
+    EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(path, 0));
+  }
+  {
+    HeldByOtherProgram holder(path, plat::fshare::kRead | plat::fshare::kWrite);
+    ASSERT_TRUE(holder.held());
+    EXPECT_TRUE(CSelfChangeRegistry::IsSelfChange(path, 0));
+  }
+}
+
+TEST(SelfChange, FolderWindowOnTheTickClock) {
+  const std::u16string folder = u"C:\\Sync\\Made";
+  fs::create_directories(Host(folder));
+  plat::ManualClock clock(plat::kUnixEpochFileTime, 5'000'000);
+  CSelfChangeRegistry::Record(FolderItem(folder));
+  const uint32_t recorded = 5'000'000;
+  clock.AdvanceMs(2000);
+  EXPECT_TRUE(CSelfChangeRegistry::IsSelfChange(folder, 0));
+  clock.AdvanceMs(1);
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(folder, 0));
+  struct Case {
+    uint32_t tick;
+    bool want;
+  } cases[] = {{recorded, true},         {recorded + 2000, true}, {recorded + 2001, false},
+               {recorded - 2000, true},  {recorded - 2001, false}, {1, false}};
+  for (const auto& c : cases) EXPECT_EQ(CSelfChangeRegistry::IsSelfChange(u"c:\\sync\\MADE", c.tick), c.want) << c.tick;
+  // Across the wrap of the 32-bit tick.
+  clock.SetTicks(0xFFFFFF00ull);
+  CSelfChangeRegistry::Record(FolderItem(folder));
+  std::u16string text;
+  ASSERT_TRUE(CSelfChangeRegistry::GetRecord(folder, text));
+  EXPECT_EQ(text, u"-256");
+  EXPECT_TRUE(CSelfChangeRegistry::IsSelfChange(folder, 0x200));
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(folder, 0x800));
+}
+
+TEST(SelfChange, RecordsOfTheWrongShape) {
+  // A folder record on what is now a file, a file record on what is now a folder.
+  const std::u16string a = u"C:\\Sync\\Shape\\a", b = u"C:\\Sync\\Shape\\b";
+  fs::create_directories(Host(a));
+  CSelfChangeRegistry::Record(FolderItem(a));
+  fs::remove(Host(a));
+  Put(a, "now a file");
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(a, 0));
+  Put(b, "file");
+  CSelfChangeRegistry::Record(FileItem(b));
+  fs::remove(Host(b));
+  fs::create_directories(Host(b));
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(b, 0));
+  // Null items are skipped.
+  std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> items;
+  items.push_back(nullptr);
+  items.push_back(FolderItem(u"C:\\Sync\\Shape\\c"));
+  CSelfChangeRegistry::Record(std::move(items));
+  std::u16string text;
+  EXPECT_TRUE(CSelfChangeRegistry::GetRecord(u"C:\\Sync\\Shape\\c", text));
+}
+
+TEST(SelfChange, MigrationCopiesAndRespellsFileRecords) {
+  const std::u16string from = u"C:\\Old\\Doc.txt", to = u"C:\\New\\Doc.txt";
+  Put(from, "doc");
+  CSelfChangeRegistry::Record(FileItem(from));
+  EXPECT_FALSE(CSelfChangeRegistry::CopyRecordToPath(from, to));
+  std::u16string old_text, new_text;
+  ASSERT_TRUE(CSelfChangeRegistry::GetRecord(from, old_text));
+  ASSERT_TRUE(CSelfChangeRegistry::GetRecord(to, new_text));
+  EXPECT_EQ(new_text, old_text.substr(0, old_text.rfind(u'|') + 1) + to);
+  fs::create_directories(Host(u"C:\\New"));
+  fs::rename(Host(from), Host(to));
+  EXPECT_TRUE(CSelfChangeRegistry::IsSelfChange(to, 0));
+  // The path as now spelled.
+  EXPECT_FALSE(CSelfChangeRegistry::RefreshRecordPath(u"c:\\new\\doc.TXT"));
+  ASSERT_TRUE(CSelfChangeRegistry::GetRecord(to, new_text));
+  EXPECT_EQ(new_text.substr(new_text.rfind(u'|') + 1), u"c:\\new\\doc.TXT");
+  // Nothing for folder records, missing records or an empty new path.
+  fs::create_directories(Host(u"C:\\Folder"));
+  CSelfChangeRegistry::Record(FolderItem(u"C:\\Folder"));
+  EXPECT_FALSE(CSelfChangeRegistry::CopyRecordToPath(u"C:\\Folder", u"C:\\Folder2"));
+  EXPECT_FALSE(CSelfChangeRegistry::CopyRecordToPath(from, u""));
+  EXPECT_FALSE(CSelfChangeRegistry::CopyRecordToPath(u"C:\\none", u"C:\\none2"));
+  EXPECT_FALSE(CSelfChangeRegistry::GetRecord(u"C:\\Folder2", new_text));
+  EXPECT_FALSE(CSelfChangeRegistry::GetRecord(u"C:\\none2", new_text));
+}
+
+TEST(SelfChange, EngineStartedFlagAndNumbers) {
+  EXPECT_FALSE(IsSyncEngineStarted());
+  EXPECT_EQ(SetSyncEngineStarted(7), 0);
+  EXPECT_TRUE(IsSyncEngineStarted());
+  EXPECT_EQ(SetSyncEngineStarted(0), 1);
+  EXPECT_FALSE(IsSyncEngineStarted());
+  struct Case {
+    const char16_t* text;
+    int32_t want;
+  } cases[] = {{u"  -12x", -12}, {u"+7", 7},           {u"abc", 0},         {u"", 0},
+               {u"-", 0},        {u"2147483647", INT_MAX}, {u"-2147483648", INT_MIN},
+               {u"99999999999", INT_MAX}, {u"\t42|3", 42}};
+  for (const auto& c : cases) EXPECT_EQ(WStringToInt(c.text), c.want) << plat::Utf16To8(c.text);
+}
+
+}  // namespace
