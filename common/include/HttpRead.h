@@ -51,9 +51,10 @@ class CHttpRead {
   std::u16string GetUserAgentSuffix();
   void SetTimeout(int seconds) { m_nTimeout = static_cast<uint32_t>(seconds); }
   void SetConnectTimeout(int seconds) { m_nConnectTimeout = static_cast<uint32_t>(seconds); }
-  // Uploads abort when fewer than `bytesPerSec` flow for `seconds` (default
-  // 1 byte/s over 60 s) instead of a fixed total time.
-  void SetUploadLowSpeed(long bytesPerSec, long seconds) { m_lLowSpeedLimit = bytesPerSec; m_lLowSpeedTime = seconds; }
+  // Every transfer aborts (as a time-out) when fewer than `bytesPerSec` flow
+  // for `seconds` (default 1 byte/s over 60 s); downloads keep their total
+  // time besides, uploads have none.
+  void SetLowSpeedLimit(long bytesPerSec, long seconds) { m_lLowSpeedLimit = bytesPerSec; m_lLowSpeedTime = seconds; }
   void SetLogEnabled(bool on) { m_bLog = on; }
   void SetProgressDisabled(bool on) { m_bNoProgress = on; }
   void SetKeepConnection(bool on) { m_bKeepConnection = on; }
@@ -158,6 +159,9 @@ class CHttpRead {
   long m_lLowSpeedLimit = 1;
   long m_lLowSpeedTime = 60;
   bool m_bLog = true;
+  // IsApiHost of the running send: decided once, when a session cookie line
+  // first needs it (-1: not yet).
+  int8_t m_nApiHost = -1;
   int m_nLastCurlCode = kHttpNoTransferYet;
   std::function<void(const HttpRequestRecord&)> m_fnObserver;
   void* m_pHeaderList = nullptr;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "DataFolders.h"
 #include "LogManager.h"
@@ -82,24 +83,56 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
-// "https://host[:port]/..." -> scheme and host (lower-cased, port dropped).
-bool SplitUrl(const std::string& url, std::string& scheme, std::string& host) {
+// Scheme, host and port of a URL, lower-cased; a URL without a port has its
+// scheme's default. "https://Api.Example:8443/p" -> https, api.example, 8443.
+struct Origin {
+  std::string scheme, host;
+  long port = 0;
+  bool operator==(const Origin& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+};
+
+bool ParseOrigin(const std::string& url, Origin& out) {
   size_t p = url.find("://");
   if (p == std::string::npos) return false;
-  scheme = LowerAscii(url.substr(0, p));
+  Origin o;
+  o.scheme = LowerAscii(url.substr(0, p));
   size_t start = p + 3;
   size_t end = url.find_first_of("/?#", start);
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);
+  std::string portText;
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
-    host = authority.substr(0, close == std::string::npos ? std::string::npos : close + 1);
+    if (close == std::string::npos) return false;
+    o.host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return false;
+      portText = authority.substr(close + 2);
+    }
   } else {
-    host = authority.substr(0, authority.find(':'));
+    size_t colon = authority.find(':');
+    o.host = authority.substr(0, colon);
+    if (colon != std::string::npos) portText = authority.substr(colon + 1);
   }
-  host = LowerAscii(host);
-  return !host.empty();
+  o.host = LowerAscii(o.host);
+  if (portText.empty()) {
+    o.port = o.scheme == "https" ? 443 : (o.scheme == "http" ? 80 : 0);
+  } else {
+    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return false;
+    o.port = std::strtol(portText.c_str(), nullptr, 10);
+    if (o.port > 65535) return false;
+  }
+  if (o.host.empty()) return false;
+  out = std::move(o);
+  return true;
+}
+
+// Header lines that carry the installation's or the session's key.
+bool IsKeyHeaderLine(const std::string& line) {
+  std::string name = LowerAscii(line.substr(0, line.find(':')));
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+  return name == "uniquekey" || name == "trans-key";
 }
 
 // The cookie text with every value removed ("a=1; b=2" -> "a; b").
@@ -417,10 +450,14 @@ int CHttpRead::OnProgress(void* self, int64_t, int64_t, int64_t, int64_t) {
 size_t CHttpRead::OnResponseHeader(char* ptr, size_t size, size_t count, void* self) {
   auto* me = static_cast<CHttpRead*>(self);
   size_t n = size * count;
-  if (!me || !me->IsApiHost()) return n;
-  std::string line(ptr, n);
+  if (!me) return n;
+  std::string_view view(ptr, n);
+  if (view.find("OLBRIX_SES=") == std::string_view::npos) return n;
+  // The URL stays the same for the whole transfer: asked once per send.
+  if (me->m_nApiHost < 0) me->m_nApiHost = me->IsApiHost() ? 1 : 0;
+  if (me->m_nApiHost == 0) return n;
+  std::string line(view);
   size_t p = line.find("OLBRIX_SES=");
-  if (p == std::string::npos) return n;
   size_t semi = line.find(';', p);
   std::string pair;
   if (semi != std::string::npos) {
@@ -508,10 +545,12 @@ void CHttpRead::ApplyProxy() {
 namespace {
 struct RequestScratch {
   curl_slist* headers = nullptr;
+  curl_slist* headersWithoutKeys = nullptr;  // for hops that leave the request's origin
   curl_slist* connectTo = nullptr;
   std::string url, cookie, ca;
   ~RequestScratch() {
     curl_slist_free_all(headers);
+    curl_slist_free_all(headersWithoutKeys);
     curl_slist_free_all(connectTo);
   }
 };
@@ -536,6 +575,7 @@ bool CHttpRead::SendRequest(int readMode, const char16_t* filePath, bool https) 
     ~ScopeEnd() { PerformanceLog::EndScope(std::move(s)); }
   } scopeEnd{scope};
   m_strSessionCookie.clear();
+  m_nApiHost = -1;
   CURL* h = static_cast<CURL*>(m_pURL);
   if (!m_bConnected || !h) {
     Report(plat::WFormat(u"CHttpRead::SendRequest m_pURL=%p, m_szUserAgent=%p", m_pURL, m_szUserAgent.c_str()));
@@ -573,17 +613,17 @@ bool CHttpRead::SendRequest(int readMode, const char16_t* filePath, bool https) 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, rs.headers);
   curl_easy_setopt(h, CURLOPT_COOKIE, rs.cookie.empty() ? nullptr : rs.cookie.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(m_nTimeout));
+  // A stalled server ends the request long before its total time.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, m_lLowSpeedLimit);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, m_lLowSpeedTime);
   if (!m_bNoProgress) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
   }
-  // A request that carries a cookie follows redirects only to https on the
-  // same host (checked hop by hop below); others follow http(s) redirects.
-  const bool guarded = !rs.cookie.empty();
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, guarded ? 0L : 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed hop by hop below, so that secrets stay with the
+  // request's own origin.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   if (rs.connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, rs.connectTo);
   if (!rs.ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, rs.ca.c_str());
   if (std::strcmp(m_szMethod, "POST") == 0) {
@@ -598,20 +638,40 @@ bool CHttpRead::SendRequest(int readMode, const char16_t* filePath, bool https) 
   ApplyCommonOptions();
   if (m_fnObserver) m_fnObserver(HttpRequestRecord{rs.url, rs.cookie, lines});
 
-  std::string scheme0, host0;
-  SplitUrl(rs.url, scheme0, host0);
+  // Hops: an https hop to the request's own origin (scheme, host and port)
+  // keeps everything. Any other http(s) hop is not followed when the request
+  // carries a cookie, and is followed without the key headers (UniqueKey,
+  // trans-key) otherwise; from there on the answer is no longer the API
+  // host's, so no session cookie is taken from it.
+  Origin origin;
+  const bool haveOrigin = ParseOrigin(rs.url, origin);
+  const bool withCookie = !rs.cookie.empty();
   std::string hopUrl;
   for (int hop = 0;; ++hop) {
     std::u16string inner = PerformanceLog::BeginScope(u"%s", u"curl_easy_perform");
     rc = curl_easy_perform(h);
     PerformanceLog::EndScope(std::move(inner));
-    if (!guarded || rc != CURLE_OK || hop >= kMaxRedirects) break;
+    if (rc != CURLE_OK) break;
     long code = 0;
     char* next = nullptr;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (code < 300 || code > 399 || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) break;
-    std::string scheme, host;
-    if (!SplitUrl(next, scheme, host) || scheme != "https" || host != host0) break;  // not followed
+    Origin to;
+    if (!ParseOrigin(next, to) || (to.scheme != "https" && to.scheme != "http")) break;  // not followed
+    const bool sameOrigin = haveOrigin && to.scheme == "https" && to == origin;
+    if (!sameOrigin) {
+      if (withCookie) break;
+      if (!rs.headersWithoutKeys) {
+        for (const std::string& l : lines)
+          if (!IsKeyHeaderLine(l)) rs.headersWithoutKeys = curl_slist_append(rs.headersWithoutKeys, l.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, rs.headersWithoutKeys);
+      }
+      m_nApiHost = 0;
+    }
+    if (hop >= kMaxRedirects) {
+      rc = CURLE_TOO_MANY_REDIRECTS;
+      break;
+    }
     hopUrl = next;
     if (code == 303 || ((code == 301 || code == 302) && std::strcmp(m_szMethod, "POST") == 0))
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -734,9 +794,9 @@ bool CHttpRead::DoUpload(UploadKind kind) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, rs.cookie.empty() ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // An upload follows no redirect: its body cannot be sent again, and its
+  // key headers must not reach another origin; the caller gets the 3xx.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_POST, 0L);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);

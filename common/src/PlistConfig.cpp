@@ -185,9 +185,13 @@ std::u16string GetOwnModulePlistValue() {
 bool IsRevertTestPath(std::u16string_view path) {
   std::u16string pattern = ReadPlistValue(u"RevertTestConfig", u"Path", u"");
   if (pattern.empty()) return false;
+  // The matcher recurses once per character: a path beyond the bound would
+  // overflow the stack, so it matches nothing.
+  std::string text = WideToUtf8(path);
+  if (text.size() > kMaxRevertTestPathBytes) return false;
   try {
     std::regex re(WideToUtf8(pattern), std::regex::ECMAScript | std::regex::icase);
-    return std::regex_match(WideToUtf8(path), re);
+    return std::regex_match(text, re);
   } catch (const std::exception&) {
     // A pattern that does not compile matches nothing.
     return false;

@@ -30,8 +30,8 @@ bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
 
 // Header lines whose values are secrets: the session cookie, credentials
 // and the per-installation and per-session keys.
-constexpr std::string_view kSecretHeaders[] = {"Cookie", "Set-Cookie", "Authorization", "UniqueKey",
-                                               "trans-key"};
+constexpr std::string_view kSecretHeaders[] = {"Cookie",    "Set-Cookie", "Authorization", "Proxy-Authorization",
+                                               "UniqueKey", "trans-key"};
 
 // Replaces the value of every secret header line with "***".
 std::string MaskSecretHeaders(std::string_view text) {

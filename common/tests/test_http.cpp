@@ -30,9 +30,13 @@ class Http : public LogTest {
     ASSERT_TRUE(server.Start(ThePki().cert, [this](const HttpRequest& r) { return Handle(r); }));
     MapHost(kApiHost, server.Port());
     MapHost(kOtherHost, server.Port());
+    // The API host on another port is another server.
+    ASSERT_TRUE(otherPort.Start(ThePki().cert, [this](const HttpRequest& r) { return Handle(r); }));
+    plat::netmap::AddMapping(kApiHost, kOtherPort, "127.0.0.1", otherPort.Port());
   }
   void TearDown() override {
     server.Stop();
+    otherPort.Stop();
     LogTest::TearDown();
   }
 
@@ -62,6 +66,15 @@ class Http : public LogTest {
     } else if (r.path == "/to-http") {
       resp.status = 302;
       resp.headers.push_back({"Location", std::string("http://") + kApiHost + "/get"});
+    } else if (r.path == "/to-port") {
+      resp.status = 302;
+      resp.headers.push_back({"Location", std::string("https://") + kApiHost + ":" + std::to_string(kOtherPort) + "/get"});
+    } else if (r.path == "/to-default-port") {
+      resp.status = 301;
+      resp.headers.push_back({"Location", std::string("https://") + "API.quenbox.example:443/get"});
+    } else if (r.path == "/to-other-cookie") {
+      resp.status = 302;
+      resp.headers.push_back({"Location", std::string("https://") + kOtherHost + "/cookie"});
     } else {
       resp.status = 404;
       resp.body = "missing";
@@ -79,7 +92,8 @@ class Http : public LogTest {
     return h.SendRequest(2, nullptr, true);
   }
 
-  qbx::testpeers::TestHttpsServer server;
+  static constexpr uint16_t kOtherPort = 8443;
+  qbx::testpeers::TestHttpsServer server, otherPort;
   std::mutex mu;
   std::vector<HttpRequest> requests;
 };
@@ -135,34 +149,62 @@ TEST_F(Http, StatusesCookiesAndHeaders) {
   EXPECT_FALSE(h.TakeSessionCookie(ses));
 }
 
-TEST_F(Http, RedirectsWithACookieStayOnTheSameHttpsHost) {
-  CHttpRead h;
+TEST_F(Http, RedirectsKeepCookieAndKeysWithTheirOrigin) {
+  // Origin: https, the API host, port 443. A hop elsewhere is not followed
+  // with a cookie, and is followed without UniqueKey and trans-key without one.
+  const std::string apiOnOtherPort = std::string(kApiHost) + ":" + std::to_string(kOtherPort);
   struct Case {
     const char* path;
     bool cookie;
     int status;
     const char* body;
+    const char* landedOn;  // Host header of the last request, when followed
   } cases[] = {
-      {"/to-other", false, 200, "hello from other.test"},
-      {"/to-other", true, 302, nullptr},
-      {"/to-same", true, 200, "hello from api.quenbox.example"},
-      {"/to-http", true, 302, nullptr},
+      {"/to-same", true, 200, "hello from api.quenbox.example", kApiHost},
+      {"/to-same", false, 200, "hello from api.quenbox.example", kApiHost},
+      {"/to-default-port", true, 200, nullptr, nullptr},
+      {"/to-other", true, 302, nullptr, nullptr},
+      {"/to-http", true, 302, nullptr, nullptr},
+      {"/to-port", true, 302, nullptr, nullptr},
+      {"/to-other", false, 200, "hello from other.test", kOtherHost},
+      {"/to-port", false, 200, nullptr, apiOnOtherPort.c_str()},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.cookie ? " with cookie" : " without cookie"));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      requests.clear();
+    }
+    CHttpRead h;
     ASSERT_TRUE(h.Connect(nullptr, plat::Utf8To16(kApiHost), 443));
     h.SetRequestPath(c.path);
+    h.SetHeader(u"UniqueKey", u"install-secret");
     if (c.cookie) h.SetHttpRequestCookie(u"OLBRIX_SES=secret");
-    ASSERT_TRUE(h.SendRequest(2, nullptr, true)) << c.path;
-    EXPECT_EQ(h.GetStatusCode(), c.status) << c.path << " cookie=" << c.cookie;
+    ASSERT_TRUE(h.SendRequest(2, nullptr, true));
+    EXPECT_EQ(h.GetStatusCode(), c.status);
     if (c.body) {
       EXPECT_STREQ(h.GetResponseBody(), c.body);
     }
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(requests.size(), c.status == 200 ? 2u : 1u) << "one hop or none";
+    if (c.landedOn) {
+      EXPECT_EQ(requests.back().Header("host"), c.landedOn);
+    }
     for (auto& r : requests) {
-      if (r.Header("host") == kOtherHost) {
-        EXPECT_EQ(r.Header("cookie"), "") << "no cookie to another host";
-      }
+      std::string host = r.Header("host");
+      for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      bool home = host == kApiHost;
+      EXPECT_EQ(r.Header("cookie").empty(), !(home && c.cookie)) << r.Header("host");
+      EXPECT_EQ(r.Header("uniquekey").empty(), !home) << r.Header("host");
+      EXPECT_EQ(r.Header("trans-key").empty(), !home) << r.Header("host");
     }
   }
+  // A session cookie set after a hop to another host is not the API host's.
+  CHttpRead h;
+  ASSERT_TRUE(Get(h, "/to-other-cookie"));
+  EXPECT_EQ(h.GetStatusCode(), 200);
+  std::u16string ses;
+  EXPECT_FALSE(h.TakeSessionCookie(ses));
 }
 
 TEST_F(Http, UploadsFromMemoryAndFromAStream) {
@@ -231,6 +273,20 @@ TEST_F(Http, TimeOutsAreRetriedOnce) {
   EXPECT_EQ(h.LastCurlCode(), 28);
   EXPECT_EQ(h.GetStatusCode(), 200) << "a time-out leaves the status of Connect";
   EXPECT_EQ(silent.Accepted(), 2);
+
+  // A server that stalls ends a request by the low-speed rule, long before
+  // its total time (the rule is 1 byte/s over 60 s; here over 1 s).
+  MapHost(kApiHost, server.Port());
+  CHttpRead stalled;
+  stalled.SetLowSpeedLimit(1, 1);
+  ASSERT_TRUE(stalled.Connect(nullptr, plat::Utf8To16(kApiHost), 443));
+  stalled.SetRequestPath("/slow");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stalled.SendRequest(4, (DataRoot() + u"\\stalled.bin").c_str(), true));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2800));
+  EXPECT_EQ(stalled.LastCurlCode(), 28);
+  EXPECT_EQ(stalled.RetryCode(), 28);
+
   CHttpRead fresh;
   EXPECT_EQ(fresh.LastCurlCode(), kHttpNoTransferYet);
   EXPECT_FALSE(fresh.SendRequest(2, nullptr, true)) << "not connected";

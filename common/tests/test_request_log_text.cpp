@@ -29,6 +29,7 @@ TEST(RequestLogText, OtherSecretsAreMasked) {
   const char* text =
       "POST /x HTTP/1.1\r\n"
       "Authorization: Bearer tok\r\n"
+      "proxy-AUTHORIZATION: Basic cHVzZXI6cHc=\r\n"
       "Cookie: sid=abcdef\r\n"
       "UNIQUEKEY: 0123456789ABCDEF\r\n"
       "trans-key: 0f0f0f0f\r\n"
@@ -38,12 +39,14 @@ TEST(RequestLogText, OtherSecretsAreMasked) {
   EXPECT_EQ(out,
             u"POST /x HTTP/1.1\r\n"
             u"Authorization: ***\r\n"
+            u"proxy-AUTHORIZATION: ***\r\n"
             u"\r\n"
             u"UNIQUEKEY: ***\r\n"
             u"trans-key: ***\r\n"
             u"cookie: ***\r\n"
             u"User-Agent: ua\r\n\r\n");
   EXPECT_EQ(out.find(u"tok"), std::u16string::npos);
+  EXPECT_EQ(out.find(u"cHVzZXI6cHc"), std::u16string::npos);
   EXPECT_EQ(out.find(u"abcdef"), std::u16string::npos);
 }
 

@@ -12,6 +12,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -527,13 +529,20 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
   d.io = std::thread([this, connId] {
     Impl& d = *m_impl;
     d.ioId.store(std::this_thread::get_id());
+    // TLS writes go through write(): a peer that reset must give EPIPE on
+    // this thread, not a signal that ends the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     SocketOperation op = SocketOperation::Connect;
     int closeCode = 0;
+    bool peerEnded = false;  // the peer ended the connection (or it failed): nothing more is written
     auto finish = [&] {
       {
         std::lock_guard<std::mutex> lock(d.mu);
         if (d.ssl) {
-          if (d.state.load() == 2 && closeCode == 0) SSL_shutdown(d.ssl);
+          if (d.state.load() == 2 && closeCode == 0 && !peerEnded) SSL_shutdown(d.ssl);
           SSL_free(d.ssl);
           d.ssl = nullptr;
         }
@@ -569,13 +578,15 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
       op = what;
       int sysErr = errno;
       std::string text = SslErrorQueueText();
+      peerEnded = true;
       if (err == SSL_ERROR_ZERO_RETURN) {
-        closeCode = 10101;  // the peer ended the connection
+        closeCode = 0;  // the peer's close_notify: an orderly end
       } else if (err == SSL_ERROR_SYSCALL && text.empty()) {
-        closeCode = (sysErr == ECONNRESET || sysErr == EPIPE) ? kCloseReset : (sysErr ? sysErr : 10101);
+        // errno 0: the peer closed the socket (EOF), also an orderly end
+        closeCode = (sysErr == ECONNRESET || sysErr == EPIPE) ? kCloseReset : sysErr;
       } else {
         closeCode = kCloseTlsFailure;
-        if (text.find("unexpected eof") != std::string::npos) closeCode = 10101;
+        if (text.find("unexpected eof") != std::string::npos) closeCode = 0;  // EOF without close_notify
         long vr = SSL_get_verify_result(ssl);
         if (vr != X509_V_OK) text += std::string(text.empty() ? "" : "; ") + X509_verify_cert_error_string(vr);
       }

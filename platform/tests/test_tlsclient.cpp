@@ -77,7 +77,9 @@ class TlsClientTest : public ::testing::Test {
     ASSERT_TRUE(server.Start(cert, [this](const tp::HttpRequest& r) {
       tp::HttpResponse resp;
       resp.body = "size=" + std::to_string(r.body.size()) + " path=" + r.path;
-      resp.closeAfter = r.path == "/close";
+      resp.closeAfter = r.path == "/close" || r.path == "/eof" || r.path == "/reset";
+      resp.withoutCloseNotify = r.path == "/eof";
+      resp.resetAfter = r.path == "/reset";
       return resp;
     }));
     plat::netmap::AddMapping(kHost, 443, "127.0.0.1", server.Port());
@@ -164,16 +166,27 @@ TEST_F(TlsClientTest, HostNameOrCaMismatchFailsTheHandshake) {
 }
 
 TEST_F(TlsClientTest, PeerCloseAndStartFailures) {
-  Recorder rec;
-  tls::Client c(&rec);
-  ASSERT_TRUE(c.SetupSslContext(tls::VerifyMode::Peer));
-  ASSERT_TRUE(c.Start(kHost, 443));
-  ASSERT_TRUE(rec.WaitFor([](Recorder& r) { return r.handshake; }));
-  ASSERT_TRUE(SendText(c, Get("/close")));
-  ASSERT_TRUE(rec.WaitFor([](Recorder& r) { return r.closed; }));
-  EXPECT_EQ(rec.op, tls::SocketOperation::Receive);
-  EXPECT_NE(rec.code, 0);
-  EXPECT_NE(rec.received.find("path=/close"), std::string::npos);
+  // The peer ends the connection after its answer: close_notify and a plain
+  // EOF are orderly ends (0), a reset is 10054.
+  struct Case {
+    const char* path;
+    int code;
+  } cases[] = {{"/close", 0}, {"/eof", 0}, {"/reset", tls::kCloseReset}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    Recorder rec;
+    tls::Client c(&rec);
+    ASSERT_TRUE(c.SetupSslContext(tls::VerifyMode::Peer));
+    ASSERT_TRUE(c.Start(kHost, 443));
+    ASSERT_TRUE(rec.WaitFor([](Recorder& r) { return r.handshake; }));
+    ASSERT_TRUE(SendText(c, Get(k.path)));
+    ASSERT_TRUE(rec.WaitFor([](Recorder& r) { return r.closed; }));
+    EXPECT_EQ(rec.op, tls::SocketOperation::Receive);
+    EXPECT_EQ(rec.code, k.code);
+    if (k.code == 0) {
+      EXPECT_NE(rec.received.find(std::string("path=") + k.path), std::string::npos);
+    }
+  }
 
   // Nothing listens: a connect failure, reported synchronously.
   tls::Client c2(nullptr);

@@ -132,6 +132,7 @@ void TestHttpsServer::Serve(int fd) {
     return;
   }
   Conn c{ssl, {}};
+  enum class End { Notify, Eof, Reset } end = End::Notify;
   while (!m_stop) {
     HttpRequest req;
     std::string line;
@@ -194,10 +195,22 @@ void TestHttpsServer::Serve(int fd) {
     if (resp.closeAfter) out += "Connection: close\r\n";
     out += "\r\n";
     if (req.method != "HEAD") out += resp.body;
+    if (resp.closeAfter && resp.resetAfter) end = End::Reset;
+    else if (resp.closeAfter && resp.withoutCloseNotify) end = End::Eof;
     if (!c.Write(out) || resp.closeAfter) break;
   }
-  SSL_shutdown(ssl);
+  if (end == End::Notify) SSL_shutdown(ssl);
   SSL_free(ssl);
+  if (end == End::Eof) {
+    ::shutdown(fd, SHUT_RDWR);
+  } else if (end == End::Reset) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    linger l{1, 0};  // the close sends a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    for (int& f : m_connFds)
+      if (f == fd) f = -1;
+  }
 }
 
 void TestHttpsServer::Stop() {
@@ -210,11 +223,13 @@ void TestHttpsServer::Stop() {
   std::vector<std::thread> conns;
   {
     std::lock_guard<std::mutex> lock(m_mu);
-    for (int fd : m_connFds) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : m_connFds)
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     conns.swap(m_conns);
   }
   for (auto& t : conns) t.join();
-  for (int fd : m_connFds) ::close(fd);
+  for (int fd : m_connFds)
+    if (fd >= 0) ::close(fd);
   m_connFds.clear();
   for (int* fd : {&m_fd, &m_wake[0], &m_wake[1]})
     if (*fd >= 0) {

@@ -151,6 +151,10 @@ struct HttpResponse {
   std::string body;
   int delayMs = 0;        // before the reply is sent
   bool closeAfter = false;
+  // With closeAfter: end the connection without TLS close_notify (plain
+  // EOF), or with a TCP reset.
+  bool withoutCloseNotify = false;
+  bool resetAfter = false;
 };
 class TestHttpsServer {
  public:

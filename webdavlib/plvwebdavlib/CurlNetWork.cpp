@@ -23,20 +23,19 @@ CurlNetWork::~CurlNetWork() {
 bool CurlNetWork::Connect(const std::string&) {
   std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_ALL); });
   JoinWorker();
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_pCurl) curl_easy_cleanup(static_cast<CURL*>(m_pCurl));
-    m_pCurl = curl_easy_init();
-  }
+  std::lock_guard<std::mutex> g(m_lock);
+  if (void* old = m_pCurl.exchange(nullptr)) curl_easy_cleanup(static_cast<CURL*>(old));
   m_bCancel.store(false);
+  m_pCurl.store(curl_easy_init());
   ApplyProxySettings();
-  return m_pCurl != nullptr;
+  return m_pCurl.load() != nullptr;
 }
 
-bool CurlNetWork::IsConnected() { return m_pCurl != nullptr; }
+bool CurlNetWork::IsConnected() { return m_pCurl.load() != nullptr; }
 
+// Under m_lock.
 void CurlNetWork::ApplyProxySettings() {
-  CURL* h = static_cast<CURL*>(m_pCurl);
+  CURL* h = static_cast<CURL*>(m_pCurl.load());
   if (!h) return;
   CProxyConfig& cfg = CProxyConfig::GetInstance();
   ProxyServerType type = 0;
@@ -65,7 +64,10 @@ void CurlNetWork::JoinWorker() {
 
 void CurlNetWork::SendHeader(const RequestHead& head) {
   JoinWorker();
-  CURL* h = static_cast<CURL*>(m_pCurl);
+  // The handle is used and freed only under the lock: Close may come from
+  // another thread at any time.
+  std::lock_guard<std::mutex> g(m_lock);
+  CURL* h = static_cast<CURL*>(m_pCurl.load());
   if (!h) return;
   FreeExchange();
   curl_slist* list = nullptr;
@@ -131,7 +133,11 @@ void CurlNetWork::SendHeader(const RequestHead& head) {
 
 int CurlNetWork::Perform() {
   std::lock_guard<std::mutex> g(m_lock);
-  CURL* h = static_cast<CURL*>(m_pCurl);
+  return PerformLocked();
+}
+
+int CurlNetWork::PerformLocked() {
+  CURL* h = static_cast<CURL*>(m_pCurl.load());
   if (!h || m_bCancel.load()) return CURLE_ABORTED_BY_CALLBACK;
   int rc = curl_easy_perform(h);
   // Leave no pointer to the caller's body behind on the kept handle.
@@ -143,29 +149,41 @@ int CurlNetWork::Perform() {
 }
 
 bool CurlNetWork::SendData(const uint8_t* body, uint32_t length) {
-  CURL* h = static_cast<CURL*>(m_pCurl);
-  if (!h) return false;
+  if (!IsConnected()) return false;
   const bool streamed = m_nStreamTotal > static_cast<int64_t>(length) || m_worker.joinable();
   int rc = CURLE_OK;
   if (!streamed) {
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    if (length > 0) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
-    } else if (m_strMethod == "POST") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    std::lock_guard<std::mutex> g(m_lock);
+    CURL* h = static_cast<CURL*>(m_pCurl.load());
+    if (!h) {
+      rc = CURLE_ABORTED_BY_CALLBACK;  // closed meanwhile
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      if (length > 0) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+      } else if (m_strMethod == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      }
+      rc = PerformLocked();
     }
-    rc = Perform();
   } else {
     if (!m_worker.joinable()) {
-      // First piece: start the transfer with the whole length.
-      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      if (m_strMethod != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m_strMethod.c_str());
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m_nStreamTotal));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadStream);
-      curl_easy_setopt(h, CURLOPT_READDATA, this);
+      // First piece: start the transfer with the whole length (the worker
+      // finds no handle when a Close came in between).
+      {
+        std::lock_guard<std::mutex> g(m_lock);
+        CURL* h = static_cast<CURL*>(m_pCurl.load());
+        if (h) {
+          curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+          curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+          if (m_strMethod != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m_strMethod.c_str());
+          curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m_nStreamTotal));
+          curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadStream);
+          curl_easy_setopt(h, CURLOPT_READDATA, this);
+        }
+      }
       {
         std::lock_guard<std::mutex> g(m_streamLock);
         m_bTransferDone = false;
@@ -227,10 +245,7 @@ void CurlNetWork::Close() {
     m_streamCv.notify_all();
   }
   std::lock_guard<std::mutex> g(m_lock);
-  if (m_pCurl) {
-    curl_easy_cleanup(static_cast<CURL*>(m_pCurl));
-    m_pCurl = nullptr;
-  }
+  if (void* h = m_pCurl.exchange(nullptr)) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
 size_t CurlNetWork::OnWriteBody(char* ptr, size_t size, size_t count, void* self) {

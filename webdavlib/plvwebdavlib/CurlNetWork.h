@@ -38,13 +38,16 @@ class CurlNetWork : public NetWorkHandler {
 
   static size_t OnReadStream(char* ptr, size_t size, size_t count, void* self);
   int Perform();
+  int PerformLocked();
   void JoinWorker();
 
   plat::File m_downloadFile;
   std::string m_strBody;
   std::string m_strHeader;
   std::string m_strMethod;
-  void* m_pCurl = nullptr;
+  // Set and freed under m_lock, used only under it; IsConnected reads it
+  // without the lock (a running transfer holds the lock).
+  std::atomic<void*> m_pCurl{nullptr};
   std::atomic<bool> m_bCancel{false};
   std::mutex m_lock;
   // exchange state kept until the transfer ends

@@ -29,9 +29,10 @@ class CHPSocket : public CHPSocketNew {
   // from the remembered one (which then becomes the current one).
   void CheckLocalAddressChanged(bool& changed);
 
-  // Largest answer the receive buffer grows to (64 MiB); a declared length
-  // above it is refused and the connection stopped.
-  static constexpr int32_t kMaxBufferSize = 64 * 1024 * 1024;
+  // Largest answer kept (64 MiB, header lines, body and unread bytes
+  // together); past it, or at a declared length above it, the answer is
+  // dropped, the connection stopped and the owner hears OnClose(-994).
+  static constexpr int32_t kMaxBufferSize = static_cast<int32_t>(kMaxAnswerBytes);
   static constexpr int32_t kInitialBufferSize = 0x400000;
 
   // For tests: reader state (1 idle, 2 header lines, 3 body, 4 complete) and
@@ -48,12 +49,17 @@ class CHPSocket : public CHPSocketNew {
   void ReadHttpResponse();
   void ReadHttpBody();
   int32_t MoveToBody(int32_t n);
+  void Consume(int32_t n);
   bool EnsureBufferFor(int64_t needed);
+  void DropOversizedAnswer();
+  void ClearAnswer();
 
   CSocketCallback* m_pOwner = nullptr;
   std::recursive_mutex m_lock;
   std::vector<char> m_buffer;
-  int32_t m_nFill = 0;
+  int32_t m_nFill = 0;     // unread bytes, from m_nStart on
+  int32_t m_nStart = 0;
+  int32_t m_nScanned = 0;  // unread bytes already searched for a line end
   int32_t m_nBufferSize = kInitialBufferSize;
   int32_t m_nState = 1;  // 1 idle, 2 header lines, 3 body, 4 complete
   int32_t m_nChunkRemaining = 0;

@@ -94,6 +94,8 @@ bool CHPSocketNew::CreateClient(CSocketCallbackNew* callback) {
 
 void CHPSocketNew::ResetReader() {
   m_recvBuffer.clear();
+  m_nRecvPos = 0;
+  m_nScanned = 0;
   m_strChunk.clear();
   m_strBody.clear();
   m_strHeader.clear();
@@ -102,6 +104,16 @@ void CHPSocketNew::ResetReader() {
   m_nReaderState = 0;
   m_nChunkSize = 0;
   m_bSkipTrailer = false;
+  m_bAnswerTooLarge.store(false);
+}
+
+void CHPSocketNew::RefuseAnswer() {
+  CVeskLogger::GetInstance().WarningF(u"HPSocket answer larger than %lld bytes, connection stopped",
+                                      static_cast<long long>(kMaxAnswerBytes));
+  ResetReader();
+  m_recvBuffer.shrink_to_fit();
+  m_bAnswerTooLarge.store(true);
+  if (m_pClient) m_pClient->Stop();
 }
 
 bool CHPSocketNew::ResetAndConnect(const std::u16string& host) {
@@ -159,13 +171,19 @@ int32_t CHPSocketNew::Send(const char* buffer, int32_t length) {
   bool ok = m_pClient->Send(reinterpret_cast<const uint8_t*>(buffer), length);
   // Back-pressure: let the queue drain below 10 MiB, but never wait on a
   // connection that has ended (its queue never drains).
-  while (m_pClient->PendingBytes() >= kSendQueueMark) {
-    if (!IsConnected()) {
-      ok = false;
-      break;
-    }
+  bool waited = false;
+  auto ended = [this] { return !IsConnected() || !m_pClient->IsHandshaken(); };
+  while (m_pClient->PendingBytes() >= kSendQueueMark && !ended()) {
+    waited = true;
     // In steps of at most 100 ms, woken as soon as the queue drains.
     m_pClient->WaitPendingBelow(kSendQueueMark, 100);
+  }
+  // A connection that ended while the bytes waited dropped them (its queue
+  // empties when it ends); a send onto an ended one fails. Either way the
+  // connection is over from here on, whether or not its close event has run.
+  if (((waited || m_pClient->PendingBytes() >= kSendQueueMark) && ended()) || (!ok && !m_pClient->IsHandshaken())) {
+    ok = false;
+    m_nConnected.exchange(0);
   }
   if (ok) {
     m_nLastError = 0;
@@ -276,6 +294,12 @@ int CHPSocketNew::OnReceive(plat::tls::Client&, uint64_t, const uint8_t* data, i
     CVeskLogger::GetInstance().WarningF(u"HPSocket recv length less or equal 0");
     return 1;
   }
+  if (m_bAnswerTooLarge.load()) return 0;  // the connection is being stopped
+  const uint64_t held = (m_recvBuffer.size() - m_nRecvPos) + m_strHeader.size() + m_strChunk.size() + m_strBody.size();
+  if (held + static_cast<uint64_t>(length) > static_cast<uint64_t>(kMaxAnswerBytes)) {
+    RefuseAnswer();
+    return 0;
+  }
   m_recvBuffer.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   ReadAnswer();
   return 0;
@@ -283,27 +307,44 @@ int CHPSocketNew::OnReceive(plat::tls::Client&, uint64_t, const uint8_t* data, i
 
 // ---- REST answer reader -----------------------------------------------------------------------------
 
+// The unread bytes are m_recvBuffer from m_nRecvPos on; what was read is
+// dropped once per receive event, and the search for a line end resumes
+// where the last one stopped, so every byte is handled once however the
+// answer is cut.
 void CHPSocketNew::ReadAnswer() {
-  for (;;) {
+  while (!m_bAnswerTooLarge.load()) {
     if (m_nReaderState == 3) {
       AppendContentBody();
-      if (m_nReaderState == 3) return;  // waits for more bytes
+      if (m_nReaderState == 3) break;  // waits for more bytes
       continue;
     }
     if (m_nReaderState == 2) {
-      if (!AppendChunkData()) return;
+      if (!AppendChunkData()) break;
       continue;
     }
-    size_t eol = m_recvBuffer.find("\r\n");
-    if (eol == std::string::npos) return;
-    std::string line = m_recvBuffer.substr(0, eol + 2);
-    m_recvBuffer.erase(0, eol + 2);
+    size_t eol = m_recvBuffer.find("\r\n", m_nRecvPos + m_nScanned);
+    if (eol == std::string::npos) {
+      size_t unread = m_recvBuffer.size() - m_nRecvPos;
+      m_nScanned = unread > 0 ? unread - 1 : 0;
+      break;
+    }
+    std::string line = m_recvBuffer.substr(m_nRecvPos, eol + 2 - m_nRecvPos);
+    TakeBytes(eol + 2 - m_nRecvPos);
     if (m_nReaderState == 0) {
       ReadHeaderLine(line);
     } else {
       ReadChunkSize(line);
     }
   }
+  if (m_nRecvPos > 0) {
+    m_recvBuffer.erase(0, m_nRecvPos);
+    m_nRecvPos = 0;
+  }
+}
+
+void CHPSocketNew::TakeBytes(size_t n) {
+  m_nRecvPos += n;
+  m_nScanned = 0;
 }
 
 bool CHPSocketNew::ReadHeaderLine(const std::string& line) {
@@ -321,7 +362,11 @@ bool CHPSocketNew::ReadHeaderLine(const std::string& line) {
       size_t end = line.find(':', colon + 1);
       std::string value = line.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
       long long v = std::strtoll(value.c_str(), nullptr, 10);
-      m_nContentLength = v < 0 ? 0 : (v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v));
+      if (v > kMaxAnswerBytes) {
+        RefuseAnswer();
+        return false;
+      }
+      m_nContentLength = v < 0 ? 0 : static_cast<int32_t>(v);
     }
     m_nBodyMode = 100;
   } else if (m_strCurLine.find("transfer-encoding") != std::string::npos &&
@@ -341,7 +386,11 @@ void CHPSocketNew::ReadChunkSize(const std::string& line) {
     return;
   }
   long v = std::strtol(line.c_str(), nullptr, 16);
-  m_nChunkSize = v < 0 ? 0 : (v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v));
+  if (v > kMaxAnswerBytes) {
+    RefuseAnswer();
+    return;
+  }
+  m_nChunkSize = v < 0 ? 0 : static_cast<int32_t>(v);
   if (m_nChunkSize != 0) {
     m_nReaderState = 2;
     return;
@@ -355,28 +404,28 @@ void CHPSocketNew::ReadChunkSize(const std::string& line) {
 
 bool CHPSocketNew::AppendChunkData() {
   if (m_nChunkSize > 0) {
-    size_t take = std::min<size_t>(static_cast<size_t>(m_nChunkSize), m_recvBuffer.size());
-    m_strChunk.append(m_recvBuffer, 0, take);
-    m_recvBuffer.erase(0, take);
+    size_t take = std::min<size_t>(static_cast<size_t>(m_nChunkSize), m_recvBuffer.size() - m_nRecvPos);
+    m_strChunk.append(m_recvBuffer, m_nRecvPos, take);
+    TakeBytes(take);
     m_nChunkSize -= static_cast<int32_t>(take);
     if (m_nChunkSize > 0) return false;
   }
   // The CR LF after the chunk's data.
-  if (m_recvBuffer.size() < 2) return false;
-  if (m_recvBuffer.compare(0, 2, "\r\n") == 0) m_recvBuffer.erase(0, 2);
+  if (m_recvBuffer.size() - m_nRecvPos < 2) return false;
+  if (m_recvBuffer.compare(m_nRecvPos, 2, "\r\n") == 0) TakeBytes(2);
   m_nReaderState = 1;
   return true;
 }
 
 void CHPSocketNew::AppendContentBody() {
   size_t need = static_cast<size_t>(m_nContentLength) - std::min(m_strBody.size(), static_cast<size_t>(m_nContentLength));
-  size_t take = std::min(need, m_recvBuffer.size());
-  m_strBody.append(m_recvBuffer, 0, take);
-  m_recvBuffer.erase(0, take);
+  size_t take = std::min(need, m_recvBuffer.size() - m_nRecvPos);
+  m_strBody.append(m_recvBuffer, m_nRecvPos, take);
+  TakeBytes(take);
   if (m_strBody.size() < static_cast<size_t>(m_nContentLength)) return;
   m_nReaderState = 0;
   m_nBodyMode = 0;
-  m_recvBuffer.clear();  // bytes beyond the declared length belong to no answer
+  TakeBytes(m_recvBuffer.size() - m_nRecvPos);  // bytes beyond the declared length belong to no answer
   std::string body;
   body.swap(m_strBody);
   if (m_pCallback) m_pCallback->OnBody(body.data(), static_cast<int32_t>(body.size()));

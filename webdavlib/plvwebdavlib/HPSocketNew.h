@@ -72,6 +72,13 @@ class CHPSocketNew : public plat::tls::ClientListener {
   // handshake in time, 4 anything else (also kinds other than 1 and 2).
   int32_t CheckProxy(const std::u16string& target, int32_t kind, const ProxyServerInfo& entry);
 
+  // Largest answer either reader keeps (header lines, body or chunks and the
+  // bytes not yet read, together): past it the answer is dropped and the
+  // connection stopped.
+  static constexpr int64_t kMaxAnswerBytes = 64 * 1024 * 1024;
+  // True once an answer of this connection went past kMaxAnswerBytes.
+  bool AnswerTooLarge() const { return m_bAnswerTooLarge.load(); }
+
   // Connect wait in ms (5000 by default).
   void SetConnectWait(uint32_t ms) { m_nConnectWait = ms; }
   uint32_t GetConnectWait() const { return m_nConnectWait; }
@@ -94,8 +101,11 @@ class CHPSocketNew : public plat::tls::ClientListener {
   void ReadChunkSize(const std::string& line);
   bool AppendChunkData();
   void AppendContentBody();
+  void TakeBytes(size_t n);
   void ResetReader();
   void ReleaseClient();
+  // Drops the answer being read and stops the connection (from a receive event).
+  void RefuseAnswer();
 
   std::unique_ptr<plat::tls::Client> m_pClient;
   std::unique_ptr<SocketConnectEvent> m_pConnectEvent;
@@ -109,6 +119,8 @@ class CHPSocketNew : public plat::tls::ClientListener {
   std::string m_strChunk;
   int32_t m_nChunkSize = 0;
   std::string m_recvBuffer;
+  size_t m_nRecvPos = 0;  // bytes of m_recvBuffer already read (dropped after each event)
+  size_t m_nScanned = 0;  // unread bytes already searched for a line end
   std::string m_strHeader;
   std::string m_strCurLine;
   std::atomic<uint8_t> m_bSent{0};
@@ -118,4 +130,5 @@ class CHPSocketNew : public plat::tls::ClientListener {
   CSocketCallbackNew* m_pCallback = nullptr;
   int32_t m_nReaderState = 0;  // 0 header lines, 1 chunk-size line, 2 chunk data, 3 Content-Length body
   bool m_bSkipTrailer = false;
+  std::atomic<bool> m_bAnswerTooLarge{false};
 };

@@ -37,6 +37,9 @@ void HpsocketNetWork::SendHeader(const RequestHead& head) {
     std::lock_guard<std::mutex> l(m_lock);
     if (m_nRemaining > 0) return;  // an upload is still being sent on this connection
     m_bAnswered = false;
+    m_bBodyDone = false;
+    m_bClosedEarly = false;
+    m_nCloseCode = 0;
   }
   std::string text = head.method + " https://" + head.host + head.path + " HTTP/1.1\r\n";
   if (head.sendHeaders) {
@@ -76,12 +79,26 @@ bool HpsocketNetWork::SendData(const uint8_t* body, uint32_t length) {
       answered = m_cvAnswer.wait_for(l, std::chrono::milliseconds(m_nAnswerTimeout), [this] { return m_bAnswered; });
     else
       m_cvAnswer.wait(l, [this] { return m_bAnswered; });
+    const bool closedEarly = m_bClosedEarly;
+    const int32_t closeCode = m_nCloseCode;
+    l.unlock();
+    // The outcome is recorded here, on the caller's side of the exchange.
+    RequestProcessor* p = ProcessorOf(m_pCallback);
     if (!answered) {
-      l.unlock();
-      if (RequestProcessor* p = ProcessorOf(m_pCallback)) p->GetErrorInfo().SetSocketError(-996, "ErrSocketRecvTimeout");
+      if (p) p->GetErrorInfo().SetSocketError(-996, "ErrSocketRecvTimeout");
       m_socket.Stop();
-      l.lock();
+    } else if (m_socket.AnswerTooLarge()) {
+      if (p) p->GetErrorInfo().SetSocketError(kSockErrAnswerTooLarge, "ErrSocketRecvTooLarge");
+    } else if (closedEarly) {
+      if (p) {
+        if (closeCode != 0 && closeCode != 13) {
+          if (std::shared_ptr<LogHandler> log = p->GetLogHandler())
+            log->WriteLogA(8, plat::Format("Socket Closed %d\n", closeCode));
+        }
+        p->GetErrorInfo().SetSocketError(-995, "ErrSocketDisconnect");
+      }
     }
+    l.lock();
   }
   l.unlock();
   if (m_downloadFile.valid()) {
@@ -111,18 +128,18 @@ void HpsocketNetWork::OnSocketBody(const char* data, int32_t length) {
     m_pCallback->OnBody(data, length);
   }
   std::lock_guard<std::mutex> l(m_lock);
+  m_bBodyDone = true;
   m_bAnswered = true;
   m_cvAnswer.notify_all();
 }
 
+// On the socket's I/O thread: only noted here; SendData judges it.
 void HpsocketNetWork::OnSocketClose(int32_t code) {
-  if (code != 0 && code != 13) {
-    if (RequestProcessor* p = ProcessorOf(m_pCallback)) {
-      if (std::shared_ptr<LogHandler> log = p->GetLogHandler()) log->WriteLogA(8, plat::Format("Socket Closed %d\n", code));
-      p->GetErrorInfo().SetSocketError(-995, "ErrSocketDisconnect");
-    }
-  }
   std::lock_guard<std::mutex> l(m_lock);
+  if (!m_bBodyDone) {
+    m_bClosedEarly = true;
+    m_nCloseCode = code;
+  }
   m_bAnswered = true;
   m_cvAnswer.notify_all();
 }

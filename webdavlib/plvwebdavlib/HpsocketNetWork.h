@@ -1,8 +1,10 @@
 #pragma once
 // Transport type 1: REST requests as HTTP/1.1 text (absolute-form request
 // line) over a CHPSocketNew TLS connection; the body goes out in pieces and
-// the last piece waits for the answer (or the request's time-out: -996), a
-// close while in use gives -995.
+// the last piece waits for the answer (or the request's time-out: -996). A
+// close before the answer was complete gives -995, an answer beyond the
+// reader's bound -994; a close after a complete answer is no error. The
+// error record is written on the caller's thread only.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -40,7 +42,10 @@ class HpsocketNetWork : public NetWorkHandler, public CSocketCallbackNew {
   CHPSocketNew m_socket;
   bool m_bWriteToFile = false;
   int32_t m_nAnswerTimeout = 0;
-  bool m_bAnswered = false;
+  bool m_bAnswered = false;     // an answer body or a close has arrived: the wait ends
+  bool m_bBodyDone = false;     // the answer's body arrived
+  bool m_bClosedEarly = false;  // the connection closed before it
+  int32_t m_nCloseCode = 0;     // that close's code
   int64_t m_nRemaining = 0;
   std::condition_variable m_cvAnswer;
   std::mutex m_lock;

@@ -144,6 +144,9 @@ void HttpCommandGenerator::SetLocation(const std::u16string& resourceKey, const 
 }
 
 int HttpCommandGenerator::MakeRequestHeader(CWebDAVProtocol* protocol) {
+  // The request text is made afresh from the command's fields for every
+  // attempt: a retry sends one header block, not one more per attempt.
+  m_strExtraHeader.clear();
   if (!protocol || MakeUrl() == 0) return 0;
   int extra = HasExtraHeader();
   std::string path = MakePath();

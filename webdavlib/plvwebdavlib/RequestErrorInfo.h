@@ -12,6 +12,7 @@ inline constexpr int64_t kSockErrConnect = -1000;        // "ErrSocketConnect"
 inline constexpr int64_t kSockErrSendFail = -999;        // "ErrSocketSendFail"
 inline constexpr int64_t kSockErrRecvTimeout = -996;     // "ErrSocketRecvTimeout"
 inline constexpr int64_t kSockErrDisconnect = -995;      // "ErrSocketDisconnect"
+inline constexpr int64_t kSockErrAnswerTooLarge = -994;  // "ErrSocketRecvTooLarge": beyond the answer bound
 inline constexpr int64_t kSockErrHeaderLack = -992;      // "ErrProtocolPacketHeaderLack"
 inline constexpr int64_t kSockErrJsonParameter = -982;   // "ErrRespJosnParamter"
 inline constexpr int64_t kSockErrJsonParse = -981;       // "ErrRespJosnParse"

@@ -31,7 +31,10 @@ std::shared_ptr<NetWorkHandler> RequestProcessor::TransportOf(int32_t type) {
 int64_t RequestProcessor::Execute(std::shared_ptr<RequestData> request, void* context,
                                   stWEBDAV_ERROR_INFO* errorInfo) {
   if (!request) return m_errorInfo.GetSocketError();
-  m_pCurrentRequest = request;
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    m_pCurrentRequest = request;
+  }
   RequestData& r = *request;
   r.MakeHeaders();
   r.MakeUrl();
@@ -61,7 +64,7 @@ int64_t RequestProcessor::Execute(std::shared_ptr<RequestData> request, void* co
   }
   WriteExchangeLog();
   if (m_errorInfo.GetSocketError() != 0 || m_errorInfo.GetResultError() != 0 || m_errorInfo.GetHttpStatus() > 399) {
-    m_strConnectedHost.clear();
+    SetConnectedHost({});
     m_nRemainingStream.store(0);
     if (auto t = TransportOf(r.m_nTransportType)) t->Close();
   }
@@ -78,7 +81,7 @@ void RequestProcessor::SendRequest() {
     return;
   }
   transport->SetCallbackTarget(this);
-  if (r.m_strHost != m_strConnectedHost) transport->Close();
+  if (r.m_strHost != GetConnectedHost()) transport->Close();
   m_errorInfo.SetSocketError(0, "Success_OK");
   if (!transport->IsConnected()) {
     if (!transport->Connect(r.m_strHost)) {
@@ -87,7 +90,7 @@ void RequestProcessor::SendRequest() {
       if (m_pLogHandler) m_pLogHandler->WriteLogA(8, r.m_strHost);
       return;
     }
-    m_strConnectedHost = r.m_strHost;
+    SetConnectedHost(r.m_strHost);
   }
   if (m_nRemainingStream.load() == r.m_nTotalStreamLength) {
     MakeHeaderText();
@@ -170,11 +173,33 @@ int64_t RequestProcessor::OnBody(const char* data, int32_t length) {
   return 0;
 }
 
+// May come from another thread while Execute runs: the fields it shares
+// with Execute are taken under the lock, the transport is closed outside it.
 void RequestProcessor::CloseTransport() {
-  m_strConnectedHost.clear();
+  std::shared_ptr<RequestData> current;
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    m_strConnectedHost.clear();
+    current = m_pCurrentRequest;
+  }
   m_nRemainingStream.store(0);
-  if (auto r = m_pCurrentRequest)
-    if (auto t = TransportOf(r->m_nTransportType)) t->Close();
+  if (current)
+    if (auto t = TransportOf(current->m_nTransportType)) t->Close();
+}
+
+std::shared_ptr<RequestData> RequestProcessor::GetCurrentRequest() const {
+  std::lock_guard<std::mutex> g(m_stateLock);
+  return m_pCurrentRequest;
+}
+
+std::string RequestProcessor::GetConnectedHost() const {
+  std::lock_guard<std::mutex> g(m_stateLock);
+  return m_strConnectedHost;
+}
+
+void RequestProcessor::SetConnectedHost(std::string host) {
+  std::lock_guard<std::mutex> g(m_stateLock);
+  m_strConnectedHost = std::move(host);
 }
 
 void RequestProcessor::GetErrorCodes(int32_t& socketResult, int32_t& httpStatus, int32_t& resultError) const {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "HandlerInterfaces.h"
@@ -34,7 +35,7 @@ class RequestProcessor : public NetWorkCallbackHandler {
   int64_t OnBody(const char* data, int32_t length) override;
 
   RequestErrorInfo& GetErrorInfo() { return m_errorInfo; }
-  std::shared_ptr<RequestData> GetCurrentRequest() const { return m_pCurrentRequest; }
+  std::shared_ptr<RequestData> GetCurrentRequest() const;
   std::shared_ptr<HeaderInfoHandler> GetHeaderInfoHandler() const { return m_pHeaderInfoHandler; }
   std::shared_ptr<LogHandler> GetLogHandler() const { return m_pLogHandler; }
   std::shared_ptr<UtilHandler> GetUtilHandler() const { return m_pUtilHandler; }
@@ -44,13 +45,14 @@ class RequestProcessor : public NetWorkCallbackHandler {
   // The answer as the transport delivered it (for tests and diagnostics).
   const std::string& GetResponseHeaderText() const { return m_strHeaderText; }
   const std::string& GetResponseBody() const { return m_strBody; }
-  const std::string& GetConnectedHost() const { return m_strConnectedHost; }
+  std::string GetConnectedHost() const;
 
  private:
   void SendRequest();
   void MakeHeaderText();
   void ParseHeaderLine(const std::string& line, bool statusLine);
   void WriteExchangeLog();
+  void SetConnectedHost(std::string host);
   std::shared_ptr<NetWorkHandler> TransportOf(int32_t type);
 
   std::shared_ptr<NetworkManger> m_pNetworkManager;
@@ -64,4 +66,7 @@ class RequestProcessor : public NetWorkCallbackHandler {
   std::string m_strBody;
   std::atomic<int64_t> m_nRemainingStream{0};
   std::string m_strConnectedHost;
+  // Guards m_pCurrentRequest's changes and m_strConnectedHost against
+  // CloseTransport from another thread.
+  mutable std::mutex m_stateLock;
 };

@@ -1,5 +1,6 @@
 // Folder listing and property requests.
-#include <regex>
+
+#include <string_view>
 
 #include "JsonGetters.h"
 #include "RequestProcessor.h"
@@ -169,13 +170,16 @@ bool SplitUrlHostPath(const char* url, std::string& host, std::string& path) {
     path.clear();
     return true;
   }
-  static const std::regex pattern(".*//.*/.*", std::regex::ECMAScript);
-  std::string text(url);
-  if (!std::regex_match(text, pattern)) return false;
-  size_t start = text.find("//") + 2;
+  // Accepted: a text of any length without line breaks that holds "//" and,
+  // after the first one, another slash.
+  std::string_view text(url);
+  if (text.find_first_of("\r\n") != std::string_view::npos) return false;
+  size_t mark = text.find("//");
+  if (mark == std::string_view::npos) return false;
+  size_t start = mark + 2;
   size_t slash = text.find('/', start);
-  if (slash == std::string::npos) return false;
-  host = text.substr(start, slash - start);
-  path = text.substr(slash);
+  if (slash == std::string_view::npos) return false;
+  host.assign(text.substr(start, slash - start));
+  path.assign(text.substr(slash));
   return true;
 }

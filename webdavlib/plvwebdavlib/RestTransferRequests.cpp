@@ -189,15 +189,17 @@ void ParallelInitRequest::ParseResponse(const char* text, int32_t, void* result)
   else
     r->parallelKey = key.asString();
 
+  // The server's count must fit the file: at most one part per part size,
+  // at least one part. Without a part size no count can be checked, and the
+  // answer is refused: no part list is made from it.
+  if (p->partSize <= 0) {
+    m_pProcessor->GetErrorInfo().SetSocketError(kSockErrJsonParameter, "ErrRespJosnParamter");
+    r->parts.clear();
+    return;
+  }
   int32_t n = 0;
   JsonGetInt(root, "part-count", 0, n);
-  // The server's count must fit the file: at most one part per part size
-  // (one part per byte without a part size), at least one part.
-  int64_t bound = 1;
-  if (p->partSize > 0)
-    bound = std::max<int64_t>(1, (p->fileSize + p->partSize - 1) / p->partSize);
-  else if (p->fileSize > 1)
-    bound = p->fileSize;
+  const int64_t bound = std::max<int64_t>(1, (p->fileSize + p->partSize - 1) / p->partSize);
   if (n > bound) {
     if (auto log = m_pProcessor->GetLogHandler())
       log->WriteLogA(8, "parallelInitRequest: part-count " + std::to_string(n) + " exceeds " + std::to_string(bound));

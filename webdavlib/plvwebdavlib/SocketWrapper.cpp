@@ -66,48 +66,67 @@ SocketWrapper::~SocketWrapper() {
 
 const char16_t* SocketWrapper::GetCommandName(int32_t type) { return ::GetCommandName(type); }
 
+SocketWrapper::Session SocketWrapper::TakeSession() const {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  return Session{m_pProtocol, m_pSocket, m_pEvent};
+}
+
+uint32_t SocketWrapper::SendCount() const {
+  Session ss = TakeSession();
+  return ss.socket ? ss.socket->GetSendCount() : 0;
+}
+
+bool SocketWrapper::HasSession() const {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  return m_pProtocol && m_pSocket;
+}
+
 int SocketWrapper::InitSocket(int kind) {
-  if (m_pProtocol || m_pSocket) return 0;
-  auto protocol = std::make_unique<CWebDAVProtocol>();
+  if (HasSession()) return 0;
+  auto protocol = std::make_shared<CWebDAVProtocol>();
   if (!protocol->Init(kind, GetCookie())) {
     ReleaseSession();
     return 0;
   }
-  auto socket = std::make_unique<CHPSocket>();
+  auto socket = std::make_shared<CHPSocket>();
   if (!socket->Attach(this)) {
     ReleaseSession();
     return 0;
   }
+  protocol->AppendServiceType(GetProcessUniqueKey());
   std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (m_pProtocol || m_pSocket) return 0;  // made meanwhile by another caller
   m_pProtocol = std::move(protocol);
   m_pSocket = std::move(socket);
-  m_pEvent = std::make_unique<LegacyWaitEvent>();
-  m_pProtocol->AppendServiceType(GetProcessUniqueKey());
+  m_pEvent = std::make_shared<LegacyWaitEvent>();
   return 1;
 }
 
 int SocketWrapper::AppendServiceType(const std::string& text) {
-  if (!m_pProtocol) return 0;
-  return m_pProtocol->AppendServiceType(text) ? 1 : 0;
+  Session ss = TakeSession();
+  if (!ss.protocol) return 0;
+  return ss.protocol->AppendServiceType(text) ? 1 : 0;
 }
 
 void SocketWrapper::StopAndReset() {
-  if (m_pSocket) m_pSocket->Stop();
-  if (m_pProtocol) m_pProtocol->Reset();
-  if (m_pEvent) m_pEvent->Reset();
+  Session ss = TakeSession();
+  if (ss.socket) ss.socket->Stop();
+  if (ss.protocol) ss.protocol->Reset();
+  if (ss.event) ss.event->Reset();
 }
 
 int SocketWrapper::ConnectServer(const std::u16string& host, int count, int noBodyFlag) {
-  if (!m_pSocket) {
-    if (m_pProtocol) m_pProtocol->Reset();
-    if (m_pEvent) m_pEvent->Reset();
+  Session ss = TakeSession();
+  if (!ss.socket) {
+    if (ss.protocol) ss.protocol->Reset();
+    if (ss.event) ss.event->Reset();
     return 0;
   }
-  if (m_pSocket->IsConnected()) return 0;
+  if (ss.socket->IsConnected()) return 0;
   StopAndReset();
   for (int i = 0; i < count; ++i) {
-    if (m_pSocket->Connect(host)) {
-      if (noBodyFlag == 1 && m_pProtocol) m_pProtocol->SetNoBodyWithoutLength(1);
+    if (ss.socket->Connect(host)) {
+      if (noBodyFlag == 1 && ss.protocol) ss.protocol->SetNoBodyWithoutLength(1);
       return 1;
     }
   }
@@ -117,13 +136,12 @@ int SocketWrapper::ConnectServer(const std::u16string& host, int count, int noBo
 void SocketWrapper::DisconnectServer() { StopAndReset(); }
 
 void SocketWrapper::ReleaseSession() {
-  std::unique_ptr<CHPSocket> socket;
+  std::shared_ptr<CHPSocket> socket;
   {
     std::lock_guard<std::recursive_mutex> g(m_lock);
-    if (m_pEvent) {
-      m_pEvent->Set();  // a waiting exchange wakes
-      m_pEvent.reset();
-    }
+    // A waiting exchange wakes; it keeps its own reference to the event.
+    if (m_pEvent) m_pEvent->Set();
+    m_pEvent.reset();
     if (m_pProtocol) m_pProtocol->Reset();
     m_pProtocol.reset();
     socket = std::move(m_pSocket);
@@ -132,14 +150,19 @@ void SocketWrapper::ReleaseSession() {
   if (socket) socket->Stop();
 }
 
-bool SocketWrapper::IsConnected() const { return m_pSocket && m_pSocket->IsConnected(); }
+bool SocketWrapper::IsConnected() const {
+  Session ss = TakeSession();
+  return ss.socket && ss.socket->IsConnected();
+}
 
 std::string SocketWrapper::GetLocalAddress() const {
-  return m_pSocket ? m_pSocket->GetRememberedLocalAddress() : std::string();
+  Session ss = TakeSession();
+  return ss.socket ? ss.socket->GetRememberedLocalAddress() : std::string();
 }
 
 void SocketWrapper::CheckLocalAddressChanged(bool& changed) {
-  if (m_pSocket) m_pSocket->CheckLocalAddressChanged(changed);
+  Session ss = TakeSession();
+  if (ss.socket) ss.socket->CheckLocalAddressChanged(changed);
 }
 
 void SocketWrapper::CancelWait() {
@@ -148,8 +171,9 @@ void SocketWrapper::CancelWait() {
   if (m_pEvent) m_pEvent->Set();
 }
 
-void SocketWrapper::OnClose(int32_t) {
+void SocketWrapper::OnClose(int32_t code) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_nCloseCode.store(code);
   if (m_pEvent) m_pEvent->Set();
 }
 
@@ -224,7 +248,7 @@ int32_t SocketWrapper::ProcessWithRetry(const std::shared_ptr<HttpCommandGenerat
     if (code != 0)
       Log(LogLevelError, plat::WFormat(u"[%s] retry result not succeed,sendcount(%d) iretry(%d)",
                                        GetCommandName(command->GetCommandType()),
-                                       m_pSocket ? static_cast<int>(m_pSocket->GetSendCount()) : 0, 4));
+                                       static_cast<int>(SendCount()), 4));
   }
   return code;
 }
@@ -233,8 +257,11 @@ int32_t SocketWrapper::_ProcessProtocol(const std::shared_ptr<HttpCommandGenerat
                                         stRESULT_HEADER* r, stWEBDAV_ERROR_INFO* s, int32_t timeoutMs, int wait) {
   const int32_t type = command->GetCommandType();
   const char16_t* name = GetCommandName(type);
-  if (!m_pProtocol || !m_pSocket) InitSocket(1);
-  if (!m_pSocket || !m_pSocket->IsConnected() || m_nSessionClose.load() == 1) {
+  if (!HasSession()) InitSocket(1);
+  // This exchange's references: a ReleaseSession meanwhile ends the wait
+  // below, and nothing is used after it was freed.
+  Session ss = TakeSession();
+  if (!ss.socket || !ss.socket->IsConnected() || m_nSessionClose.load() == 1) {
     if ((type == cmdUpload || type == cmdDoParallelUpload) && m_bUploadStart == 0) {
       Log(LogLevelError, u"upload file disconnect");
       return -995;  // a data-only call cannot continue its request on a new connection
@@ -253,8 +280,9 @@ int32_t SocketWrapper::_ProcessProtocol(const std::shared_ptr<HttpCommandGenerat
   m_nReplyReceived.exchange(0);
   m_nNoWait.exchange(0);
   m_bCancel.store(false);
+  m_nCloseCode.store(0);
   // A reply that came after an earlier wait ended must not wake this one.
-  if (m_pEvent) m_pEvent->Reset();
+  if (ss.event) ss.event->Reset();
 
   std::string action;
   int32_t code = _RequestProtocol(command, record, action);
@@ -267,12 +295,12 @@ int32_t SocketWrapper::_ProcessProtocol(const std::shared_ptr<HttpCommandGenerat
     const uint32_t waitMs = upload ? kUploadReplyWaitMs : static_cast<uint32_t>(timeoutMs < 0 ? 0 : timeoutMs);
     int counter = 0;
     for (;;) {
-      int w = m_pEvent ? m_pEvent->Wait(waitMs) : 0;
+      int w = ss.event ? ss.event->Wait(waitMs) : 0;
       if (w == 1) {
         Log(LogLevelError, plat::WFormat(u"WaitForSingleObject timeout,request cmd[%s]", name));
         Log(LogLevelError, plat::WFormat(u"[TIMEOUT][cmd:%s]  Time is over,userCount(%d)", name,
-                                         static_cast<int>(m_pSocket ? m_pSocket->GetSendCount() : 0)));
-        if (m_pSocket && m_pSocket->GetModeFlag()) {
+                                         static_cast<int>(ss.socket ? ss.socket->GetSendCount() : 0)));
+        if (ss.socket && ss.socket->GetModeFlag()) {
           Log(LogLevelError, u"when prepare quit wait,receive data already handling");
           counter = 1;
         }
@@ -288,7 +316,7 @@ int32_t SocketWrapper::_ProcessProtocol(const std::shared_ptr<HttpCommandGenerat
           code = 0;
         } else {
           Log(LogLevelError, u"wait event signal, but no response data trigger, no response data");
-          code = -995;
+          code = m_nCloseCode.load() == -994 ? -994 : -995;
         }
       }
       break;
@@ -305,10 +333,10 @@ int32_t SocketWrapper::_ProcessProtocol(const std::shared_ptr<HttpCommandGenerat
   }
   if (r) {
     int32_t reqLen = -1;
-    if (m_pProtocol) m_pProtocol->GetRequestBuffer(&reqLen);
+    if (ss.protocol) ss.protocol->GetRequestBuffer(&reqLen);
     if (code != 0) {
       Log(LogLevelError, plat::WFormat(u"[cmd:%s]Return code(%d),usedCount(%d) Action[%d]:%s", name, code,
-                                       static_cast<int>(m_pSocket ? m_pSocket->GetSendCount() : 0), reqLen,
+                                       static_cast<int>(ss.socket ? ss.socket->GetSendCount() : 0), reqLen,
                                        Loggable(action).c_str()));
     } else if (wait == 1 && (r->code != 0 || m_status.status != 200)) {
       if (s)
@@ -332,7 +360,7 @@ int32_t SocketWrapper::_ProcessProtocol(const std::shared_ptr<HttpCommandGenerat
     if (m_pController) m_pController->RaiseCallbackEvent(last);
   }
   std::string session;
-  if (!storage && type != cmdAclCheck && m_pProtocol && m_pProtocol->TakeSessionCookie(session) && m_pController)
+  if (!storage && type != cmdAclCheck && ss.protocol && ss.protocol->TakeSessionCookie(session) && m_pController)
     m_pController->UpdateCookie(Utf8ToWide(session));
   return code;
 }
@@ -341,22 +369,25 @@ int32_t SocketWrapper::_RequestProtocol(const std::shared_ptr<HttpCommandGenerat
                                         std::string& action) {
   const int32_t type = command->GetCommandType();
   const char16_t* name = GetCommandName(type);
-  if (!m_pProtocol || !m_pSocket) {
+  Session ss = TakeSession();
+  CWebDAVProtocol* protocol = ss.protocol.get();
+  CHPSocket* socket = ss.socket.get();
+  if (!protocol || !socket) {
     Log(LogLevelError, plat::WFormat(u"[cmd:%s]m_pWebDAVProtocol or m_pWebDAVSocket is null", name));
     return -1;
   }
-  m_pProtocol->ClearRequest();
-  m_pProtocol->SetCookie(GetCookie());
-  if (m_pProtocol->MakeProtocol(command.get()) == 0) {
+  protocol->ClearRequest();
+  protocol->SetCookie(GetCookie());
+  if (protocol->MakeProtocol(command.get()) == 0) {
     Log(LogLevelError, plat::WFormat(u"[cmd:%s]m_pWebDAVProtocol->MakeProtocol failed", name));
     return -986;
   }
   int32_t length = 0;
-  const char* text = m_pProtocol->GetRequestBuffer(&length);
+  const char* text = protocol->GetRequestBuffer(&length);
   action.assign(text ? text : "", static_cast<size_t>(length));
-  if (!m_pSocket->IsConnected()) {
+  if (!socket->IsConnected()) {
     std::u16string host = command->GetHost();
-    if (!m_pSocket->Connect(host)) {
+    if (!socket->Connect(host)) {
       Log(LogLevelError,
           plat::WFormat(u"[%s]_RequestProtocol->socket is not alive->Init socket error!,Host:%s", name, host.c_str()));
       return -1000;
@@ -371,9 +402,9 @@ int32_t SocketWrapper::_RequestProtocol(const std::shared_ptr<HttpCommandGenerat
                         const std::u16string& storedTime) -> int32_t {
     std::u16string lastSend;
     if (!action.empty() && requestHead) {
-      if (m_pSocket->Send(action.data(), static_cast<int32_t>(action.size())) != static_cast<int32_t>(action.size())) {
+      if (socket->Send(action.data(), static_cast<int32_t>(action.size())) != static_cast<int32_t>(action.size())) {
         Log(LogLevelError, plat::WFormat(u"[%s]Send header fail[errCode=%d,bufSize=%d] %s", name,
-                                         m_pSocket->GetLastErrorCode(), partLength, Loggable(action).c_str()));
+                                         socket->GetLastErrorCode(), partLength, Loggable(action).c_str()));
         return -998;
       }
     }
@@ -385,10 +416,10 @@ int32_t SocketWrapper::_RequestProtocol(const std::shared_ptr<HttpCommandGenerat
       lastSend = storedTime;
     }
     if (partLength > 0) {
-      if (m_pSocket->Send(reinterpret_cast<const char*>(data), partLength) < 0) {
+      if (socket->Send(reinterpret_cast<const char*>(data), partLength) < 0) {
         Log(LogLevelError,
             plat::WFormat(u"[%s]Send data fail,SOID(%lld),[errCode=%d,bufSize=%d,lastSuccessTime=%s,curBegin=%s] %s",
-                          name, static_cast<long long>(m_pSocket->GetConnectionId()), m_pSocket->GetLastErrorCode(),
+                          name, static_cast<long long>(socket->GetConnectionId()), socket->GetLastErrorCode(),
                           partLength, lastSend.c_str(), begin.c_str(), Loggable(action).c_str()));
         return -998;
       }
@@ -415,10 +446,10 @@ int32_t SocketWrapper::_RequestProtocol(const std::shared_ptr<HttpCommandGenerat
     return sendUpload(q->requestHead, q->partData, q->partLength, res ? res->requestHead : headSink,
                       res ? res->lastSendTime : timeSink, q->storedRequestHead, q->lastSendTime);
   }
-  if (m_pSocket->Send(action.data(), static_cast<int32_t>(action.size())) < 0) {
+  if (socket->Send(action.data(), static_cast<int32_t>(action.size())) < 0) {
     Log(LogLevelError, plat::WFormat(u"[%s]Send buffer data failed,[%u]buffer[%d]:%s,SOID(%lld)", name,
-                                     static_cast<uint32_t>(m_pSocket->GetLastErrorCode()), length,
-                                     Loggable(action).c_str(), static_cast<long long>(m_pSocket->GetConnectionId())));
+                                     static_cast<uint32_t>(socket->GetLastErrorCode()), length,
+                                     Loggable(action).c_str(), static_cast<long long>(socket->GetConnectionId())));
     return -999;
   }
   return 0;

@@ -51,7 +51,7 @@ class SocketWrapper : public CSocketCallback {
   void Release() { ReleaseSession(); }
   void ReleaseSession();
   bool IsConnected() const;
-  bool HasSession() const { return m_pProtocol && m_pSocket; }
+  bool HasSession() const;
   std::string GetLocalAddress() const;
   void CheckLocalAddressChanged(bool& changed);
   static const char16_t* GetCommandName(int32_t type);
@@ -88,10 +88,19 @@ class SocketWrapper : public CSocketCallback {
   bool WasKickedOut() const { return m_bKickedOut.load(); }
   std::u16string LastNoticePath();
   bool IsSessionClosePending() const { return m_nSessionClose.load() != 0; }
-  CHPSocket* Socket() { return m_pSocket.get(); }
-  CWebDAVProtocol* Protocol() { return m_pProtocol.get(); }
+  CHPSocket* Socket() { return TakeSession().socket.get(); }
+  CWebDAVProtocol* Protocol() { return TakeSession().protocol.get(); }
 
  private:
+  // The session's parts as one exchange uses them: read under m_lock, kept
+  // alive by the copies while ReleaseSession (from any thread) drops them.
+  struct Session {
+    std::shared_ptr<CWebDAVProtocol> protocol;
+    std::shared_ptr<CHPSocket> socket;
+    std::shared_ptr<LegacyWaitEvent> event;
+  };
+  Session TakeSession() const;
+  uint32_t SendCount() const;
   static bool IsRetryType(int32_t type);
   void StopAndReset();
 
@@ -99,10 +108,13 @@ class SocketWrapper : public CSocketCallback {
   stRESULT_HEADER* m_pResult = nullptr;
   stWEBDAV_ERROR_INFO m_status;
   int32_t m_nLastResultCode = 0;
-  std::unique_ptr<CWebDAVProtocol> m_pProtocol;
-  std::unique_ptr<CHPSocket> m_pSocket;
-  std::unique_ptr<LegacyWaitEvent> m_pEvent;
-  std::recursive_mutex m_lock;
+  std::shared_ptr<CWebDAVProtocol> m_pProtocol;
+  std::shared_ptr<CHPSocket> m_pSocket;
+  std::shared_ptr<LegacyWaitEvent> m_pEvent;
+  mutable std::recursive_mutex m_lock;
+  // The code of the socket's last close: -994 when it dropped an answer
+  // beyond its bound, else -995; 0 when none came during the exchange.
+  std::atomic<int32_t> m_nCloseCode{0};
   std::atomic<int32_t> m_nSessionClose{0};
   CWebDAVControllerRefactor* m_pController = nullptr;
   std::atomic<int16_t> m_nNoWait{1};

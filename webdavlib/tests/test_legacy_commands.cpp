@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "ClientIdentity.h"
+#include "DBManager.h"
+#include "RegistryAccess.h"
+#include "SyncLogInfo.h"
 #include "HttpCommandGenerator.h"
 #include "LegacyServices.h"
 #include "TextConvert.h"
@@ -83,6 +86,55 @@ TEST(LegacyCommandBase, LocationFromTheRootListLookup) {
   stLEGACY_KEY_PARAM unknown{u"NOPE", u""};
   WdLockFileInfo kept(&unknown);
   EXPECT_EQ(kept.GetLocation(), u"7");
+  SetRootLocationLookup({});
+}
+
+TEST(LegacyCommandBase, LocationFromTheOpenDatabaseWhichCommandsNeverRepoint) {
+  // The current account is another one than the database the process has open.
+  ASSERT_TRUE(WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u"other", 1,
+                                  plat::reg::kAllAccess));
+  std::vector<std::u16string> asked;
+  SetRootLocationLookup([&](const std::u16string& p) {
+    asked.push_back(p);
+    return p == u"\\. personal_root\\docs\\a.txt" ? -5 : 0;
+  });
+  SetResourceLocation(u"7");
+  {
+    // No database open: a command opens none and keeps the registry's location.
+    stLEGACY_KEY_PARAM p{u"K1", u""};
+    WdLockFile cmd(&p);
+    EXPECT_EQ(cmd.GetLocation(), u"7");
+    CSyncLogInfo probe;
+    EXPECT_FALSE(probe.IsOpen());
+  }
+  CSyncLogInfo db;
+  ASSERT_EQ(db.OpenSyncLogMgr(u"u1", u"\\PLVSyncLog_new.db"), 1);
+  const std::string dbFile = GlobalDBManager().HostPath();
+  ASSERT_EQ(db.SetSyncConfig(u"C:\\Sync"), 0);
+  SYNC_LOG_INFO row{};
+  CopyToFixed(row.file_name, 1024, u"C:\\Sync\\. Personal_Root\\Docs\\A.txt");
+  CopyToFixed(row.relative_path, 1024, u"\\. Personal_Root\\Docs\\A.txt");
+  row.file_resourcekey = u"K1";
+  ASSERT_EQ(db.SetSyncInfo(row), 0);
+  {
+    // A key without a path: the row's relative path, lower-cased, is looked up.
+    stLEGACY_KEY_PARAM p{u"K1", u""};
+    WdLockFile cmd(&p);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), u"\\. personal_root\\docs\\a.txt");
+    EXPECT_EQ(cmd.GetLocation(), u"-5");
+    stLEGACY_KEY_PARAM unknown{u"NOPE", u""};
+    WdLockFileInfo kept(&unknown);
+    EXPECT_EQ(kept.GetLocation(), u"7");
+    int32_t kind = 0;
+    WdGetDiskSpace other(kind);
+  }
+  // After the commands the process's database is still the one it opened.
+  EXPECT_TRUE(db.IsOpen());
+  EXPECT_EQ(GlobalDBManager().HostPath(), dbFile);
+  SYNC_LOG_INFO back;
+  EXPECT_EQ(db.GetSyncInfoByResourceKey(u"K1", back), 0);
+  db.CloseSyncLogMgr();
   SetRootLocationLookup({});
 }
 

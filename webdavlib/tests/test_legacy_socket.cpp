@@ -30,6 +30,17 @@ class LegacySocket : public LegacyTest {
       if (r.path.find(pathPart) != std::string::npos) ++n;
     return n;
   }
+  // A parallel-upload check of a 1000-byte file in two parts into /Docs.
+  stPARALLEL_CHECK_PARAM ParallelCheck(const std::u16string& name) {
+    stPARALLEL_CHECK_PARAM cp;
+    cp.fileSize = 1000;
+    cp.concurrency = 2;
+    cp.modifiedTime = plat::NowFileTime();
+    cp.parentKey = WKey("kim:/Docs");
+    cp.writeMode = u"none";
+    cp.name = name;
+    return cp;
+  }
   std::vector<int32_t> Callbacks() {
     std::lock_guard<std::mutex> g(controller.lock);
     return controller.callbacks;
@@ -300,16 +311,89 @@ TEST_F(LegacySocket, NotifyKickOutPushedBeforeAnAnswer) {
 namespace legacytest {
 namespace {
 
+TEST_F(LegacySocket, ARetriedCommandSendsOneHeaderBlock) {
+  // The first attempt's connection closes; the retry is one well-formed
+  // request, its header lines once, with nothing pipelined behind it.
+  Fault closed;
+  closed.path = "parallel-checkupload";
+  closed.close = true;
+  closed.count = 1;
+  ASSERT_TRUE(server->SetFault(closed));
+  stPARALLEL_CHECK_PARAM cp = ParallelCheck(u"retried.bin");
+  stPARALLEL_CHECK_RESULT check;
+  ASSERT_EQ(wrapper->RunCheckParallelUpload(&cp, &check.header, nullptr, 20000), 0);
+  EXPECT_EQ(check.header.code, 0);
+  int32_t length = 0;
+  const char* text = wrapper->Protocol()->GetRequestBuffer(&length);
+  std::string request(text, static_cast<size_t>(length));
+  size_t end = request.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(request.find("trans-key:"), request.rfind("trans-key:")) << request;
+  EXPECT_EQ(request.find("trans-key:", end), std::string::npos) << "nothing after the header block but the body";
+  auto seen = Seen();
+  ASSERT_EQ(Count("parallel-checkupload"), 2u);
+  for (auto& r : seen) {
+    int keys = 0;
+    for (auto& [n, v] : r.headers) keys += n == "trans-key";
+    EXPECT_EQ(keys, 1) << r.path;
+  }
+  // The kept connection serves the next command: no stray request closed it.
+  stCREATE_FOLDER_PARAM p{0, u"", WKey("kim:/Docs"), u"After Retry"};
+  stCREATE_FOLDER_RESULT r;
+  ASSERT_EQ(wrapper->RunCreateFolder(&p, &r.header, nullptr, 20000), 0);
+  auto after = Seen();
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after[after.size() - 1].peer, after[after.size() - 2].peer);
+}
+
+TEST_F(LegacySocket, ReleasingTheSessionFromAnotherThreadEndsTheExchange) {
+  // Wherever the release lands (before the exchange took the session, during
+  // the send, in the wait), the exchange ends at once and uses nothing that
+  // was freed; one that took the session before the release fails.
+  Fault slow;
+  slow.path = "/file/mkdir.api";
+  slow.delayMs = 120;
+  ASSERT_TRUE(server->SetFault(slow));
+  int failed = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    stCREATE_FOLDER_PARAM p{0, u"", WKey("kim:/Docs"), u"Released " + Utf8ToWide(std::to_string(round))};
+    stCREATE_FOLDER_RESULT r;
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 500));
+      wrapper->ReleaseSession();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    failed += wrapper->RunCreateFolder(&p, &r.header, nullptr, 20000) != 0;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    releaser.join();
+  }
+  EXPECT_GT(failed, 0) << "no release reached a running exchange";
+  ASSERT_TRUE(server->ClearFaults());
+  stCREATE_FOLDER_PARAM p{0, u"", WKey("kim:/Docs"), u"After Release"};
+  stCREATE_FOLDER_RESULT r;
+  EXPECT_EQ(wrapper->RunCreateFolder(&p, &r.header, nullptr, 20000), 0) << "the session is made again";
+}
+
+TEST_F(LegacySocket, AnAnswerBeyondTheBoundAnswers994) {
+  Fault huge;
+  huge.path = "/file/mkdir.api";
+  huge.noContentLength = true;
+  huge.rawHeaderLines = {"Content-Length: 100000000"};
+  ASSERT_TRUE(server->SetFault(huge));
+  stCREATE_FOLDER_PARAM p{0, u"", WKey("kim:/Docs"), u"Huge"};
+  stCREATE_FOLDER_RESULT r;
+  EXPECT_EQ(wrapper->RunCreateFolder(&p, &r.header, nullptr, 20000), -994);
+  EXPECT_FALSE(wrapper->IsConnected());
+  ASSERT_TRUE(server->ClearFaults());
+  stCREATE_FOLDER_PARAM q{0, u"", WKey("kim:/Docs"), u"Normal"};
+  EXPECT_EQ(wrapper->RunCreateFolder(&q, &r.header, nullptr, 20000), 0);
+}
+
 TEST_F(LegacySocket, ParallelUploadCheckPartsAndRelease) {
   std::string data(1000, 'p');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-  stPARALLEL_CHECK_PARAM cp;
-  cp.fileSize = 1000;
-  cp.concurrency = 2;
-  cp.modifiedTime = plat::NowFileTime();
-  cp.parentKey = WKey("kim:/Docs");
-  cp.writeMode = u"none";
-  cp.name = u"par.bin";
+  stPARALLEL_CHECK_PARAM cp = ParallelCheck(u"par.bin");
   stPARALLEL_CHECK_RESULT check;
   ASSERT_EQ(wrapper->RunCheckParallelUpload(&cp, &check.header, nullptr, 20000), 0);
   ASSERT_EQ(check.parts.size(), 2u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "JsonGetters.h"
@@ -112,6 +113,29 @@ TEST_F(ParsingTest, UrlHelpers) {
   EXPECT_EQ(host, "");
   EXPECT_EQ(path, "");
 
+  // The same texts are accepted as by the pattern ".*//.*/.*" (no line
+  // breaks, "//", then a slash), whatever their length.
+  for (const char* text : {"a//b/c", "///", "//x/", "a//b", "a/b/c", "https://h\n/p", "https://h/p\r",
+                           "x\n//h/p", "h//a//b", "://h/p?q=//"}) {
+    SCOPED_TRACE(text);
+    host = path = "keep";
+    bool accepted = std::regex_match(std::string(text), std::regex(".*//.*/.*", std::regex::ECMAScript));
+    EXPECT_EQ(SplitUrlHostPath(text, host, path), accepted);
+    if (!accepted) {
+      EXPECT_EQ(host, "keep");
+      EXPECT_EQ(path, "keep");
+    }
+  }
+  // A URL far beyond what a regular expression's recursion survives.
+  std::string longUrl = "https://up.example/" + std::string(200000, 'p');
+  EXPECT_TRUE(SplitUrlHostPath(longUrl.c_str(), host, path));
+  EXPECT_EQ(host, "up.example");
+  EXPECT_EQ(path.size(), 200001u);
+  host = "keep";
+  std::string longNoSlash = "https://" + std::string(200000, 'h');
+  EXPECT_FALSE(SplitUrlHostPath(longNoSlash.c_str(), host, path));
+  EXPECT_EQ(host, "keep");
+
   std::string p, q;
   SplitPathAndQuery("/up/1", p, q);
   EXPECT_EQ(p, "/up/1");
@@ -159,6 +183,20 @@ TEST_F(ParsingTest, ParallelInitPartCountIsBoundByTheFile) {
   r.ParseResponse(R"({"parallel-key":{},"part-count":-4})", 0, &init);
   EXPECT_EQ(init.parallelKey, "");
   EXPECT_TRUE(init.parts.empty());
+
+  // Without a part size the count cannot be checked: the answer is refused.
+  for (int64_t partSize : {int64_t(0), int64_t(-1)}) {
+    SCOPED_TRACE(partSize);
+    processor.GetErrorInfo().Reset();
+    info.partSize = partSize;
+    info.fileSize = int64_t(1) << 40;
+    init.parts.assign(2, stPARALLEL_PART{});
+    const size_t capacity = init.parts.capacity();
+    r.ParseResponse(R"({"parallel-key":"k","part-count":2147483647})", 0, &init);
+    EXPECT_TRUE(init.parts.empty());
+    EXPECT_LE(init.parts.capacity(), capacity) << "nothing sized by the server's count";
+    EXPECT_EQ(processor.GetErrorInfo().GetSocketError(), kSockErrJsonParameter);
+  }
 }
 
 TEST_F(ParsingTest, ListingAndPropertyReaders) {

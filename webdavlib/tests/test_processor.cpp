@@ -1,9 +1,11 @@
 // The request processor and the libcurl transport against the stand-in over
 // HTTPS through the connection map.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "rest_fixture.h"
+#include "testpeers.h"
 
 namespace resttest {
 namespace {
@@ -240,6 +242,71 @@ TEST_F(ProcessorTest, CloseFromAnotherThreadEndsARunningExchange) {
   EXPECT_NE(rc, 0);
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(net->transports[0]->LastCurlCode(), 42);  // aborted by the progress callback
+}
+
+// Close from another thread at any point of a request's set-up or transfer
+// (the cancel path of the controller): the handle is never used after it was
+// freed. Against a port where nothing listens, so each round is short.
+TEST(CurlTransportStress, CloseFromAnotherThreadAtAnyPoint) {
+  struct Sink : NetWorkCallbackHandler {
+    int64_t OnHeader(const char*, int32_t) override { return 0; }
+    int64_t OnBody(const char*, int32_t) override { return 0; }
+  } sink;
+  CurlNetWork net;
+  net.SetCallbackTarget(&sink);
+  RequestHead head;
+  head.host = "127.0.0.1:" + std::to_string(qbx::testpeers::FreePort());
+  head.path = "/x";
+  head.headerLines = {"Accept: */*", "X-Round: 1"};
+  head.timeoutMs = 2000;
+  const std::string body(3000, 'b');
+  std::atomic<bool> done{false};
+  std::atomic<int> closes{0};
+  std::thread closer([&] {
+    while (!done.load()) {
+      net.Close();
+      ++closes;
+      std::this_thread::yield();
+    }
+  });
+  int completed = 0;
+  for (int round = 0; round < 10000; ++round) {
+    net.Connect(head.host);
+    head.method = round % 3 == 0 ? "POST" : (round % 3 == 1 ? "PUT" : "GET");
+    head.totalStreamLength = round % 4 == 0 ? static_cast<int64_t>(2 * body.size()) : 0;
+    net.SendHeader(head);
+    const auto* data = reinterpret_cast<const uint8_t*>(body.data());
+    bool ok = net.SendData(data, static_cast<uint32_t>(body.size()));
+    if (ok && head.totalStreamLength > 0) ok = net.SendData(data, static_cast<uint32_t>(body.size()));
+    EXPECT_FALSE(ok) << "nothing listens: no exchange can succeed";
+    ++completed;
+  }
+  done.store(true);
+  closer.join();
+  EXPECT_EQ(completed, 10000);
+  EXPECT_GT(closes.load(), 0);
+}
+
+// The same through the processor, as the controller cancels: Execute on one
+// thread, CloseTransport on another.
+TEST_F(ProcessorTest, CloseTransportFromAnotherThreadAtAnyPoint) {
+  plat::netmap::AddMapping(kApiHost, 443, "127.0.0.1", qbx::testpeers::FreePort());
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    while (!done.load()) {
+      processor->CloseTransport();
+      std::this_thread::yield();
+    }
+  });
+  stRESOURCE_LIST_PARAM p{u"K", u"", u"", 10};
+  int failed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    stRESOURCE_LIST_RESULT res;
+    failed += Run<ResourceListRequest>(&p, &res, nullptr, 2000) != 0;
+  }
+  done.store(true);
+  closer.join();
+  EXPECT_EQ(failed, 3000) << "nothing listens: every request fails";
 }
 
 TEST_F(ProcessorTest, StreamedUploadSendsOneHeadThreePiecesAndParsesOnce) {

@@ -111,6 +111,11 @@ class FedSocket : public CHPSocket {
     Attach(owner);
     m_nConnected = 1;
   }
+  // The connection was used, then ended (the close event).
+  void PeerClosed() {
+    m_bSent = 1;
+    OnClose(m_dummy, 0, plat::tls::SocketOperation::Receive, 0);
+  }
   void Feed(const std::string& bytes, size_t step = 0, uint64_t connId = 0) {
     if (step == 0) step = bytes.size();
     for (size_t off = 0; off < bytes.size(); off += step) {
@@ -199,40 +204,105 @@ TEST(LegacySocketReader, AnswersLargerThanTheBufferAreKeptWhole) {
   }
 }
 
-// The close event of the REST transport: codes 0 and 13 end the wait without
-// an error, others record -995; an answer flag set before the wait ends it
-// at once.
-TEST(RestSocketTransportEvents, CloseCodesAndAnAnswerBeforeTheWait) {
+// Both readers keep at most 64 MiB of one answer, whatever the peer sends: a
+// declared length or chunk above it, or header lines or chunks that add up
+// past it, drop the answer and stop the connection (the legacy owner then
+// hears -994).
+TEST(SocketReaders, AnswersBeyondTheBoundAreRefused) {
+  const int64_t bound = CHPSocketNew::kMaxAnswerBytes;
+  const std::string mib(1024 * 1024, 'c');
+  // An answer as receive events: each text `repeat` times.
+  struct Event {
+    std::string text;
+    int repeat;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+  };
+  const Case cases[] = {
+      {"declared length", {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bound + 1) + "\r\n\r\nab", 1}}},
+      {"declared chunk", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\nab", 1}}},
+      {"chunks that add up",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 1}, {"100000\r\n" + mib + "\r\n", 65}, {"0\r\n\r\n", 1}}},
+      {"endless header line", {{"HTTP/1.1 200 OK\r\nX-Big: ", 1}, {mib, 65}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers a;
+    FedSocketNew rest(&a);
+    Owner o;
+    FedSocket legacy(&o);
+    for (const Event& e : c.events) {
+      for (int i = 0; i < e.repeat; ++i) {
+        rest.Feed(e.text);
+        legacy.Feed(e.text);
+      }
+    }
+    EXPECT_TRUE(rest.AnswerTooLarge());
+    EXPECT_TRUE(a.bodies.empty());
+    EXPECT_TRUE(legacy.AnswerTooLarge());
+    EXPECT_TRUE(o.answers.empty());
+    EXPECT_EQ(legacy.GetReaderState(), 1);
+    legacy.PeerClosed();
+    ASSERT_EQ(o.closes.size(), 1u);
+    EXPECT_EQ(o.closes[0], -994);
+  }
+  // An ordinary close still reaches the owner as -995.
+  Owner o;
+  FedSocket legacy(&o);
+  legacy.Feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab");
+  legacy.PeerClosed();
+  ASSERT_EQ(o.closes.size(), 1u);
+  EXPECT_EQ(o.closes[0], -995);
+}
+
+// The close event of the REST transport: a close before the answer was
+// complete is -995 whatever its code (codes other than 0 and 13 also log a
+// line), a close after a complete answer is no error; the record is written
+// by the waiting caller, never by the event itself.
+TEST(RestSocketTransportEvents, ClosesBeforeAndAfterTheAnswer) {
+  struct Log : LogHandler {
+    std::vector<std::string> lines;
+    bool IsLogEnabled() override { return false; }
+    void WriteLog(int32_t, const std::u16string&) override {}
+    void WriteLogA(int32_t, const std::string& text) override { lines.push_back(text); }
+  };
   struct Case {
     int32_t code;
+    bool afterAnswer;
     int64_t expect;
+    bool logged;
   };
-  for (const Case& c : {Case{0, 0}, Case{13, 0}, Case{10054, -995}, Case{10101, -995}}) {
-    SCOPED_TRACE(c.code);
+  for (const Case& c : {Case{0, false, -995, false}, Case{13, false, -995, false}, Case{10054, false, -995, true},
+                        Case{134, false, -995, true}, Case{0, true, 0, false}, Case{10054, true, 0, false}}) {
+    SCOPED_TRACE(std::to_string(c.code) + (c.afterAnswer ? " after the answer" : " before the answer"));
+    auto log = std::make_shared<Log>();
     RequestProcessor processor(nullptr);
+    processor.SetLogHandler(log);
     HpsocketNetWork net;
     net.SetCallbackTarget(&processor);
     RequestHead head;
     head.method = "GET";
     head.host = "h";
     head.path = "/p";
-    head.timeoutMs = 0;  // no limit: only the flag can end the wait
+    head.timeoutMs = 0;  // no limit: only the events can end the wait
     net.SendHeader(head);  // not connected: nothing goes out
+    if (c.afterAnswer) {
+      net.OnSocketHeader("HTTP/1.1 200 OK\r\n", 17);
+      net.OnSocketBody("xyz", 3);
+    }
     net.OnSocketClose(c.code);
+    EXPECT_EQ(processor.GetErrorInfo().GetSocketError(), 0) << "not written on the event's thread";
+    EXPECT_TRUE(net.SendData(nullptr, 0));  // an event before the wait ends it at once
     EXPECT_EQ(processor.GetErrorInfo().GetSocketError(), c.expect);
-    EXPECT_TRUE(net.SendData(nullptr, 0));  // the flag set by the close ends the wait
+    bool closedLine = false;
+    for (const std::string& l : log->lines) closedLine = closedLine || l.find("Socket Closed") != std::string::npos;
+    EXPECT_EQ(closedLine, c.logged);
+    if (c.afterAnswer) {
+      EXPECT_EQ(processor.GetResponseBody(), "xyz");
+    }
   }
-  RequestProcessor processor(nullptr);
-  HpsocketNetWork net;
-  net.SetCallbackTarget(&processor);
-  RequestHead head;
-  head.method = "GET";
-  head.timeoutMs = 0;
-  net.SendHeader(head);
-  net.OnSocketHeader("HTTP/1.1 200 OK\r\n", 17);
-  net.OnSocketBody("xyz", 3);
-  EXPECT_TRUE(net.SendData(nullptr, 0));
-  EXPECT_EQ(processor.GetResponseBody(), "xyz");
 }
 
 }  // namespace

@@ -186,6 +186,10 @@ TEST_F(SocketTransportTest, TimeOutsAndDisconnectsGiveTheirCodesAndTheNextReques
   Fault partial;
   partial.route = "checkUploadRequest";
   partial.truncateAt = 5;
+  Fault huge;
+  huge.route = "checkUploadRequest";
+  huge.noContentLength = true;
+  huge.rawHeaderLines = {"Content-Length: 100000000"};
   Fault unframed;
   unframed.route = "checkUploadRequest";
   unframed.noContentLength = true;
@@ -194,6 +198,7 @@ TEST_F(SocketTransportTest, TimeOutsAndDisconnectsGiveTheirCodesAndTheNextReques
       {"closed without answer", closed, 5000, "SocketError -995 ErrSocketDisconnect"},
       {"closed mid-answer", partial, 5000, "SocketError -995 ErrSocketDisconnect"},
       {"answer without length", unframed, 400, "SocketError -996 ErrSocketRecvTimeout"},
+      {"answer beyond the bound", huge, 5000, "SocketError -994 ErrSocketRecvTooLarge"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +219,31 @@ TEST_F(SocketTransportTest, TimeOutsAndDisconnectsGiveTheirCodesAndTheNextReques
     EXPECT_EQ(Run<CheckUploadRequest>(&m, &again), 0);
     EXPECT_FALSE(again.uploadPath.empty());
   }
+}
+
+TEST_F(SocketTransportTest, AWholeAnswerFollowedByTheServersCloseIsASuccess) {
+  // The server closes the connection right after a complete answer.
+  Fault closing;
+  closing.route = "checkUploadRequest";
+  closing.truncateAt = 1 << 20;  // beyond the body: all of it goes, then the close
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(server->SetFault(closing));
+    log->lines.clear();
+    stMOVE_PARAM m = CheckParam(u"closing.txt", 3);
+    stFILE_ACTION_RESULT check;
+    EXPECT_EQ(Run<CheckUploadRequest>(&m, &check), 0);
+    EXPECT_EQ(Err().GetErrorKind(), 0);
+    EXPECT_FALSE(check.uploadPath.empty());
+    EXPECT_FALSE(log->Contains("SocketError"));
+    ASSERT_TRUE(server->ClearFaults());
+    // The close is noticed (the next request then connects anew).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (snet->socket->IsConnected() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(snet->socket->IsConnected());
+  }
+  EXPECT_EQ(snet->socket->connects.load(), 5) << "each request found the connection closed";
 }
 
 TEST_F(SocketTransportTest, ChunkedAnswerAndCancelFromAnotherThread) {
@@ -247,16 +277,40 @@ TEST_F(SocketTransportTest, ChunkedAnswerAndCancelFromAnotherThread) {
 }
 
 TEST_F(SocketTransportTest, ConnectsThroughTheConfiguredProxy) {
+  // The proxies demand a login: wrong credentials fail the upload, which
+  // shows that the connection went through the proxy and not around it.
   tp::Socks5Proxy socks;
+  tp::TinyProxy http;
   ASSERT_TRUE(socks.Start("kim", "pw1"));
+  ASSERT_TRUE(http.Start("kim", "pw1"));
+  struct Case {
+    const char* name;
+    ProxyServerType kind;
+    uint16_t port;
+    const char* password;
+    bool ok;
+  } cases[] = {
+      {"socks", kProxyTypeSocks5, socks.Port(), "pw1", true},
+      {"socks, wrong password", kProxyTypeSocks5, socks.Port(), "bad", false},
+      {"http", kProxyTypeHttp, http.Port(), "pw1", true},
+      {"http, wrong password", kProxyTypeHttp, http.Port(), "bad", false},
+  };
   CProxyConfig& cfg = CProxyConfig::GetInstance();
-  ASSERT_TRUE(cfg.SetProxy(kProxyTypeSocks5, {"127.0.0.1", std::to_string(socks.Port()), "kim", "pw1"}));
-  cfg.SetEnabled(true);
   const std::string content = Content(100000, 1);
-  int64_t rc = UploadFile(u"proxied.bin", content, 30000);
-  cfg.SetEnabled(false);
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(ItemAt("/Docs/proxied.bin")["size"].asInt64(), 100000);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cfg.SetProxy(c.kind, {"127.0.0.1", std::to_string(c.port), "kim", c.password}));
+    cfg.SetEnabled(true);
+    processor->CloseTransport();  // each case connects anew
+    std::u16string name = u"proxied" + Utf8ToWide(std::to_string(++n)) + u".bin";
+    int64_t rc = UploadFile(name, content, 30000);
+    cfg.SetEnabled(false);
+    EXPECT_EQ(rc == 0, c.ok) << rc;
+    if (c.ok) {
+      EXPECT_EQ(ItemAt("/Docs/" + WideToUtf8(name))["size"].asInt64(), 100000);
+    }
+  }
 }
 
 TEST_F(SocketTransportTest, CheckProxyResultsAgainstRealProxies) {
