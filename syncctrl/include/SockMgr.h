@@ -121,13 +121,6 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   int32_t HVOGetProperty(const std::u16string& path, const std::u16string& resourceKey,
                          stSERVER_RESOURCE_INFO& out);
   int32_t HVOGetPropertyDetail(const std::u16string& resourceKey, std::u16string& updateUser);
-  int32_t RequestGetServerTime(int64_t& serverTime);
-  struct UpdateEntry {
-    std::u16string text1, text2;
-    int64_t number1 = 0, number2 = 0;
-  };
-  int32_t RequestGetSyncUpdateList(const std::u16string& folderPath, const std::u16string& folderKey,
-                                   int64_t baseTime, int64_t& serverTime, std::multimap<std::u16string, UpdateEntry>& out);
 
   // ---- transfers ----
   void RequestDownload(CWebDAVController& session, const std::u16string& resourceKey, int64_t totalSize,

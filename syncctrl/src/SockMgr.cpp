@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "DataFolders.h"
@@ -11,12 +12,15 @@
 #include "LegacyServices.h"
 #include "PlistConfig.h"
 #include "plat/file.h"
+#include "plat/path.h"
+#include "plat/utf.h"
 
 namespace {
 
 std::mutex g_settingsLock;
 TransferSettings g_settings;
-std::atomic<bool> g_tempCleaned{false};
+std::mutex g_tempLock;
+std::set<std::u16string> g_tempCleaned;  // data folders cleaned by this process
 
 int64_t ReadSetting(const char16_t* key) {
   std::u16string text = ReadPlistValue(u"NetworkConfig", key, u"4194304");
@@ -29,13 +33,15 @@ int64_t ReadSetting(const char16_t* key) {
   return value;
 }
 
-// Deletes "<data>\temp\*.tmp". Runs once per process: uploads that are
-// running keep their office copies there.
+// Deletes "<data>\temp\*.tmp" once per process and data folder: uploads
+// that are running keep their office copies there.
 void CleanTempFolderOnce() {
-  bool expected = false;
-  if (!g_tempCleaned.compare_exchange_strong(expected, true)) return;
   std::u16string data = GetDataRootFolder();
   if (data.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(g_tempLock);
+    if (!g_tempCleaned.insert(plat::Utf8To16(plat::HostPathOf(data).string())).second) return;
+  }
   std::u16string pattern = data + u"\\temp\\*.tmp";
   plat::FindData fd;
   plat::FindHandle h = plat::FindHandle::First(pattern, &fd);
