@@ -47,11 +47,15 @@ void SetWindowClassPoster(WindowClassPoster poster) {
   Poster() = std::move(poster);
 }
 
-void PostAccessRestrictionToMainWindow(uint8_t flag) {
+bool PostToWindowOfClass(const char16_t* windowClass, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   WindowClassPoster p;
   {
     std::lock_guard<std::mutex> g(PosterLock());
     p = Poster();
   }
-  if (p) p(u"QuenboxWndClass", kMsgAccessRestriction, 0, static_cast<intptr_t>(flag));
+  return p && p(windowClass, msg, wparam, lparam);
+}
+
+void PostAccessRestrictionToMainWindow(uint8_t flag) {
+  PostToWindowOfClass(u"QuenboxWndClass", kMsgAccessRestriction, 0, static_cast<intptr_t>(flag));
 }

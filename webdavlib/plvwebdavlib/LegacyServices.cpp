@@ -18,17 +18,9 @@ std::mutex& ServiceLock() {
   static std::mutex m;
   return m;
 }
-std::u16string& LocalAddress() {
-  static std::u16string s;
-  return s;
-}
 std::u16string& StorageHost() {
   static std::u16string s;
   return s;
-}
-LocalAddressNotifier& Notifier() {
-  static LocalAddressNotifier f;
-  return f;
 }
 RootLocationLookup& Lookup() {
   static RootLocationLookup f;
@@ -36,36 +28,6 @@ RootLocationLookup& Lookup() {
 }
 
 }  // namespace
-
-void SetLocalIpAddress(const std::u16string& address) {
-  if (address.empty()) return;
-  {
-    std::lock_guard<std::mutex> g(ServiceLock());
-    if (LocalAddress().empty()) {
-      LocalAddress() = address;
-      return;
-    }
-    if (LocalAddress() == address) return;
-    LocalAddress() = address;
-  }
-  // A changed address: the main program refreshes its connections.
-  LocalAddressNotifier f;
-  {
-    std::lock_guard<std::mutex> g(ServiceLock());
-    f = Notifier();
-  }
-  if (f) f();
-}
-
-void SetLocalAddressNotifier(LocalAddressNotifier notifier) {
-  std::lock_guard<std::mutex> g(ServiceLock());
-  Notifier() = std::move(notifier);
-}
-
-std::u16string GetLocalIpAddress() {
-  std::lock_guard<std::mutex> g(ServiceLock());
-  return LocalAddress();
-}
 
 void SetStorageHostName(const std::u16string& host) {
   std::lock_guard<std::mutex> g(ServiceLock());

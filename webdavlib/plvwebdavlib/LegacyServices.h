@@ -1,24 +1,15 @@
 #pragma once
 // Process-wide values that the legacy command layer shares with the rest of
 // the server API library: the session cookie and the per-process unique key
-// (ProcessValues.h), the local address last seen, the storage host name of the sync engine, the API
+// (ProcessValues.h), the storage host name of the sync engine, the API
 // and access-control host names, and the lookup of an item's storage location
 // in the root-list caches (installed by the host program).
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "ErrorMapping.h"
 #include "ProcessValues.h"
-
-// An empty address is ignored; the first is stored silently; a different one
-// is stored and message 3124 (0, 0) goes to the main program's window.
-inline constexpr uint32_t kMsgLocalAddressChanged = 3124;
-void SetLocalIpAddress(const std::u16string& address);
-std::u16string GetLocalIpAddress();
-// How message 3124 reaches the main program's window (set by its window layer;
-// unset: nothing is posted).
-using LocalAddressNotifier = std::function<void()>;
-void SetLocalAddressNotifier(LocalAddressNotifier notifier);
 
 // Host of the storage host group; starts empty (the sync engine sets it).
 void SetStorageHostName(const std::u16string& host);
