@@ -6,6 +6,7 @@
 #include "AppServices.h"
 #include "PlistConfig.h"
 #include "RegistryAccess.h"
+#include "RootListCathe.h"
 #include "SyncLogInfo.h"
 #include "TextConvert.h"
 #include "UserValues.h"
@@ -21,10 +22,6 @@ std::mutex& ServiceLock() {
 std::u16string& StorageHost() {
   static std::u16string s;
   return s;
-}
-RootLocationLookup& Lookup() {
-  static RootLocationLookup f;
-  return f;
 }
 
 }  // namespace
@@ -63,21 +60,13 @@ std::u16string RootLocationPath(CSyncLogInfo& database, const std::u16string& re
   return work;
 }
 
-void SetRootLocationLookup(RootLocationLookup lookup) {
-  std::lock_guard<std::mutex> g(ServiceLock());
-  Lookup() = std::move(lookup);
-}
-
 int32_t GetRootResourceLocation(const std::u16string& lowerPath) {
-  RootLocationLookup f;
-  {
-    std::lock_guard<std::mutex> g(ServiceLock());
-    f = Lookup();
-  }
-  return f ? f(lowerPath) : 0;
+  return GetRootResourceLocation(GetRootListCatheRegistry(), lowerPath);
 }
 
-int32_t GetRootStorageType(const std::u16string&) { return -1; }
+int32_t GetRootStorageType(const std::u16string& lowerPath) {
+  return GetRootStorageType(GetRootListCatheRegistry(), lowerPath);
+}
 
 bool WriteIsSessionLogin(const std::u16string& accountKey, uint32_t value) {
   if (accountKey.empty()) return false;
