@@ -3,7 +3,6 @@
 // deployment, the access-restriction notice (registry value and message to
 // the main program's window).
 #include <cstdint>
-#include <functional>
 #include <string>
 
 // plist.ini [HostConfig] "ApiHost" (else [AppModuleInfo] "ApiHost", else the
@@ -28,9 +27,3 @@ void PostAccessRestrictionToMainWindow(uint8_t flag);
 // post failed.
 bool PostToWindowOfClass(const char16_t* windowClass, uint32_t msg, uintptr_t wparam, intptr_t lparam);
 
-// How a message reaches a window found by its class name: set by the window
-// layer of the program (unset: the window does not exist, nothing happens).
-// Answers whether the window existed.
-using WindowClassPoster = std::function<bool(const char16_t* windowClass, uint32_t msg, uintptr_t wparam,
-                                             intptr_t lparam)>;
-void SetWindowClassPoster(WindowClassPoster poster);
