@@ -20,6 +20,7 @@
 
 #include "CWebDAVController.h"
 #include "PoolCore.h"
+#include "ServerItems.h"
 #include "SyncCtrlRecords.h"
 #include "TransferRecords.h"
 
@@ -122,6 +123,23 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
                          stSERVER_RESOURCE_INFO& out);
   int32_t HVOGetPropertyDetail(const std::u16string& resourceKey, std::u16string& updateUser);
 
+  using ItemList = std::list<stSERVER_FILE_ITEM>;
+  int32_t MoveItem(const std::u16string& source, const std::u16string& target, int32_t moveOption, int32_t label,
+                   const std::u16string& fileId, const std::u16string& targetParentId, const std::u16string& newName);
+  std::u16string GetLockInfo(const std::u16string& resourceKey, const std::u16string& path);
+  int32_t GetFileList(const std::u16string& folderKey, ItemList& items);
+  int32_t GetPublicFolderList(const std::u16string& folderPath, const std::u16string& folderKey, ItemList& items);
+  int32_t GetGroupFolderList(const std::u16string& folderKey, ItemList& items, const std::u16string& folderPath);
+  int32_t GetGroupRootList(const std::u16string& folderKey, ItemList& items);
+  int32_t GetSharedFolderList(const std::u16string& folderKey, ItemList& items, const std::u16string& folderPath);
+  int32_t GetSharedRootList(const std::u16string& folderKey, ItemList& items);
+  int32_t GetSharedRootFolderList(std::vector<SharingOwnerFolderInfo>& roots);
+  int32_t GetAllFileList(const std::vector<std::u16string>& keys, ItemList& items, const std::u16string& folderPath);
+  int32_t GetTotalFolderList(const std::u16string& folderKey, const std::u16string& folderPath, ItemList& items);
+  // Root entries of the pseudo-paths.
+  static void GroupRootToItem(const stGROUP_ROOT_INFO& root, bool isPublic, stSERVER_FILE_ITEM& item);
+  static void SharedRootToItem(const SharingOwnerFolderInfo& root, stSERVER_FILE_ITEM& item);
+
   // ---- transfers ----
   void RequestDownload(CWebDAVController& session, const std::u16string& resourceKey, int64_t totalSize,
                        bool& cancel, int64_t startOffset, const DownloadChunkCallback& callback);
@@ -162,6 +180,8 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   int32_t Finish(const std::u16string& name, const SockErrorCodes& codes, bool store = true);
   void StoreLastCodes(const SockErrorCodes& codes);
   void CloseSessions();
+  int32_t ListFrame(int32_t kind, const char16_t* name, const std::u16string& folderKey,
+                    const std::u16string& folderPath, ItemList& items);
   void ReleaseUploadSource(CancelToken* token);
 
   std::atomic<int32_t> m_nSessionOpen{0};
