@@ -350,14 +350,18 @@ HResult CreatePlaceholders(std::u16string_view base, PlaceholderCreateInfo* entr
   (void)flags;
   if (processed) *processed = 0;
   if (!entries && count) return kHrInvalidArg;
+  auto fail_all = [&](HResult hr) {
+    for (uint32_t i = 0; i < count; ++i) entries[i].result = hr;
+    return hr;
+  };
   HResult hr;
   fs::path base_host = CanonicalHost(base, &hr);
-  if (Failed(hr)) return hr;
+  if (Failed(hr)) return fail_all(hr);
   auto root = RootOf(base_host);
-  if (!root) return kHrNotACloudFile;
+  if (!root) return fail_all(kHrNotACloudFile);
   struct stat st;
-  if (::stat(base_host.c_str(), &st) != 0) return HrFromErrno(errno);
-  if (!S_ISDIR(st.st_mode)) return HResultFromError(err::kDirectory);
+  if (::stat(base_host.c_str(), &st) != 0) return fail_all(HrFromErrno(errno));
+  if (!S_ISDIR(st.st_mode)) return fail_all(HResultFromError(err::kDirectory));
   HResult first = kOk;
   std::lock_guard<std::recursive_mutex> lock(root->store->mutex());
   bool tx = root->store->Begin();
@@ -436,8 +440,16 @@ HResult UpdatePlaceholder(const File& f, const FsMetadata* md, const void* ident
       }
     }
     if (all || b.creation_time) SetCreationFd(fdesc, b.creation_time);
-    if (!is_dir && (all || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size)
-      ::ftruncate(fdesc, md->file_size);
+    if (!is_dir && (all || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size) {
+      int wfd = ReopenWritable(fdesc);
+      if (wfd < 0 || ::ftruncate(wfd, md->file_size) != 0) {
+        HResult e = HrFromErrno(errno);
+        if (wfd >= 0) ::close(wfd);
+        EndOwnWrite(dev, ino);
+        return e;
+      }
+      ::close(wfd);
+    }
     if (all) {
       // Zero times are applied too: the file then reads 1601-01-01.
       struct timespec ts[2];
@@ -638,8 +650,11 @@ HResult DehydrateItem(Item& item, int fdesc, int64_t offset, int64_t length) {
   if (wfd < 0) {
     hr = HrFromErrno(errno);
   } else {
+    // To the end of its last block, so that the block is freed, not zeroed.
+    uint64_t punch_end = end == size ? (end + kTransferAlignment - 1) / kTransferAlignment * kTransferAlignment : end;
     if (end > static_cast<uint64_t>(offset) &&
-        ::fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(end - offset)) != 0)
+        ::fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset,
+                    static_cast<off_t>(punch_end - offset)) != 0)
       hr = HrFromErrno(errno);
     // The size and the last-write time stay as they were.
     struct timespec ts[2] = {item.st.st_atim, item.st.st_mtim};

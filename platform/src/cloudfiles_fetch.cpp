@@ -252,8 +252,12 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       f->mtime = item.st.st_mtim;
       uint64_t from = holes.front().offset / cf::kTransferAlignment * cf::kTransferAlignment;
       uint64_t to = holes.back().offset + holes.back().length;
-      // A root that hydrates whole files asks for the rest of the file.
-      if (item.root->record.policies.hydration_primary >= cf::kHydrationPolicyFull) to = size;
+      // A root that hydrates whole files asks for all that is missing from
+      // the first hole on.
+      if (item.root->record.policies.hydration_primary >= cf::kHydrationPolicyFull) {
+        std::vector<Range> rest = Holes(fdesc, holes.back().offset, size);
+        if (!rest.empty()) to = rest.back().offset + rest.back().length;
+      }
       to = std::min(size, (to + cf::kTransferAlignment - 1) / cf::kTransferAlignment * cf::kTransferAlignment);
       f->offset = from;
       f->length = to - from;
