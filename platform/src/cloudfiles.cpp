@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "cloudfiles_internal.h"
@@ -276,7 +277,22 @@ HResult GetSyncRootInfoByPath(std::u16string_view path, uint32_t info_class, voi
 
 namespace {
 
-HResult CreateOne(const Root& root, const fs::path& base_host, PlaceholderCreateInfo& e) {
+std::u16string Folded(std::u16string s) {
+  for (auto& c : s)
+    if (c < 128) c = static_cast<char16_t>(std::tolower(c));
+  return s;
+}
+
+// The names of a folder, folded, for the clash test of a batch.
+std::set<std::u16string> FoldedNames(const fs::path& dir) {
+  std::set<std::u16string> out;
+  std::error_code ec;
+  for (auto& d : fs::directory_iterator(dir, ec)) out.insert(Folded(Utf8To16(d.path().filename().string())));
+  return out;
+}
+
+HResult CreateOne(const Root& root, const fs::path& base_host, std::set<std::u16string>& taken,
+                  PlaceholderCreateInfo& e) {
   if (!e.relative_file_name) return kHrInvalidArg;
   std::u16string name(e.relative_file_name);
   if (name.empty() || name == u"." || name == u"..") return kHrInvalidName;
@@ -287,16 +303,9 @@ HResult CreateOne(const Root& root, const fs::path& base_host, PlaceholderCreate
   bool is_dir = (e.fs_metadata.basic_info.file_attributes & fattr::kDirectory) != 0;
   if (!is_dir && e.fs_metadata.file_size < 0) return kHrInvalidArg;
   // An existing name in any letter case.
-  std::error_code ec;
+  std::u16string folded = Folded(name);
+  if (taken.count(folded)) return kHrFileExists;
   std::string n8 = Utf16To8(name);
-  for (auto& d : fs::directory_iterator(base_host, ec)) {
-    std::u16string other = Utf8To16(d.path().filename().string());
-    if (other.size() == name.size() &&
-        std::equal(other.begin(), other.end(), name.begin(), [](char16_t a, char16_t b) {
-          return (a < 128 ? std::tolower(a) : a) == (b < 128 ? std::tolower(b) : b);
-        }))
-      return kHrFileExists;
-  }
   fs::path host = base_host / n8;
   int fdesc;
   if (is_dir) {
@@ -339,6 +348,7 @@ HResult CreateOne(const Root& root, const fs::path& base_host, PlaceholderCreate
   Rebase(fdesc, &rec);
   ::close(fdesc);
   if (!root.store->Put(rec)) return HResultFromError(err::kCantWrite);
+  taken.insert(folded);
   e.create_usn = 0;
   return kOk;
 }
@@ -365,8 +375,9 @@ HResult CreatePlaceholders(std::u16string_view base, PlaceholderCreateInfo* entr
   HResult first = kOk;
   std::lock_guard<std::recursive_mutex> lock(root->store->mutex());
   bool tx = root->store->Begin();
+  std::set<std::u16string> taken = FoldedNames(base_host);
   for (uint32_t i = 0; i < count; ++i) {
-    entries[i].result = CreateOne(*root, base_host, entries[i]);
+    entries[i].result = CreateOne(*root, base_host, taken, entries[i]);
     if (Failed(entries[i].result)) {
       if (!Failed(first)) first = entries[i].result;
     } else if (processed) {

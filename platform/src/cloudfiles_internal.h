@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "plat/cloudfiles.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace plat::cfdetail {
 
@@ -63,6 +65,7 @@ class Store {
 
  private:
   sqlite3* db_ = nullptr;
+  std::map<std::string, struct sqlite3_stmt*> stmts_;
   std::recursive_mutex mu_;
 };
 

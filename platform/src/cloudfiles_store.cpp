@@ -46,10 +46,27 @@ std::string Text(sqlite3_stmt* st, int col) {
   return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
 }
 
+// A statement from the store's cache (prepared once per SQL text), reset
+// and unbound when done. Used under the store's lock.
 struct Stmt {
   sqlite3_stmt* st = nullptr;
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st, nullptr); }
-  ~Stmt() { sqlite3_finalize(st); }
+  Stmt(std::map<std::string, sqlite3_stmt*>& cache, sqlite3* db, const std::string& sql) {
+    auto it = cache.find(sql);
+    if (it != cache.end()) {
+      st = it->second;
+      return;
+    }
+    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) == SQLITE_OK)
+      cache[sql] = st;
+    else
+      st = nullptr;
+  }
+  ~Stmt() {
+    if (st) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  }
   bool ok() const { return st != nullptr; }
 };
 
@@ -82,6 +99,7 @@ std::shared_ptr<Store> Store::Open(const fs::path& db, bool create) {
 }
 
 Store::~Store() {
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -90,7 +108,7 @@ bool Store::Commit() { return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, null
 
 bool Store::ReadRoot(RootRecord* out) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt q(db_,
+  Stmt q(stmts_, db_,
          "SELECT win_path, host_path, provider_name, provider_version, provider_id, identity, hydration,"
          " hydration_mod, population, population_mod, in_sync, hard_link, file_id FROM root WHERE id=1");
   if (!q.ok() || sqlite3_step(q.st) != SQLITE_ROW) return false;
@@ -112,7 +130,7 @@ bool Store::ReadRoot(RootRecord* out) {
 
 bool Store::WriteRoot(const RootRecord& r) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt q(db_,
+  Stmt q(stmts_, db_,
          "INSERT OR REPLACE INTO root(id, win_path, host_path, provider_name, provider_version, provider_id,"
          " identity, hydration, hydration_mod, population, population_mod, in_sync, hard_link, file_id)"
          " VALUES(1,?,?,?,?,?,?,?,?,?,?,?,?,?)");
@@ -137,7 +155,7 @@ bool Store::WriteRoot(const RootRecord& r) {
 std::optional<ItemRecord> Store::FindRel(const std::string& rel) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   std::string sql = std::string("SELECT ") + kItemCols + " FROM items WHERE rel=?";
-  Stmt q(db_, sql.c_str());
+  Stmt q(stmts_, db_, sql);
   if (!q.ok()) return std::nullopt;
   sqlite3_bind_text(q.st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
   if (sqlite3_step(q.st) != SQLITE_ROW) return std::nullopt;
@@ -150,7 +168,7 @@ std::optional<ItemRecord> Store::Find(const std::string& rel, int64_t file_id) {
   if (r && r->file_id == file_id) return r;
   // Renamed by another program: the record follows its inode.
   std::string sql = std::string("SELECT ") + kItemCols + " FROM items WHERE file_id=?";
-  Stmt q(db_, sql.c_str());
+  Stmt q(stmts_, db_, sql);
   if (!q.ok()) return std::nullopt;
   sqlite3_bind_int64(q.st, 1, file_id);
   if (sqlite3_step(q.st) != SQLITE_ROW) return std::nullopt;
@@ -166,7 +184,7 @@ std::optional<ItemRecord> Store::Find(const std::string& rel, int64_t file_id) {
 bool Store::Put(const ItemRecord& r) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   std::string sql = std::string("INSERT OR REPLACE INTO items(") + kItemCols + ") VALUES(?,?,?,?,?,?,?,?,?)";
-  Stmt q(db_, sql.c_str());
+  Stmt q(stmts_, db_, sql);
   if (!q.ok()) return false;
   sqlite3_bind_text(q.st, 1, r.rel.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(q.st, 2, r.file_id);
@@ -182,7 +200,7 @@ bool Store::Put(const ItemRecord& r) {
 
 bool Store::Remove(const std::string& rel) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt q(db_, "DELETE FROM items WHERE rel=?");
+  Stmt q(stmts_, db_, "DELETE FROM items WHERE rel=?");
   if (!q.ok()) return false;
   sqlite3_bind_text(q.st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
   return sqlite3_step(q.st) == SQLITE_DONE;
@@ -192,7 +210,7 @@ std::vector<ItemRecord> Store::Under(const std::string& rel_dir) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   std::vector<ItemRecord> out;
   std::string sql = std::string("SELECT ") + kItemCols + " FROM items WHERE ?1='' OR substr(rel,1,length(?1)+1)=?1||'/'";
-  Stmt q(db_, sql.c_str());
+  Stmt q(stmts_, db_, sql);
   if (!q.ok()) return out;
   sqlite3_bind_text(q.st, 1, rel_dir.c_str(), -1, SQLITE_TRANSIENT);
   while (sqlite3_step(q.st) == SQLITE_ROW) out.push_back(ReadItem(q.st));
