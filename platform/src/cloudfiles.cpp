@@ -42,6 +42,9 @@ std::string HashName(const std::string& s) {
   return buf;
 }
 
+}  // namespace
+}  // namespace plat::cf
+namespace plat::cfdetail {
 fs::path CanonicalHost(std::u16string_view path, HResult* hr) {
   fs::path host;
   if (!ToHostPath(path, host)) {
@@ -56,6 +59,9 @@ fs::path CanonicalHost(std::u16string_view path, HResult* hr) {
   *hr = kOk;
   return fs::path(s);
 }
+}  // namespace plat::cfdetail
+namespace plat::cf {
+namespace {
 
 std::u16string TrimSeparators(std::u16string_view p) {
   std::u16string s(p);
@@ -80,15 +86,22 @@ uint32_t PinAttributes(uint32_t resolved) {
   return resolved == pin::kPinned ? fattr::kPinned : resolved == pin::kUnpinned ? fattr::kUnpinned : 0;
 }
 
-}  // namespace
-// Rewrites the layer's attribute bits of a file, others kept.
-void WriteLayerAttributesOf(int fdesc, uint32_t layer_bits) {
+// The stored record of a file, with the attributes it reports today when
+// none were stored.
+fd::StoredAttrib StoredOf(int fdesc) {
   fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
   if (!a.has_attrs) {
     struct stat st;
     if (::fstat(fdesc, &st) == 0) a.attrs = fd::ReportedAttributes(st, a) & ~(fattr::kDirectory | fattr::kNormal);
     a.has_attrs = true;
   }
+  return a;
+}
+
+}  // namespace
+// Rewrites the layer's attribute bits of a file, others kept.
+void WriteLayerAttributesOf(int fdesc, uint32_t layer_bits) {
+  fd::StoredAttrib a = StoredOf(fdesc);
   uint32_t next = (a.attrs & ~kLayerAttrs) | layer_bits;
   if (next == a.attrs) return;
   a.attrs = next;
@@ -129,12 +142,7 @@ void SetTimesFd(int fdesc, FileTime atime, FileTime mtime) {
 }
 
 void SetCreationFd(int fdesc, FileTime creation) {
-  fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
-  if (!a.has_attrs) {
-    struct stat st;
-    if (::fstat(fdesc, &st) == 0) a.attrs = fd::ReportedAttributes(st, a) & ~(fattr::kDirectory | fattr::kNormal);
-    a.has_attrs = true;
-  }
+  fd::StoredAttrib a = StoredOf(fdesc);
   a.has_creation = true;
   a.creation = creation;
   fd::WriteStoredFd(fdesc, a);

@@ -230,9 +230,17 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
   if (!conn) return cf::kErrorProviderNotRunning;
   if (self && !explicit_hydration && (conn->flags & cf::connect_flag::kBlockSelfImplicitHydration))
     return err::kAccessDenied;
+  const dev_t dev = item.st.st_dev;
+  const ino_t ino = item.st.st_ino;
   for (;;) {
     std::vector<Range> holes = Holes(fdesc, offset, end);
-    if (holes.empty()) return 0;
+    if (holes.empty()) {
+      // Done once the transfer that brought the data has settled the file
+      // (times, read bits, OFFLINE); it wakes us when it has.
+      if (!(OwnWriteCount(dev, ino) & 1)) return 0;
+      h.cv.wait_for(lock, std::chrono::milliseconds(10));
+      continue;
+    }
     // Join a fetch of this file that covers the first missing range.
     std::shared_ptr<Fetch> f;
     for (auto& [k, x] : h.fetches)
@@ -248,8 +256,19 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       f->dev = item.st.st_dev;
       f->ino = item.st.st_ino;
       f->file_size = size;
-      f->atime = item.st.st_atim;
-      f->mtime = item.st.st_mtim;
+      // The times to keep: those an open fetch of the file keeps already
+      // (the file may be between a write and its time fix), else today's.
+      std::shared_ptr<Fetch> twin;
+      for (auto& [k, x] : h.fetches)
+        if (x->ino == ino && x->dev == dev) twin = x;
+      struct stat now;
+      if (twin) {
+        f->atime = twin->atime;
+        f->mtime = twin->mtime;
+      } else if (::fstat(fdesc, &now) == 0) {
+        f->atime = now.st_atim;
+        f->mtime = now.st_mtim;
+      }
       uint64_t from = holes.front().offset / cf::kTransferAlignment * cf::kTransferAlignment;
       uint64_t to = holes.back().offset + holes.back().length;
       // A root that hydrates whole files asks for all that is missing from
@@ -333,14 +352,9 @@ using namespace cfdetail;
 HResult ConnectSyncRoot(std::u16string_view path, const CallbackRegistration* callbacks, void* context,
                         uint32_t flags, ConnectionKey* key) {
   if (!key) return kHrInvalidArg;
-  fs::path host;
-  if (!ToHostPath(path, host)) return kHrNotRegistered;
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(host, ec);
-  if (!ec) host = c;
-  std::string s = host.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  host = s;
+  HResult hr;
+  fs::path host = CanonicalHost(path, &hr);
+  if (Failed(hr)) return kHrNotRegistered;
   auto root = RootAt(host);
   if (!root) return kHrNotRegistered;
   auto conn = std::make_shared<Connection>();

@@ -84,6 +84,9 @@ std::shared_ptr<Root> RootOf(const fs::path& host);
 std::shared_ptr<Root> RootAt(const fs::path& host);
 void ForgetRoots();
 
+// The canonical host path of a Windows path (no trailing separator); the
+// HRESULT of the failure otherwise.
+fs::path CanonicalHost(std::u16string_view path, HResult* hr);
 std::string RelOf(const Root& r, const fs::path& host);
 // Windows form of an item: volume "C:" and the rest ("\Users\...").
 void WindowsFormOf(const Root& r, const std::string& rel, std::u16string* volume, std::u16string* rest);
