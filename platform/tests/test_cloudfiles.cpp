@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -535,6 +536,7 @@ TEST_F(CloudFiles, ReadsFetchInOrderAndOutOfOrderWithTheRecord) {
     ASSERT_EQ(Create(kRoot, name.c_str(), size, Identity(3736)), kOk);
     FileTime before_t = 0;
     ASSERT_TRUE(GetFileTimes(In(name), nullptr, nullptr, &before_t));
+    std::atomic<bool> gone{false};
     TestProvider p;
     ASSERT_EQ(p.Connect(kRoot), kOk);
     p.on_fetch = [&](const Seen& s) {
@@ -547,6 +549,7 @@ TEST_F(CloudFiles, ReadsFetchInOrderAndOutOfOrderWithTheRecord) {
         HResult hr = TestProvider::Send(s.connection, s.transfer, 0, data.substr(o, len), o);
         // A fetch that overlaps an earlier one may be done before its last
         // chunk: that chunk is refused as for a finished transfer.
+        if (hr == kHrInvalidArg && gone) return;  // a late fetch after the disconnect
         if (i == 0) EXPECT_EQ(hr, kOk);
         else EXPECT_TRUE(hr == kOk || hr == kHrCancelled) << std::hex << hr;
       }
@@ -576,6 +579,7 @@ TEST_F(CloudFiles, ReadsFetchInOrderAndOutOfOrderWithTheRecord) {
     EXPECT_EQ(st.on_disk_data_size, static_cast<int64_t>(size));
     EXPECT_EQ(st.in_sync_state, kInSync);
     EXPECT_FALSE(GetFileAttributes(In(name)) & fattr::kOffline);
+    gone = true;
     EXPECT_EQ(DisconnectSyncRoot(p.key), kOk);
   }
 }
