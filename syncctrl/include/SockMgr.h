@@ -122,6 +122,16 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   int32_t HVOGetProperty(const std::u16string& path, const std::u16string& resourceKey,
                          stSERVER_RESOURCE_INFO& out);
   int32_t HVOGetPropertyDetail(const std::u16string& resourceKey, std::u16string& updateUser);
+  // The server's time as a FILETIME value.
+  int32_t RequestGetServerTime(int64_t& serverTime);
+  struct UpdateEntry {
+    std::u16string resourceKey, resourceName;
+    int64_t createTime = 0, updateTime = 0;
+  };
+  // Changes since the base time, 10,000 per page, keyed by resource key.
+  int32_t RequestGetSyncUpdateList(const std::u16string& folderPath, const std::u16string& folderKey,
+                                   int64_t baseTime, int64_t& serverTime,
+                                   std::multimap<std::u16string, UpdateEntry>& out);
 
   using ItemList = std::list<stSERVER_FILE_ITEM>;
   int32_t MoveItem(const std::u16string& source, const std::u16string& target, int32_t moveOption, int32_t label,

@@ -132,3 +132,61 @@ int32_t CSockMgr::HVOGetPropertyDetail(const std::u16string& resourceKey, std::u
   if (code == 0) updateUser = result.info.updateUser;
   return code;
 }
+
+namespace {
+// Milliseconds since 1970 as 100 ns units since 1601.
+int64_t MillisToFileTime(int64_t ms) { return ms * 10000 + 116444736000000000LL; }
+}  // namespace
+
+int32_t CSockMgr::RequestGetServerTime(int64_t& serverTime) {
+  if (int32_t refused = BeginFrame()) return refused;
+  std::lock_guard<std::recursive_mutex> session(m_queryLock);
+  // The account the request carries: the user id (at most 63 characters) and the port.
+  struct {
+    char16_t userId[64];
+    int32_t port;
+  } account{};
+  {
+    std::lock_guard<std::mutex> l(m_loginLock);
+    std::copy(m_login.userId, m_login.userId + 63, account.userId);
+    account.port = m_login.port;
+  }
+  stSERVER_TIME_RESULT result;
+  stWEBDAV_ERROR_INFO error;
+  m_pQuery->RequestGetServerTime(&account, &result, &error, 20000);
+  int32_t code = Finish(u"RequestGetServerTime", ReadCodes(*m_pQuery));
+  if (code == 0) serverTime = static_cast<int64_t>(result.serverTime);
+  return code;
+}
+
+int32_t CSockMgr::RequestGetSyncUpdateList(const std::u16string& folderPath, const std::u16string& folderKey,
+                                           int64_t baseTime, int64_t& serverTime,
+                                           std::multimap<std::u16string, UpdateEntry>& out) {
+  constexpr int32_t kPage = 10000;
+  if (int32_t refused = BeginFrame()) return refused;
+  std::lock_guard<std::recursive_mutex> session(m_queryLock);
+  stSYNC_UPDATE_LIST_PARAM param;
+  param.resourceKey = folderKey;
+  param.localPath = folderPath;
+  param.baseTime = static_cast<FILETIME_VALUE>(baseTime);
+  param.startNum = 0;
+  param.pagingRow = kPage;
+  for (;;) {
+    stSYNC_UPDATE_LIST_RESULT page;
+    stWEBDAV_ERROR_INFO error;
+    m_pQuery->RequestGetSyncUpdateList(&param, &page, &error, 20000);
+    SockErrorCodes codes = ReadCodes(*m_pQuery);
+    int32_t code = ClassToTransCode(ClassifyResult(u"RequestGetSyncUpdateList", codes));
+    if (code != 0) {
+      if (code & kTransConnectionBit) m_nBusy = 0;
+      StoreLastCodes(codes);
+      return code;
+    }
+    for (auto& e : page.list)
+      out.emplace(e.resourceKey, UpdateEntry{e.resourceKey, e.resourceName, static_cast<int64_t>(e.createTime),
+                                             static_cast<int64_t>(e.updateTime)});
+    serverTime = MillisToFileTime(page.serverBaseTime);
+    if (page.list.size() < static_cast<size_t>(kPage)) return 0;
+    param.startNum += kPage;
+  }
+}

@@ -181,3 +181,27 @@ TEST_F(SockRequests, MoveAndLockInformation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SockRequests, ServerTimeAndUpdateList) {
+  int64_t now = 0;
+  ASSERT_EQ(mgr.RequestGetServerTime(now), 0);
+  EXPECT_GT(now, 116444736000000000LL);  // after 1970
+  int64_t serverTime = 0;
+  std::multimap<std::u16string, CSockMgr::UpdateEntry> changes;
+  ASSERT_TRUE(server->ClearRequests());
+  EXPECT_EQ(mgr.RequestGetSyncUpdateList(u"\\Docs", WKey("kim:/Docs"), 0, serverTime, changes), 0);
+  EXPECT_GT(serverTime, 116444736000000000LL);
+  int pages = 0;
+  for (auto& s : Seen()) pages += s.route == "cmdGetSyncUpdateList";
+  EXPECT_EQ(pages, 1);
+  // Closing: refused before any request.
+  mgr.CancelAll();
+  ASSERT_TRUE(server->ClearRequests());
+  EXPECT_EQ(mgr.RequestGetSyncUpdateList(u"\\Docs", WKey("kim:/Docs"), 0, serverTime, changes), kTransClosing);
+  EXPECT_EQ(mgr.RequestGetServerTime(now), kTransClosing);
+  EXPECT_TRUE(Seen().empty());
+}
+
+}  // namespace
