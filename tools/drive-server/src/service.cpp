@@ -1155,6 +1155,18 @@ void SeedTree(Service& svc, int64_t driveId, const std::string& parentKey, const
       db.Run("UPDATE items SET is_uploaded=? WHERE key=?", {static_cast<int64_t>(n["isUploaded"].asBool()), key});
     items[label + ":" + path] = key;
     if (folder) SeedTree(svc, driveId, key, path, n["children"], label, user, items);
+    // {"generate": {"folders": N, "files": M}}: N folders "d<i>" in this
+    // folder with M files "f<j>.txt" each, not spelled out in the answer.
+    if (folder && n.isMember("generate")) {
+      const Json::Value& g = n["generate"];
+      int64_t folders = std::max<int64_t>(0, g.get("folders", 0).asInt64());
+      int64_t files = std::max<int64_t>(0, g.get("files", 0).asInt64());
+      for (int64_t i = 0; i < folders; ++i) {
+        std::string sub = svc.CreateItem(driveId, key, "d" + std::to_string(i), true, "", user, t, "");
+        for (int64_t j = 0; j < files; ++j)
+          svc.CreateItem(driveId, sub, "f" + std::to_string(j) + ".txt", false, "", user, t, "");
+      }
+    }
   }
 }
 
