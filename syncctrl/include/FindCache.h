@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "FindItemHelpers.h"
@@ -107,6 +108,8 @@ class CHVOFindCache {
   uint64_t m_nSelectionHandle = 0;
   bool m_bSelective = false;
   int32_t m_nFoldersPerRequest = 100;
+  // The server's key of a root asked for by its listing key, and that key.
+  std::pair<std::u16string, std::u16string> m_rootAlias;
 };
 
 // The cache of the owner: the registry's when its socket manager's sessions

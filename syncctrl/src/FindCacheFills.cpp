@@ -3,6 +3,7 @@
 // of folders; the shared, group and public roots listed first, each root's
 // tree built after, roots without access kept visible.
 #include <chrono>
+#include <unordered_set>
 
 #include "DebugTrace.h"
 #include "FindCache.h"
@@ -29,6 +30,9 @@ void Log(const std::u16string& text, int32_t level = kInfo) { WriteLog(kBuildTre
 std::u16string Dec(int64_t v) { return Utf8ToWide(std::to_string(v)); }
 ServerRecordLogger& Records() { return ServerRecordLogger::Instance(); }
 bool IsFolder(const stSERVER_FILE_ITEM& e) { return e.resourceType == u"folder"; }
+bool IsRootListingKey(const std::u16string& key) {
+  return key == kPersonalRootKey || key == kSharedRootKey || key == kGroupRootKey || key == kPublicRootKey;
+}
 
 }  // namespace
 
@@ -279,6 +283,25 @@ int32_t CHVOFindCache::_CreatMapCacheByFolder(const std::u16string& path, const 
     return 0;
   };
 
+  // A root asked for by its listing key ("root" ...): the server names the
+  // root's own key as the parent of its top entries; those belong to the
+  // listing of the key asked for.
+  if (IsRootListingKey(key)) {
+    std::unordered_set<std::u16string> folderKeys;
+    for (auto& f : folders) folderKeys.insert(TrimWhitespace(f.resourceKey));
+    std::u16string top;
+    for (auto& f : folders)
+      if (!folderKeys.count(TrimWhitespace(f.parentKey))) {
+        top = TrimWhitespace(f.parentKey);
+        break;
+      }
+    m_rootAlias = {top, key};
+    for (auto& f : folders)
+      if (!top.empty() && TrimWhitespace(f.parentKey) == top) f.parentKey = key;
+  } else {
+    m_rootAlias = {};
+  }
+
   const size_t batch = static_cast<size_t>(m_nFoldersPerRequest);
   for (auto& folder : folders) {
     if (folder.path == u"/") continue;
@@ -295,6 +318,14 @@ int32_t CHVOFindCache::_CreatMapCacheByFolder(const std::u16string& path, const 
     if (int32_t code = askFiles(path, u"2")) return code;
 
   Log(u": CreatFilesInFolder:" + path + u" begin");
+  std::unordered_set<std::u16string> known;
+  if (IsRootListingKey(key)) {
+    for (auto& f : folders) known.insert(TrimWhitespace(f.resourceKey));
+    for (auto& file : files) {
+      std::u16string parent = TrimWhitespace(file.parentKey);
+      if (parent == m_rootAlias.first || (m_rootAlias.first.empty() && !known.count(parent))) file.parentKey = key;
+    }
+  }
   for (auto& file : files) _AddItem(file, false, path);
   Log(u": CreatFilesInFolder:" + path + u" end");
   return 0;

@@ -1122,7 +1122,7 @@ void SeedTree(Service& svc, int64_t driveId, const std::string& parentKey, const
   for (const auto& n : nodes) {
     std::string name = n.get("name", "").asString();
     if (!ValidName(name)) throw DbError("bad item name in seed: \"" + name + "\"");
-    bool folder = n.isMember("children") || n.get("type", "").asString() == "folder";
+    bool folder = n.isMember("children") || n.isMember("generate") || n.get("type", "").asString() == "folder";
     std::string content;
     int64_t patternSize = -1;  // a size alone: pattern bytes, written in pieces
     if (n.isMember("content"))
