@@ -13,12 +13,9 @@
 #include <string_view>
 
 #include "LogManager.h"
+#include "SyncFolderNames.h"
 
-// The four root folders of the sync folder and the keys of their root listings.
-inline constexpr char16_t kPersonalRootFolder[] = u". Personal_Root";
-inline constexpr char16_t kSharedRootFolder[] = u". Shared_folder";
-inline constexpr char16_t kGroupRootFolder[] = u". Group_Root";
-inline constexpr char16_t kPublicRootFolder[] = u". Public_Root";
+// The keys of the four root listings (the root folders: SyncFolderNames.h).
 inline constexpr char16_t kPersonalRootKey[] = u"root";
 inline constexpr char16_t kSharedRootKey[] = u"sharedroot";
 inline constexpr char16_t kGroupRootKey[] = u"grouproot";

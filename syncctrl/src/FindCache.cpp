@@ -143,10 +143,10 @@ int32_t CHVOFindCache::GetList(const std::u16string& path, const std::u16string&
         const char16_t *what, *fill;
       };
       static const Root roots[] = {
-          {1, kRootKindPersonal, kPersonalRootFolder, kPersonalRootKey, 64, u"personal", u"_Build_Personel_FileMapV2"},
-          {2, kRootKindShared, kSharedRootFolder, kSharedRootKey, 1, u"shared", u"_Build_Shared_FileMapV2"},
-          {4, kRootKindPublic, kPublicRootFolder, kPublicRootKey, 128, u"company", u"_Build_Company_FileMapV2"},
-          {3, kRootKindGroup, kGroupRootFolder, kGroupRootKey, 256, u"group", u"_Build_Group_FileMapV2"},
+          {1, kRootKindPersonal, kPersonalRootName, kPersonalRootKey, 64, u"personal", u"_Build_Personel_FileMapV2"},
+          {2, kRootKindShared, kSharedFolderRootName, kSharedRootKey, 1, u"shared", u"_Build_Shared_FileMapV2"},
+          {4, kRootKindPublic, kPublicRootName, kPublicRootKey, 128, u"company", u"_Build_Company_FileMapV2"},
+          {3, kRootKindGroup, kGroupRootName, kGroupRootKey, 256, u"group", u"_Build_Group_FileMapV2"},
       };
       auto& config = CSyncConfigManager::Instance();
       for (const Root& r : roots) {

@@ -133,8 +133,8 @@ int32_t CHVOFindCache::ListOneFolder(int kind, const std::u16string& path, const
     if (!m_listings.count(key)) _NewListing(key);
     return 0;
   }
-  std::u16string prefix = kind == kRootKindPersonal ? u"/" + std::u16string(kPersonalRootFolder)
-                          : kind == kRootKindShared ? u"/" + std::u16string(kSharedRootFolder)
+  std::u16string prefix = kind == kRootKindPersonal ? u"/" + std::u16string(kPersonalRootName)
+                          : kind == kRootKindShared ? u"/" + std::u16string(kSharedFolderRootName)
                                                     : GetRootDisplayName(kind);
   for (auto& e : items) {
     if (!_IsItemSelected(prefix, e, selective)) continue;
@@ -219,7 +219,7 @@ int32_t CHVOFindCache::_BuildCompanyTree(const std::u16string& path, const std::
   Records().Finish();
   if (key != kPublicRootKey) return _CreatMapCacheByFolder(path, key, kRootKindPublic, selective);
   CSockMgr::ItemList roots;
-  int32_t ret = m_pSockMgr->GetPublicFolderList(u"/" + std::u16string(kPublicRootFolder), key, roots);
+  int32_t ret = m_pSockMgr->GetPublicFolderList(u"/" + std::u16string(kPublicRootName), key, roots);
   if (ret != 0) return ret;
   const std::u16string prefix = GetRootDisplayName(kRootKindPublic);
   for (auto& root : roots) {

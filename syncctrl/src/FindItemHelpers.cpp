@@ -49,21 +49,21 @@ size_t TextLength(const char16_t* field, size_t width) {
 
 }  // namespace
 
-bool IsInPersonalRoot(std::u16string_view path) { return EqualsRoot(path, kPersonalRootFolder); }
-bool IsSharedRootFolder(std::u16string_view path) { return EqualsRoot(path, kSharedRootFolder); }
-bool IsGroupRootFolder(std::u16string_view path) { return EqualsRoot(path, kGroupRootFolder); }
-bool IsPublicRootFolder(std::u16string_view path) { return EqualsRoot(path, kPublicRootFolder); }
+bool IsInPersonalRoot(std::u16string_view path) { return EqualsRoot(path, kPersonalRootName); }
+bool IsSharedRootFolder(std::u16string_view path) { return EqualsRoot(path, kSharedFolderRootName); }
+bool IsGroupRootFolder(std::u16string_view path) { return EqualsRoot(path, kGroupRootName); }
+bool IsPublicRootFolder(std::u16string_view path) { return EqualsRoot(path, kPublicRootName); }
 
 bool IsInAnyRootFolder(std::u16string_view path) {
   return IsInPersonalRoot(path) || IsSharedRootFolder(path) || IsGroupRootFolder(path) || IsPublicRootFolder(path);
 }
 
 bool IsInSharedRoot(std::u16string_view path) {
-  return BeginsWithRoot(path, kSharedRootFolder) && PartCount(path) == 2;
+  return BeginsWithRoot(path, kSharedFolderRootName) && PartCount(path) == 2;
 }
-bool IsInGroupRoot(std::u16string_view path) { return BeginsWithRoot(path, kGroupRootFolder) && PartCount(path) == 2; }
+bool IsInGroupRoot(std::u16string_view path) { return BeginsWithRoot(path, kGroupRootName) && PartCount(path) == 2; }
 bool IsInPublicRoot(std::u16string_view path) {
-  return BeginsWithRoot(path, kPublicRootFolder) && PartCount(path) == 2;
+  return BeginsWithRoot(path, kPublicRootName) && PartCount(path) == 2;
 }
 
 bool IsInSharedGroupOrPublicRoot(std::u16string_view path) {
@@ -71,8 +71,8 @@ bool IsInSharedGroupOrPublicRoot(std::u16string_view path) {
 }
 
 bool IsUnderSharedGroupOrPublicRoot(std::u16string_view path) {
-  bool begins = BeginsWithRoot(path, kSharedRootFolder) || BeginsWithRoot(path, kGroupRootFolder) ||
-                BeginsWithRoot(path, kPublicRootFolder);
+  bool begins = BeginsWithRoot(path, kSharedFolderRootName) || BeginsWithRoot(path, kGroupRootName) ||
+                BeginsWithRoot(path, kPublicRootName);
   return begins && PartCount(path) >= 2;
 }
 
@@ -91,10 +91,10 @@ std::u16string GetTopFolderPath(std::u16string_view path) {
 
 std::u16string GetRootDisplayName(int rootKind) {
   switch (rootKind) {
-    case kRootKindShared: return u"/" + std::u16string(kSharedRootFolder);
-    case kRootKindGroup: return u"/" + std::u16string(kGroupRootFolder);
-    case kRootKindPublic: return u"/" + std::u16string(kPublicRootFolder);
-    default: return u"/" + std::u16string(kPersonalRootFolder);
+    case kRootKindShared: return u"/" + std::u16string(kSharedFolderRootName);
+    case kRootKindGroup: return u"/" + std::u16string(kGroupRootName);
+    case kRootKindPublic: return u"/" + std::u16string(kPublicRootName);
+    default: return u"/" + std::u16string(kPersonalRootName);
   }
 }
 

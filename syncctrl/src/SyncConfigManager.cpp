@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr char16_t kFileMarker[] = u"<FileNotInFold>";
-
 std::u16string Field(const char16_t* text, size_t width) {
   size_t n = 0;
   while (n < width && text[n]) ++n;
@@ -28,7 +26,7 @@ void PutField(char16_t* field, size_t width, std::u16string_view text) {
 std::u16string WithFileMarker(std::u16string_view path) {
   size_t slash = path.rfind(u'/');
   if (slash == std::u16string_view::npos) return {};
-  return std::u16string(path.substr(0, slash)) + u"/" + kFileMarker + std::u16string(path.substr(slash));
+  return std::u16string(path.substr(0, slash)) + u"/" + kFileNotInFoldMarker + std::u16string(path.substr(slash));
 }
 
 void Log(const std::u16string& text) { WriteLog(1, 2, text); }
@@ -77,10 +75,10 @@ std::vector<stSYNC_SETTING_FILTER> CSyncConfigManager::LocalConfig() {
 bool CSyncConfigManager::GetRootPathByType(int type) {
   const char16_t* folder = nullptr;
   switch (type) {
-    case 1: folder = kPersonalRootFolder; break;
-    case 2: folder = kSharedRootFolder; break;
-    case 3: folder = kGroupRootFolder; break;
-    case 4: folder = kPublicRootFolder; break;
+    case 1: folder = kPersonalRootName; break;
+    case 2: folder = kSharedFolderRootName; break;
+    case 3: folder = kGroupRootName; break;
+    case 4: folder = kPublicRootName; break;
     default: return false;
   }
   std::u16string prefix = u"/" + plat::ToLower(folder);
@@ -99,7 +97,7 @@ bool CSyncConfigManager::CheckResourceKeyOrPathChanged(std::u16string_view serve
   std::lock_guard<std::recursive_mutex> g(m_lock);
   std::u16string t = isFolder ? std::u16string(serverPath) : WithFileMarker(serverPath);
   std::u16string m = plat::ToLower(t);
-  std::u16string lowerMarker = plat::ToLower(kFileMarker);
+  std::u16string lowerMarker = plat::ToLower(kFileNotInFoldMarker);
   for (size_t i = 0; i < m_vecLocalConfig.size(); ++i) {
     stSYNC_SETTING_FILTER& e = m_vecLocalConfig[i];
     std::u16string h = plat::ToLower(Field(e.server_path, 1024)) + u"/";
@@ -121,7 +119,7 @@ bool CSyncConfigManager::CheckResourceKeyOrPathChanged(std::u16string_view serve
     if (plat::EqualsNoCase(entryKey, key)) {
       Log(u"The Path  is changed.Path: " + h + u" Other " + m);
       std::u16string n = m;
-      if (isFolder && h.find(lowerMarker) != std::u16string::npos) n += kFileMarker;
+      if (isFolder && h.find(lowerMarker) != std::u16string::npos) n += kFileNotInFoldMarker;
       while (!n.empty() && n.back() == u'/') n.pop_back();
       std::u16string local = n;
       std::replace(local.begin(), local.end(), u'/', u'\\');

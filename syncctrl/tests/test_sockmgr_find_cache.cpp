@@ -362,6 +362,43 @@ TEST_F(FindCacheTest, RecordsFirstNameWinsUnsafeNamesSkippedFoldersRemoved) {
   tree.ReleaseHold();
 }
 
+TEST_F(FindCacheTest, TheConfigurationSaysWhichEntriesMatter) {
+  Select(u"\\. Personal_Root\\Docs", u"/. Personal_Root/Docs", u"K1");
+  EXPECT_TRUE(config().GetRootPathByType(1));
+  EXPECT_FALSE(config().GetRootPathByType(2));
+  EXPECT_FALSE(config().GetRootPathByType(0));
+  struct Case {
+    std::u16string path;
+    bool folder;
+    std::u16string key;
+    bool relevant;
+    int flag;  // -1: left as it was
+  } cases[] = {
+      {u"/. Personal_Root/Docs/", true, u"k1", true, 0},  // server folders end in "/"
+      {u"/. PERSONAL_ROOT", true, u"x", true, -1},
+      {u"/. Personal_Root/Docs/Sub", true, u"y", true, -1},
+      {u"/. Personal_Root/Docs/a.txt", false, u"y", true, -1},
+      {u"/. Personal_Root/Other", true, u"z", false, -1},
+      {u"/. Personal_Root/Documents", true, u"z", false, -1},
+  };
+  for (auto& c : cases) {
+    int flag = -1;
+    EXPECT_EQ(config().CheckResourceKeyOrPathChanged(c.path, c.folder, c.key, &flag), c.relevant)
+        << plat::Utf16To8(c.path);
+    EXPECT_EQ(flag, c.flag) << plat::Utf16To8(c.path);
+  }
+  // The selected folder met under a new name: the entry follows it, also in the database.
+  int flag = -1;
+  EXPECT_TRUE(config().CheckResourceKeyOrPathChanged(u"/. Personal_Root/Renamed/", true, u"K1", &flag));
+  auto entries = config().LocalConfig();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(std::u16string(entries[0].server_path), u"/. personal_root/renamed");
+  config().ReloadSyncConfig();
+  entries = config().LocalConfig();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(std::u16string(entries[0].file_resourcekey), u"K1");
+}
+
 // ---- The server iterator ----------------------------------------------------------------
 
 class ServerFind : public FindCacheTest {
