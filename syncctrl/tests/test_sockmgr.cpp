@@ -250,8 +250,7 @@ TEST_F(SockMgrBasics, CreateDeleteAndCopyOverTheActionSession) {
 
   // A copy whose answer was cut after status 200 is no success.
   Fault cut;
-  cut.path = "";
-  cut.route = Served().empty() ? "" : Served().back();
+  cut.route = "cmdCopyFileShared";
   cut.truncateAt = 5;
   cut.count = 1;
   ASSERT_TRUE(server->SetFault(cut));
