@@ -112,6 +112,18 @@ bool wait_readable(gnatwire *gw, int sock, std::chrono::steady_clock::time_point
   }
 }
 
+// Reads up to `count` bytes of the proxy's reply, waiting for them until the
+// deadline: the bytes read, or 0 / -1 when the reply ended or failed.
+long read_reply(gnatwire *gw, int sock, char *buf, size_t count, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    long n = plat::sock::Recv(sock, buf, count);
+    if (n >= 0) return n;
+    int e = plat::sock::LastError();
+    if (e != plat::sock::kWouldBlock && e != plat::sock::kTryAgain && e != plat::sock::kInterrupted) return -1;
+    if (!wait_readable(gw, sock, deadline)) return -1;
+  }
+}
+
 // The value of a header line, found without regard to case; npos when absent.
 size_t header_value(const std::string &head, const char *name) {
   size_t nlen = strlen(name);
@@ -234,17 +246,8 @@ int gnat_http_proxy_connect(gnatwire *gw, int sock) {
   while (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0) {
     if (reply.size() >= kMaxReplyHeader) return GNAT_ERR_PROXY;
     char c;
-    long n = plat::sock::Recv(sock, &c, 1);
-    if (n == 1) {
-      reply.push_back(c);
-      continue;
-    }
-    int e = plat::sock::LastError();
-    if (n < 0 && (e == plat::sock::kWouldBlock || e == plat::sock::kTryAgain || e == plat::sock::kInterrupted)) {
-      if (!wait_readable(gw, sock, deadline)) return GNAT_ERR_PROXY;
-      continue;
-    }
-    return GNAT_ERR_PROXY;
+    if (read_reply(gw, sock, &c, 1, deadline) != 1) return GNAT_ERR_PROXY;
+    reply.push_back(c);
   }
   unsigned long long body = 0;
   size_t value = header_value(reply, "Content-Length");
@@ -255,17 +258,10 @@ int gnat_http_proxy_connect(gnatwire *gw, int sock) {
   }
   char discard[1024];
   while (body > 0) {
-    long n = plat::sock::Recv(sock, discard, static_cast<size_t>(std::min<unsigned long long>(body, sizeof discard)));
-    if (n > 0) {
-      body -= static_cast<unsigned long long>(n);
-      continue;
-    }
-    int e = plat::sock::LastError();
-    if (n < 0 && (e == plat::sock::kWouldBlock || e == plat::sock::kTryAgain || e == plat::sock::kInterrupted)) {
-      if (!wait_readable(gw, sock, deadline)) return GNAT_ERR_PROXY;
-      continue;
-    }
-    return GNAT_ERR_PROXY;
+    long n = read_reply(gw, sock, discard, static_cast<size_t>(std::min<unsigned long long>(body, sizeof discard)),
+                        deadline);
+    if (n <= 0) return GNAT_ERR_PROXY;
+    body -= static_cast<unsigned long long>(n);
   }
   gnat_log(gw, GNAT_LOG_INFO, "%s", reply.c_str());
   int status = 0;
