@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -251,6 +252,33 @@ void log_tls_errors(gnatwire *gw) {
   }
 }
 
+// The machine's trust store, parsed once per version of the bundle file and
+// shared by every context (parsing the system store costs tens of ms).
+std::mutex g_store_mutex;
+std::string g_store_key;
+X509_STORE *g_store = nullptr;
+
+bool use_machine_trust(SSL_CTX *ctx, const std::string &bundle) {
+  if (bundle.empty()) return SSL_CTX_set_default_verify_paths(ctx) == 1;
+  std::error_code ec;
+  auto stamp = std::filesystem::last_write_time(bundle, ec).time_since_epoch().count();
+  auto size = std::filesystem::file_size(bundle, ec);
+  std::string key = bundle + "|" + std::to_string(stamp) + "|" + std::to_string(size);
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  if (ec || key != g_store_key || !g_store) {
+    X509_STORE *store = X509_STORE_new();
+    if (!store || X509_STORE_load_file(store, bundle.c_str()) != 1) {
+      X509_STORE_free(store);
+      return false;
+    }
+    X509_STORE_free(g_store);
+    g_store = store;
+    g_store_key = ec ? std::string() : key;
+  }
+  SSL_CTX_set1_cert_store(ctx, g_store);
+  return true;
+}
+
 // The protocol version pinned by the version name; 0 for an unknown name.
 int protocol_of(const char *name) {
   if (!name || ieq(name, "tlsv1.2")) return TLS1_2_VERSION;
@@ -331,9 +359,7 @@ int make_context(gnatwire *gw, SSL_CTX **out) {
   } else {
     // The machine's trust: the system store and the machine root's test CA.
     std::string bundle = plat::netmap::CaBundlePath();
-    bool ok = bundle.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
-                             : SSL_CTX_load_verify_locations(ctx, bundle.c_str(), nullptr) == 1;
-    if (!ok) {
+    if (!use_machine_trust(ctx, bundle)) {
       gnat_log(gw, GNAT_LOG_ERR, "Error: Unable to load CA certificates, check cafile \"%s\".", bundle.c_str());
       log_tls_errors(gw);
       return GNAT_ERR_TLS;

@@ -98,6 +98,9 @@ function tap (client) {
 
 function serve (socket) {
   socket.on('error', () => {})
+  // A broker answers at once: without this a CONNACK written right after the
+  // TLS Finished waits for the client's delayed ACK (Nagle).
+  socket.setNoDelay(true)
   tap(aedes.handle(socket))
 }
 
