@@ -1,6 +1,6 @@
 #include "AppServices.h"
 
-#include <mutex>
+#include "plat/window.h"
 
 #include "PlistConfig.h"
 #include "RegistryAccess.h"
@@ -31,27 +31,12 @@ void SaveRestrictIp(const std::u16string& text) {
                       kRegistryPersistent, plat::reg::kAllAccess);
 }
 
-namespace {
-std::mutex& PosterLock() {
-  static std::mutex m;
-  return m;
-}
-WindowClassPoster& Poster() {
-  static WindowClassPoster p;
-  return p;
-}
-}  // namespace
-
-void SetWindowClassPoster(WindowClassPoster poster) {
-  std::lock_guard<std::mutex> g(PosterLock());
-  Poster() = std::move(poster);
+bool PostToWindowOfClass(const char16_t* windowClass, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  // Posted, never sent: no transport thread waits for the window's thread.
+  const plat::win::Hwnd window = plat::win::FindWindow(windowClass ? windowClass : u"");
+  return window != 0 && plat::win::PostMessage(window, msg, wparam, lparam);
 }
 
 void PostAccessRestrictionToMainWindow(uint8_t flag) {
-  WindowClassPoster p;
-  {
-    std::lock_guard<std::mutex> g(PosterLock());
-    p = Poster();
-  }
-  if (p) p(u"QuenboxWndClass", kMsgAccessRestriction, 0, static_cast<intptr_t>(flag));
+  PostToWindowOfClass(u"QuenboxWndClass", kMsgAccessRestriction, 0, static_cast<intptr_t>(flag));
 }

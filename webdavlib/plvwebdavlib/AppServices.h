@@ -3,7 +3,6 @@
 // deployment, the access-restriction notice (registry value and message to
 // the main program's window).
 #include <cstdint>
-#include <functional>
 #include <string>
 
 // plist.ini [HostConfig] "ApiHost" (else [AppModuleInfo] "ApiHost", else the
@@ -23,9 +22,8 @@ void SaveRestrictIp(const std::u16string& text);
 inline constexpr uint32_t kMsgAccessRestriction = 3125;
 void PostAccessRestrictionToMainWindow(uint8_t flag);
 
-// How a message reaches a window found by its class name: set by the window
-// layer of the program (unset: the window does not exist, nothing happens).
-// Answers whether the window existed.
-using WindowClassPoster = std::function<bool(const char16_t* windowClass, uint32_t msg, uintptr_t wparam,
-                                             intptr_t lparam)>;
-void SetWindowClassPoster(WindowClassPoster poster);
+// Posts to the first top-level window of the class when it exists (in any
+// process of the machine root and user); false when there is none or the
+// post failed.
+bool PostToWindowOfClass(const char16_t* windowClass, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+

@@ -20,6 +20,13 @@
 #include "CWebDAVControllerRefactor.h"
 #include "HandlerImps.h"
 
+// The error triple of the last routed call.
+struct stLAST_ERROR_INFO {
+  int32_t socketError = 0;
+  int32_t httpStatus = 0;
+  int32_t resultCode = 0;
+};
+
 class CWebDAVController {
  public:
   CWebDAVController();
@@ -51,6 +58,12 @@ class CWebDAVController {
   // ---- the implementation of the last routed call ----
   void GetLastErrorCodes(int32_t& socketError, int32_t& httpStatus, int32_t& resultCode);
   void CancelRequest();
+  // The last routed call's outcome as one Win32 code (0 success): the socket
+  // result first, then the server result code, then the HTTP status. Belongs
+  // right after the call it reports on, on the same thread.
+  int32_t HvoErrorToWin32();
+  // The triple zeroed, then filled; copied to `out` when given.
+  stLAST_ERROR_INFO GetLastErrorInfo(stLAST_ERROR_INFO* out = nullptr);
   // ---- REST always ----
   int32_t GetLastErrorKind();
 

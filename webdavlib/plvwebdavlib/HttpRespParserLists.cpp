@@ -196,25 +196,31 @@ int HttpRespParser::InterpretResponseShareTakerGetFolderList(stSERVER_FOLDER_LIS
     JsonGetWString(it, "resourceType", u"", type);
     if (type != u"folder") continue;
     stSERVER_FOLDER_ITEM e;
-    JsonGetInt(it, "resourceLocation", 0, e.resourceLocation);
+    int32_t location = 0;
+    JsonGetInt(it, "resourceLocation", 0, location);
+    e.resourceLocation = static_cast<uint32_t>(location);
     const Json::Value& member = it["memberShare"];
     bool hasMember = !member.isNull();
-    if (hasMember) JsonGetInt64(member, "shareNo", 0, e.shareNo);
-    e.resourceNo = it["resourceNo"].asInt64();
-    e.entryFlag = 1;
+    if (hasMember) {
+      int64_t shareNo = 0;
+      JsonGetInt64(member, "shareNo", 0, shareNo);
+      e.shareNo = static_cast<uint64_t>(shareNo);
+    }
+    e.resourceNo = static_cast<uint64_t>(it["resourceNo"].asInt64());
+    e.subFolderCount = 1;
     if (hasMember) {
       std::u16string ownership;
       JsonGetWString(member, "ownership", u"R", ownership);
-      e.permission = ownership == u"R" ? 1 : 7;
+      e.ownership = ownership == u"R" ? 1 : 7;
       std::u16string ownerId;
       JsonGetWString(member, "ownerId", u"0", ownerId);
       BoundedCopy(e.ownerId, 64, ownerId);
     }
-    UnixMsToFileTime(0, &e.firstTime);
+    UnixMsToFileTime(0, &e.modifyTime);
     e.inviteTime = MsMember(it, "inviteDate");
     std::u16string path, name;
     JsonGetWString(it, "resourcePath", u"", path);
-    if (GetParentFolderName(path, name)) BoundedCopy(e.folderName, 1024, name);
+    if (GetParentFolderName(path, name)) BoundedCopy(e.name, 1024, name);
     std::u16string nick;
     JsonGetWString(it, "ownerNickname", u"", nick);
     BoundedCopy(e.ownerNickname, 64, nick);
@@ -261,7 +267,9 @@ int HttpRespParser::InterpretResponseAddonOlbrixGetList(stGROUP_DRIVE_LIST_RESUL
     JsonGetInt(it, "domainId", 0, e.domainId);
     JsonGetWString(it, "domainType", u"", e.domainType);
     JsonGetWString(it, "ownership", u"", e.ownership);
-    JsonGetInt(it, "resourceLocation", 0, e.resourceLocation);
+    int32_t location = 0;
+    JsonGetInt(it, "resourceLocation", 0, location);
+    e.resourceLocation = static_cast<uint32_t>(location);
     JsonGetFileTime(it, "createDate", 0, e.createdTime);
     e.marker3 = 1;
     JsonGetWString(it, "iconType", u"", e.iconType);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ServerItems.h"
 #include "WebDAVRecords.h"
 
 // Type 12: the new folder's key.
@@ -22,12 +23,7 @@ struct stDO_PARALLEL_RESULT : stPARALLEL_PART_RESULT {
   std::u16string resourceKey;
 };
 
-// Type 301: one part the server assigns.
-struct stPARALLEL_PART_INFO {
-  int32_t instanceId = 0;
-  int64_t startOffset = 0;
-  int64_t sizeToWrite = 0;
-};
+// Type 301: the parts the server assigns (stPARALLEL_PART_INFO, ServerItems.h).
 
 struct stPARALLEL_CHECK_RESULT {
   stRESULT_HEADER header;
@@ -105,27 +101,7 @@ struct stSYNC_UPDATE_LIST_RESULT {
   std::vector<stSYNC_UPDATE_ENTRY> list;
 };
 
-// Type 50: one folder shared with the user.
-struct stSERVER_FOLDER_ITEM {
-  int32_t resourceLocation = 0;
-  int64_t shareNo = 0;
-  int64_t resourceNo = 0;
-  int32_t entryFlag = 0;
-  int32_t permission = 0;
-  int64_t reserved1 = 0;
-  FILETIME_VALUE firstTime = 0;
-  FILETIME_VALUE inviteTime = 0;
-  char16_t ownerId[64] = {};
-  char16_t folderName[1024] = {};
-  char16_t ownerNickname[64] = {};
-  int64_t reserved2 = 0;
-  int64_t reserved3 = 0;
-  std::u16string resourceKey;
-  std::u16string resourceType;
-  std::u16string storage;
-  int64_t reserved4 = 0;
-  int32_t reserved5 = 0;
-};
+// Type 50: stSERVER_FOLDER_ITEM (ServerItems.h), one folder shared with the user.
 
 struct stSERVER_FOLDER_LIST_RESULT {
   stRESULT_HEADER header;

@@ -6,6 +6,7 @@
 #include "AppServices.h"
 #include "PlistConfig.h"
 #include "RegistryAccess.h"
+#include "RootListCathe.h"
 #include "SyncLogInfo.h"
 #include "TextConvert.h"
 #include "UserValues.h"
@@ -18,54 +19,12 @@ std::mutex& ServiceLock() {
   static std::mutex m;
   return m;
 }
-std::u16string& LocalAddress() {
-  static std::u16string s;
-  return s;
-}
 std::u16string& StorageHost() {
   static std::u16string s;
   return s;
 }
-LocalAddressNotifier& Notifier() {
-  static LocalAddressNotifier f;
-  return f;
-}
-RootLocationLookup& Lookup() {
-  static RootLocationLookup f;
-  return f;
-}
 
 }  // namespace
-
-void SetLocalIpAddress(const std::u16string& address) {
-  if (address.empty()) return;
-  {
-    std::lock_guard<std::mutex> g(ServiceLock());
-    if (LocalAddress().empty()) {
-      LocalAddress() = address;
-      return;
-    }
-    if (LocalAddress() == address) return;
-    LocalAddress() = address;
-  }
-  // A changed address: the main program refreshes its connections.
-  LocalAddressNotifier f;
-  {
-    std::lock_guard<std::mutex> g(ServiceLock());
-    f = Notifier();
-  }
-  if (f) f();
-}
-
-void SetLocalAddressNotifier(LocalAddressNotifier notifier) {
-  std::lock_guard<std::mutex> g(ServiceLock());
-  Notifier() = std::move(notifier);
-}
-
-std::u16string GetLocalIpAddress() {
-  std::lock_guard<std::mutex> g(ServiceLock());
-  return LocalAddress();
-}
 
 void SetStorageHostName(const std::u16string& host) {
   std::lock_guard<std::mutex> g(ServiceLock());
@@ -101,21 +60,13 @@ std::u16string RootLocationPath(CSyncLogInfo& database, const std::u16string& re
   return work;
 }
 
-void SetRootLocationLookup(RootLocationLookup lookup) {
-  std::lock_guard<std::mutex> g(ServiceLock());
-  Lookup() = std::move(lookup);
-}
-
 int32_t GetRootResourceLocation(const std::u16string& lowerPath) {
-  RootLocationLookup f;
-  {
-    std::lock_guard<std::mutex> g(ServiceLock());
-    f = Lookup();
-  }
-  return f ? f(lowerPath) : 0;
+  return GetRootResourceLocation(GetRootListCatheRegistry(), lowerPath);
 }
 
-int32_t GetRootStorageType(const std::u16string&) { return -1; }
+int32_t GetRootStorageType(const std::u16string& lowerPath) {
+  return GetRootStorageType(GetRootListCatheRegistry(), lowerPath);
+}
 
 bool WriteIsSessionLogin(const std::u16string& accountKey, uint32_t value) {
   if (accountKey.empty()) return false;

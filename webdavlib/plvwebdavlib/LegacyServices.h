@@ -1,24 +1,15 @@
 #pragma once
 // Process-wide values that the legacy command layer shares with the rest of
 // the server API library: the session cookie and the per-process unique key
-// (ProcessValues.h), the local address last seen, the storage host name of the sync engine, the API
+// (ProcessValues.h), the storage host name of the sync engine, the API
 // and access-control host names, and the lookup of an item's storage location
-// in the root-list caches (installed by the host program).
+// in the root-list caches.
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "ErrorMapping.h"
 #include "ProcessValues.h"
-
-// An empty address is ignored; the first is stored silently; a different one
-// is stored and message 3124 (0, 0) goes to the main program's window.
-inline constexpr uint32_t kMsgLocalAddressChanged = 3124;
-void SetLocalIpAddress(const std::u16string& address);
-std::u16string GetLocalIpAddress();
-// How message 3124 reaches the main program's window (set by its window layer;
-// unset: nothing is posted).
-using LocalAddressNotifier = std::function<void()>;
-void SetLocalAddressNotifier(LocalAddressNotifier notifier);
 
 // Host of the storage host group; starts empty (the sync engine sets it).
 void SetStorageHostName(const std::u16string& host);
@@ -29,20 +20,17 @@ std::u16string GetLegacyApiHost();
 // Access-control host: admin prefix + plist.ini [HostConfig] "AccessControlHost".
 std::u16string GetAccessControlHost();
 
-// The location code of the drive root holding `lowerPath` (lower-cased, "\"
-// separators), 0 when no root-list cache knows it. The host program installs
-// the lookup; without one every path answers 0.
-class CSyncLogInfo;
 // The path a root-list cache is asked for: the path lower-cased with "\"
 // separators; without a path, the lower-cased relative path of the sync
 // state row holding `resourceKey` (empty when there is none).
+class CSyncLogInfo;
 std::u16string RootLocationPath(CSyncLogInfo& database, const std::u16string& resourceKey,
                                 const std::u16string& path);
-using RootLocationLookup = std::function<int32_t(const std::u16string& lowerPath)>;
-void SetRootLocationLookup(RootLocationLookup lookup);
+// The location code of the drive root holding `lowerPath` (lower-cased, "\"
+// separators) from the root-list caches, 0 when none serves it.
 int32_t GetRootResourceLocation(const std::u16string& lowerPath);
 // The storage kind of the drive root holding `lowerPath`; -1 when no
-// root-list cache knows it (no cache is filled yet).
+// root-list cache serves it.
 int32_t GetRootStorageType(const std::u16string& lowerPath);
 
 // Writes the DWORD "IsSessionLogin" under HKCU <product root>\LoginOpt\<account>.

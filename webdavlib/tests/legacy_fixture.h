@@ -15,6 +15,7 @@
 
 #include "CWebDAVControllerRefactor.h"
 #include "LegacyServices.h"
+#include "RootListCathe.h"
 #include "TextConvert.h"
 #include "UserValues.h"
 #include "plat/netmap.h"
@@ -97,7 +98,7 @@ class LegacyTest : public ::testing::Test {
     SetResourceLocation(u"11");
     cookie = seed["accounts"]["kim"]["cookie"].asString();
     SetCookie(Utf8ToWide(cookie));
-    SetRootLocationLookup({});
+    ResetRootListCatheRegistryForTest();
     ASSERT_TRUE(server->ClearRequests());
   }
   void TearDown() override { ASSERT_TRUE(server->ClearFaults()); }

@@ -12,6 +12,7 @@
 #include "HpsocketNetWork.h"
 #include "JsonGetters.h"
 #include "LegacyRecords.h"
+#include "RootListCathe.h"
 #include "plat/module.h"
 #include "plat/process.h"
 #include "testpeers.h"
@@ -28,12 +29,19 @@ bool IsUpperHex(const std::string& s) {
 }
 
 TEST_F(Handlers, LocationPathAndItsFallBacks) {
-  std::vector<std::u16string> asked;
-  int32_t answer = 0;
-  SetRootLocationLookup([&](const std::u16string& p) {
-    asked.push_back(p);
-    return answer;
-  });
+  // The personal cache reads its location (31) when the registry of caches is
+  // made; the handler's fall-back reads the registry value (11) each time.
+  SetResourceLocation(u"31");
+  ResetRootListCatheRegistryForTest();
+  RootListCatheRegistry& registry = GetRootListCatheRegistry();
+  SetResourceLocation(u"11");
+  SharingOwnerFolderInfo team, neg;
+  team.name = u"Team";
+  team.resourceLocation = 21;
+  neg.name = u"Neg";
+  neg.resourceLocation = static_cast<uint32_t>(-7);
+  neg.isCloudStorage = 1;
+  SharedRootCathe(registry).SetEntries({team, neg});
   RootCathiListHandlerImp h;
   // A row of the sync state database for the key-only lookups.
   CSyncLogInfo db;
@@ -49,32 +57,25 @@ TEST_F(Handlers, LocationPathAndItsFallBacks) {
 
   struct Case {
     const char* name;
-    std::u16string key, path;
-    int32_t cache;
-    std::u16string askedPath, location;
+    std::u16string key, path, location;
+    int32_t storage;
   };
   const Case cases[] = {
-      {"a path: lower case, back slashes", u"K", u"/Team/Sub/A.TXT", 21, u"\\team\\sub\\a.txt", u"21"},
-      {"a negative location", u"", u"\\Docs", -7, u"\\docs", u"-7"},
-      {"no cache knows it: the registry value", u"", u"/Docs", 0, u"\\docs", u"11"},
-      {"only a key the database holds: its relative path", u"RowKey1", u"", 31,
-       u"\\. personal_root\\docs/mixed.txt", u"31"},
-      {"a key the database does not hold: an empty path", u"Nope", u"", 0, u"", u"11"},
+      {"a path: lower case, back slashes", u"K", u"/. Shared_folder/TEAM/Sub/A.TXT", u"21", 0},
+      {"a negative location", u"", u"\\. Shared_folder\\Neg", u"-7", 1},
+      {"no cache serves it: the registry value", u"", u"/Docs", u"11", 0},
+      {"only a key the database holds: its relative path", u"RowKey1", u"", u"31", 0},
+      {"a key the database does not hold: an empty path", u"Nope", u"", u"11", 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    asked.clear();
-    answer = k.cache;
     EXPECT_EQ(h.GetResourceLocation(k.key, k.path), k.location);
-    EXPECT_EQ(asked, std::vector<std::u16string>{k.askedPath});
+    EXPECT_EQ(h.GetStorageType(k.key, k.path), k.storage);
+    EXPECT_EQ(h.GetLastStorageType(), k.storage);
   }
   SetResourceLocation(u"");
-  answer = 0;
   EXPECT_EQ(h.GetResourceLocation(u"", u"/x"), u"");
-  // No cache knows a storage kind yet: 0, kept as the last one.
-  EXPECT_EQ(h.GetStorageType(u"", u"/Team"), 0);
-  EXPECT_EQ(h.GetLastStorageType(), 0);
-  SetRootLocationLookup({});
+  ResetRootListCatheRegistryForTest();
 }
 
 TEST_F(Handlers, TransportsHeaderValuesAndTexts) {

@@ -9,6 +9,7 @@
 #include "SyncLogInfo.h"
 #include "HttpCommandGenerator.h"
 #include "LegacyServices.h"
+#include "RootListCathe.h"
 #include "TextConvert.h"
 #include "UserValues.h"
 #include "WdHttpCommands.h"
@@ -30,7 +31,7 @@ TEST(LegacyCommandBase, NamesAndHostGroups) {
   EXPECT_EQ(std::u16string(GetCommandName(-1)), u"Unknown");
 
   SetStorageHostName(u"storage.test");
-  SetRootLocationLookup({});
+  ResetRootListCatheRegistryForTest();
   int32_t kind = 0;
   WdGetDiskSpace api(kind);
   WdAclCheck acl("");
@@ -45,7 +46,7 @@ TEST(LegacyCommandBase, NamesAndHostGroups) {
 }
 
 TEST(LegacyCommandBase, LocationFillsOrRemovesThePathSegment) {
-  SetRootLocationLookup({});
+  ResetRootListCatheRegistryForTest();
   struct Case {
     const char16_t* location;
     const char* path;
@@ -68,36 +69,35 @@ TEST(LegacyCommandBase, LocationFillsOrRemovesThePathSegment) {
   EXPECT_EQ(PathOf(dl), "/file/download.api?resourceKey=K1");
 }
 
-TEST(LegacyCommandBase, LocationFromTheRootListLookup) {
-  std::vector<std::u16string> asked;
-  SetRootLocationLookup([&](const std::u16string& p) {
-    asked.push_back(p);
-    return p == u"a\\b\\file.txt" ? -3 : 0;
-  });
+TEST(LegacyCommandBase, LocationFromTheRootListCaches) {
+  ResetRootListCatheRegistryForTest();
+  SharingOwnerFolderInfo team;
+  team.name = u"Team";
+  team.resourceLocation = static_cast<uint32_t>(-3);
+  SharedRootCathe(GetRootListCatheRegistry()).SetEntries({team});
   SetResourceLocation(u"7");
-  stLEGACY_KEY_PARAM p{u"KEY", u"A/B/File.TXT"};
+  // The path is lower-cased and its slashes turned before the caches see it.
+  stLEGACY_KEY_PARAM p{u"KEY", u"/. Shared_folder/TEAM/File.TXT"};
   WdLockFile found(&p);
   EXPECT_EQ(found.GetLocation(), u"-3");
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.back(), u"a\\b\\file.txt");
   EXPECT_EQ(PathOf(found), "/service/rl/-3/file/lock?resourceKey=KEY&service=drive");
 
   // Unknown key, no path, no open database: the registry's location stays.
   stLEGACY_KEY_PARAM unknown{u"NOPE", u""};
   WdLockFileInfo kept(&unknown);
   EXPECT_EQ(kept.GetLocation(), u"7");
-  SetRootLocationLookup({});
+  ResetRootListCatheRegistryForTest();
 }
 
 TEST(LegacyCommandBase, LocationFromTheOpenDatabaseWhichCommandsNeverRepoint) {
   // The current account is another one than the database the process has open.
   ASSERT_TRUE(WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u"other", 1,
                                   plat::reg::kAllAccess));
-  std::vector<std::u16string> asked;
-  SetRootLocationLookup([&](const std::u16string& p) {
-    asked.push_back(p);
-    return p == u"\\. personal_root\\docs\\a.txt" ? -5 : 0;
-  });
+  // The personal cache keeps the location it read first (-5); the registry
+  // value commands fall back to is 7 afterwards.
+  SetResourceLocation(u"-5");
+  ResetRootListCatheRegistryForTest();
+  GetRootListCatheRegistry();
   SetResourceLocation(u"7");
   {
     // No database open: a command opens none and keeps the registry's location.
@@ -120,8 +120,6 @@ TEST(LegacyCommandBase, LocationFromTheOpenDatabaseWhichCommandsNeverRepoint) {
     // A key without a path: the row's relative path, lower-cased, is looked up.
     stLEGACY_KEY_PARAM p{u"K1", u""};
     WdLockFile cmd(&p);
-    ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked.back(), u"\\. personal_root\\docs\\a.txt");
     EXPECT_EQ(cmd.GetLocation(), u"-5");
     stLEGACY_KEY_PARAM unknown{u"NOPE", u""};
     WdLockFileInfo kept(&unknown);
@@ -135,11 +133,11 @@ TEST(LegacyCommandBase, LocationFromTheOpenDatabaseWhichCommandsNeverRepoint) {
   SYNC_LOG_INFO back;
   EXPECT_EQ(db.GetSyncInfoByResourceKey(u"K1", back), 0);
   db.CloseSyncLogMgr();
-  SetRootLocationLookup({});
+  ResetRootListCatheRegistryForTest();
 }
 
 TEST(LegacyHttpCommands, UrlTable) {
-  SetRootLocationLookup({});
+  ResetRootListCatheRegistryForTest();
   SetResourceLocation(u"5");
   int32_t kind2 = 2, kind0 = 0;
   WdGetDiskSpace full(kind2), plain(kind0);

@@ -1,4 +1,5 @@
 // The HTTP runner of the older command API against the drive service stand-in.
+#include "main_window_stub.h"
 #include "legacy_fixture.h"
 
 #include "AppServices.h"
@@ -179,12 +180,8 @@ TEST_F(LegacyHttp, RetryOnlyAfterATransportFailure) {
 }
 
 TEST_F(LegacyHttp, AccessRestrictionStoresTheTextForListedTypesOnly) {
-  std::vector<uint32_t> posted;
-  SetWindowClassPoster([&](const char16_t*, uint32_t msg, uintptr_t, intptr_t lparam) {
-    posted.push_back(msg);
-    EXPECT_EQ(lparam, 1);
-    return true;
-  });
+  wndtest::MainWindowStub window;
+  ASSERT_NE(window.hwnd, 0);
   WriteRegistryString(plat::reg::kCurrentUser, ProductRegistryPath(), u"recent_id0", u"kim", kRegistryPersistent,
                       plat::reg::kAllAccess);
   ASSERT_TRUE(server->SetRestriction("kim", "10.1.2.3", "message"));
@@ -195,7 +192,11 @@ TEST_F(LegacyHttp, AccessRestrictionStoresTheTextForListedTypesOnly) {
   EXPECT_EQ(ReadRegistryString(plat::reg::kCurrentUser, GetAccountKeyPath(u"kim"), u"RestrictIp", u"",
                                plat::reg::kRead),
             u"10.1.2.3");
-  EXPECT_EQ(posted, (std::vector<uint32_t>{kMsgAccessRestriction}));
+  auto posted = window.Drain();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].hwnd, window.hwnd);
+  EXPECT_EQ(posted[0].message, kMsgAccessRestriction);
+  EXPECT_EQ(posted[0].lparam, 1);
 
   // The copy (405) is not among the types that store the restriction.
   SaveRestrictIp(u"");
@@ -211,8 +212,7 @@ TEST_F(LegacyHttp, AccessRestrictionStoresTheTextForListedTypesOnly) {
   EXPECT_EQ(ReadRegistryString(plat::reg::kCurrentUser, GetAccountKeyPath(u"kim"), u"RestrictIp", u"",
                                plat::reg::kRead),
             u"");
-  EXPECT_EQ(posted.size(), 1u);
-  SetWindowClassPoster({});
+  EXPECT_TRUE(window.Drain().empty());
 }
 
 TEST_F(LegacyHttp, StopAllEndsOnlyTheRunningTransfers) {

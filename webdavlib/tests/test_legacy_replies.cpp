@@ -407,23 +407,23 @@ TEST_F(LegacyReplies, SharedFolderList) {
   EXPECT_EQ(Run(50, &r, body), 1);
   ASSERT_EQ(r.list.size(), 3u);
   const auto& a = r.list[0];
-  EXPECT_EQ(a.resourceLocation, 3);
-  EXPECT_EQ(a.shareNo, 9);
-  EXPECT_EQ(a.resourceNo, 77);
-  EXPECT_EQ(a.entryFlag, 1);
-  EXPECT_EQ(a.permission, 1);  // ownership absent: "R"
+  EXPECT_EQ(a.resourceLocation, 3u);
+  EXPECT_EQ(a.shareNo, 9u);
+  EXPECT_EQ(a.resourceNo, 77u);
+  EXPECT_EQ(a.subFolderCount, 1u);
+  EXPECT_EQ(a.ownership, 1u);  // ownership absent: "R"
   EXPECT_EQ(std::u16string(a.ownerId), u"owner1");
-  EXPECT_EQ(std::u16string(a.folderName), u"shared");
+  EXPECT_EQ(std::u16string(a.name), u"shared");
   EXPECT_EQ(std::u16string(a.ownerNickname), u"nick");
   EXPECT_EQ(a.storage, u"tpfs");
   FILETIME_VALUE zero = 0;
   UnixMsToFileTime(0, &zero);
-  EXPECT_EQ(a.firstTime, zero);
-  EXPECT_EQ(r.list[1].permission, 7);
-  EXPECT_EQ(r.list[1].folderName[0], 0);
+  EXPECT_EQ(a.modifyTime, zero);
+  EXPECT_EQ(r.list[1].ownership, 7u);
+  EXPECT_EQ(r.list[1].name[0], 0);
   EXPECT_EQ(r.list[1].storage, u"cloud");
   EXPECT_EQ(std::u16string(r.list[1].ownerId), u"0");
-  EXPECT_EQ(r.list[2].permission, 1);
+  EXPECT_EQ(r.list[2].ownership, 1u);
   stSERVER_FOLDER_LIST_RESULT bad;
   EXPECT_EQ(Run(50, &bad, R"({"code":0,"message":"","result":{"totalCount":-1,"list":[]}})"), 0);
 }

@@ -1,5 +1,6 @@
 // Every REST request class against the stand-in: what it sends and what it
 // reads back.
+#include "main_window_stub.h"
 #include "AppServices.h"
 #include "RegistryAccess.h"
 #include "UserValues.h"
@@ -322,32 +323,28 @@ TEST_F(RequestsTest, ActivityListAndResource) {
 TEST_F(RequestsTest, AccessRestrictionStoresTheAddressAndTellsTheMainWindow) {
   ASSERT_TRUE(WriteRegistryString(plat::reg::kCurrentUser, ProductRegistryPath(), u"recent_id0", u"kim",
                                   kRegistryPersistent, plat::reg::kAllAccess));
-  std::vector<std::tuple<std::u16string, uint32_t, uintptr_t, intptr_t>> posted;
-  SetWindowClassPoster([&](const char16_t* cls, uint32_t msg, uintptr_t w, intptr_t l) {
-    posted.emplace_back(cls, msg, w, l);
-    return true;
-  });
+  wndtest::MainWindowStub window;
+  ASSERT_NE(window.hwnd, 0);
   const std::u16string account = GetAccountKeyPath(u"kim");
   for (const char* form : {"description", "message"}) {
     SCOPED_TRACE(form);
-    posted.clear();
     ASSERT_TRUE(server->SetRestriction("kim", "10.1.2.3", form));
     stRESOURCE_LIST_PARAM p{WKey("kim:/Docs"), u"", u"", 10};
     stRESOURCE_LIST_RESULT res;
     Run<ResourceListRequest>(&p, &res);
     EXPECT_EQ(Err().GetResultError(), 5202);
     EXPECT_EQ(ReadRegistryString(plat::reg::kCurrentUser, account, u"RestrictIp", u""), u"10.1.2.3");
+    auto posted = window.Drain();
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(std::get<0>(posted[0]), u"QuenboxWndClass");
-    EXPECT_EQ(std::get<1>(posted[0]), 3125u);
-    EXPECT_EQ(std::get<2>(posted[0]), 0u);
-    EXPECT_EQ(std::get<3>(posted[0]), 1);
+    EXPECT_EQ(posted[0].hwnd, window.hwnd);
+    EXPECT_EQ(posted[0].message, 3125u);
+    EXPECT_EQ(posted[0].wparam, 0u);
+    EXPECT_EQ(posted[0].lparam, 1);
     ASSERT_TRUE(server->SetRestriction("kim", ""));
     SaveRestrictIp(u"");
   }
 
   // The same answer to an upload records the error but posts nothing.
-  posted.clear();
   Fault f;
   f.route = "UploadRequest";
   f.status = 403;
@@ -368,9 +365,8 @@ TEST_F(RequestsTest, AccessRestrictionStoresTheAddressAndTellsTheMainWindow) {
   m.partLength = 1;
   Run<UploadRequest>(&m, &check);
   EXPECT_EQ(Err().GetResultError(), 5202);
-  EXPECT_TRUE(posted.empty());
+  EXPECT_TRUE(window.Drain().empty());
   EXPECT_EQ(ReadRegistryString(plat::reg::kCurrentUser, account, u"RestrictIp", u""), u"");
-  SetWindowClassPoster(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+#pragma once
+// Window classes, hidden top-level windows, per-thread message queues and
+// posted messages, within a process and across the processes of one machine
+// root and user.
+//
+// A window belongs to the thread that created it; its messages wait in that
+// thread's queue until the thread gets and dispatches them. A process that
+// owns windows listens on a socket in run/windows/ and lists each window in
+// a registration file there ({handle, class, title, process, thread});
+// FindWindow reads those files and skips windows of processes that are gone
+// or belong to another user. Posts carry integers only and never wait: they
+// fail with 1400 when the window is gone and 1816 when 10,000 messages wait
+// in its queue already.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace plat::win {
+
+using Hwnd = int32_t;  // positive, unique across the processes of a machine root
+
+inline constexpr uint32_t kWmNull = 0x0000;
+inline constexpr uint32_t kWmDestroy = 0x0002;
+inline constexpr uint32_t kWmQuit = 0x0012;
+inline constexpr uint32_t kWmUser = 0x0400;
+inline constexpr uint32_t kWmApp = 0x8000;
+inline constexpr uint32_t kPostQueueLimit = 10000;
+
+inline constexpr uint32_t kErrInvalidWindowHandle = 1400;
+inline constexpr uint32_t kErrClassAlreadyExists = 1410;
+inline constexpr uint32_t kErrClassDoesNotExist = 1411;
+
+struct Message {
+  Hwnd hwnd = 0;
+  uint32_t message = 0;
+  uintptr_t wparam = 0;
+  intptr_t lparam = 0;
+};
+
+using WindowProc = std::function<intptr_t(Hwnd, uint32_t, uintptr_t, intptr_t)>;
+
+// Class names compare without regard to case. False with 1410 when the
+// class is registered already in this process.
+bool RegisterWindowClass(std::u16string_view className, WindowProc proc);
+// A hidden top-level window of the class, owned by the calling thread; 0 with
+// 1411 for a class not registered, or the system's error.
+Hwnd CreateHiddenWindow(std::u16string_view className, std::u16string_view title = {});
+// On the owning thread only (5 otherwise); 1400 for a handle that is none.
+bool DestroyWindow(Hwnd hwnd);
+// True while the window exists (in any process of the machine root).
+bool IsWindow(Hwnd hwnd);
+// The first top-level window (in creation order) of the class whose title
+// equals `title` (any title when empty); 0 when there is none.
+Hwnd FindWindow(std::u16string_view className, std::u16string_view title = {});
+// The owning thread's id, and the process's into *pid; 0 when gone.
+uint32_t GetWindowThreadProcessId(Hwnd hwnd, uint32_t* pid);
+
+// hwnd 0 posts to the calling thread's own queue.
+bool PostMessage(Hwnd hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+// To a thread of this process that has a queue (1400-free: 1444 when none).
+bool PostThreadMessage(uint32_t threadId, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+void PostQuitMessage(int exitCode);
+
+// Waits for a message of the calling thread (of the window and in the range
+// [minMsg, maxMsg] when those are not 0). 1 with a message, 0 when it is
+// WM_QUIT (its wparam holds the exit code).
+int GetMessage(Message* msg, Hwnd hwnd = 0, uint32_t minMsg = 0, uint32_t maxMsg = 0);
+// Without waiting; `remove` takes the message out of the queue.
+bool PeekMessage(Message* msg, Hwnd hwnd = 0, uint32_t minMsg = 0, uint32_t maxMsg = 0, bool remove = true);
+// Waits up to `timeoutMs` for any message in the calling thread's queue.
+bool WaitMessage(uint32_t timeoutMs);
+// Calls the window's procedure; 0 for a message without a window.
+intptr_t DispatchMessage(const Message& msg);
+// Number of messages waiting in the calling thread's queue.
+uint32_t QueuedMessageCount();
+uint32_t CurrentThreadId();
+
+}  // namespace plat::win

@@ -1,0 +1,533 @@
+// Window classes, message queues and posted messages; across processes
+// through a socket per window-owning process and registration files in
+// run/windows/.
+#include "plat/window.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "plat/errors.h"
+#include "plat/machine.h"
+#include "plat/utf.h"
+#include "plat/wcase.h"
+#include "unix_socket_addr.h"
+
+namespace plat::win {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kErrNoThreadQueue = 1444;   // ERROR_INVALID_THREAD_ID
+constexpr uint32_t kCounterSlots = 8192;       // queues per process with a published length
+constexpr uint32_t kFrameMagic = 0x314D5751;   // "QWM1"
+constexpr uint32_t kFramePost = 1;
+constexpr Hwnd kFirstHandle = 0x100;
+
+// One posted message on the wire.
+struct Frame {
+  uint32_t magic = kFrameMagic;
+  uint32_t kind = kFramePost;
+  int32_t hwnd = 0;
+  uint32_t message = 0;
+  uint64_t wparam = 0;
+  int64_t lparam = 0;
+};
+static_assert(sizeof(Frame) == 32);
+
+struct Queue {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<Message> messages;
+  bool quit = false;
+  int quitCode = 0;
+  uint32_t slot = 0;  // index of its published length
+};
+
+struct Window {
+  std::u16string className;
+  uint32_t threadId = 0;
+  WindowProc proc;
+  std::shared_ptr<Queue> queue;
+};
+
+struct State {
+  std::mutex lock;
+  std::map<std::u16string, WindowProc> classes;  // by lower-cased name
+  std::map<Hwnd, Window> windows;
+  std::map<uint32_t, std::shared_ptr<Queue>> queues;  // by thread id
+  uint32_t nextSlot = 0;
+  uint32_t* counters = nullptr;  // the published queue lengths (run/windows/<pid>.q)
+  bool listening = false;
+  int listenFd = -1;
+};
+
+// Never destroyed: the reader thread may still use it while the process ends.
+State& S() {
+  static State* s = new State;
+  return *s;
+}
+
+uint32_t ThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+fs::path WindowsDir() { return RunDir() / "windows"; }
+fs::path RecordPath(Hwnd h) { return WindowsDir() / (std::to_string(h) + ".w"); }
+fs::path SocketPath(uint32_t pid) { return WindowsDir() / (std::to_string(pid) + ".sock"); }
+fs::path CounterPath(uint32_t pid) { return WindowsDir() / (std::to_string(pid) + ".q"); }
+
+// Field 22 of /proc/<pid>/stat: tells a process from a later one with its id.
+uint64_t StartTime(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  return 0;
+}
+
+bool Alive(uint32_t pid, uint64_t start) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return errno != ESRCH && StartTime(pid) == start;
+  ::close(fd);
+  return StartTime(pid) == start;
+}
+
+struct Record {
+  Hwnd hwnd = 0;
+  uint32_t pid = 0;
+  uint64_t start = 0;
+  uint32_t threadId = 0;
+  uint32_t slot = 0;
+  std::u16string className;
+  std::u16string title;
+};
+
+bool ReadRecord(Hwnd h, Record& r) {
+  const fs::path file = RecordPath(h);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;  // another user's
+  std::ifstream in(file);
+  std::string head, cls, title;
+  if (!std::getline(in, head) || !std::getline(in, cls)) return false;
+  std::getline(in, title);
+  std::istringstream h1(head);
+  if (!(h1 >> r.pid >> r.start >> r.threadId >> r.slot)) return false;
+  r.hwnd = h;
+  r.className = Utf8To16(cls);
+  r.title = Utf8To16(title);
+  return true;
+}
+
+// A live window's record; the record of a process that is gone is removed.
+bool LiveRecord(Hwnd h, Record& r) {
+  if (!ReadRecord(h, r)) return false;
+  if (r.pid == static_cast<uint32_t>(::getpid())) {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().windows.count(h) != 0;
+  }
+  if (Alive(r.pid, r.start)) return true;
+  std::error_code ec;
+  fs::remove(RecordPath(h), ec);
+  return false;
+}
+
+Hwnd NextHandle() {
+  const fs::path file = WindowsDir() / "next";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  ::flock(fd, LOCK_EX);
+  int32_t value = 0;
+  if (::pread(fd, &value, sizeof value, 0) != sizeof value || value < kFirstHandle) value = kFirstHandle;
+  const int32_t next = value + 1;
+  const bool ok = ::pwrite(fd, &next, sizeof next, 0) == sizeof next;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return ok ? value : 0;
+}
+
+void Publish(Queue& q) {
+  State& s = S();
+  if (s.counters) __atomic_store_n(&s.counters[q.slot], static_cast<uint32_t>(q.messages.size()), __ATOMIC_RELEASE);
+}
+
+std::shared_ptr<Queue> QueueOf(uint32_t tid, bool make) {
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.lock);
+  auto it = s.queues.find(tid);
+  if (it != s.queues.end()) return it->second;
+  if (!make) return nullptr;
+  auto q = std::make_shared<Queue>();
+  q->slot = s.nextSlot < kCounterSlots ? s.nextSlot++ : kCounterSlots - 1;
+  s.queues.emplace(tid, q);
+  return q;
+}
+
+// Into a queue of this process; 1816 when it is full.
+bool Enqueue(Queue& q, const Message& m) {
+  std::lock_guard<std::mutex> g(q.lock);
+  if (q.messages.size() >= kPostQueueLimit) {
+    SetLastError(err::kNotEnoughQuota);
+    return false;
+  }
+  q.messages.push_back(m);
+  Publish(q);
+  q.wake.notify_all();
+  return true;
+}
+
+bool PostLocal(Hwnd h, const Message& m) {
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(h);
+    if (it == S().windows.end()) {
+      SetLastError(kErrInvalidWindowHandle);
+      return false;
+    }
+    q = it->second.queue;
+  }
+  return Enqueue(*q, m);
+}
+
+void ServeConnection(int fd) {
+  if (!PeerIsSameUser(fd)) return;
+  timeval tv{1, 0};  // a sender writes its frame before it closes: never long
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    Frame f;
+    size_t got = 0;
+    while (got < sizeof f) {
+      const ssize_t n = ::recv(fd, reinterpret_cast<char*>(&f) + got, sizeof f - got, 0);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+    if (f.magic != kFrameMagic || f.kind != kFramePost) return;
+    Message m{f.hwnd, f.message, static_cast<uintptr_t>(f.wparam), static_cast<intptr_t>(f.lparam)};
+    PostLocal(f.hwnd, m);  // a window gone meanwhile: the post is dropped
+  }
+}
+
+void ReaderLoop(int listenFd) {
+  for (;;) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    ServeConnection(fd);
+    ::close(fd);
+  }
+}
+
+// The socket and the published queue lengths of this process; made with its
+// first window. Caller holds S().lock.
+bool StartListening() {
+  State& s = S();
+  if (s.listening) return true;
+  std::error_code ec;
+  fs::create_directories(WindowsDir(), ec);
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  const int cfd = ::open(CounterPath(pid).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (cfd < 0 || ::ftruncate(cfd, kCounterSlots * sizeof(uint32_t)) != 0) {
+    if (cfd >= 0) ::close(cfd);
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  void* map = ::mmap(nullptr, kCounterSlots * sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, cfd, 0);
+  ::close(cfd);
+  if (map == MAP_FAILED) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  s.counters = static_cast<uint32_t*>(map);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SockAddr sa;
+  fs::remove(SocketPath(pid), ec);  // a socket file of an earlier process with this id
+  if (fd < 0 || !sa.Set(SocketPath(pid)) || ::bind(fd, reinterpret_cast<sockaddr*>(&sa.addr), sa.len) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    SetLastErrorFromErrno(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::chmod(SocketPath(pid).c_str(), 0600);
+  s.listenFd = fd;
+  s.listening = true;
+  std::thread(ReaderLoop, fd).detach();
+  return true;
+}
+
+bool PostRemote(const Record& r, const Message& m) {
+  // The target's queue length as its process publishes it.
+  const int cfd = ::open(CounterPath(r.pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (cfd >= 0) {
+    uint32_t waiting = 0;
+    const bool read = ::pread(cfd, &waiting, sizeof waiting, static_cast<off_t>(r.slot) * sizeof waiting) ==
+                      sizeof waiting;
+    ::close(cfd);
+    if (read && waiting >= kPostQueueLimit) {
+      SetLastError(err::kNotEnoughQuota);
+      return false;
+    }
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  SockAddr sa;
+  bool ok = sa.Set(SocketPath(r.pid)) && ::connect(fd, reinterpret_cast<sockaddr*>(&sa.addr), sa.len) == 0;
+  if (!ok) {
+    // A full backlog: the reader is behind, as with a full queue.
+    SetLastError(errno == EAGAIN ? err::kNotEnoughQuota : kErrInvalidWindowHandle);
+    ::close(fd);
+    return false;
+  }
+  Frame f;
+  f.hwnd = r.hwnd;
+  f.message = m.message;
+  f.wparam = static_cast<uint64_t>(m.wparam);
+  f.lparam = static_cast<int64_t>(m.lparam);
+  // A fresh connection's buffer is empty: the frame goes whole or not at all.
+  ok = ::send(fd, &f, sizeof f, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof f);
+  ::close(fd);
+  if (!ok) SetLastError(kErrInvalidWindowHandle);
+  return ok;
+}
+
+bool Matches(const Message& m, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg) {
+  if (hwnd != 0 && m.hwnd != hwnd) return false;
+  if (minMsg == 0 && maxMsg == 0) return true;
+  return m.message >= minMsg && m.message <= maxMsg;
+}
+
+// The first matching message (taken out when `remove`); a pending quit when
+// nothing else matches.
+bool Take(Queue& q, Message* out, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg, bool remove) {
+  for (auto it = q.messages.begin(); it != q.messages.end(); ++it) {
+    if (!Matches(*it, hwnd, minMsg, maxMsg)) continue;
+    if (out) *out = *it;
+    if (remove) {
+      q.messages.erase(it);
+      Publish(q);
+    }
+    return true;
+  }
+  if (q.quit) {
+    if (out) *out = Message{0, kWmQuit, static_cast<uintptr_t>(q.quitCode), 0};
+    if (remove) q.quit = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t CurrentThreadId() { return ThreadId(); }
+
+bool RegisterWindowClass(std::u16string_view className, WindowProc proc) {
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.classes.emplace(ToLower(className), std::move(proc)).second) {
+    SetLastError(kErrClassAlreadyExists);
+    return false;
+  }
+  return true;
+}
+
+Hwnd CreateHiddenWindow(std::u16string_view className, std::u16string_view title) {
+  State& s = S();
+  const uint32_t tid = ThreadId();
+  std::shared_ptr<Queue> queue = QueueOf(tid, true);
+  std::lock_guard<std::mutex> g(s.lock);
+  auto cls = s.classes.find(ToLower(className));
+  if (cls == s.classes.end()) {
+    SetLastError(kErrClassDoesNotExist);
+    return 0;
+  }
+  if (!StartListening()) return 0;
+  const Hwnd h = NextHandle();
+  if (h == 0) {
+    SetLastErrorFromErrno(errno);
+    return 0;
+  }
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  const fs::path tmp = WindowsDir() / (std::to_string(h) + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << pid << ' ' << StartTime(pid) << ' ' << tid << ' ' << queue->slot << '\n'
+        << Utf16To8(className) << '\n'
+        << Utf16To8(title) << '\n';
+    if (!out) {
+      SetLastError(err::kAccessDenied);
+      return 0;
+    }
+  }
+  ::chmod(tmp.c_str(), 0600);
+  std::error_code ec;
+  fs::rename(tmp, RecordPath(h), ec);
+  if (ec) {
+    SetLastErrorFromErrno(ec.value());
+    return 0;
+  }
+  s.windows.emplace(h, Window{std::u16string(className), tid, cls->second, queue});
+  return h;
+}
+
+bool DestroyWindow(Hwnd hwnd) {
+  State& s = S();
+  WindowProc proc;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.windows.find(hwnd);
+    if (it == s.windows.end()) {
+      SetLastError(kErrInvalidWindowHandle);
+      return false;
+    }
+    if (it->second.threadId != ThreadId()) {
+      SetLastError(err::kAccessDenied);
+      return false;
+    }
+    proc = it->second.proc;
+  }
+  if (proc) proc(hwnd, kWmDestroy, 0, 0);
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    s.windows.erase(hwnd);
+  }
+  std::error_code ec;
+  fs::remove(RecordPath(hwnd), ec);
+  return true;
+}
+
+bool IsWindow(Hwnd hwnd) {
+  Record r;
+  return hwnd > 0 && LiveRecord(hwnd, r);
+}
+
+Hwnd FindWindow(std::u16string_view className, std::u16string_view title) {
+  std::vector<Hwnd> handles;
+  std::error_code ec;
+  for (fs::directory_iterator it(WindowsDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".w") continue;
+    const long v = std::strtol(p.stem().c_str(), nullptr, 10);
+    if (v > 0) handles.push_back(static_cast<Hwnd>(v));
+  }
+  std::sort(handles.begin(), handles.end());
+  for (Hwnd h : handles) {
+    Record r;
+    if (!ReadRecord(h, r) || !EqualsNoCase(r.className, className)) continue;
+    if (!title.empty() && r.title != title) continue;
+    if (LiveRecord(h, r)) return h;
+  }
+  return 0;
+}
+
+uint32_t GetWindowThreadProcessId(Hwnd hwnd, uint32_t* pid) {
+  Record r;
+  if (!LiveRecord(hwnd, r)) {
+    SetLastError(kErrInvalidWindowHandle);
+    return 0;
+  }
+  if (pid) *pid = r.pid;
+  return r.threadId;
+}
+
+bool PostMessage(Hwnd hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  const Message m{hwnd, msg, wparam, lparam};
+  if (hwnd == 0) return Enqueue(*QueueOf(ThreadId(), true), m);
+  bool local = false;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    local = S().windows.count(hwnd) != 0;
+  }
+  if (local) return PostLocal(hwnd, m);
+  Record r;
+  if (hwnd < 0 || !LiveRecord(hwnd, r)) {
+    SetLastError(kErrInvalidWindowHandle);
+    return false;
+  }
+  return PostRemote(r, m);
+}
+
+bool PostThreadMessage(uint32_t threadId, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  std::shared_ptr<Queue> q = QueueOf(threadId, false);
+  if (!q) {
+    SetLastError(kErrNoThreadQueue);
+    return false;
+  }
+  return Enqueue(*q, Message{0, msg, wparam, lparam});
+}
+
+void PostQuitMessage(int exitCode) {
+  std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
+  std::lock_guard<std::mutex> g(q->lock);
+  q->quit = true;
+  q->quitCode = exitCode;
+  q->wake.notify_all();
+}
+
+int GetMessage(Message* msg, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg) {
+  std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
+  std::unique_lock<std::mutex> g(q->lock);
+  Message m;
+  q->wake.wait(g, [&] { return Take(*q, &m, hwnd, minMsg, maxMsg, true); });
+  if (msg) *msg = m;
+  return m.message == kWmQuit && m.hwnd == 0 ? 0 : 1;
+}
+
+bool PeekMessage(Message* msg, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg, bool remove) {
+  std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
+  std::lock_guard<std::mutex> g(q->lock);
+  return Take(*q, msg, hwnd, minMsg, maxMsg, remove);
+}
+
+bool WaitMessage(uint32_t timeoutMs) {
+  std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
+  std::unique_lock<std::mutex> g(q->lock);
+  return q->wake.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                          [&] { return !q->messages.empty() || q->quit; });
+}
+
+intptr_t DispatchMessage(const Message& msg) {
+  WindowProc proc;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(msg.hwnd);
+    if (it == S().windows.end()) return 0;
+    proc = it->second.proc;
+  }
+  return proc ? proc(msg.hwnd, msg.message, msg.wparam, msg.lparam) : 0;
+}
+
+uint32_t QueuedMessageCount() {
+  std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
+  std::lock_guard<std::mutex> g(q->lock);
+  return static_cast<uint32_t>(q->messages.size());
+}
+
+}  // namespace plat::win
