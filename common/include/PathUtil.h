@@ -58,3 +58,12 @@ std::u16string BackslashPathFromSlashPath2(std::u16string_view path);
 // ---- Icon cache flag (HKCU product root, "RefreshIconCache") ------------------------------
 void SetIconCacheRefreshed();
 uint32_t IsIconCacheRefreshed();
+
+// ---- Server path forms ---------------------------------------------------------------
+// The part from the first "\" on with every "\" made "/" (the whole path
+// with "\" replaced when it has none).
+std::u16string ToServerPath(std::u16string_view path);
+// Makes "\" "/" and "//" "/"; when the path has a "/" after its first
+// character, rebuilds it as ". Public_Root/" + first component + owner +
+// the rest from that "/" on and returns true.
+bool ConvertPublicServerPath(std::u16string_view owner, std::u16string& path);

@@ -83,3 +83,23 @@ std::u16string DrivePathFromServerPath(char16_t letter, std::u16string_view serv
 
 std::u16string SlashPathFromBackslashPath2(std::u16string_view path) { return SlashPathFromBackslashPath(path); }
 std::u16string BackslashPathFromSlashPath2(std::u16string_view path) { return BackslashPathFromSlashPath(path); }
+
+std::u16string ToServerPath(std::u16string_view path) {
+  size_t first = path.find(u'\\');
+  std::u16string out(first == std::u16string_view::npos ? path : path.substr(first));
+  for (auto& c : out)
+    if (c == u'\\') c = u'/';
+  return out;
+}
+
+bool ConvertPublicServerPath(std::u16string_view owner, std::u16string& path) {
+  for (auto& c : path)
+    if (c == u'\\') c = u'/';
+  for (size_t at; (at = path.find(u"//")) != std::u16string::npos;) path.erase(at, 1);
+  size_t slash = path.size() > 1 ? path.find(u'/', 1) : std::u16string::npos;
+  if (slash == std::u16string::npos) return false;
+  size_t begin = path[0] == u'/' ? 1 : 0;
+  std::u16string first = path.substr(begin, slash - begin);
+  path = u". Public_Root/" + first + std::u16string(owner) + path.substr(slash);
+  return true;
+}

@@ -88,6 +88,7 @@ void GetPropertyRequest::MakeUrl() {
   std::u16string location = Location(p->resourceKey, p->resourcePath);
   std::u16string url = u"/service/rl/{location}/file/get?resourceKey=" + QueryEncodeWide(p->resourceKey) +
                        u"&service=drive";
+  if (!p->optFields.empty()) url += u"&optFields=" + QueryEncodeWide(p->optFields);
   m_strPath = ToAnsi(ReplacePlaceholder<std::u16string>(url, u"{location}", location));
 }
 

@@ -1,0 +1,221 @@
+#pragma once
+// CSockMgr: the sync engine's gateway to the drive server. Two server
+// sessions (query and action), a FIFO worker pool for uploads, the transfer
+// slot accounting, the ranged download loop, part uploads with their buffer
+// pool and wait counters, and the table of files being uploaded.
+//
+// A session serves one request operation at a time: each holds a recursive
+// lock across a whole operation (the call, all its pages, the reading of its
+// codes). Cancels of the running request stay outside it.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CWebDAVController.h"
+#include "PoolCore.h"
+#include "ServerItems.h"
+#include "SyncCtrlRecords.h"
+#include "TransferRecords.h"
+
+// Process-wide transfer settings (plist.ini, NetworkConfig).
+struct TransferSettings {
+  int64_t fileBuffSizeUp = 4194304;
+  int64_t fileBuffSizeDown = 4194304;
+  int64_t minTempFileSize = 4194304;
+};
+TransferSettings GetTransferSettings();
+
+// The error codes of a session's last request.
+struct SockErrorCodes {
+  int32_t socketError = 0;
+  int32_t httpStatus = 0;
+  int32_t resultCode = 0;
+};
+
+// Status value of a failed or cancelled download chunk (STATUS_UNSUCCESSFUL).
+inline constexpr long kDownloadStatusFailed = static_cast<long>(0xC0000001u);
+
+// A download's receiver: data (may be null), chunk offset, chunk length,
+// status, total size, position after the chunk, response codes (HTTP status
+// or the request's return value; the sink's result code), transfer result
+// code, cancel flag.
+using DownloadChunkCallback =
+    std::function<void(const uint8_t* data, int64_t offset, int64_t length, long status, int64_t total,
+                       int64_t position, const NetThreadResonseCode& codes, int32_t transErr, bool& cancel)>;
+
+// The 4 MiB buffers of the part uploads; at most 20 per manager.
+// A buffer carries its part record (number, offset, size, data, filled
+// length); its capacity is kPartSize.
+class PartBufferPool {
+ public:
+  using Buffer = stPARALLEL_PART_BUFFER;
+  explicit PartBufferPool(size_t count);
+  // An empty handle when every buffer is held; the last release of a handle
+  // gives the buffer back.
+  std::shared_ptr<Buffer> Acquire();
+  void Release(Buffer* buffer);
+  size_t Count() const { return m_buffers.size(); }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<Buffer>> m_buffers;
+  std::deque<Buffer*> m_free;
+};
+inline constexpr int64_t kPartSize = 0x400000;
+inline constexpr size_t kPartBufferCount = 20;
+inline constexpr int32_t kWaitBudget = 3600;  // waits of 100 ms
+
+// State of one parallel upload as each of its tasks gets it.
+struct ParallelUploadState {
+  ParallelFileInfo info;
+  std::shared_ptr<void> upload;              // used by the parallel upload itself
+  std::shared_ptr<CancelToken> source;       // its stop flag stops the parts
+  std::shared_ptr<std::atomic<int32_t>> errorSlot;  // 0, a failed part's error kind, or -996
+};
+
+class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
+ public:
+  using FIFOPool = Harnwick::FIFOPool;
+
+  CSockMgr(IUploadRunableCallback* owner, int32_t poolBase);
+  ~CSockMgr() override;
+  CSockMgr(const CSockMgr&) = delete;
+  CSockMgr& operator=(const CSockMgr&) = delete;
+
+  int32_t Initialize(const stSYNC_LOGIN_INFO* login, int32_t socketIndex, CHVOSyncCallback* host);
+  void UpdateLoginInfo(const stSYNC_LOGIN_INFO* login);
+  int32_t CloseWebdav();
+  void CancelAll();
+  bool IsClosing() const { return m_bClosing.load(); }
+  int32_t GetFreeTransferSlots();
+  void WaitForAllTransfers();
+  static const char* GetSyncIdentKey();
+  virtual std::u16string GetUserId();
+  void GetLastResultCode(int32_t kind, int32_t* out);
+  static void GetResultCode(const int32_t codes[3], int32_t kind, int32_t* out);
+  int32_t ClassifyResult(const std::u16string& requestName, const SockErrorCodes& codes, int32_t ignored = 0);
+  // The transfer result code of a result class.
+  static int32_t ClassToTransCode(int32_t resultClass);
+
+  // IWebDAVCallback
+  void OnRequestError(uint64_t key, int32_t* code) override;
+  void OnRequestNotice(const char16_t* text) override;
+  // IUploadRunableCallback
+  void OnUploadStarted(std::shared_ptr<RESPONSE_FILESTART> notice) override;
+  void OnUploadFinished(std::shared_ptr<RESPONSEINFO> notice) override;
+
+  // ---- request operations (transfer result codes) ----
+  int32_t CreateDirectory(const std::u16string& folderPath, const std::u16string& parent, std::u16string& reply);
+  int32_t HVODeleteFile(const std::u16string& path, const std::u16string& text1, const std::u16string& text2,
+                        int32_t v1, int32_t v2, int32_t v3, int32_t v4);
+  int32_t CopyFile(const std::u16string& source, const std::u16string& target, std::u16string& newKey,
+                   int32_t copyOption, int32_t label, const std::u16string& text1, const std::u16string& text2,
+                   const std::u16string& text3);
+  int32_t HVOGetFolderTotalSize(const std::u16string& folderPath, int64_t& size);
+  int32_t HVOGetProperty(const std::u16string& path, const std::u16string& resourceKey,
+                         stSERVER_RESOURCE_INFO& out);
+  int32_t HVOGetPropertyDetail(const std::u16string& resourceKey, std::u16string& updateUser);
+  // The server's time as a FILETIME value.
+  int32_t RequestGetServerTime(int64_t& serverTime);
+  struct UpdateEntry {
+    std::u16string resourceKey, resourceName;
+    int64_t createTime = 0, updateTime = 0;
+  };
+  // Changes since the base time, 10,000 per page, keyed by resource key.
+  int32_t RequestGetSyncUpdateList(const std::u16string& folderPath, const std::u16string& folderKey,
+                                   int64_t baseTime, int64_t& serverTime,
+                                   std::multimap<std::u16string, UpdateEntry>& out);
+
+  using ItemList = std::list<stSERVER_FILE_ITEM>;
+  int32_t MoveItem(const std::u16string& source, const std::u16string& target, int32_t moveOption, int32_t label,
+                   const std::u16string& fileId, const std::u16string& targetParentId, const std::u16string& newName);
+  std::u16string GetLockInfo(const std::u16string& resourceKey, const std::u16string& path);
+  int32_t GetFileList(const std::u16string& folderKey, ItemList& items);
+  int32_t GetPublicFolderList(const std::u16string& folderPath, const std::u16string& folderKey, ItemList& items);
+  int32_t GetGroupFolderList(const std::u16string& folderKey, ItemList& items, const std::u16string& folderPath);
+  int32_t GetGroupRootList(const std::u16string& folderKey, ItemList& items);
+  int32_t GetSharedFolderList(const std::u16string& folderKey, ItemList& items, const std::u16string& folderPath);
+  int32_t GetSharedRootList(const std::u16string& folderKey, ItemList& items);
+  int32_t GetSharedRootFolderList(std::vector<SharingOwnerFolderInfo>& roots);
+  int32_t GetAllFileList(const std::vector<std::u16string>& keys, ItemList& items, const std::u16string& folderPath);
+  int32_t GetTotalFolderList(const std::u16string& folderKey, const std::u16string& folderPath, ItemList& items);
+  // Root entries of the pseudo-paths.
+  static void GroupRootToItem(const stGROUP_ROOT_INFO& root, bool isPublic, stSERVER_FILE_ITEM& item);
+  static void SharedRootToItem(const SharingOwnerFolderInfo& root, stSERVER_FILE_ITEM& item);
+
+  // ---- transfers ----
+  void RequestDownload(CWebDAVController& session, const std::u16string& resourceKey, int64_t totalSize,
+                       bool& cancel, int64_t startOffset, const DownloadChunkCallback& callback);
+  void UploadPart(ParallelUploadState state, int32_t depth);
+  void ReleaseParallelUpload(const std::u16string& localPath, const std::string& uploadHost,
+                             const std::string& uploadPath);
+
+  // The upload-source table: finds or creates the file's token.
+  std::shared_ptr<CancelToken> GetUploadSource(const std::u16string& localPath, const std::u16string& tempCopy = {});
+  size_t UploadSourceCount();
+  // Wait counters of the running parallel uploads.
+  std::shared_ptr<std::atomic<int32_t>> RegisterWaitCounter();
+  void UnregisterWaitCounter(const std::shared_ptr<std::atomic<int32_t>>& counter);
+  void RefillWaitCounters();
+  // The part-buffer pool, made by the first parallel upload.
+  PartBufferPool& PartBuffers();
+  bool HasPartBuffers();
+
+  // Parallel uploads queued or running at once: half the slot capacity, at least 1.
+  int32_t MaxParallelUploads() const { return m_nSlotCapacity / 2 > 0 ? m_nSlotCapacity / 2 : 1; }
+
+  // ---- accessors ----
+  CWebDAVController& QueryController() { return *m_pQuery; }
+  CWebDAVController& ActionController() { return *m_pAction; }
+  FIFOPool& Pool() { return *m_pool.pool; }
+  int32_t SlotCapacity() const { return m_nSlotCapacity; }
+  bool IsOpen() const { return m_nSessionOpen.load() != 0; }
+  int32_t BusyState() const { return m_nBusy.load(); }
+  int32_t SocketIndex() const { return m_nSocketIndex; }
+  const stSYNC_LOGIN_INFO& LoginInfo() const { return m_login; }
+  // The session lock a request operation holds.
+  std::recursive_mutex& QueryLock() { return m_queryLock; }
+
+ private:
+  // Steps 2 to 4 of the standard frame: 0 to go on, else the code to return.
+  int32_t BeginFrame();
+  SockErrorCodes ReadCodes(CWebDAVController& session);
+  int32_t Finish(const std::u16string& name, const SockErrorCodes& codes, bool store = true);
+  void StoreLastCodes(const SockErrorCodes& codes);
+  void CloseSessions();
+  int32_t ListFrame(int32_t kind, const char16_t* name, const std::u16string& folderKey,
+                    const std::u16string& folderPath, ItemList& items);
+  void ReleaseUploadSource(CancelToken* token);
+
+  std::atomic<int32_t> m_nSessionOpen{0};
+  std::atomic<bool> m_bClosing{false};
+  int32_t m_nSocketIndex = 0;
+  std::atomic<int32_t> m_nBusy{0};
+  std::mutex m_waitCounterLock;
+  std::mutex m_partLock;
+  std::list<std::shared_ptr<std::atomic<int32_t>>> m_waitCounters;
+  stSYNC_LOGIN_INFO m_login;
+  std::mutex m_loginLock;
+  std::unique_ptr<CWebDAVController> m_pQuery;
+  std::unique_ptr<CWebDAVController> m_pAction;
+  std::recursive_mutex m_queryLock;
+  std::recursive_mutex m_actionLock;
+  std::mutex m_sessionLock;
+  std::atomic<int32_t> m_nLastHttpStatus{0};
+  std::atomic<int32_t> m_nLastResultCode{0};
+  int32_t m_nThirdCode = 0;
+  std::atomic<CHVOSyncCallback*> m_pHost{nullptr};
+  Harnwick::PoolHandle<FIFOPool> m_pool;
+  int32_t m_nSlotCapacity = 0;
+  std::mutex m_uploadSourceLock;
+  std::unique_ptr<PartBufferPool> m_pPartBuffers;
+  IUploadRunableCallback* m_pOwner = nullptr;
+  std::map<std::u16string, std::weak_ptr<CancelToken>> m_uploadSources;
+};

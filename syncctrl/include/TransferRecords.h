@@ -1,0 +1,77 @@
+#pragma once
+// Records of the transfers: result codes, the upload callback interface and
+// its notice records, the per-file cancel token.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CWebDAVController;
+
+// Transfer result codes of every request operation and runner.
+enum TransErrCode : int32_t {
+  kTransOk = 0,
+  kTransFileNotFound = 2,
+  kTransParallelOpenFailed = 3,
+  kTransNotInitialized = 4,
+  kTransReadFailed = 5,
+  kTransResultError = 7,
+  kTransFileShort = 8,
+  kTransOther = 16,
+  kTransOpenFailed = 19,
+  kTransFileInUse = 20,
+  kTransHttpError = 24,
+  kTransClosing = 26,
+  kTransTreeRefused3111 = 33,
+  kTransConnClosed = 0x40001,
+  kTransSocketError = 0x40002,
+  kTransTreeRefused4101 = 0x80006,
+  kTransTreeRefused3101 = 0x80007,
+  kTransCancelled = 0x80008,
+};
+// Connection-level codes: the busy state drops to 0 and runners reconnect.
+inline constexpr int32_t kTransConnectionBit = 0x40000;
+// Download size mismatch (more than was left, or a start past the total).
+inline constexpr int32_t kTransSizeMismatch = 6;
+
+// The status codes of one transfer request.
+struct NetThreadResonseCode {
+  int32_t httpStatus = 0;
+  int32_t systemError = 0;
+  int32_t resultCode = 0;
+  uint8_t requestSent = 0;
+};
+
+// One per file being uploaded; shared by every task of that upload. The
+// manager's release routine runs when the last reference goes.
+struct CancelToken {
+  std::u16string localPath;
+  std::u16string tempCopyPath;  // empty: uploaded in place
+  uint8_t cancel = 0;           // the stop flag the part tasks read
+  std::shared_ptr<CWebDAVController> connection;
+};
+
+struct RESPONSE_FILESTART {
+  std::u16string relativePath;
+  std::u16string localPath;
+};
+
+struct RESPONSEINFO {
+  std::u16string relativePath;
+  std::u16string secondText;
+  int32_t transErrCode = 0;
+  NetThreadResonseCode codes;
+  std::u16string resultText;
+  uint64_t modifiedTime = 0;
+  uint64_t size = 0;
+  uint8_t parallel = 0;
+  int32_t value = 0;
+  uint8_t direction = 0;  // 0 upload, 1 download
+  std::u16string errorText;
+};
+
+class IUploadRunableCallback {
+ public:
+  virtual ~IUploadRunableCallback() = default;
+  virtual void OnUploadStarted(std::shared_ptr<RESPONSE_FILESTART> notice) = 0;
+  virtual void OnUploadFinished(std::shared_ptr<RESPONSEINFO> notice) = 0;
+};

@@ -1,0 +1,118 @@
+// CSockMgr's transfer entry points: the ranged download loop, the upload of
+// one part with its one retry, and the release of a stored upload address.
+#include <algorithm>
+
+#include "DebugTrace.h"
+#include "SockMgr.h"
+
+namespace {
+constexpr int32_t kDownloadTimeoutMs = 70000;
+constexpr int32_t kPartTimeoutMs = 360000;
+constexpr int32_t kResetTimeoutMs = 20000;
+}  // namespace
+
+void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string& resourceKey, int64_t totalSize,
+                               bool& cancel, int64_t startOffset, const DownloadChunkCallback& callback) {
+  DebugTrace(u"Start");
+  const int64_t chunk = std::max<int64_t>(GetTransferSettings().fileBuffSizeDown, 1);
+  int64_t remaining = totalSize - startOffset;
+  int64_t start = startOffset;
+  int64_t position = startOffset;
+  stMOVE_PARAM param;
+  param.fileId = resourceKey;
+  param.offset = start;
+  param.rangeEnd = start + std::min(remaining, chunk) - 1;
+  NetThreadResonseCode codes;
+  SockErrorCodes last;
+  auto fail = [&](int64_t at, const NetThreadResonseCode& c, int32_t code) {
+    if (callback) callback(nullptr, at, totalSize, kDownloadStatusFailed, totalSize, position, c, code, cancel);
+  };
+
+  while (remaining > 0 && remaining <= totalSize) {
+    if (cancel) {
+      fail(start, codes, 0);
+      return;
+    }
+    param.offset = start;
+    stDOWNLOAD_RESULT sink;
+    stWEBDAV_ERROR_INFO error;
+    int32_t ret = session.RequestDownload(&param, &sink, &error, kDownloadTimeoutMs);
+    session.GetLastErrorCodes(last.socketError, last.httpStatus, last.resultCode);
+    int32_t cls = ClassifyResult(u"RequestDownload", last);
+    if (cls != 0) {
+      int32_t code = ClassToTransCode(cls);
+      // A file gone from the server is reported as not found, as after the loop.
+      if (last.socketError == 0 && last.httpStatus == 404) code = kTransFileNotFound;
+      if (code & kTransConnectionBit) m_nBusy = 0;
+      NetThreadResonseCode failed;
+      failed.httpStatus = ret;
+      failed.resultCode = sink.header.code;
+      StoreLastCodes(last);
+      fail(start, failed, code);
+      return;
+    }
+    const int64_t n = sink.bodyLength;
+    const int64_t chunkStart = start;
+    codes.httpStatus = last.httpStatus;
+    codes.resultCode = sink.header.code;
+    if (n == 0) {
+      // An empty answer moves nothing: asking again would never end.
+      StoreLastCodes(last);
+      fail(start, codes, kTransSizeMismatch);
+      return;
+    }
+    position += n;
+    start += n;
+    remaining -= n;
+    if (cancel) {
+      fail(chunkStart, codes, 0);
+      return;
+    }
+    if (callback)
+      callback(reinterpret_cast<const uint8_t*>(sink.body), chunkStart, n, 0, totalSize, position, codes, 0, cancel);
+    // The next range ends a chunk further on, never past the last byte.
+    param.rangeEnd = std::min(param.rangeEnd + std::min(chunk, remaining), totalSize - 1);
+    if (param.rangeEnd < start) param.rangeEnd = start + std::min(chunk, remaining) - 1;
+  }
+
+  StoreLastCodes(SockErrorCodes{0, codes.httpStatus, codes.resultCode});
+  if (codes.httpStatus == 404)
+    fail(start, codes, kTransFileNotFound);
+  else if (remaining != 0)
+    fail(start, codes, kTransSizeMismatch);
+}
+
+void CSockMgr::UploadPart(ParallelUploadState state, int32_t depth) {
+  bool stop = (state.source && state.source->cancel) || m_bClosing.load() ||
+              (state.errorSlot && state.errorSlot->load() != 0);
+  if (stop) {
+    RefillWaitCounters();
+    return;
+  }
+  auto session = std::make_unique<CWebDAVController>();
+  stWEBDAV_ERROR_INFO error;
+  session->RequestParallelUpload(&state.info, nullptr, &error, kPartTimeoutMs);
+  int32_t kind = session->GetLastErrorKind();
+  session.reset();
+  if (kind == 0) {
+    RefillWaitCounters();
+    return;
+  }
+  if (depth == 0) {
+    UploadPart(state, 1);
+    return;
+  }
+  if (state.errorSlot) state.errorSlot->store(kind);
+}
+
+void CSockMgr::ReleaseParallelUpload(const std::u16string& localPath, const std::string& uploadHost,
+                                     const std::string& uploadPath) {
+  ParallelFileInfo info;
+  info.localPath = localPath;
+  info.uploadHost = uploadHost;
+  info.uploadUrl = uploadPath;
+  info.forgetAddress = true;
+  CWebDAVController session;
+  stWEBDAV_ERROR_INFO error;
+  session.RequestParallelReset(&info, nullptr, &error, kResetTimeoutMs);
+}
