@@ -4,6 +4,7 @@
 // the tree, rename pairs, folder last-write records, new folders searched),
 // keeps them, and completes the armed read on the handle's completion queue.
 #include "plat/dirchange.h"
+#include "plat/dirchange_testing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -178,6 +179,10 @@ class DirObject : public KObject {
   uintptr_t key = 0;
 
   bool Arm(uint8_t* buffer, uint32_t length, bool subtree, uint32_t filter, Overlapped* ov);
+  DirChangeState State() {
+    std::lock_guard<std::mutex> g(m_);
+    return DirChangeState{pending_.size(), overflow_, lost_error_ != 0};
+  }
 
  private:
   // ---- shared with the reader, under m_ ----
@@ -199,6 +204,7 @@ class DirObject : public KObject {
   uint32_t filter_ = 0;
   int ifd_ = -1, efd_ = -1, mfd_ = -1;
   int root_wd_ = -1;
+  int parent_wd_ = -1;  // the root's parent: only its deletions and moves, to see the root go
   std::thread reader_;
   std::atomic<bool> stop_{false};
   std::unordered_map<int, Watch> watches_;
@@ -281,6 +287,11 @@ bool DirObject::StartLocked(bool subtree, uint32_t filter) {
     while (::read(mfd_, sink, sizeof sink) > 0) {
     }
   }
+  // A deleted root that is held open tells nothing itself until its last
+  // handle goes: its parent's removal and move records tell instead.
+  if (root.has_parent_path() && root.parent_path() != root)
+    parent_wd_ = ::inotify_add_watch(ifd_, root.parent_path().c_str(),
+                                     IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
   if (!AddWatchTree("", u"", false, true)) {
     uint32_t e = LastError();
     ::close(ifd_);
@@ -588,8 +599,10 @@ void DirObject::Run() {
 }
 
 void DirObject::CheckRootIdentity() {
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0 || st.st_dev != root_dev || st.st_ino != root_ino) RootLost();
+  struct stat st, held;
+  if (::stat(root.c_str(), &st) != 0 || st.st_dev != root_dev || st.st_ino != root_ino ||
+      (::fstat(dir.fd(), &held) == 0 && held.st_nlink == 0))
+    RootLost();
 }
 
 void DirObject::RootLost() {
@@ -678,6 +691,10 @@ void DirObject::Process(const struct inotify_event* ev) {
     return;
   }
   if (mask & IN_UNMOUNT) return RootLost();
+  if (ev->wd == parent_wd_ && parent_wd_ != root_wd_) {
+    if (ev->len && root.filename() == ev->name) CheckRootIdentity();
+    return;
+  }
   if (ev->wd == root_wd_ && (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) return RootLost();
   bool is_to = (mask & IN_MOVED_TO) != 0;
   if (held_.set && !(is_to && ev->cookie == held_.cookie)) FlushHeld();
@@ -867,6 +884,16 @@ bool ReadDirectoryChanges(KHandle dir, void* buffer, uint32_t length, bool watch
   }
   if (bytes_returned) *bytes_returned = 0;
   return d->Arm(static_cast<uint8_t*>(buffer), length, watch_subtree, filter, overlapped);
+}
+
+bool GetDirChangeStateForTesting(KHandle dir, DirChangeState* state) {
+  auto d = KObjectAs<DirObject>(dir);
+  if (!d) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  *state = d->State();
+  return true;
 }
 
 void BeginUnreportedChanges(const fs::path& host_path) {
