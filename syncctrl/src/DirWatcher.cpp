@@ -90,7 +90,7 @@ struct CDirWatcher::Core : IWatchedFolders, std::enable_shared_from_this<Core> {
   // The longest a batch is held while notifications keep coming, and the
   // tick of the batch's first buffer (0: none yet).
   uint32_t maxHoldMs = kDefaultMaxEventHoldMs;
-  std::atomic<uint32_t> batchStart{0};
+  std::atomic<uint64_t> batchStart{0};  // (1 << 32) | tick
 
   ~Core() override {
     queue.Clear();
@@ -336,10 +336,10 @@ uint32_t CDirWatcher::Core::ConsumerLoop() {
       delete copy;
       // A batch that notifications keep open is released after the hold
       // limit, at this buffer's end, where no rename pair is split.
-      uint32_t start = batchStart.load();
+      uint64_t start = batchStart.load();
       if (start == 0) {
-        batchStart.store(tick | 1);
-      } else if (tick - start >= maxHoldMs) {
+        batchStart.store((uint64_t{1} << 32) | tick);
+      } else if (tick - static_cast<uint32_t>(start) >= maxHoldMs) {
         batchStart.store(0);
         DebugTrace(u"[INFO] *** Processing accumulated events ***");
         plat::SetEventObject(processEvent);
