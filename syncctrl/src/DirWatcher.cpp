@@ -75,6 +75,7 @@ struct CDirWatcher::Core : IWatchedFolders, std::enable_shared_from_this<Core> {
   std::atomic<uint32_t> waitTime{kQuietWindowMs};
   std::atomic<uint32_t> running{0};
   std::atomic<uint32_t> quit{0};
+  std::atomic<int> live{0};  // threads not yet ended
   plat::KHandle port;
   plat::KHandle completionThread, monitorThread, consumerThread;
   plat::KHandle stopEvent, processEvent;
@@ -205,11 +206,21 @@ int CDirWatcher::Core::Start() {
   }
   running.store(1);
   std::shared_ptr<Core> self = shared_from_this();
-  consumerThread = plat::StartThread([self] { return self->ConsumerLoop(); }, nullptr, "watch-consumer");
-  if (consumerThread)
-    monitorThread = plat::StartThread([self] { return self->MonitorLoop(); }, nullptr, "watch-monitor");
-  if (monitorThread)
-    completionThread = plat::StartThread([self] { return self->CompletionLoop(); }, nullptr, "watch-completion");
+  auto start = [&](uint32_t (Core::*loop)(), const char* name) {
+    live.fetch_add(1);
+    plat::KHandle h = plat::StartThread(
+        [self, loop] {
+          uint32_t rc = (self.get()->*loop)();
+          self->live.fetch_sub(1);
+          return rc;
+        },
+        nullptr, name);
+    if (!h) live.fetch_sub(1);
+    return h;
+  };
+  consumerThread = start(&Core::ConsumerLoop, "watch-consumer");
+  if (consumerThread) monitorThread = start(&Core::MonitorLoop, "watch-monitor");
+  if (monitorThread) completionThread = start(&Core::CompletionLoop, "watch-completion");
   if (!consumerThread || !monitorThread || !completionThread) {
     // Without all three the root would go unwatched while counted as watched.
     WriteLog(LogCategoryGeneral, LogLevelError, ErrorText(u"[ERROR]  Failed to create thread errcode: ", plat::LastError()));
@@ -257,19 +268,24 @@ void CDirWatcher::Core::Stop() {
   if (stopEvent) plat::SetEventObject(stopEvent);
   WaitThreadAndClose(monitorThread, 3000);
   monitorThread = {};
+  const bool ended = live.load() == 0;
+  // A thread left running may still read the handle fields: they are
+  // closed (a closed handle never finds another object) but left as they
+  // are, and cleared only when every thread has ended.
   for (auto& e : entries) {
     if (e->hDir) plat::CloseKHandle(e->hDir);
-    e->hDir = {};
+    if (ended) e->hDir = {};
   }
   for (plat::KHandle* h : {&stopEvent, &processEvent, &queuedEvent, &port}) {
     if (*h) plat::CloseKHandle(*h);
-    *h = {};
+    if (ended) *h = {};
   }
 }
 
 // ---- the completion thread -----------------------------------------------------------------
 
 uint32_t CDirWatcher::Core::CompletionLoop() {
+  const plat::KHandle port = this->port, queuedEvent = this->queuedEvent, processEvent = this->processEvent;
   for (;;) {
     uint64_t request = idleRequest.exchange(0);
     if (request != 0 && request - 1 == completions.load()) {
@@ -328,6 +344,7 @@ uint32_t CDirWatcher::Core::EntryIndexOf(plat::KHandle dir) const {
 }
 
 uint32_t CDirWatcher::Core::ConsumerLoop() {
+  const plat::KHandle queuedEvent = this->queuedEvent, processEvent = this->processEvent;
   for (;;) {
     stWATCH_BUFFER* copy = quit.load() ? nullptr : queue.Pop();
     if (copy) {
@@ -388,6 +405,7 @@ void CDirWatcher::Core::DecodeBuffer(const stWATCH_BUFFER& copy) {
 // ---- the monitor thread ----------------------------------------------------------------------
 
 uint32_t CDirWatcher::Core::MonitorLoop() {
+  const plat::KHandle stopEvent = this->stopEvent, processEvent = this->processEvent, port = this->port;
   for (;;) {
     plat::KHandle events[2] = {stopEvent, processEvent};
     uint32_t r = plat::WaitForObjects(events, false, plat::kInfinite);
