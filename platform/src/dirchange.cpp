@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "file_internal.h"
@@ -214,6 +215,9 @@ class DirObject : public KObject {
     int64_t mtime_ns;
   };
   std::unordered_map<std::string, Stat> stats_;
+  // Files written since they were opened for writing: their MODIFY has told
+  // it, so the CLOSE_WRITE that ends the writing adds nothing.
+  std::unordered_set<std::string> written_;
   struct Held {
     bool set = false;
     uint32_t cookie = 0;
@@ -777,18 +781,23 @@ void DirObject::Process(const struct inotify_event* ev) {
   }
   if (mask & IN_DELETE) {
     stats_.erase(rel);
+    written_.erase(rel);
     Emit(faction::kRemoved, wrel, isdir);
     EmitParentChange(w);
     return;
   }
   if (isdir) return;  // a folder's own data and attributes are not reported
   if (mask & IN_MODIFY) {
+    if (written_.size() >= kMaxStatCache) written_.clear();
+    written_.insert(rel);
     if (Muted(rel)) return;
     Emit(faction::kModified, wrel, false);
     return;
   }
   if (mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
-    bool changed = ContentChanged(rel, (mask & IN_CLOSE_WRITE) == 0);
+    const bool closing = (mask & IN_CLOSE_WRITE) != 0;
+    bool changed = ContentChanged(rel, !closing);
+    if (closing && written_.erase(rel)) return;  // told by its MODIFY records
     if (!changed || Muted(rel)) return;
     Emit(faction::kModified, wrel, false);
   }

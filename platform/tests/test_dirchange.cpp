@@ -109,6 +109,8 @@ class Reader {
     }
     EXPECT_EQ(end, bytes) << "the byte count ends at the last record";
     if (!mine.empty() && (mine.back().action == 4)) ADD_FAILURE() << "a rename pair split over completions";
+    for (size_t i = 1; i < mine.size(); ++i)
+      if (mine[i].action == 3 && mine[i] == mine[i - 1]) ADD_FAILURE() << "told twice in one completion: " << mine[i];
     per_completion.push_back(mine);
     records.insert(records.end(), mine.begin(), mine.end());
     return true;
@@ -167,6 +169,10 @@ class DirChange : public ::testing::Test {
     EXPECT_TRUE(reader.CollectUntil([&](const std::vector<R>& rs) { return Has(rs, R{1, sentinel}); })) << cmd;
     std::vector<R> got = Before(std::vector<R>(reader.records.begin() + consumed_, reader.records.end()), sentinel);
     consumed_ = reader.records.size();
+    // A file written on after its record went out is told again in a later
+    // completion (never twice in one, which TakeOne checks): counted once here.
+    got.erase(std::unique(got.begin(), got.end(), [](const R& a, const R& b) { return a == b && a.action == 3; }),
+              got.end());
     return got;
   }
   std::u16string win_;
@@ -399,7 +405,9 @@ TEST_F(DirChange, OverflowGivesAnEmptyCompletionWithoutStaleRecords) {
   Reader reader(win_);
   std::ofstream(host_ / "first") << "1";
   ASSERT_TRUE(reader.TakeOne(5000));  // no read armed from now on
-  for (int i = 0; i < 40; ++i) std::ofstream(host_ / ("f" + std::to_string(i))) << "x";
+  // 15 files give 30 records: one overflow at the 21st, and too few after it
+  // for a second one.
+  for (int i = 0; i < 15; ++i) std::ofstream(host_ / ("f" + std::to_string(i))) << "x";
   for (int i = 0; i < 400 && !reader.State().overflowed; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(reader.State().overflowed);
