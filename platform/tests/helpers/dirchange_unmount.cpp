@@ -33,9 +33,13 @@ int main() {
   uintptr_t key = 0;
   plat::Overlapped* got = nullptr;
   bool ok = plat::GetQueuedCompletion(port, &bytes, &key, &got, 10000);
+  uint32_t error = plat::LastError();
+  bool rearmed = plat::ReadDirectoryChanges(dir, buffer, sizeof buffer, true, 0x1B, nullptr, &ov);
+  plat::CloseKHandle(dir);
+  plat::CloseKHandle(port);
   if (ok) return 6;
   if (got != &ov) return 7;
-  if (plat::LastError() != plat::err::kFileNotFound) return 8;
-  if (plat::ReadDirectoryChanges(dir, buffer, sizeof buffer, true, 0x1B, nullptr, &ov)) return 9;
+  if (error != plat::err::kFileNotFound) return 8;
+  if (rearmed) return 9;
   return 0;
 }
