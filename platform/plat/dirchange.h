@@ -36,8 +36,9 @@
 //     kept is dropped and the read fails with 2, as does every later read.
 //   - Names that cannot be told in the system's own path form (a "\" in a
 //     host name, invalid UTF-8) are not reported: a log line says so.
+//   - The placeholder layer's own writes (transfers, dehydrations) are not
+//     reported (plat::cf::IsPlaceholderLayerChange).
 #include <cstdint>
-#include <filesystem>
 #include <string_view>
 
 #include "plat/kobj.h"
@@ -109,27 +110,5 @@ KHandle OpenDirectoryHandle(std::u16string_view path, uint32_t access, uint32_t 
 // read, 87 for a second read while one is armed or a buffer under 16 bytes.
 bool ReadDirectoryChanges(KHandle dir, void* buffer, uint32_t length, bool watch_subtree, uint32_t filter,
                           uint32_t* bytes_returned, Overlapped* overlapped);
-
-// ---- Writes nobody is told of ----------------------------------------------------------
-
-// The placeholder layer's own writes into a file (transfers, dehydrations)
-// are not reported: changes of `host_path` between Begin and End, and those
-// the readers take in until they have caught up with End, give no record.
-// Begin and End pair up (counted per path).
-void BeginUnreportedChanges(const std::filesystem::path& host_path);
-void EndUnreportedChanges(const std::filesystem::path& host_path);
-
-class UnreportedChangesScope {
- public:
-  explicit UnreportedChangesScope(std::filesystem::path host_path) : path_(std::move(host_path)) {
-    BeginUnreportedChanges(path_);
-  }
-  ~UnreportedChangesScope() { EndUnreportedChanges(path_); }
-  UnreportedChangesScope(const UnreportedChangesScope&) = delete;
-  UnreportedChangesScope& operator=(const UnreportedChangesScope&) = delete;
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace plat

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "file_internal.h"
+#include "plat/cloudfiles.h"
 #include "plat/errors.h"
 #include "plat/file.h"
 #include "plat/kobj_object.h"
@@ -85,39 +86,6 @@ class CompletionQueue : public KObject {
   std::condition_variable cv_;
   std::deque<Completion> q_;
 };
-
-// ---- writes nobody is told of ------------------------------------------------------
-
-struct MuteEntry {
-  int active = 0;
-  uint64_t released = 0;  // the generation of its last End
-};
-
-struct MuteTable {
-  std::mutex m;
-  std::unordered_map<std::string, MuteEntry> entries;
-  std::atomic<size_t> size{0};
-  uint64_t generation = 0;
-  // Per reader: the generation at the start of its last finished drain.
-  std::unordered_map<const void*, uint64_t> passed;
-
-  void PurgeLocked() {
-    uint64_t least = UINT64_MAX;
-    for (auto& [reader, gen] : passed) least = std::min(least, gen);
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (it->second.active == 0 && (passed.empty() || it->second.released <= least))
-        it = entries.erase(it);
-      else
-        ++it;
-    }
-    size.store(entries.size(), std::memory_order_release);
-  }
-};
-
-MuteTable& Mutes() {
-  static MuteTable* t = new MuteTable;
-  return *t;
-}
 
 // ---- text ----------------------------------------------------------------------------
 
@@ -225,7 +193,6 @@ class DirObject : public KObject {
     std::string name;
     bool isdir = false;
   } held_;
-  uint64_t drain_gen_ = 0;
   std::vector<Rec> batch_;
   std::vector<bool> batch_dir_;
 
@@ -244,7 +211,7 @@ class DirObject : public KObject {
   bool NameOf(const Watch& w, const char* name, std::string* rel, std::u16string* wrel);
   void Emit(uint32_t action, const std::u16string& name, bool isdir, bool pair = false);
   void EmitParentChange(const Watch& w);
-  bool Muted(const std::string& rel);
+  bool OwnPlaceholderChange(const std::string& rel);
   bool ContentChanged(const std::string& rel, bool on_attrib);
 
   void AppendLocked(Rec&& r);
@@ -305,12 +272,6 @@ bool DirObject::StartLocked(bool subtree, uint32_t filter) {
     SetLastError(e);
     return false;
   }
-  {
-    auto& t = Mutes();
-    std::lock_guard<std::mutex> mg(t.m);
-    drain_gen_ = t.generation;
-    t.passed[this] = t.generation;
-  }
   started_ = true;
   reader_ = std::thread([this] { Run(); });
   return true;
@@ -322,12 +283,6 @@ void DirObject::Shutdown() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(efd_, &one, sizeof one);
     reader_.join();
-  }
-  {
-    auto& t = Mutes();
-    std::lock_guard<std::mutex> mg(t.m);
-    t.passed.erase(this);
-    t.PurgeLocked();
   }
   {
     std::lock_guard<std::mutex> g(m_);
@@ -459,17 +414,8 @@ void DirObject::RenameWatchTree(const std::string& from, const std::string& to, 
 
 // ---- records ----
 
-bool DirObject::Muted(const std::string& rel) {
-  auto& t = Mutes();
-  if (t.size.load(std::memory_order_acquire) == 0) return false;
-  std::string full = (root / rel).string();
-  std::lock_guard<std::mutex> g(t.m);
-  auto it = t.entries.find(full);
-  if (it == t.entries.end()) return false;
-  auto p = t.passed.find(this);
-  uint64_t passed = p == t.passed.end() ? 0 : p->second;
-  return it->second.active > 0 || it->second.released > passed;
-}
+// The placeholder layer's own writes (transfers, dehydrations) are not told.
+bool DirObject::OwnPlaceholderChange(const std::string& rel) { return cf::IsPlaceholderLayerChange(root / rel); }
 
 // Whether a file's size or last-write time differ from what was last seen
 // (an attribute event of a file never seen counts when its last-write time
@@ -623,11 +569,6 @@ void DirObject::RootLost() {
 }
 
 void DirObject::Drain() {
-  {
-    auto& t = Mutes();
-    std::lock_guard<std::mutex> mg(t.m);
-    drain_gen_ = t.generation;
-  }
   alignas(struct inotify_event) char buf[65536];
   bool lost = false;
   for (;;) {
@@ -661,10 +602,6 @@ void DirObject::Drain() {
     batch_.clear();
     TryCompleteLocked();
   }
-  auto& t = Mutes();
-  std::lock_guard<std::mutex> mg(t.m);
-  t.passed[this] = drain_gen_;
-  if (t.size.load(std::memory_order_relaxed) != 0) t.PurgeLocked();
 }
 
 void DirObject::FlushHeld() {
@@ -790,7 +727,7 @@ void DirObject::Process(const struct inotify_event* ev) {
   if (mask & IN_MODIFY) {
     if (written_.size() >= kMaxStatCache) written_.clear();
     written_.insert(rel);
-    if (Muted(rel)) return;
+    if (OwnPlaceholderChange(rel)) return;
     Emit(faction::kModified, wrel, false);
     return;
   }
@@ -798,7 +735,7 @@ void DirObject::Process(const struct inotify_event* ev) {
     const bool closing = (mask & IN_CLOSE_WRITE) != 0;
     bool changed = ContentChanged(rel, !closing);
     if (closing && written_.erase(rel)) return;  // told by its MODIFY records
-    if (!changed || Muted(rel)) return;
+    if (!changed || OwnPlaceholderChange(rel)) return;
     Emit(faction::kModified, wrel, false);
   }
 }
@@ -903,22 +840,6 @@ bool GetDirChangeStateForTesting(KHandle dir, DirChangeState* state) {
   }
   *state = d->State();
   return true;
-}
-
-void BeginUnreportedChanges(const fs::path& host_path) {
-  auto& t = Mutes();
-  std::lock_guard<std::mutex> g(t.m);
-  ++t.entries[host_path.lexically_normal().string()].active;
-  t.size.store(t.entries.size(), std::memory_order_release);
-}
-
-void EndUnreportedChanges(const fs::path& host_path) {
-  auto& t = Mutes();
-  std::lock_guard<std::mutex> g(t.m);
-  auto it = t.entries.find(host_path.lexically_normal().string());
-  if (it == t.entries.end() || it->second.active == 0) return;
-  if (--it->second.active == 0) it->second.released = ++t.generation;
-  t.PurgeLocked();
 }
 
 }  // namespace plat

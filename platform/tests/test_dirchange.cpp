@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/cloudfiles.h"
 #include "plat/dirchange.h"
 #include "plat/dirchange_testing.h"
 #include "plat/errors.h"
@@ -436,19 +437,30 @@ TEST_F(DirChange, NamesTheSystemCannotSpellAreNotReported) {
 }
 
 TEST_F(DirChange, ThePlaceholderLayersWritesAreNotReported) {
-  fs::path file = host_ / "ph.bin";
-  std::ofstream(file) << "dehydrated";
+  // A file of a sync root made a placeholder in sync, then dehydrated by the
+  // placeholder layer: holes punched, OFFLINE set, size and time kept.
+  namespace cf = plat::cf;
+  cf::SyncRegistration reg;
+  reg.provider_name = u"TestProvider";
+  reg.provider_version = u"1.0";
+  cf::SyncPolicies pol;
+  pol.hydration_primary = cf::kHydrationPolicyFull;
+  ASSERT_EQ(cf::RegisterSyncRoot(win_, reg, pol, 0), cf::kOk);
+  std::ofstream(host_ / "ph.bin") << std::string(20000, 'd');
+  plat::File f = plat::File::Open(u"C:\\W\\ph.bin", 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+  ASSERT_TRUE(f);
+  int64_t usn = 0;
+  ASSERT_EQ(cf::ConvertToPlaceholder(f, "id", 2, cf::kConvertFlagMarkInSync, &usn), cf::kOk);
   Reader reader(win_);
-  {
-    plat::UnreportedChangesScope quiet(file);
-    std::ofstream(file, std::ios::app) << "hydrated data";
-    ::truncate(file.c_str(), 4);
-  }
+  ASSERT_EQ(cf::DehydratePlaceholder(f, 0, -1, 0), cf::kOk);
   std::ofstream(host_ / "mark1") << "x";
   ASSERT_TRUE(reader.CollectUntil([](const std::vector<R>& rs) { return Has(rs, R{1, "mark1"}); }));
   EXPECT_FALSE(Has(reader.records, R{3, "ph.bin"}));
   // Another program's write afterwards is reported.
-  std::ofstream(file, std::ios::app) << "user edit";
+  plat::File w = plat::File::Open(u"C:\\W\\ph.bin", plat::faccess::kGenericWrite, plat::fshare::kAll,
+                                  plat::fdisp::kOpenExisting);
+  uint32_t written = 0;
+  ASSERT_TRUE(w && w.WriteAt(0, "user", 4, &written));
   ASSERT_TRUE(reader.CollectUntil([](const std::vector<R>& rs) { return Has(rs, R{3, "ph.bin"}); }));
 }
 
