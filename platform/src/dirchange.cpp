@@ -711,6 +711,12 @@ void DirObject::Process(const struct inotify_event* ev) {
     return;
   }
   if (mask & IN_CREATE) {
+    // A file just created: its addition tells what the first writer does
+    // until it closes the file.
+    if (!isdir) {
+      if (written_.size() >= kMaxStatCache) written_.clear();
+      written_.insert(rel);
+    }
     Emit(faction::kAdded, wrel, isdir);
     EmitParentChange(w);
     if (isdir && subtree_) AddWatchTree(rel, wrel, true, false);
@@ -733,8 +739,11 @@ void DirObject::Process(const struct inotify_event* ev) {
   }
   if (mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
     const bool closing = (mask & IN_CLOSE_WRITE) != 0;
+    if (closing && written_.erase(rel)) {  // told by its MODIFY or addition records
+      stats_.erase(rel);                    // what was seen of it before is old now
+      return;
+    }
     bool changed = ContentChanged(rel, !closing);
-    if (closing && written_.erase(rel)) return;  // told by its MODIFY records
     if (!changed || OwnPlaceholderChange(rel)) return;
     Emit(faction::kModified, wrel, false);
   }
