@@ -1,0 +1,46 @@
+#include "HybridModule.h"
+
+#include "DataFolders.h"
+
+namespace {
+using IsPlaceHolderFn = bool (*)(const char16_t* path, bool isFile);
+using IsOfflineAvailabilityFn = bool (*)(const char16_t* path);
+}  // namespace
+
+HybridModule& HybridModule::Instance() {
+  static HybridModule instance;
+  return instance;
+}
+
+HybridModule::HybridModule() {
+  std::u16string folder = GetInstallPath();
+  if (!folder.empty()) m_module = plat::LoadModule(folder + u"\\QBXSyncHybrid.dll");
+}
+
+HybridModule::~HybridModule() {
+  if (m_module) plat::FreeModule(m_module);
+}
+
+void* HybridModule::Bind(std::atomic<void*>& slot, const char* name) {
+  if (!m_module) return nullptr;
+  void* fn = slot.load(std::memory_order_acquire);
+  if (!fn) {
+    fn = plat::GetProcedure(m_module, name);
+    slot.store(fn, std::memory_order_release);
+  }
+  return fn;
+}
+
+bool HybridModule::IsPlaceHolder(std::u16string_view path, bool isFile) {
+  auto fn = reinterpret_cast<IsPlaceHolderFn>(Bind(m_pfnIsPlaceHolder, "IsPlaceHolder"));
+  if (!fn) return false;
+  std::u16string text(path);
+  return fn(text.c_str(), isFile);
+}
+
+bool HybridModule::IsOfflineAvailability(std::u16string_view path) {
+  auto fn = reinterpret_cast<IsOfflineAvailabilityFn>(Bind(m_pfnIsOfflineAvailability, "IsOfflineAvailability"));
+  if (!fn) return false;
+  std::u16string text(path);
+  return fn(text.c_str());
+}
