@@ -278,6 +278,7 @@ class FindHandle {
   bool valid_ = false;
   size_t pos_ = 0;
   std::vector<FindData> entries_;
+  std::u16string pattern_;  // what First was asked, for the fault rules of Next
 };
 
 // ---- Copy, move, delete -------------------------------------------------------
@@ -397,33 +398,6 @@ std::vector<TrashItem> ListRecycleBin();
 bool RestoreRecycleItem(const TrashItem& item);
 // The host Trash folder that items of `path` go to.
 std::filesystem::path TrashFolderFor(std::u16string_view path);
-
-// ---- Faults for tests -------------------------------------------------------
-// While a rule is installed, the matching operations of this process fail
-// with its code after its delay, as a full disk, a failing device or a
-// foreign locker would make them fail.
-namespace fop {
-inline constexpr uint32_t kOpen = 0x1;             // File::Open, OpenCFile
-inline constexpr uint32_t kRead = 0x2;             // File reads
-inline constexpr uint32_t kWrite = 0x4;            // File writes, truncation, flush
-inline constexpr uint32_t kDelete = 0x8;           // DeleteFile, RemoveDirectory, RecycleItem
-inline constexpr uint32_t kMove = 0x10;            // MoveFile*, ReplaceFile
-inline constexpr uint32_t kCopy = 0x20;            // CopyFile
-inline constexpr uint32_t kCreateDirectory = 0x40;
-inline constexpr uint32_t kSetAttributes = 0x80;   // SetFileAttributes, SetFileTimes
-inline constexpr uint32_t kAll = 0xFF;
-}  // namespace fop
-struct FileFault {
-  std::u16string path_contains;   // found in the Windows path ignoring case; empty matches every path
-  uint32_t operations = fop::kAll;
-  uint32_t error = 112;           // the result code; 0 only delays
-  uint32_t delay_ms = 0;          // slow I/O
-  int count = -1;                 // failures left; -1 for no limit
-};
-// Returns the rule's id.
-int AddFileFault(const FileFault& fault);
-void RemoveFileFault(int id);
-void ClearFileFaults();
 
 // ---- Helpers for the layer's other modules ----------------------------------
 // The attribute bits stored for a host path (false when none are stored).

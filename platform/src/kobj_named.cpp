@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "fault_internal.h"
 #include "kobj_internal.h"
 #include "plat/machine.h"
 #include "plat/utf.h"
@@ -478,6 +479,13 @@ void MutexUnlockUndo(SharedObject* o) {
 }
 
 KHandle CreateOrOpen(std::u16string_view name, const CreateParams& p, uint32_t access) {
+  if (p.create && !name.empty()) {
+    uint32_t code = 0;
+    if (faultdetail::Hit(fop::kNamedObject, name, &code)) {
+      SetLastError(code);
+      return {};
+    }
+  }
   if (p.kind == Kind::kMapping && p.size > (uint64_t{1} << 48)) {
     SetLastError(err::kNotEnoughMemory);  // beyond any address space
     return {};

@@ -17,9 +17,11 @@
 #include <map>
 #include <mutex>
 
+#include "fault_internal.h"
 #include "plat/netmap.h"
 #include "plat/settings.h"
 #include "plat/socket_testing.h"
+#include "plat/utf.h"
 
 namespace plat::sock {
 
@@ -71,7 +73,31 @@ bool WriteReset(int fd) {
   return it != g_readCounts.end() && it->second >= g_faults.reset_after_bytes;
 }
 
+// "address:port" of a socket address, as the fault rules name a connection.
+std::u16string AddressName(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    auto* in = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof(text));
+    port = ntohs(in->sin6_port);
+  }
+  return Utf8To16(std::string(text) + ":" + std::to_string(port));
+}
+
+std::u16string PeerName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return AddressName(reinterpret_cast<const sockaddr*>(&ss));
+}
+
 void ForgetSocket(int fd) {
+  faultdetail::Forget(static_cast<uint64_t>(fd));
   if (!g_faultsOn.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(g_faultMu);
   g_readCounts.erase(fd);
@@ -251,6 +277,11 @@ bool Bind(int fd, const Address& address) {
 }
 
 int ConnectStart(int fd, const Address& address) {
+  if (faultdetail::Active()) {
+    uint32_t code = 0;
+    if (faultdetail::Hit(fop::kConnect, AddressName(reinterpret_cast<const sockaddr*>(&address.storage)), &code))
+      return Fail(static_cast<int>(code));
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return 0;
   int code = ErrorFromErrno(errno);
   Fail(code);
@@ -308,6 +339,18 @@ bool LocalAddressV4(int fd, std::string* address, uint16_t* port) {
 }
 
 long Recv(int fd, void* buffer, size_t length) {
+  if (faultdetail::Active()) {
+    faultdetail::StreamCheck c = faultdetail::BeforeRead(fop::kSocketRead, static_cast<uint64_t>(fd), PeerName(fd), &length);
+    if (c.reset) {
+      ResetConnection(fd);
+      Fail(kConnectionReset);
+      return -1;
+    }
+    if (c.fail) {
+      Fail(static_cast<int>(c.error));
+      return -1;
+    }
+  }
   ReadFault f = ReadFaultFor(fd, length);
   if (f.reset) {
     ResetConnection(fd);
@@ -320,10 +363,23 @@ long Recv(int fd, void* buffer, size_t length) {
     return -1;
   }
   CountRead(fd, n);
+  faultdetail::AfterRead(static_cast<uint64_t>(fd), n);
   return static_cast<long>(n);
 }
 
 long Send(int fd, const void* data, size_t length) {
+  if (faultdetail::Active()) {
+    faultdetail::StreamCheck c = faultdetail::BeforeWrite(fop::kSocketWrite, static_cast<uint64_t>(fd), PeerName(fd));
+    if (c.reset) {
+      ResetConnection(fd);
+      Fail(kConnectionReset);
+      return -1;
+    }
+    if (c.fail) {
+      Fail(static_cast<int>(c.error));
+      return -1;
+    }
+  }
   if (WriteReset(fd)) {
     ResetConnection(fd);
     Fail(kConnectionReset);
