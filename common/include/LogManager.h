@@ -170,7 +170,7 @@ class CLogManager {
   std::u16string m_strLogName;
   std::recursive_mutex m_lock;
   std::shared_ptr<CustomLogFile> m_pCategoryWriter;
-  std::map<uint32_t, std::unique_ptr<LogFileItem>> m_namedWriters;
+  std::map<uint32_t, std::shared_ptr<LogFileItem>> m_namedWriters;
   std::map<int32_t, std::u16string> m_categories;
   // upload state
   std::u16string m_strUploadCredential;

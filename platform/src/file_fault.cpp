@@ -260,6 +260,17 @@ StreamCheck BeforeWrite(uint32_t op, uint64_t stream, std::u16string_view name) 
     Rule* r = Match(f, op, name);
     if (!r) return c;
     delay = r->fault.delay_ms;
+    if (r->fault.reset_after_bytes >= 0) {
+      // A connection that has read its bytes is cut for writes too.
+      auto it = f.read_bytes.find(stream);
+      if (it != f.read_bytes.end() && it->second >= r->fault.reset_after_bytes) {
+        if (r->fault.count > 0) --r->fault.count;
+        f.cut.insert(stream);
+        f.read_bytes.erase(it);
+        c.reset = true;
+        return c;
+      }
+    }
     if (r->fault.reset_after_bytes < 0 && r->fault.max_read_bytes == 0 && r->fault.error != 0) {
       if (r->fault.count > 0) --r->fault.count;
       c.fail = true;

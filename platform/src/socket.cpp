@@ -20,6 +20,7 @@
 #include "fault_internal.h"
 #include "plat/netmap.h"
 #include "plat/settings.h"
+#include "plat/fault_testing.h"
 #include "plat/socket_testing.h"
 #include "plat/utf.h"
 
@@ -32,45 +33,6 @@ thread_local int t_lastError = 0;
 int Fail(int code) {
   t_lastError = code;
   return code;
-}
-
-// ---- faults ----
-std::atomic<bool> g_faultsOn{false};
-std::mutex g_faultMu;
-SocketFaults g_faults;
-std::map<int, long long> g_readCounts;  // bytes read per socket while faults are set
-
-struct ReadFault {
-  size_t limit;   // bytes this read may return
-  bool reset;     // fail with a reset instead
-};
-
-ReadFault ReadFaultFor(int fd, size_t length) {
-  ReadFault f{length, false};
-  if (!g_faultsOn.load(std::memory_order_acquire)) return f;
-  std::lock_guard<std::mutex> lock(g_faultMu);
-  if (g_faults.one_byte_reads && f.limit > 1) f.limit = 1;
-  if (g_faults.reset_after_bytes >= 0) {
-    long long done = g_readCounts[fd];
-    if (done >= g_faults.reset_after_bytes) return {0, true};
-    long long left = g_faults.reset_after_bytes - done;
-    if (static_cast<long long>(f.limit) > left) f.limit = static_cast<size_t>(left);
-  }
-  return f;
-}
-
-void CountRead(int fd, long n) {
-  if (n <= 0 || !g_faultsOn.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(g_faultMu);
-  if (g_faults.reset_after_bytes >= 0) g_readCounts[fd] += n;
-}
-
-bool WriteReset(int fd) {
-  if (!g_faultsOn.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> lock(g_faultMu);
-  if (g_faults.reset_after_bytes < 0) return false;
-  auto it = g_readCounts.find(fd);
-  return it != g_readCounts.end() && it->second >= g_faults.reset_after_bytes;
 }
 
 // "address:port" of a socket address, as the fault rules name a connection.
@@ -96,12 +58,7 @@ std::u16string PeerName(int fd) {
   return AddressName(reinterpret_cast<const sockaddr*>(&ss));
 }
 
-void ForgetSocket(int fd) {
-  faultdetail::Forget(static_cast<uint64_t>(fd));
-  if (!g_faultsOn.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(g_faultMu);
-  g_readCounts.erase(fd);
-}
+void ForgetSocket(int fd) { faultdetail::Forget(static_cast<uint64_t>(fd)); }
 
 // A reset as the peer would see it: the connection is torn down.
 void ResetConnection(int fd) {
@@ -351,18 +308,11 @@ long Recv(int fd, void* buffer, size_t length) {
       return -1;
     }
   }
-  ReadFault f = ReadFaultFor(fd, length);
-  if (f.reset) {
-    ResetConnection(fd);
-    Fail(kConnectionReset);
-    return -1;
-  }
-  ssize_t n = ::recv(fd, buffer, f.limit, 0);
+  ssize_t n = ::recv(fd, buffer, length, 0);
   if (n < 0) {
     Fail(ErrorFromErrno(errno));
     return -1;
   }
-  CountRead(fd, n);
   faultdetail::AfterRead(static_cast<uint64_t>(fd), n);
   return static_cast<long>(n);
 }
@@ -379,11 +329,6 @@ long Send(int fd, const void* data, size_t length) {
       Fail(static_cast<int>(c.error));
       return -1;
     }
-  }
-  if (WriteReset(fd)) {
-    ResetConnection(fd);
-    Fail(kConnectionReset);
-    return -1;
   }
   ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
   if (n < 0) {
@@ -458,11 +403,20 @@ int DrainWake(int readEnd) {
   return total;
 }
 
+// The socket faults are one rule of the layer's fault table.
 void SetSocketFaultsForTesting(const SocketFaults& faults) {
-  std::lock_guard<std::mutex> lock(g_faultMu);
-  g_faults = faults;
-  g_readCounts.clear();
-  g_faultsOn.store(faults.one_byte_reads || faults.reset_after_bytes >= 0, std::memory_order_release);
+  static std::mutex mu;
+  static int rule = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  if (rule) RemoveFileFault(rule);
+  rule = 0;
+  if (!faults.one_byte_reads && faults.reset_after_bytes < 0) return;
+  FileFault f;
+  f.operations = fop::kSocketRead | fop::kSocketWrite;
+  f.error = 0;
+  f.reset_after_bytes = faults.reset_after_bytes;
+  f.max_read_bytes = faults.one_byte_reads ? 1 : 0;
+  rule = AddFileFault(f);
 }
 
 void ClearSocketFaultsForTesting() { SetSocketFaultsForTesting(SocketFaults{}); }
