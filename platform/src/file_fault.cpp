@@ -46,7 +46,14 @@ Faults& State() {
 // 0: machine rules not read yet; 1: no rule; 2: some rule.
 std::atomic<int> g_state{0};
 
-void UpdateState(Faults& f) { g_state.store(f.rules.empty() ? 1 : 2, std::memory_order_release); }
+// Caller holds f.mu. With no rule left, no connection stays cut.
+void UpdateState(Faults& f) {
+  if (f.rules.empty()) {
+    f.read_bytes.clear();
+    f.cut.clear();
+  }
+  g_state.store(f.rules.empty() ? 1 : 2, std::memory_order_release);
+}
 
 std::string Field(const std::string& rule, const char* name) {
   std::string key = std::string(name) + "=";

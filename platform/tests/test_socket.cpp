@@ -15,6 +15,7 @@
 #include "plat/socket.h"
 #include "plat/fault_testing.h"
 #include "plat/socket_testing.h"
+#include "plat/utf.h"
 
 using namespace plat::sock;
 
@@ -258,8 +259,7 @@ namespace {
 // The fault layer's socket roads, by the peer's "address:port".
 TEST(Socket, FaultRulesRefuseCutAndShortenByPeer) {
   Connected c;
-  std::u16string peer = u"127.0.0.1:" + std::u16string(std::to_string(c.listener.port).begin(),
-                                                       std::to_string(c.listener.port).end());
+  std::u16string peer = plat::Utf8To16("127.0.0.1:" + std::to_string(c.listener.port));
   FileFault refuse;
   refuse.operations = fop::kConnect;
   refuse.path_contains = peer;
@@ -283,8 +283,10 @@ TEST(Socket, FaultRulesRefuseCutAndShortenByPeer) {
   char buf[16];
   std::string got;
   while (got.size() < 8) {
+    WaitResult ready;
+    ASSERT_GT(Wait(c.client, false, -1, 5000, &ready), 0);
     long n = Recv(c.client, buf, sizeof buf);
-    ASSERT_GT(n, 0);
+    ASSERT_GT(n, 0) << LastError();
     EXPECT_LE(n, 3);
     got.append(buf, static_cast<size_t>(n));
   }
