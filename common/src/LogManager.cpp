@@ -527,31 +527,46 @@ void CLogManager::PurgeOldLogFiles(const std::u16string& folder) {
   plat::FindData fd;
   plat::FindHandle find = plat::FindHandle::First(folder + u"\\*.log", &fd);
   if (!find) return;
-  struct Kept {
-    uint64_t created;
-    std::u16string path;
-    uint32_t size;
-  };
-  std::vector<Kept> kept;
+  std::vector<LogFolderEntry> entries;
+  do {
+    if (fd.attributes & plat::fattr::kDirectory) continue;
+    entries.push_back({fd.file_name, fd.creation_time.value(), fd.size_low, true});
+  } while (find.Next(&fd));
+  find.Close();
+  PurgeListedLogFiles(folder, entries);
+}
+
+bool CLogManager::PurgeListedLogFiles(const std::u16string& folder, std::vector<LogFolderEntry>& entries) {
+  if (folder.empty()) return false;
   uint64_t now = plat::NowFileTime();
   uint64_t age = static_cast<uint64_t>(m_dwLogExpireDays.load()) * 864000000000ull;
   uint64_t total = 0;
-  do {
-    if (fd.attributes & plat::fattr::kDirectory) continue;
-    std::u16string path = folder + u"\\" + fd.file_name;
-    uint64_t created = fd.creation_time.value();
-    if (created + age < now) {
-      plat::DeleteFile(path);
+  bool deleted = false;
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const LogFolderEntry& e = entries[i];
+    if (!e.isLog) continue;
+    if (e.created + age < now) {
+      plat::DeleteFile(folder + u"\\" + e.name);
+      entries[i].name.clear();  // gone (a failed deletion too)
+      deleted = true;
       continue;
     }
-    kept.push_back({created, path, fd.size_low});
-    total += fd.size_low;
-  } while (find.Next(&fd));
-  find.Close();
-  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.created < b.created; });
-  uint64_t max = m_dwStoreMaxLimit.load();
-  for (size_t i = 0; i < kept.size() && total > max; ++i) {
-    total -= kept[i].size;
-    plat::DeleteFile(kept[i].path);
+    kept.push_back(i);
+    total += e.size;
   }
+  uint64_t max = m_dwStoreMaxLimit.load();
+  if (total > max) {
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](size_t a, size_t b) { return entries[a].created < entries[b].created; });
+    for (size_t k = 0; k < kept.size() && total > max; ++k) {
+      LogFolderEntry& e = entries[kept[k]];
+      total -= e.size;
+      plat::DeleteFile(folder + u"\\" + e.name);
+      e.name.clear();
+      deleted = true;
+    }
+  }
+  if (deleted) std::erase_if(entries, [](const LogFolderEntry& e) { return e.name.empty(); });
+  return deleted;
 }

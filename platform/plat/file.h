@@ -88,6 +88,25 @@ struct FileAttributeData {
 static_assert(sizeof(FileAttributeData) == 36);
 bool GetFileAttributesEx(std::u16string_view path, FileAttributeData* out);
 
+// What changes whenever a folder's entries change (an entry made, removed or
+// renamed): the folder's identity and its modification and change times. A
+// listing made while the folder is not `settled` (its last change within a
+// clock tick or so of `taken`) may miss a change that leaves the times as
+// they were; callers keep no such listing past its first use.
+struct FolderStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  int64_t taken_ns = 0;  // the clock when the stamp was taken
+  bool SameFolderState(const FolderStamp& o) const {
+    return device == o.device && inode == o.inode && modified_ns == o.modified_ns && changed_ns == o.changed_ns;
+  }
+  bool Settled() const;
+};
+// False (last error set) when the path is no folder.
+bool GetFolderStamp(std::u16string_view path, FolderStamp* out);
+
 // True when the path names an existing file or folder (PathFileExistsW).
 bool PathFileExists(std::u16string_view path);
 

@@ -162,6 +162,7 @@ ObjectRecord* MapRecord(int fd) {
 struct Registry {
   std::recursive_mutex mu;  // a last reference may go while it is held
   std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SharedObject>> live;
+  std::set<std::string> prepared;  // namespace folders made and restricted
 };
 Registry& Objects() {
   static Registry* r = new Registry;
@@ -259,10 +260,6 @@ void SweepStale(int dfd, const std::string& dir) {
 std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams& p, bool* created) {
   *created = false;
   std::filesystem::path dir = RunDir() / "obj" / n.ns;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod((RunDir() / "obj").c_str(), 0700);
-  ::chmod(dir.c_str(), 0700);
   std::string file = FileNameOf(n.local);
 
   Registry& reg = Objects();
@@ -271,7 +268,21 @@ std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams&
     it = it->second.expired() ? reg.live.erase(it) : std::next(it);
   }
 
+  // The namespace folder is made (owner only) once per folder, and again
+  // when it has gone (a new machine root, a reboot's cleaning).
+  auto prepare = [&] {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ::chmod((RunDir() / "obj").c_str(), 0700);
+    ::chmod(dir.c_str(), 0700);
+    reg.prepared.insert(dir.string());
+  };
+  if (!reg.prepared.count(dir.string())) prepare();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 && errno == ENOENT) {
+    prepare();
+    dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (dfd < 0) {
     SetLastError(ErrorOf(errno));
     return nullptr;
