@@ -1,14 +1,13 @@
 // Log file writers: lines and flow blocks into the shared daily UTF-16 files.
 #include "LogFile.h"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "LogManager.h"
 #include "NamedMutexLock.h"
 #include "TextConvert.h"
 #include "VeskLogger.h"
 #include "plat/process.h"
+#include "plat/sysinfo.h"
 #include "plat/text.h"
 #include "plat/time.h"
 #include "plat/wcase.h"
@@ -25,15 +24,6 @@ void SetLastWriteCost(uint64_t ms) {
   std::u16string text = plat::WFormat(u"WriteCostTime=%d", static_cast<int>(ms));
   std::lock_guard<std::mutex> lock(g_costLock);
   g_costText = std::move(text);
-}
-
-// Debugger output: lines go to stderr when QUENBOX_DEBUG_OUTPUT is set; the
-// test costs nothing otherwise.
-void DebugOutput(const std::u16string& line) {
-  static const bool on = std::getenv("QUENBOX_DEBUG_OUTPUT") != nullptr;
-  if (!on) return;
-  std::string u8 = WideToUtf8(line);
-  std::fwrite(u8.data(), 1, u8.size(), stderr);
 }
 
 std::u16string TodayText(const plat::SystemTime& st) {
@@ -143,7 +133,7 @@ void LogFileItem::FormatAndWrite(const std::u16string& source, int32_t level, co
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if ((level & 0xF) == 0) return;
   std::u16string line = GetLastWriteCostText() + FormatLineHeader(source, level) + text;
-  if (m_nOutputMode & 1) DebugOutput(line);
+  if (m_nOutputMode & 1) plat::DebugOutput(line);
   if ((m_nOutputMode & 2) && (outputFlags & 1)) {
     uint64_t start = plat::TickCount64();
     AppendToFile(line);

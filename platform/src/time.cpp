@@ -204,6 +204,39 @@ bool LocalFileTimeToFileTime(FileTime local, FileTime* utc) {
   return true;
 }
 
+bool LocalTimeOfUnix(int64_t seconds, SystemTime* local, int32_t* offset_east_minutes) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  RefreshZone();
+  if (!::localtime_r(&t, &tm)) return false;
+  *local = {};
+  local->year = static_cast<uint16_t>(tm.tm_year + 1900);
+  local->month = static_cast<uint16_t>(tm.tm_mon + 1);
+  local->day_of_week = static_cast<uint16_t>(tm.tm_wday);
+  local->day = static_cast<uint16_t>(tm.tm_mday);
+  local->hour = static_cast<uint16_t>(tm.tm_hour);
+  local->minute = static_cast<uint16_t>(tm.tm_min);
+  local->second = static_cast<uint16_t>(tm.tm_sec);
+  if (offset_east_minutes) *offset_east_minutes = static_cast<int32_t>(tm.tm_gmtoff / 60);
+  return true;
+}
+
+bool UnixOfLocalTime(const SystemTime& local, int dst, int64_t* seconds) {
+  struct tm tm {};
+  tm.tm_year = local.year - 1900;
+  tm.tm_mon = local.month - 1;
+  tm.tm_mday = local.day;
+  tm.tm_hour = local.hour;
+  tm.tm_min = local.minute;
+  tm.tm_sec = local.second;
+  tm.tm_isdst = dst;
+  RefreshZone();
+  time_t t = ::mktime(&tm);
+  if (t == static_cast<time_t>(-1)) return false;
+  *seconds = static_cast<int64_t>(t);
+  return true;
+}
+
 uint32_t GetTimeZoneFacts(TimeZoneFacts* f) {
   time_t now = static_cast<time_t>(UnixTimeNow());
   struct tm tm {};
