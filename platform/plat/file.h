@@ -280,6 +280,10 @@ static_assert(offsetof(FindData, alternate_file_name) == 564);
 // ending in a separator finds nothing (2). Errors 2, 3, 5; FindNext gives 18
 // at the end. Symbolic links are listed as themselves (0x400), never
 // followed. Host names that hold "\" or invalid UTF-8 are skipped.
+// "." or "..": the entries of a listing that name the folder itself and its
+// parent.
+inline bool IsDotEntry(std::u16string_view name) { return name == u"." || name == u".."; }
+
 class FindHandle {
  public:
   FindHandle() = default;

@@ -114,7 +114,7 @@ std::u16string Join(std::u16string root, const std::vector<std::u16string>& part
   return root;
 }
 
-bool IsDotEntry(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+bool IsHostDotName(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
 bool HostNameToU16(const std::string& name, std::u16string* out) {
   // Reject invalid UTF-8: the round trip must give the same bytes.
@@ -169,7 +169,7 @@ bool BuildFoldIndex(const fs::path& dir, const struct stat& before, FoldIndex* o
   if (!d) return false;
   while (struct dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
-    if (IsDotEntry(n)) continue;
+    if (IsHostDotName(n)) continue;
     std::u16string w;
     if (!HostNameToU16(n, &w)) continue;
     ToLowerInPlace(w);
