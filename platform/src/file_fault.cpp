@@ -205,7 +205,11 @@ bool Hit(uint32_t op, std::u16string_view name, uint32_t* error) {
   return true;
 }
 
-StreamCheck BeforeRead(uint32_t op, uint64_t stream, std::u16string_view name, size_t* length) {
+namespace {
+
+// The check of one read (`length` set, may be shortened) or write (`length`
+// null) on a stream.
+StreamCheck StreamFault(uint32_t op, uint64_t stream, std::u16string_view name, size_t* length) {
   StreamCheck c;
   if (!AnyRule()) return c;
   uint32_t delay = 0;
@@ -218,28 +222,40 @@ StreamCheck BeforeRead(uint32_t op, uint64_t stream, std::u16string_view name, s
     }
     Rule* r = Match(f, op, name);
     if (!r) return c;
-    const FileFault& ff = r->fault;
+    FileFault& ff = r->fault;
     delay = ff.delay_ms;
     if (ff.reset_after_bytes >= 0) {
-      long long done = f.read_bytes[stream];
-      if (done >= ff.reset_after_bytes) {
-        if (r->fault.count > 0) --r->fault.count;
+      // Cut once the connection has read its bytes, for writes too.
+      auto it = f.read_bytes.find(stream);
+      long long done = it == f.read_bytes.end() ? 0 : it->second;
+      if (done >= ff.reset_after_bytes && (length || it != f.read_bytes.end())) {
+        if (ff.count > 0) --ff.count;
         f.cut.insert(stream);
         f.read_bytes.erase(stream);
         c.reset = true;
         return c;
       }
       long long left = ff.reset_after_bytes - done;
-      if (static_cast<long long>(*length) > left) *length = static_cast<size_t>(left);
+      if (length && static_cast<long long>(*length) > left) *length = static_cast<size_t>(left);
     } else if (ff.max_read_bytes == 0 && ff.error != 0) {
-      if (r->fault.count > 0) --r->fault.count;
+      if (ff.count > 0) --ff.count;
       c.fail = true;
       c.error = ff.error;
     }
-    if (ff.max_read_bytes && *length > ff.max_read_bytes) *length = ff.max_read_bytes;
+    if (length && ff.max_read_bytes && *length > ff.max_read_bytes) *length = ff.max_read_bytes;
   }
   Sleep(delay);
   return c;
+}
+
+}  // namespace
+
+StreamCheck BeforeRead(uint32_t op, uint64_t stream, std::u16string_view name, size_t* length) {
+  return StreamFault(op, stream, name, length);
+}
+
+StreamCheck BeforeWrite(uint32_t op, uint64_t stream, std::u16string_view name) {
+  return StreamFault(op, stream, name, nullptr);
 }
 
 void AfterRead(uint64_t stream, long long n) {
@@ -251,41 +267,6 @@ void AfterRead(uint64_t stream, long long n) {
       f.read_bytes[stream] += n;
       return;
     }
-}
-
-StreamCheck BeforeWrite(uint32_t op, uint64_t stream, std::u16string_view name) {
-  StreamCheck c;
-  if (!AnyRule()) return c;
-  uint32_t delay = 0;
-  {
-    Faults& f = State();
-    std::lock_guard<std::mutex> lock(f.mu);
-    if (f.cut.count(stream)) {
-      c.reset = true;
-      return c;
-    }
-    Rule* r = Match(f, op, name);
-    if (!r) return c;
-    delay = r->fault.delay_ms;
-    if (r->fault.reset_after_bytes >= 0) {
-      // A connection that has read its bytes is cut for writes too.
-      auto it = f.read_bytes.find(stream);
-      if (it != f.read_bytes.end() && it->second >= r->fault.reset_after_bytes) {
-        if (r->fault.count > 0) --r->fault.count;
-        f.cut.insert(stream);
-        f.read_bytes.erase(it);
-        c.reset = true;
-        return c;
-      }
-    }
-    if (r->fault.reset_after_bytes < 0 && r->fault.max_read_bytes == 0 && r->fault.error != 0) {
-      if (r->fault.count > 0) --r->fault.count;
-      c.fail = true;
-      c.error = r->fault.error;
-    }
-  }
-  Sleep(delay);
-  return c;
 }
 
 void Forget(uint64_t stream) {
