@@ -7,9 +7,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "plat/file.h"
 #include "plat/kobj.h"
+
+// One file of the log folder as a listing saw it.
+struct LogFolderEntry {
+  std::u16string name;
+  uint64_t created = 0;  // UTC file time
+  uint32_t size = 0;     // low 32 bits, as the purge counts them
+  bool isLog = false;    // "*.log": a purge candidate
+};
 
 class LogFileItem {
  public:
@@ -41,6 +50,8 @@ class LogFileItem {
   plat::File OpenCurrentFile();  // invalid: no file
   plat::File OpenNewFile();
   bool NeedsNewFile(plat::File& file, uint64_t byteCount);
+  // The same test from a creation time (UTC file time, 0: unknown) and a size.
+  bool NeedsNewFileFor(uint64_t created, int64_t size, uint64_t byteCount);
   int32_t TodayFileCount() const { return m_nTodayFileCount; }
 
  protected:
@@ -51,6 +62,8 @@ class LogFileItem {
   int32_t m_nSingleLogFileLimit;
   int32_t m_nLogStopOutputLimit;
   bool m_bStopReported = false;
+  uint64_t m_nCurrentCreated = 0;  // the open file's creation time as listed (0: not listed)
+  int64_t m_nCurrentSize = -1;     // its size when opened
   std::recursive_mutex m_lock;
   std::u16string m_strFolder;
   std::u16string m_strName;

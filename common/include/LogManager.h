@@ -10,11 +10,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plat/kobj.h"
 
 class LogFileItem;
 class CustomLogFile;
+struct LogFolderEntry;
 
 // Levels, single bits. A level with none of the four bits is never written.
 enum LogLevel : int32_t {
@@ -122,6 +124,9 @@ class CLogManager {
   bool CloseSharedMapping();
   bool PrepareLogFolder();
   void PurgeOldLogFiles(const std::u16string& folder);
+  // The purge over a listing of the folder already made; the deleted files
+  // leave the list. True when something was deleted.
+  bool PurgeListedLogFiles(const std::u16string& folder, std::vector<LogFolderEntry>& entries);
   void ReadLogManagerSettings();
 
   // Upload internals (public for the upload thread and tests).
@@ -170,7 +175,7 @@ class CLogManager {
   std::u16string m_strLogName;
   std::recursive_mutex m_lock;
   std::shared_ptr<CustomLogFile> m_pCategoryWriter;
-  std::map<uint32_t, std::unique_ptr<LogFileItem>> m_namedWriters;
+  std::map<uint32_t, std::shared_ptr<LogFileItem>> m_namedWriters;
   std::map<int32_t, std::u16string> m_categories;
   // upload state
   std::u16string m_strUploadCredential;

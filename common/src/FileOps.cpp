@@ -28,10 +28,6 @@ std::u16string WithSeparator(const std::u16string& path) {
   return path + u"\\";
 }
 
-bool IsDotEntry(const char16_t* name) {
-  return (name[0] == u'.' && name[1] == 0) || (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
-}
-
 // A folder entry that is a real folder: links (to folders too) are entries
 // of their own and are never descended into.
 bool IsFolderEntry(const plat::FindData& fd) {
@@ -47,7 +43,7 @@ int64_t FolderSize(const std::u16string& folder, const std::atomic<bool>* cancel
   if (!find) return 0;
   int64_t total = 0;
   do {
-    if (!IsDotEntry(fd.file_name)) {
+    if (!plat::IsDotEntry(fd.file_name)) {
       if (IsFolderEntry(fd))
         total += FolderSize(folder + u"\\" + fd.file_name, cancel);
       else
@@ -119,7 +115,7 @@ bool CopyDirectoryContents(const std::u16string& source, const std::u16string& d
   }
   bool ok = true;
   do {
-    if (IsDotEntry(fd.file_name)) continue;
+    if (plat::IsDotEntry(fd.file_name)) continue;
     const std::u16string name = fd.file_name;
     if (IsFolderEntry(fd)) {
       if (recursive && !CopyDirectoryContents(s + name, d + name, recursive)) {
@@ -155,7 +151,7 @@ bool DeleteDirectoryTree(const std::u16string& folder, bool recursive) {
     return false;
   }
   do {
-    if (IsDotEntry(fd.file_name)) continue;
+    if (plat::IsDotEntry(fd.file_name)) continue;
     const std::u16string name = fd.file_name;
     if (IsFolderEntry(fd)) {
       if (recursive) DeleteDirectoryTree(p + name, recursive);
@@ -199,7 +195,7 @@ bool ForceDeletePath(const std::u16string& path) {
     return false;
   }
   do {
-    if (!IsDotEntry(fd.file_name)) ForceDeletePath(p + fd.file_name);
+    if (!plat::IsDotEntry(fd.file_name)) ForceDeletePath(p + fd.file_name);
   } while (find.Next(&fd));
   find.Close();
   if (plat::RemoveDirectory(path)) return true;

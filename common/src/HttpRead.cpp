@@ -3,7 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "TransKey.h"
 #include "UserValues.h"
 #include "VeskLogger.h"
+#include "plat/process.h"
 #include "plat/file.h"
 #include "plat/netmap.h"
 #include "plat/text.h"
@@ -42,8 +42,7 @@ void GlobalInit() {
     // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
     // a peer that went away would end the process: ignore it unless the
     // program chose a handler of its own.
-    struct sigaction old {};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    plat::IgnoreBrokenPipeSignal();
     curl_global_init(CURL_GLOBAL_ALL);
     std::atexit([] { curl_global_cleanup(); });
   });

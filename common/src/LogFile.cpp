@@ -1,16 +1,16 @@
 // Log file writers: lines and flow blocks into the shared daily UTF-16 files.
 #include "LogFile.h"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "LogManager.h"
 #include "NamedMutexLock.h"
 #include "TextConvert.h"
 #include "VeskLogger.h"
 #include "plat/process.h"
+#include "plat/sysinfo.h"
 #include "plat/text.h"
 #include "plat/time.h"
+#include "plat/wcase.h"
 
 namespace {
 
@@ -26,15 +26,6 @@ void SetLastWriteCost(uint64_t ms) {
   g_costText = std::move(text);
 }
 
-// Debugger output: lines go to stderr when QUENBOX_DEBUG_OUTPUT is set; the
-// test costs nothing otherwise.
-void DebugOutput(const std::u16string& line) {
-  static const bool on = std::getenv("QUENBOX_DEBUG_OUTPUT") != nullptr;
-  if (!on) return;
-  std::string u8 = WideToUtf8(line);
-  std::fwrite(u8.data(), 1, u8.size(), stderr);
-}
-
 std::u16string TodayText(const plat::SystemTime& st) {
   return plat::WFormat(u"%4d_%02d_%02d", st.year, st.month, st.day);
 }
@@ -48,18 +39,21 @@ std::u16string NewFileName() {
 }
 
 // Opens (creating) a log file for appending; a new empty file gets the BOM.
-plat::File OpenLogFile(const std::u16string& path) {
+// *size: the file's size once opened (with the BOM), -1 when unknown.
+plat::File OpenLogFile(const std::u16string& path, int64_t* size = nullptr) {
   plat::File f = plat::File::Open(path, plat::faccess::kGenericWrite | plat::faccess::kGenericRead,
                                   plat::fshare::kRead | plat::fshare::kWrite, plat::fdisp::kOpenAlways);
   if (!f) return f;
-  int64_t size = f.Size();
-  if (size == 0) {
+  int64_t n = f.Size();
+  if (n == 0) {
     static const uint8_t bom[2] = {0xFF, 0xFE};
     uint32_t written = 0;
     f.Write(bom, 2, &written);
+    n = written;
   } else {
     f.Seek(0, plat::fseek::kEnd);
   }
+  if (size) *size = n;
   return f;
 }
 
@@ -139,7 +133,7 @@ void LogFileItem::FormatAndWrite(const std::u16string& source, int32_t level, co
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if ((level & 0xF) == 0) return;
   std::u16string line = GetLastWriteCostText() + FormatLineHeader(source, level) + text;
-  if (m_nOutputMode & 1) DebugOutput(line);
+  if (m_nOutputMode & 1) plat::DebugOutput(line);
   if ((m_nOutputMode & 2) && (outputFlags & 1)) {
     uint64_t start = plat::TickCount64();
     AppendToFile(line);
@@ -150,14 +144,18 @@ void LogFileItem::FormatAndWrite(const std::u16string& source, int32_t level, co
 
 bool LogFileItem::NeedsNewFile(plat::File& file, uint64_t byteCount) {
   if (!file) return false;
-  plat::FileTime created = 0, local = 0;
+  plat::FileTime created = 0;
+  if (!file.GetTimes(&created, nullptr, nullptr)) created = 0;
+  return NeedsNewFileFor(created, file.Size(), byteCount);
+}
+
+bool LogFileItem::NeedsNewFileFor(uint64_t created, int64_t size, uint64_t byteCount) {
+  plat::FileTime local = 0;
   plat::SystemTime fileDay{}, now{};
   plat::GetLocalTimeNow(&now);
-  if (file.GetTimes(&created, nullptr, nullptr) && plat::FileTimeToLocalFileTime(created, &local) &&
-      plat::FileTimeToSystemTime(local, &fileDay)) {
+  if (created && plat::FileTimeToLocalFileTime(created, &local) && plat::FileTimeToSystemTime(local, &fileDay)) {
     if (now.year > fileDay.year || now.month > fileDay.month || now.day > fileDay.day) return true;
   }
-  int64_t size = file.Size();
   if (size < 0) return false;
   uint64_t limit = static_cast<uint64_t>(m_nSingleLogFileLimit < 0 ? 0 : m_nSingleLogFileLimit);
   uint64_t usize = static_cast<uint64_t>(size);
@@ -166,40 +164,101 @@ bool LogFileItem::NeedsNewFile(plat::File& file, uint64_t byteCount) {
   return true;
 }
 
+namespace {
+
+// The log folder as this process listed it last: kept while the folder's
+// stamp is unchanged and was taken well after the folder's last change, and
+// for the same day. The current file's size is taken from the open file at
+// each write, so that other processes' lines are counted. Used under the
+// global file mutex (and its own lock, for the threads of this process).
+struct FolderListing {
+  std::mutex mu;
+  bool valid = false;
+  std::u16string folder;
+  std::u16string day;
+  plat::FolderStamp stamp;
+  std::vector<LogFolderEntry> entries;
+};
+
+FolderListing& Listing() {
+  static FolderListing* l = new FolderListing;
+  return *l;
+}
+
+// Caller holds l.mu. False when the folder cannot be listed.
+bool RefreshListing(FolderListing& l, const std::u16string& folder, const std::u16string& day) {
+  plat::FolderStamp now;
+  if (!plat::GetFolderStamp(folder, &now)) {
+    l.valid = false;
+    return false;
+  }
+  if (l.valid && l.folder == folder && l.day == day && l.stamp.SameFolderState(now) && l.stamp.Settled())
+    return true;
+  l.valid = false;
+  l.entries.clear();
+  plat::FindData fd;
+  plat::FindHandle find = plat::FindHandle::First(folder + u"\\*.*", &fd);
+  if (!find) return false;
+  do {
+    if (fd.attributes & plat::fattr::kDirectory) continue;
+    std::u16string name(fd.file_name);
+    bool isLog = plat::EndsWithNoCase(name, u".log");
+    l.entries.push_back({std::move(name), fd.creation_time.value(), fd.size_low, isLog});
+  } while (find.Next(&fd));
+  l.folder = folder;
+  l.day = day;
+  l.stamp = now;
+  l.valid = true;
+  return true;
+}
+
+LogFolderEntry* FindEntry(FolderListing& l, const std::u16string& name) {
+  for (auto& e : l.entries)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
 plat::File LogFileItem::OpenCurrentFile() {
   m_nTodayFileCount = 0;
   if (m_strFolder.empty()) return {};  // no data root: the line is lost
   plat::SystemTime st;
   plat::GetLocalTimeNow(&st);
   std::u16string today = TodayText(st);
-  plat::FindData fd;
-  plat::FindHandle find = plat::FindHandle::First(m_strFolder + u"\\*.*", &fd);
-  if (!find) return {};
-  std::u16string best;
-  uint64_t bestTime = 0;
-  bool have = false;
-  do {
-    if (fd.attributes & plat::fattr::kDirectory) continue;
-    std::u16string name(fd.file_name);
-    if (name.find(today) == std::u16string::npos) continue;
+  FolderListing& l = Listing();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (!RefreshListing(l, m_strFolder, today)) return {};
+  const LogFolderEntry* best = nullptr;
+  for (const auto& e : l.entries) {
+    if (e.name.find(today) == std::u16string::npos) continue;
     ++m_nTodayFileCount;
-    uint64_t t = fd.creation_time.value();
-    if (!have || t > bestTime) {
-      best = name;
-      bestTime = t;
-      have = true;
-    }
-  } while (find.Next(&fd));
-  if (!have) {
-    best = NewFileName();
-    ++m_nTodayFileCount;
+    if (!best || e.created > best->created) best = &e;
   }
-  return OpenLogFile(m_strFolder + u"\\" + best);
+  std::u16string name;
+  m_nCurrentCreated = 0;
+  if (best) {
+    name = best->name;
+    m_nCurrentCreated = best->created;
+  } else {
+    name = NewFileName();
+    ++m_nTodayFileCount;
+    l.valid = false;  // the folder gets a file
+  }
+  plat::File f = OpenLogFile(m_strFolder + u"\\" + name, &m_nCurrentSize);
+  // The size as it is now (other processes write into the file too).
+  if (LogFolderEntry* e = best && l.valid ? FindEntry(l, name) : nullptr; e && m_nCurrentSize >= 0)
+    e->size = static_cast<uint32_t>(m_nCurrentSize);
+  return f;
 }
 
 plat::File LogFileItem::OpenNewFile() {
-  plat::File f = OpenLogFile(m_strFolder + u"\\" + NewFileName());
+  m_nCurrentCreated = 0;  // made now, or today's file of this second
+  plat::File f = OpenLogFile(m_strFolder + u"\\" + NewFileName(), &m_nCurrentSize);
   if (f) ++m_nTodayFileCount;
+  FolderListing& l = Listing();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.valid = false;  // the folder has a new file (or the same one, reopened)
   return f;
 }
 
@@ -213,12 +272,24 @@ void LogFileItem::AppendToFile(const std::u16string& line) {
   plat::File file = OpenCurrentFile();
   if (!file) return;
   uint64_t bytes = static_cast<uint64_t>(line.size()) * 2;
-  if (NeedsNewFile(file, bytes)) {
+  // The day test takes the creation time the listing holds; a file this
+  // process has just made is of today.
+  if (m_nCurrentCreated ? NeedsNewFileFor(m_nCurrentCreated, m_nCurrentSize, bytes) : NeedsNewFile(file, bytes)) {
     file.Close();
     file = OpenNewFile();
     if (!file) return;
   }
-  CLogManager::GetInstance().PurgeOldLogFiles(m_strFolder);
+  {
+    // The purge over the listing.
+    FolderListing& l = Listing();
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (l.valid && l.folder == m_strFolder) {
+      if (CLogManager::GetInstance().PurgeListedLogFiles(m_strFolder, l.entries)) l.valid = false;
+    } else {
+      l.valid = false;
+      CLogManager::GetInstance().PurgeOldLogFiles(m_strFolder);
+    }
+  }
   int64_t over = static_cast<int64_t>(m_nTodayFileCount - 1) * static_cast<int64_t>(m_nSingleLogFileLimit);
   if (over > static_cast<int64_t>(m_nLogStopOutputLimit)) {
     if (!m_bStopReported) {

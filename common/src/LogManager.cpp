@@ -299,7 +299,7 @@ void CLogManager::MakeFlowId(int32_t category, std::u16string& flowId) {
 
 void CLogManager::WriteNamedFileLog(int32_t category, const std::u16string& source, int32_t level,
                                     const std::u16string& text, int32_t outputFlags) {
-  LogFileItem* writer = nullptr;
+  std::shared_ptr<LogFileItem> writer;
   {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     uint32_t key = static_cast<uint32_t>(category) | 0x1000u;
@@ -309,18 +309,18 @@ void CLogManager::WriteNamedFileLog(int32_t category, const std::u16string& sour
       if (cat == m_categories.end()) return;
       std::u16string name = m_strLogName + (category == 1 ? std::u16string() : cat->second) + u"General";
       it = m_namedWriters
-               .emplace(key, std::make_unique<LogFileItem>(m_nOutputMode, m_nLevelValue, m_strLogFolder, name,
+               .emplace(key, std::make_shared<LogFileItem>(m_nOutputMode, m_nLevelValue, m_strLogFolder, name,
                                                            m_nSingleLogFileLimit.load(),
                                                            m_nLogStopOutputLimit.load()))
                .first;
     }
-    writer = it->second.get();
+    writer = it->second;
   }
   writer->WriteLine(source, level, text, outputFlags);
 }
 
 bool CLogManager::StartNamedFlow(int32_t category, std::u16string& flowId) {
-  LogFileItem* writer = nullptr;
+  std::shared_ptr<LogFileItem> writer;
   {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     uint32_t key = static_cast<uint32_t>(category);
@@ -329,49 +329,56 @@ bool CLogManager::StartNamedFlow(int32_t category, std::u16string& flowId) {
       auto cat = m_categories.find(category);
       if (cat == m_categories.end()) return false;
       it = m_namedWriters
-               .emplace(key, std::make_unique<FlowLogFileItem>(m_nOutputMode, m_nLevelValue, m_strLogFolder,
+               .emplace(key, std::make_shared<FlowLogFileItem>(m_nOutputMode, m_nLevelValue, m_strLogFolder,
                                                                m_strLogName + cat->second + u"Flow",
                                                                m_nSingleLogFileLimit.load(),
                                                                m_nLogStopOutputLimit.load()))
                .first;
     }
-    writer = it->second.get();
+    writer = it->second;
   }
   MakeFlowId(category, flowId);
   return writer->BeginFlow(flowId);
 }
 
 namespace {
-LogFileItem* FindWriter(std::recursive_mutex& lock, std::map<uint32_t, std::unique_ptr<LogFileItem>>& map,
-                        uint32_t key) {
+// The writer is shared with the map: one that DeleteNamedLogs drops lives on
+// until the call that took it returns.
+std::shared_ptr<LogFileItem> FindWriter(std::recursive_mutex& lock,
+                                        std::map<uint32_t, std::shared_ptr<LogFileItem>>& map, uint32_t key) {
   std::lock_guard<std::recursive_mutex> g(lock);
   auto it = map.find(key);
-  return it == map.end() ? nullptr : it->second.get();
+  return it == map.end() ? nullptr : it->second;
 }
 }  // namespace
 
 bool CLogManager::WriteNamedFlowLog(int32_t category, const std::u16string& flowId, const std::u16string& text) {
-  LogFileItem* w = FindWriter(m_lock, m_namedWriters, static_cast<uint32_t>(category));
+  std::shared_ptr<LogFileItem> w = FindWriter(m_lock, m_namedWriters, static_cast<uint32_t>(category));
   if (!w) return false;
   return w->AppendFlow(flowId, text, 0);
 }
 
 void CLogManager::DiscardNamedFlow(int32_t category, const std::u16string& flowId) {
-  LogFileItem* w = FindWriter(m_lock, m_namedWriters, static_cast<uint32_t>(category));
+  std::shared_ptr<LogFileItem> w = FindWriter(m_lock, m_namedWriters, static_cast<uint32_t>(category));
   if (w) w->DiscardFlow(flowId);
 }
 
 bool CLogManager::EndNamedFlow(int32_t category, const std::u16string& flowId, int32_t level,
                                int32_t outputFlags) {
-  LogFileItem* w = FindWriter(m_lock, m_namedWriters, static_cast<uint32_t>(category));
+  std::shared_ptr<LogFileItem> w = FindWriter(m_lock, m_namedWriters, static_cast<uint32_t>(category));
   if (!w) return false;
   w->EndFlow(flowId, u"", level, outputFlags);
   return true;
 }
 
 void CLogManager::DeleteNamedLogs() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_namedWriters.clear();
+  std::map<uint32_t, std::shared_ptr<LogFileItem>> gone;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    gone.swap(m_namedWriters);
+  }
+  // Released outside the manager lock: a writer's last owner may be a call
+  // that is still writing.
 }
 
 // ---- Settings -------------------------------------------------------------------------------
@@ -431,13 +438,18 @@ void CLogManager::ResetSettings() {
 
 bool CLogManager::PublishSharedSettings() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  plat::KHandle mapping = plat::OpenSharedMemory(std::u16string_view(kShareMemName), plat::kMapAllAccess);
-  if (!mapping) mapping = plat::CreateSharedMemory(std::u16string_view(kShareMemName), kShareMemSize);
-  if (!mapping) return false;
-  if (m_hSharedMapping) plat::CloseKHandle(m_hSharedMapping);
-  m_hSharedMapping = mapping;
+  // The marker exists before the mapping can: a reader that finds a new,
+  // still zeroed mapping also finds the marker and skips it.
   plat::KHandle marker = plat::CreateMutexObject(std::u16string_view(kShareMarkerName));
   if (!marker) return false;
+  plat::KHandle mapping = plat::OpenSharedMemory(std::u16string_view(kShareMemName), plat::kMapAllAccess);
+  if (!mapping) mapping = plat::CreateSharedMemory(std::u16string_view(kShareMemName), kShareMemSize);
+  if (!mapping) {
+    plat::CloseKHandle(marker);
+    return false;
+  }
+  if (m_hSharedMapping) plat::CloseKHandle(m_hSharedMapping);
+  m_hSharedMapping = mapping;
   void* view = plat::MapView(mapping, plat::kMapAllAccess);
   if (!view) {
     plat::CloseKHandle(marker);
@@ -473,6 +485,9 @@ bool CLogManager::LoadSharedSettings() {
   std::memcpy(&rec, view, sizeof rec);
   plat::UnmapView(view);
   plat::CloseKHandle(mapping);
+  // A record with no output mode is none that a publisher wrote (a mapping
+  // made by a publisher that has not written yet, or that failed).
+  if (rec.outputMode == 0) return false;
   std::u16string user = ReadName(rec.userFolder);
   if (!IsSafeFolderComponent(user)) return false;  // never a path of another shape
   std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -512,31 +527,46 @@ void CLogManager::PurgeOldLogFiles(const std::u16string& folder) {
   plat::FindData fd;
   plat::FindHandle find = plat::FindHandle::First(folder + u"\\*.log", &fd);
   if (!find) return;
-  struct Kept {
-    uint64_t created;
-    std::u16string path;
-    uint32_t size;
-  };
-  std::vector<Kept> kept;
+  std::vector<LogFolderEntry> entries;
+  do {
+    if (fd.attributes & plat::fattr::kDirectory) continue;
+    entries.push_back({fd.file_name, fd.creation_time.value(), fd.size_low, true});
+  } while (find.Next(&fd));
+  find.Close();
+  PurgeListedLogFiles(folder, entries);
+}
+
+bool CLogManager::PurgeListedLogFiles(const std::u16string& folder, std::vector<LogFolderEntry>& entries) {
+  if (folder.empty()) return false;
   uint64_t now = plat::NowFileTime();
   uint64_t age = static_cast<uint64_t>(m_dwLogExpireDays.load()) * 864000000000ull;
   uint64_t total = 0;
-  do {
-    if (fd.attributes & plat::fattr::kDirectory) continue;
-    std::u16string path = folder + u"\\" + fd.file_name;
-    uint64_t created = fd.creation_time.value();
-    if (created + age < now) {
-      plat::DeleteFile(path);
+  bool deleted = false;
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const LogFolderEntry& e = entries[i];
+    if (!e.isLog) continue;
+    if (e.created + age < now) {
+      plat::DeleteFile(folder + u"\\" + e.name);
+      entries[i].name.clear();  // gone (a failed deletion too)
+      deleted = true;
       continue;
     }
-    kept.push_back({created, path, fd.size_low});
-    total += fd.size_low;
-  } while (find.Next(&fd));
-  find.Close();
-  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.created < b.created; });
-  uint64_t max = m_dwStoreMaxLimit.load();
-  for (size_t i = 0; i < kept.size() && total > max; ++i) {
-    total -= kept[i].size;
-    plat::DeleteFile(kept[i].path);
+    kept.push_back(i);
+    total += e.size;
   }
+  uint64_t max = m_dwStoreMaxLimit.load();
+  if (total > max) {
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](size_t a, size_t b) { return entries[a].created < entries[b].created; });
+    for (size_t k = 0; k < kept.size() && total > max; ++k) {
+      LogFolderEntry& e = entries[kept[k]];
+      total -= e.size;
+      plat::DeleteFile(folder + u"\\" + e.name);
+      e.name.clear();
+      deleted = true;
+    }
+  }
+  if (deleted) std::erase_if(entries, [](const LogFolderEntry& e) { return e.name.empty(); });
+  return deleted;
 }

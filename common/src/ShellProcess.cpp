@@ -38,10 +38,6 @@ constexpr uint32_t kExplorerPollMs = 500;
 int32_t g_mainRootCount = -1;
 int32_t g_groupRootCount = -1;
 
-bool IsDotEntry(const char16_t* name) {
-  return (name[0] == u'.' && name[1] == 0) || (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
-}
-
 std::u16string TimeStamp() {
   plat::SystemTime now;
   plat::GetLocalTimeNow(&now);
@@ -267,7 +263,7 @@ int32_t CountFolderEntries(const std::u16string& folder, int32_t depth) {
   if (!find) return 0;
   int32_t count = 0;
   do {
-    if (IsDotEntry(fd.file_name)) continue;
+    if (plat::IsDotEntry(fd.file_name)) continue;
     ++count;
     // Links count as entries and are never followed.
     if ((fd.attributes & plat::fattr::kDirectory) && !(fd.attributes & plat::fattr::kReparsePoint))

@@ -232,7 +232,10 @@ int GetHybridRootIconIndex(std::u16string_view relative) {
   SplitString(buffer, u",", parts);
   if (parts.size() < 2) return 0;
   try {
-    return static_cast<int>(ParseInt64(parts[1]));
+    // An index the 32-bit result cannot hold is no index.
+    int64_t index = ParseInt64(parts[1]);
+    if (index < INT32_MIN || index > INT32_MAX) return 0;
+    return static_cast<int>(index);
   } catch (const std::out_of_range&) {
     return 0;
   }

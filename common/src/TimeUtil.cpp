@@ -63,15 +63,14 @@ void ClampSystemTimeToEpoch(plat::SystemTime* st, int64_t* time_value) {
   double date = 0.0;
   plat::SystemTimeToVariantTime(*st, &date);  // an unconvertible time stays 0.0: before the epoch
   if (!OleDateBeforeEpoch(date)) return;
-  std::time_t zero = 0;
-  std::tm tm{};
-  if (localtime_r(&zero, &tm)) {
-    st->year = static_cast<uint16_t>(tm.tm_year + 1900);
-    st->month = static_cast<uint16_t>(tm.tm_mon + 1);
-    st->day = static_cast<uint16_t>(tm.tm_mday);
-    st->hour = static_cast<uint16_t>(tm.tm_hour);
-    st->minute = static_cast<uint16_t>(tm.tm_min);
-    st->second = static_cast<uint16_t>(tm.tm_sec);
+  plat::SystemTime epoch{};
+  if (plat::LocalTimeOfUnix(0, &epoch)) {
+    st->year = epoch.year;
+    st->month = epoch.month;
+    st->day = epoch.day;
+    st->hour = epoch.hour;
+    st->minute = epoch.minute;
+    st->second = epoch.second;
   } else {
     st->year = st->month = st->day = 0;
     st->hour = st->minute = st->second = 0xFFFF;

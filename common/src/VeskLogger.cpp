@@ -197,6 +197,18 @@ std::string CVeskLogger::ProjectKey() {
   return k.empty() ? std::string("5d41402abc4b2a76b9719d911017c592") : WideToUtf8(k);
 }
 
+namespace {
+// The collector keeps its files below the data root (a host folder for it);
+// empty when there is no data root.
+std::string SpoolRoot() {
+  char16_t root[1024] = {};
+  if (!CopyDataRootFolderWithSlash(root, 1024)) return {};
+  std::string host = plat::HostPathOf(root).string();
+  if (!host.empty() && host.back() != '/') host += '/';
+  return host;
+}
+}  // namespace
+
 void CVeskLogger::Init(const std::string& name, bool registerCrash) {
   if (ReadRegistryDword(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"logflag", 0) != 0) return;
   size_t dot = name.find('.');
@@ -213,13 +225,8 @@ void CVeskLogger::InitForProgram(const std::string& name, bool registerCrash) {
   if (registerCrash) builder.registerCrash();
   CProxyConfig& proxy = CProxyConfig::GetInstance();
   if (proxy.IsEnabled()) builder.setProxy(proxy.BuildProxyUrl());
-  char16_t root[1024] = {};
-  if (CopyDataRootFolderWithSlash(root, 1024)) {
-    // The library keeps its files below the data root (a host folder for it).
-    std::string host = plat::HostPathOf(root).string();
-    if (!host.empty() && host.back() != '/') host += '/';
-    builder.setLogRootPath(host);
-  }
+  std::string root = SpoolRoot();
+  if (!root.empty()) builder.setLogRootPath(root);
   std::string processName = (name.empty() ? std::string("Quenbox") : name) + (Is64BitBuild() ? " x64" : " x32");
   builder.addAttribute("ProcessName", processName);
   FillMaps();
@@ -233,6 +240,8 @@ void CVeskLogger::InitForLibrary(const std::string& name) {
   std::string version = ProgramVersion();
   if (version.empty()) return;
   plat::collector::LoggerBuilder builder(CollectorHost(), ProjectKey(), version);
+  std::string root = SpoolRoot();
+  if (!root.empty()) builder.setLogRootPath(root);
   if (name.size() > 1) builder.addAttribute("ProcessName", name + (Is64BitBuild() ? " x64" : " x32"));
   FillMaps();
   m_logger = builder.build();
@@ -259,11 +268,7 @@ void CVeskLogger::AddIdentityAttributes() {
   m_logger.addAttribute("C_UserEmail", BytesToHexUpper(ScrambleStringToBytes(mail)));
   size_t at = mail.find(u'@');
   m_logger.addAttribute("C_UserDomain", WideToAnsi(at == std::u16string::npos ? mail : mail.substr(at + 1)));
-  std::u16string version, osName;
-  GetWindowsNameAndVersion(version, osName);
-  std::u16string os = osName;
-  if (!version.empty()) os += (os.empty() ? u"" : u" ") + version;
-  m_logger.addAttribute("C_OSVersion", WideToAnsi(os));
+  m_logger.addAttribute("C_OSVersion", WideToAnsi(GetWindowsDisplayName()));
   m_logger.addAttribute("C_MQTTClientID", WideToAnsi(GetOwnModulePlistValue()));
 }
 

@@ -2,13 +2,18 @@
 // the proxy settings; the performance trace.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
 
+#include "OsInfo.h"
 #include "PerformanceLog.h"
 #include "PlistConfig.h"
 #include "ProxyConfig.h"
+#include "TextConvert.h"
 #include "TransKey.h"
 #include "http_test_support.h"
 #include "plat/time.h"
@@ -59,6 +64,9 @@ TEST_F(Collector, SeveritiesMapsAndPrintfForms) {
   EXPECT_EQ(ev[0].version, "5.2.0.7");
   for (const char* k : {"HostName", "C_UserID", "C_UserEmail", "C_UserDomain", "C_OSVersion", "C_MQTTClientID"})
     EXPECT_EQ(ev[0].logger.count(k), 1u) << k;
+  // The collector reports the system's display name ("Windows 10 22H2"), not
+  // the version-and-name text of the user agent.
+  EXPECT_EQ(ev[0].logger.at("C_OSVersion"), WideToAnsi(GetWindowsDisplayName()));
 }
 
 TEST_F(Collector, LogflagKeepsTheClientUnbuilt) {
@@ -129,6 +137,33 @@ TEST_F(Collector, EventsArePostedToTheCollectionHost) {
   EXPECT_EQ(bodies[0].front(), '[');
   EXPECT_NE(bodies[0].find("\"message\":\"to the service \xC3\xA9\""), std::string::npos) << bodies[0];
   EXPECT_NE(bodies[0].find("\"FieldCode\":\"Login\""), std::string::npos);
+  // What the service took leaves the spool.
+  std::string spool = plat::collector::SpoolFolder() + "events-" + std::to_string(::getpid()) + ".jsonl";
+  EXPECT_EQ(ReadBytes(spool).find("to the service"), std::string::npos) << spool;
+}
+
+TEST_F(Collector, EventsTheServiceRefusedStayInTheSpool) {
+  httptest::TrustTestCa();
+  qbx::testpeers::TestHttpsServer server;
+  std::atomic<int> posts{0};
+  ASSERT_TRUE(server.Start(httptest::ThePki().cert, [&](const qbx::testpeers::HttpRequest&) {
+    ++posts;
+    qbx::testpeers::HttpResponse r;
+    r.status = 503;
+    return r;
+  }));
+  httptest::MapHost("collector.test", server.Port());
+  Install({{"HostConfig/CollectorHost", u"collector.test"}});
+  RecordingCollector rec;
+  CVeskLogger::GetInstance(false).SendText(u"refused line", kVeskError, VeskFieldLogin);
+  ASSERT_TRUE(plat::collector::Flush(10000));
+  server.Stop();
+  EXPECT_EQ(posts.load(), 1);
+  std::string spool = plat::collector::SpoolFolder() + "events-" + std::to_string(::getpid()) + ".jsonl";
+  EXPECT_NE(ReadBytes(spool).find("refused line"), std::string::npos) << spool;
+  // Under the data root, not the machine root.
+  EXPECT_EQ(plat::collector::SpoolFolder().rfind(plat::HostPathOf(GetDataRootFolder()).string(), 0), 0u)
+      << plat::collector::SpoolFolder();
 }
 
 // ---- trans-key ------------------------------------------------------------------

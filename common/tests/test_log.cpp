@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "log_test_support.h"
+#include "plat/fault_testing.h"
 #include "plat/machine.h"
 #include "plat/process.h"
 #include "plat/time.h"
@@ -250,6 +251,49 @@ TEST_F(SharedSettings, ReaderSkipsWhileTheMarkerExistsAndRefusesUnsafeNames) {
   }
   EXPECT_TRUE(m.LoadSharedSettings());
   EXPECT_EQ(m.GetUserFolderName(), u"alice");
+}
+
+// A reader that looks while the publisher is between its steps (each step
+// held back by a fault rule) never takes a record that was not written yet.
+TEST_F(SharedSettings, ReaderBetweenThePublishersStepsTakesOnlyTheWrittenRecord) {
+  CLogManager& m = CLogManager::GetInstance();
+  plat::FileFault hold;
+  hold.path_contains = u"Drive_log_Share_mem";
+  hold.operations = plat::fop::kNamedObject;
+  hold.error = 0;
+  hold.delay_ms = 150;
+  int rule = plat::AddFileFault(hold);
+  std::atomic<bool> publishing{false}, published{false};
+  std::atomic<int> triedDuring{0};
+  std::thread reader([&] {
+    while (!publishing.load()) std::this_thread::yield();
+    for (;;) {
+      bool done = published.load();
+      if (m.LoadSharedSettings()) break;
+      if (!done) ++triedDuring;
+      ASSERT_FALSE(done && triedDuring.load() > 100000) << "the written record was never taken";
+    }
+  });
+  publishing = true;
+  EXPECT_TRUE(m.SetLogSettings(1, 7, u"bob", u"pub"));
+  published = true;
+  reader.join();
+  plat::RemoveFileFault(rule);
+  EXPECT_GT(triedDuring.load(), 0) << "the reader looked while the publisher worked";
+  EXPECT_EQ(m.GetOutputMode(), 1);
+  EXPECT_EQ(m.GetLevelValue(), 7);
+  EXPECT_EQ(m.GetUserFolderName(), u"bob");
+}
+
+// A mapping that holds no written record (output mode 0), as a publisher that
+// failed between its steps leaves it, is never taken.
+TEST_F(SharedSettings, RecordWithoutOutputModeIsNeverTaken) {
+  plat::UniqueKHandle mapping(plat::CreateSharedMemory(std::u16string_view(u"Drive_log_Share_mem"), 1148));
+  ASSERT_TRUE(mapping.get());
+  CLogManager& m = CLogManager::GetInstance();
+  EXPECT_FALSE(m.LoadSharedSettings());
+  EXPECT_EQ(m.GetOutputMode(), 3);
+  EXPECT_EQ(m.GetUserFolderName(), u"");
 }
 
 // The child side of the multi-process tests: acts only when started by them.

@@ -9,6 +9,7 @@
 #include "UserValues.h"
 #include "plat/file.h"
 #include "plat/ini.h"
+#include "plat/utf.h"
 
 namespace reg = plat::reg;
 
@@ -164,6 +165,16 @@ TEST(SyncFolderNames, HybridRootIconIndex) {
   ASSERT_TRUE(plat::WritePrivateProfileString(u".ShellClassInfo", u"IconResource", u"i.dll,99999999999999999999",
                                               u"C:\\Hyb\\B\\Desktop.ini"));
   EXPECT_EQ(GetHybridRootIconIndex(u"\\B"), 0);  // out of range: no index
+  // Within 64 bits but not 32: no index either, never a wrapped one.
+  struct Case {
+    const char16_t* value;
+    int expected;
+  } cases[] = {{u"i.dll,3000000000", 0},   {u"i.dll,-3000000000", 0}, {u"i.dll,2147483647", 2147483647},
+               {u"i.dll,-2147483648", INT32_MIN}, {u"i.dll,2147483648", 0}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(plat::WritePrivateProfileString(u".ShellClassInfo", u"IconResource", c.value, u"C:\\Hyb\\B\\Desktop.ini"));
+    EXPECT_EQ(GetHybridRootIconIndex(u"\\B"), c.expected) << plat::Utf16To8(c.value);
+  }
 }
 
 TEST(SyncFolderNames, VirtualFolders) {

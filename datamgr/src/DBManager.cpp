@@ -87,9 +87,6 @@ CppSQLite3Statement SqlText::Prepare(CppSQLite3DB& db) const {
 
 namespace {
 
-std::mutex g_performanceLogMutex;
-PerformanceLog* g_performanceLog = nullptr;
-
 void Log(int32_t category, int32_t level, const std::u16string& text) { WriteLog(category, level, text); }
 
 std::string FileTableSql(const char* table) {
@@ -127,13 +124,8 @@ void CDBManager::CloseSyncLogMgr() {
   m_db.reset();
   m_isOpen = 0;
   m_hostPath.clear();
-  std::lock_guard<std::mutex> lock(g_performanceLogMutex);
-  if (g_performanceLog) {
-    // The recorder is the process's (its scopes are opened through
-    // PerformanceLog::BeginScope); closing a database ends it.
-    PerformanceLog::DestroyInstanceForTest();
-    g_performanceLog = nullptr;
-  }
+  // The performance recorder stays: it is the process's, and other threads
+  // may be inside its scopes.
 }
 
 bool CDBManager::CreateFileInfoTable(const char* table) {
@@ -144,10 +136,7 @@ bool CDBManager::CreateFileInfoTable(const char* table) {
 
 int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
   static const std::u16string kFn = u"CDBManager::OpenSQLiteDB";
-  {
-    std::lock_guard<std::mutex> lock(g_performanceLogMutex);
-    if (!g_performanceLog) g_performanceLog = PerformanceLog::CreateInstance(1);
-  }
+  PerformanceLog::CreateInstance(1);  // the process's recorder, made once
   char16_t root[1025] = {};
   if (!CopyDataRootFolder(root, 1025)) {
     Log(LogCategorySync, LogLevelWarning, kFn + u": Failed get data root folder" + root);

@@ -1,8 +1,11 @@
 // The facade: one shared database per process, the result list, the _Old
 // and _BK managers over a previous-generation file, and the plain exports.
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "DataFolders.h"
+#include "PerformanceLog.h"
 #include "TextConvert.h"
 #include "db_test_support.h"
 #include "plat/path.h"
@@ -68,6 +71,28 @@ TEST(Facade, AllObjectsShareOneDatabase) {
     CSyncLogInfo copy(second);  // a copy counts as a live object
   }
   EXPECT_TRUE(second.IsOpen());
+}
+
+// Closing the database leaves the process's performance recorder alone: a
+// thread inside a scope at that moment still finds it.
+TEST(Facade, CloseKeepsThePerformanceRecorder) {
+  CSyncLogInfo db;
+  ASSERT_EQ(db.OpenSyncLogMgr(u"u1", kNewDb), 1);
+  PerformanceLog* recorder = PerformanceLog::Instance();
+  ASSERT_NE(recorder, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread scopes([&] {
+    while (!stop.load()) PerformanceScope scope(u"CloseKeepsThePerformanceRecorder");
+  });
+  for (int i = 0; i < 20; ++i) {
+    db.CloseSyncLogMgr();
+    EXPECT_EQ(PerformanceLog::Instance(), recorder);
+    ASSERT_EQ(db.OpenSyncLogMgr(u"u1", kNewDb), 1);
+  }
+  stop = true;
+  scopes.join();
+  db.CloseSyncLogMgr();
+  EXPECT_EQ(PerformanceLog::Instance(), recorder);
 }
 
 TEST(Facade, LastObjectClosesAndPlainExports) {

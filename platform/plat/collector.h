@@ -3,8 +3,10 @@
 // stands on). Events are queued without blocking the caller, appended as JSON
 // lines to a spool folder, and, when a collector host is given, sent in
 // batches by HTTPS POST ("https://<host>/collector/v1/events", JSON array) from a worker
-// thread. A default-constructed Logger drops every event. Safe to call from
-// any thread.
+// thread. A batch the service took leaves the spool; the spool folder is
+// bounded (machine setting "collector.spool_max_bytes", default 64 MiB; the
+// oldest files go first). A default-constructed Logger drops every event.
+// Safe to call from any thread.
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,10 +59,13 @@ class LoggerBuilder {
  public:
   LoggerBuilder(std::string host, std::string projectKey, std::string version);
   LoggerBuilder& addAttribute(const std::string& key, const std::string& value);
+  // The spool goes under this host folder (UTF-8) unless the process's
+  // program logger chose one first.
+  LoggerBuilder& setLogRootPath(const std::string& hostFolder);
   Logger build();
 
  private:
-  std::string m_host, m_project, m_version;
+  std::string m_host, m_project, m_version, m_root;
   Attributes m_attrs;
 };
 

@@ -88,6 +88,25 @@ struct FileAttributeData {
 static_assert(sizeof(FileAttributeData) == 36);
 bool GetFileAttributesEx(std::u16string_view path, FileAttributeData* out);
 
+// What changes whenever a folder's entries change (an entry made, removed or
+// renamed): the folder's identity and its modification and change times. A
+// listing made while the folder is not `settled` (its last change within a
+// clock tick or so of `taken`) may miss a change that leaves the times as
+// they were; callers keep no such listing past its first use.
+struct FolderStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  int64_t taken_ns = 0;  // the clock when the stamp was taken
+  bool SameFolderState(const FolderStamp& o) const {
+    return device == o.device && inode == o.inode && modified_ns == o.modified_ns && changed_ns == o.changed_ns;
+  }
+  bool Settled() const;
+};
+// False (last error set) when the path is no folder.
+bool GetFolderStamp(std::u16string_view path, FolderStamp* out);
+
 // True when the path names an existing file or folder (PathFileExistsW).
 bool PathFileExists(std::u16string_view path);
 
@@ -262,6 +281,10 @@ static_assert(offsetof(FindData, alternate_file_name) == 564);
 // ending in a separator finds nothing (2). Errors 2, 3, 5; FindNext gives 18
 // at the end. Symbolic links are listed as themselves (0x400), never
 // followed. Host names that hold "\" or invalid UTF-8 are skipped.
+// "." or "..": the entries of a listing that name the folder itself and its
+// parent.
+inline bool IsDotEntry(std::u16string_view name) { return name == u"." || name == u".."; }
+
 class FindHandle {
  public:
   FindHandle() = default;
@@ -279,6 +302,7 @@ class FindHandle {
   bool valid_ = false;
   size_t pos_ = 0;
   std::vector<FindData> entries_;
+  std::u16string pattern_;  // what First was asked, for the fault rules of Next
 };
 
 // ---- Copy, move, delete -------------------------------------------------------
@@ -398,33 +422,6 @@ std::vector<TrashItem> ListRecycleBin();
 bool RestoreRecycleItem(const TrashItem& item);
 // The host Trash folder that items of `path` go to.
 std::filesystem::path TrashFolderFor(std::u16string_view path);
-
-// ---- Faults for tests -------------------------------------------------------
-// While a rule is installed, the matching operations of this process fail
-// with its code after its delay, as a full disk, a failing device or a
-// foreign locker would make them fail.
-namespace fop {
-inline constexpr uint32_t kOpen = 0x1;             // File::Open, OpenCFile
-inline constexpr uint32_t kRead = 0x2;             // File reads
-inline constexpr uint32_t kWrite = 0x4;            // File writes, truncation, flush
-inline constexpr uint32_t kDelete = 0x8;           // DeleteFile, RemoveDirectory, RecycleItem
-inline constexpr uint32_t kMove = 0x10;            // MoveFile*, ReplaceFile
-inline constexpr uint32_t kCopy = 0x20;            // CopyFile
-inline constexpr uint32_t kCreateDirectory = 0x40;
-inline constexpr uint32_t kSetAttributes = 0x80;   // SetFileAttributes, SetFileTimes
-inline constexpr uint32_t kAll = 0xFF;
-}  // namespace fop
-struct FileFault {
-  std::u16string path_contains;   // found in the Windows path ignoring case; empty matches every path
-  uint32_t operations = fop::kAll;
-  uint32_t error = 112;           // the result code; 0 only delays
-  uint32_t delay_ms = 0;          // slow I/O
-  int count = -1;                 // failures left; -1 for no limit
-};
-// Returns the rule's id.
-int AddFileFault(const FileFault& fault);
-void RemoveFileFault(int id);
-void ClearFileFaults();
 
 // ---- Helpers for the layer's other modules ----------------------------------
 // The attribute bits stored for a host path (false when none are stored).

@@ -97,6 +97,7 @@ class PipeClient {
   explicit PipeClient(std::unique_ptr<PipeConnection> conn);
   std::unique_ptr<PipeConnection> conn_;
   bool message_mode_ = false;
+  std::u16string name_;
 };
 
 // True for "\\.\pipe\<name>" (any letter case) with a non-empty name.

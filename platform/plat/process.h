@@ -144,4 +144,9 @@ bool ProcessOwnerUid(ProcessId pid, uint32_t* uid);
 // The parent of a process (0 when unknown).
 ProcessId ParentProcessId(ProcessId pid);
 
+// A write to a connection the peer has closed fails with an error instead of
+// ending the process, unless the program chose its own handling of that
+// signal. Once per process is enough.
+void IgnoreBrokenPipeSignal();
+
 }  // namespace plat

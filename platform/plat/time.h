@@ -59,6 +59,14 @@ bool LocalFileTimeToFileTime(FileTime local, FileTime* utc);
 // The current bias in minutes: UTC = local + bias (west of Greenwich positive).
 int32_t CurrentBiasMinutes();
 
+// Calendar conversions under the zone rules of the date itself (as the C
+// library's local time does). The local time of Unix seconds, with the
+// offset east of UTC in minutes; false when it cannot be represented.
+bool LocalTimeOfUnix(int64_t seconds, SystemTime* local, int32_t* offset_east_minutes = nullptr);
+// Unix seconds of a local calendar time (the fields may be out of range and
+// are normalised); `dst` 1 daylight, 0 standard, -1 as the zone rules say.
+bool UnixOfLocalTime(const SystemTime& local, int dst, int64_t* seconds);
+
 struct TimeZoneFacts {
   int32_t bias = 0;            // standard bias, minutes
   int32_t standard_bias = 0;   // 0

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,9 +19,12 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "file_internal.h"
 #include "plat/machine.h"
 #include "plat/netmap.h"
+#include "plat/settings.h"
 
 namespace plat::collector {
 
@@ -94,14 +99,66 @@ void EnsureFolder(const std::string& folder) {
   std::filesystem::create_directories(folder, ec);
 }
 
-void SpoolWrite(const std::string& folder, const std::string& text) {
-  if (folder.empty()) return;
+// The spool folder's bound: the oldest files go first when the folder holds
+// more (a machine setting; default 64 MiB).
+uint64_t SpoolFolderMax() {
+  long long v = MachineSettingInt("collector.spool_max_bytes", 64ll << 20);
+  return v > 0 ? static_cast<uint64_t>(v) : 64ull << 20;
+}
+
+bool IsSpoolFile(const std::string& name) { return name.rfind("events-", 0) == 0 && name.find(".jsonl") != std::string::npos; }
+
+// Drops the oldest spool files (never `current`) while the folder holds more
+// than its bound, with one line of the layer for each.
+void BoundSpoolFolder(const std::string& folder, const std::string& current) {
+  namespace fs = std::filesystem;
+  struct Item {
+    fs::file_time_type time;
+    std::string path;
+    uint64_t size;
+  };
+  std::vector<Item> items;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!IsSpoolFile(name)) continue;
+    std::error_code e2;
+    uint64_t size = it->file_size(e2);
+    if (e2) continue;
+    fs::file_time_type t = it->last_write_time(e2);
+    if (e2) continue;
+    total += size;
+    if (it->path().string() != current) items.push_back({t, it->path().string(), size});
+  }
+  uint64_t max = SpoolFolderMax();
+  if (total <= max) return;
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.time < b.time; });
+  for (const Item& i : items) {
+    if (total <= max) break;
+    if (::unlink(i.path.c_str()) != 0 && errno != ENOENT) continue;
+    total -= i.size;
+    filedetail::LogLine("collector spool over " + std::to_string(max) + " bytes: dropped " + i.path + " (" +
+                        std::to_string(i.size) + " bytes)");
+  }
+}
+
+// Where a batch went in the spool, so that a sent batch can be taken back.
+struct Spooled {
+  std::string path;
+  off_t before = -1;  // the file's size before the batch
+};
+
+Spooled SpoolWrite(const std::string& folder, const std::string& text) {
+  Spooled out;
+  if (folder.empty()) return out;
   EnsureFolder(folder);
   std::string path = folder + "events-" + std::to_string(::getpid()) + ".jsonl";
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kSpoolMax) ::rename(path.c_str(), (path + ".1").c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return out;
+  if (::fstat(fd, &st) == 0) out.before = st.st_size;
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -109,13 +166,28 @@ void SpoolWrite(const std::string& folder, const std::string& text) {
     off += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.path = path;
+  BoundSpoolFolder(folder, path);
+  return out;
+}
+
+// The batch reached the service: its lines leave the spool (the file with
+// them when nothing else is in it).
+void Unspool(const Spooled& s) {
+  if (s.path.empty() || s.before < 0) return;
+  if (s.before == 0) {
+    ::unlink(s.path.c_str());
+    return;
+  }
+  if (::truncate(s.path.c_str(), s.before) != 0) return;
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-void Send(const std::string& host, const std::string& proxy, const std::string& body) {
+// True when the service took the batch (a 2xx answer).
+bool Send(const std::string& host, const std::string& proxy, const std::string& body) {
   CURL* h = curl_easy_init();
-  if (!h) return;
+  if (!h) return false;
   std::string url = "https://" + host + "/collector/v1/events";
   curl_slist* hdr = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_slist* connectTo = nullptr;
@@ -134,10 +206,14 @@ void Send(const std::string& host, const std::string& proxy, const std::string& 
   std::string ca = netmap::CaBundlePath();
   if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_perform(h);  // failures are given up: the events stay in the spool
+  // Failures are given up: the events stay in the spool.
+  long status = 0;
+  bool ok = curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+            status >= 200 && status < 300;
   curl_easy_cleanup(h);
   curl_slist_free_all(hdr);
   curl_slist_free_all(connectTo);
+  return ok;
 }
 
 void WorkerLoop(Sink* s) {
@@ -165,8 +241,8 @@ void WorkerLoop(Sink* s) {
       array += j;
     }
     array += ']';
-    SpoolWrite(spool, lines);
-    if (!host.empty()) Send(host, proxy, array);
+    Spooled spooled = SpoolWrite(spool, lines);
+    if (!host.empty() && Send(host, proxy, array)) Unspool(spooled);
     {
       std::lock_guard<std::mutex> lock(s->mu);
       s->busy = false;
@@ -185,6 +261,11 @@ void StartWorker(Sink& s) {
 }
 
 std::string DefaultSpool() { return (MachineRoot() / "collector-spool").string() + "/"; }
+
+std::string SpoolUnder(std::string root) {
+  if (root.back() != '/') root += '/';
+  return root + "collector/";
+}
 
 // Crash hook: the path is made at registration so the handler only writes.
 char g_crashPrefix[4096];
@@ -346,8 +427,13 @@ Logger LoggerBuilder::build() {
   Sink& s = TheSink();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.host.empty()) s.host = m_host;
-  if (s.spool.empty()) s.spool = DefaultSpool();
+  if (s.spool.empty()) s.spool = m_root.empty() ? DefaultSpool() : SpoolUnder(m_root);
   return l;
+}
+
+LoggerBuilder& LoggerBuilder::setLogRootPath(const std::string& hostFolder) {
+  m_root = hostFolder;
+  return *this;
 }
 
 AppLoggerBuilder::AppLoggerBuilder(std::string host, std::string projectKey, std::string version)
@@ -377,9 +463,7 @@ Logger& AppLoggerBuilder::build() {
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (!m_root.empty()) {
-      s.spool = m_root;
-      if (s.spool.back() != '/') s.spool += '/';
-      s.spool += "collector/";
+      s.spool = SpoolUnder(m_root);
     } else if (s.spool.empty()) {
       s.spool = DefaultSpool();
     }

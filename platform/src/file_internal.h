@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "plat/fault_testing.h"
 #include "plat/file.h"
 
 namespace plat::filedetail {

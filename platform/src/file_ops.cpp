@@ -102,6 +102,7 @@ void FindHandle::Close() {
 
 FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
   FindHandle h;
+  if (InjectFault(fop::kFind, pattern)) return h;
   if (pattern.empty()) {
     SetLastError(err::kPathNotFound);
     return h;
@@ -193,6 +194,7 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
   }
   h.valid_ = true;
   h.pos_ = 1;
+  h.pattern_ = pattern;
   if (out) *out = h.entries_[0];
   SetLastError(err::kSuccess);
   return h;
@@ -207,6 +209,7 @@ bool FindHandle::Next(FindData* out) {
     SetLastError(err::kNoMoreFiles);
     return false;
   }
+  if (InjectFault(fop::kFind, pattern_)) return false;
   if (out) *out = entries_[pos_];
   ++pos_;
   return true;

@@ -225,6 +225,7 @@ std::optional<std::string> ReadBytes(const fs::path& host) {
 }
 
 std::optional<IniText> Load(std::u16string_view file) {
+  if (filedetail::InjectFault(fop::kIniRead, file)) return std::nullopt;
   fs::path host;
   if (!IniHost(file, &host)) return std::nullopt;
   auto bytes = ReadBytes(host);
@@ -431,6 +432,7 @@ bool WriteImpl(std::u16string_view file, std::u16string_view section, const std:
     SetLastError(err::kInvalidParameter);
     return false;
   }
+  if (filedetail::InjectFault(fop::kIniWrite, file)) return false;
   fs::path host;
   if (!IniHost(file, &host)) return false;
   WriterLock lock(host);

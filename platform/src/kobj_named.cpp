@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "fault_internal.h"
 #include "kobj_internal.h"
 #include "plat/machine.h"
 #include "plat/utf.h"
@@ -161,6 +162,7 @@ ObjectRecord* MapRecord(int fd) {
 struct Registry {
   std::recursive_mutex mu;  // a last reference may go while it is held
   std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SharedObject>> live;
+  std::set<std::string> prepared;  // namespace folders made and restricted
 };
 Registry& Objects() {
   static Registry* r = new Registry;
@@ -258,10 +260,6 @@ void SweepStale(int dfd, const std::string& dir) {
 std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams& p, bool* created) {
   *created = false;
   std::filesystem::path dir = RunDir() / "obj" / n.ns;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod((RunDir() / "obj").c_str(), 0700);
-  ::chmod(dir.c_str(), 0700);
   std::string file = FileNameOf(n.local);
 
   Registry& reg = Objects();
@@ -270,7 +268,21 @@ std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams&
     it = it->second.expired() ? reg.live.erase(it) : std::next(it);
   }
 
+  // The namespace folder is made (owner only) once per folder, and again
+  // when it has gone (a new machine root, a reboot's cleaning).
+  auto prepare = [&] {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ::chmod((RunDir() / "obj").c_str(), 0700);
+    ::chmod(dir.c_str(), 0700);
+    reg.prepared.insert(dir.string());
+  };
+  if (!reg.prepared.count(dir.string())) prepare();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 && errno == ENOENT) {
+    prepare();
+    dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (dfd < 0) {
     SetLastError(ErrorOf(errno));
     return nullptr;
@@ -478,6 +490,13 @@ void MutexUnlockUndo(SharedObject* o) {
 }
 
 KHandle CreateOrOpen(std::u16string_view name, const CreateParams& p, uint32_t access) {
+  if (p.create && !name.empty()) {
+    uint32_t code = 0;
+    if (faultdetail::Hit(fop::kNamedObject, name, &code)) {
+      SetLastError(code);
+      return {};
+    }
+  }
   if (p.kind == Kind::kMapping && p.size > (uint64_t{1} << 48)) {
     SetLastError(err::kNotEnoughMemory);  // beyond any address space
     return {};

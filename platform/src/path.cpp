@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "path_internal.h"
@@ -109,6 +114,8 @@ std::u16string Join(std::u16string root, const std::vector<std::u16string>& part
   return root;
 }
 
+bool IsHostDotName(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
 bool HostNameToU16(const std::string& name, std::u16string* out) {
   // Reject invalid UTF-8: the round trip must give the same bytes.
   std::u16string w = Utf8To16(name);
@@ -117,28 +124,116 @@ bool HostNameToU16(const std::string& name, std::u16string* out) {
   return true;
 }
 
-// Finds the entry of `dir` whose name equals `want` ignoring case: an exact
-// match first, else the first fold match in byte order.
-bool FindNoCase(const fs::path& dir, const std::u16string& want, std::string* found) {
+// Per-folder fold index for the case-insensitive lookup: the names of one
+// folder by their case-folded form, built on first need and kept while the
+// folder is unchanged (device, inode, modification and change times). A
+// listing made within a moment of the folder's last change is not trusted
+// past its first use, since a second change in the same clock tick would
+// leave the times as they were. Bounded: the least recently used folders go.
+struct FoldIndex {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {}, ctime {};
+  bool settled = false;  // the times came well before the listing
+  std::unordered_map<std::u16string, std::string> names;
+  std::list<std::string>::iterator lru;
+};
+
+struct FoldCache {
+  std::mutex mu;
+  std::unordered_map<std::string, FoldIndex> folders;
+  std::list<std::string> order;  // most recent first
+  size_t entries = 0;
+};
+
+constexpr size_t kFoldMaxFolders = 512;
+constexpr size_t kFoldMaxEntries = 400000;
+constexpr long long kUnsettledNs = 50'000'000;  // 50 ms
+
+FoldCache& Folds() {
+  static FoldCache* c = new FoldCache;
+  return *c;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+long long Ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// Reads the folder into a new index; false when it cannot be listed.
+bool BuildFoldIndex(const fs::path& dir, const struct stat& before, FoldIndex* out) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
-  bool any = false;
-  std::string best;
   while (struct dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    // Case mapping is per UTF-16 unit, so a match has as many units, and
-    // each unit takes one to three UTF-8 bytes.
-    size_t bytes = std::strlen(n);
-    if (bytes < want.size() || bytes > 3 * want.size()) continue;
-    std::u16string w = Utf8To16(n);
-    if (w.size() != want.size() || !EqualsNoCase(w, want)) continue;
+    if (IsHostDotName(n)) continue;
+    std::u16string w;
     if (!HostNameToU16(n, &w)) continue;
-    if (!any || std::strcmp(n, best.c_str()) < 0) best = n;
-    any = true;
+    ToLowerInPlace(w);
+    auto [it, added] = out->names.try_emplace(std::move(w), n);
+    if (!added && std::strcmp(n, it->second.c_str()) < 0) it->second = n;  // the first in byte order
   }
   ::closedir(d);
-  if (any) *found = best;
+  out->dev = before.st_dev;
+  out->ino = before.st_ino;
+  out->mtime = before.st_mtim;
+  out->ctime = before.st_ctim;
+  long long latest = std::max(Ns(before.st_mtim), Ns(before.st_ctim));
+  out->settled = Ns(now) - latest > kUnsettledNs;
+  return true;
+}
+
+// Caller holds c.mu.
+void TrimFolds(FoldCache& c) {
+  while (!c.order.empty() && (c.folders.size() > kFoldMaxFolders || c.entries > kFoldMaxEntries)) {
+    auto it = c.folders.find(c.order.back());
+    c.entries -= it->second.names.size();
+    c.folders.erase(it);
+    c.order.pop_back();
+  }
+}
+
+// Finds the entry of `dir` whose name equals `want` ignoring case: an exact
+// match first (the caller tried it), else the first fold match in byte order.
+bool FindNoCase(const fs::path& dir, const std::u16string& want, std::string* found) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::u16string key = ToLower(want);
+  FoldCache& c = Folds();
+  const std::string& dirKey = dir.native();
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    auto it = c.folders.find(dirKey);
+    if (it != c.folders.end()) {
+      FoldIndex& f = it->second;
+      if (f.settled && f.dev == st.st_dev && f.ino == st.st_ino && SameTime(f.mtime, st.st_mtim) &&
+          SameTime(f.ctime, st.st_ctim)) {
+        c.order.splice(c.order.begin(), c.order, f.lru);
+        auto n = f.names.find(key);
+        if (n == f.names.end()) return false;
+        *found = n->second;
+        return true;
+      }
+      c.entries -= f.names.size();
+      c.order.erase(f.lru);
+      c.folders.erase(it);
+    }
+  }
+  FoldIndex fresh;
+  if (!BuildFoldIndex(dir, st, &fresh)) return false;
+  auto n = fresh.names.find(key);
+  bool any = n != fresh.names.end();
+  if (any) *found = n->second;
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.folders.count(dirKey)) return any;  // another thread kept its own
+  c.order.push_front(dirKey);
+  fresh.lru = c.order.begin();
+  c.entries += fresh.names.size();
+  c.folders.emplace(dirKey, std::move(fresh));
+  TrimFolds(c);
   return any;
 }
 

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fault_internal.h"
 #include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/wcase.h"
@@ -143,6 +144,15 @@ int WaitByte(int fd, int timeout_ms, int wake_fd = -1) {
     if (n < 0 && errno == EINTR) continue;
     return -1;
   }
+}
+
+// A test fault rule on a read or write of the pipe: the call fails with the
+// rule's code.
+bool PipeFault(uint32_t op, std::u16string_view name) {
+  uint32_t code = 0;
+  if (!faultdetail::Hit(op, name, &code)) return false;
+  SetLastError(code);
+  return true;
 }
 
 void PutLe32(unsigned char* p, uint32_t v) {
@@ -495,6 +505,7 @@ bool PipeServer::Read(void* buf, uint32_t len, uint32_t* got) {
     SetLastError(err::kPipeNotConnected);
     return false;
   }
+  if (PipeFault(fop::kPipeRead, impl_->name)) return false;
   return impl_->conn->ReadMessage(buf, len, got);
 }
 
@@ -504,6 +515,7 @@ bool PipeServer::Write(const void* buf, uint32_t len, uint32_t* written) {
     SetLastError(err::kPipeNotConnected);
     return false;
   }
+  if (PipeFault(fop::kPipeWrite, impl_->name)) return false;
   if (!impl_->conn->WriteMessage(buf, len)) return false;
   if (written) *written = len;
   return true;
@@ -613,7 +625,9 @@ std::unique_ptr<PipeClient> PipeClient::Open(std::u16string_view name) {
     return nullptr;
   }
   SetLastError(0);
-  return std::unique_ptr<PipeClient>(new PipeClient(std::make_unique<PipeConnection>(fd)));
+  auto client = std::unique_ptr<PipeClient>(new PipeClient(std::make_unique<PipeConnection>(fd)));
+  client->name_ = name;
+  return client;
 }
 
 bool PipeClient::WaitForPipe(std::u16string_view name, uint32_t timeout_ms) {
@@ -635,6 +649,10 @@ bool PipeClient::Read(void* buf, uint32_t len, uint32_t* got) {
     SetLastError(err::kInvalidHandle);
     return false;
   }
+  if (PipeFault(fop::kPipeRead, name_)) {
+    if (got) *got = 0;
+    return false;
+  }
   return message_mode_ ? conn_->ReadMessage(buf, len, got) : conn_->ReadBytes(buf, len, got);
 }
 
@@ -644,6 +662,7 @@ bool PipeClient::Write(const void* buf, uint32_t len, uint32_t* written) {
     SetLastError(err::kInvalidHandle);
     return false;
   }
+  if (PipeFault(fop::kPipeWrite, name_)) return false;
   if (!conn_->WriteMessage(buf, len)) return false;
   if (written) *written = len;
   return true;

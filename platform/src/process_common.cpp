@@ -1,6 +1,7 @@
 #include "process_common.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "plat/machine.h"
+#include "plat/process.h"
 #include "plat/path.h"
 #include "plat/utf.h"
 #include "plat/wcase.h"
@@ -58,3 +60,12 @@ std::string Trim(std::string_view s) {
 }
 
 }  // namespace plat::internal
+
+namespace plat {
+
+void IgnoreBrokenPipeSignal() {
+  struct sigaction old {};
+  if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace plat

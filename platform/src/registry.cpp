@@ -9,6 +9,7 @@
 
 #include "plat/sysinfo.h"
 #include "plat/wcase.h"
+#include "fault_internal.h"
 #include "registry_store.h"
 
 static_assert(std::endian::native == std::endian::little, "names and texts are stored as UTF-16LE");
@@ -379,12 +380,25 @@ ErrorCode CheckAlive(Conn* c, const KeyObj* o) {
 bool MachineWriteAllowed(int hive) { return hive != kHiveMachine || IsElevated(); }
 
 // Opens a connection and resolves `k` in one go.
+// A test fault rule on the key (named by its path below the hive).
+ErrorCode StoreFault(const KeyObj* o) {
+  if (!faultdetail::Active()) return err::kSuccess;
+  std::u16string name;
+  for (const auto& part : o->comps) {
+    if (!name.empty()) name += u'\\';
+    name += part;
+  }
+  uint32_t code = 0;
+  return faultdetail::Hit(fop::kRegistry, name, &code) ? static_cast<ErrorCode>(code) : err::kSuccess;
+}
+
 #define REG_BEGIN(k, ref)                 \
   ErrorCode e_ = err::kSuccess;           \
   Conn* c = Get(&e_);                     \
   if (!c) return e_;                      \
   Ref ref;                                \
-  if ((e_ = Resolve(k, c, &ref)) != 0) return e_
+  if ((e_ = Resolve(k, c, &ref)) != 0) return e_; \
+  if ((e_ = StoreFault(ref.p)) != 0) return e_
 
 // ---- Value access --------------------------------------------------------------
 
@@ -530,6 +544,7 @@ ErrorCode OpenKey(Key parent, std::u16string_view sub_key, uint32_t access, Key*
   REG_BEGIN(parent, p);
   if ((e_ = CheckAlive(c, p.p))) return e_;
   std::shared_ptr<KeyObj> obj = ChildObj(c, p.p, std::move(rel), access);
+  if ((e_ = StoreFault(obj.get()))) return e_;
   if (!Locate(c, obj.get())) return err::kFileNotFound;
   if ((e_ = MachineOpenCheck(obj.get()))) return e_;
   *result = AddHandle(std::move(obj));
@@ -547,6 +562,7 @@ ErrorCode CreateKey(Key parent, std::u16string_view sub_key, uint32_t options, u
   REG_BEGIN(parent, p);
   if ((e_ = CheckAlive(c, p.p))) return e_;
   std::shared_ptr<KeyObj> obj = ChildObj(c, p.p, std::move(rel), access);
+  if ((e_ = StoreFault(obj.get()))) return e_;
 
   auto finish = [&](uint32_t disp) {
     if (ErrorCode e = MachineOpenCheck(obj.get())) return e;

@@ -17,9 +17,12 @@
 #include <map>
 #include <mutex>
 
+#include "fault_internal.h"
 #include "plat/netmap.h"
 #include "plat/settings.h"
+#include "plat/fault_testing.h"
 #include "plat/socket_testing.h"
+#include "plat/utf.h"
 
 namespace plat::sock {
 
@@ -32,50 +35,30 @@ int Fail(int code) {
   return code;
 }
 
-// ---- faults ----
-std::atomic<bool> g_faultsOn{false};
-std::mutex g_faultMu;
-SocketFaults g_faults;
-std::map<int, long long> g_readCounts;  // bytes read per socket while faults are set
-
-struct ReadFault {
-  size_t limit;   // bytes this read may return
-  bool reset;     // fail with a reset instead
-};
-
-ReadFault ReadFaultFor(int fd, size_t length) {
-  ReadFault f{length, false};
-  if (!g_faultsOn.load(std::memory_order_acquire)) return f;
-  std::lock_guard<std::mutex> lock(g_faultMu);
-  if (g_faults.one_byte_reads && f.limit > 1) f.limit = 1;
-  if (g_faults.reset_after_bytes >= 0) {
-    long long done = g_readCounts[fd];
-    if (done >= g_faults.reset_after_bytes) return {0, true};
-    long long left = g_faults.reset_after_bytes - done;
-    if (static_cast<long long>(f.limit) > left) f.limit = static_cast<size_t>(left);
+// "address:port" of a socket address, as the fault rules name a connection.
+std::u16string AddressName(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    auto* in = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof(text));
+    port = ntohs(in->sin6_port);
   }
-  return f;
+  return Utf8To16(std::string(text) + ":" + std::to_string(port));
 }
 
-void CountRead(int fd, long n) {
-  if (n <= 0 || !g_faultsOn.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(g_faultMu);
-  if (g_faults.reset_after_bytes >= 0) g_readCounts[fd] += n;
+std::u16string PeerName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return AddressName(reinterpret_cast<const sockaddr*>(&ss));
 }
 
-bool WriteReset(int fd) {
-  if (!g_faultsOn.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> lock(g_faultMu);
-  if (g_faults.reset_after_bytes < 0) return false;
-  auto it = g_readCounts.find(fd);
-  return it != g_readCounts.end() && it->second >= g_faults.reset_after_bytes;
-}
-
-void ForgetSocket(int fd) {
-  if (!g_faultsOn.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(g_faultMu);
-  g_readCounts.erase(fd);
-}
+void ForgetSocket(int fd) { faultdetail::Forget(static_cast<uint64_t>(fd)); }
 
 // A reset as the peer would see it: the connection is torn down.
 void ResetConnection(int fd) {
@@ -251,6 +234,11 @@ bool Bind(int fd, const Address& address) {
 }
 
 int ConnectStart(int fd, const Address& address) {
+  if (faultdetail::Active()) {
+    uint32_t code = 0;
+    if (faultdetail::Hit(fop::kConnect, AddressName(reinterpret_cast<const sockaddr*>(&address.storage)), &code))
+      return Fail(static_cast<int>(code));
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return 0;
   int code = ErrorFromErrno(errno);
   Fail(code);
@@ -307,27 +295,46 @@ bool LocalAddressV4(int fd, std::string* address, uint16_t* port) {
   return true;
 }
 
+bool ParseIpv4(const std::string& text, unsigned char out[4]) { return ::inet_pton(AF_INET, text.c_str(), out) == 1; }
+
+bool ParseIpv6(const std::string& text, unsigned char out[16]) {
+  return ::inet_pton(AF_INET6, text.c_str(), out) == 1;
+}
+
 long Recv(int fd, void* buffer, size_t length) {
-  ReadFault f = ReadFaultFor(fd, length);
-  if (f.reset) {
-    ResetConnection(fd);
-    Fail(kConnectionReset);
-    return -1;
+  if (faultdetail::Active()) {
+    faultdetail::StreamCheck c = faultdetail::BeforeRead(fop::kSocketRead, static_cast<uint64_t>(fd), PeerName(fd), &length);
+    if (c.reset) {
+      ResetConnection(fd);
+      Fail(kConnectionReset);
+      return -1;
+    }
+    if (c.fail) {
+      Fail(static_cast<int>(c.error));
+      return -1;
+    }
   }
-  ssize_t n = ::recv(fd, buffer, f.limit, 0);
+  ssize_t n = ::recv(fd, buffer, length, 0);
   if (n < 0) {
     Fail(ErrorFromErrno(errno));
     return -1;
   }
-  CountRead(fd, n);
+  faultdetail::AfterRead(static_cast<uint64_t>(fd), n);
   return static_cast<long>(n);
 }
 
 long Send(int fd, const void* data, size_t length) {
-  if (WriteReset(fd)) {
-    ResetConnection(fd);
-    Fail(kConnectionReset);
-    return -1;
+  if (faultdetail::Active()) {
+    faultdetail::StreamCheck c = faultdetail::BeforeWrite(fop::kSocketWrite, static_cast<uint64_t>(fd), PeerName(fd));
+    if (c.reset) {
+      ResetConnection(fd);
+      Fail(kConnectionReset);
+      return -1;
+    }
+    if (c.fail) {
+      Fail(static_cast<int>(c.error));
+      return -1;
+    }
   }
   ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
   if (n < 0) {
@@ -402,11 +409,20 @@ int DrainWake(int readEnd) {
   return total;
 }
 
+// The socket faults are one rule of the layer's fault table.
 void SetSocketFaultsForTesting(const SocketFaults& faults) {
-  std::lock_guard<std::mutex> lock(g_faultMu);
-  g_faults = faults;
-  g_readCounts.clear();
-  g_faultsOn.store(faults.one_byte_reads || faults.reset_after_bytes >= 0, std::memory_order_release);
+  static std::mutex mu;
+  static int rule = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  if (rule) RemoveFileFault(rule);
+  rule = 0;
+  if (!faults.one_byte_reads && faults.reset_after_bytes < 0) return;
+  FileFault f;
+  f.operations = fop::kSocketRead | fop::kSocketWrite;
+  f.error = 0;
+  f.reset_after_bytes = faults.reset_after_bytes;
+  f.max_read_bytes = faults.one_byte_reads ? 1 : 0;
+  rule = AddFileFault(f);
 }
 
 void ClearSocketFaultsForTesting() { SetSocketFaultsForTesting(SocketFaults{}); }

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include "plat/errors.h"
 #include "plat/machine.h"
@@ -136,13 +139,33 @@ std::u16string UserSidText() {
 
 bool IsElevated() { return MachineSettingInt("user.elevated", 1) != 0; }
 
-bool DebugOutputEnabled() {
+namespace {
+std::atomic<bool> g_debugHooked{false};
+std::mutex g_debugHookLock;
+std::function<void(std::u16string_view)>& DebugHook() {
+  static auto* hook = new std::function<void(std::u16string_view)>;
+  return *hook;
+}
+bool DebugOutputToStderr() {
   static const bool on = std::getenv("QUENBOX_DEBUG_OUTPUT") != nullptr;
   return on;
 }
+}  // namespace
+
+bool DebugOutputEnabled() { return DebugOutputToStderr() || g_debugHooked.load(std::memory_order_acquire); }
+
+void SetDebugOutputHookForTesting(std::function<void(std::u16string_view)> hook) {
+  std::lock_guard<std::mutex> g(g_debugHookLock);
+  DebugHook() = std::move(hook);
+  g_debugHooked.store(static_cast<bool>(DebugHook()), std::memory_order_release);
+}
 
 void DebugOutput(std::u16string_view text) {
-  if (!DebugOutputEnabled()) return;
+  if (g_debugHooked.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> g(g_debugHookLock);
+    if (DebugHook()) DebugHook()(text);
+  }
+  if (!DebugOutputToStderr()) return;
   std::string u8 = Utf16To8(text);
   std::fwrite(u8.data(), 1, u8.size(), stderr);
 }

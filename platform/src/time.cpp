@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,10 +85,21 @@ bool ValidFields(const SystemTime& st, unsigned min_year, unsigned max_year) {
 // Days from 1601-01-01 to 1970-01-01.
 constexpr int64_t kDays1601To1970 = 134774;
 
+// The zone rules are read again at most once a second: reading them is a
+// file check each time, and local time is taken for every log line.
+void RefreshZone() {
+  static std::atomic<int64_t> last{INT64_MIN};
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t seen = last.load(std::memory_order_relaxed);
+  if (seen != INT64_MIN && now - seen < 1000) return;
+  if (last.compare_exchange_strong(seen, now)) ::tzset();
+}
+
 // Local offset east of UTC, in seconds, for the Unix time `t`.
 long OffsetEastAt(time_t t, bool* dst = nullptr) {
   struct tm tm {};
-  ::tzset();
+  RefreshZone();
   if (!::localtime_r(&t, &tm)) return 0;
   if (dst) *dst = tm.tm_isdst > 0;
   return tm.tm_gmtoff;
@@ -191,10 +204,43 @@ bool LocalFileTimeToFileTime(FileTime local, FileTime* utc) {
   return true;
 }
 
+bool LocalTimeOfUnix(int64_t seconds, SystemTime* local, int32_t* offset_east_minutes) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  RefreshZone();
+  if (!::localtime_r(&t, &tm)) return false;
+  *local = {};
+  local->year = static_cast<uint16_t>(tm.tm_year + 1900);
+  local->month = static_cast<uint16_t>(tm.tm_mon + 1);
+  local->day_of_week = static_cast<uint16_t>(tm.tm_wday);
+  local->day = static_cast<uint16_t>(tm.tm_mday);
+  local->hour = static_cast<uint16_t>(tm.tm_hour);
+  local->minute = static_cast<uint16_t>(tm.tm_min);
+  local->second = static_cast<uint16_t>(tm.tm_sec);
+  if (offset_east_minutes) *offset_east_minutes = static_cast<int32_t>(tm.tm_gmtoff / 60);
+  return true;
+}
+
+bool UnixOfLocalTime(const SystemTime& local, int dst, int64_t* seconds) {
+  struct tm tm {};
+  tm.tm_year = local.year - 1900;
+  tm.tm_mon = local.month - 1;
+  tm.tm_mday = local.day;
+  tm.tm_hour = local.hour;
+  tm.tm_min = local.minute;
+  tm.tm_sec = local.second;
+  tm.tm_isdst = dst;
+  RefreshZone();
+  time_t t = ::mktime(&tm);
+  if (t == static_cast<time_t>(-1)) return false;
+  *seconds = static_cast<int64_t>(t);
+  return true;
+}
+
 uint32_t GetTimeZoneFacts(TimeZoneFacts* f) {
   time_t now = static_cast<time_t>(UnixTimeNow());
   struct tm tm {};
-  ::tzset();
+  RefreshZone();
   ::localtime_r(&now, &tm);
   // The offsets of mid-January and mid-July tell standard from daylight time.
   struct tm probe {};

@@ -27,7 +27,9 @@
 #include <mutex>
 #include <thread>
 
+#include "fault_internal.h"
 #include "plat/netmap.h"
+#include "plat/utf.h"
 
 namespace plat::tls {
 
@@ -472,7 +474,16 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
     destPort = t->port;
   }
   int code = 0;
-  int fd = ConnectTcp(tcpHost, tcpPort, deadline, code);
+  // Test fault rules see the host asked for and the address dialled.
+  std::u16string faultName = Utf8To16(connectHost + ":" + std::to_string(connectPort) + " " + tcpHost + ":" +
+                                      std::to_string(tcpPort));
+  int fd = -1;
+  if (uint32_t refused = 0; faultdetail::Hit(fop::kConnect, faultName, &refused)) {
+    code = kErrConnectServer;
+    t_lastSystemError = refused == 10060 ? ETIMEDOUT : refused == 10054 ? ECONNRESET : ECONNREFUSED;
+  } else {
+    fd = ConnectTcp(tcpHost, tcpPort, deadline, code);
+  }
   if (fd < 0) {
     SetError(code, code == kErrSocketCreate ? "cannot resolve or create socket"
                                             : std::string("connect failed: ") + std::strerror(t_lastSystemError));
@@ -526,7 +537,7 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
   if (m_listener) m_listener->OnConnect(*this, connId);
 
   std::lock_guard<std::mutex> joinLock(d.joinMu);
-  d.io = std::thread([this, connId] {
+  d.io = std::thread([this, connId, faultName] {
     Impl& d = *m_impl;
     d.ioId.store(std::this_thread::get_id());
     // TLS writes go through write(): a peer that reset must give EPIPE on
@@ -546,7 +557,10 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
           SSL_free(d.ssl);
           d.ssl = nullptr;
         }
-        if (d.fd >= 0) ::close(d.fd);
+        if (d.fd >= 0) {
+          faultdetail::Forget(static_cast<uint64_t>(d.fd));
+          ::close(d.fd);
+        }
         d.fd = -1;
         if (d.wakeFd >= 0) ::close(d.wakeFd);
         d.wakeFd = -1;
@@ -631,8 +645,19 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
       // Reads: drain what TLS has.
       bool closed = false;
       for (;;) {
+        size_t want = buf.size();
+        faultdetail::StreamCheck fc =
+            faultdetail::BeforeRead(fop::kSocketRead, static_cast<uint64_t>(d.fd), faultName, &want);
+        if (fc.reset || fc.fail) {
+          op = SocketOperation::Receive;
+          closeCode = fc.reset ? kCloseReset : static_cast<int>(fc.error);
+          peerEnded = true;
+          closed = true;
+          break;
+        }
         ERR_clear_error();
-        int n = SSL_read(d.ssl, buf.data(), static_cast<int>(buf.size()));
+        int n = SSL_read(d.ssl, buf.data(), static_cast<int>(want));
+        faultdetail::AfterRead(static_cast<uint64_t>(d.fd), n);
         if (n > 0) {
           if (m_listener) {
             int split = g_receiveSplit.load();
@@ -669,6 +694,14 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
           if (d.queue.empty()) break;
           front = &d.queue.front();
           off = d.frontOffset;
+        }
+        faultdetail::StreamCheck fc = faultdetail::BeforeWrite(fop::kSocketWrite, static_cast<uint64_t>(d.fd), faultName);
+        if (fc.reset || fc.fail) {
+          op = SocketOperation::Send;
+          closeCode = fc.reset ? kCloseReset : static_cast<int>(fc.error);
+          peerEnded = true;
+          closed = true;
+          break;
         }
         ERR_clear_error();
         int n = SSL_write(d.ssl, front->data() + off, static_cast<int>(front->size() - off));

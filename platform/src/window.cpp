@@ -268,7 +268,7 @@ bool StartListening() {
   SockAddr sa;
   fs::remove(SocketPath(pid), ec);  // a socket file of an earlier process with this id
   if (fd < 0 || !sa.Set(SocketPath(pid)) || ::bind(fd, reinterpret_cast<sockaddr*>(&sa.addr), sa.len) != 0 ||
-      ::listen(fd, 128) != 0) {
+      ::listen(fd, SOMAXCONN) != 0) {
     SetLastErrorFromErrno(errno);
     if (fd >= 0) ::close(fd);
     return false;

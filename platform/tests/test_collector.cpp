@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 
 #include "plat/collector.h"
 #include "plat/machine.h"
+#include "plat/settings.h"
+#include "testing/machine_fixture.h"
 
 using namespace plat::collector;
 
@@ -79,4 +82,37 @@ TEST(Collector, CrashHookWritesReport) {
     ++reports;
   }
   EXPECT_EQ(reports, 1);
+}
+
+// Runs that never reach the service leave their spool files; the folder stays
+// within its bound, the oldest runs' files going first.
+TEST(Collector, SpoolFolderStaysBoundedAcrossRuns) {
+  namespace fs = std::filesystem;
+  fs::path helper = plat::testing::TestHelper("plat_helper_collector_spool");
+  ASSERT_TRUE(fs::exists(helper)) << helper;
+  constexpr uint64_t kMax = 60000;
+  plat::SetMachineSetting("collector.spool_max_bytes", std::to_string(kMax));
+  std::string root = (plat::MachineRoot() / "data").string();
+  std::vector<pid_t> runs;
+  for (int run = 0; run < 20; ++run) {
+    const char* argv[] = {helper.c_str(), root.c_str(), "20", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    runs.push_back(pid);
+  }
+  uint64_t total = 0;
+  int files = 0;
+  for (auto& e : fs::directory_iterator(root + "/collector")) {
+    if (e.path().filename().string().rfind("events-", 0) != 0) continue;
+    total += e.file_size();
+    ++files;
+  }
+  EXPECT_LE(total, kMax);
+  EXPECT_GE(files, 2);
+  auto spool = [&](pid_t p) { return fs::path(root + "/collector/events-" + std::to_string(p) + ".jsonl"); };
+  EXPECT_TRUE(fs::exists(spool(runs.back())));
+  EXPECT_FALSE(fs::exists(spool(runs.front())));
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plat/errors.h"
+#include "plat/fault_testing.h"
 #include "plat/file.h"
 #include "plat/machine.h"
 #include "plat/path.h"

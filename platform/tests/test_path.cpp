@@ -2,6 +2,10 @@
 // name checks, full path names, short and long names, the way back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -69,6 +73,46 @@ TEST(PathTest, LookupIgnoresCaseAndKeepsTheDiskCase) {
   // Non-ASCII folds too.
   Touch(c / "\xC3\x84rger");  // "Ärger"
   EXPECT_EQ(HostPathOf(u"C:\\\u00E4RGER"), c / "\xC3\x84rger");
+}
+
+// The case-insensitive lookup keeps an index per folder; changes made
+// beside the layer (as another process makes them) are seen at once, also
+// when the folder's times had long settled before the index was made.
+TEST(PathTest, LookupSeesFolderChangesMadeOutsideAtOnce) {
+  fs::path c = Drives() / "c";
+  for (bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled folder" : "fresh folder");
+    fs::path dir = c / (settled ? "settled" : "fresh");
+    Touch(dir / "Keep.txt");
+    if (settled) {
+      // Until the folder's times are well behind the clock, so that its index
+      // is trusted (bounded; no fixed sleep).
+      auto age = [&] {
+        struct stat st {};
+        ::stat(dir.c_str(), &st);
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return (now.tv_sec - st.st_ctim.tv_sec) * 1000 + (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
+      };
+      for (int i = 0; i < 100 && age() < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::u16string win = WindowsPathOf(dir);
+    EXPECT_EQ(HostPathOf(win + u"\\KEEP.TXT"), dir / "Keep.txt");  // builds the index
+    EXPECT_EQ(HostPathOf(win + u"\\NEW.TXT"), dir / "NEW.TXT");     // not there yet
+    Touch(dir / "New.txt");
+    EXPECT_EQ(HostPathOf(win + u"\\NEW.TXT"), dir / "New.txt") << "a created file";
+    fs::rename(dir / "New.txt", dir / "Moved.txt");
+    EXPECT_EQ(HostPathOf(win + u"\\new.txt"), dir / "new.txt") << "a renamed file";
+    EXPECT_EQ(HostPathOf(win + u"\\MOVED.TXT"), dir / "Moved.txt");
+    fs::remove(dir / "Moved.txt");
+    EXPECT_EQ(HostPathOf(win + u"\\moved.txt"), dir / "moved.txt") << "a deleted file";
+    // A folder replaced by another of the same name (a new inode).
+    fs::rename(dir, c / "gone");
+    Touch(dir / "Other.txt");
+    EXPECT_EQ(HostPathOf(win + u"\\KEEP.TXT"), dir / "KEEP.TXT");
+    EXPECT_EQ(HostPathOf(win + u"\\other.TXT"), dir / "Other.txt");
+    fs::remove_all(c / "gone");
+  }
 }
 
 TEST(PathTest, InvalidNamesAndLongComponents) {

@@ -13,7 +13,9 @@
 #include "plat/netmap.h"
 #include "plat/settings.h"
 #include "plat/socket.h"
+#include "plat/fault_testing.h"
 #include "plat/socket_testing.h"
+#include "plat/utf.h"
 
 using namespace plat::sock;
 
@@ -250,3 +252,59 @@ TEST(Socket, FaultsCutReadsAndResetAfterNBytes) {
   EXPECT_LE(::recv(c.peer, pb, sizeof(pb), 0), 0);
   ClearSocketFaultsForTesting();
 }
+
+namespace plat::sock {
+namespace {
+
+// The fault layer's socket roads, by the peer's "address:port".
+TEST(Socket, FaultRulesRefuseCutAndShortenByPeer) {
+  Connected c;
+  std::u16string peer = plat::Utf8To16("127.0.0.1:" + std::to_string(c.listener.port));
+  FileFault refuse;
+  refuse.operations = fop::kConnect;
+  refuse.path_contains = peer;
+  refuse.error = kConnectionRefused;
+  refuse.count = 1;
+  AddFileFault(refuse);
+  std::vector<Address> addrs;
+  ASSERT_EQ(Lookup("127.0.0.1", c.listener.port, true, false, &addrs), 0);
+  int fd = Open(AF_INET);
+  EXPECT_EQ(ConnectStart(fd, addrs[0]), kConnectionRefused) << "refused though the listener is there";
+  EXPECT_EQ(ConnectStart(fd, addrs[0]), 0) << "the count is spent";
+  Close(fd);
+
+  ASSERT_EQ(::send(c.peer, "abcdefgh", 8, 0), 8);
+  FileFault shorten;
+  shorten.operations = fop::kSocketRead;
+  shorten.path_contains = peer;
+  shorten.error = 0;
+  shorten.max_read_bytes = 3;
+  int rule = AddFileFault(shorten);
+  char buf[16];
+  std::string got;
+  while (got.size() < 8) {
+    WaitResult ready;
+    ASSERT_GT(Wait(c.client, false, -1, 5000, &ready), 0);
+    long n = Recv(c.client, buf, sizeof buf);
+    ASSERT_GT(n, 0) << LastError();
+    EXPECT_LE(n, 3);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "abcdefgh");
+  RemoveFileFault(rule);
+
+  FileFault fail;
+  fail.operations = fop::kSocketWrite;
+  fail.path_contains = u"127.0.0.2:";  // another peer: not this one
+  fail.error = kConnectionAborted;
+  AddFileFault(fail);
+  EXPECT_EQ(Send(c.client, "x", 1), 1);
+  fail.path_contains = peer;
+  AddFileFault(fail);
+  EXPECT_EQ(Send(c.client, "x", 1), -1);
+  EXPECT_EQ(LastError(), kConnectionAborted);
+  ClearFileFaults();
+}
+
+}  // namespace
+}  // namespace plat::sock

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/fault_testing.h"
 #include "plat/netmap.h"
 #include "testing/machine_fixture.h"
 #include "testpeers.h"
@@ -163,6 +165,82 @@ TEST_F(TlsClientTest, HostNameOrCaMismatchFailsTheHandshake) {
   ASSERT_TRUE(rec2.WaitFor([](Recorder& r) { return r.closed; }));
   EXPECT_FALSE(rec2.handshake);
   EXPECT_EQ(rec2.code, tls::kCloseTlsFailure);
+}
+
+// The fault layer's TLS roads, named by the host asked for: a refused
+// connect, reads cut after some bytes, short reads, a failing write.
+TEST_F(TlsClientTest, FaultRulesReachTheTlsRoads) {
+  struct FaultCleanup {
+    ~FaultCleanup() { plat::ClearFileFaults(); }
+  } cleanup;
+  auto rule = [](uint32_t ops, uint32_t error) {
+    plat::FileFault f;
+    f.operations = ops;
+    f.path_contains = u"api.tls-test.example:443";
+    f.error = error;
+    return f;
+  };
+  {
+    int id = plat::AddFileFault(rule(plat::fop::kConnect, 10061));
+    tls::Client c(nullptr);
+    ASSERT_TRUE(c.SetupSslContext(tls::VerifyMode::Peer));
+    EXPECT_FALSE(c.Start(kHost, 443));
+    EXPECT_EQ(c.LastErrorCode(), tls::kErrConnectServer);
+    plat::RemoveFileFault(id);
+  }
+  {
+    plat::FileFault cut = rule(plat::fop::kSocketRead | plat::fop::kSocketWrite, 0);
+    cut.reset_after_bytes = 10;
+    int id = plat::AddFileFault(cut);
+    Recorder rec;
+    tls::Client c(&rec);
+    ASSERT_TRUE(c.SetupSslContext(tls::VerifyMode::Peer));
+    ASSERT_TRUE(c.Start(kHost, 443));
+    ASSERT_TRUE(rec.WaitFor([](Recorder& r) { return r.handshake; }));
+    ASSERT_TRUE(SendText(c, Get("/a")));
+    ASSERT_TRUE(rec.WaitFor([](Recorder& r) { return r.closed; }));
+    EXPECT_EQ(rec.op, tls::SocketOperation::Receive);
+    EXPECT_EQ(rec.code, tls::kCloseReset);
+    EXPECT_EQ(rec.received, "HTTP/1.1 2");
+    plat::RemoveFileFault(id);
+  }
+  {
+    plat::FileFault shorten = rule(plat::fop::kSocketRead, 0);
+    shorten.max_read_bytes = 3;
+    int id = plat::AddFileFault(shorten);
+    struct Chunks : Recorder {
+      int largest = 0;
+      int OnReceive(tls::Client& c, uint64_t id, const uint8_t* data, int length) override {
+        {
+          std::lock_guard<std::mutex> l(mu);
+          largest = std::max(largest, length);
+        }
+        return Recorder::OnReceive(c, id, data, length);
+      }
+    } rec;
+    tls::Client c(&rec);
+    ASSERT_TRUE(c.SetupSslContext(tls::VerifyMode::Peer));
+    ASSERT_TRUE(c.Start(kHost, 443));
+    ASSERT_TRUE(rec.WaitFor([](Recorder& r) { return r.handshake; }));
+    ASSERT_TRUE(SendText(c, Get("/short", "hello")));
+    ASSERT_TRUE(rec.WaitFor([](Recorder& r) { return r.received.find("size=5 path=/short") != std::string::npos; }));
+    EXPECT_LE(rec.largest, 3);
+    c.Stop();
+    plat::RemoveFileFault(id);
+  }
+  {
+    int id = plat::AddFileFault(rule(plat::fop::kSocketWrite, 10053));
+    Recorder rec;
+    tls::Client c(&rec);
+    ASSERT_TRUE(c.SetupSslContext(tls::VerifyMode::Peer));
+    ASSERT_TRUE(c.Start(kHost, 443));
+    ASSERT_TRUE(rec.WaitFor([](Recorder& r) { return r.handshake; }));
+    ASSERT_TRUE(SendText(c, Get("/w")));
+    ASSERT_TRUE(rec.WaitFor([](Recorder& r) { return r.closed; }));
+    EXPECT_EQ(rec.op, tls::SocketOperation::Send);
+    EXPECT_EQ(rec.code, 10053);
+    plat::RemoveFileFault(id);
+  }
 }
 
 TEST_F(TlsClientTest, PeerCloseAndStartFailures) {

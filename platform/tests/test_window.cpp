@@ -1,6 +1,7 @@
 // Window classes, queues and posts, in one process and across processes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "plat/errors.h"
@@ -84,16 +85,25 @@ TEST(Window, PostsReachAWindowOfAnotherProcessUntilItIsGone) {
   // once instead of waiting.
   ASSERT_TRUE(PostMessage(owner.hwnd, 0x8001, 0, 0));
   EXPECT_EQ(owner.NextLine(10000), "msg 32769 0 0");
+  // A post fails at once with 1816 when the owner's reader is behind (its
+  // backlog is full) or when 10,000 messages wait; only the second lasts.
   int accepted = 0;
-  bool full = false;
-  for (int i = 0; i < 20000 && !full; ++i) {
-    if (PostMessage(owner.hwnd, kWmApp, 0, 0))
+  int fullAfterLimit = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fullAfterLimit < 3 && std::chrono::steady_clock::now() < deadline) {
+    if (PostMessage(owner.hwnd, kWmApp, 0, 0)) {
       ++accepted;
-    else
-      full = LastError() == err::kNotEnoughQuota;
+      continue;
+    }
+    ASSERT_EQ(LastError(), err::kNotEnoughQuota);
+    if (accepted >= static_cast<int>(kPostQueueLimit)) ++fullAfterLimit;
+    std::this_thread::yield();
   }
-  EXPECT_TRUE(full);
-  EXPECT_GE(accepted, static_cast<int>(kPostQueueLimit) - 1);
+  EXPECT_EQ(fullAfterLimit, 3);
+  // Posts still waiting in the owner's backlog are not yet counted in the
+  // length a sender reads: at most a backlog's worth slips past (dropped by
+  // the owner).
+  EXPECT_LE(accepted, static_cast<int>(kPostQueueLimit) + 4096 + 1);
 
   // Killed without cleaning up: the window is gone for every question.
   owner.Kill();

@@ -30,10 +30,6 @@ std::u16string WithoutExtendedPrefix(std::u16string_view path) {
   return text;
 }
 
-bool IsDotEntry(const char16_t* name) {
-  return (name[0] == u'.' && name[1] == 0) || (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
-}
-
 bool IsDesktopIni(const char16_t* name) { return plat::EqualsNoCase(name, u"desktop.ini"); }
 
 bool IsFolder(std::u16string_view path) { return IsDirectoryPath(ToShortPathName(path)); }
@@ -91,7 +87,7 @@ bool MoveTree(std::u16string_view from, std::u16string_view to, bool sameVolume,
   } else {
     do {
       if (StopRequested(stop)) break;
-      if (IsDotEntry(fd.file_name)) continue;
+      if (plat::IsDotEntry(fd.file_name)) continue;
       std::u16string source = std::u16string(from) + u"\\" + fd.file_name;
       std::u16string target = std::u16string(to) + u"\\" + fd.file_name;
       bool ok;
@@ -211,7 +207,7 @@ bool IsFolderEmptyExceptDesktopIni(std::u16string_view folder) {
   plat::FindHandle find = plat::FindHandle::First(ToShortPathName(pattern), &fd);
   if (!find) return false;
   do {
-    if (!IsDotEntry(fd.file_name) && !IsDesktopIni(fd.file_name)) return false;
+    if (!plat::IsDotEntry(fd.file_name) && !IsDesktopIni(fd.file_name)) return false;
   } while (find.Next(&fd));
   return true;
 }
@@ -335,7 +331,7 @@ int32_t DeleteDirectoryRecursive(const char16_t* path) {
   if (!find) return 0;
   int32_t last = 0;
   do {
-    if (IsDotEntry(fd.file_name) || IsDesktopIni(fd.file_name)) continue;
+    if (plat::IsDotEntry(fd.file_name) || IsDesktopIni(fd.file_name)) continue;
     std::u16string child = folder + u"\\" + fd.file_name;
     int32_t r = DeleteDirectoryRecursive(child.c_str());
     if (r != 0) last = r;
@@ -355,7 +351,7 @@ void EmptyFolderContents(const char16_t* folder) {
   plat::FindHandle find = plat::FindHandle::First(ToShortPathName(pattern), &fd);
   if (!find) return;
   do {
-    if (IsDotEntry(fd.file_name) || IsDesktopIni(fd.file_name)) continue;
+    if (plat::IsDotEntry(fd.file_name) || IsDesktopIni(fd.file_name)) continue;
     std::u16string child = base + u"\\" + fd.file_name;
     if (RecycleItem(child) != 0 && (fd.attributes & plat::fattr::kDirectory)) DeleteDirectoryRecursive(child.c_str());
   } while (find.Next(&fd));

@@ -6,6 +6,7 @@
 
 #include "FileLocker.h"
 #include "plat/errors.h"
+#include "plat/fault_testing.h"
 #include "plat/file.h"
 #include "syncctrl_support.h"
 

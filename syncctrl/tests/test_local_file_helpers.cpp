@@ -13,6 +13,7 @@
 #include "UserValues.h"
 #include "log_test_support.h"
 #include "plat/errors.h"
+#include "plat/fault_testing.h"
 #include "plat/file.h"
 #include "plat/thread.h"
 #include "plat/utf.h"

@@ -61,34 +61,26 @@ int32_t LookupNoCase(const std::u16string& text, const Row (&rows)[N]) {
 int64_t MakeUnixTime(int year, int month, int day, int hour, int minute, int second, int dst) {
   if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
     throw ConvertError(kE_FAIL);
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = dst;
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) throw ConvertError(kE_INVALIDARG);
-  return static_cast<int64_t>(t);
+  plat::SystemTime local{};
+  local.year = static_cast<uint16_t>(year);
+  local.month = static_cast<uint16_t>(month);
+  local.day = static_cast<uint16_t>(day);
+  local.hour = static_cast<uint16_t>(hour);
+  local.minute = static_cast<uint16_t>(minute);
+  local.second = static_cast<uint16_t>(second);
+  int64_t t = 0;
+  if (!plat::UnixOfLocalTime(local, dst, &t)) throw ConvertError(kE_INVALIDARG);
+  return t;
 }
 
 bool TimeToLocalFileTime(int64_t seconds, FILETIME_VALUE* out) {
   if (!out) return false;
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
   plat::SystemTime st{};
-  if (!localtime_r(&t, &tm)) {
+  if (!plat::LocalTimeOfUnix(seconds, &st)) {
     *out = 0;
     return false;
   }
-  st.year = static_cast<uint16_t>(tm.tm_year + 1900);
-  st.month = static_cast<uint16_t>(tm.tm_mon + 1);
-  st.day = static_cast<uint16_t>(tm.tm_mday);
-  st.hour = static_cast<uint16_t>(tm.tm_hour);
-  st.minute = static_cast<uint16_t>(tm.tm_min);
-  st.second = static_cast<uint16_t>(tm.tm_sec);
+  st.day_of_week = 0;
   FILETIME_VALUE ft = 0;
   if (!plat::SystemTimeToFileTime(st, &ft)) {
     *out = 0;
@@ -149,13 +141,10 @@ bool ParseIsoTime(const char16_t* text, FILETIME_VALUE* out, bool* outOfRange) {
     return false;
   }
   long localZone = 9;
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  char z[16] = {};
-  size_t zl = localtime_r(&tt, &tm) ? std::strftime(z, sizeof z, "%z", &tm) : 0;
-  if (zl == 3 || zl == 5 || zl == 6) {
-    char h[4] = {z[0], z[1], z[2], 0};
-    localZone = std::strtol(h, nullptr, 10);
+  plat::SystemTime unused{};
+  int32_t offsetMinutes = 0;
+  if (plat::LocalTimeOfUnix(t, &unused, &offsetMinutes)) {
+    localZone = offsetMinutes / 60;  // the hours of the offset, as "+hh" reads
   } else {
     report();
   }

@@ -15,12 +15,6 @@
 
 namespace {
 
-FILETIME_VALUE ToUtc(FILETIME_VALUE local) {
-  FILETIME_VALUE utc = 0;
-  if (local == 0 || !plat::LocalFileTimeToFileTime(local, &utc)) return 0;
-  return utc;
-}
-
 uint32_t DriveKind(const std::u16string& type) {
   static const struct {
     const char16_t* text;
@@ -44,7 +38,7 @@ void GroupDriveToRootInfo(stGROUP_ROOT_INFO& out, const stGROUP_DRIVE_INFO& d) {
   out.entryKind = static_cast<uint32_t>(d.marker3);
   out.listKind = static_cast<uint32_t>(d.marker1);
   out.role = static_cast<uint32_t>(ParseRoleCode(d.role));
-  out.createTime = ToUtc(d.createdTime);
+  out.createTime = LocalToUtcFileTime(d.createdTime);
   out.shareNo = static_cast<uint64_t>(d.shareNo);
   out.spareNo = static_cast<uint64_t>(d.marker2);
   out.resourceNo = static_cast<uint64_t>(d.resourceNo);
@@ -81,8 +75,8 @@ void SharedItemToRootInfo(SharingOwnerFolderInfo& out, const stSERVER_FOLDER_ITE
   out.totalSpace = e.totalSpace;
   out.freeSpace = e.totalSpace - e.usedSpace;
   out.rights = e.ownership == 0 ? 1 : e.ownership;
-  out.modifyTime = ToUtc(e.modifyTime);
-  out.inviteTime = ToUtc(e.inviteTime);
+  out.modifyTime = LocalToUtcFileTime(e.modifyTime);
+  out.inviteTime = LocalToUtcFileTime(e.inviteTime);
   out.ownerId = e.ownerId;
   out.name = e.name;
   out.ownerNickname = e.ownerNickname;

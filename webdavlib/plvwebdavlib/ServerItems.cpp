@@ -23,12 +23,6 @@ std::u16string TrimLeadingSpace(const std::u16string& text) {
   return text.substr(i);
 }
 
-FILETIME_VALUE ToUtc(FILETIME_VALUE local) {
-  FILETIME_VALUE utc = 0;
-  if (local == 0 || !plat::LocalFileTimeToFileTime(local, &utc)) return 0;
-  return utc;
-}
-
 // Reads a decimal number by the C library's rules; false when there is none
 // or it lies outside [lo, hi].
 bool ReadDecimal(const std::u16string& text, int64_t lo, int64_t hi, int64_t& out) {
@@ -55,6 +49,12 @@ bool ReadDecimal(const std::u16string& text, int64_t lo, int64_t hi, int64_t& ou
 }
 
 }  // namespace
+
+FILETIME_VALUE LocalToUtcFileTime(FILETIME_VALUE local) {
+  FILETIME_VALUE utc = 0;
+  if (local == 0 || !plat::LocalFileTimeToFileTime(local, &utc)) return 0;
+  return utc;
+}
 
 int64_t WStrToInt64Or0(const std::u16string& text) {
   int64_t v = 0;
@@ -150,9 +150,9 @@ void ResourceItemToFileItems(const stRESOURCE_LIST_RESULT& answer, std::list<stS
       // The list answer carries no copyright letter: "N" adds nothing.
       item.fileStateBits = (linked ? 0x100000 : 0) | (e.isLocked ? 0x200000 : 0) | ParseVirusState(e.virus);
     }
-    item.createTime = ToUtc(e.createTime);
-    item.accessTime = ToUtc(e.accessTime);
-    item.modifyTime = ToUtc(e.updateTime);
+    item.createTime = LocalToUtcFileTime(e.createTime);
+    item.accessTime = LocalToUtcFileTime(e.accessTime);
+    item.modifyTime = LocalToUtcFileTime(e.updateTime);
     item.size = static_cast<uint64_t>(e.size);
     item.resourceNo = static_cast<uint64_t>(e.resourceNo);
     item.childFolderCount = static_cast<uint32_t>(e.childFolderCount);
@@ -193,9 +193,9 @@ void PropertyToFileItem(stSERVER_FILE_ITEM& item, const stSERVER_RESOURCE_INFO& 
     item.fileStateBits = ParseSharedFlag(r.copyright) | ParseVirusState(r.virus) | (r.isLocked ? 0x200000 : 0) |
                          (r.isUrlLink ? 0x100000 : 0);
   }
-  item.createTime = ToUtc(r.createTime);
-  item.accessTime = ToUtc(r.accessTime);
-  item.modifyTime = ToUtc(r.updateTime);
+  item.createTime = LocalToUtcFileTime(r.createTime);
+  item.accessTime = LocalToUtcFileTime(r.accessTime);
+  item.modifyTime = LocalToUtcFileTime(r.updateTime);
   item.size = static_cast<uint64_t>(r.size);
   item.resourceNo = static_cast<uint64_t>(r.resourceNo);
   item.path = TrimLeadingSpace(r.path);

@@ -190,3 +190,5 @@ void PropertyToFileItem(stSERVER_FILE_ITEM& item, const stSERVER_RESOURCE_INFO& 
 // first non-digit) to a number; 0 when there is none or it does not fit.
 int64_t WStrToInt64Or0(const std::u16string& text);
 int32_t WStrToInt32Or0(const std::u16string& text);
+// A local FILETIME as UTC; 0 stays 0 (and so does a time outside the calendar).
+FILETIME_VALUE LocalToUtcFileTime(FILETIME_VALUE local);

@@ -250,6 +250,9 @@ TEST_F(LegacyController, CancelFromAnotherThreadEndsARunningDownloadWithoutTheLo
 
 TEST_F(LegacyController, RunsHoldTheLockAndOpenTheirTraceScopes) {
   logtest::Install({{"AppModuleInfo/PerformanceLog", u"On"}});
+  // The process's recorder lives on once made (an earlier test's database
+  // made one with the trace off): this test makes its own.
+  PerformanceLog::DestroyInstanceForTest();
   PerformanceLog* trace = PerformanceLog::CreateInstance(0);
   ASSERT_TRUE(trace->IsOn());
   CWebDAVController c;

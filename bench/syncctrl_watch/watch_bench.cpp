@@ -1,0 +1,370 @@
+// The directory watch as its load grows:
+//   LayerBurst         100,000 files created in 100 folders: how long after the
+//                      last create the change reads have delivered every file's
+//                      record, beside inotifywait's count of the same burst;
+//   MonitorPass        analyzed events to the sink (target checks included),
+//                      beside plain open and close of the same files;
+//   WriteToJob         one file write to its job pushed on CJobQueue by a sink
+//                      that maps actions to kinds as the sync manager does: p50
+//                      and p99 in total and above the 1,000 ms quiet window,
+//                      and the change read's own write-to-completion p50;
+//   IdleWakeups        context switches per second of an idle watcher's threads
+//                      (the design's consumer poll of 100 ms would be 10).
+//
+//   build/bench/bench_syncctrl_watch
+//   build/bench/bench_syncctrl_watch --benchmark_filter=LayerBurst
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DirWatcher.h"
+#include "JobQueue.h"
+#include "bench_machine.h"
+#include "plat/dirchange.h"
+#include "plat/file.h"
+#include "plat/path.h"
+#include "plat/utf.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+fs::path FreshRoot(const std::u16string& win) {
+  fs::path host = plat::HostPathOf(win);
+  fs::remove_all(host);
+  fs::create_directories(host);
+  return host;
+}
+
+// The change reads of one folder, counted on a thread of their own.
+class LayerReader {
+ public:
+  explicit LayerReader(const std::u16string& win) {
+    dir_ = plat::OpenDirectoryHandle(win, plat::kFileListDirectory, 3, plat::fdisp::kOpenExisting,
+                                     plat::fflag::kBackupSemantics | plat::fflag::kOverlapped);
+    port_ = plat::CreateCompletionQueue();
+    plat::AssociateWithCompletionQueue(port_, dir_, 1);
+    plat::ReadDirectoryChanges(dir_, buf_, sizeof buf_, true, kWatchFilter, nullptr, &ov_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LayerReader() {
+    plat::PostQueuedCompletion(port_, 0, 0, nullptr);
+    thread_.join();
+    plat::CloseKHandle(dir_);
+    plat::CloseKHandle(port_);
+  }
+  std::atomic<uint64_t> adds{0}, records{0}, completions{0}, overflows{0};
+  std::atomic<int64_t> last_completion_ns{0};
+
+ private:
+  void Run() {
+    for (;;) {
+      uint32_t bytes = 0;
+      uintptr_t key = 0;
+      plat::Overlapped* ov = nullptr;
+      if (!plat::GetQueuedCompletion(port_, &bytes, &key, &ov, plat::kInfinite) || !ov) return;
+      uint64_t a = 0, r = 0;
+      if (bytes == 0) overflows++;
+      for (uint32_t off = 0; bytes;) {
+        auto* f = reinterpret_cast<const plat::FileNotifyInformation*>(buf_ + off);
+        ++r;
+        if (f->action == 1) ++a;
+        if (!f->next_entry_offset) break;
+        off += f->next_entry_offset;
+      }
+      plat::ReadDirectoryChanges(dir_, buf_, sizeof buf_, true, kWatchFilter, nullptr, &ov_);
+      records += r;
+      completions++;
+      last_completion_ns.store(Clock::now().time_since_epoch().count());
+      adds += a;
+    }
+  }
+  plat::KHandle dir_, port_;
+  alignas(8) uint8_t buf_[kWatchBufferSize];
+  plat::Overlapped ov_;
+  std::thread thread_;
+};
+
+void BM_LayerBurst(benchmark::State& state) {
+  const int folders = 100, files = static_cast<int>(state.range(0));
+  const std::u16string win = u"C:\\BurstRoot";
+  for (auto _ : state) {
+    fs::path host = FreshRoot(win);
+    for (int d = 0; d < folders; ++d) fs::create_directories(host / ("d" + std::to_string(d)));
+    // inotifywait beside us on the same tree, counting the same burst.
+    fs::path out = host.parent_path() / "inotifywait.count";
+    std::string cmd = "inotifywait -m -r -q -e create --format x '" + host.string() + "' > '" + out.string() +
+                      "' 2>/dev/null & echo $!";
+    int pid = -1;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      if (::fscanf(p, "%d", &pid) != 1) pid = -1;
+      ::pclose(p);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its watches
+    LayerReader reader(win);
+    auto start = Clock::now();
+    for (int i = 0; i < files; ++i) {
+      fs::path f = host / ("d" + std::to_string(i % folders)) / ("f" + std::to_string(i));
+      int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+    auto last_create = Clock::now();
+    // Every file and every folder-change record: wait (bounded) for the file adds.
+    auto limit = last_create + std::chrono::seconds(60);
+    while (reader.adds.load() < static_cast<uint64_t>(files) && reader.overflows.load() == 0 && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    auto delivered = Clock::time_point(Clock::duration(reader.last_completion_ns.load()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (pid > 0) ::kill(pid, SIGTERM);
+    uint64_t kernel = 0;
+    {
+      std::ifstream in(out);
+      std::string line;
+      while (std::getline(in, line)) ++kernel;
+    }
+    state.counters["creates_ms"] = Ms(last_create - start);
+    state.counters["lag_after_last_create_ms"] = Ms(delivered - last_create);
+    state.counters["file_adds_reported"] = static_cast<double>(reader.adds.load());
+    state.counters["records"] = static_cast<double>(reader.records.load());
+    state.counters["completions"] = static_cast<double>(reader.completions.load());
+    state.counters["overflows"] = static_cast<double>(reader.overflows.load());
+    state.counters["inotifywait_creates"] = static_cast<double>(kernel);
+    fs::remove_all(host);
+    fs::remove(out);
+  }
+}
+BENCHMARK(BM_LayerBurst)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the monitor's pass -------------------------------------------------------------------
+
+class TimedSink : public IDirChangeEvent {
+ public:
+  void OnChangeEvent(const stDIR_CHANGE_EVENT*) override {
+    auto now = Clock::now();
+    std::lock_guard<std::mutex> g(m);
+    if (count++ == 0) first = now;
+    last = now;
+    if (count >= target) cv.notify_all();
+  }
+  bool WaitCount(size_t n, int s) {
+    std::unique_lock<std::mutex> g(m);
+    target = n;
+    return cv.wait_for(g, std::chrono::seconds(s), [&] { return count >= n; });
+  }
+  size_t target = 1;
+  std::mutex m;
+  std::condition_variable cv;
+  size_t count = 0;
+  Clock::time_point first, last;
+};
+
+void BM_MonitorPass(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const std::u16string win = u"C:\\PassRoot";
+  for (auto _ : state) {
+    fs::path host = FreshRoot(win);
+    for (int d = 0; d < 50; ++d) fs::create_directories(host / ("d" + std::to_string(d)));
+    TimedSink sink;
+    CDirWatcher watcher;
+    watcher.Init({win}, &sink);
+    if (!watcher.Start()) {
+      state.SkipWithError("watcher did not start");
+      return;
+    }
+    std::vector<std::u16string> paths;
+    {
+      std::lock_guard<std::mutex> g(sink.m);
+      sink.target = files;
+    }
+    for (int i = 0; i < files; ++i) {
+      std::string rel = "d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".txt";
+      std::ofstream(host / rel) << "x";
+      paths.push_back(win + u"\\" + plat::Utf8To16(rel));
+    }
+    bool all = sink.WaitCount(files, 120);
+    double pass_ms = Ms(sink.last - sink.first);
+    watcher.Stop();
+    // The cost floor of the target check: plain opens and closes of the same files.
+    auto t0 = Clock::now();
+    for (const auto& p : paths) {
+      plat::File f = plat::File::Open(p, plat::faccess::kGenericRead, 7, plat::fdisp::kOpenExisting);
+    }
+    double plain_ms = Ms(Clock::now() - t0);
+    if (!all) state.SkipWithError("not every event reached the sink");
+    state.counters["events"] = static_cast<double>(sink.count);
+    state.counters["pass_events_per_s"] = pass_ms > 0 ? (sink.count - 1) / (pass_ms / 1000.0) : 0;
+    state.counters["plain_open_close_per_s"] = plain_ms > 0 ? files / (plain_ms / 1000.0) : 0;
+    fs::remove_all(host);
+  }
+}
+BENCHMARK(BM_MonitorPass)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- one write to its job ---------------------------------------------------------------------
+
+// Maps the watcher's actions to job kinds as the sync manager does and
+// pushes the job.
+class JobSink : public IDirChangeEvent {
+ public:
+  void OnChangeEvent(const stDIR_CHANGE_EVENT* e) override {
+    JOB job;
+    job.path = u"\\" + e->path;
+    switch (e->action) {
+      case FILE_ACTION_ADDED:
+        job.kind = e->first_in_batch ? kChangeAddedFirst : kChangeAdded;
+        break;
+      case FILE_ACTION_REMOVED:
+        job.kind = kChangeDeleted;
+        break;
+      case FILE_ACTION_MODIFIED:
+        job.kind = kChangeModified;
+        break;
+      case FILE_ACTION_MOVE:
+        job.kind = kChangeMoved;
+        job.new_path = job.path;
+        job.path = u"\\" + e->old_path;
+        break;
+      case FILE_ACTION_RENAME:
+        job.kind = kChangeRenamed;
+        job.new_path = job.path;
+        job.path = u"\\" + e->old_path;
+        break;
+      default:
+        return;
+    }
+    queue.Push(job);
+    std::lock_guard<std::mutex> g(m);
+    pushed = Clock::now();
+    ++count;
+    cv.notify_all();
+  }
+  CJobQueue queue;
+  std::mutex m;
+  std::condition_variable cv;
+  size_t count = 0;
+  Clock::time_point pushed;
+};
+
+void BM_WriteToJob(benchmark::State& state) {
+  const int samples = static_cast<int>(state.range(0));
+  const std::u16string win = u"C:\\JobRoot";
+  for (auto _ : state) {
+    fs::path host = FreshRoot(win);
+    std::ofstream(host / "doc.txt") << "start";
+    JobSink sink;
+    CDirWatcher watcher;
+    watcher.Init({win}, &sink);
+    watcher.Start();
+    std::vector<double> total;
+    for (int i = 0; i < samples; ++i) {
+      size_t before;
+      {
+        std::lock_guard<std::mutex> g(sink.m);
+        before = sink.count;
+      }
+      auto t0 = Clock::now();
+      std::ofstream(host / "doc.txt", std::ios::app) << "edit " << i << "\n";
+      std::unique_lock<std::mutex> g(sink.m);
+      if (!sink.cv.wait_for(g, std::chrono::seconds(10), [&] { return sink.count > before; })) break;
+      total.push_back(Ms(sink.pushed - t0));
+    }
+    watcher.Stop();
+    std::vector<double> above;
+    for (double t : total) above.push_back(t - kQuietWindowMs);
+    // The change read alone: write to completion.
+    std::vector<double> layer;
+    {
+      LayerReader reader(win);
+      for (int i = 0; i < 200; ++i) {
+        uint64_t before = reader.completions.load();
+        auto t0 = Clock::now();
+        std::ofstream(host / "doc.txt", std::ios::app) << "x";
+        while (reader.completions.load() == before) std::this_thread::yield();
+        layer.push_back(Ms(Clock::time_point(Clock::duration(reader.last_completion_ns.load())) - t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    state.counters["samples"] = static_cast<double>(total.size());
+    state.counters["total_p50_ms"] = Percentile(total, 0.5);
+    state.counters["total_p99_ms"] = Percentile(total, 0.99);
+    state.counters["above_window_p50_ms"] = Percentile(above, 0.5);
+    state.counters["above_window_p99_ms"] = Percentile(above, 0.99);
+    state.counters["layer_write_to_completion_p50_ms"] = Percentile(layer, 0.5);
+    fs::remove_all(host);
+  }
+}
+BENCHMARK(BM_WriteToJob)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- idle --------------------------------------------------------------------------------------
+
+uint64_t SwitchesOfThreadsNamed(const std::string& prefix) {
+  uint64_t total = 0;
+  for (auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+void BM_IdleWakeups(benchmark::State& state) {
+  const std::u16string win = u"C:\\IdleRoot";
+  for (auto _ : state) {
+    fs::path host = FreshRoot(win);
+    TimedSink sink;
+    CDirWatcher watcher;
+    watcher.Init({win}, &sink);
+    watcher.Start();
+    std::ofstream(host / "one") << "x";
+    sink.WaitCount(1, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the empty pass, then the unbounded wait
+    uint64_t before = SwitchesOfThreadsNamed("watch-");
+    const int seconds = 5;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    uint64_t after = SwitchesOfThreadsNamed("watch-");
+    watcher.Stop();
+    state.counters["wakeups_per_s"] = static_cast<double>(after - before) / seconds;
+    state.counters["design_poll_wakeups_per_s"] = 10;
+    fs::remove_all(host);
+  }
+}
+BENCHMARK(BM_IdleWakeups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmachine::Prepare();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The local event analyzer of a directory watcher: takes the raw change
+// records of one batch, drops the engine's own changes, cancels out pairs
+// that leave nothing behind, pairs a removal with a later addition of the
+// same name into a move and an old name with a new name into a rename, and
+// hands the watcher one list per batch, ordered by when each item last
+// changed.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The folders a watcher watches, by entry index (the analyzer's back
+// reference to its watcher).
+class IWatchedFolders {
+ public:
+  virtual ~IWatchedFolders() = default;
+  virtual std::u16string GetWatchedFolder(uint32_t index) const = 0;
+};
+
+// One notification record as the watcher decoded it.
+struct stRAW_EVENT {
+  uint32_t action = 0;   // the record's action code
+  std::u16string path;   // relative to the watched folder
+  uint32_t index = 0;    // watch entry
+  uint32_t tick = 0;     // tick count of the buffer
+};
+
+// Actions of analyzed events beyond the system's 1 to 5.
+inline constexpr uint32_t FILE_ACTION_MOVE = 4095;
+inline constexpr uint32_t FILE_ACTION_RENAME = 4096;
+
+// Move kinds.
+inline constexpr uint32_t kMoveKindNone = 0, kMoveKindRename = 1, kMoveKindMove = 2;
+
+struct stLOCAL_EVENT {
+  uint32_t action = 0;       // 1, 2, 3, 4 (an unpaired old name), FILE_ACTION_MOVE, FILE_ACTION_RENAME
+  std::u16string old_path;   // moves and renames: the former path
+  std::u16string path;
+  uint32_t move_kind = 0;
+  // The entry's state before the latest change was merged in.
+  struct Earlier {
+    uint32_t action = 0;
+    std::u16string old_path;
+    std::u16string path;
+    uint32_t move_kind = 0;
+  } earlier;
+  uint8_t added = 0;          // created within the batch
+  uint8_t modified = 0;       // modified within the batch
+  uint8_t first_in_batch = 0; // set by the watcher's dispatcher
+  uint8_t replaced = 0;       // a removal standing for a modified file given a new name
+  // 64 bits: a counter of 32 would pass its range after 2^31 events and
+  // leave the output order undefined.
+  uint64_t sequence = 0;
+  uint32_t index = 0;
+  uint32_t tick = 0;
+};
+
+class CLocalEventAnalyzer {
+ public:
+  CLocalEventAnalyzer() = default;
+  CLocalEventAnalyzer(const CLocalEventAnalyzer&) = delete;
+  CLocalEventAnalyzer& operator=(const CLocalEventAnalyzer&) = delete;
+
+  // The watcher whose folders the entry indexes name.
+  void SetWatcher(const IWatchedFolders* watcher) { m_pWatcher = watcher; }
+
+  // Merges one raw event into the batch.
+  void AddEvent(const stRAW_EVENT& raw);
+  // The batch, ordered by sequence number; the map is emptied.
+  std::vector<stLOCAL_EVENT> TakeEvents();
+  // Gives an event back: it comes out of the next TakeEvents in the order
+  // of its old sequence number.
+  void RequeueEvent(const stLOCAL_EVENT& event);
+
+ private:
+  using Key = std::pair<std::u16string, uint32_t>;
+  struct LaterFirst {
+    bool operator()(const stLOCAL_EVENT& a, const stLOCAL_EVENT& b) const { return a.sequence > b.sequence; }
+  };
+  struct Pending {
+    uint32_t action = 0;
+    std::u16string path;
+    uint32_t index = 0;
+    uint32_t tick = 0;
+  };
+
+  bool _AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& event);
+  bool _AnalyzingModified(const stRAW_EVENT& raw, stLOCAL_EVENT& event);
+  bool _AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EVENT& event);
+  void MergeLocked(stLOCAL_EVENT&& event);
+  std::u16string FullPath(const stRAW_EVENT& raw) const;
+  void ClearPendingRecord();
+
+  std::map<Key, stLOCAL_EVENT> m_batch;
+  std::priority_queue<stLOCAL_EVENT, std::vector<stLOCAL_EVENT>, LaterFirst> m_output;
+  Pending m_pending;
+  uint8_t m_removalPending = 0;
+  uint8_t m_oldNamePending = 0;
+  uint64_t m_sequence = 0;
+  const IWatchedFolders* m_pWatcher = nullptr;
+  std::mutex m_lock;
+};

@@ -1,0 +1,192 @@
+#include "LocalEventAnalyzer.h"
+
+#include "DebugTrace.h"
+#include "FileOps.h"
+#include "LogManager.h"
+#include "SelfChangeRegistry.h"
+
+namespace {
+
+// The text after the last "\", or the whole path.
+std::u16string_view NameOf(std::u16string_view path) {
+  size_t cut = path.rfind(u'\\');
+  return cut == std::u16string_view::npos ? path : path.substr(cut + 1);
+}
+
+// The text before the last "\", or empty.
+std::u16string_view ParentOf(std::u16string_view path) {
+  size_t cut = path.rfind(u'\\');
+  return cut == std::u16string_view::npos ? std::u16string_view() : path.substr(0, cut);
+}
+
+}  // namespace
+
+std::u16string CLocalEventAnalyzer::FullPath(const stRAW_EVENT& raw) const {
+  std::u16string folder = m_pWatcher ? m_pWatcher->GetWatchedFolder(raw.index) : std::u16string();
+  return folder + u"\\" + raw.path;
+}
+
+void CLocalEventAnalyzer::ClearPendingRecord() { m_pending = Pending{}; }
+
+void CLocalEventAnalyzer::AddEvent(const stRAW_EVENT& raw) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  DebugTrace(u"Start");
+  stLOCAL_EVENT event;
+  event.index = raw.index;
+  event.tick = raw.tick;
+  event.sequence = m_sequence;
+  bool keep = false;
+  switch (raw.action) {
+    case 1:
+      keep = _AnalyzingAdd(raw, event);
+      break;
+    case 2:
+    case 4: {
+      event.action = raw.action;
+      event.path = raw.path;
+      auto it = m_batch.find(Key(raw.path, raw.index));
+      if (it != m_batch.end() && it->second.added) {
+        DebugTrace(raw.action == 2 ? u"REMOVE ACTION IS CANCELED-OUT" : u"RENAME OLD ACTION IS CANCELED-OUT");
+        m_batch.erase(it);
+        break;
+      }
+      if (raw.action == 2)
+        m_removalPending = 1;
+      else
+        m_oldNamePending = 1;
+      m_pending = Pending{raw.action, raw.path, raw.index, raw.tick};
+      keep = true;
+      break;
+    }
+    case 3:
+      keep = _AnalyzingModified(raw, event);
+      break;
+    case 5:
+      keep = _AnalyzingRenameNew(raw, event);
+      break;
+    default:
+      break;
+  }
+  DebugTrace(u"determinated event code: %d", static_cast<int>(event.action));
+  if (keep) MergeLocked(std::move(event));
+  ++m_sequence;
+}
+
+void CLocalEventAnalyzer::MergeLocked(stLOCAL_EVENT&& event) {
+  Key key(event.path, event.index);
+  auto it = m_batch.find(key);
+  if (it == m_batch.end()) {
+    m_batch.emplace(std::move(key), std::move(event));
+    return;
+  }
+  stLOCAL_EVENT& entry = it->second;
+  // A removal followed by a move or rename onto its path is reported on its
+  // own; so is a move that is then modified.
+  if (event.move_kind != kMoveKindNone && entry.action == 2) m_output.push(entry);
+  if (entry.move_kind == kMoveKindMove && event.action == 3) m_output.push(entry);
+  entry.earlier.action = entry.action;
+  entry.earlier.old_path = std::move(entry.old_path);
+  entry.earlier.path = entry.path;
+  entry.earlier.move_kind = entry.move_kind;
+  entry.action = event.action;
+  entry.old_path = std::move(event.old_path);
+  entry.path = std::move(event.path);
+  entry.move_kind = event.move_kind;
+  if (event.modified) entry.modified = 1;
+  if (event.added) entry.added = 1;
+  // An item created and then modified keeps the place of its creation.
+  if (!(entry.action == 3 && entry.added)) entry.sequence = event.sequence;
+}
+
+bool CLocalEventAnalyzer::_AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& event) {
+  std::u16string full = FullPath(raw);
+  bool isFolder = IsDirectoryPath(full);
+  if (isFolder && IsSyncEngineStarted() && CSelfChangeRegistry::IsSelfChange(full, raw.tick)) {
+    WriteLog(LogCategoryMonitor, LogLevelInfo, u":Skip _AnalyzingAdd path " + full);
+    return false;
+  }
+  event.action = 1;
+  event.added = 1;
+  event.path = raw.path;
+  if (m_removalPending) {
+    if (m_pending.path != raw.path && m_pending.index == raw.index && NameOf(m_pending.path) == NameOf(raw.path)) {
+      auto it = m_batch.find(Key(m_pending.path, raw.index));
+      if (it != m_batch.end() && (!it->second.modified || isFolder)) {
+        const stLOCAL_EVENT& entry = it->second;
+        event.old_path = entry.earlier.move_kind != kMoveKindNone ? entry.earlier.old_path : m_pending.path;
+        event.action = FILE_ACTION_MOVE;
+        event.move_kind = kMoveKindMove;
+        event.added = 0;
+        if (entry.modified) event.modified = 1;
+        m_batch.erase(it);
+      }
+    }
+    ClearPendingRecord();
+    m_removalPending = 0;
+  }
+  return true;
+}
+
+bool CLocalEventAnalyzer::_AnalyzingModified(const stRAW_EVENT& raw, stLOCAL_EVENT& event) {
+  if (IsSyncEngineStarted()) {
+    std::u16string full = FullPath(raw);
+    if (CSelfChangeRegistry::IsSelfChange(full, raw.tick)) {
+      WriteLog(LogCategoryMonitor, LogLevelInfo, u":Skip _AnalyzingModified path " + full);
+      return false;
+    }
+  }
+  event.action = 3;
+  event.path = raw.path;
+  event.modified = 1;
+  return true;
+}
+
+bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EVENT& event) {
+  event.action = 1;
+  event.added = 1;
+  event.path = raw.path;
+  if (m_oldNamePending) {
+    if (ParentOf(m_pending.path) == ParentOf(raw.path)) {
+      auto it = m_batch.find(Key(m_pending.path, m_pending.index));
+      if (it != m_batch.end()) {
+        stLOCAL_EVENT& entry = it->second;
+        if (entry.modified && !IsDirectoryPath(FullPath(raw))) {
+          // A file modified and then given a new name: removed under the
+          // old name, added under the new one.
+          entry.action = 2;
+          entry.replaced = 1;
+        } else {
+          event.old_path = entry.earlier.move_kind != kMoveKindNone ? entry.earlier.old_path : m_pending.path;
+          event.action = FILE_ACTION_RENAME;
+          event.move_kind = kMoveKindRename;
+          if (entry.modified) event.modified = 1;
+          event.added = 0;
+          m_batch.erase(it);
+        }
+      }
+    }
+    ClearPendingRecord();
+    m_oldNamePending = 0;
+  }
+  return true;
+}
+
+std::vector<stLOCAL_EVENT> CLocalEventAnalyzer::TakeEvents() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  DebugTrace(u"Start");
+  for (auto& [key, event] : m_batch) m_output.push(std::move(event));
+  m_batch.clear();
+  DebugTrace(u"final queue size = %d", static_cast<int>(m_output.size()));
+  std::vector<stLOCAL_EVENT> list;
+  list.reserve(m_output.size());
+  while (!m_output.empty()) {
+    list.push_back(m_output.top());
+    m_output.pop();
+  }
+  return list;
+}
+
+void CLocalEventAnalyzer::RequeueEvent(const stLOCAL_EVENT& event) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_output.push(event);
+}

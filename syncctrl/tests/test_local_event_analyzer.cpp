@@ -1,0 +1,146 @@
+// The local event analyzer on raw records over real files: cancel-outs,
+// moves, renames and their chains, a modified file given a new name, the
+// place of a created-then-modified item, removals reported beside a move
+// onto their path, the engine's own folders dropped, the give-back order.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "LocalEventAnalyzer.h"
+#include "SelfChangeRegistry.h"
+#include "plat/utf.h"
+#include "syncctrl_support.h"
+
+namespace fs = std::filesystem;
+using namespace synctest;
+
+namespace {
+
+constexpr char16_t kRoot[] = u"C:\\Sync";
+
+struct Folders : IWatchedFolders {
+  std::u16string GetWatchedFolder(uint32_t index) const override { return index == 0 ? kRoot : u"C:\\Other"; }
+};
+
+struct Out {
+  uint32_t action;
+  std::u16string old_path, path;
+  int flags = 0;  // 1 added, 2 modified, 4 replaced
+  bool operator==(const Out& o) const {
+    return action == o.action && old_path == o.old_path && path == o.path && flags == o.flags;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Out& o) {
+  return os << o.action << " " << plat::Utf16To8(o.old_path) << " -> " << plat::Utf16To8(o.path) << " f" << o.flags;
+}
+
+std::vector<Out> Outs(const std::vector<stLOCAL_EVENT>& events) {
+  std::vector<Out> outs;
+  for (const auto& e : events)
+    outs.push_back({e.action, e.old_path, e.path, (e.added ? 1 : 0) | (e.modified ? 2 : 0) | (e.replaced ? 4 : 0)});
+  return outs;
+}
+
+class Analyzer : public ::testing::Test {
+ protected:
+  void SetUp() override { analyzer_.SetWatcher(&folders_); }
+  void Feed(std::initializer_list<std::pair<uint32_t, const char16_t*>> raws, uint32_t index = 0) {
+    for (const auto& [action, path] : raws) analyzer_.AddEvent(stRAW_EVENT{action, path, index, 100});
+  }
+  Folders folders_;
+  CLocalEventAnalyzer analyzer_;
+};
+
+TEST_F(Analyzer, BatchesToWhatTheyLeave) {
+  fs::create_directories(Host(u"C:\\Sync\\d2\\folder"));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, const char16_t*>> raws;
+    std::vector<Out> want;
+  } cases[] = {
+      {"created then deleted", {{1, u"a"}, {3, u"a"}, {2, u"a"}}, {}},
+      {"created, renamed, deleted", {{1, u"a"}, {4, u"a"}, {5, u"b"}, {2, u"b"}}, {}},
+      {"created then renamed", {{1, u"a"}, {4, u"a"}, {5, u"b"}}, {{1, u"", u"b", 1}}},
+      {"moved: removed and added under the same name", {{2, u"d1\\a"}, {1, u"d2\\a"}}, {{4095, u"d1\\a", u"d2\\a"}}},
+      {"other names stay a removal and an addition",
+       {{2, u"d1\\a"}, {1, u"d2\\b"}},
+       {{2, u"", u"d1\\a"}, {1, u"", u"d2\\b", 1}}},
+      {"a modified file moved: removal and addition",
+       {{3, u"d1\\a"}, {2, u"d1\\a"}, {1, u"d2\\a"}},
+       {{2, u"", u"d1\\a", 2}, {1, u"", u"d2\\a", 1}}},
+      {"a modified folder moved is still a move",
+       {{3, u"d1\\folder"}, {2, u"d1\\folder"}, {1, u"d2\\folder"}},
+       {{4095, u"d1\\folder", u"d2\\folder", 2}}},
+      {"renamed", {{4, u"d\\a"}, {5, u"d\\b"}}, {{4096, u"d\\a", u"d\\b"}}},
+      {"an old and a new name in two folders are no rename",
+       {{4, u"d\\a"}, {5, u"e\\b"}},
+       {{4, u"", u"d\\a"}, {1, u"", u"e\\b", 1}}},
+      {"A to B to C is one rename", {{4, u"A"}, {5, u"B"}, {4, u"B"}, {5, u"C"}}, {{4096, u"A", u"C"}}},
+      {"moved and renamed keeps the first path",
+       {{2, u"d1\\a"}, {1, u"d2\\a"}, {4, u"d2\\a"}, {5, u"d2\\z"}},
+       {{4096, u"d1\\a", u"d2\\z"}}},
+      {"modified then renamed: replaced removal and an addition",
+       {{3, u"a"}, {4, u"a"}, {5, u"b"}},
+       {{2, u"", u"a", 2 | 4}, {1, u"", u"b", 1}}},
+      {"created then modified: modified, at its creation's place",
+       {{1, u"a"}, {1, u"x"}, {3, u"a"}},
+       {{3, u"", u"a", 1 | 2}, {1, u"", u"x", 1}}},
+      {"modified keeps moving to its latest place", {{3, u"a"}, {1, u"x"}, {3, u"a"}}, {{1, u"", u"x", 1}, {3, u"", u"a", 2}}},
+      {"a removal beside the rename onto its path",
+       {{2, u"b"}, {4, u"a"}, {5, u"b"}},
+       {{2, u"", u"b"}, {4096, u"a", u"b"}}},
+      {"a move then modified: the move, then the modification",
+       {{2, u"d1\\a"}, {1, u"d2\\a"}, {3, u"d2\\a"}},
+       {{4095, u"d1\\a", u"d2\\a"}, {3, u"", u"d2\\a", 2}}},
+      {"unknown actions are dropped", {{0, u""}, {7, u"a"}, {9, u"b"}}, {}},
+  };
+  for (const auto& c : cases) {
+    CLocalEventAnalyzer analyzer;
+    analyzer.SetWatcher(&folders_);
+    for (const auto& [action, path] : c.raws) analyzer.AddEvent(stRAW_EVENT{action, path, 0, 100});
+    EXPECT_EQ(Outs(analyzer.TakeEvents()), c.want) << c.name;
+    EXPECT_TRUE(analyzer.TakeEvents().empty()) << c.name;
+  }
+}
+
+TEST_F(Analyzer, EntriesOfTwoWatchedFoldersNeverMeet) {
+  Feed({{1, u"a"}}, 0);
+  Feed({{2, u"a"}}, 1);
+  auto outs = Outs(analyzer_.TakeEvents());
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(outs[0], (Out{1, u"", u"a", 1}));
+  EXPECT_EQ(outs[1], (Out{2, u"", u"a"}));
+}
+
+TEST_F(Analyzer, TheEnginesOwnFoldersAreDroppedItsFilesPassed) {
+  fs::create_directories(Host(u"C:\\Sync\\made"));
+  Put(u"C:\\Sync\\file.txt", "x");
+  int32_t before = SetSyncEngineStarted(1);
+  auto folder = std::make_unique<stSELF_CHANGE_ITEM>();
+  std::u16string path = u"C:\\Sync\\made";
+  std::copy(path.begin(), path.end(), folder->path);
+  CSelfChangeRegistry::Record(std::move(folder));
+  analyzer_.AddEvent(stRAW_EVENT{1, u"made", 0, 0});
+  analyzer_.AddEvent(stRAW_EVENT{1, u"file.txt", 0, 0});
+  auto outs = Outs(analyzer_.TakeEvents());
+  SetSyncEngineStarted(before);
+  EXPECT_EQ(outs, (std::vector<Out>{{1, u"", u"file.txt", 1}}));
+}
+
+TEST_F(Analyzer, GivenBackEventsComeFirstInTheirOldOrder) {
+  Feed({{1, u"a"}, {1, u"b"}});
+  auto first = analyzer_.TakeEvents();
+  ASSERT_EQ(first.size(), 2u);
+  Feed({{1, u"c"}});
+  analyzer_.RequeueEvent(first[1]);
+  analyzer_.RequeueEvent(first[0]);
+  auto outs = Outs(analyzer_.TakeEvents());
+  ASSERT_EQ(outs.size(), 3u);
+  EXPECT_EQ(outs[0].path, u"a");
+  EXPECT_EQ(outs[1].path, u"b");
+  EXPECT_EQ(outs[2].path, u"c");
+  EXPECT_LT(first[0].sequence, first[1].sequence);
+}
+
+}  // namespace
