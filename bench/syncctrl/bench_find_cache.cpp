@@ -6,6 +6,7 @@
 #include <json/json.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -23,9 +24,14 @@
 
 namespace {
 
-constexpr int kFolders = 10'000;
+// Sizes: QBX_FIND_BENCH_FOLDERS and QBX_FIND_BENCH_WIDE may make them smaller.
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
+}
+const int kFolders = EnvInt("QBX_FIND_BENCH_FOLDERS", 10'000);
 constexpr int kFilesEach = 20;
-constexpr int kWideFiles = 50'000;
+const int kWideFiles = EnvInt("QBX_FIND_BENCH_WIDE", 50'000);
 constexpr const char* kHosts[] = {"api.quenbox.example", "acl.quenbox.example", "storage.quenbox.example"};
 
 void Put(char16_t* field, size_t width, const std::u16string& text) {
@@ -175,7 +181,7 @@ void BM_FindWalkCached(benchmark::State& state) {
   if (top == kInvalidFindHandle) return state.SkipWithError("fill failed");
   std::vector<std::pair<std::u16string, std::u16string>> folders;  // search path, key
   while (HVOFindNextFile(top, r))
-    if ((r.findData.attributes & 0x10) && folders.size() < 5000)
+    if ((r.findData.attributes & 0x10) && folders.size() < 5000 && r.findData.file_name[0] != u'.')
       folders.emplace_back(u"\\. Personal_Root\\Tree\\" + std::u16string(r.findData.file_name) + u"\\*.*",
                            r.resourceKey);
   int64_t seen = 0;
@@ -191,7 +197,7 @@ void BM_FindWalkCached(benchmark::State& state) {
     }
   }
   HVOFindClose(top);
-  if (seen != 5000 * (kFilesEach + 2)) return state.SkipWithError("records missing");
+  if (seen != static_cast<int64_t>(folders.size()) * (kFilesEach + 2)) return state.SkipWithError("records missing");
   state.counters["records/s"] = benchmark::Counter(static_cast<double>(seen * state.iterations()),
                                                     benchmark::Counter::kIsRate);
 }
