@@ -66,6 +66,7 @@ void RecordingMonitor::OnConnected() {
   m_cv.notify_all();
 }
 void RecordingMonitor::OnDisconnected(int code) {
+  if (onDisconnected) onDisconnected(code);
   std::lock_guard<std::mutex> lock(m_mu);
   m_disconnects.push_back(code);
   m_cv.notify_all();

@@ -54,6 +54,7 @@ class RecordingMonitor : public IMQTTMonitor {
   // Runs inside OnMessage (on the event loop).
   std::function<void(const std::string&, const std::string&)> onMessage;
   std::function<void()> onConnected;
+  std::function<void(int)> onDisconnected;
 
  private:
   std::mutex m_mu;

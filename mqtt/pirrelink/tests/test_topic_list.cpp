@@ -26,7 +26,7 @@ struct Case {
 
 const char* kT = "files/t";
 
-void Run(const Case& c) {
+void RunCase(const Case& c) {
   SCOPED_TRACE(c.name);
   LogCollector logs;
   MqttTopicList list;
@@ -126,7 +126,7 @@ TEST(PirrelinkTopicList, StateMachine) {
         {Op::Unsub, kWaitUnsubscribe, nullptr},
         {Op::UnsubAll, 0, nullptr, 1}}},
   };
-  for (auto& c : cases) Run(c);
+  for (auto& c : cases) RunCase(c);
 }
 
 TEST(PirrelinkTopicList, CallbacksAndLevels) {
