@@ -149,17 +149,18 @@ void SubscriptionRamp(benchmark::State& state) {
   double ramp = 0, afterDrop = 0, floor = 0;
   int runs = 0;
   for (auto _ : state) {
-    // The floor: the protocol library's own SUBSCRIBE of 10 -> SUBACK.
+    // The floor: the protocol library's own SUBSCRIBE of 10 new topics ->
+    // SUBACK, the median of 20.
     {
       Raw raw("ramp-floor");
-      std::vector<std::string> names(10);
-      std::vector<gnatwire_topic> nodes(10);
-      for (int i = 0; i < 10; ++i) {
-        names[i] = "floor/" + std::to_string(i);
-        nodes[i] = {names[i].c_str(), 1, i < 9 ? &nodes[i + 1] : nullptr};
-      }
       std::vector<int64_t> rts;
       for (int k = 0; k < 20; ++k) {
+        std::vector<std::string> names(10);
+        std::vector<gnatwire_topic> nodes(10);
+        for (int i = 0; i < 10; ++i) {
+          names[i] = "floor/" + std::to_string(runs) + "/" + std::to_string(k) + "/" + std::to_string(i);
+          nodes[i] = {names[i].c_str(), 1, i < 9 ? &nodes[i + 1] : nullptr};
+        }
         int before = raw.subacks;
         int64_t t0 = NowNs();
         gnatwire_subscribe_ex(raw.gw, nullptr, nodes.data());
