@@ -1,6 +1,7 @@
 #include "pirrelink_test_support.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "plat/netmap.h"
@@ -99,6 +100,10 @@ const Certs& TestCerts() {
     c->dir = plat::testing::MakeTempDir("pirrelink-certs");
     c->ca = tp::MakeTestCa(c->dir / "ca");
     c->broker = tp::MakeServerCert(c->ca, {kBrokerHost}, "broker");
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(TestCerts().dir, ec);
+    });
     return c;
   }();
   return *certs;
