@@ -178,7 +178,7 @@ void SubscriptionRamp(benchmark::State& state) {
     for (int i = 0; i < n; ++i)
       client.SubscribeMessage("ramp/" + std::to_string(i), 1, nullptr, [&](const std::string&) {
         lastNs = NowNs();
-        monitor.w.Do([&] { ++subscribed; });
+        if (++subscribed >= n) monitor.w.Do([] {});  // wakes the waiter once, at the last one
       });
     client.Connect(kHost, kPort);
     monitor.w.Wait([&] { return subscribed.load() >= n; });
