@@ -12,6 +12,12 @@ namespace {
 void Wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
+// What a move leaves in its source: every text empty, the ports as they were.
+void EmptyTexts(MqttConnConfig& c) {
+  for (std::string* s : {&c.clientId, &c.user, &c.password, &c.host, &c.proxyType, &c.proxyHost, &c.proxyUser,
+                         &c.proxyPassword})
+    s->clear();
+}
 }  // namespace
 
 // ---- MqttConnConfig ----
@@ -29,14 +35,7 @@ MqttConnConfig::MqttConnConfig(MqttConnConfig&& other) noexcept
       proxyPort(other.proxyPort),
       proxyUser(std::move(other.proxyUser)),
       proxyPassword(std::move(other.proxyPassword)) {
-  other.clientId.clear();
-  other.user.clear();
-  other.password.clear();
-  other.host.clear();
-  other.proxyType.clear();
-  other.proxyHost.clear();
-  other.proxyUser.clear();
-  other.proxyPassword.clear();
+  EmptyTexts(other);
 }
 MqttConnConfig& MqttConnConfig::operator=(const MqttConnConfig& other) = default;
 MqttConnConfig& MqttConnConfig::operator=(MqttConnConfig&& other) noexcept {
@@ -53,14 +52,7 @@ MqttConnConfig& MqttConnConfig::operator=(MqttConnConfig&& other) noexcept {
   proxyPort = other.proxyPort;
   proxyUser = std::move(other.proxyUser);
   proxyPassword = std::move(other.proxyPassword);
-  other.clientId.clear();
-  other.user.clear();
-  other.password.clear();
-  other.host.clear();
-  other.proxyType.clear();
-  other.proxyHost.clear();
-  other.proxyUser.clear();
-  other.proxyPassword.clear();
+  EmptyTexts(other);
   return *this;
 }
 MqttConnConfig::~MqttConnConfig() {

@@ -31,6 +31,12 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
   return true;
 }
 
+bool Flush(pirrelink::PirrelinkInternal& client) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (!client.PostEvent([done] { done->store(true); }, pirrelink::kPriorityTopic)) return false;
+  return WaitUntil([&] { return done->load(); });
+}
+
 LogCollector::LogCollector() {
   Clear();
   SetLog(&Collect);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Pirrelink.h"
+#include "PirrelinkInternal.h"
 #include "mqtt_peers.h"
 
 namespace pltest {
@@ -23,6 +24,9 @@ constexpr uint16_t kBrokerPort = 443;
 
 // Waits (bounded) until pred() holds, polling every few milliseconds.
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000);
+
+// Waits until every task queued so far at priority 2 or above has run.
+bool Flush(pirrelink::PirrelinkInternal& client);
 
 // Collects every log line of the library while installed.
 class LogCollector {

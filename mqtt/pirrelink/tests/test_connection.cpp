@@ -74,13 +74,6 @@ TEST(PirrelinkConnection, AcceptedSubscribesAndDeliversThroughTheSideCar) {
 
 namespace {
 
-// Waits until every task queued so far at priority 2 or above has run.
-bool Flush(pirrelink::PirrelinkInternal& client) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  if (!client.PostEvent([done] { done->store(true); }, pirrelink::kPriorityTopic)) return false;
-  return WaitUntil([&] { return done->load(); });
-}
-
 size_t CountKind(tp::PushBroker& broker, const std::string& client, const std::string& cmd) {
   return EventsOfKind(broker, client, cmd).size();
 }

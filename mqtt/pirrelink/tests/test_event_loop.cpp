@@ -16,16 +16,6 @@
 using namespace pltest;
 namespace tp = qbx::testpeers;
 
-namespace {
-
-bool Flush(pirrelink::PirrelinkInternal& client) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  if (!client.PostEvent([done] { done->store(true); }, pirrelink::kPriorityTopic)) return false;
-  return WaitUntil([&] { return done->load(); });
-}
-
-}  // namespace
-
 TEST(PirrelinkEventLoop, PriorityOrderAndThrowingTasks) {
   LogCollector logs;
   pirrelink::PirrelinkInternal client("loop", true, 60, nullptr, nullptr, false);

@@ -13,12 +13,6 @@ namespace wire = qbx::testpeers::wire;
 
 namespace {
 
-bool Flush(pirrelink::PirrelinkInternal& client) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  if (!client.PostEvent([done] { done->store(true); }, pirrelink::kPriorityTopic)) return false;
-  return WaitUntil([&] { return done->load(); });
-}
-
 std::vector<std::string> Names(const tp::BrokerEvent& e) {
   std::vector<std::string> out;
   for (auto& t : e.topics) out.push_back(t.first);
