@@ -109,7 +109,10 @@ BENCHMARK(BM_RootLocationLookup)->ArgName("roots")->Arg(30)->Arg(300)->Arg(3000)
 constexpr const char* kApiHost = "api.quenbox.example";
 constexpr const char* kAclHost = "acl.quenbox.example";
 constexpr const char* kStorageHost = "storage.quenbox.example";
+// The listed folders by entry count: "Big" of 10,000 (five full pages) and
+// "Small" of 100 (one short page, an answer below 64 KiB).
 constexpr int kEntries = 10000;
+constexpr int kSmallEntries = 100;
 
 struct Root : RootCathiListHandler {
   std::u16string GetResourceLocation(const std::u16string&, const std::u16string&) override { return u"11"; }
@@ -160,8 +163,10 @@ Json::Value Parse(const std::string& text) {
 struct World {
   qbx::drivetest::DriveServer server;
   std::unique_ptr<RequestProcessor> processor;
-  std::u16string bigKey;
+  std::u16string bigKey, smallKey;
   std::string error;
+  std::u16string KeyOf(int64_t entries) const { return entries == kEntries ? bigKey : smallKey; }
+  const char16_t* PathOf(int64_t entries) const { return entries == kEntries ? u"/Big" : u"/Small"; }
 
   World() {
     benchmachine::Prepare();
@@ -172,20 +177,24 @@ struct World {
     // Seeded in slices (the answer names every seeded item); a folder seeded
     // again gains children.
     std::string cookie;
-    for (int from = 0; from < kEntries; from += 500) {
-      std::string tree = R"({"accounts":[{"userId":"kim","location":11,"tree":[{"name":"Big","children":[)";
-      for (int i = from; i < from + 500; ++i)
+    auto seedSlice = [&](const std::string& folder, int from, int to) -> std::u16string {
+      std::string tree = R"({"accounts":[{"userId":"kim","location":11,"tree":[{"name":")" + folder +
+                         R"(","children":[)";
+      for (int i = from; i < to; ++i)
         tree += (i > from ? "," : "") + std::string("{\"name\":\"file") + std::to_string(i) + ".txt\",\"size\":10}";
       tree += "]}]}]}";
       auto s = server.Seed(tree);
       if (!s) {
         error = "seeding failed: " + server.LastError();
-        return;
+        return {};
       }
       Json::Value seed = Parse(*s);
-      bigKey = Utf8ToWide(seed["items"]["kim:/Big"].asString());
       cookie = seed["accounts"]["kim"]["cookie"].asString();
-    }
+      return Utf8ToWide(seed["items"]["kim:/" + folder].asString());
+    };
+    smallKey = seedSlice("Small", 0, kSmallEntries);
+    for (int from = 0; from < kEntries && error.empty(); from += 500) bigKey = seedSlice("Big", from, from + 500);
+    if (!error.empty()) return;
     std::ifstream ca(server.CaFile());
     std::stringstream pem;
     pem << ca.rdbuf();
@@ -212,36 +221,50 @@ World& W() {
 void BM_BareResourceListPaging(benchmark::State& state) {
   World& w = W();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const int64_t want = state.range(0);
   for (auto _ : state) {
-    stRESOURCE_LIST_PARAM p{w.bigKey, u"/Big", u"", kResourceListLimit};
+    stRESOURCE_LIST_PARAM p{w.KeyOf(want), w.PathOf(want), u"", kResourceListLimit};
     size_t got = 0;
     for (;;) {
       stRESOURCE_LIST_RESULT res;
       if (w.processor->Execute(std::make_shared<ResourceListRequest>(w.processor.get(), &p, kFileOperationTimeoutMs),
-                               &res, nullptr) != 0)
-        return state.SkipWithError("a page failed");
+                               &res, nullptr) != 0) {
+        const RequestErrorInfo& e = w.processor->GetErrorInfo();
+        const std::string why = "a page failed: socket " + std::to_string(e.GetSocketError()) + " (" +
+                                e.GetSocketErrorName() + "), HTTP " + std::to_string(e.GetHttpStatus()) +
+                                ", after " + std::to_string(got) + " entries, " +
+                                std::to_string(w.processor->GetResponseBody().size()) + " body bytes";
+        return state.SkipWithError(why.c_str());
+      }
       got += res.entries.size();
       if (res.entries.size() < static_cast<size_t>(kResourceListLimit) || res.nextCursor.empty()) break;
       p.cursor = res.nextCursor;
     }
-    if (got != kEntries) return state.SkipWithError("the listing is not 10,000 entries");
+    if (got != static_cast<size_t>(want)) return state.SkipWithError("the listing is short");
   }
-  state.SetItemsProcessed(state.iterations() * kEntries);
+  state.SetItemsProcessed(state.iterations() * want);
 }
-BENCHMARK(BM_BareResourceListPaging)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareResourceListPaging)->ArgName("entries")->Arg(kSmallEntries)->Arg(kEntries)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 void BM_CmGetResourceList(benchmark::State& state) {
   World& w = W();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const int64_t want = state.range(0);
   CWebDAVController controller;
   for (auto _ : state) {
     std::list<stSERVER_FILE_ITEM> items;
-    if (CmGetResourceList(&controller, items, w.bigKey, u"/Big") != 0) return state.SkipWithError("listing failed");
-    if (items.size() != static_cast<size_t>(kEntries)) return state.SkipWithError("the listing is not 10,000 entries");
+    if (const int32_t rc = CmGetResourceList(&controller, items, w.KeyOf(want), w.PathOf(want)); rc != 0) {
+      const stLAST_ERROR_INFO e = controller.GetLastErrorInfo();
+      const std::string why = "listing failed: " + std::to_string(rc) + ", socket " + std::to_string(e.socketError) +
+                              ", HTTP " + std::to_string(e.httpStatus) + ", after " + std::to_string(items.size()) +
+                              " entries";
+      return state.SkipWithError(why.c_str());
+    }
+    if (items.size() != static_cast<size_t>(want)) return state.SkipWithError("the listing is short");
   }
-  state.SetItemsProcessed(state.iterations() * kEntries);
+  state.SetItemsProcessed(state.iterations() * want);
 }
-BENCHMARK(BM_CmGetResourceList)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CmGetResourceList)->ArgName("entries")->Arg(kSmallEntries)->Arg(kEntries)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
