@@ -201,24 +201,68 @@ bool ReadStoredAttributes(const fs::path& host, uint32_t* attributes) {
   return a.has_attrs;
 }
 
+namespace {
+bool SetMode(const fs::path& host, int fd, mode_t mode) {
+  return (fd >= 0 ? ::fchmod(fd, mode) : ::chmod(host.c_str(), mode)) == 0;
+}
+
+// Writes the attribute record `a` of a file or folder whose record was `old`,
+// then gives it the permission bits `mode`. Linux lets a normal user write the
+// extended attribute only while the file is writable to them (for its owner:
+// while the owner's write bit is set), so an owner's file without that bit
+// gets it back before the write. On a failure the file is left as it was
+// (errno set).
+bool WriteStoredWithMode(const fs::path& host, int fd, const struct stat& st, const StoredAttrib& a,
+                         const StoredAttrib& old, mode_t mode) {
+  mode_t was = st.st_mode & 07777;
+  mode_t now = was;
+  uid_t me = ::geteuid();
+  if (me != 0 && st.st_uid == me && !S_ISDIR(st.st_mode) && !(was & S_IWUSR)) {
+    if (!SetMode(host, fd, was | S_IWUSR)) return false;
+    now = was | S_IWUSR;
+  }
+  if (!(fd >= 0 ? WriteStoredFd(fd, a) : WriteStored(host, a))) {
+    int e = errno;
+    if (now != was) SetMode(host, fd, was);
+    errno = e;
+    return false;
+  }
+  if (mode != now && !SetMode(host, fd, mode)) {
+    int e = errno;
+    if (old.has_attrs || old.has_creation) {
+      if (fd >= 0) WriteStoredFd(fd, old);
+      else WriteStored(host, old);
+    } else if (fd >= 0) {
+      ::fremovexattr(fd, kAttribXattr);
+    } else {
+      ::lremovexattr(host.c_str(), kAttribXattr);
+    }
+    if (now != was) SetMode(host, fd, was);
+    errno = e;
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool WriteStoredAttributes(const fs::path& host, uint32_t attributes) {
   struct stat st;
   if (::stat(host.c_str(), &st) != 0) {
     SetErrorFor(errno, host);
     return false;
   }
-  StoredAttrib a = ReadStored(host);
+  StoredAttrib old = ReadStored(host);
+  StoredAttrib a = old;
   a.has_attrs = true;
   a.attrs = attributes & ~(fattr::kDirectory | fattr::kNormal | fattr::kReparsePoint);
-  if (!WriteStored(host, a)) {
+  // READONLY is mirrored into the write bits of files.
+  mode_t m = st.st_mode & 07777;
+  mode_t nm = m;
+  if (!S_ISDIR(st.st_mode))
+    nm = (a.attrs & fattr::kReadOnly) ? (m & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (m | S_IWUSR);
+  if (!WriteStoredWithMode(host, -1, st, a, old, nm)) {
     SetLastError(errno == ENOTSUP ? err::kNotSupported : ErrorFromErrno(errno));
     return false;
-  }
-  // Mirror READONLY into the write bits of files.
-  if (!S_ISDIR(st.st_mode)) {
-    mode_t m = st.st_mode & 07777;
-    mode_t nm = (a.attrs & fattr::kReadOnly) ? (m & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (m | S_IWUSR);
-    if (nm != m) ::chmod(host.c_str(), nm);
   }
   SetLastError(err::kSuccess);
   return true;
@@ -296,20 +340,21 @@ bool SetTimesOn(const fs::path& host, int fd, const FileTime* creation, const Fi
     }
   }
   if (creation && *creation) {
-    StoredAttrib a = fd >= 0 ? ReadStoredFd(fd) : ReadStored(host);
+    StoredAttrib old = fd >= 0 ? ReadStoredFd(fd) : ReadStored(host);
+    StoredAttrib a = old;
+    struct stat st;
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) != 0) {
+      SetErrorFor(errno, host);
+      return false;
+    }
     if (!a.has_attrs) {
       // Keep what the file reports today when no attributes were stored.
-      struct stat st;
-      if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) == 0) {
-        uint32_t rep = ReportedAttributes(st, a);
-        a.attrs = rep & ~(fattr::kDirectory | fattr::kNormal);
-      }
+      a.attrs = ReportedAttributes(st, a) & ~(fattr::kDirectory | fattr::kNormal);
       a.has_attrs = true;
     }
     a.has_creation = true;
     a.creation = *creation;
-    bool ok = fd >= 0 ? WriteStoredFd(fd, a) : WriteStored(host, a);
-    if (!ok) {
+    if (!WriteStoredWithMode(host, fd, st, a, old, st.st_mode & 07777)) {
       SetLastError(ErrorFromErrno(errno));
       return false;
     }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -130,8 +131,8 @@ bool PushBroker::Start(const Options& options) {
   std::filesystem::path root = SourceRoot() / "tools" / "peers";
   if (!std::filesystem::exists(root / "node_modules" / "aedes"))
     return BrokerFailed((root / "node_modules" / "aedes").string() + " is missing (scripts/setup installs it)");
-  char tmpl[] = "/tmp/qbx-broker-XXXXXX";
-  if (!::mkdtemp(tmpl)) return false;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qbx-broker-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return BrokerFailed("cannot make a folder like " + tmpl + ": " + std::strerror(errno));
   m_dir = tmpl;
   m_token = RandomToken();
 
