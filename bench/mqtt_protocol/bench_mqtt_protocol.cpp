@@ -6,7 +6,10 @@
 //   (this process) and of the broker (the side-car);
 // - BrokerOwnRate: the side-car's own publish loop into our subscriber (the
 //   broker's loopback limit);
-// - RawTcpEcho: a plain TCP echo of the same size (the floor).
+// - RawTcpEcho: a plain TCP echo of the same size (the floor);
+// - the same round trips and rates over TLS 1.2 (route 1 direct, 2 through
+//   tinyproxy, 3 through microsocks; route 0 is plain TCP), and
+//   ConnectToConnack: the time from a TLS connect to its CONNACK.
 //
 //   build/bench/bench_mqtt_protocol
 #include <arpa/inet.h>
@@ -31,6 +34,8 @@
 
 #include "gnatwire.h"
 #include "mqtt_peers.h"
+#include "plat/machine.h"
+#include "plat/netmap.h"
 
 namespace {
 
@@ -74,6 +79,17 @@ qbx::testpeers::PushBroker& Broker() {
     auto* b = new qbx::testpeers::PushBroker;
     qbx::testpeers::PushBroker::Options o;
     o.record = {};
+    // TLS: a test CA in a machine root of the benchmark's own.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qbx-bench-mqtt-XXXXXX").string();
+    static std::filesystem::path root = ::mkdtemp(tmpl.data());
+    plat::SetMachineRoot(root);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    });
+    auto ca = qbx::testpeers::MakeTestCa(root / "ca");
+    o.tls = qbx::testpeers::MakeServerCert(ca, {"push.quenbox.test"});
+    plat::netmap::InstallTestCa(ca.certPem);
     if (!b->Start(o)) {
       fprintf(stderr, "the broker side-car did not start (run scripts/setup)\n");
       std::exit(1);
@@ -83,12 +99,32 @@ qbx::testpeers::PushBroker& Broker() {
   return *broker;
 }
 
-gnatwire* Client(const char* id, Counter* counter, const char* subscription = nullptr, int qos = 0) {
-  gnatwire* gw = gnatwire_new(id, true, counter, false, false);
+qbx::testpeers::TinyProxy& Tiny() {
+  static auto* p = [] {
+    auto* t = new qbx::testpeers::TinyProxy;
+    t->Start();
+    return t;
+  }();
+  return *p;
+}
+qbx::testpeers::Socks5Proxy& Socks() {
+  static auto* p = [] {
+    auto* t = new qbx::testpeers::Socks5Proxy;
+    t->Start();
+    return t;
+  }();
+  return *p;
+}
+
+// Route 0 plain TCP; 1 TLS direct, 2 TLS through tinyproxy, 3 through microsocks.
+gnatwire* Client(const char* id, Counter* counter, const char* subscription = nullptr, int qos = 0, int route = 0) {
+  gnatwire* gw = gnatwire_new(id, true, counter, false, route > 0);
   gnatwire_connect_callback_set(gw, OnConnect);
   gnatwire_subscribe_callback_set(gw, OnSubscribe);
   gnatwire_message_callback_set(gw, OnMessage);
-  gnatwire_connect_async(gw, "127.0.0.1", Broker().Port(), 60);
+  if (route == 2) gnatwire_http_proxy_set(gw, "127.0.0.1", Tiny().Port(), nullptr, nullptr);
+  if (route == 3) gnatwire_socks5_set(gw, "127.0.0.1", Socks().Port(), nullptr, nullptr);
+  gnatwire_connect_async(gw, "127.0.0.1", route > 0 ? Broker().TlsPort() : Broker().Port(), 60);
   gnatwire_loop_start(gw);
   std::unique_lock<std::mutex> l(counter->mu);
   counter->cv.wait_for(l, std::chrono::seconds(10), [&] { return counter->connected; });
@@ -135,10 +171,11 @@ void Percentiles(benchmark::State& state, std::vector<double>& us) {
 
 void RoundTrip(benchmark::State& state) {
   int qos = static_cast<int>(state.range(0));
-  std::string topic = "bench/rt/" + std::to_string(qos);
+  int route = static_cast<int>(state.range(1));
+  std::string topic = "bench/rt/" + std::to_string(qos) + "/" + std::to_string(route);
   Counter subC, pubC;
-  gnatwire* sub = Client(("rt-sub-" + std::to_string(qos)).c_str(), &subC, topic.c_str(), qos);
-  gnatwire* pub = Client(("rt-pub-" + std::to_string(qos)).c_str(), &pubC);
+  gnatwire* sub = Client(("rt-sub-" + std::to_string(qos)).c_str(), &subC, topic.c_str(), qos, route);
+  gnatwire* pub = Client(("rt-pub-" + std::to_string(qos)).c_str(), &pubC, nullptr, 0, route);
   std::string payload(kPayload, 'p');
   std::vector<double> us;
   long long n = 0;
@@ -155,7 +192,11 @@ void RoundTrip(benchmark::State& state) {
   Close(pub);
   Close(sub);
 }
-BENCHMARK(RoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RoundTrip)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}})
+    ->ArgNames({"qos", "route"})
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 // Runs `send` (which makes `count` messages reach the subscriber) once per
 // iteration and reports the rate and the processor time per message of this
@@ -182,11 +223,12 @@ void MeasureRate(benchmark::State& state, Counter& subC, int count, const std::f
 
 void Pipelined(benchmark::State& state) {
   int qos = static_cast<int>(state.range(0));
+  int route = static_cast<int>(state.range(1));
   int count = qos == 0 ? 50000 : 20000;
-  std::string topic = "bench/pipe/" + std::to_string(qos);
+  std::string topic = "bench/pipe/" + std::to_string(qos) + "/" + std::to_string(route);
   Counter subC, pubC;
-  gnatwire* sub = Client(("pipe-sub-" + std::to_string(qos)).c_str(), &subC, topic.c_str(), qos);
-  gnatwire* pub = Client(("pipe-pub-" + std::to_string(qos)).c_str(), &pubC);
+  gnatwire* sub = Client(("pipe-sub-" + std::to_string(qos)).c_str(), &subC, topic.c_str(), qos, route);
+  gnatwire* pub = Client(("pipe-pub-" + std::to_string(qos)).c_str(), &pubC, nullptr, 0, route);
   std::string payload(kPayload, 'p');
   MeasureRate(state, subC, count, [&] {
     for (int i = 0; i < count; i++) gnatwire_publish(pub, nullptr, topic.c_str(), kPayload, payload.data(), qos, false);
@@ -195,7 +237,33 @@ void Pipelined(benchmark::State& state) {
   Close(pub);
   Close(sub);
 }
-BENCHMARK(Pipelined)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Pipelined)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}})
+    ->ArgNames({"qos", "route"})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// From the connect call to the CONNACK over TLS (TCP, handshake, CONNECT).
+void ConnectToConnack(benchmark::State& state) {
+  int route = static_cast<int>(state.range(0));
+  std::vector<double> us;
+  for (auto _ : state) {
+    Counter c;
+    auto t0 = Clock::now();
+    gnatwire* gw = Client("connack", &c, nullptr, 0, route);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!c.connected) {
+      state.SkipWithError("no CONNACK");
+      Close(gw);
+      return;
+    }
+    state.PauseTiming();
+    Close(gw);
+    state.ResumeTiming();
+  }
+  Percentiles(state, us);
+}
+BENCHMARK(ConnectToConnack)->Arg(0)->Arg(1)->ArgNames({"route"})->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void BrokerOwnRate(benchmark::State& state) {
   const int count = 50000;

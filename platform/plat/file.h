@@ -223,6 +223,7 @@ class File {
   uint32_t access_ = 0;
   uint32_t share_ = 0;
   uint32_t flags_ = 0;
+  bool in_sync_root_ = false;  // the placeholder layer sees its reads and writes
   std::u16string path_;
   std::filesystem::path host_;
 };

@@ -100,6 +100,11 @@ int ConnectTimeoutMs();
 // The socket's local IPv4 address and port (false for other families).
 bool LocalAddressV4(int fd, std::string* address, uint16_t* port);
 
+// The bytes of an IPv4 (dotted quad) or IPv6 address literal; false when the
+// text is no such literal.
+bool ParseIpv4(const std::string& text, unsigned char out[4]);
+bool ParseIpv6(const std::string& text, unsigned char out[16]);
+
 // Reads and writes; -1 with LastError(), 0 from Recv when the peer closed.
 // Writes never raise SIGPIPE.
 long Recv(int fd, void* buffer, size_t length);

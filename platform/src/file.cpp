@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cloudfiles_internal.h"
 #include "file_internal.h"
 #include "path_internal.h"
 #include "plat/errors.h"
@@ -192,7 +193,12 @@ bool SetFileAttributes(std::u16string_view path, uint32_t attributes) {
     SetLastError(err::kAccessDenied);
     return false;
   }
-  return WriteStoredAttributes(host, attributes);
+  uint32_t before = ReportedAttributes(st, ReadStored(host));
+  if (!WriteStoredAttributes(host, attributes)) return false;
+  // Setting PINNED or UNPINNED on a placeholder sets its pin.
+  if ((before ^ attributes) & (fattr::kPinned | fattr::kUnpinned) && cfdetail::InRoot(host))
+    cfdetail::NoteAttributes(host, before, attributes);
+  return true;
 }
 
 bool ReadStoredAttributes(const fs::path& host, uint32_t* attributes) {
@@ -373,7 +379,9 @@ bool SetFileTimes(std::u16string_view path, const FileTime* creation, const File
     SetErrorFor(errno, host);
     return false;
   }
-  return SetTimesOn(host, -1, creation, last_access, last_write);
+  if (!SetTimesOn(host, -1, creation, last_access, last_write)) return false;
+  if (S_ISREG(st.st_mode) && cfdetail::InRoot(host)) cfdetail::NoteUserChange(-1, host);
+  return true;
 }
 
 // ---- share modes -------------------------------------------------------------
@@ -481,7 +489,8 @@ bool filedetail::DeleteSharingAllowed(const fs::path& host) {
 File::~File() { Close(); }
 
 File::File(File&& o) noexcept
-    : fd_(o.fd_), access_(o.access_), share_(o.share_), flags_(o.flags_), path_(std::move(o.path_)),
+    : fd_(o.fd_), access_(o.access_), share_(o.share_), flags_(o.flags_), in_sync_root_(o.in_sync_root_),
+      path_(std::move(o.path_)),
       host_(std::move(o.host_)) {
   o.fd_ = -1;
 }
@@ -493,6 +502,7 @@ File& File::operator=(File&& o) noexcept {
     access_ = o.access_;
     share_ = o.share_;
     flags_ = o.flags_;
+    in_sync_root_ = o.in_sync_root_;
     path_ = std::move(o.path_);
     host_ = std::move(o.host_);
     o.fd_ = -1;
@@ -585,6 +595,11 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
   if (fd < 0 && want_write && errno == EACCES && !(access & kReadMask) && !is_dir) {
     fd = ::open(host.c_str(), (oflags & ~O_RDWR) | O_WRONLY, 0666);
   }
+  if (fd < 0 && errno == EACCES && exists && !is_dir) {
+    // A placeholder whose data is not all on disk has no read bits.
+    fd = cfdetail::OpenWithoutReadBits(host, oflags & ~(O_CREAT | O_EXCL));
+    if (fd < 0) errno = EACCES;
+  }
   if (fd < 0) {
     SetErrorFor(errno, host);
     return f;
@@ -616,6 +631,9 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
   f.access_ = access;
   f.share_ = share;
   f.flags_ = flags_and_attributes & 0xFFF00000u;
+  f.in_sync_root_ = !is_dir && cfdetail::InRoot(host);
+  if (f.in_sync_root_ && exists && (disposition == fdisp::kCreateAlways || disposition == fdisp::kTruncateExisting))
+    cfdetail::NoteUserChange(fd, host);
   f.path_ = std::u16string(path);
   f.host_ = host;
   bool existed_report = exists && (disposition == fdisp::kCreateAlways || disposition == fdisp::kOpenAlways);
@@ -652,6 +670,12 @@ bool File::Read(void* buf, uint32_t len, uint32_t* got) {
   if (InjectFault(fop::kRead, path_)) return false;
   off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (!RangeFree(fd_, pos, len, false)) return false;
+  if (in_sync_root_) {
+    if (ErrorCode e = cfdetail::BeforeRead(fd_, host_, static_cast<uint64_t>(pos), len)) {
+      SetLastError(e);
+      return false;
+    }
+  }
   size_t done = 0;
   while (done < len) {
     ssize_t n = ::read(fd_, static_cast<char*>(buf) + done, len - done);
@@ -692,6 +716,7 @@ bool File::Write(const void* buf, uint32_t len, uint32_t* written) {
     }
     done += static_cast<size_t>(n);
   }
+  if (in_sync_root_ && done) cfdetail::NoteUserChange(fd_, host_);
   if (written) *written = static_cast<uint32_t>(done);
   return true;
 }
@@ -708,6 +733,12 @@ bool File::ReadAt(uint64_t offset, void* buf, uint32_t len, uint32_t* got) {
   }
   if (InjectFault(fop::kRead, path_)) return false;
   if (!RangeFree(fd_, static_cast<off_t>(offset), len, false)) return false;
+  if (in_sync_root_) {
+    if (ErrorCode e = cfdetail::BeforeRead(fd_, host_, offset, len)) {
+      SetLastError(e);
+      return false;
+    }
+  }
   size_t done = 0;
   while (done < len) {
     ssize_t n = ::pread(fd_, static_cast<char*>(buf) + done, len - done, static_cast<off_t>(offset + done));
@@ -745,6 +776,7 @@ bool File::WriteAt(uint64_t offset, const void* buf, uint32_t len, uint32_t* wri
     }
     done += static_cast<size_t>(n);
   }
+  if (in_sync_root_ && done) cfdetail::NoteUserChange(fd_, host_);
   if (written) *written = static_cast<uint32_t>(done);
   return true;
 }
@@ -812,6 +844,7 @@ bool File::Truncate(uint64_t size) {
     SetLastError(ErrorFromErrno(errno));
     return false;
   }
+  if (in_sync_root_) cfdetail::NoteUserChange(fd_, host_);
   return true;
 }
 
@@ -845,7 +878,9 @@ bool File::SetTimes(const FileTime* creation, const FileTime* last_access, const
     SetLastError(err::kInvalidHandle);
     return false;
   }
-  return SetTimesOn(host_, fd_, creation, last_access, last_write);
+  if (!SetTimesOn(host_, fd_, creation, last_access, last_write)) return false;
+  if (in_sync_root_) cfdetail::NoteUserChange(fd_, host_);
+  return true;
 }
 
 bool File::GetInformation(FileInformation* out) const {

@@ -307,6 +307,12 @@ bool LocalAddressV4(int fd, std::string* address, uint16_t* port) {
   return true;
 }
 
+bool ParseIpv4(const std::string& text, unsigned char out[4]) { return ::inet_pton(AF_INET, text.c_str(), out) == 1; }
+
+bool ParseIpv6(const std::string& text, unsigned char out[16]) {
+  return ::inet_pton(AF_INET6, text.c_str(), out) == 1;
+}
+
 long Recv(int fd, void* buffer, size_t length) {
   ReadFault f = ReadFaultFor(fd, length);
   if (f.reset) {

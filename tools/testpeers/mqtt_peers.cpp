@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <json/json.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -155,6 +157,20 @@ bool PushBroker::Start(const Options& options) {
     config["tls"]["cert"] = options.tls->certFile.string();
     config["tls"]["key"] = options.tls->keyFile.string();
   }
+  for (const auto& l : options.tlsListeners) {
+    Json::Value v;
+    v["name"] = l.name;
+    if (l.cert) {
+      v["cert"] = l.cert->certFile.string();
+      v["key"] = l.cert->keyFile.string();
+    }
+    if (!l.clientCa.empty()) v["clientCa"] = l.clientCa.string();
+    if (!l.pskIdentity.empty()) {
+      v["pskIdentity"] = l.pskIdentity;
+      v["pskKey"] = l.pskKeyHex;
+    }
+    config["listeners"].append(v);
+  }
   std::ofstream(m_dir / "config.json") << JsonText(config);
 
   if (!m_proc.Start({"node", (root / "broker" / "broker.mjs").string(), (m_dir / "config.json").string()},
@@ -182,6 +198,9 @@ bool PushBroker::Start(const Options& options) {
   m_port = static_cast<uint16_t>(ready["mqtt"].asInt());
   m_tlsPort = static_cast<uint16_t>(ready["tls"].asInt());
   m_controlPort = static_cast<uint16_t>(ready["control"].asInt());
+  m_listenerPorts.clear();
+  for (const auto& name : ready["listeners"].getMemberNames())
+    m_listenerPorts[name] = static_cast<uint16_t>(ready["listeners"][name].asInt());
   return true;
 }
 
@@ -367,14 +386,29 @@ bool ScriptedBroker::Start() {
   return m_fd >= 0;
 }
 
+bool ScriptedBroker::StartTls(const ServerCert& cert) {
+  if (!Start()) return false;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return false;
+  m_ctx = ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  return SSL_CTX_use_certificate_chain_file(ctx, cert.certFile.c_str()) == 1 &&
+         SSL_CTX_use_PrivateKey_file(ctx, cert.keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+}
+
 void ScriptedBroker::Stop() {
   CloseConnection();
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
   m_port = 0;
+  if (m_ctx) SSL_CTX_free(static_cast<SSL_CTX*>(m_ctx));
+  m_ctx = nullptr;
 }
 
 void ScriptedBroker::CloseConnection() {
+  if (m_ssl) SSL_free(static_cast<SSL*>(m_ssl));
+  m_ssl = nullptr;
   if (m_conn >= 0) ::close(m_conn);
   m_conn = -1;
 }
@@ -388,7 +422,20 @@ bool ScriptedBroker::Accept(int timeoutMs) {
   int one = 1;
   ::setsockopt(m_conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   m_accepted++;
-  return true;
+  if (!m_ctx) return true;
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(m_ctx));
+  SSL_set_fd(ssl, m_conn);
+  m_ssl = ssl;
+  // The socket blocks; a handshake the client never finishes ends with the
+  // receive time-out.
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(m_conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool ok = SSL_accept(ssl) == 1;
+  timeval none{0, 0};
+  ::setsockopt(m_conn, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  ERR_clear_error();
+  if (!ok) CloseConnection();
+  return ok;
 }
 
 bool ScriptedBroker::AcceptAndConnack(int returnCode, Packet* connect, int timeoutMs) {
@@ -402,11 +449,45 @@ bool ScriptedBroker::ReadExact(void* buf, size_t n, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t got = 0;
   while (got < n) {
-    pollfd p{m_conn, POLLIN, 0};
-    if (::poll(&p, 1, MsLeft(deadline)) <= 0) return false;
-    ssize_t r = ::recv(m_conn, static_cast<char*>(buf) + got, n - got, 0);
-    if (r <= 0) return false;
+    auto* ssl = static_cast<SSL*>(m_ssl);
+    if (!ssl || SSL_pending(ssl) == 0) {
+      pollfd p{m_conn, POLLIN, 0};
+      if (::poll(&p, 1, MsLeft(deadline)) <= 0) return false;
+    }
+    ssize_t r = ssl ? SSL_read(ssl, static_cast<char*>(buf) + got, static_cast<int>(n - got))
+                    : ::recv(m_conn, static_cast<char*>(buf) + got, n - got, 0);
+    if (r <= 0) {
+      // A TLS record still arriving: wait for the rest.
+      if (ssl && SSL_get_error(ssl, static_cast<int>(r)) == SSL_ERROR_WANT_READ) continue;
+      return false;
+    }
     got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool ScriptedBroker::WriteAll(const char* data, size_t n) {
+  if (m_conn < 0) return false;
+  if (m_ssl) return SSL_write(static_cast<SSL*>(m_ssl), data, static_cast<int>(n)) == static_cast<int>(n);
+  return ::send(m_conn, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
+
+bool ScriptedBroker::SendRaw(const std::string& bytes) {
+  return m_conn >= 0 && ::send(m_conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool ScriptedBroker::ReadBytes(std::string* out, size_t n, int timeoutMs) {
+  out->assign(n, '\0');
+  return n == 0 || ReadExact(out->data(), n, timeoutMs);
+}
+
+bool ScriptedBroker::ReadHttpHead(std::string* head, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  head->clear();
+  while (head->size() < 4 || head->compare(head->size() - 4, 4, "\r\n\r\n") != 0) {
+    char c;
+    if (head->size() > 65536 || !ReadExact(&c, 1, MsLeft(deadline))) return false;
+    head->push_back(c);
   }
   return true;
 }
@@ -436,13 +517,11 @@ bool ScriptedBroker::ReadUntil(uint8_t type, Packet* packet, int timeoutMs) {
   return false;
 }
 
-bool ScriptedBroker::Send(const std::string& bytes) {
-  return m_conn >= 0 && ::send(m_conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
+bool ScriptedBroker::Send(const std::string& bytes) { return WriteAll(bytes.data(), bytes.size()); }
 
 bool ScriptedBroker::SendSplit(const std::string& bytes, int gapMs) {
   for (char c : bytes) {
-    if (::send(m_conn, &c, 1, MSG_NOSIGNAL) != 1) return false;
+    if (!WriteAll(&c, 1)) return false;
     if (gapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
   }
   return true;
@@ -459,8 +538,12 @@ bool ScriptedBroker::WaitClosed(int timeoutMs) {
     pollfd p{m_conn, POLLIN, 0};
     if (::poll(&p, 1, MsLeft(deadline)) <= 0) return false;
     char buf[256];
-    ssize_t r = ::recv(m_conn, buf, sizeof buf, 0);
-    if (r <= 0) return true;
+    ssize_t r = m_ssl ? SSL_read(static_cast<SSL*>(m_ssl), buf, sizeof buf) : ::recv(m_conn, buf, sizeof buf, 0);
+    if (r <= 0) {
+      if (m_ssl && SSL_get_error(static_cast<SSL*>(m_ssl), static_cast<int>(r)) == SSL_ERROR_WANT_READ) continue;
+      ERR_clear_error();
+      return true;
+    }
   }
 }
 

@@ -54,6 +54,17 @@ class PushBroker {
     std::map<std::string, std::string> users;
     std::vector<std::string> refusedUsers;
     std::optional<ServerCert> tls;  // adds a TLS 1.2 listener
+    // Further TLS 1.2 listeners by name: a certificate, or a pre-shared key
+    // (identity and key in hexadecimal, no certificate); with a client CA
+    // the listener asks for a client certificate signed by it.
+    struct TlsListener {
+      std::string name;
+      std::optional<ServerCert> cert;
+      std::filesystem::path clientCa;
+      std::string pskIdentity;
+      std::string pskKeyHex;
+    };
+    std::vector<TlsListener> tlsListeners;
     // Packet kinds recorded ({} for none, as the benchmark wants).
     std::vector<std::string> record = {"connect", "subscribe", "unsubscribe", "disconnect"};
   };
@@ -67,6 +78,10 @@ class PushBroker {
   void Stop();
   uint16_t Port() const { return m_port; }
   uint16_t TlsPort() const { return m_tlsPort; }
+  uint16_t ListenerPort(const std::string& name) const {
+    auto it = m_listenerPorts.find(name);
+    return it == m_listenerPorts.end() ? 0 : it->second;
+  }
   pid_t Pid() const { return m_proc.Pid(); }
 
   bool Publish(const std::string& topic, const std::string& payload, int qos = 0, bool retain = false);
@@ -93,6 +108,7 @@ class PushBroker {
   uint16_t m_port = 0;
   uint16_t m_tlsPort = 0;
   uint16_t m_controlPort = 0;
+  std::map<std::string, uint16_t> m_listenerPorts;
   bool m_paused = false;
 };
 
@@ -124,6 +140,9 @@ class ScriptedBroker {
   ScriptedBroker& operator=(const ScriptedBroker&) = delete;
 
   bool Start();
+  // Every accepted connection runs a TLS 1.2 handshake with this certificate
+  // first (Accept fails when it does not complete).
+  bool StartTls(const ServerCert& cert);
   void Stop();
   uint16_t Port() const { return m_port; }
   int Accepted() const { return m_accepted; }
@@ -137,6 +156,11 @@ class ScriptedBroker {
   bool ReadUntil(uint8_t type, Packet* packet, int timeoutMs = 5000);
   bool Send(const std::string& bytes);
   bool SendSplit(const std::string& bytes, int gapMs = 1);  // one byte a write
+  // Bytes on the TCP connection itself, past TLS.
+  bool SendRaw(const std::string& bytes);
+  bool ReadBytes(std::string* out, size_t n, int timeoutMs = 5000);
+  // Reads an HTTP request head up to and including its blank line.
+  bool ReadHttpHead(std::string* head, int timeoutMs = 5000);
   // True when nothing arrives for `ms`.
   bool Silent(int ms);
   // True once the client has closed the connection (within timeoutMs).
@@ -145,6 +169,9 @@ class ScriptedBroker {
 
  private:
   bool ReadExact(void* buf, size_t n, int timeoutMs);
+  bool WriteAll(const char* data, size_t n);
+  void* m_ctx = nullptr;  // server TLS context
+  void* m_ssl = nullptr;  // the connection's TLS session
   int m_fd = -1;
   int m_conn = -1;
   uint16_t m_port = 0;

@@ -124,6 +124,31 @@ ServerCert MakeServerCert(const TestCa& ca, const std::vector<std::string>& host
   return sc;
 }
 
+ServerCert MakeCert(const TestCa& ca, const CertSpec& spec, const std::string& stem) {
+  ServerCert sc;
+  sc.certFile = ca.dir / (stem + ".pem");
+  sc.keyFile = ca.dir / (stem + ".key");
+  std::filesystem::path csr = ca.dir / (stem + ".csr");
+  std::filesystem::path ext = ca.dir / (stem + ".ext");
+  std::string san;
+  for (auto& d : spec.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (auto& i : spec.ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
+  std::string text = std::string("extendedKeyUsage=") + (spec.client ? "clientAuth" : "serverAuth") +
+                     "\nbasicConstraints=CA:FALSE\n";
+  if (!san.empty()) text += "subjectAltName=" + san + "\n";
+  WriteFile(ext, text);
+  std::string subject = spec.commonName.empty() ? "/O=Quenbox Tests" : "/CN=" + spec.commonName;
+  if (Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           sc.keyFile.string(), "-out", csr.string(), "-subj", subject}) != 0)
+    std::abort();
+  // A negative validity ends the certificate a day before it begins: expired.
+  if (Run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.certFile.string(), "-CAkey",
+           ca.keyFile.string(), "-CAcreateserial", "-out", sc.certFile.string(), "-days",
+           spec.expired ? "-1" : "30", "-extfile", ext.string()}) != 0)
+    std::abort();
+  return sc;
+}
+
 // ---- ChildProcess ---------------------------------------------------------
 
 namespace {
@@ -387,6 +412,42 @@ bool Socks5Proxy::Start(const std::string& user, const std::string& password) {
 void Socks5Proxy::Stop() {
   m_proc.Stop();
   if (!m_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+  m_dir.clear();
+}
+
+// ---- dante-server ----------------------------------------------------------------
+
+bool DanteProxy::Start(const std::vector<uint16_t>& refusedPorts) {
+  Stop();
+  m_dir = MakeDir("dante");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    m_port = FreePort();
+    std::ostringstream c;
+    c << "logoutput: " << (m_dir / "danted.log").string() << "\n"
+      << "internal: 127.0.0.1 port = " << m_port << "\n"
+      << "external: 127.0.0.1\n"
+      << "clientmethod: none\nsocksmethod: none\n";
+    if (::geteuid() == 0) c << "user.privileged: root\nuser.unprivileged: nobody\n";
+    c << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+    for (uint16_t p : refusedPorts)
+      c << "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " << p << " log: error }\n";
+    c << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+    WriteFile(m_dir / "danted.conf", c.str());
+    m_proc.Start({"/usr/sbin/danted", "-f", (m_dir / "danted.conf").string(), "-p", (m_dir / "danted.pid").string(), "-N",
+                  "1"},
+                 m_dir / "stderr.log");
+    if (WaitForPort(m_port, 5000)) return true;
+    m_proc.Stop();
+  }
+  return false;
+}
+
+void DanteProxy::Stop() {
+  m_proc.Stop();
+  if (!m_dir.empty() && !std::getenv("QUENBOX_KEEP_TEST_ROOTS")) {
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);
   }

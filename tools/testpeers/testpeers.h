@@ -54,6 +54,17 @@ TestCa MakeTestCa(const std::filesystem::path& dir);
 // an IP name).
 ServerCert MakeServerCert(const TestCa& ca, const std::vector<std::string>& hostNames,
                           const std::string& stem = "server");
+// A certificate with exactly the names given: DNS and IP subject-alternative
+// names (none at all when both are empty), the common name (none when
+// empty), already expired with `expired`, for a client with `client`.
+struct CertSpec {
+  std::vector<std::string> dns;
+  std::vector<std::string> ips;
+  std::string commonName;
+  bool expired = false;
+  bool client = false;
+};
+ServerCert MakeCert(const TestCa& ca, const CertSpec& spec, const std::string& stem);
 
 // A child process in a process group of its own, ended (SIGTERM, then
 // SIGKILL) when the object goes. A program named without a slash is looked up
@@ -131,6 +142,21 @@ class Socks5Proxy {
  public:
   ~Socks5Proxy() { Stop(); }
   bool Start(const std::string& user = {}, const std::string& password = {});
+  void Stop();
+  uint16_t Port() const { return m_port; }
+
+ private:
+  ChildProcess m_proc;
+  uint16_t m_port = 0;
+  std::filesystem::path m_dir;
+};
+
+// dante-server (SOCKS5 without authentication) that refuses connections to
+// the given 127.0.0.1 ports (reply code 2) and passes every other one.
+class DanteProxy {
+ public:
+  ~DanteProxy() { Stop(); }
+  bool Start(const std::vector<uint16_t>& refusedPorts = {});
   void Stop();
   uint16_t Port() const { return m_port; }
 

@@ -87,6 +87,7 @@ void set_defaults(gnatwire *gw) {
   gw->tls_insecure = false;
   gw->want_write = false;
   gw->want_connect = false;
+  gw->tls_bypass = false;
   gw->socks5_port = 0;
   gw->http_proxy_port = 0;
   gw->in_callback = false;
@@ -167,6 +168,8 @@ int reconnect(gnatwire *gw, bool blocking) {
   gnat_message_reconnect_reset(gw);
   // A connection still open is closed first: the new one replaces it.
   gnat_socket_close(gw);
+  // A SOCKS5 request names the broker with a one-byte length.
+  if (gw->socks5_host && !gnat_socks5_target_fits(gw)) return GNAT_ERR_INVAL;
 
   int rc;
   if (gw->socks5_host) {

@@ -116,6 +116,8 @@ struct gnatwire {
   uint32_t rbuf_pos = 0;
   uint32_t rbuf_len = 0;
   bool want_connect = false;
+  // Set while a SOCKS5 negotiation runs in the clear before the handshake.
+  bool tls_bypass = false;
 
   std::mutex callback_mutex;
   std::mutex log_callback_mutex;
@@ -204,7 +206,7 @@ long gnat_net_write(gnatwire *gw, const void *buf, size_t count);
 int gnat_errno();
 void gnat_set_errno(int e);
 
-// ---- tls.cpp (the TLS layer; set-up and handshake arrive with it) ----
+// ---- tls.cpp ----
 bool gnat_tls_wanted(const gnatwire *gw);
 int gnat_tls_setup(gnatwire *gw, int sock);
 int gnat_tls_handshake_step(gnatwire *gw);
@@ -216,10 +218,12 @@ void gnat_tls_lib_init();
 void gnat_tls_lib_cleanup();
 void gnat_tls_settings_free(gnatwire *gw);
 
-// ---- proxy.cpp (the tunnels arrive with their layer) ----
+// ---- proxy.cpp ----
 int gnat_http_proxy_connect(gnatwire *gw, int sock);
 int gnat_socks5_send(gnatwire *gw);
 int gnat_socks5_read(gnatwire *gw);
+// False when the SOCKS5 request could not name the broker (over 255 bytes).
+bool gnat_socks5_target_fits(gnatwire *gw);
 void gnat_proxy_settings_free(gnatwire *gw);
 
 // ---- packets.cpp ----

@@ -58,6 +58,7 @@ void ResetHooks() {
   std::lock_guard<std::mutex> lock(g_hook_mutex);
   g_random = nullptr;
   g_sleep = nullptr;
+  SetProxyReplyTimeout(0);
 }
 
 }  // namespace gnatwire_testing

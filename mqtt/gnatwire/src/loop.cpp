@@ -98,6 +98,11 @@ bool fatal_result(int rc) {
   }
 }
 
+// A connect that fails this way fails again at once: a TLS failure, a proxy
+// failure, a target that cannot be named. The blocking loop ends on it
+// instead of reconnecting.
+bool fatal_connect_result(int rc) { return rc == GNAT_ERR_TLS || rc == GNAT_ERR_PROXY || rc == GNAT_ERR_INVAL; }
+
 // The wait of one pass of the blocking loop: the given time-out, ended
 // earlier at the second in which the keep-alive or a retry falls due, so
 // that an idle client wakes only when it has something to do.
@@ -147,7 +152,13 @@ int handshake_step(gnatwire *gw) {
 
 void thread_main(gnatwire *gw) {
   gnat_network_thread_client = gw;
-  if (gnat_state_get(gw) == gnat_cs_connect_async) gnatwire_reconnect(gw);
+  if (gnat_state_get(gw) == gnat_cs_connect_async) {
+    int rc = gnatwire_reconnect(gw);
+    if (fatal_connect_result(rc) && !gnat_stopping(gw)) {
+      GNAT_DISCONNECTED(gw, rc, false);
+      return;
+    }
+  }
   int keepalive = gw->keepalive.load();
   gnatwire_loop_forever(gw, keepalive ? keepalive * 1000 : 86400000, 1);
 }
@@ -277,7 +288,13 @@ int gnatwire_loop_misc(struct gnatwire *gw) {
 int gnatwire_loop_forever(struct gnatwire *gw, int timeout, int max_packets) {
   if (!gw) return GNAT_ERR_INVAL;
   if (timeout > 0) timeout = 10000;
-  if (gnat_state_get(gw) == gnat_cs_connect_async) gnatwire_reconnect(gw);
+  if (gnat_state_get(gw) == gnat_cs_connect_async) {
+    int rc = gnatwire_reconnect(gw);
+    if (fatal_connect_result(rc) && !gnat_stopping(gw)) {
+      GNAT_DISCONNECTED(gw, rc, false);
+      return rc;
+    }
+  }
 
   int reconnects = 0;
   for (;;) {
@@ -314,7 +331,7 @@ int gnatwire_loop_forever(struct gnatwire *gw, int timeout, int max_packets) {
       gnat_log(gw, GNAT_LOG_DEBUG | GNAT_LOG_WARNING, "[MQTT] reconnect to server delay[%d] %s\n", delay, gw->id);
       rc = gnatwire_reconnect(gw);
       if (gnat_stopping(gw)) return finish_stop(gw);
-      if (rc == GNAT_ERR_CONN_TOO_MANY) {
+      if (rc == GNAT_ERR_CONN_TOO_MANY || fatal_connect_result(rc)) {
         GNAT_DISCONNECTED(gw, rc, false);
         return rc;
       }

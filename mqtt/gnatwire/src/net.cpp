@@ -136,7 +136,11 @@ inline constexpr uint32_t kReadAhead = 16384;
 
 long gnat_net_read(gnatwire *gw, void *buf, size_t count) {
   gnat_set_errno(0);
-  if (gw->ssl && !(gw->socks5_host && gw->want_connect)) return gnat_tls_read(gw, buf, count);
+  if (gw->ssl) {
+    if (!gw->tls_bypass) return gnat_tls_read(gw, buf, count);
+    // The proxy's reply is read exactly: what follows it belongs to TLS.
+    return plat::sock::Recv(gw->sock.load(), buf, count);
+  }
   if (gw->rbuf_pos == gw->rbuf_len && count < kReadAhead) {
     if (!gw->rbuf) {
       gw->rbuf = static_cast<uint8_t *>(malloc(kReadAhead));
@@ -164,6 +168,6 @@ void gnat_net_discard(gnatwire *gw) {
 
 long gnat_net_write(gnatwire *gw, const void *buf, size_t count) {
   gnat_set_errno(0);
-  if (gw->ssl && !(gw->socks5_host && gw->want_connect)) return gnat_tls_write(gw, buf, count);
+  if (gw->ssl && !gw->tls_bypass) return gnat_tls_write(gw, buf, count);
   return plat::sock::Send(gw->sock.load(), buf, count);
 }

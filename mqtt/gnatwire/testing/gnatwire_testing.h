@@ -1,7 +1,7 @@
 #pragma once
 // Test hooks of the protocol library (for tests that link its objects
 // statically): the random draw of the reconnect delay and generated ids, and
-// the reconnect sleep. An empty function restores the real one.
+// the reconnect sleep; the HTTP proxy's reply time. An empty function restores the real one.
 #include <functional>
 
 namespace gnatwire_testing {
@@ -11,5 +11,7 @@ void SetRandomHook(std::function<int()> draw);
 // plat's tick clock on there).
 void SetReconnectSleepHook(std::function<void(int ms)> sleep);
 void ResetHooks();
+// The time an HTTP proxy has to answer CONNECT (10 s; 0 restores that).
+void SetProxyReplyTimeout(int ms);
 
 }  // namespace gnatwire_testing

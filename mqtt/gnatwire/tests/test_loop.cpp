@@ -130,7 +130,7 @@ TEST(GnatwireLoop, ReconnectScheduleGivesUpAboveTheMaximum) {
   }
 }
 
-TEST(GnatwireLoop, ReconnectingEndsOnTooManyConnectsAndOnTlsFailure) {
+TEST(GnatwireLoop, ReconnectingEndsOnTooManyConnects) {
   HookReset reset;
   plat::ManualClock clock;
   uint16_t closedPort;
@@ -152,19 +152,8 @@ TEST(GnatwireLoop, ReconnectingEndsOnTooManyConnectsAndOnTlsFailure) {
   EXPECT_EQ(rec.Disconnects(), std::vector<int>{17});
   gnatwire_destroy(gw);
 
-  // A read that fails in the TLS layer (error number 134) ends the loop
-  // with 19 instead of reconnecting.
-  ScriptedBroker broker;
-  ASSERT_TRUE(broker.Start());
-  Recorder rec2;
-  gw = NewClient(&rec2);
-  Connect(gw, broker);
-  gw->ssl = gw;  // reads and writes now go through the TLS layer's seam
-  broker.Send(wire::Packet(0xD0, ""));
-  EXPECT_EQ(gnatwire_loop_forever(gw, 0, 1), GNAT_ERR_ERRNO);
-  EXPECT_EQ(rec2.Disconnects(), (std::vector<int>{14, 19}));
-  EXPECT_EQ(gw->ssl, nullptr);
-  gnatwire_destroy(gw);
+  // A read failing in TLS (error number 134) ends the loop with 19: see
+  // the TLS tests, against a scripted TLS broker.
 }
 
 TEST(GnatwireLoop, RefusalIsReportedTwiceWithoutReconnecting) {

@@ -5,6 +5,7 @@
 //   node broker.mjs <config.json>
 //
 // config: { token, readyFile, usersFile?, tls?: { cert, key }, maxClientsIdLength?,
+//           listeners?: [{ name, cert?, key?, clientCa?, pskIdentity?, pskKey? }],
 //           record?: [packet kinds to record, default connect, subscribe, unsubscribe, disconnect] }
 // users file: { "users": { "<name>": "<password>" }, "refused": ["<name>"] }
 //   with a users file a wrong password gets CONNACK 4 and a refused user 5.
@@ -97,6 +98,9 @@ function tap (client) {
 
 function serve (socket) {
   socket.on('error', () => {})
+  // A broker answers at once: without this a CONNACK written right after the
+  // TLS Finished waits for the client's delayed ACK (Nagle).
+  socket.setNoDelay(true)
   tap(aedes.handle(socket))
 }
 
@@ -119,6 +123,29 @@ if (config.tls) {
   }, serve)
   tlsServer.on('tlsClientError', () => {})
   tlsPort = await listen(tlsServer)
+}
+// Further TLS 1.2 listeners by name: a certificate, a client CA that every
+// client certificate must chain to, or a pre-shared key (no certificate).
+const listenerPorts = {}
+for (const l of config.listeners ?? []) {
+  const opts = { minVersion: 'TLSv1.2', maxVersion: 'TLSv1.2' }
+  if (l.cert) {
+    opts.cert = fs.readFileSync(l.cert)
+    opts.key = fs.readFileSync(l.key)
+  }
+  if (l.clientCa) {
+    opts.ca = fs.readFileSync(l.clientCa)
+    opts.requestCert = true
+    opts.rejectUnauthorized = true
+  }
+  if (l.pskIdentity) {
+    const key = Buffer.from(l.pskKey, 'hex')
+    opts.pskCallback = (socket, identity) => (identity === l.pskIdentity ? key : null)
+    opts.ciphers = 'PSK-AES128-GCM-SHA256:PSK-AES256-GCM-SHA384'
+  }
+  const server = tls.createServer(opts, serve)
+  server.on('tlsClientError', () => {})
+  listenerPorts[l.name] = await listen(server)
 }
 
 function readBody (req) {
@@ -195,7 +222,7 @@ const control = http.createServer(async (req, res) => {
 })
 const controlPort = await listen(control)
 
-const ready = JSON.stringify({ mqtt: mqttPort, tls: tlsPort, control: controlPort })
+const ready = JSON.stringify({ mqtt: mqttPort, tls: tlsPort, listeners: listenerPorts, control: controlPort })
 fs.writeFileSync(config.readyFile + '.tmp', ready)
 fs.renameSync(config.readyFile + '.tmp', config.readyFile)
 

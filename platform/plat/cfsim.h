@@ -1,0 +1,48 @@
+#pragma once
+// "CfSim", the in-process backend of the placeholder layer: it plays the
+// programs that open files in a sync root. A read of data that is not on
+// disk raises a fetch at the root's provider on behalf of the requester
+// and waits for the data, a failure, an interrupt or the time-out (machine
+// setting "cloudfiles.fetch_timeout_ms", default 60,000).
+//
+// plat's own reads (File::Read ...) go through the same road with this
+// process as the requester; they fail with 5 when this process connected
+// the root with kBlockSelfImplicitHydration.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plat::cfsim {
+
+// Who reads: an executable (its Windows path, e.g. "C:\Windows\notepad.exe"),
+// a process id and the priority hint of its request.
+struct Requester {
+  std::u16string image_path;
+  uint32_t process_id = 0;
+  uint8_t priority_hint = 0;
+};
+
+// One program reading files. Read blocks until the range is on disk;
+// Interrupt, from any thread, makes a waiting Read give up (the provider
+// gets a cancel when no other reader waits for that fetch).
+class Program {
+ public:
+  explicit Program(Requester who) : who_(std::move(who)) {}
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Reads up to `len` bytes at `offset` of the file; true with the count, or
+  // false with plat::LastError: 2/3 missing, 362 no provider connected,
+  // 389 the provider failed the fetch, 398 interrupted or disconnected,
+  // 426 timed out.
+  bool Read(std::u16string_view path, uint64_t offset, void* buf, uint32_t len, uint32_t* got);
+  void Interrupt();
+  const Requester& requester() const { return who_; }
+
+ private:
+  Requester who_;
+  std::atomic<uint64_t> interrupts_{0};
+};
+
+}  // namespace plat::cfsim

@@ -1,0 +1,871 @@
+// Sync roots, placeholders and their states. Hydration and the provider's
+// connection are in cloudfiles_fetch.cpp, the store in cloudfiles_store.cpp.
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "cloudfiles_internal.h"
+#include "file_internal.h"
+#include "plat/errors.h"
+#include "plat/machine.h"
+#include "plat/path.h"
+#include "plat/utf.h"
+
+namespace plat::cf {
+
+using namespace cfdetail;
+namespace fd = filedetail;
+
+namespace {
+
+constexpr uint32_t kLayerAttrs = fattr::kOffline | fattr::kPinned | fattr::kUnpinned;
+
+HResult HrFromErrno(int e) { return HResultFromError(ErrorFromErrno(e)); }
+
+std::string HashName(const std::string& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+}  // namespace
+}  // namespace plat::cf
+namespace plat::cfdetail {
+fs::path CanonicalHost(std::u16string_view path, HResult* hr) {
+  fs::path host;
+  if (!ToHostPath(path, host)) {
+    *hr = HResultFromError(LastError() ? LastError() : err::kPathNotFound);
+    return {};
+  }
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(host, ec);
+  if (ec) c = host;
+  std::string s = c.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  *hr = kOk;
+  return fs::path(s);
+}
+}  // namespace plat::cfdetail
+namespace plat::cf {
+namespace {
+
+std::u16string TrimSeparators(std::u16string_view p) {
+  std::u16string s(p);
+  while (s.size() > 3 && (s.back() == u'\\' || s.back() == u'/')) s.pop_back();
+  return s;
+}
+
+// The pin an item resolves to: INHERIT takes its folder's.
+uint32_t ResolvedPin(Store& store, const std::string& rel, uint32_t pin) {
+  std::string r = rel;
+  while (pin == pin::kInherit) {
+    if (r.empty()) return pin::kUnspecified;
+    size_t slash = r.rfind('/');
+    r = slash == std::string::npos ? std::string() : r.substr(0, slash);
+    auto parent = store.FindRel(r);
+    pin = parent ? parent->pin : pin::kUnspecified;
+  }
+  return pin;
+}
+
+uint32_t PinAttributes(uint32_t resolved) {
+  return resolved == pin::kPinned ? fattr::kPinned : resolved == pin::kUnpinned ? fattr::kUnpinned : 0;
+}
+
+// The stored record of a file, with the attributes it reports today when
+// none were stored.
+fd::StoredAttrib StoredOf(int fdesc) {
+  fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
+  if (!a.has_attrs) {
+    struct stat st;
+    if (::fstat(fdesc, &st) == 0) a.attrs = fd::ReportedAttributes(st, a) & ~(fattr::kDirectory | fattr::kNormal);
+    a.has_attrs = true;
+  }
+  return a;
+}
+
+}  // namespace
+// Rewrites the layer's attribute bits of a file, others kept.
+void WriteLayerAttributesOf(int fdesc, uint32_t layer_bits) {
+  fd::StoredAttrib a = StoredOf(fdesc);
+  uint32_t next = (a.attrs & ~kLayerAttrs) | layer_bits;
+  if (next == a.attrs) return;
+  a.attrs = next;
+  fd::WriteStoredFd(fdesc, a);
+}
+
+uint32_t LayerBitsOf(int fdesc) {
+  fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
+  return a.has_attrs ? a.attrs & kLayerAttrs : 0;
+}
+namespace {
+
+bool ValidIdentity(const void* identity, uint32_t len) { return len <= kMaxIdentityLength && (identity || !len); }
+
+// The item behind an open handle, which must be a placeholder (or the root
+// folder, which always counts as one).
+HResult PlaceholderOf(const File& f, Item* item) {
+  if (!f.valid()) return kHrInvalidArg;
+  if (!Lookup(f.fd(), f.host_path(), item)) return kHrNotACloudFile;
+  if (!item->rec) return kHrNotACloudFile;
+  return kOk;
+}
+
+void SetTimesFd(int fdesc, FileTime atime, FileTime mtime) {
+  struct timespec ts[2];
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_nsec = UTIME_OMIT;
+  int64_t s, ns;
+  if (atime) {
+    UnixFromFileTime(atime, &s, &ns);
+    ts[0] = {static_cast<time_t>(s), static_cast<long>(ns)};
+  }
+  if (mtime) {
+    UnixFromFileTime(mtime, &s, &ns);
+    ts[1] = {static_cast<time_t>(s), static_cast<long>(ns)};
+  }
+  if (atime || mtime) ::futimens(fdesc, ts);
+}
+
+void SetCreationFd(int fdesc, FileTime creation) {
+  fd::StoredAttrib a = StoredOf(fdesc);
+  a.has_creation = true;
+  a.creation = creation;
+  fd::WriteStoredFd(fdesc, a);
+}
+
+// Takes the store's record of the file as it stands now (size, last write).
+void Rebase(int fdesc, ItemRecord* rec) {
+  struct stat st;
+  if (::fstat(fdesc, &st) != 0) return;
+  rec->size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+  rec->mtime_ns = MtimeNs(st);
+  rec->file_id = static_cast<int64_t>(st.st_ino);
+}
+
+}  // namespace
+}  // namespace plat::cf
+
+namespace plat::cfdetail {
+void RefreshPresence(int fdesc) {
+  struct stat st;
+  if (::fstat(fdesc, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  bool missing = !Holes(fdesc, 0, static_cast<uint64_t>(st.st_size)).empty();
+  SetReadable(fdesc, !missing);
+  uint32_t bits = cf::LayerBitsOf(fdesc);
+  cf::WriteLayerAttributesOf(fdesc, missing ? bits | fattr::kOffline : bits & ~fattr::kOffline);
+}
+}  // namespace plat::cfdetail
+
+namespace plat::cf {
+namespace {
+HResult DehydrateItem(Item& item, int fdesc, int64_t offset, int64_t length);
+
+}  // namespace
+
+// ---- Sync roots ---------------------------------------------------------------
+
+HResult RegisterSyncRoot(std::u16string_view path, const SyncRegistration& reg, const SyncPolicies& policies,
+                         uint32_t flags) {
+  if (path.empty()) return kHrInvalidArg;
+  if (!ValidIdentity(reg.sync_root_identity, reg.sync_root_identity_length) ||
+      !ValidIdentity(reg.file_identity, reg.file_identity_length))
+    return kHrInvalidArg;
+  HResult hr;
+  fs::path host = CanonicalHost(path, &hr);
+  if (Failed(hr)) return hr;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return HrFromErrno(errno);
+  if (!S_ISDIR(st.st_mode)) return HResultFromError(err::kDirectory);
+  auto existing = RootAt(host);
+  if (existing && !(flags & kRegisterFlagUpdate)) return kHrFileExists;
+  if (!existing && RootOf(host)) return kHrInvalidArg;  // inside another root
+  std::string name = HashName(host.native());
+  fs::path base = MachineRoot() / "cloudfiles";
+  std::error_code ec;
+  fs::create_directories(base / "stores", ec);
+  fs::create_directories(base / "roots", ec);
+  auto store = existing ? existing->store : Store::Open(base / "stores" / (name + ".db"), true);
+  if (!store) return HResultFromError(err::kCantWrite);
+  RootRecord r;
+  r.win_path = TrimSeparators(path);
+  r.host_path = host.native();
+  if (reg.provider_name) r.provider_name = reg.provider_name;
+  if (reg.provider_version) r.provider_version = reg.provider_version;
+  r.provider_id.assign(reinterpret_cast<const char*>(reg.provider_id), 16);
+  if (reg.sync_root_identity_length)
+    r.identity.assign(static_cast<const char*>(reg.sync_root_identity), reg.sync_root_identity_length);
+  r.policies = policies;
+  r.file_id = static_cast<int64_t>(st.st_ino);
+  if (!store->WriteRoot(r)) return HResultFromError(err::kCantWrite);
+  if (!store->FindRel("")) {
+    ItemRecord root_item;
+    root_item.is_dir = true;
+    root_item.in_sync = true;
+    root_item.file_id = r.file_id;
+    store->Put(root_item);
+  }
+  if (existing) {
+    existing->record = r;
+    return kOk;
+  }
+  // The marker last: other processes see the root once its store is whole.
+  fs::path tmp = base / "roots" / ("." + name + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << host.native();
+    if (!out) return HResultFromError(err::kCantWrite);
+  }
+  if (::rename(tmp.c_str(), (base / "roots" / name).c_str()) != 0) return HrFromErrno(errno);
+  return kOk;
+}
+
+HResult UnregisterSyncRoot(std::u16string_view path) {
+  HResult hr;
+  fs::path host = CanonicalHost(path, &hr);
+  if (Failed(hr)) return hr;
+  auto root = RootAt(host);
+  if (!root) return kHrNotACloudFile;
+  DisconnectRootConnections(host);
+  std::string name = root->marker.filename().string();
+  ::unlink(root->marker.c_str());
+  fs::path db = MachineRoot() / "cloudfiles" / "stores" / (name + ".db");
+  root->store.reset();
+  ForgetRoots();
+  std::error_code ec;
+  for (const char* sfx : {"", "-wal", "-shm"}) fs::remove(db.string() + sfx, ec);
+  return kOk;
+}
+
+HResult GetSyncRootInfoByPath(std::u16string_view path, uint32_t info_class, void* buffer, uint32_t length,
+                              uint32_t* returned) {
+  if (returned) *returned = 0;
+  if (info_class != kSyncRootInfoStandard || !buffer) return kHrInvalidArg;
+  HResult hr;
+  fs::path host = CanonicalHost(path, &hr);
+  if (Failed(hr)) return hr;
+  auto root = RootOf(host);
+  if (!root) return kHrNotACloudFile;
+  RootRecord rec;
+  if (!root->store->ReadRoot(&rec)) return kHrNotACloudFile;
+  if (length < kSyncRootStandardInfoHead) return HResultFromError(err::kInsufficientBuffer);
+  auto* info = static_cast<SyncRootStandardInfo*>(buffer);
+  std::memset(buffer, 0, kSyncRootStandardInfoHead);
+  info->sync_root_file_id = rec.file_id;
+  info->policies = rec.policies;
+  info->provider_status = IsRootConnected(root->host) ? 1 : 0;
+  size_t n = std::min<size_t>(rec.provider_name.size(), 255);
+  std::memcpy(info->provider_name, rec.provider_name.data(), n * sizeof(char16_t));
+  std::memcpy(info->provider_id, rec.provider_id.data(), std::min<size_t>(16, rec.provider_id.size()));
+  info->sync_root_identity_length = static_cast<uint32_t>(rec.identity.size());
+  if (length < kSyncRootStandardInfoHead + rec.identity.size()) {
+    if (returned) *returned = kSyncRootStandardInfoHead;
+    return kHrMoreData;
+  }
+  std::memcpy(static_cast<uint8_t*>(buffer) + kSyncRootStandardInfoHead, rec.identity.data(), rec.identity.size());
+  if (returned) *returned = kSyncRootStandardInfoHead + static_cast<uint32_t>(rec.identity.size());
+  return kOk;
+}
+
+// ---- Placeholders -------------------------------------------------------------
+
+namespace {
+
+std::u16string Folded(std::u16string s) {
+  for (auto& c : s)
+    if (c < 128) c = static_cast<char16_t>(std::tolower(c));
+  return s;
+}
+
+// The names of a folder, folded, for the clash test of a batch.
+std::set<std::u16string> FoldedNames(const fs::path& dir) {
+  std::set<std::u16string> out;
+  std::error_code ec;
+  for (auto& d : fs::directory_iterator(dir, ec)) out.insert(Folded(Utf8To16(d.path().filename().string())));
+  return out;
+}
+
+HResult CreateOne(const Root& root, const fs::path& base_host, std::set<std::u16string>& taken,
+                  PlaceholderCreateInfo& e) {
+  if (!e.relative_file_name) return kHrInvalidArg;
+  std::u16string name(e.relative_file_name);
+  if (name.empty() || name == u"." || name == u"..") return kHrInvalidName;
+  for (char16_t c : name)
+    if (c < 0x20 || std::u16string_view(u"\\/:*?\"<>|").find(c) != std::u16string_view::npos) return kHrInvalidName;
+  if (!IsValidNameComponent(name)) return HResultFromError(LastError() ? LastError() : err::kInvalidName);
+  if (!ValidIdentity(e.file_identity, e.file_identity_length)) return kHrInvalidArg;
+  bool is_dir = (e.fs_metadata.basic_info.file_attributes & fattr::kDirectory) != 0;
+  if (!is_dir && e.fs_metadata.file_size < 0) return kHrInvalidArg;
+  // An existing name in any letter case.
+  std::u16string folded = Folded(name);
+  if (taken.count(folded)) return kHrFileExists;
+  std::string n8 = Utf16To8(name);
+  fs::path host = base_host / n8;
+  int fdesc;
+  if (is_dir) {
+    if (::mkdir(host.c_str(), 0777) != 0) return errno == EEXIST ? kHrFileExists : HrFromErrno(errno);
+    fdesc = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    fdesc = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fdesc < 0) return errno == EEXIST ? kHrFileExists : HrFromErrno(errno);
+    if (e.fs_metadata.file_size > 0 && ::ftruncate(fdesc, e.fs_metadata.file_size) != 0) {
+      int er = errno;
+      ::close(fdesc);
+      ::unlink(host.c_str());
+      return HrFromErrno(er);
+    }
+  }
+  if (fdesc < 0) return HrFromErrno(errno);
+  ItemRecord rec;
+  rec.rel = RelOf(root, host);
+  rec.is_dir = is_dir;
+  if (e.file_identity_length) rec.identity.assign(static_cast<const char*>(e.file_identity), e.file_identity_length);
+  rec.pin = pin::kInherit;
+  rec.in_sync = (e.flags & kCreateFlagMarkInSync) != 0;
+  rec.no_population = (e.flags & kCreateFlagDisableOnDemandPopulation) != 0;
+  uint32_t attrs = e.fs_metadata.basic_info.file_attributes & ~(fattr::kDirectory | fattr::kNormal | kLayerAttrs);
+  if (!is_dir) attrs |= fattr::kArchive;
+  uint32_t resolved = ResolvedPin(*root.store, rec.rel, rec.pin);
+  attrs |= PinAttributes(resolved);
+  if (!is_dir && e.fs_metadata.file_size > 0) attrs |= fattr::kOffline;
+  fd::StoredAttrib a;
+  a.has_attrs = true;
+  a.attrs = attrs;
+  if (e.fs_metadata.basic_info.creation_time) {
+    a.has_creation = true;
+    a.creation = e.fs_metadata.basic_info.creation_time;
+  }
+  fd::WriteStoredFd(fdesc, a);
+  if (attrs & fattr::kReadOnly) ::fchmod(fdesc, 0444);
+  if (!is_dir && e.fs_metadata.file_size > 0) SetReadable(fdesc, false);
+  SetTimesFd(fdesc, e.fs_metadata.basic_info.last_access_time, e.fs_metadata.basic_info.last_write_time);
+  Rebase(fdesc, &rec);
+  ::close(fdesc);
+  if (!root.store->Put(rec)) return HResultFromError(err::kCantWrite);
+  taken.insert(folded);
+  e.create_usn = 0;
+  return kOk;
+}
+
+}  // namespace
+
+HResult CreatePlaceholders(std::u16string_view base, PlaceholderCreateInfo* entries, uint32_t count, uint32_t flags,
+                           uint32_t* processed) {
+  (void)flags;
+  if (processed) *processed = 0;
+  if (!entries && count) return kHrInvalidArg;
+  auto fail_all = [&](HResult hr) {
+    for (uint32_t i = 0; i < count; ++i) entries[i].result = hr;
+    return hr;
+  };
+  HResult hr;
+  fs::path base_host = CanonicalHost(base, &hr);
+  if (Failed(hr)) return fail_all(hr);
+  auto root = RootOf(base_host);
+  if (!root) return fail_all(kHrNotACloudFile);
+  struct stat st;
+  if (::stat(base_host.c_str(), &st) != 0) return fail_all(HrFromErrno(errno));
+  if (!S_ISDIR(st.st_mode)) return fail_all(HResultFromError(err::kDirectory));
+  HResult first = kOk;
+  std::lock_guard<std::recursive_mutex> lock(root->store->mutex());
+  bool tx = root->store->Begin();
+  std::set<std::u16string> taken = FoldedNames(base_host);
+  for (uint32_t i = 0; i < count; ++i) {
+    entries[i].result = CreateOne(*root, base_host, taken, entries[i]);
+    if (Failed(entries[i].result)) {
+      if (!Failed(first)) first = entries[i].result;
+    } else if (processed) {
+      ++*processed;
+    }
+  }
+  if (tx) root->store->Commit();
+  return first;
+}
+
+HResult OpenFileWithOplock(std::u16string_view path, uint32_t flags, File* out) {
+  if (!out) return kHrInvalidArg;
+  uint32_t access = (flags & kOpenFileFlagWriteAccess) ? 0u : 0u;  // never data access: no hydration
+  *out = File::Open(path, access, fshare::kAll, fdisp::kOpenExisting, fflag::kBackupSemantics);
+  if (!out->valid()) return HResultFromError(LastError());
+  return kOk;
+}
+
+HResult ConvertToPlaceholder(const File& f, const void* identity, uint32_t identity_length, uint32_t flags,
+                             int64_t* usn) {
+  if (usn) *usn = 0;
+  if (!f.valid()) return kHrInvalidArg;
+  if (!ValidIdentity(identity, identity_length)) return kHrInvalidArg;
+  Item item;
+  if (!Lookup(f.fd(), f.host_path(), &item)) return kHrNotACloudFile;
+  ItemRecord rec = item.rec ? *item.rec : ItemRecord();
+  bool fresh = !item.rec;
+  rec.rel = item.rel;
+  rec.is_dir = S_ISDIR(item.st.st_mode);
+  rec.identity.assign(static_cast<const char*>(identity ? identity : ""), identity_length);
+  if (fresh) rec.pin = item.rel.empty() ? pin::kUnspecified : pin::kInherit;
+  if (flags & kConvertFlagMarkInSync) rec.in_sync = true;
+  Rebase(f.fd(), &rec);
+  if (!item.store()->Put(rec)) return HResultFromError(err::kCantWrite);
+  if (fresh) WriteLayerAttributesOf(f.fd(), PinAttributes(ResolvedPin(*item.store(), rec.rel, rec.pin)));
+  if ((flags & kConvertFlagDehydrate) && !rec.is_dir) {
+    item.rec = rec;
+    return DehydrateItem(item, f.fd(), 0, -1);
+  }
+  return kOk;
+}
+
+HResult UpdatePlaceholder(const File& f, const FsMetadata* md, const void* identity, uint32_t identity_length,
+                          const void* dehydrate_ranges, uint32_t range_count, uint32_t flags, int64_t* usn) {
+  (void)dehydrate_ranges;
+  if (usn) *usn = 0;
+  if (range_count) return kHrNotSupported;
+  if (!ValidIdentity(identity, identity_length)) return kHrInvalidArg;
+  Item item;
+  HResult hr = PlaceholderOf(f, &item);
+  if (Failed(hr)) return hr;
+  ItemRecord rec = *item.rec;
+  int fdesc = f.fd();
+  bool is_dir = S_ISDIR(item.st.st_mode);
+  if (md) {
+    bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
+    dev_t dev = item.st.st_dev;
+    ino_t ino = item.st.st_ino;
+    BeginOwnWrite(dev, ino);
+    const BasicInfo& b = md->basic_info;
+    if (all || b.file_attributes) {
+      fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
+      uint32_t layer = a.has_attrs ? a.attrs & kLayerAttrs : 0;
+      a.has_attrs = true;
+      a.attrs = (b.file_attributes & ~(fattr::kDirectory | fattr::kNormal | kLayerAttrs)) | layer;
+      fd::WriteStoredFd(fdesc, a);
+      if (!is_dir) {
+        mode_t m = item.st.st_mode & 07777;
+        m = (a.attrs & fattr::kReadOnly) ? (m & ~0222) : (m | 0200);
+        ::fchmod(fdesc, m);
+      }
+    }
+    if (all || b.creation_time) SetCreationFd(fdesc, b.creation_time);
+    if (!is_dir && (all || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size) {
+      int wfd = ReopenWritable(fdesc);
+      if (wfd < 0 || ::ftruncate(wfd, md->file_size) != 0) {
+        HResult e = HrFromErrno(errno);
+        if (wfd >= 0) ::close(wfd);
+        EndOwnWrite(dev, ino);
+        return e;
+      }
+      ::close(wfd);
+    }
+    if (all) {
+      // Zero times are applied too: the file then reads 1601-01-01.
+      struct timespec ts[2];
+      int64_t s, ns;
+      UnixFromFileTime(b.last_access_time, &s, &ns);
+      ts[0] = {static_cast<time_t>(s), static_cast<long>(ns)};
+      UnixFromFileTime(b.last_write_time, &s, &ns);
+      ts[1] = {static_cast<time_t>(s), static_cast<long>(ns)};
+      ::futimens(fdesc, ts);
+    } else {
+      SetTimesFd(fdesc, b.last_access_time, b.last_write_time);
+    }
+    if (!is_dir) RefreshPresence(fdesc);
+    Rebase(fdesc, &rec);
+    EndOwnWrite(dev, ino);
+  }
+  if (identity) rec.identity.assign(static_cast<const char*>(identity), identity_length);
+  if (flags & update_flag::kMarkInSync) {
+    rec.in_sync = true;
+    Rebase(fdesc, &rec);
+  }
+  if (!item.store()->Put(rec)) return HResultFromError(err::kCantWrite);
+  if ((flags & update_flag::kDehydrate) && !is_dir) {
+    item.rec = rec;
+    return DehydrateItem(item, fdesc, 0, -1);
+  }
+  return kOk;
+}
+
+HResult GetPlaceholderInfo(const File& f, uint32_t info_class, void* buffer, uint32_t length, uint32_t* returned) {
+  if (returned) *returned = 0;
+  if (!buffer || (info_class != kPlaceholderInfoBasic && info_class != kPlaceholderInfoStandard))
+    return kHrInvalidArg;
+  Item item;
+  HResult hr = PlaceholderOf(f, &item);
+  if (Failed(hr)) return hr;
+  const ItemRecord& rec = *item.rec;
+  uint32_t pin_state = ResolvedPin(*item.store(), rec.rel, rec.pin);
+  uint32_t in_sync = rec.in_sync ? kInSync : kNotInSync;
+  int64_t file_id = static_cast<int64_t>(item.st.st_ino);
+  int64_t root_id = item.root->record.file_id;
+  uint32_t id_len = static_cast<uint32_t>(rec.identity.size());
+  uint32_t head;
+  uint8_t* id_at;
+  auto* p = static_cast<uint8_t*>(buffer);
+  if (info_class == kPlaceholderInfoBasic) {
+    head = sizeof(PlaceholderBasicInfo);
+    if (length < head) return HResultFromError(err::kInsufficientBuffer);
+    auto* b = reinterpret_cast<PlaceholderBasicInfo*>(p);
+    std::memset(b, 0, head);
+    b->pin_state = pin_state;
+    b->in_sync_state = in_sync;
+    b->file_id = file_id;
+    b->sync_root_file_id = root_id;
+    b->file_identity_length = id_len;
+    id_at = p + offsetof(PlaceholderBasicInfo, file_identity);
+  } else {
+    head = sizeof(PlaceholderStandardInfo);
+    if (length < head) return HResultFromError(err::kInsufficientBuffer);
+    auto* s = reinterpret_cast<PlaceholderStandardInfo*>(p);
+    std::memset(s, 0, head);
+    int64_t on_disk = S_ISREG(item.st.st_mode)
+                          ? static_cast<int64_t>(OnDiskBytes(f.fd(), static_cast<uint64_t>(item.st.st_size)))
+                          : 0;
+    s->on_disk_data_size = on_disk;
+    s->validated_data_size = rec.in_sync ? on_disk : 0;
+    s->modified_data_size = rec.in_sync ? 0 : on_disk;
+    s->properties_size = 0;
+    s->pin_state = pin_state;
+    s->in_sync_state = in_sync;
+    s->file_id = file_id;
+    s->sync_root_file_id = root_id;
+    s->file_identity_length = id_len;
+    id_at = p + offsetof(PlaceholderStandardInfo, file_identity);
+  }
+  uint32_t need = static_cast<uint32_t>(id_at - p) + id_len;
+  if (length < need) {
+    if (returned) *returned = head;
+    return kHrMoreData;
+  }
+  std::memcpy(id_at, rec.identity.data(), id_len);
+  if (returned) *returned = std::max(head, need);
+  return kOk;
+}
+
+bool GetFileAttributeTagInfo(const File& f, AttributeTagInfo* out) {
+  if (!out || !f.valid()) {
+    SetLastError(err::kInvalidParameter);
+    return false;
+  }
+  out->file_attributes = f.Attributes();
+  out->reparse_tag = 0;
+  Item item;
+  if (Lookup(f.fd(), f.host_path(), &item) && item.rec) {
+    out->reparse_tag = kReparseTagCloud | (item.rec->in_sync ? 0 : kReparseTagNotInSync);
+    if (S_ISREG(item.st.st_mode) && !(item.st.st_mode & S_IRUSR)) out->file_attributes |= fattr::kRecallOnDataAccess;
+  }
+  return true;
+}
+
+uint32_t GetPlaceholderStateFromFileInfo(const void* info, uint32_t info_class) {
+  if (!info || info_class != kFileAttributeTagInfoClass) return pstate::kInvalid;
+  const auto* t = static_cast<const AttributeTagInfo*>(info);
+  if ((t->reparse_tag & ~kReparseTagNotInSync) != kReparseTagCloud) return pstate::kNoStates;
+  uint32_t s = pstate::kPlaceholder;
+  if (!(t->reparse_tag & kReparseTagNotInSync)) s |= pstate::kInSync;
+  if (t->file_attributes & (fattr::kRecallOnDataAccess | fattr::kOffline)) s |= pstate::kPartiallyOnDisk;
+  return s;
+}
+
+HResult SetInSyncState(const File& f, uint32_t in_sync, uint32_t flags, int64_t* usn) {
+  (void)flags;
+  if (usn) *usn = 0;
+  if (in_sync > kInSync) return kHrInvalidArg;
+  Item item;
+  HResult hr = PlaceholderOf(f, &item);
+  if (Failed(hr)) return hr;
+  ItemRecord rec = *item.rec;
+  rec.in_sync = in_sync == kInSync;
+  if (rec.in_sync) Rebase(f.fd(), &rec);
+  return item.store()->Put(rec) ? kOk : HResultFromError(err::kCantWrite);
+}
+
+namespace {
+
+// Writes the pin attribute bits of the item and, for folders, of the
+// descendants that inherit.
+void ApplyPinAttributes(Store& store, const Root& root, const std::string& rel) {
+  fs::path host = rel.empty() ? root.host : root.host / rel;
+  auto rec = store.FindRel(rel);
+  if (!rec) return;
+  int fdesc = ::open(host.c_str(), O_PATH | O_CLOEXEC);
+  if (fdesc < 0) return;
+  // xattrs need a real descriptor; O_PATH is only the existence check.
+  ::close(fdesc);
+  fdesc = ::open(host.c_str(), (rec->is_dir ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fdesc < 0) fdesc = OpenWithoutReadBits(host, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fdesc < 0) return;
+  uint32_t bits = LayerBitsOf(fdesc) & fattr::kOffline;
+  WriteLayerAttributesOf(fdesc, bits | PinAttributes(ResolvedPin(store, rel, rec->pin)));
+  ::close(fdesc);
+}
+
+}  // namespace
+void SetPin(Item& item, uint32_t pin_state, bool recurse) {
+  Store& store = *item.store();
+  std::lock_guard<std::recursive_mutex> lock(store.mutex());
+  bool tx = store.Begin();
+  ItemRecord rec = *item.rec;
+  rec.pin = pin_state;
+  store.Put(rec);
+  std::vector<ItemRecord> below = rec.is_dir ? store.Under(rec.rel) : std::vector<ItemRecord>();
+  if (recurse) {
+    for (auto& d : below) {
+      d.pin = pin_state;
+      store.Put(d);
+    }
+  }
+  if (tx) store.Commit();
+  ApplyPinAttributes(store, *item.root, rec.rel);
+  for (auto& d : below) ApplyPinAttributes(store, *item.root, d.rel);
+}
+
+}  // namespace plat::cf
+namespace plat::cfdetail {
+void SetPinOf(Item& item, uint32_t pin_state) { cf::SetPin(item, pin_state, false); }
+}  // namespace plat::cfdetail
+namespace plat::cf {
+
+HResult SetPinState(const File& f, uint32_t pin_state, uint32_t flags) {
+  if (pin_state > pin::kInherit) return kHrInvalidArg;
+  Item item;
+  HResult hr = PlaceholderOf(f, &item);
+  if (Failed(hr)) return hr;
+  SetPin(item, pin_state, (flags & kSetPinFlagRecurse) != 0);
+  return kOk;
+}
+
+// ---- Dehydration ----------------------------------------------------------------
+
+namespace {
+
+HResult DehydrateItem(Item& item, int fdesc, int64_t offset, int64_t length) {
+  if (!S_ISREG(item.st.st_mode)) return kHrInvalidArg;
+  if (!item.rec->in_sync) return kHrNotInSync;
+  uint64_t size = static_cast<uint64_t>(item.st.st_size);
+  if (offset < 0 || static_cast<uint64_t>(offset) % kTransferAlignment) return kHrInvalidArg;
+  uint64_t end = (length < 0 || length == INT64_MAX || static_cast<uint64_t>(offset) + length >= size)
+                     ? size
+                     : static_cast<uint64_t>(offset + length);
+  if (end != size && end % kTransferAlignment) return kHrInvalidArg;
+  dev_t dev = item.st.st_dev;
+  ino_t ino = item.st.st_ino;
+  BeginOwnWrite(dev, ino);
+  // Holes need a descriptor with write access; the caller's may have none.
+  int wfd = ReopenWritable(fdesc);
+  HResult hr = kOk;
+  if (wfd < 0) {
+    hr = HrFromErrno(errno);
+  } else {
+    // To the end of its last block, so that the block is freed, not zeroed.
+    uint64_t punch_end = end == size ? (end + kTransferAlignment - 1) / kTransferAlignment * kTransferAlignment : end;
+    if (end > static_cast<uint64_t>(offset) &&
+        ::fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset,
+                    static_cast<off_t>(punch_end - offset)) != 0)
+      hr = HrFromErrno(errno);
+    // The size and the last-write time stay as they were.
+    struct timespec ts[2] = {item.st.st_atim, item.st.st_mtim};
+    ::futimens(wfd, ts);
+    RefreshPresence(wfd);
+    if (end > static_cast<uint64_t>(offset)) WriteLayerAttributesOf(wfd, LayerBitsOf(wfd) | fattr::kOffline);
+    ::close(wfd);
+  }
+  EndOwnWrite(dev, ino);
+  if (Failed(hr)) return hr;
+  NotifyDehydrated(item);
+  return kOk;
+}
+
+}  // namespace
+
+HResult DehydratePlaceholder(const File& f, int64_t offset, int64_t length, uint32_t flags) {
+  (void)flags;
+  Item item;
+  HResult hr = PlaceholderOf(f, &item);
+  if (Failed(hr)) return hr;
+  return DehydrateItem(item, f.fd(), offset, length);
+}
+
+// ---- Seam for the directory watch -----------------------------------------------
+
+bool IsPlaceholderLayerChange(const fs::path& host) {
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  uint64_t before = OwnWriteCount(st.st_dev, st.st_ino);
+  if (before & 1) return true;
+  Item item;
+  if (!Lookup(-1, host, &item) || !item.rec) return false;
+  if (OwnWriteCount(st.st_dev, st.st_ino) != before) return true;
+  if (before == 0) return false;  // the layer never wrote to it in this process
+  return item.rec->size == item.st.st_size && item.rec->mtime_ns == MtimeNs(item.st);
+}
+
+}  // namespace plat::cf
+
+// ---- Helpers of the layer -------------------------------------------------------
+
+namespace plat::cfdetail {
+
+std::shared_ptr<Store> Item::store() const { return root->store; }
+
+bool Lookup(int fdesc, const fs::path& host, Item* out) {
+  auto root = RootOf(host);
+  if (!root || !root->store) return false;
+  out->root = root;
+  out->rel = RelOf(*root, host);
+  int r = fdesc >= 0 ? ::fstat(fdesc, &out->st) : ::lstat(host.c_str(), &out->st);
+  if (r != 0) return false;
+  uint64_t own = OwnWriteCount(out->st.st_dev, out->st.st_ino);
+  out->rec = root->store->Find(out->rel, static_cast<int64_t>(out->st.st_ino));
+  if (out->rec && !out->rec->is_dir && out->rec->in_sync && !(own & 1) &&
+      (out->rec->size != out->st.st_size || out->rec->mtime_ns != MtimeNs(out->st))) {
+    // Another program wrote to it, or changed its time.
+    struct stat again;
+    int r2 = fdesc >= 0 ? ::fstat(fdesc, &again) : ::lstat(host.c_str(), &again);
+    if (r2 == 0 && OwnWriteCount(out->st.st_dev, out->st.st_ino) == own && MtimeNs(again) == MtimeNs(out->st)) {
+      out->rec->in_sync = false;
+      root->store->Put(*out->rec);
+    }
+  }
+  return true;
+}
+
+std::vector<Range> Holes(int fdesc, uint64_t offset, uint64_t end) {
+  std::vector<Range> out;
+  uint64_t pos = offset;
+  while (pos < end) {
+    off_t hole = ::lseek(fdesc, static_cast<off_t>(pos), SEEK_HOLE);
+    if (hole < 0 || static_cast<uint64_t>(hole) >= end) break;
+    off_t data = ::lseek(fdesc, hole, SEEK_DATA);
+    uint64_t stop = (data < 0 || static_cast<uint64_t>(data) > end) ? end : static_cast<uint64_t>(data);
+    out.push_back({static_cast<uint64_t>(hole), stop - static_cast<uint64_t>(hole)});
+    pos = stop;
+  }
+  return out;
+}
+
+uint64_t OnDiskBytes(int fdesc, uint64_t size) {
+  uint64_t missing = 0;
+  for (auto& h : Holes(fdesc, 0, size)) missing += h.length;
+  return size - missing;
+}
+
+void SetReadable(int fdesc, bool readable) {
+  struct stat st;
+  if (::fstat(fdesc, &st) != 0) return;
+  mode_t m = st.st_mode & 07777;
+  mode_t next = readable ? (m | S_IRUSR | S_IRGRP | S_IROTH) : (m & ~(S_IRUSR | S_IRGRP | S_IROTH));
+  if (next != m) ::fchmod(fdesc, next);
+}
+
+// ---- The layer's own writes ------------------------------------------------------
+
+namespace {
+struct OwnWrites {
+  std::mutex mu;
+  std::unordered_map<uint64_t, uint64_t> counts;  // (dev, ino) -> count
+};
+OwnWrites& Own() {
+  static OwnWrites* o = new OwnWrites();
+  return *o;
+}
+uint64_t InodeKey(dev_t dev, ino_t ino) { return (static_cast<uint64_t>(dev) << 40) ^ static_cast<uint64_t>(ino); }
+}  // namespace
+
+void BeginOwnWrite(dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> lock(Own().mu);
+  uint64_t& c = Own().counts[InodeKey(dev, ino)];
+  c = (c | 1) + 2;  // odd while in progress; several writers keep it odd
+}
+void EndOwnWrite(dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> lock(Own().mu);
+  uint64_t& c = Own().counts[InodeKey(dev, ino)];
+  c = (c + 1) & ~1ull;
+}
+uint64_t OwnWriteCount(dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> lock(Own().mu);
+  auto it = Own().counts.find(InodeKey(dev, ino));
+  return it == Own().counts.end() ? 0 : it->second;
+}
+
+// ---- Hooks of the file layer -----------------------------------------------------
+
+void NoteUserChange(int fdesc, const fs::path& host) {
+  Item item;
+  if (!Lookup(fdesc, host, &item) || !item.rec || item.rec->is_dir) return;
+  if (OwnWriteCount(item.st.st_dev, item.st.st_ino) & 1) return;
+  ItemRecord rec = *item.rec;
+  if (rec.in_sync) {
+    rec.in_sync = false;
+    item.store()->Put(rec);
+  }
+  if (fdesc >= 0 && !(item.st.st_mode & S_IRUSR)) RefreshPresence(fdesc);
+}
+
+uint32_t BeforeRead(int fdesc, const fs::path& host, uint64_t offset, uint64_t len) {
+  struct stat st;
+  if (::fstat(fdesc, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR)) return 0;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (offset >= size || len == 0) return 0;
+  uint64_t end = std::min(size, offset + len);
+  if (Holes(fdesc, offset, end).empty()) return 0;
+  return EnsureOnDisk(fdesc, host, offset, end - offset, SelfRequester(), true, false, nullptr);
+}
+
+int OpenWithoutReadBits(const fs::path& host, int oflags) {
+  // Only the layer opens such files: read bits for the moment of the open.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || !InRoot(host)) {
+    errno = EACCES;
+    return -1;
+  }
+  mode_t m = st.st_mode & 07777;
+  if (::chmod(host.c_str(), m | S_IRUSR | S_IWUSR) != 0) return -1;
+  int fdesc = ::open(host.c_str(), oflags);
+  int e = errno;
+  ::chmod(host.c_str(), m);
+  errno = e;
+  return fdesc;
+}
+
+int ReopenWritable(int fdesc) {
+  std::string self = "/proc/self/fd/" + std::to_string(fdesc);
+  int w = ::open(self.c_str(), O_WRONLY | O_CLOEXEC);
+  if (w >= 0 || errno != EACCES) return w;
+  struct stat st;
+  if (::fstat(fdesc, &st) != 0) return -1;
+  mode_t m = st.st_mode & 07777;
+  if (::fchmod(fdesc, m | S_IWUSR) != 0) return -1;
+  w = ::open(self.c_str(), O_WRONLY | O_CLOEXEC);
+  int e = errno;
+  ::fchmod(fdesc, m);
+  errno = e;
+  return w;
+}
+
+void NoteAttributes(const fs::path& host, uint32_t old_attrs, uint32_t new_attrs) {
+  constexpr uint32_t kPins = fattr::kPinned | fattr::kUnpinned;
+  if ((old_attrs & kPins) == (new_attrs & kPins)) return;
+  Item item;
+  if (!Lookup(-1, host, &item) || !item.rec) return;
+  uint32_t p = (new_attrs & fattr::kPinned) ? pin::kPinned : (new_attrs & fattr::kUnpinned) ? pin::kUnpinned
+                                                                                             : pin::kUnspecified;
+  SetPinOf(item, p);
+}
+
+}  // namespace plat::cfdetail

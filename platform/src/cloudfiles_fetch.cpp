@@ -1,0 +1,507 @@
+// Connections of providers, fetches of missing data and transfers, the
+// callback threads, and CfSim, the in-process backend that catches reads.
+//
+// A fetch covers a range of one file. Readers of that range wait on it; the
+// provider answers with transfers of its transfer key. Every transfer wakes
+// the readers, who look at the file's holes again: the file itself is the
+// truth about what is on disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "cloudfiles_internal.h"
+#include "plat/errors.h"
+#include "plat/path.h"
+#include "plat/settings.h"
+#include "plat/utf.h"
+
+namespace plat::cfdetail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Connection {
+  ConnectionKey key = 0;
+  fs::path root_host;
+  std::map<uint32_t, CallbackFn> callbacks;
+  void* context = nullptr;
+  uint32_t flags = 0;
+};
+
+enum class FetchState { kOpen, kDone, kFailed, kCancelled, kTimedOut, kDisconnected };
+
+struct Fetch {
+  TransferKey key = 0;
+  std::shared_ptr<Connection> conn;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t offset = 0;  // the range asked for
+  uint64_t length = 0;
+  uint64_t file_size = 0;
+  struct timespec atime {}, mtime {};  // kept by every transfer
+  int data_fd = -1;                     // the layer's write descriptor
+  int waiters = 0;
+  FetchState state = FetchState::kOpen;
+  Clock::time_point deadline;
+  ~Fetch() {
+    if (data_fd >= 0) ::close(data_fd);
+  }
+};
+
+// The layer's callback threads: several callbacks run at once.
+class CallbackPool {
+ public:
+  explicit CallbackPool(int threads) {
+    for (int i = 0; i < threads; ++i) std::thread([this] { Work(); }).detach();
+  }
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::function<void()> t;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !tasks_.empty(); });
+        t = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      t();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+struct Hub {
+  std::mutex mu;
+  std::condition_variable cv;  // every change of a fetch
+  std::map<ConnectionKey, std::shared_ptr<Connection>> conns;
+  std::map<TransferKey, std::shared_ptr<Fetch>> fetches;
+  int64_t next_key = 0;
+  CallbackPool* pool = nullptr;
+};
+Hub& H() {
+  static Hub* h = [] {
+    auto* hub = new Hub();
+    std::random_device rd;
+    hub->next_key = (static_cast<int64_t>(rd() & 0x7FFF) << 32) | 0x1000;
+    return hub;
+  }();
+  return *h;
+}
+CallbackPool& Pool() {
+  static CallbackPool* p = new CallbackPool(4);
+  return *p;
+}
+
+std::shared_ptr<Connection> ConnectionOfLocked(const fs::path& root_host) {
+  for (auto& [k, c] : H().conns)
+    if (c->root_host == root_host) return c;
+  return nullptr;
+}
+
+// What one callback needs, owned for the time it runs.
+struct CallbackRecord {
+  std::u16string volume, rest, image;
+  std::string identity, root_identity;
+  ProcessInfo process;
+  CallbackInfo info;
+  CallbackParameters params;
+};
+
+std::shared_ptr<CallbackRecord> MakeRecord(const Connection& c, const Item& item, TransferKey tk,
+                                           const cfsim::Requester* who) {
+  auto r = std::make_shared<CallbackRecord>();
+  WindowsFormOf(*item.root, item.rel, &r->volume, &r->rest);
+  if (item.rec) r->identity = item.rec->identity;
+  r->root_identity = item.root->record.identity;
+  r->info.connection_key = c.key;
+  r->info.callback_context = c.context;
+  r->info.volume_dos_name = r->volume.c_str();
+  r->info.volume_serial_number = static_cast<uint32_t>(item.st.st_dev);
+  r->info.sync_root_file_id = item.root->record.file_id;
+  r->info.sync_root_identity = r->root_identity.data();
+  r->info.sync_root_identity_length = static_cast<uint32_t>(r->root_identity.size());
+  r->info.file_id = static_cast<int64_t>(item.st.st_ino);
+  r->info.file_size = item.st.st_size;
+  r->info.file_identity = r->identity.data();
+  r->info.file_identity_length = static_cast<uint32_t>(r->identity.size());
+  r->info.normalized_path = r->rest.c_str();
+  r->info.transfer_key = tk;
+  if (who) {
+    r->image = who->image_path;
+    r->process.process_id = who->process_id;
+    r->process.image_path = r->image.c_str();
+    r->info.priority_hint = who->priority_hint;
+    r->info.process_info = &r->process;
+  }
+  return r;
+}
+
+void Raise(const Connection& c, uint32_t type, std::shared_ptr<CallbackRecord> r) {
+  auto it = c.callbacks.find(type);
+  if (it == c.callbacks.end() || !it->second) return;
+  CallbackFn fn = it->second;
+  Pool().Post([fn, r] { fn(&r->info, &r->params); });
+}
+
+uint32_t ErrorOf(FetchState s) {
+  switch (s) {
+    case FetchState::kFailed: return cf::kErrorCloudFileUnsuccessful;
+    case FetchState::kTimedOut: return cf::kErrorRequestTimeout;
+    case FetchState::kDisconnected:
+    case FetchState::kCancelled: return cf::kErrorRequestCancelled;
+    default: return 0;
+  }
+}
+
+long long FetchTimeoutMs() { return MachineSettingInt("cloudfiles.fetch_timeout_ms", 60000); }
+
+// Ends an open fetch (under the hub's lock).
+void EndLocked(const std::shared_ptr<Fetch>& f, FetchState s) {
+  if (f->state != FetchState::kOpen) return;
+  f->state = s;
+  H().fetches.erase(f->key);
+}
+
+}  // namespace
+
+cfsim::Requester SelfRequester() {
+  cfsim::Requester r;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  r.image_path = ec ? u"" : WindowsPathOf(exe);
+  r.process_id = static_cast<uint32_t>(::getpid());
+  return r;
+}
+
+bool IsRootConnected(const fs::path& root_host) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  return ConnectionOfLocked(root_host) != nullptr;
+}
+
+void DisconnectRootConnections(const fs::path& root_host) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  for (auto it = H().conns.begin(); it != H().conns.end();) {
+    if (it->second->root_host != root_host) {
+      ++it;
+      continue;
+    }
+    auto conn = it->second;
+    it = H().conns.erase(it);
+    std::vector<std::shared_ptr<Fetch>> ending;
+    for (auto& [k, f] : H().fetches)
+      if (f->conn == conn) ending.push_back(f);
+    for (auto& f : ending) EndLocked(f, FetchState::kDisconnected);
+  }
+  H().cv.notify_all();
+}
+
+uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t len, const cfsim::Requester& who,
+                      bool self, bool explicit_hydration, const std::atomic<uint64_t>* interrupts) {
+  Item item;
+  if (!Lookup(fdesc, host, &item) || !item.rec || !S_ISREG(item.st.st_mode)) return 0;
+  uint64_t size = static_cast<uint64_t>(item.st.st_size);
+  uint64_t end = std::min(size, offset + len);
+  if (offset >= end) return 0;
+  uint64_t seen_interrupts = interrupts ? interrupts->load() : 0;
+  Hub& h = H();
+  std::unique_lock<std::mutex> lock(h.mu);
+  auto conn = ConnectionOfLocked(item.root->host);
+  if (!conn) return cf::kErrorProviderNotRunning;
+  if (self && !explicit_hydration && (conn->flags & cf::connect_flag::kBlockSelfImplicitHydration))
+    return err::kAccessDenied;
+  const dev_t dev = item.st.st_dev;
+  const ino_t ino = item.st.st_ino;
+  for (;;) {
+    std::vector<Range> holes = Holes(fdesc, offset, end);
+    if (holes.empty()) {
+      // Done once the transfer that brought the data has settled the file
+      // (times, read bits, OFFLINE); it wakes us when it has.
+      if (!(OwnWriteCount(dev, ino) & 1)) return 0;
+      h.cv.wait_for(lock, std::chrono::milliseconds(10));
+      continue;
+    }
+    // Join a fetch of this file that covers the first missing range.
+    std::shared_ptr<Fetch> f;
+    for (auto& [k, x] : h.fetches)
+      if (x->ino == item.st.st_ino && x->dev == item.st.st_dev && x->conn == conn && x->offset <= holes[0].offset &&
+          x->offset + x->length >= holes[0].offset + holes[0].length) {
+        f = x;
+        break;
+      }
+    if (!f) {
+      f = std::make_shared<Fetch>();
+      f->key = ++h.next_key;
+      f->conn = conn;
+      f->dev = item.st.st_dev;
+      f->ino = item.st.st_ino;
+      f->file_size = size;
+      // The times to keep: those an open fetch of the file keeps already
+      // (the file may be between a write and its time fix), else today's.
+      std::shared_ptr<Fetch> twin;
+      for (auto& [k, x] : h.fetches)
+        if (x->ino == ino && x->dev == dev) twin = x;
+      struct stat now;
+      if (twin) {
+        f->atime = twin->atime;
+        f->mtime = twin->mtime;
+      } else if (::fstat(fdesc, &now) == 0) {
+        f->atime = now.st_atim;
+        f->mtime = now.st_mtim;
+      }
+      uint64_t from = holes.front().offset / cf::kTransferAlignment * cf::kTransferAlignment;
+      uint64_t to = holes.back().offset + holes.back().length;
+      // A root that hydrates whole files asks for all that is missing from
+      // the first hole on.
+      if (item.root->record.policies.hydration_primary >= cf::kHydrationPolicyFull) {
+        std::vector<Range> rest = Holes(fdesc, holes.back().offset, size);
+        if (!rest.empty()) to = rest.back().offset + rest.back().length;
+      }
+      to = std::min(size, (to + cf::kTransferAlignment - 1) / cf::kTransferAlignment * cf::kTransferAlignment);
+      f->offset = from;
+      f->length = to - from;
+      f->data_fd = ReopenWritable(fdesc);
+      if (f->data_fd < 0) return ErrorFromErrno(errno);
+      f->deadline = Clock::now() + std::chrono::milliseconds(FetchTimeoutMs());
+      h.fetches[f->key] = f;
+      auto rec = MakeRecord(*conn, item, f->key, &who);
+      rec->params.fetch_data.required_file_offset = static_cast<int64_t>(f->offset);
+      rec->params.fetch_data.required_length = static_cast<int64_t>(f->length);
+      rec->params.fetch_data.optional_file_offset = static_cast<int64_t>(f->offset);
+      rec->params.fetch_data.optional_length = static_cast<int64_t>(size - f->offset);
+      Raise(*conn, cf::callback_type::kFetchData, rec);
+    }
+    ++f->waiters;
+    bool interrupted = false;
+    for (;;) {
+      if (f->state != FetchState::kOpen) break;
+      if (interrupts && interrupts->load() != seen_interrupts) {
+        interrupted = true;
+        break;
+      }
+      if (Holes(fdesc, holes[0].offset, holes[0].offset + holes[0].length).empty()) break;
+      if (h.cv.wait_until(lock, f->deadline) == std::cv_status::timeout && Clock::now() >= f->deadline &&
+          f->state == FetchState::kOpen) {
+        EndLocked(f, FetchState::kTimedOut);
+        auto rec = MakeRecord(*f->conn, item, f->key, &who);
+        rec->params.cancel.flags = cf::kCancelFlagTimeout;
+        rec->params.cancel.file_offset = static_cast<int64_t>(f->offset);
+        rec->params.cancel.length = static_cast<int64_t>(f->length);
+        Raise(*f->conn, cf::callback_type::kCancelFetchData, rec);
+        h.cv.notify_all();
+      }
+    }
+    --f->waiters;
+    if (interrupted) {
+      if (f->waiters == 0 && f->state == FetchState::kOpen) {
+        EndLocked(f, FetchState::kCancelled);
+        auto rec = MakeRecord(*f->conn, item, f->key, &who);
+        rec->params.cancel.file_offset = static_cast<int64_t>(f->offset);
+        rec->params.cancel.length = static_cast<int64_t>(f->length);
+        Raise(*f->conn, cf::callback_type::kCancelFetchData, rec);
+        h.cv.notify_all();
+      }
+      return cf::kErrorRequestCancelled;
+    }
+    if (f->state != FetchState::kOpen && f->state != FetchState::kDone) {
+      // The data may still have come in full before the failure.
+      if (!Holes(fdesc, offset, end).empty()) return ErrorOf(f->state);
+    }
+  }
+}
+
+void NotifyDehydrated(const Item& item) {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard<std::mutex> lock(H().mu);
+    conn = ConnectionOfLocked(item.root->host);
+  }
+  if (!conn) return;
+  auto rec = MakeRecord(*conn, item, 0, nullptr);
+  rec->params.dehydrate.flags = 0;
+  rec->params.dehydrate.reason = 1;  // asked for by the provider or the user
+  Raise(*conn, cf::callback_type::kNotifyDehydrateCompletion, rec);
+}
+
+}  // namespace plat::cfdetail
+
+namespace plat::cf {
+
+using namespace cfdetail;
+
+HResult ConnectSyncRoot(std::u16string_view path, const CallbackRegistration* callbacks, void* context,
+                        uint32_t flags, ConnectionKey* key) {
+  if (!key) return kHrInvalidArg;
+  HResult hr;
+  fs::path host = CanonicalHost(path, &hr);
+  if (Failed(hr)) return kHrNotRegistered;
+  auto root = RootAt(host);
+  if (!root) return kHrNotRegistered;
+  auto conn = std::make_shared<Connection>();
+  conn->root_host = root->host;
+  conn->context = context;
+  conn->flags = flags;
+  for (const CallbackRegistration* r = callbacks; r && r->type != callback_type::kNone; ++r)
+    conn->callbacks[r->type] = r->callback;
+  Pool();
+  std::lock_guard<std::mutex> lock(H().mu);
+  if (ConnectionOfLocked(root->host)) return kHrAlreadyConnected;
+  conn->key = ++H().next_key;
+  H().conns[conn->key] = conn;
+  *key = conn->key;
+  return kOk;
+}
+
+HResult DisconnectSyncRoot(ConnectionKey key) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  auto it = H().conns.find(key);
+  if (it == H().conns.end()) return kHrInvalidArg;
+  auto conn = it->second;
+  H().conns.erase(it);
+  std::vector<std::shared_ptr<Fetch>> ending;
+  for (auto& [k, f] : H().fetches)
+    if (f->conn == conn) ending.push_back(f);
+  for (auto& f : ending) EndLocked(f, FetchState::kDisconnected);
+  H().cv.notify_all();
+  return kOk;
+}
+
+namespace {
+
+HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
+  const auto& t = p.transfer_data;
+  std::shared_ptr<Fetch> f;
+  {
+    std::lock_guard<std::mutex> lock(H().mu);
+    auto it = H().fetches.find(info.transfer_key);
+    if (it == H().fetches.end() || it->second->state != FetchState::kOpen ||
+        it->second->conn->key != info.connection_key) {
+      bool known_conn = H().conns.count(info.connection_key) != 0;
+      return known_conn || it != H().fetches.end() ? kHrCancelled : kHrInvalidArg;
+    }
+    f = it->second;
+    if (t.completion_status < 0) {
+      EndLocked(f, FetchState::kFailed);
+      H().cv.notify_all();
+      return kOk;
+    }
+  }
+  uint64_t size = f->file_size;
+  if (t.offset < 0 || t.length < 0 || static_cast<uint64_t>(t.offset) % kTransferAlignment ||
+      static_cast<uint64_t>(t.offset) + static_cast<uint64_t>(t.length) > size)
+    return kHrInvalidArg;
+  uint64_t end = static_cast<uint64_t>(t.offset + t.length);
+  if (end % kTransferAlignment && end != size) return kHrInvalidArg;
+  if (t.length > 0 && !t.buffer) return kHrInvalidArg;
+  HResult hr = kOk;
+  BeginOwnWrite(f->dev, f->ino);
+  const char* b = static_cast<const char*>(t.buffer);
+  uint64_t done = 0, len = static_cast<uint64_t>(t.length);
+  while (done < len) {
+    ssize_t n = ::pwrite(f->data_fd, b + done, len - done, static_cast<off_t>(t.offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      hr = HResultFromError(ErrorFromErrno(errno));
+      break;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  // As on the original, a transfer keeps the last-write time.
+  struct timespec ts[2] = {f->atime, f->mtime};
+  ::futimens(f->data_fd, ts);
+  bool complete = Holes(f->data_fd, f->offset, f->offset + f->length).empty();
+  if (complete) RefreshPresence(f->data_fd);
+  EndOwnWrite(f->dev, f->ino);
+  {
+    std::lock_guard<std::mutex> lock(H().mu);
+    if (complete) EndLocked(f, FetchState::kDone);
+    else f->deadline = Clock::now() + std::chrono::milliseconds(FetchTimeoutMs());
+  }
+  H().cv.notify_all();
+  return hr;
+}
+
+}  // namespace
+
+HResult Execute(const OperationInfo& info, const OperationParameters& params) {
+  switch (info.type) {
+    case operation_type::kTransferData: return Transfer(info, params);
+    default: return kHrNotSupported;
+  }
+}
+
+HResult HydratePlaceholder(const File& f, int64_t offset, int64_t length, uint32_t flags) {
+  (void)flags;
+  if (!f.valid() || offset < 0) return kHrInvalidArg;
+  Item item;
+  if (!Lookup(f.fd(), f.host_path(), &item) || !item.rec) return kHrNotACloudFile;
+  if (!S_ISREG(item.st.st_mode)) return kOk;
+  uint64_t size = static_cast<uint64_t>(item.st.st_size);
+  uint64_t len = (length < 0 || length == INT64_MAX) ? size : static_cast<uint64_t>(length);
+  uint32_t e = EnsureOnDisk(f.fd(), f.host_path(), static_cast<uint64_t>(offset), len, SelfRequester(), true, true,
+                            nullptr);
+  if (e == kErrorRequestTimeout) return kHrTimedOut;
+  if (e == kErrorRequestCancelled) return kHrCancelled;
+  return HResultFromError(e);
+}
+
+}  // namespace plat::cf
+
+namespace plat::cfsim {
+
+namespace fs = std::filesystem;
+
+bool Program::Read(std::u16string_view path, uint64_t offset, void* buf, uint32_t len, uint32_t* got) {
+  if (got) *got = 0;
+  fs::path host;
+  if (!ToHostPath(path, host)) return false;
+  int fdesc = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fdesc < 0 && errno == EACCES) fdesc = cfdetail::OpenWithoutReadBits(host, O_RDONLY | O_CLOEXEC);
+  if (fdesc < 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
+  uint32_t e = cfdetail::EnsureOnDisk(fdesc, host, offset, len, who_, false, false, &interrupts_);
+  if (e) {
+    ::close(fdesc);
+    SetLastError(e);
+    return false;
+  }
+  ssize_t n = ::pread(fdesc, buf, len, static_cast<off_t>(offset));
+  int er = errno;
+  ::close(fdesc);
+  if (n < 0) {
+    SetLastError(ErrorFromErrno(er));
+    return false;
+  }
+  if (got) *got = static_cast<uint32_t>(n);
+  return true;
+}
+
+void Program::Interrupt() {
+  interrupts_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(cfdetail::H().mu);
+  cfdetail::H().cv.notify_all();
+}
+
+}  // namespace plat::cfsim

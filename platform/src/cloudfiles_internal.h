@@ -1,0 +1,158 @@
+#pragma once
+// Shared by the cloudfiles*.cpp sources and the hooks in file.cpp.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plat/cfsim.h"
+#include "plat/cloudfiles.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace plat::cfdetail {
+
+namespace fs = std::filesystem;
+using namespace ::plat::cf;
+
+// ---- The store of one root ------------------------------------------------------
+struct RootRecord {
+  std::u16string win_path;  // as registered, no trailing separator
+  std::string host_path;    // canonical host path
+  std::u16string provider_name;
+  std::u16string provider_version;
+  std::string provider_id;  // 16 bytes
+  std::string identity;
+  SyncPolicies policies;
+  int64_t file_id = 0;
+};
+
+struct ItemRecord {
+  std::string rel;  // host path relative to the root, '/' separated
+  int64_t file_id = 0;
+  bool is_dir = false;
+  std::string identity;
+  uint32_t pin = pin::kUnspecified;
+  bool in_sync = false;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool no_population = false;
+};
+
+class Store {
+ public:
+  static std::shared_ptr<Store> Open(const fs::path& db, bool create);
+  ~Store();
+  bool ReadRoot(RootRecord* out);
+  bool WriteRoot(const RootRecord& r);
+  // By relative path, else by file id (the record then moves to `rel`).
+  std::optional<ItemRecord> Find(const std::string& rel, int64_t file_id);
+  std::optional<ItemRecord> FindRel(const std::string& rel);
+  bool Put(const ItemRecord& r);
+  bool Remove(const std::string& rel);
+  // Records whose path lies under `rel_dir` (all when empty).
+  std::vector<ItemRecord> Under(const std::string& rel_dir);
+  bool Begin();
+  bool Commit();
+  std::recursive_mutex& mutex() { return mu_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<std::string, struct sqlite3_stmt*> stmts_;
+  std::recursive_mutex mu_;
+};
+
+// A registered root and its store.
+struct Root {
+  fs::path host;
+  RootRecord record;
+  std::shared_ptr<Store> store;
+  fs::path marker;  // <machine>/cloudfiles/roots/<hash>
+};
+
+// The root whose folder holds `host` (the folder itself included); null when
+// none. Cheap for paths outside every root (one stat).
+std::shared_ptr<Root> RootOf(const fs::path& host);
+// A root registered at exactly `host`.
+std::shared_ptr<Root> RootAt(const fs::path& host);
+void ForgetRoots();
+
+// The canonical host path of a Windows path (no trailing separator); the
+// HRESULT of the failure otherwise.
+fs::path CanonicalHost(std::u16string_view path, HResult* hr);
+std::string RelOf(const Root& r, const fs::path& host);
+// Windows form of an item: volume "C:" and the rest ("\Users\...").
+void WindowsFormOf(const Root& r, const std::string& rel, std::u16string* volume, std::u16string* rest);
+
+// An item of a root as found on disk now, with its record.
+struct Item {
+  std::shared_ptr<Root> root;
+  std::string rel;
+  struct stat st {};
+  std::optional<ItemRecord> rec;  // the placeholder record, when it is one
+  std::shared_ptr<Store> store() const;
+};
+// Looks the item up by its open descriptor (or its path when fd < 0). False
+// when it lies under no root. An in-sync record whose size or last-write time
+// differs from the file is marked not in sync.
+bool Lookup(int fd, const fs::path& host, Item* out);
+
+int64_t MtimeNs(const struct stat& st);
+// The ranges [offset, end) of the file that are not on disk.
+struct Range {
+  uint64_t offset;
+  uint64_t length;
+};
+std::vector<Range> Holes(int fd, uint64_t offset, uint64_t end);
+uint64_t OnDiskBytes(int fd, uint64_t size);
+
+// Read bits follow the data: none while some is missing.
+void SetReadable(int fd, bool readable);
+// After data arrived or left: read bits and OFFLINE follow what is missing.
+void RefreshPresence(int fd);
+// Sets the pin of one item (not its descendants) and its attribute bits.
+void SetPinOf(Item& item, uint32_t pin_state);
+// Connections of this process.
+bool IsRootConnected(const fs::path& root_host);
+void DisconnectRootConnections(const fs::path& root_host);
+
+// ---- The layer's own writes (for the directory watch) ---------------------------
+// Marks a write of the layer to the inode in progress (odd count) or done.
+void BeginOwnWrite(dev_t dev, ino_t ino);
+void EndOwnWrite(dev_t dev, ino_t ino);
+uint64_t OwnWriteCount(dev_t dev, ino_t ino);
+
+// ---- Fetches -----------------------------------------------------------------
+// Waits until [offset, offset+len) of the item is on disk, raising fetches at
+// the provider for what is missing. 0, or the Win32 code of the failure.
+// `self` marks plat's own implicit reads (blocked by
+// kBlockSelfImplicitHydration); `explicit_hydration` a hydrate call.
+uint32_t EnsureOnDisk(int fd, const fs::path& host, uint64_t offset, uint64_t len,
+                      const cfsim::Requester& who, bool self, bool explicit_hydration,
+                      const std::atomic<uint64_t>* interrupts);
+// Raises the dehydrate-completed callback of the item's connection.
+void NotifyDehydrated(const Item& item);
+cfsim::Requester SelfRequester();
+
+// ---- Hooks of the file layer ---------------------------------------------------
+// True when `host` lies under a registered root.
+bool InRoot(const fs::path& host);
+// A plat write, truncation or time change of a file: clears its in-sync state.
+void NoteUserChange(int fd, const fs::path& host);
+// Before plat reads [offset, offset+len): 0 or the error code.
+uint32_t BeforeRead(int fd, const fs::path& host, uint64_t offset, uint64_t len);
+// Opens a file whose read bits the layer took away; -1 with errno.
+int OpenWithoutReadBits(const fs::path& host, int oflags);
+// A descriptor with write access to the file open as `fd`; -1 with errno.
+int ReopenWritable(int fd);
+// plat's SetFileAttributes changed PINNED or UNPINNED: sets the pin.
+void NoteAttributes(const fs::path& host, uint32_t old_attrs, uint32_t new_attrs);
+
+}  // namespace plat::cfdetail

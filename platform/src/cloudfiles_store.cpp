@@ -1,0 +1,347 @@
+// The placeholder store: one SQLite file per sync root under
+// <machine root>/cloudfiles/stores/, and one marker file per root under
+// cloudfiles/roots/ that holds the root's host path. The roots folder
+// changes only when a root is registered or dropped, so a process knows
+// whether its list of roots is current from one stat of that folder.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "cloudfiles_internal.h"
+#include "plat/machine.h"
+#include "plat/path.h"
+#include "plat/utf.h"
+
+namespace plat::cfdetail {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+const char* kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE IF NOT EXISTS root(id INTEGER PRIMARY KEY CHECK(id=1), win_path TEXT, host_path TEXT,"
+    " provider_name TEXT, provider_version TEXT, provider_id BLOB, identity BLOB, hydration INTEGER,"
+    " hydration_mod INTEGER, population INTEGER, population_mod INTEGER, in_sync INTEGER, hard_link INTEGER,"
+    " file_id INTEGER);"
+    "CREATE TABLE IF NOT EXISTS items(rel TEXT PRIMARY KEY, file_id INTEGER, is_dir INTEGER, identity BLOB,"
+    " pin INTEGER, in_sync INTEGER, size INTEGER, mtime INTEGER, no_population INTEGER);"
+    "CREATE INDEX IF NOT EXISTS items_by_id ON items(file_id);";
+
+std::string Blob(sqlite3_stmt* st, int col) {
+  const void* p = sqlite3_column_blob(st, col);
+  int n = sqlite3_column_bytes(st, col);
+  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+std::string Text(sqlite3_stmt* st, int col) {
+  const unsigned char* p = sqlite3_column_text(st, col);
+  return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+}
+
+// A statement from the store's cache (prepared once per SQL text), reset
+// and unbound when done. Used under the store's lock.
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  Stmt(std::map<std::string, sqlite3_stmt*>& cache, sqlite3* db, const std::string& sql) {
+    auto it = cache.find(sql);
+    if (it != cache.end()) {
+      st = it->second;
+      return;
+    }
+    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) == SQLITE_OK)
+      cache[sql] = st;
+    else
+      st = nullptr;
+  }
+  ~Stmt() {
+    if (st) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  }
+  bool ok() const { return st != nullptr; }
+};
+
+ItemRecord ReadItem(sqlite3_stmt* st) {
+  ItemRecord r;
+  r.rel = Text(st, 0);
+  r.file_id = sqlite3_column_int64(st, 1);
+  r.is_dir = sqlite3_column_int(st, 2) != 0;
+  r.identity = Blob(st, 3);
+  r.pin = static_cast<uint32_t>(sqlite3_column_int(st, 4));
+  r.in_sync = sqlite3_column_int(st, 5) != 0;
+  r.size = sqlite3_column_int64(st, 6);
+  r.mtime_ns = sqlite3_column_int64(st, 7);
+  r.no_population = sqlite3_column_int(st, 8) != 0;
+  return r;
+}
+
+constexpr const char* kItemCols = "rel, file_id, is_dir, identity, pin, in_sync, size, mtime, no_population";
+
+}  // namespace
+
+std::shared_ptr<Store> Store::Open(const fs::path& db, bool create) {
+  if (!create && ::access(db.c_str(), F_OK) != 0) return nullptr;
+  auto s = std::shared_ptr<Store>(new Store());
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(db.c_str(), &s->db_, flags, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_busy_timeout(s->db_, kBusyTimeoutMs);
+  if (sqlite3_exec(s->db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
+  return s;
+}
+
+Store::~Store() {
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  if (db_) sqlite3_close_v2(db_);
+}
+
+bool Store::Begin() { return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Store::Commit() { return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool Store::ReadRoot(RootRecord* out) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt q(stmts_, db_,
+         "SELECT win_path, host_path, provider_name, provider_version, provider_id, identity, hydration,"
+         " hydration_mod, population, population_mod, in_sync, hard_link, file_id FROM root WHERE id=1");
+  if (!q.ok() || sqlite3_step(q.st) != SQLITE_ROW) return false;
+  out->win_path = Utf8To16(Text(q.st, 0));
+  out->host_path = Text(q.st, 1);
+  out->provider_name = Utf8To16(Text(q.st, 2));
+  out->provider_version = Utf8To16(Text(q.st, 3));
+  out->provider_id = Blob(q.st, 4);
+  out->identity = Blob(q.st, 5);
+  out->policies.hydration_primary = static_cast<uint16_t>(sqlite3_column_int(q.st, 6));
+  out->policies.hydration_modifier = static_cast<uint16_t>(sqlite3_column_int(q.st, 7));
+  out->policies.population_primary = static_cast<uint16_t>(sqlite3_column_int(q.st, 8));
+  out->policies.population_modifier = static_cast<uint16_t>(sqlite3_column_int(q.st, 9));
+  out->policies.in_sync = static_cast<uint32_t>(sqlite3_column_int(q.st, 10));
+  out->policies.hard_link = static_cast<uint32_t>(sqlite3_column_int(q.st, 11));
+  out->file_id = sqlite3_column_int64(q.st, 12);
+  return true;
+}
+
+bool Store::WriteRoot(const RootRecord& r) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt q(stmts_, db_,
+         "INSERT OR REPLACE INTO root(id, win_path, host_path, provider_name, provider_version, provider_id,"
+         " identity, hydration, hydration_mod, population, population_mod, in_sync, hard_link, file_id)"
+         " VALUES(1,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  if (!q.ok()) return false;
+  std::string win = Utf16To8(r.win_path), name = Utf16To8(r.provider_name), ver = Utf16To8(r.provider_version);
+  sqlite3_bind_text(q.st, 1, win.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(q.st, 2, r.host_path.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(q.st, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(q.st, 4, ver.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(q.st, 5, r.provider_id.data(), static_cast<int>(r.provider_id.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_blob(q.st, 6, r.identity.data(), static_cast<int>(r.identity.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(q.st, 7, r.policies.hydration_primary);
+  sqlite3_bind_int(q.st, 8, r.policies.hydration_modifier);
+  sqlite3_bind_int(q.st, 9, r.policies.population_primary);
+  sqlite3_bind_int(q.st, 10, r.policies.population_modifier);
+  sqlite3_bind_int64(q.st, 11, r.policies.in_sync);
+  sqlite3_bind_int64(q.st, 12, r.policies.hard_link);
+  sqlite3_bind_int64(q.st, 13, r.file_id);
+  return sqlite3_step(q.st) == SQLITE_DONE;
+}
+
+std::optional<ItemRecord> Store::FindRel(const std::string& rel) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::string sql = std::string("SELECT ") + kItemCols + " FROM items WHERE rel=?";
+  Stmt q(stmts_, db_, sql);
+  if (!q.ok()) return std::nullopt;
+  sqlite3_bind_text(q.st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(q.st) != SQLITE_ROW) return std::nullopt;
+  return ReadItem(q.st);
+}
+
+std::optional<ItemRecord> Store::Find(const std::string& rel, int64_t file_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto r = FindRel(rel);
+  if (r && r->file_id == file_id) return r;
+  // Renamed by another program: the record follows its inode.
+  std::string sql = std::string("SELECT ") + kItemCols + " FROM items WHERE file_id=?";
+  Stmt q(stmts_, db_, sql);
+  if (!q.ok()) return std::nullopt;
+  sqlite3_bind_int64(q.st, 1, file_id);
+  if (sqlite3_step(q.st) != SQLITE_ROW) return std::nullopt;
+  ItemRecord moved = ReadItem(q.st);
+  std::string old_rel = moved.rel;
+  if (r) Remove(rel);  // the record of the file that stood here before
+  Remove(old_rel);
+  moved.rel = rel;
+  Put(moved);
+  return moved;
+}
+
+bool Store::Put(const ItemRecord& r) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::string sql = std::string("INSERT OR REPLACE INTO items(") + kItemCols + ") VALUES(?,?,?,?,?,?,?,?,?)";
+  Stmt q(stmts_, db_, sql);
+  if (!q.ok()) return false;
+  sqlite3_bind_text(q.st, 1, r.rel.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(q.st, 2, r.file_id);
+  sqlite3_bind_int(q.st, 3, r.is_dir ? 1 : 0);
+  sqlite3_bind_blob(q.st, 4, r.identity.data(), static_cast<int>(r.identity.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(q.st, 5, static_cast<int>(r.pin));
+  sqlite3_bind_int(q.st, 6, r.in_sync ? 1 : 0);
+  sqlite3_bind_int64(q.st, 7, r.size);
+  sqlite3_bind_int64(q.st, 8, r.mtime_ns);
+  sqlite3_bind_int(q.st, 9, r.no_population ? 1 : 0);
+  return sqlite3_step(q.st) == SQLITE_DONE;
+}
+
+bool Store::Remove(const std::string& rel) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt q(stmts_, db_, "DELETE FROM items WHERE rel=?");
+  if (!q.ok()) return false;
+  sqlite3_bind_text(q.st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
+  return sqlite3_step(q.st) == SQLITE_DONE;
+}
+
+std::vector<ItemRecord> Store::Under(const std::string& rel_dir) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<ItemRecord> out;
+  std::string sql = std::string("SELECT ") + kItemCols + " FROM items WHERE ?1='' OR substr(rel,1,length(?1)+1)=?1||'/'";
+  Stmt q(stmts_, db_, sql);
+  if (!q.ok()) return out;
+  sqlite3_bind_text(q.st, 1, rel_dir.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(q.st) == SQLITE_ROW) out.push_back(ReadItem(q.st));
+  return out;
+}
+
+// ---- The roots of the machine -------------------------------------------------
+
+namespace {
+
+struct RootList {
+  std::mutex mu;
+  fs::path machine;
+  int64_t dir_mtime = -1;
+  ino_t dir_ino = 0;
+  std::map<std::string, std::shared_ptr<Root>> by_host;  // host path -> root
+};
+RootList& Roots() {
+  static RootList* r = new RootList();
+  return *r;
+}
+
+fs::path RootsDir() { return MachineRoot() / "cloudfiles" / "roots"; }
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Rescans the markers when the folder changed; under the list's lock.
+void Refresh(RootList& l) {
+  fs::path dir = RootsDir();
+  if (l.machine != MachineRoot()) {
+    l.machine = MachineRoot();
+    l.by_host.clear();
+    l.dir_mtime = -1;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    l.by_host.clear();
+    l.dir_mtime = -1;
+    return;
+  }
+  int64_t m = MtimeNs(st);
+  if (m == l.dir_mtime && st.st_ino == l.dir_ino) return;
+  l.dir_mtime = m;
+  l.dir_ino = st.st_ino;
+  std::map<std::string, std::shared_ptr<Root>> next;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    std::string host = Slurp(e.path());
+    if (host.empty()) continue;
+    auto old = l.by_host.find(host);
+    if (old != l.by_host.end() && old->second->marker == e.path()) {
+      next[host] = old->second;
+      continue;
+    }
+    fs::path db = MachineRoot() / "cloudfiles" / "stores" / (e.path().filename().string() + ".db");
+    auto store = Store::Open(db, false);
+    if (!store) continue;
+    auto r = std::make_shared<Root>();
+    if (!store->ReadRoot(&r->record)) continue;
+    r->host = host;
+    r->store = store;
+    r->marker = e.path();
+    next[host] = r;
+  }
+  l.by_host.swap(next);
+}
+
+}  // namespace
+
+std::shared_ptr<Root> RootOf(const fs::path& host) {
+  RootList& l = Roots();
+  std::lock_guard<std::mutex> lock(l.mu);
+  Refresh(l);
+  if (l.by_host.empty()) return nullptr;
+  const std::string& h = host.native();
+  // The longest root that is the path or one of its folders.
+  std::shared_ptr<Root> best;
+  for (auto& [rp, r] : l.by_host) {
+    if (h.size() < rp.size() || h.compare(0, rp.size(), rp) != 0) continue;
+    if (h.size() > rp.size() && h[rp.size()] != '/') continue;
+    if (!best || rp.size() > best->host.native().size()) best = r;
+  }
+  return best;
+}
+
+std::shared_ptr<Root> RootAt(const fs::path& host) {
+  auto r = RootOf(host);
+  return r && r->host == host ? r : nullptr;
+}
+
+void ForgetRoots() {
+  RootList& l = Roots();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.by_host.clear();
+  l.dir_mtime = -1;
+}
+
+bool InRoot(const fs::path& host) { return RootOf(host) != nullptr; }
+
+std::string RelOf(const Root& r, const fs::path& host) {
+  const std::string& h = host.native();
+  const std::string& rp = r.host.native();
+  if (h.size() <= rp.size()) return std::string();
+  return h.substr(rp.size() + 1);
+}
+
+void WindowsFormOf(const Root& r, const std::string& rel, std::u16string* volume, std::u16string* rest) {
+  std::u16string full = r.record.win_path;
+  if (!rel.empty()) {
+    std::u16string w = Utf8To16(rel);
+    for (auto& c : w)
+      if (c == u'/') c = u'\\';
+    full += u'\\';
+    full += w;
+  }
+  if (full.size() >= 2 && full[1] == u':') {
+    *volume = full.substr(0, 2);
+    *rest = full.substr(2);
+  } else {
+    volume->clear();
+    *rest = full;
+  }
+}
+
+int64_t MtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace plat::cfdetail

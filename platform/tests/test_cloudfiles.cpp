@@ -1,0 +1,758 @@
+// The placeholder layer: roots and connections, placeholders and their
+// states, and hydration through CfSim with a provider of the test that
+// answers from its own thread.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "plat/cfsim.h"
+#include "plat/cloudfiles.h"
+#include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/machine.h"
+#include "plat/path.h"
+#include "plat/settings.h"
+
+namespace plat::cf {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char16_t kRoot[] = u"C:\\Users\\me\\Drive";
+constexpr char16_t kRoot2[] = u"C:\\Users\\me\\Other";
+
+std::u16string In(std::u16string_view rel) { return std::u16string(kRoot) + u"\\" + std::u16string(rel); }
+fs::path HostOf(std::u16string_view win) { return HostPathOf(win); }
+
+void MakeDirs(std::u16string_view win) {
+  std::error_code ec;
+  fs::create_directories(HostOf(win), ec);
+}
+
+HResult Register(std::u16string_view path, uint32_t flags = 0, uint16_t hydration = kHydrationPolicyFull) {
+  SyncRegistration reg;
+  reg.provider_name = u"TestProvider";
+  reg.provider_version = u"1.0.0";
+  SyncPolicies pol;
+  pol.hydration_primary = hydration;
+  pol.population_primary = 3;
+  pol.in_sync = 0x11;
+  pol.hard_link = 1;
+  return RegisterSyncRoot(path, reg, pol, flags);
+}
+
+std::string Identity(size_t n, char seed = 'a') {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+  return s;
+}
+
+HResult Create(std::u16string_view base, const char16_t* name, int64_t size, const std::string& identity,
+               uint32_t attrs = fattr::kNormal, uint32_t flags = kCreateFlagMarkInSync,
+               FileTime mtime = 132000000000000000ull) {
+  PlaceholderCreateInfo e;
+  e.relative_file_name = name;
+  e.fs_metadata.basic_info.file_attributes = attrs;
+  e.fs_metadata.basic_info.creation_time = mtime - 1000;
+  e.fs_metadata.basic_info.last_access_time = mtime;
+  e.fs_metadata.basic_info.last_write_time = mtime;
+  e.fs_metadata.file_size = size;
+  e.file_identity = identity.data();
+  e.file_identity_length = static_cast<uint32_t>(identity.size());
+  e.flags = flags;
+  uint32_t done = 0;
+  HResult hr = CreatePlaceholders(base, &e, 1, 0, &done);
+  EXPECT_EQ(hr, e.result);
+  return hr;
+}
+
+File OpenAttr(std::u16string_view path) {
+  return File::Open(path, 0, fshare::kAll, fdisp::kOpenExisting, fflag::kBackupSemantics);
+}
+
+PlaceholderStandardInfo Standard(std::u16string_view path, std::string* identity = nullptr) {
+  File f = OpenAttr(path);
+  EXPECT_TRUE(f) << LastError();
+  std::vector<uint8_t> buf(64 + 4096);
+  uint32_t got = 0;
+  EXPECT_EQ(GetPlaceholderInfo(f, kPlaceholderInfoStandard, buf.data(), static_cast<uint32_t>(buf.size()), &got),
+            kOk);
+  PlaceholderStandardInfo s;
+  std::memcpy(&s, buf.data(), sizeof s);
+  if (identity) identity->assign(reinterpret_cast<char*>(buf.data()) + 60, s.file_identity_length);
+  return s;
+}
+
+// ---- A provider of the test ---------------------------------------------------
+
+struct Seen {
+  uint32_t type = 0;
+  ConnectionKey connection = 0;
+  TransferKey transfer = 0;
+  std::u16string volume, path, image;
+  std::string identity;
+  int64_t file_size = 0, offset = 0, length = 0;
+  uint8_t priority = 0;
+  uint32_t pid = 0, flags = 0;
+};
+
+class TestProvider {
+ public:
+  TestProvider() {
+    current = this;
+    worker_ = std::thread([this] { Work(); });
+  }
+  ~TestProvider() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+    current = nullptr;
+  }
+  HResult Connect(std::u16string_view root, uint32_t flags = 14) {
+    static const CallbackRegistration table[] = {{callback_type::kFetchData, &Callback},
+                                                 {callback_type::kCancelFetchData, &Callback},
+                                                 {callback_type::kNotifyDehydrateCompletion, &Callback},
+                                                 {callback_type::kNone, nullptr}};
+    return ConnectSyncRoot(root, table, this, flags, &key);
+  }
+  // Answers every fetch on the provider's thread.
+  std::function<void(const Seen&)> on_fetch;
+
+  // Waits until `n` callbacks of `type` came; the last in `out`.
+  bool WaitFor(uint32_t type, size_t n, Seen* out = nullptr) {
+    std::unique_lock<std::mutex> lock(mu_);
+    bool ok = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return Count(type) >= n; });
+    if (ok && out)
+      for (auto& s : seen_)
+        if (s.type == type) *out = s;
+    return ok;
+  }
+  size_t CountOf(uint32_t type) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Count(type);
+  }
+
+  static HResult Send(ConnectionKey ck, TransferKey tk, int32_t status, const std::string& data, int64_t offset,
+                      int64_t length = -1) {
+    OperationInfo oi;
+    oi.type = operation_type::kTransferData;
+    oi.connection_key = ck;
+    oi.transfer_key = tk;
+    OperationParameters op;
+    op.param_size = 40;
+    op.transfer_data.completion_status = status;
+    op.transfer_data.buffer = data.data();
+    op.transfer_data.offset = offset;
+    op.transfer_data.length = length < 0 ? static_cast<int64_t>(data.size()) : length;
+    return Execute(oi, op);
+  }
+
+  ConnectionKey key = 0;
+  static inline TestProvider* current = nullptr;
+
+ private:
+  size_t Count(uint32_t type) {
+    size_t n = 0;
+    for (auto& s : seen_) n += s.type == type;
+    return n;
+  }
+  static void Callback(const CallbackInfo* info, const CallbackParameters* p) {
+    TestProvider* self = static_cast<TestProvider*>(info->callback_context);
+    Seen s;
+    s.connection = info->connection_key;
+    s.transfer = info->transfer_key;
+    s.volume = info->volume_dos_name ? info->volume_dos_name : u"";
+    s.path = info->normalized_path ? info->normalized_path : u"";
+    s.identity.assign(static_cast<const char*>(info->file_identity), info->file_identity_length);
+    s.file_size = info->file_size;
+    s.priority = info->priority_hint;
+    if (info->process_info) {
+      s.pid = info->process_info->process_id;
+      s.image = info->process_info->image_path ? info->process_info->image_path : u"";
+    }
+    // The callbacks share one function: a new transfer key is a fetch, a
+    // known one its cancel, none a dehydration.
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (!info->transfer_key) {
+        s.type = callback_type::kNotifyDehydrateCompletion;
+      } else if (self->fetches_.count(info->transfer_key)) {
+        s.type = callback_type::kCancelFetchData;
+        s.flags = p->cancel.flags;
+        s.offset = p->cancel.file_offset;
+        s.length = p->cancel.length;
+      } else {
+        s.type = callback_type::kFetchData;
+        s.offset = p->fetch_data.required_file_offset;
+        s.length = p->fetch_data.required_length;
+        self->fetches_.insert(info->transfer_key);
+        self->queue_.push_back(s);
+      }
+      self->seen_.push_back(s);
+    }
+    self->cv_.notify_all();
+  }
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Seen s = queue_.front();
+      queue_.pop_front();
+      auto fn = on_fetch;
+      lock.unlock();
+      if (fn) fn(s);
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  std::deque<Seen> queue_;
+  std::set<TransferKey> fetches_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+class CloudFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeDirs(kRoot);
+    MakeDirs(kRoot2);
+    ASSERT_EQ(Register(kRoot), kOk);
+    SetMachineSetting("cloudfiles.fetch_timeout_ms", "300");
+  }
+  cfsim::Program notepad{{u"C:\\Windows\\notepad.exe", 4242, 7}};
+};
+
+std::string Content(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+// ---- Roots and connections ----------------------------------------------------
+
+TEST_F(CloudFiles, RootsRegisterUpdateInfoAndUnregister) {
+  EXPECT_TRUE(Failed(Register(u"C:\\Users\\me\\Missing")));
+  EXPECT_EQ(Register(kRoot), kHrFileExists);
+  EXPECT_EQ(Register(kRoot, kRegisterFlagUpdate), kOk);
+  std::vector<uint8_t> buf(1064);
+  uint32_t got = 0;
+  EXPECT_EQ(GetSyncRootInfoByPath(kRoot2, kSyncRootInfoStandard, buf.data(), 1064, &got), kHrNotACloudFile);
+  ASSERT_EQ(Register(kRoot2), kOk);  // two roots in one machine root
+  ASSERT_EQ(GetSyncRootInfoByPath(In(u"deep\\x.txt"), kSyncRootInfoStandard, buf.data(), 1064, &got), kOk);
+  auto* info = reinterpret_cast<SyncRootStandardInfo*>(buf.data());
+  EXPECT_EQ(std::u16string(info->provider_name), u"TestProvider");
+  EXPECT_EQ(info->policies.hydration_primary, kHydrationPolicyFull);
+  EXPECT_EQ(info->provider_status, 0u);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  ASSERT_EQ(GetSyncRootInfoByPath(kRoot, kSyncRootInfoStandard, buf.data(), 1064, &got), kOk);
+  EXPECT_EQ(info->provider_status, 1u);
+  EXPECT_EQ(DisconnectSyncRoot(p.key), kOk);
+  EXPECT_EQ(UnregisterSyncRoot(kRoot2), kOk);
+  EXPECT_EQ(GetSyncRootInfoByPath(kRoot2, kSyncRootInfoStandard, buf.data(), 1064, &got), kHrNotACloudFile);
+  EXPECT_EQ(UnregisterSyncRoot(kRoot2), kHrNotACloudFile);
+  // The first root is untouched by the second's removal.
+  EXPECT_EQ(GetSyncRootInfoByPath(kRoot, kSyncRootInfoStandard, buf.data(), 1064, &got), kOk);
+}
+
+TEST_F(CloudFiles, ConnectGivesOneKeyPerRoot) {
+  TestProvider p;
+  ConnectionKey k = 0;
+  EXPECT_EQ(ConnectSyncRoot(kRoot2, nullptr, nullptr, 14, &k), kHrNotRegistered);
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  EXPECT_NE(p.key, 0);
+  ConnectionKey first = p.key;
+  EXPECT_EQ(p.Connect(kRoot), kHrAlreadyConnected);
+  EXPECT_EQ(p.key, first);
+  EXPECT_EQ(DisconnectSyncRoot(first + 1000), kHrInvalidArg);
+  EXPECT_EQ(DisconnectSyncRoot(first), kOk);
+  EXPECT_EQ(DisconnectSyncRoot(first), kHrInvalidArg);
+}
+
+// ---- Placeholders -----------------------------------------------------------------
+
+TEST_F(CloudFiles, CreateCasesAndWhatTheyMake) {
+  MakeDirs(In(u"sub"));
+  struct Case {
+    const char16_t* name;
+    size_t identity;
+    HResult want;
+  } cases[] = {
+      {u"a.txt", 3736, kOk},         {u"empty-id", 0, kOk},       {u"max-id", 4096, kOk},
+      {u"big-id", 4097, kHrInvalidArg}, {u"A.TXT", 10, kHrFileExists}, {u"a\\b", 10, kHrInvalidName},
+      {u"a:b", 10, kHrInvalidName},  {u"a*b", 10, kHrInvalidName}, {u"a?b", 10, kHrInvalidName},
+      {u"a\"b", 10, kHrInvalidName}, {u"a<b", 10, kHrInvalidName}, {u"a>b", 10, kHrInvalidName},
+      {u"a|b", 10, kHrInvalidName},
+  };
+  for (auto& c : cases) EXPECT_EQ(Create(kRoot, c.name, 10000, Identity(c.identity)), c.want) << (char)c.name[1];
+  EXPECT_EQ(Create(kRoot, u"folder", 0, Identity(3736), fattr::kDirectory, 3), kOk);
+  EXPECT_EQ(Create(u"C:\\Users\\me", u"outside.txt", 1, Identity(3)), kHrNotACloudFile);
+  EXPECT_FALSE(PathFileExists(u"C:\\Users\\me\\outside.txt"));
+  EXPECT_FALSE(PathFileExists(In(u"big-id")));
+
+  // A dehydrated file: size, times, attributes, sparse, identity.
+  FileAttributeData d;
+  ASSERT_TRUE(GetFileAttributesEx(In(u"a.txt"), &d));
+  EXPECT_EQ(d.size(), 10000u);
+  EXPECT_EQ(d.last_write_time.value(), 132000000000000000ull);
+  EXPECT_EQ(d.creation_time.value(), 132000000000000000ull - 1000);
+  EXPECT_EQ(d.attributes & (fattr::kOffline | fattr::kArchive), fattr::kOffline | fattr::kArchive);
+  std::string id;
+  PlaceholderStandardInfo s = Standard(In(u"a.txt"), &id);
+  EXPECT_EQ(s.on_disk_data_size, 0);
+  EXPECT_EQ(s.in_sync_state, kInSync);
+  EXPECT_EQ(id, Identity(3736));
+  struct stat st;
+  ASSERT_EQ(::stat(HostOf(In(u"a.txt")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, 0);
+  EXPECT_EQ(st.st_mode & 0444, 0u);  // no reader of the missing data
+
+  // Folder: size 0, a directory.
+  EXPECT_EQ(GetFileAttributes(In(u"folder")) & fattr::kDirectory, fattr::kDirectory);
+  // Several at once, each with its result.
+  PlaceholderCreateInfo batch[3];
+  const char16_t* names[] = {u"b1", u"a.txt", u"b3"};
+  for (int i = 0; i < 3; ++i) {
+    batch[i].relative_file_name = names[i];
+    batch[i].fs_metadata.file_size = 5;
+  }
+  uint32_t done = 0;
+  EXPECT_EQ(CreatePlaceholders(In(u"sub"), batch, 3, 0, &done), kOk);
+  EXPECT_EQ(done, 3u);
+  EXPECT_EQ(CreatePlaceholders(kRoot, batch, 3, 0, &done), kHrFileExists);
+  EXPECT_EQ(done, 2u);
+  EXPECT_EQ(batch[1].result, kHrFileExists);
+  EXPECT_EQ(batch[2].result, kOk);
+}
+
+TEST_F(CloudFiles, InfoClassesHeadsAndStates) {
+  ASSERT_EQ(Create(kRoot, u"f.bin", 8192, Identity(3736)), kOk);
+  File f = OpenAttr(In(u"f.bin"));
+  ASSERT_TRUE(f);
+  uint8_t basic[32], standard[64];
+  uint32_t got = 0;
+  EXPECT_EQ(GetPlaceholderInfo(f, kPlaceholderInfoBasic, basic, 32, &got), kHrMoreData);
+  EXPECT_EQ(got, 32u);
+  auto* b = reinterpret_cast<PlaceholderBasicInfo*>(basic);
+  EXPECT_EQ(b->file_identity_length, 3736u);
+  EXPECT_EQ(b->in_sync_state, kInSync);
+  struct stat st;
+  ::stat(HostOf(In(u"f.bin")).c_str(), &st);
+  EXPECT_EQ(b->file_id, static_cast<int64_t>(st.st_ino));
+  EXPECT_EQ(GetPlaceholderInfo(f, kPlaceholderInfoStandard, standard, 64, &got), kHrMoreData);
+  EXPECT_EQ(got, 64u);
+  EXPECT_EQ(reinterpret_cast<PlaceholderStandardInfo*>(standard)->file_identity_length, 3736u);
+
+  // Not a placeholder: an ordinary file in the root, and anything outside.
+  File plain = File::Open(In(u"plain.txt"), faccess::kGenericWrite, 0, fdisp::kCreateAlways);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(GetPlaceholderInfo(plain, kPlaceholderInfoBasic, basic, 32, &got), kHrNotACloudFile);
+  File outside = File::Open(u"C:\\Users\\me\\o.txt", faccess::kGenericWrite, 0, fdisp::kCreateAlways);
+  EXPECT_EQ(GetPlaceholderInfo(outside, kPlaceholderInfoBasic, basic, 32, &got), kHrNotACloudFile);
+  int64_t usn;
+  EXPECT_EQ(SetInSyncState(outside, kInSync, 0, &usn), kHrNotACloudFile);
+  EXPECT_EQ(SetPinState(outside, pin::kPinned, 0), kHrNotACloudFile);
+
+  AttributeTagInfo tag;
+  ASSERT_TRUE(GetFileAttributeTagInfo(plain, &tag));
+  EXPECT_EQ(GetPlaceholderStateFromFileInfo(&tag, kFileAttributeTagInfoClass), pstate::kNoStates);
+  ASSERT_TRUE(GetFileAttributeTagInfo(f, &tag));
+  uint32_t state = GetPlaceholderStateFromFileInfo(&tag, kFileAttributeTagInfoClass);
+  EXPECT_EQ(state & (pstate::kPlaceholder | pstate::kPartiallyOnDisk | pstate::kInSync),
+            pstate::kPlaceholder | pstate::kPartiallyOnDisk | pstate::kInSync);
+  EXPECT_EQ(GetPlaceholderStateFromFileInfo(nullptr, kFileAttributeTagInfoClass), pstate::kInvalid);
+  EXPECT_EQ(GetPlaceholderStateFromFileInfo(&tag, 0), pstate::kInvalid);
+}
+
+TEST_F(CloudFiles, InSyncIsClearedByEveryChangeButTheLayers) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::u16string&)> change;
+  } cases[] = {
+      {"plat write", [](const std::u16string& p) {
+         File f = File::Open(p, faccess::kGenericWrite, fshare::kAll, fdisp::kOpenExisting);
+         uint32_t n;
+         ASSERT_TRUE(f.WriteAt(0, "x", 1, &n));
+       }},
+      {"plat truncation", [](const std::u16string& p) {
+         File f = File::Open(p, faccess::kGenericWrite, fshare::kAll, fdisp::kOpenExisting);
+         ASSERT_TRUE(f.Truncate(3));
+       }},
+      {"plat time change", [](const std::u16string& p) {
+         FileTime t = 132000000000000000ull + 10000000;
+         ASSERT_TRUE(SetFileTimes(p, nullptr, nullptr, &t));
+       }},
+      {"another program's write", [](const std::u16string& p) {
+         std::ofstream out(HostOf(p), std::ios::binary | std::ios::in | std::ios::out);
+         out << "zz";
+       }},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    std::u16string name = u"s" + std::u16string(1, static_cast<char16_t>(u'0' + i++));
+    ASSERT_EQ(Create(kRoot, name.c_str(), 100, Identity(10)), kOk);
+    // Give it its data, as a download would, through a plain conversion.
+    ASSERT_EQ(::chmod(HostOf(In(name)).c_str(), 0644), 0);
+    EXPECT_EQ(Standard(In(name)).in_sync_state, kInSync) << c.what;
+    c.change(In(name));
+    EXPECT_EQ(Standard(In(name)).in_sync_state, kNotInSync) << c.what;
+    File f = OpenAttr(In(name));
+    int64_t usn;
+    EXPECT_EQ(SetInSyncState(f, kInSync, 0, &usn), kOk);
+    EXPECT_EQ(Standard(In(name)).in_sync_state, kInSync) << c.what;
+  }
+}
+
+TEST_F(CloudFiles, ConvertAndUpdate) {
+  File w = File::Open(In(u"doc.txt"), faccess::kGenericWrite, 0, fdisp::kCreateAlways);
+  uint32_t n;
+  ASSERT_TRUE(w.Write("hello", 5, &n));
+  w.Close();
+  MakeDirs(In(u"dir"));
+  std::string id = Identity(3736);
+  int64_t usn;
+  {
+    File f = OpenAttr(In(u"doc.txt"));
+    EXPECT_EQ(ConvertToPlaceholder(f, id.data(), 4097, kConvertFlagMarkInSync, &usn), kHrInvalidArg);
+    EXPECT_EQ(ConvertToPlaceholder(f, id.data(), 3736, kConvertFlagMarkInSync, &usn), kOk);
+    File d;
+    ASSERT_EQ(OpenFileWithOplock(In(u"dir"), kOpenFileFlagWriteAccess, &d), kOk);
+    EXPECT_EQ(ConvertToPlaceholder(d, id.data(), 3736, kConvertFlagMarkInSync, &usn), kOk);
+  }
+  PlaceholderStandardInfo s = Standard(In(u"doc.txt"));
+  EXPECT_EQ(s.on_disk_data_size, 5);
+  EXPECT_EQ(s.in_sync_state, kInSync);
+  EXPECT_EQ(Standard(In(u"dir")).file_identity_length, 3736u);
+
+  // Passing the metadata through applies zero fields too.
+  File f = OpenAttr(In(u"doc.txt"));
+  FsMetadata md;
+  md.basic_info.creation_time = 0;
+  md.basic_info.last_write_time = 132000000000000000ull;
+  md.basic_info.file_attributes = fattr::kHidden;
+  md.file_size = 8192;
+  std::string id2 = Identity(3232, 'k');
+  ASSERT_EQ(UpdatePlaceholder(f, &md, id2.data(), 3232, nullptr, 0,
+                              update_flag::kPassthroughFsMetadata | update_flag::kMarkInSync, &usn),
+            kOk);
+  FileAttributeData d;
+  ASSERT_TRUE(GetFileAttributesEx(In(u"doc.txt"), &d));
+  EXPECT_EQ(d.creation_time.value(), 0u);
+  EXPECT_EQ(d.last_write_time.value(), 132000000000000000ull);
+  EXPECT_EQ(d.size(), 8192u);
+  EXPECT_TRUE(d.attributes & fattr::kHidden);
+  std::string got;
+  s = Standard(In(u"doc.txt"), &got);
+  EXPECT_EQ(got, id2);
+  EXPECT_EQ(s.on_disk_data_size, 4096);  // the grown part is not on disk
+  // Without passthrough a zero field is left alone.
+  md.basic_info.last_write_time = 0;
+  md.file_size = 0;
+  md.basic_info.file_attributes = 0;
+  ASSERT_EQ(UpdatePlaceholder(f, &md, nullptr, 0, nullptr, 0, update_flag::kDehydrate, &usn), kOk);
+  ASSERT_TRUE(GetFileAttributesEx(In(u"doc.txt"), &d));
+  EXPECT_EQ(d.size(), 8192u);
+  EXPECT_EQ(d.last_write_time.value(), 132000000000000000ull);
+  EXPECT_TRUE(d.attributes & fattr::kHidden);
+  EXPECT_TRUE(d.attributes & fattr::kOffline);
+  EXPECT_EQ(Standard(In(u"doc.txt")).on_disk_data_size, 0);
+  // A file that is not a placeholder cannot be updated.
+  File plain = File::Open(In(u"plain"), faccess::kGenericWrite, 0, fdisp::kCreateAlways);
+  EXPECT_EQ(UpdatePlaceholder(plain, nullptr, id.data(), 10, nullptr, 0, 0, &usn), kHrNotACloudFile);
+}
+
+TEST_F(CloudFiles, PinsRecurseInheritAndFollowAttributes) {
+  ASSERT_EQ(Create(kRoot, u"top", 0, Identity(5), fattr::kDirectory, 3), kOk);
+  ASSERT_EQ(Create(In(u"top"), u"mid", 0, Identity(5), fattr::kDirectory, 3), kOk);
+  ASSERT_EQ(Create(In(u"top\\mid"), u"leaf.txt", 10, Identity(5)), kOk);
+  ASSERT_EQ(Create(In(u"top"), u"side.txt", 10, Identity(5)), kOk);
+  {
+    File top = OpenAttr(In(u"top"));
+    ASSERT_EQ(SetPinState(top, pin::kPinned, kSetPinFlagRecurse), kOk);
+  }
+  for (auto p : {u"top", u"top\\mid", u"top\\mid\\leaf.txt", u"top\\side.txt"}) {
+    EXPECT_EQ(Standard(In(p)).pin_state, pin::kPinned);
+    EXPECT_TRUE(GetFileAttributes(In(p)) & fattr::kPinned);
+  }
+  // New children inherit; INHERIT resolves from the parent.
+  ASSERT_EQ(Create(In(u"top\\mid"), u"new.txt", 10, Identity(5)), kOk);
+  EXPECT_EQ(Standard(In(u"top\\mid\\new.txt")).pin_state, pin::kPinned);
+  EXPECT_TRUE(GetFileAttributes(In(u"top\\mid\\new.txt")) & fattr::kPinned);
+  {
+    File mid = OpenAttr(In(u"top\\mid"));
+    ASSERT_EQ(SetPinState(mid, pin::kUnpinned, 0), kOk);
+  }
+  EXPECT_EQ(Standard(In(u"top\\mid\\new.txt")).pin_state, pin::kUnpinned);
+  EXPECT_EQ(Standard(In(u"top\\mid\\leaf.txt")).pin_state, pin::kPinned);  // its own pin, from the recursion
+  // The attributes set the pin, both ways.
+  uint32_t a = GetFileAttributes(In(u"top\\side.txt"));
+  ASSERT_TRUE(SetFileAttributes(In(u"top\\side.txt"), (a & ~fattr::kPinned) | fattr::kUnpinned));
+  EXPECT_EQ(Standard(In(u"top\\side.txt")).pin_state, pin::kUnpinned);
+  ASSERT_TRUE(SetFileAttributes(In(u"top\\side.txt"), a & ~(fattr::kPinned | fattr::kUnpinned)));
+  EXPECT_EQ(Standard(In(u"top\\side.txt")).pin_state, pin::kUnspecified);
+  File f = OpenAttr(In(u"top"));
+  EXPECT_EQ(SetPinState(f, 5, 0), kHrInvalidArg);
+}
+
+TEST_F(CloudFiles, ARenameByAnotherProgramKeepsTheRecord) {
+  ASSERT_EQ(Create(kRoot, u"d", 0, Identity(5), fattr::kDirectory, 3), kOk);
+  ASSERT_EQ(Create(In(u"d"), u"a.txt", 100, Identity(3736, 'q')), kOk);
+  ASSERT_EQ(std::system(("mv '" + HostOf(In(u"d")).string() + "' '" + HostOf(In(u"e")).string() + "'").c_str()), 0);
+  std::string id;
+  PlaceholderStandardInfo s = Standard(In(u"e\\a.txt"), &id);
+  EXPECT_EQ(id, Identity(3736, 'q'));
+  EXPECT_EQ(s.in_sync_state, kInSync);
+  EXPECT_EQ(Standard(In(u"e")).file_identity_length, 5u);
+}
+
+// ---- Hydration -----------------------------------------------------------------
+
+TEST_F(CloudFiles, ReadsFetchInOrderAndOutOfOrderWithTheRecord) {
+  const size_t size = 3 * 4096 + 100;
+  const std::string data = Content(size);
+  for (bool reversed : {false, true}) {
+    std::u16string name = reversed ? u"rev.bin" : u"fwd.bin";
+    ASSERT_EQ(Create(kRoot, name.c_str(), size, Identity(3736)), kOk);
+    FileTime before_t = 0;
+    ASSERT_TRUE(GetFileTimes(In(name), nullptr, nullptr, &before_t));
+    std::atomic<bool> gone{false};
+    TestProvider p;
+    ASSERT_EQ(p.Connect(kRoot), kOk);
+    p.on_fetch = [&](const Seen& s) {
+      std::vector<int64_t> offs;  // what was asked for, as the downloader sends it
+      for (int64_t o = s.offset; o < s.offset + s.length; o += 4096) offs.push_back(o);
+      if (reversed) std::reverse(offs.begin(), offs.end());
+      for (size_t i = 0; i < offs.size(); ++i) {
+        int64_t o = offs[i];
+        int64_t len = std::min<int64_t>(4096, static_cast<int64_t>(size) - o);
+        HResult hr = TestProvider::Send(s.connection, s.transfer, 0, data.substr(o, len), o);
+        // A fetch that overlaps an earlier one may be done before its last
+        // chunk: that chunk is refused as for a finished transfer.
+        if (hr == kHrInvalidArg && gone) return;  // a late fetch after the disconnect
+        if (i == 0) EXPECT_EQ(hr, kOk);
+        else EXPECT_TRUE(hr == kOk || hr == kHrCancelled) << std::hex << hr;
+      }
+    };
+    std::string buf(size, '\0');
+    uint32_t got = 0;
+    ASSERT_TRUE(notepad.Read(In(name), 5000, buf.data(), 100, &got)) << LastError();
+    EXPECT_EQ(std::string(buf.data(), got), data.substr(5000, 100));
+    Seen s;
+    ASSERT_TRUE(p.WaitFor(callback_type::kFetchData, 1, &s));
+    EXPECT_EQ(s.volume, u"C:");
+    EXPECT_EQ(s.path, u"\\Users\\me\\Drive\\" + name);
+    EXPECT_EQ(s.identity, Identity(3736));
+    EXPECT_EQ(s.file_size, static_cast<int64_t>(size));
+    EXPECT_EQ(s.offset, 4096);  // the block of the read, then the rest of the file
+    EXPECT_EQ(s.length, static_cast<int64_t>(size) - 4096);
+    EXPECT_EQ(s.priority, 7);
+    EXPECT_EQ(s.pid, 4242u);
+    EXPECT_EQ(s.image, u"C:\\Windows\\notepad.exe");
+    // Size and last-write time as before; the whole file reads back.
+    ASSERT_TRUE(notepad.Read(In(name), 0, buf.data(), static_cast<uint32_t>(size), &got));
+    EXPECT_EQ(buf.substr(0, got), data);
+    FileTime after_t = 0;
+    ASSERT_TRUE(GetFileTimes(In(name), nullptr, nullptr, &after_t));
+    EXPECT_EQ(after_t, before_t);
+    PlaceholderStandardInfo st = Standard(In(name));
+    EXPECT_EQ(st.on_disk_data_size, static_cast<int64_t>(size));
+    EXPECT_EQ(st.in_sync_state, kInSync);
+    EXPECT_FALSE(GetFileAttributes(In(name)) & fattr::kOffline);
+    gone = true;
+    EXPECT_EQ(DisconnectSyncRoot(p.key), kOk);
+  }
+}
+
+TEST_F(CloudFiles, FailuresTimeOutsInterruptsAndDisconnects) {
+  const std::string data = Content(16384);
+  ASSERT_EQ(Create(kRoot, u"f.bin", 16384, Identity(8)), kOk);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  char buf[16];
+  uint32_t got = 0;
+
+  // Part of the data, then a failure: the reader of the missing part fails.
+  p.on_fetch = [&](const Seen& s) {
+    EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(0, 4096), 0), kOk);
+    EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, kStatusUnsuccessful, "", 8192, 4096), kOk);
+    // The fetch is over: a chunk now is refused.
+    EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(4096, 4096), 4096), kHrCancelled);
+  };
+  EXPECT_FALSE(notepad.Read(In(u"f.bin"), 9000, buf, 16, &got));
+  EXPECT_EQ(LastError(), kErrorCloudFileUnsuccessful);
+  EXPECT_TRUE(notepad.Read(In(u"f.bin"), 10, buf, 16, &got));  // the part that came
+  EXPECT_EQ(std::string(buf, got), data.substr(10, 16));
+
+  // No answer: the time-out cancels the fetch at the provider.
+  p.on_fetch = nullptr;
+  EXPECT_FALSE(notepad.Read(In(u"f.bin"), 9000, buf, 16, &got));
+  EXPECT_EQ(LastError(), kErrorRequestTimeout);
+  Seen cancel;
+  ASSERT_TRUE(p.WaitFor(callback_type::kCancelFetchData, 1, &cancel));
+  EXPECT_EQ(cancel.flags, kCancelFlagTimeout);
+  EXPECT_EQ(TestProvider::Send(cancel.connection, cancel.transfer, 0, data.substr(4096, 4096), 4096), kHrCancelled);
+
+  // A reader that gives up.
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "20000");
+  {
+    std::thread t([&] {
+      ASSERT_TRUE(p.WaitFor(callback_type::kFetchData, 3));
+      notepad.Interrupt();
+    });
+    EXPECT_FALSE(notepad.Read(In(u"f.bin"), 9000, buf, 16, &got));
+    EXPECT_EQ(LastError(), kErrorRequestCancelled);
+    t.join();
+    ASSERT_TRUE(p.WaitFor(callback_type::kCancelFetchData, 2, &cancel));
+    EXPECT_EQ(cancel.flags, 0u);
+  }
+  // A disconnect while readers wait fails them all.
+  {
+    cfsim::Program other{{u"C:\\Windows\\other.exe", 1, 0}};
+    std::thread t([&] {
+      ASSERT_TRUE(p.WaitFor(callback_type::kFetchData, 4));
+      EXPECT_EQ(DisconnectSyncRoot(p.key), kOk);
+    });
+    EXPECT_FALSE(other.Read(In(u"f.bin"), 9000, buf, 16, &got));
+    EXPECT_EQ(LastError(), kErrorRequestCancelled);
+    t.join();
+  }
+  // No provider at all.
+  EXPECT_FALSE(notepad.Read(In(u"f.bin"), 9000, buf, 16, &got));
+  EXPECT_EQ(LastError(), kErrorProviderNotRunning);
+}
+
+TEST_F(CloudFiles, TransferChecksItsRange) {
+  ASSERT_EQ(Create(kRoot, u"f.bin", 10000, Identity(8)), kOk);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  const std::string data = Content(10000);
+  p.on_fetch = [&](const Seen& s) {
+    struct Case {
+      int64_t offset, length;
+      HResult want;
+    } cases[] = {
+        {100, 4096, kHrInvalidArg},    // unaligned start
+        {0, 100, kHrInvalidArg},       // unaligned length, not at the end
+        {8192, 4096, kHrInvalidArg},   // past the end
+        {8192, 1808, kOk},             // ends at the end of file
+        {0, 8192, kOk},
+    };
+    for (auto& c : cases)
+      EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(0, c.length), c.offset, c.length), c.want)
+          << c.offset << "+" << c.length;
+    EXPECT_EQ(TestProvider::Send(s.connection + 1, s.transfer, 0, data, 0), kHrInvalidArg);
+  };
+  char buf[10];
+  uint32_t got;
+  ASSERT_TRUE(notepad.Read(In(u"f.bin"), 0, buf, 10, &got));
+  EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
+}
+
+TEST_F(CloudFiles, HydrateDehydrateAndPlatsOwnReads) {
+  const std::string data = Content(20000);
+  ASSERT_EQ(Create(kRoot, u"h.bin", 20000, Identity(8)), kOk);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot, 14), kOk);  // blocks this process's implicit hydration
+  // plat's own read of a hole fails.
+  {
+    File r = File::Open(In(u"h.bin"), faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting);
+    ASSERT_TRUE(r) << LastError();
+    char b[4];
+    uint32_t got;
+    EXPECT_FALSE(r.ReadAt(0, b, 4, &got));
+    EXPECT_EQ(LastError(), err::kAccessDenied);
+  }
+  // Hydrate times out, then succeeds.
+  File f = OpenAttr(In(u"h.bin"));
+  EXPECT_EQ(HydratePlaceholder(f, 0, -1, 0), kHrTimedOut);
+  p.on_fetch = [&](const Seen& s) {
+    EXPECT_EQ(s.pid, static_cast<uint32_t>(::getpid()));
+    for (int64_t o = s.offset; o < s.offset + s.length; o += 8192)
+      TestProvider::Send(s.connection, s.transfer, 0, data.substr(o, std::min<int64_t>(8192, 20000 - o)), o);
+  };
+  FileTime t0;
+  ASSERT_TRUE(GetFileTimes(In(u"h.bin"), nullptr, nullptr, &t0));
+  EXPECT_EQ(HydratePlaceholder(f, 0, INT64_MAX, 0), kOk);
+  EXPECT_TRUE(IsPlaceholderLayerChange(HostOf(In(u"h.bin"))));
+  {
+    File r = File::Open(In(u"h.bin"), faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting);
+    std::string b(20000, '\0');
+    uint32_t got;
+    ASSERT_TRUE(r.ReadAt(0, b.data(), 20000, &got));
+    EXPECT_EQ(b, data);
+  }
+  // Dehydration: holes, size and time kept, OFFLINE, the callback.
+  EXPECT_EQ(DehydratePlaceholder(f, 0, -1, 0), kOk);
+  ASSERT_TRUE(p.WaitFor(callback_type::kNotifyDehydrateCompletion, 1));
+  FileAttributeData d;
+  ASSERT_TRUE(GetFileAttributesEx(In(u"h.bin"), &d));
+  EXPECT_EQ(d.size(), 20000u);
+  EXPECT_EQ(d.last_write_time.value(), t0);
+  EXPECT_TRUE(d.attributes & fattr::kOffline);
+  EXPECT_EQ(Standard(In(u"h.bin")).on_disk_data_size, 0);
+  EXPECT_TRUE(IsPlaceholderLayerChange(HostOf(In(u"h.bin"))));
+  // Not in sync: no dehydration.
+  int64_t usn;
+  ASSERT_EQ(SetInSyncState(f, kNotInSync, 0, &usn), kOk);
+  EXPECT_EQ(DehydratePlaceholder(f, 0, -1, 0), kHrNotInSync);
+  // Without the blocking flag plat's reads fetch like a program's.
+  ASSERT_EQ(DisconnectSyncRoot(p.key), kOk);
+  ASSERT_EQ(p.Connect(kRoot, 6), kOk);
+  File r = File::Open(In(u"h.bin"), faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting);
+  char b[8];
+  uint32_t got;
+  ASSERT_TRUE(r.ReadAt(12000, b, 8, &got)) << LastError();
+  EXPECT_EQ(std::string(b, 8), data.substr(12000, 8));
+  // A plat write is the user's change, seen by the watch.
+  File w = File::Open(In(u"h.bin"), faccess::kGenericWrite, fshare::kAll, fdisp::kOpenExisting);
+  ASSERT_TRUE(w.WriteAt(0, "new", 3, &got));
+  EXPECT_FALSE(IsPlaceholderLayerChange(HostOf(In(u"h.bin"))));
+}
+
+TEST_F(CloudFiles, AnotherUserCannotReadADehydratedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  ASSERT_EQ(Create(kRoot, u"secret.bin", 5000, Identity(8)), kOk);
+  File w = File::Open(In(u"plain.txt"), faccess::kGenericWrite, 0, fdisp::kCreateAlways);
+  uint32_t n;
+  ASSERT_TRUE(w.Write("visible", 7, &n));
+  w.Close();
+  // Open the folders on the way for the other user.
+  for (fs::path p = HostOf(kRoot); p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  auto try_read = [](const fs::path& p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+      int fd = ::open(p.c_str(), O_RDONLY);
+      ::_exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 2);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(try_read(HostOf(In(u"plain.txt"))), 0);
+  EXPECT_EQ(try_read(HostOf(In(u"secret.bin"))), 1);
+}
+
+}  // namespace
+}  // namespace plat::cf
