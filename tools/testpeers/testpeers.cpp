@@ -436,11 +436,18 @@ bool DanteProxy::Start(const std::vector<uint16_t>& refusedPorts) {
       c << "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " << p << " log: error }\n";
     c << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
     WriteFile(m_dir / "danted.conf", c.str());
-    m_proc.Start({"/usr/sbin/danted", "-f", (m_dir / "danted.conf").string(), "-p", (m_dir / "danted.pid").string(), "-N",
-                  "1"},
-                 m_dir / "stderr.log");
-    if (WaitForPort(m_port, 5000)) return true;
+    std::filesystem::remove(m_dir / "danted.log");
+    if (!m_proc.Start({"danted", "-f", (m_dir / "danted.conf").string(), "-p", (m_dir / "danted.pid").string(), "-N",
+                       "1"},
+                      m_dir / "stderr.log"))
+      return PeerFailed("danted", m_proc.Error());
+    if (m_proc.WaitForPort(m_port)) return PeerStarted();
     m_proc.Stop();
+    // danted writes its reasons to its own log.
+    std::string why = m_proc.Error();
+    std::string log = LogTail(m_dir / "danted.log", 2);
+    if (!log.empty()) why += " | danted.log: " + log;
+    if (!PortTaken(why) || attempt == 4) return PeerFailed("danted", why);
   }
   return false;
 }
