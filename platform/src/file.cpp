@@ -88,16 +88,42 @@ size_t Encode(const StoredAttrib& a, unsigned char* b) {
 }
 }  // namespace
 
+namespace {
+// Linux lets a normal user read the extended attribute only while the file is
+// readable to them (for its owner: while the owner's read bit is set). A
+// placeholder whose data is missing has no read bits, so an owner's regular
+// file without that bit gets it for the moment of the read.
+ssize_t ReadRecord(const fs::path& host, int fd, unsigned char* b, size_t size) {
+  auto get = [&] {
+    return fd >= 0 ? ::fgetxattr(fd, kAttribXattr, b, size) : ::lgetxattr(host.c_str(), kAttribXattr, b, size);
+  };
+  ssize_t n = get();
+  if (n >= 0 || errno != EACCES) return n;
+  uid_t me = ::geteuid();
+  struct stat st;
+  if (me == 0 || (fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) != 0) return n;
+  if (st.st_uid != me || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR)) return n;
+  mode_t was = st.st_mode & 07777;
+  if ((fd >= 0 ? ::fchmod(fd, was | S_IRUSR) : ::chmod(host.c_str(), was | S_IRUSR)) != 0) return n;
+  n = get();
+  int e = errno;
+  if (fd >= 0)
+    ::fchmod(fd, was);
+  else
+    ::chmod(host.c_str(), was);
+  errno = e;
+  return n;
+}
+}  // namespace
+
 StoredAttrib ReadStored(const fs::path& host) {
   unsigned char b[16];
-  ssize_t n = ::lgetxattr(host.c_str(), kAttribXattr, b, sizeof b);
-  return Decode(b, n);
+  return Decode(b, ReadRecord(host, -1, b, sizeof b));
 }
 
 StoredAttrib ReadStoredFd(int fd) {
   unsigned char b[16];
-  ssize_t n = ::fgetxattr(fd, kAttribXattr, b, sizeof b);
-  return Decode(b, n);
+  return Decode(b, ReadRecord(fs::path(), fd, b, sizeof b));
 }
 
 bool WriteStored(const fs::path& host, const StoredAttrib& a) {
@@ -211,15 +237,10 @@ namespace {
 bool SetMode(const fs::path& host, int fd, mode_t mode) {
   return (fd >= 0 ? ::fchmod(fd, mode) : ::chmod(host.c_str(), mode)) == 0;
 }
+}  // namespace
 
-// Writes the attribute record `a` of a file or folder whose record was `old`,
-// then gives it the permission bits `mode`. Linux lets a normal user write the
-// extended attribute only while the file is writable to them (for its owner:
-// while the owner's write bit is set), so an owner's file without that bit
-// gets it back before the write. On a failure the file is left as it was
-// (errno set).
-bool WriteStoredWithMode(const fs::path& host, int fd, const struct stat& st, const StoredAttrib& a,
-                         const StoredAttrib& old, mode_t mode) {
+bool filedetail::WriteStoredWithMode(const fs::path& host, int fd, const struct stat& st, const StoredAttrib& a,
+                                     const StoredAttrib& old, mode_t mode) {
   mode_t was = st.st_mode & 07777;
   mode_t now = was;
   uid_t me = ::geteuid();
@@ -249,7 +270,6 @@ bool WriteStoredWithMode(const fs::path& host, int fd, const struct stat& st, co
   }
   return true;
 }
-}  // namespace
 
 bool WriteStoredAttributes(const fs::path& host, uint32_t attributes) {
   struct stat st;
