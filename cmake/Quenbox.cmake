@@ -22,11 +22,21 @@ function(quenbox_deliverable target)
   install(TARGETS ${target} RUNTIME DESTINATION . LIBRARY DESTINATION .)
 endfunction()
 
+# Folders whose tests touch files, the registry, ini files, pipes, kernel
+# objects or the database: their tests carry the label "user", and
+# scripts/test run as root runs them a second time as an unprivileged uid.
+set(QUENBOX_USER_TEST_FOLDERS platform common datamgr syncctrl tools)
+
 # quenbox_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable, run by ctest. Every test gets a fresh machine
 # root from plat_testing_main, so tests are hermetic and run in parallel.
 function(quenbox_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX MATCH "^[^/]+" folder "${rel}")
+  if(folder IN_LIST QUENBOX_USER_TEST_FOLDERS)
+    list(APPEND T_LABELS user)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} plat_testing_main GTest::gtest GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})

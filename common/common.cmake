@@ -1,5 +1,5 @@
 # Libraries of the logging, collector, archive and HTTP code.
-target_link_libraries(qbxcommon PUBLIC CURL::libcurl PkgConfig::JSONCPP PkgConfig::MINIZIP ZLIB::ZLIB)
+target_link_libraries(qbxcommon PUBLIC CURL::libcurl OpenSSL::SSL PkgConfig::JSONCPP PkgConfig::MINIZIP ZLIB::ZLIB)
 # Tests that talk to real peers (nginx, proxies, the in-process HTTPS server).
 function(qbxcommon_link_test_peers)
   foreach(t common_http common_upload common_collector)

@@ -124,8 +124,8 @@ World* TheWorld() {
     w->serverCores = CPU_COUNT(&server);
     // This process (libcurl, the TLS clients) and its h2load children run on the load cores.
     sched_setaffinity(0, sizeof load, &load);
-    char tmpl[] = "/tmp/qbx-bench-drive-XXXXXX";
-    w->dir = ::mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "qbx-bench-drive-XXXXXX").string();
+    w->dir = ::mkdtemp(tmpl.data());
     w->www = w->dir / "www";
     fs::create_directories(w->www / "up");
 

@@ -260,6 +260,31 @@ TEST_F(Http, CancelFailsWithStatus50AndClearsAtTheNextConnect) {
   EXPECT_EQ(h.GetStatusCode(), 200);
 }
 
+// The trust store is shared by every request of the process: a replaced
+// test CA is what the next request trusts, and the one it replaced is not.
+TEST_F(Http, ReplacedTestCaIsTrustedAtTheNextRequestAndTheOldOneNoLonger) {
+  CHttpRead h;
+  ASSERT_TRUE(Get(h, "/get"));
+  EXPECT_EQ(h.GetStatusCode(), 200);
+
+  qbx::testpeers::TestCa second = qbx::testpeers::MakeTestCa(plat::testing::MakeTempDir("pki2"));
+  qbx::testpeers::ServerCert secondCert = qbx::testpeers::MakeServerCert(second, {kOtherHost});
+  qbx::testpeers::TestHttpsServer secondServer;
+  ASSERT_TRUE(secondServer.Start(secondCert, [this](const HttpRequest& r) { return Handle(r); }));
+  MapHost(kOtherHost, secondServer.Port());
+
+  EXPECT_FALSE(Get(h, "/get", kOtherHost)) << "the second CA is not trusted yet";
+  EXPECT_EQ(h.LastCurlCode(), CURLE_PEER_FAILED_VERIFICATION);
+
+  plat::netmap::InstallTestCa(second.certPem);
+  ASSERT_TRUE(Get(h, "/get", kOtherHost)) << "curl code " << h.LastCurlCode();
+  EXPECT_STREQ(h.GetResponseBody(), "hello from other.test");
+  CHttpRead fresh;
+  EXPECT_FALSE(Get(fresh, "/get")) << "the first CA is no longer trusted";
+  EXPECT_EQ(fresh.LastCurlCode(), CURLE_PEER_FAILED_VERIFICATION);
+  secondServer.Stop();
+}
+
 TEST_F(Http, TimeOutsAreRetriedOnce) {
   qbx::testpeers::SilentListener silent;
   ASSERT_TRUE(silent.Start());

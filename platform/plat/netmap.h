@@ -42,4 +42,8 @@ void InstallTestCa(const std::string& pemText);
 // empty when there is no test CA (use the system store as it is).
 std::string CaBundlePath();
 
+// What names one content of a host file (CA files among them): its path,
+// identity, size and modification time; empty when the file cannot be read.
+std::string HostFileVersion(const std::string& hostPath);
+
 }  // namespace plat::netmap

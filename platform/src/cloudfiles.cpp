@@ -98,6 +98,18 @@ fd::StoredAttrib StoredOf(int fdesc) {
   return a;
 }
 
+// Writes the record of the file open as `fdesc`, then gives it the permission
+// bits `mode` (-1: kept), through the file layer's write, which gives an
+// owner's file without the owner's write bit (read-only, or a read-only
+// placeholder whose data is missing) that bit for the moment of the write.
+bool WriteRecordFd(int fdesc, const fd::StoredAttrib& a, int mode = -1) {
+  struct stat st;
+  if (::fstat(fdesc, &st) != 0) return false;
+  fd::StoredAttrib old = fd::ReadStoredFd(fdesc);
+  return fd::WriteStoredWithMode(fs::path(), fdesc, st, a, old,
+                                 mode < 0 ? st.st_mode & 07777 : static_cast<mode_t>(mode));
+}
+
 }  // namespace
 // Rewrites the layer's attribute bits of a file, others kept.
 void WriteLayerAttributesOf(int fdesc, uint32_t layer_bits) {
@@ -105,7 +117,7 @@ void WriteLayerAttributesOf(int fdesc, uint32_t layer_bits) {
   uint32_t next = (a.attrs & ~kLayerAttrs) | layer_bits;
   if (next == a.attrs) return;
   a.attrs = next;
-  fd::WriteStoredFd(fdesc, a);
+  WriteRecordFd(fdesc, a);
 }
 
 uint32_t LayerBitsOf(int fdesc) {
@@ -145,7 +157,7 @@ void SetCreationFd(int fdesc, FileTime creation) {
   fd::StoredAttrib a = StoredOf(fdesc);
   a.has_creation = true;
   a.creation = creation;
-  fd::WriteStoredFd(fdesc, a);
+  WriteRecordFd(fdesc, a);
 }
 
 // Takes the store's record of the file as it stands now (size, last write).
@@ -349,8 +361,7 @@ HResult CreateOne(const Root& root, const fs::path& base_host, std::set<std::u16
     a.has_creation = true;
     a.creation = e.fs_metadata.basic_info.creation_time;
   }
-  fd::WriteStoredFd(fdesc, a);
-  if (attrs & fattr::kReadOnly) ::fchmod(fdesc, 0444);
+  WriteRecordFd(fdesc, a, (attrs & fattr::kReadOnly) ? 0444 : -1);
   if (!is_dir && e.fs_metadata.file_size > 0) SetReadable(fdesc, false);
   SetTimesFd(fdesc, e.fs_metadata.basic_info.last_access_time, e.fs_metadata.basic_info.last_write_time);
   Rebase(fdesc, &rec);
@@ -451,12 +462,12 @@ HResult UpdatePlaceholder(const File& f, const FsMetadata* md, const void* ident
       uint32_t layer = a.has_attrs ? a.attrs & kLayerAttrs : 0;
       a.has_attrs = true;
       a.attrs = (b.file_attributes & ~(fattr::kDirectory | fattr::kNormal | kLayerAttrs)) | layer;
-      fd::WriteStoredFd(fdesc, a);
+      int mode = -1;
       if (!is_dir) {
         mode_t m = item.st.st_mode & 07777;
-        m = (a.attrs & fattr::kReadOnly) ? (m & ~0222) : (m | 0200);
-        ::fchmod(fdesc, m);
+        mode = (a.attrs & fattr::kReadOnly) ? (m & ~0222) : (m | 0200);
       }
+      WriteRecordFd(fdesc, a, mode);
     }
     if (all || b.creation_time) SetCreationFd(fdesc, b.creation_time);
     if (!is_dir && (all || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size) {

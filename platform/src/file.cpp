@@ -88,16 +88,42 @@ size_t Encode(const StoredAttrib& a, unsigned char* b) {
 }
 }  // namespace
 
+namespace {
+// Linux lets a normal user read the extended attribute only while the file is
+// readable to them (for its owner: while the owner's read bit is set). A
+// placeholder whose data is missing has no read bits, so an owner's regular
+// file without that bit gets it for the moment of the read.
+ssize_t ReadRecord(const fs::path& host, int fd, unsigned char* b, size_t size) {
+  auto get = [&] {
+    return fd >= 0 ? ::fgetxattr(fd, kAttribXattr, b, size) : ::lgetxattr(host.c_str(), kAttribXattr, b, size);
+  };
+  ssize_t n = get();
+  if (n >= 0 || errno != EACCES) return n;
+  uid_t me = ::geteuid();
+  struct stat st;
+  if (me == 0 || (fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) != 0) return n;
+  if (st.st_uid != me || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR)) return n;
+  mode_t was = st.st_mode & 07777;
+  if ((fd >= 0 ? ::fchmod(fd, was | S_IRUSR) : ::chmod(host.c_str(), was | S_IRUSR)) != 0) return n;
+  n = get();
+  int e = errno;
+  if (fd >= 0)
+    ::fchmod(fd, was);
+  else
+    ::chmod(host.c_str(), was);
+  errno = e;
+  return n;
+}
+}  // namespace
+
 StoredAttrib ReadStored(const fs::path& host) {
   unsigned char b[16];
-  ssize_t n = ::lgetxattr(host.c_str(), kAttribXattr, b, sizeof b);
-  return Decode(b, n);
+  return Decode(b, ReadRecord(host, -1, b, sizeof b));
 }
 
 StoredAttrib ReadStoredFd(int fd) {
   unsigned char b[16];
-  ssize_t n = ::fgetxattr(fd, kAttribXattr, b, sizeof b);
-  return Decode(b, n);
+  return Decode(b, ReadRecord(fs::path(), fd, b, sizeof b));
 }
 
 bool WriteStored(const fs::path& host, const StoredAttrib& a) {
@@ -207,24 +233,62 @@ bool ReadStoredAttributes(const fs::path& host, uint32_t* attributes) {
   return a.has_attrs;
 }
 
+namespace {
+bool SetMode(const fs::path& host, int fd, mode_t mode) {
+  return (fd >= 0 ? ::fchmod(fd, mode) : ::chmod(host.c_str(), mode)) == 0;
+}
+}  // namespace
+
+bool filedetail::WriteStoredWithMode(const fs::path& host, int fd, const struct stat& st, const StoredAttrib& a,
+                                     const StoredAttrib& old, mode_t mode) {
+  mode_t was = st.st_mode & 07777;
+  mode_t now = was;
+  uid_t me = ::geteuid();
+  if (me != 0 && st.st_uid == me && !S_ISDIR(st.st_mode) && !(was & S_IWUSR)) {
+    if (!SetMode(host, fd, was | S_IWUSR)) return false;
+    now = was | S_IWUSR;
+  }
+  if (!(fd >= 0 ? WriteStoredFd(fd, a) : WriteStored(host, a))) {
+    int e = errno;
+    if (now != was) SetMode(host, fd, was);
+    errno = e;
+    return false;
+  }
+  if (mode != now && !SetMode(host, fd, mode)) {
+    int e = errno;
+    if (old.has_attrs || old.has_creation) {
+      if (fd >= 0) WriteStoredFd(fd, old);
+      else WriteStored(host, old);
+    } else if (fd >= 0) {
+      ::fremovexattr(fd, kAttribXattr);
+    } else {
+      ::lremovexattr(host.c_str(), kAttribXattr);
+    }
+    if (now != was) SetMode(host, fd, was);
+    errno = e;
+    return false;
+  }
+  return true;
+}
+
 bool WriteStoredAttributes(const fs::path& host, uint32_t attributes) {
   struct stat st;
   if (::stat(host.c_str(), &st) != 0) {
     SetErrorFor(errno, host);
     return false;
   }
-  StoredAttrib a = ReadStored(host);
+  StoredAttrib old = ReadStored(host);
+  StoredAttrib a = old;
   a.has_attrs = true;
   a.attrs = attributes & ~(fattr::kDirectory | fattr::kNormal | fattr::kReparsePoint);
-  if (!WriteStored(host, a)) {
+  // READONLY is mirrored into the write bits of files.
+  mode_t m = st.st_mode & 07777;
+  mode_t nm = m;
+  if (!S_ISDIR(st.st_mode))
+    nm = (a.attrs & fattr::kReadOnly) ? (m & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (m | S_IWUSR);
+  if (!WriteStoredWithMode(host, -1, st, a, old, nm)) {
     SetLastError(errno == ENOTSUP ? err::kNotSupported : ErrorFromErrno(errno));
     return false;
-  }
-  // Mirror READONLY into the write bits of files.
-  if (!S_ISDIR(st.st_mode)) {
-    mode_t m = st.st_mode & 07777;
-    mode_t nm = (a.attrs & fattr::kReadOnly) ? (m & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (m | S_IWUSR);
-    if (nm != m) ::chmod(host.c_str(), nm);
   }
   SetLastError(err::kSuccess);
   return true;
@@ -302,20 +366,21 @@ bool SetTimesOn(const fs::path& host, int fd, const FileTime* creation, const Fi
     }
   }
   if (creation && *creation) {
-    StoredAttrib a = fd >= 0 ? ReadStoredFd(fd) : ReadStored(host);
+    StoredAttrib old = fd >= 0 ? ReadStoredFd(fd) : ReadStored(host);
+    StoredAttrib a = old;
+    struct stat st;
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) != 0) {
+      SetErrorFor(errno, host);
+      return false;
+    }
     if (!a.has_attrs) {
       // Keep what the file reports today when no attributes were stored.
-      struct stat st;
-      if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) == 0) {
-        uint32_t rep = ReportedAttributes(st, a);
-        a.attrs = rep & ~(fattr::kDirectory | fattr::kNormal);
-      }
+      a.attrs = ReportedAttributes(st, a) & ~(fattr::kDirectory | fattr::kNormal);
       a.has_attrs = true;
     }
     a.has_creation = true;
     a.creation = *creation;
-    bool ok = fd >= 0 ? WriteStoredFd(fd, a) : WriteStored(host, a);
-    if (!ok) {
+    if (!WriteStoredWithMode(host, fd, st, a, old, st.st_mode & 07777)) {
       SetLastError(ErrorFromErrno(errno));
       return false;
     }

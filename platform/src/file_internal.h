@@ -15,6 +15,8 @@ namespace plat::filedetail {
 inline constexpr const char* kAttribXattr = "user.quenbox.attrib";
 
 // The stored attribute record of a host path (symbolic links not followed).
+// The reads give an owner's regular file without the owner's read bit that
+// bit for the moment of the read (Linux refuses the read to a normal user).
 struct StoredAttrib {
   bool has_attrs = false;
   uint32_t attrs = 0;
@@ -25,6 +27,14 @@ StoredAttrib ReadStored(const std::filesystem::path& host);
 StoredAttrib ReadStoredFd(int fd);
 bool WriteStored(const std::filesystem::path& host, const StoredAttrib& a);
 bool WriteStoredFd(int fd, const StoredAttrib& a);
+// Writes the attribute record `a` of a file or folder whose record was `old`
+// (by `fd` when it is >= 0, else by `host`; `st` is its stat), then gives it
+// the permission bits `mode`. Linux lets a normal user write the extended
+// attribute only while the file is writable to them (for its owner: while the
+// owner's write bit is set), so an owner's file without that bit gets it back
+// before the write. On a failure the file is left as it was (errno set).
+bool WriteStoredWithMode(const std::filesystem::path& host, int fd, const struct stat& st, const StoredAttrib& a,
+                         const StoredAttrib& old, mode_t mode);
 
 // The attributes a listing or GetFileAttributes reports for an lstat result.
 uint32_t ReportedAttributes(const struct stat& st, const StoredAttrib& a);

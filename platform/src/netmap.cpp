@@ -225,4 +225,11 @@ std::string CaBundlePath() {
   return c.bundle;
 }
 
+std::string HostFileVersion(const std::string& hostPath) {
+  struct stat st {};
+  if (hostPath.empty() || ::stat(hostPath.c_str(), &st) != 0) return {};
+  return hostPath + "\n" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 }  // namespace plat::netmap

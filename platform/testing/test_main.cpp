@@ -3,7 +3,10 @@
 // QUENBOX_KEEP_TEST_ROOTS is set.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -34,7 +37,11 @@ std::filesystem::path CurrentTestMachineRoot() { return g_current; }
 std::filesystem::path MakeTempDir(const std::string& tag) {
   std::string tmpl = (std::filesystem::temp_directory_path() / ("qbx-" + tag + "-XXXXXX")).string();
   char* made = ::mkdtemp(tmpl.data());
-  if (!made) std::abort();
+  if (!made) {
+    std::fprintf(stderr, "cannot make the test folder %s: %s (set TMPDIR to a writable folder)\n", tmpl.c_str(),
+                 std::strerror(errno));
+    std::abort();
+  }
   return std::filesystem::path(made);
 }
 

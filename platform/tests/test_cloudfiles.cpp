@@ -515,6 +515,42 @@ TEST_F(CloudFiles, PinsRecurseInheritAndFollowAttributes) {
   EXPECT_EQ(SetPinState(f, 5, 0), kHrInvalidArg);
 }
 
+// A read-only placeholder whose data is missing has neither read nor write
+// bits; the layer still reads and rewrites its record (a normal user's
+// program meets this: the second run of the suite as a normal user).
+TEST_F(CloudFiles, AReadOnlyDehydratedFileKeepsItsRecordThroughPinsAndUpdates) {
+  ASSERT_EQ(Create(kRoot, u"ro.txt", 10, Identity(5), fattr::kReadOnly | fattr::kHidden), kOk);
+  struct stat st;
+  ASSERT_EQ(::stat(HostOf(In(u"ro.txt")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0u);
+  {
+    File f = OpenAttr(In(u"ro.txt"));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(SetPinState(f, pin::kPinned, 0), kOk);
+  }
+  FileAttributeData d;
+  ASSERT_TRUE(GetFileAttributesEx(In(u"ro.txt"), &d));
+  EXPECT_EQ(d.attributes & (fattr::kPinned | fattr::kReadOnly | fattr::kHidden | fattr::kOffline),
+            fattr::kPinned | fattr::kReadOnly | fattr::kHidden | fattr::kOffline);
+  EXPECT_EQ(d.creation_time.value(), 132000000000000000ull - 1000);
+  // A new creation time by an update; the file stays without read and write bits.
+  {
+    File f = OpenAttr(In(u"ro.txt"));
+    ASSERT_TRUE(f);
+    FsMetadata md;
+    md.basic_info.creation_time = 131000000000000000ull;
+    md.file_size = 10;
+    int64_t usn = 0;
+    ASSERT_EQ(UpdatePlaceholder(f, &md, nullptr, 0, nullptr, 0, 0, &usn), kOk);
+  }
+  ASSERT_TRUE(GetFileAttributesEx(In(u"ro.txt"), &d));
+  EXPECT_EQ(d.creation_time.value(), 131000000000000000ull);
+  EXPECT_EQ(d.attributes & (fattr::kPinned | fattr::kReadOnly | fattr::kHidden | fattr::kOffline),
+            fattr::kPinned | fattr::kReadOnly | fattr::kHidden | fattr::kOffline);
+  ASSERT_EQ(::stat(HostOf(In(u"ro.txt")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0u);
+}
+
 TEST_F(CloudFiles, ARenameByAnotherProgramKeepsTheRecord) {
   ASSERT_EQ(Create(kRoot, u"d", 0, Identity(5), fattr::kDirectory, 3), kOk);
   ASSERT_EQ(Create(In(u"d"), u"a.txt", 100, Identity(3736, 'q')), kOk);

@@ -124,6 +124,39 @@ TEST(FileTest, ReadOnlyIsEnforcedAndMirroredIntoTheWriteBits) {
   EXPECT_TRUE(DeleteFile(u"C:\\ro.txt"));
 }
 
+// A normal user may write a file's attribute record only while the file is
+// writable to them; read-only files still take other attributes and a
+// creation time, and stay read-only (scripts/test runs this as a normal user).
+TEST(FileTest, AReadOnlyFileTakesOtherAttributesAndACreationTime) {
+  Put(u"C:\\ro.txt", "data");
+  ASSERT_TRUE(SetFileAttributes(u"C:\\ro.txt", fattr::kReadOnly));
+  ASSERT_TRUE(SetFileAttributes(u"C:\\ro.txt", fattr::kReadOnly | fattr::kHidden));
+  FileTime creation = FileTimeFromUnix(1500000000, 0);
+  ASSERT_TRUE(SetFileTimes(u"C:\\ro.txt", &creation, nullptr, nullptr));
+  {
+    File f = File::Open(u"C:\\ro.txt", faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting);
+    ASSERT_TRUE(f);
+    FileTime later = FileTimeFromUnix(1600000000, 0);
+    ASSERT_TRUE(f.SetTimes(&later, nullptr, nullptr));
+    creation = later;
+  }
+  EXPECT_EQ(GetFileAttributes(u"C:\\ro.txt"), fattr::kReadOnly | fattr::kHidden);
+  FileTime got = 0;
+  ASSERT_TRUE(GetFileTimes(u"C:\\ro.txt", &got, nullptr, nullptr));
+  EXPECT_EQ(got, creation);
+  struct stat st;
+  ASSERT_EQ(::stat(CHost("ro.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  // Made read-only outside the layer (no record yet): cleared like any other.
+  std::ofstream(CHost("plain.txt")) << "data";
+  ASSERT_EQ(::chmod(CHost("plain.txt").c_str(), 0444), 0);
+  EXPECT_EQ(GetFileAttributes(u"C:\\plain.txt"), fattr::kReadOnly | fattr::kArchive);
+  ASSERT_TRUE(SetFileAttributes(u"C:\\plain.txt", fattr::kHidden));
+  EXPECT_EQ(GetFileAttributes(u"C:\\plain.txt"), fattr::kHidden);
+  ASSERT_EQ(::stat(CHost("plain.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST(FileTest, Dispositions) {
   {
     File f = File::Open(u"C:\\d.txt", faccess::kGenericWrite, 0, fdisp::kCreateNew);

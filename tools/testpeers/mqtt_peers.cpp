@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -119,12 +121,20 @@ BrokerEvent EventFrom(const Json::Value& v) {
 
 // ---- PushBroker ---------------------------------------------------------------------
 
+namespace {
+bool BrokerFailed(const std::string& why) {
+  std::fprintf(stderr, "test peer did not start: MQTT broker: %s\n", why.c_str());
+  return false;
+}
+}  // namespace
+
 bool PushBroker::Start(const Options& options) {
   Stop();
   std::filesystem::path root = SourceRoot() / "tools" / "peers";
-  if (!std::filesystem::exists(root / "node_modules" / "aedes")) return false;  // scripts/setup installs it
-  char tmpl[] = "/tmp/qbx-broker-XXXXXX";
-  if (!::mkdtemp(tmpl)) return false;
+  if (!std::filesystem::exists(root / "node_modules" / "aedes"))
+    return BrokerFailed((root / "node_modules" / "aedes").string() + " is missing (scripts/setup installs it)");
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qbx-broker-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return BrokerFailed("cannot make a folder like " + tmpl + ": " + std::strerror(errno));
   m_dir = tmpl;
   m_token = RandomToken();
 
@@ -165,7 +175,7 @@ bool PushBroker::Start(const Options& options) {
 
   if (!m_proc.Start({"node", (root / "broker" / "broker.mjs").string(), (m_dir / "config.json").string()},
                     m_dir / "broker.log"))
-    return false;
+    return BrokerFailed("node: " + m_proc.Error());
   auto deadline = Clock::now() + std::chrono::seconds(15);
   Json::Value ready;
   while (Clock::now() < deadline) {
@@ -174,13 +184,16 @@ bool PushBroker::Start(const Options& options) {
       std::string text((std::istreambuf_iterator<char>(in)), {});
       if (ParseJson(text, &ready)) break;
     }
-    int st;
-    if (::waitpid(m_proc.Pid(), &st, WNOHANG) == m_proc.Pid()) return false;
+    if (m_proc.Exited()) {
+      std::string why = m_proc.Error();
+      Stop();
+      return BrokerFailed("node " + why);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!ready.isObject()) {
     Stop();
-    return false;
+    return BrokerFailed("no ready file within 15 s");
   }
   m_port = static_cast<uint16_t>(ready["mqtt"].asInt());
   m_tlsPort = static_cast<uint16_t>(ready["tls"].asInt());

@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -73,7 +75,7 @@ uint16_t FreePort() {
 
 bool WaitForPort(uint16_t port, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
+  for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -82,9 +84,9 @@ bool WaitForPort(uint16_t port, int timeoutMs) {
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(fd);
     if (rc == 0) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
 TestCa MakeTestCa(const std::filesystem::path& dir) {
@@ -149,10 +151,77 @@ ServerCert MakeCert(const TestCa& ca, const CertSpec& spec, const std::string& s
 
 // ---- ChildProcess ---------------------------------------------------------
 
+namespace {
+
+thread_local std::string t_lastPeerError;
+
+// Records why a peer did not start and says so on stderr, where a failing
+// test's output shows it.
+bool PeerFailed(const std::string& peer, const std::string& why) {
+  t_lastPeerError = peer + ": " + why;
+  std::fprintf(stderr, "test peer did not start: %s\n", t_lastPeerError.c_str());
+  return false;
+}
+
+bool PeerStarted() {
+  t_lastPeerError.clear();
+  return true;
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The last lines of a log file, on one line each side of " | ".
+std::string LogTail(const std::filesystem::path& log, size_t lines = 4) {
+  if (log.empty()) return {};
+  std::istringstream in(ReadFile(log));
+  std::vector<std::string> all;
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) all.push_back(l);
+  std::string out;
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+    out += (out.empty() ? "" : " | ") + all[i];
+  return out;
+}
+
+// True when a server's log says its port was taken meanwhile (worth another
+// port rather than a failure).
+bool PortTaken(const std::string& why) { return why.find("in use") != std::string::npos; }
+
+}  // namespace
+
+std::string LastPeerError() { return t_lastPeerError; }
+
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return IsExecutable(name) ? name : std::string();
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::istringstream in(dirs);
+  for (std::string d; std::getline(in, d, ':');) {
+    if (d.empty()) continue;
+    std::string p = d + "/" + name;
+    if (IsExecutable(p)) return p;
+  }
+  return {};
+}
+
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::filesystem::path& logFile) {
   Stop();
+  m_error.clear();
+  m_program = argv.empty() ? std::string() : argv[0];
+  m_log = logFile;
+  std::string path = FindProgram(m_program);
+  if (path.empty()) {
+    m_error = "program not found (searched PATH, /usr/local/sbin, /usr/sbin and /sbin)";
+    return false;
+  }
   pid_t pid = ::fork();
-  if (pid < 0) return false;
+  if (pid < 0) {
+    m_error = std::string("fork failed: ") + std::strerror(errno);
+    return false;
+  }
   if (pid == 0) {
     ::setpgid(0, 0);
     int out = logFile.empty() ? ::open("/dev/null", O_RDWR)
@@ -164,14 +233,48 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::filesy
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::execv(path.c_str(), args.data());
+    std::fprintf(stderr, "cannot run %s: %s\n", path.c_str(), std::strerror(errno));
     ::_exit(127);
   }
   m_pid = pid;
+  m_group = pid;
   return true;
 }
 
+bool ChildProcess::Exited() {
+  if (m_pid <= 0) return true;
+  int st = 0;
+  if (::waitpid(m_pid, &st, WNOHANG) != m_pid) return false;
+  m_pid = -1;
+  std::string how = WIFEXITED(st)     ? "exited with status " + std::to_string(WEXITSTATUS(st))
+                    : WIFSIGNALED(st) ? "ended by signal " + std::to_string(WTERMSIG(st))
+                                      : "ended";
+  std::string tail = LogTail(m_log);
+  m_error = how + (tail.empty() ? std::string() : ": " + tail);
+  return true;
+}
+
+bool ChildProcess::WaitForPort(uint16_t port, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (testpeers::WaitForPort(port, 0)) return true;
+    if (Exited()) return false;
+    if (std::chrono::steady_clock::now() >= end) {
+      std::string tail = LogTail(m_log);
+      m_error = "did not listen on 127.0.0.1:" + std::to_string(port) + " within " + std::to_string(timeoutMs) +
+                " ms" + (tail.empty() ? std::string() : ": " + tail);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void ChildProcess::Stop() {
+  if (m_group > 0 && m_pid <= 0) {
+    ::kill(-m_group, SIGKILL);  // helpers left by a process that ended
+    m_group = -1;
+  }
   if (m_pid <= 0) return;
   ::kill(-m_pid, SIGTERM);
   ::kill(m_pid, SIGTERM);
@@ -179,7 +282,7 @@ void ChildProcess::Stop() {
     int st;
     if (::waitpid(m_pid, &st, WNOHANG) == m_pid) {
       ::kill(-m_pid, SIGKILL);  // helpers of the group
-      m_pid = -1;
+      m_pid = m_group = -1;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -188,7 +291,7 @@ void ChildProcess::Stop() {
   ::kill(m_pid, SIGKILL);
   int st;
   ::waitpid(m_pid, &st, 0);
-  m_pid = -1;
+  m_pid = m_group = -1;
 }
 
 // ---- nginx ------------------------------------------------------------------
@@ -229,10 +332,18 @@ bool Nginx::Start(const Options& o) {
       << o.locations << "\n"
       << "  }\n}\n";
     WriteFile(m_dir / "nginx.conf", c.str());
-    m_proc.Start({"nginx", "-p", m_dir.string(), "-c", (m_dir / "nginx.conf").string()},
-                 m_dir / "logs/stderr.log");
-    if (WaitForPort(m_port, 5000)) return true;
+    std::filesystem::remove(m_dir / "logs/error.log");
+    if (!m_proc.Start({"nginx", "-p", m_dir.string(), "-e", (m_dir / "logs/error.log").string(), "-c",
+                       (m_dir / "nginx.conf").string()},
+                      m_dir / "logs/stderr.log"))
+      return PeerFailed("nginx", m_proc.Error());
+    if (m_proc.WaitForPort(m_port)) return PeerStarted();
     m_proc.Stop();
+    // nginx writes its reasons to its error log once the configuration is read.
+    std::string why = m_proc.Error();
+    std::string errorLog = LogTail(m_dir / "logs/error.log", 2);
+    if (!errorLog.empty()) why += " | error.log: " + errorLog;
+    if (!PortTaken(why) || attempt == 4) return PeerFailed("nginx", why);
   }
   return false;
 }
@@ -259,9 +370,12 @@ bool TinyProxy::Start(const std::string& user, const std::string& password) {
       << "Allow 127.0.0.1\nLogLevel Critical\nDisableViaHeader Yes\n";
     if (!user.empty()) c << "BasicAuth " << user << " " << password << "\n";
     WriteFile(m_dir / "tinyproxy.conf", c.str());
-    m_proc.Start({"tinyproxy", "-d", "-c", (m_dir / "tinyproxy.conf").string()}, m_dir / "stderr.log");
-    if (WaitForPort(m_port, 5000)) return true;
+    std::filesystem::remove(m_dir / "stderr.log");
+    if (!m_proc.Start({"tinyproxy", "-d", "-c", (m_dir / "tinyproxy.conf").string()}, m_dir / "stderr.log"))
+      return PeerFailed("tinyproxy", m_proc.Error());
+    if (m_proc.WaitForPort(m_port)) return PeerStarted();
     m_proc.Stop();
+    if (!PortTaken(m_proc.Error()) || attempt == 4) return PeerFailed("tinyproxy", m_proc.Error());
   }
   return false;
 }
@@ -279,20 +393,30 @@ void TinyProxy::Stop() {
 
 bool Socks5Proxy::Start(const std::string& user, const std::string& password) {
   Stop();
+  m_dir = MakeDir("microsocks");
   for (int attempt = 0; attempt < 5; ++attempt) {
     m_port = FreePort();
     std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(m_port)};
     if (!user.empty()) {
       argv.insert(argv.end(), {"-u", user, "-P", password});
     }
-    m_proc.Start(argv);
-    if (WaitForPort(m_port, 5000)) return true;
+    std::filesystem::remove(m_dir / "stderr.log");
+    if (!m_proc.Start(argv, m_dir / "stderr.log")) return PeerFailed("microsocks", m_proc.Error());
+    if (m_proc.WaitForPort(m_port)) return PeerStarted();
     m_proc.Stop();
+    if (!PortTaken(m_proc.Error()) || attempt == 4) return PeerFailed("microsocks", m_proc.Error());
   }
   return false;
 }
 
-void Socks5Proxy::Stop() { m_proc.Stop(); }
+void Socks5Proxy::Stop() {
+  m_proc.Stop();
+  if (!m_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+  m_dir.clear();
+}
 
 // ---- dante-server ----------------------------------------------------------------
 
@@ -312,11 +436,18 @@ bool DanteProxy::Start(const std::vector<uint16_t>& refusedPorts) {
       c << "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " << p << " log: error }\n";
     c << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
     WriteFile(m_dir / "danted.conf", c.str());
-    m_proc.Start({"/usr/sbin/danted", "-f", (m_dir / "danted.conf").string(), "-p", (m_dir / "danted.pid").string(), "-N",
-                  "1"},
-                 m_dir / "stderr.log");
-    if (WaitForPort(m_port, 5000)) return true;
+    std::filesystem::remove(m_dir / "danted.log");
+    if (!m_proc.Start({"danted", "-f", (m_dir / "danted.conf").string(), "-p", (m_dir / "danted.pid").string(), "-N",
+                       "1"},
+                      m_dir / "stderr.log"))
+      return PeerFailed("danted", m_proc.Error());
+    if (m_proc.WaitForPort(m_port)) return PeerStarted();
     m_proc.Stop();
+    // danted writes its reasons to its own log.
+    std::string why = m_proc.Error();
+    std::string log = LogTail(m_dir / "danted.log", 2);
+    if (!log.empty()) why += " | danted.log: " + log;
+    if (!PortTaken(why) || attempt == 4) return PeerFailed("danted", why);
   }
   return false;
 }

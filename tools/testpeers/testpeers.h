@@ -4,6 +4,10 @@
 // Debian's nginx (HTTPS, HTTP/2), tinyproxy with basic auth, microsocks
 // (SOCKS5 with user and password), a listener that never answers, and a small
 // in-process HTTPS/1.1 server driven by a handler function.
+//
+// The servers are found where Debian installs them, also when the user's PATH
+// lacks /usr/sbin. A peer that cannot start says at once (on stderr, and in
+// LastPeerError()) which program failed and why, instead of a silent wait.
 #include <sys/types.h>
 
 #include <atomic>
@@ -18,6 +22,15 @@
 #include <vector>
 
 namespace qbx::testpeers {
+
+// The full path of a program: searched in PATH, then in the system folders a
+// normal user's PATH leaves out (/usr/local/sbin, /usr/sbin, /sbin); empty
+// when it is not installed.
+std::string FindProgram(const std::string& name);
+
+// Why the last peer of this thread failed to start ("nginx: ..."), empty
+// after a start that succeeded.
+std::string LastPeerError();
 
 // A free TCP port on 127.0.0.1 (bound and released; bind soon).
 uint16_t FreePort();
@@ -53,20 +66,34 @@ struct CertSpec {
 };
 ServerCert MakeCert(const TestCa& ca, const CertSpec& spec, const std::string& stem);
 
-// A child process, ended (SIGTERM, then SIGKILL) when the object goes.
+// A child process in a process group of its own, ended (SIGTERM, then
+// SIGKILL) when the object goes. A program named without a slash is looked up
+// with FindProgram.
 class ChildProcess {
  public:
   ChildProcess() = default;
   ~ChildProcess() { Stop(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
+  // False, with Error() saying why, when the program is not installed.
   bool Start(const std::vector<std::string>& argv, const std::filesystem::path& logFile = {});
   void Stop();
   bool Running() const { return m_pid > 0; }
   pid_t Pid() const { return m_pid; }
+  // True once the process has ended (reaped here); Error() then tells how,
+  // with the last lines of its log.
+  bool Exited();
+  // Waits until 127.0.0.1:port accepts a connection; false when the process
+  // ends first or the time runs out (Error() says which).
+  bool WaitForPort(uint16_t port, int timeoutMs = 5000);
+  const std::string& Error() const { return m_error; }
 
  private:
   pid_t m_pid = -1;
+  pid_t m_group = -1;
+  std::string m_program;
+  std::filesystem::path m_log;
+  std::string m_error;
 };
 
 // nginx serving HTTPS (HTTP/2 on) with the given certificate. `locations` is
@@ -121,6 +148,7 @@ class Socks5Proxy {
  private:
   ChildProcess m_proc;
   uint16_t m_port = 0;
+  std::filesystem::path m_dir;
 };
 
 // dante-server (SOCKS5 without authentication) that refuses connections to

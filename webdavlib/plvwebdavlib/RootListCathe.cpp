@@ -16,11 +16,10 @@ const std::u16string& NameOf(const SharingOwnerFolderInfo& e) { return e.name; }
 const std::u16string& NameOf(const stGROUP_ROOT_INFO& e) { return e.name; }
 
 // True when `rest` begins with the lower-cased name and "\" or its end follows.
-bool NameMatches(const std::u16string& rest, const std::u16string& name) {
-  if (name.empty() || rest.size() < name.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (static_cast<char16_t>(towlower(name[i])) != rest[i]) return false;
-  return rest.size() == name.size() || rest[name.size()] == u'\\';
+bool NameMatches(std::u16string_view rest, const std::u16string& lowerName) {
+  if (lowerName.empty() || rest.size() < lowerName.size()) return false;
+  if (rest.compare(0, lowerName.size(), lowerName) != 0) return false;
+  return rest.size() == lowerName.size() || rest[lowerName.size()] == u'\\';
 }
 
 int32_t RefillShared(CWebDAVController* c, std::vector<SharingOwnerFolderInfo>& v) {
@@ -41,9 +40,20 @@ std::mutex& RegistryMakeLock() {
 }  // namespace
 
 template <typename Entry>
-const Entry* ListRootCathe<Entry>::Match(const std::u16string& rest) const {
-  for (const Entry& e : m_entries)
-    if (NameMatches(rest, NameOf(e))) return &e;
+void ListRootCathe<Entry>::LowerNames() {
+  m_lowerNames.clear();
+  m_lowerNames.reserve(m_entries.size());
+  for (const Entry& e : m_entries) {
+    std::u16string lower = NameOf(e);
+    for (char16_t& ch : lower) ch = static_cast<char16_t>(towlower(ch));
+    m_lowerNames.push_back(std::move(lower));
+  }
+}
+
+template <typename Entry>
+const Entry* ListRootCathe<Entry>::Match(std::u16string_view rest) const {
+  for (size_t i = 0; i < m_entries.size(); ++i)
+    if (NameMatches(rest, m_lowerNames[i])) return &m_entries[i];
   return nullptr;
 }
 
@@ -60,11 +70,12 @@ int32_t ListRootCathe<Entry>::Find(const std::u16string& path, bool storage) {
     }
   }
   if (at == std::u16string::npos) return none;
-  const std::u16string rest = path.substr(at + length);
+  const std::u16string_view rest = std::u16string_view(path).substr(at + length);
   const Entry* hit = Match(rest);
   if (!hit) {
     CWebDAVController controller;
     m_refill(&controller, m_entries);
+    LowerNames();
     hit = Match(rest);
   }
   if (!hit) return none;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ServerItems.h"
@@ -48,15 +49,20 @@ class ListRootCathe : public RootListCathe {
   void SetEntries(std::vector<Entry> entries) {
     std::lock_guard<std::mutex> g(m_lock);
     m_entries = std::move(entries);
+    LowerNames();
   }
 
  private:
   int32_t Find(const std::u16string& path, bool storage);
-  const Entry* Match(const std::u16string& rest) const;
+  const Entry* Match(std::u16string_view rest) const;
+  void LowerNames();
 
   std::vector<std::u16string> m_markers;
   RefillFn m_refill;
   std::vector<Entry> m_entries;
+  // The entries' names lower-cased (towlower), made whenever the entries
+  // change: a hit then compares plain characters.
+  std::vector<std::u16string> m_lowerNames;
   std::mutex m_lock;
 };
 

@@ -23,7 +23,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -246,7 +245,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   int runningThreads = 0;
   bool stopped = false;
   std::atomic<uint64_t> accepted{0}, requests{0}, handshakeFailures{0}, handshakeTimeouts{0}, idleTimeouts{0},
-      headerTimeouts{0}, bodyTimeouts{0}, writeTimeouts{0}, badRequests{0}, handlerFaults{0};
+      headerTimeouts{0}, bodyTimeouts{0}, writeTimeouts{0}, shortWrites{0}, badRequests{0}, handlerFaults{0};
   std::vector<std::thread> threads;
   // Declared after what connections touch: connections left in its queues are
   // destroyed with it.
@@ -389,12 +388,12 @@ class Conn : public ConnBase {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       Tcp().expires_after(Cfg().idleTimeout);
       net::async_write(stream_, net::buffer(kContinue, sizeof(kContinue) - 1),
-                       [self = Self()](beast::error_code e, size_t) {
+                       WriteAll(sizeof(kContinue) - 1, [self = Self()](beast::error_code e, size_t) {
                          self->Guard([&] {
                            if (e) return self->WriteFailed(e);
                            self->ReadBody();
                          });
-                       });
+                       }));
       return;
     }
     ReadBody();
@@ -491,12 +490,13 @@ class Conn : public ConnBase {
     if (!a.rawPrefix.empty()) {
       // A pushed notice goes out as a record of its own ahead of the answer.
       Tcp().expires_after(Cfg().idleTimeout);
-      net::async_write(stream_, net::buffer(a.rawPrefix), [self = Self()](beast::error_code ec, size_t) {
-        self->Guard([&] {
-          if (ec) return self->WriteFailed(ec);
-          self->WriteMain();
-        });
-      });
+      net::async_write(stream_, net::buffer(a.rawPrefix),
+                       WriteAll(a.rawPrefix.size(), [self = Self()](beast::error_code ec, size_t) {
+                         self->Guard([&] {
+                           if (ec) return self->WriteFailed(ec);
+                           self->WriteMain();
+                         });
+                       }));
       return;
     }
     WriteMain();
@@ -519,25 +519,55 @@ class Conn : public ConnBase {
         out_.resize(head + bodyToSend_);
         if (!ReadFile(out_.data() + head, bodyToSend_, 0)) return Close();
         fileSent_ = bodyToSend_;
-        net::async_write(stream_, net::buffer(out_), done);
+        net::async_write(stream_, net::buffer(out_), WriteAll(out_.size(), done));
         return;
       }
-      net::async_write(stream_, net::buffer(out_), [self = Self()](beast::error_code ec, size_t) {
-        self->Guard([&] {
-          if (ec) return self->WriteFailed(ec);
-          self->WriteFilePiece();
-        });
-      });
+      net::async_write(stream_, net::buffer(out_), WriteAll(out_.size(), [self = Self()](beast::error_code ec, size_t) {
+                         self->Guard([&] {
+                           if (ec) return self->WriteFailed(ec);
+                           self->WriteFilePiece();
+                         });
+                       }));
       return;
     }
-    // Small answers go out as one record; large bodies are not copied.
-    if (bodyToSend_ <= kSmallAnswer) {
-      out_.append(a.body.data(), bodyToSend_);
-      net::async_write(stream_, net::buffer(out_), done);
-    } else {
-      std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(a.body.data(), bodyToSend_)};
-      net::async_write(stream_, bufs, done);
+    // The head goes out with the first kSmallAnswer bytes of the body (all of a
+    // small one); the rest of a large body follows from the answer itself, not
+    // copied. Each write is one contiguous buffer: a head + body pair of
+    // buffers loses the body under TLS (once the head is written, Asio's
+    // two-buffer write hands the stream an empty first buffer, Beast's
+    // ssl_stream writes 0 bytes of it, and the write ends as if complete).
+    size_t first = static_cast<size_t>(std::min<uint64_t>(bodyToSend_, kSmallAnswer));
+    out_.append(a.body.data(), first);
+    if (first == bodyToSend_) {
+      net::async_write(stream_, net::buffer(out_), WriteAll(out_.size(), done));
+      return;
     }
+    net::async_write(stream_, net::buffer(out_),
+                     WriteAll(out_.size(), [self = Self(), first, done](beast::error_code ec, size_t) {
+                       self->Guard([&] {
+                         if (ec) return self->WriteFailed(ec);
+                         size_t rest = static_cast<size_t>(self->bodyToSend_) - first;
+                         self->Tcp().expires_after(self->Cfg().idleTimeout);
+                         net::async_write(self->stream_, net::buffer(self->ex_->ans.body.data() + first, rest),
+                                          self->WriteAll(rest, done));
+                       });
+                     }));
+  }
+
+  // Completion of a write of `want` bytes: fewer without an error (a layer
+  // that wrote nothing and said nothing) is a failed write, never a finished
+  // answer, so the client sees the connection end instead of waiting.
+  template <class Next>
+  auto WriteAll(size_t want, Next next) {
+    return [self = Self(), want, next = std::move(next)](beast::error_code ec, size_t n) mutable {
+      if (!ec && n != want) {
+        ++self->srv_->shortWrites;
+        std::fprintf(stderr, "qbx-drive-server: connection %s: a write stopped after %zu of %zu bytes\n",
+                     self->peer_.c_str(), n, want);
+        ec = net::error::make_error_code(net::error::broken_pipe);
+      }
+      next(ec, n);
+    };
   }
 
   bool ReadFile(char* to, uint64_t n, uint64_t from) {
@@ -558,13 +588,14 @@ class Conn : public ConnBase {
     piece_.resize(kFilePiece);
     if (!ReadFile(piece_.data(), n, fileSent_)) return Close();
     Tcp().expires_after(Cfg().idleTimeout);
-    net::async_write(stream_, net::buffer(piece_.data(), n), [self = Self()](beast::error_code ec, size_t sent) {
-      self->Guard([&] {
-        if (ec) return self->WriteFailed(ec);
-        self->fileSent_ += sent;
-        self->WriteFilePiece();
-      });
-    });
+    net::async_write(stream_, net::buffer(piece_.data(), n),
+                     WriteAll(n, [self = Self()](beast::error_code ec, size_t sent) {
+                       self->Guard([&] {
+                         if (ec) return self->WriteFailed(ec);
+                         self->fileSent_ += sent;
+                         self->WriteFilePiece();
+                       });
+                     }));
   }
 
   void WriteFailed(beast::error_code ec) {
@@ -810,6 +841,7 @@ ServerStats HttpServer::Stats() const {
   s.headerTimeouts = im.headerTimeouts;
   s.bodyTimeouts = im.bodyTimeouts;
   s.writeTimeouts = im.writeTimeouts;
+  s.shortWrites = im.shortWrites;
   s.badRequests = im.badRequests;
   s.handlerFaults = im.handlerFaults;
   return s;

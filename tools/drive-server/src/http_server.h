@@ -41,6 +41,7 @@ struct ServerStats {
   uint64_t accepted = 0, open = 0, requests = 0;
   uint64_t handshakeFailures = 0;
   uint64_t handshakeTimeouts = 0, idleTimeouts = 0, headerTimeouts = 0, bodyTimeouts = 0, writeTimeouts = 0;
+  uint64_t shortWrites = 0;      // writes that ended early without an error (the connection was closed)
   uint64_t badRequests = 0;      // answered 400, 413 or 431 by the engine
   uint64_t handlerFaults = 0;    // exceptions caught around the engine's own steps
 };

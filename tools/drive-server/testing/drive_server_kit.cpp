@@ -319,7 +319,7 @@ bool DriveServer::Start(const StartOptions& options) {
   stdoutFd_ = pipeFds[0];
 
   // Wait for "listening HOST:PORT" (the token line comes first).
-  std::string got;
+  std::string got = "\n";  // every line, the first too, follows a newline
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{stdoutFd_, POLLIN, 0};
@@ -329,10 +329,17 @@ bool DriveServer::Start(const StartOptions& options) {
       ssize_t r = ::read(stdoutFd_, buf, sizeof buf);
       if (r <= 0) break;
       got.append(buf, static_cast<size_t>(r));
-      size_t l = got.find("listening ");
-      if (l != std::string::npos && got.find('\n', l) != std::string::npos) {
-        std::string line = got.substr(l, got.find('\n', l) - l);
-        port_ = static_cast<uint16_t>(std::atoi(line.substr(line.rfind(':') + 1).c_str()));
+      // Whole lines only: "plain-listening HOST:PORT" (with --plain-listen)
+      // comes before "listening HOST:PORT".
+      size_t l = got.rfind("\nlistening ");
+      if (l != std::string::npos && got.find('\n', l + 1) != std::string::npos) {
+        auto portOf = [&](size_t from) {
+          std::string line = got.substr(from, got.find('\n', from) - from);
+          return static_cast<uint16_t>(std::atoi(line.substr(line.rfind(':') + 1).c_str()));
+        };
+        port_ = portOf(l + 1);
+        size_t p = got.find("\nplain-listening ");
+        plainPort_ = p != std::string::npos ? portOf(p + 1) : 0;
         size_t t = got.find("control-token ");
         if (t != std::string::npos) token_ = got.substr(t + 14, got.find('\n', t) - t - 14);
         return port_ != 0;
@@ -371,6 +378,7 @@ void DriveServer::Stop() {
   if (lifeFd_ >= 0) ::close(lifeFd_);
   lifeFd_ = -1;
   port_ = 0;
+  plainPort_ = 0;
   if (!workDir_.empty() && !std::getenv("QUENBOX_KEEP_TEST_ROOTS")) {
     std::error_code ec;
     fs::remove_all(workDir_, ec);

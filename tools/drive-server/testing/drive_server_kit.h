@@ -123,6 +123,8 @@ class DriveServer {
   bool Running() const;
 
   uint16_t Port() const { return port_; }
+  // The plain HTTP listener's port (started with extraArgs {"--plain-listen", "127.0.0.1:0"}), else 0.
+  uint16_t PlainPort() const { return plainPort_; }
   int Pid() const { return pid_; }  // process id of the running server (-1 when stopped)
   const std::filesystem::path& CaFile() const { return certs_.caCert; }
   const TestCertificates& Certificates() const { return certs_; }
@@ -182,6 +184,7 @@ class DriveServer {
   int stdoutFd_ = -1;
   int lifeFd_ = -1;  // our end of the server's stdin: closing it (or dying) stops the server
   uint16_t port_ = 0;
+  uint16_t plainPort_ = 0;
   std::string token_;
   std::string error_;
   Curl* curl_ = nullptr;

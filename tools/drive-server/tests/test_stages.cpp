@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "service.h"
+#include "testing/machine_fixture.h"
 
 namespace drivesrv {
 namespace {
@@ -20,9 +21,7 @@ namespace {
 class StagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qbx-stages-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = plat::testing::MakeTempDir("stages");
     ServiceOptions o;
     o.dataDir = dir;
     o.controlToken = "t";
