@@ -9,6 +9,8 @@
 
 #include "plat/module.h"
 
+struct FILE_EXTRA_INFO;
+
 class HybridModule {
  public:
   static HybridModule& Instance();
@@ -20,6 +22,9 @@ class HybridModule {
   bool IsPlaceHolder(std::u16string_view path, bool isFile);
   // Whether the placeholder's contents are available offline (pinned).
   bool IsOfflineAvailability(std::u16string_view path);
+  // Fills the record from the placeholder's stored identity; does nothing
+  // while the library or its export is missing.
+  void GetFileExtraInfoFromPlaceholder(std::u16string_view path, FILE_EXTRA_INFO* info, bool isFile);
 
  private:
   HybridModule();
@@ -30,4 +35,5 @@ class HybridModule {
   plat::ModuleHandle m_module = nullptr;
   std::atomic<void*> m_pfnIsPlaceHolder{nullptr};
   std::atomic<void*> m_pfnIsOfflineAvailability{nullptr};
+  std::atomic<void*> m_pfnGetFileExtraInfo{nullptr};
 };

@@ -5,6 +5,7 @@
 namespace {
 using IsPlaceHolderFn = bool (*)(const char16_t* path, bool isFile);
 using IsOfflineAvailabilityFn = bool (*)(const char16_t* path);
+using GetFileExtraInfoFn = void (*)(const char16_t* path, FILE_EXTRA_INFO* info, bool isFile);
 }  // namespace
 
 HybridModule& HybridModule::Instance() {
@@ -43,4 +44,12 @@ bool HybridModule::IsOfflineAvailability(std::u16string_view path) {
   if (!fn) return false;
   std::u16string text(path);
   return fn(text.c_str());
+}
+
+void HybridModule::GetFileExtraInfoFromPlaceholder(std::u16string_view path, FILE_EXTRA_INFO* info, bool isFile) {
+  if (!info) return;
+  auto fn = reinterpret_cast<GetFileExtraInfoFn>(Bind(m_pfnGetFileExtraInfo, "GetFileExtraInfoFromPlaceholder"));
+  if (!fn) return;
+  std::u16string text(path);
+  fn(text.c_str(), info, isFile);
 }

@@ -604,7 +604,7 @@ void Service::StoreBody(const std::string& key, const Request& req) {
 
 std::string Service::CreateItem(int64_t driveId, const std::string& parentKey, const std::string& name, bool folder,
                                 const std::string& content, const std::string& updateUser, int64_t timeMs,
-                                const std::string& wantedKey) {
+                                const std::string& wantedKey, bool writeContent) {
   if (!wantedKey.empty() && !IsPlainKey(wantedKey)) throw DbError("resource keys are letters and digits: " + wantedKey);
   std::string key = wantedKey.empty() ? NewKey() : wantedKey;
   int64_t no = NewResourceNo();
@@ -615,7 +615,7 @@ std::string Service::CreateItem(int64_t driveId, const std::string& parentKey, c
       {key, no, driveId, parent, name, std::string(folder ? "folder" : "file"),
        static_cast<int64_t>(folder ? 0 : content.size()), timeMs, timeMs, timeMs, updateUser,
        folder ? std::string() : Sha256Hex(content)});
-  if (!folder) WriteContent(key, content);
+  if (!folder && (writeContent || !content.empty())) WriteContent(key, content);
   return key;
 }
 
@@ -1122,7 +1122,7 @@ void SeedTree(Service& svc, int64_t driveId, const std::string& parentKey, const
   for (const auto& n : nodes) {
     std::string name = n.get("name", "").asString();
     if (!ValidName(name)) throw DbError("bad item name in seed: \"" + name + "\"");
-    bool folder = n.isMember("children") || n.get("type", "").asString() == "folder";
+    bool folder = n.isMember("children") || n.isMember("generate") || n.get("type", "").asString() == "folder";
     std::string content;
     int64_t patternSize = -1;  // a size alone: pattern bytes, written in pieces
     if (n.isMember("content"))
@@ -1155,6 +1155,19 @@ void SeedTree(Service& svc, int64_t driveId, const std::string& parentKey, const
       db.Run("UPDATE items SET is_uploaded=? WHERE key=?", {static_cast<int64_t>(n["isUploaded"].asBool()), key});
     items[label + ":" + path] = key;
     if (folder) SeedTree(svc, driveId, key, path, n["children"], label, user, items);
+    // {"generate": {"folders": N, "files": M}}: N folders "d<i>" in this
+    // folder with M empty files "f<j>.txt" each (rows only, no content
+    // files), not spelled out in the answer.
+    if (folder && n.isMember("generate")) {
+      const Json::Value& g = n["generate"];
+      int64_t folders = std::max<int64_t>(0, g.get("folders", 0).asInt64());
+      int64_t files = std::max<int64_t>(0, g.get("files", 0).asInt64());
+      for (int64_t i = 0; i < folders; ++i) {
+        std::string sub = svc.CreateItem(driveId, key, "d" + std::to_string(i), true, "", user, t, "");
+        for (int64_t j = 0; j < files; ++j)
+          svc.CreateItem(driveId, sub, "f" + std::to_string(j) + ".txt", false, "", user, t, "", false);
+      }
+    }
   }
 }
 

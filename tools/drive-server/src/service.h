@@ -167,10 +167,11 @@ class Service {
   // Resolves the listing aliases "root" (personal root of the account) and plain keys.
   std::string ResolveKey(const DbRow& account, const std::string& key);
   std::optional<DbRow> ChildByName(const std::string& parentKey, const std::string& name);
-  // Creates an item row (content, when a file, from `content`).
+  // Creates an item row (content, when a file, from `content`; no content
+  // file for an empty file when `writeContent` is false).
   std::string CreateItem(int64_t driveId, const std::string& parentKey, const std::string& name, bool folder,
                          const std::string& content, const std::string& updateUser, int64_t timeMs,
-                         const std::string& wantedKey = {});
+                         const std::string& wantedKey = {}, bool writeContent = true);
   void WriteContent(const std::string& key, const std::string& content);
   // Writes `size` bytes of the seed pattern as the content; returns their SHA-256.
   std::string WritePattern(const std::string& key, int64_t size);

@@ -1,0 +1,181 @@
+// Root tests, top folders, excepted names, the two forms of an item's extra
+// information and the log-number appenders.
+#include "FindItemHelpers.h"
+
+#include <cstring>
+#include <vector>
+
+#include "DebugTrace.h"
+#include "LocalFileHelpers.h"
+#include "TextConvert.h"
+#include "plat/wcase.h"
+
+namespace {
+
+std::u16string Rooted(const char16_t* folder) { return std::u16string(u"\\") + folder; }
+
+bool EqualsRoot(std::u16string_view path, const char16_t* folder) {
+  return plat::EqualsNoCase(path, Rooted(folder));
+}
+
+size_t PartCount(std::u16string_view path) {
+  std::vector<std::u16string> parts;
+  return SplitString(path, u"\\", parts);
+}
+
+std::vector<std::u16string> Parts(std::u16string_view path) {
+  std::vector<std::u16string> parts;
+  SplitString(path, u"\\", parts);
+  return parts;
+}
+
+bool BeginsWithRoot(std::u16string_view path, const char16_t* folder) {
+  return plat::StartsWithNoCase(path, Rooted(folder));
+}
+
+bool IsTrimmed(char16_t c) { return c == u' ' || c == u'\t' || c == u'\v' || c == u'\n'; }
+
+void PutText(char16_t* field, size_t keep, std::u16string_view text) {
+  size_t n = std::min(text.size(), keep);
+  std::memcpy(field, text.data(), n * sizeof(char16_t));
+  field[n] = 0;
+}
+
+size_t TextLength(const char16_t* field, size_t width) {
+  size_t n = 0;
+  while (n < width && field[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+bool IsInPersonalRoot(std::u16string_view path) { return EqualsRoot(path, kPersonalRootName); }
+bool IsSharedRootFolder(std::u16string_view path) { return EqualsRoot(path, kSharedFolderRootName); }
+bool IsGroupRootFolder(std::u16string_view path) { return EqualsRoot(path, kGroupRootName); }
+bool IsPublicRootFolder(std::u16string_view path) { return EqualsRoot(path, kPublicRootName); }
+
+bool IsInAnyRootFolder(std::u16string_view path) {
+  return IsInPersonalRoot(path) || IsSharedRootFolder(path) || IsGroupRootFolder(path) || IsPublicRootFolder(path);
+}
+
+bool IsInSharedRoot(std::u16string_view path) {
+  return BeginsWithRoot(path, kSharedFolderRootName) && PartCount(path) == 2;
+}
+bool IsInGroupRoot(std::u16string_view path) { return BeginsWithRoot(path, kGroupRootName) && PartCount(path) == 2; }
+bool IsInPublicRoot(std::u16string_view path) {
+  return BeginsWithRoot(path, kPublicRootName) && PartCount(path) == 2;
+}
+
+bool IsInSharedGroupOrPublicRoot(std::u16string_view path) {
+  return IsInSharedRoot(path) || IsInGroupRoot(path) || IsInPublicRoot(path);
+}
+
+bool IsUnderSharedGroupOrPublicRoot(std::u16string_view path) {
+  bool begins = BeginsWithRoot(path, kSharedFolderRootName) || BeginsWithRoot(path, kGroupRootName) ||
+                BeginsWithRoot(path, kPublicRootName);
+  return begins && PartCount(path) >= 2;
+}
+
+bool IsOutsideRootFolders(std::u16string_view path) {
+  auto parts = Parts(path);
+  std::u16string tested = parts.size() >= 2 ? u"\\" + parts[0] : std::u16string(path);
+  return !IsInPersonalRoot(tested) && !IsSharedRootFolder(tested) && !IsGroupRootFolder(tested) &&
+         !IsPublicRootFolder(tested);
+}
+
+std::u16string GetTopFolderPath(std::u16string_view path) {
+  auto parts = Parts(path);
+  if (parts.size() >= 3) return u"\\" + parts[0] + u"\\" + parts[1];
+  return std::u16string(path);
+}
+
+std::u16string GetRootDisplayName(int rootKind) {
+  switch (rootKind) {
+    case kRootKindShared: return u"/" + std::u16string(kSharedFolderRootName);
+    case kRootKindGroup: return u"/" + std::u16string(kGroupRootName);
+    case kRootKindPublic: return u"/" + std::u16string(kPublicRootName);
+    default: return u"/" + std::u16string(kPersonalRootName);
+  }
+}
+
+bool IsExceptedItem(std::u16string_view path, int kind) {
+  std::u16string lower = plat::ToLower(path);
+  size_t slash = lower.rfind(u'\\');
+  std::u16string name = slash == std::u16string::npos ? lower : lower.substr(slash + 1);
+  std::u16string shown(path);
+  if (name == u"autorun.inf" || name == u"desktop.ini" || name == u"thumbs.db") {
+    DebugTrace(u"[WARNNING] Find a file or a directory which should be excepted: %s", shown.c_str());
+    return true;
+  }
+  // IsDownloadTempName holds the temporary-name expression, compiled once.
+  if ((kind == 1 || kind == 3) && IsDownloadTempName(name)) {
+    DebugTrace(u"[WARNNING] Find a file which should be excepted: %s", shown.c_str());
+    return true;
+  }
+  return false;
+}
+
+std::u16string TrimLeftWhitespace(std::u16string_view text) {
+  size_t b = 0;
+  while (b < text.size() && IsTrimmed(text[b])) ++b;
+  return std::u16string(text.substr(b));
+}
+
+std::u16string TrimRightWhitespace(std::u16string_view text) {
+  size_t e = text.size();
+  while (e > 0 && IsTrimmed(text[e - 1])) --e;
+  return std::u16string(text.substr(0, e));
+}
+
+std::u16string TrimWhitespace(std::u16string_view text) { return TrimRightWhitespace(TrimLeftWhitespace(text)); }
+
+FILE_EXTRA_INFO& CopyItemAttributes(FILE_EXTRA_INFO& d, const FILE_EXTRA_INFO_EX& s) {
+  PutText(d.resourceKey, 259, s.resourceKey);
+  PutText(d.linkType, 259, s.linkType);
+  PutText(d.shareOwnerId, 259, s.shareOwnerId);
+  PutText(d.text4, 259, s.text4);
+  PutText(d.text5, 511, s.text5);
+  d.fileStateBits = s.fileStateBits;
+  d.folderShareBits = s.folderShareBits;
+  d.rights = s.rights;
+  d.resourceNo = s.resourceNo;
+  d.shareNo = s.shareNo;
+  d.number6 = s.number6;
+  d.number7 = s.number7;
+  d.state = s.state;
+  d.linkShareNo = s.linkShareNo;
+  d.number10 = s.number10;
+  d.number11 = s.number11;
+  d.number12 = s.number12;
+  d.number13 = s.number13;
+  d.number14 = s.number14;
+  d.number15 = s.number15;
+  d.number16 = s.number16;
+  d.number17 = s.number17;
+  d.permissionNo = s.permissionNo;
+  return d;
+}
+
+void CopyFileExtraInfo(FILE_EXTRA_INFO& d, const FILE_EXTRA_INFO& s) {
+  if (&d == &s) return;
+  // Texts first (through a copy: the fields may hold no terminating zero).
+  FILE_EXTRA_INFO src = s;
+  std::memcpy(&d, &src, sizeof d);
+  PutText(d.resourceKey, 259, std::u16string_view(src.resourceKey, TextLength(src.resourceKey, 260)));
+  PutText(d.linkType, 259, std::u16string_view(src.linkType, TextLength(src.linkType, 520)));
+  PutText(d.shareOwnerId, 259, std::u16string_view(src.shareOwnerId, TextLength(src.shareOwnerId, 260)));
+  PutText(d.text4, 259, std::u16string_view(src.text4, TextLength(src.text4, 260)));
+  PutText(d.text5, 511, std::u16string_view(src.text5, TextLength(src.text5, 512)));
+}
+
+namespace LogLine {
+
+CLogRecord& AppendInt(CLogRecord& record, int32_t value) {
+  return record.AppendText(Utf8ToWide(std::to_string(value)));
+}
+
+CLogRecord& AppendUInt64(CLogRecord& record, uint64_t value) {
+  return record.AppendText(Utf8ToWide(std::to_string(value)));
+}
+
+}  // namespace LogLine
