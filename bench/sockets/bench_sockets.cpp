@@ -18,20 +18,19 @@
 #include "RestRequests.h"
 #include "TextConvert.h"
 #include "bench_machine.h"
+#include "webdavlib/bench_handlers.h"
 #include "plat/netmap.h"
 #include "testing/drive_server_kit.h"
 
 namespace {
 
-constexpr const char* kApiHost = "api.quenbox.example";
+using restbench::kApiHost;
+using restbench::Log;
+using restbench::Util;
+using RootList = restbench::Root;
 constexpr int64_t kFileSize = 256ll * 1024 * 1024;
 constexpr size_t kPiece = 4 * 1024 * 1024;
 
-struct RootList : RootCathiListHandler {
-  std::u16string GetResourceLocation(const std::u16string&, const std::u16string&) override { return u"11"; }
-  int32_t GetStorageType(const std::u16string&, const std::u16string&) override { return 0; }
-  int32_t GetLastStorageType() override { return 0; }
-};
 struct Header : HeaderInfoHandler {
   std::string cookie;
   std::string GetTransKey() override { return "trans-key: bench"; }
@@ -40,21 +39,6 @@ struct Header : HeaderInfoHandler {
   std::string GetCookie() override { return cookie; }
   void SetCookie(const std::string&) override {}
   std::string GetUserAgent() override { return "TevrinOlbrixDrive-OLBRIX/5.2.0 (Windows 10 (10.0))"; }
-};
-struct Log : LogHandler {
-  bool IsLogEnabled() override { return false; }
-  void WriteLog(int32_t, const std::u16string&) override {}
-  void WriteLogA(int32_t, const std::string&) override {}
-};
-struct Util : UtilHandler {
-  std::u16string UrlEncodeW(const std::u16string& t) override { return QueryEncodeWide(t); }
-  std::string UrlEncodeA(const std::u16string& t) override { return QueryEncodeW(t); }
-  std::string ToAnsi(const std::u16string& t) override { return WideToAnsi(t); }
-  std::string FormatIsoTime(uint64_t ft) override { return FileTimeToIsoText(ft); }
-  std::string GetApiHost() override { return kApiHost; }
-  bool ParseIsoTime(const std::u16string& t, FILETIME_VALUE* out, bool* flag) override {
-    return ::ParseIsoTime(t.c_str(), out, flag);
-  }
 };
 struct Manager : NetworkManger {
   bool socket = true;
