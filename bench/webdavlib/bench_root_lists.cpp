@@ -36,6 +36,7 @@
 #include "UserValues.h"
 #include "plat/netmap.h"
 #include "testing/drive_server_kit.h"
+#include "webdavlib_testing.h"
 
 namespace {
 

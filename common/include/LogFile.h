@@ -98,4 +98,3 @@ class FlowLogFileItem : public CustomLogFile {
 
 // The module's "WriteCostTime=" text (empty before the module's first write).
 std::u16string GetLastWriteCostText();
-void ResetLastWriteCostForTest();

@@ -185,6 +185,3 @@ class CLogManager {
   std::atomic<int16_t> m_nUploading{0};
 };
 
-// Test hook: drops the module's manager so the next GetInstance builds a new
-// one (in a fresh machine root). Not for product code.
-void ResetLogManagerForTest();

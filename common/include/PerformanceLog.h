@@ -24,7 +24,6 @@ class PerformanceLog {
   // The module's instance (null until CreateInstance).
   static PerformanceLog* Instance();
   static PerformanceLog* CreateInstance(int mode);
-  static void DestroyInstanceForTest();
 
   static std::u16string BeginScope(const char16_t* format, ...);
   static void EndScope(std::u16string text);

@@ -65,12 +65,6 @@ class CVeskLogger {
   int AddAttribute(const char* key, const char* value);
   void AppendUploadTraceFile(const std::string& text, const std::string& fileName);
 
-  // The module's file name used at initialisation (tests may set it before
-  // the first GetInstance; default: the running executable's name).
-  static void SetModuleNameForTest(const std::u16string& name);
-  // Replaces the main program's version read at initialisation (empty: read
-  // it from the install folder).
-  static void SetVersionForTest(const std::u16string& version);
   bool UploadTraceOn() const { return m_bUploadTrace; }
   bool IsBuilt() const { return m_logger.IsBuilt(); }
   const VeskAttributes& FieldMap(int index) const { return m_fieldMaps[index]; }
@@ -79,8 +73,6 @@ class CVeskLogger {
   // "CollectorProjectKey"); an empty host keeps events in the spool only.
   static std::string CollectorHost();
   static std::string ProjectKey();
-
-  static void ResetForTest();
 
  private:
   CVeskLogger();

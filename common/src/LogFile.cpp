@@ -1,8 +1,8 @@
 // Log file writers: lines and flow blocks into the shared daily UTF-16 files.
 #include "LogFile.h"
 
-
 #include "LogManager.h"
+#include "ModuleState.h"
 #include "NamedMutexLock.h"
 #include "TextConvert.h"
 #include "VeskLogger.h"
@@ -12,13 +12,18 @@
 #include "plat/time.h"
 #include "plat/wcase.h"
 
+// The module's last write cost, shared by all its writers.
+namespace module_state {
+std::mutex g_costLock;
+std::u16string g_costText;
+}  // namespace module_state
+
 namespace {
 
 constexpr char16_t kFileMutexName[] = u"Global\\Drive_log_file_mutex";
 
-// The module's last write cost, shared by all its writers.
-std::mutex g_costLock;
-std::u16string g_costText;
+using module_state::g_costLock;
+using module_state::g_costText;
 
 void SetLastWriteCost(uint64_t ms) {
   std::u16string text = plat::WFormat(u"WriteCostTime=%d", static_cast<int>(ms));
@@ -62,11 +67,6 @@ plat::File OpenLogFile(const std::u16string& path, int64_t* size = nullptr) {
 std::u16string GetLastWriteCostText() {
   std::lock_guard<std::mutex> lock(g_costLock);
   return g_costText;
-}
-
-void ResetLastWriteCostForTest() {
-  std::lock_guard<std::mutex> lock(g_costLock);
-  g_costText.clear();
 }
 
 // ---- LogFileItem ------------------------------------------------------------

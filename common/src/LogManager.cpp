@@ -10,6 +10,7 @@
 
 #include "DataFolders.h"
 #include "LogFile.h"
+#include "ModuleState.h"
 #include "PlistConfig.h"
 #include "VeskLogger.h"
 #include "plat/file.h"
@@ -18,7 +19,14 @@
 #include "plat/text.h"
 #include "plat/time.h"
 
+namespace module_state {
+std::recursive_mutex g_managerInitLock;
+std::atomic<CLogManager*> g_manager{nullptr};
+std::atomic<bool> g_managerReady{false};
+}  // namespace module_state
+
 namespace {
+using module_state::g_manager;
 
 constexpr char16_t kShareMemName[] = u"Drive_log_Share_mem";
 constexpr char16_t kShareMarkerName[] = u"Global\\Drive_log_Share_mem_mutex";
@@ -37,9 +45,6 @@ static_assert(offsetof(SharedLogRecord, outputMode) == 520);
 static_assert(offsetof(SharedLogRecord, levelValue) == 524);
 static_assert(offsetof(SharedLogRecord, logName) == 528);
 
-std::recursive_mutex g_initLock;
-std::atomic<CLogManager*> g_manager{nullptr};
-std::atomic<bool> g_ready{false};
 
 void CopyName(char16_t* dst, const std::u16string& src) {
   size_t n = std::min<size_t>(src.size(), kNameUnits - 1);
@@ -130,8 +135,8 @@ void WriteLog(int32_t category, int32_t level, std::u16string_view text, int32_t
 
 CLogManager& CLogManager::GetInstance() {
   CLogManager* m = g_manager.load(std::memory_order_acquire);
-  if (m && g_ready.load(std::memory_order_acquire)) return *m;
-  std::lock_guard<std::recursive_mutex> lock(g_initLock);
+  if (m && module_state::g_managerReady.load(std::memory_order_acquire)) return *m;
+  std::lock_guard<std::recursive_mutex> lock(module_state::g_managerInitLock);
   m = g_manager.load();
   if (!m) {
     // Published before the folder is prepared: a log call made by the
@@ -140,17 +145,9 @@ CLogManager& CLogManager::GetInstance() {
     m = new CLogManager;
     g_manager.store(m, std::memory_order_release);
     m->Initialise();
-    g_ready.store(true, std::memory_order_release);
+    module_state::g_managerReady.store(true, std::memory_order_release);
   }
   return *m;
-}
-
-void ResetLogManagerForTest() {
-  std::lock_guard<std::recursive_mutex> lock(g_initLock);
-  CLogManager* m = g_manager.exchange(nullptr);
-  g_ready = false;
-  delete m;
-  ResetLastWriteCostForTest();
 }
 
 CLogManager::CLogManager() {
@@ -214,7 +211,7 @@ bool CLogManager::EnsureCategoryWriter() {
 void CLogManager::WriteCategoryLog(int32_t category, const std::u16string& source, int32_t level,
                                    const std::u16string& text, int32_t outputFlags) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (!g_ready.load(std::memory_order_acquire)) return;  // still preparing the folder
+  if (!module_state::g_managerReady.load(std::memory_order_acquire)) return;  // still preparing the folder
   if (!m_bSharedLoaded) {
     int32_t mode = m_nOutputMode, levelValue = m_nLevelValue;
     std::u16string user = m_strUserFolder, name = m_strLogName;

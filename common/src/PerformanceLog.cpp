@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "DataFolders.h"
+#include "ModuleState.h"
 #include "PlistConfig.h"
 #include "plat/file.h"
 #include "plat/kobj.h"
@@ -13,10 +14,12 @@
 #include "plat/time.h"
 #include "plat/wcase.h"
 
-namespace {
+namespace module_state {
+std::mutex g_perfLock;
+PerformanceLog* g_perf = nullptr;
+}  // namespace module_state
 
-std::mutex g_instanceLock;
-PerformanceLog* g_instance = nullptr;
+namespace {
 
 uint64_t LocalNow() {
   plat::SystemTime st;
@@ -97,24 +100,14 @@ PerformanceLog::~PerformanceLog() {
 }
 
 PerformanceLog* PerformanceLog::Instance() {
-  std::lock_guard<std::mutex> lock(g_instanceLock);
-  return g_instance;
+  std::lock_guard<std::mutex> lock(module_state::g_perfLock);
+  return module_state::g_perf;
 }
 
 PerformanceLog* PerformanceLog::CreateInstance(int mode) {
-  std::lock_guard<std::mutex> lock(g_instanceLock);
-  if (!g_instance) g_instance = new PerformanceLog(mode);
-  return g_instance;
-}
-
-void PerformanceLog::DestroyInstanceForTest() {
-  PerformanceLog* p;
-  {
-    std::lock_guard<std::mutex> lock(g_instanceLock);
-    p = g_instance;
-    g_instance = nullptr;
-  }
-  delete p;
+  std::lock_guard<std::mutex> lock(module_state::g_perfLock);
+  if (!module_state::g_perf) module_state::g_perf = new PerformanceLog(mode);
+  return module_state::g_perf;
 }
 
 std::u16string PerformanceLog::TraceFilePath() const {

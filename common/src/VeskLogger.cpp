@@ -8,6 +8,7 @@
 #include "ClientIdentity.h"
 #include "DataFolders.h"
 #include "FileOps.h"
+#include "ModuleState.h"
 #include "OsInfo.h"
 #include "PlistConfig.h"
 #include "ProxyConfig.h"
@@ -23,25 +24,34 @@
 #include "plat/sysinfo.h"
 #include "plat/text.h"
 
+namespace module_state {
+std::mutex g_veskNameLock;
+std::u16string g_veskModuleName;
+std::u16string g_veskVersion;
+CVeskLogger* g_vesk = nullptr;
+std::recursive_mutex& VeskInitMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+}  // namespace module_state
+
 namespace {
 
-std::mutex g_nameLock;
-std::u16string g_moduleNameOverride;
-
-std::u16string g_versionOverride;
+using module_state::g_veskNameLock;
+using module_state::VeskInitMutex;
 
 std::string ProgramVersion() {
   {
-    std::lock_guard<std::mutex> lock(g_nameLock);
-    if (!g_versionOverride.empty()) return WideToUtf8(g_versionOverride);
+    std::lock_guard<std::mutex> lock(g_veskNameLock);
+    if (!module_state::g_veskVersion.empty()) return WideToUtf8(module_state::g_veskVersion);
   }
   return WideToUtf8(GetMainProgramVersion());
 }
 
 std::u16string ModuleFileNameText() {
   {
-    std::lock_guard<std::mutex> lock(g_nameLock);
-    if (!g_moduleNameOverride.empty()) return g_moduleNameOverride;
+    std::lock_guard<std::mutex> lock(g_veskNameLock);
+    if (!module_state::g_veskModuleName.empty()) return module_state::g_veskModuleName;
   }
   static const int anchor = 0;
   std::u16string path = plat::ModulePathOfAddress(&anchor);
@@ -50,11 +60,6 @@ std::u16string ModuleFileNameText() {
   return path;
 }
 
-CVeskLogger* g_instance = nullptr;
-std::recursive_mutex& InitMutex() {
-  static std::recursive_mutex m;
-  return m;
-}
 // Set while this thread initialises the client: what the initialisation
 // itself logs goes to the (still default) logger without a second Init.
 thread_local bool t_initialising = false;
@@ -145,9 +150,9 @@ CVeskLogger::CVeskLogger() {
 CVeskLogger::~CVeskLogger() = default;
 
 CVeskLogger& CVeskLogger::GetInstance(bool registerCrash) {
-  std::unique_lock<std::recursive_mutex> lock(InitMutex());
-  if (!g_instance) g_instance = new CVeskLogger;  // lives to process exit
-  CVeskLogger& self = *g_instance;
+  std::unique_lock<std::recursive_mutex> lock(VeskInitMutex());
+  if (!module_state::g_vesk) module_state::g_vesk = new CVeskLogger;  // lives to process exit
+  CVeskLogger& self = *module_state::g_vesk;
   if (self.m_bInitialized || self.m_bInitRunning || t_initialising) return self;
   // Initialisation reads settings and may log; it runs without the lock so
   // that a thread holding a log lock and asking for the client never waits
@@ -167,25 +172,6 @@ CVeskLogger& CVeskLogger::GetInstance(bool registerCrash) {
   self.m_bInitRunning = false;
   t_initialising = false;
   return self;
-}
-
-void CVeskLogger::SetModuleNameForTest(const std::u16string& name) {
-  std::lock_guard<std::mutex> lock(g_nameLock);
-  g_moduleNameOverride = name;
-}
-
-void CVeskLogger::SetVersionForTest(const std::u16string& version) {
-  std::lock_guard<std::mutex> lock(g_nameLock);
-  g_versionOverride = version;
-}
-
-void CVeskLogger::ResetForTest() {
-  std::lock_guard<std::recursive_mutex> lock(InitMutex());
-  if (g_instance) {
-    if (g_instance->m_bInitialized) plat::collector::Finish();
-    delete g_instance;
-    g_instance = nullptr;
-  }
 }
 
 std::string CVeskLogger::CollectorHost() {
@@ -273,7 +259,7 @@ void CVeskLogger::AddIdentityAttributes() {
 }
 
 void CVeskLogger::Finish() {
-  std::lock_guard<std::recursive_mutex> lock(InitMutex());
+  std::lock_guard<std::recursive_mutex> lock(VeskInitMutex());
   if (!m_bInitialized) return;
   plat::collector::Finish();
   m_bInitialized = false;

@@ -17,6 +17,7 @@
 #include "RegistryAccess.h"
 #include "TextConvert.h"
 #include "VeskLogger.h"
+#include "common_testing.h"
 #include "plat/collector.h"
 #include "plat/file.h"
 #include "plat/ini.h"
@@ -99,9 +100,9 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
 class RecordingCollector {
  public:
   RecordingCollector() {
-    CVeskLogger::ResetForTest();
-    CVeskLogger::SetModuleNameForTest(u"QBXTest.exe");
-    CVeskLogger::SetVersionForTest(u"5.2.0.7");
+    ResetVeskLoggerForTest();
+    SetVeskModuleNameForTest(u"QBXTest.exe");
+    SetVeskVersionForTest(u"5.2.0.7");
     plat::collector::SetRecordingSink([this](const plat::collector::Event& e) {
       std::lock_guard<std::mutex> l(mu);
       events.push_back(e);
@@ -109,8 +110,8 @@ class RecordingCollector {
   }
   ~RecordingCollector() {
     plat::collector::SetRecordingSink({});
-    CVeskLogger::ResetForTest();
-    CVeskLogger::SetVersionForTest(u"");
+    ResetVeskLoggerForTest();
+    SetVeskVersionForTest(u"");
   }
   std::vector<plat::collector::Event> Events() {
     std::lock_guard<std::mutex> l(mu);

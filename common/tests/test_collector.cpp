@@ -15,8 +15,10 @@
 #include "ProxyConfig.h"
 #include "TextConvert.h"
 #include "TransKey.h"
+#include "common_testing.h"
 #include "http_test_support.h"
 #include "plat/time.h"
+#include "plat/time_testing.h"
 
 using namespace logtest;
 
@@ -277,7 +279,7 @@ TEST_F(Proxy, FileFormPasswordsAndLimits) {
 class Trace : public LogTest {
  protected:
   void TearDown() override {
-    PerformanceLog::DestroyInstanceForTest();
+    DestroyPerformanceLogForTest();
     LogTest::TearDown();
   }
 };

@@ -10,6 +10,7 @@
 
 #include "FileOps.h"
 #include "LogManager.h"
+#include "common_testing.h"
 #include "plat/errors.h"
 #include "plat/file.h"
 #include "plat/path.h"

@@ -17,6 +17,7 @@
 #include "plat/machine.h"
 #include "plat/process.h"
 #include "plat/time.h"
+#include "plat/time_testing.h"
 
 using namespace logtest;
 

@@ -7,6 +7,7 @@
 
 #include "TimeUtil.h"
 #include "plat/time.h"
+#include "plat/time_testing.h"
 #include "testing/machine_fixture.h"
 
 namespace {

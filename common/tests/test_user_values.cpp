@@ -6,6 +6,7 @@
 #include "RegistryAccess.h"
 #include "UserValues.h"
 #include "plat/time.h"
+#include "plat/time_testing.h"
 
 namespace reg = plat::reg;
 

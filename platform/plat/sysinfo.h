@@ -51,9 +51,6 @@ void DebugOutput(std::u16string_view text);
 // Whether DebugOutput writes anything, so that callers can skip building
 // lines nobody reads.
 bool DebugOutputEnabled();
-// Tests: every debugger output line also goes to `hook` while one is
-// installed (an empty function removes it); output is then on.
-void SetDebugOutputHookForTesting(std::function<void(std::u16string_view)> hook);
 
 // ---- Windows version record --------------------------------------------------
 

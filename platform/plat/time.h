@@ -101,31 +101,4 @@ int64_t PerformanceFrequency();
 // installed, that clock's milliseconds.
 int64_t ProcessClockMs();
 
-// ---- Clocks for tests ------------------------------------------------------------------
-
-// Replace the wall clock (FILETIME now) or the tick clock (ms) of this
-// process; an empty function restores the real one.
-void SetWallClockForTesting(std::function<FileTime()> now);
-void SetTickClockForTesting(std::function<uint64_t()> ticks_ms);
-
-// A hand-driven clock pair installed for its lifetime.
-class ManualClock {
- public:
-  explicit ManualClock(FileTime start = kUnixEpochFileTime + 1'700'000'000ull * kFileTimePerSecond,
-                       uint64_t start_ticks_ms = 1'000'000);
-  ~ManualClock();
-  ManualClock(const ManualClock&) = delete;
-  ManualClock& operator=(const ManualClock&) = delete;
-  // Moves both clocks forward.
-  void AdvanceMs(uint64_t ms);
-  void SetWall(FileTime now);
-  void SetTicks(uint64_t ticks_ms);
-  FileTime Wall() const;
-  uint64_t Ticks() const;
-
- private:
-  struct Impl;
-  Impl* impl_;
-};
-
 }  // namespace plat

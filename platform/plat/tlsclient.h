@@ -126,8 +126,4 @@ class Client {
   std::atomic<bool> m_handshaken{false};
 };
 
-// Fault injection for tests: every receive event is cut into blocks of at
-// most this many bytes (0: off); process-wide.
-void SetReceiveSplitForTest(int maxBlock);
-
 }  // namespace plat::tls

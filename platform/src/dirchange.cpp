@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "file_internal.h"
+#include "seams.h"
 #include "plat/cloudfiles.h"
 #include "plat/errors.h"
 #include "plat/file.h"
@@ -841,7 +842,7 @@ bool ReadDirectoryChanges(KHandle dir, void* buffer, uint32_t length, bool watch
   return d->Arm(static_cast<uint8_t*>(buffer), length, watch_subtree, filter, overlapped);
 }
 
-bool GetDirChangeStateForTesting(KHandle dir, DirChangeState* state) {
+bool ReadDirChangeState(KHandle dir, DirChangeState* state) {
   auto d = KObjectAs<DirObject>(dir);
   if (!d) {
     SetLastError(err::kInvalidHandle);

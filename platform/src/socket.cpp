@@ -21,7 +21,6 @@
 #include "plat/netmap.h"
 #include "plat/settings.h"
 #include "plat/fault_testing.h"
-#include "plat/socket_testing.h"
 #include "plat/utf.h"
 
 namespace plat::sock {
@@ -409,22 +408,5 @@ int DrainWake(int readEnd) {
   return total;
 }
 
-// The socket faults are one rule of the layer's fault table.
-void SetSocketFaultsForTesting(const SocketFaults& faults) {
-  static std::mutex mu;
-  static int rule = 0;
-  std::lock_guard<std::mutex> lock(mu);
-  if (rule) RemoveFileFault(rule);
-  rule = 0;
-  if (!faults.one_byte_reads && faults.reset_after_bytes < 0) return;
-  FileFault f;
-  f.operations = fop::kSocketRead | fop::kSocketWrite;
-  f.error = 0;
-  f.reset_after_bytes = faults.reset_after_bytes;
-  f.max_read_bytes = faults.one_byte_reads ? 1 : 0;
-  rule = AddFileFault(f);
-}
-
-void ClearSocketFaultsForTesting() { SetSocketFaultsForTesting(SocketFaults{}); }
 
 }  // namespace plat::sock

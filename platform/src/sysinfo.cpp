@@ -22,6 +22,7 @@
 #include "plat/utf.h"
 #include "plat/wcase.h"
 #include "process_common.h"
+#include "seams.h"
 
 namespace plat {
 
@@ -140,30 +141,26 @@ std::u16string UserSidText() {
 bool IsElevated() { return MachineSettingInt("user.elevated", 1) != 0; }
 
 namespace {
-std::atomic<bool> g_debugHooked{false};
-std::mutex g_debugHookLock;
-std::function<void(std::u16string_view)>& DebugHook() {
-  static auto* hook = new std::function<void(std::u16string_view)>;
-  return *hook;
-}
 bool DebugOutputToStderr() {
   static const bool on = std::getenv("QUENBOX_DEBUG_OUTPUT") != nullptr;
   return on;
 }
 }  // namespace
 
-bool DebugOutputEnabled() { return DebugOutputToStderr() || g_debugHooked.load(std::memory_order_acquire); }
+DebugOutputHook& TheDebugOutputHook() {
+  static auto* h = new DebugOutputHook;
+  return *h;
+}
 
-void SetDebugOutputHookForTesting(std::function<void(std::u16string_view)> hook) {
-  std::lock_guard<std::mutex> g(g_debugHookLock);
-  DebugHook() = std::move(hook);
-  g_debugHooked.store(static_cast<bool>(DebugHook()), std::memory_order_release);
+bool DebugOutputEnabled() {
+  return DebugOutputToStderr() || TheDebugOutputHook().set.load(std::memory_order_acquire);
 }
 
 void DebugOutput(std::u16string_view text) {
-  if (g_debugHooked.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> g(g_debugHookLock);
-    if (DebugHook()) DebugHook()(text);
+  DebugOutputHook& h = TheDebugOutputHook();
+  if (h.set.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> g(h.mu);
+    if (h.hook) h.hook(text);
   }
   if (!DebugOutputToStderr()) return;
   std::string u8 = Utf16To8(text);

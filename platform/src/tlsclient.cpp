@@ -28,16 +28,18 @@
 #include <thread>
 
 #include "fault_internal.h"
+#include "seams.h"
 #include "plat/netmap.h"
 #include "plat/utf.h"
 
 namespace plat::tls {
 
+std::atomic<int> g_receiveSplit{0};
+
 namespace {
 
 thread_local int t_lastSystemError = 0;
 std::atomic<uint64_t> g_nextConnId{1};
-std::atomic<int> g_receiveSplit{0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -842,7 +844,5 @@ bool Client::GetLocalAddress(std::string& address, uint16_t& port) const {
   address = text;
   return true;
 }
-
-void SetReceiveSplitForTest(int maxBlock) { g_receiveSplit.store(maxBlock < 0 ? 0 : maxBlock); }
 
 }  // namespace plat::tls

@@ -7,6 +7,7 @@
 
 #include "plat/errors.h"
 #include "plat/time.h"
+#include "plat/time_testing.h"
 #include "testing/machine_fixture.h"
 
 using namespace plat;

@@ -19,6 +19,7 @@
 
 #include "plat/fault_testing.h"
 #include "plat/netmap.h"
+#include "plat/tlsclient_testing.h"
 #include "testing/machine_fixture.h"
 #include "testpeers.h"
 

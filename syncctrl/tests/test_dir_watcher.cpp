@@ -20,6 +20,7 @@
 #include "plat/ini.h"
 #include "plat/registry.h"
 #include "plat/sysinfo.h"
+#include "plat/sysinfo_testing.h"
 #include "plat/utf.h"
 #include "syncctrl_support.h"
 

@@ -16,6 +16,7 @@
 #include "plat/path.h"
 #include "plat/registry.h"
 #include "plat/sysinfo.h"
+#include "plat/sysinfo_testing.h"
 #include "syncctrl_support.h"
 
 namespace fs = std::filesystem;

@@ -17,6 +17,7 @@
 #include "log_test_support.h"
 #include "plat/registry.h"
 #include "plat/time.h"
+#include "plat/time_testing.h"
 #include "plat/utf.h"
 #include "testing/machine_fixture.h"
 

@@ -9,6 +9,7 @@
 #include "SelfChangeRegistry.h"
 #include "plat/file.h"
 #include "plat/time.h"
+#include "plat/time_testing.h"
 #include "plat/utf.h"
 #include "syncctrl_support.h"
 

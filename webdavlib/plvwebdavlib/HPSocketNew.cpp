@@ -12,11 +12,14 @@
 #include "plat/process.h"
 #include "TimeUtil.h"
 #include "VeskLogger.h"
+#include "WebdavModuleState.h"
+
+std::atomic<int> webdav_state::g_rememberCounter{1};
 
 namespace {
 
-// Only the first successful connect of the process remembers its local address.
-std::atomic<int> g_rememberCounter{1};
+using webdav_state::g_rememberCounter;
+
 
 constexpr int64_t kSendQueueMark = 0xA00000;  // 10 MiB
 
@@ -51,8 +54,6 @@ bool SocketConnectEvent::Wait(uint32_t ms) {
   std::unique_lock<std::mutex> l(m_mu);
   return m_cv.wait_for(l, std::chrono::milliseconds(ms), [this] { return m_bSet; });
 }
-
-void CHPSocketNew::ResetRememberCounterForTest() { g_rememberCounter.store(1); }
 
 CHPSocketNew::CHPSocketNew() = default;
 

@@ -83,8 +83,6 @@ class CHPSocketNew : public plat::tls::ClientListener {
   void SetConnectWait(uint32_t ms) { m_nConnectWait = ms; }
   uint32_t GetConnectWait() const { return m_nConnectWait; }
 
-  // The process-wide "first successful connect" counter back to 1 (tests).
-  static void ResetRememberCounterForTest();
   // Port the sockets connect to (443; tests may change it only together
   // with the connection map, which keeps 443).
   static constexpr uint16_t kServicePort = 443;

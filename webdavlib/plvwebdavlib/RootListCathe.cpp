@@ -6,6 +6,7 @@
 #include "RegistryAccess.h"
 #include "RootLists.h"
 #include "UserValues.h"
+#include "WebdavModuleState.h"
 
 bool RootListCathe::HasName(const char16_t* text) { return text && m_name == text; }
 
@@ -28,16 +29,16 @@ int32_t RefillShared(CWebDAVController* c, std::vector<SharingOwnerFolderInfo>& 
 int32_t RefillPublic(CWebDAVController* c, std::vector<stGROUP_ROOT_INFO>& v) { return CmGetCompanyList(c, 1, v); }
 int32_t RefillGroup(CWebDAVController* c, std::vector<stGROUP_ROOT_INFO>& v) { return GetOlbrixList(c, 1, v); }
 
-std::unique_ptr<RootListCatheRegistry>& RegistrySlot() {
+}  // namespace
+
+std::unique_ptr<RootListCatheRegistry>& webdav_state::RootListRegistrySlot() {
   static std::unique_ptr<RootListCatheRegistry> r;
   return r;
 }
-std::mutex& RegistryMakeLock() {
+std::mutex& webdav_state::RootListRegistryLock() {
   static std::mutex m;
   return m;
 }
-
-}  // namespace
 
 template <typename Entry>
 void ListRootCathe<Entry>::LowerNames() {
@@ -107,8 +108,8 @@ int32_t PersonalRootListCathe::FindStorageType(const std::u16string& path) {
 }
 
 RootListCatheRegistry& GetRootListCatheRegistry() {
-  std::lock_guard<std::mutex> g(RegistryMakeLock());
-  auto& slot = RegistrySlot();
+  std::lock_guard<std::mutex> g(webdav_state::RootListRegistryLock());
+  auto& slot = webdav_state::RootListRegistrySlot();
   if (!slot) {
     auto r = std::make_unique<RootListCatheRegistry>();
     r->caches.push_back(std::make_unique<SharedRootListCathe>(
@@ -152,7 +153,3 @@ SharedRootListCathe& SharedRootCathe(RootListCatheRegistry& r) {
 GroupRootListCathe& PublicRootCathe(RootListCatheRegistry& r) { return static_cast<GroupRootListCathe&>(*r.caches[1]); }
 GroupRootListCathe& GroupRootCathe(RootListCatheRegistry& r) { return static_cast<GroupRootListCathe&>(*r.caches[2]); }
 
-void ResetRootListCatheRegistryForTest() {
-  std::lock_guard<std::mutex> g(RegistryMakeLock());
-  RegistrySlot().reset();
-}

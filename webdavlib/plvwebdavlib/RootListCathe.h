@@ -102,6 +102,3 @@ int32_t GetRootStorageType(RootListCatheRegistry& registry, const std::u16string
 SharedRootListCathe& SharedRootCathe(RootListCatheRegistry& registry);
 GroupRootListCathe& PublicRootCathe(RootListCatheRegistry& registry);
 GroupRootListCathe& GroupRootCathe(RootListCatheRegistry& registry);
-// Drops the registry: the next use makes it again and reads the registry
-// values and the setting anew (a new process in tests).
-void ResetRootListCatheRegistryForTest();

@@ -20,6 +20,7 @@
 #include "UserValues.h"
 #include "plat/netmap.h"
 #include "testing/drive_server_kit.h"
+#include "webdavlib_testing.h"
 
 namespace legacytest {
 

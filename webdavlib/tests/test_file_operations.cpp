@@ -11,6 +11,7 @@
 #include "plat/ini.h"
 #include "plat/window.h"
 #include "testing/window_owner_process.h"
+#include "webdavlib_testing.h"
 
 namespace ctltest {
 namespace {

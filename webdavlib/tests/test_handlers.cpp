@@ -16,6 +16,7 @@
 #include "plat/module.h"
 #include "plat/process.h"
 #include "testpeers.h"
+#include "webdavlib_testing.h"
 
 namespace ctltest {
 namespace {

@@ -14,6 +14,7 @@
 #include "UserValues.h"
 #include "WdHttpCommands.h"
 #include "WdSocketCommands.h"
+#include "webdavlib_testing.h"
 #include "WebDAVProtocol.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "LegacyRecords.h"
 #include "PerformanceLog.h"
+#include "common_testing.h"
 #include "plat/sysinfo.h"
 #include "testpeers.h"
 
@@ -252,7 +253,7 @@ TEST_F(LegacyController, RunsHoldTheLockAndOpenTheirTraceScopes) {
   logtest::Install({{"AppModuleInfo/PerformanceLog", u"On"}});
   // The process's recorder lives on once made (an earlier test's database
   // made one with the trace off): this test makes its own.
-  PerformanceLog::DestroyInstanceForTest();
+  DestroyPerformanceLogForTest();
   PerformanceLog* trace = PerformanceLog::CreateInstance(0);
   ASSERT_TRUE(trace->IsOn());
   CWebDAVController c;
@@ -280,7 +281,7 @@ TEST_F(LegacyController, RunsHoldTheLockAndOpenTheirTraceScopes) {
   const std::string text = logtest::ReadLogText(plat::HostPathOf(trace->TraceFilePath()));
   EXPECT_NE(text.find("\tCWebDAVControllerRefactor::RequestDiskSpace\t"), std::string::npos) << text;
   EXPECT_EQ(text.find("CWebDAVControllerRefactor::RequestLockFileInfo"), std::string::npos);  // no scope of its own
-  PerformanceLog::DestroyInstanceForTest();
+  DestroyPerformanceLogForTest();
 }
 
 }  // namespace

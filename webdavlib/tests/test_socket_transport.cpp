@@ -14,6 +14,7 @@
 #include "ProxyConfig.h"
 #include "rest_fixture.h"
 #include "testpeers.h"
+#include "webdavlib_testing.h"
 
 namespace resttest {
 namespace {
@@ -47,7 +48,7 @@ class SocketTransportTest : public RestTest {
  protected:
   void SetUp() override {
     RestTest::SetUp();
-    CHPSocketNew::ResetRememberCounterForTest();
+    ResetRememberCounterForTest();
     snet = std::make_shared<SocketNetworkManager>();
     processor->SetNetworkManager(snet);
   }

@@ -8,6 +8,7 @@
 #include "plat/netmap.h"
 #include "plat/socket.h"
 #include "plat/time.h"
+#include "plat/time_testing.h"
 #include "testing/machine_fixture.h"
 
 using namespace gwtest;

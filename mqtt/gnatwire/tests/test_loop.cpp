@@ -4,6 +4,7 @@
 #include "gnatwire_test_support.h"
 #include "plat/settings.h"
 #include "plat/time.h"
+#include "plat/time_testing.h"
 
 using namespace gwtest;
 using qbx::testpeers::ScriptedBroker;

@@ -8,7 +8,6 @@ namespace pirrelink {
 namespace {
 
 std::mutex g_libMutex;
-std::atomic<void (*)(bool)> g_libHook{nullptr};
 
 void LockedLibCall(bool init) {
   std::lock_guard<std::mutex> lock(g_libMutex);
@@ -27,7 +26,7 @@ void Wipe(std::string& s) {
 
 }  // namespace
 
-void SetLibLockHookForTesting(void (*hook)(bool init)) { g_libHook.store(hook); }
+std::atomic<void (*)(bool)> g_libHook{nullptr};
 
 PirrelinkImpl::PirrelinkImpl(const char* clientId, bool cleanSession, bool pingStatusExt, bool forceTls)
     : gnatwirepp(clientId, cleanSession, pingStatusExt, forceTls) {}

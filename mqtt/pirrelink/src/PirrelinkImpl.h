@@ -85,8 +85,8 @@ class PirrelinkImplFactory : public IClientImplFactory {
                          const char* password, bool pingStatusExt, bool forceTls) override;
 };
 
-// For tests: a hook that runs inside the process-wide lock around every
-// lib_init (true) and lib_cleanup (false).
-void SetLibLockHookForTesting(void (*hook)(bool init));
+// A function that runs inside the process-wide lock around every lib_init
+// (true) and lib_cleanup (false); set by tests only (pirrelink_testing.h).
+extern std::atomic<void (*)(bool)> g_libHook;
 
 }  // namespace pirrelink

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "PirrelinkImpl.h"
+#include "pirrelink_testing.h"
 #include "plat/netmap.h"
 #include "testing/machine_fixture.h"
 
@@ -141,3 +143,7 @@ std::vector<tp::BrokerEvent> EventsOfKind(tp::PushBroker& broker, const std::str
 }
 
 }  // namespace pltest
+
+namespace pirrelink {
+void SetLibLockHookForTesting(void (*hook)(bool init)) { g_libHook.store(hook); }
+}  // namespace pirrelink

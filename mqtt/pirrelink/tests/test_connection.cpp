@@ -7,6 +7,7 @@
 #include "PirrelinkInternal.h"
 #include "pirrelink_test_support.h"
 #include "plat/time.h"
+#include "plat/time_testing.h"
 
 using namespace pltest;
 namespace tp = qbx::testpeers;

@@ -11,6 +11,7 @@
 #include "MqttLog.h"
 #include "PirrelinkInternal.h"
 #include "pirrelink_test_support.h"
+#include "pirrelink_testing.h"
 #include "testing/machine_fixture.h"
 
 using namespace pltest;

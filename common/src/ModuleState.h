@@ -1,0 +1,38 @@
+#pragma once
+// The module-wide state behind the log manager, the log writers' cost text,
+// the collector client and the performance recorder: defined beside the code
+// that uses it, declared here for the test library's resets
+// (common_testing.h), which product binaries do not link.
+#include <atomic>
+#include <mutex>
+#include <string>
+
+class CLogManager;
+class CVeskLogger;
+class PerformanceLog;
+
+namespace module_state {
+
+// LogManager.cpp: the module's manager, published once it is ready.
+extern std::recursive_mutex g_managerInitLock;
+extern std::atomic<CLogManager*> g_manager;
+extern std::atomic<bool> g_managerReady;
+
+// LogFile.cpp: the module's last "WriteCostTime=" text.
+extern std::mutex g_costLock;
+extern std::u16string g_costText;
+
+// VeskLogger.cpp: the client (made at first use, lives to process exit) and
+// the module name and program version read at its initialisation (empty:
+// the running module's own).
+std::recursive_mutex& VeskInitMutex();
+extern CVeskLogger* g_vesk;
+extern std::mutex g_veskNameLock;
+extern std::u16string g_veskModuleName;
+extern std::u16string g_veskVersion;
+
+// PerformanceLog.cpp: the process's recorder.
+extern std::mutex g_perfLock;
+extern PerformanceLog* g_perf;
+
+}  // namespace module_state

@@ -1,0 +1,46 @@
+#pragma once
+// The layer's state that tests may replace: defined beside the code that
+// reads it, set only by the test library (platform/testing/hooks, the
+// plat/*_testing.h headers), which product binaries do not link.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "plat/kobj.h"
+#include "plat/time.h"
+
+namespace plat {
+
+// time.cpp: while a function is set, the time queries answer it instead of
+// the system's clocks.
+struct Clocks {
+  std::mutex mu;
+  std::function<FileTime()> wall;
+  std::function<uint64_t()> ticks;
+  std::atomic<bool> wall_set{false};
+  std::atomic<bool> ticks_set{false};
+};
+Clocks& TheClocks();
+
+// sysinfo.cpp: a function that also receives every debugger output line.
+struct DebugOutputHook {
+  std::mutex mu;
+  std::function<void(std::u16string_view)> hook;
+  std::atomic<bool> set{false};
+};
+DebugOutputHook& TheDebugOutputHook();
+
+struct DirChangeState;
+// dirchange.cpp: what a folder handle of the change reads keeps for its next
+// read; false for another handle.
+bool ReadDirChangeState(KHandle dir, DirChangeState* state);
+
+namespace tls {
+// tlsclient.cpp: receive events are cut into blocks of at most this many
+// bytes (0: whole).
+extern std::atomic<int> g_receiveSplit;
+}  // namespace tls
+
+}  // namespace plat
