@@ -49,14 +49,14 @@ plat::File OpenLogFile(const std::u16string& path, int64_t* size = nullptr) {
   plat::File f = plat::File::Open(path, plat::faccess::kGenericWrite | plat::faccess::kGenericRead,
                                   plat::fshare::kRead | plat::fshare::kWrite, plat::fdisp::kOpenAlways);
   if (!f) return f;
-  int64_t n = f.Size();
+  // At the end (for appending) and its size, in one step.
+  int64_t n = -1;
+  if (!f.Seek(0, plat::fseek::kEnd, &n)) n = f.Size();
   if (n == 0) {
     static const uint8_t bom[2] = {0xFF, 0xFE};
     uint32_t written = 0;
     f.Write(bom, 2, &written);
     n = written;
-  } else {
-    f.Seek(0, plat::fseek::kEnd);
   }
   if (size) *size = n;
   return f;

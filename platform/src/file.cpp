@@ -7,21 +7,26 @@
 // Share modes: every open with data access holds shared OFD locks on marker
 // bytes far above any data range (2^62 + k): one byte per access it holds
 // (read, write, delete) and one per sharing it denies. A new open tests the
-// markers of the others with F_OFD_GETLK under a machine-wide flock guard,
-// so the check and the taking of the markers are one step for all
-// processes. Opens that deny all sharing also probe foreign openers with a
+// markers of the others with F_OFD_GETLK under a machine-wide guard (a
+// robust shared mutex), so the check and the taking of the markers are one
+// step for all processes. Opens that deny all sharing also probe foreign openers with a
 // write lease.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "cloudfiles_internal.h"
 #include "file_internal.h"
@@ -409,7 +414,9 @@ bool SetFileTimes(std::u16string_view path, const FileTime* creation, const File
 namespace {
 
 constexpr off_t kMarkerBase = static_cast<off_t>(1) << 62;
-enum Marker { kAccRead = 0, kAccWrite = 1, kAccDelete = 2, kDenyRead = 3, kDenyWrite = 4, kDenyDelete = 5 };
+// Ordered so that the usual open (reading and writing, sharing both, not
+// delete) takes one run of markers and tests one run.
+enum Marker { kAccRead = 0, kAccWrite = 1, kDenyDelete = 2, kDenyRead = 3, kDenyWrite = 4, kAccDelete = 5 };
 
 constexpr uint32_t kReadMask = faccess::kGenericRead | faccess::kReadData | faccess::kGenericAll |
                                faccess::kGenericExecute;
@@ -417,54 +424,145 @@ constexpr uint32_t kWriteMask =
     faccess::kGenericWrite | faccess::kWriteData | faccess::kAppendData | faccess::kGenericAll;
 constexpr uint32_t kDeleteMask = faccess::kDelete | faccess::kGenericAll;
 
-// Someone else holds a marker lock on this byte.
-bool MarkerHeld(int fd, int marker) {
+// Whether another handle holds one of the markers in `set` (a bit per
+// marker) within [lo, hi]: one lock test over the range, split only around a
+// lock found on a marker outside the set.
+bool AnyMarkerHeld(int fd, unsigned set, int lo, int hi) {
+  while (lo <= hi && !(set & (1u << lo))) ++lo;
+  while (hi >= lo && !(set & (1u << hi))) --hi;
+  if (lo > hi) return false;
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kMarkerBase + marker;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
+  fl.l_start = kMarkerBase + lo;
+  fl.l_len = hi - lo + 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return false;
+  long long first = static_cast<long long>(fl.l_start - kMarkerBase);
+  long long end = fl.l_len == 0 ? hi + 1 : first + static_cast<long long>(fl.l_len);  // past the lock
+  for (long long b = std::max<long long>(first, lo); b < std::min<long long>(end, hi + 1); ++b)
+    if (set & (1u << b)) return true;
+  return AnyMarkerHeld(fd, set, lo, static_cast<int>(first) - 1) || AnyMarkerHeld(fd, set, static_cast<int>(end), hi);
 }
 
-bool TakeMarker(int fd, int marker) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kMarkerBase + marker;
-  fl.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+bool MarkerHeld(int fd, int marker) { return AnyMarkerHeld(fd, 1u << marker, marker, marker); }
+
+// Takes the markers in `set`: one lock per run of adjacent markers.
+void TakeMarkers(int fd, unsigned set) {
+  for (int b = 0; b < 6;) {
+    if (!(set & (1u << b))) {
+      ++b;
+      continue;
+    }
+    int e = b;
+    while (e + 1 < 6 && (set & (1u << (e + 1)))) ++e;
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kMarkerBase + b;
+    fl.l_len = e - b + 1;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+    b = e + 1;
+  }
 }
 
-// A machine-wide guard around check-and-take.
-class ShareGuard {
- public:
-  ShareGuard() {
-    fs::path p = RunDir() / "share.lock";
-    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+// The machine-wide guard around check-and-take: a robust process-shared
+// mutex in run/share.lock, mapped once per process and machine root. Taken
+// and released without a system call while nobody else holds it; a holder
+// that dies leaves it to the next one.
+struct GuardRecord {
+  pthread_mutex_t mutex;
+  uint32_t magic;
+};
+constexpr uint32_t kGuardMagic = 0x51534731;  // written once the mutex is made
+
+struct GuardMap {
+  std::mutex mu;
+  std::string dir;                // the run folder it belongs to
+  GuardRecord* record = nullptr;  // never unmapped: a thread's robust list may point into it
+};
+GuardMap& TheGuardMap() {
+  static GuardMap* g = new GuardMap;
+  return *g;
+}
+
+GuardRecord* MapGuard(const fs::path& dir) {
+  fs::path p = dir / "share.lock";
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  GuardRecord* r = nullptr;
+  // Made once, by the first process, under an flock of the file.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(sizeof(GuardRecord)) ||
+                                ::ftruncate(fd, sizeof(GuardRecord)) == 0)) {
+    void* m = ::mmap(nullptr, sizeof(GuardRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m != MAP_FAILED) {
+      r = static_cast<GuardRecord*>(m);
+      if (__atomic_load_n(&r->magic, __ATOMIC_ACQUIRE) != kGuardMagic) {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+        pthread_mutex_init(&r->mutex, &a);
+        pthread_mutexattr_destroy(&a);
+        __atomic_store_n(&r->magic, kGuardMagic, __ATOMIC_RELEASE);
       }
     }
   }
-  ~ShareGuard() {
-    if (fd_ >= 0) ::close(fd_);
+  // Unlocked by hand: the mapping keeps the open file, and with it an flock,
+  // past the close.
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return r;
+}
+
+class ShareGuard {
+ public:
+  ShareGuard() {
+    GuardMap& g = TheGuardMap();
+    {
+      std::string dir = RunDir().native();
+      std::lock_guard<std::mutex> lock(g.mu);
+      if (!g.record || g.dir != dir) {
+        if (GuardRecord* r = MapGuard(dir)) {
+          g.record = r;
+          g.dir = dir;
+        }
+      }
+      record_ = g.dir == dir ? g.record : nullptr;
+    }
+    if (!record_) return;  // no guard (run/ not writable): as unguarded as before
+    int rc = pthread_mutex_lock(&record_->mutex);
+    if (rc == EOWNERDEAD) {
+      pthread_mutex_consistent(&record_->mutex);  // the markers died with the holder's handles
+      rc = 0;
+    }
+    if (rc != 0) record_ = nullptr;
   }
+  ~ShareGuard() {
+    if (record_) pthread_mutex_unlock(&record_->mutex);
+  }
+  ShareGuard(const ShareGuard&) = delete;
+  ShareGuard& operator=(const ShareGuard&) = delete;
 
  private:
-  int fd_ = -1;
+  GuardRecord* record_ = nullptr;
 };
 
 // Checks the others' markers and takes ours. False (32) on conflict.
 bool AcquireShare(int fd, uint32_t access, uint32_t share, bool regular) {
   bool r = access & kReadMask, w = access & kWriteMask, d = (access & kDeleteMask) != 0;
   if (!r && !w && !d) return true;  // attribute-only opens share with everyone
+  // The others' markers that conflict with this open, and the ones it takes.
+  unsigned check = (r ? 1u << kDenyRead : 0) | (w ? 1u << kDenyWrite : 0) | (d ? 1u << kDenyDelete : 0) |
+                   (!(share & fshare::kRead) ? 1u << kAccRead : 0) | (!(share & fshare::kWrite) ? 1u << kAccWrite : 0) |
+                   (!(share & fshare::kDelete) ? 1u << kAccDelete : 0);
+  unsigned take = (r ? 1u << kAccRead : 0) | (w ? 1u << kAccWrite : 0) | (d ? 1u << kAccDelete : 0) |
+                  (!(share & fshare::kRead) ? 1u << kDenyRead : 0) | (!(share & fshare::kWrite) ? 1u << kDenyWrite : 0) |
+                  (!(share & fshare::kDelete) ? 1u << kDenyDelete : 0);
   ShareGuard guard;
-  if ((r && MarkerHeld(fd, kDenyRead)) || (w && MarkerHeld(fd, kDenyWrite)) || (d && MarkerHeld(fd, kDenyDelete)) ||
-      (!(share & fshare::kRead) && MarkerHeld(fd, kAccRead)) ||
-      (!(share & fshare::kWrite) && MarkerHeld(fd, kAccWrite)) ||
-      (!(share & fshare::kDelete) && MarkerHeld(fd, kAccDelete))) {
+  if (AnyMarkerHeld(fd, check, 0, 5)) {
     SetLastError(err::kSharingViolation);
     return false;
   }
@@ -480,12 +578,7 @@ bool AcquireShare(int fd, uint32_t access, uint32_t share, bool regular) {
       return false;
     }
   }
-  if (r) TakeMarker(fd, kAccRead);
-  if (w) TakeMarker(fd, kAccWrite);
-  if (d) TakeMarker(fd, kAccDelete);
-  if (!(share & fshare::kRead)) TakeMarker(fd, kDenyRead);
-  if (!(share & fshare::kWrite)) TakeMarker(fd, kDenyWrite);
-  if (!(share & fshare::kDelete)) TakeMarker(fd, kDenyDelete);
+  TakeMarkers(fd, take);
   return true;
 }
 
@@ -561,7 +654,7 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
     return f;
   }
   struct stat st;
-  bool exists = ::stat(host.c_str(), &st) == 0;
+  bool exists = TakeResolvedStat(host, &st) || ::stat(host.c_str(), &st) == 0;
   int stat_errno = exists ? 0 : errno;
   if (!exists && stat_errno != ENOENT) {
     SetErrorFor(stat_errno, host);
@@ -806,24 +899,26 @@ bool File::Seek(int64_t distance, uint32_t method, int64_t* new_position) {
     SetLastError(err::kInvalidHandle);
     return false;
   }
-  int64_t base;
+  int whence;
   if (method == fseek::kBegin) {
-    base = 0;
+    whence = SEEK_SET;
   } else if (method == fseek::kCurrent) {
-    base = ::lseek(fd_, 0, SEEK_CUR);
+    whence = SEEK_CUR;
   } else if (method == fseek::kEnd) {
-    base = Size();
+    whence = SEEK_END;
   } else {
     SetLastError(err::kInvalidParameter);
     return false;
   }
-  int64_t target = base + distance;
-  if (target < 0) {
+  if (whence == SEEK_SET && distance < 0) {
     SetLastError(kErrorNegativeSeek);
     return false;
   }
-  if (::lseek(fd_, target, SEEK_SET) < 0) {
-    SetLastError(ErrorFromErrno(errno));
+  // One call: the kernel refuses a position before the start (EINVAL) and
+  // leaves the old one.
+  off_t target = ::lseek(fd_, static_cast<off_t>(distance), whence);
+  if (target < 0) {
+    SetLastError(errno == EINVAL ? kErrorNegativeSeek : ErrorFromErrno(errno));
     return false;
   }
   if (new_position) *new_position = target;

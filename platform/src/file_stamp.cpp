@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "file_internal.h"
+#include "path_internal.h"
 #include "plat/errors.h"
 #include "plat/file.h"
 
@@ -29,7 +30,7 @@ bool GetFolderStamp(std::u16string_view path, FolderStamp* out) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct stat st;
-  if (::stat(host.c_str(), &st) != 0) {
+  if (!TakeResolvedStat(host, &st) && ::stat(host.c_str(), &st) != 0) {
     filedetail::SetErrorFor(errno, host);
     return false;
   }

@@ -239,13 +239,28 @@ bool FindNoCase(const fs::path& dir, const std::u16string& want, std::string* fo
 
 // Appends the components to `base`, looking each existing one up ignoring
 // case. The last component is taken as given when it is a pattern.
+struct ResolvedStat {
+  std::string path;
+  struct stat st;
+  bool valid = false;
+};
+thread_local ResolvedStat t_resolved;
+
 fs::path ResolveComponents(fs::path base, const std::vector<std::u16string>& parts, bool last_is_pattern) {
+  t_resolved.valid = false;
   // Fast path: the whole path exists as written.
   fs::path naive = base;
   for (const auto& p : parts) naive /= Utf16To8(p);
   if (!last_is_pattern) {
     struct stat st;
-    if (::lstat(naive.c_str(), &st) == 0) return naive;
+    if (::lstat(naive.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) {
+        t_resolved.path = naive.native();
+        t_resolved.st = st;
+        t_resolved.valid = true;
+      }
+      return naive;
+    }
   }
   bool exists = true;
   fs::path cur = base;
@@ -458,6 +473,13 @@ bool ToHostPath(std::u16string_view win, fs::path& host, bool allow_wildcards) {
   ParsedPath parsed;
   if (!ParseWindowsPath(win, &parsed, allow_wildcards)) return false;
   return ParsedToHost(parsed, &host, allow_wildcards);
+}
+
+bool TakeResolvedStat(const fs::path& host, struct stat* st) {
+  if (!t_resolved.valid || t_resolved.path != host.native()) return false;
+  t_resolved.valid = false;
+  *st = t_resolved.st;
+  return true;
 }
 
 fs::path HostPathOf(std::u16string_view win) {

@@ -1,5 +1,7 @@
 #pragma once
 // Shared by path.cpp and file*.cpp: a parsed Windows path.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,5 +21,11 @@ bool ParseWindowsPath(std::u16string_view win, ParsedPath* out, bool allow_wildc
 // Host path of a parsed path (case-insensitive lookup). `last_is_pattern`
 // leaves the last component as given.
 bool ParsedToHost(const ParsedPath& parsed, std::filesystem::path* host, bool last_is_pattern);
+
+// The status of `host` when this thread's last path lookup found it as
+// written, and it is no symbolic link (so that it is also what stat gives):
+// the caller that asks next for the same path spares a second lookup.
+// Taken once; any further lookup forgets it.
+bool TakeResolvedStat(const std::filesystem::path& host, struct stat* st);
 
 }  // namespace plat

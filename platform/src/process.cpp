@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +47,31 @@ bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 }  // namespace
 
-ProcessId CurrentProcessId() { return static_cast<ProcessId>(::getpid()); }
-ThreadId CurrentThreadId() { return static_cast<ThreadId>(::gettid()); }
+// Both ids are asked for by every log line: kept after the first call, and
+// forgotten in the child of a fork (the forking thread is its only thread).
+namespace {
+std::atomic<pid_t> g_pid{0};
+thread_local pid_t t_tid = 0;
+void ForgetIdsInChild() {
+  g_pid.store(0, std::memory_order_relaxed);
+  t_tid = 0;
+}
+[[maybe_unused]] const int g_atfork = ::pthread_atfork(nullptr, nullptr, ForgetIdsInChild);
+}  // namespace
+
+ProcessId CurrentProcessId() {
+  pid_t p = g_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = ::getpid();
+    g_pid.store(p, std::memory_order_relaxed);
+  }
+  return static_cast<ProcessId>(p);
+}
+
+ThreadId CurrentThreadId() {
+  if (t_tid == 0) t_tid = ::gettid();
+  return static_cast<ThreadId>(t_tid);
+}
 
 // ---- Command lines --------------------------------------------------------------
 
