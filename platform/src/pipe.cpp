@@ -146,13 +146,35 @@ int WaitByte(int fd, int timeout_ms, int wake_fd = -1) {
   }
 }
 
-// A test fault rule on a read or write of the pipe: the call fails with the
-// rule's code.
-bool PipeFault(uint32_t op, std::u16string_view name) {
-  uint32_t code = 0;
-  if (!faultdetail::Hit(op, name, &code)) return false;
-  SetLastError(code);
-  return true;
+// The fault rules on a read (`length` set: may be shortened, for a short
+// read) or a write of one pipe connection (`stream`): true when the call
+// fails, with the rule's code or, once the connection is cut, 109.
+bool PipeFault(uint32_t op, uint64_t stream, std::u16string_view name, uint32_t* length = nullptr) {
+  if (!faultdetail::Active()) return false;
+  faultdetail::StreamCheck c;
+  if (length) {
+    size_t n = *length;
+    c = faultdetail::BeforeRead(op, stream, name, &n);
+    *length = static_cast<uint32_t>(n);
+  } else {
+    c = faultdetail::BeforeWrite(op, stream, name);
+  }
+  if (c.reset) {
+    SetLastError(err::kBrokenPipe);
+    return true;
+  }
+  if (c.fail) {
+    SetLastError(c.error);
+    return true;
+  }
+  return false;
+}
+
+// Connections count their bytes for the fault rules by a number of their
+// own, apart from the sockets' descriptors.
+uint64_t NextStreamId() {
+  static std::atomic<uint64_t> next{1};
+  return (1ull << 63) | next.fetch_add(1);
 }
 
 void PutLe32(unsigned char* p, uint32_t v) {
@@ -189,7 +211,12 @@ class PipeDirLock {
 class PipeConnection {
  public:
   explicit PipeConnection(int fd) : fd_(fd) {}
-  ~PipeConnection() { CloseFd(); }
+  ~PipeConnection() {
+    CloseFd();
+    faultdetail::Forget(stream_);
+  }
+  // The connection's number for the fault rules.
+  uint64_t stream() const { return stream_; }
 
   void Shutdown() {
     std::lock_guard<std::mutex> l(fd_mu_);
@@ -319,6 +346,7 @@ class PipeConnection {
 
   std::mutex fd_mu_;
   int fd_;
+  const uint64_t stream_ = NextStreamId();
   std::deque<std::vector<unsigned char>> frames_;
   size_t offset_ = 0;
   uint64_t unacked_ = 0;
@@ -505,8 +533,10 @@ bool PipeServer::Read(void* buf, uint32_t len, uint32_t* got) {
     SetLastError(err::kPipeNotConnected);
     return false;
   }
-  if (PipeFault(fop::kPipeRead, impl_->name)) return false;
-  return impl_->conn->ReadMessage(buf, len, got);
+  if (PipeFault(fop::kPipeRead, impl_->conn->stream(), impl_->name, &len)) return false;
+  bool ok = impl_->conn->ReadMessage(buf, len, got);
+  if (got) faultdetail::AfterRead(impl_->conn->stream(), *got);
+  return ok;
 }
 
 bool PipeServer::Write(const void* buf, uint32_t len, uint32_t* written) {
@@ -515,7 +545,7 @@ bool PipeServer::Write(const void* buf, uint32_t len, uint32_t* written) {
     SetLastError(err::kPipeNotConnected);
     return false;
   }
-  if (PipeFault(fop::kPipeWrite, impl_->name)) return false;
+  if (PipeFault(fop::kPipeWrite, impl_->conn->stream(), impl_->name)) return false;
   if (!impl_->conn->WriteMessage(buf, len)) return false;
   if (written) *written = len;
   return true;
@@ -649,11 +679,15 @@ bool PipeClient::Read(void* buf, uint32_t len, uint32_t* got) {
     SetLastError(err::kInvalidHandle);
     return false;
   }
-  if (PipeFault(fop::kPipeRead, name_)) {
+  if (PipeFault(fop::kPipeRead, conn_->stream(), name_, &len)) {
     if (got) *got = 0;
     return false;
   }
-  return message_mode_ ? conn_->ReadMessage(buf, len, got) : conn_->ReadBytes(buf, len, got);
+  uint32_t n = 0;
+  bool ok = message_mode_ ? conn_->ReadMessage(buf, len, &n) : conn_->ReadBytes(buf, len, &n);
+  faultdetail::AfterRead(conn_->stream(), n);
+  if (got) *got = n;
+  return ok;
 }
 
 bool PipeClient::Write(const void* buf, uint32_t len, uint32_t* written) {
@@ -662,7 +696,7 @@ bool PipeClient::Write(const void* buf, uint32_t len, uint32_t* written) {
     SetLastError(err::kInvalidHandle);
     return false;
   }
-  if (PipeFault(fop::kPipeWrite, name_)) return false;
+  if (PipeFault(fop::kPipeWrite, conn_->stream(), name_)) return false;
   if (!conn_->WriteMessage(buf, len)) return false;
   if (written) *written = len;
   return true;

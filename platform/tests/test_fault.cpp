@@ -107,6 +107,71 @@ TEST_F(Faults, PipeReadsAndWrites) {
   EXPECT_EQ(std::string(buf, got), "abc") << "the message waited for the next read";
 }
 
+// Streams of pipes as of sockets: short reads (a message then arrives as
+// the reader's partial reads, 234, byte mode just reads less) and a
+// connection cut after N bytes read (109 on its reads and writes, other
+// connections unaffected).
+TEST_F(Faults, PipeShortReadsAndCuts) {
+  const std::u16string name = u"\\\\.\\pipe\\ShortPipe";
+  auto server = PipeServer::Create(name, PipeServerOptions{2});
+  ASSERT_TRUE(server);
+  auto connect = [&](PipeServer& s) {
+    std::thread accept([&] { EXPECT_TRUE(s.Connect()); });
+    std::unique_ptr<PipeClient> c;
+    for (int i = 0; i < 50 && !c; ++i)
+      if (!(c = PipeClient::Open(name))) PipeClient::WaitForPipe(name, 100);
+    accept.join();
+    return c;
+  };
+  auto client = connect(*server);
+  ASSERT_TRUE(client);
+  FileFault shortReads;
+  shortReads.operations = fop::kPipeRead;
+  shortReads.path_contains = u"shortpipe";
+  shortReads.error = 0;
+  shortReads.max_read_bytes = 4;
+  int id = AddFileFault(shortReads);
+  ASSERT_TRUE(client->Write("0123456789", 10));
+  char buf[16];
+  uint32_t got = 0;
+  std::string message;
+  int partial = 0;
+  while (!server->Read(buf, sizeof buf, &got)) {
+    ASSERT_EQ(LastError(), err::kMoreData);
+    ASSERT_EQ(got, 4u);
+    message.append(buf, got);
+    ++partial;
+  }
+  message.append(buf, got);
+  EXPECT_EQ(partial, 2);
+  EXPECT_EQ(message, "0123456789") << "the message came whole, in the reader's partial reads";
+  ASSERT_TRUE(server->Write("abcdef", 6));
+  ASSERT_TRUE(client->Read(buf, sizeof buf, &got));
+  EXPECT_EQ(std::string(buf, got), "abcd") << "a byte-mode read brings less";
+  RemoveFileFault(id);
+  ASSERT_TRUE(client->Read(buf, sizeof buf, &got));
+  EXPECT_EQ(std::string(buf, got), "ef");
+
+  FileFault cut = shortReads;
+  cut.max_read_bytes = 0;
+  cut.reset_after_bytes = 5;
+  AddFileFault(cut);
+  ASSERT_TRUE(server->Write("0123456789", 10));
+  ASSERT_TRUE(client->Read(buf, sizeof buf, &got));
+  EXPECT_EQ(std::string(buf, got), "01234") << "up to the cut";
+  EXPECT_FALSE(client->Read(buf, sizeof buf, &got));
+  EXPECT_EQ(LastError(), err::kBrokenPipe);
+  EXPECT_FALSE(client->Write("x", 1));
+  EXPECT_EQ(LastError(), err::kBrokenPipe) << "writes of a cut connection fail too";
+  auto second = PipeServer::Create(name, PipeServerOptions{2});
+  ASSERT_TRUE(second);
+  auto other = connect(*second);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Write("xyz", 3));
+  ASSERT_TRUE(second->Read(buf, sizeof buf, &got));
+  EXPECT_EQ(std::string(buf, got), "xyz") << "another connection reads its own bytes";
+}
+
 TEST_F(Faults, NamedObjects) {
   Rule(fop::kNamedObject, u"Held_", err::kAccessDenied);
   EXPECT_FALSE(CreateMutexObject(std::u16string_view(u"Global\\Held_mutex")));

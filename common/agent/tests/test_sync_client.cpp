@@ -12,6 +12,7 @@
 #include "SyncRootScan.h"
 #include "agent_test_support.h"
 #include "agent_test_values.h"
+#include "plat/fault_testing.h"
 #include "plat/wcase.h"
 
 namespace {
@@ -254,6 +255,58 @@ TEST_F(SyncClient, EmptyFolderListSendsNothingAndConfigListsAreCapped) {
   // The one request the server saw is the config list.
   EXPECT_EQ(s.request_.id, static_cast<uint32_t>(PCMD_SYNC_CONFIG));
   EXPECT_EQ(s.request_.length, sizeof(PIPE_SYNC_CONFIG_LIST));
+}
+
+// The pipe faults on the agent road, against a host in another process: a
+// client whose reads bring a few bytes at a time still gets whole answers; a
+// connection cut after some bytes, on either side, fails the request as a
+// lost pipe does, and the next connection is served again.
+TEST_F(SyncClient, PipeShortReadsAndCutsReachTheRequests) {
+  InstallPlist();
+  struct ClearRules {
+    ~ClearRules() {
+      plat::ClearFileFaults();
+      plat::ClearMachineFaults();
+    }
+  } clear;
+  auto rule = [](long long resetAfter, uint32_t maxRead, int count) {
+    plat::FileFault f;
+    f.operations = plat::fop::kPipeRead;
+    f.path_contains = kMainAgentPipeName;
+    f.error = 0;
+    f.reset_after_bytes = resetAfter;
+    f.max_read_bytes = maxRead;
+    f.count = count;
+    return f;
+  };
+  {
+    HostProcess host(kAgentServerMain, true, kMainAgentPipeName);
+    ASSERT_TRUE(host.Started());
+    CHalvoAgentRequest c;
+    int32_t value = 0;
+    int id = plat::AddFileFault(rule(-1, 3, -1));
+    EXPECT_EQ(c.GetPersonalOffState(&value), 0) << "the answer comes three bytes a read";
+    EXPECT_EQ(value, 11);
+    plat::RemoveFileFault(id);
+
+    plat::AddFileFault(rule(10, 0, 1));  // within the answer's header
+    value = 0;
+    EXPECT_EQ(c.GetPersonalOffState(&value), 6);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(c.GetPersonalOffState(&value), 0) << "the rule's one cut is spent";
+    EXPECT_EQ(value, 11);
+  }
+  // The server's side: its reads cut after 8 bytes of each connection, a
+  // rule of the machine for the host's process only.
+  plat::FileFault cut = rule(8, 0, -1);
+  cut.process = u"agent_test_host";
+  plat::AddMachineFault(cut);
+  HostProcess host(kAgentServerMain, true, kMainAgentPipeName);
+  ASSERT_TRUE(host.Started());
+  CHalvoAgentRequest c;
+  int32_t value = 0;
+  EXPECT_EQ(c.GetPersonalOffState(&value), 6) << "the request never reached the server whole";
+  EXPECT_EQ(value, 0);
 }
 
 }  // namespace
