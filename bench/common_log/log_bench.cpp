@@ -3,7 +3,8 @@
 // files. "lines_per_s_all" counts the lines of every process in the run; the
 // goals: at most 40 us a line in one process at every folder size, and the
 // three-process total at least three times that of the writer that listed
-// the folder at every line.
+// the folder at every line. The references: the same bytes appended with
+// plain system calls (pwrite to an open file; open, append, close).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 
 #include "../bench_machine.h"
 #include "LogManager.h"
+#include "plat/path.h"
 
 namespace {
 
@@ -101,6 +103,49 @@ void BM_LogLine(benchmark::State& state) {
   state.counters["lines_per_s_all"] = benchmark::Counter(static_cast<double>(all) / seconds);
   state.SetItemsProcessed(state.iterations());
 }
+
+// The same run's floor: the line's bytes (UTF-16, as the writer puts them)
+// appended with plain system calls to a file beside the log folder, kept
+// open (pwrite at its end), and opened, appended and closed per line.
+std::string ReferenceFile() {
+  namespace fs = std::filesystem;
+  return (plat::HostPathOf(CLogManager::GetInstance().GetLogFolder()).parent_path() / "reference.bin").string();
+}
+const std::u16string kReferenceLine =
+    u"WriteCostTime=0[2026.01.01 10:00:00.000][1234][5678][Info][General]benchmark line of a typical length, "
+    u"with a number 12345 and a path C:\\Users\\u\\Docs\r\n";
+
+void BM_ReferencePwrite(benchmark::State& state) {
+  std::string path = ReferenceFile();
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the reference file");
+    return;
+  }
+  const size_t n = kReferenceLine.size() * 2;
+  off_t end = 0;
+  for (auto _ : state) {
+    if (::pwrite(fd, kReferenceLine.data(), n, end) != static_cast<ssize_t>(n)) break;
+    end += static_cast<off_t>(n);
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReferencePwrite)->UseRealTime()->MinTime(1.0);
+
+void BM_ReferenceOpenAppendClose(benchmark::State& state) {
+  std::string path = ReferenceFile();
+  const size_t n = kReferenceLine.size() * 2;
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, kReferenceLine.data(), n) != static_cast<ssize_t>(n)) break;
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReferenceOpenAppendClose)->UseRealTime()->MinTime(1.0);
 
 BENCHMARK(BM_LogLine)
     ->Setup(Setup)
