@@ -261,6 +261,15 @@ std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams&
   *created = false;
   std::filesystem::path dir = RunDir() / "obj" / n.ns;
   std::string file = FileNameOf(n.local);
+  if (!p.create) {
+    // An open of an object that does not exist (a caller that asks again
+    // and again until someone publishes it) costs one lookup.
+    struct stat st;
+    if (::lstat((dir / file).c_str(), &st) != 0 && errno == ENOENT) {
+      SetLastError(err::kFileNotFound);
+      return nullptr;
+    }
+  }
 
   Registry& reg = Objects();
   std::lock_guard<std::recursive_mutex> reg_lock(reg.mu);
