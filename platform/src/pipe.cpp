@@ -534,8 +534,10 @@ bool PipeServer::Read(void* buf, uint32_t len, uint32_t* got) {
     return false;
   }
   if (PipeFault(fop::kPipeRead, impl_->conn->stream(), impl_->name, &len)) return false;
-  bool ok = impl_->conn->ReadMessage(buf, len, got);
-  if (got) faultdetail::AfterRead(impl_->conn->stream(), *got);
+  uint32_t n = 0;
+  bool ok = impl_->conn->ReadMessage(buf, len, &n);
+  faultdetail::AfterRead(impl_->conn->stream(), n);
+  if (got) *got = n;
   return ok;
 }
 
