@@ -293,7 +293,8 @@ TEST_F(DirWatcherTest, RenamePairsStayWholeWhenBatchesAreReleasedWhileBuffersKee
   // Batches released every 50 ms while renames keep the consumer busy: a
   // pass taken in the middle of a buffer, or a name read while its item was
   // renamed away, would report a lone old name (dropped) and the new one as
-  // added. 640 rounds of 8 renames stay within the kernel's event queue.
+  // added. The renames go on until three batches were released (at least
+  // 640 rounds of 8; the layer reads them as they come).
   SetMaxEventHold(u"50");
   std::vector<std::u16string> a, b;
   for (int i = 0; i < 8; ++i) {
@@ -302,8 +303,16 @@ TEST_F(DirWatcherTest, RenamePairsStayWholeWhenBatchesAreReleasedWhileBuffersKee
     Put(u"C:\\Sync\\" + a.back(), "x");
   }
   Start();
-  for (int round = 0; round < 640; ++round)
+  ASSERT_TRUE(traces_.WaitCount(u"MONITOR_TIMEOUT_INFINITE", 1));
+  const size_t idle = traces_.Count(u"Processing accumulated events");
+  size_t released = 0;
+  for (int round = 0; round < 8000; ++round) {
+    if (round % 40 == 0 && round >= 640 &&
+        (released = traces_.Count(u"Processing accumulated events") - idle) >= 3)
+      break;
     for (int i = 0; i < 8; ++i) fs::rename(H(round % 2 ? b[i] : a[i]), H(round % 2 ? a[i] : b[i]));
+  }
+  EXPECT_GE(released, 3u) << "too few batches released during the renames";
   std::ofstream(H(u"last")) << "l";
   ASSERT_TRUE(sink_.WaitFor(u"last", 60));
   size_t renames = 0;
@@ -314,7 +323,6 @@ TEST_F(DirWatcherTest, RenamePairsStayWholeWhenBatchesAreReleasedWhileBuffersKee
   }
   EXPECT_GT(renames, 0u);
   EXPECT_EQ(traces_.Count(u"Unknown action"), 0u) << "a lone old name reached the dispatch";
-  EXPECT_GT(traces_.Count(u"Processing accumulated events"), 2u) << "no batch was released during the renames";
 }
 
 TEST_F(DirWatcherTest, AFileCreatedAndDeletedOverAndOverGivesNothing) {
