@@ -1,6 +1,8 @@
 #include "DirWatcher.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -93,6 +95,17 @@ struct CDirWatcher::Core : IWatchedFolders, std::enable_shared_from_this<Core> {
   uint32_t maxHoldMs = kDefaultMaxEventHoldMs;
   std::atomic<uint64_t> batchStart{0};  // (1 << 32) | tick
 
+  // A pass takes the analyzer's batch between two buffers, and only once
+  // every buffer queued before it began has been decoded: a consumer that
+  // runs behind (a busy machine, a batch released at the hold limit while
+  // buffers keep coming) never has a rename pair or a created-then-deleted
+  // item split between two passes.
+  std::atomic<uint64_t> buffersQueued{0};
+  std::mutex decodeLock;
+  std::condition_variable decodedCv;
+  uint64_t buffersDecoded = 0;  // under decodeLock
+  bool consumerEnded = false;   // under decodeLock
+
   ~Core() override {
     queue.Clear();
     for (plat::KHandle* h : {&stopEvent, &processEvent, &queuedEvent, &port}) {
@@ -115,7 +128,10 @@ struct CDirWatcher::Core : IWatchedFolders, std::enable_shared_from_this<Core> {
   bool ArmRead(stWATCH_ENTRY& entry);
   uint32_t CompletionLoop();
   uint32_t ConsumerLoop();
+  uint32_t ConsumeBuffers();
   uint32_t MonitorLoop();
+  std::vector<stLOCAL_EVENT> TakeDecodedEvents();
+  void EndDecoding(bool consumer);
   void DecodeBuffer(const stWATCH_BUFFER& copy);
   void Dispatch(const stLOCAL_EVENT& event);
   bool CheckTarget(const stLOCAL_EVENT& event);
@@ -192,6 +208,10 @@ int CDirWatcher::Core::Start() {
   plat::ResetEventObject(processEvent);
   waitTime.store(kQuietWindowMs);
   quit.store(0);
+  {
+    std::lock_guard<std::mutex> g(decodeLock);
+    consumerEnded = false;
+  }
   idleRequest.store(0);
   batchStart.store(0);
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -309,6 +329,7 @@ uint32_t CDirWatcher::Core::CompletionLoop() {
         copy->bytes = entry->bytes = bytes;
         copy->overlapped = entry->overlapped;
         copy->tick = plat::TickCount();
+        buffersQueued.fetch_add(1);
         queue.Push(copy);
         plat::SetEventObject(queuedEvent);
       }
@@ -330,7 +351,7 @@ uint32_t CDirWatcher::Core::CompletionLoop() {
                    entry->folder);
     }
     DebugTrace(u"[INFO] Quit to monitor (errno code: %d)", ok ? 0 : static_cast<int>(error));
-    quit.store(1);
+    EndDecoding(false);
     return 0;
   }
 }
@@ -343,12 +364,36 @@ uint32_t CDirWatcher::Core::EntryIndexOf(plat::KHandle dir) const {
   return 0;
 }
 
+// The watch (quit) or the consumer has ended: a pass waiting for buffers
+// that will not be decoded now goes on with what it has.
+void CDirWatcher::Core::EndDecoding(bool consumer) {
+  {
+    std::lock_guard<std::mutex> g(decodeLock);
+    if (consumer)
+      consumerEnded = true;
+    else
+      quit.store(1);
+  }
+  decodedCv.notify_all();
+}
+
 uint32_t CDirWatcher::Core::ConsumerLoop() {
+  uint32_t rc = ConsumeBuffers();
+  EndDecoding(true);
+  return rc;
+}
+
+uint32_t CDirWatcher::Core::ConsumeBuffers() {
   const plat::KHandle queuedEvent = this->queuedEvent, processEvent = this->processEvent;
   for (;;) {
     stWATCH_BUFFER* copy = quit.load() ? nullptr : queue.Pop();
     if (copy) {
-      DecodeBuffer(*copy);
+      {
+        std::lock_guard<std::mutex> g(decodeLock);
+        DecodeBuffer(*copy);
+        ++buffersDecoded;
+      }
+      decodedCv.notify_all();
       uint32_t tick = copy->tick;
       delete copy;
       // A batch that notifications keep open is released after the hold
@@ -387,10 +432,15 @@ void CDirWatcher::Core::DecodeBuffer(const stWATCH_BUFFER& copy) {
     std::u16string reported(name, count);
     std::u16string full = u"\\\\?\\" + folder + u"\\" + reported;
     std::u16string longForm = ToLongPathName(full);
-    // The long form's spelling of the name (it stands for a short name of the original).
-    std::u16string relative = longForm.size() + 4 < full.size() || longForm.size() < folder.size() + 1
-                                  ? reported
-                                  : longForm.substr(folder.size() + 1);
+    // The long form's spelling of the name (it stands for a short name of
+    // the original). A form that kept "\\?\" is none: the item went away
+    // between the existence test and the query, and the name as reported
+    // holds; cut after the folder's length it would read "ync\name".
+    const bool noLongForm = longForm.rfind(u"\\\\?\\", 0) == 0;
+    std::u16string relative =
+        noLongForm || longForm.size() + 4 < full.size() || longForm.size() < folder.size() + 1
+            ? reported
+            : longForm.substr(folder.size() + 1);
     DebugTrace(u"raise event <action: %s> <%s> ", ActionName(record->action), relative.c_str());
     if (IsDownloadTempName(relative)) {
       DebugTrace(u"filterd <action: %s> <%s>", ActionName(record->action), relative.c_str());
@@ -413,7 +463,7 @@ uint32_t CDirWatcher::Core::MonitorLoop() {
     DebugTrace(u"Start");
     uint64_t seenCompletions = completions.load();
     batchStart.store(0);
-    std::vector<stLOCAL_EVENT> list = analyzer.TakeEvents();
+    std::vector<stLOCAL_EVENT> list = TakeDecodedEvents();
     if (list.empty()) {
       idleRequest.store(seenCompletions + 1);
       plat::PostQueuedCompletion(port, 0, 0, &wakeOverlapped);
@@ -423,6 +473,13 @@ uint32_t CDirWatcher::Core::MonitorLoop() {
     list.clear();
     plat::ResetEventObject(processEvent);
   }
+}
+
+std::vector<stLOCAL_EVENT> CDirWatcher::Core::TakeDecodedEvents() {
+  const uint64_t queued = buffersQueued.load();
+  std::unique_lock<std::mutex> g(decodeLock);
+  decodedCv.wait(g, [&] { return buffersDecoded >= queued || quit.load() || consumerEnded; });
+  return analyzer.TakeEvents();
 }
 
 void CDirWatcher::Core::Dispatch(const stLOCAL_EVENT& event) {

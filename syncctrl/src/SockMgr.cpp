@@ -190,6 +190,9 @@ int32_t CSockMgr::ClassifyResult(const std::u16string& name, const SockErrorCode
     return 1;
   }
   if (c.socketError == -998 || c.socketError == -996) return 1;
+  // The legacy transport records a cancelled exchange as not sent (-1) with
+  // the pseudo status 50: it was stopped, not cut, and is not retried.
+  if (c.socketError == -1 && c.httpStatus == 50) return 5;
   if (c.socketError != 0) {
     DebugTrace(u"%s Sock error (%d)", name.c_str(), c.socketError);
     return 2;

@@ -42,7 +42,12 @@ class RecordingSink : public IDirChangeEvent {
  public:
   void OnChangeEvent(const stDIR_CHANGE_EVENT* e) override {
     std::unique_lock<std::mutex> g(m_);
-    if (hang_) cv_.wait(g, [&] { return !hang_; });
+    if (hang_) {
+      ++hung_;
+      cv_.notify_all();
+      cv_.wait(g, [&] { return !hang_; });
+      --hung_;
+    }
     seen_.push_back({e->action, e->first_in_batch, e->replaced, e->modified, e->old_path, e->path, Clock::now()});
     cv_.notify_all();
   }
@@ -65,12 +70,18 @@ class RecordingSink : public IDirChangeEvent {
     hang_ = on;
     cv_.notify_all();
   }
+  // Waits until the monitor is held in the sink.
+  bool WaitHung(int s = 15) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(s), [&] { return hung_ > 0; });
+  }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Seen> seen_;
   bool hang_ = false;
+  int hung_ = 0;
 };
 
 // The debugger output of the process while the object lives.
@@ -130,6 +141,26 @@ class DirWatcherTest : public ::testing::Test {
     ASSERT_EQ(watcher_.Start(), 1);
   }
   fs::path H(const std::u16string& rel) { return Host(std::u16string(kRoot) + u"\\" + rel); }
+  // Changes made between HoldPasses and ReleasePasses go into one batch
+  // however slowly this machine makes them: the monitor is held in the sink
+  // by an earlier batch until the consumer has decoded `last`'s creation.
+  void HoldPasses() {
+    sink_.Hang(true);
+    std::ofstream(H(u"hold")) << "h";
+    ASSERT_TRUE(sink_.WaitHung());
+  }
+  void ReleasePasses(const std::u16string& last) {
+    ASSERT_TRUE(traces_.WaitCount(u"<action: FILE_ACTION_ADDED> <" + last + u">", 1));
+    sink_.Hang(false);
+  }
+  // Sets plist.ini [NetworkConfig] "MaxEventHoldMs" for the next Start.
+  void SetMaxEventHold(const char16_t* ms) {
+    ASSERT_TRUE(plat::CreateDirectory(u"C:\\QbxInstall"));
+    plat::reg::RegKey k;
+    ASSERT_EQ(k.Create(plat::reg::kLocalMachine, GetProductRegistryRoot()), 0u);
+    ASSERT_EQ(plat::reg::SetString(k, u"InstallPath", u"C:\\QbxInstall"), 0u);
+    ASSERT_TRUE(plat::WritePrivateProfileString(u"NetworkConfig", u"MaxEventHoldMs", ms, u"C:\\QbxInstall\\plist.ini"));
+  }
   Traces traces_;
   RecordingSink sink_;
   CDirWatcher watcher_;
@@ -162,6 +193,7 @@ TEST_F(DirWatcherTest, TheAnalyzersBatchReachesTheSink) {
   Put(u"C:\\Sync\\d1\\f", "f");
   fs::create_directories(H(u"d2"));
   Start();
+  HoldPasses();
   std::ofstream(H(u"gone")) << "x";
   fs::remove(H(u"gone"));
   fs::rename(H(u"A"), H(u"B"));
@@ -172,6 +204,7 @@ TEST_F(DirWatcherTest, TheAnalyzersBatchReachesTheSink) {
   std::ofstream(H(u"new")) << "n";
   std::ofstream(H(u"~hvosynctmp0123abcd")) << "t";
   auto written = Clock::now();
+  ReleasePasses(u"~hvosynctmp0123abcd");
   ASSERT_TRUE(sink_.WaitFor(u"new"));
   EXPECT_GE(Clock::now() - written, std::chrono::milliseconds(kQuietWindowMs));
   std::vector<std::u16string> got;
@@ -243,12 +276,7 @@ TEST_F(DirWatcherTest, StopWithAHangingSinkReturnsAndTheThreadEndsLater) {
 
 TEST_F(DirWatcherTest, ABatchHeldOpenByAFileWrittenAllTheTimeIsReleased) {
   // The hold limit from plist.ini, lowered for the test.
-  ASSERT_TRUE(plat::CreateDirectory(u"C:\\QbxInstall"));
-  plat::reg::RegKey k;
-  ASSERT_EQ(k.Create(plat::reg::kLocalMachine, GetProductRegistryRoot()), 0u);
-  ASSERT_EQ(plat::reg::SetString(k, u"InstallPath", u"C:\\QbxInstall"), 0u);
-  ASSERT_TRUE(plat::WritePrivateProfileString(u"NetworkConfig", u"MaxEventHoldMs", u"1500",
-                                              u"C:\\QbxInstall\\plist.ini"));
+  SetMaxEventHold(u"1500");
   Start();
   std::ofstream(H(u"other.txt")) << "changed once";
   bool released = false;
@@ -261,3 +289,54 @@ TEST_F(DirWatcherTest, ABatchHeldOpenByAFileWrittenAllTheTimeIsReleased) {
 }
 
 }  // namespace
+
+TEST_F(DirWatcherTest, RenamePairsStayWholeWhenBatchesAreReleasedWhileBuffersKeepComing) {
+  // Batches released every 50 ms while renames keep the consumer busy: a
+  // pass taken in the middle of a buffer, or a name read while its item was
+  // renamed away, would report a lone old name (dropped) and the new one as
+  // added. The renames go on until three batches were released (at least
+  // 640 rounds of 8; the layer reads them as they come).
+  SetMaxEventHold(u"50");
+  std::vector<std::u16string> a, b;
+  for (int i = 0; i < 8; ++i) {
+    a.push_back(u"p" + plat::Utf8To16(std::to_string(i)) + u"a");
+    b.push_back(u"p" + plat::Utf8To16(std::to_string(i)) + u"b");
+    Put(u"C:\\Sync\\" + a.back(), "x");
+  }
+  Start();
+  ASSERT_TRUE(traces_.WaitCount(u"MONITOR_TIMEOUT_INFINITE", 1));
+  const size_t idle = traces_.Count(u"Processing accumulated events");
+  size_t released = 0;
+  for (int round = 0; round < 8000; ++round) {
+    if (round % 40 == 0 && round >= 640 &&
+        (released = traces_.Count(u"Processing accumulated events") - idle) >= 3)
+      break;
+    for (int i = 0; i < 8; ++i) fs::rename(H(round % 2 ? b[i] : a[i]), H(round % 2 ? a[i] : b[i]));
+  }
+  EXPECT_GE(released, 3u) << "too few batches released during the renames";
+  std::ofstream(H(u"last")) << "l";
+  ASSERT_TRUE(sink_.WaitFor(u"last", 60));
+  size_t renames = 0;
+  for (const auto& e : sink_.Events()) {
+    if (e.path == u"last") continue;
+    EXPECT_EQ(e.action, FILE_ACTION_RENAME) << plat::Utf16To8(e.path);
+    renames += e.action == FILE_ACTION_RENAME;
+  }
+  EXPECT_GT(renames, 0u);
+  EXPECT_EQ(traces_.Count(u"Unknown action"), 0u) << "a lone old name reached the dispatch";
+}
+
+TEST_F(DirWatcherTest, AFileCreatedAndDeletedOverAndOverGivesNothing) {
+  // Each creation is read while the file may already be gone again: its
+  // name must still meet its removal.
+  Start();
+  HoldPasses();
+  for (int i = 0; i < 2000; ++i) {
+    std::ofstream(H(u"flicker")) << i;
+    fs::remove(H(u"flicker"));
+  }
+  std::ofstream(H(u"last")) << "l";
+  ReleasePasses(u"last");
+  ASSERT_TRUE(sink_.WaitFor(u"last"));
+  for (const auto& e : sink_.Events()) EXPECT_EQ(e.path.find(u"flicker"), std::u16string::npos) << plat::Utf16To8(e.path);
+}

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <thread>
 
+#include "LegacyParams.h"
+#include "LegacyRecords.h"
 #include "SyncLogInfo.h"
 #include "plat/file.h"
 #include "sockmgr_fixture.h"
@@ -13,7 +15,14 @@ using ctltest::Fault;
 
 namespace {
 
-class SockMgrBasics : public SockMgrTest {};
+class SockMgrBasics : public SockMgrTest {
+ protected:
+  int Requests(const std::string& route) {
+    int n = 0;
+    for (auto& r : Seen()) n += r.route == route;
+    return n;
+  }
+};
 
 TEST_F(SockMgrBasics, CapacitiesFollowThePoolBase) {
   for (auto [base, expected] : {std::pair{0, 7}, std::pair{8, 15}}) {
@@ -211,6 +220,7 @@ TEST_F(SockMgrBasics, ClassesOfRealExchanges) {
   EXPECT_EQ(mgr.ClassifyResult(u"x", {-998, 0, 0}), 1);
   EXPECT_EQ(mgr.ClassifyResult(u"x", {-1000, 0, 0}), 2);
   EXPECT_EQ(mgr.ClassifyResult(u"x", {0, 50, 7}), 5);
+  EXPECT_EQ(mgr.ClassifyResult(u"x", {-1, 500, 0}), 2);  // not sent, not cancelled
   EXPECT_EQ(mgr.ClassifyResult(u"x", {0, 207, 0}), 0);
   EXPECT_EQ(mgr.ClassifyResult(u"x", {0, 404, 0}), 3);
   EXPECT_EQ(mgr.ClassifyResult(u"x", {-995, 404, 7}), 1);
@@ -218,6 +228,50 @@ TEST_F(SockMgrBasics, ClassesOfRealExchanges) {
   EXPECT_EQ(CSockMgr::ClassToTransCode(2), kTransSocketError);
   EXPECT_EQ(CSockMgr::ClassToTransCode(5), kTransClosing);
   EXPECT_EQ(CSockMgr::ClassToTransCode(9), kTransOther);
+}
+
+TEST_F(SockMgrBasics, ACancelledLegacyTransferReadsAsStopped) {
+  // The list reader's answer is held back; the exchange is cancelled while
+  // it waits, as the manager's CancelAll does.
+  CSockMgr mgr(nullptr, 0);
+  Fault f;
+  f.route = "cmdGetAllFileList";
+  f.delayMs = 10000;
+  ASSERT_TRUE(server->SetFault(f));
+  CWebDAVController session;
+  stGET_ALL_FILE_LIST_PARAM p;
+  p.resourceKeys = {WKey("kim:/Docs")};
+  p.pagingRow = 3000;
+  stSERVER_RESOURCE_LIST_RESULT r;
+  stWEBDAV_ERROR_INFO e;
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && Requests("cmdGetAllFileList") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    session.CancelRequest();
+  });
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_NE(session.RequestGetAllFileList(&p, &r, &e, 15000), 0);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8)) << "the cancel did not stop the wait";
+  SockErrorCodes codes;
+  session.GetLastErrorCodes(codes.socketError, codes.httpStatus, codes.resultCode);
+  EXPECT_EQ(codes.httpStatus, 50);
+  EXPECT_EQ(mgr.ClassifyResult(u"HVOGetFileList", codes), 5)
+      << codes.socketError << " " << codes.httpStatus << " " << codes.resultCode;
+  EXPECT_EQ(Requests("cmdGetAllFileList"), 1) << "a cancelled transfer was sent again";
+
+  // Through the manager: CancelAll during a whole-tree file list gives 26.
+  ASSERT_EQ(mgr.Initialize(&login, 0, nullptr), 1);
+  ASSERT_TRUE(server->ClearRequests());
+  std::thread closer([&] {
+    for (int i = 0; i < 1000 && Requests("cmdGetAllFileList") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mgr.CancelAll();
+  });
+  CSockMgr::ItemList items;
+  EXPECT_EQ(mgr.GetAllFileList({WKey("kim:/Docs")}, items, u"\\Docs"), kTransClosing);
+  closer.join();
+  mgr.CloseWebdav();
 }
 
 TEST_F(SockMgrBasics, PropertyDetailSendsItsOptionAsAQueryItem) {

@@ -1,6 +1,7 @@
 // The transfer manager's listing and request operations against the stand-in:
 // root pseudo-paths and their entries, path repairs, paging at exact
 // multiples, the whole-tree refusals, and threads sharing the query session.
+#include <set>
 #include <thread>
 
 #include "sockmgr_fixture.h"
@@ -138,6 +139,65 @@ TEST_F(SockRequests, WholeTreeRefusalsAndPaging) {
   for (auto& i : items) {
     EXPECT_GE(i.path.size(), last);
     last = i.path.size();
+  }
+}
+
+TEST_F(SockRequests, PagesAtExactMultiplesOfThePageSize) {
+  // A full page asks for the next one at offset + page size; an entry
+  // count that is an exact multiple costs one extra, empty page.
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
+      {"name": "Files", "generate": {"folders": 1, "files": 3000}},
+      {"name": "Folders", "generate": {"folders": 3000}},
+      {"name": "Changes", "generate": {"folders": 1, "files": 9999}}]}]})"))
+      << server->LastError();
+  auto key = [&](const std::string& path) { return Utf8ToWide(server->KeyOf("kim", path).value_or("")); };
+  struct Case {
+    const char* route;
+    std::function<int32_t(std::vector<std::u16string>&)> call;
+    size_t entries;
+    std::vector<std::string> offsets;  // "startNum" of each request
+  };
+  std::vector<Case> cases = {
+      {"cmdGetAllFileList",
+       [&](auto& keys) {
+         CSockMgr::ItemList items;
+         int32_t code = mgr.GetAllFileList({key("/Files/d0")}, items, u"\\Files\\d0");
+         for (auto& i : items) keys.push_back(i.resourceKey);
+         return code;
+       },
+       3000, {"0", "3000"}},
+      {"cmdGetAllFolder",
+       [&](auto& keys) {
+         CSockMgr::ItemList items;
+         int32_t code = mgr.GetTotalFolderList(key("/Folders"), u"\\Folders", items);
+         for (auto& i : items) keys.push_back(i.resourceKey);
+         return code;
+       },
+       3000, {"0", "3000"}},
+      {"cmdGetSyncUpdateList",
+       [&](auto& keys) {
+         int64_t serverTime = 0;
+         std::multimap<std::u16string, CSockMgr::UpdateEntry> changes;
+         int32_t code = mgr.RequestGetSyncUpdateList(u"\\Changes", key("/Changes"), 0, serverTime, changes);
+         for (auto& [k, e] : changes) keys.push_back(k);
+         return code;
+       },
+       10000, {"0", "10000"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    ASSERT_TRUE(server->ClearRequests());
+    std::vector<std::u16string> keys;
+    EXPECT_EQ(c.call(keys), 0);
+    EXPECT_EQ(keys.size(), c.entries);
+    EXPECT_EQ(std::set<std::u16string>(keys.begin(), keys.end()).size(), c.entries) << "a page repeated rows";
+    std::vector<std::string> offsets;
+    for (auto& r : Seen()) {
+      if (r.route != c.route) continue;
+      size_t at = r.query.find("startNum=");
+      offsets.push_back(at == std::string::npos ? "" : r.query.substr(at + 9, r.query.find('&', at) - at - 9));
+    }
+    EXPECT_EQ(offsets, c.offsets);
   }
 }
 

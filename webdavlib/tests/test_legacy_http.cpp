@@ -48,7 +48,7 @@ TEST_F(LegacyHttp, QuotaQuerySendsItsHeadersAndFillsTheRecord) {
 
 TEST_F(LegacyHttp, FolderAndFileListsSeeTheRestSideItems) {
   // An item made over REST-side seeding is listed by the legacy commands.
-  stGET_ALL_FOLDER_PARAM fp{WKey("kim:/Docs"), u"", 1, 100};
+  stGET_ALL_FOLDER_PARAM fp{WKey("kim:/Docs"), u"", 0, 100};  // the first page: offset 0
   stSERVER_RESOURCE_LIST_RESULT folders;
   ASSERT_EQ(wrapper.RunGetAllFolder(&fp, &folders, nullptr, 20000), 0);
   std::vector<std::u16string> keys;
@@ -57,7 +57,7 @@ TEST_F(LegacyHttp, FolderAndFileListsSeeTheRestSideItems) {
   EXPECT_NE(std::find(keys.begin(), keys.end(), WKey("kim:/Docs/Sub")), keys.end());
   EXPECT_NE(std::find(keys.begin(), keys.end(), WKey("kim:/Docs/Sub/Deep")), keys.end());
 
-  stGET_ALL_FILE_LIST_PARAM lp{{WKey("kim:/Docs"), WKey("kim:/Docs/Sub"), WKey("kim:/Other")}, u"", 1, 100};
+  stGET_ALL_FILE_LIST_PARAM lp{{WKey("kim:/Docs"), WKey("kim:/Docs/Sub"), WKey("kim:/Other")}, u"", 0, 100};
   stSERVER_RESOURCE_LIST_RESULT files;
   ASSERT_EQ(wrapper.RunGetAllFileList(&lp, &files, nullptr, 20000), 0);
   EXPECT_EQ(files.list.size(), 4u);  // a.txt, b.bin, s.txt, o.txt

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "service.h"
 
@@ -102,6 +103,16 @@ int64_t QueryInt(Ctx& c, const char* name, int64_t fallback) {
   } catch (...) {
     return fallback;
   }
+}
+
+// The rows [first, last) of a paged answer of `total` rows: "startNum" is
+// the offset of the page's first row, as the client counts (0, then 0 plus
+// the page size ...), "pagingRow" the page size (0 or absent: every row).
+std::pair<size_t, size_t> PageRange(Ctx& c, size_t total) {
+  int64_t start = QueryInt(c, "startNum", 0), rows = QueryInt(c, "pagingRow", 0);
+  size_t first = start > 0 ? std::min(total, static_cast<size_t>(start)) : 0;
+  size_t last = rows > 0 ? std::min(total, first + static_cast<size_t>(rows)) : total;
+  return {first, last};
 }
 
 Json::Value FolderJson(Service& svc, const DbRow& f) {
@@ -261,7 +272,7 @@ void LockInfo(Ctx& c) {
   Success(c, r);
 }
 
-// 403: every folder below the key, paged (startNum counts from 1).
+// 403: every folder below the key, paged.
 void AllFolders(Ctx& c) {
   if (!Session(c)) return;
   auto top = LegacyItem(c, c.req.Query("resourceKey"), false);
@@ -276,14 +287,11 @@ void AllFolders(Ctx& c) {
       out.push_back(f);
     }
   }
-  int64_t start = QueryInt(c, "startNum", 1), rows = QueryInt(c, "pagingRow", 0);
   Json::Value r;
   r["totalCount"] = Json::Int64(static_cast<int64_t>(out.size()));
   r["folderList"] = Json::arrayValue;
-  for (int64_t i = start > 0 ? start - 1 : 0; i < static_cast<int64_t>(out.size()); ++i) {
-    if (rows > 0 && static_cast<int64_t>(r["folderList"].size()) >= rows) break;
-    r["folderList"].append(FolderJson(c.svc, out[static_cast<size_t>(i)]));
-  }
+  auto [first, last] = PageRange(c, out.size());
+  for (size_t i = first; i < last; ++i) r["folderList"].append(FolderJson(c.svc, out[i]));
   Success(c, r);
 }
 
@@ -303,11 +311,8 @@ void FilesOfFolders(Ctx& c) {
                                     {folder->S("key")}))
       files.push_back(f);
   }
-  int64_t start = QueryInt(c, "startNum", 1), rows = QueryInt(c, "pagingRow", 0);
-  for (int64_t i = start > 0 ? start - 1 : 0; i < static_cast<int64_t>(files.size()); ++i) {
-    if (rows > 0 && static_cast<int64_t>(r["fileList"].size()) >= rows) break;
-    r["fileList"].append(FileJson(files[static_cast<size_t>(i)]));
-  }
+  auto [first, last] = PageRange(c, files.size());
+  for (size_t i = first; i < last; ++i) r["fileList"].append(FileJson(files[i]));
   Success(c, r);
 }
 
@@ -383,7 +388,7 @@ void SyncUpdates(Ctx& c) {
   auto top = LegacyItem(c, c.req.Query("resourceKey"), false);
   if (!top) return;
   int64_t base = QueryInt(c, "baseTime", 0);
-  Json::Value list(Json::arrayValue);
+  std::vector<Json::Value> changes;
   std::vector<std::string> queue{top->S("key")};
   while (!queue.empty()) {
     std::string k = queue.back();
@@ -396,9 +401,12 @@ void SyncUpdates(Ctx& c) {
       e["resourceName"] = ch.S("name");
       e["createDate"] = Json::UInt64(ch.I("created_ms"));
       e["updateDate"] = Json::UInt64(ch.I("updated_ms"));
-      list.append(e);
+      changes.push_back(std::move(e));
     }
   }
+  Json::Value list(Json::arrayValue);
+  auto [first, last] = PageRange(c, changes.size());
+  for (size_t i = first; i < last; ++i) list.append(std::move(changes[i]));
   Json::Value r;
   r["count"] = static_cast<int>(list.size());
   r["serverBaseTime"] = Json::UInt64(Service::NowMs());
