@@ -63,12 +63,14 @@ function(quenbox_add_tests_in dir)
 endfunction()
 
 # quenbox_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark
-# program, built by setup, never run by ctest.
+# program, built by setup (not by scripts/test: it is not part of the target
+# quenbox_suite), never run by ctest.
 function(quenbox_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
+                        QUENBOX_BENCHMARK ON)
 endfunction()
 
 # quenbox_link_server_api(<target> [EXPORTS <C names>...] [CXX_EXPORTS <patterns>...])
@@ -106,3 +108,79 @@ function(quenbox_link_server_api target)
   target_link_options(${target} PRIVATE "LINKER:--exclude-libs,ALL" "LINKER:--version-script=${script}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
 endfunction()
+
+# Test code, i.e. every source under a tests/ folder (test programs, their
+# support files, the helper programs tests start), is compiled with these
+# flags after the build type's: a test's own code needs no optimizer, and
+# line tables are enough for a failure's backtrace. This halves the cost of
+# those files, most of the build. Product code, the test peers and the
+# benchmarks keep the build type's flags. -DQUENBOX_TEST_CXX_FLAGS="-O0 -g"
+# for a debugger session in a test.
+set(QUENBOX_TEST_CXX_FLAGS "-Og -g1" CACHE STRING "Compile flags of the sources under tests/ folders")
+
+# quenbox_test_support(<name> SOURCES ... [LIBS ...]): files several test
+# programs of a folder share, compiled once into a static library the test
+# programs link (LIBS: what the files need, passed on to the test programs).
+function(quenbox_test_support name)
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${S_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PUBLIC ${S_LIBS} plat_testing_main GTest::gtest GTest::gmock)
+endfunction()
+
+# Run once the whole tree is configured: gives the test code its flags (so
+# that a folder's targets added with add_executable get them too), and
+# defines quenbox_suite, every target the build makes but the benchmarks:
+# what scripts/test builds before it runs ctest.
+function(quenbox_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    quenbox_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(quenbox_finish_tree)
+  quenbox_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  separate_arguments(test_flags UNIX_COMMAND "${QUENBOX_TEST_CXX_FLAGS}")
+  set(suite)
+  set(done)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(excluded ${t} EXCLUDE_FROM_ALL)
+    get_target_property(bench ${t} QUENBOX_BENCHMARK)
+    if(NOT excluded AND NOT bench)
+      list(APPEND suite ${t})
+    endif()
+    if(type STREQUAL "UTILITY" OR NOT test_flags)
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    foreach(src ${sources})
+      if(src MATCHES "^\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+      if(rel MATCHES "(^|/)tests/" AND NOT rel MATCHES "^\\.\\./" AND NOT "${dir}|${abs}" IN_LIST done)
+        list(APPEND done "${dir}|${abs}")
+        set_property(SOURCE ${abs} DIRECTORY ${dir} APPEND PROPERTY COMPILE_OPTIONS ${test_flags})
+      endif()
+    endforeach()
+  endforeach()
+  add_custom_target(quenbox_suite)
+  if(suite)
+    add_dependencies(quenbox_suite ${suite})
+  endif()
+endfunction()
+# Deferred twice: after the calls other folders deferred to the tree's end.
+function(quenbox_defer_finish_tree)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL quenbox_finish_tree)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL quenbox_defer_finish_tree)
