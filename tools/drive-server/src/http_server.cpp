@@ -1,8 +1,13 @@
 // HTTP engine: Boost.Beast parses requests (with a parser of our own that
 // hands header lines and body pieces straight to us), answers are written by
 // hand so that faults (truncated bodies, missing Content-Length, colon-less
-// header lines) can be produced exactly. One io_context, a pool of threads,
-// one strand per connection.
+// header lines) can be produced exactly. A pool of threads, each running an
+// event loop of its own (its own io_context and epoll set); the listeners
+// hand new connections to the loops in turn, and a connection stays on its
+// loop, so its steps never run at once and need no strand. (One io_context
+// shared by the pool hands every completion from the thread that polled to
+// another one: a wake-up and a lock per step, which capped the request rate
+// well below what the cores could do.)
 #include "http_server.h"
 
 #include <fcntl.h>
@@ -15,9 +20,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -39,6 +44,13 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
+// Streams, sockets and timers bound to one loop's executor by type (no
+// type-erased executor copied on every operation).
+using LoopExecutor = net::io_context::executor_type;
+using TcpStream = beast::basic_stream<tcp, LoopExecutor>;
+using LoopSocket = net::basic_stream_socket<tcp, LoopExecutor>;
+using LoopTimer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
+                                            LoopExecutor>;
 
 namespace {
 
@@ -226,6 +238,42 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
+namespace {
+
+constexpr std::chrono::milliseconds kSoonDelay{100};
+
+// What a serving thread keeps of its own: what runs soon on it, and when.
+struct LoopState {
+  explicit LoopState(net::io_context& loop) : soon(loop.get_executor()) {}
+  LoopTimer soon;
+  std::vector<std::function<void()>> pending;
+};
+thread_local LoopState* t_loop = nullptr;
+
+}  // namespace
+
+bool OnServingThread() { return t_loop != nullptr; }
+
+bool RunSoonOnThisThread(std::function<void()> fn) {
+  LoopState* ls = t_loop;
+  if (!ls) return false;
+  ls->pending.push_back(std::move(fn));
+  if (ls->pending.size() > 1) return true;
+  ls->soon.expires_after(kSoonDelay);
+  ls->soon.async_wait([ls](beast::error_code) {
+    auto run = std::move(ls->pending);
+    ls->pending.clear();
+    for (auto& f : run) {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "qbx-drive-server: %s\n", e.what());
+      }
+    }
+  });
+  return true;
+}
+
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
  public:
   virtual ~ConnBase() = default;
@@ -247,14 +295,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<uint64_t> accepted{0}, requests{0}, handshakeFailures{0}, handshakeTimeouts{0}, idleTimeouts{0},
       headerTimeouts{0}, bodyTimeouts{0}, writeTimeouts{0}, shortWrites{0}, badRequests{0}, handlerFaults{0};
   std::vector<std::thread> threads;
-  // Declared after what connections touch: connections left in its queues are
-  // destroyed with it.
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  // Declared after what connections touch: connections left in their queues
+  // are destroyed with them. One loop per thread; loops[0] also runs the listeners.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<LoopExecutor>> guards;
+  std::vector<std::unique_ptr<LoopState>> loopStates;  // per loop, destroyed before the loops
+  std::atomic<size_t> nextLoop{0};
   std::unique_ptr<tcp::acceptor> tlsAcceptor, plainAcceptor;
   std::unique_ptr<net::steady_timer> acceptRetry;
 
   void Accept(tcp::acceptor* acceptor, bool withTls);
+
   void Forget(uint64_t id) {
     std::lock_guard<std::mutex> lock(liveMu);
     live.erase(id);
@@ -266,10 +317,10 @@ namespace {
 
 template <bool kTls>
 class Conn : public ConnBase {
-  using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Stream = std::conditional_t<kTls, beast::ssl_stream<TcpStream>, TcpStream>;
 
  public:
-  Conn(std::shared_ptr<HttpServer::Impl> srv, uint64_t id, tcp::socket&& socket)
+  Conn(std::shared_ptr<HttpServer::Impl> srv, uint64_t id, LoopSocket&& socket)
       : srv_(std::move(srv)), id_(id), stream_(MakeStream(std::move(socket))), timer_(stream_.get_executor()) {}
   ~Conn() override { srv_->Forget(id_); }
 
@@ -294,14 +345,14 @@ class Conn : public ConnBase {
   }
 
  private:
-  Stream MakeStream(tcp::socket&& socket) {
+  Stream MakeStream(LoopSocket&& socket) {
     if constexpr (kTls)
-      return Stream(beast::tcp_stream(std::move(socket)), srv_->tls);
+      return Stream(TcpStream(std::move(socket)), srv_->tls);
     else
       return Stream(std::move(socket));
   }
   std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
-  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+  TcpStream& Tcp() { return beast::get_lowest_layer(stream_); }
   const ServerConfig& Cfg() const { return srv_->cfg; }
 
   // Every step of the engine runs through here: no exception leaves a
@@ -452,15 +503,33 @@ class Conn : public ConnBase {
     sink_.Reset();
     parser_.reset();
     auto self = Self();
+    // Most answers are ready before onRequest returns: those go on here, on
+    // this strand, without a trip through the queue; an answer that comes
+    // later (a held call) is posted to the strand.
+    // One answer per request, and the next request is not read before it:
+    // the state belongs to this request alone.
+    std::atomic<int>* state = &dispatchState_;
+    state->store(kDispatching, std::memory_order_relaxed);
     try {
-      srv_->handlers.onRequest(ex_, [self] {
+      srv_->handlers.onRequest(ex_, [self, state] {
+        int expected = kDispatching;
+        if (state->compare_exchange_strong(expected, kAnsweredInside, std::memory_order_acq_rel)) return;
         net::post(self->stream_.get_executor(), [self] { self->Guard([&] { self->OnAnswered(); }); });
       });
     } catch (const std::exception& e) {
       ++srv_->handlerFaults;
-      Refuse(500, "INTERNAL_ERROR", std::string("handler failed: ") + e.what());
+      int expected = kDispatching;
+      // An answer already given (or on its way) stands; else the engine answers.
+      if (state->compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel))
+        Refuse(500, "INTERNAL_ERROR", std::string("handler failed: ") + e.what());
+      else if (expected == kAnsweredInside)
+        OnAnswered();
+      return;
     }
+    int expected = kDispatching;
+    if (!state->compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel)) OnAnswered();
   }
+  static constexpr int kDispatching = 0, kAnsweredInside = 1, kReturned = 2;
 
   void OnAnswered() {
     if (closing_) return;
@@ -647,7 +716,7 @@ class Conn : public ConnBase {
   std::shared_ptr<HttpServer::Impl> srv_;
   uint64_t id_;
   Stream stream_;
-  net::steady_timer timer_;
+  LoopTimer timer_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   BodySink sink_;
@@ -657,12 +726,15 @@ class Conn : public ConnBase {
   std::vector<char> piece_;
   uint64_t bodyToSend_ = 0, fileSent_ = 0, drained_ = 0;
   bool keepAlive_ = true, closeAfter_ = false, lingerAfter_ = false, closing_ = false;
+  std::atomic<int> dispatchState_{kReturned};
 };
 
 }  // namespace
 
 void HttpServer::Impl::Accept(tcp::acceptor* acceptor, bool withTls) {
-  acceptor->async_accept(net::make_strand(io), [this, acceptor, withTls](beast::error_code ec, tcp::socket socket) {
+  // The next loop in turn takes the connection.
+  net::io_context& loop = *loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+  acceptor->async_accept(loop.get_executor(), [this, acceptor, withTls](beast::error_code ec, LoopSocket socket) {
     if (stopping || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors: wait a little instead of spinning.
@@ -685,13 +757,15 @@ void HttpServer::Impl::Accept(tcp::acceptor* acceptor, bool withTls) {
         std::lock_guard<std::mutex> lock(liveMu);
         id = nextId++;
       }
+      LoopExecutor executor = socket.get_executor();
       if (withTls) conn = std::make_shared<Conn<true>>(shared_from_this(), id, std::move(socket));
       else conn = std::make_shared<Conn<false>>(shared_from_this(), id, std::move(socket));
       {
         std::lock_guard<std::mutex> lock(liveMu);
         live[id] = conn;
       }
-      conn->Start();
+      // It starts on its own loop.
+      net::post(executor, [conn] { conn->Start(); });
     } catch (const std::exception& e) {
       ++handlerFaults;
       std::fprintf(stderr, "qbx-drive-server: cannot take a connection: %s\n", e.what());
@@ -747,24 +821,32 @@ uint16_t HttpServer::Start(std::string* error) {
     return 0;
   }
   // HTTP/1.1 only: no ALPN callback is installed, so h2 is never offered.
-  im.tlsAcceptor = std::make_unique<tcp::acceptor>(net::make_strand(im.io));
+  int n = im.cfg.threads > 0 ? im.cfg.threads : CoresAvailable();
+  for (int i = 0; i < n; ++i) {
+    // One thread runs each loop (the hint drops the locks such a loop does not need).
+    im.loops.push_back(std::make_unique<net::io_context>(1));
+    im.guards.push_back(net::make_work_guard(*im.loops.back()));
+    im.loopStates.push_back(std::make_unique<LoopState>(*im.loops.back()));
+  }
+  net::io_context& first = *im.loops.front();
+  im.tlsAcceptor = std::make_unique<tcp::acceptor>(first);
   if (!Listen(*im.tlsAcceptor, im.cfg.listenHost, im.cfg.listenPort, error)) return 0;
   if (im.cfg.plainPort >= 0) {
-    im.plainAcceptor = std::make_unique<tcp::acceptor>(net::make_strand(im.io));
+    im.plainAcceptor = std::make_unique<tcp::acceptor>(first);
     std::string host = im.cfg.plainHost.empty() ? im.cfg.listenHost : im.cfg.plainHost;
     if (!Listen(*im.plainAcceptor, host, static_cast<uint16_t>(im.cfg.plainPort), error)) return 0;
   }
-  im.acceptRetry = std::make_unique<net::steady_timer>(im.io);
-  im.guard.emplace(im.io.get_executor());
+  im.acceptRetry = std::make_unique<net::steady_timer>(first);
   im.Accept(im.tlsAcceptor.get(), true);
   if (im.plainAcceptor) im.Accept(im.plainAcceptor.get(), false);
-  int n = im.cfg.threads > 0 ? im.cfg.threads : CoresAvailable();
   im.runningThreads = n;
   for (int i = 0; i < n; ++i) {
-    im.threads.emplace_back([&im] {
+    im.threads.emplace_back([&im, i] {
+      net::io_context& loop = *im.loops[i];
+      t_loop = im.loopStates[i].get();
       for (;;) {
         try {
-          im.io.run();
+          loop.run();
           break;
         } catch (const std::exception& e) {
           // Nothing may end the server: note it and go on serving.
@@ -805,7 +887,7 @@ void HttpServer::Stop() {
     });
     if (!im.threads.empty()) f.wait_for(std::chrono::seconds(5));
   }
-  if (im.acceptRetry) net::post(im.io, [&im] { im.acceptRetry->cancel(); });
+  if (im.acceptRetry) net::post(*im.loops.front(), [&im] { im.acceptRetry->cancel(); });
   std::vector<std::shared_ptr<ConnBase>> conns;
   {
     std::lock_guard<std::mutex> lock(im.liveMu);
@@ -814,14 +896,14 @@ void HttpServer::Stop() {
   }
   for (auto& c : conns) c->Shutdown();
   conns.clear();
-  im.guard.reset();
+  for (auto& g : im.guards) g.reset();
   {
     // Threads end by themselves once nothing is pending; a handler that does
     // not finish in time is left behind.
     std::unique_lock<std::mutex> lock(im.liveMu);
     im.liveCv.wait_for(lock, std::chrono::seconds(10), [&] { return im.runningThreads == 0; });
   }
-  im.io.stop();
+  for (auto& loop : im.loops) loop->stop();
   for (auto& t : im.threads)
     if (t.joinable()) t.join();
 }
