@@ -6,8 +6,9 @@ namespace drivesrv {
 
 const DbValue* DbRow::Find(const char* name) const {
   const auto& n = *columns;
+  size_t len = std::strlen(name);
   for (size_t i = 0; i < n.size(); ++i)
-    if (n[i] == name) return &values[i];
+    if (n[i].size() == len && std::memcmp(n[i].data(), name, len) == 0) return &values[i];
   return nullptr;
 }
 

@@ -30,6 +30,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,7 @@ namespace {
 constexpr size_t kSmallAnswer = 64 * 1024;     // answers up to this size go out in one write
 constexpr size_t kFilePiece = 256 * 1024;      // download pieces
 constexpr size_t kWriteBehind = 256 * 1024;    // upload bytes gathered before one write to the file
+constexpr size_t kPiecesInFlight = 3;          // of one upload, handed to the disk threads and not yet written
 constexpr size_t kHeadKept = 1024;             // first body bytes kept for the recorder
 
 std::string SerializeHead(const Answer& a, bool keepAlive) {
@@ -89,21 +91,130 @@ std::string SerializeHead(const Answer& a, bool keepAlive) {
   return out;
 }
 
-// Where the body of the request being read goes: memory, or a file hashed on the way.
+// Threads that hash upload bodies and write them to their files, so that the
+// serving thread of an upload goes on receiving (and decrypting) meanwhile.
+// Each body's pieces are taken in order, by one of them at a time.
+class DiskPool {
+ public:
+  void Start(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  bool Running() const { return !threads_.empty(); }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;  // stopping, nothing left
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+// One body on its way to its file: the pieces handed over and not yet
+// written, the file and the hash (touched by the disk thread that writes).
+struct FileWrite {
+  ~FileWrite() {
+    if (fd >= 0) ::close(fd);
+    if (md) EVP_MD_CTX_free(md);
+  }
+  int fd = -1;
+  EVP_MD_CTX* md = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<char>> queue;  // pieces to write, in order
+  std::vector<std::vector<char>> spare; // written pieces, kept for reuse
+  size_t inFlight = 0;                  // pieces handed over and not yet written
+  bool scheduled = false;               // a disk thread is on it
+  bool failed = false;                  // a write failed
+  bool abandoned = false;               // nobody waits for the file any more
+
+  // On a disk thread: writes what is queued, in order.
+  void Drain() {
+    for (;;) {
+      std::vector<char> piece;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (queue.empty()) {
+          scheduled = false;
+          cv.notify_all();
+          return;
+        }
+        piece = std::move(queue.front());
+        queue.pop_front();
+      }
+      bool ok = true;
+      bool skip;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        skip = failed || abandoned;
+      }
+      if (!skip) {
+        EVP_DigestUpdate(md, piece.data(), piece.size());
+        size_t done = 0;
+        while (done < piece.size()) {
+          ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            ok = false;
+            break;
+          }
+          done += static_cast<size_t>(n);
+        }
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (!ok) failed = true;
+      --inFlight;
+      piece.clear();
+      if (spare.size() < 2) spare.push_back(std::move(piece));
+      cv.notify_all();
+    }
+  }
+};
+
+// Where the body of the request being read goes: memory, or a file hashed on
+// the way (by the disk threads, when there are any).
 class BodySink {
  public:
   ~BodySink() { Reset(); }
   void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (md_) EVP_MD_CTX_free(md_);
-    md_ = nullptr;
+    if (write_) {
+      std::lock_guard<std::mutex> lock(write_->mu);
+      write_->abandoned = true;  // a disk thread still on it drops the rest
+    }
+    write_.reset();
     file_.reset();
     memory_ = nullptr;
     discard_ = false;
     failed_ = false;
-    pending_.clear();
-    pending_.shrink_to_fit();
+    pending_ = std::vector<char>();
   }
   void ToMemory(std::string* body) {
     Reset();
@@ -113,18 +224,21 @@ class BodySink {
     Reset();
     discard_ = true;
   }
-  bool ToFile(const std::filesystem::path& dir) {
+  bool ToFile(const std::filesystem::path& dir, DiskPool* pool) {
     Reset();
     static std::atomic<uint64_t> counter{0};
     auto file = std::make_shared<BodyFile>();
     std::filesystem::path path =
         dir / ("in-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
-    fd_ = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
+    auto w = std::make_shared<FileWrite>();
+    w->fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (w->fd < 0) return false;
     file->path = path;
     file_ = std::move(file);
-    md_ = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md_, Sha256Md(), nullptr);
+    w->md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(w->md, Sha256Md(), nullptr);
+    write_ = std::move(w);
+    pool_ = pool && pool->Running() ? pool : nullptr;
     pending_.reserve(kWriteBehind);
     return true;
   }
@@ -135,23 +249,33 @@ class BodySink {
       return true;
     }
     if (!file_ || failed_) return false;
-    EVP_DigestUpdate(md_, data.data(), data.size());
     if (file_->head.size() < kHeadKept)
       file_->head.append(data.data(), std::min(data.size(), kHeadKept - file_->head.size()));
     file_->size += data.size();
-    pending_.insert(pending_.end(), data.begin(), data.end());
-    if (pending_.size() >= kWriteBehind) return Flush();
+    while (!data.empty()) {
+      size_t take = std::min(data.size(), kWriteBehind - pending_.size());
+      pending_.insert(pending_.end(), data.data(), data.data() + take);
+      data.remove_prefix(take);
+      if (pending_.size() >= kWriteBehind && !HandOver()) return false;
+    }
     return true;
   }
-  // Ends the file body; returns it (nothing for memory bodies or on failure).
+  // Ends the file body once all of it is written; returns it (nothing for
+  // memory bodies or on failure).
   std::shared_ptr<BodyFile> Finish() {
     if (!file_) return nullptr;
-    if (!Flush()) return nullptr;
-    ::close(fd_);
-    fd_ = -1;
+    if (!pending_.empty() && !HandOver()) return nullptr;
+    {
+      std::unique_lock<std::mutex> lock(write_->mu);
+      write_->cv.wait(lock, [&] { return write_->inFlight == 0 && !write_->scheduled; });
+      if (write_->failed) {
+        failed_ = true;
+        return nullptr;
+      }
+    }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(md_, md, &len);
+    EVP_DigestFinal_ex(write_->md, md, &len);
     file_->sha256 = HexLower(md, len);
     auto f = std::move(file_);
     Reset();
@@ -160,26 +284,49 @@ class BodySink {
   bool failed() const { return failed_; }
 
  private:
-  bool Flush() {
-    size_t done = 0;
-    while (done < pending_.size()) {
-      ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+  // The gathered bytes go to the disk threads (at most kPiecesInFlight
+  // pieces at once: beyond, this thread waits for the disk), or are written here.
+  bool HandOver() {
+    FileWrite& w = *write_;
+    if (!pool_) {
+      std::lock_guard<std::mutex> lock(w.mu);
+      w.queue.push_back(std::move(pending_));
+      ++w.inFlight;
+      w.scheduled = true;
+    } else {
+      std::unique_lock<std::mutex> lock(w.mu);
+      w.cv.wait(lock, [&] { return w.inFlight < kPiecesInFlight || w.failed; });
+      if (w.failed) {
         failed_ = true;
         return false;
       }
-      done += static_cast<size_t>(n);
+      w.queue.push_back(std::move(pending_));
+      ++w.inFlight;
+      if (!w.scheduled) {
+        w.scheduled = true;
+        pool_->Post([keep = write_] { keep->Drain(); });
+      }
+      pending_ = std::vector<char>();
+      if (!w.spare.empty()) {
+        pending_ = std::move(w.spare.back());
+        w.spare.pop_back();
+      }
+      pending_.reserve(kWriteBehind);
+      return true;
     }
-    pending_.clear();
-    return true;
+    w.Drain();
+    pending_ = std::vector<char>();
+    pending_.reserve(kWriteBehind);
+    std::lock_guard<std::mutex> lock(w.mu);
+    if (w.failed) failed_ = true;
+    return !w.failed;
   }
 
   std::string* memory_ = nullptr;
   bool discard_ = false;
   std::shared_ptr<BodyFile> file_;
-  int fd_ = -1;
-  EVP_MD_CTX* md_ = nullptr;
+  std::shared_ptr<FileWrite> write_;
+  DiskPool* pool_ = nullptr;
   std::vector<char> pending_;
   bool failed_ = false;
 };
@@ -303,6 +450,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<size_t> nextLoop{0};
   std::unique_ptr<tcp::acceptor> tlsAcceptor, plainAcceptor;
   std::unique_ptr<net::steady_timer> acceptRetry;
+  DiskPool disk;
 
   void Accept(tcp::acceptor* acceptor, bool withTls);
 
@@ -429,7 +577,7 @@ class Conn : public ConnBase {
     if (plan.discard) {
       sink_.Discard();
     } else if (plan.toFile) {
-      if (!sink_.ToFile(plan.dir)) return Refuse(500, "INTERNAL_ERROR", "cannot store the request body");
+      if (!sink_.ToFile(plan.dir, &srv_->disk)) return Refuse(500, "INTERNAL_ERROR", "cannot store the request body");
     } else {
       sink_.ToMemory(&req.body);
     }
@@ -452,17 +600,46 @@ class Conn : public ConnBase {
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
-    // The idle bound also limits a pause inside a body.
-    Tcp().expires_after(Cfg().idleTimeout);
+    // The idle bound also limits a pause inside a body: a watch of our own
+    // (a stream time-out would be set again for every piece of the body).
+    if (!bodyWatch_) WatchBody();
     http::async_read_some(stream_, buffer_, *parser_, [self = Self()](beast::error_code ec, size_t) {
       self->Guard([&] {
+        self->bodyProgress_ = std::chrono::steady_clock::now();
         if (ec) return self->ReadFailed(ec, false);
         self->ReadBody();
       });
     });
   }
 
+  // Looks every quarter of the idle bound whether the body moved within it.
+  void WatchBody() {
+    Tcp().expires_never();
+    bodyWatch_ = true;
+    bodyProgress_ = std::chrono::steady_clock::now();
+    ArmBodyWatch();
+  }
+  void ArmBodyWatch() {
+    timer_.expires_after(std::max(Cfg().idleTimeout / 4, std::chrono::milliseconds(1)));
+    timer_.async_wait([self = Self()](beast::error_code ec) {
+      self->Guard([&] {
+        if (ec || self->closing_ || !self->bodyWatch_) return;
+        if (std::chrono::steady_clock::now() - self->bodyProgress_ >= self->Cfg().idleTimeout) {
+          ++self->srv_->bodyTimeouts;
+          return self->Close();
+        }
+        self->ArmBodyWatch();
+      });
+    });
+  }
+  void EndBodyWatch() {
+    if (!bodyWatch_) return;
+    bodyWatch_ = false;
+    timer_.cancel();
+  }
+
   void ReadFailed(beast::error_code ec, bool inHead) {
+    EndBodyWatch();
     if (ec == beast::error::timeout) {
       if (inHead) ++srv_->headerTimeouts;
       else ++srv_->bodyTimeouts;
@@ -498,6 +675,7 @@ class Conn : public ConnBase {
   }
 
   void Dispatch() {
+    EndBodyWatch();
     Tcp().expires_never();
     if (auto file = sink_.Finish()) ex_->req.bodyFile = std::move(file);
     sink_.Reset();
@@ -725,7 +903,8 @@ class Conn : public ConnBase {
   std::string out_;
   std::vector<char> piece_;
   uint64_t bodyToSend_ = 0, fileSent_ = 0, drained_ = 0;
-  bool keepAlive_ = true, closeAfter_ = false, lingerAfter_ = false, closing_ = false;
+  bool keepAlive_ = true, closeAfter_ = false, lingerAfter_ = false, closing_ = false, bodyWatch_ = false;
+  std::chrono::steady_clock::time_point bodyProgress_;
   std::atomic<int> dispatchState_{kReturned};
 };
 
@@ -839,6 +1018,7 @@ uint16_t HttpServer::Start(std::string* error) {
   im.acceptRetry = std::make_unique<net::steady_timer>(first);
   im.Accept(im.tlsAcceptor.get(), true);
   if (im.plainAcceptor) im.Accept(im.plainAcceptor.get(), false);
+  im.disk.Start(n);
   im.runningThreads = n;
   for (int i = 0; i < n; ++i) {
     im.threads.emplace_back([&im, i] {
@@ -906,6 +1086,7 @@ void HttpServer::Stop() {
   for (auto& loop : im.loops) loop->stop();
   for (auto& t : im.threads)
     if (t.joinable()) t.join();
+  im.disk.Stop();
 }
 
 ServerStats HttpServer::Stats() const {

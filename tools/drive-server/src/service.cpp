@@ -933,13 +933,18 @@ void Service::Record(const Request& req, const std::string& routeName, const Ans
     r.bodyHead = req.bodyFile->head;
   } else {
     r.bodySize = static_cast<int64_t>(req.body.size());
-    r.bodySha256 = Sha256Hex(req.body);
+    static const std::string kEmptySha256 = Sha256Hex(std::string());
+    r.bodySha256 = req.body.empty() ? kEmptySha256 : Sha256Hex(req.body);
     r.bodyHead = req.body.substr(0, 1024);
   }
+  std::optional<Recorded> dropped;  // let go of outside the lock
   std::lock_guard<std::mutex> lock(recMu_);
   r.seq = nextSeq_++;
   recorded_.push_back(std::move(r));
-  while (recorded_.size() > opt_.recordLimit) recorded_.pop_front();
+  while (recorded_.size() > opt_.recordLimit) {
+    dropped = std::move(recorded_.front());
+    recorded_.pop_front();
+  }
 }
 
 void Service::AddFault(FaultRule rule) {
