@@ -11,7 +11,9 @@
 #include "http_server.h"
 
 #include <fcntl.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cstring>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -470,7 +474,10 @@ class Conn : public ConnBase {
  public:
   Conn(std::shared_ptr<HttpServer::Impl> srv, uint64_t id, LoopSocket&& socket)
       : srv_(std::move(srv)), id_(id), stream_(MakeStream(std::move(socket))), timer_(stream_.get_executor()) {}
-  ~Conn() override { srv_->Forget(id_); }
+  ~Conn() override {
+    if (h2_) nghttp2_session_del(h2_);
+    srv_->Forget(id_);
+  }
 
   void Start() override {
     Guard([&] {
@@ -521,6 +528,12 @@ class Conn : public ConnBase {
       if (ec == beast::error::timeout) ++srv_->handshakeTimeouts;
       else ++srv_->handshakeFailures;
       return Close();
+    }
+    if constexpr (kTls) {
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+      if (len == 2 && std::memcmp(proto, "h2", 2) == 0) return StartH2();
     }
     WaitRequest();
   }
@@ -880,10 +893,386 @@ class Conn : public ConnBase {
     });
   }
 
+  // ---------------------------------------------------------------- HTTP/2
+  // The same requests and answers as over HTTP/1.1, as streams of one
+  // nghttp2 server session: bytes read go into the session, what it has to
+  // send goes out in one write at a time. The transport faults of an answer
+  // map to their nearest form: "close" resets the stream, a truncated body
+  // is reset after its bytes, closeAfter ends the session after the answer,
+  // raw header lines go out as fields when they have a colon; a pushed
+  // notice has no place ahead of an answer and is not sent.
+  struct H2Stream {
+    int32_t id = 0;
+    std::shared_ptr<Exchange> ex = std::make_shared<Exchange>();
+    BodySink sink;
+    BodyPlan plan;
+    std::string authority, cookies;
+    uint64_t headBytes = 0, received = 0;
+    int refuseStatus = 0;        // the engine answers this status instead of the handler
+    const char* refuseCode = "";
+    std::string refuseText;
+    bool requestEnded = false;   // the client's END_STREAM has arrived
+    bool answering = false;      // dispatched or refused: no more body is taken
+    bool closed = false;         // the session closed the stream
+    uint64_t toSend = 0, sent = 0;
+    bool truncated = false;
+    std::atomic<int> dispatchState{kReturned};
+    std::unique_ptr<LoopTimer> delay;
+    std::vector<std::string> fieldText;  // names and values the answer's fields point into
+  };
+
+  void StartH2() {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Conn::H2BeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &Conn::H2Header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Conn::H2FrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Conn::H2DataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Conn::H2StreamClose);
+    int rv = nghttp2_session_server_new(&h2_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    if (rv != 0) return Close();
+    // Room for uploads to flow: 1 MiB per stream, 16 MiB for the session.
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, Cfg().headerLimit}};
+    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, sizeof settings / sizeof settings[0]);
+    nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+    Tcp().expires_never();
+    h2Activity_ = std::chrono::steady_clock::now();
+    ArmH2Watch();
+    H2Flush();
+    H2Read();
+  }
+
+  static Conn* Of(void* user) { return static_cast<Conn*>(user); }
+  H2Stream* FindStream(int32_t id) {
+    auto it = h2Streams_.find(id);
+    return it == h2Streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int H2BeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<H2Stream>();
+    st->id = frame->hd.stream_id;
+    st->ex->req.peer = Of(user)->peer_;
+    Of(user)->h2Streams_[st->id] = std::move(st);
+    return 0;
+  }
+
+  static int H2Header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    Conn* c = Of(user);
+    H2Stream* st = c->FindStream(frame->hd.stream_id);
+    if (!st || st->answering || st->requestEnded) return 0;  // trailers are dropped
+    st->headBytes += namelen + valuelen + 4;
+    if (st->headBytes > c->Cfg().headerLimit) {
+      st->refuseStatus = 431;
+      st->refuseCode = "INVALID_PARAMETER";
+      st->refuseText = "request head over the limit of " + std::to_string(c->Cfg().headerLimit) + " bytes";
+      return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    Request& req = st->ex->req;
+    if (n == ":method") req.method.assign(v);
+    else if (n == ":path") req.target.assign(v);
+    else if (n == ":authority") st->authority.assign(v);
+    else if (n.empty() || n[0] == ':') return 0;
+    else if (n == "cookie") {
+      // One header of the pairs a client may have sent apart.
+      if (!st->cookies.empty()) st->cookies += "; ";
+      st->cookies.append(v);
+    } else {
+      req.headers.emplace_back(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+
+  static int H2FrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Conn* c = Of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto it = c->h2Streams_.find(frame->hd.stream_id);
+    if (it == c->h2Streams_.end()) return 0;
+    std::shared_ptr<H2Stream> st = it->second;
+    c->Guard([&] {
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) c->H2OnHead(st);
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        st->requestEnded = true;
+        if (!st->answering) c->H2Dispatch(st);
+      }
+    });
+    return 0;
+  }
+
+  static int H2DataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    Conn* c = Of(user);
+    auto it = c->h2Streams_.find(id);
+    if (it == c->h2Streams_.end()) return 0;
+    std::shared_ptr<H2Stream> st = it->second;
+    if (st->answering) return 0;
+    c->Guard([&] {
+      st->received += len;
+      if (st->received > st->plan.limit)
+        return c->H2Refuse(st, 413, "OVER_MAX_FILE_SIZE", "request body over the limit");
+      if (!st->sink.Put(std::string_view(reinterpret_cast<const char*>(data), len)))
+        return c->H2Refuse(st, 500, "INTERNAL_ERROR", "cannot store the request body");
+    });
+    return 0;
+  }
+
+  static int H2StreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    Conn* c = Of(user);
+    auto it = c->h2Streams_.find(id);
+    if (it == c->h2Streams_.end()) return 0;
+    it->second->closed = true;
+    it->second->sink.Reset();
+    c->h2Streams_.erase(it);
+    return 0;
+  }
+
+  void H2OnHead(const std::shared_ptr<H2Stream>& st) {
+    ++srv_->requests;
+    if (st->refuseStatus) return H2Refuse(st, st->refuseStatus, st->refuseCode, st->refuseText);
+    Request& req = st->ex->req;
+    if (req.method.empty() || req.target.empty())
+      return H2Refuse(st, 400, "INVALID_PARAMETER", "malformed request: no method or path");
+    if (!st->authority.empty() && !req.HasHeader("Host")) req.headers.insert(req.headers.begin(), {"Host", st->authority});
+    if (!st->cookies.empty()) req.headers.emplace_back("Cookie", std::move(st->cookies));
+    SplitTarget(req.target, &req.path, &req.query);
+    try {
+      st->plan = srv_->handlers.onHead(*st->ex);
+    } catch (const std::exception& e) {
+      return H2Refuse(st, 500, "INTERNAL_ERROR", std::string("cannot route the request: ") + e.what());
+    }
+    const std::string& length = req.Header("Content-Length");
+    if (!length.empty()) {
+      if (length.find_first_not_of("0123456789") != std::string::npos || length.size() > 19)
+        return H2Refuse(st, 400, "INVALID_PARAMETER", "malformed request: bad Content-Length");
+      uint64_t n = std::stoull(length);
+      if (n > st->plan.limit)
+        return H2Refuse(st, 413, "OVER_MAX_FILE_SIZE",
+                        "request body of " + length + " bytes is over the limit of " + std::to_string(st->plan.limit));
+    }
+    if (st->plan.discard) st->sink.Discard();
+    else if (st->plan.toFile) {
+      if (!st->sink.ToFile(st->plan.dir, &srv_->disk))
+        return H2Refuse(st, 500, "INTERNAL_ERROR", "cannot store the request body");
+    } else {
+      st->sink.ToMemory(&req.body);
+    }
+  }
+
+  void H2Refuse(const std::shared_ptr<H2Stream>& st, int status, const char* code, const std::string& text) {
+    if (st->answering) return;
+    if (status < 500) ++srv_->badRequests;
+    st->answering = true;
+    st->sink.Reset();
+    Answer a;
+    // Fixed texts only (no request bytes), so no JSON escaping is needed.
+    a.Json(status, std::string("{\"code\":\"") + code + "\",\"description\":\"" + text + "\"}");
+    st->ex->ans = std::move(a);
+    H2Submit(st);
+  }
+
+  void H2Dispatch(const std::shared_ptr<H2Stream>& st) {
+    st->answering = true;
+    if (auto file = st->sink.Finish()) st->ex->req.bodyFile = std::move(file);
+    else if (st->sink.failed()) return H2Refuse(st, 500, "INTERNAL_ERROR", "cannot store the request body");
+    st->sink.Reset();
+    auto self = Self();
+    std::atomic<int>* state = &st->dispatchState;
+    state->store(kDispatching, std::memory_order_relaxed);
+    try {
+      srv_->handlers.onRequest(st->ex, [self, st, state] {
+        int expected = kDispatching;
+        if (state->compare_exchange_strong(expected, kAnsweredInside, std::memory_order_acq_rel)) return;
+        net::post(self->stream_.get_executor(), [self, st] { self->Guard([&] { self->H2Answered(st); }); });
+      });
+    } catch (const std::exception& e) {
+      ++srv_->handlerFaults;
+      int expected = kDispatching;
+      if (state->compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel)) {
+        st->answering = false;
+        return H2Refuse(st, 500, "INTERNAL_ERROR", std::string("handler failed: ") + e.what());
+      }
+      if (expected == kAnsweredInside) H2Answered(st);
+      return;
+    }
+    int expected = kDispatching;
+    if (!state->compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel)) H2Answered(st);
+  }
+
+  void H2Answered(const std::shared_ptr<H2Stream>& st) {
+    if (closing_ || st->closed) return;
+    Answer& a = st->ex->ans;
+    if (a.delayMs > 0) {
+      st->delay = std::make_unique<LoopTimer>(stream_.get_executor());
+      st->delay->expires_after(std::chrono::milliseconds(a.delayMs));
+      a.delayMs = 0;
+      st->delay->async_wait([self = Self(), st](beast::error_code ec) {
+        self->Guard([&] {
+          if (ec || self->closing_ || st->closed) return;
+          self->H2Answered(st);
+        });
+      });
+      return;
+    }
+    H2Submit(st);
+  }
+
+  static bool HopByHop(const std::string& lower) {
+    return lower == "connection" || lower == "keep-alive" || lower == "transfer-encoding" || lower == "upgrade" ||
+           lower == "proxy-connection" || lower == "content-length";
+  }
+
+  void H2Submit(const std::shared_ptr<H2Stream>& st) {
+    if (closing_ || st->closed) return;
+    Answer& a = st->ex->ans;
+    if (a.closeWithoutAnswer || srv_->stopping) {
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      return H2Flush();
+    }
+    st->toSend = a.BodyLength();
+    if (a.truncateAt >= 0 && static_cast<uint64_t>(a.truncateAt) < st->toSend) {
+      st->toSend = static_cast<uint64_t>(a.truncateAt);
+      st->truncated = true;
+    }
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(a.status));
+    for (const auto& [k, v] : a.headers) {
+      std::string lower = LowerAscii(k);
+      if (!HopByHop(lower)) fields.emplace_back(std::move(lower), v);
+    }
+    for (const auto& line : a.rawLines) {
+      size_t colon = line.find(':');
+      if (colon == std::string::npos || colon == 0) continue;
+      std::string lower = LowerAscii(line.substr(0, colon));
+      size_t b = line.find_first_not_of(" \t", colon + 1);
+      if (!HopByHop(lower)) fields.emplace_back(std::move(lower), b == std::string::npos ? "" : line.substr(b));
+    }
+    if (!a.noContentLength) fields.emplace_back("content-length", std::to_string(a.BodyLength()));
+    st->fieldText.clear();
+    for (auto& [k, v] : fields) {
+      st->fieldText.push_back(std::move(k));
+      st->fieldText.push_back(std::move(v));
+    }
+    std::vector<nghttp2_nv> nva;
+    for (size_t i = 0; i + 1 < st->fieldText.size(); i += 2) {
+      auto& k = st->fieldText[i];
+      auto& v = st->fieldText[i + 1];
+      nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Conn::H2ReadBody;
+    bool withBody = st->toSend > 0 || st->truncated;
+    nghttp2_submit_response(h2_, st->id, nva.data(), nva.size(), withBody ? &provider : nullptr);
+    if (!st->requestEnded) {
+      // Answered before the client finished its body: the rest is not wanted.
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    if (a.closeAfter && !h2GoingAway_) {
+      h2GoingAway_ = true;
+      nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+    }
+    H2Flush();
+  }
+
+  static ssize_t H2ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source*, void* user) {
+    Conn* c = Of(user);
+    H2Stream* st = c->FindStream(id);
+    if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const Answer& a = st->ex->ans;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, st->toSend - st->sent));
+    if (n == 0 && st->truncated) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    if (a.file) {
+      const FileBody& f = *a.file;
+      size_t got = 0;
+      while (got < n) {
+        ssize_t r = ::pread(f.fd, buf + got, n - got, static_cast<off_t>(f.offset + st->sent + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the file shrank
+        got += static_cast<size_t>(r);
+      }
+    } else if (n) {
+      std::memcpy(buf, a.body.data() + st->sent, n);
+    }
+    st->sent += n;
+    if (st->sent == st->toSend && !st->truncated) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void H2Read() {
+    if (closing_) return;
+    stream_.async_read_some(buffer_.prepare(64 * 1024), [self = Self()](beast::error_code ec, size_t n) {
+      self->Guard([&] {
+        self->buffer_.commit(n);
+        if (ec || self->closing_) return self->Close();
+        self->h2Activity_ = std::chrono::steady_clock::now();
+        auto data = self->buffer_.data();
+        ssize_t r = nghttp2_session_mem_recv(self->h2_, static_cast<const uint8_t*>(data.data()), data.size());
+        self->buffer_.consume(data.size());
+        if (r < 0) return self->Close();
+        self->H2Flush();
+        if (self->closing_) return;
+        if (nghttp2_session_want_read(self->h2_)) self->H2Read();
+      });
+    });
+  }
+
+  void H2Flush() {
+    if (closing_ || h2Writing_) return;
+    out_.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(h2_, &data);
+      if (n < 0) return Close();
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (out_.size() >= 256 * 1024) break;
+    }
+    if (out_.empty()) {
+      if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) Close();
+      return;
+    }
+    h2Writing_ = true;
+    net::async_write(stream_, net::buffer(out_), WriteAll(out_.size(), [self = Self()](beast::error_code ec, size_t) {
+                       self->Guard([&] {
+                         self->h2Writing_ = false;
+                         if (ec) return self->WriteFailed(ec);
+                         self->h2Activity_ = std::chrono::steady_clock::now();
+                         self->H2Flush();
+                       });
+                     }));
+  }
+
+  // A session without open streams ends at the idle bound.
+  void ArmH2Watch() {
+    timer_.expires_after(std::max(Cfg().idleTimeout / 4, std::chrono::milliseconds(1)));
+    timer_.async_wait([self = Self()](beast::error_code ec) {
+      self->Guard([&] {
+        if (ec || self->closing_) return;
+        if (self->h2Streams_.empty() && !self->h2Writing_ &&
+            std::chrono::steady_clock::now() - self->h2Activity_ >= self->Cfg().idleTimeout) {
+          ++self->srv_->idleTimeouts;
+          return self->Close();
+        }
+        self->ArmH2Watch();
+      });
+    });
+  }
+
   void Close() {
     if (closing_) return;
     closing_ = true;
     timer_.cancel();
+    for (auto& [id, st] : h2Streams_) {
+      st->closed = true;
+      st->sink.Reset();
+    }
     beast::error_code ec;
     // Plain close: the peers of this server do not wait for close_notify.
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -906,6 +1295,11 @@ class Conn : public ConnBase {
   bool keepAlive_ = true, closeAfter_ = false, lingerAfter_ = false, closing_ = false, bodyWatch_ = false;
   std::chrono::steady_clock::time_point bodyProgress_;
   std::atomic<int> dispatchState_{kReturned};
+  // HTTP/2 (after ALPN chose h2).
+  nghttp2_session* h2_ = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> h2Streams_;
+  bool h2Writing_ = false, h2GoingAway_ = false;
+  std::chrono::steady_clock::time_point h2Activity_;
 };
 
 }  // namespace
@@ -962,6 +1356,24 @@ HttpServer::~HttpServer() { Stop(); }
 
 namespace {
 
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  for (const char* want : {"h2", "http/1.1"}) {
+    size_t wl = std::strlen(want);
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int l = in[i];
+      if (i + 1 + l > inlen) break;
+      if (l == wl && std::memcmp(in + i + 1, want, wl) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(l);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + l;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
 bool Listen(tcp::acceptor& acceptor, const std::string& host, uint16_t port, std::string* error) {
   beast::error_code ec;
   auto addr = net::ip::make_address(host, ec);
@@ -999,7 +1411,10 @@ uint16_t HttpServer::Start(std::string* error) {
     *error = "cannot read key " + im.cfg.keyFile + ": " + ec.message();
     return 0;
   }
-  // HTTP/1.1 only: no ALPN callback is installed, so h2 is never offered.
+  // ALPN: h2 when it is on and the client offers it, else http/1.1. With h2
+  // off no callback is installed, so h2 is never offered.
+  if (im.cfg.http2)
+    SSL_CTX_set_alpn_select_cb(im.tls.native_handle(), &SelectAlpn, nullptr);
   int n = im.cfg.threads > 0 ? im.cfg.threads : CoresAvailable();
   for (int i = 0; i < n; ++i) {
     // One thread runs each loop (the hint drops the locks such a loop does not need).
