@@ -914,6 +914,8 @@ class Conn : public ConnBase {
     bool requestEnded = false;   // the client's END_STREAM has arrived
     bool answering = false;      // dispatched or refused: no more body is taken
     bool closed = false;         // the session closed the stream
+    bool draining = false;       // answered early: the rest of the body is dropped
+    uint64_t dropped = 0;
     uint64_t toSend = 0, sent = 0;
     bool truncated = false;
     std::atomic<int> dispatchState{kReturned};
@@ -1010,7 +1012,10 @@ class Conn : public ConnBase {
     auto it = c->h2Streams_.find(id);
     if (it == c->h2Streams_.end()) return 0;
     std::shared_ptr<H2Stream> st = it->second;
-    if (st->answering) return 0;
+    if (st->answering) {
+      if (st->draining && (st->dropped += len) > kH2DrainLimit) c->H2Reset(st);
+      return 0;
+    }
     c->Guard([&] {
       st->received += len;
       if (st->received > st->plan.limit)
@@ -1121,6 +1126,12 @@ class Conn : public ConnBase {
     H2Submit(st);
   }
 
+  void H2Reset(const std::shared_ptr<H2Stream>& st) {
+    st->draining = false;
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+  }
+  static constexpr uint64_t kH2DrainLimit = 8u << 20;
+
   static bool HopByHop(const std::string& lower) {
     return lower == "connection" || lower == "keep-alive" || lower == "transfer-encoding" || lower == "upgrade" ||
            lower == "proxy-connection" || lower == "content-length";
@@ -1169,8 +1180,12 @@ class Conn : public ConnBase {
     bool withBody = st->toSend > 0 || st->truncated;
     nghttp2_submit_response(h2_, st->id, nva.data(), nva.size(), withBody ? &provider : nullptr);
     if (!st->requestEnded) {
-      // Answered before the client finished its body: the rest is not wanted.
-      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+      // Answered before the client finished its body: what more comes is
+      // dropped (clients take a reset before the end as a failure), up to a
+      // bound, beyond which the stream is reset.
+      const std::string& length = st->ex->req.Header("Content-Length");
+      if (!length.empty() && length.size() < 19 && std::stoull("0" + length) > kH2DrainLimit) H2Reset(st);
+      else st->draining = true;
     }
     if (a.closeAfter && !h2GoingAway_) {
       h2GoingAway_ = true;
