@@ -197,7 +197,7 @@ struct FileWrite {
       if (!ok) failed = true;
       --inFlight;
       piece.clear();
-      if (spare.size() < 2) spare.push_back(std::move(piece));
+      if (spare.empty()) spare.push_back(std::move(piece));
       cv.notify_all();
     }
   }
@@ -915,6 +915,7 @@ class Conn : public ConnBase {
     bool answering = false;      // dispatched or refused: no more body is taken
     bool closed = false;         // the session closed the stream
     bool draining = false;       // answered early: the rest of the body is dropped
+    bool inHandler = false;      // dispatched, its answer not yet submitted
     uint64_t dropped = 0;
     uint64_t toSend = 0, sent = 0;
     bool truncated = false;
@@ -1085,6 +1086,8 @@ class Conn : public ConnBase {
     if (auto file = st->sink.Finish()) st->ex->req.bodyFile = std::move(file);
     else if (st->sink.failed()) return H2Refuse(st, 500, "INTERNAL_ERROR", "cannot store the request body");
     st->sink.Reset();
+    st->inHandler = true;
+    ++h2InHandler_;
     auto self = Self();
     std::atomic<int>* state = &st->dispatchState;
     state->store(kDispatching, std::memory_order_relaxed);
@@ -1109,7 +1112,7 @@ class Conn : public ConnBase {
   }
 
   void H2Answered(const std::shared_ptr<H2Stream>& st) {
-    if (closing_ || st->closed) return;
+    if (closing_ || st->closed) return H2Submit(st);  // only its count
     Answer& a = st->ex->ans;
     if (a.delayMs > 0) {
       st->delay = std::make_unique<LoopTimer>(stream_.get_executor());
@@ -1117,7 +1120,7 @@ class Conn : public ConnBase {
       a.delayMs = 0;
       st->delay->async_wait([self = Self(), st](beast::error_code ec) {
         self->Guard([&] {
-          if (ec || self->closing_ || st->closed) return;
+          if (ec) return self->Close();
           self->H2Answered(st);
         });
       });
@@ -1138,6 +1141,11 @@ class Conn : public ConnBase {
   }
 
   void H2Submit(const std::shared_ptr<H2Stream>& st) {
+    if (st->inHandler) {
+      st->inHandler = false;
+      --h2InHandler_;
+    }
+    h2Activity_ = std::chrono::steady_clock::now();
     if (closing_ || st->closed) return;
     Answer& a = st->ex->ans;
     if (a.closeWithoutAnswer || srv_->stopping) {
@@ -1264,13 +1272,15 @@ class Conn : public ConnBase {
                      }));
   }
 
-  // A session without open streams ends at the idle bound.
+  // A session in which nothing moved for the idle bound ends, unless a
+  // handler still works on one of its streams (a client that sends half a
+  // request, or stops reading, is idle).
   void ArmH2Watch() {
     timer_.expires_after(std::max(Cfg().idleTimeout / 4, std::chrono::milliseconds(1)));
     timer_.async_wait([self = Self()](beast::error_code ec) {
       self->Guard([&] {
         if (ec || self->closing_) return;
-        if (self->h2Streams_.empty() && !self->h2Writing_ &&
+        if (self->h2InHandler_ == 0 &&
             std::chrono::steady_clock::now() - self->h2Activity_ >= self->Cfg().idleTimeout) {
           ++self->srv_->idleTimeouts;
           return self->Close();
@@ -1314,6 +1324,7 @@ class Conn : public ConnBase {
   nghttp2_session* h2_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> h2Streams_;
   bool h2Writing_ = false, h2GoingAway_ = false;
+  int h2InHandler_ = 0;  // streams dispatched and not yet answered
   std::chrono::steady_clock::time_point h2Activity_;
 };
 
