@@ -3,6 +3,8 @@
 //   BM_Rate/<kind>/<connections>  requests per second (h2load, HTTP/1.1), the
 //                                 stand-in and nginx serving a static file of
 //                                 the same size, and their ratio;
+//   BM_RateH2/<kind>/<connections> the same over HTTP/2 (one stream at a time
+//                                 per connection, as over HTTP/1.1);
 //   BM_Transfer/<up|down>          one large file through libcurl, the stand-in
 //                                 against nginx (PUT by its DAV module / GET);
 //   BM_ManyTransfers/<up|down>     64 connections at once: the stand-in's peak
@@ -161,7 +163,8 @@ World* TheWorld() {
     wb["indentation"] = "";
     qbx::drivetest::StartOptions o;
     o.seedJson = Json::writeString(wb, seed);
-    o.extraArgs = {"--threads", std::to_string(w->serverCores), "--body-limit", std::to_string(8ull << 30)};
+    o.extraArgs = {"--threads", std::to_string(w->serverCores), "--body-limit", std::to_string(8ull << 30),
+                   "--http2"};
     o.dataDir = w->dir / "data";
     if (!w->server.Start(o)) {
       std::fprintf(stderr, "drive server: %s\n", w->server.LastError().c_str());
@@ -193,7 +196,7 @@ World* TheWorld() {
     qbx::testpeers::Nginx::Options no;
     no.cert = {w->server.Certificates().serverCert, w->server.Certificates().serverKey};
     no.docRoot = w->www;
-    no.http2 = false;
+    no.http2 = true;  // offered by ALPN; the HTTP/1.1 runs ask for http/1.1 only
     no.workers = w->serverCores;
     no.workerConnections = 4096;
     no.httpExtra = "  client_max_body_size 0;\n  sendfile on;\n";
@@ -218,10 +221,11 @@ struct LoadResult {
 
 // One h2load run of `requests` requests (count-based: its timed mode can wait
 // for ever for a client that did not connect).
-LoadResult H2loadOnce(const World& w, const std::string& url, int connections, long requests, bool withCookie) {
+LoadResult H2loadOnce(const World& w, const std::string& url, int connections, long requests, bool withCookie,
+                      bool h2) {
   int threads = std::min(connections, 4);
-  std::string cmd = "taskset -c " + w.cpusLoad + " h2load --h1 -c " + std::to_string(connections) + " -t " +
-                    std::to_string(threads) + " -n " + std::to_string(requests);
+  std::string cmd = "taskset -c " + w.cpusLoad + (h2 ? " h2load -m 1" : " h2load --h1") + " -c " +
+                    std::to_string(connections) + " -t " + std::to_string(threads) + " -n " + std::to_string(requests);
   if (withCookie) cmd += " -H '" + w.cookie + "'";
   cmd += " '" + url + "' 2>&1";
   LoadResult r;
@@ -242,22 +246,23 @@ LoadResult H2loadOnce(const World& w, const std::string& url, int connections, l
 }
 
 // A short run to learn the rate, then one of about four seconds.
-LoadResult H2load(const World& w, const std::string& url, int connections, bool withCookie) {
+LoadResult H2load(const World& w, const std::string& url, int connections, bool withCookie, bool h2) {
   long first = std::max<long>(2000, 20L * connections);
-  LoadResult probe = H2loadOnce(w, url, connections, first, withCookie);
+  LoadResult probe = H2loadOnce(w, url, connections, first, withCookie, h2);
   long requests = std::max<long>(first, static_cast<long>(probe.rps * 4));
-  return H2loadOnce(w, url, connections, requests, withCookie);
+  return H2loadOnce(w, url, connections, requests, withCookie, h2);
 }
 
-void BM_Rate(benchmark::State& state, const std::string& kind) {
+void Rate(benchmark::State& state, const std::string& kind, bool h2) {
   World* w = TheWorld();
   int conns = static_cast<int>(state.range(0));
   LoadResult standin, nginx;
   double load = 0;
   for (auto _ : state) {
     load = Load1();
-    standin = H2load(*w, "https://127.0.0.1:" + std::to_string(w->server.Port()) + w->standinPath[kind], conns, true);
-    nginx = H2load(*w, "https://127.0.0.1:" + std::to_string(w->nginx.Port()) + "/" + kind + ".json", conns, false);
+    standin =
+        H2load(*w, "https://127.0.0.1:" + std::to_string(w->server.Port()) + w->standinPath[kind], conns, true, h2);
+    nginx = H2load(*w, "https://127.0.0.1:" + std::to_string(w->nginx.Port()) + "/" + kind + ".json", conns, false, h2);
   }
   state.counters["standin_rps"] = standin.rps;
   state.counters["nginx_rps"] = nginx.rps;
@@ -265,6 +270,9 @@ void BM_Rate(benchmark::State& state, const std::string& kind) {
   state.counters["standin_failed"] = static_cast<double>(standin.failed);
   state.counters["load1"] = load;
 }
+
+void BM_Rate(benchmark::State& state, const std::string& kind) { Rate(state, kind, false); }
+void BM_RateH2(benchmark::State& state, const std::string& kind) { Rate(state, kind, true); }
 
 // ---------------------------------------------------------------- large transfers
 
@@ -527,6 +535,10 @@ BENCHMARK_CAPTURE(BM_Rate, list10, std::string("list10"))
     ->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Rate, page10of2000, std::string("page10of2000"))
     ->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_RateH2, property, std::string("property"))
+    ->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_RateH2, list10, std::string("list10"))
+    ->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleConnections)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TransferUp)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TransferDown)->Iterations(1)->Unit(benchmark::kSecond);

@@ -6,8 +6,9 @@ namespace drivesrv {
 
 const DbValue* DbRow::Find(const char* name) const {
   const auto& n = *columns;
+  size_t len = std::strlen(name);
   for (size_t i = 0; i < n.size(); ++i)
-    if (n[i] == name) return &values[i];
+    if (n[i].size() == len && std::memcmp(n[i].data(), name, len) == 0) return &values[i];
   return nullptr;
 }
 
@@ -34,7 +35,23 @@ bool DbRow::Null(const char* name) const {
 
 Db::~Db() { Close(); }
 
+namespace {
+
+// Before the library's first use: no global statistics of its allocations
+// (they take one process-wide lock per allocation, which every server thread
+// would queue on).
+void ConfigureSqliteOnce() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 bool Db::Open(const std::string& file, std::string* error, bool reader) {
+  ConfigureSqliteOnce();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     *error = "cannot open " + file + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
@@ -56,7 +73,7 @@ bool Db::Open(const std::string& file, std::string* error, bool reader) {
 }
 
 void Db::Close() {
-  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.st);
   cache_.clear();
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
@@ -64,25 +81,62 @@ void Db::Close() {
 
 void Db::Exec(const std::string& sql) {
   char* msg = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (commits_) {
+    dirty_ = true;  // any of them may have written
+    AfterStatement(nullptr);
+  }
+  if (rc != SQLITE_OK) {
     std::string m = msg ? msg : "error";
     sqlite3_free(msg);
     throw DbError(m + " in: " + sql.substr(0, 200));
   }
 }
 
-sqlite3_stmt* Db::Prepare(const std::string& sql) {
+void Db::AfterStatement(sqlite3_stmt* st) {
+  if (!commits_) return;
+  int64_t changes = sqlite3_total_changes64(db_);
+  // Schema statements change no rows; transaction statements count as read-only.
+  if (changes != countedChanges_ || (st && !sqlite3_stmt_readonly(st))) dirty_ = true;
+  if (dirty_ && sqlite3_get_autocommit(db_)) {
+    countedChanges_ = changes;
+    dirty_ = false;
+    commits_->fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void Db::Snapshot(const std::atomic<uint64_t>& commits) {
+  uint64_t now = commits.load(std::memory_order_acquire);
+  if (snapshot_ && now == snapshotAt_ && !sqlite3_get_autocommit(db_)) return;
+  EndSnapshot();
+  // Deferred: the snapshot is taken by the first read, after `now` was read.
+  Run("BEGIN");
+  snapshot_ = true;
+  snapshotAt_ = now;
+}
+
+void Db::EndSnapshot() {
+  if (!snapshot_) return;
+  snapshot_ = false;
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Db::Cached& Db::Prepare(const std::string& sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end()) {
-    sqlite3_reset(it->second);
-    sqlite3_clear_bindings(it->second);
+    sqlite3_reset(it->second.st);
+    sqlite3_clear_bindings(it->second.st);
     return it->second;
   }
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
     throw DbError(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
-  cache_[sql] = st;
-  return st;
+  Cached c;
+  c.st = st;
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0, n = sqlite3_column_count(st); i < n; ++i) names->emplace_back(sqlite3_column_name(st, i));
+  c.columns = std::move(names);
+  return cache_[sql] = std::move(c);
 }
 
 void Db::Bind(sqlite3_stmt* st, const std::vector<DbValue>& binds) {
@@ -98,23 +152,31 @@ void Db::Bind(sqlite3_stmt* st, const std::vector<DbValue>& binds) {
 }
 
 int64_t Db::Run(const std::string& sql, const std::vector<DbValue>& binds) {
-  sqlite3_stmt* st = Prepare(sql);
+  sqlite3_stmt* st = Prepare(sql).st;
   Bind(st, binds);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
   }
   sqlite3_reset(st);
+  AfterStatement(st);
   if (rc != SQLITE_DONE) throw DbError(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
   return sqlite3_changes(db_);
 }
 
 std::vector<DbRow> Db::Query(const std::string& sql, const std::vector<DbValue>& binds) {
-  sqlite3_stmt* st = Prepare(sql);
+  Cached& c = Prepare(sql);
+  sqlite3_stmt* st = c.st;
   Bind(st, binds);
   std::vector<DbRow> rows;
   int n = sqlite3_column_count(st);
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(st, i));
+  // The names are those of the statement as prepared; a statement SQLite
+  // prepared again (the schema changed) may have other ones.
+  if (static_cast<size_t>(n) != c.columns->size()) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(st, i));
+    c.columns = std::move(names);
+  }
+  const auto& names = c.columns;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     DbRow row;
@@ -133,6 +195,7 @@ std::vector<DbRow> Db::Query(const std::string& sql, const std::vector<DbValue>&
     rows.push_back(std::move(row));
   }
   sqlite3_reset(st);
+  AfterStatement(st);
   if (rc != SQLITE_DONE) throw DbError(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
   return rows;
 }

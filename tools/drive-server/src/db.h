@@ -5,8 +5,10 @@
 // that read beside it.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,18 +47,40 @@ class Db {
   // reader belongs to one thread.
   std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(mu_); }
 
-  void Exec(const std::string& sql);  // several statements, no binds
+  void Exec(const std::string& sql);  // several statements, no binds (parsed each time)
   int64_t Run(const std::string& sql, const std::vector<DbValue>& binds = {});  // returns changes()
   std::vector<DbRow> Query(const std::string& sql, const std::vector<DbValue>& binds = {});
   std::optional<DbRow> One(const std::string& sql, const std::vector<DbValue>& binds = {});
   int64_t LastInsertId();
 
+  // Writer: counts, in `commits`, every transaction that changed something,
+  // once it has committed (or rolled back), so that readers can tell whether
+  // their snapshot still shows the latest data.
+  void CountCommitsIn(std::atomic<uint64_t>* commits) { commits_ = commits; }
+  // Reader: opens a read transaction, or keeps the open one while the
+  // writer has counted no commit since it began (a read transaction begun and
+  // ended per call takes the database's process-wide locks each time, which
+  // the server threads queue on).
+  void Snapshot(const std::atomic<uint64_t>& commits);
+  // Reader: ends the read transaction, if one is open.
+  void EndSnapshot();
+
  private:
-  sqlite3_stmt* Prepare(const std::string& sql);
+  struct Cached {
+    sqlite3_stmt* st = nullptr;
+    std::shared_ptr<const std::vector<std::string>> columns;  // its column names, read once
+  };
+  Cached& Prepare(const std::string& sql);
   void Bind(sqlite3_stmt* st, const std::vector<DbValue>& binds);
   sqlite3* db_ = nullptr;
   std::recursive_mutex mu_;
-  std::map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, Cached> cache_;
+  void AfterStatement(sqlite3_stmt* st);
+  std::atomic<uint64_t>* commits_ = nullptr;  // writer: where its commits are counted
+  int64_t countedChanges_ = 0;                // writer: total changes when last counted
+  bool dirty_ = false;                        // writer: something changed since then
+  bool snapshot_ = false;                     // reader: a read transaction is open
+  uint64_t snapshotAt_ = 0;                   // reader: the commit count when it began
 };
 
 }  // namespace drivesrv

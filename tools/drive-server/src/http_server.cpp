@@ -1,12 +1,19 @@
 // HTTP engine: Boost.Beast parses requests (with a parser of our own that
 // hands header lines and body pieces straight to us), answers are written by
 // hand so that faults (truncated bodies, missing Content-Length, colon-less
-// header lines) can be produced exactly. One io_context, a pool of threads,
-// one strand per connection.
+// header lines) can be produced exactly. A pool of threads, each running an
+// event loop of its own (its own io_context and epoll set); the listeners
+// hand new connections to the loops in turn, and a connection stays on its
+// loop, so its steps never run at once and need no strand. (One io_context
+// shared by the pool hands every completion from the thread that polled to
+// another one: a wake-up and a lock per step, which capped the request rate
+// well below what the cores could do.)
 #include "http_server.h"
 
 #include <fcntl.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,9 +22,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cstring>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,7 +33,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -39,12 +49,20 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
+// Streams, sockets and timers bound to one loop's executor by type (no
+// type-erased executor copied on every operation).
+using LoopExecutor = net::io_context::executor_type;
+using TcpStream = beast::basic_stream<tcp, LoopExecutor>;
+using LoopSocket = net::basic_stream_socket<tcp, LoopExecutor>;
+using LoopTimer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
+                                            LoopExecutor>;
 
 namespace {
 
 constexpr size_t kSmallAnswer = 64 * 1024;     // answers up to this size go out in one write
 constexpr size_t kFilePiece = 256 * 1024;      // download pieces
 constexpr size_t kWriteBehind = 256 * 1024;    // upload bytes gathered before one write to the file
+constexpr size_t kPiecesInFlight = 3;          // of one upload, handed to the disk threads and not yet written
 constexpr size_t kHeadKept = 1024;             // first body bytes kept for the recorder
 
 std::string SerializeHead(const Answer& a, bool keepAlive) {
@@ -77,21 +95,130 @@ std::string SerializeHead(const Answer& a, bool keepAlive) {
   return out;
 }
 
-// Where the body of the request being read goes: memory, or a file hashed on the way.
+// Threads that hash upload bodies and write them to their files, so that the
+// serving thread of an upload goes on receiving (and decrypting) meanwhile.
+// Each body's pieces are taken in order, by one of them at a time.
+class DiskPool {
+ public:
+  void Start(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  bool Running() const { return !threads_.empty(); }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;  // stopping, nothing left
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+// One body on its way to its file: the pieces handed over and not yet
+// written, the file and the hash (touched by the disk thread that writes).
+struct FileWrite {
+  ~FileWrite() {
+    if (fd >= 0) ::close(fd);
+    if (md) EVP_MD_CTX_free(md);
+  }
+  int fd = -1;
+  EVP_MD_CTX* md = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<char>> queue;  // pieces to write, in order
+  std::vector<std::vector<char>> spare; // written pieces, kept for reuse
+  size_t inFlight = 0;                  // pieces handed over and not yet written
+  bool scheduled = false;               // a disk thread is on it
+  bool failed = false;                  // a write failed
+  bool abandoned = false;               // nobody waits for the file any more
+
+  // On a disk thread: writes what is queued, in order.
+  void Drain() {
+    for (;;) {
+      std::vector<char> piece;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (queue.empty()) {
+          scheduled = false;
+          cv.notify_all();
+          return;
+        }
+        piece = std::move(queue.front());
+        queue.pop_front();
+      }
+      bool ok = true;
+      bool skip;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        skip = failed || abandoned;
+      }
+      if (!skip) {
+        EVP_DigestUpdate(md, piece.data(), piece.size());
+        size_t done = 0;
+        while (done < piece.size()) {
+          ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            ok = false;
+            break;
+          }
+          done += static_cast<size_t>(n);
+        }
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (!ok) failed = true;
+      --inFlight;
+      piece.clear();
+      if (spare.empty()) spare.push_back(std::move(piece));
+      cv.notify_all();
+    }
+  }
+};
+
+// Where the body of the request being read goes: memory, or a file hashed on
+// the way (by the disk threads, when there are any).
 class BodySink {
  public:
   ~BodySink() { Reset(); }
   void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (md_) EVP_MD_CTX_free(md_);
-    md_ = nullptr;
+    if (write_) {
+      std::lock_guard<std::mutex> lock(write_->mu);
+      write_->abandoned = true;  // a disk thread still on it drops the rest
+    }
+    write_.reset();
     file_.reset();
     memory_ = nullptr;
     discard_ = false;
     failed_ = false;
-    pending_.clear();
-    pending_.shrink_to_fit();
+    pending_ = std::vector<char>();
   }
   void ToMemory(std::string* body) {
     Reset();
@@ -101,18 +228,21 @@ class BodySink {
     Reset();
     discard_ = true;
   }
-  bool ToFile(const std::filesystem::path& dir) {
+  bool ToFile(const std::filesystem::path& dir, DiskPool* pool) {
     Reset();
     static std::atomic<uint64_t> counter{0};
     auto file = std::make_shared<BodyFile>();
     std::filesystem::path path =
         dir / ("in-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
-    fd_ = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
+    auto w = std::make_shared<FileWrite>();
+    w->fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (w->fd < 0) return false;
     file->path = path;
     file_ = std::move(file);
-    md_ = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md_, Sha256Md(), nullptr);
+    w->md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(w->md, Sha256Md(), nullptr);
+    write_ = std::move(w);
+    pool_ = pool && pool->Running() ? pool : nullptr;
     pending_.reserve(kWriteBehind);
     return true;
   }
@@ -123,23 +253,33 @@ class BodySink {
       return true;
     }
     if (!file_ || failed_) return false;
-    EVP_DigestUpdate(md_, data.data(), data.size());
     if (file_->head.size() < kHeadKept)
       file_->head.append(data.data(), std::min(data.size(), kHeadKept - file_->head.size()));
     file_->size += data.size();
-    pending_.insert(pending_.end(), data.begin(), data.end());
-    if (pending_.size() >= kWriteBehind) return Flush();
+    while (!data.empty()) {
+      size_t take = std::min(data.size(), kWriteBehind - pending_.size());
+      pending_.insert(pending_.end(), data.data(), data.data() + take);
+      data.remove_prefix(take);
+      if (pending_.size() >= kWriteBehind && !HandOver()) return false;
+    }
     return true;
   }
-  // Ends the file body; returns it (nothing for memory bodies or on failure).
+  // Ends the file body once all of it is written; returns it (nothing for
+  // memory bodies or on failure).
   std::shared_ptr<BodyFile> Finish() {
     if (!file_) return nullptr;
-    if (!Flush()) return nullptr;
-    ::close(fd_);
-    fd_ = -1;
+    if (!pending_.empty() && !HandOver()) return nullptr;
+    {
+      std::unique_lock<std::mutex> lock(write_->mu);
+      write_->cv.wait(lock, [&] { return write_->inFlight == 0 && !write_->scheduled; });
+      if (write_->failed) {
+        failed_ = true;
+        return nullptr;
+      }
+    }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(md_, md, &len);
+    EVP_DigestFinal_ex(write_->md, md, &len);
     file_->sha256 = HexLower(md, len);
     auto f = std::move(file_);
     Reset();
@@ -148,26 +288,49 @@ class BodySink {
   bool failed() const { return failed_; }
 
  private:
-  bool Flush() {
-    size_t done = 0;
-    while (done < pending_.size()) {
-      ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+  // The gathered bytes go to the disk threads (at most kPiecesInFlight
+  // pieces at once: beyond, this thread waits for the disk), or are written here.
+  bool HandOver() {
+    FileWrite& w = *write_;
+    if (!pool_) {
+      std::lock_guard<std::mutex> lock(w.mu);
+      w.queue.push_back(std::move(pending_));
+      ++w.inFlight;
+      w.scheduled = true;
+    } else {
+      std::unique_lock<std::mutex> lock(w.mu);
+      w.cv.wait(lock, [&] { return w.inFlight < kPiecesInFlight || w.failed; });
+      if (w.failed) {
         failed_ = true;
         return false;
       }
-      done += static_cast<size_t>(n);
+      w.queue.push_back(std::move(pending_));
+      ++w.inFlight;
+      if (!w.scheduled) {
+        w.scheduled = true;
+        pool_->Post([keep = write_] { keep->Drain(); });
+      }
+      pending_ = std::vector<char>();
+      if (!w.spare.empty()) {
+        pending_ = std::move(w.spare.back());
+        w.spare.pop_back();
+      }
+      pending_.reserve(kWriteBehind);
+      return true;
     }
-    pending_.clear();
-    return true;
+    w.Drain();
+    pending_ = std::vector<char>();
+    pending_.reserve(kWriteBehind);
+    std::lock_guard<std::mutex> lock(w.mu);
+    if (w.failed) failed_ = true;
+    return !w.failed;
   }
 
   std::string* memory_ = nullptr;
   bool discard_ = false;
   std::shared_ptr<BodyFile> file_;
-  int fd_ = -1;
-  EVP_MD_CTX* md_ = nullptr;
+  std::shared_ptr<FileWrite> write_;
+  DiskPool* pool_ = nullptr;
   std::vector<char> pending_;
   bool failed_ = false;
 };
@@ -226,6 +389,42 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
+namespace {
+
+constexpr std::chrono::milliseconds kSoonDelay{100};
+
+// What a serving thread keeps of its own: what runs soon on it, and when.
+struct LoopState {
+  explicit LoopState(net::io_context& loop) : soon(loop.get_executor()) {}
+  LoopTimer soon;
+  std::vector<std::function<void()>> pending;
+};
+thread_local LoopState* t_loop = nullptr;
+
+}  // namespace
+
+bool OnServingThread() { return t_loop != nullptr; }
+
+bool RunSoonOnThisThread(std::function<void()> fn) {
+  LoopState* ls = t_loop;
+  if (!ls) return false;
+  ls->pending.push_back(std::move(fn));
+  if (ls->pending.size() > 1) return true;
+  ls->soon.expires_after(kSoonDelay);
+  ls->soon.async_wait([ls](beast::error_code) {
+    auto run = std::move(ls->pending);
+    ls->pending.clear();
+    for (auto& f : run) {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "qbx-drive-server: %s\n", e.what());
+      }
+    }
+  });
+  return true;
+}
+
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
  public:
   virtual ~ConnBase() = default;
@@ -247,14 +446,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<uint64_t> accepted{0}, requests{0}, handshakeFailures{0}, handshakeTimeouts{0}, idleTimeouts{0},
       headerTimeouts{0}, bodyTimeouts{0}, writeTimeouts{0}, shortWrites{0}, badRequests{0}, handlerFaults{0};
   std::vector<std::thread> threads;
-  // Declared after what connections touch: connections left in its queues are
-  // destroyed with it.
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  // Declared after what connections touch: connections left in their queues
+  // are destroyed with them. One loop per thread; loops[0] also runs the listeners.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<LoopExecutor>> guards;
+  std::vector<std::unique_ptr<LoopState>> loopStates;  // per loop, destroyed before the loops
+  std::atomic<size_t> nextLoop{0};
   std::unique_ptr<tcp::acceptor> tlsAcceptor, plainAcceptor;
   std::unique_ptr<net::steady_timer> acceptRetry;
+  DiskPool disk;
 
   void Accept(tcp::acceptor* acceptor, bool withTls);
+
   void Forget(uint64_t id) {
     std::lock_guard<std::mutex> lock(liveMu);
     live.erase(id);
@@ -266,12 +469,15 @@ namespace {
 
 template <bool kTls>
 class Conn : public ConnBase {
-  using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Stream = std::conditional_t<kTls, beast::ssl_stream<TcpStream>, TcpStream>;
 
  public:
-  Conn(std::shared_ptr<HttpServer::Impl> srv, uint64_t id, tcp::socket&& socket)
+  Conn(std::shared_ptr<HttpServer::Impl> srv, uint64_t id, LoopSocket&& socket)
       : srv_(std::move(srv)), id_(id), stream_(MakeStream(std::move(socket))), timer_(stream_.get_executor()) {}
-  ~Conn() override { srv_->Forget(id_); }
+  ~Conn() override {
+    if (h2_) nghttp2_session_del(h2_);
+    srv_->Forget(id_);
+  }
 
   void Start() override {
     Guard([&] {
@@ -294,14 +500,14 @@ class Conn : public ConnBase {
   }
 
  private:
-  Stream MakeStream(tcp::socket&& socket) {
+  Stream MakeStream(LoopSocket&& socket) {
     if constexpr (kTls)
-      return Stream(beast::tcp_stream(std::move(socket)), srv_->tls);
+      return Stream(TcpStream(std::move(socket)), srv_->tls);
     else
       return Stream(std::move(socket));
   }
   std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
-  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+  TcpStream& Tcp() { return beast::get_lowest_layer(stream_); }
   const ServerConfig& Cfg() const { return srv_->cfg; }
 
   // Every step of the engine runs through here: no exception leaves a
@@ -322,6 +528,12 @@ class Conn : public ConnBase {
       if (ec == beast::error::timeout) ++srv_->handshakeTimeouts;
       else ++srv_->handshakeFailures;
       return Close();
+    }
+    if constexpr (kTls) {
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+      if (len == 2 && std::memcmp(proto, "h2", 2) == 0) return StartH2();
     }
     WaitRequest();
   }
@@ -378,7 +590,7 @@ class Conn : public ConnBase {
     if (plan.discard) {
       sink_.Discard();
     } else if (plan.toFile) {
-      if (!sink_.ToFile(plan.dir)) return Refuse(500, "INTERNAL_ERROR", "cannot store the request body");
+      if (!sink_.ToFile(plan.dir, &srv_->disk)) return Refuse(500, "INTERNAL_ERROR", "cannot store the request body");
     } else {
       sink_.ToMemory(&req.body);
     }
@@ -401,17 +613,46 @@ class Conn : public ConnBase {
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
-    // The idle bound also limits a pause inside a body.
-    Tcp().expires_after(Cfg().idleTimeout);
+    // The idle bound also limits a pause inside a body: a watch of our own
+    // (a stream time-out would be set again for every piece of the body).
+    if (!bodyWatch_) WatchBody();
     http::async_read_some(stream_, buffer_, *parser_, [self = Self()](beast::error_code ec, size_t) {
       self->Guard([&] {
+        self->bodyProgress_ = std::chrono::steady_clock::now();
         if (ec) return self->ReadFailed(ec, false);
         self->ReadBody();
       });
     });
   }
 
+  // Looks every quarter of the idle bound whether the body moved within it.
+  void WatchBody() {
+    Tcp().expires_never();
+    bodyWatch_ = true;
+    bodyProgress_ = std::chrono::steady_clock::now();
+    ArmBodyWatch();
+  }
+  void ArmBodyWatch() {
+    timer_.expires_after(std::max(Cfg().idleTimeout / 4, std::chrono::milliseconds(1)));
+    timer_.async_wait([self = Self()](beast::error_code ec) {
+      self->Guard([&] {
+        if (ec || self->closing_ || !self->bodyWatch_) return;
+        if (std::chrono::steady_clock::now() - self->bodyProgress_ >= self->Cfg().idleTimeout) {
+          ++self->srv_->bodyTimeouts;
+          return self->Close();
+        }
+        self->ArmBodyWatch();
+      });
+    });
+  }
+  void EndBodyWatch() {
+    if (!bodyWatch_) return;
+    bodyWatch_ = false;
+    timer_.cancel();
+  }
+
   void ReadFailed(beast::error_code ec, bool inHead) {
+    EndBodyWatch();
     if (ec == beast::error::timeout) {
       if (inHead) ++srv_->headerTimeouts;
       else ++srv_->bodyTimeouts;
@@ -447,20 +688,39 @@ class Conn : public ConnBase {
   }
 
   void Dispatch() {
+    EndBodyWatch();
     Tcp().expires_never();
     if (auto file = sink_.Finish()) ex_->req.bodyFile = std::move(file);
     sink_.Reset();
     parser_.reset();
     auto self = Self();
+    // Most answers are ready before onRequest returns: those go on here, on
+    // this strand, without a trip through the queue; an answer that comes
+    // later (a held call) is posted to the strand.
+    // One answer per request, and the next request is not read before it:
+    // the state belongs to this request alone.
+    std::atomic<int>* state = &dispatchState_;
+    state->store(kDispatching, std::memory_order_relaxed);
     try {
-      srv_->handlers.onRequest(ex_, [self] {
+      srv_->handlers.onRequest(ex_, [self, state] {
+        int expected = kDispatching;
+        if (state->compare_exchange_strong(expected, kAnsweredInside, std::memory_order_acq_rel)) return;
         net::post(self->stream_.get_executor(), [self] { self->Guard([&] { self->OnAnswered(); }); });
       });
     } catch (const std::exception& e) {
       ++srv_->handlerFaults;
-      Refuse(500, "INTERNAL_ERROR", std::string("handler failed: ") + e.what());
+      int expected = kDispatching;
+      // An answer already given (or on its way) stands; else the engine answers.
+      if (state->compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel))
+        Refuse(500, "INTERNAL_ERROR", std::string("handler failed: ") + e.what());
+      else if (expected == kAnsweredInside)
+        OnAnswered();
+      return;
     }
+    int expected = kDispatching;
+    if (!state->compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel)) OnAnswered();
   }
+  static constexpr int kDispatching = 0, kAnsweredInside = 1, kReturned = 2;
 
   void OnAnswered() {
     if (closing_) return;
@@ -633,10 +893,411 @@ class Conn : public ConnBase {
     });
   }
 
+  // ---------------------------------------------------------------- HTTP/2
+  // The same requests and answers as over HTTP/1.1, as streams of one
+  // nghttp2 server session: bytes read go into the session, what it has to
+  // send goes out in one write at a time. The transport faults of an answer
+  // map to their nearest form: "close" resets the stream, a truncated body
+  // is reset after its bytes, closeAfter ends the session after the answer,
+  // raw header lines go out as fields when they have a colon; a pushed
+  // notice has no place ahead of an answer and is not sent.
+  struct H2Stream {
+    int32_t id = 0;
+    std::shared_ptr<Exchange> ex = std::make_shared<Exchange>();
+    BodySink sink;
+    BodyPlan plan;
+    std::string authority, cookies;
+    uint64_t headBytes = 0, received = 0;
+    int refuseStatus = 0;        // the engine answers this status instead of the handler
+    const char* refuseCode = "";
+    std::string refuseText;
+    bool requestEnded = false;   // the client's END_STREAM has arrived
+    bool answering = false;      // dispatched or refused: no more body is taken
+    bool closed = false;         // the session closed the stream
+    bool draining = false;       // answered early: the rest of the body is dropped
+    bool inHandler = false;      // dispatched, its answer not yet submitted
+    uint64_t dropped = 0;
+    uint64_t toSend = 0, sent = 0;
+    bool truncated = false;
+    std::atomic<int> dispatchState{kReturned};
+    std::unique_ptr<LoopTimer> delay;
+    std::vector<std::string> fieldText;  // names and values the answer's fields point into
+  };
+
+  void StartH2() {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Conn::H2BeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &Conn::H2Header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Conn::H2FrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Conn::H2DataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Conn::H2StreamClose);
+    int rv = nghttp2_session_server_new(&h2_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    if (rv != 0) return Close();
+    // Room for uploads to flow: 1 MiB per stream, 16 MiB for the session.
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, Cfg().headerLimit}};
+    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, sizeof settings / sizeof settings[0]);
+    nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+    Tcp().expires_never();
+    h2Activity_ = std::chrono::steady_clock::now();
+    ArmH2Watch();
+    H2Flush();
+    H2Read();
+  }
+
+  static Conn* Of(void* user) { return static_cast<Conn*>(user); }
+  H2Stream* FindStream(int32_t id) {
+    auto it = h2Streams_.find(id);
+    return it == h2Streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int H2BeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<H2Stream>();
+    st->id = frame->hd.stream_id;
+    st->ex->req.peer = Of(user)->peer_;
+    Of(user)->h2Streams_[st->id] = std::move(st);
+    return 0;
+  }
+
+  static int H2Header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    Conn* c = Of(user);
+    H2Stream* st = c->FindStream(frame->hd.stream_id);
+    if (!st || st->answering || st->requestEnded) return 0;  // trailers are dropped
+    st->headBytes += namelen + valuelen + 4;
+    if (st->headBytes > c->Cfg().headerLimit) {
+      st->refuseStatus = 431;
+      st->refuseCode = "INVALID_PARAMETER";
+      st->refuseText = "request head over the limit of " + std::to_string(c->Cfg().headerLimit) + " bytes";
+      return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    Request& req = st->ex->req;
+    if (n == ":method") req.method.assign(v);
+    else if (n == ":path") req.target.assign(v);
+    else if (n == ":authority") st->authority.assign(v);
+    else if (n.empty() || n[0] == ':') return 0;
+    else if (n == "cookie") {
+      // One header of the pairs a client may have sent apart.
+      if (!st->cookies.empty()) st->cookies += "; ";
+      st->cookies.append(v);
+    } else {
+      req.headers.emplace_back(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+
+  static int H2FrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Conn* c = Of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto it = c->h2Streams_.find(frame->hd.stream_id);
+    if (it == c->h2Streams_.end()) return 0;
+    std::shared_ptr<H2Stream> st = it->second;
+    c->Guard([&] {
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) c->H2OnHead(st);
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        st->requestEnded = true;
+        if (!st->answering) c->H2Dispatch(st);
+      }
+    });
+    return 0;
+  }
+
+  static int H2DataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    Conn* c = Of(user);
+    auto it = c->h2Streams_.find(id);
+    if (it == c->h2Streams_.end()) return 0;
+    std::shared_ptr<H2Stream> st = it->second;
+    if (st->answering) {
+      if (st->draining && (st->dropped += len) > kH2DrainLimit) c->H2Reset(st);
+      return 0;
+    }
+    c->Guard([&] {
+      st->received += len;
+      if (st->received > st->plan.limit)
+        return c->H2Refuse(st, 413, "OVER_MAX_FILE_SIZE", "request body over the limit");
+      if (!st->sink.Put(std::string_view(reinterpret_cast<const char*>(data), len)))
+        return c->H2Refuse(st, 500, "INTERNAL_ERROR", "cannot store the request body");
+    });
+    return 0;
+  }
+
+  static int H2StreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    Conn* c = Of(user);
+    auto it = c->h2Streams_.find(id);
+    if (it == c->h2Streams_.end()) return 0;
+    it->second->closed = true;
+    it->second->sink.Reset();
+    c->h2Streams_.erase(it);
+    return 0;
+  }
+
+  void H2OnHead(const std::shared_ptr<H2Stream>& st) {
+    ++srv_->requests;
+    if (st->refuseStatus) return H2Refuse(st, st->refuseStatus, st->refuseCode, st->refuseText);
+    Request& req = st->ex->req;
+    if (req.method.empty() || req.target.empty())
+      return H2Refuse(st, 400, "INVALID_PARAMETER", "malformed request: no method or path");
+    if (!st->authority.empty() && !req.HasHeader("Host")) req.headers.insert(req.headers.begin(), {"Host", st->authority});
+    if (!st->cookies.empty()) req.headers.emplace_back("Cookie", std::move(st->cookies));
+    SplitTarget(req.target, &req.path, &req.query);
+    try {
+      st->plan = srv_->handlers.onHead(*st->ex);
+    } catch (const std::exception& e) {
+      return H2Refuse(st, 500, "INTERNAL_ERROR", std::string("cannot route the request: ") + e.what());
+    }
+    const std::string& length = req.Header("Content-Length");
+    if (!length.empty()) {
+      if (length.find_first_not_of("0123456789") != std::string::npos || length.size() > 19)
+        return H2Refuse(st, 400, "INVALID_PARAMETER", "malformed request: bad Content-Length");
+      uint64_t n = std::stoull(length);
+      if (n > st->plan.limit)
+        return H2Refuse(st, 413, "OVER_MAX_FILE_SIZE",
+                        "request body of " + length + " bytes is over the limit of " + std::to_string(st->plan.limit));
+    }
+    if (st->plan.discard) st->sink.Discard();
+    else if (st->plan.toFile) {
+      if (!st->sink.ToFile(st->plan.dir, &srv_->disk))
+        return H2Refuse(st, 500, "INTERNAL_ERROR", "cannot store the request body");
+    } else {
+      st->sink.ToMemory(&req.body);
+    }
+  }
+
+  void H2Refuse(const std::shared_ptr<H2Stream>& st, int status, const char* code, const std::string& text) {
+    if (st->answering) return;
+    if (status < 500) ++srv_->badRequests;
+    st->answering = true;
+    st->sink.Reset();
+    Answer a;
+    // Fixed texts only (no request bytes), so no JSON escaping is needed.
+    a.Json(status, std::string("{\"code\":\"") + code + "\",\"description\":\"" + text + "\"}");
+    st->ex->ans = std::move(a);
+    H2Submit(st);
+  }
+
+  void H2Dispatch(const std::shared_ptr<H2Stream>& st) {
+    st->answering = true;
+    if (auto file = st->sink.Finish()) st->ex->req.bodyFile = std::move(file);
+    else if (st->sink.failed()) return H2Refuse(st, 500, "INTERNAL_ERROR", "cannot store the request body");
+    st->sink.Reset();
+    st->inHandler = true;
+    ++h2InHandler_;
+    auto self = Self();
+    std::atomic<int>* state = &st->dispatchState;
+    state->store(kDispatching, std::memory_order_relaxed);
+    try {
+      srv_->handlers.onRequest(st->ex, [self, st, state] {
+        int expected = kDispatching;
+        if (state->compare_exchange_strong(expected, kAnsweredInside, std::memory_order_acq_rel)) return;
+        net::post(self->stream_.get_executor(), [self, st] { self->Guard([&] { self->H2Answered(st); }); });
+      });
+    } catch (const std::exception& e) {
+      ++srv_->handlerFaults;
+      int expected = kDispatching;
+      if (state->compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel)) {
+        st->answering = false;
+        return H2Refuse(st, 500, "INTERNAL_ERROR", std::string("handler failed: ") + e.what());
+      }
+      if (expected == kAnsweredInside) H2Answered(st);
+      return;
+    }
+    int expected = kDispatching;
+    if (!state->compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel)) H2Answered(st);
+  }
+
+  void H2Answered(const std::shared_ptr<H2Stream>& st) {
+    if (closing_ || st->closed) return H2Submit(st);  // only its count
+    Answer& a = st->ex->ans;
+    if (a.delayMs > 0) {
+      st->delay = std::make_unique<LoopTimer>(stream_.get_executor());
+      st->delay->expires_after(std::chrono::milliseconds(a.delayMs));
+      a.delayMs = 0;
+      st->delay->async_wait([self = Self(), st](beast::error_code ec) {
+        self->Guard([&] {
+          if (ec) return self->Close();
+          self->H2Answered(st);
+        });
+      });
+      return;
+    }
+    H2Submit(st);
+  }
+
+  void H2Reset(const std::shared_ptr<H2Stream>& st) {
+    st->draining = false;
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+  }
+  static constexpr uint64_t kH2DrainLimit = 8u << 20;
+
+  static bool HopByHop(const std::string& lower) {
+    return lower == "connection" || lower == "keep-alive" || lower == "transfer-encoding" || lower == "upgrade" ||
+           lower == "proxy-connection" || lower == "content-length";
+  }
+
+  void H2Submit(const std::shared_ptr<H2Stream>& st) {
+    if (st->inHandler) {
+      st->inHandler = false;
+      --h2InHandler_;
+    }
+    h2Activity_ = std::chrono::steady_clock::now();
+    if (closing_ || st->closed) return;
+    Answer& a = st->ex->ans;
+    if (a.closeWithoutAnswer || srv_->stopping) {
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      return H2Flush();
+    }
+    st->toSend = a.BodyLength();
+    if (a.truncateAt >= 0 && static_cast<uint64_t>(a.truncateAt) < st->toSend) {
+      st->toSend = static_cast<uint64_t>(a.truncateAt);
+      st->truncated = true;
+    }
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(a.status));
+    for (const auto& [k, v] : a.headers) {
+      std::string lower = LowerAscii(k);
+      if (!HopByHop(lower)) fields.emplace_back(std::move(lower), v);
+    }
+    for (const auto& line : a.rawLines) {
+      size_t colon = line.find(':');
+      if (colon == std::string::npos || colon == 0) continue;
+      std::string lower = LowerAscii(line.substr(0, colon));
+      size_t b = line.find_first_not_of(" \t", colon + 1);
+      if (!HopByHop(lower)) fields.emplace_back(std::move(lower), b == std::string::npos ? "" : line.substr(b));
+    }
+    if (!a.noContentLength) fields.emplace_back("content-length", std::to_string(a.BodyLength()));
+    st->fieldText.clear();
+    for (auto& [k, v] : fields) {
+      st->fieldText.push_back(std::move(k));
+      st->fieldText.push_back(std::move(v));
+    }
+    std::vector<nghttp2_nv> nva;
+    for (size_t i = 0; i + 1 < st->fieldText.size(); i += 2) {
+      auto& k = st->fieldText[i];
+      auto& v = st->fieldText[i + 1];
+      nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Conn::H2ReadBody;
+    bool withBody = st->toSend > 0 || st->truncated;
+    nghttp2_submit_response(h2_, st->id, nva.data(), nva.size(), withBody ? &provider : nullptr);
+    if (!st->requestEnded) {
+      // Answered before the client finished its body: what more comes is
+      // dropped (clients take a reset before the end as a failure), up to a
+      // bound, beyond which the stream is reset.
+      const std::string& length = st->ex->req.Header("Content-Length");
+      if (!length.empty() && length.size() < 19 && std::stoull("0" + length) > kH2DrainLimit) H2Reset(st);
+      else st->draining = true;
+    }
+    if (a.closeAfter && !h2GoingAway_) {
+      h2GoingAway_ = true;
+      nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+    }
+    H2Flush();
+  }
+
+  static ssize_t H2ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source*, void* user) {
+    Conn* c = Of(user);
+    H2Stream* st = c->FindStream(id);
+    if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const Answer& a = st->ex->ans;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, st->toSend - st->sent));
+    if (n == 0 && st->truncated) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    if (a.file) {
+      const FileBody& f = *a.file;
+      size_t got = 0;
+      while (got < n) {
+        ssize_t r = ::pread(f.fd, buf + got, n - got, static_cast<off_t>(f.offset + st->sent + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the file shrank
+        got += static_cast<size_t>(r);
+      }
+    } else if (n) {
+      std::memcpy(buf, a.body.data() + st->sent, n);
+    }
+    st->sent += n;
+    if (st->sent == st->toSend && !st->truncated) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void H2Read() {
+    if (closing_) return;
+    stream_.async_read_some(buffer_.prepare(64 * 1024), [self = Self()](beast::error_code ec, size_t n) {
+      self->Guard([&] {
+        self->buffer_.commit(n);
+        if (ec || self->closing_) return self->Close();
+        self->h2Activity_ = std::chrono::steady_clock::now();
+        auto data = self->buffer_.data();
+        ssize_t r = nghttp2_session_mem_recv(self->h2_, static_cast<const uint8_t*>(data.data()), data.size());
+        self->buffer_.consume(data.size());
+        if (r < 0) return self->Close();
+        self->H2Flush();
+        if (self->closing_) return;
+        if (nghttp2_session_want_read(self->h2_)) self->H2Read();
+      });
+    });
+  }
+
+  void H2Flush() {
+    if (closing_ || h2Writing_) return;
+    out_.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(h2_, &data);
+      if (n < 0) return Close();
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (out_.size() >= 256 * 1024) break;
+    }
+    if (out_.empty()) {
+      if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) Close();
+      return;
+    }
+    h2Writing_ = true;
+    net::async_write(stream_, net::buffer(out_), WriteAll(out_.size(), [self = Self()](beast::error_code ec, size_t) {
+                       self->Guard([&] {
+                         self->h2Writing_ = false;
+                         if (ec) return self->WriteFailed(ec);
+                         self->h2Activity_ = std::chrono::steady_clock::now();
+                         self->H2Flush();
+                       });
+                     }));
+  }
+
+  // A session in which nothing moved for the idle bound ends, unless a
+  // handler still works on one of its streams (a client that sends half a
+  // request, or stops reading, is idle).
+  void ArmH2Watch() {
+    timer_.expires_after(std::max(Cfg().idleTimeout / 4, std::chrono::milliseconds(1)));
+    timer_.async_wait([self = Self()](beast::error_code ec) {
+      self->Guard([&] {
+        if (ec || self->closing_) return;
+        if (self->h2InHandler_ == 0 &&
+            std::chrono::steady_clock::now() - self->h2Activity_ >= self->Cfg().idleTimeout) {
+          ++self->srv_->idleTimeouts;
+          return self->Close();
+        }
+        self->ArmH2Watch();
+      });
+    });
+  }
+
   void Close() {
     if (closing_) return;
     closing_ = true;
     timer_.cancel();
+    for (auto& [id, st] : h2Streams_) {
+      st->closed = true;
+      st->sink.Reset();
+    }
     beast::error_code ec;
     // Plain close: the peers of this server do not wait for close_notify.
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -647,7 +1308,7 @@ class Conn : public ConnBase {
   std::shared_ptr<HttpServer::Impl> srv_;
   uint64_t id_;
   Stream stream_;
-  net::steady_timer timer_;
+  LoopTimer timer_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   BodySink sink_;
@@ -656,13 +1317,23 @@ class Conn : public ConnBase {
   std::string out_;
   std::vector<char> piece_;
   uint64_t bodyToSend_ = 0, fileSent_ = 0, drained_ = 0;
-  bool keepAlive_ = true, closeAfter_ = false, lingerAfter_ = false, closing_ = false;
+  bool keepAlive_ = true, closeAfter_ = false, lingerAfter_ = false, closing_ = false, bodyWatch_ = false;
+  std::chrono::steady_clock::time_point bodyProgress_;
+  std::atomic<int> dispatchState_{kReturned};
+  // HTTP/2 (after ALPN chose h2).
+  nghttp2_session* h2_ = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> h2Streams_;
+  bool h2Writing_ = false, h2GoingAway_ = false;
+  int h2InHandler_ = 0;  // streams dispatched and not yet answered
+  std::chrono::steady_clock::time_point h2Activity_;
 };
 
 }  // namespace
 
 void HttpServer::Impl::Accept(tcp::acceptor* acceptor, bool withTls) {
-  acceptor->async_accept(net::make_strand(io), [this, acceptor, withTls](beast::error_code ec, tcp::socket socket) {
+  // The next loop in turn takes the connection.
+  net::io_context& loop = *loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+  acceptor->async_accept(loop.get_executor(), [this, acceptor, withTls](beast::error_code ec, LoopSocket socket) {
     if (stopping || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors: wait a little instead of spinning.
@@ -685,13 +1356,15 @@ void HttpServer::Impl::Accept(tcp::acceptor* acceptor, bool withTls) {
         std::lock_guard<std::mutex> lock(liveMu);
         id = nextId++;
       }
+      LoopExecutor executor = socket.get_executor();
       if (withTls) conn = std::make_shared<Conn<true>>(shared_from_this(), id, std::move(socket));
       else conn = std::make_shared<Conn<false>>(shared_from_this(), id, std::move(socket));
       {
         std::lock_guard<std::mutex> lock(liveMu);
         live[id] = conn;
       }
-      conn->Start();
+      // It starts on its own loop.
+      net::post(executor, [conn] { conn->Start(); });
     } catch (const std::exception& e) {
       ++handlerFaults;
       std::fprintf(stderr, "qbx-drive-server: cannot take a connection: %s\n", e.what());
@@ -708,6 +1381,24 @@ HttpServer::HttpServer(ServerConfig config, RequestHandlers handlers) : impl_(st
 HttpServer::~HttpServer() { Stop(); }
 
 namespace {
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  for (const char* want : {"h2", "http/1.1"}) {
+    size_t wl = std::strlen(want);
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int l = in[i];
+      if (i + 1 + l > inlen) break;
+      if (l == wl && std::memcmp(in + i + 1, want, wl) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(l);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + l;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
 
 bool Listen(tcp::acceptor& acceptor, const std::string& host, uint16_t port, std::string* error) {
   beast::error_code ec;
@@ -746,25 +1437,37 @@ uint16_t HttpServer::Start(std::string* error) {
     *error = "cannot read key " + im.cfg.keyFile + ": " + ec.message();
     return 0;
   }
-  // HTTP/1.1 only: no ALPN callback is installed, so h2 is never offered.
-  im.tlsAcceptor = std::make_unique<tcp::acceptor>(net::make_strand(im.io));
+  // ALPN: h2 when it is on and the client offers it, else http/1.1. With h2
+  // off no callback is installed, so h2 is never offered.
+  if (im.cfg.http2)
+    SSL_CTX_set_alpn_select_cb(im.tls.native_handle(), &SelectAlpn, nullptr);
+  int n = im.cfg.threads > 0 ? im.cfg.threads : CoresAvailable();
+  for (int i = 0; i < n; ++i) {
+    // One thread runs each loop (the hint drops the locks such a loop does not need).
+    im.loops.push_back(std::make_unique<net::io_context>(1));
+    im.guards.push_back(net::make_work_guard(*im.loops.back()));
+    im.loopStates.push_back(std::make_unique<LoopState>(*im.loops.back()));
+  }
+  net::io_context& first = *im.loops.front();
+  im.tlsAcceptor = std::make_unique<tcp::acceptor>(first);
   if (!Listen(*im.tlsAcceptor, im.cfg.listenHost, im.cfg.listenPort, error)) return 0;
   if (im.cfg.plainPort >= 0) {
-    im.plainAcceptor = std::make_unique<tcp::acceptor>(net::make_strand(im.io));
+    im.plainAcceptor = std::make_unique<tcp::acceptor>(first);
     std::string host = im.cfg.plainHost.empty() ? im.cfg.listenHost : im.cfg.plainHost;
     if (!Listen(*im.plainAcceptor, host, static_cast<uint16_t>(im.cfg.plainPort), error)) return 0;
   }
-  im.acceptRetry = std::make_unique<net::steady_timer>(im.io);
-  im.guard.emplace(im.io.get_executor());
+  im.acceptRetry = std::make_unique<net::steady_timer>(first);
   im.Accept(im.tlsAcceptor.get(), true);
   if (im.plainAcceptor) im.Accept(im.plainAcceptor.get(), false);
-  int n = im.cfg.threads > 0 ? im.cfg.threads : CoresAvailable();
+  im.disk.Start(n);
   im.runningThreads = n;
   for (int i = 0; i < n; ++i) {
-    im.threads.emplace_back([&im] {
+    im.threads.emplace_back([&im, i] {
+      net::io_context& loop = *im.loops[i];
+      t_loop = im.loopStates[i].get();
       for (;;) {
         try {
-          im.io.run();
+          loop.run();
           break;
         } catch (const std::exception& e) {
           // Nothing may end the server: note it and go on serving.
@@ -805,7 +1508,7 @@ void HttpServer::Stop() {
     });
     if (!im.threads.empty()) f.wait_for(std::chrono::seconds(5));
   }
-  if (im.acceptRetry) net::post(im.io, [&im] { im.acceptRetry->cancel(); });
+  if (im.acceptRetry) net::post(*im.loops.front(), [&im] { im.acceptRetry->cancel(); });
   std::vector<std::shared_ptr<ConnBase>> conns;
   {
     std::lock_guard<std::mutex> lock(im.liveMu);
@@ -814,16 +1517,17 @@ void HttpServer::Stop() {
   }
   for (auto& c : conns) c->Shutdown();
   conns.clear();
-  im.guard.reset();
+  for (auto& g : im.guards) g.reset();
   {
     // Threads end by themselves once nothing is pending; a handler that does
     // not finish in time is left behind.
     std::unique_lock<std::mutex> lock(im.liveMu);
     im.liveCv.wait_for(lock, std::chrono::seconds(10), [&] { return im.runningThreads == 0; });
   }
-  im.io.stop();
+  for (auto& loop : im.loops) loop->stop();
   for (auto& t : im.threads)
     if (t.joinable()) t.join();
+  im.disk.Stop();
 }
 
 ServerStats HttpServer::Stats() const {

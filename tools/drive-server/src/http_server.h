@@ -1,5 +1,6 @@
 #pragma once
-// HTTP/1.1 engine of the stand-in: TLS and plain listeners, keep-alive
+// HTTP engine of the stand-in: HTTP/1.1 (and HTTP/2 by ALPN, when on) on TLS,
+// HTTP/1.1 on plain listeners, keep-alive
 // connections served asynchronously by a small pool of threads, request
 // bodies streamed to memory or to a file as they arrive, answers written by
 // hand (from memory or from a file, in pieces). Every connection is bounded in
@@ -30,6 +31,7 @@ struct ServerConfig {
   uint64_t memoryBodyLimit = 16ull << 20;   // largest request body held in memory
   uint32_t headerLimit = 256 * 1024;        // largest request head (request line and header lines)
   int threads = 0;                          // 0 = one per core
+  bool http2 = false;                       // the TLS listener offers h2 (ALPN) besides http/1.1
   std::chrono::milliseconds handshakeTimeout{10000};  // TCP accept to finished TLS handshake
   std::chrono::milliseconds headerTimeout{10000};     // first byte of a request to the end of its head
   std::chrono::milliseconds idleTimeout{60000};       // a kept connection without a request; also the

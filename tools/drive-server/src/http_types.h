@@ -108,6 +108,13 @@ struct Exchange {
   std::map<std::string, std::string> params;
 };
 
+// True on the engine's serving threads.
+bool OnServingThread();
+// On a serving thread: runs `fn` on it a short while (100 ms) later, with
+// the others asked for in the meantime; false (nothing will run) elsewhere.
+// For what a handler keeps per thread between calls and must let go of.
+bool RunSoonOnThisThread(std::function<void()> fn);
+
 std::string StatusReason(int status);
 
 // "0a1b..." of the bytes.

@@ -33,7 +33,7 @@ void Usage() {
                "       [--seed-json JSON] [--demo] [--control-token T] [--upload-host H] [--download-host H]\n"
                "       [--web-host H] [--body-limit BYTES] [--memory-body-limit BYTES] [--header-limit BYTES]\n"
                "       [--threads N] [--plain-listen HOST:PORT] [--handshake-timeout-ms MS]\n"
-               "       [--header-timeout-ms MS] [--idle-timeout-ms MS] [--exit-with-stdin]\n");
+               "       [--header-timeout-ms MS] [--idle-timeout-ms MS] [--http2] [--exit-with-stdin]\n");
 }
 
 std::string RandomToken() {
@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
       else if (a == "--handshake-timeout-ms") cfg.handshakeTimeout = std::chrono::milliseconds(std::stoll(next()));
       else if (a == "--header-timeout-ms") cfg.headerTimeout = std::chrono::milliseconds(std::stoll(next()));
       else if (a == "--idle-timeout-ms") cfg.idleTimeout = std::chrono::milliseconds(std::stoll(next()));
+      else if (a == "--http2") cfg.http2 = true;
       else if (a == "--help" || a == "-h") { Usage(); return 0; }
       else {
         std::fprintf(stderr, "unknown option %s\n", a.c_str());

@@ -260,7 +260,8 @@ void ResourceList(Ctx& c) {
   // One query for the page, with what each entry needs from other tables.
   auto rows = svc.db().Query(
       "SELECT i.*, "
-      "(SELECT COUNT(*) FROM items c WHERE c.parent_key=i.key AND c.type='folder') AS child_folders, "
+      "CASE WHEN i.type='folder' THEN "
+      "(SELECT COUNT(*) FROM items c WHERE c.parent_key=i.key AND c.type='folder') ELSE 0 END AS child_folders, "
       "(SELECT s.share_no FROM shares s WHERE s.root_key=i.key LIMIT 1) AS own_share, "
       "(SELECT l.share_no FROM links l WHERE l.item_key=i.key) AS link_share "
       "FROM items i WHERE i.parent_key=? ORDER BY i.type DESC, i.name COLLATE NOCASE, i.key LIMIT ? OFFSET ?",

@@ -348,11 +348,16 @@ Service::~Service() {
 
 Db& Service::db() { return t_current ? *t_current : db_; }
 
+namespace {
+// This thread's reader, kept for the life of the service. Keyed by the
+// service's serial number: a later service may live at the address of an earlier one.
+thread_local uint64_t t_readerOwner = 0;
+thread_local Db* t_reader = nullptr;
+}  // namespace
+
 Db& Service::Reader() {
-  // One reader per thread, kept for the life of the service.
-  // Keyed by the service's serial number: a later service may live at the address of an earlier one.
-  thread_local uint64_t owner = 0;
-  thread_local Db* reader = nullptr;
+  uint64_t& owner = t_readerOwner;
+  Db*& reader = t_reader;
   if (owner == serial_ && reader) return *reader;
   auto db = std::make_unique<Db>();
   std::string error;
@@ -362,6 +367,28 @@ Db& Service::Reader() {
   owner = serial_;
   reader = readers_.back().get();
   return *reader;
+}
+
+void Service::EndReadSnapshot() {
+  if (t_readerOwner == serial_ && t_reader) t_reader->EndSnapshot();
+}
+
+namespace {
+thread_local uint64_t t_endAsked = 0;  // serial of the service whose snapshot end is asked for on this thread
+}  // namespace
+
+void Service::KeepOrEndSnapshot(Db& reader) {
+  // A serving thread keeps it until it has been quiet a while, or until
+  // something is written; another thread ends it now.
+  if (t_endAsked == serial_) return;
+  if (!RunSoonOnThisThread([this] {
+        t_endAsked = 0;
+        EndReadSnapshot();
+      })) {
+    reader.EndSnapshot();
+    return;
+  }
+  t_endAsked = serial_;
 }
 
 bool Service::Open(std::string* error) {
@@ -376,6 +403,7 @@ bool Service::Open(std::string* error) {
     return false;
   }
   if (!db_.Open((opt_.dataDir / "drive.db").string(), error)) return false;
+  db_.CountCommitsIn(&commits_);
   try {
     auto lock = db_.Lock();
     db().Exec(kSchema);
@@ -770,7 +798,9 @@ void Service::Serve(Exchange& ex, bool handlerSkipped) {
     } else {
       Ctx ctx{*this, req, ans, ex.params, std::nullopt};
       // Writing calls run alone on the writer, each in one transaction; the
-      // others read one snapshot on this thread's reader.
+      // others read one snapshot on this thread's reader, which a serving
+      // thread keeps from call to call until something is written (or the
+      // engine says the thread has gone quiet).
       std::unique_lock<std::recursive_mutex> lock;
       Db* conn = nullptr;
       try {
@@ -781,7 +811,9 @@ void Service::Serve(Exchange& ex, bool handlerSkipped) {
           conn = &Reader();
         }
         CurrentDb current(conn);
-        conn->Exec(found->writes ? "BEGIN IMMEDIATE" : "BEGIN");
+        // Prepared once per connection (Exec would parse it on every call).
+        if (found->writes) conn->Run("BEGIN IMMEDIATE");
+        else conn->Snapshot(commits_);
         t_changes = found->writes ? &changes : nullptr;
         try {
           bool ok = true;
@@ -802,13 +834,15 @@ void Service::Serve(Exchange& ex, bool handlerSkipped) {
           }
           if (ok) found->fn(ctx);
           t_changes = nullptr;
-          conn->Exec("COMMIT");
+          if (found->writes) conn->Run("COMMIT");
+          else KeepOrEndSnapshot(*conn);
           changed = found->writes && ans.status < 400;
           account = std::move(ctx.account);
         } catch (...) {
           t_changes = nullptr;
           try {
-            conn->Exec("ROLLBACK");
+            if (found->writes) conn->Exec("ROLLBACK");
+            else conn->EndSnapshot();
           } catch (const std::exception&) {
           }
           throw;
@@ -899,13 +933,18 @@ void Service::Record(const Request& req, const std::string& routeName, const Ans
     r.bodyHead = req.bodyFile->head;
   } else {
     r.bodySize = static_cast<int64_t>(req.body.size());
-    r.bodySha256 = Sha256Hex(req.body);
+    static const std::string kEmptySha256 = Sha256Hex(std::string());
+    r.bodySha256 = req.body.empty() ? kEmptySha256 : Sha256Hex(req.body);
     r.bodyHead = req.body.substr(0, 1024);
   }
+  std::optional<Recorded> dropped;  // let go of outside the lock
   std::lock_guard<std::mutex> lock(recMu_);
   r.seq = nextSeq_++;
   recorded_.push_back(std::move(r));
-  while (recorded_.size() > opt_.recordLimit) recorded_.pop_front();
+  while (recorded_.size() > opt_.recordLimit) {
+    dropped = std::move(recorded_.front());
+    recorded_.pop_front();
+  }
 }
 
 void Service::AddFault(FaultRule rule) {

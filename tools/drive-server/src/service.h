@@ -142,6 +142,9 @@ class Service {
   // writer, held by whoever runs a writing call or a control call
   // (db().Lock()).
   Db& db();
+  // This thread's reader ends its read transaction (a serving thread keeps
+  // one open from call to call, ended soon after).
+  void EndReadSnapshot();
   // Moves a streamed request body to `dest` (same file system); false when it cannot.
   bool MoveBodyTo(const Request& req, const std::filesystem::path& dest);
   // Creates or replaces a content file from a streamed body; its size and hash are the body's.
@@ -210,10 +213,12 @@ class Service {
   void RunFilters(const std::shared_ptr<Exchange>& ex, size_t from, const std::function<void()>& done);
   void Serve(Exchange& ex, bool handlerSkipped);
   Db& Reader();
+  void KeepOrEndSnapshot(Db& reader);
 
   ServiceOptions opt_;
   uint64_t serial_ = 0;
   Db db_;
+  std::atomic<uint64_t> commits_{0};  // transactions the writer committed
   std::mutex readersMu_;
   std::vector<std::unique_ptr<Db>> readers_;
   std::vector<Route> routes_;
