@@ -317,7 +317,7 @@ void CSockMgr::UnregisterWaitCounter(const std::shared_ptr<std::atomic<int32_t>>
   m_waitCounters.remove(counter);
 }
 
-void CSockMgr::RefillWaitCounters() {
+void CSockMgr::RefillUploadWaitBudgets() {
   std::lock_guard<std::mutex> g(m_waitCounterLock);
   for (auto& c : m_waitCounters) c->store(kWaitBudget);
 }
