@@ -98,6 +98,7 @@ enum ParallelUploadOutcome : int32_t {
 struct ParallelUploadResult {
   int32_t code = PARA_UPLOAD_FILE_OPEN_FAILED;
   std::u16string name;
+  bool fileChanged = false;  // rewritten while its parts were read
   void Set(int32_t c);
 };
 
@@ -285,6 +286,8 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   std::atomic<int32_t> m_nParallelUploads{0};
   std::mutex m_parallelLock;
   std::condition_variable m_parallelDone;
+  std::mutex m_partDoneLock;
+  std::condition_variable m_partDone;  // a part task ended
   std::unique_ptr<PartBufferPool> m_pPartBuffers;
   IUploadRunableCallback* m_pOwner = nullptr;
   std::map<std::u16string, std::weak_ptr<CancelToken>> m_uploadSources;
