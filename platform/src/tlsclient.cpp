@@ -366,10 +366,11 @@ X509_STORE* SharedCaStore(const std::string& file) {
     struct timespec mtime {};
     X509_STORE* store = nullptr;
   };
-  static std::mutex mu;
-  static std::map<std::string, Entry> cache;
-  std::lock_guard<std::mutex> lock(mu);
-  Entry& e = cache[file];
+  // Never destroyed: contexts of threads still running at exit hold the stores.
+  static std::mutex* mu = new std::mutex;
+  static auto* cache = new std::map<std::string, Entry>;
+  std::lock_guard<std::mutex> lock(*mu);
+  Entry& e = (*cache)[file];
   if (e.store && e.inode == st.st_ino && e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
       e.mtime.tv_nsec == st.st_mtim.tv_nsec) {
     X509_STORE_up_ref(e.store);
