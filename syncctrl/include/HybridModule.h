@@ -4,12 +4,16 @@
 // first use; each export is looked up by name the first time it is needed.
 // A missing library or export is silent: the operation answers false.
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "plat/module.h"
 
 struct FILE_EXTRA_INFO;
+namespace plat {
+class File;
+}
 
 class HybridModule {
  public:
@@ -25,6 +29,10 @@ class HybridModule {
   // Fills the record from the placeholder's stored identity; does nothing
   // while the library or its export is missing.
   void GetFileExtraInfoFromPlaceholder(std::u16string_view path, FILE_EXTRA_INFO* info, bool isFile);
+  // The placeholder's on-disk and validated data sizes of an open file (the
+  // export gets the plat::File as its handle); false, the outputs untouched,
+  // while the library or its export is missing.
+  bool GetFileDiskAndValidatedSize(plat::File* file, int64_t* onDiskSize, int64_t* validatedSize);
 
  private:
   HybridModule();
@@ -36,4 +44,5 @@ class HybridModule {
   std::atomic<void*> m_pfnIsPlaceHolder{nullptr};
   std::atomic<void*> m_pfnIsOfflineAvailability{nullptr};
   std::atomic<void*> m_pfnGetFileExtraInfo{nullptr};
+  std::atomic<void*> m_pfnGetFileDiskAndValidatedSize{nullptr};
 };

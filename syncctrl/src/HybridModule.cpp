@@ -6,6 +6,7 @@ namespace {
 using IsPlaceHolderFn = bool (*)(const char16_t* path, bool isFile);
 using IsOfflineAvailabilityFn = bool (*)(const char16_t* path);
 using GetFileExtraInfoFn = void (*)(const char16_t* path, FILE_EXTRA_INFO* info, bool isFile);
+using GetFileDiskAndValidatedSizeFn = bool (*)(void* handle, int64_t* onDiskSize, int64_t* validatedSize);
 }  // namespace
 
 HybridModule& HybridModule::Instance() {
@@ -52,4 +53,15 @@ void HybridModule::GetFileExtraInfoFromPlaceholder(std::u16string_view path, FIL
   if (!fn) return;
   std::u16string text(path);
   fn(text.c_str(), info, isFile);
+}
+
+bool HybridModule::GetFileDiskAndValidatedSize(plat::File* file, int64_t* onDiskSize, int64_t* validatedSize) {
+  auto fn = reinterpret_cast<GetFileDiskAndValidatedSizeFn>(
+      Bind(m_pfnGetFileDiskAndValidatedSize, "GetFileDiskAndValidatedSize"));
+  if (!fn || !onDiskSize || !validatedSize) return false;
+  int64_t disk = 0, valid = 0;
+  if (!fn(file, &disk, &valid)) return false;
+  *onDiskSize = disk;
+  *validatedSize = valid;
+  return true;
 }
