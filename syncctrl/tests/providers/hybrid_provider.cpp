@@ -8,7 +8,10 @@
 // It links no copy of the platform layer: its calls resolve against the
 // test program that loads it (linked with exported symbols), so provider
 // and test share one placeholder layer, as programs share one system.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -44,9 +47,29 @@ struct Slots {
 std::mutex g_lock;
 std::vector<Root> g_roots;
 Slots g_slots;
-// Test controls: transfers still to refuse, transfers answered.
+// Test controls: transfers still to refuse, transfers answered, and the
+// hold: while it is on, each data transfer waits for a release token, so a
+// test holds downloads in flight and counts them.
 std::atomic<int> g_refuse{0};
 std::atomic<long> g_transfers{0};
+std::mutex g_holdLock;
+std::condition_variable g_holdCv;
+bool g_hold = false;
+long g_tokens = 0;
+int g_held = 0;
+int g_peakHeld = 0;
+
+void WaitWhileHeld() {
+  std::unique_lock<std::mutex> lock(g_holdLock);
+  if (!g_hold) return;
+  ++g_held;
+  g_peakHeld = std::max(g_peakHeld, g_held);
+  g_holdCv.notify_all();
+  g_holdCv.wait(lock, [] { return !g_hold || g_tokens > 0; });
+  if (g_hold) --g_tokens;
+  --g_held;
+  g_holdCv.notify_all();
+}
 
 std::u16string ItemPath(const cf::CallbackInfo* info) {
   if (!info || !info->volume_dos_name || !info->normalized_path) return {};
@@ -170,7 +193,8 @@ QBX_EXPORT void SetFileOpenCallback(hybrid::FileOpenCallback opened) {
 // answers "cancelled" or when the engine passes the failure status.
 QBX_EXPORT bool TransDataToPlaceholder(cf::ConnectionKey connectionKey, cf::TransferKey transferKey, int32_t status,
                                        const void* buffer, int64_t length, int64_t offset) {
-  if (g_refuse.load() > 0 && g_refuse.fetch_sub(1) > 0) return false;
+  if (status == 0) WaitWhileHeld();
+  if (status == 0 && g_refuse.load() > 0 && g_refuse.fetch_sub(1) > 0) return false;
   cf::OperationInfo info;
   info.type = cf::operation_type::kTransferData;
   info.connection_key = connectionKey;
@@ -210,4 +234,29 @@ QBX_EXPORT void QbxTestRaiseCancel(const char16_t* path) {
     fn = g_slots.cancel;
   }
   if (fn && path) fn(path);
+}
+
+// Holds data transfers (on) or lets every one go (off).
+QBX_EXPORT void QbxTestHoldTransfers(int on) {
+  std::lock_guard<std::mutex> lock(g_holdLock);
+  g_hold = on != 0;
+  g_tokens = 0;
+  if (on) g_peakHeld = g_held;
+  g_holdCv.notify_all();
+}
+// Lets `count` held transfers go.
+QBX_EXPORT void QbxTestReleaseHeld(int count) {
+  std::lock_guard<std::mutex> lock(g_holdLock);
+  g_tokens += count;
+  g_holdCv.notify_all();
+}
+// Waits up to `ms` until exactly `count` transfers are held; the count then.
+QBX_EXPORT int QbxTestWaitHeld(int count, int ms) {
+  std::unique_lock<std::mutex> lock(g_holdLock);
+  g_holdCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_held == count; });
+  return g_held;
+}
+QBX_EXPORT int QbxTestPeakHeld() {
+  std::lock_guard<std::mutex> lock(g_holdLock);
+  return g_peakHeld;
 }
