@@ -42,7 +42,7 @@ inline constexpr uint32_t kFileAttributePinned = 0x80000;
 inline constexpr uint32_t kExtraInfoLength = 3736;
 inline constexpr uint32_t kPreviousExtraInfoLength = 3232;
 
-struct stDOWNLOAD_PARAM {
+struct stDOWNLOAD_TASK_PARAM {
   std::u16string resourceKey;
   std::u16string localPath;
   uint8_t priority = 0;
@@ -56,7 +56,7 @@ struct stDOWNLOAD_PARAM {
 
 class CDownloadTask {
  public:
-  CDownloadTask(const stDOWNLOAD_PARAM& param, std::shared_ptr<CSockMgr> sockMgr);
+  CDownloadTask(const stDOWNLOAD_TASK_PARAM& param, std::shared_ptr<CSockMgr> sockMgr);
   virtual ~CDownloadTask();
   CDownloadTask(const CDownloadTask&) = delete;
   CDownloadTask& operator=(const CDownloadTask&) = delete;
@@ -74,7 +74,7 @@ class CDownloadTask {
   // Fails the fetch of a task that will never run.
   void FailUnstarted();
 
-  const stDOWNLOAD_PARAM& Param() const { return m_param; }
+  const stDOWNLOAD_TASK_PARAM& Param() const { return m_param; }
   int32_t TransErr() const { return m_transErr.load(); }
   int32_t ReportFlag() const { return m_reportFlag; }
   void SetReportFlag(int32_t flag) { m_reportFlag = flag; }
@@ -84,7 +84,7 @@ class CDownloadTask {
  private:
   plat::File m_file;
   std::unique_ptr<CWebDAVController> m_controller;
-  stDOWNLOAD_PARAM m_param;
+  stDOWNLOAD_TASK_PARAM m_param;
   std::shared_ptr<CSockMgr> m_sockMgr;
   std::atomic<int32_t> m_transErr{0};
   NetThreadResonseCode m_code;

@@ -41,7 +41,7 @@ std::u16string ParentOf(const std::u16string& path) {
 
 // ---- CDownloadTask ------------------------------------------------------------
 
-CDownloadTask::CDownloadTask(const stDOWNLOAD_PARAM& param, std::shared_ptr<CSockMgr> sockMgr)
+CDownloadTask::CDownloadTask(const stDOWNLOAD_TASK_PARAM& param, std::shared_ptr<CSockMgr> sockMgr)
     : m_param(param), m_sockMgr(std::move(sockMgr)) {
   m_param.cancel = false;
 }
@@ -287,7 +287,7 @@ void CDownloader::OnFetchData(const plat::cf::CallbackInfo* info, const plat::cf
 void CDownloader::CreateTask(const std::u16string& resourceKey, const std::u16string& localPath, int64_t fileSize,
                              int64_t startOffset, uint8_t priority, plat::cf::ConnectionKey connectionKey,
                              plat::cf::TransferKey transferKey, bool malware) {
-  stDOWNLOAD_PARAM param;
+  stDOWNLOAD_TASK_PARAM param;
   param.resourceKey = resourceKey;
   param.localPath = localPath;
   param.priority = priority;
@@ -319,7 +319,7 @@ void CDownloader::AddTask(std::shared_ptr<CDownloadTask> task) {
     task->FailUnstarted();
     return;
   }
-  const stDOWNLOAD_PARAM& p = task->Param();
+  const stDOWNLOAD_TASK_PARAM& p = task->Param();
   auto refuse = [&] {
     NetThreadResonseCode none;
     bool cancel = false;
@@ -415,7 +415,7 @@ void CDownloader::Dispatch() {
       std::lock_guard<std::mutex> lock(m_runningLock);
       m_running.push_back(task);
     }
-    const stDOWNLOAD_PARAM& p = task->Param();
+    const stDOWNLOAD_TASK_PARAM& p = task->Param();
     pool.Schedule(Harnwick::CPRIOTaskFunction(p.priority, [task] { task->Run(); }));
     if (task->ReportFlag())
       if (CTransFileList* list = m_transFileList.load()) list->AddPath(p.localPath, p.fileSize, 2);

@@ -6,6 +6,7 @@
 
 #include "SelfChangeRegistry.h"
 #include "TextConvert.h"
+#include "UiLanguage.h"
 #include "downloader_fixture.h"
 #include "plat/desktop.h"
 #include "plat/utf.h"
@@ -16,7 +17,7 @@ namespace {
 
 std::string Content(size_t n, char seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 51);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 26);
   return s;
 }
 
@@ -36,7 +37,7 @@ TEST_F(DownloaderTest, AReadHydratesThePlaceholderAndKeepsSizeAndTime) {
   std::string got;
   uint32_t error = 0;
   ASSERT_TRUE(ReadAll(u"a.bin", &got, &error)) << error;
-  EXPECT_EQ(got, content);
+  EXPECT_TRUE(got == content) << got.size();
   ASSERT_TRUE(plat::GetFileAttributesEx(Path(u"a.bin"), &after));
   EXPECT_EQ(after.size(), 10000u);
   EXPECT_EQ(after.last_write_time.value(), before.last_write_time.value());
@@ -61,7 +62,7 @@ TEST_F(DownloaderTest, BeforeTheMergeNothingIsReported) {
   std::string got;
   uint32_t error = 0;
   ASSERT_TRUE(ReadAll(u"b.bin", &got, &error)) << error;
-  EXPECT_EQ(got, content);
+  EXPECT_TRUE(got == content) << got.size();
   ASSERT_TRUE(Until([&] { return CDownloader::Instance().RunningCount() == 0; }));
   EXPECT_EQ(transList.GetCount(), 0u);
   std::lock_guard<std::mutex> g(notices.lock);
@@ -78,7 +79,7 @@ TEST_F(DownloaderTest, IdentityLayouts) {
   std::string got;
   uint32_t error = 0;
   ASSERT_TRUE(ReadAll(u"old.bin", &got, &error)) << error;
-  EXPECT_EQ(got, content);
+  EXPECT_TRUE(got == content) << got.size();
 
   Placeholder(u"odd.bin", key, 6000, 0, 1000);
   ASSERT_TRUE(server->ClearRequests());
@@ -126,9 +127,9 @@ TEST_F(DownloaderTest, RestrictionsAlertOnceAndStillDownloadOrRefuse) {
   std::string got;
   uint32_t error = 0;
   ASSERT_TRUE(ReadAll(u"m1.bin", &got, &error)) << error;
-  EXPECT_EQ(got, content);
+  EXPECT_TRUE(got == content) << got.size();
   ASSERT_TRUE(ReadAll(u"m2.bin", &got, &error)) << error;
-  EXPECT_EQ(got, content);
+  EXPECT_TRUE(got == content) << got.size();
   ASSERT_TRUE(alerts.WaitBoxes(1));
   EXPECT_EQ(alerts.Count(), 1u);
   std::u16string virus;
@@ -220,7 +221,7 @@ TEST_F(DownloaderTest, CancelByPath) {
 // A task that has not started: the cancel answers false at once; when it
 // runs, its fetch fails without a request.
 TEST_F(DownloaderTest, CancelOfATaskNotStarted) {
-  stDOWNLOAD_PARAM p;
+  stDOWNLOAD_TASK_PARAM p;
   p.resourceKey = u"never";
   p.localPath = Path(u"q.bin");
   p.fileSize = 4096;
@@ -279,7 +280,7 @@ TEST_F(DownloaderTest, FailedDownloadsEndWithTheirError) {
     Placeholder(rel, c.key, 12288);
     ASSERT_TRUE(server->ClearFaults());
     if (c.cut) {
-      Fault f;
+      qbx::drivetest::Fault f;
       f.route = "downloadRequest";
       f.truncateAt = 100;
       f.count = 1;
@@ -301,7 +302,7 @@ TEST_F(DownloaderTest, FailedDownloadsEndWithTheirError) {
   std::string got;
   uint32_t error = 0;
   ASSERT_TRUE(ReadAll(u"f2.bin", &got, &error)) << error;
-  EXPECT_EQ(got, content);
+  EXPECT_TRUE(got == content) << got.size();
 }
 
 // The lock flag: 0 from build 19041; before it, 1 unless NotLockFileFlag is set.

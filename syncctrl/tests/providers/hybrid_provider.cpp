@@ -5,9 +5,9 @@
 // 7, calls callback 6 once per root connection, and answers the engine's
 // transfers with one transfer-data operation each.
 //
-// It links no copy of the platform layer: its calls resolve against the
-// test program that loads it (linked with exported symbols), so provider
-// and test share one placeholder layer, as programs share one system.
+// It links no copy of the platform layer: the program that loads it hands
+// it the placeholder layer's calls (QbxTestBindLayer) before it starts a
+// root, so provider and program share one layer.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "HybridCallbacks.h"
+#include "hybrid_provider_layer.h"
 #include "plat/cloudfiles.h"
-#include "plat/file.h"
 
 #define QBX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -45,6 +45,7 @@ struct Slots {
 };
 
 std::mutex g_lock;
+QbxTestLayer g_layer;
 std::vector<Root> g_roots;
 Slots g_slots;
 // Test controls: transfers still to refuse, transfers answered, and the
@@ -119,7 +120,7 @@ bool Register(const std::u16string& path) {
   cf::SyncPolicies policies;
   policies.hydration_primary = cf::kHydrationPolicyFull;
   policies.population_primary = 2;
-  return !cf::Failed(cf::RegisterSyncRoot(path, reg, policies, cf::kRegisterFlagUpdate));
+  return g_layer.registerSyncRoot && !cf::Failed(g_layer.registerSyncRoot(path, reg, policies, cf::kRegisterFlagUpdate));
 }
 
 }  // namespace
@@ -140,7 +141,7 @@ QBX_EXPORT void StartHybridProvider() {
       if (r.key != 0) continue;
       if (Register(r.path)) {
         cf::ConnectionKey key = 0;
-        if (!cf::Failed(cf::ConnectSyncRoot(r.path, kCallbacks, nullptr,
+        if (g_layer.connectSyncRoot && !cf::Failed(g_layer.connectSyncRoot(r.path, kCallbacks, nullptr,
                                             cf::connect_flag::kRequireProcessInfo |
                                                 cf::connect_flag::kRequireFullFilePath |
                                                 cf::connect_flag::kBlockSelfImplicitHydration,
@@ -162,7 +163,7 @@ QBX_EXPORT void StartHybridProvider() {
 QBX_EXPORT bool DisconnectAllHybridProviders() {
   std::lock_guard<std::mutex> lock(g_lock);
   for (auto& r : g_roots)
-    if (r.key) cf::DisconnectSyncRoot(r.key);
+    if (r.key && g_layer.disconnectSyncRoot) g_layer.disconnectSyncRoot(r.key);
   g_roots.clear();
   return true;
 }
@@ -206,22 +207,17 @@ QBX_EXPORT bool TransDataToPlaceholder(cf::ConnectionKey connectionKey, cf::Tran
   params.transfer_data.buffer = buffer;
   params.transfer_data.offset = offset;
   params.transfer_data.length = length;
-  cf::HResult hr = cf::Execute(info, params);
+  if (!g_layer.execute) return false;
+  cf::HResult hr = g_layer.execute(info, params);
   g_transfers.fetch_add(1);
   return hr != cf::kHrCancelled && status != cf::kStatusUnsuccessful;
 }
 
-// A placeholder's state as the layer reports it.
-QBX_EXPORT bool IsPlaceHolder(const char16_t* path, bool /*isFile*/) {
-  if (!path) return false;
-  plat::File f = plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting,
-                                  plat::fflag::kBackupSemantics);
-  if (!f) return false;
-  cf::AttributeTagInfo tag;
-  return cf::GetFileAttributeTagInfo(f, &tag) && tag.reparse_tag != 0;
-}
-
 // ---- controls of the tests (not exports of the real library) ----
+QBX_EXPORT void QbxTestBindLayer(const QbxTestLayer* layer) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_layer = layer ? *layer : QbxTestLayer{};
+}
 // The next `count` transfers are refused without reaching the layer.
 QBX_EXPORT void QbxTestRefuseTransfers(int count) { g_refuse.store(count); }
 // Transfer operations that reached the layer so far.
