@@ -90,6 +90,8 @@ class CDownloadTask {
   NetThreadResonseCode m_code;
   int32_t m_reportFlag = 0;
   uint8_t m_priorityItem = 0;
+  bool m_refused = false;      // the provider refused a chunk
+  bool m_failureSent = false;  // the fetch was failed already
   // The done event and what a cancelling thread may read: whether Run has
   // begun (it creates the controller) and ended.
   std::mutex m_stateLock;
@@ -143,8 +145,12 @@ class CDownloader {
   Pool& GetPool() { return *m_pool.pool; }
   uint8_t LockFiles() const { return static_cast<uint8_t>(m_lockFiles); }
   bool PriorityDownloadActive() const { return m_priorityActive.load(); }
+  // Requests not yet handed to the pool (the pending list and the one the
+  // dispatcher holds); tasks in the running list.
   size_t PendingCount();
   size_t RunningCount();
+  // The first task of the running list with the path (case ignored).
+  std::shared_ptr<CDownloadTask> FindRunning(const std::u16string& localPath);
   plat::win::Hwnd ReceiverWindow();
 
  private:
@@ -173,6 +179,7 @@ class CDownloader {
   std::mutex m_bindLock;  // the socket manager reference and the receiver
   std::mutex m_pendingLock;
   std::deque<std::shared_ptr<CDownloadTask>> m_pending;
+  size_t m_inHand = 0;  // the task the dispatcher holds between its turns
   std::mutex m_runningLock;
   std::vector<std::shared_ptr<CDownloadTask>> m_running;
   std::mutex m_wakeLock;

@@ -94,6 +94,13 @@ void CDownloadTask::Run() {
           OnProgress(data, offset, length, status, total, next, codes, transErr, cancel);
         });
   }
+  // A refused last chunk ends the download loop without a failure report:
+  // the fetch is failed here so that its reader does not wait for nothing.
+  if (m_refused && !m_failureSent) {
+    HybridModule::Instance().TransDataToPlaceholder(m_param.connectionKey, m_param.transferKey,
+                                                    static_cast<int32_t>(kDownloadStatusFailed), nullptr, 0,
+                                                    m_param.startOffset);
+  }
   finish();
   m_file.Close();
   CDownloader::Instance().RemoveRunning(m_param.localPath);
@@ -110,13 +117,15 @@ void CDownloadTask::Run() {
 
 void CDownloadTask::OnProgress(const uint8_t* buffer, int64_t offset, int64_t length, long status, int64_t /*total*/,
                                int64_t /*next*/, const NetThreadResonseCode& code, int32_t transErr, bool& cancel) {
-  m_transErr.store(transErr);
+  m_transErr.store(m_refused ? kTransRefusedByProvider : transErr);
   m_code = code;
+  if (status != 0) m_failureSent = true;
   bool accepted = HybridModule::Instance().TransDataToPlaceholder(m_param.connectionKey, m_param.transferKey,
                                                                   static_cast<int32_t>(status), buffer, length, offset);
   // A refused chunk stops the download. The final failure report is always
   // "refused" by the provider; it keeps the download's own error.
   if (!accepted && status == 0) {
+    m_refused = true;
     m_transErr.store(kTransRefusedByProvider);
     cancel = true;
   }
@@ -386,6 +395,7 @@ void CDownloader::Dispatch() {
       if (!m_pending.empty()) {
         task = std::move(m_pending.front());
         m_pending.pop_front();
+        m_inHand = 1;
       }
     }
     if (!task) {
@@ -402,18 +412,26 @@ void CDownloader::Dispatch() {
         WaitForChange(seen, true);
         {
           std::lock_guard<std::mutex> lock(m_pendingLock);
-          m_pending.push_back(std::move(task));
+          // A stop meanwhile has cleared the list: this one goes with it.
+          if (!m_stopped.load()) m_pending.push_back(task);
+          m_inHand = 0;
         }
+        if (m_stopped.load() && task) task->FailUnstarted();
         continue;
       }
     }
     if (m_stopped.load()) {
+      m_inHand = 0;
       task->FailUnstarted();
       break;
     }
     {
       std::lock_guard<std::mutex> lock(m_runningLock);
       m_running.push_back(task);
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_pendingLock);
+      m_inHand = 0;
     }
     const stDOWNLOAD_TASK_PARAM& p = task->Param();
     pool.Schedule(Harnwick::CPRIOTaskFunction(p.priority, [task] { task->Run(); }));
@@ -513,7 +531,14 @@ void CDownloader::Stop() {
 
 size_t CDownloader::PendingCount() {
   std::lock_guard<std::mutex> lock(m_pendingLock);
-  return m_pending.size();
+  return m_pending.size() + m_inHand;
+}
+
+std::shared_ptr<CDownloadTask> CDownloader::FindRunning(const std::u16string& localPath) {
+  std::lock_guard<std::mutex> lock(m_runningLock);
+  for (auto& task : m_running)
+    if (task && plat::EqualsNoCase(task->Param().localPath, localPath)) return task;
+  return nullptr;
 }
 
 size_t CDownloader::RunningCount() {

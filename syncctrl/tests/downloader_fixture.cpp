@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "DataFolders.h"
 #include "FindItemHelpers.h"
 #include "SelfChangeRegistry.h"
 #include "TextConvert.h"
@@ -23,15 +24,15 @@ ProviderControls& Controls() {
 void DownloaderTest::SetUp() {
   socktest::SockMgrTest::SetUp();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(plat::CreateDirectory(u"C:\\QbxInstall"));
-  fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(u"C:\\QbxInstall\\QBXSyncHybrid.dll"));
-  plat::reg::RegKey k;
-  ASSERT_EQ(k.Create(plat::reg::kLocalMachine, GetProductRegistryRoot()), 0u);
-  ASSERT_EQ(plat::reg::SetString(k, u"InstallPath", u"C:\\QbxInstall"), 0u);
+  // The provider goes into the test's install folder, beside its plist.ini.
+  const std::u16string install = GetInstallPath();
+  ASSERT_FALSE(install.empty());
+  const std::u16string library = install + u"\\QBXSyncHybrid.dll";
+  fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(library), fs::copy_options::overwrite_existing);
   HybridModule& hybrid = HybridModule::Instance();
   ASSERT_TRUE(hybrid.IsLoaded());
   if (!Controls().hold) {
-    plat::ModuleHandle m = plat::LoadModule(u"C:\\QbxInstall\\QBXSyncHybrid.dll");
+    plat::ModuleHandle m = plat::LoadModule(library);
     ASSERT_NE(m, nullptr);
     auto& c = Controls();
     c.hold = reinterpret_cast<void (*)(int)>(plat::GetProcedure(m, "QbxTestHoldTransfers"));

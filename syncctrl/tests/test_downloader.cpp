@@ -17,7 +17,7 @@ namespace {
 
 std::string Content(size_t n, char seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 26);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + static_cast<size_t>(seed)) % 26);
   return s;
 }
 
@@ -211,7 +211,10 @@ TEST_F(DownloaderTest, CancelByPath) {
     return ReadAll(u"run.bin", nullptr, &e) ? 0u : e;
   });
   ASSERT_EQ(provider.waitHeld(1, 15000), 1);
+  auto task = CDownloader::Instance().FindRunning(Path(u"run.bin"));
+  ASSERT_TRUE(task);
   auto cancel = std::async(std::launch::async, [&] { return CDownloader::Instance().CancelDownload(Path(u"RUN.bin")); });
+  ASSERT_TRUE(Until([&] { return task->Param().cancel; }));
   provider.release(1);
   EXPECT_TRUE(cancel.get());
   EXPECT_EQ(read.get(), plat::cf::kErrorCloudFileUnsuccessful);
