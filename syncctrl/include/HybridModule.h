@@ -45,6 +45,10 @@ class HybridModule {
   // untouched) while the library or its export is missing.
   bool GetFileExtraInfoFromPlaceholder(std::u16string_view path, FILE_EXTRA_INFO* info, bool isFile);
   bool WriteFileExtraInfoFromPlaceholder(std::u16string_view path, const FILE_EXTRA_INFO* info, bool isFile);
+  // The placeholder's on-disk and validated data sizes of an open file (the
+  // export gets the plat::File as its handle); false, the outputs untouched,
+  // while the library or its export is missing.
+  bool GetFileDiskAndValidatedSize(plat::File* file, int64_t* onDiskSize, int64_t* validatedSize);
 
   // ---- placeholders ----
   void ExceptItemToProvider(std::u16string_view path, bool isFile);
@@ -95,6 +99,7 @@ class HybridModule {
     kIsPlaceholderInNotSync,
     kGetFileExtraInfoFromPlaceholder,
     kWriteFileExtraInfoFromPlaceholder,
+    kGetFileDiskAndValidatedSize,
     kConvertToPlaceholder,
     kCreatePlaceholder,
     kUpdatePlaceholder,

@@ -8,6 +8,7 @@
 // lock across a whole operation (the call, all its pages, the reading of its
 // codes). Cancels of the running request stay outside it.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -72,13 +73,48 @@ inline constexpr int64_t kPartSize = 0x400000;
 inline constexpr size_t kPartBufferCount = 20;
 inline constexpr int32_t kWaitBudget = 3600;  // waits of 100 ms
 
-// State of one parallel upload as each of its tasks gets it.
+// State of one parallel upload as each of its tasks gets it: the server
+// API's record and three shared references.
 struct ParallelUploadState {
   ParallelFileInfo info;
-  std::shared_ptr<void> upload;              // used by the parallel upload itself
+  // The part a part task carries (info.currentPart points into it); empty in
+  // the upload's own copy. Its last release gives the buffer back.
+  std::shared_ptr<PartBufferPool::Buffer> partBuffer;
   std::shared_ptr<CancelToken> source;       // its stop flag stops the parts
-  std::shared_ptr<std::atomic<int32_t>> errorSlot;  // 0, a failed part's error kind, or -996
+  std::shared_ptr<std::atomic<int32_t>> errorSlot;  // the status word: 0, a failed part's error kind, or -996
 };
+using ParallelFileState = ParallelUploadState;
+
+// Outcomes of a parallel upload's part loop.
+enum ParallelUploadOutcome : int32_t {
+  PARA_UPLOAD_FILE_OPEN_FAILED = 0,
+  PARA_UPLOAD_INIT_FAILED = 1,
+  PARA_UPLOAD_STATUS_FAILED = 2,
+  PARA_UPLOAD_COMPLETE_FAILED = 3,
+  PARA_UPLOAD_OVERTIME = 5,
+  PARA_UPLOAD_CANCELED = 6,
+  PARA_UPLOAD_COMPLETE = 7,
+};
+struct ParallelUploadResult {
+  int32_t code = PARA_UPLOAD_FILE_OPEN_FAILED;
+  std::u16string name;
+  bool fileChanged = false;  // rewritten while its parts were read
+  void Set(int32_t c);
+};
+
+// Sequential uploads below this size, parallel ones from it.
+inline constexpr int64_t kParallelUploadThreshold = 0x3200000;
+
+// The sync result of an upload attempt (the upload's retry decision).
+int32_t TransErrToSyncResult(int32_t transErr, int32_t responseCode);
+// Office documents of at least MinTempFileSize bytes get a copy in the data
+// folder's temp folder to be uploaded from; empty: upload in place.
+std::u16string MakeUploadTempCopy(const std::u16string& localPath, int64_t size);
+
+class CMergeBase;
+namespace plat {
+class File;
+}
 
 class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
  public:
@@ -157,13 +193,38 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   void ReleaseParallelUpload(const std::u16string& localPath, const std::string& uploadHost,
                              const std::string& uploadPath);
 
+  // ---- uploads ----
+  // Queues the upload of the item's file on the pool (sequential below
+  // kParallelUploadThreshold bytes, parallel from it); waits for a free slot
+  // first. Always true: the outcome comes through the upload callback.
+  bool StartUpload(const CMergeBase& item, const std::u16string& localPath, const std::u16string& parentKey,
+                   uint64_t modifiedTime, int64_t size, void* extra = nullptr);
+  // Registers the upload of the path: supersedes (and waits for) an older
+  // upload of it, makes the office copy, reads the size and time of what is
+  // sent into the in/out arguments.
+  std::shared_ptr<CancelToken> PrepareUpload(const std::u16string& localPath, int64_t& size, uint64_t& modifiedTime,
+                                             bool& superseded);
+  int32_t UploadSequential(FileUploadPara& request, std::u16string& resultText, NetThreadResonseCode& codes);
+  int32_t RequestUpload(FileUploadPara& request, std::u16string& resultText, NetThreadResonseCode& codes,
+                        const std::shared_ptr<CWebDAVController>& connection);
+  void RequestCloudParallelUpload(ParallelUploadState& info, const std::u16string& itemPath,
+                                  const std::u16string& localPath);
+  void UploadParallel(ParallelUploadState& info, const std::shared_ptr<CWebDAVController>& connection,
+                      plat::File* file, ParallelUploadResult& outcome, std::u16string& errorText);
+  std::shared_ptr<RESPONSEINFO> FinishParallelUpload(ParallelUploadState& info,
+                                                     const std::shared_ptr<CWebDAVController>& connection,
+                                                     plat::File* file, const ParallelUploadResult& outcome,
+                                                     int32_t retry);
+  // Parallel uploads queued or running now.
+  int32_t RunningParallelUploads() const { return m_nParallelUploads.load(); }
+
   // The upload-source table: finds or creates the file's token.
   std::shared_ptr<CancelToken> GetUploadSource(const std::u16string& localPath, const std::u16string& tempCopy = {});
   size_t UploadSourceCount();
   // Wait counters of the running parallel uploads.
   std::shared_ptr<std::atomic<int32_t>> RegisterWaitCounter();
   void UnregisterWaitCounter(const std::shared_ptr<std::atomic<int32_t>>& counter);
-  void RefillWaitCounters();
+  void RefillUploadWaitBudgets();
   // The part-buffer pool, made by the first parallel upload.
   PartBufferPool& PartBuffers();
   bool HasPartBuffers();
@@ -193,6 +254,12 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   int32_t ListFrame(int32_t kind, const char16_t* name, const std::u16string& folderKey,
                     const std::u16string& folderPath, ItemList& items);
   void ReleaseUploadSource(CancelToken* token);
+  // A new registry entry for the path (the registry mutex held).
+  std::shared_ptr<CancelToken> MakeUploadToken(const std::u16string& localPath, const std::u16string& tempCopy);
+  // Sends the chunks of one open, share-locked file.
+  int32_t SendChunks(FileUploadPara& request, plat::File& file, int64_t size, std::u16string& resultText,
+                     NetThreadResonseCode& codes, const std::shared_ptr<CWebDAVController>& connection,
+                     SockErrorCodes& last, stFILE_ACTION_RESULT& reply);
 
   std::atomic<int32_t> m_nSessionOpen{0};
   std::atomic<bool> m_bClosing{false};
@@ -215,6 +282,12 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   Harnwick::PoolHandle<FIFOPool> m_pool;
   int32_t m_nSlotCapacity = 0;
   std::mutex m_uploadSourceLock;
+  std::condition_variable m_uploadSourceGone;  // an entry left the upload registry
+  std::atomic<int32_t> m_nParallelUploads{0};
+  std::mutex m_parallelLock;
+  std::condition_variable m_parallelDone;
+  std::mutex m_partDoneLock;
+  std::condition_variable m_partDone;  // a part task ended
   std::unique_ptr<PartBufferPool> m_pPartBuffers;
   IUploadRunableCallback* m_pOwner = nullptr;
   std::map<std::u16string, std::weak_ptr<CancelToken>> m_uploadSources;

@@ -1,7 +1,9 @@
 #pragma once
 // Records of the transfers: result codes, the upload callback interface and
 // its notice records, the per-file cancel token.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,9 +48,31 @@ struct NetThreadResonseCode {
 struct CancelToken {
   std::u16string localPath;
   std::u16string tempCopyPath;  // empty: uploaded in place
-  uint8_t cancel = 0;           // the stop flag the part tasks read
+  // Set when a newer upload of the same path supersedes this one; read by the
+  // running upload between chunks and by the part tasks.
+  std::atomic<uint8_t> cancel{0};
+  // The controller carrying the upload now (under the registry mutex).
   std::shared_ptr<CWebDAVController> connection;
 };
+
+// One upload request, built by CSockMgr::StartUpload and copied whole into
+// the runnable.
+struct FileUploadPara {
+  std::u16string localPath;
+  std::u16string parentKey;      // the parent folder's server resource key
+  uint64_t modifiedTime = 0;     // FILETIME, local time
+  std::shared_ptr<CancelToken> token;
+  int64_t startOffset = 0;
+  int64_t totalSize = 0;
+  int64_t size = 0;              // the size handed on in the finished notice
+  int32_t index = -1;
+  std::u16string text1, text2, text3;  // text2 is handed on in the finished notice
+  uint8_t flag = 0;
+  int64_t index2 = -1;
+};
+
+// The upload function of a runnable (CSockMgr::UploadSequential bound to its manager).
+using UploadFunction = std::function<int32_t(FileUploadPara&, std::u16string&, NetThreadResonseCode&)>;
 
 struct RESPONSE_FILESTART {
   std::u16string relativePath;

@@ -13,6 +13,7 @@ using PathFileFn = bool (*)(Path, bool);
 using VoidPathFileFn = void (*)(Path, bool);
 using ExtraInfoFn = bool (*)(Path, FILE_EXTRA_INFO*, bool);
 using WriteExtraInfoFn = bool (*)(Path, const FILE_EXTRA_INFO*, bool);
+using DiskSizeFn = bool (*)(void* handle, int64_t* onDiskSize, int64_t* validatedSize);
 using ConvertFn = void (*)(Path, const FILE_EXTRA_INFO*, bool, int32_t);
 using CreateFn = bool (*)(Path, Path, const FILE_EXTRA_INFO*, uint32_t, plat::FileTime, plat::FileTime,
                           plat::FileTime, int64_t, int32_t*);
@@ -34,7 +35,8 @@ const char* const kExportNames[HybridModule::kExportCount] = {
     "IsOfflineAvailability",  "IsPlaceHolder",
     "IsExcludeItem",          "IsShouldUpdateItem",
     "IsPlaceholderInNotSync", "GetFileExtraInfoFromPlaceholder",
-    "WriteFileExtraInfoFromPlaceholder", "ConvertToPlaceholder",
+    "WriteFileExtraInfoFromPlaceholder", "GetFileDiskAndValidatedSize",
+    "ConvertToPlaceholder",
     "CreatePlaceholder",      "UpdatePlaceholder",
     "RestartHydrateFile",     "TransDataToPlaceholder",
     "SetItemState",           "SetItemStateValue",
@@ -137,6 +139,16 @@ bool HybridModule::WriteFileExtraInfoFromPlaceholder(std::u16string_view path, c
                                                      bool isFile) {
   auto fn = Get<WriteExtraInfoFn>(kWriteFileExtraInfoFromPlaceholder);
   return fn && fn(Text(path).c_str(), info, isFile);
+}
+
+bool HybridModule::GetFileDiskAndValidatedSize(plat::File* file, int64_t* onDiskSize, int64_t* validatedSize) {
+  auto fn = Get<DiskSizeFn>(kGetFileDiskAndValidatedSize);
+  if (!fn || !onDiskSize || !validatedSize) return false;
+  int64_t disk = 0, valid = 0;
+  if (!fn(file, &disk, &valid)) return false;
+  *onDiskSize = disk;
+  *validatedSize = valid;
+  return true;
 }
 
 void HybridModule::ExceptItemToProvider(std::u16string_view path, bool isFile) {

@@ -281,6 +281,11 @@ std::shared_ptr<CancelToken> CSockMgr::GetUploadSource(const std::u16string& loc
   auto it = m_uploadSources.find(localPath);
   if (it != m_uploadSources.end())
     if (auto live = it->second.lock()) return live;
+  return MakeUploadToken(localPath, tempCopy);
+}
+
+std::shared_ptr<CancelToken> CSockMgr::MakeUploadToken(const std::u16string& localPath,
+                                                       const std::u16string& tempCopy) {
   auto* raw = new CancelToken;
   raw->localPath = localPath;
   raw->tempCopyPath = tempCopy;
@@ -295,6 +300,7 @@ void CSockMgr::ReleaseUploadSource(CancelToken* token) {
     auto it = m_uploadSources.find(token->localPath);
     // A newer token of the same path may stand there already.
     if (it != m_uploadSources.end() && it->second.expired()) m_uploadSources.erase(it);
+    m_uploadSourceGone.notify_all();
   }
   if (!token->tempCopyPath.empty()) plat::DeleteFile(token->tempCopyPath);
   delete token;
@@ -317,7 +323,7 @@ void CSockMgr::UnregisterWaitCounter(const std::shared_ptr<std::atomic<int32_t>>
   m_waitCounters.remove(counter);
 }
 
-void CSockMgr::RefillWaitCounters() {
+void CSockMgr::RefillUploadWaitBudgets() {
   std::lock_guard<std::mutex> g(m_waitCounterLock);
   for (auto& c : m_waitCounters) c->store(kWaitBudget);
 }

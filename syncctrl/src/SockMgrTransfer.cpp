@@ -86,7 +86,7 @@ void CSockMgr::UploadPart(ParallelUploadState state, int32_t depth) {
   bool stop = (state.source && state.source->cancel) || m_bClosing.load() ||
               (state.errorSlot && state.errorSlot->load() != 0);
   if (stop) {
-    RefillWaitCounters();
+    RefillUploadWaitBudgets();
     return;
   }
   auto session = std::make_unique<CWebDAVController>();
@@ -95,7 +95,7 @@ void CSockMgr::UploadPart(ParallelUploadState state, int32_t depth) {
   int32_t kind = session->GetLastErrorKind();
   session.reset();
   if (kind == 0) {
-    RefillWaitCounters();
+    RefillUploadWaitBudgets();
     return;
   }
   if (depth == 0) {

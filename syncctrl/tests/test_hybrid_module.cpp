@@ -33,6 +33,9 @@ void ExpectSilent(HybridModule& m) {
   EXPECT_FALSE(m.UpdatePlaceholder(u"C:\\x", &info, nullptr, nullptr, 4, &hr));
   EXPECT_FALSE(m.RestartHydrateFile(u"C:\\x", &info, nullptr, nullptr, 4, &hr));
   EXPECT_EQ(hr, 77);
+  int64_t disk = 5, valid = 6;
+  EXPECT_FALSE(m.GetFileDiskAndValidatedSize(nullptr, &disk, &valid));
+  EXPECT_EQ(disk + valid, 11);
   EXPECT_FALSE(m.TransDataToPlaceholder(1, 2, 0, "abcd", 4, 0));
   m.AddHybridProvider(u"C:\\root");
   m.StartHybridProvider();

@@ -317,11 +317,11 @@ TEST_F(SockMgrBasics, UploadSourcesAndPartBuffers) {
 
   auto counter = mgr.RegisterWaitCounter();
   counter->store(5);
-  mgr.RefillWaitCounters();
+  mgr.RefillUploadWaitBudgets();
   EXPECT_EQ(counter->load(), kWaitBudget);
   mgr.UnregisterWaitCounter(counter);
   counter->store(5);
-  mgr.RefillWaitCounters();
+  mgr.RefillUploadWaitBudgets();
   EXPECT_EQ(counter->load(), 5);
 }
 

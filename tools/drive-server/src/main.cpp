@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "http_server.h"
+#include "probes.h"
 #include "service.h"
 
 namespace {
@@ -162,8 +163,15 @@ int main(int argc, char** argv) {
 
   drivesrv::RequestHandlers handlers;
   handlers.onHead = [&svc](drivesrv::Exchange& ex) { return svc.PlanBody(ex); };
-  handlers.onRequest = [&svc](const std::shared_ptr<drivesrv::Exchange>& ex, std::function<void()> done) {
-    svc.Dispatch(ex, std::move(done));
+  drivesrv::Probes probes(svc, opt.controlToken);
+  handlers.onRequest = [&svc, &probes](const std::shared_ptr<drivesrv::Exchange>& ex, std::function<void()> done) {
+    if (probes.HandleControl(*ex)) return done();
+    if (ex->req.path.rfind("/__control/", 0) == 0) return svc.Dispatch(ex, std::move(done));
+    probes.Begin(*ex);
+    svc.Dispatch(ex, [&probes, ex, done = std::move(done)] {
+      probes.End(*ex);
+      done();
+    });
   };
   drivesrv::HttpServer server(cfg, std::move(handlers));
   uint16_t port = server.Start(&error);

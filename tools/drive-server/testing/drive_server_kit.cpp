@@ -613,4 +613,48 @@ std::string DriveServer::RawExchange(const std::vector<std::string>& writes, int
   return out;
 }
 
+// ---- probes ----------------------------------------------------------------------------------------
+
+std::map<std::string, RouteStats> DriveServer::Stats() {
+  std::map<std::string, RouteStats> out;
+  auto a = Control("GET", "stats");
+  Json::Value v;
+  if (a.status != 200 || !ParseJsonText(a.body, &v)) return out;
+  for (const auto& name : v["routes"].getMemberNames()) {
+    const Json::Value& r = v["routes"][name];
+    out[name] = RouteStats{r["requests"].asInt64(), r["peak"].asInt64(), r["inFlight"].asInt64()};
+  }
+  return out;
+}
+
+bool DriveServer::ResetStats() { return Control("DELETE", "stats").status == 200; }
+
+bool DriveServer::AddGate(const Gate& gate) {
+  Json::Value v;
+  v["path"] = gate.path;
+  v["method"] = gate.method;
+  v["route"] = gate.route;
+  v["count"] = gate.count;
+  return Control("POST", "gates", CompactJson(v)).status == 200;
+}
+
+bool DriveServer::OpenGates() { return Control("POST", "gates/open").status == 200; }
+
+int DriveServer::HeldCount() {
+  auto a = Control("GET", "gates");
+  Json::Value v;
+  if (a.status != 200 || !ParseJsonText(a.body, &v)) return -1;
+  return v["held"].asInt();
+}
+
+bool DriveServer::WaitHeld(int n, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    int held = HeldCount();
+    if (held >= n) return true;
+    if (held < 0 || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace qbx::drivetest

@@ -105,6 +105,22 @@ struct StartOptions {
   std::filesystem::path dataDir;         // empty = fresh temp folder, removed by Stop()
 };
 
+// What one route has served since the last ResetStats().
+struct RouteStats {
+  int64_t requests = 0;
+  int64_t peak = 0;      // most calls of the route in flight at once
+  int64_t inFlight = 0;
+};
+
+// A gate: matching calls (path substring, method, route name; empty = any)
+// wait until OpenGates(); `count` calls at most (-1 = all).
+struct Gate {
+  std::string path;
+  std::string method;
+  std::string route;
+  int count = -1;
+};
+
 // The stand-in as a child process.
 class DriveServer {
  public:
@@ -164,6 +180,15 @@ class DriveServer {
                   const std::vector<std::string>& headerLines = {}, const std::string& body = {},
                   const std::string& host = "localhost");
   HttpAnswer Control(const std::string& method, const std::string& path, const std::string& body = {});
+
+  // ---- probes: counts per route and gates that hold calls in flight
+  std::map<std::string, RouteStats> Stats();   // keyed by route name ("" for calls without one)
+  bool ResetStats();
+  bool AddGate(const Gate& gate);
+  bool OpenGates();                              // lets every held call go on, drops every gate
+  int HeldCount();                               // calls held now (-1 when the call failed)
+  // Waits until at least `n` calls are held; false after `timeoutMs`.
+  bool WaitHeld(int n, int timeoutMs = 20000);
 
   // A TLS connection of its own (certificate checked against CaFile() for
   // "localhost"): writes each text of `writes` as a separate write, then

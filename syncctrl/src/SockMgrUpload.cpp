@@ -1,0 +1,644 @@
+// CSockMgr's uploads: the dispatch, the registration with its supersede
+// wait and office copies, the sequential upload with its retries and chunk
+// loop, and the parallel upload with its part loop and result step.
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "DataFolders.h"
+#include "DebugTrace.h"
+#include "FileOps.h"
+#include "HybridModule.h"
+#include "LogManager.h"
+#include "MergeBase.h"
+#include "PathUtil.h"
+#include "SockMgr.h"
+#include "TextConvert.h"
+#include "UploaderRunable.h"
+#include "VeskLogger.h"
+#include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/time.h"
+
+namespace {
+
+constexpr int32_t kChunkTimeoutMs = 360000;
+constexpr int32_t kParallelStepTimeoutMs = 20000;
+constexpr int32_t kLogGeneral = 1;
+constexpr int32_t kLogInfo = 2;
+constexpr int32_t kLogError = 8;
+
+bool IsInUseError(uint32_t e) { return e == 5 || e == 32 || e == 33 || e == 183 || e == 15105; }
+
+std::u16string FileNameOf(const std::u16string& path) {
+  size_t at = path.rfind(u'\\');
+  return at == std::u16string::npos ? path : path.substr(at + 1);
+}
+
+std::u16string Decimal(int64_t v) { return Utf8ToWide(std::to_string(v)); }
+
+// Size and last-write time of an open file: what must stay the same while
+// it is sent (a lock holds only among our own openers).
+struct FileStamp {
+  uint64_t size = 0;
+  uint64_t lastWrite = 0;
+  bool valid = false;
+  bool operator==(const FileStamp& o) const { return valid && o.valid && size == o.size && lastWrite == o.lastWrite; }
+};
+FileStamp StampOf(const plat::File& f) {
+  plat::FileInformation info;
+  FileStamp s;
+  if (!f.GetInformation(&info)) return s;
+  s.size = info.size;
+  s.lastWrite = info.last_write_time;
+  s.valid = true;
+  return s;
+}
+
+double Seconds(uint64_t fromTick) { return static_cast<double>(plat::TickCount64() - fromTick) / 1000.0; }
+
+std::mutex g_tempCopyLock;
+int32_t g_tempCopyCounter = 0;
+
+// The part list must cover the file exactly, each part fitting a buffer.
+bool PartsCoverFile(std::vector<stPARALLEL_PART> parts, int64_t size) {
+  if (parts.empty()) return false;
+  std::sort(parts.begin(), parts.end(),
+            [](const stPARALLEL_PART& a, const stPARALLEL_PART& b) { return a.startOffset < b.startOffset; });
+  uint64_t next = 0;
+  for (const auto& p : parts) {
+    if (p.startOffset != next || p.sizeToWrite > static_cast<uint64_t>(kParallelPartDataMax)) return false;
+    if (p.sizeToWrite == 0 && size != 0) return false;
+    next += p.sizeToWrite;
+  }
+  return next == static_cast<uint64_t>(size);
+}
+
+}  // namespace
+
+// ---- the retry decision --------------------------------------------------------------------------
+
+int32_t TransErrToSyncResult(int32_t transErr, int32_t responseCode) {
+  switch (transErr) {
+    case 0: return SYNC_RES_SUCCESS;
+    case 0x40001:
+    case 0x40002: return transErr;
+    case 2: return SYNC_RES_NOT_EXIST;
+    case 6: return responseCode == 415 ? SYNC_RES_SYNCLIMITEDFILEFAILED4DOWNLOAD : SYNC_RES_SERVER_IO_ERROR;
+    case 8: return SYNC_RES_INCONSISTENT_FILE_SIZE;
+    case 16: return 23;
+    case 20: return SYNC_RES_LOCAL_ACCESS_DENIED;
+    case 24: return responseCode == 404 ? SYNC_RES_NOT_EXIST : SYNC_RES_UNKNOWN;
+    case 26: return 21;
+    case 27: return SYNC_RES_LEN_FILENAME;
+    case 28: return SYNC_RES_LEN_FULLPATH;
+    case 7: break;
+    default: return SYNC_RES_UNKNOWN;
+  }
+  switch (responseCode) {
+    case 23: return SYNC_RES_BIG_CAPACITY;
+    case 36:
+    case 37: return SYNC_RES_NOT_EXIST;
+    case 69:
+    case 1069: return SYNC_RES_MULTIMEDIA_UP;
+    case 71: return SYNC_RES_MALWARE;
+    case 1001: return SYNC_RES_PARENT_NOT_EXIST;
+    case 1003: return SYNC_RES_TOTAL_CAPACITY;
+    case 1008:
+    case 1009: return SYNC_RES_ALREADY_EXIST;
+    case 1010: return SYNC_RES_LEN_FOLDERNAME;
+    case 1016: return SYNC_RES_NOT_ALLOWED_NAME;
+    case 1022: return SYNC_RES_BIG_FILE;
+    case 1042: return SYNC_RES_LEN_FULLPATH;
+    case 1058:
+    case 1059: return SYNC_RES_SERVER_IO_ERROR;
+    case 1063: return SYNC_RES_LEN_FILENAME;
+    case 1076: return SYNC_RES_SYNCLIMITEDFILEFAILED4UPLOAD;
+    case 1078: return SYNC_RES_FILE_IS_LOCKED;
+    case 1089: return 0x100003;
+    case 1206: return 0x8001A;
+    case 1998:
+    case 2001:
+    case 2002:
+    case 2003: return 0x8000D;
+    case 2200: return 0x80016;
+    default: return SYNC_RES_UNKNOWN;
+  }
+}
+
+void ParallelUploadResult::Set(int32_t c) {
+  code = c;
+  switch (c) {
+    case PARA_UPLOAD_FILE_OPEN_FAILED: name = u"PARA_UPLOAD_FILE_OPEN_FAILED"; break;
+    case PARA_UPLOAD_INIT_FAILED: name = u"PARA_UPLOAD_INIT_FAILED"; break;
+    case PARA_UPLOAD_STATUS_FAILED: name = u"PARA_UPLOAD_STATUS_FAILED"; break;
+    case PARA_UPLOAD_COMPLETE_FAILED: name = u"PARA_UPLOAD_COMPLETE_FAILED"; break;
+    case PARA_UPLOAD_OVERTIME: name = u"PARA_UPLOAD_OVERTIME"; break;
+    case PARA_UPLOAD_CANCELED: name = u"PARA_UPLOAD_CANCELED"; break;
+    case PARA_UPLOAD_COMPLETE: name = u"PARA_UPLOAD_COMPLETE"; break;
+    default: name.clear();
+  }
+}
+
+// ---- registration -----------------------------------------------------------------------------
+
+std::u16string MakeUploadTempCopy(const std::u16string& localPath, int64_t size) {
+  if (size < GetTransferSettings().minTempFileSize) return {};
+  static const std::regex office("^.+\\.(doc|xls|ppt)x?", std::regex::ECMAScript | std::regex::icase);
+  if (!std::regex_match(WideToUtf8(localPath), office)) return {};
+  std::u16string data = GetDataRootFolder();
+  if (data.empty()) return {};
+  int32_t counter;
+  {
+    std::lock_guard<std::mutex> g(g_tempCopyLock);
+    counter = g_tempCopyCounter++;
+  }
+  const plat::FileTime now = plat::NowFileTime();
+  const int64_t seconds = static_cast<int64_t>(now / plat::kFileTimePerSecond) - 11644502400LL;
+  const int64_t fraction = static_cast<int64_t>(now % plat::kFileTimePerSecond) * 100;
+  std::u16string folder = data + u"\\temp";
+  CreateDirectoryTree(folder.c_str());
+  std::u16string copy = folder + u"\\" + Decimal(seconds) + u"_" + Decimal(fraction) + u"_" + Decimal(counter) + u".tmp";
+  if (!plat::CopyFile(ToShortPathName(localPath), ToShortPathName(copy), true)) return {};
+  return copy;
+}
+
+std::shared_ptr<CancelToken> CSockMgr::PrepareUpload(const std::u16string& localPath, int64_t& size,
+                                                     uint64_t& modifiedTime, bool& superseded) {
+  std::unique_lock<std::mutex> lock(m_uploadSourceLock);
+  superseded = false;
+  auto it = m_uploadSources.find(localPath);
+  if (it != m_uploadSources.end()) {
+    // An older upload of the same file is still running: break it off and
+    // wait until it has let go of its token. What is taken of it here is let
+    // go outside the lock (its release routine takes the lock).
+    std::shared_ptr<CancelToken> older = it->second.lock();
+    std::shared_ptr<CWebDAVController> connection;
+    if (older) {
+      older->cancel = 1;
+      connection = older->connection;
+    }
+    lock.unlock();
+    if (connection) {
+      connection->DisconnectServer();
+      connection->UninitWebDAV();
+    }
+    connection.reset();
+    older.reset();
+    superseded = true;
+    lock.lock();
+    m_uploadSourceGone.wait(lock, [&] { return m_uploadSources.find(localPath) == m_uploadSources.end(); });
+  }
+  std::u16string copy = MakeUploadTempCopy(localPath, size);
+  plat::FileAttributeData data;
+  if (plat::GetFileAttributesEx(ToShortPathName(copy.empty() ? localPath : copy), &data)) {
+    size = static_cast<int64_t>(data.size());
+    // Whole seconds, as a stat call gives them, in local time.
+    plat::FileTime utc = data.last_write_time.value() / plat::kFileTimePerSecond * plat::kFileTimePerSecond;
+    plat::FileTime local = utc;
+    plat::FileTimeToLocalFileTime(utc, &local);
+    modifiedTime = local;
+  }
+  return MakeUploadToken(localPath, copy);
+}
+
+// ---- dispatch ---------------------------------------------------------------------------------
+
+bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPath, const std::u16string& parentKey,
+                           uint64_t modifiedTime, int64_t size, void*) {
+  bool superseded = false;
+  std::shared_ptr<CancelToken> token = PrepareUpload(localPath, size, modifiedTime, superseded);
+  const uint64_t below = m_nSlotCapacity > 1 ? static_cast<uint64_t>(m_nSlotCapacity - 1) : 1;
+  const std::u16string relativePath = item.GetRelativePath();
+  if (size >= kParallelUploadThreshold) {
+    ParallelUploadState state;
+    state.info.parentKey = WideToUtf8(parentKey);
+    state.info.localPath = localPath;
+    state.info.fileName = item.GetName();
+    state.info.modifiedTime = modifiedTime;
+    state.info.fileSize = size;
+    state.info.overwrite = true;
+    state.info.partSize = kPartSize;
+    state.source = std::move(token);
+    // Each parallel upload holds a worker while its parts queue on the same
+    // pool: at most half the slots run them, so parts always find workers.
+    {
+      std::unique_lock<std::mutex> lock(m_parallelLock);
+      m_parallelDone.wait(lock, [&] { return m_nParallelUploads.load() < MaxParallelUploads(); });
+      ++m_nParallelUploads;
+    }
+    Pool().WaitUntilBelow(below);
+    Pool().Schedule([this, state = std::move(state), relativePath, localPath]() mutable {
+      RequestCloudParallelUpload(state, relativePath, localPath);
+      state = ParallelUploadState{};  // the token goes before the next upload may start
+      std::lock_guard<std::mutex> lock(m_parallelLock);
+      --m_nParallelUploads;
+      m_parallelDone.notify_all();
+    });
+    return true;
+  }
+  FileUploadPara request;
+  request.localPath = localPath;
+  request.parentKey = parentKey;
+  request.modifiedTime = modifiedTime;
+  request.token = std::move(token);
+  request.startOffset = 0;
+  request.totalSize = size;
+  request.size = size;
+  auto runnable = std::make_shared<CUploaderRunable>(
+      UploadFunction([this](FileUploadPara& r, std::u16string& t, NetThreadResonseCode& c) {
+        return UploadSequential(r, t, c);
+      }),
+      relativePath, this, request);
+  request = FileUploadPara{};
+  Pool().WaitUntilBelow(below);
+  Pool().Schedule([runnable] { runnable->Run(); });
+  return true;
+}
+
+// ---- sequential -------------------------------------------------------------------------------
+
+int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resultText, NetThreadResonseCode& codes) {
+  auto connection = std::make_shared<CWebDAVController>();
+  CVeskLogger& vesk = CVeskLogger::GetInstance();
+  int32_t result = 0;
+  for (int32_t attempt = 1;; ++attempt) {
+    if (IsClosing()) return kTransClosing;
+    if (!IsOpen()) {
+      WriteLog(kLogGeneral, kLogError, u"Socket session is not initialized yet.");
+      return kTransNotInitialized;
+    }
+    m_nBusy = 2;
+    if (request.token && request.token->cancel) {
+      WriteLog(kLogGeneral, kLogInfo, u"Sequential upload canceled " + request.localPath);
+      result = kTransCancelled;
+      break;
+    }
+    if (attempt >= 2) {
+      vesk.SendInfo(u"when upload fails, wait for " + Decimal(attempt) + u" s", false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 1000));
+    }
+    result = RequestUpload(request, resultText, codes, connection);
+    int32_t response = result == kTransResultError ? codes.resultCode
+                       : (codes.httpStatus != 0 && codes.httpStatus != 200) ? codes.httpStatus
+                                                                            : codes.systemError;
+    int32_t mapped = TransErrToSyncResult(result, response);
+    if (mapped == SYNC_RES_SUCCESS || mapped == SYNC_RES_NOT_EXIST || mapped == SYNC_RES_LOCAL_ACCESS_DENIED ||
+        mapped == SYNC_RES_INCONSISTENT_FILE_SIZE || mapped == SYNC_RES_IMPROPER_TO_SYNC || mapped == 21 ||
+        (mapped & kSyncResLimitBit))
+      break;
+    if (attempt >= 3) break;
+    if (mapped == SYNC_RES_DISCONNECT || mapped == SYNC_RES_SOCK_STATE) {
+      connection->UninitWebDAV();
+      {
+        std::lock_guard<std::mutex> g(m_uploadSourceLock);
+        if (request.token) request.token->connection.reset();
+      }
+      connection = std::make_shared<CWebDAVController>();
+      vesk.FileSystemWarningF(u"(%s)happen socket error,will disconnect and retry(count:%d)",
+                              request.localPath.c_str(), attempt);
+    } else if (mapped != SYNC_RES_SERVER_IO_ERROR) {
+      connection->SetNoProgress(0);
+    }
+  }
+  RefillUploadWaitBudgets();
+  {
+    std::lock_guard<std::mutex> g(m_uploadSourceLock);
+    if (request.token) request.token->connection.reset();
+  }
+  return result;
+}
+
+int32_t CSockMgr::RequestUpload(FileUploadPara& request, std::u16string& resultText, NetThreadResonseCode& codes,
+                                const std::shared_ptr<CWebDAVController>& connection) {
+  CVeskLogger& vesk = CVeskLogger::GetInstance();
+  if (request.token) {
+    std::lock_guard<std::mutex> g(m_uploadSourceLock);
+    request.token->connection = connection;
+  }
+  const uint64_t startTick = plat::TickCount64();
+  const std::u16string name = FileNameOf(request.localPath);
+  const std::u16string& copy = request.token ? request.token->tempCopyPath : std::u16string();
+  plat::File file = plat::File::Open(ToShortPathName(copy.empty() ? request.localPath : copy),
+                                     plat::faccess::kGenericRead, plat::fshare::kRead | plat::fshare::kWrite,
+                                     plat::fdisp::kOpenExisting, plat::fattr::kNormal);
+  if (!file) {
+    uint32_t e = plat::LastError();
+    codes.systemError = static_cast<int32_t>(e);
+    vesk.InfoF(VeskFieldUnknown, u"when upload %s, open fails, error code:%d", request.localPath.c_str(),
+               static_cast<int>(e));
+    if (e == plat::err::kFileNotFound) return kTransFileNotFound;
+    return IsInUseError(e) ? kTransFileInUse : kTransOpenFailed;
+  }
+  const int64_t size = std::max<int64_t>(file.Size(), 0);
+  if (!file.Lock(0, static_cast<uint64_t>(size), plat::frlock::kFailImmediately)) {
+    uint32_t e = plat::LastError();
+    codes.systemError = static_cast<int32_t>(e);
+    vesk.InfoF(VeskFieldUnknown, u"when upload %s, lock file fails, error code:%d", request.localPath.c_str(),
+               static_cast<int>(e));
+    file.Close();
+    return IsInUseError(e) ? kTransFileInUse : kTransOpenFailed;
+  }
+
+  SockErrorCodes last;
+  stFILE_ACTION_RESULT reply;
+  int32_t result = SendChunks(request, file, size, resultText, codes, connection, last, reply);
+
+  codes.httpStatus = last.httpStatus;
+  codes.resultCode = last.resultCode;
+  file.Unlock(0, static_cast<uint64_t>(size));
+  file.Close();
+  resultText = reply.fileId;
+  if (result != 0) {
+    std::u16string message(reply.header.message, std::find(std::begin(reply.header.message),
+                                                            std::end(reply.header.message), u'\0'));
+    vesk.FileSystemWarningF(u"%s upload Failed[%d],[%u:%s]", name.c_str(), result,
+                            static_cast<unsigned>(reply.header.code), message.c_str());
+  } else {
+    const uint64_t elapsed = plat::TickCount64() - startTick;
+    vesk.WriteUploadTrace(u"%s Succeed,time %0.2f s,speed %0.2f kb/s", name.c_str(), Seconds(startTick),
+                          static_cast<double>(size) * 1000.0 / (static_cast<double>(elapsed) * 1024.0));
+  }
+  return result;
+}
+
+int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t size, std::u16string&,
+                             NetThreadResonseCode& codes, const std::shared_ptr<CWebDAVController>& connection,
+                             SockErrorCodes& last, stFILE_ACTION_RESULT& reply) {
+  CVeskLogger& vesk = CVeskLogger::GetInstance();
+  const std::u16string name = FileNameOf(request.localPath);
+  const int64_t chunk = std::clamp<int64_t>(GetTransferSettings().fileBuffSizeUp, 1, int64_t{1} << 30);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(chunk, std::max<int64_t>(size, 1))));
+  const FileStamp opened = StampOf(file);
+
+  stMOVE_PARAM p;
+  p.parentFileId = request.parentKey;
+  p.parentKey = request.parentKey;
+  p.fileName = name;
+  p.modifiedTime = request.modifiedTime;
+  p.fileSize = size;
+  p.overwrite = 1;
+  stWEBDAV_ERROR_INFO error;
+  int64_t offset = 0;
+  bool lastChunk = false;
+  bool streamOpen = false;  // a request body begun and not ended
+  int32_t result = 0;
+  do {
+    if (IsClosing()) {
+      result = kTransClosing;
+      break;
+    }
+    if (!IsOpen()) {
+      result = kTransNotInitialized;
+      break;
+    }
+    const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(chunk, size - offset));
+    uint32_t got = 0;
+    if (!file.ReadAt(static_cast<uint64_t>(offset), buffer.data(), want, &got)) {
+      uint32_t e = plat::LastError();
+      WriteLog(kLogGeneral, kLogError, u"ReadFileData fail ReadFile1");
+      std::u16string text = u"when upload " + name + u",read file data fails, " + Decimal(kTransReadFailed) +
+                            u",error code:" + Decimal(e);
+      int64_t onDisk = 0, validated = 0;
+      if (HybridModule::Instance().GetFileDiskAndValidatedSize(&file, &onDisk, &validated))
+        text += u",disk size:" + Decimal(onDisk) + u",valid size:" + Decimal(validated);
+      vesk.SendInfo(text, false);
+      result = kTransReadFailed;
+      break;
+    }
+    if (got == 0 && size > 0) {
+      result = kTransFileShort;
+      break;
+    }
+    if (offset + got == size) lastChunk = true;
+    // The file must be what it was when opened, else the upload would mix
+    // two versions: checked before the last chunk goes.
+    if (lastChunk && !(StampOf(file) == opened)) {
+      result = kTransFileInUse;
+      break;
+    }
+    p.partData = buffer.data();
+    p.partLength = static_cast<int32_t>(got);
+    p.offset = offset;
+    p.uploadMarker = offset == 0 ? 0 : 1;
+    if (offset != 0) {
+      // The first chunk's answer: the upload address and file id go on.
+      p.fileId = reply.fileId;
+      p.urlPath = reply.uploadPath;
+      p.host = reply.uploadHost;
+    }
+    connection->RequestUpload(&p, &reply, &error, nullptr, kChunkTimeoutMs);
+    codes.requestSent = 1;
+    streamOpen = !lastChunk;
+    if (request.token && request.token->cancel) {
+      WriteLog(kLogGeneral, kLogInfo, u"_Uploading canceled " + request.localPath);
+      result = 0;
+      break;
+    }
+    last = ReadCodes(*connection);
+    int32_t cls = ClassifyResult(u"RequestUpload", last);
+    if (cls == 0 && offset == 0 && (reply.fileId.empty() || reply.uploadPath.empty()))
+      cls = -1;  // an answer without the upload address or the file id
+    if (cls == 0) {
+      offset += got;
+      DebugTrace(u"ACCUM [sent len: %lld] [filesize: %lld]", static_cast<long long>(offset),
+                 static_cast<long long>(size));
+      continue;
+    }
+    result = ClassToTransCode(cls);
+    if (result & kTransConnectionBit) m_nBusy = 0;
+    vesk.FileSystemWarningF(
+        u"(%s) RequestUpload fail[nErrCode:%d,enTransRes:%d],total(%I64d),llOffSet(%I64d)->will break and retry",
+        name.c_str(), last.socketError, result, static_cast<long long>(size), static_cast<long long>(offset));
+    break;
+  } while (offset < size);
+  // A body begun and not ended would go on as the connection's next request.
+  if (result != 0 && streamOpen) connection->DisconnectServer();
+  return result;
+}
+
+// ---- parallel ---------------------------------------------------------------------------------
+
+void CSockMgr::RequestCloudParallelUpload(ParallelUploadState& info, const std::u16string& itemPath,
+                                          const std::u16string& localPath) {
+  info.errorSlot = std::make_shared<std::atomic<int32_t>>(0);
+  auto connection = std::make_shared<CWebDAVController>();
+  IUploadRunableCallback* sink = m_pOwner;
+  if (sink) {
+    auto start = std::make_shared<RESPONSE_FILESTART>();
+    start->relativePath = itemPath;
+    start->localPath = localPath;
+    sink->OnUploadStarted(std::move(start));
+  }
+  const std::u16string copy = info.source ? info.source->tempCopyPath : std::u16string();
+  plat::File file = plat::File::Open(ToShortPathName(copy.empty() ? localPath : copy), plat::faccess::kGenericRead,
+                                     plat::fshare::kRead | plat::fshare::kWrite, plat::fdisp::kOpenExisting,
+                                     plat::fattr::kNormal);
+  ParallelUploadResult outcome;
+  std::u16string errorText;
+  plat::File* opened = file ? &file : nullptr;
+  UploadParallel(info, connection, opened, outcome, errorText);
+  std::shared_ptr<RESPONSEINFO> result = FinishParallelUpload(info, connection, opened, outcome, 0);
+  file.Close();
+  if (sink) {
+    result->relativePath = itemPath;
+    result->modifiedTime = info.info.modifiedTime;
+    result->size = static_cast<uint64_t>(info.info.fileSize);
+    result->parallel = 1;
+    if (result->errorText.empty()) result->errorText = errorText;
+    sink->OnUploadFinished(std::move(result));
+  }
+}
+
+void CSockMgr::UploadParallel(ParallelUploadState& info, const std::shared_ptr<CWebDAVController>& connection,
+                              plat::File* file, ParallelUploadResult& outcome, std::u16string& errorText) {
+  outcome.fileChanged = false;
+  if (!file) {
+    outcome.Set(PARA_UPLOAD_FILE_OPEN_FAILED);
+    return;
+  }
+  const FileStamp opened = StampOf(*file);
+  stPARALLEL_INIT_RESULT init;
+  stWEBDAV_ERROR_INFO error;
+  connection->RequestParallelInit(&info.info, &init, &error, kParallelStepTimeoutMs);
+  bool badParts = false;
+  if (connection->GetLastErrorKind() == 0) {
+    info.info.parallelKey = init.parallelKey;
+    info.info.resultText = init.fileId;
+    info.info.parts = init.parts;
+    // A list that does not cover the file, or points past its end, would
+    // complete a file other than the one read.
+    badParts = !PartsCoverFile(init.parts, info.info.fileSize) || init.fileId.empty();
+  }
+  if (connection->GetLastErrorKind() != 0 || badParts) {
+    if (error.message[0]) errorText = error.message;
+    outcome.Set(PARA_UPLOAD_INIT_FAILED);
+    return;
+  }
+
+  ParallelUploadState parts = info;
+  auto budget = RegisterWaitCounter();
+  auto spend = [&] {
+    std::lock_guard<std::mutex> g(m_waitCounterLock);
+    return --*budget > 0;
+  };
+  auto finish = [&](int32_t code) {
+    UnregisterWaitCounter(budget);
+    outcome.Set(code);
+  };
+  for (size_t i = 0; i < info.info.parts.size(); ++i) {
+    if ((info.source && info.source->cancel) || IsClosing() || info.errorSlot->load() != 0) break;
+    PartBufferPool& pool = PartBuffers();
+    std::shared_ptr<PartBufferPool::Buffer> buffer;
+    while (!(buffer = pool.Acquire())) {
+      if (!spend()) {
+        info.errorSlot->store(-996);
+        finish(PARA_UPLOAD_OVERTIME);
+        return;
+      }
+      std::unique_lock<std::mutex> lock(m_partDoneLock);
+      m_partDone.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    const stPARALLEL_PART& part = info.info.parts[i];
+    buffer->partNo = static_cast<int64_t>(part.partNo);
+    buffer->offset = static_cast<int64_t>(part.startOffset);
+    buffer->size = static_cast<int64_t>(part.sizeToWrite);
+    uint32_t got = 0;
+    const uint32_t want = static_cast<uint32_t>(part.sizeToWrite);
+    if (!file->ReadAt(part.startOffset, buffer->data, want, &got) || got != want) {
+      // A short part would be completed as if it were whole.
+      info.errorSlot->store(kTransReadFailed);
+      break;
+    }
+    buffer->dataLength = static_cast<int32_t>(got);
+    ParallelUploadState task = parts;
+    task.info.currentPart = buffer.get();
+    task.partBuffer = std::move(buffer);
+    Pool().Schedule([this, task = std::move(task)]() mutable {
+      UploadPart(std::move(task), 0);
+      std::lock_guard<std::mutex> lock(m_partDoneLock);
+      m_partDone.notify_all();
+    });
+  }
+  // Every part task holds the status word; the upload itself holds two.
+  while (info.errorSlot.use_count() > 2) {
+    if (!spend()) {
+      info.errorSlot->store(-996);
+      finish(PARA_UPLOAD_OVERTIME);
+      // The part tasks still hold the state; they see the status and stop.
+      return;
+    }
+    std::unique_lock<std::mutex> lock(m_partDoneLock);
+    m_partDone.wait_for(lock, std::chrono::milliseconds(100), [&] { return info.errorSlot.use_count() <= 2; });
+  }
+  const int32_t status = info.errorSlot->load();
+  if ((info.source && info.source->cancel) || IsClosing()) {
+    finish(PARA_UPLOAD_CANCELED);
+  } else if (status == -1000 || status == -998 || status == -996) {
+    finish(PARA_UPLOAD_OVERTIME);
+  } else if (status != 0) {
+    finish(PARA_UPLOAD_STATUS_FAILED);
+  } else if (!(StampOf(*file) == opened) || opened.size != static_cast<uint64_t>(info.info.fileSize)) {
+    // Rewritten while its parts were read: the parts are of two versions.
+    outcome.fileChanged = true;
+    finish(PARA_UPLOAD_STATUS_FAILED);
+  } else {
+    connection->RequestParallelComplete(&info.info, nullptr, &error, kParallelStepTimeoutMs);
+    finish(connection->GetLastErrorKind() != 0 ? PARA_UPLOAD_COMPLETE_FAILED : PARA_UPLOAD_COMPLETE);
+  }
+}
+
+std::shared_ptr<RESPONSEINFO> CSockMgr::FinishParallelUpload(ParallelUploadState& info,
+                                                             const std::shared_ptr<CWebDAVController>& connection,
+                                                             plat::File* file, const ParallelUploadResult& outcome,
+                                                             int32_t retry) {
+  auto result = std::make_shared<RESPONSEINFO>();
+  stLAST_ERROR_INFO last = connection->GetLastErrorInfo();
+  result->codes.httpStatus = last.httpStatus;
+  result->codes.resultCode = last.resultCode;
+  stWEBDAV_ERROR_INFO error;
+  auto reset = [&] { connection->RequestParallelReset(&info.info, nullptr, &error, kParallelStepTimeoutMs); };
+  switch (outcome.code) {
+    case PARA_UPLOAD_FILE_OPEN_FAILED:
+      result->transErrCode = kTransParallelOpenFailed;
+      break;
+    case PARA_UPLOAD_INIT_FAILED:
+      reset();
+      if (connection->GetLastErrorKind() == 0 && retry == 0) {
+        ParallelUploadResult again;
+        std::u16string text;
+        info.errorSlot->store(0);
+        UploadParallel(info, connection, file, again, text);
+        std::shared_ptr<RESPONSEINFO> second = FinishParallelUpload(info, connection, file, again, 1);
+        if (!text.empty()) second->errorText = text;
+        return second;
+      }
+      result->transErrCode = kTransResultError;
+      break;
+    case PARA_UPLOAD_STATUS_FAILED:
+    case PARA_UPLOAD_COMPLETE_FAILED:
+      result->transErrCode = outcome.fileChanged ? kTransFileInUse : kTransResultError;
+      reset();
+      break;
+    case PARA_UPLOAD_OVERTIME:
+      result->transErrCode = kTransConnClosed;
+      reset();
+      break;
+    case PARA_UPLOAD_CANCELED:
+      result->transErrCode = kTransCancelled;
+      reset();
+      break;
+    case PARA_UPLOAD_COMPLETE:
+      result->transErrCode = 0;
+      result->resultText = Utf8ToWide(info.info.resultText);
+      break;
+    default:
+      result->transErrCode = kTransOther;
+      reset();
+      break;
+  }
+  if (outcome.code != PARA_UPLOAD_COMPLETE)
+    WriteLog(kLogGeneral, kLogError, u"RequestCloudParallelUpload error  " + outcome.name);
+  return result;
+}
