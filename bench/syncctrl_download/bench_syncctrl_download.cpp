@@ -166,7 +166,7 @@ bool Setup() {
   const std::u16string install = u"C:\\Program Files\\Quenbox";
   fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
                 fs::copy_options::overwrite_existing);
-  plat::ini::WritePrivateProfileString(u"NetworkConfig", u"FileBuffSizeDown", u"4194304",
+  plat::WritePrivateProfileString(u"NetworkConfig", u"FileBuffSizeDown", u"4194304",
                                        (install + u"\\plist.ini").c_str());
   fs::create_directories(plat::HostPathOf(kRoot));
   for (int d = 0; d < kFolders; ++d) {
@@ -222,9 +222,19 @@ bool Setup() {
 
 // ---- the libcurl reference -------------------------------------------------------
 
+// Keeps the body up to a bound and counts every byte; the last byte is kept apart.
+struct Body {
+  std::string text;
+  int64_t count = 0;
+  char last = 0;
+};
 size_t Collect(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
+  auto* b = static_cast<Body*>(out);
+  const size_t len = s * n;
+  if (b->text.size() < (1u << 20)) b->text.append(p, std::min(len, (1u << 20) - b->text.size()));
+  b->count += static_cast<int64_t>(len);
+  if (len) b->last = p[len - 1];
+  return len;
 }
 
 struct Curl {
@@ -243,9 +253,8 @@ struct Curl {
   }
   // GET of the target on the host with the recorded headers (and a range).
   bool Get(const std::string& host, const std::string& target,
-           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& range,
-           std::string& body) {
-    body.clear();
+           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& range, Body& body) {
+    body = Body{};
     curl_slist* hl = nullptr;
     for (auto& [k, v] : headers) {
       std::string lk = k;
@@ -316,7 +325,7 @@ void BM_ReferenceCurl10000Small(benchmark::State& state) {
     for (int t = 0; t < 9; ++t)
       clients.emplace_back([&] {
         Curl c;
-        std::string body;
+        Body body;
         for (int i = next++; i < kFolders * kPerFolder; i = next++) {
           const std::string& key = g->smallKeys[i];
           if (!c.Get(propHost, Replace(g->propertyTarget, "{key}", key), g->propertyHeaders, "", body)) {
@@ -324,12 +333,12 @@ void BM_ReferenceCurl10000Small(benchmark::State& state) {
             continue;
           }
           Json::Value v;
-          std::istringstream(body) >> v;
+          std::istringstream(body.text) >> v;
           // The download address the property answer gives, as the client takes it.
           std::string path = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
           if (path.empty()) path = Replace(g->downloadTarget, g->smallKeys.back(), key);
           if (!c.Get(g->downloadHost, path, g->downloadHeaders, "0-" + std::to_string(kSmall - 1), body) ||
-              body.size() != kSmall || body[kSmall - 1] != PatternByte(kSmall - 1))
+              body.count != kSmall || body.last != PatternByte(kSmall - 1))
             ++bad;
         }
       });
@@ -369,17 +378,17 @@ void BM_ReferenceCurl1GiB(benchmark::State& state) {
   const std::string propHost = HostOf(g->propertyHeaders);
   Curl c;
   for (auto _ : state) {
-    std::string body;
+    Body body;
     if (!c.Get(propHost, Replace(g->propertyTarget, "{key}", g->largeKey), g->propertyHeaders, "", body)) {
       state.SkipWithError("property request failed");
       return;
     }
     Json::Value v;
-    std::istringstream(body) >> v;
+    std::istringstream(body.text) >> v;
     std::string target = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
     if (target.empty()) target = Replace(g->downloadTarget, g->smallKeys.back(), g->largeKey);
     if (!c.Get(g->downloadHost, target, g->downloadHeaders, "0-" + std::to_string(kLarge - 1), body) ||
-        static_cast<int64_t>(body.size()) != kLarge)
+        body.count != kLarge || body.last != PatternByte(kLarge - 1))
       state.SkipWithError("the reference GET failed");
   }
   state.SetBytesProcessed(state.iterations() * kLarge);

@@ -1,6 +1,7 @@
 // The downloader tests' fixture (downloader_fixture.h).
 #include "downloader_fixture.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "DataFolders.h"
@@ -29,6 +30,10 @@ void DownloaderTest::SetUp() {
   ASSERT_FALSE(install.empty());
   const std::u16string library = install + u"\\QBXSyncHybrid.dll";
   fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(library), fs::copy_options::overwrite_existing);
+  // The alerts' texts: the install's string table.
+  if (const char* dist = std::getenv("QUENBOX_DIST"))
+    fs::copy_file(fs::path(dist) / "strings_localized.json", plat::HostPathOf(install + u"\\strings_localized.json"),
+                  fs::copy_options::overwrite_existing);
   HybridModule& hybrid = HybridModule::Instance();
   ASSERT_TRUE(hybrid.IsLoaded());
   if (!Controls().hold) {

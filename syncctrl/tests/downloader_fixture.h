@@ -100,18 +100,22 @@ struct NoticeSink : IUploadRunableCallback {
   }
 };
 
-// The alert sink: records each box and answers when told to.
+// The alert sink: records each box and answers when told to. Its state
+// lives as long as an alert thread still inside the sink needs it.
 struct AlertRecorder {
-  std::mutex lock;
-  std::condition_variable cv;
-  std::vector<plat::ui::AlertBox> boxes;
-  bool answer = false;
+  struct State {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<plat::ui::AlertBox> boxes;
+    bool answer = false;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
   AlertRecorder() {
-    plat::ui::SetAlertSink([this](const plat::ui::AlertBox& box) {
-      std::unique_lock<std::mutex> g(lock);
-      boxes.push_back(box);
-      cv.notify_all();
-      cv.wait(g, [&] { return answer; });
+    plat::ui::SetAlertSink([st = state](const plat::ui::AlertBox& box) {
+      std::unique_lock<std::mutex> g(st->lock);
+      st->boxes.push_back(box);
+      st->cv.notify_all();
+      st->cv.wait(g, [&] { return st->answer; });
       return plat::ui::kIdOk;
     });
   }
@@ -120,17 +124,21 @@ struct AlertRecorder {
     plat::ui::SetAlertSink({});
   }
   void Answer() {
-    std::lock_guard<std::mutex> g(lock);
-    answer = true;
-    cv.notify_all();
+    std::lock_guard<std::mutex> g(state->lock);
+    state->answer = true;
+    state->cv.notify_all();
   }
   bool WaitBoxes(size_t n) {
-    std::unique_lock<std::mutex> g(lock);
-    return cv.wait_for(g, std::chrono::seconds(15), [&] { return boxes.size() >= n; });
+    std::unique_lock<std::mutex> g(state->lock);
+    return state->cv.wait_for(g, std::chrono::seconds(15), [&] { return state->boxes.size() >= n; });
   }
   size_t Count() {
-    std::lock_guard<std::mutex> g(lock);
-    return boxes.size();
+    std::lock_guard<std::mutex> g(state->lock);
+    return state->boxes.size();
+  }
+  plat::ui::AlertBox Box(size_t i) {
+    std::lock_guard<std::mutex> g(state->lock);
+    return state->boxes.at(i);
   }
 };
 

@@ -106,14 +106,22 @@ TEST_F(DownloaderTest, NoRoomFailsTheFetchAlertsOnceAndUnpins) {
   EXPECT_EQ(alerts.Count(), 1u);
   std::u16string text;
   LoadLocalizedStringToText("IDS_SYNC_FAIL_NOT_ENOUGHSPACE", text);
-  EXPECT_EQ(alerts.boxes[0].text, text);
-  EXPECT_EQ(alerts.boxes[0].style, 0x50000u);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(alerts.Box(0).text, text);
+  EXPECT_EQ(alerts.Box(0).style, 0x50000u);
+  std::u16string caption;
+  LoadLocalizedStringToText("IDS_APP_NAME", caption);
+  EXPECT_FALSE(caption.empty());
+  EXPECT_EQ(alerts.Box(0).caption, caption);
   EXPECT_FALSE(plat::GetFileAttributes(Path(u"big1.bin")) & kFileAttributePinned);
   EXPECT_TRUE(Served().empty());
   // Once answered, the next refusal alerts again.
+  // (the alert clears its flag just after the answer)
   alerts.Answer();
-  EXPECT_FALSE(ReadAll(u"big2.bin", nullptr, &error));
-  EXPECT_TRUE(alerts.WaitBoxes(2));
+  EXPECT_TRUE(Until([&] {
+    EXPECT_FALSE(ReadAll(u"big2.bin", nullptr, &error));
+    return alerts.Count() >= 2;
+  }));
 }
 
 TEST_F(DownloaderTest, RestrictionsAlertOnceAndStillDownloadOrRefuse) {
@@ -134,7 +142,8 @@ TEST_F(DownloaderTest, RestrictionsAlertOnceAndStillDownloadOrRefuse) {
   EXPECT_EQ(alerts.Count(), 1u);
   std::u16string virus;
   LoadLocalizedStringToText("IDS_DOWNLOAD_VIRUS_FILE", virus);
-  EXPECT_EQ(alerts.boxes[0].text, virus);
+  EXPECT_FALSE(virus.empty());
+  EXPECT_EQ(alerts.Box(0).text, virus);
   // Restriction 4: refused, nothing asked of the server.
   ASSERT_TRUE(server->ClearRequests());
   EXPECT_FALSE(ReadAll(u"blocked.bin", nullptr, &error));
@@ -189,6 +198,41 @@ TEST_F(DownloaderTest, DispatcherThresholds) {
   EXPECT_EQ(provider.peakHeld(), 12);
   provider.hold(0);
   for (auto& r : reads) EXPECT_EQ(r.get(), 0u);
+}
+
+// The same bounds seen by the stand-in, with every download held at its
+// gate: 9 ordinary in flight, 3 priority ones beside them, never more.
+TEST_F(DownloaderTest, AtTheStandInsGate) {
+  const std::string key = ServerFile("g.bin", Content(4096, 'j'));
+  ASSERT_TRUE(plat::CreateDirectory(Path(u"hot")));
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 12; ++i) names.push_back(u"g" + Utf8ToWide(std::to_string(i)) + u".bin");
+  for (int i = 0; i < 5; ++i) {
+    names.push_back(u"hot\\g" + Utf8ToWide(std::to_string(i)) + u".bin");
+    host.priorityPaths.insert(u"\\" + names.back());
+  }
+  for (auto& n : names) Placeholder(n, key, 4096);
+  ASSERT_TRUE(server->ResetStats());
+  qbx::drivetest::Gate gate;
+  gate.route = "downloadRequest";
+  ASSERT_TRUE(server->AddGate(gate));
+  auto inFlight = [&] { return server->Stats()["downloadRequest"].inFlight; };
+  std::vector<std::future<uint32_t>> reads;
+  auto start = [&](const std::u16string& n) {
+    reads.push_back(std::async(std::launch::async, [this, n] {
+      uint32_t e = 0;
+      return ReadAll(n, nullptr, &e) ? 0u : e;
+    }));
+  };
+  for (int i = 0; i < 12; ++i) start(names[i]);
+  ASSERT_TRUE(Until([&] { return inFlight() == 9 && CDownloader::Instance().PendingCount() == 3; }));
+  for (int i = 12; i < 17; ++i) start(names[i]);
+  ASSERT_TRUE(Until([&] { return inFlight() == 12 && CDownloader::Instance().PendingCount() == 5; }));
+  ASSERT_TRUE(server->OpenGates());
+  for (auto& r : reads) EXPECT_EQ(r.get(), 0u);
+  auto stats = server->Stats()["downloadRequest"];
+  EXPECT_EQ(stats.peak, 12);
+  EXPECT_EQ(stats.requests, 17);
 }
 
 TEST_F(DownloaderTest, CancelByPath) {
@@ -250,6 +294,8 @@ TEST_F(DownloaderTest, StopAnswersEveryFetch) {
   ASSERT_EQ(provider.waitHeld(9, 15000), 9);
   ASSERT_TRUE(Until([&] { return CDownloader::Instance().PendingCount() == 2; }));
   auto stop = std::async(std::launch::async, [] { CDownloader::Instance().Stop(); });
+  // The pending ones are gone once the stop has begun; then the held go on.
+  ASSERT_TRUE(Until([&] { return CDownloader::Instance().PendingCount() == 0; }));
   provider.hold(0);
   stop.get();
   int ok = 0, failed = 0;
@@ -258,7 +304,8 @@ TEST_F(DownloaderTest, StopAnswersEveryFetch) {
     EXPECT_TRUE(e == 0 || e == plat::cf::kErrorCloudFileUnsuccessful) << e;
     (e == 0 ? ok : failed)++;
   }
-  EXPECT_GE(failed, 2);
+  EXPECT_EQ(ok, 9);  // their one chunk was in flight and completed the file
+  EXPECT_EQ(failed, 2);
   EXPECT_EQ(CDownloader::Instance().PendingCount(), 0u);
   EXPECT_EQ(CDownloader::Instance().RunningCount(), 0u);
 }
