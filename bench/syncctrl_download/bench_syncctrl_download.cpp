@@ -29,6 +29,8 @@
 #include "TransFileList.h"
 #include "UserValues.h"
 #include "bench_machine.h"
+#include "hybrid_provider_layer.h"
+#include "plat/module.h"
 #include "plat/cfsim.h"
 #include "plat/cloudfiles.h"
 #include "plat/netmap.h"
@@ -116,11 +118,17 @@ bool ReadChecked(plat::cfsim::Program& p, const std::u16string& path, int64_t si
   return true;
 }
 
+std::string g_why;
+bool Fail(const char* why) {
+  g_why = why;
+  return false;
+}
+
 bool Setup() {
   if (g) return g->ok;
   benchmachine::Prepare();
   g = new World;
-  if (!g->server.Start()) return false;
+  if (!g->server.Start()) return Fail("the stand-in did not start");
   Json::Value seed;
   seed["accounts"][0]["userId"] = "kim";
   seed["accounts"][0]["quota"] = Json::Int64(100000000000);
@@ -143,7 +151,7 @@ bool Setup() {
   tree.append(big);
   Json::StreamWriterBuilder w;
   auto seeded = g->server.Seed(Json::writeString(w, seed));
-  if (!seeded) return false;
+  if (!seeded) return Fail("seed");
   Json::Value v;
   std::istringstream(*seeded) >> v;
   g->cookie = v["accounts"]["kim"]["cookie"].asString();
@@ -169,13 +177,6 @@ bool Setup() {
   plat::WritePrivateProfileString(u"NetworkConfig", u"FileBuffSizeDown", u"4194304",
                                        (install + u"\\plist.ini").c_str());
   fs::create_directories(plat::HostPathOf(kRoot));
-  for (int d = 0; d < kFolders; ++d) {
-    std::u16string folder = std::u16string(kRoot) + u"\\d" + Utf8ToWide(std::to_string(d));
-    fs::create_directories(plat::HostPathOf(folder));
-    for (int f = 0; f < kPerFolder; ++f)
-      Placeholder(folder, u"f" + Utf8ToWide(std::to_string(f)) + u".bin", g->smallKeys[d * kPerFolder + f], kSmall);
-  }
-  Placeholder(kRoot, u"large.bin", g->largeKey, kLarge);
 
   g->sockMgr = std::make_shared<CSockMgr>(&g->sink, 0);
   std::atomic<int> ready{0};
@@ -190,12 +191,26 @@ bool Setup() {
   g->window.detach();
   CDownloader* dl = &CDownloader::Instance();
   HybridModule& hybrid = HybridModule::Instance();
-  if (!hybrid.IsLoaded()) return false;
+  if (!hybrid.IsLoaded()) return Fail("the provider did not load");
+  // The provider works on this program's placeholder layer.
+  plat::ModuleHandle provider = plat::LoadModule(install + u"\\QBXSyncHybrid.dll");
+  auto bind = provider ? reinterpret_cast<QbxTestBindLayerFn>(plat::GetProcedure(provider, "QbxTestBindLayer")) : nullptr;
+  if (!bind) return Fail("the provider has no layer binding");
+  const QbxTestLayer layer = QbxTestLayerOfThisProgram();
+  bind(&layer);
   hybrid.SetCtrlCallback([dl](const plat::cf::CallbackInfo* i, const plat::cf::CallbackParameters* p) { dl->OnFetchData(i, p); },
                          {}, {}, {}, [dl](std::u16string path) { dl->OnCancelFetchData(path); }, {},
                          [dl](std::u16string path) { dl->OnDehydrated(path); });
   hybrid.AddHybridProvider(kRoot);
   hybrid.StartHybridProvider();
+  // The placeholders, in the connected root.
+  for (int d = 0; d < kFolders; ++d) {
+    std::u16string folder = std::u16string(kRoot) + u"\\d" + Utf8ToWide(std::to_string(d));
+    fs::create_directories(plat::HostPathOf(folder));
+    for (int f = 0; f < kPerFolder; ++f)
+      Placeholder(folder, u"f" + Utf8ToWide(std::to_string(f)) + u".bin", g->smallKeys[d * kPerFolder + f], kSmall);
+  }
+  Placeholder(kRoot, u"large.bin", g->largeKey, kLarge);
 
   // One download through the scheduler, to record the two requests the
   // reference repeats per file.
@@ -203,7 +218,7 @@ bool Setup() {
   plat::cfsim::Program probe({u"C:\\Windows\\probe.exe", 1, 0});
   std::string buf;
   // The last small file is read here first; the benchmark reads it hydrated.
-  if (!ReadChecked(probe, std::u16string(kRoot) + u"\\d99\\f99.bin", kSmall, buf)) return false;
+  if (!ReadChecked(probe, std::u16string(kRoot) + u"\\d99\\f99.bin", kSmall, buf)) return Fail("the first read");
   const std::string key = g->smallKeys.back();
   for (auto& r : g->server.Requests()) {
     if (r.method != "GET") continue;
@@ -217,7 +232,7 @@ bool Setup() {
     }
   }
   g->ok = !g->propertyTarget.empty() && !g->downloadTarget.empty();
-  return g->ok;
+  return g->ok || Fail("the requests of a download were not recorded");
 }
 
 // ---- the libcurl reference -------------------------------------------------------
@@ -288,7 +303,7 @@ std::string HostOf(const std::vector<std::pair<std::string, std::string>>& heade
 
 void BM_Hydrate10000Small(benchmark::State& state) {
   if (!Setup()) {
-    state.SkipWithError("set-up failed");
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
     return;
   }
   for (auto _ : state) {
@@ -315,7 +330,7 @@ BENCHMARK(BM_Hydrate10000Small)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 
 void BM_ReferenceCurl10000Small(benchmark::State& state) {
   if (!Setup()) {
-    state.SkipWithError("set-up failed");
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
     return;
   }
   const std::string propHost = HostOf(g->propertyHeaders);
@@ -352,7 +367,7 @@ BENCHMARK(BM_ReferenceCurl10000Small)->Iterations(1)->Unit(benchmark::kMilliseco
 
 void BM_Hydrate1GiB(benchmark::State& state) {
   if (!Setup()) {
-    state.SkipWithError("set-up failed");
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
     return;
   }
   std::u16string path = std::u16string(kRoot) + u"\\large.bin";
@@ -372,7 +387,7 @@ BENCHMARK(BM_Hydrate1GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseReal
 
 void BM_ReferenceCurl1GiB(benchmark::State& state) {
   if (!Setup()) {
-    state.SkipWithError("set-up failed");
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
     return;
   }
   const std::string propHost = HostOf(g->propertyHeaders);
