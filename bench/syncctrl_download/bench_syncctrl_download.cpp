@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +222,9 @@ bool Setup() {
   if (!ReadChecked(probe, std::u16string(kRoot) + u"\\d99\\f99.bin", kSmall, buf)) return Fail("the first read");
   const std::string key = g->smallKeys.back();
   for (auto& r : g->server.Requests()) {
+    if (std::getenv("QBX_BENCH_TRACE"))
+      std::fprintf(stderr, "%s %s %s [%s] %s\n", r.method.c_str(), r.host.c_str(), r.target.c_str(), r.route.c_str(),
+                   r.bodyHead.c_str());
     if (r.method != "GET") continue;
     if (r.target.find(key) != std::string::npos && g->propertyTarget.empty()) {
       g->propertyTarget = Replace(r.target, key, "{key}");
@@ -281,7 +285,7 @@ struct Curl {
     std::string url = target.rfind("http", 0) == 0 ? target : "https://" + host + target;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
-    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, resolve);
     curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -289,6 +293,8 @@ struct Curl {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(hl);
+    if (std::getenv("QBX_BENCH_TRACE") && (rc != CURLE_OK || status / 100 != 2))
+      std::fprintf(stderr, "reference: %s -> curl %d, HTTP %ld\n", url.c_str(), static_cast<int>(rc), status);
     return rc == CURLE_OK && status / 100 == 2;
   }
 };
