@@ -24,6 +24,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -351,6 +352,51 @@ std::string Client::LastSslErrorText() const {
 
 int Client::LastSystemError() { return t_lastSystemError; }
 
+namespace {
+
+// Loading a CA bundle parses every certificate in it (tens of milliseconds
+// for a system store), and a client sets up a context for each connection:
+// the loaded store is kept and shared while the file stays the same.
+X509_STORE* SharedCaStore(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  struct Entry {
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    X509_STORE* store = nullptr;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Entry> cache;
+  std::lock_guard<std::mutex> lock(mu);
+  Entry& e = cache[file];
+  if (e.store && e.inode == st.st_ino && e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
+      e.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+    X509_STORE_up_ref(e.store);
+    return e.store;
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (!store || X509_STORE_load_locations(store, file.c_str(), nullptr) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  if (e.store) X509_STORE_free(e.store);
+  e = Entry{st.st_ino, st.st_size, st.st_mtim, store};
+  X509_STORE_up_ref(store);
+  return store;
+}
+
+// The context verifies against the bundle's certificates (the shared store when it loads).
+bool UseCaBundle(SSL_CTX* ctx, const std::string& file) {
+  if (X509_STORE* store = SharedCaStore(file)) {
+    SSL_CTX_set_cert_store(ctx, store);  // takes the reference
+    return true;
+  }
+  return SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) == 1;
+}
+
+}  // namespace
+
 bool Client::SetupSslContext(VerifyMode mode, const std::string& certFile, const std::string& keyFile,
                              const std::string& keyPassword, const std::string& caFileOrDir) {
   CleanupSslContext();
@@ -369,12 +415,11 @@ bool Client::SetupSslContext(VerifyMode mode, const std::string& certFile, const
     if (!caFileOrDir.empty()) {
       struct stat st {};
       bool isDir = ::stat(caFileOrDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      ok = SSL_CTX_load_verify_locations(ctx, isDir ? nullptr : caFileOrDir.c_str(),
-                                         isDir ? caFileOrDir.c_str() : nullptr) == 1;
+      ok = isDir ? SSL_CTX_load_verify_locations(ctx, nullptr, caFileOrDir.c_str()) == 1
+                 : UseCaBundle(ctx, caFileOrDir);
     } else {
       std::string bundle = netmap::CaBundlePath();
-      ok = bundle.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
-                          : SSL_CTX_load_verify_locations(ctx, bundle.c_str(), nullptr) == 1;
+      ok = bundle.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1 : UseCaBundle(ctx, bundle);
     }
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);

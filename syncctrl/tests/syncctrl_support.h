@@ -59,7 +59,8 @@ uint32_t RunFileTool(const std::vector<std::u16string>& args);
 // The file held open by the file tool with `share` until the object goes.
 class HeldByOtherProgram {
  public:
-  HeldByOtherProgram(const std::u16string& path, uint32_t share);
+  // With `lockWhole` the program also holds an exclusive lock on the whole file.
+  HeldByOtherProgram(const std::u16string& path, uint32_t share, bool lockWhole = false);
   ~HeldByOtherProgram();
   HeldByOtherProgram(const HeldByOtherProgram&) = delete;
   HeldByOtherProgram& operator=(const HeldByOtherProgram&) = delete;

@@ -1,14 +1,21 @@
 // Another program working on the sync folder, through the platform layer.
 // Commands (argv[1]); paths are Windows paths; the exit code is 0 on
 // success, else the layer's error code:
-//   hold <path> <share> <ready event> <release event>
+//   hold <path> <share> <ready event> <release event> [lock]
 //                         opens the file for reading and writing with the
-//                         given share mode (0..7), sets the ready event and
-//                         keeps the file open until the release event is
+//                         given share mode (0..7), with "lock" also locks
+//                         the whole file exclusively, sets the ready event
+//                         and keeps the file open until the release event is
 //                         set (at most 60 s)
 //   delete <path>         deletes the file
 //   rename <from> <to>    gives the item a new name (MoveFile)
 //   write <path> <text>   replaces the file's contents with the text
+//   scribble <path>       overwrites the first bytes in place as a program
+//                         outside the platform layer does (no share modes,
+//                         no locks), keeping the size
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +23,7 @@
 #include "plat/errors.h"
 #include "plat/file.h"
 #include "plat/kobj.h"
+#include "plat/path.h"
 #include "plat/utf.h"
 
 namespace {
@@ -29,11 +37,13 @@ int Result(bool ok) { return ok ? 0 : static_cast<int>(plat::LastError()); }
 int main(int argc, char** argv) {
   if (argc < 3) return 100;
   std::string cmd = argv[1];
-  if (cmd == "hold" && argc == 6) {
+  if (cmd == "hold" && (argc == 6 || (argc == 7 && std::strcmp(argv[6], "lock") == 0))) {
     uint32_t share = static_cast<uint32_t>(std::atoi(argv[3]));
     plat::File f = plat::File::Open(Arg(argv, 2), plat::faccess::kGenericRead | plat::faccess::kGenericWrite, share,
                                     plat::fdisp::kOpenExisting);
     if (!f) return Result(false);
+    if (argc == 7 && !f.Lock(0, ~0ull >> 1, plat::frlock::kExclusive | plat::frlock::kFailImmediately))
+      return Result(false);
     plat::UniqueKHandle ready(plat::OpenEventObject(Arg(argv, 4)));
     plat::UniqueKHandle release(plat::OpenEventObject(Arg(argv, 5)));
     if (!ready || !release) return 101;
@@ -51,6 +61,14 @@ int main(int argc, char** argv) {
     if (!f.Truncate(0) || !f.WriteAt(0, text.data(), static_cast<uint32_t>(text.size()), &written))
       return Result(false);
     return 0;
+  }
+  if (cmd == "scribble") {
+    int fd = ::open(plat::HostPathOf(Arg(argv, 2)).c_str(), O_WRONLY);
+    if (fd < 0) return 2;
+    static const char kText[] = "rewritten by another program";
+    bool ok = ::pwrite(fd, kText, sizeof kText - 1, 0) == static_cast<ssize_t>(sizeof kText - 1);
+    ::close(fd);
+    return ok ? 0 : 29;
   }
   return 100;
 }

@@ -1,0 +1,571 @@
+// Uploads through the transfer manager against the drive service stand-in:
+// the dispatch by size, the sequential path (office copies, locks, files
+// that change, supersedes, retries) and the parallel path (part failures,
+// init retry, cancel, shared buffers, short reads, the parallel limit).
+#include <condition_variable>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "MergeBase.h"
+#include "UploaderRunable.h"
+#include "plat/fault_testing.h"
+#include "plat/file.h"
+#include "sockmgr_fixture.h"
+#include "syncctrl_support.h"
+
+using namespace socktest;
+using ctltest::Fault;
+using qbx::drivetest::Gate;
+
+namespace {
+
+// The sync manager's side of the upload callback: every notice in order,
+// with the thread it came on.
+struct UploadSink : IUploadRunableCallback {
+  struct Event {
+    bool started = false;
+    std::thread::id thread;
+    std::u16string path;
+    std::shared_ptr<RESPONSEINFO> info;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Event> events;
+
+  void OnUploadStarted(std::shared_ptr<RESPONSE_FILESTART> n) override {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back({true, std::this_thread::get_id(), n->relativePath, nullptr});
+    changed.notify_all();
+  }
+  void OnUploadFinished(std::shared_ptr<RESPONSEINFO> n) override {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back({false, std::this_thread::get_id(), n->relativePath, n});
+    changed.notify_all();
+  }
+  // The finished notices once there are `n` of them (empty after the bound).
+  std::vector<std::shared_ptr<RESPONSEINFO>> Finished(size_t n, int seconds = 120) {
+    std::unique_lock<std::mutex> g(lock);
+    std::vector<std::shared_ptr<RESPONSEINFO>> out;
+    changed.wait_for(g, std::chrono::seconds(seconds), [&] {
+      out.clear();
+      for (auto& e : events)
+        if (!e.started) out.push_back(e.info);
+      return out.size() >= n;
+    });
+    return out.size() >= n ? out : std::vector<std::shared_ptr<RESPONSEINFO>>{};
+  }
+  std::shared_ptr<RESPONSEINFO> One(const std::u16string& relativePath) {
+    for (auto& f : Finished(1))
+      if (f->relativePath == relativePath) return f;
+    return nullptr;
+  }
+};
+
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; i += 4) {
+    x = x * 1664525u + 1013904223u;
+    for (size_t k = 0; k < 4 && i + k < size; ++k) s[i + k] = static_cast<char>(x >> (8 * k));
+  }
+  return s;
+}
+
+class Uploads : public SockMgrTest {
+ protected:
+  void SetUp() override {
+    SockMgrTest::SetUp();
+    std::filesystem::create_directories(plat::HostPathOf(kFolder));
+    ASSERT_TRUE(server->ResetStats());
+  }
+  void TearDown() override {
+    server->OpenGates();
+    plat::ClearFileFaults();
+    SockMgrTest::TearDown();
+  }
+  static inline const std::u16string kFolder = u"C:\\Users\\kim\\Sync";
+  static std::u16string Local(const std::u16string& name) { return kFolder + u"\\" + name; }
+  // A local file of `size` bytes of a pattern; returns its content.
+  static std::string Write(const std::u16string& name, size_t size, uint32_t seed = 1) {
+    std::string data = Pattern(size, seed);
+    std::ofstream(plat::HostPathOf(Local(name)), std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+    return data;
+  }
+  // The manager, initialised; the sink gets its notices.
+  std::unique_ptr<CSockMgr> Manager(int32_t poolBase = 1) {
+    auto mgr = std::make_unique<CSockMgr>(&sink, poolBase);
+    EXPECT_EQ(mgr->Initialize(&login, 0, nullptr), 1);
+    return mgr;
+  }
+  // The item below ". Personal_Root" whose file is uploaded into /Docs.
+  CMergeBase& Item(const std::u16string& name) {
+    items.push_back(std::make_unique<CMergeBase>(name, &personal));
+    return *items.back();
+  }
+  void Start(CSockMgr& mgr, const std::u16string& name, int64_t size) {
+    ASSERT_TRUE(mgr.StartUpload(Item(name), Local(name), WKey("kim:/Docs"), 0, size));
+  }
+  std::u16string Rel(const std::u16string& name) { return u"\\. Personal_Root\\" + name; }
+  std::string ServerSha(const std::string& name) { return ItemAt("/Docs/" + name)["sha256"].asString(); }
+  int Count(const std::string& route) {
+    int n = 0;
+    for (auto& r : Seen()) n += r.route == route;
+    return n;
+  }
+  // The copies in the data folder's temp folder (which also holds the log folder).
+  static std::vector<std::string> TempFiles() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(plat::HostPathOf(GetDataRootFolder() + u"\\temp"), ec))
+      if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  UploadSink sink;
+  CMergeBase root{u"", nullptr};
+  CMergeBase personal{u". Personal_Root", &root};
+  std::vector<std::unique_ptr<CMergeBase>> items;
+};
+
+// ---- the retry table ----
+
+TEST(UploadRetryTable, TransErrToSyncResult) {
+  struct Case {
+    int32_t trans, response, expected;
+  } cases[] = {
+      {0, 500, 0},          {0x40001, 0, 0x40001}, {0x40002, 0, 0x40002}, {2, 0, 7},       {6, 415, 0x80010},
+      {6, 0, 16},           {8, 0, 18},            {16, 0, 23},           {20, 5, 17},     {24, 404, 7},
+      {24, 500, 1},         {26, 0, 21},           {27, 0, 0x80001},      {28, 0, 0x80002}, {19, 0, 1},
+      {5, 0, 1},            {0x80008, 0, 1},       {7, 23, 0x80004},      {7, 36, 7},       {7, 37, 7},
+      {7, 69, 0x80008},     {7, 1069, 0x80008},    {7, 71, 0x8000A},      {7, 1001, 4},     {7, 1003, 0x80005},
+      {7, 1008, 8},         {7, 1009, 8},          {7, 1010, 0x80003},    {7, 1016, 0x8000B}, {7, 1022, 0x80006},
+      {7, 1042, 0x80002},   {7, 1058, 16},         {7, 1059, 16},         {7, 1063, 0x80001}, {7, 1076, 0x8000F},
+      {7, 1078, 0x80013},   {7, 1089, 0x100003},   {7, 1206, 0x8001A},    {7, 1998, 0x8000D}, {7, 2001, 0x8000D},
+      {7, 2002, 0x8000D},   {7, 2003, 0x8000D},    {7, 2200, 0x80016},    {7, 1011, 1},     {7, 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TransErrToSyncResult(c.trans, c.response), c.expected) << c.trans << "/" << c.response;
+}
+
+// ---- the runnable ----
+
+TEST(UploaderRunable, NoticesInOrderOnTheWorkerAndRequestValuesAfterTheUpload) {
+  UploadSink sink;
+  FileUploadPara request;
+  request.localPath = u"C:\\f.txt";
+  request.modifiedTime = 5;
+  request.size = 10;
+  request.totalSize = 10;
+  bool called = false;
+  auto fn = [&](FileUploadPara& r, std::u16string& text, NetThreadResonseCode& codes) {
+    called = true;
+    EXPECT_EQ(sink.events.size(), 1u) << "the start notice comes first";
+    r.text2 = u"second";
+    r.modifiedTime = 77;
+    r.size = 99;
+    r.totalSize = 1234;  // not handed on
+    r.flag = 1;
+    r.localPath = u"C:\\changed.txt";  // not handed on
+    text = u"key";
+    codes.httpStatus = 503;
+    codes.requestSent = 1;
+    return 0x40001;
+  };
+  {
+    UploadFunction none;
+    CUploaderRunable without(std::move(none), u"\\x", &sink, request);
+    without.Run();
+    UploadFunction f = fn;
+    CUploaderRunable noSink(std::move(f), u"\\x", nullptr, request);
+    noSink.Run();
+    EXPECT_FALSE(called) << "no sink: the upload function is never called";
+    EXPECT_TRUE(sink.events.empty());
+  }
+  UploadFunction f = fn;
+  auto runnable = std::make_shared<CUploaderRunable>(std::move(f), u"\\. Personal_Root\\f.txt", &sink, request);
+  EXPECT_FALSE(f) << "the function is taken over";
+  std::thread worker([runnable] { runnable->Run(); });
+  const std::thread::id id = worker.get_id();
+  worker.join();
+  ASSERT_TRUE(called);
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_TRUE(sink.events[0].started);
+  EXPECT_EQ(sink.events[0].thread, id);
+  EXPECT_EQ(sink.events[1].thread, id);
+  const RESPONSEINFO& info = *sink.events[1].info;
+  EXPECT_EQ(info.relativePath, u"\\. Personal_Root\\f.txt");
+  EXPECT_EQ(info.secondText, u"second");
+  EXPECT_EQ(info.transErrCode, 0x40001);
+  EXPECT_EQ(info.codes.httpStatus, 503);
+  EXPECT_EQ(info.codes.requestSent, 1);
+  EXPECT_EQ(info.resultText, u"key");
+  EXPECT_EQ(info.modifiedTime, 77u);
+  EXPECT_EQ(info.size, 99u);
+  EXPECT_EQ(info.parallel, 1);
+  EXPECT_EQ(info.value, 0);
+  EXPECT_EQ(info.direction, 0);
+  EXPECT_TRUE(info.errorText.empty());
+}
+
+// ---- sequential ----
+
+TEST_F(Uploads, SizesChooseThePathAndContentArrivesWhole) {
+  auto mgr = Manager(1);
+  std::string empty = Write(u"empty.txt", 0);
+  std::string below = Write(u"below.bin", 52428799, 2);
+  std::string at = Write(u"at.bin", 52428800, 3);
+  Start(*mgr, u"empty.txt", 0);
+  Start(*mgr, u"below.bin", 52428799);
+  Start(*mgr, u"at.bin", 52428800);
+  auto done = sink.Finished(3);
+  ASSERT_EQ(done.size(), 3u);
+  for (auto& f : done) {
+    EXPECT_EQ(f->transErrCode, 0) << plat::Utf16To8(f->relativePath);
+    EXPECT_FALSE(f->resultText.empty()) << "the file's key";
+  }
+  EXPECT_EQ(ServerSha("empty.txt"), Sha256Hex(empty));
+  EXPECT_EQ(ServerSha("below.bin"), Sha256Hex(below));
+  EXPECT_EQ(ServerSha("at.bin"), Sha256Hex(at));
+  auto seen = Seen();
+  int puts = 0, inits = 0;
+  for (auto& r : seen) {
+    if (r.route == "UploadRequest") {
+      ++puts;
+      EXPECT_TRUE(r.bodySize == 0 || r.bodySize == 52428799) << r.bodySize;
+    }
+    inits += r.route == "parallelInitRequest";
+  }
+  EXPECT_EQ(puts, 2) << "0 bytes: one request of length 0";
+  EXPECT_EQ(inits, 1) << "52,428,800 bytes take the parallel path";
+  for (auto& f : done) {
+    if (f->relativePath == Rel(u"at.bin")) EXPECT_EQ(f->parallel, 1);
+  }
+  // Each start came before its finish, on one thread.
+  for (auto& e : sink.events)
+    if (!e.started) {
+      bool before = false;
+      for (auto& s : sink.events) {
+        if (&s == &e) break;
+        before |= s.started && s.path == e.path && s.thread == e.thread;
+      }
+      EXPECT_TRUE(before) << plat::Utf16To8(e.path);
+    }
+  mgr->WaitForAllTransfers();
+}
+
+TEST_F(Uploads, OfficeFilesFromATemporaryCopyOthersInPlace) {
+  auto mgr = Manager(1);
+  std::string doc = Write(u"Report.DOCX", 4194304, 4);
+  std::string txt = Write(u"notes.txt", 4194304, 5);
+  ASSERT_TRUE(server->AddGate({.route = "checkUploadRequest"}));
+  Start(*mgr, u"Report.DOCX", 4194304);
+  ASSERT_TRUE(server->WaitHeld(1));
+  auto temp = TempFiles();
+  ASSERT_EQ(temp.size(), 1u) << "the copy exists while the upload runs";
+  EXPECT_TRUE(std::regex_match(temp[0], std::regex(R"(\d+_\d+_\d+\.tmp)"))) << temp[0];
+  Start(*mgr, u"notes.txt", 4194304);
+  ASSERT_TRUE(server->WaitHeld(2));
+  EXPECT_EQ(TempFiles().size(), 1u) << "a .txt file is read in place";
+  ASSERT_TRUE(server->OpenGates());
+  auto done = sink.Finished(2);
+  ASSERT_EQ(done.size(), 2u);
+  for (auto& f : done) EXPECT_EQ(f->transErrCode, 0);
+  mgr->WaitForAllTransfers();
+  EXPECT_TRUE(TempFiles().empty()) << "the copy goes with the upload";
+  EXPECT_EQ(ServerSha("Report.DOCX"), Sha256Hex(doc));
+  EXPECT_EQ(ServerSha("notes.txt"), Sha256Hex(txt));
+}
+
+TEST_F(Uploads, LockedByAnotherProgramIsInUseWithoutARequest) {
+  auto mgr = Manager(1);
+  Write(u"held.txt", 1000);
+  synctest::HeldByOtherProgram holder(Local(u"held.txt"), plat::fshare::kAll, true);
+  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(server->ClearRequests());
+  Start(*mgr, u"held.txt", 1000);
+  auto f = sink.One(Rel(u"held.txt"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->transErrCode, kTransFileInUse);
+  EXPECT_TRUE(f->codes.systemError == 32 || f->codes.systemError == 33) << f->codes.systemError;
+  EXPECT_EQ(f->codes.requestSent, 0);
+  EXPECT_TRUE(Seen().empty());
+  mgr->WaitForAllTransfers();
+}
+
+TEST_F(Uploads, MissingFileEndsAtOnce) {
+  auto mgr = Manager(1);
+  Start(*mgr, u"gone.txt", 10);
+  auto f = sink.One(Rel(u"gone.txt"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->transErrCode, kTransFileNotFound);
+  EXPECT_EQ(f->codes.systemError, 2);
+  mgr->WaitForAllTransfers();
+}
+
+TEST_F(Uploads, SupersededWhileAChunkIsHeld) {
+  auto mgr = Manager(1);
+  Write(u"twice.txt", 5000, 6);
+  ASSERT_TRUE(server->AddGate({.route = "checkUploadRequest", .count = 1}));
+  Start(*mgr, u"twice.txt", 5000);
+  ASSERT_TRUE(server->WaitHeld(1));
+  std::string newer = Write(u"twice.txt", 6000, 7);
+  // The newer upload breaks the older one off and waits for it to end.
+  std::thread second([&] { Start(*mgr, u"twice.txt", 6000); });
+  auto done = sink.Finished(2);
+  second.join();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]->transErrCode, 0) << "the superseded upload reports no failure";
+  EXPECT_EQ(done[1]->transErrCode, 0);
+  EXPECT_EQ(done[1]->size, 6000u);
+  EXPECT_EQ(ServerSha("twice.txt"), Sha256Hex(newer));
+  mgr->WaitForAllTransfers();
+  EXPECT_EQ(mgr->UploadSourceCount(), 0u);
+}
+
+TEST_F(Uploads, ClosedConnectionRetriedOnANewOne) {
+  auto mgr = Manager(1);
+  std::string data = Write(u"retry.txt", 3000, 8);
+  ASSERT_TRUE(server->SetFault(Fault{.route = "UploadRequest", .count = 1, .close = true}));
+  Start(*mgr, u"retry.txt", 3000);
+  auto f = sink.One(Rel(u"retry.txt"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->transErrCode, 0);
+  EXPECT_EQ(ServerSha("retry.txt"), Sha256Hex(data));
+  std::vector<std::string> peers;
+  for (auto& r : Seen())
+    if (r.route == "UploadRequest") peers.push_back(r.peer);
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_NE(peers[0], peers[1]) << "the second attempt on a new connection";
+  mgr->WaitForAllTransfers();
+}
+
+TEST_F(Uploads, ServerResultCodesFinalOrRetried) {
+  auto mgr = Manager(1);
+  Write(u"big.txt", 100);
+  Write(u"orphan.txt", 100);
+  struct Case {
+    const char* code;
+    std::u16string name;
+    int attempts;
+  } cases[] = {{"1022", u"big.txt", 1}, {"1001", u"orphan.txt", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ASSERT_TRUE(server->ClearFaults());
+    ASSERT_TRUE(server->ClearRequests());
+    ASSERT_TRUE(server->SetFault(Fault{.route = "checkUploadRequest", .status = 400, .errorForm = "message",
+                                       .errorCode = c.code, .errorText = "refused"}));
+    size_t before = sink.Finished(0).size();
+    Start(*mgr, c.name, 100);
+    auto done = sink.Finished(before + 1);
+    ASSERT_EQ(done.size(), before + 1);
+    EXPECT_EQ(done.back()->transErrCode, kTransResultError);
+    EXPECT_EQ(done.back()->codes.resultCode, std::atoi(c.code));
+    EXPECT_EQ(Count("checkUploadRequest"), c.attempts);
+  }
+  mgr->WaitForAllTransfers();
+}
+
+class SmallChunkUploads : public Uploads {
+ protected:
+  std::map<std::string, std::u16string> PlistValues() override { return {{"NetworkConfig/FileBuffSizeUp", u"65536"}}; }
+};
+
+TEST_F(SmallChunkUploads, FileThatShrinksOrIsRewrittenMeanwhile) {
+  auto mgr = Manager(1);
+  std::string data = Write(u"chunks.bin", 300000, 9);
+  Write(u"shrinks.bin", 300000, 10);
+  Write(u"rewritten.bin", 300000, 11);
+  Start(*mgr, u"chunks.bin", 300000);
+  auto f = sink.One(Rel(u"chunks.bin"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->transErrCode, 0);
+  EXPECT_EQ(ServerSha("chunks.bin"), Sha256Hex(data)) << "five chunks of one request";
+
+  struct Case {
+    std::u16string name;
+    int32_t expected;
+  } cases[] = {{u"shrinks.bin", kTransFileShort}, {u"rewritten.bin", kTransFileInUse}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plat::Utf16To8(c.name));
+    ASSERT_TRUE(server->AddGate({.route = "checkUploadRequest", .count = 1}));
+    size_t before = sink.Finished(0).size();
+    Start(*mgr, c.name, 300000);
+    ASSERT_TRUE(server->WaitHeld(1));
+    if (c.expected == kTransFileShort)
+      std::filesystem::resize_file(plat::HostPathOf(Local(c.name)), 100000);
+    else
+      EXPECT_EQ(synctest::RunFileTool({u"scribble", Local(c.name)}), 0u);
+    ASSERT_TRUE(server->OpenGates());
+    auto done = sink.Finished(before + 1);
+    ASSERT_EQ(done.size(), before + 1);
+    EXPECT_EQ(done.back()->transErrCode, c.expected);
+    EXPECT_TRUE(ItemAt("/Docs/" + plat::Utf16To8(c.name)).isNull() ||
+                ItemAt("/Docs/" + plat::Utf16To8(c.name))["size"].asInt64() != 300000)
+        << "nothing of two versions stored";
+  }
+  mgr->WaitForAllTransfers();
+}
+
+// ---- parallel ----
+
+constexpr int64_t kBig = 52428800;  // 13 parts (12 of 4 MiB and one of 2 MiB)
+
+TEST_F(Uploads, PartFailuresOnceAndForGood) {
+  auto mgr = Manager(1);
+  std::string once = Write(u"once.bin", kBig, 12);
+  std::string always = Write(u"always.bin", kBig, 13);
+  ASSERT_TRUE(server->SetFault(Fault{.route = "parallelUploadRequest", .count = 1, .status = 500}));
+  Start(*mgr, u"once.bin", kBig);
+  auto f = sink.One(Rel(u"once.bin"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->transErrCode, 0);
+  EXPECT_EQ(f->parallel, 1);
+  EXPECT_EQ(f->size, static_cast<uint64_t>(kBig));
+  EXPECT_EQ(ServerSha("once.bin"), Sha256Hex(once));
+  EXPECT_EQ(Count("parallelUploadRequest"), 14) << "one part sent twice";
+  EXPECT_EQ(Count("parallelRestRequest"), 0);
+
+  ASSERT_TRUE(server->ClearFaults());
+  ASSERT_TRUE(server->ClearRequests());
+  ASSERT_TRUE(server->SetFault(Fault{.route = "parallelUploadRequest", .status = 500}));
+  Start(*mgr, u"always.bin", kBig);
+  auto done = sink.Finished(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]->transErrCode, kTransResultError);
+  EXPECT_EQ(Count("parallelRestRequest"), 1) << "the server state is reset";
+  EXPECT_EQ(Count("parallelCompleteRequest"), 0);
+  EXPECT_NE(ServerSha("always.bin"), Sha256Hex(always));
+  mgr->WaitForAllTransfers();
+}
+
+TEST_F(Uploads, FailedInitIsRunOnceMore) {
+  auto mgr = Manager(1);
+  std::string data = Write(u"init.bin", kBig, 14);
+  ASSERT_TRUE(server->SetFault(Fault{.route = "parallelInitRequest", .count = 1, .status = 500}));
+  Start(*mgr, u"init.bin", kBig);
+  auto f = sink.One(Rel(u"init.bin"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->transErrCode, 0);
+  EXPECT_EQ(ServerSha("init.bin"), Sha256Hex(data));
+  EXPECT_EQ(Count("parallelInitRequest"), 2);
+  EXPECT_EQ(Count("parallelRestRequest"), 1);
+  mgr->WaitForAllTransfers();
+}
+
+TEST_F(Uploads, BadPartListsNeverSucceed) {
+  auto mgr = Manager(1);
+  Write(u"parts.bin", kBig, 15);
+  struct Case {
+    const char* why;
+    std::string body;
+  } cases[] = {
+      {"a part past the end",
+       R"({"parallel-key":"k","part-count":1,"part-info":[{"part-no":1,"start-offset":52428800,"end-offset":52428801,"size-to-write":2}]})"},
+      {"a list that does not cover the file",
+       R"({"parallel-key":"k","part-count":1,"part-info":[{"part-no":1,"start-offset":0,"end-offset":4194303,"size-to-write":4194304}]})"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(server->ClearFaults());
+    ASSERT_TRUE(server->SetFault(Fault{.route = "parallelInitRequest", .body = c.body}));
+    Start(*mgr, u"parts.bin", kBig);
+    auto done = sink.Finished(++n);
+    ASSERT_EQ(done.size(), n);
+    EXPECT_NE(done.back()->transErrCode, 0);
+  }
+  EXPECT_EQ(Count("parallelUploadRequest"), 0);
+  EXPECT_EQ(Count("parallelCompleteRequest"), 0);
+  mgr->WaitForAllTransfers();
+}
+
+TEST_F(Uploads, ShortReadFailsAndResets) {
+  auto mgr = Manager(1);
+  Write(u"short.bin", kBig, 16);
+  plat::FileFault fault;
+  fault.path_contains = u"short.bin";
+  fault.operations = plat::fop::kRead;
+  fault.error = 23;
+  fault.count = 1;
+  plat::AddFileFault(fault);
+  Start(*mgr, u"short.bin", kBig);
+  auto f = sink.One(Rel(u"short.bin"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->transErrCode, kTransResultError);
+  EXPECT_EQ(Count("parallelRestRequest"), 1);
+  EXPECT_EQ(Count("parallelCompleteRequest"), 0);
+  mgr->WaitForAllTransfers();
+}
+
+TEST_F(Uploads, CancelWithPartsQueued) {
+  auto mgr = Manager(1);
+  Write(u"cancel.bin", kBig, 17);
+  ASSERT_TRUE(server->AddGate({.route = "parallelUploadRequest"}));
+  Start(*mgr, u"cancel.bin", kBig);
+  ASSERT_TRUE(server->WaitHeld(1));
+  std::string newer = Write(u"cancel.bin", kBig, 18);
+  std::thread second([&] { Start(*mgr, u"cancel.bin", kBig); });
+  {
+    // The older upload's token is marked as soon as the newer one registers.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool marked = false;
+    while (!marked && std::chrono::steady_clock::now() < deadline) {
+      auto token = mgr->GetUploadSource(Local(u"cancel.bin"));
+      marked = token->cancel != 0;
+      token.reset();
+      if (!marked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(marked);
+  }
+  const int held = server->HeldCount();
+  ASSERT_TRUE(server->OpenGates());
+  auto done = sink.Finished(2);
+  second.join();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]->transErrCode, kTransCancelled);
+  EXPECT_EQ(done[1]->transErrCode, 0);
+  EXPECT_EQ(ServerSha("cancel.bin"), Sha256Hex(newer));
+  // Parts of the older upload: only those in flight were sent.
+  EXPECT_GE(Count("parallelUploadRequest"), held + 13);
+  EXPECT_LT(Count("parallelUploadRequest"), 13 + 13) << "queued parts skip their send";
+  EXPECT_EQ(Count("parallelRestRequest"), 1);
+  mgr->WaitForAllTransfers();
+}
+
+TEST_F(Uploads, TwoUploadsShareTheTwentyBuffers) {
+  auto mgr = Manager(8);  // 15 workers: parts of both uploads in flight at once
+  std::string a = Write(u"a.bin", kBig + 8 * kPartSize, 19);
+  std::string b = Write(u"b.bin", kBig + 8 * kPartSize, 20);
+  Start(*mgr, u"a.bin", kBig + 8 * kPartSize);
+  Start(*mgr, u"b.bin", kBig + 8 * kPartSize);
+  auto done = sink.Finished(2);
+  ASSERT_EQ(done.size(), 2u);
+  for (auto& f : done) EXPECT_EQ(f->transErrCode, 0);
+  EXPECT_EQ(ServerSha("a.bin"), Sha256Hex(a));
+  EXPECT_EQ(ServerSha("b.bin"), Sha256Hex(b));
+  EXPECT_EQ(mgr->PartBuffers().Count(), kPartBufferCount);
+  EXPECT_LE(server->Stats()["parallelUploadRequest"].peak, static_cast<int64_t>(kPartBufferCount));
+  mgr->WaitForAllTransfers();
+}
+
+TEST_F(Uploads, AtMostHalfTheSlotsRunParallelUploads) {
+  auto mgr = Manager(0);  // 7 slots: 3 parallel uploads at once
+  ASSERT_EQ(mgr->MaxParallelUploads(), 3);
+  for (int i = 0; i < 4; ++i) Write(u"p" + Utf8ToWide(std::to_string(i)) + u".bin", kBig, 30 + i);
+  ASSERT_TRUE(server->AddGate({.route = "checkUploadRequest"}));
+  std::thread starter([&] {
+    for (int i = 0; i < 4; ++i) Start(*mgr, u"p" + Utf8ToWide(std::to_string(i)) + u".bin", kBig);
+  });
+  ASSERT_TRUE(server->WaitHeld(3));
+  EXPECT_EQ(mgr->RunningParallelUploads(), 3) << "the fourth waits in StartUpload";
+  EXPECT_EQ(server->HeldCount(), 3);
+  ASSERT_TRUE(server->OpenGates());
+  starter.join();
+  auto done = sink.Finished(4);
+  ASSERT_EQ(done.size(), 4u);
+  for (auto& f : done) EXPECT_EQ(f->transErrCode, 0) << "none runs out of time";
+  mgr->WaitForAllTransfers();
+}
+
+}  // namespace
