@@ -15,6 +15,7 @@
 //   "desktop.windows" the window list: location URLs separated by "|";
 //                     "none" makes the window list unavailable.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,18 @@ std::optional<std::vector<std::u16string>> ShellWindowLocations();
 // is no such window.
 bool RefreshShellWindow(size_t index);
 
+// Tells the shell that an item changed (SHChangeNotify): `event` is the
+// shell's change kind (0x2000 an item updated, 0x1000 a folder's contents
+// ...), `flags` the form of the items (5: wide paths). There is no file
+// manager here that listens; while "desktop.record" is "1" the notice is
+// recorded as "notify <event in hex> <item1>[|<item2>]".
+inline constexpr uint32_t kShcneUpdateDir = 0x1000;
+inline constexpr uint32_t kShcneUpdateItem = 0x2000;
+inline constexpr uint32_t kShcnfPathW = 5;
+void ShellChangeNotify(uint32_t event, uint32_t flags, std::u16string_view item1, std::u16string_view item2 = {});
+
 // What was recorded while "desktop.record" is "1": lines "open <path>",
-// "select <path>", "refresh <url>".
+// "select <path>", "refresh <url>", "notify <event> <path>".
 std::vector<std::u16string> RecordedActions();
 
 }  // namespace plat::desktop

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -106,6 +107,16 @@ bool RefreshShellWindow(size_t index) {
   if (!windows || index >= windows->size()) return false;
   if (Recording()) Record(u"refresh " + (*windows)[index]);
   return true;
+}
+
+void ShellChangeNotify(uint32_t event, uint32_t flags, std::u16string_view item1, std::u16string_view item2) {
+  (void)flags;
+  if (!Recording()) return;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", event);
+  std::u16string line = u"notify " + Utf8To16(hex) + u" " + std::u16string(item1);
+  if (!item2.empty()) line += u"|" + std::u16string(item2);
+  Record(line);
 }
 
 std::vector<std::u16string> RecordedActions() {

@@ -369,7 +369,13 @@ Hwnd CreateHiddenWindow(std::u16string_view className, std::u16string_view title
     return 0;
   }
   if (!StartListening()) return 0;
-  const Hwnd h = NextHandle();
+  // The machine root may have changed since the process began listening
+  // (tests): the handle and the record come from the current one, and a
+  // handle this process still holds from an earlier root is not given twice.
+  std::error_code dirError;
+  fs::create_directories(WindowsDir(), dirError);
+  Hwnd h = NextHandle();
+  while (h != 0 && s.windows.count(h) != 0) h = NextHandle();
   if (h == 0) {
     SetLastErrorFromErrno(errno);
     return 0;

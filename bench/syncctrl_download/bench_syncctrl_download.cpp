@@ -1,0 +1,422 @@
+// Hydration through the download scheduler: 10,000 placeholders of 4 KiB in
+// 100 folders read by 16 simulated programs (Arg 0), and one 1 GiB
+// placeholder read by one program (BM_Hydrate1GiB), from the drive service
+// stand-in through the test provider; contents checked. The references
+// make the same property request and ranged GET per file with plain
+// libcurl: 9 at once for the small files (the dispatcher's bound for
+// ordinary requests), one for the large file.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Downloader.h"
+#include "FindItemHelpers.h"
+#include "HybridModule.h"
+#include "LegacyServices.h"
+#include "ProcessValues.h"
+#include "SockMgr.h"
+#include "TextConvert.h"
+#include "TransFileList.h"
+#include "UserValues.h"
+#include "bench_machine.h"
+#include "hybrid_provider_layer.h"
+#include "plat/module.h"
+#include "plat/cfsim.h"
+#include "plat/cloudfiles.h"
+#include "plat/netmap.h"
+#include "plat/path.h"
+#include "plat/window.h"
+#include "testing/drive_server_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kHosts[] = {"api.quenbox.example", "acl.quenbox.example", "storage.quenbox.example"};
+constexpr char16_t kRoot[] = u"C:\\Users\\kim\\QDrive";
+constexpr int kFolders = 100, kPerFolder = 100, kSmall = 4096;
+constexpr int64_t kLarge = 1024ll * 1024 * 1024;
+
+char PatternByte(int64_t i) { return static_cast<char>((i * 131 + i / 4093) & 0xFF); }
+
+struct Host : IDownloaderSyncMgr {
+  bool HasEnoughFreeSpace(uint64_t) override { return true; }
+  int32_t GetDownloadRestriction(const std::u16string&) override { return 0; }
+  bool IsBeforeMerge() override { return false; }
+  bool IsPriorityPath(const std::u16string&) override { return false; }
+  bool GetItemInfo(stITEM_INFO& info) override {
+    plat::FileAttributeData d;
+    if (!plat::GetFileAttributesEx(info.fullPath, &d)) return false;
+    info.size = d.size();
+    info.lastWriteTime = d.last_write_time;
+    return true;
+  }
+  std::u16string GetLocalRootPath() override { return kRoot; }
+};
+struct Sink : IUploadRunableCallback {
+  void OnUploadStarted(std::shared_ptr<RESPONSE_FILESTART>) override {}
+  void OnUploadFinished(std::shared_ptr<RESPONSEINFO>) override {}
+};
+
+struct World {
+  qbx::drivetest::DriveServer server;
+  std::string cookie;
+  std::vector<std::string> smallKeys;  // d<i>/f<j>.bin
+  std::string largeKey;
+  Host host;
+  Sink sink;
+  CTransFileList list;
+  std::shared_ptr<CSockMgr> sockMgr;
+  std::thread window;
+  std::atomic<uint32_t> windowThread{0};
+  std::string propertyTarget, downloadTarget, downloadHost;  // recorded, with "{key}" for the key
+  std::vector<std::pair<std::string, std::string>> propertyHeaders, downloadHeaders;
+  bool ok = false;
+};
+World* g = nullptr;
+
+std::string Replace(std::string s, const std::string& what, const std::string& by) {
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + by.size())) s.replace(p, what.size(), by);
+  return s;
+}
+
+void Placeholder(const std::u16string& folder, const std::u16string& name, const std::string& key, int64_t size) {
+  FILE_EXTRA_INFO info{};
+  std::u16string w = Utf8ToWide(key);
+  std::memcpy(info.resourceKey, w.data(), std::min<size_t>(w.size(), 259) * 2);
+  plat::cf::PlaceholderCreateInfo e;
+  e.relative_file_name = name.c_str();
+  e.fs_metadata.basic_info.file_attributes = 0x80;
+  e.fs_metadata.basic_info.last_write_time = 132000000000000000ull;
+  e.fs_metadata.file_size = size;
+  e.file_identity = &info;
+  e.file_identity_length = sizeof info;
+  e.flags = plat::cf::kCreateFlagMarkInSync;
+  uint32_t done = 0;
+  plat::cf::CreatePlaceholders(folder, &e, 1, 0, &done);
+}
+
+bool ReadChecked(plat::cfsim::Program& p, const std::u16string& path, int64_t size, std::string& buf) {
+  const int64_t piece = std::min<int64_t>(size, 16 << 20);
+  buf.resize(static_cast<size_t>(piece));
+  for (int64_t at = 0; at < size; at += piece) {
+    uint32_t want = static_cast<uint32_t>(std::min(piece, size - at)), got = 0;
+    if (!p.Read(path, static_cast<uint64_t>(at), buf.data(), want, &got) || got != want) return false;
+    for (uint32_t i = 0; i < got; i += 997)
+      if (buf[i] != PatternByte(at + i)) return false;
+    if (buf[got - 1] != PatternByte(at + got - 1)) return false;
+  }
+  return true;
+}
+
+std::string g_why;
+bool Fail(const char* why) {
+  g_why = why;
+  return false;
+}
+
+bool Setup() {
+  if (g) return g->ok;
+  benchmachine::Prepare();
+  g = new World;
+  if (!g->server.Start()) return Fail("the stand-in did not start");
+  Json::Value seed;
+  seed["accounts"][0]["userId"] = "kim";
+  seed["accounts"][0]["quota"] = Json::Int64(100000000000);
+  seed["accounts"][0]["fileMaxSize"] = Json::Int64(50000000000);
+  Json::Value& tree = seed["accounts"][0]["tree"];
+  for (int d = 0; d < kFolders; ++d) {
+    Json::Value folder;
+    folder["name"] = "d" + std::to_string(d);
+    for (int f = 0; f < kPerFolder; ++f) {
+      Json::Value file;
+      file["name"] = "f" + std::to_string(f) + ".bin";
+      file["size"] = kSmall;
+      folder["children"].append(file);
+    }
+    tree.append(folder);
+  }
+  Json::Value big;
+  big["name"] = "large.bin";
+  big["size"] = Json::Int64(kLarge);
+  tree.append(big);
+  Json::StreamWriterBuilder w;
+  auto seeded = g->server.Seed(Json::writeString(w, seed));
+  if (!seeded) return Fail("seed");
+  Json::Value v;
+  std::istringstream(*seeded) >> v;
+  g->cookie = v["accounts"]["kim"]["cookie"].asString();
+  for (int d = 0; d < kFolders; ++d)
+    for (int f = 0; f < kPerFolder; ++f)
+      g->smallKeys.push_back(
+          v["items"]["kim:/d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin"].asString());
+  g->largeKey = v["items"]["kim:/large.bin"].asString();
+
+  std::ifstream ca(g->server.CaFile());
+  std::stringstream pem;
+  pem << ca.rdbuf();
+  plat::netmap::InstallTestCa(pem.str());
+  for (const char* h : kHosts) plat::netmap::AddMapping(h, 443, "127.0.0.1", g->server.Port());
+  SetStorageHostName(Utf8ToWide(std::string(kHosts[2])));
+  SetResourceLocation(u"11");
+  SetCookie(Utf8ToWide(g->cookie));
+
+  // The provider in the install folder.
+  const std::u16string install = u"C:\\Program Files\\Quenbox";
+  fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
+                fs::copy_options::overwrite_existing);
+  plat::WritePrivateProfileString(u"NetworkConfig", u"FileBuffSizeDown", u"4194304",
+                                       (install + u"\\plist.ini").c_str());
+  fs::create_directories(plat::HostPathOf(kRoot));
+
+  g->sockMgr = std::make_shared<CSockMgr>(&g->sink, 0);
+  std::atomic<int> ready{0};
+  g->window = std::thread([&ready] {
+    CDownloader::Instance().Init(g->sockMgr, &g->list, &g->host);
+    g->windowThread = plat::win::CurrentThreadId();
+    ready = 1;
+    plat::win::Message msg;
+    while (plat::win::GetMessage(&msg) > 0) plat::win::DispatchMessage(msg);
+  });
+  while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  g->window.detach();
+  CDownloader* dl = &CDownloader::Instance();
+  HybridModule& hybrid = HybridModule::Instance();
+  if (!hybrid.IsLoaded()) return Fail("the provider did not load");
+  // The provider works on this program's placeholder layer.
+  plat::ModuleHandle provider = plat::LoadModule(install + u"\\QBXSyncHybrid.dll");
+  auto bind = provider ? reinterpret_cast<QbxTestBindLayerFn>(plat::GetProcedure(provider, "QbxTestBindLayer")) : nullptr;
+  if (!bind) return Fail("the provider has no layer binding");
+  const QbxTestLayer layer = QbxTestLayerOfThisProgram();
+  bind(&layer);
+  hybrid.SetCtrlCallback([dl](const plat::cf::CallbackInfo* i, const plat::cf::CallbackParameters* p) { dl->OnFetchData(i, p); },
+                         {}, {}, {}, [dl](std::u16string path) { dl->OnCancelFetchData(path); }, {},
+                         [dl](std::u16string path) { dl->OnDehydrated(path); });
+  hybrid.AddHybridProvider(kRoot);
+  hybrid.StartHybridProvider();
+  // The placeholders, in the connected root.
+  for (int d = 0; d < kFolders; ++d) {
+    std::u16string folder = std::u16string(kRoot) + u"\\d" + Utf8ToWide(std::to_string(d));
+    fs::create_directories(plat::HostPathOf(folder));
+    for (int f = 0; f < kPerFolder; ++f)
+      Placeholder(folder, u"f" + Utf8ToWide(std::to_string(f)) + u".bin", g->smallKeys[d * kPerFolder + f], kSmall);
+  }
+  Placeholder(kRoot, u"large.bin", g->largeKey, kLarge);
+
+  // One download through the scheduler, to record the two requests the
+  // reference repeats per file.
+  g->server.ClearRequests();
+  plat::cfsim::Program probe({u"C:\\Windows\\probe.exe", 1, 0});
+  std::string buf;
+  // The last small file is read here first; the benchmark reads it hydrated.
+  if (!ReadChecked(probe, std::u16string(kRoot) + u"\\d99\\f99.bin", kSmall, buf)) return Fail("the first read");
+  const std::string key = g->smallKeys.back();
+  for (auto& r : g->server.Requests()) {
+    if (std::getenv("QBX_BENCH_TRACE"))
+      std::fprintf(stderr, "%s %s %s [%s] %s\n", r.method.c_str(), r.host.c_str(), r.target.c_str(), r.route.c_str(),
+                   r.bodyHead.c_str());
+    if (r.method != "GET") continue;
+    if (r.target.find(key) != std::string::npos && g->propertyTarget.empty()) {
+      g->propertyTarget = Replace(r.target, key, "{key}");
+      g->propertyHeaders = r.headers;
+    } else if (!g->propertyTarget.empty()) {
+      g->downloadTarget = r.target;
+      g->downloadHost = r.host;
+      g->downloadHeaders = r.headers;
+    }
+  }
+  g->ok = !g->propertyTarget.empty() && !g->downloadTarget.empty();
+  return g->ok || Fail("the requests of a download were not recorded");
+}
+
+// ---- the libcurl reference -------------------------------------------------------
+
+// Keeps the body up to a bound and counts every byte; the last byte is kept apart.
+struct Body {
+  std::string text;
+  int64_t count = 0;
+  char last = 0;
+};
+size_t Collect(char* p, size_t s, size_t n, void* out) {
+  auto* b = static_cast<Body*>(out);
+  const size_t len = s * n;
+  if (b->text.size() < (1u << 20)) b->text.append(p, std::min(len, (1u << 20) - b->text.size()));
+  b->count += static_cast<int64_t>(len);
+  if (len) b->last = p[len - 1];
+  return len;
+}
+
+struct Curl {
+  CURL* h = curl_easy_init();
+  curl_slist* resolve = nullptr;
+  std::string ca;
+  Curl() {
+    for (const char* host : kHosts)
+      resolve = curl_slist_append(resolve, (std::string(host) + ":443:127.0.0.1:" + std::to_string(g->server.Port()))
+                                               .c_str());
+    ca = g->server.CaFile();
+  }
+  ~Curl() {
+    curl_slist_free_all(resolve);
+    curl_easy_cleanup(h);
+  }
+  // GET of the target on the host with the recorded headers (and a range).
+  bool Get(const std::string& host, const std::string& target,
+           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& range, Body& body) {
+    body = Body{};
+    curl_slist* hl = nullptr;
+    for (auto& [k, v] : headers) {
+      std::string lk = k;
+      for (auto& c : lk) c = static_cast<char>(tolower(c));
+      if (lk == "host" || lk == "range" || lk == "content-length") continue;
+      hl = curl_slist_append(hl, (k + ": " + v).c_str());
+    }
+    if (!range.empty()) hl = curl_slist_append(hl, ("Range: bytes=" + range).c_str());
+    std::string url = target.rfind("http", 0) == 0 ? target : "https://" + host + target;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, resolve);
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(hl);
+    if (std::getenv("QBX_BENCH_TRACE") && (rc != CURLE_OK || status / 100 != 2))
+      std::fprintf(stderr, "reference: %s -> curl %d, HTTP %ld\n", url.c_str(), static_cast<int>(rc), status);
+    return rc == CURLE_OK && status / 100 == 2;
+  }
+};
+
+std::string HostOf(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (auto& [k, v] : headers)
+    if (k == "Host" || k == "host") return v;
+  return kHosts[0];
+}
+
+// ---- benchmarks ---------------------------------------------------------------
+
+void BM_Hydrate10000Small(benchmark::State& state) {
+  if (!Setup()) {
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::atomic<int> next{0}, bad{0};
+    std::vector<std::thread> programs;
+    for (int t = 0; t < 16; ++t)
+      programs.emplace_back([&, t] {
+        plat::cfsim::Program p({u"C:\\Windows\\program" + Utf8ToWide(std::to_string(t)) + u".exe",
+                                static_cast<uint32_t>(100 + t), 0});
+        std::string buf;
+        for (int i = next++; i < kFolders * kPerFolder; i = next++) {
+          std::u16string path = std::u16string(kRoot) + u"\\d" + Utf8ToWide(std::to_string(i / kPerFolder)) +
+                                u"\\f" + Utf8ToWide(std::to_string(i % kPerFolder)) + u".bin";
+          if (!ReadChecked(p, path, kSmall, buf)) ++bad;
+        }
+      });
+    for (auto& t : programs) t.join();
+    if (bad.load()) state.SkipWithError("a file read wrong");
+  }
+  state.SetItemsProcessed(state.iterations() * kFolders * kPerFolder);
+  state.SetLabel("files/s through the downloader, 16 programs");
+}
+BENCHMARK(BM_Hydrate10000Small)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReferenceCurl10000Small(benchmark::State& state) {
+  if (!Setup()) {
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
+    return;
+  }
+  const std::string propHost = HostOf(g->propertyHeaders);
+  for (auto _ : state) {
+    std::atomic<int> next{0}, bad{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 9; ++t)
+      clients.emplace_back([&] {
+        Curl c;
+        Body body;
+        for (int i = next++; i < kFolders * kPerFolder; i = next++) {
+          const std::string& key = g->smallKeys[i];
+          if (!c.Get(propHost, Replace(g->propertyTarget, "{key}", key), g->propertyHeaders, "", body)) {
+            ++bad;
+            continue;
+          }
+          Json::Value v;
+          std::istringstream(body.text) >> v;
+          // The download address the property answer gives, as the client takes it.
+          std::string path = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
+          if (path.empty()) path = Replace(g->downloadTarget, g->smallKeys.back(), key);
+          if (!c.Get(g->downloadHost, path, g->downloadHeaders, "0-" + std::to_string(kSmall - 1), body) ||
+              body.count != kSmall || body.last != PatternByte(kSmall - 1))
+            ++bad;
+        }
+      });
+    for (auto& t : clients) t.join();
+    if (bad.load()) state.SkipWithError("a reference request failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kFolders * kPerFolder);
+  state.SetLabel("files/s, libcurl, 9 at once");
+}
+BENCHMARK(BM_ReferenceCurl10000Small)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Hydrate1GiB(benchmark::State& state) {
+  if (!Setup()) {
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
+    return;
+  }
+  std::u16string path = std::u16string(kRoot) + u"\\large.bin";
+  for (auto _ : state) {
+    plat::cfsim::Program p({u"C:\\Windows\\reader.exe", 77, 0});
+    std::string buf;
+    if (!ReadChecked(p, path, kLarge, buf)) state.SkipWithError("the large file read wrong");
+    state.PauseTiming();
+    plat::File f = plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting, 0);
+    plat::cf::DehydratePlaceholder(f, 0, -1, 0);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kLarge);
+  state.SetLabel("one task through the downloader");
+}
+BENCHMARK(BM_Hydrate1GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReferenceCurl1GiB(benchmark::State& state) {
+  if (!Setup()) {
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
+    return;
+  }
+  const std::string propHost = HostOf(g->propertyHeaders);
+  Curl c;
+  for (auto _ : state) {
+    Body body;
+    if (!c.Get(propHost, Replace(g->propertyTarget, "{key}", g->largeKey), g->propertyHeaders, "", body)) {
+      state.SkipWithError("property request failed");
+      return;
+    }
+    Json::Value v;
+    std::istringstream(body.text) >> v;
+    std::string target = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
+    if (target.empty()) target = Replace(g->downloadTarget, g->smallKeys.back(), g->largeKey);
+    if (!c.Get(g->downloadHost, target, g->downloadHeaders, "0-" + std::to_string(kLarge - 1), body) ||
+        body.count != kLarge || body.last != PatternByte(kLarge - 1))
+      state.SkipWithError("the reference GET failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kLarge);
+  state.SetLabel("libcurl GET of the same file");
+}
+BENCHMARK(BM_ReferenceCurl1GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

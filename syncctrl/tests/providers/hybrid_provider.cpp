@@ -1,0 +1,258 @@
+// The test provider library QBXSyncHybrid.dll: it plays the placeholder
+// provider for the engine's tests until the real one exists. It registers
+// and connects the roots it is given to the placeholder layer, forwards
+// fetch, cancel and dehydrate-completed to the engine's callbacks 1, 5 and
+// 7, calls callback 6 once per root connection, and answers the engine's
+// transfers with one transfer-data operation each.
+//
+// It links no copy of the platform layer: the program that loads it hands
+// it the placeholder layer's calls (QbxTestBindLayer) before it starts a
+// root, so provider and program share one layer.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HybridCallbacks.h"
+#include "hybrid_provider_layer.h"
+#include "plat/cloudfiles.h"
+
+#define QBX_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace cf = plat::cf;
+
+namespace {
+
+struct Root {
+  std::u16string path;
+  cf::ConnectionKey key = 0;
+};
+
+struct Slots {
+  hybrid::FetchDataCallback fetch;
+  hybrid::RestrictedAttributeCallback restricted;
+  hybrid::RenameCheckCallback rename;
+  hybrid::DeleteReportCallback deleted;
+  hybrid::CancelFetchCallback cancel;
+  hybrid::RootConnectCallback connected;
+  hybrid::DehydratedCallback dehydrated;
+  hybrid::FileOpenCallback opened;
+};
+
+std::mutex g_lock;
+QbxTestLayer g_layer;
+std::vector<Root> g_roots;
+Slots g_slots;
+// Test controls: transfers still to refuse, transfers answered, and the
+// hold: while it is on, each data transfer waits for a release token, so a
+// test holds downloads in flight and counts them.
+std::atomic<int> g_refuse{0};
+std::atomic<long> g_transfers{0};
+std::mutex g_holdLock;
+std::condition_variable g_holdCv;
+bool g_hold = false;
+long g_tokens = 0;
+int g_held = 0;
+int g_peakHeld = 0;
+
+void WaitWhileHeld() {
+  std::unique_lock<std::mutex> lock(g_holdLock);
+  if (!g_hold) return;
+  ++g_held;
+  g_peakHeld = std::max(g_peakHeld, g_held);
+  g_holdCv.notify_all();
+  g_holdCv.wait(lock, [] { return !g_hold || g_tokens > 0; });
+  if (g_hold) --g_tokens;
+  --g_held;
+  g_holdCv.notify_all();
+}
+
+std::u16string ItemPath(const cf::CallbackInfo* info) {
+  if (!info || !info->volume_dos_name || !info->normalized_path) return {};
+  return std::u16string(info->volume_dos_name) + info->normalized_path;
+}
+
+void OnFetchData(const cf::CallbackInfo* info, const cf::CallbackParameters* params) {
+  hybrid::FetchDataCallback fn;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    fn = g_slots.fetch;
+  }
+  if (info && fn) fn(info, params);
+}
+
+void OnCancelFetchData(const cf::CallbackInfo* info, const cf::CallbackParameters*) {
+  hybrid::CancelFetchCallback fn;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    fn = g_slots.cancel;
+  }
+  std::u16string path = ItemPath(info);
+  if (fn && !path.empty()) fn(path);
+}
+
+void OnDehydrateCompletion(const cf::CallbackInfo* info, const cf::CallbackParameters*) {
+  hybrid::DehydratedCallback fn;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    fn = g_slots.dehydrated;
+  }
+  std::u16string path = ItemPath(info);
+  if (fn && !path.empty()) fn(path);
+}
+
+const cf::CallbackRegistration kCallbacks[] = {
+    {cf::callback_type::kFetchData, &OnFetchData},
+    {cf::callback_type::kCancelFetchData, &OnCancelFetchData},
+    {cf::callback_type::kNotifyDehydrateCompletion, &OnDehydrateCompletion},
+    {cf::callback_type::kNone, nullptr},
+};
+
+bool Register(const std::u16string& path) {
+  cf::SyncRegistration reg;
+  reg.provider_name = u"QBXSyncHybrid";
+  reg.provider_version = u"1.0";
+  cf::SyncPolicies policies;
+  policies.hydration_primary = cf::kHydrationPolicyFull;
+  policies.population_primary = 2;
+  return g_layer.registerSyncRoot && !cf::Failed(g_layer.registerSyncRoot(path, reg, policies, cf::kRegisterFlagUpdate));
+}
+
+}  // namespace
+
+QBX_EXPORT void AddHybridProvider(const char16_t* root) {
+  if (!root) return;
+  std::lock_guard<std::mutex> lock(g_lock);
+  for (auto& r : g_roots)
+    if (r.path == root) return;
+  g_roots.push_back({root, 0});
+}
+
+QBX_EXPORT void StartHybridProvider() {
+  std::vector<std::u16string> connected;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (auto& r : g_roots) {
+      if (r.key != 0) continue;
+      if (Register(r.path)) {
+        cf::ConnectionKey key = 0;
+        if (g_layer.connectSyncRoot && !cf::Failed(g_layer.connectSyncRoot(r.path, kCallbacks, nullptr,
+                                            cf::connect_flag::kRequireProcessInfo |
+                                                cf::connect_flag::kRequireFullFilePath |
+                                                cf::connect_flag::kBlockSelfImplicitHydration,
+                                            &key)))
+          r.key = key;
+      }
+      connected.push_back(r.path);
+    }
+  }
+  hybrid::RootConnectCallback fn;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    fn = g_slots.connected;
+  }
+  if (fn)
+    for (auto& p : connected) fn(p);
+}
+
+QBX_EXPORT bool DisconnectAllHybridProviders() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  for (auto& r : g_roots)
+    if (r.key && g_layer.disconnectSyncRoot) g_layer.disconnectSyncRoot(r.key);
+  g_roots.clear();
+  return true;
+}
+
+QBX_EXPORT void SetCtrlCallback(hybrid::FetchDataCallback fetch, hybrid::RestrictedAttributeCallback restricted,
+                                hybrid::RenameCheckCallback rename, hybrid::DeleteReportCallback deleted,
+                                hybrid::CancelFetchCallback cancel, hybrid::RootConnectCallback connected,
+                                hybrid::DehydratedCallback dehydrated) {
+  Slots old;
+  std::lock_guard<std::mutex> lock(g_lock);
+  old = std::move(g_slots);
+  g_slots.fetch = std::move(fetch);
+  g_slots.restricted = std::move(restricted);
+  g_slots.rename = std::move(rename);
+  g_slots.deleted = std::move(deleted);
+  g_slots.cancel = std::move(cancel);
+  g_slots.connected = std::move(connected);
+  g_slots.dehydrated = std::move(dehydrated);
+  g_slots.opened = std::move(old.opened);
+}
+
+QBX_EXPORT void SetFileOpenCallback(hybrid::FileOpenCallback opened) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_slots.opened = std::move(opened);
+}
+
+// One transfer-data operation of a pending fetch. False when the layer
+// answers "cancelled" or when the engine passes the failure status.
+QBX_EXPORT bool TransDataToPlaceholder(cf::ConnectionKey connectionKey, cf::TransferKey transferKey, int32_t status,
+                                       const void* buffer, int64_t length, int64_t offset) {
+  if (status == 0) WaitWhileHeld();
+  if (status == 0 && g_refuse.load() > 0 && g_refuse.fetch_sub(1) > 0) return false;
+  cf::OperationInfo info;
+  info.type = cf::operation_type::kTransferData;
+  info.connection_key = connectionKey;
+  info.transfer_key = transferKey;
+  cf::OperationParameters params;
+  params.param_size = 40;
+  params.transfer_data.flags = 0;
+  params.transfer_data.completion_status = status;
+  params.transfer_data.buffer = buffer;
+  params.transfer_data.offset = offset;
+  params.transfer_data.length = length;
+  if (!g_layer.execute) return false;
+  cf::HResult hr = g_layer.execute(info, params);
+  g_transfers.fetch_add(1);
+  return hr != cf::kHrCancelled && status != cf::kStatusUnsuccessful;
+}
+
+// ---- controls of the tests (not exports of the real library) ----
+QBX_EXPORT void QbxTestBindLayer(const QbxTestLayer* layer) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_layer = layer ? *layer : QbxTestLayer{};
+}
+// The next `count` transfers are refused without reaching the layer.
+QBX_EXPORT void QbxTestRefuseTransfers(int count) { g_refuse.store(count); }
+// Transfer operations that reached the layer so far.
+QBX_EXPORT long QbxTestTransferCount() { return g_transfers.load(); }
+// Calls callback 7 and 5 as the layer would (a dehydration done; a cancel).
+QBX_EXPORT void QbxTestRaiseCancel(const char16_t* path) {
+  hybrid::CancelFetchCallback fn;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    fn = g_slots.cancel;
+  }
+  if (fn && path) fn(path);
+}
+
+// Holds data transfers (on) or lets every one go (off).
+QBX_EXPORT void QbxTestHoldTransfers(int on) {
+  std::lock_guard<std::mutex> lock(g_holdLock);
+  g_hold = on != 0;
+  g_tokens = 0;
+  if (on) g_peakHeld = g_held;
+  g_holdCv.notify_all();
+}
+// Lets `count` held transfers go.
+QBX_EXPORT void QbxTestReleaseHeld(int count) {
+  std::lock_guard<std::mutex> lock(g_holdLock);
+  g_tokens += count;
+  g_holdCv.notify_all();
+}
+// Waits up to `ms` until exactly `count` transfers are held; the count then.
+QBX_EXPORT int QbxTestWaitHeld(int count, int ms) {
+  std::unique_lock<std::mutex> lock(g_holdLock);
+  g_holdCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_held == count; });
+  return g_held;
+}
+QBX_EXPORT int QbxTestPeakHeld() {
+  std::lock_guard<std::mutex> lock(g_holdLock);
+  return g_peakHeld;
+}
