@@ -153,6 +153,11 @@ bool PushBroker::Start(const Options& options) {
     std::ofstream(m_dir / "users.json") << JsonText(users);
     config["usersFile"] = (m_dir / "users.json").string();
   }
+  if (options.auth) {
+    config["auth"]["url"] = options.auth->url;
+    config["auth"]["token"] = options.auth->token;
+    if (!options.auth->caFile.empty()) config["auth"]["ca"] = options.auth->caFile.string();
+  }
   if (options.tls) {
     config["tls"]["cert"] = options.tls->certFile.string();
     config["tls"]["key"] = options.tls->keyFile.string();
@@ -309,6 +314,18 @@ double PushBroker::PublishLoop(const std::string& topic, int count, int size, in
   v["topic"] = topic;
   v["count"] = count;
   v["size"] = size;
+  v["qos"] = qos;
+  std::string text;
+  Json::Value r;
+  if (!Control("POST", "/publish-loop", JsonText(v), &text, 120000) || !ParseJson(text, &r)) return -1;
+  return r["ms"].asDouble();
+}
+
+double PushBroker::PublishLoopPayload(const std::string& topic, int count, const std::string& payload, int qos) {
+  Json::Value v;
+  v["topic"] = topic;
+  v["count"] = count;
+  v["payload"] = payload;
   v["qos"] = qos;
   std::string text;
   Json::Value r;
