@@ -140,3 +140,16 @@ class CHVOSyncDLLInterface {
   static void GetShareInfoByOwnerId(const std::u16string& ownerKey, const std::u16string& knownName,
                                     EventChangeInfo& kind, std::u16string& text);
 };
+
+struct stSYNC_LOGIN_INFO;
+class CHVOSyncCallback;
+
+// The sync control operations as far as they drive the push controller.
+// Connects with the login record's user id and cookie, the account's domain
+// and tenant ids and the process key, and subscribes the account topics; 1
+// when connected, 0 otherwise (or for a null argument).
+int InitSyncCtrl(const stSYNC_LOGIN_INFO* login, CHVOSyncCallback* callback);
+// Subscribes the folder topics of the sync setting's selected items; 0.
+int SetAutoSyncList();
+void QuitMqtt();
+void SyncAccessRestrictStatus(int restricted);
