@@ -60,7 +60,11 @@ bool IsValidBrokerHost(const std::string& host) {
       R"((?=(\b|\D))(((\d{1,2})|(1\d{1,2})|(2[0-4]\d)|(25[0-5]))\.){3}((\d{1,2})|(1\d{1,2})|(2[0-4]\d)|(25[0-5]))(?=(\b|\D)))",
       std::regex::ECMAScript);
   static const std::regex domain(R"(([0-9A-Za-z\-_\.]+)\.([0-9a-z]+\.[a-z]{2,3}(\.[a-z]{2})?))", std::regex::ECMAScript);
-  return std::regex_search(host, ipv4) || std::regex_search(host, domain);
+  // The address pattern ends in a look-ahead for a word boundary or a
+  // non-digit, which the end of the text satisfies; the regex library fails
+  // such a look-ahead at the very end, so the address is searched with a
+  // blank after it (which satisfies it the same way).
+  return std::regex_search(host + " ", ipv4) || std::regex_search(host, domain);
 }
 
 std::u16string MqttResultText(int code) {
@@ -273,11 +277,9 @@ void CMqttSession::OnDisconnected(int code) {
   {
     std::lock_guard<std::mutex> lock(m_waitLock);
     if (m_abandoned) return;
-    m_connecting.store(false);
     m_connected.store(false);
     m_lastResult.store(code);
   }
-  m_waitCv.notify_all();
   if (code != 0) {
     std::u16string id;
     {
@@ -292,6 +294,12 @@ void CMqttSession::OnDisconnected(int code) {
       CVeskLogger::GetInstance().WarningF(format, id.c_str(), code, reason.c_str());
   }
   if (CMqttSessionObserver* observer = m_observer.load()) observer->OnConnectResult(code);
+  // A connect waiting for this outcome returns once the observer has it.
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    m_connecting.store(false);
+  }
+  m_waitCv.notify_all();
 }
 
 void CMqttSession::OnMessage(const std::string& topic, const std::string& payload) {
