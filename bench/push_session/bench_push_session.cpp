@@ -6,8 +6,9 @@
 // - NoticeBurst: 5,000 notices published by the side-car's own publish loop
 //   on the account's topic; notices handled per second (handled_per_s) beside
 //   the bound of the handler's 1 ms yield after each message (1,000 a
-//   second) and the rate at which the same messages reached the session's
-//   OnMessage (session_per_s);
+//   second; sleep_1ms_per_s: what a plain 1 ms sleep gives on the machine
+//   at that moment) and the rate at which the same messages reached the
+//   session's OnMessage (session_per_s);
 // - ParseMessage: CMqttProtocol::ParseMessage of a typical drive payload
 //   (its Info line included).
 //
@@ -206,6 +207,10 @@ void NoticeBurst(benchmark::State& state) {
   state.counters["handled_per_s"] = handledPerS;
   state.counters["session_per_s"] = sessionPerS;
   state.counters["yield_bound_per_s"] = 1000;
+  // What a 1 ms sleep gives on this machine now.
+  auto s0 = Clock::now();
+  for (int i = 0; i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  state.counters["sleep_1ms_per_s"] = 500 / std::chrono::duration<double>(Clock::now() - s0).count();
 }
 BENCHMARK(NoticeBurst)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
