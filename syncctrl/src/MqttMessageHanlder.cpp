@@ -1,5 +1,6 @@
 #include "MqttMessageHanlder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -45,6 +46,7 @@ void CMqttMessageHanlder::OnMessage(const std::shared_ptr<CMqttBaseMsg>& msg) {
 void CMqttMessageHanlder::OnConnectResult(int code) { OnSessionError(code); }
 
 void CMqttMessageHanlder::_HandlerMqttMessageThread() {
+  std::chrono::steady_clock::time_point slot{};
   while (!m_bStop.load()) {
     std::shared_ptr<CMqttMessage> msg;
     {
@@ -57,6 +59,11 @@ void CMqttMessageHanlder::_HandlerMqttMessageThread() {
       msg = std::move(m_queue.front());
       m_queue.pop_front();
     }
+    // The yield after each message keeps to one message a millisecond: each
+    // message has its own 1 ms slot, and a sleep that overran its slot is
+    // made up by the next few (at most 5 ms of slots are made up).
+    const auto started = std::chrono::steady_clock::now();
+    slot = std::max(slot, started - std::chrono::milliseconds(5)) + std::chrono::milliseconds(1);
     std::list<NotiEvent> events;
     try {
       if (TranslateMsgToNotiEvent(msg, events)) {
@@ -68,7 +75,7 @@ void CMqttMessageHanlder::_HandlerMqttMessageThread() {
     } catch (const std::exception&) {
       WriteLog(kMqttLogCategory, LogLevelError, u"CMqttMessageHanlder::_HandlerMqttMessageThread:notice failed");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_until(slot);
   }
   InfoLine(u"CMqttMessageHanlder::_HandlerMqttMessageThreadgo to pHandler->m_bStop");
   {

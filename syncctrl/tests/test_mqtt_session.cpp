@@ -542,22 +542,30 @@ TEST_F(MqttRoadTest, ThroughEitherProxy) {
 // A broker that takes the TLS connection and the CONNECT and never answers.
 class SilentBrokerTest : public MqttSessionTest {
  protected:
-  static DriveServer* server;
-  static void SetUpTestSuite() {
-    server = new DriveServer;
-    ASSERT_TRUE(server->Start()) << server->LastError();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
+  struct Certs {
+    std::filesystem::path dir;
+    tp::TestCa ca;
+    tp::ServerCert cert;
+  };
+  static const Certs& TheCerts() {
+    static Certs* certs = [] {
+      auto* c = new Certs;
+      std::string tmpl = (std::filesystem::temp_directory_path() / "qbx-mqtt-session-XXXXXX").string();
+      c->dir = ::mkdtemp(tmpl.data());
+      c->ca = tp::MakeTestCa(c->dir);
+      c->cert = tp::MakeServerCert(c->ca, {kPushHost});
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(TheCerts().dir, ec);
+      });
+      return c;
+    }();
+    return *certs;
   }
   void SetUp() override {
     MqttSessionTest::SetUp();
-    std::ifstream ca(server->CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
-    ASSERT_TRUE(broker.StartTls({server->Certificates().serverCert, server->Certificates().serverKey}));
+    plat::netmap::InstallTestCa(TheCerts().ca.certPem);
+    ASSERT_TRUE(broker.StartTls(TheCerts().cert));
     plat::netmap::AddMapping(kPushHost, 443, "127.0.0.1", broker.Port());
   }
   std::map<std::string, std::u16string> Settings() override {
@@ -565,7 +573,6 @@ class SilentBrokerTest : public MqttSessionTest {
   }
   tp::ScriptedBroker broker;
 };
-DriveServer* SilentBrokerTest::server = nullptr;
 
 TEST_F(SilentBrokerTest, ConnectWaitsAtMostTheSetting) {
   CMqttSession session;

@@ -311,21 +311,21 @@ bool PushBroker::RefuseTopics(const std::vector<std::string>& topics) {
 
 double PushBroker::PublishLoop(const std::string& topic, int count, int size, int qos) {
   Json::Value v;
-  v["topic"] = topic;
-  v["count"] = count;
   v["size"] = size;
-  v["qos"] = qos;
-  std::string text;
-  Json::Value r;
-  if (!Control("POST", "/publish-loop", JsonText(v), &text, 120000) || !ParseJson(text, &r)) return -1;
-  return r["ms"].asDouble();
+  return RunPublishLoop(topic, count, qos, JsonText(v));
 }
 
 double PushBroker::PublishLoopPayload(const std::string& topic, int count, const std::string& payload, int qos) {
   Json::Value v;
+  v["payload"] = payload;
+  return RunPublishLoop(topic, count, qos, JsonText(v));
+}
+
+double PushBroker::RunPublishLoop(const std::string& topic, int count, int qos, const std::string& what) {
+  Json::Value v;
+  ParseJson(what, &v);
   v["topic"] = topic;
   v["count"] = count;
-  v["payload"] = payload;
   v["qos"] = qos;
   std::string text;
   Json::Value r;

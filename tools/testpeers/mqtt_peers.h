@@ -115,6 +115,8 @@ class PushBroker {
  private:
   bool Control(const std::string& method, const std::string& path, const std::string& body, std::string* reply,
                int timeoutMs = 10000);
+  // `what`: a JSON object with the payload's member ("size" or "payload").
+  double RunPublishLoop(const std::string& topic, int count, int qos, const std::string& what);
   ChildProcess m_proc;
   std::filesystem::path m_dir;
   std::string m_token;
