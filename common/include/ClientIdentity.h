@@ -36,6 +36,10 @@ void AppendMachineTypeFromSmbios(const uint8_t* data, size_t len, char* buffer, 
 // "%.2X-%.2X-..." of the first Ethernet or Wi-Fi adapter with an IPv4
 // address and a gateway, else empty.
 std::string GetMacAddressText();
+// The dotted IPv4 address of the interface that carries the default route
+// (the lowest-metric 0.0.0.0/0 route, the first on a tie); empty when there
+// is no default route or the interface has no IPv4 address.
+std::string GetDefaultRouteIpv4();
 
 std::u16string NewGuidString();  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
 std::u16string NewGuidText();    // the same without its braces

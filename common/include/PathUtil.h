@@ -63,6 +63,9 @@ uint32_t IsIconCacheRefreshed();
 // The part from the first "\" on with every "\" made "/" (the whole path
 // with "\" replaced when it has none).
 std::u16string ToServerPath(std::u16string_view path);
+// A server path in local form: the part from the first "/" on (the whole
+// path when it has none) with every "/" made "\".
+std::u16string ServerPathToLocal(std::u16string_view serverPath);
 // Makes "\" "/" and "//" "/"; when the path has a "/" after its first
 // character, rebuilds it as ". Public_Root/" + first component + owner +
 // the rest from that "/" on and returns true.

@@ -250,6 +250,12 @@ std::string GetMacAddressText() {
   return {};
 }
 
+std::string GetDefaultRouteIpv4() {
+  plat::DefaultRoute route;
+  if (!plat::GetDefaultRoute(&route)) return {};
+  return route.local_address;
+}
+
 std::u16string NewGuidString() {
   plat::Guid g;
   if (!plat::NewGuid(&g)) g = plat::Guid{};

@@ -92,6 +92,8 @@ std::u16string ToServerPath(std::u16string_view path) {
   return out;
 }
 
+std::u16string ServerPathToLocal(std::u16string_view serverPath) { return BackslashPathFromSlashPath(serverPath); }
+
 bool ConvertPublicServerPath(std::u16string_view owner, std::u16string& path) {
   for (auto& c : path)
     if (c == u'\\') c = u'/';

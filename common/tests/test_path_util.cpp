@@ -91,6 +91,11 @@ TEST(PathParts, ServerAndDriveForms) {
   EXPECT_EQ(BackslashPathFromSlashPath2(u"/a/b"), u"\\a\\b");
   EXPECT_TRUE(ContainsColon(u"a:b"));
   EXPECT_FALSE(ContainsColon(u"ab"));
+  // From the first "/" on; a path without one is taken whole.
+  EXPECT_EQ(ServerPathToLocal(u"team/. Group_Root/a/"), u"\\. Group_Root\\a\\");
+  EXPECT_EQ(ServerPathToLocal(u"/a/b"), u"\\a\\b");
+  EXPECT_EQ(ServerPathToLocal(u"name"), u"name");
+  EXPECT_EQ(ServerPathToLocal(u""), u"");
 }
 
 TEST(PathForms, StripPathThrough) {

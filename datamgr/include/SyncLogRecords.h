@@ -16,8 +16,9 @@
 using SyncFileTime = plat::FileTimeRecord;
 
 // Root kinds: each names a folder directly below the sync folder and a file
-// table. Any other value names no file table.
+// table. Any other value names no file table (0: not known).
 enum OLBRIX_FOLDERTYPE : int32_t {
+  OLBRIX_FOLDER_UNKNOWN = 0,
   OLBRIX_FOLDER_PERSONAL = 1,
   OLBRIX_FOLDER_SHARED = 2,
   OLBRIX_FOLDER_GROUP = 3,

@@ -3,6 +3,14 @@
 // posted messages, within a process and across the processes of one machine
 // root and user.
 //
+// Sends wait for their answer: on the window's own thread a send is a plain
+// call of its procedure; from another thread or process it waits while the
+// owning thread runs it, which happens inside that thread's GetMessage,
+// PeekMessage and WaitMessage (sent messages never appear in its queue). A
+// thread waiting for a send still runs the sends made to its own windows.
+// WM_COPYDATA carries its bytes to the other process; the receiver's record
+// and bytes are valid during the call only.
+//
 // A window belongs to the thread that created it; its messages wait in that
 // thread's queue until the thread gets and dispatches them. A process that
 // owns windows listens on a socket in run/windows/ and lists each window in
@@ -23,6 +31,7 @@ using Hwnd = int32_t;  // positive, unique across the processes of a machine roo
 inline constexpr uint32_t kWmNull = 0x0000;
 inline constexpr uint32_t kWmDestroy = 0x0002;
 inline constexpr uint32_t kWmQuit = 0x0012;
+inline constexpr uint32_t kWmCopyData = 0x004A;
 inline constexpr uint32_t kWmUser = 0x0400;
 inline constexpr uint32_t kWmApp = 0x8000;
 inline constexpr uint32_t kPostQueueLimit = 10000;
@@ -30,12 +39,22 @@ inline constexpr uint32_t kPostQueueLimit = 10000;
 inline constexpr uint32_t kErrInvalidWindowHandle = 1400;
 inline constexpr uint32_t kErrClassAlreadyExists = 1410;
 inline constexpr uint32_t kErrClassDoesNotExist = 1411;
+inline constexpr uint32_t kErrTimeout = 1460;
+// The largest WM_COPYDATA payload sent to another process.
+inline constexpr uint32_t kMaxCopyDataBytes = 16u << 20;
 
 struct Message {
   Hwnd hwnd = 0;
   uint32_t message = 0;
   uintptr_t wparam = 0;
   intptr_t lparam = 0;
+};
+
+// The record WM_COPYDATA's lparam points to.
+struct CopyData {
+  uintptr_t dwData = 0;
+  uint32_t cbData = 0;
+  const void* lpData = nullptr;  // may be null when cbData is 0
 };
 
 using WindowProc = std::function<intptr_t(Hwnd, uint32_t, uintptr_t, intptr_t)>;
@@ -61,6 +80,15 @@ bool PostMessage(Hwnd hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam);
 // To a thread of this process that has a queue (1400-free: 1444 when none).
 bool PostThreadMessage(uint32_t threadId, uint32_t msg, uintptr_t wparam, intptr_t lparam);
 void PostQuitMessage(int exitCode);
+
+// Calls the window's procedure and returns its result, waiting as long as it
+// takes; 0 when the window is gone or its owner ends before it answers.
+intptr_t SendMessage(Hwnd hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+// The same, giving up after `timeoutMs`: false with 1460 then (the message is
+// not run later when it has not started), false with 1400 when the window is
+// gone or its owner ends first. True with the procedure's result in *result.
+bool SendMessageTimeout(Hwnd hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam, uint32_t timeoutMs,
+                        intptr_t* result);
 
 // Waits for a message of the calling thread (of the window and in the range
 // [minMsg, maxMsg] when those are not 0). 1 with a message, 0 when it is

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +45,9 @@ constexpr uint32_t kErrNoThreadQueue = 1444;   // ERROR_INVALID_THREAD_ID
 constexpr uint32_t kCounterSlots = 8192;       // queues per process with a published length
 constexpr uint32_t kFrameMagic = 0x314D5751;   // "QWM1"
 constexpr uint32_t kFramePost = 1;
+constexpr uint32_t kFrameSend = 2;      // a send; the reply frame follows when it has run
+constexpr uint32_t kFrameCopyData = 3;  // a WM_COPYDATA send: CopyHeader and the bytes follow
+constexpr uint32_t kFrameReply = 4;     // wparam 1 answered (lparam the result), 0 window gone
 constexpr Hwnd kFirstHandle = 0x100;
 
 // One posted message on the wire.
@@ -56,10 +61,34 @@ struct Frame {
 };
 static_assert(sizeof(Frame) == 32);
 
+struct CopyHeader {
+  uint64_t dwData = 0;
+  uint32_t cbData = 0;
+  uint32_t unused = 0;
+};
+static_assert(sizeof(CopyHeader) == 16);
+
+struct Queue;
+
+// One send waiting for, or run by, the window's thread.
+struct SentItem {
+  enum : int { kWaiting, kRunning, kDone, kAbandoned };
+  Message m;
+  bool copyData = false;
+  std::vector<uint8_t> bytes;  // the WM_COPYDATA payload, the receiver's own copy
+  CopyData record;
+  std::atomic<int> state{kWaiting};
+  intptr_t result = 0;
+  std::shared_ptr<Queue> replyTo;  // the waiting thread's queue (same process)
+  int doneFd = -1;                 // eventfd of the thread serving a remote sender
+};
+
 struct Queue {
   std::mutex lock;
   std::condition_variable wake;
   std::deque<Message> messages;
+  std::deque<std::shared_ptr<SentItem>> sent;  // run inside the owner's message calls
+  int wakeFd = -1;  // eventfd signalled with each send, made when the thread waits on another process
   bool quit = false;
   int quitCode = 0;
   uint32_t slot = 0;  // index of its published length
@@ -81,6 +110,7 @@ struct State {
   uint32_t* counters = nullptr;  // the published queue lengths (run/windows/<pid>.q)
   bool listening = false;
   int listenFd = -1;
+  fs::path listenDir;  // a new machine root (one per test) gets a new socket
 };
 
 // Never destroyed: the reader thread may still use it while the process ends.
@@ -213,19 +243,150 @@ bool PostLocal(Hwnd h, const Message& m) {
   return Enqueue(*q, m);
 }
 
-void ServeConnection(int fd) {
-  if (!PeerIsSameUser(fd)) return;
+bool RecvAll(int fd, void* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(fd, static_cast<char*>(data) + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SendAll(int fd, const void* data, size_t size) {
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(fd, static_cast<const char*>(data) + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Signal(int fd) {
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  ssize_t n;
+  do n = ::write(fd, &one, sizeof one);
+  while (n < 0 && errno == EINTR);
+}
+
+void Drain(int fd) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof v) < 0 && errno == EINTR) {
+  }
+}
+
+void Finish(SentItem& item, intptr_t result) {
+  item.result = result;
+  item.state.store(SentItem::kDone, std::memory_order_release);
+  if (item.replyTo) {
+    std::lock_guard<std::mutex> g(item.replyTo->lock);
+    item.replyTo->wake.notify_all();
+  }
+  Signal(item.doneFd);
+}
+
+// On the window's thread: runs a send unless its sender gave up first.
+void RunSent(SentItem& item) {
+  int expected = SentItem::kWaiting;
+  if (!item.state.compare_exchange_strong(expected, SentItem::kRunning)) return;
+  WindowProc proc;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(item.m.hwnd);
+    if (it != S().windows.end()) proc = it->second.proc;
+  }
+  const intptr_t lparam = item.copyData ? reinterpret_cast<intptr_t>(&item.record) : item.m.lparam;
+  Finish(item, proc ? proc(item.m.hwnd, item.m.message, item.m.wparam, lparam) : 0);
+}
+
+// Runs the sends waiting for the calling thread; `g` holds q.lock before and after.
+void RunSends(Queue& q, std::unique_lock<std::mutex>& g) {
+  while (!q.sent.empty()) {
+    std::shared_ptr<SentItem> item = q.sent.front();
+    q.sent.pop_front();
+    g.unlock();
+    RunSent(*item);
+    g.lock();
+  }
+}
+
+void QueueSend(Queue& q, std::shared_ptr<SentItem> item) {
+  std::lock_guard<std::mutex> g(q.lock);
+  q.sent.push_back(std::move(item));
+  q.wake.notify_all();
+  Signal(q.wakeFd);
+}
+
+std::shared_ptr<Queue> WindowQueue(Hwnd h) {
+  std::lock_guard<std::mutex> g(S().lock);
+  auto it = S().windows.find(h);
+  return it == S().windows.end() ? nullptr : it->second.queue;
+}
+
+// A remote sender's send, on a thread of its own: queued to the window's
+// thread, answered when it has run; dropped unrun when the sender hangs up
+// first (it timed out or ended).
+void ServeSend(int fd, std::shared_ptr<SentItem> item) {
+  Frame reply;
+  reply.kind = kFrameReply;
+  std::shared_ptr<Queue> q = WindowQueue(item->m.hwnd);
+  const int done = q ? ::eventfd(0, EFD_CLOEXEC) : -1;
+  if (!q || done < 0) {
+    SendAll(fd, &reply, sizeof reply);  // wparam 0: no such window
+    ::close(fd);
+    return;
+  }
+  item->doneFd = done;
+  QueueSend(*q, item);
+  pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {done, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (item->state.load(std::memory_order_acquire) != SentItem::kDone) {
+    int expected = SentItem::kWaiting;
+    if (!item->state.compare_exchange_strong(expected, SentItem::kAbandoned)) Drain(done);  // running: wait
+  }
+  if (item->state.load(std::memory_order_acquire) == SentItem::kDone) {
+    reply.wparam = 1;
+    reply.lparam = static_cast<int64_t>(item->result);
+    SendAll(fd, &reply, sizeof reply);
+  }
+  ::close(done);
+  ::close(fd);
+}
+
+// True when the connection was handed to a send's thread.
+bool ServeConnection(int fd) {
+  if (!PeerIsSameUser(fd)) return false;
   timeval tv{1, 0};  // a sender writes its frame before it closes: never long
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (;;) {
     Frame f;
-    size_t got = 0;
-    while (got < sizeof f) {
-      const ssize_t n = ::recv(fd, reinterpret_cast<char*>(&f) + got, sizeof f - got, 0);
-      if (n <= 0) return;
-      got += static_cast<size_t>(n);
+    if (!RecvAll(fd, &f, sizeof f) || f.magic != kFrameMagic) return false;
+    if (f.kind == kFrameSend || f.kind == kFrameCopyData) {
+      auto item = std::make_shared<SentItem>();
+      item->m = Message{f.hwnd, f.message, static_cast<uintptr_t>(f.wparam), static_cast<intptr_t>(f.lparam)};
+      if (f.kind == kFrameCopyData) {
+        CopyHeader h;
+        if (!RecvAll(fd, &h, sizeof h) || h.cbData > kMaxCopyDataBytes) return false;
+        item->bytes.resize(h.cbData);
+        if (h.cbData && !RecvAll(fd, item->bytes.data(), h.cbData)) return false;
+        item->copyData = true;
+        item->record.dwData = static_cast<uintptr_t>(h.dwData);
+        item->record.cbData = h.cbData;
+        item->record.lpData = h.cbData ? item->bytes.data() : nullptr;
+        item->m.lparam = 0;
+      }
+      std::thread(ServeSend, fd, std::move(item)).detach();
+      return true;
     }
-    if (f.magic != kFrameMagic || f.kind != kFramePost) return;
+    if (f.kind != kFramePost) return false;
     Message m{f.hwnd, f.message, static_cast<uintptr_t>(f.wparam), static_cast<intptr_t>(f.lparam)};
     PostLocal(f.hwnd, m);  // a window gone meanwhile: the post is dropped
   }
@@ -238,8 +399,7 @@ void ReaderLoop(int listenFd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    ServeConnection(fd);
-    ::close(fd);
+    if (!ServeConnection(fd)) ::close(fd);
   }
 }
 
@@ -247,7 +407,7 @@ void ReaderLoop(int listenFd) {
 // first window. Caller holds S().lock.
 bool StartListening() {
   State& s = S();
-  if (s.listening) return true;
+  if (s.listening && s.listenDir == WindowsDir()) return true;
   std::error_code ec;
   fs::create_directories(WindowsDir(), ec);
   const uint32_t pid = static_cast<uint32_t>(::getpid());
@@ -276,6 +436,7 @@ bool StartListening() {
   ::chmod(SocketPath(pid).c_str(), 0600);
   s.listenFd = fd;
   s.listening = true;
+  s.listenDir = WindowsDir();
   std::thread(ReaderLoop, fd).detach();
   return true;
 }
@@ -342,6 +503,181 @@ bool Take(Queue& q, Message* out, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg, b
     return true;
   }
   return false;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The send's own copy of a WM_COPYDATA record and its bytes.
+void CopyPayload(SentItem& item, intptr_t lparam) {
+  const auto* cd = reinterpret_cast<const CopyData*>(lparam);
+  item.copyData = true;
+  if (cd) {
+    item.record.dwData = cd->dwData;
+    if (cd->cbData && cd->lpData) {
+      const auto* b = static_cast<const uint8_t*>(cd->lpData);
+      item.bytes.assign(b, b + cd->cbData);
+    }
+  }
+  item.record.cbData = static_cast<uint32_t>(item.bytes.size());
+  item.record.lpData = item.bytes.empty() ? nullptr : item.bytes.data();
+}
+
+// To a window of another thread of this process. timeoutMs < 0 waits for ever.
+bool SendLocal(const std::shared_ptr<Queue>& target, const Message& m, int64_t timeoutMs, intptr_t* result) {
+  auto item = std::make_shared<SentItem>();
+  item->m = m;
+  if (m.message == kWmCopyData) CopyPayload(*item, m.lparam);
+  std::shared_ptr<Queue> own = QueueOf(ThreadId(), true);
+  item->replyTo = own;
+  QueueSend(*target, item);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0));
+  std::unique_lock<std::mutex> g(own->lock);
+  for (;;) {
+    RunSends(*own, g);
+    if (item->state.load(std::memory_order_acquire) == SentItem::kDone) {
+      if (result) *result = item->result;
+      return true;
+    }
+    auto ready = [&] { return item->state.load(std::memory_order_acquire) == SentItem::kDone || !own->sent.empty(); };
+    if (timeoutMs < 0) {
+      own->wake.wait(g, ready);
+    } else if (!own->wake.wait_until(g, deadline, ready)) {
+      int expected = SentItem::kWaiting;
+      item->state.compare_exchange_strong(expected, SentItem::kAbandoned);
+      SetLastError(kErrTimeout);
+      return false;
+    }
+  }
+}
+
+// The calling thread's eventfd that sends to its windows signal.
+int OwnWakeFd(Queue& q) {
+  std::lock_guard<std::mutex> g(q.lock);
+  if (q.wakeFd < 0) q.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return q.wakeFd;
+}
+
+bool SendRemote(const Record& r, const Message& m, int64_t timeoutMs, intptr_t* result) {
+  const auto start = Clock::now();
+  auto left = [&]() -> int {
+    if (timeoutMs < 0) return -1;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return static_cast<int>(std::max<int64_t>(timeoutMs - spent, 0));
+  };
+  std::vector<uint8_t> wire(sizeof(Frame));
+  Frame f;
+  f.kind = m.message == kWmCopyData ? kFrameCopyData : kFrameSend;
+  f.hwnd = r.hwnd;
+  f.message = m.message;
+  f.wparam = static_cast<uint64_t>(m.wparam);
+  if (m.message == kWmCopyData) {
+    const auto* cd = reinterpret_cast<const CopyData*>(m.lparam);
+    CopyHeader h;
+    if (cd) {
+      h.dwData = static_cast<uint64_t>(cd->dwData);
+      h.cbData = cd->lpData ? cd->cbData : 0;
+    }
+    if (h.cbData > kMaxCopyDataBytes) {
+      SetLastError(err::kInvalidParameter);
+      return false;
+    }
+    const auto* hb = reinterpret_cast<const uint8_t*>(&h);
+    wire.insert(wire.end(), hb, hb + sizeof h);
+    if (h.cbData) {
+      const auto* b = static_cast<const uint8_t*>(cd->lpData);
+      wire.insert(wire.end(), b, b + h.cbData);
+    }
+  } else {
+    f.lparam = static_cast<int64_t>(m.lparam);
+  }
+  std::memcpy(wire.data(), &f, sizeof f);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  SockAddr sa;
+  if (!sa.Set(SocketPath(r.pid)) || ::connect(fd, reinterpret_cast<sockaddr*>(&sa.addr), sa.len) != 0) {
+    ::close(fd);
+    SetLastError(kErrInvalidWindowHandle);
+    return false;
+  }
+  if (timeoutMs >= 0) {
+    const int ms = std::max(left(), 1);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  if (!SendAll(fd, wire.data(), wire.size())) {
+    const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+    ::close(fd);
+    SetLastError(timedOut ? kErrTimeout : kErrInvalidWindowHandle);
+    return false;
+  }
+  std::shared_ptr<Queue> own = QueueOf(ThreadId(), true);
+  const int wake = OwnWakeFd(*own);
+  Frame reply;
+  size_t got = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(own->lock);
+      RunSends(*own, g);
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(p, wake >= 0 ? 2 : 1, left());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      ::close(fd);  // the owner drops the send unless it runs it already
+      SetLastError(kErrTimeout);
+      return false;
+    }
+    if (n < 0) break;
+    if (wake >= 0 && (p[1].revents & POLLIN)) Drain(wake);
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t k = ::recv(fd, reinterpret_cast<char*>(&reply) + got, sizeof reply - got, MSG_DONTWAIT);
+      if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (k <= 0) break;  // the owner ended
+      got += static_cast<size_t>(k);
+      if (got == sizeof reply) break;
+    }
+  }
+  ::close(fd);
+  if (got != sizeof reply || reply.magic != kFrameMagic || reply.kind != kFrameReply || reply.wparam != 1) {
+    if (result) *result = 0;
+    SetLastError(kErrInvalidWindowHandle);
+    return false;
+  }
+  if (result) *result = static_cast<intptr_t>(reply.lparam);
+  return true;
+}
+
+bool Send(Hwnd hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam, int64_t timeoutMs, intptr_t* result) {
+  if (result) *result = 0;
+  const Message m{hwnd, msg, wparam, lparam};
+  WindowProc proc;
+  std::shared_ptr<Queue> queue;
+  bool own = false;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(hwnd);
+    if (it != S().windows.end()) {
+      own = it->second.threadId == ThreadId();
+      proc = it->second.proc;
+      queue = it->second.queue;
+    }
+  }
+  if (own) {
+    const intptr_t r = proc ? proc(hwnd, msg, wparam, lparam) : 0;
+    if (result) *result = r;
+    return true;
+  }
+  if (queue) return SendLocal(queue, m, timeoutMs, result);
+  Record r;
+  if (hwnd <= 0 || !LiveRecord(hwnd, r)) {
+    SetLastError(kErrInvalidWindowHandle);
+    return false;
+  }
+  return SendRemote(r, m, timeoutMs, result);
 }
 
 }  // namespace
@@ -497,26 +833,47 @@ void PostQuitMessage(int exitCode) {
   q->wake.notify_all();
 }
 
+intptr_t SendMessage(Hwnd hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  intptr_t result = 0;
+  Send(hwnd, msg, wparam, lparam, -1, &result);
+  return result;
+}
+
+bool SendMessageTimeout(Hwnd hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam, uint32_t timeoutMs,
+                        intptr_t* result) {
+  return Send(hwnd, msg, wparam, lparam, timeoutMs, result);
+}
+
 int GetMessage(Message* msg, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg) {
   std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
   std::unique_lock<std::mutex> g(q->lock);
   Message m;
-  q->wake.wait(g, [&] { return Take(*q, &m, hwnd, minMsg, maxMsg, true); });
+  for (;;) {
+    RunSends(*q, g);
+    if (Take(*q, &m, hwnd, minMsg, maxMsg, true)) break;
+    q->wake.wait(g, [&] { return !q->sent.empty() || Take(*q, nullptr, hwnd, minMsg, maxMsg, false); });
+  }
   if (msg) *msg = m;
   return m.message == kWmQuit && m.hwnd == 0 ? 0 : 1;
 }
 
 bool PeekMessage(Message* msg, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg, bool remove) {
   std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
-  std::lock_guard<std::mutex> g(q->lock);
+  std::unique_lock<std::mutex> g(q->lock);
+  RunSends(*q, g);
   return Take(*q, msg, hwnd, minMsg, maxMsg, remove);
 }
 
 bool WaitMessage(uint32_t timeoutMs) {
   std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
   std::unique_lock<std::mutex> g(q->lock);
-  return q->wake.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                          [&] { return !q->messages.empty() || q->quit; });
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    RunSends(*q, g);
+    if (!q->messages.empty() || q->quit) return true;
+    if (!q->wake.wait_until(g, deadline, [&] { return !q->messages.empty() || q->quit || !q->sent.empty(); }))
+      return false;
+  }
 }
 
 intptr_t DispatchMessage(const Message& msg) {

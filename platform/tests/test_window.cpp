@@ -1,8 +1,11 @@
 // Window classes, queues and posts, in one process and across processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "plat/errors.h"
 #include "plat/window.h"
@@ -111,6 +114,139 @@ TEST(Window, PostsReachAWindowOfAnotherProcessUntilItIsGone) {
   EXPECT_FALSE(PostMessage(owner.hwnd, 3124, 0, 0));
   EXPECT_EQ(LastError(), kErrInvalidWindowHandle);
   EXPECT_EQ(FindWindow(u"QuenboxWndClass"), 0);
+}
+
+// A thread that owns a window of `cls` and runs its messages until told to
+// stop; `hold` keeps it from reading its queue.
+class OwnerThread {
+ public:
+  OwnerThread(std::u16string cls, WindowProc proc) {
+    RegisterWindowClass(cls, std::move(proc));
+    thread_ = std::thread([this, cls] {
+      hwnd_ = CreateHiddenWindow(cls);
+      tid_ = CurrentThreadId();
+      ready_.store(true);
+      Message m;
+      while (GetMessage(&m) > 0) DispatchMessage(m);
+      DestroyWindow(hwnd_);
+    });
+    while (!ready_.load()) std::this_thread::yield();
+  }
+  ~OwnerThread() {
+    PostThreadMessage(tid_, kWmQuit, 0, 0);
+    thread_.join();
+  }
+  Hwnd hwnd() const { return hwnd_; }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> ready_{false};
+  std::atomic<Hwnd> hwnd_{0};
+  std::atomic<uint32_t> tid_{0};
+};
+
+TEST(WindowSend, SameThreadOtherThreadCopyDataAndNestedSends) {
+  // Same thread: a plain call.
+  ASSERT_TRUE(RegisterWindowClass(u"SendHere", [](Hwnd, uint32_t m, uintptr_t w, intptr_t) {
+    return static_cast<intptr_t>(m + w);
+  }));
+  const Hwnd here = CreateHiddenWindow(u"SendHere");
+  ASSERT_GT(here, 0);
+  EXPECT_EQ(SendMessage(here, kWmApp, 5, 0), static_cast<intptr_t>(kWmApp + 5));
+
+  // Another thread's window: run on that thread; WM_COPYDATA is copied.
+  std::atomic<uint32_t> ranOn{0};
+  std::string copied;
+  std::atomic<Hwnd> back{0};
+  std::atomic<bool> ranLate{false};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> release{false};
+  OwnerThread other(u"SendThere", [&](Hwnd, uint32_t m, uintptr_t w, intptr_t l) -> intptr_t {
+    ranOn = CurrentThreadId();
+    if (m == kWmCopyData) {
+      const auto* cd = reinterpret_cast<const CopyData*>(l);
+      copied.assign(static_cast<const char*>(cd->lpData), cd->cbData);
+      return static_cast<intptr_t>(cd->dwData + cd->cbData + w);
+    }
+    if (m == kWmApp + 1) return SendMessage(back, kWmApp, 1, 0) + 1;  // back to the waiting thread
+    if (m == kWmApp + 2) {  // busy until released: the sender gives up meanwhile
+      busy = true;
+      while (!release.load()) std::this_thread::yield();
+      return 0;
+    }
+    if (m == kWmApp + 3) ranLate = true;
+    return 77;
+  });
+  ASSERT_GT(other.hwnd(), 0);
+  EXPECT_EQ(SendMessage(other.hwnd(), kWmUser, 0, 0), 77);
+  EXPECT_NE(ranOn.load(), CurrentThreadId());
+  const char bytes[] = "abc";
+  CopyData cd{50, 3, bytes};
+  EXPECT_EQ(SendMessage(other.hwnd(), kWmCopyData, 2, reinterpret_cast<intptr_t>(&cd)), 55);
+  EXPECT_EQ(copied, "abc");
+  CopyData empty{50, 0, nullptr};
+  EXPECT_EQ(SendMessage(other.hwnd(), kWmCopyData, 0, reinterpret_cast<intptr_t>(&empty)), 50);
+  EXPECT_EQ(copied, "");
+
+  // The owner sends back to this thread's window while this thread waits.
+  back = here;
+  EXPECT_EQ(SendMessage(other.hwnd(), kWmApp + 1, 0, 0), static_cast<intptr_t>(kWmApp + 1 + 1));
+
+  // A busy owner: the time-out ends the wait with 1460, and a send that had
+  // not started when its sender gave up is never run.
+  ASSERT_TRUE(PostMessage(other.hwnd(), kWmApp + 2, 0, 0));
+  while (!busy.load()) std::this_thread::yield();
+  intptr_t result = -1;
+  EXPECT_FALSE(SendMessageTimeout(other.hwnd(), kWmApp + 3, 0, 0, 50, &result));
+  EXPECT_EQ(LastError(), kErrTimeout);
+  release = true;
+  EXPECT_EQ(SendMessage(other.hwnd(), kWmUser, 0, 0), 77);  // after the busy one
+  EXPECT_FALSE(ranLate.load());
+  EXPECT_TRUE(SendMessageTimeout(other.hwnd(), kWmUser, 0, 0, 5000, &result));
+  EXPECT_EQ(result, 77);
+
+  EXPECT_FALSE(SendMessageTimeout(987654, kWmUser, 0, 0, 100, &result));
+  EXPECT_EQ(LastError(), kErrInvalidWindowHandle);
+  ASSERT_TRUE(DestroyWindow(here));
+}
+
+TEST(WindowSend, SendsAndCopyDataReachAnotherProcess) {
+  testing::WindowOwnerProcess owner;
+  ASSERT_GT(owner.hwnd, 0);
+  EXPECT_EQ(SendMessage(owner.hwnd, kWmApp + 7, 5, 6), 0);
+  EXPECT_EQ(owner.NextLine(10000), "msg 32775 5 6");
+  CopyData empty{50, 0, nullptr};
+  EXPECT_EQ(SendMessage(owner.hwnd, kWmCopyData, 20104, reinterpret_cast<intptr_t>(&empty)), 1000);
+  EXPECT_EQ(owner.NextLine(10000), "copydata 20104 50 0 ");
+  std::vector<unsigned char> big(19624);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7);
+  CopyData record{29, static_cast<uint32_t>(big.size()), big.data()};
+  intptr_t result = 0;
+  ASSERT_TRUE(SendMessageTimeout(owner.hwnd, kWmCopyData, 1, reinterpret_cast<intptr_t>(&record), 10000, &result));
+  EXPECT_EQ(result, 1000 + 19624);
+  const std::string line = owner.NextLine(10000);
+  ASSERT_EQ(line.rfind("copydata 1 29 19624 ", 0), 0u);
+  const std::string hex = line.substr(std::string("copydata 1 29 19624 ").size());
+  ASSERT_EQ(hex.size(), 2 * big.size());
+  for (size_t i = 0; i < big.size(); ++i)
+    ASSERT_EQ(std::stoi(hex.substr(2 * i, 2), nullptr, 16), big[i]) << i;
+
+  // A hung owner: the send with a time-out ends with 1460.
+  ASSERT_TRUE(PostMessage(owner.hwnd, 0x8001, 0, 0));
+  EXPECT_EQ(owner.NextLine(10000), "msg 32769 0 0");
+  EXPECT_FALSE(SendMessageTimeout(owner.hwnd, kWmCopyData, 20104, reinterpret_cast<intptr_t>(&empty), 200, &result));
+  EXPECT_EQ(LastError(), kErrTimeout);
+  owner.Kill();
+
+  // An owner that ends during the send: 0.
+  testing::WindowOwnerProcess dying;
+  ASSERT_GT(dying.hwnd, 0);
+  EXPECT_EQ(SendMessage(dying.hwnd, 0x8003, 0, 0), 0);
+  testing::WindowOwnerProcess dying2;
+  ASSERT_GT(dying2.hwnd, 0);
+  EXPECT_FALSE(SendMessageTimeout(dying2.hwnd, 0x8003, 0, 0, 10000, &result));
+  EXPECT_EQ(LastError(), kErrInvalidWindowHandle);
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // sync state database holds them. Process-wide, built on first use.
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,17 @@
 #include "SyncLogRecords.h"
 
 class CSyncLogInfo;
+
+// One selected item of the sync setting as the engine's other parts take it:
+// resource key (or "sharedroot" for the whole shared root), server path ("/"
+// form) and the push topic stored for it. Sets of them are ordered by the
+// server path alone.
+struct _SYNCCONFIG_INFO {
+  std::u16string strResourceKey;
+  std::u16string strServerPath;
+  std::u16string strTopic;
+  bool operator<(const _SYNCCONFIG_INFO& other) const { return strServerPath < other.strServerPath; }
+};
 
 class CSyncConfigManager {
  public:
@@ -38,6 +50,9 @@ class CSyncConfigManager {
                                      int* flag);
 
   std::vector<stSYNC_SETTING_FILTER> LocalConfig();
+  // Inserts every selected item (an item whose server path is in the set
+  // already is not).
+  void CollectConfigEntries(std::set<_SYNCCONFIG_INFO>& entries);
 
  private:
   CSyncConfigManager() = default;

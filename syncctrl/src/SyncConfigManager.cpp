@@ -72,6 +72,12 @@ std::vector<stSYNC_SETTING_FILTER> CSyncConfigManager::LocalConfig() {
   return m_vecLocalConfig;
 }
 
+void CSyncConfigManager::CollectConfigEntries(std::set<_SYNCCONFIG_INFO>& entries) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  for (const auto& e : m_vecLocalConfig)
+    entries.insert({Field(e.file_resourcekey, 520), Field(e.server_path, 1024), Field(e.topic, 128)});
+}
+
 bool CSyncConfigManager::GetRootPathByType(int type) {
   const char16_t* folder = nullptr;
   switch (type) {

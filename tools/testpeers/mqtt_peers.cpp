@@ -153,6 +153,11 @@ bool PushBroker::Start(const Options& options) {
     std::ofstream(m_dir / "users.json") << JsonText(users);
     config["usersFile"] = (m_dir / "users.json").string();
   }
+  if (options.auth) {
+    config["auth"]["url"] = options.auth->url;
+    config["auth"]["token"] = options.auth->token;
+    if (!options.auth->caFile.empty()) config["auth"]["ca"] = options.auth->caFile.string();
+  }
   if (options.tls) {
     config["tls"]["cert"] = options.tls->certFile.string();
     config["tls"]["key"] = options.tls->keyFile.string();
@@ -306,9 +311,21 @@ bool PushBroker::RefuseTopics(const std::vector<std::string>& topics) {
 
 double PushBroker::PublishLoop(const std::string& topic, int count, int size, int qos) {
   Json::Value v;
+  v["size"] = size;
+  return RunPublishLoop(topic, count, qos, JsonText(v));
+}
+
+double PushBroker::PublishLoopPayload(const std::string& topic, int count, const std::string& payload, int qos) {
+  Json::Value v;
+  v["payload"] = payload;
+  return RunPublishLoop(topic, count, qos, JsonText(v));
+}
+
+double PushBroker::RunPublishLoop(const std::string& topic, int count, int qos, const std::string& what) {
+  Json::Value v;
+  ParseJson(what, &v);
   v["topic"] = topic;
   v["count"] = count;
-  v["size"] = size;
   v["qos"] = qos;
   std::string text;
   Json::Value r;

@@ -53,6 +53,14 @@ class PushBroker {
     // With users set, a wrong password gets CONNACK 4 and a refused user 5.
     std::map<std::string, std::string> users;
     std::vector<std::string> refusedUsers;
+    // Logins asked of the drive service stand-in instead (its push-auth
+    // control call): 200 accepts, another answer gets CONNACK 4, none 3.
+    struct Auth {
+      std::string url;                // "https://127.0.0.1:<port>/__control/push-auth"
+      std::string token;              // the stand-in's control token
+      std::filesystem::path caFile;   // trusted for that HTTPS call
+    };
+    std::optional<Auth> auth;
     std::optional<ServerCert> tls;  // adds a TLS 1.2 listener
     // Further TLS 1.2 listeners by name: a certificate, or a pre-shared key
     // (identity and key in hexadecimal, no certificate); with a client CA
@@ -95,6 +103,11 @@ class PushBroker {
   // The broker's own publish loop: `count` messages of `size` bytes; the
   // broker's milliseconds, or a negative value on failure.
   double PublishLoop(const std::string& topic, int count, int size, int qos = 0);
+  // The same with a given payload in every message.
+  double PublishLoopPayload(const std::string& topic, int count, const std::string& payload, int qos = 0);
+  // The control endpoint (loopback HTTP, header X-Control-Token).
+  uint16_t ControlPort() const { return m_controlPort; }
+  const std::string& ControlToken() const { return m_token; }
   // SIGSTOP and SIGCONT of the side-car: a broker that stops answering.
   bool Pause();
   bool Resume();
@@ -102,6 +115,8 @@ class PushBroker {
  private:
   bool Control(const std::string& method, const std::string& path, const std::string& body, std::string* reply,
                int timeoutMs = 10000);
+  // `what`: a JSON object with the payload's member ("size" or "payload").
+  double RunPublishLoop(const std::string& topic, int count, int qos, const std::string& what);
   ChildProcess m_proc;
   std::filesystem::path m_dir;
   std::string m_token;

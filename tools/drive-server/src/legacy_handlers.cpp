@@ -254,6 +254,7 @@ void LockFile(Ctx& c) {
     return;
   }
   c.svc.db().Run("UPDATE items SET lock_user=?, lock_date=? WHERE key=?", {me, Service::NowMs(), item->S("key")});
+  c.svc.NoteChange(*item, "lock", me);
   Envelope(c, "0", "success");
 }
 
@@ -555,6 +556,7 @@ void MakeFolder(Ctx& c) {
   Json::Value r;
   r["resourceKey"] = c.svc.CreateItem(parent->I("drive_id"), parent->S("key"), name, true, {},
                                       c.account->S("user_id"), Service::NowMs());
+  c.svc.NoteChange(*c.svc.Item(r["resourceKey"].asString()), "create", c.account->S("user_id"));
   Success(c, r);
 }
 
@@ -578,6 +580,7 @@ void DeleteItem(Ctx& c) {
     Envelope(c, "3404", "locked");
     return;
   }
+  c.svc.NoteChange(*item, "delete", c.account->S("user_id"), item->S("parent_key"));
   c.svc.DeleteTree(item->S("key"));
   Envelope(c, "0", "success");
 }
@@ -605,8 +608,10 @@ void MoveLegacy(Ctx& c) {
     }
     c.svc.DeleteTree(existing->S("key"));
   }
+  std::string before = c.svc.ItemPath(*item);
   c.svc.db().Run("UPDATE items SET parent_key=?, name=?, drive_id=?, updated_ms=? WHERE key=?",
                  {parent->S("key"), name, parent->I("drive_id"), Service::NowMs(), item->S("key")});
+  c.svc.NoteChange(*c.svc.Item(item->S("key")), "move", c.account->S("user_id"), before);
   Envelope(c, "0", "success");
 }
 

@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
   }
   drivesrv::RegisterRestHandlers(svc);
   drivesrv::RegisterLegacyHandlers(svc);
+  drivesrv::RegisterPushHandlers(svc);
   try {
     auto lock = svc.db().Lock();
     if (demo) svc.Seed(svc.DemoSeed());

@@ -423,6 +423,8 @@ void Service::AddFilter(RequestFilter filter) { filters_.push_back(std::move(fil
 
 void Service::OnChange(ChangeHook hook) { changeHooks_.push_back(std::move(hook)); }
 
+void Service::AddControl(ControlHandler handler) { controls_.push_back(std::move(handler)); }
+
 int64_t Service::NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -662,6 +664,11 @@ void Service::AddActivity(const DbRow& item, const std::string& action, const st
       "VALUES(?,?,?,?,?,?,?,?,?)",
       {item.I("drive_id"), item.S("key"), item.I("no"), action, userId, NowMs(), ItemPath(item), item.S("type"),
        detail});
+  NoteChange(item, action, userId, detail);
+}
+
+void Service::NoteChange(const DbRow& item, const std::string& action, const std::string& userId,
+                         const std::string& detail) {
   if (t_changes) t_changes->push_back({item.I("drive_id"), item.S("key"), action, userId, ItemPath(item), detail});
 }
 
@@ -1009,6 +1016,8 @@ void Service::HandleControl(const Request& req, Answer& ans) {
     return;
   }
   try {
+    for (const auto& control : controls_)
+      if (control(what, req, body, ans)) return;
     if (what == "faults" && req.method == "POST") {
       FaultRule f;
       f.path = body.get("path", "").asString();

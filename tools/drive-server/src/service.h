@@ -71,6 +71,11 @@ struct Change {
 };
 using ChangeHook = std::function<void(const Change&)>;
 
+// A control call of a catalogue file (token checked, body parsed; `what` is
+// the path after "/__control/"): answers it and returns true, or passes.
+using ControlHandler =
+    std::function<bool(const std::string& what, const Request& req, const Json::Value& body, Answer& ans)>;
+
 // A stage run before the handler of every service call (not the control
 // calls), in the order added; `route` is null when no route matched. A filter
 // lets the call go on, answers it itself (Answer filled, handler skipped), or
@@ -133,6 +138,7 @@ class Service {
   // ---- stages around the handlers (set up before serving)
   void AddFilter(RequestFilter filter);
   void OnChange(ChangeHook hook);
+  void AddControl(ControlHandler handler);
   // Calls of requests that matched no route.
   const RouteCounters& UnroutedCounters() const { return unrouted_; }
 
@@ -181,6 +187,9 @@ class Service {
   void DeleteTree(const std::string& key);
   void AddActivity(const DbRow& item, const std::string& action, const std::string& userId,
                    const std::string& detail = {});
+  // Notes a change for the change hooks only (no activity row).
+  void NoteChange(const DbRow& item, const std::string& action, const std::string& userId,
+                  const std::string& detail = {});
   int64_t UsedQuota(const DbRow& account);
 
   // ---- seeding, reset (control and command line)
@@ -224,6 +233,7 @@ class Service {
   std::vector<Route> routes_;
   std::vector<RequestFilter> filters_;
   std::vector<ChangeHook> changeHooks_;
+  std::vector<ControlHandler> controls_;
   RouteCounters unrouted_;
   std::mutex faultMu_;
   std::vector<FaultRule> faults_;
@@ -260,6 +270,7 @@ class JsonWriter {
 // Registration of the catalogues (one file each).
 void RegisterRestHandlers(Service& svc);
 void RegisterLegacyHandlers(Service& svc);  // the older command API (legacy_handlers.cpp)
+void RegisterPushHandlers(Service& svc);    // push notices through the broker side-car (push_publisher.cpp)
 
 // Helpers shared by the handler files.
 std::string Sha256Hex(const std::string& data);

@@ -1,5 +1,7 @@
 #include "testing/drive_server_kit.h"
 
+#include "mqtt_peers.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <json/json.h>
@@ -342,7 +344,7 @@ bool DriveServer::Start(const StartOptions& options) {
         plainPort_ = p != std::string::npos ? portOf(p + 1) : 0;
         size_t t = got.find("control-token ");
         if (t != std::string::npos) token_ = got.substr(t + 14, got.find('\n', t) - t - 14);
-        return port_ != 0;
+        return port_ != 0 && (!options.push || StartPush());
       }
     }
     int status = 0;
@@ -358,7 +360,51 @@ bool DriveServer::Start(const StartOptions& options) {
 
 bool DriveServer::Running() const { return pid_ > 0; }
 
+bool DriveServer::StartPush() {
+  broker_ = std::make_unique<qbx::testpeers::PushBroker>();
+  qbx::testpeers::PushBroker::Options o;
+  o.tls = qbx::testpeers::ServerCert{certs_.serverCert, certs_.serverKey};
+  o.auth = qbx::testpeers::PushBroker::Options::Auth{
+      "https://127.0.0.1:" + std::to_string(port_) + "/__control/push-auth", token_, certs_.caCert};
+  if (!broker_->Start(o)) {
+    error_ = "the broker side-car did not start";
+    broker_.reset();
+    Stop();
+    return false;
+  }
+  Json::Value v;
+  v["port"] = broker_->ControlPort();
+  v["token"] = broker_->ControlToken();
+  auto a = Control("POST", "push/broker", CompactJson(v));
+  if (a.status != 200) {
+    error_ = "the server did not take the side-car: " + std::to_string(a.status) + " " + a.body;
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+uint16_t DriveServer::PushTlsPort() const { return broker_ ? broker_->TlsPort() : 0; }
+
+bool DriveServer::Push(const std::vector<std::string>& topics, const std::string& payload, int qos) {
+  Json::Value v;
+  v["topics"] = Json::Value(Json::arrayValue);
+  for (const auto& t : topics) v["topics"].append(t);
+  v["payload"] = payload;
+  v["qos"] = qos;
+  auto a = Control("POST", "push", CompactJson(v));
+  if (a.status != 200) error_ = "push failed: " + std::to_string(a.status) + " " + a.body;
+  return a.status == 200;
+}
+
+std::optional<std::string> DriveServer::PushEvents() {
+  auto a = Control("GET", "push/subscriptions");
+  if (a.status != 200) return std::nullopt;
+  return a.body;
+}
+
 void DriveServer::Stop() {
+  broker_.reset();
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;

@@ -17,10 +17,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace qbx::testpeers {
+class PushBroker;
+}
 
 namespace qbx::drivetest {
 
@@ -103,6 +108,10 @@ struct StartOptions {
   bool demo = false;                     // seed the built-in demo account and tree
   std::vector<std::string> extraArgs;    // more command-line options
   std::filesystem::path dataDir;         // empty = fresh temp folder, removed by Stop()
+  // Also start the MQTT broker side-car beside the server, joined both ways:
+  // the server publishes its push notices through it and it asks the server
+  // about every login. Its TLS listener carries the kit's certificate.
+  bool push = false;
 };
 
 // What one route has served since the last ResetStats().
@@ -147,6 +156,15 @@ class DriveServer {
   const std::filesystem::path& DataDir() const { return dataDir_; }
   const std::string& ControlToken() const { return token_; }
   const std::string& LastError() const { return error_; }
+
+  // ---- the broker side-car (started with StartOptions::push)
+  qbx::testpeers::PushBroker* Broker() const { return broker_.get(); }
+  uint16_t PushTlsPort() const;  // its TLS 1.2 listener (0 without a side-car)
+  // POST /__control/push: `payload` (any text) on each topic, QoS `qos`;
+  // true once the side-car took every publish.
+  bool Push(const std::vector<std::string>& topics, const std::string& payload, int qos = 1);
+  // GET /__control/push/subscriptions: the side-car's recorded packets (JSON array text).
+  std::optional<std::string> PushEvents();
 
   // "https://<host>:<port>" for a direct call (host must be in the certificate).
   std::string BaseUrl(const std::string& host = "localhost") const;
@@ -213,6 +231,8 @@ class DriveServer {
   std::string token_;
   std::string error_;
   Curl* curl_ = nullptr;
+  std::unique_ptr<qbx::testpeers::PushBroker> broker_;
+  bool StartPush();
 };
 
 // JSON text of a Fault (the form POST /__control/faults takes).

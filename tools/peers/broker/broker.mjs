@@ -4,11 +4,14 @@
 //
 //   node broker.mjs <config.json>
 //
-// config: { token, readyFile, usersFile?, tls?: { cert, key }, maxClientsIdLength?,
+// config: { token, readyFile, usersFile?, auth?: { url, token, ca? }, tls?: { cert, key }, maxClientsIdLength?,
 //           listeners?: [{ name, cert?, key?, clientCa?, pskIdentity?, pskKey? }],
 //           record?: [packet kinds to record, default connect, subscribe, unsubscribe, disconnect] }
 // users file: { "users": { "<name>": "<password>" }, "refused": ["<name>"] }
 //   with a users file a wrong password gets CONNACK 4 and a refused user 5.
+// auth: each CONNECT is asked of the drive service stand-in instead: POST
+//   <url> {user, password} with "X-Control-Token: <token>" (HTTPS trusting
+//   the CA file `ca`); 200 accepts, any other answer gets CONNACK 4, no answer 3.
 //
 // Control (HTTP, header "X-Control-Token: <token>"):
 //   POST /publish       { topic, payload, payloadBase64?, qos, retain }   through Aedes's own publish
@@ -16,9 +19,11 @@
 //   GET  /clients       the ids of the connected clients
 //   POST /drop          { client }   tears that client's connection down
 //   POST /refuse        { topics }   those filters get 0x80 in SUBACK
-//   POST /publish-loop  { topic, count, size, qos }   publishes count messages, answers { count, ms }
+//   POST /publish-loop  { topic, count, size, qos, payload? }   publishes count messages (the given
+//                       payload, else size bytes), answers { count, ms }
 import fs from 'node:fs'
 import http from 'node:http'
+import https from 'node:https'
 import net from 'node:net'
 import tls from 'node:tls'
 import { Aedes } from 'aedes'
@@ -31,7 +36,39 @@ const refusedTopics = new Set()
 const events = []
 let seq = 0
 
+const authCa = config.auth && config.auth.ca ? fs.readFileSync(config.auth.ca) : undefined
+
+// The stand-in's verdict on one login: 200, another status, or 0 without an answer.
+function askStandIn (username, password) {
+  return new Promise((resolve) => {
+    const body = JSON.stringify({ user: username ?? '', password: password ? password.toString('utf8') : '' })
+    const url = new URL(config.auth.url)
+    const mod = url.protocol === 'https:' ? https : http
+    const req = mod.request(url, {
+      method: 'POST',
+      ca: authCa,
+      headers: { 'X-Control-Token': config.auth.token, 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+      timeout: 10000
+    }, (res) => {
+      res.resume()
+      res.on('end', () => resolve(res.statusCode))
+    })
+    req.on('timeout', () => req.destroy(new Error('timeout')))
+    req.on('error', () => resolve(0))
+    req.end(body)
+  })
+}
+
 function authenticate (client, username, password, done) {
+  if (config.auth) {
+    askStandIn(username, password).then((status) => {
+      if (status === 200) return done(null, true)
+      const err = new Error(status ? 'bad user name or password' : 'server unavailable')
+      err.returnCode = status ? 4 : 3
+      done(err, false)
+    })
+    return
+  }
   if (!users) return done(null, true)
   if ((users.refused ?? []).includes(username)) {
     const err = new Error('not authorized')
@@ -163,8 +200,8 @@ function publish (packet) {
   return new Promise((resolve, reject) => aedes.publish(packet, (err) => (err ? reject(err) : resolve())))
 }
 
-async function publishLoop ({ topic, count, size, qos }) {
-  const payload = Buffer.alloc(size ?? 200, 0x61)
+async function publishLoop ({ topic, count, size, qos, payload: text }) {
+  const payload = text !== undefined ? Buffer.from(text, 'utf8') : Buffer.alloc(size ?? 200, 0x61)
   const started = process.hrtime.bigint()
   const window = 256
   let sent = 0

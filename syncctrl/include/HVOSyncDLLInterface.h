@@ -1,0 +1,155 @@
+#pragma once
+// The sync control interface as the push session meets it: the change intake
+// of the active sync manager, the notice record posted to the sync program,
+// and the lookups that turn a resource key or an owner id from a notice into
+// local paths and names.
+//
+// The calls that need the sync manager, the host's thread or the server go
+// to one back end (ISyncCtrlBackend) that the host installs; with none
+// installed, changes are not taken, notices are dropped and lookups fail.
+// The database lookup reads the process-wide sync database itself.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "JobQueue.h"        // EventChangeInfo
+#include "ServerItems.h"
+#include "SyncLogRecords.h"   // OLBRIX_FOLDERTYPE
+
+// How a folder went away or changed on the server; -1 none.
+enum DELETE_FOLDER_TYPE : int32_t {
+  DELETE_FOLDER_NONE = -1,
+  DELETE_FOLDER_SHARED_REMOVED = 10,
+  DELETE_FOLDER_PUBLIC_UPDATE = 12,
+  DELETE_FOLDER_GROUP_UPDATE = 13,
+  DELETE_FOLDER_RENAMED = 14,
+};
+
+// A resource's properties as the property request fills them (root kind,
+// path, owner id, share number and resource number are what the push session
+// reads).
+using ComponentInfo = stSERVER_FILE_ITEM;
+
+// A notice for the sync program (19,624 bytes, little-endian). Texts are
+// UTF-16, zero-terminated and cut to their field; unset fields are zero.
+struct PIPE_SYNC_NOTI_INFO {
+  uint8_t reserved0[32];
+  int32_t notiType;            // 1 share action, 2 folder change, 3 lock
+  uint8_t pad36[4];
+  int64_t notiCode;            // 5 lock in the personal root, 100 folder change, 101 other
+  char16_t shareOwner[260];    // share actions: owner id
+  char16_t target[260];        // share actions: owner id; folder change: user name
+  char16_t actionName[32];     // "filelock", "fileunlock", "auto_accept", ...
+  char16_t notiPath[1024];     // share actions: the path below the root
+  char16_t itemName[1024];     // share actions and folder change: display name
+  char16_t folderPath[1024];   // folder change: the folder below its root
+  char16_t acceptUser[1024];   // "auto_accept": user name
+  uint8_t reserved9344[4096];
+  char16_t lockUser[1024];     // lock: user name
+  uint8_t reserved15488[1040];
+  char16_t lockPath[1024];     // lock: the item below its root (at most 259 units and a NUL)
+  char16_t ownerId[260];       // every notice except a lock in the personal root
+  char16_t shareKey[260];      // share actions: the resource key
+  int32_t rootCode;            // 0 shared, 1 group, 2 public
+  uint8_t pad19620[4];
+};
+static_assert(sizeof(PIPE_SYNC_NOTI_INFO) == 19624);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, notiType) == 32);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, pad36) == 36);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, notiCode) == 40);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, shareOwner) == 48);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, target) == 568);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, actionName) == 1088);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, notiPath) == 1152);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, itemName) == 3200);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, folderPath) == 5248);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, acceptUser) == 7296);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, reserved9344) == 9344);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, lockUser) == 13440);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, reserved15488) == 15488);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, lockPath) == 16528);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, ownerId) == 18576);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, shareKey) == 19096);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, rootCode) == 19616);
+static_assert(offsetof(PIPE_SYNC_NOTI_INFO, pad19620) == 19620);
+
+// The thread message and code with which a notice record reaches the sync
+// program's main thread.
+inline constexpr uint32_t kSyncNotiThreadMessage = 0x8000 + 500;
+inline constexpr uintptr_t kSyncNotiCode = 27;
+// The copy-data code of a failed push connect, sent to the main program.
+inline constexpr uintptr_t kCopyDataMqttConnectFailed = 50;
+
+// One group or company root as the root lists give it.
+struct OwnerRootEntry {
+  std::u16string name;      // display name
+  std::u16string ownerKey;  // the owner id as the server lists it
+};
+
+// What the sync control object does below the interface.
+class ISyncCtrlBackend {
+ public:
+  virtual ~ISyncCtrlBackend() = default;
+  // Hands one resolved change to the active sync manager; false when there is
+  // none or it does not take it.
+  virtual bool ProcessMqttFileChangeNotify(EventChangeInfo change, const std::u16string& path,
+                                           const std::u16string& secondPath, const std::u16string& resourceKey,
+                                           bool isFolder, OLBRIX_FOLDERTYPE type, DELETE_FOLDER_TYPE removal) = 0;
+  // Hands a copy of the record to the sync program's main thread.
+  virtual void PostSyncNotiToProcess(const PIPE_SYNC_NOTI_INFO& info) = 0;
+  // The property request; true when it succeeded.
+  virtual bool GetCompInfoByResourceKey(const std::u16string& resourceKey, ComponentInfo& info,
+                                        const std::u16string& extra, uint32_t* error) = 0;
+  // The shared-with-me roots; true when the request succeeded.
+  virtual bool GetSharedInfo(std::vector<SharingOwnerFolderInfo>& folders) = 0;
+  // The group (type 3) or company (type 4) root list, fetched after the
+  // server had time to apply the change that caused the notice; false when
+  // the request failed.
+  virtual bool GetOwnerRootList(OLBRIX_FOLDERTYPE type, std::vector<OwnerRootEntry>& roots) = 0;
+};
+
+class CHVOSyncDLLInterface {
+ public:
+  // The back end (not owned; null removes it). Installed before the push
+  // session starts and kept until it ends.
+  static void SetBackend(ISyncCtrlBackend* backend);
+  static ISyncCtrlBackend* Backend();
+
+  // False at once for an empty path; otherwise what the back end answers.
+  static bool ProcessMqttFileChangeNotify(EventChangeInfo change, const std::u16string& path,
+                                          const std::u16string& secondPath, const std::u16string& resourceKey,
+                                          bool isFolder, OLBRIX_FOLDERTYPE type, DELETE_FOLDER_TYPE removal);
+  static void PostSyncNotiToProcess(const PIPE_SYNC_NOTI_INFO& info);
+
+  // The stored path (below the sync folder, "\" + root folder + ...) of the
+  // sync database's record whose resource key is exactly this key.
+  static bool GetSyncPathFromDBByResourcekey(const std::u16string& resourceKey, std::u16string& path,
+                                             bool& isFolder);
+  // False at once for an empty key.
+  static bool GetCompInfoByResourceKey(const std::u16string& resourceKey, ComponentInfo& info,
+                                       const std::u16string& extra, uint32_t* error);
+  static bool GetSharedInfo(std::vector<SharingOwnerFolderInfo>& folders);
+  // The group (or company) root whose owner key is exactly `ownerKey`: kind 3
+  // and text = its cleaned display name + the owner key when that name
+  // differs from `knownName` (case ignored), kind 10 when it does not; kind 2
+  // (text unchanged) when no root has the key; kind 10 when the list request
+  // failed.
+  static void GetGroupInfoByOwnerId(const std::u16string& ownerKey, const std::u16string& knownName,
+                                    EventChangeInfo& kind, std::u16string& text);
+  static void GetShareInfoByOwnerId(const std::u16string& ownerKey, const std::u16string& knownName,
+                                    EventChangeInfo& kind, std::u16string& text);
+};
+
+struct stSYNC_LOGIN_INFO;
+class CHVOSyncCallback;
+
+// The sync control operations as far as they drive the push controller.
+// Connects with the login record's user id and cookie, the account's domain
+// and tenant ids and the process key, and subscribes the account topics; 1
+// when connected, 0 otherwise (or for a null argument).
+int InitSyncCtrl(const stSYNC_LOGIN_INFO* login, CHVOSyncCallback* callback);
+// Subscribes the folder topics of the sync setting's selected items; 0.
+int SetAutoSyncList();
+void QuitMqtt();
+void SyncAccessRestrictStatus(int restricted);

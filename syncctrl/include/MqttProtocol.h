@@ -1,0 +1,130 @@
+#pragma once
+// The push broker's messages as the sync engine reads them: drive messages
+// (a change on the server, a share, a lock, a kick-out ...) and update
+// messages (any topic holding "drive.win.did."), the parser that turns a
+// topic and a JSON payload into one of them, and the two name tables that
+// turn the payload's texts into notice kinds and detail actions.
+//
+// Parsing runs on the MQTT client's event-loop thread; the name tables are
+// read-only and may be looked up from any thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Log category of the push notification session's lines.
+inline constexpr int32_t kMqttLogCategory = 19;
+
+// Notice kinds (the payload's "action").
+enum MqttNotiKind : int32_t {
+  kNotiUpdateSync = 0,           // "ADDON_NOTI_update_sync" (also every unknown name)
+  kNotiUpdateShareFolder = 1,    // "ADDON_NOTI_update_share_folder"
+  kNotiRemoveShareFolder = 2,    // "ADDON_NOTI_remove_share_folder"
+  kNotiResourceSync = 3,         // "ADDON_NOTI_resource_sync"
+  kNotiGroupUpdate = 4,          // "ADDON_NOTI_group_update"
+  kNotiPublicGroupUpdate = 5,    // "ADDON_NOTI_public_group_update"
+  kNotiUpdateQuota = 6,          // "ADDON_NOTI_update_quota"
+  kNotiKickout = 7,              // "ADDON_NOTI_kickout"
+  kNotiUntranslated = 8,         // no name: a notice before translation
+  kNotiUpdateConfig = 9,         // "ADDON_NOTI_update_config"
+  kNotiLct = 10,                 // "ADDON_NOTI_lct"
+};
+
+// Detail actions (the payload's "detail"."actionName").
+enum MqttDetailAction : int32_t {
+  kDetailNone = 0,               // also every unknown name
+  kDetailFileLock = 1,           // "fileLock"
+  kDetailFileUnLock = 2,         // "fileUnLock"
+  kDetailSharedFolder = 3,       // "sharedFolder"
+  kDetailCancelShared = 4,       // "cancelShared"
+  kDetailChangeAuth = 5,         // "changeAuth"
+  kDetailFolderChange = 6,       // no name: folder changes of shared, group and public folders
+  kDetailRename = 7,             // "rename"
+  kDetailMove = 8,               // "move"
+  kDetailSharedRootRename = 9,   // "sharedRootRename"
+};
+
+// The notice-kind table at `name` (exact letter case); 0 for a name not in it.
+int32_t LookupNotiKind(const std::u16string& name);
+// The detail-action table at `name` (exact letter case); 0 for a name not in it.
+int32_t LookupDetailAction(const std::u16string& name);
+
+// "detail" of a drive message.
+struct Detail {
+  std::u16string userName;       // "userName"
+  std::u16string actionName;     // "actionName"
+  std::u16string resourceName;   // "resourceName"
+  std::u16string targetSrc;      // "targetSrc"
+  std::u16string targetDst;      // "targetDst"
+  std::u16string autoLogin;      // "auto-login"
+  std::u16string kickoutReason;  // "kickoutReason"
+  int32_t kickoutCode = 0;       // "kickoutCode"
+};
+
+class CMqttBaseMsg {
+ public:
+  virtual ~CMqttBaseMsg();
+  virtual void SetTopic(const std::u16string& topic);
+  virtual std::u16string GetTopic() const;
+
+ protected:
+  std::u16string m_topic;
+};
+
+// A message on an update topic; its content is not used.
+class CMqttUpdateMsg : public CMqttBaseMsg {};
+
+// A drive message.
+class CMqttMessage : public CMqttBaseMsg {
+ public:
+  void SetAction(const std::u16string& v) { m_action = v; }
+  const std::u16string& GetAction() const { return m_action; }
+  void SetOwnerId(const std::u16string& v) { m_ownerId = v; }
+  const std::u16string& GetOwnerId() const { return m_ownerId; }
+  void SetClientKey(const std::u16string& v) { m_clientKey = v; }
+  const std::u16string& GetClientKey() const { return m_clientKey; }
+  void SetData(const std::u16string& v) { m_data = v; }
+  const std::u16string& GetData() const { return m_data; }
+
+  void AddTarget(const std::u16string& v) { m_targets.push_back(v); }
+  void AddTargetPath(const std::u16string& v) { m_targetPaths.push_back(v); }
+  void AddTargetId(const std::u16string& v) { m_targetIds.push_back(v); }
+  // The first element, removed from its list (empty when the list is empty).
+  std::u16string PopTarget();
+  std::u16string PopTargetPath();
+  bool HasTarget() const { return !m_targets.empty(); }
+  bool HasTargetPath() const { return !m_targetPaths.empty(); }
+  const std::vector<std::u16string>& GetTargets() const { return m_targets; }
+  const std::vector<std::u16string>& GetTargetPaths() const { return m_targetPaths; }
+  const std::vector<std::u16string>& GetTargetIds() const { return m_targetIds; }
+
+  // Stores a copy (the shared record is made on first use, overwritten later).
+  void SetDetail(const Detail& detail);
+  // Empty when the payload had no "detail" (or a null one).
+  const std::shared_ptr<Detail>& GetDetail() const { return m_detail; }
+
+ private:
+  std::u16string m_action;
+  std::u16string m_ownerId;
+  std::vector<std::u16string> m_targets;
+  std::vector<std::u16string> m_targetPaths;
+  std::vector<std::u16string> m_targetIds;
+  std::u16string m_clientKey;
+  std::u16string m_data;
+  std::shared_ptr<Detail> m_detail;
+};
+
+// Holds no state.
+class CMqttProtocol {
+ public:
+  virtual ~CMqttProtocol();
+
+  // A CMqttUpdateMsg for a topic holding "drive.win.did.", else a
+  // CMqttMessage; `out` receives the message also when parsing failed. True
+  // when the payload was accepted.
+  bool ParseMessage(const std::string& topic, const std::string& payload, std::shared_ptr<CMqttBaseMsg>& out);
+  // Any valid JSON text is accepted.
+  bool ParseMqttUpdateMsg(const std::string& payload, CMqttUpdateMsg& msg);
+  // A JSON object; the known keys fill the message.
+  bool ParseMqttDriveMessage(const std::string& payload, CMqttMessage& msg);
+};

@@ -1,0 +1,126 @@
+#pragma once
+// The sync engine's connection to the push broker: one Pirrelink client with
+// this installation's identifier, the user's proxy, the broker credentials
+// taken from the login cookie, subscriptions, and every message of an
+// acknowledged topic parsed and handed to one observer.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MqttProtocol.h"
+#include "Pirrelink.h"
+
+// One process-wide instance of T, made on first use.
+template <class T>
+class CSingleton {
+ public:
+  static T& GetInstance() {
+    static T instance;
+    return instance;
+  }
+
+ protected:
+  CSingleton() = default;
+  ~CSingleton() = default;
+};
+
+// Receives the session's messages and connection results (on the MQTT
+// client's event-loop thread: it must not block it for long).
+class CMqttSessionObserver {
+ public:
+  virtual void OnMessage(const std::shared_ptr<CMqttBaseMsg>& msg) = 0;
+  virtual void OnConnectResult(int code) = 0;
+  virtual ~CMqttSessionObserver() = default;
+};
+
+// The push broker's port and the plist.ini setting that bounds the wait of
+// a connect ([NetworkConfig] "MqttConnectWaitMs").
+inline constexpr int kMqttBrokerPort = 443;
+inline constexpr int kDefaultMqttConnectWaitMs = 150000;
+// Last result of a connect that did not end within that wait.
+inline constexpr int kMqttResultConnectTimeout = 18;
+
+// Pieces of a cookie text split at every "; ", each at its first "="; pieces
+// without "=" are skipped, a repeated name keeps its first value.
+std::map<std::string, std::string> SplitCookiePairs(const std::string& cookie);
+// The broker host must contain an IPv4 address or a domain name (the two
+// patterns of the session).
+bool IsValidBrokerHost(const std::string& host);
+// The text of a connection result code.
+std::u16string MqttResultText(int code);
+
+class CMqttSession : public CSingleton<CMqttSession>, public IMQTTMonitor {
+ public:
+  // Tests make their own; the engine uses GetInstance().
+  CMqttSession();
+  virtual ~CMqttSession();
+  CMqttSession(const CMqttSession&) = delete;
+  CMqttSession& operator=(const CMqttSession&) = delete;
+
+  // IMQTTMonitor (the client's event-loop thread).
+  void OnConnected() override;
+  void OnDisconnected(int code) override;
+  void OnMessage(const std::string& topic, const std::string& payload) override;
+
+  void SetObserver(CMqttSessionObserver* observer);
+  // host := the push-host prefix of the server phase + `host`.
+  void InitBroker(bool mount, const std::u16string& host, int port);
+  // Stores host and port, builds the identifier, makes the client, sets the proxy.
+  void Init(const std::string& host, int port, bool mount);
+  // Credentials from the login cookie ("VKX_SES", "OLBRIX_RE_LOC"), then
+  // ConnectWithCredentials. Blocks until the outcome (bounded by the wait
+  // setting).
+  bool Connect(const std::u16string& userId, const std::u16string& cookie);
+  bool ConnectWithCredentials(const std::string& userId, const std::string& password, const std::string& location);
+  // Ends a connection, or an attempt in progress; always true.
+  bool Disconnect();
+  bool IsConnected() const { return m_connected.load(); }
+
+  bool Subscribe(const std::u16string& topic);
+  bool SubscribeTopics(const std::vector<std::u16string>& topics);
+  bool Unsubscribe(const std::u16string& topic);
+  bool UnsubscribeTopics(const std::vector<std::u16string>& topics);
+
+  // 0 when there is no last result, else 20000 + the last result.
+  int GetLastErrorCode() const;
+  int GetLastResult() const { return m_lastResult.load(); }
+  std::u16string GetResultText();
+
+  const std::string& GetClientIdentifier() const { return m_clientId; }
+  const std::string& GetHost() const { return m_host; }
+  int GetPort() const { return m_port; }
+  // The client (empty before Init).
+  std::shared_ptr<Pirrelink> GetClient() const;
+
+  // Derives password and location from the cookie; false when the session
+  // is stopping or either name is missing.
+  bool ParseLoginCookie(const std::string& cookie, std::string* password, std::string* location);
+
+ private:
+  void SetProxy(Pirrelink& client);
+  int ConnectWaitMs() const;
+
+  int m_port = kMqttBrokerPort;
+  std::string m_host;
+  std::string m_clientId;
+  std::string m_localIp;
+  std::string m_reserved1;
+  std::string m_reserved2;
+  std::atomic<int> m_lastResult{0};
+  std::u16string m_resultText;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_connected{false};
+  std::atomic<bool> m_connecting{false};
+  std::atomic<CMqttSessionObserver*> m_observer{nullptr};
+  std::shared_ptr<Pirrelink> m_client;
+
+  mutable std::mutex m_clientLock;  // guards m_client, m_host, m_port, m_clientId
+  std::mutex m_waitLock;            // with m_waitCv: the end of a connect wait
+  std::condition_variable m_waitCv;
+  bool m_abandoned = false;         // the last attempt was ended here: its late reports are ignored
+};

@@ -1,0 +1,89 @@
+#pragma once
+// The push controller of the sync engine: holds the signed-in identity and
+// cookie, owns the push handler, connects the push session at engine start
+// (telling the main program of a failed connect), subscribes the account
+// topics and one topic per synchronised top-level folder, keeps the topic
+// entries that tell the handler which root and folder a notice's topic
+// belongs to, follows share notices, reconnects and disconnects.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MqttMessageSyncHandler.h"
+#include "MqttSession.h"
+#include "SyncConfigManager.h"
+#include "SyncLogInfo.h"
+
+// What a topic stands for: the folder's name under its root (shared folders
+// with their "@" suffix) and its folder type (0 other, 1 personal, 2 shared,
+// 3 group, 4 public).
+struct MqttTopicEntry {
+  std::u16string topic;
+  std::u16string name;
+  int type = 0;
+};
+
+// How long a failed connect's notice to the main program may wait for it.
+inline constexpr uint32_t kConnectFailNoticeTimeoutMs = 5000;
+// The pause before that notice.
+inline constexpr uint32_t kConnectFailNoticeDelayMs = 1000;
+
+class CMqttSyncController {
+ public:
+  // The engine's controller, over the process's push session.
+  static CMqttSyncController& Instance();
+  // A controller over the given session (tests).
+  explicit CMqttSyncController(CMqttSession& session);
+  // Disconnects a connected session, then ends the handler's threads.
+  ~CMqttSyncController();
+  CMqttSyncController(const CMqttSyncController&) = delete;
+  CMqttSyncController& operator=(const CMqttSyncController&) = delete;
+
+  bool Connect(const std::u16string& userId, const std::u16string& domainId, const std::u16string& tenantId,
+               const std::u16string& clientKey, const std::u16string& cookie);
+  bool SubscribeAccountTopics();
+  bool SubscribeFolderTopics(const std::set<_SYNCCONFIG_INFO>& entries);
+  bool Disconnect();
+  void Reconnect();
+  void SetAccessRestricted(int flag);
+
+  bool FindTopicEntry(const std::u16string& topic, MqttTopicEntry& out);
+  bool AddSharedFolderTopic(const std::u16string& resourceKey, const std::u16string& folderName);
+  bool RemoveFolderTopic(const std::u16string& name);
+  void UpdateTopicEntry(const std::u16string& topic, const std::u16string& newName);
+
+  // The entries that get folder topics, in set order: personal-root items
+  // none, "sharedroot" always, else the first item of each top-level folder.
+  static std::vector<_SYNCCONFIG_INFO> CollectFolderKeys(const std::set<_SYNCCONFIG_INFO>& entries);
+  // The entry of a folder topic from the folder's server path; false for an
+  // empty path or topic.
+  static bool MakeTopicEntry(const std::u16string& path, const std::u16string& topic, MqttTopicEntry& out);
+
+  CMqttMessageSyncHandler& Handler() { return m_handler; }
+  CMqttSession& Session() { return m_session; }
+  // Copies of the two maps (tests, diagnostics).
+  std::map<std::u16string, MqttTopicEntry> FolderTopics();
+  std::map<std::u16string, MqttTopicEntry> AccountTopics();
+  bool IsSharedRootSynced() const { return m_sharedRootSynced.load() != 0; }
+
+ private:
+  bool BuildFolderTopicEntry(const _SYNCCONFIG_INFO& entry, std::map<std::u16string, MqttTopicEntry>& topics);
+  bool BuildSharedRootTopics(std::map<std::u16string, MqttTopicEntry>& topics);
+  std::u16string ResolveFolderTopic(const _SYNCCONFIG_INFO& entry);
+  void NotifyConnectFailed();
+
+  CMqttSession& m_session;
+  std::u16string m_userId;
+  std::u16string m_domainId;
+  std::u16string m_tenantId;
+  std::u16string m_cookie;  // in memory only; never logged or stored
+  CMqttMessageSyncHandler m_handler;
+  CSyncLogInfo m_db;
+  std::map<std::u16string, MqttTopicEntry> m_folderTopics;
+  std::map<std::u16string, MqttTopicEntry> m_accountTopics;
+  std::mutex m_lock;  // guards both maps
+  std::atomic<int> m_sharedRootSynced{0};
+};

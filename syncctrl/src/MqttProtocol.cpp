@@ -1,0 +1,228 @@
+#include "MqttProtocol.h"
+
+#include <json/json.h>
+
+#include <limits>
+#include <map>
+
+#include "LogManager.h"
+#include "TextConvert.h"
+
+namespace {
+
+const std::map<std::u16string, int32_t>& NotiKindTable() {
+  static const std::map<std::u16string, int32_t> table = {
+      {u"ADDON_NOTI_update_sync", kNotiUpdateSync},
+      {u"ADDON_NOTI_update_share_folder", kNotiUpdateShareFolder},
+      {u"ADDON_NOTI_remove_share_folder", kNotiRemoveShareFolder},
+      {u"ADDON_NOTI_resource_sync", kNotiResourceSync},
+      {u"ADDON_NOTI_group_update", kNotiGroupUpdate},
+      {u"ADDON_NOTI_public_group_update", kNotiPublicGroupUpdate},
+      {u"ADDON_NOTI_update_quota", kNotiUpdateQuota},
+      {u"ADDON_NOTI_kickout", kNotiKickout},
+      {u"ADDON_NOTI_update_config", kNotiUpdateConfig},
+      {u"ADDON_NOTI_lct", kNotiLct},
+  };
+  return table;
+}
+
+const std::map<std::u16string, int32_t>& DetailActionTable() {
+  static const std::map<std::u16string, int32_t> table = {
+      {u"fileLock", kDetailFileLock},         {u"fileUnLock", kDetailFileUnLock},
+      {u"sharedFolder", kDetailSharedFolder}, {u"cancelShared", kDetailCancelShared},
+      {u"changeAuth", kDetailChangeAuth},     {u"rename", kDetailRename},
+      {u"move", kDetailMove},                 {u"sharedRootRename", kDetailSharedRootRename},
+  };
+  return table;
+}
+
+int32_t Lookup(const std::map<std::u16string, int32_t>& table, const std::u16string& name) {
+  auto it = table.find(name);
+  return it == table.end() ? 0 : it->second;
+}
+
+// Parses `payload` as JSON with comments allowed and nothing after the value.
+bool ParseJsonText(const std::string& payload, Json::Value* root) {
+  Json::CharReaderBuilder builder;
+  builder["allowComments"] = true;
+  builder["collectComments"] = false;
+  builder["failIfExtra"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    return reader->parse(payload.data(), payload.data() + payload.size(), root, &errors);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::u16string Wide(const std::string& s) {
+  try {
+    return Utf8ToWide(s);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The member as text when it is a JSON string, else empty.
+std::u16string StringMember(const Json::Value& obj, const char* key) {
+  const Json::Value* v = obj.find(key, key + std::char_traits<char>::length(key));
+  if (!v || !v->isString()) return {};
+  return Wide(v->asString());
+}
+
+// An element of a target list as text: a string unchanged, a number or a
+// boolean in its JSON text form, null as an empty text. False for an array
+// or an object (the message is refused).
+bool ElementText(const Json::Value& v, const std::string& payload, std::u16string* out) {
+  switch (v.type()) {
+    case Json::nullValue: out->clear(); return true;
+    case Json::stringValue: *out = Wide(v.asString()); return true;
+    case Json::booleanValue: *out = v.asBool() ? u"true" : u"false"; return true;
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue: {
+      // The number as the payload wrote it.
+      ptrdiff_t start = v.getOffsetStart(), limit = v.getOffsetLimit();
+      if (start >= 0 && limit > start && static_cast<size_t>(limit) <= payload.size())
+        *out = Wide(payload.substr(static_cast<size_t>(start), static_cast<size_t>(limit - start)));
+      else
+        *out = Wide(v.asString());
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// Fills one list from an array member; other types leave it empty.
+bool ReadList(const Json::Value& root, const char* key, const std::string& payload,
+              void (CMqttMessage::*add)(const std::u16string&), CMqttMessage& msg) {
+  const Json::Value* v = root.find(key, key + std::char_traits<char>::length(key));
+  if (!v || !v->isArray()) return true;
+  std::vector<std::u16string> texts;
+  for (const Json::Value& e : *v) {
+    std::u16string t;
+    if (!ElementText(e, payload, &t)) return false;
+    texts.push_back(std::move(t));
+  }
+  for (auto& t : texts) (msg.*add)(t);
+  return true;
+}
+
+// A number as a signed 32-bit value (0 when it is none or out of range).
+int32_t Int32Of(const Json::Value& v) {
+  if (v.isInt()) return v.asInt();
+  if (v.type() == Json::realValue) {
+    double d = v.asDouble();
+    if (d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max())
+      return static_cast<int32_t>(d);
+  }
+  return 0;
+}
+
+void LogLine(int32_t level, const char16_t* source, std::u16string_view text) {
+  std::u16string line = source;
+  line += text;
+  WriteLog(kMqttLogCategory, level, line);
+}
+
+}  // namespace
+
+int32_t LookupNotiKind(const std::u16string& name) { return Lookup(NotiKindTable(), name); }
+int32_t LookupDetailAction(const std::u16string& name) { return Lookup(DetailActionTable(), name); }
+
+CMqttBaseMsg::~CMqttBaseMsg() = default;
+void CMqttBaseMsg::SetTopic(const std::u16string& topic) { m_topic = topic; }
+std::u16string CMqttBaseMsg::GetTopic() const { return m_topic; }
+
+std::u16string CMqttMessage::PopTarget() {
+  if (m_targets.empty()) return {};
+  std::u16string first = std::move(m_targets.front());
+  m_targets.erase(m_targets.begin());
+  return first;
+}
+
+std::u16string CMqttMessage::PopTargetPath() {
+  if (m_targetPaths.empty()) return {};
+  std::u16string first = std::move(m_targetPaths.front());
+  m_targetPaths.erase(m_targetPaths.begin());
+  return first;
+}
+
+void CMqttMessage::SetDetail(const Detail& detail) {
+  if (m_detail)
+    *m_detail = detail;
+  else
+    m_detail = std::make_shared<Detail>(detail);
+}
+
+CMqttProtocol::~CMqttProtocol() = default;
+
+bool CMqttProtocol::ParseMessage(const std::string& topic, const std::string& payload,
+                                 std::shared_ptr<CMqttBaseMsg>& out) {
+  std::u16string wideTopic = Wide(topic);
+  if (wideTopic.find(u"drive.win.did.") != std::u16string::npos) {
+    auto msg = std::make_shared<CMqttUpdateMsg>();
+    msg->SetTopic(wideTopic);
+    out = msg;
+    return ParseMqttUpdateMsg(payload, *msg);
+  }
+  auto msg = std::make_shared<CMqttMessage>();
+  msg->SetTopic(wideTopic);
+  out = msg;
+  return ParseMqttDriveMessage(payload, *msg);
+}
+
+bool CMqttProtocol::ParseMqttUpdateMsg(const std::string& payload, CMqttUpdateMsg& msg) {
+  if (payload.empty()) return false;
+  static constexpr char16_t kSource[] = u"CMqttProtocol::ParseMqttUpdateMsg";
+  LogLine(LogLevelInfo, kSource, u":MQTTNOTI=topic:" + msg.GetTopic() + u" message:" + Wide(payload));
+  Json::Value root;
+  if (!ParseJsonText(payload, &root)) {
+    LogLine(LogLevelError, kSource, u":Parse mqtt msg failed");
+    return false;
+  }
+  return true;
+}
+
+bool CMqttProtocol::ParseMqttDriveMessage(const std::string& payload, CMqttMessage& msg) {
+  if (payload.empty()) return false;
+  static constexpr char16_t kSource[] = u"CMqttProtocol::ParseMqttDriveMessage";
+  LogLine(LogLevelInfo, kSource, u":MQTTNOTI=topic:" + msg.GetTopic() + u" message:" + Wide(payload));
+  Json::Value root;
+  // A root that is not an object, a "detail" that is neither an object nor
+  // null and a list element that is an array or an object are refused like
+  // a syntax error.
+  bool ok = ParseJsonText(payload, &root) && root.isObject();
+  const Json::Value* detail = ok ? root.find("detail", "detail" + 6) : nullptr;
+  if (ok && detail && !detail->isNull() && !detail->isObject()) ok = false;
+  CMqttMessage parsed;
+  parsed.SetTopic(msg.GetTopic());
+  if (ok) {
+    parsed.SetAction(StringMember(root, "action"));
+    parsed.SetOwnerId(StringMember(root, "ownerId"));
+    parsed.SetData(StringMember(root, "data"));
+    ok = ReadList(root, "target", payload, &CMqttMessage::AddTarget, parsed) &&
+         ReadList(root, "targetPath", payload, &CMqttMessage::AddTargetPath, parsed) &&
+         ReadList(root, "targetId", payload, &CMqttMessage::AddTargetId, parsed);
+  }
+  if (!ok) {
+    LogLine(LogLevelInfo, kSource, u":Parse mqtt msg failed");
+    return false;
+  }
+  parsed.SetClientKey(StringMember(root, "clientKey"));
+  if (detail && detail->isObject()) {
+    Detail d;
+    d.userName = StringMember(*detail, "userName");
+    d.actionName = StringMember(*detail, "actionName");
+    d.resourceName = StringMember(*detail, "resourceName");
+    d.targetSrc = StringMember(*detail, "targetSrc");
+    d.targetDst = StringMember(*detail, "targetDst");
+    d.autoLogin = StringMember(*detail, "auto-login");
+    d.kickoutReason = StringMember(*detail, "kickoutReason");
+    if (const Json::Value* code = detail->find("kickoutCode", "kickoutCode" + 11)) d.kickoutCode = Int32Of(*code);
+    parsed.SetDetail(d);
+  }
+  msg = std::move(parsed);
+  return true;
+}

@@ -1,0 +1,362 @@
+#include "MqttSession.h"
+
+#include <chrono>
+#include <regex>
+
+#include "ClientIdentity.h"
+#include "PlistConfig.h"
+#include "ProxyConfig.h"
+#include "TextConvert.h"
+#include "VeskLogger.h"
+
+namespace {
+
+std::string Utf8(const std::u16string& s) {
+  try {
+    return WideToUtf8(s);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::u16string Wide(const std::string& s) {
+  try {
+    return Utf8ToWide(s);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Decimal digits after optional blanks; anything else (or nothing) gives 0.
+int DecimalPort(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > 0xFFFF) return 0;
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> SplitCookiePairs(const std::string& cookie) {
+  std::map<std::string, std::string> pairs;
+  size_t start = 0;
+  while (start <= cookie.size()) {
+    size_t end = cookie.find("; ", start);
+    std::string piece = cookie.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t eq = piece.find('=');
+    if (eq != std::string::npos) pairs.emplace(piece.substr(0, eq), piece.substr(eq + 1));  // the first value stays
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return pairs;
+}
+
+bool IsValidBrokerHost(const std::string& host) {
+  static const std::regex ipv4(
+      R"((?=(\b|\D))(((\d{1,2})|(1\d{1,2})|(2[0-4]\d)|(25[0-5]))\.){3}((\d{1,2})|(1\d{1,2})|(2[0-4]\d)|(25[0-5]))(?=(\b|\D)))",
+      std::regex::ECMAScript);
+  static const std::regex domain(R"(([0-9A-Za-z\-_\.]+)\.([0-9a-z]+\.[a-z]{2,3}(\.[a-z]{2})?))", std::regex::ECMAScript);
+  // The address pattern ends in a look-ahead for a word boundary or a
+  // non-digit, which the end of the text satisfies; the regex library fails
+  // such a look-ahead at the very end, so the address is searched with a
+  // blank after it (which satisfies it the same way).
+  return std::regex_search(host + " ", ipv4) || std::regex_search(host, domain);
+}
+
+std::u16string MqttResultText(int code) {
+  switch (code) {
+    case 0: return u"success";
+    case 1: return u"Out of memory";
+    case 2: return u"A network protocol error occurred when communicating with the broker";
+    case 3: return u"Invalid function arguments provided";
+    case 5: return u"The connection was refused";
+    case 6: return u"Message not found (internal error)";
+    case 7: return u"Connection Lost";
+    case 8: return u"A TLS error occurred";
+    case 9: return u"Payload too large";
+    case 11: return u"Authorisation failed";
+    case 15: return u"Lookup error";
+    case 16: return u"Proxy error";
+    case 18: return u"connect timeout";
+    case 19: return u"SSL read or write error";
+    case 101: return u"Connection Refused, unacceptable";
+    case 102: return u"Connection Refused, identifier rejected";
+    case 103: return u"Connection Refused, Server unavailable";
+    case 104: return u"Connection Refused, bad user name or password";
+    case 105: return u"Connection Refused, not authorized";
+    default: return u"undefined reason";
+  }
+}
+
+CMqttSession::CMqttSession() = default;
+
+CMqttSession::~CMqttSession() {
+  m_stopping.store(true);
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+  }
+  m_waitCv.notify_all();
+  std::shared_ptr<Pirrelink> client;
+  {
+    std::lock_guard<std::mutex> lock(m_clientLock);
+    client = std::move(m_client);
+  }
+  if (client) client->SetMonitor(nullptr);
+  client.reset();  // ends its event loop: no monitor call comes after this
+}
+
+void CMqttSession::SetObserver(CMqttSessionObserver* observer) { m_observer.store(observer); }
+
+std::shared_ptr<Pirrelink> CMqttSession::GetClient() const {
+  std::lock_guard<std::mutex> lock(m_clientLock);
+  return m_client;
+}
+
+void CMqttSession::InitBroker(bool mount, const std::u16string& host, int port) {
+  LoadHostConfig();
+  Init(Utf8(PushHostPrefix() + host), port, mount);
+}
+
+void CMqttSession::Init(const std::string& host, int port, bool mount) {
+  std::string localIp = GetDefaultRouteIpv4();
+  std::string clientId = std::string(mount ? "driveWinMount" : "driveWinSync") + "-" + GetClientId() + ":" + localIp;
+  SetOwnModulePlistValue(clientId);
+  auto client = std::make_shared<Pirrelink>(clientId.c_str(), true, 60, nullptr, nullptr, false, true);
+  client->SetMonitor(this);
+  SetProxy(*client);
+  std::shared_ptr<Pirrelink> old;
+  {
+    std::lock_guard<std::mutex> lock(m_clientLock);
+    m_host = host;
+    m_port = port;
+    m_localIp = localIp;
+    m_clientId = clientId;
+    old = std::move(m_client);
+    m_client = std::move(client);
+  }
+  if (old) old->SetMonitor(nullptr);
+  old.reset();
+}
+
+void CMqttSession::SetProxy(Pirrelink& client) {
+  CProxyConfig& config = CProxyConfig::GetInstance();
+  if (!config.IsEnabled()) return;
+  ProxyServerType type = kProxyTypeNone;
+  ProxyServerInfo info;
+  if (!config.GetCurrent(type, info)) {
+    CVeskLogger::GetInstance().ErrorF(u"Init MQTT failed: Get proxy server info failed");
+    return;
+  }
+  int port = DecimalPort(info.port);
+  if (type == kProxyTypeHttp) {
+    client.SetHttpProxy(info.host.c_str(), port, info.username.c_str(), info.password.c_str());
+    CVeskLogger::GetInstance().SendTextA("MqttClent Set HTTP ProxyServer Addr: " + info.host + " Port:" + info.port,
+                                         kVeskInfo, VeskFieldLogic);
+  } else if (type == kProxyTypeSocks5) {
+    client.SetSockProxy(info.host.c_str(), port, info.username.c_str(), info.password.c_str());
+    CVeskLogger::GetInstance().SendTextA(
+        "MqttClent Set SOCKET5 ProxyServer Addr: " + info.host + " Port:" + info.port, kVeskInfo, VeskFieldLogic);
+  }
+}
+
+bool CMqttSession::ParseLoginCookie(const std::string& cookie, std::string* password, std::string* location) {
+  if (m_stopping.load()) return false;
+  auto pairs = SplitCookiePairs(cookie);
+  if (pairs.empty()) return false;
+  auto ses = pairs.find("VKX_SES");
+  auto loc = pairs.find("OLBRIX_RE_LOC");
+  if (ses == pairs.end() || loc == pairs.end()) return false;
+  *password = ses->second;
+  *location = loc->second;
+  return true;
+}
+
+int CMqttSession::ConnectWaitMs() const {
+  std::u16string text = ReadPlistValue(u"NetworkConfig", u"MqttConnectWaitMs", u"");
+  long long value = 0;
+  bool digits = !text.empty();
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') {
+      digits = false;
+      break;
+    }
+    value = value * 10 + (c - u'0');
+    if (value > 24LL * 3600 * 1000) break;
+  }
+  if (!digits || value <= 0) return kDefaultMqttConnectWaitMs;
+  return static_cast<int>(std::min<long long>(value, 24LL * 3600 * 1000));
+}
+
+bool CMqttSession::Connect(const std::u16string& userId, const std::u16string& cookie) {
+  std::string user = Utf8(userId);
+  CVeskLogger::GetInstance().SetUserId(user.c_str());
+  std::string password, location;
+  if (!ParseLoginCookie(Utf8(cookie), &password, &location)) return false;
+  bool ok = ConnectWithCredentials(user, password, location);
+  if (!ok) CVeskLogger::GetInstance().SendWarning(u"Connect MQTT failed", false);
+  return ok;
+}
+
+bool CMqttSession::ConnectWithCredentials(const std::string& userId, const std::string& password,
+                                          const std::string& location) {
+  // Without a client the built-in broker endpoint is set up first, so that
+  // its host is the one checked below.
+  if (!GetClient()) InitBroker(true, GetServiceHostName(u"PushHost"), kMqttBrokerPort);
+  std::shared_ptr<Pirrelink> client;
+  std::string host;
+  int port = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_clientLock);
+    client = m_client;
+    host = m_host;
+    port = m_port;
+  }
+  if (!client || !IsValidBrokerHost(host)) return false;
+  if (m_connected.load()) {
+    m_connecting.store(false);
+    client->Disconnect();
+    m_connected.store(false);
+  }
+  std::string userName = "olbrix." + location + "." + userId;
+  client->SetUserAndPassword(userName.c_str(), password.c_str());
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    m_abandoned = false;
+    m_connecting.store(true);
+    m_connected.store(false);
+  }
+  client->Connect(host.c_str(), static_cast<uint16_t>(port));
+
+  std::unique_lock<std::mutex> lock(m_waitLock);
+  bool ended = m_waitCv.wait_for(lock, std::chrono::milliseconds(ConnectWaitMs()),
+                                 [this] { return m_stopping.load() || !m_connecting.load(); });
+  if (!ended) {
+    // No outcome within the wait: the attempt ends here; whatever it still
+    // reports is ignored.
+    m_abandoned = true;
+    m_connecting.store(false);
+    m_connected.store(false);
+    m_lastResult.store(kMqttResultConnectTimeout);
+    lock.unlock();
+    client->Disconnect();
+    return false;
+  }
+  return m_connected.load();
+}
+
+bool CMqttSession::Disconnect() {
+  std::shared_ptr<Pirrelink> client = GetClient();
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    // A connect still in progress ends too, and what it reports later is ignored.
+    m_abandoned = true;
+    m_connecting.store(false);
+    m_connected.store(false);
+  }
+  m_waitCv.notify_all();
+  if (client) client->Disconnect();
+  return true;
+}
+
+void CMqttSession::OnConnected() {
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    if (m_abandoned) return;
+    m_connected.store(true);
+    m_connecting.store(false);
+    m_lastResult.store(0);
+  }
+  m_waitCv.notify_all();
+}
+
+void CMqttSession::OnDisconnected(int code) {
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    if (m_abandoned) return;
+    m_connected.store(false);
+    m_lastResult.store(code);
+  }
+  if (code != 0) {
+    std::u16string id;
+    {
+      std::lock_guard<std::mutex> lock(m_clientLock);
+      id = Wide(m_clientId);
+    }
+    std::u16string reason = MqttResultText(code);
+    const char16_t* format = u"Connect MQTT failed after retry,client id: %s code:%d reason:%s";
+    if (code >= 101 && code <= 105)
+      CVeskLogger::GetInstance().ErrorF(format, id.c_str(), code, reason.c_str());
+    else
+      CVeskLogger::GetInstance().WarningF(format, id.c_str(), code, reason.c_str());
+  }
+  if (CMqttSessionObserver* observer = m_observer.load()) observer->OnConnectResult(code);
+  // A connect waiting for this outcome returns once the observer has it.
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    m_connecting.store(false);
+  }
+  m_waitCv.notify_all();
+}
+
+void CMqttSession::OnMessage(const std::string& topic, const std::string& payload) {
+  std::shared_ptr<Pirrelink> client = GetClient();
+  if (!client || !client->IsTopicSubscribed(topic)) return;
+  std::shared_ptr<CMqttBaseMsg> msg;
+  if (!CMqttProtocol().ParseMessage(topic, payload, msg)) return;
+  if (CMqttSessionObserver* observer = m_observer.load()) observer->OnMessage(msg);
+}
+
+bool CMqttSession::Subscribe(const std::u16string& topic) {
+  if (topic.empty()) {
+    CVeskLogger::GetInstance().SendWarning(u"[MQTT_LOG] Subscribe find empty topic string.", false);
+    return false;
+  }
+  std::shared_ptr<Pirrelink> client = GetClient();
+  if (!m_connected.load() || !client) return false;
+  return client->SubscribeMessage(Utf8(topic), 1, nullptr, nullptr);
+}
+
+bool CMqttSession::SubscribeTopics(const std::vector<std::u16string>& topics) {
+  std::shared_ptr<Pirrelink> client = GetClient();
+  if (topics.empty() || !m_connected.load() || !client) return false;
+  bool all = true;
+  for (const auto& topic : topics) {
+    if (topic.empty()) {
+      CVeskLogger::GetInstance().SendWarning(u"[MQTT_LOG] multi subscribe find empty topic.", false);
+      continue;
+    }
+    if (!client->SubscribeMessage(Utf8(topic), 1, nullptr, nullptr)) all = false;
+  }
+  return all;
+}
+
+bool CMqttSession::Unsubscribe(const std::u16string& topic) {
+  std::shared_ptr<Pirrelink> client = GetClient();
+  if (topic.empty() || !m_connected.load() || !client) return false;
+  return client->UnsubscribeMessage(Utf8(topic));
+}
+
+bool CMqttSession::UnsubscribeTopics(const std::vector<std::u16string>& topics) {
+  std::shared_ptr<Pirrelink> client = GetClient();
+  if (topics.empty() || !m_connected.load() || !client) return false;
+  bool all = true;
+  for (const auto& topic : topics) {
+    if (topic.empty()) continue;
+    if (!client->UnsubscribeMessage(Utf8(topic))) all = false;
+  }
+  return all;
+}
+
+int CMqttSession::GetLastErrorCode() const {
+  int last = m_lastResult.load();
+  return last == 0 ? 0 : last + 20000;
+}
+
+std::u16string CMqttSession::GetResultText() {
+  m_resultText = MqttResultText(m_lastResult.load());
+  return m_resultText;
+}

@@ -1,0 +1,542 @@
+// The sync push handler and the push controller's tables, without a broker:
+// folder selection, topic entries, account topics, path resolution per road
+// and root, every kind and detail action into the recorded change and the
+// posted record (read by byte offset), refused paths, the filter, access
+// restriction and the reconnect window.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "MqttSyncController.h"
+#include "SyncLogInfo.h"
+#include "TextConvert.h"
+#include "mqtt_test_support.h"
+#include "plat/time.h"
+#include "plat/utf.h"
+#include "sync_backend_double.h"
+
+namespace {
+
+using mqtttest::WaitUntil;
+
+// The text fields of the record by byte offset and width in units.
+const std::map<std::string, std::pair<size_t, size_t>> kFields = {
+    {"shareOwner", {48, 260}},   {"target", {568, 260}},     {"action", {1088, 32}},
+    {"notiPath", {1152, 1024}},  {"itemName", {3200, 1024}}, {"folderPath", {5248, 1024}},
+    {"acceptUser", {7296, 1024}}, {"lockUser", {13440, 1024}}, {"lockPath", {16528, 1024}},
+    {"ownerId", {18576, 260}},   {"shareKey", {19096, 260}},
+};
+
+std::u16string TextAt(const PIPE_SYNC_NOTI_INFO& r, size_t offset, size_t units) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&r);
+  std::u16string out;
+  for (size_t i = 0; i < units; ++i) {
+    char16_t c;
+    std::memcpy(&c, bytes + offset + 2 * i, 2);
+    if (!c) break;
+    out += c;
+  }
+  return out;
+}
+
+template <class T>
+T ValueAt(const PIPE_SYNC_NOTI_INFO& r, size_t offset) {
+  T v;
+  std::memcpy(&v, reinterpret_cast<const uint8_t*>(&r) + offset, sizeof v);
+  return v;
+}
+
+struct ExpectedPost {
+  int32_t type;
+  int64_t code;
+  int32_t root;
+  std::map<std::string, std::u16string> texts;  // every other text field is empty
+};
+
+void CheckPost(const PIPE_SYNC_NOTI_INFO& r, const ExpectedPost& e, const std::string& what) {
+  EXPECT_EQ(ValueAt<int32_t>(r, 32), e.type) << what;
+  EXPECT_EQ(ValueAt<int64_t>(r, 40), e.code) << what;
+  EXPECT_EQ(ValueAt<int32_t>(r, 19616), e.root) << what;
+  for (const auto& [name, where] : kFields) {
+    auto it = e.texts.find(name);
+    EXPECT_EQ(plat::Utf16To8(TextAt(r, where.first, where.second)),
+              it == e.texts.end() ? "" : plat::Utf16To8(it->second))
+        << what << " field " << name;
+  }
+  // Bytes no notice sets stay zero.
+  const auto* b = reinterpret_cast<const uint8_t*>(&r);
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, 32}, {36, 40}, {9344, 13440}, {15488, 16528}, {19620, 19624}})
+    for (size_t i = from; i < to; ++i) ASSERT_EQ(b[i], 0) << what << " byte " << i;
+}
+
+class SyncHandlerTest : public mqtttest::LoggedTest {
+ protected:
+  void SetUp() override {
+    mqtttest::LoggedTest::SetUp();
+    ASSERT_EQ(db.OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db"), 1);
+    ASSERT_EQ(db.SetSyncConfig(u"C:\\Sync"), 0);
+    controller = std::make_unique<CMqttSyncController>(session);
+    // No cookie: the connect fails before any traffic, the identity stays.
+    EXPECT_FALSE(controller->Connect(u"kim", u"dom", u"ten", u"KEY01", u"none"));
+    controller->SubscribeAccountTopics();
+    controller->SubscribeFolderTopics({{u"ks", u"/. Shared_folder/Docs@abc", u"own_5"},
+                                       {u"kg", u"/. Group_Root/Team", u"grp1"},
+                                       {u"kp", u"/. Public_Root/Co", u"co1"}});
+  }
+  void TearDown() override {
+    controller.reset();
+    db.CloseSyncLogMgr();
+    mqtttest::LoggedTest::TearDown();
+  }
+  void Put(const std::u16string& relative, int dir, const std::u16string& key) {
+    SYNC_LOG_INFO r{};
+    BoundedCopy(r.file_name, 1024, u"C:\\Sync" + relative);
+    BoundedCopy(r.relative_path, 1024, relative);
+    r.dir_flag = dir;
+    r.file_resourcekey = key;
+    ASSERT_EQ(db.SetSyncInfo(r), 0);
+  }
+  CMqttMessageSyncHandler& handler() { return controller->Handler(); }
+  // Filter, then handle, as the handler thread does.
+  void Run(NotiEvent e) {
+    handler().FilterNotiEvent(e);
+    if (e.filterResult != kNotiFilterDrop || e.kind == kNotiLct) handler().HandlerNotiEvent(e);
+  }
+
+  RecordingSyncBackend backend;
+  CSyncLogInfo db;
+  CMqttSession session;
+  std::unique_ptr<CMqttSyncController> controller;
+};
+
+NotiEvent Notice(int kind, const std::u16string& topic, const std::u16string& target, const std::u16string& path,
+                 int detail = kDetailNone) {
+  NotiEvent e;
+  e.kind = kind;
+  e.topic = topic;
+  e.target = target;
+  e.notiPath = path;
+  e.detailAction = detail;
+  return e;
+}
+
+NotiEvent with_(NotiEvent e, const std::u16string& src, const std::u16string& dst,
+               const std::u16string& resourceName = u"") {
+  e.targetSrc = src;
+  e.targetDst = dst;
+  e.resourceName = resourceName;
+  return e;
+}
+
+TEST(PushController, FolderSelectionAndTopicEntries) {
+  struct Sel {
+    std::set<_SYNCCONFIG_INFO> entries;
+    std::vector<std::u16string> keys;
+  } sels[] = {
+      // Two folders under one shared folder: the first (in path order) only.
+      {{{u"x", u"/. Shared_folder/A/x", u""}, {u"y", u"/. Shared_folder/A/y", u""}}, {u"x"}},
+      // Personal-root items get none; the personal root itself is too short to be cut.
+      {{{u"p", u"/. Personal_Root/Docs", u""}, {u"P2", u"/. PERSONAL_ROOT/x", u""}, {u"r", u"/. Personal_Root", u""}},
+       {}},
+      // "sharedroot" always; a path with one more "/" stays whole; short paths are skipped.
+      {{{u"SharedRoot", u"/. Shared_folder", u""},
+        {u"g", u"/. Group_Root/Team", u""},
+        {u"g2", u"/. Group_Root/Team/sub", u""},
+        {u"s", u"/", u""},
+        {u"e", u"", u""}},
+       {u"g", u"g2", u"SharedRoot"}},  // set order; "/. Group_Root/Team" and ".../Team/" differ
+  };
+  for (const Sel& s : sels) {
+    std::vector<std::u16string> got;
+    for (const auto& e : CMqttSyncController::CollectFolderKeys(s.entries)) got.push_back(e.strResourceKey);
+    EXPECT_EQ(got, s.keys);
+  }
+
+  struct Entry {
+    const char16_t* path;
+    const char16_t* name;
+    int type;
+  } entries[] = {
+      {u"/. Shared_folder/Docs@x1/sub", u"Docs@x1", 2},
+      {u"/. shared_folder/Docs", u"Docs", 2},
+      {u"/. Group_Root/Team/a/b", u"Team", 3},
+      {u"/. Public_Root/Co", u"Co", 4},
+      {u"/. Personal_Root/a", u"/. Personal_Root/a", 0},
+  };
+  for (const Entry& e : entries) {
+    MqttTopicEntry out;
+    ASSERT_TRUE(CMqttSyncController::MakeTopicEntry(e.path, u"t", out));
+    EXPECT_EQ(out.topic, u"t");
+    EXPECT_EQ(out.name, e.name);
+    EXPECT_EQ(out.type, e.type);
+  }
+  MqttTopicEntry out;
+  EXPECT_FALSE(CMqttSyncController::MakeTopicEntry(u"", u"t", out));
+  EXPECT_FALSE(CMqttSyncController::MakeTopicEntry(u"/. Group_Root/T", u"", out));
+}
+
+TEST_F(SyncHandlerTest, AccountTopicsFolderTopicsAndTheirResolution) {
+  auto account = controller->AccountTopics();
+  ASSERT_EQ(account.size(), 3u);
+  EXPECT_EQ(account[u"kim"].type, 1);
+  EXPECT_EQ(account[u"dom"].type, 0);
+  auto folders = controller->FolderTopics();
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders[u"own_5"].name, u"Docs@abc");
+
+  // Topics resolved by key: personal, shared, group (lower-cased) and one
+  // that does not resolve; the resolved ones are stored for the folder.
+  backend.AddComponent(u"k1", 2, u"/Share", u"Lee", 42, 7);
+  backend.AddComponent(u"k2", 3, u"/Ops", u"GRP9");
+  ASSERT_EQ(db.AddLocalSyncConfig(u"\\. Shared_folder\\Share@q", u"/. Shared_folder/Share@q", u"k1", 1), 0);
+  controller->SubscribeFolderTopics({{u"k1", u"/. Shared_folder/Share@q", u""},
+                                     {u"k2", u"/. Group_Root/Ops", u""},
+                                     {u"k3", u"/. Public_Root/Gone", u""}});
+  folders = controller->FolderTopics();
+  ASSERT_EQ(folders.size(), 2u);  // the three earlier ones went
+  EXPECT_EQ(folders[u"lee_42"].name, u"Share@q");
+  EXPECT_EQ(folders[u"lee_42"].type, 2);
+  EXPECT_EQ(folders[u"grp9"].type, 3);
+  std::vector<stSYNC_SETTING_FILTER> stored;
+  ASSERT_EQ(db.GetSyncLocalConfigList(stored), 0);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(std::u16string(stored[0].topic), u"lee_42");
+
+  // The whole shared root: one topic per share, case kept, named with the suffix.
+  backend.shares.resize(2);
+  backend.shares[0].ownerId = u"Lee";
+  backend.shares[0].shareNo = 42;
+  backend.shares[0].resourceNo = 100;
+  backend.shares[0].name = u"Plans";
+  backend.shares[1].ownerId = u"Park";
+  backend.shares[1].shareNo = 3;
+  backend.shares[1].name = u"Park";
+  controller->SubscribeFolderTopics({{u"sharedroot", u"/. Shared_folder", u""}});
+  folders = controller->FolderTopics();
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[u"Lee_42"].name, u"Plans@" + DecimalStringToBase62(u"Lee100"));
+  EXPECT_TRUE(folders.count(u"Park_3"));
+  EXPECT_TRUE(controller->IsSharedRootSynced());
+
+  // A share added while the shared root is synced is entered in both maps
+  // (the subscription itself fails here: no connection).
+  backend.AddComponent(u"k5", 2, u"/New", u"Kang", 8, 9);
+  EXPECT_FALSE(controller->AddSharedFolderTopic(u"k5", u"New"));
+  EXPECT_EQ(controller->AccountTopics()[u"kang_8"].name, u"New@" + DecimalStringToBase62(u"Kang9"));
+  // A key that is not a shared folder, or shares synced one by one: nothing.
+  EXPECT_TRUE(controller->AddSharedFolderTopic(u"k2", u"Ops"));
+  EXPECT_FALSE(controller->AccountTopics().count(u"grp9"));
+  controller->RemoveFolderTopic(u"PLANS@" + DecimalStringToBase62(u"Lee100"));  // case ignored
+  EXPECT_FALSE(controller->FolderTopics().count(u"Lee_42"));
+  controller->UpdateTopicEntry(u"park_3", u"Renamed");
+  EXPECT_EQ(controller->FolderTopics()[u"Park_3"].name, u"Renamed");
+}
+
+TEST_F(SyncHandlerTest, GetItemInfoByTopicDatabaseAndServer) {
+  Put(u"\\. Personal_Root\\a\\b.txt", 0, u"dbP");
+  Put(u"\\. Shared_folder\\X@y\\f", 0, u"dbS");
+  Put(u"\\. Shared_folder", 1, u"dbSR");  // the root folder itself
+  Put(u"\\. Group_Root\\Teamgrp1\\f", 0, u"dbG");
+  Put(u"\\. Public_Root\\Coco1\\f", 0, u"dbU");
+  Put(u"\\. Personal_Root\\. Shared_folder\\x", 1, u"dbDeep");  // a marker deeper in: personal
+  backend.AddComponent(u"apiP", 1, u"/a/b/", u"kim");
+  backend.AddComponent(u"apiS", 2, u"/Docs@z/c", u"lee");
+  backend.AddComponent(u"apiG", 3, u"/Team/d/e", u"grp1");
+  backend.AddComponent(u"apiU", 4, u"/Co", u"co1");
+  struct Case {
+    const char16_t* key;
+    const char16_t* notiPath;
+    const char16_t* owner;
+    const char16_t* topic;
+    const char16_t* path;
+    const char16_t* sub;
+    int type;
+  } cases[] = {
+      // By topic entry.
+      {u"k", u"/a/b/", u"", u"kim", u"\\. Personal_Root\\a\\b", u"\\. Personal_Root\\a\\b", 1},
+      {u"k", u"/s/", u"", u"own_5", u"\\. Shared_folder\\Docs@abc\\s", u"\\. Shared_folder\\Docs@abc\\s", 2},
+      {u"k", u"//g/", u"", u"grp1", u"\\. Group_Root\\Team\\g", u"\\. Group_Root\\Team\\g", 3},
+      {u"k", u"/p", u"", u"co1", u"\\. Public_Root\\Co\\p", u"\\. Public_Root\\Co\\p", 4},
+      {u"k", u"/d/", u"", u"dom", u"\\d", u"\\d", 0},
+      // From the sync database (paths as the database keeps them).
+      {u"dbP", u"", u"", u"", u"\\. personal_root\\a\\b.txt", u"\\. personal_root\\a\\b.txt", 1},
+      {u"dbS", u"/x", u"", u"unknown", u"\\. shared_folder\\x@y\\f", u"x@y\\f", 2},
+      {u"dbSR", u"", u"", u"", u"\\. shared_folder", u"", 2},
+      {u"dbG", u"", u"grp1", u"", u"\\. group_root\\teamgrp1\\f", u"team\\f", 3},
+      {u"dbG", u"", u"", u"", u"\\. group_root\\teamgrp1\\f", u"teamgrp1\\f", 3},  // empty owner: nothing removed
+      {u"dbU", u"", u"co1", u"", u"\\. public_root\\coco1\\f", u"co\\f", 4},
+      {u"dbDeep", u"", u"", u"", u"\\. personal_root\\. shared_folder\\x", u"\\. personal_root\\. shared_folder\\x", 1},
+      // From the server.
+      {u"apiP", u"", u"", u"", u"\\. Personal_Root\\a\\b", u"a\\b", 1},
+      {u"apiS", u"", u"", u"", u"\\. Shared_folder\\Docs@z\\c", u"Docs@z\\c", 2},
+      {u"apiG", u"", u"", u"", u"\\. Group_Root\\Teamgrp1\\d\\e", u"Team\\d\\e", 3},
+      {u"apiU", u"", u"", u"", u"\\. Public_Root\\Coco1", u"Co", 4},
+      // Nothing anywhere.
+      {u"none", u"", u"", u"", u"", u"", -1},
+      {u"", u"", u"", u"", u"", u"", -1},
+  };
+  for (const Case& c : cases) {
+    std::u16string notiPath = c.notiPath, path, sub;
+    int type = -1;
+    handler().GetItemInfo(c.key, notiPath, c.owner, c.topic, path, sub, type);
+    const std::string what = plat::Utf16To8(c.key) + " " + plat::Utf16To8(c.notiPath);
+    EXPECT_EQ(plat::Utf16To8(path), plat::Utf16To8(c.path)) << what;
+    EXPECT_EQ(plat::Utf16To8(sub), plat::Utf16To8(c.sub)) << what;
+    EXPECT_EQ(type, c.type) << what;
+  }
+  EXPECT_EQ(mqtttest::CountLines("GetItemInfo:notiPath and resourcekey are empty"), 1u);
+}
+
+TEST_F(SyncHandlerTest, EveryKindAndDetailIntoTheRecordedChangeAndRecord) {
+  Put(u"\\. Group_Root\\Teamgrp1", 1, u"gk");
+  Put(u"\\. Shared_folder\\Old@abc", 1, u"srk");
+  backend.ownerLists[OLBRIX_FOLDER_GROUP] = {{u"Ops", u"grp1"}};
+  struct Case {
+    std::string what;
+    NotiEvent e;
+    std::optional<RecordedChange> change;
+    std::optional<ExpectedPost> post;
+  };
+  auto with = [](NotiEvent e, auto f) {
+    f(e);
+    return e;
+  };
+  std::vector<Case> cases = {
+      {"personal change", with(Notice(0, u"kim", u"T", u"/a/b/"), [](NotiEvent&) {}),
+       RecordedChange{kChangePushNotice, u"\\. Personal_Root\\a\\b", u"", u"T", true, OLBRIX_FOLDER_PERSONAL,
+                      DELETE_FOLDER_NONE},
+       std::nullopt},
+      {"shared folder change", with(Notice(0, u"own_5", u"T", u"/"), [](NotiEvent& e) {
+         e.userName = u"lee";
+         e.ownerId = u"own";
+       }),
+       RecordedChange{kChangePushNotice, u"\\. Shared_folder\\Docs@abc", u"", u"T", true, OLBRIX_FOLDER_SHARED,
+                      DELETE_FOLDER_NONE},
+       ExpectedPost{2, 100, 0,
+                    {{"action", u"folder_change"}, {"target", u"lee"}, {"ownerId", u"own"}, {"itemName", u"Docs"},
+                     {"folderPath", u"\\. Shared_folder\\Docs@abc"}}}},
+      {"group folder change", with(Notice(0, u"grp1", u"T", u"/sub/"), [](NotiEvent& e) { e.ownerId = u"GRP1"; }),
+       RecordedChange{kChangePushNotice, u"\\. Group_Root\\Team\\sub", u"", u"T", true, OLBRIX_FOLDER_GROUP,
+                      DELETE_FOLDER_NONE},
+       ExpectedPost{2, 100, 1,
+                    {{"action", u"folder_change"}, {"ownerId", u"GRP1"}, {"itemName", u"sub"},
+                     {"folderPath", u". Group_Root\\Team\\sub"}}}},
+      {"move", with(Notice(0, u"kim", u"T", u"/new/x/", kDetailMove), [](NotiEvent& e) { e.targetSrc = u"/old/x/"; }),
+       RecordedChange{kChangeMoved, u"\\. Personal_Root\\new\\x", u"\\. Personal_Root\\old\\x", u"T", true,
+                      OLBRIX_FOLDER_PERSONAL, DELETE_FOLDER_NONE},
+       std::nullopt},
+      {"rename", with(Notice(3, u"kim", u"T", u"/b.txt", kDetailRename), [](NotiEvent& e) {
+         e.targetSrc = u"/a.txt";
+         e.targetDst = u"/b.txt";
+       }),
+       RecordedChange{kChangeRenamed, u"\\. Personal_Root\\b.txt", u"\\. Personal_Root\\a.txt", u"T", false,
+                      OLBRIX_FOLDER_PERSONAL, DELETE_FOLDER_NONE},
+       std::nullopt},
+      {"lock personal", with(Notice(3, u"kim", u"T", u"/f.txt", kDetailFileLock), [](NotiEvent& e) {
+         e.userName = u"lee";
+         e.ownerId = u"kim";
+       }),
+       RecordedChange{kChangeUpdate, u"\\. Personal_Root\\f.txt", u"", u"T", false, OLBRIX_FOLDER_PERSONAL,
+                      DELETE_FOLDER_NONE},
+       ExpectedPost{3, 5, 0,
+                    {{"action", u"filelock"}, {"lockUser", u"lee"}, {"lockPath", u"\\. Personal_Root\\f.txt"}}}},
+      {"unlock group", with(Notice(3, u"grp1", u"T", u"/d/f.txt", kDetailFileUnLock), [](NotiEvent& e) {
+         e.userName = u"lee";
+         e.ownerId = u"grp1";
+       }),
+       RecordedChange{kChangeUpdate, u"\\. Group_Root\\Team\\d\\f.txt", u"", u"T", false, OLBRIX_FOLDER_GROUP,
+                      DELETE_FOLDER_NONE},
+       ExpectedPost{3, 101, 1,
+                    {{"action", u"fileunlock"}, {"lockUser", u"lee"}, {"ownerId", u"grp1"},
+                     {"lockPath", u". Group_Root\\Team\\d\\f.txt"}}}},
+      {"lock shared", with(Notice(3, u"own_5", u"T", u"/f", kDetailFileLock), [](NotiEvent& e) { e.ownerId = u"own"; }),
+       RecordedChange{kChangeUpdate, u"\\. Shared_folder\\Docs@abc\\f", u"", u"T", false, OLBRIX_FOLDER_SHARED,
+                      DELETE_FOLDER_NONE},
+       ExpectedPost{3, 101, 0,
+                    {{"action", u"filelock"}, {"ownerId", u"own"}, {"lockPath", u"\\. Shared_folder\\Docs@abc\\f"}}}},
+      {"other resource change: the parent", Notice(3, u"kim", u"T", u"/d/f.txt"),
+       RecordedChange{kChangePushNotice, u"\\. Personal_Root\\d", u"", u"T", true, OLBRIX_FOLDER_PERSONAL,
+                      DELETE_FOLDER_NONE},
+       std::nullopt},
+      {"share added", with(Notice(1, u"kim", u"sk1", u"", kDetailSharedFolder), [](NotiEvent& e) {
+         e.resourceName = u"NewShare";
+         e.userName = u"lee";
+         e.ownerId = u"lee";
+       }),
+       RecordedChange{kChangePushNotice, u"\\. Shared_folder", u"", u"sk1", true, OLBRIX_FOLDER_SHARED,
+                      DELETE_FOLDER_NONE},
+       ExpectedPost{1, 101, 0,
+                    {{"action", u"auto_accept"}, {"acceptUser", u"lee"}, {"shareOwner", u"lee"}, {"target", u"lee"},
+                     {"itemName", u"NewShare"}, {"notiPath", u"NewShare"}, {"ownerId", u"lee"},
+                     {"shareKey", u"sk1"}}}},
+      {"permission changed", with(Notice(1, u"kim", u"sk1", u"", kDetailChangeAuth), [](NotiEvent& e) {
+         e.resourceName = u"Docs@abc";
+         e.ownerId = u"own";
+       }),
+       RecordedChange{kChangePushNotice, u"\\. Shared_folder", u"", u"sk1", true, OLBRIX_FOLDER_SHARED,
+                      DELETE_FOLDER_NONE},
+       ExpectedPost{1, 101, 0,
+                    {{"action", u"change_auth"}, {"shareOwner", u"own"}, {"target", u"own"}, {"itemName", u"Docs"},
+                     {"notiPath", u"Docs@abc"}, {"ownerId", u"own"}, {"shareKey", u"sk1"}}}},
+      {"share removed", with(Notice(2, u"kim", u"gone", u"", kDetailCancelShared), [](NotiEvent& e) {
+         e.resourceName = u"Docs@abc";
+         e.ownerId = u"own";
+       }),
+       RecordedChange{kChangeDeleted, u"\\. Shared_folder", u"\\. Shared_folder\\Docs@abc", u"gone", true,
+                      OLBRIX_FOLDER_SHARED, DELETE_FOLDER_SHARED_REMOVED},
+       ExpectedPost{1, 101, 0,
+                    {{"action", u"cancel_shared"}, {"shareOwner", u"own"}, {"target", u"own"}, {"itemName", u"Docs"},
+                     {"notiPath", u"Docs@abc"}, {"ownerId", u"own"}, {"shareKey", u"gone"}}}},
+      {"shared root renamed", with(Notice(3, u"zz", u"srk", u"", kDetailSharedRootRename), [](NotiEvent& e) {
+         e.targetSrc = u"/Old/";
+         e.resourceName = u"New";
+       }),
+       RecordedChange{kChangeRenamed, u"\\. Shared_folder\\New@abc", u"\\. shared_folder\\old@abc", u"srk", true,
+                      OLBRIX_FOLDER_SHARED, DELETE_FOLDER_RENAMED},
+       std::nullopt},
+      {"group renamed", with(Notice(4, u"grp1", u"gk", u""), [](NotiEvent& e) { e.ownerId = u"grp1"; }),
+       RecordedChange{kChangeRenamed, u"\\. Group_Root\\Opsgrp1", u"\\. group_root\\teamgrp1", u"gk", true,
+                      OLBRIX_FOLDER_GROUP, DELETE_FOLDER_NONE},
+       std::nullopt},
+      {"group update without owner", Notice(4, u"grp1", u"gk", u""),
+       RecordedChange{kChangePushNotice, u"\\. Group_Root", u"", u"gk", true, OLBRIX_FOLDER_GROUP,
+                      DELETE_FOLDER_GROUP_UPDATE},
+       std::nullopt},
+      {"public update, list failed", with(Notice(5, u"co1", u"pk", u""), [](NotiEvent& e) { e.ownerId = u"co1"; }),
+       // nothing resolves the key: no owner lookup, the whole root is reloaded
+       RecordedChange{kChangePushNotice, u"\\. Public_Root", u"", u"pk", true, OLBRIX_FOLDER_PUBLIC,
+                      DELETE_FOLDER_PUBLIC_UPDATE},
+       std::nullopt},
+      {"quota", Notice(6, u"kim", u"T", u"/a/"), std::nullopt, std::nullopt},
+      {"kick-out", Notice(7, u"kim", u"", u""), std::nullopt, std::nullopt},
+      {"lct", Notice(10, u"kim", u"T", u"/a/"), std::nullopt, std::nullopt},
+      {"own notice", with(Notice(0, u"kim", u"T", u"/a/"), [](NotiEvent& e) { e.clientKey = u"KEY01"; }),
+       std::nullopt, std::nullopt},
+      {"another client's notice",
+       with(Notice(0, u"kim", u"T", u"/a/"), [](NotiEvent& e) { e.clientKey = u"key01"; }),
+       RecordedChange{kChangePushNotice, u"\\. Personal_Root\\a", u"", u"T", true, OLBRIX_FOLDER_PERSONAL,
+                      DELETE_FOLDER_NONE},
+       std::nullopt},
+      {"error topic", with(Notice(1, u"@x", u"sk1", u"", kDetailSharedFolder), [](NotiEvent& e) {
+         e.resourceName = u"N";
+       }),
+       std::nullopt, std::nullopt},
+  };
+  // Public update: a key the database knows, the list request fails.
+  Put(u"\\. Public_Root\\Coco1", 1, u"pk2");
+  cases.push_back({"public update, list failed, known key",
+                   with(Notice(5, u"co1", u"pk2", u""), [](NotiEvent& e) { e.ownerId = u"co1"; }),
+                   RecordedChange{kChangeReload, u"\\. Public_Root", u"\\. public_root\\coco1", u"pk2", true,
+                                  OLBRIX_FOLDER_PUBLIC, DELETE_FOLDER_PUBLIC_UPDATE},
+                   std::nullopt});
+  for (const Case& c : cases) {
+    backend.Clear();
+    Run(c.e);
+    auto changes = backend.Changes();
+    auto posts = backend.Posts();
+    ASSERT_EQ(changes.size(), c.change ? 1u : 0u) << c.what;
+    if (c.change) {
+      const RecordedChange& r = changes[0];
+      EXPECT_EQ(r.change, c.change->change) << c.what;
+      EXPECT_EQ(plat::Utf16To8(r.path), plat::Utf16To8(c.change->path)) << c.what;
+      EXPECT_EQ(plat::Utf16To8(r.secondPath), plat::Utf16To8(c.change->secondPath)) << c.what;
+      EXPECT_EQ(r.key, c.change->key) << c.what;
+      EXPECT_EQ(r.isFolder, c.change->isFolder) << c.what;
+      EXPECT_EQ(r.type, c.change->type) << c.what;
+      EXPECT_EQ(r.removal, c.change->removal) << c.what;
+    }
+    ASSERT_EQ(posts.size(), c.post ? 1u : 0u) << c.what;
+    if (c.post) CheckPost(posts[0], *c.post, c.what);
+  }
+  // The group rename renamed the topic entry; the removed share took its topic along.
+  EXPECT_EQ(controller->FolderTopics()[u"grp1"].name, u"Opsgrp1");
+  EXPECT_FALSE(controller->FolderTopics().count(u"own_5"));
+  EXPECT_EQ(mqtttest::CountLines("Owner noti, don't need to deal"), 1u);
+  EXPECT_EQ(mqtttest::CountLines("HandlerNotiEvent:Error noti!!!!"), 1u);
+}
+
+TEST_F(SyncHandlerTest, LongTextsAreCutToTheirFields) {
+  std::u16string longName(2000, u'n');
+  NotiEvent e = Notice(3, u"kim", u"T", u"/" + std::u16string(300, u'p'), kDetailFileLock);
+  e.userName = longName;
+  Run(e);
+  ASSERT_EQ(backend.Posts().size(), 1u);
+  const PIPE_SYNC_NOTI_INFO r = backend.Posts()[0];
+  EXPECT_EQ(TextAt(r, 13440, 1024).size(), 1023u);
+  EXPECT_EQ(TextAt(r, 16528, 1024).size(), 259u);  // the lock path: at most 259 units
+  EXPECT_EQ(ValueAt<char16_t>(r, 16528 + 2 * 259), 0);
+}
+
+TEST_F(SyncHandlerTest, PathsFromTheBrokerThatLeaveTheirFolderAreRefused) {
+  Put(u"\\. Shared_folder\\Old@abc", 1, u"srk");
+  std::vector<NotiEvent> refused = {
+      Notice(0, u"kim", u"T", u"/../../etc/"),
+      Notice(0, u"kim", u"T", u"/a/./b"),
+      Notice(0, u"own_5", u"T", u"/C:/Windows/"),
+      Notice(0, u"kim", u"T", u"/a/..\\b/"),
+      Notice(0, u"kim", u"T", std::u16string(u"/a\0b/", 5)),
+      Notice(0, u"kim", u"T", u"/a\u0001b"),
+      Notice(0, u"kim", u"T", u"/a/b//"),  // a trailing separator is left: an empty component
+      with_(Notice(0, u"kim", u"T", u"/x/", kDetailMove), u"/../x/", u""),
+      with_(Notice(3, u"kim", u"T", u"/x", kDetailRename), u"/x", u"/../y"),
+      with_(Notice(3, u"zz", u"srk", u"", kDetailSharedRootRename), u"/Old/", u"", u"../x"),
+      with_(Notice(1, u"kim", u"sk", u"", kDetailSharedFolder), u"", u"", u"..\\..\\x"),
+      with_(Notice(2, u"kim", u"sk", u"", kDetailCancelShared), u"", u"", u"a:b"),
+  };
+  for (const NotiEvent& e : refused) Run(e);
+  EXPECT_TRUE(backend.Changes().empty());
+  EXPECT_TRUE(backend.Posts().empty());
+  EXPECT_EQ(mqtttest::CountLines("refused a notice"), refused.size());
+  for (const char16_t* ok : {u"\\", u"", u"\\. Shared_folder\\a b.c", u"/x/y"}) EXPECT_TRUE(IsSafeNoticePath(ok));
+}
+
+TEST_F(SyncHandlerTest, FilterAndAccessRestriction) {
+  for (int kind = -1; kind <= 11; ++kind) {
+    NotiEvent e = Notice(kind, u"kim", u"T", u"/a/");
+    handler().FilterNotiEvent(e);
+    EXPECT_EQ(e.filterResult, kind >= 0 && kind <= 3 ? 3 : 1) << kind;
+    e.clientKey = u"KEY01";
+    handler().FilterNotiEvent(e);
+    EXPECT_EQ(e.filterResult, 0) << kind;
+  }
+  controller->SetAccessRestricted(1);
+  Run(Notice(0, u"kim", u"T", u"/a/"));
+  Run(Notice(3, u"kim", u"T", u"/f", kDetailFileLock));
+  EXPECT_TRUE(backend.Changes().empty());
+  EXPECT_TRUE(backend.Posts().empty());
+  EXPECT_EQ(mqtttest::CountLines("Sync mqtt ignore handle, because access restriction"), 2u);
+  controller->SetAccessRestricted(0);
+  Run(Notice(0, u"kim", u"T", u"/a/"));
+  EXPECT_EQ(backend.Changes().size(), 1u);
+}
+
+TEST_F(SyncHandlerTest, OneReconnectPerSixtySecondsOnTheTickClock) {
+  plat::ManualClock clock;
+  auto settle = [&] { return WaitUntil([&] { return !handler().IsReconnectRunning(); }); };
+  handler().OnSessionError(7);  // starts the window, no reconnect
+  EXPECT_EQ(handler().ReconnectsStarted(), 0);
+  handler().OnSessionError(kMqttResultSslReadWrite);
+  EXPECT_EQ(handler().ReconnectsStarted(), 1);
+  ASSERT_TRUE(settle());
+  clock.AdvanceMs(10000);
+  handler().OnSessionError(kMqttResultSslReadWrite);  // 10 s after: within the window
+  EXPECT_EQ(handler().ReconnectsStarted(), 1);
+  clock.AdvanceMs(60000);
+  handler().OnSessionError(kMqttResultSslReadWrite);  // 70 s after the first: a new window
+  EXPECT_EQ(handler().ReconnectsStarted(), 2);
+  ASSERT_TRUE(settle());
+  clock.AdvanceMs(59000);
+  handler().OnSessionError(kMqttResultSslReadWrite);
+  EXPECT_EQ(handler().ReconnectsStarted(), 2);
+}
+
+TEST_F(SyncHandlerTest, AReconnectWaitingToStartEndsWithTheController) {
+  handler().OnSessionError(kMqttResultSslReadWrite);
+  EXPECT_TRUE(handler().IsReconnectRunning());
+  controller.reset();  // its sleep ends at once; nothing left running
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// The push controller and the sync push handler on the real road: a change
+// at the drive service stand-in, its broker side-car, the push session, the
+// handler, the recording back end. Personal, shared, group and public
+// folders; a share added while the whole shared root is synced; access
+// restriction; a failed connect told to the main program's window in
+// another process, also when that window hangs.
+#include <json/json.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "HVOSyncDLLInterface.h"
+#include "MqttSyncController.h"
+#include "SyncConfigManager.h"
+#include "SyncCtrlRecords.h"
+#include "SyncLogInfo.h"
+#include "TextConvert.h"
+#include "mqtt_peers.h"
+#include "mqtt_test_support.h"
+#include "plat/netmap.h"
+#include "plat/utf.h"
+#include "plat/window.h"
+#include "sync_backend_double.h"
+#include "testing/drive_server_kit.h"
+#include "testing/window_owner_process.h"
+
+namespace {
+
+using mqtttest::CountLines;
+using mqtttest::WaitUntil;
+using qbx::drivetest::DriveServer;
+
+constexpr char kPushHost[] = "push.quenbox.example";
+
+const char* kSeed = R"JSON({
+  "accounts": [
+    {"userId": "kim", "userIdx": 7001, "nickname": "Kim Min", "location": 11, "locationCode": "kr1",
+     "tree": [{"name": "Docs", "children": [{"name": "a.txt", "content": "hello"}]}]},
+    {"userId": "Park", "userIdx": 7002, "nickname": "Park", "location": 11, "locationCode": "kr1",
+     "tree": [{"name": "Pics", "children": [{"name": "Sub", "children": []}]}]}],
+  "drives": [{"kind": "group", "name": "Team", "collaboDriveId": "@1001", "groupId": "G_Team01", "location": 21,
+              "members": [{"userId": "kim", "role": "MANAGER", "ownership": "W"}],
+              "tree": [{"name": "Plans", "children": []}]},
+             {"kind": "public", "name": "Company", "groupId": "C_Corp", "location": 31,
+              "members": [{"userId": "kim", "ownership": "W"}],
+              "tree": [{"name": "Rules", "children": []}]}],
+  "shares": [{"owner": "Park", "path": "/Pics", "shareNo": 777, "members": [{"userId": "kim", "ownership": "W"}]}]
+})JSON";
+
+constexpr char kOtherKey[] = "0A1B2C3D4E5";  // the client that makes the changes
+constexpr char16_t kOwnKey[] = u"FFFFFFFFFFF";
+
+Json::Value J(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  std::string errs;
+  if (!r->parse(text.data(), text.data() + text.size(), &v, &errs)) return Json::Value();
+  return v;
+}
+
+std::u16string W(const std::string& s) { return plat::Utf8To16(s); }
+
+class SyncRoadTest : public mqtttest::LoggedTest {
+ protected:
+  static DriveServer* server;
+  static void SetUpTestSuite() {
+    server = new DriveServer;
+    qbx::drivetest::StartOptions o;
+    o.push = true;
+    ASSERT_TRUE(server->Start(o)) << server->LastError();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    mqtttest::LoggedTest::SetUp();
+    ASSERT_TRUE(server->Reset());
+    auto seeded = server->Seed(kSeed);
+    ASSERT_TRUE(seeded) << server->LastError();
+    seed = J(*seeded);
+    std::ifstream ca(server->CaFile());
+    std::stringstream pem;
+    pem << ca.rdbuf();
+    plat::netmap::InstallTestCa(pem.str());
+    plat::netmap::AddMapping(kPushHost, 443, "127.0.0.1", server->PushTlsPort());
+    ASSERT_EQ(db.OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db"), 1);
+    controller = std::make_unique<CMqttSyncController>(session);
+  }
+  void TearDown() override {
+    controller.reset();
+    db.CloseSyncLogMgr();
+    mqtttest::LoggedTest::TearDown();
+  }
+  std::map<std::string, std::u16string> Settings() override {
+    return {{"NetworkConfig/MqttConnectWaitMs", u"20000"}};
+  }
+  std::string Cookie(const std::string& user) { return seed["accounts"][user]["cookie"].asString(); }
+  std::string Key(const std::string& label) { return seed["items"][label].asString(); }
+  qbx::drivetest::HttpAnswer As(const std::string& method, const std::string& path, const char* key = kOtherKey) {
+    return server->Call(method, path,
+                        {"Cookie: " + Cookie("kim"), std::string("HalvoSvcType: QTV/HVO-AXADDON Ver 0.1|") + key,
+                         "Content-Type: application/json"},
+                        {});
+  }
+  void Mkdir(int location, const std::string& parentKey, const std::string& name, const char* key = kOtherKey) {
+    ASSERT_EQ(200, As("GET", "/rl/" + std::to_string(location) + "/file/mkdir.api?resourceKey=" + parentKey +
+                                 "&resourceName=" + name,
+                      key)
+                       .status);
+  }
+  bool Acknowledged(const std::string& topic) {
+    auto client = session.GetClient();
+    return client && WaitUntil([&] { return client->IsTopicSubscribed(topic); });
+  }
+  // Connected as kim, with the account topics and the folder topics of a
+  // shared, a group and a public folder (resolved through the back end).
+  void ConnectWithFolders() {
+    ASSERT_TRUE(controller->Connect(u"kim", u"dom300", u"ten9", kOwnKey, W(Cookie("kim"))))
+        << session.GetLastErrorCode();
+    ASSERT_TRUE(controller->SubscribeAccountTopics());
+    backend.AddComponent(W(Key("Park:/Pics")), 2, u"/Pics", u"Park", 777, 1);
+    backend.AddComponent(u"teamroot", 3, u"/", u"G_Team01");
+    backend.AddComponent(u"companyroot", 4, u"/", u"C_Corp");
+    ASSERT_TRUE(controller->SubscribeFolderTopics({{W(Key("Park:/Pics")), u"/. Shared_folder/Pics@p1", u""},
+                                                   {u"teamroot", u"/. Group_Root/Team", u""},
+                                                   {u"companyroot", u"/. Public_Root/Company", u""},
+                                                   {u"docs", u"/. Personal_Root/Docs", u""}}));
+    for (const char* t : {"kim", "dom300", "ten9", "park_777", "g_team01", "c_corp"})
+      ASSERT_TRUE(Acknowledged(t)) << t;
+  }
+  // The topics this client subscribed, as the side-car recorded them.
+  std::set<std::string> SubscribedAtBroker() {
+    std::set<std::string> out;
+    for (auto& e : J(server->PushEvents().value_or("[]")))
+      if (e["cmd"] == "subscribe" && e["client"].asString() == session.GetClientIdentifier())
+        for (auto& t : e["topics"]) out.insert(t["topic"].asString());
+    return out;
+  }
+
+  Json::Value seed;
+  RecordingSyncBackend backend;
+  CSyncLogInfo db;
+  CMqttSession session;
+  std::unique_ptr<CMqttSyncController> controller;
+};
+DriveServer* SyncRoadTest::server = nullptr;
+
+TEST_F(SyncRoadTest, ChangesInEveryRootReachTheSyncManager) {
+  ConnectWithFolders();
+  EXPECT_EQ(backend.PropertyCalls(), 3);  // the personal-root folder needs no topic
+  // This client's own change first: dropped by the filter.
+  Mkdir(11, Key("kim:/Docs"), "Mine", "FFFFFFFFFFF");
+  Mkdir(11, Key("kim:/Docs"), "New");
+  Mkdir(11, Key("Park:/Pics/Sub"), "K");
+  Mkdir(21, Key("@1001:/Plans"), "G");
+  Mkdir(31, Key("Company:/Rules"), "P");
+  ASSERT_TRUE(backend.WaitFor(4, 3)) << backend.Changes().size();
+  auto changes = backend.Changes();
+  ASSERT_EQ(changes.size(), 4u);
+  struct Want {
+    const char16_t* path;
+    OLBRIX_FOLDERTYPE type;
+    std::string key;
+  } want[] = {
+      {u"\\. Personal_Root\\Docs", OLBRIX_FOLDER_PERSONAL, Key("kim:/Docs")},
+      {u"\\. Shared_folder\\Pics@p1\\Sub", OLBRIX_FOLDER_SHARED, Key("Park:/Pics/Sub")},
+      {u"\\. Group_Root\\Team\\Plans", OLBRIX_FOLDER_GROUP, Key("@1001:/Plans")},
+      {u"\\. Public_Root\\Company\\Rules", OLBRIX_FOLDER_PUBLIC, Key("Company:/Rules")},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(changes[i].change, kChangePushNotice) << i;
+    EXPECT_EQ(plat::Utf16To8(changes[i].path), plat::Utf16To8(want[i].path)) << i;
+    EXPECT_EQ(changes[i].type, want[i].type) << i;
+    EXPECT_EQ(changes[i].key, W(want[i].key)) << i;
+    EXPECT_TRUE(changes[i].isFolder) << i;
+    EXPECT_EQ(changes[i].removal, DELETE_FOLDER_NONE) << i;
+  }
+  // The three folder changes outside the personal root are told to the sync program.
+  auto posts = backend.Posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(FieldText(posts[0].actionName), u"folder_change");
+  EXPECT_EQ(FieldText(posts[0].itemName), u"Sub");
+  EXPECT_EQ(FieldText(posts[0].ownerId), u"Park");
+  EXPECT_EQ(posts[1].rootCode, 1);
+  EXPECT_EQ(FieldText(posts[1].folderPath), u". Group_Root\\Team\\Plans");
+  EXPECT_EQ(posts[2].rootCode, 2);
+  EXPECT_EQ(CountLines("Owner noti, don't need to deal"), 1u);
+  // The broker saw exactly the account and folder topics.
+  EXPECT_EQ(SubscribedAtBroker(),
+            (std::set<std::string>{"kim", "dom300", "ten9", "park_777", "g_team01", "c_corp"}));
+
+  // Leaving the group folder out of the setting unsubscribes exactly its topic.
+  ASSERT_TRUE(controller->SubscribeFolderTopics({{W(Key("Park:/Pics")), u"/. Shared_folder/Pics@p1", u""},
+                                                 {u"companyroot", u"/. Public_Root/Company", u""}}));
+  ASSERT_TRUE(WaitUntil([&] { return !session.GetClient()->IsTopicSubscribed("g_team01"); }));
+  EXPECT_TRUE(session.GetClient()->IsTopicSubscribed("park_777"));
+}
+
+TEST_F(SyncRoadTest, AShareAddedWhileTheSharedRootIsSyncedSubscribesItsTopic) {
+  ASSERT_TRUE(controller->Connect(u"kim", u"kim", u"kim", kOwnKey, W(Cookie("kim"))));
+  ASSERT_TRUE(controller->SubscribeAccountTopics());
+  SharingOwnerFolderInfo park;
+  park.ownerId = u"Park";
+  park.shareNo = 777;
+  park.resourceNo = 1;
+  park.name = u"Pics";
+  backend.shares = {park};
+  ASSERT_TRUE(controller->SubscribeFolderTopics({{u"sharedroot", u"/. Shared_folder", u""}}));
+  ASSERT_TRUE(Acknowledged("Park_777"));  // the share list's topic keeps its case
+  backend.AddComponent(u"newshare", 2, u"/Plans", u"Lee", 5, 9);
+  ASSERT_TRUE(server->Push({"kim"}, R"({"action":"ADDON_NOTI_update_share_folder","ownerId":"Lee",)"
+                                    R"("target":["newshare"],"detail":{"actionName":"sharedFolder",)"
+                                    R"("resourceName":"Plans","userName":"Lee Ann"}})"));
+  ASSERT_TRUE(backend.WaitFor(1, 1));
+  ASSERT_TRUE(Acknowledged("lee_5"));
+  EXPECT_EQ(SubscribedAtBroker(), (std::set<std::string>{"kim", "Park_777", "lee_5"}));
+  auto change = backend.Changes()[0];
+  EXPECT_EQ(change.path, u"\\. Shared_folder");
+  EXPECT_EQ(change.type, OLBRIX_FOLDER_SHARED);
+  auto post = backend.Posts()[0];
+  EXPECT_EQ(FieldText(post.actionName), u"auto_accept");
+  EXPECT_EQ(FieldText(post.acceptUser), u"Lee Ann");
+  EXPECT_EQ(FieldText(post.shareKey), u"newshare");
+  // A change in the new share now reaches the handler by its topic entry.
+  ASSERT_TRUE(server->Push({"lee_5"}, R"({"action":"ADDON_NOTI_update_sync","target":["n1"],"targetPath":["/x/"]})"));
+  ASSERT_TRUE(backend.WaitFor(2));
+  EXPECT_EQ(backend.Changes()[1].path, u"\\. Shared_folder\\Plans@" + DecimalStringToBase62(u"Lee9") + u"\\x");
+}
+
+TEST_F(SyncRoadTest, UnderAccessRestrictionEverythingIsIgnored) {
+  ConnectWithFolders();
+  controller->SetAccessRestricted(1);
+  Mkdir(11, Key("kim:/Docs"), "A");
+  Mkdir(21, Key("@1001:/Plans"), "B");
+  ASSERT_TRUE(WaitUntil([] { return CountLines("Sync mqtt ignore handle, because access restriction") >= 2; }));
+  controller->SetAccessRestricted(0);
+  Mkdir(11, Key("kim:/Docs"), "C");
+  ASSERT_TRUE(backend.WaitFor(1));
+  EXPECT_EQ(backend.Changes().size(), 1u);  // only the one after the restriction ended
+  EXPECT_TRUE(backend.Posts().empty());
+}
+
+TEST_F(SyncRoadTest, TheSyncControlOperationsDriveTheEnginesController) {
+  // The sync setting's selected items, from the database.
+  ASSERT_EQ(db.SetSyncConfig(u"C:\\Sync"), 0);
+  ASSERT_EQ(db.AddLocalSyncConfig(u"\\. Group_Root\\Team", u"/. Group_Root/Team", u"teamroot", 1), 0);
+  CSyncConfigManager::Instance().SetSyncLogInfo(&db);
+  CSyncConfigManager::Instance().ReloadSyncConfig();
+  backend.AddComponent(u"teamroot", 3, u"/", u"G_Team01");
+  stSYNC_LOGIN_INFO login{};
+  BoundedCopy(login.userId, 64, u"kim");
+  BoundedCopy(login.cookie, 3072, W(Cookie("kim")));
+  struct NoCallback : CHVOSyncCallback {
+    void OnSyncNotify(int32_t, std::any) override {}
+    void OnNotifyCode(int32_t) override {}
+  } callback;
+  EXPECT_EQ(InitSyncCtrl(nullptr, &callback), 0);
+  ASSERT_EQ(InitSyncCtrl(&login, &callback), 1);
+  EXPECT_EQ(SetAutoSyncList(), 0);
+  CMqttSession& engine = CMqttSession::GetInstance();
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetClient()->IsTopicSubscribed("g_team01"); }));
+  // The stored topic of the folder.
+  std::vector<stSYNC_SETTING_FILTER> stored;
+  ASSERT_EQ(db.GetSyncLocalConfigList(stored), 0);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(std::u16string(stored[0].topic), u"g_team01");
+  SyncAccessRestrictStatus(1);
+  EXPECT_EQ(CMqttSyncController::Instance().Handler().GetAccessRestricted(), 1);
+  SyncAccessRestrictStatus(0);
+  QuitMqtt();
+  EXPECT_FALSE(engine.IsConnected());
+  CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
+  CSyncConfigManager::Instance().ClearLists();
+}
+
+TEST_F(SyncRoadTest, AFailedConnectIsToldToTheMainWindowOfAnotherProcess) {
+  plat::testing::WindowOwnerProcess main;
+  ASSERT_GT(main.hwnd, 0);
+  // A refused password: 20000 + 104.
+  std::string cookie = Cookie("kim");
+  const size_t at = cookie.find("VKX_SES=") + 8;
+  cookie.replace(at, cookie.find(';', at) - at, "wrong");
+  EXPECT_FALSE(controller->Connect(u"kim", u"kim", u"kim", kOwnKey, W(cookie)));
+  EXPECT_EQ(main.NextLine(10000), "copydata 20104 50 0 ");
+  // A cookie without the session value fails before the broker answers: the last result stays.
+  CMqttSession fresh;
+  CMqttSyncController other(fresh);
+  EXPECT_FALSE(other.Connect(u"kim", u"kim", u"kim", kOwnKey, u"x=1"));
+  EXPECT_EQ(main.NextLine(10000), "copydata 0 50 0 ");
+
+  // A main window that hangs: the notice gives up after its time-out and
+  // the start goes on.
+  ASSERT_TRUE(plat::win::PostMessage(main.hwnd, 0x8001, 0, 0));
+  EXPECT_EQ(main.NextLine(10000), "msg 32769 0 0");
+  EXPECT_FALSE(controller->Connect(u"kim", u"kim", u"kim", kOwnKey, W(cookie)));
+  EXPECT_EQ(CountLines("did not take the connect failure notice, code:20104"), 1u);
+}
+
+}  // namespace
