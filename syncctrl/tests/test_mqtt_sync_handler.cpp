@@ -14,6 +14,7 @@
 #include "SyncLogInfo.h"
 #include "TextConvert.h"
 #include "mqtt_test_support.h"
+#include "plat/time_testing.h"
 #include "plat/time.h"
 #include "plat/utf.h"
 #include "sync_backend_double.h"
