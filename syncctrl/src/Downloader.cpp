@@ -68,8 +68,8 @@ void CDownloadTask::Run() {
     bool cancel = false;
     OnProgress(nullptr, m_param.startOffset, 0, kDownloadStatusFailed, m_param.fileSize, m_param.startOffset, none,
                kTransNotInitialized, cancel);
-    finish();
     CDownloader::Instance().RemoveRunning(m_param.localPath);
+    finish();
     return;
   }
   if (m_reportFlag) {
@@ -101,7 +101,6 @@ void CDownloadTask::Run() {
                                                     static_cast<int32_t>(kDownloadStatusFailed), nullptr, 0,
                                                     m_param.startOffset);
   }
-  finish();
   m_file.Close();
   CDownloader::Instance().RemoveRunning(m_param.localPath);
   if (m_reportFlag) {
@@ -113,6 +112,9 @@ void CDownloadTask::Run() {
     info->direction = 1;
     m_sockMgr->OnUploadFinished(info);
   }
+  // Done only once the finish notice is out: whoever waits for the task
+  // (a cancel, Stop) may let its owner go as soon as the wait ends.
+  finish();
 }
 
 void CDownloadTask::OnProgress(const uint8_t* buffer, int64_t offset, int64_t length, long status, int64_t /*total*/,
@@ -512,12 +514,15 @@ void CDownloader::Stop() {
   std::vector<std::shared_ptr<CDownloadTask>> running;
   {
     std::lock_guard<std::mutex> lock(m_runningLock);
-    running = m_running;
+    running.swap(m_running);
+  }
+  // The waits run without the list's lock: a task ending takes itself off
+  // the list before it reports done.
+  {
     std::vector<std::shared_ptr<CDownloadTask>> started;
     for (auto& task : running)
       if (task && task->Cancel(0) == false) started.push_back(task);
     for (auto& task : started) task->Cancel(kStopWaitMs);
-    m_running.clear();
   }
   {
     Harnwick::LockPtr<Pool> locked(*m_pool.pool);

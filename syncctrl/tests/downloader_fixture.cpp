@@ -87,6 +87,9 @@ void DownloaderTest::SetUp() {
 void DownloaderTest::TearDown() {
   if (provider.hold) provider.hold(0);
   CDownloader::Instance().Stop();
+  // Stop's wait is bounded; the notice sink and the socket manager below
+  // must outlive every task still on the pool.
+  CDownloader::Instance().GetPool().WaitUntilBelow(0);
   if (windowThread.joinable()) {
     plat::win::PostThreadMessage(windowThreadId.load(), plat::win::kWmQuit, 0, 0);
     windowThread.join();
