@@ -459,12 +459,11 @@ bool CDownloader::OnCancelFetchData(const std::u16string& localPath) {
 }
 
 bool CDownloader::CancelDownload(const std::u16string& localPath) {
-  std::lock_guard<std::mutex> lock(m_runningLock);
-  for (auto& task : m_running) {
-    if (!task || !plat::EqualsNoCase(task->Param().localPath, localPath)) continue;
-    return task->Cancel(kCancelWaitMs);
-  }
-  return true;
+  // The wait runs without the list's lock: the task takes itself off the
+  // list before it reports done.
+  std::shared_ptr<CDownloadTask> task = FindRunning(localPath);
+  if (!task) return true;
+  return task->Cancel(kCancelWaitMs);
 }
 
 void CDownloader::RemoveRunning(const std::u16string& localPath) {
