@@ -18,6 +18,7 @@
 #include "TextConvert.h"
 #include "UserValues.h"
 #include "bench_machine.h"
+#include "bench_standin.h"
 #include "plat/file.h"
 #include "plat/netmap.h"
 #include "testing/drive_server_kit.h"
@@ -32,12 +33,7 @@ int EnvInt(const char* name, int def) {
 const int kFolders = EnvInt("QBX_FIND_BENCH_FOLDERS", 10'000);
 constexpr int kFilesEach = 20;
 const int kWideFiles = EnvInt("QBX_FIND_BENCH_WIDE", 50'000);
-constexpr const char* kHosts[] = {"api.quenbox.example", "acl.quenbox.example", "storage.quenbox.example"};
 
-void Put(char16_t* field, size_t width, const std::u16string& text) {
-  std::memset(field, 0, width * sizeof(char16_t));
-  std::memcpy(field, text.data(), std::min(text.size(), width - 1) * sizeof(char16_t));
-}
 
 int64_t PeakRssKiB() {
   rusage u{};
@@ -59,29 +55,15 @@ struct World {
         {"name":"Wide","generate":{"folders":1,"files":)" + std::to_string(kWideFiles) + R"(}}]}]})";
     auto s = server.Seed(seed);
     if (!s) return;
-    Json::Value answer;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    r->parse(s->data(), s->data() + s->size(), &answer, nullptr);
+    Json::Value answer = benchstandin::ParseSeedAnswer(*s);
     treeKey = answer["items"]["kim:/Tree"].asString();
     auto wide = server.KeyOf("kim", "/Wide/d0");
     if (!wide) return;
     wideKey = *wide;
     std::string cookie = answer["accounts"]["kim"]["cookie"].asString();
-    std::ifstream ca(server.CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
-    for (const char* h : kHosts) plat::netmap::AddMapping(h, 443, "127.0.0.1", server.Port());
-    SetStorageHostName(Utf8ToWide(std::string(kHosts[2])));
-    SetResourceLocation(u"11");
-    CWebDAVController::SetCookie(Utf8ToWide(cookie));
+    benchstandin::PointServerApiAt(server, cookie);
     static stSYNC_LOGIN_INFO login;
-    std::memset(&login, 0, sizeof login);
-    Put(login.userId, 64, u"kim");
-    Put(login.cookie, 3072, Utf8ToWide(cookie));
-    Put(login.domain, 64, Utf8ToWide(std::string(kHosts[2])));
-    login.port = 443;
+    benchstandin::FillLogin(login, cookie);
     mgr = std::make_shared<CSockMgr>(nullptr, 0);
     ok = mgr->Initialize(&login, 0, nullptr) == 1;
   }

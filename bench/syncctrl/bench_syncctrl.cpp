@@ -14,6 +14,7 @@
 #include "TextConvert.h"
 #include "UserValues.h"
 #include "bench_machine.h"
+#include "bench_standin.h"
 #include "plat/netmap.h"
 #include "testing/drive_server_kit.h"
 
@@ -48,7 +49,6 @@ BENCHMARK(BM_ThreadPerTask)->UseRealTime()->Iterations(2)->Unit(benchmark::kMill
 
 constexpr int64_t kBig = int64_t{1} << 30;
 constexpr int64_t kChunk = 4 << 20;
-constexpr const char* kHosts[] = {"api.quenbox.example", "acl.quenbox.example", "storage.quenbox.example"};
 
 struct World {
   qbx::drivetest::DriveServer server;
@@ -60,20 +60,10 @@ struct World {
     auto s = server.Seed(R"({"accounts":[{"userId":"kim","location":11,"quota":100000000000,
         "fileMaxSize":100000000000,"tree":[{"name":"big.bin","size":1073741824}]}]})");
     if (!s) return;
-    Json::Value seed;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    r->parse(s->data(), s->data() + s->size(), &seed, nullptr);
+    Json::Value seed = benchstandin::ParseSeedAnswer(*s);
     key = seed["items"]["kim:/big.bin"].asString();
     cookie = seed["accounts"]["kim"]["cookie"].asString();
-    std::ifstream ca(server.CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
-    for (const char* h : kHosts) plat::netmap::AddMapping(h, 443, "127.0.0.1", server.Port());
-    SetStorageHostName(Utf8ToWide(std::string(kHosts[2])));
-    SetResourceLocation(u"11");
-    CWebDAVController::SetCookie(Utf8ToWide(cookie));
+    benchstandin::PointServerApiAt(server, cookie);
     // The download address, as the property answer gives it.
     CWebDAVController c;
     stRESOURCE_PARAM p{Utf8ToWide(key), u""};

@@ -30,6 +30,7 @@
 #include "TransFileList.h"
 #include "UserValues.h"
 #include "bench_machine.h"
+#include "bench_standin.h"
 #include "hybrid_provider_layer.h"
 #include "plat/module.h"
 #include "plat/cfsim.h"
@@ -42,7 +43,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kHosts[] = {"api.quenbox.example", "acl.quenbox.example", "storage.quenbox.example"};
+using benchstandin::kHosts;
 constexpr char16_t kRoot[] = u"C:\\Users\\kim\\QDrive";
 constexpr int kFolders = 100, kPerFolder = 100, kSmall = 4096;
 constexpr int64_t kLarge = 1024ll * 1024 * 1024;
@@ -162,14 +163,7 @@ bool Setup() {
           v["items"]["kim:/d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin"].asString());
   g->largeKey = v["items"]["kim:/large.bin"].asString();
 
-  std::ifstream ca(g->server.CaFile());
-  std::stringstream pem;
-  pem << ca.rdbuf();
-  plat::netmap::InstallTestCa(pem.str());
-  for (const char* h : kHosts) plat::netmap::AddMapping(h, 443, "127.0.0.1", g->server.Port());
-  SetStorageHostName(Utf8ToWide(std::string(kHosts[2])));
-  SetResourceLocation(u"11");
-  SetCookie(Utf8ToWide(g->cookie));
+  benchstandin::PointServerApiAt(g->server, g->cookie);
 
   // The provider in the install folder.
   const std::u16string install = u"C:\\Program Files\\Quenbox";

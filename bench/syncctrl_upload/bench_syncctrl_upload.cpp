@@ -27,6 +27,7 @@
 #include "TextConvert.h"
 #include "UserValues.h"
 #include "bench_machine.h"
+#include "bench_standin.h"
 #include "plat/netmap.h"
 #include "plat/path.h"
 #include "testing/drive_server_kit.h"
@@ -41,13 +42,8 @@ const int kFiles = EnvInt("QBX_UPLOAD_BENCH_FILES", 10'000);
 constexpr int kFolders = 100;
 constexpr int kSmall = 4096;
 const int64_t kBig = int64_t{EnvInt("QBX_UPLOAD_BENCH_BIG_MIB", 1024)} << 20;
-constexpr const char* kHosts[] = {"api.quenbox.example", "acl.quenbox.example", "storage.quenbox.example"};
+using benchstandin::kHosts;
 const std::u16string kLocal = u"C:\\Users\\kim\\Sync";
-
-void Put(char16_t* field, size_t width, const std::u16string& text) {
-  std::memset(field, 0, width * sizeof(char16_t));
-  std::memcpy(field, text.data(), std::min(text.size(), width - 1) * sizeof(char16_t));
-}
 
 int64_t PeakRssKiB() {
   rusage u{};
@@ -108,10 +104,7 @@ struct World {
         "fileMaxSize":100000000000,"tree":[{"name":"Up","generate":{"folders":100,"files":0}},
         {"name":"Docs","children":[]}]}]})");
     if (!s) return;
-    Json::Value answer;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    r->parse(s->data(), s->data() + s->size(), &answer, nullptr);
+    Json::Value answer = benchstandin::ParseSeedAnswer(*s);
     for (int i = 0; i < kFolders; ++i) {
       auto key = server.KeyOf("kim", "/Up/d" + std::to_string(i));
       if (!key) return;
@@ -119,20 +112,9 @@ struct World {
     }
     docsKey = answer["items"]["kim:/Docs"].asString();
     cookie = answer["accounts"]["kim"]["cookie"].asString();
-    std::ifstream ca(server.CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
-    for (const char* h : kHosts) plat::netmap::AddMapping(h, 443, "127.0.0.1", server.Port());
-    SetStorageHostName(Utf8ToWide(std::string(kHosts[2])));
-    SetResourceLocation(u"11");
-    CWebDAVController::SetCookie(Utf8ToWide(cookie));
+    benchstandin::PointServerApiAt(server, cookie);
     static stSYNC_LOGIN_INFO login;
-    std::memset(&login, 0, sizeof login);
-    Put(login.userId, 64, u"kim");
-    Put(login.cookie, 3072, Utf8ToWide(cookie));
-    Put(login.domain, 64, Utf8ToWide(std::string(kHosts[2])));
-    login.port = 443;
+    benchstandin::FillLogin(login, cookie);
     // As the sync manager sizes it: twice the processors, 4 to 8.
     unsigned cores = std::thread::hardware_concurrency();
     poolBase = static_cast<int>(std::clamp(2 * cores, 4u, 8u));
