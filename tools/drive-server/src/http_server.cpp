@@ -228,7 +228,9 @@ class BodySink {
     Reset();
     discard_ = true;
   }
-  bool ToFile(const std::filesystem::path& dir, DiskPool* pool) {
+  // `expected`: the body's length when the head gave it (sizes the first
+  // buffer: a small body takes no buffer of a whole piece).
+  bool ToFile(const std::filesystem::path& dir, DiskPool* pool, std::optional<uint64_t> expected = std::nullopt) {
     Reset();
     static std::atomic<uint64_t> counter{0};
     auto file = std::make_shared<BodyFile>();
@@ -243,7 +245,7 @@ class BodySink {
     EVP_DigestInit_ex(w->md, Sha256Md(), nullptr);
     write_ = std::move(w);
     pool_ = pool && pool->Running() ? pool : nullptr;
-    pending_.reserve(kWriteBehind);
+    pending_.reserve(static_cast<size_t>(std::min<uint64_t>(expected.value_or(kWriteBehind), kWriteBehind)));
     return true;
   }
   bool Put(std::string_view data) {
@@ -268,11 +270,24 @@ class BodySink {
   // memory bodies or on failure).
   std::shared_ptr<BodyFile> Finish() {
     if (!file_) return nullptr;
-    if (!pending_.empty() && !HandOver()) return nullptr;
+    FileWrite& w = *write_;
     {
-      std::unique_lock<std::mutex> lock(write_->mu);
-      write_->cv.wait(lock, [&] { return write_->inFlight == 0 && !write_->scheduled; });
-      if (write_->failed) {
+      // What the disk threads have goes first; the last piece is then
+      // written here, as this thread waits for it anyway (a small body
+      // never leaves the serving thread).
+      std::unique_lock<std::mutex> lock(w.mu);
+      w.cv.wait(lock, [&] { return w.inFlight == 0 && !w.scheduled; });
+      if (!pending_.empty() && !w.failed) {
+        w.queue.push_back(std::move(pending_));
+        ++w.inFlight;
+        w.scheduled = true;
+      }
+    }
+    pending_ = std::vector<char>();
+    w.Drain();
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      if (w.failed) {
         failed_ = true;
         return nullptr;
       }
@@ -590,7 +605,10 @@ class Conn : public ConnBase {
     if (plan.discard) {
       sink_.Discard();
     } else if (plan.toFile) {
-      if (!sink_.ToFile(plan.dir, &srv_->disk)) return Refuse(500, "INTERNAL_ERROR", "cannot store the request body");
+      std::optional<uint64_t> expected;
+      if (length) expected = *length;
+      if (!sink_.ToFile(plan.dir, &srv_->disk, expected))
+        return Refuse(500, "INTERNAL_ERROR", "cannot store the request body");
     } else {
       sink_.ToMemory(&req.body);
     }
@@ -1052,17 +1070,19 @@ class Conn : public ConnBase {
       return H2Refuse(st, 500, "INTERNAL_ERROR", std::string("cannot route the request: ") + e.what());
     }
     const std::string& length = req.Header("Content-Length");
+    std::optional<uint64_t> expected;
     if (!length.empty()) {
       if (length.find_first_not_of("0123456789") != std::string::npos || length.size() > 19)
         return H2Refuse(st, 400, "INVALID_PARAMETER", "malformed request: bad Content-Length");
       uint64_t n = std::stoull(length);
+      expected = n;
       if (n > st->plan.limit)
         return H2Refuse(st, 413, "OVER_MAX_FILE_SIZE",
                         "request body of " + length + " bytes is over the limit of " + std::to_string(st->plan.limit));
     }
     if (st->plan.discard) st->sink.Discard();
     else if (st->plan.toFile) {
-      if (!st->sink.ToFile(st->plan.dir, &srv_->disk))
+      if (!st->sink.ToFile(st->plan.dir, &srv_->disk, expected))
         return H2Refuse(st, 500, "INTERNAL_ERROR", "cannot store the request body");
     } else {
       st->sink.ToMemory(&req.body);

@@ -653,8 +653,9 @@ void UploadLegacy(Ctx& c) {
     }
     key = existing->S("key");
   } else {
+    // No content file yet: the body is put in place below.
     key = c.svc.CreateItem(parent->I("drive_id"), parent->S("key"), name, false, {}, c.account->S("user_id"),
-                           Service::NowMs());
+                           Service::NowMs(), {}, false);
   }
   // The item takes the size and hash of what arrived, also when it replaces a file.
   std::string sha = c.req.bodyFile ? c.req.bodyFile->sha256 : Sha256Hex(c.req.body);
@@ -809,7 +810,7 @@ void ParallelPart(Ctx& c) {
   } else {
     auto parent = c.svc.Item(done.parentKey);
     fileKey = c.svc.CreateItem(parent ? parent->I("drive_id") : 0, done.parentKey, done.name, false, {},
-                               done.userId, Service::NowMs());
+                               done.userId, Service::NowMs(), {}, false);
   }
   std::error_code ec;
   std::filesystem::rename(whole, c.svc.BlobPath(fileKey), ec);

@@ -188,8 +188,9 @@ std::string InstallFile(Ctx& c, const DbRow& upload, bool overwrite, const fs::p
   } else {
     std::string wanted = upload.S("file_key");
     if (svc.Item(wanted)) wanted.clear();
+    // No content file yet: the upload's own file is moved into place below.
     key = svc.CreateItem(parent->I("drive_id"), parent->S("key"), upload.S("name"), false, "",
-                         c.account->S("user_id"), mtime, wanted);
+                         c.account->S("user_id"), mtime, wanted, false);
   }
   if (body) {
     svc.StoreBody(key, *body);

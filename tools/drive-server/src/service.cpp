@@ -58,6 +58,28 @@ CREATE TABLE IF NOT EXISTS activities(
   no INTEGER PRIMARY KEY AUTOINCREMENT, drive_id INTEGER, item_key TEXT, item_no INTEGER, action TEXT,
   user_id TEXT, time_ms INTEGER, path TEXT, resource_type TEXT, detail TEXT);
 CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER);
+-- Bytes held by each drive, kept by the triggers below whatever changes an
+-- item's size or drive (a quota check is then one row, not a sum over every
+-- item of the drive).
+CREATE TABLE IF NOT EXISTS drive_usage(drive_id INTEGER PRIMARY KEY, used INTEGER NOT NULL DEFAULT 0);
+CREATE TRIGGER IF NOT EXISTS drive_usage_insert AFTER INSERT ON items WHEN IFNULL(NEW.size,0)<>0 BEGIN
+  INSERT OR IGNORE INTO drive_usage(drive_id,used) VALUES(NEW.drive_id,0);
+  UPDATE drive_usage SET used=used+NEW.size WHERE drive_id=NEW.drive_id;
+END;
+CREATE TRIGGER IF NOT EXISTS drive_usage_delete AFTER DELETE ON items WHEN IFNULL(OLD.size,0)<>0 BEGIN
+  UPDATE drive_usage SET used=used-OLD.size WHERE drive_id=OLD.drive_id;
+END;
+CREATE TRIGGER IF NOT EXISTS drive_usage_update AFTER UPDATE OF size, drive_id ON items
+WHEN IFNULL(OLD.size,0)<>IFNULL(NEW.size,0) OR OLD.drive_id IS NOT NEW.drive_id BEGIN
+  UPDATE drive_usage SET used=used-IFNULL(OLD.size,0) WHERE drive_id=OLD.drive_id;
+  INSERT OR IGNORE INTO drive_usage(drive_id,used) VALUES(NEW.drive_id,0);
+  UPDATE drive_usage SET used=used+IFNULL(NEW.size,0) WHERE drive_id=NEW.drive_id;
+END;
+-- Counted afresh when the server opens its database (a file of an older
+-- server has items the triggers never saw).
+DELETE FROM drive_usage;
+INSERT INTO drive_usage(drive_id,used) SELECT drive_id, SUM(IFNULL(size,0)) FROM items
+  WHERE drive_id IS NOT NULL GROUP BY drive_id;
 )SQL";
 
 constexpr const char* kControlPrefix = "/__control/";
@@ -674,7 +696,7 @@ void Service::NoteChange(const DbRow& item, const std::string& action, const std
 
 int64_t Service::UsedQuota(const DbRow& account) {
   auto r = db().One(
-      "SELECT COALESCE(SUM(i.size),0) AS used FROM items i JOIN drives d ON d.id=i.drive_id "
+      "SELECT COALESCE(SUM(u.used),0) AS used FROM drive_usage u JOIN drives d ON d.id=u.drive_id "
       "WHERE d.kind='personal' AND d.owner_account=?",
       {account.I("id")});
   return r ? r->I("used") : 0;
@@ -1335,7 +1357,7 @@ void Service::ResetAll() {
   db().Exec(
       "DELETE FROM accounts; DELETE FROM drives; DELETE FROM drive_members; DELETE FROM items; DELETE FROM shares;"
       "DELETE FROM share_members; DELETE FROM uploads; DELETE FROM parallel; DELETE FROM links;"
-      "DELETE FROM activities;");
+      "DELETE FROM activities; DELETE FROM drive_usage;");
   std::error_code ec;
   fs::remove_all(opt_.dataDir / "blobs", ec);
   fs::remove_all(opt_.dataDir / "parts", ec);

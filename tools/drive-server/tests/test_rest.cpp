@@ -1,4 +1,9 @@
 // The REST calls against a running stand-in.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "fixture.h"
 
 namespace drivetest {
@@ -266,6 +271,90 @@ TEST_F(RestTest, UploadCheckRefusals) {
   auto put = Send("PUT", PathOf(chk["uploadUrl"].asString()) + "&writeMode=none", kimCookie, "12345");
   EXPECT_EQ(put.status, 400);
   EXPECT_EQ(J(put.body)["code"].asString(), "FILE_INCOMPLETE");
+}
+
+// What the account holds, as the quota call tells it.
+int64_t UsedQuota(DriveServer& server, const std::string& cookie) {
+  auto a = server.Call("GET", "/service/rl/11/quota/get", {cookie});
+  return J(a.body)["result"]["usedQuota"].asInt64();
+}
+
+TEST_F(RestTest, UsedQuotaFollowsEveryChangeOfSizeAndDrive) {
+  // The seed: a.txt 11, b.bin 10000, locked.txt 1, p.png 100, c/d/e 1 each.
+  const int64_t seeded = 10115;
+  EXPECT_EQ(UsedQuota(*server, kimCookie), seeded);
+  auto upload = [&](const std::string& name, size_t size, bool overwrite) {
+    auto chk = J(Send("POST", "/rl/11/v1/files/" + Key("kim:/Docs/Sub") + "?service=drive", kimCookie,
+                      Compact(CheckBody(name, static_cast<int64_t>(size), overwrite))).body);
+    auto put = Send("PUT", PathOf(chk["uploadUrl"].asString()) + (overwrite ? "&writeMode=overwrite" : "&writeMode=none"),
+                    kimCookie, std::string(size, 'u'));
+    EXPECT_EQ(put.status, 200) << put.body;
+    return J(put.body)["resourceKey"].asString();
+  };
+  std::string key = upload("n.bin", 5000, false);
+  EXPECT_EQ(UsedQuota(*server, kimCookie), seeded + 5000);
+  EXPECT_EQ(upload("n.bin", 200, true), key);  // smaller content of the same item
+  EXPECT_EQ(UsedQuota(*server, kimCookie), seeded + 200);
+  // Into the group drive: no longer kim's personal bytes; and back.
+  std::vector<std::string> json{"Content-Type: application/json"};
+  std::string team = seed["drives"]["@1001"]["rootKey"].asString();
+  ASSERT_EQ(Send("POST", "/rl/11/v1/files/" + key + "/move", kimCookie, "{\"toParentFileId\":\"" + team + "\"}", json)
+                .status,
+            204);
+  EXPECT_EQ(UsedQuota(*server, kimCookie), seeded);
+  ASSERT_EQ(Send("POST", "/rl/11/v1/files/" + key + "/move", kimCookie,
+                 "{\"toParentFileId\":\"" + Key("kim:/Docs") + "\"}", json)
+                .status,
+            204);
+  EXPECT_EQ(UsedQuota(*server, kimCookie), seeded + 200);
+  // A folder deleted with what it holds.
+  auto del = Get("/rl/11/file/delete.api?resourceKey=" + Key("kim:/Photos"), kimCookie);
+  EXPECT_EQ(J(del.body)["code"].asString(), "0") << del.body;
+  EXPECT_EQ(UsedQuota(*server, kimCookie), seeded + 200 - 100);
+  // The check takes what still fits and refuses a byte more (fileMaxSize,
+  // 500,000, bounds a single file: fill up first).
+  upload("fill.bin", 495000, false);
+  const int64_t left = 1000000 - (seeded + 100 + 495000);
+  auto over = Send("POST", "/rl/11/v1/files/" + Key("kim:/Docs") + "?service=drive", kimCookie,
+                   Compact(CheckBody("q.bin", left + 1, false)));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(J(over.body)["code"].asString(), "EXCEED_CAPACITY");
+  auto fits = Send("POST", "/rl/11/v1/files/" + Key("kim:/Docs") + "?service=drive", kimCookie,
+                   Compact(CheckBody("q.bin", left, false)));
+  EXPECT_EQ(fits.status, 200) << fits.body;
+}
+
+// A server started on the data of an earlier one counts what that one
+// stored, also from a file an older server wrote (without the usage table).
+TEST(QuotaRestartTest, AServerOnEarlierDataCountsWhatItHolds) {
+  qbx::drivetest::StartOptions o;
+  o.seedJson = kSeed;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qbx-quota-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::filesystem::path dir = tmpl;
+  o.dataDir = dir / "data";
+  std::string cookie;
+  {
+    DriveServer first;
+    ASSERT_TRUE(first.Start(o)) << first.LastError();
+    cookie = "Cookie: " + *first.CookieOf("kim");
+    EXPECT_EQ(UsedQuota(first, cookie), 10115);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "data" / "drive.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "DROP TRIGGER drive_usage_insert; DROP TRIGGER drive_usage_delete;"
+                         "DROP TRIGGER drive_usage_update; DROP TABLE drive_usage;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  o.seedJson.clear();
+  DriveServer second;
+  ASSERT_TRUE(second.Start(o)) << second.LastError();
+  EXPECT_EQ(UsedQuota(second, cookie), 10115);
+  second.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(RestTest, ParallelUploadInPartsOutOfOrder) {
