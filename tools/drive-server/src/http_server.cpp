@@ -64,6 +64,7 @@ constexpr size_t kFilePiece = 256 * 1024;      // download pieces
 constexpr size_t kWriteBehind = 256 * 1024;    // upload bytes gathered before one write to the file
 constexpr size_t kPiecesInFlight = 3;          // of one upload, handed to the disk threads and not yet written
 constexpr size_t kHeadKept = 1024;             // first body bytes kept for the recorder
+constexpr size_t kBodyTurn = 1024 * 1024;      // body bytes taken in one turn of the loop
 
 std::string SerializeHead(const Answer& a, bool keepAlive) {
   std::string out;
@@ -634,6 +635,27 @@ class Conn : public ConnBase {
     // The idle bound also limits a pause inside a body: a watch of our own
     // (a stream time-out would be set again for every piece of the body).
     if (!bodyWatch_) WatchBody();
+    // What has arrived already is taken here, without a trip through the
+    // loop for every TLS record (the record at a time the TLS layer reads
+    // made that trip the bound of a large upload); the loop waits only when
+    // the socket is empty, or after a turn's worth, so that the other
+    // connections of this loop get theirs.
+    if (!nonBlocking_) {
+      beast::error_code ec;
+      Tcp().socket().non_blocking(true, ec);
+      nonBlocking_ = !ec;
+    }
+    if (nonBlocking_) {
+      size_t taken = 0;
+      while (taken < kBodyTurn) {
+        beast::error_code ec;
+        taken += http::read_some(stream_, buffer_, *parser_, ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) break;
+        bodyProgress_ = std::chrono::steady_clock::now();
+        if (ec) return ReadFailed(ec, false);
+        if (parser_->is_done()) return Dispatch();
+      }
+    }
     http::async_read_some(stream_, buffer_, *parser_, [self = Self()](beast::error_code ec, size_t) {
       self->Guard([&] {
         self->bodyProgress_ = std::chrono::steady_clock::now();
@@ -1338,6 +1360,7 @@ class Conn : public ConnBase {
   std::vector<char> piece_;
   uint64_t bodyToSend_ = 0, fileSent_ = 0, drained_ = 0;
   bool keepAlive_ = true, closeAfter_ = false, lingerAfter_ = false, closing_ = false, bodyWatch_ = false;
+  bool nonBlocking_ = false;  // the socket's own reads return at once when nothing is there
   std::chrono::steady_clock::time_point bodyProgress_;
   std::atomic<int> dispatchState_{kReturned};
   // HTTP/2 (after ALPN chose h2).
