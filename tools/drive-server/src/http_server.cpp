@@ -733,32 +733,39 @@ class Conn : public ConnBase {
     if (auto file = sink_.Finish()) ex_->req.bodyFile = std::move(file);
     sink_.Reset();
     parser_.reset();
-    auto self = Self();
-    // Most answers are ready before onRequest returns: those go on here, on
-    // this strand, without a trip through the queue; an answer that comes
-    // later (a held call) is posted to the strand.
     // One answer per request, and the next request is not read before it:
     // the state belongs to this request alone.
-    std::atomic<int>* state = &dispatchState_;
-    state->store(kDispatching, std::memory_order_relaxed);
+    RunHandler(
+        ex_, dispatchState_, [this] { OnAnswered(); },
+        [this](const std::string& text) { Refuse(500, "INTERNAL_ERROR", text); });
+  }
+
+  // Runs the handler of `ex`. Most answers are ready before onRequest
+  // returns: `answered` then runs here, without a trip through the loop's
+  // queue; an answer that comes later (a held call) posts it to this
+  // connection's loop. A handler that throws before it answered gets the
+  // engine's answer through `refuse`; an answer already given (or on its
+  // way) stands. `state` outlives the call (the connection's, or its
+  // stream's, which `answered` holds).
+  template <class Answered, class Refused>
+  void RunHandler(const std::shared_ptr<Exchange>& ex, std::atomic<int>& state, Answered answered, Refused refuse) {
+    state.store(kDispatching, std::memory_order_relaxed);
     try {
-      srv_->handlers.onRequest(ex_, [self, state] {
+      srv_->handlers.onRequest(ex, [self = Self(), state = &state, answered] {
         int expected = kDispatching;
         if (state->compare_exchange_strong(expected, kAnsweredInside, std::memory_order_acq_rel)) return;
-        net::post(self->stream_.get_executor(), [self] { self->Guard([&] { self->OnAnswered(); }); });
+        net::post(self->stream_.get_executor(), [self, answered] { self->Guard(answered); });
       });
     } catch (const std::exception& e) {
       ++srv_->handlerFaults;
       int expected = kDispatching;
-      // An answer already given (or on its way) stands; else the engine answers.
-      if (state->compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel))
-        Refuse(500, "INTERNAL_ERROR", std::string("handler failed: ") + e.what());
-      else if (expected == kAnsweredInside)
-        OnAnswered();
+      if (state.compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel))
+        return refuse(std::string("handler failed: ") + e.what());
+      if (expected == kAnsweredInside) answered();
       return;
     }
     int expected = kDispatching;
-    if (!state->compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel)) OnAnswered();
+    if (!state.compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel)) answered();
   }
   static constexpr int kDispatching = 0, kAnsweredInside = 1, kReturned = 2;
 
@@ -1130,27 +1137,12 @@ class Conn : public ConnBase {
     st->sink.Reset();
     st->inHandler = true;
     ++h2InHandler_;
-    auto self = Self();
-    std::atomic<int>* state = &st->dispatchState;
-    state->store(kDispatching, std::memory_order_relaxed);
-    try {
-      srv_->handlers.onRequest(st->ex, [self, st, state] {
-        int expected = kDispatching;
-        if (state->compare_exchange_strong(expected, kAnsweredInside, std::memory_order_acq_rel)) return;
-        net::post(self->stream_.get_executor(), [self, st] { self->Guard([&] { self->H2Answered(st); }); });
-      });
-    } catch (const std::exception& e) {
-      ++srv_->handlerFaults;
-      int expected = kDispatching;
-      if (state->compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel)) {
-        st->answering = false;
-        return H2Refuse(st, 500, "INTERNAL_ERROR", std::string("handler failed: ") + e.what());
-      }
-      if (expected == kAnsweredInside) H2Answered(st);
-      return;
-    }
-    int expected = kDispatching;
-    if (!state->compare_exchange_strong(expected, kReturned, std::memory_order_acq_rel)) H2Answered(st);
+    RunHandler(
+        st->ex, st->dispatchState, [this, st] { H2Answered(st); },
+        [this, st](const std::string& text) {
+          st->answering = false;
+          H2Refuse(st, 500, "INTERNAL_ERROR", text);
+        });
   }
 
   void H2Answered(const std::shared_ptr<H2Stream>& st) {
