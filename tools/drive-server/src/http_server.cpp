@@ -639,7 +639,9 @@ class Conn : public ConnBase {
     // loop for every TLS record (the record at a time the TLS layer reads
     // made that trip the bound of a large upload); the loop waits only when
     // the socket is empty, or after a turn's worth, so that the other
-    // connections of this loop get theirs.
+    // connections of this loop get theirs. (A TLS message the reads must
+    // answer, a requested key update, is written at once too: nothing else
+    // is being sent while a body arrives, so the socket takes it.)
     if (!nonBlocking_) {
       beast::error_code ec;
       Tcp().socket().non_blocking(true, ec);
