@@ -7,6 +7,7 @@
 // ordinary requests), one for the large file.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <json/json.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "Downloader.h"
@@ -235,15 +237,24 @@ bool Setup() {
 
 // ---- the libcurl reference -------------------------------------------------------
 
-// Keeps the body up to a bound and counts every byte; the last byte is kept apart.
+// Keeps the body up to a bound and counts every byte; the last byte is kept
+// apart. With a file, every byte is also written to it (as curl -o does).
 struct Body {
   std::string text;
   int64_t count = 0;
   char last = 0;
+  int fd = -1;
 };
 size_t Collect(char* p, size_t s, size_t n, void* out) {
   auto* b = static_cast<Body*>(out);
   const size_t len = s * n;
+  if (b->fd >= 0) {
+    for (size_t done = 0; done < len;) {
+      ssize_t w = ::pwrite(b->fd, p + done, len - done, static_cast<off_t>(b->count + done));
+      if (w <= 0) return 0;
+      done += static_cast<size_t>(w);
+    }
+  }
   if (b->text.size() < (1u << 20)) b->text.append(p, std::min(len, (1u << 20) - b->text.size()));
   b->count += static_cast<int64_t>(len);
   if (len) b->last = p[len - 1];
@@ -254,11 +265,13 @@ struct Curl {
   CURL* h = curl_easy_init();
   curl_slist* resolve = nullptr;
   std::string ca;
-  Curl() {
+  int fd = -1;  // where the body goes as well, when set
+  // `ca` empty: the stand-in's own CA.
+  explicit Curl(std::string caFile = {}) {
     for (const char* host : kHosts)
       resolve = curl_slist_append(resolve, (std::string(host) + ":443:127.0.0.1:" + std::to_string(g->server.Port()))
                                                .c_str());
-    ca = g->server.CaFile();
+    ca = caFile.empty() ? g->server.CaFile().string() : caFile;
   }
   ~Curl() {
     curl_slist_free_all(resolve);
@@ -268,6 +281,7 @@ struct Curl {
   bool Get(const std::string& host, const std::string& target,
            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& range, Body& body) {
     body = Body{};
+    body.fd = fd;
     curl_slist* hl = nullptr;
     for (auto& [k, v] : headers) {
       std::string lk = k;
@@ -365,6 +379,52 @@ void BM_ReferenceCurl10000Small(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceCurl10000Small)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the client's connection pattern costs in plain libcurl: a new
+// connection for each request (the engine makes a controller per download,
+// and its property and download requests go to two hosts), verified against
+// the CA bundle the engine's libcurl transport is given. 500 files.
+void BM_ReferenceCurlNewConnections500Small(benchmark::State& state) {
+  if (!Setup()) {
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
+    return;
+  }
+  constexpr int kFiles = 500;
+  const std::string propHost = HostOf(g->propertyHeaders);
+  const std::string bundle = plat::netmap::CaBundlePath();
+  for (auto _ : state) {
+    std::atomic<int> next{0}, bad{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 9; ++t)
+      clients.emplace_back([&] {
+        Body body;
+        for (int i = next++; i < kFiles; i = next++) {
+          const std::string& key = g->smallKeys[i];
+          std::string path;
+          {
+            Curl c(bundle);
+            if (!c.Get(propHost, Replace(g->propertyTarget, "{key}", key), g->propertyHeaders, "", body)) {
+              ++bad;
+              continue;
+            }
+            Json::Value v;
+            std::istringstream(body.text) >> v;
+            path = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
+          }
+          if (path.empty()) path = Replace(g->downloadTarget, g->smallKeys.back(), key);
+          Curl c(bundle);
+          if (!c.Get(g->downloadHost, path, g->downloadHeaders, "0-" + std::to_string(kSmall - 1), body) ||
+              body.count != kSmall)
+            ++bad;
+        }
+      });
+    for (auto& t : clients) t.join();
+    if (bad.load()) state.SkipWithError("a reference request failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.SetLabel("files/s, libcurl, a new connection per request, the engine's CA bundle, 9 at once");
+}
+BENCHMARK(BM_ReferenceCurlNewConnections500Small)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Hydrate1GiB(benchmark::State& state) {
   if (!Setup()) {
     state.SkipWithError(("set-up failed: " + g_why).c_str());
@@ -410,6 +470,43 @@ void BM_ReferenceCurl1GiB(benchmark::State& state) {
   state.SetLabel("libcurl GET of the same file");
 }
 BENCHMARK(BM_ReferenceCurl1GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same GET with the body written to a file beside the placeholder, as
+// curl -o does: the hydration writes every byte to disk, the GET above none.
+void BM_ReferenceCurl1GiBToFile(benchmark::State& state) {
+  if (!Setup()) {
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
+    return;
+  }
+  const std::string propHost = HostOf(g->propertyHeaders);
+  const fs::path file = plat::HostPathOf(u"C:\\Users\\kim\\reference-large.bin");
+  Curl c;
+  for (auto _ : state) {
+    Body body;
+    bool ok = c.Get(propHost, Replace(g->propertyTarget, "{key}", g->largeKey), g->propertyHeaders, "", body);
+    std::string target;
+    if (ok) {
+      Json::Value v;
+      std::istringstream(body.text) >> v;
+      target = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
+    }
+    if (target.empty()) target = Replace(g->downloadTarget, g->smallKeys.back(), g->largeKey);
+    c.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ok = ok && c.fd >= 0 &&
+         c.Get(g->downloadHost, target, g->downloadHeaders, "0-" + std::to_string(kLarge - 1), body) &&
+         body.count == kLarge && body.last == PatternByte(kLarge - 1);
+    state.PauseTiming();
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    std::error_code ec;
+    fs::remove(file, ec);
+    state.ResumeTiming();
+    if (!ok) state.SkipWithError("the reference GET failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kLarge);
+  state.SetLabel("libcurl GET of the same file, written to a file (curl -o)");
+}
+BENCHMARK(BM_ReferenceCurl1GiBToFile)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

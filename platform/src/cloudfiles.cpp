@@ -800,10 +800,14 @@ void BeginOwnWrite(dev_t dev, ino_t ino) {
   uint64_t& c = Own().counts[InodeKey(dev, ino)];
   c = (c | 1) + 2;  // odd while in progress; several writers keep it odd
 }
-void EndOwnWrite(dev_t dev, ino_t ino) {
-  std::lock_guard<std::mutex> lock(Own().mu);
-  uint64_t& c = Own().counts[InodeKey(dev, ino)];
-  c = (c + 1) & ~1ull;
+void EndOwnWrite(dev_t dev, ino_t ino, bool wake) {
+  {
+    std::lock_guard<std::mutex> lock(Own().mu);
+    uint64_t& c = Own().counts[InodeKey(dev, ino)];
+    c = (c + 1) & ~1ull;
+  }
+  // Readers of the file wait for its writes to settle.
+  if (wake) WakeFetchWaiters();
 }
 uint64_t OwnWriteCount(dev_t dev, ino_t ino) {
   std::lock_guard<std::mutex> lock(Own().mu);

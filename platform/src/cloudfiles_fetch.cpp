@@ -235,10 +235,10 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
   for (;;) {
     std::vector<Range> holes = Holes(fdesc, offset, end);
     if (holes.empty()) {
-      // Done once the transfer that brought the data has settled the file
-      // (times, read bits, OFFLINE); it wakes us when it has.
+      // Done once the layer's write that brought the data has settled the
+      // file (times, read bits, OFFLINE); its end wakes us.
       if (!(OwnWriteCount(dev, ino) & 1)) return 0;
-      h.cv.wait_for(lock, std::chrono::milliseconds(10));
+      h.cv.wait(lock);
       continue;
     }
     // Join a fetch of this file that covers the first missing range.
@@ -328,6 +328,11 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       if (!Holes(fdesc, offset, end).empty()) return ErrorOf(f->state);
     }
   }
+}
+
+void WakeFetchWaiters() {
+  { std::lock_guard<std::mutex> lock(H().mu); }
+  H().cv.notify_all();
 }
 
 void NotifyDehydrated(const Item& item) {
@@ -431,7 +436,7 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
   ::futimens(f->data_fd, ts);
   bool complete = Holes(f->data_fd, f->offset, f->offset + f->length).empty();
   if (complete) RefreshPresence(f->data_fd);
-  EndOwnWrite(f->dev, f->ino);
+  EndOwnWrite(f->dev, f->ino, false);  // the notice below wakes the readers
   {
     std::lock_guard<std::mutex> lock(H().mu);
     if (complete) EndLocked(f, FetchState::kDone);

@@ -126,7 +126,9 @@ void DisconnectRootConnections(const fs::path& root_host);
 // ---- The layer's own writes (for the directory watch) ---------------------------
 // Marks a write of the layer to the inode in progress (odd count) or done.
 void BeginOwnWrite(dev_t dev, ino_t ino);
-void EndOwnWrite(dev_t dev, ino_t ino);
+// Ends one and wakes the readers waiting for the file to settle, unless the
+// caller wakes them itself.
+void EndOwnWrite(dev_t dev, ino_t ino, bool wake = true);
 uint64_t OwnWriteCount(dev_t dev, ino_t ino);
 
 // ---- Fetches -----------------------------------------------------------------
@@ -137,6 +139,8 @@ uint64_t OwnWriteCount(dev_t dev, ino_t ino);
 uint32_t EnsureOnDisk(int fd, const fs::path& host, uint64_t offset, uint64_t len,
                       const cfsim::Requester& who, bool self, bool explicit_hydration,
                       const std::atomic<uint64_t>* interrupts);
+// Wakes every reader waiting in EnsureOnDisk to look at its file again.
+void WakeFetchWaiters();
 // Raises the dehydrate-completed callback of the item's connection.
 void NotifyDehydrated(const Item& item);
 cfsim::Requester SelfRequester();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "DebugTrace.h"
 #include "HybridModule.h"
@@ -94,9 +95,14 @@ void CDownloadTask::Run() {
           OnProgress(data, offset, length, status, total, next, codes, transErr, cancel);
         });
   }
-  // A refused last chunk ends the download loop without a failure report:
-  // the fetch is failed here so that its reader does not wait for nothing.
-  if (m_refused && !m_failureSent) {
+  if (!SettleWrite()) {
+    m_refused = true;
+    m_transErr.store(kTransRefusedByProvider);
+  }
+  // A refused or dropped last chunk ends the download loop without a failure
+  // report: the fetch is failed here so that its reader does not wait for
+  // nothing.
+  if ((m_refused || m_dropped) && !m_failureSent) {
     HybridModule::Instance().TransDataToPlaceholder(m_param.connectionKey, m_param.transferKey,
                                                     static_cast<int32_t>(kDownloadStatusFailed), nullptr, 0,
                                                     m_param.startOffset);
@@ -119,18 +125,48 @@ void CDownloadTask::Run() {
 
 void CDownloadTask::OnProgress(const uint8_t* buffer, int64_t offset, int64_t length, long status, int64_t /*total*/,
                                int64_t /*next*/, const NetThreadResonseCode& code, int32_t transErr, bool& cancel) {
-  m_transErr.store(m_refused ? kTransRefusedByProvider : transErr);
-  m_code = code;
-  if (status != 0) m_failureSent = true;
-  bool accepted = HybridModule::Instance().TransDataToPlaceholder(m_param.connectionKey, m_param.transferKey,
-                                                                  static_cast<int32_t>(status), buffer, length, offset);
   // A refused chunk stops the download. The final failure report is always
   // "refused" by the provider; it keeps the download's own error.
-  if (!accepted && status == 0) {
+  auto refused = [&] {
     m_refused = true;
     m_transErr.store(kTransRefusedByProvider);
     cancel = true;
+  };
+  // The chunk before this one, if it is still being written.
+  if (!SettleWrite()) refused();
+  m_transErr.store(m_refused ? kTransRefusedByProvider : transErr);
+  m_code = code;
+  if (status != 0) m_failureSent = true;
+  // Nothing more goes to the placeholder after a refusal or a cancel but the
+  // failure (a cancel that came while the chunk before was being written).
+  if (status == 0 && (m_refused || cancel)) {
+    m_dropped = true;
+    return;
   }
+  const bool last = status != 0 || !buffer || length <= 0 || offset + length >= m_param.fileSize;
+  if (last) {
+    if (!Transfer(static_cast<int32_t>(status), buffer, length, offset) && status == 0) refused();
+    return;
+  }
+  m_writeBuffer.assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+  const uint8_t* copy = reinterpret_cast<const uint8_t*>(m_writeBuffer.data());
+  try {
+    m_pendingWrite =
+        std::async(std::launch::async, [this, copy, length, offset] { return Transfer(0, copy, length, offset); });
+  } catch (const std::system_error&) {
+    // No thread to spare: this chunk is written here.
+    if (!Transfer(0, copy, length, offset)) refused();
+  }
+}
+
+bool CDownloadTask::Transfer(int32_t status, const uint8_t* buffer, int64_t length, int64_t offset) {
+  return HybridModule::Instance().TransDataToPlaceholder(m_param.connectionKey, m_param.transferKey, status, buffer,
+                                                         length, offset);
+}
+
+bool CDownloadTask::SettleWrite() {
+  if (!m_pendingWrite.valid()) return true;
+  return m_pendingWrite.get();
 }
 
 bool CDownloadTask::Cancel(uint32_t waitMs) {
