@@ -290,6 +290,17 @@ std::string SslErrorQueueText() {
 
 }  // namespace
 
+// One queued send: a copy of the caller's bytes, or the caller's own bytes
+// kept alive by their owner.
+struct OutPiece {
+  std::string copy;
+  std::shared_ptr<const void> owner;
+  const uint8_t* shared = nullptr;
+  size_t sharedSize = 0;
+  const uint8_t* data() const { return owner ? shared : reinterpret_cast<const uint8_t*>(copy.data()); }
+  size_t size() const { return owner ? sharedSize : copy.size(); }
+};
+
 struct Client::Impl {
   SSL_CTX* ctx = nullptr;
   std::string proxyDestHost;
@@ -314,7 +325,7 @@ struct Client::Impl {
   }
   std::atomic<bool> stopAsked{false};
   std::atomic<int> state{0};  // 0 idle, 1 handshaking, 2 up, 3 closed
-  std::deque<std::string> queue;
+  std::deque<OutPiece> queue;
   size_t frontOffset = 0;
   std::string desc;
   std::string sslError;
@@ -598,6 +609,7 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
     int closeCode = 0;
     bool peerEnded = false;  // the peer ended the connection (or it failed): nothing more is written
     auto finish = [&] {
+      std::deque<OutPiece> dropped;
       {
         std::lock_guard<std::mutex> lock(d.mu);
         if (d.ssl) {
@@ -612,9 +624,10 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
         d.fd = -1;
         if (d.wakeFd >= 0) ::close(d.wakeFd);
         d.wakeFd = -1;
-        d.queue.clear();
+        dropped.swap(d.queue);
         d.frontOffset = 0;
       }
+      dropped.clear();  // owners are let go of outside the lock
       m_pending.store(0);
       m_handshaken.store(false);
       d.state.store(3);
@@ -735,7 +748,7 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
       // Writes: as much of the queue as the socket takes.
       bool writeBlocked = false;
       for (;;) {
-        std::string* front = nullptr;
+        const OutPiece* front = nullptr;
         size_t off = 0;
         {
           std::lock_guard<std::mutex> lock(d.mu);
@@ -765,16 +778,14 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
           m_pending.fetch_sub(n);
           d.NotifyDrain();
           if (done) {
-            std::string sent;
+            OutPiece sent;
             {
               std::lock_guard<std::mutex> lock(d.mu);
-              sent.swap(d.queue.front());
+              sent = std::move(d.queue.front());
               d.queue.pop_front();
               d.frontOffset = 0;
             }
-            if (m_listener)
-              m_listener->OnSend(*this, connId, reinterpret_cast<const uint8_t*>(sent.data()),
-                                 static_cast<int>(sent.size()));
+            if (m_listener) m_listener->OnSend(*this, connId, sent.data(), static_cast<int>(sent.size()));
           }
           continue;
         }
@@ -829,7 +840,14 @@ bool Client::Stop() {
   return true;
 }
 
-bool Client::Send(const uint8_t* data, int length) {
+bool Client::Send(const uint8_t* data, int length) { return Queue(nullptr, data, length); }
+
+bool Client::SendShared(std::shared_ptr<const void> owner, const uint8_t* data, int length) {
+  if (!owner) return Queue(nullptr, data, length);
+  return Queue(std::move(owner), data, length);
+}
+
+bool Client::Queue(std::shared_ptr<const void> owner, const uint8_t* data, int length) {
   Impl& d = *m_impl;
   if (length < 0 || (length > 0 && !data)) {
     SetError(kErrInvalidParam, "invalid buffer");
@@ -850,7 +868,15 @@ bool Client::Send(const uint8_t* data, int length) {
       d.desc = "not connected";
       return false;
     }
-    d.queue.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    OutPiece piece;
+    if (owner) {
+      piece.owner = std::move(owner);
+      piece.shared = data;
+      piece.sharedSize = static_cast<size_t>(length);
+    } else {
+      piece.copy.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    }
+    d.queue.push_back(std::move(piece));
     m_pending.fetch_add(length);
     d.Wake();
   }
