@@ -113,6 +113,12 @@ class Client {
   // connection has ended; true when below the mark.
   bool WaitPendingBelow(int64_t mark, int ms) const;
   bool IsHandshaken() const { return m_handshaken.load(); }
+  // True when the last handshake resumed a session of an earlier connection.
+  // Clients whose context has no own certificate share it with the clients
+  // of the same settings, and keep the sessions servers hand out (a few per
+  // context, server name and address, each used once); a session is only
+  // kept from a handshake that passed the context's checks.
+  bool SessionResumed() const;
 
   // errno of the last failing system call of this thread's last start or send.
   static int LastSystemError();
