@@ -51,6 +51,14 @@ int64_t PeakRssKiB() {
   return u.ru_maxrss;
 }
 
+// utime + stime of this process (every thread), in seconds.
+double OwnCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // utime + stime of a process, in seconds.
 double ProcessCpuSeconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -149,7 +157,7 @@ World& W() {
 void BM_SmallFilesThroughStartUpload(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError("stand-in did not start");
-  double cpu = 0;
+  double cpu = 0, own = 0;
   int requests = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -159,11 +167,13 @@ void BM_SmallFilesThroughStartUpload(benchmark::State& state) {
     }
     w.server.ResetStats();
     const double cpu0 = ProcessCpuSeconds(w.server.Pid());
+    const double own0 = OwnCpuSeconds();
     state.ResumeTiming();
     for (int i = 0; i < kFiles; ++i)
       w.mgr->StartUpload(*w.items[i], w.LocalPath(i), Utf8ToWide(w.folderKeys[i % kFolders]), 0, kSmall);
     if (!w.sink.WaitFor(kFiles)) return state.SkipWithError("uploads did not finish");
     state.PauseTiming();
+    own += OwnCpuSeconds() - own0;
     cpu += ProcessCpuSeconds(w.server.Pid()) - cpu0;
     requests += w.Requests("checkUploadRequest") + w.Requests("UploadRequest");
     if (w.sink.failed) return state.SkipWithError("an upload failed");
@@ -174,6 +184,7 @@ void BM_SmallFilesThroughStartUpload(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
   state.counters["workers"] = w.mgr->SlotCapacity();
   state.counters["server CPU us/request"] = requests ? cpu * 1e6 / requests : 0;
+  state.counters["client CPU us/file"] = own * 1e6 / (static_cast<double>(kFiles) * state.iterations());
 }
 BENCHMARK(BM_SmallFilesThroughStartUpload)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -260,13 +271,14 @@ void BM_ReferenceCurlSmallFiles(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("stand-in did not start");
   const int threads = w.mgr->SlotCapacity();
   std::string data(kSmall, 'y');
-  double cpu = 0;
+  double cpu = 0, own = 0;
   int requests = 0;
   std::atomic<int> failed{0};
   for (auto _ : state) {
     state.PauseTiming();
     w.server.ResetStats();
     const double cpu0 = ProcessCpuSeconds(w.server.Pid());
+    const double own0 = OwnCpuSeconds();
     state.ResumeTiming();
     std::atomic<int> next{0};
     std::vector<std::thread> pool;
@@ -279,6 +291,7 @@ void BM_ReferenceCurlSmallFiles(benchmark::State& state) {
       });
     for (auto& t : pool) t.join();
     state.PauseTiming();
+    own += OwnCpuSeconds() - own0;
     cpu += ProcessCpuSeconds(w.server.Pid()) - cpu0;
     requests += w.Requests("checkUploadRequest") + w.Requests("UploadRequest");
     state.ResumeTiming();
@@ -288,6 +301,7 @@ void BM_ReferenceCurlSmallFiles(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
   state.counters["connections"] = threads;
   state.counters["server CPU us/request"] = requests ? cpu * 1e6 / requests : 0;
+  state.counters["client CPU us/file"] = own * 1e6 / (static_cast<double>(kFiles) * state.iterations());
 }
 BENCHMARK(BM_ReferenceCurlSmallFiles)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

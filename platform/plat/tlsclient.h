@@ -97,6 +97,10 @@ class Client {
 
   // Queues bytes for sending (a copy is kept). False when not connected.
   bool Send(const uint8_t* data, int length);
+  // Queues bytes that `owner` keeps alive, without a copy: the connection
+  // holds the owner until the bytes are written (or it ends) and lets go of
+  // it on its I/O thread. The bytes must not change meanwhile.
+  bool SendShared(std::shared_ptr<const void> owner, const uint8_t* data, int length);
 
   int LastErrorCode() const { return m_lastError.load(); }
   std::string LastErrorDesc() const;
@@ -109,6 +113,12 @@ class Client {
   // connection has ended; true when below the mark.
   bool WaitPendingBelow(int64_t mark, int ms) const;
   bool IsHandshaken() const { return m_handshaken.load(); }
+  // True when the last handshake resumed a session of an earlier connection.
+  // Clients whose context has no own certificate share it with the clients
+  // of the same settings, and keep the sessions servers hand out (a few per
+  // context, server name and address, each used once); a session is only
+  // kept from a handshake that passed the context's checks.
+  bool SessionResumed() const;
 
   // errno of the last failing system call of this thread's last start or send.
   static int LastSystemError();
@@ -116,6 +126,7 @@ class Client {
  private:
   struct Impl;
   bool StartCommon(const std::string& connectHost, uint16_t connectPort, bool viaProxy);
+  bool Queue(std::shared_ptr<const void> owner, const uint8_t* data, int length);
   void SetError(int code, const std::string& desc);
 
   ClientListener* m_listener;

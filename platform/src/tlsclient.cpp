@@ -22,11 +22,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fault_internal.h"
 #include "seams.h"
@@ -290,6 +292,17 @@ std::string SslErrorQueueText() {
 
 }  // namespace
 
+// One queued send: a copy of the caller's bytes, or the caller's own bytes
+// kept alive by their owner.
+struct OutPiece {
+  std::string copy;
+  std::shared_ptr<const void> owner;
+  const uint8_t* shared = nullptr;
+  size_t sharedSize = 0;
+  const uint8_t* data() const { return owner ? shared : reinterpret_cast<const uint8_t*>(copy.data()); }
+  size_t size() const { return owner ? sharedSize : copy.size(); }
+};
+
 struct Client::Impl {
   SSL_CTX* ctx = nullptr;
   std::string proxyDestHost;
@@ -314,11 +327,14 @@ struct Client::Impl {
   }
   std::atomic<bool> stopAsked{false};
   std::atomic<int> state{0};  // 0 idle, 1 handshaking, 2 up, 3 closed
-  std::deque<std::string> queue;
+  std::deque<OutPiece> queue;
   size_t frontOffset = 0;
   std::string desc;
   std::string sslError;
   std::string host;  // for SNI and the certificate check
+  uint64_t sharedContextId = 0;  // 0: an own context, whose sessions are not kept
+  std::string sessionKey;        // the connection's sessions: context, name and address
+  std::atomic<bool> resumed{false};
 
   void Wake() {
     if (wakeFd >= 0) {
@@ -353,6 +369,8 @@ std::string Client::LastSslErrorText() const {
 }
 
 int Client::LastSystemError() { return t_lastSystemError; }
+
+bool Client::SessionResumed() const { return m_impl->resumed.load(); }
 
 namespace {
 
@@ -398,58 +416,249 @@ bool UseCaBundle(SSL_CTX* ctx, const std::string& file) {
   return SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) == 1;
 }
 
+// ---- shared contexts and resumable sessions ---------------------------------------------------
+//
+// Setting up an OpenSSL context is a good part of a short connection's cost,
+// and so is a full handshake. Contexts without an own certificate are shared
+// by every client of the same settings (verification, CA source and its file
+// version), and each keeps the sessions its servers handed out, per server
+// name and address, so that the next connection resumes (the server then
+// proves it holds the session's secret instead of showing its certificate
+// again). A session is taken by one connection only, and only sessions of a
+// verified handshake are kept.
+
+struct SharedContext {
+  SSL_CTX* ctx = nullptr;
+  uint64_t id = 0;  // names the context's sessions; never reused
+  uint64_t used = 0;
+};
+
+constexpr size_t kSharedContexts = 16;
+constexpr size_t kSessionKeys = 64;
+constexpr size_t kSessionsPerKey = 8;
+
+std::mutex& CacheMutex() {
+  static std::mutex* mu = new std::mutex;  // never destroyed: I/O threads may run at exit
+  return *mu;
+}
+
+struct SessionList {
+  std::deque<SSL_SESSION*> sessions;  // newest at the back
+  uint64_t used = 0;
+};
+
+std::map<std::string, SessionList>& Sessions() {
+  static auto* sessions = new std::map<std::string, SessionList>;
+  return *sessions;
+}
+
+uint64_t g_cacheTick = 0;  // under CacheMutex
+
+int SessionKeyIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool Expired(const SSL_SESSION* s) {
+  const long now = static_cast<long>(::time(nullptr));
+  return !SSL_SESSION_is_resumable(s) || SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <= now;
+}
+
+// Keeps a session (takes the caller's reference).
+void PutSession(const std::string& key, SSL_SESSION* session) {
+  std::vector<SSL_SESSION*> dropped;
+  {
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    auto& all = Sessions();
+    SessionList& list = all[key];
+    list.used = ++g_cacheTick;
+    list.sessions.push_back(session);
+    while (list.sessions.size() > kSessionsPerKey) {
+      dropped.push_back(list.sessions.front());
+      list.sessions.pop_front();
+    }
+    while (all.size() > kSessionKeys) {
+      auto oldest = all.begin();
+      for (auto it = all.begin(); it != all.end(); ++it)
+        if (it->second.used < oldest->second.used) oldest = it;
+      dropped.insert(dropped.end(), oldest->second.sessions.begin(), oldest->second.sessions.end());
+      all.erase(oldest);
+    }
+  }
+  for (SSL_SESSION* s : dropped) SSL_SESSION_free(s);
+}
+
+// The newest usable session of the key (the caller owns the reference), or null.
+SSL_SESSION* TakeSession(const std::string& key) {
+  std::vector<SSL_SESSION*> dropped;
+  SSL_SESSION* found = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    auto& all = Sessions();
+    auto it = all.find(key);
+    if (it != all.end()) {
+      auto& list = it->second.sessions;
+      while (!list.empty() && !found) {
+        SSL_SESSION* s = list.back();
+        list.pop_back();
+        if (Expired(s))
+          dropped.push_back(s);
+        else
+          found = s;
+      }
+      if (list.empty()) all.erase(it);
+    }
+  }
+  for (SSL_SESSION* s : dropped) SSL_SESSION_free(s);
+  return found;
+}
+
+// A session the server handed out (on the connection's I/O thread).
+int OnNewSession(SSL* ssl, SSL_SESSION* session) {
+  const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, SessionKeyIndex()));
+  if (!key || key->empty()) return 0;
+  if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) && SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+  if (!SSL_SESSION_is_resumable(session)) return 0;
+  PutSession(*key, session);
+  return 1;  // the reference is kept
+}
+
+// The shared context of these settings (a new reference), set up by `make`
+// when there is none yet; null when `make` fails.
+template <class Make>
+SSL_CTX* SharedContextFor(const std::string& identity, uint64_t& id, Make make) {
+  static auto* contexts = new std::map<std::string, SharedContext>;
+  {
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    auto it = contexts->find(identity);
+    if (it != contexts->end()) {
+      it->second.used = ++g_cacheTick;
+      SSL_CTX_up_ref(it->second.ctx);
+      id = it->second.id;
+      return it->second.ctx;
+    }
+  }
+  SSL_CTX* ctx = make();
+  if (!ctx) return nullptr;
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, OnNewSession);
+  static std::atomic<uint64_t> nextId{1};
+  SSL_CTX* evicted = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    auto [it, fresh] = contexts->try_emplace(identity);
+    if (!fresh) {  // another thread set one up meanwhile: use that one
+      SSL_CTX_free(ctx);
+      it->second.used = ++g_cacheTick;
+      SSL_CTX_up_ref(it->second.ctx);
+      id = it->second.id;
+      return it->second.ctx;
+    }
+    it->second = SharedContext{ctx, nextId.fetch_add(1), ++g_cacheTick};
+    SSL_CTX_up_ref(ctx);
+    id = it->second.id;
+    if (contexts->size() > kSharedContexts) {
+      auto oldest = contexts->begin();
+      for (auto o = contexts->begin(); o != contexts->end(); ++o)
+        if (o->second.used < oldest->second.used) oldest = o;
+      evicted = oldest->second.ctx;
+      contexts->erase(oldest);
+    }
+  }
+  if (evicted) SSL_CTX_free(evicted);  // clients still holding it keep it alive
+  return ctx;
+}
+
+// What a CA source is, as far as the sessions verified against it go: the
+// path and, for a file, its version.
+std::string CaIdentity(const std::string& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return "missing:" + source;
+  return std::string(S_ISDIR(st.st_mode) ? "dir:" : "file:") + source + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
 }  // namespace
 
 bool Client::SetupSslContext(VerifyMode mode, const std::string& certFile, const std::string& keyFile,
                              const std::string& keyPassword, const std::string& caFileOrDir) {
   CleanupSslContext();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) {
-    SetError(kErrSslEnvNotReady, "SSL context creation failed");
-    return false;
-  }
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
-  bool ok = true;
-  if (mode == VerifyMode::Peer) {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (!caFileOrDir.empty()) {
-      struct stat st {};
-      bool isDir = ::stat(caFileOrDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      ok = isDir ? SSL_CTX_load_verify_locations(ctx, nullptr, caFileOrDir.c_str()) == 1
-                 : UseCaBundle(ctx, caFileOrDir);
+  std::string sslText;
+  std::string bundle;
+  if (mode == VerifyMode::Peer && caFileOrDir.empty()) bundle = netmap::CaBundlePath();
+  auto make = [&]() -> SSL_CTX* {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return nullptr;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
+    bool ok = true;
+    if (mode == VerifyMode::Peer) {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      if (!caFileOrDir.empty()) {
+        struct stat st {};
+        bool isDir = ::stat(caFileOrDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        ok = isDir ? SSL_CTX_load_verify_locations(ctx, nullptr, caFileOrDir.c_str()) == 1
+                   : UseCaBundle(ctx, caFileOrDir);
+      } else {
+        ok = bundle.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1 : UseCaBundle(ctx, bundle);
+      }
     } else {
-      std::string bundle = netmap::CaBundlePath();
-      ok = bundle.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1 : UseCaBundle(ctx, bundle);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
-  } else {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (ok && !certFile.empty()) {
+      if (!keyPassword.empty()) SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<char*>(keyPassword.c_str()));
+      ok = SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) == 1 &&
+           SSL_CTX_use_PrivateKey_file(ctx, keyFile.empty() ? certFile.c_str() : keyFile.c_str(), SSL_FILETYPE_PEM) ==
+               1;
+      SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+    }
+    if (!ok) {
+      sslText = SslErrorQueueText();
+      SSL_CTX_free(ctx);
+      return nullptr;
+    }
+    return ctx;
+  };
+  // Shared: the contexts without an own certificate whose trust is a known
+  // version (a CA file, the machine's bundle or none); a CA folder may change
+  // unseen, so it gets an own context as a certificate does.
+  std::string identity;
+  if (certFile.empty()) {
+    if (mode != VerifyMode::Peer) {
+      identity = "none";
+    } else if (!caFileOrDir.empty()) {
+      identity = CaIdentity(caFileOrDir);
+      if (identity.compare(0, 5, "file:") != 0) identity.clear();
+    } else {
+      identity = bundle.empty() ? std::string("system") : CaIdentity(bundle);
+    }
   }
-  if (ok && !certFile.empty()) {
-    if (!keyPassword.empty()) SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<char*>(keyPassword.c_str()));
-    ok = SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) == 1 &&
-         SSL_CTX_use_PrivateKey_file(ctx, keyFile.empty() ? certFile.c_str() : keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
-  }
-  if (!ok) {
-    std::string text = SslErrorQueueText();
-    SSL_CTX_free(ctx);
+  uint64_t sharedId = 0;
+  SSL_CTX* ctx = identity.empty() ? make() : SharedContextFor(identity, sharedId, make);
+  if (!ctx) {
+    if (sslText.empty()) {
+      SetError(kErrSslEnvNotReady, "SSL context creation failed");
+      return false;
+    }
     SetError(kErrSslEnvNotReady, "SSL context set-up failed");
     std::lock_guard<std::mutex> lock(m_impl->mu);
-    m_impl->sslError = text;
+    m_impl->sslError = sslText;
     return false;
   }
   m_impl->ctx = ctx;
+  m_impl->sharedContextId = sharedId;
   return true;
 }
 
 void Client::CleanupSslContext() {
   if (m_impl->ctx) {
-    SSL_CTX_free(m_impl->ctx);
+    SSL_CTX_free(m_impl->ctx);  // a shared one lives on in the cache
     m_impl->ctx = nullptr;
   }
+  m_impl->sharedContextId = 0;
 }
 
 void Client::SetProxyDestination(const std::string& host, uint16_t port) {
@@ -567,6 +776,19 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
     SSL_set_tlsext_host_name(ssl, d.host.c_str());
     SSL_set1_host(ssl, d.host.c_str());
   }
+  // A session of the same context, name and address resumes; the name and
+  // the address the handshake reaches are part of the key.
+  d.sessionKey.clear();
+  d.resumed.store(false);
+  if (d.sharedContextId != 0) {
+    d.sessionKey = std::to_string(d.sharedContextId) + "\n" + d.host + "\n" +
+                   (viaProxy ? destHost + ":" + std::to_string(destPort) : tcpHost + ":" + std::to_string(tcpPort));
+    SSL_set_ex_data(ssl, SessionKeyIndex(), &d.sessionKey);
+    if (SSL_SESSION* session = TakeSession(d.sessionKey)) {
+      SSL_set_session(ssl, session);
+      SSL_SESSION_free(session);
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(d.mu);
     d.fd = fd;
@@ -598,6 +820,7 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
     int closeCode = 0;
     bool peerEnded = false;  // the peer ended the connection (or it failed): nothing more is written
     auto finish = [&] {
+      std::deque<OutPiece> dropped;
       {
         std::lock_guard<std::mutex> lock(d.mu);
         if (d.ssl) {
@@ -612,9 +835,10 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
         d.fd = -1;
         if (d.wakeFd >= 0) ::close(d.wakeFd);
         d.wakeFd = -1;
-        d.queue.clear();
+        dropped.swap(d.queue);
         d.frontOffset = 0;
       }
+      dropped.clear();  // owners are let go of outside the lock
       m_pending.store(0);
       m_handshaken.store(false);
       d.state.store(3);
@@ -677,6 +901,10 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
       finish();
       return;
     }
+    d.resumed.store(SSL_session_reused(d.ssl) == 1);
+    // A TLS 1.2 session may serve again (1.3 hands out fresh tickets instead).
+    if (d.resumed.load() && SSL_version(d.ssl) < TLS1_3_VERSION && !d.sessionKey.empty())
+      if (SSL_SESSION* again = SSL_get1_session(d.ssl)) PutSession(d.sessionKey, again);
     d.state.store(2);
     m_handshaken.store(true);
     if (m_listener) m_listener->OnHandshake(*this, connId);
@@ -735,7 +963,7 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
       // Writes: as much of the queue as the socket takes.
       bool writeBlocked = false;
       for (;;) {
-        std::string* front = nullptr;
+        const OutPiece* front = nullptr;
         size_t off = 0;
         {
           std::lock_guard<std::mutex> lock(d.mu);
@@ -765,16 +993,14 @@ bool Client::StartCommon(const std::string& connectHost, uint16_t connectPort, b
           m_pending.fetch_sub(n);
           d.NotifyDrain();
           if (done) {
-            std::string sent;
+            OutPiece sent;
             {
               std::lock_guard<std::mutex> lock(d.mu);
-              sent.swap(d.queue.front());
+              sent = std::move(d.queue.front());
               d.queue.pop_front();
               d.frontOffset = 0;
             }
-            if (m_listener)
-              m_listener->OnSend(*this, connId, reinterpret_cast<const uint8_t*>(sent.data()),
-                                 static_cast<int>(sent.size()));
+            if (m_listener) m_listener->OnSend(*this, connId, sent.data(), static_cast<int>(sent.size()));
           }
           continue;
         }
@@ -829,7 +1055,14 @@ bool Client::Stop() {
   return true;
 }
 
-bool Client::Send(const uint8_t* data, int length) {
+bool Client::Send(const uint8_t* data, int length) { return Queue(nullptr, data, length); }
+
+bool Client::SendShared(std::shared_ptr<const void> owner, const uint8_t* data, int length) {
+  if (!owner) return Queue(nullptr, data, length);
+  return Queue(std::move(owner), data, length);
+}
+
+bool Client::Queue(std::shared_ptr<const void> owner, const uint8_t* data, int length) {
   Impl& d = *m_impl;
   if (length < 0 || (length > 0 && !data)) {
     SetError(kErrInvalidParam, "invalid buffer");
@@ -850,7 +1083,15 @@ bool Client::Send(const uint8_t* data, int length) {
       d.desc = "not connected";
       return false;
     }
-    d.queue.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    OutPiece piece;
+    if (owner) {
+      piece.owner = std::move(owner);
+      piece.shared = data;
+      piece.sharedSize = static_cast<size_t>(length);
+    } else {
+      piece.copy.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    }
+    d.queue.push_back(std::move(piece));
     m_pending.fetch_add(length);
     d.Wake();
   }

@@ -416,4 +416,72 @@ TEST_F(TlsClientTest, StopFromInsideAnEventAndSplitReceives) {
   EXPECT_EQ(rec.closeCount, 1);
 }
 
+// One exchange on a fresh client; what the handshake did.
+struct Exchange {
+  bool handshake = false;
+  bool resumed = false;
+  bool answered = false;
+};
+
+TEST_F(TlsClientTest, SessionsResumeOnlyForTheSameTrustNameAndAddress) {
+  plat::netmap::AddMapping("other.tls-test.example", 443, "127.0.0.1", server.Port());
+  auto once = [&](const std::string& host, tls::VerifyMode mode, const std::string& caFile = {}) {
+    Recorder rec;
+    tls::Client c(&rec);
+    Exchange out;
+    EXPECT_TRUE(c.SetupSslContext(mode, {}, {}, {}, caFile));
+    if (!c.Start(host, 443)) return out;
+    rec.WaitFor([](Recorder& r) { return r.handshake || r.closed; });
+    out.handshake = rec.handshake;
+    out.resumed = c.SessionResumed();
+    if (out.handshake && SendText(c, Get("/s")))
+      out.answered = rec.WaitFor([](Recorder& r) { return r.received.find("path=/s") != std::string::npos; });
+    c.Stop();
+    return out;
+  };
+  Exchange first = once(kHost, tls::VerifyMode::Peer);
+  ASSERT_TRUE(first.answered);
+  EXPECT_FALSE(first.resumed);
+  Exchange second = once(kHost, tls::VerifyMode::Peer);
+  EXPECT_TRUE(second.answered);
+  EXPECT_TRUE(second.resumed) << "the first connection's session";
+
+  // An unchecked connection's session never lets a checked one skip its
+  // checks: the name the certificate lacks still fails.
+  Exchange unchecked = once("other.tls-test.example", tls::VerifyMode::None);
+  EXPECT_TRUE(unchecked.answered);
+  EXPECT_TRUE(once("other.tls-test.example", tls::VerifyMode::None).resumed) << "its sessions are kept";
+  EXPECT_FALSE(once("other.tls-test.example", tls::VerifyMode::Peer).handshake);
+  // Nor does a CA file without the server's issuer, while the machine's
+  // bundle holds sessions of that server.
+  tp::TestCa other = tp::MakeTestCa(dir / "other-ca");
+  EXPECT_FALSE(once(kHost, tls::VerifyMode::Peer, other.certFile.string()).handshake);
+  // A new version of the bundle starts over with a full handshake.
+  plat::netmap::InstallTestCa(ca.certPem + "\n");
+  Exchange renewed = once(kHost, tls::VerifyMode::Peer);
+  EXPECT_TRUE(renewed.answered);
+  EXPECT_FALSE(renewed.resumed);
+  EXPECT_TRUE(once(kHost, tls::VerifyMode::Peer).resumed);
+}
+
+TEST_F(TlsClientTest, SharedBytesGoOutFromTheOwnersBufferAndAreLetGo) {
+  Recorder rec;
+  tls::Client c(&rec);
+  ASSERT_TRUE(c.SetupSslContext(tls::VerifyMode::Peer));
+  ASSERT_TRUE(c.Start(kHost, 443));
+  ASSERT_TRUE(rec.WaitFor([](Recorder& r) { return r.handshake; }));
+  auto body = std::make_shared<std::string>(Get("/shared", std::string(6 * 1024 * 1024, 'z')));
+  ASSERT_TRUE(c.SendShared(body, reinterpret_cast<const uint8_t*>(body->data()), static_cast<int>(body->size())));
+  ASSERT_TRUE(rec.WaitFor([](Recorder& r) { return r.received.find("size=6291456 path=/shared") != std::string::npos; },
+                          20000));
+  EXPECT_EQ(body.use_count(), 1) << "held only until written";
+  // Bytes still queued when the connection stops are let go of with it.
+  auto big = std::make_shared<std::string>(Get("/big", std::string(64 * 1024 * 1024, 'q')));
+  ASSERT_TRUE(c.SendShared(big, reinterpret_cast<const uint8_t*>(big->data()), static_cast<int>(big->size())));
+  c.Stop();
+  EXPECT_EQ(big.use_count(), 1);
+  EXPECT_FALSE(c.SendShared(big, reinterpret_cast<const uint8_t*>(big->data()), 1));
+  EXPECT_EQ(big.use_count(), 1);
+}
+
 }  // namespace

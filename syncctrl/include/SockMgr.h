@@ -73,17 +73,6 @@ inline constexpr int64_t kPartSize = 0x400000;
 inline constexpr size_t kPartBufferCount = 20;
 inline constexpr int32_t kWaitBudget = 3600;  // waits of 100 ms
 
-// State of one parallel upload as each of its tasks gets it: the server
-// API's record and three shared references.
-struct ParallelUploadState {
-  ParallelFileInfo info;
-  // The part a part task carries (info.currentPart points into it); empty in
-  // the upload's own copy. Its last release gives the buffer back.
-  std::shared_ptr<PartBufferPool::Buffer> partBuffer;
-  std::shared_ptr<CancelToken> source;       // its stop flag stops the parts
-  std::shared_ptr<std::atomic<int32_t>> errorSlot;  // the status word: 0, a failed part's error kind, or -996
-};
-using ParallelFileState = ParallelUploadState;
 
 // Outcomes of a parallel upload's part loop.
 enum ParallelUploadOutcome : int32_t {
@@ -189,7 +178,7 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // ---- transfers ----
   void RequestDownload(CWebDAVController& session, const std::u16string& resourceKey, int64_t totalSize,
                        bool& cancel, int64_t startOffset, const DownloadChunkCallback& callback);
-  void UploadPart(ParallelUploadState state, int32_t depth);
+  void UploadPart(ParallelFileInfo state, int32_t depth);
   void ReleaseParallelUpload(const std::u16string& localPath, const std::string& uploadHost,
                              const std::string& uploadPath);
 
@@ -207,11 +196,11 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   int32_t UploadSequential(FileUploadPara& request, std::u16string& resultText, NetThreadResonseCode& codes);
   int32_t RequestUpload(FileUploadPara& request, std::u16string& resultText, NetThreadResonseCode& codes,
                         const std::shared_ptr<CWebDAVController>& connection);
-  void RequestCloudParallelUpload(ParallelUploadState& info, const std::u16string& itemPath,
+  void RequestCloudParallelUpload(ParallelFileInfo& info, const std::u16string& itemPath,
                                   const std::u16string& localPath);
-  void UploadParallel(ParallelUploadState& info, const std::shared_ptr<CWebDAVController>& connection,
+  void UploadParallel(ParallelFileInfo& info, const std::shared_ptr<CWebDAVController>& connection,
                       plat::File* file, ParallelUploadResult& outcome, std::u16string& errorText);
-  std::shared_ptr<RESPONSEINFO> FinishParallelUpload(ParallelUploadState& info,
+  std::shared_ptr<RESPONSEINFO> FinishParallelUpload(ParallelFileInfo& info,
                                                      const std::shared_ptr<CWebDAVController>& connection,
                                                      plat::File* file, const ParallelUploadResult& outcome,
                                                      int32_t retry);

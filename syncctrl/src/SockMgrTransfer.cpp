@@ -82,7 +82,7 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
     fail(start, codes, kTransSizeMismatch);
 }
 
-void CSockMgr::UploadPart(ParallelUploadState state, int32_t depth) {
+void CSockMgr::UploadPart(ParallelFileInfo state, int32_t depth) {
   bool stop = (state.source && state.source->cancel) || m_bClosing.load() ||
               (state.errorSlot && state.errorSlot->load() != 0);
   if (stop) {
@@ -91,7 +91,7 @@ void CSockMgr::UploadPart(ParallelUploadState state, int32_t depth) {
   }
   auto session = std::make_unique<CWebDAVController>();
   stWEBDAV_ERROR_INFO error;
-  session->RequestParallelUpload(&state.info, nullptr, &error, kPartTimeoutMs);
+  session->RequestParallelUpload(&state, nullptr, &error, kPartTimeoutMs);
   int32_t kind = session->GetLastErrorKind();
   session.reset();
   if (kind == 0) {

@@ -212,14 +212,14 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
   const uint64_t below = m_nSlotCapacity > 1 ? static_cast<uint64_t>(m_nSlotCapacity - 1) : 1;
   const std::u16string relativePath = item.GetRelativePath();
   if (size >= kParallelUploadThreshold) {
-    ParallelUploadState state;
-    state.info.parentKey = WideToUtf8(parentKey);
-    state.info.localPath = localPath;
-    state.info.fileName = item.GetName();
-    state.info.modifiedTime = modifiedTime;
-    state.info.fileSize = size;
-    state.info.overwrite = true;
-    state.info.partSize = kPartSize;
+    ParallelFileInfo state;
+    state.parentKey = WideToUtf8(parentKey);
+    state.localPath = localPath;
+    state.fileName = item.GetName();
+    state.modifiedTime = modifiedTime;
+    state.fileSize = size;
+    state.overwrite = true;
+    state.partSize = kPartSize;
     state.source = std::move(token);
     // Each parallel upload holds a worker while its parts queue on the same
     // pool: at most half the slots run them, so parts always find workers.
@@ -231,7 +231,7 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
     Pool().WaitUntilBelow(below);
     Pool().Schedule([this, state = std::move(state), relativePath, localPath]() mutable {
       RequestCloudParallelUpload(state, relativePath, localPath);
-      state = ParallelUploadState{};  // the token goes before the next upload may start
+      state = ParallelFileInfo{};  // the token goes before the next upload may start
       std::lock_guard<std::mutex> lock(m_parallelLock);
       --m_nParallelUploads;
       m_parallelDone.notify_all();
@@ -460,7 +460,7 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
 
 // ---- parallel ---------------------------------------------------------------------------------
 
-void CSockMgr::RequestCloudParallelUpload(ParallelUploadState& info, const std::u16string& itemPath,
+void CSockMgr::RequestCloudParallelUpload(ParallelFileInfo& info, const std::u16string& itemPath,
                                           const std::u16string& localPath) {
   info.errorSlot = std::make_shared<std::atomic<int32_t>>(0);
   auto connection = std::make_shared<CWebDAVController>();
@@ -483,15 +483,15 @@ void CSockMgr::RequestCloudParallelUpload(ParallelUploadState& info, const std::
   file.Close();
   if (sink) {
     result->relativePath = itemPath;
-    result->modifiedTime = info.info.modifiedTime;
-    result->size = static_cast<uint64_t>(info.info.fileSize);
+    result->modifiedTime = info.modifiedTime;
+    result->size = static_cast<uint64_t>(info.fileSize);
     result->parallel = 1;
     if (result->errorText.empty()) result->errorText = errorText;
     sink->OnUploadFinished(std::move(result));
   }
 }
 
-void CSockMgr::UploadParallel(ParallelUploadState& info, const std::shared_ptr<CWebDAVController>& connection,
+void CSockMgr::UploadParallel(ParallelFileInfo& info, const std::shared_ptr<CWebDAVController>& connection,
                               plat::File* file, ParallelUploadResult& outcome, std::u16string& errorText) {
   outcome.fileChanged = false;
   if (!file) {
@@ -501,15 +501,15 @@ void CSockMgr::UploadParallel(ParallelUploadState& info, const std::shared_ptr<C
   const FileStamp opened = StampOf(*file);
   stPARALLEL_INIT_RESULT init;
   stWEBDAV_ERROR_INFO error;
-  connection->RequestParallelInit(&info.info, &init, &error, kParallelStepTimeoutMs);
+  connection->RequestParallelInit(&info, &init, &error, kParallelStepTimeoutMs);
   bool badParts = false;
   if (connection->GetLastErrorKind() == 0) {
-    info.info.parallelKey = init.parallelKey;
-    info.info.resultText = init.fileId;
-    info.info.parts = init.parts;
+    info.parallelKey = init.parallelKey;
+    info.resultText = init.fileId;
+    info.parts = init.parts;
     // A list that does not cover the file, or points past its end, would
     // complete a file other than the one read.
-    badParts = !PartsCoverFile(init.parts, info.info.fileSize) || init.fileId.empty();
+    badParts = !PartsCoverFile(init.parts, info.fileSize) || init.fileId.empty();
   }
   if (connection->GetLastErrorKind() != 0 || badParts) {
     if (error.message[0]) errorText = error.message;
@@ -517,7 +517,7 @@ void CSockMgr::UploadParallel(ParallelUploadState& info, const std::shared_ptr<C
     return;
   }
 
-  ParallelUploadState parts = info;
+  ParallelFileInfo parts = info;
   auto budget = RegisterWaitCounter();
   auto spend = [&] {
     std::lock_guard<std::mutex> g(m_waitCounterLock);
@@ -527,7 +527,7 @@ void CSockMgr::UploadParallel(ParallelUploadState& info, const std::shared_ptr<C
     UnregisterWaitCounter(budget);
     outcome.Set(code);
   };
-  for (size_t i = 0; i < info.info.parts.size(); ++i) {
+  for (size_t i = 0; i < info.parts.size(); ++i) {
     if ((info.source && info.source->cancel) || IsClosing() || info.errorSlot->load() != 0) break;
     PartBufferPool& pool = PartBuffers();
     std::shared_ptr<PartBufferPool::Buffer> buffer;
@@ -540,7 +540,7 @@ void CSockMgr::UploadParallel(ParallelUploadState& info, const std::shared_ptr<C
       std::unique_lock<std::mutex> lock(m_partDoneLock);
       m_partDone.wait_for(lock, std::chrono::milliseconds(100));
     }
-    const stPARALLEL_PART& part = info.info.parts[i];
+    const stPARALLEL_PART& part = info.parts[i];
     buffer->partNo = static_cast<int64_t>(part.partNo);
     buffer->offset = static_cast<int64_t>(part.startOffset);
     buffer->size = static_cast<int64_t>(part.sizeToWrite);
@@ -552,8 +552,7 @@ void CSockMgr::UploadParallel(ParallelUploadState& info, const std::shared_ptr<C
       break;
     }
     buffer->dataLength = static_cast<int32_t>(got);
-    ParallelUploadState task = parts;
-    task.info.currentPart = buffer.get();
+    ParallelFileInfo task = parts;
     task.partBuffer = std::move(buffer);
     Pool().Schedule([this, task = std::move(task)]() mutable {
       UploadPart(std::move(task), 0);
@@ -579,17 +578,17 @@ void CSockMgr::UploadParallel(ParallelUploadState& info, const std::shared_ptr<C
     finish(PARA_UPLOAD_OVERTIME);
   } else if (status != 0) {
     finish(PARA_UPLOAD_STATUS_FAILED);
-  } else if (!(StampOf(*file) == opened) || opened.size != static_cast<uint64_t>(info.info.fileSize)) {
+  } else if (!(StampOf(*file) == opened) || opened.size != static_cast<uint64_t>(info.fileSize)) {
     // Rewritten while its parts were read: the parts are of two versions.
     outcome.fileChanged = true;
     finish(PARA_UPLOAD_STATUS_FAILED);
   } else {
-    connection->RequestParallelComplete(&info.info, nullptr, &error, kParallelStepTimeoutMs);
+    connection->RequestParallelComplete(&info, nullptr, &error, kParallelStepTimeoutMs);
     finish(connection->GetLastErrorKind() != 0 ? PARA_UPLOAD_COMPLETE_FAILED : PARA_UPLOAD_COMPLETE);
   }
 }
 
-std::shared_ptr<RESPONSEINFO> CSockMgr::FinishParallelUpload(ParallelUploadState& info,
+std::shared_ptr<RESPONSEINFO> CSockMgr::FinishParallelUpload(ParallelFileInfo& info,
                                                              const std::shared_ptr<CWebDAVController>& connection,
                                                              plat::File* file, const ParallelUploadResult& outcome,
                                                              int32_t retry) {
@@ -598,7 +597,7 @@ std::shared_ptr<RESPONSEINFO> CSockMgr::FinishParallelUpload(ParallelUploadState
   result->codes.httpStatus = last.httpStatus;
   result->codes.resultCode = last.resultCode;
   stWEBDAV_ERROR_INFO error;
-  auto reset = [&] { connection->RequestParallelReset(&info.info, nullptr, &error, kParallelStepTimeoutMs); };
+  auto reset = [&] { connection->RequestParallelReset(&info, nullptr, &error, kParallelStepTimeoutMs); };
   switch (outcome.code) {
     case PARA_UPLOAD_FILE_OPEN_FAILED:
       result->transErrCode = kTransParallelOpenFailed;
@@ -631,7 +630,7 @@ std::shared_ptr<RESPONSEINFO> CSockMgr::FinishParallelUpload(ParallelUploadState
       break;
     case PARA_UPLOAD_COMPLETE:
       result->transErrCode = 0;
-      result->resultText = Utf8ToWide(info.info.resultText);
+      result->resultText = Utf8ToWide(info.resultText);
       break;
     default:
       result->transErrCode = kTransOther;

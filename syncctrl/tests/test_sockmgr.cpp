@@ -529,25 +529,25 @@ TEST_F(Downloads, FailuresEndWithOneCallback) {
 
 class Parts : public SockMgrTest {
  protected:
-  ParallelUploadState Begin(CSockMgr& mgr, const std::u16string& name) {
-    ParallelUploadState s;
-    s.info.parentKey = Key("kim:/Docs");
-    s.info.localPath = u"C:\\Users\\kim\\" + name;
-    s.info.fileName = name;
-    s.info.fileSize = 10;
-    s.info.partSize = kPartSize;
+  ParallelFileInfo Begin(CSockMgr& mgr, const std::u16string& name) {
+    ParallelFileInfo s;
+    s.parentKey = Key("kim:/Docs");
+    s.localPath = u"C:\\Users\\kim\\" + name;
+    s.fileName = name;
+    s.fileSize = 10;
+    s.partSize = kPartSize;
     stPARALLEL_INIT_RESULT init;
     stWEBDAV_ERROR_INFO err;
     CWebDAVController c;
-    EXPECT_EQ(c.RequestParallelInit(&s.info, &init, &err, 20000), 0);
-    s.info.parallelKey = init.parallelKey;
-    s.source = mgr.GetUploadSource(s.info.localPath);
+    EXPECT_EQ(c.RequestParallelInit(&s, &init, &err, 20000), 0);
+    s.parallelKey = init.parallelKey;
+    s.source = mgr.GetUploadSource(s.localPath);
     s.errorSlot = std::make_shared<std::atomic<int32_t>>(0);
     buffer = mgr.PartBuffers().Acquire();
     buffer->partNo = 1;
     buffer->dataLength = 10;
     std::memcpy(buffer->data, "0123456789", 10);
-    s.info.currentPart = buffer.get();
+    s.partBuffer = buffer;
     return s;
   }
   int PartRequests() {
@@ -613,15 +613,15 @@ TEST_F(Parts, ReleaseDropsTheAddressEvenWhenTheResetFails) {
   auto state = Begin(mgr, u"released.bin");
   CSyncLogInfo db;
   std::string host, path;
-  ASSERT_EQ(db.GetUploadURLinfo(WideToUtf8(state.info.localPath), host, path), 1);
+  ASSERT_EQ(db.GetUploadURLinfo(WideToUtf8(state.localPath), host, path), 1);
   Fault f;
   f.route = "parallelRestRequest";
   f.status = 500;
   ASSERT_TRUE(server->SetFault(f));
   ASSERT_TRUE(server->ClearRequests());
-  mgr.ReleaseParallelUpload(state.info.localPath, host, path);
+  mgr.ReleaseParallelUpload(state.localPath, host, path);
   ASSERT_EQ(Served(), std::vector<std::string>{"parallelRestRequest"});
-  EXPECT_NE(db.GetUploadURLinfo(WideToUtf8(state.info.localPath), host, path), 1);
+  EXPECT_NE(db.GetUploadURLinfo(WideToUtf8(state.localPath), host, path), 1);
   buffer.reset();
 }
 

@@ -2,8 +2,11 @@
 // the dispatch by size, the sequential path (office copies, locks, files
 // that change, supersedes, retries) and the parallel path (part failures,
 // init retry, cancel, shared buffers, short reads, the parallel limit).
+#include <openssl/evp.h>
+
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -239,7 +242,9 @@ TEST_F(Uploads, SizesChooseThePathAndContentArrivesWhole) {
   EXPECT_EQ(puts, 2) << "0 bytes: one request of length 0";
   EXPECT_EQ(inits, 1) << "52,428,800 bytes take the parallel path";
   for (auto& f : done) {
-    if (f->relativePath == Rel(u"at.bin")) EXPECT_EQ(f->parallel, 1);
+    if (f->relativePath == Rel(u"at.bin")) {
+      EXPECT_EQ(f->parallel, 1);
+    }
   }
   // Each start came before its finish, on one thread.
   for (auto& e : sink.events)
@@ -546,6 +551,69 @@ TEST_F(Uploads, TwoUploadsShareTheTwentyBuffers) {
   EXPECT_EQ(ServerSha("b.bin"), Sha256Hex(b));
   EXPECT_EQ(mgr->PartBuffers().Count(), kPartBufferCount);
   EXPECT_LE(server->Stats()["parallelUploadRequest"].peak, static_cast<int64_t>(kPartBufferCount));
+  mgr->WaitForAllTransfers();
+}
+
+// A sparse file just past 2 GiB: the parts beyond the signed 32-bit range
+// are read at their own offsets and stored at theirs. The hole before them
+// is sent as zeros (some 2 GiB over loopback: the one test that moves that
+// much, with 15 workers).
+TEST_F(Uploads, PartsBeyondTwoGiBOfASparseFile) {
+  constexpr int64_t kTwoGiB = int64_t{1} << 31;
+  constexpr int64_t kSize = kTwoGiB + kPartSize + 5;  // parts 513 (at 2 GiB) and 514 (5 bytes)
+  // Data around the 2 GiB line and in the last parts; zeros elsewhere.
+  const std::string head = Pattern(4096, 40);
+  const std::string edge = Pattern(2 * 4096, 41);  // straddles parts 512 and 513
+  const std::string tail = Pattern(static_cast<size_t>(kSize - kTwoGiB - 4096), 42);
+  {
+    std::ofstream out(plat::HostPathOf(Local(u"sparse.bin")), std::ios::binary);
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    out.seekp(kTwoGiB - 4096);
+    out.write(edge.data(), static_cast<std::streamsize>(edge.size()));
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    ASSERT_TRUE(out.good());
+  }
+  // Expected bytes of the two parts past 2 GiB, and of the whole file.
+  const std::string part513 = edge.substr(4096) + tail.substr(0, static_cast<size_t>(kPartSize) - 4096);
+  const std::string part514 = tail.substr(tail.size() - 5);
+  std::string whole;
+  {
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    std::ifstream in(plat::HostPathOf(Local(u"sparse.bin")), std::ios::binary);
+    std::string block(1 << 22, '\0');
+    int64_t read = 0;
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+      EVP_DigestUpdate(sha, block.data(), static_cast<size_t>(in.gcount()));
+      read += in.gcount();
+    }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(sha, d, &n);
+    EVP_MD_CTX_free(sha);
+    ASSERT_EQ(read, kSize);
+    static const char* hex = "0123456789abcdef";
+    for (unsigned int i = 0; i < n; ++i) whole += {hex[d[i] >> 4], hex[d[i] & 15]};
+  }
+
+  auto mgr = Manager(8);
+  Start(*mgr, u"sparse.bin", kSize);
+  auto f = sink.One(Rel(u"sparse.bin"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->transErrCode, 0);
+  EXPECT_EQ(ServerSha("sparse.bin"), whole);
+  EXPECT_EQ(ItemAt("/Docs/sparse.bin")["size"].asInt64(), kSize);
+  std::map<std::string, std::pair<int64_t, std::string>> parts;  // part number: size, SHA-256
+  for (auto& r : Seen())
+    if (r.route == "parallelUploadRequest") {
+      std::smatch m;
+      if (std::regex_search(r.query, m, std::regex("parallel-part-no=([0-9]+)")))
+        parts[m[1].str()] = {r.bodySize, r.bodySha256};
+    }
+  EXPECT_EQ(parts.size(), 514u);
+  EXPECT_EQ(parts["513"], std::make_pair(kPartSize, Sha256Hex(part513)));
+  EXPECT_EQ(parts["514"], std::make_pair(int64_t{5}, Sha256Hex(part514)));
+  EXPECT_EQ(parts["512"].second, Sha256Hex(std::string(static_cast<size_t>(kPartSize) - 4096, '\0') + edge.substr(0, 4096)));
   mgr->WaitForAllTransfers();
 }
 

@@ -165,11 +165,12 @@ bool CHPSocketNew::Connect(const std::u16string& host) {
   return true;
 }
 
-int32_t CHPSocketNew::Send(const char* buffer, int32_t length) {
+int32_t CHPSocketNew::Send(const char* buffer, int32_t length, const std::shared_ptr<const void>& owner) {
   m_bSent.exchange(1);
   if (!IsConnected() || !m_pClient) return -1;
   ++m_nSendCount;
-  bool ok = m_pClient->Send(reinterpret_cast<const uint8_t*>(buffer), length);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+  bool ok = owner ? m_pClient->SendShared(owner, bytes, length) : m_pClient->Send(bytes, length);
   // Back-pressure: let the queue drain below 10 MiB, but never wait on a
   // connection that has ended (its queue never drains).
   bool waited = false;

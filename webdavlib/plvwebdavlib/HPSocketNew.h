@@ -53,8 +53,10 @@ class CHPSocketNew : public plat::tls::ClientListener {
   // Empties the answer reader, then Connect.
   bool ResetAndConnect(const std::u16string& host);
   // The length sent, or -1. Waits while 10 MiB or more are pending; a
-  // connection that ends meanwhile ends the wait with -1.
-  int32_t Send(const char* buffer, int32_t length);
+  // connection that ends meanwhile ends the wait with -1. The bytes are
+  // copied, unless `owner` keeps them alive: then they are sent from the
+  // buffer itself, which the connection holds until they are out.
+  int32_t Send(const char* buffer, int32_t length, const std::shared_ptr<const void>& owner = nullptr);
   bool Stop();
 
   bool IsConnected() const { return m_nConnected.load() != 0; }

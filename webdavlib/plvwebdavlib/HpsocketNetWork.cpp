@@ -65,12 +65,19 @@ void HpsocketNetWork::SendHeader(const RequestHead& head) {
   }
 }
 
-bool HpsocketNetWork::SendData(const uint8_t* body, uint32_t length) {
+bool HpsocketNetWork::SendData(const uint8_t* body, uint32_t length) { return SendPiece(nullptr, body, length); }
+
+bool HpsocketNetWork::SendSharedData(const std::shared_ptr<const void>& owner, const uint8_t* body, uint32_t length) {
+  return SendPiece(owner, body, length);
+}
+
+bool HpsocketNetWork::SendPiece(const std::shared_ptr<const void>& owner, const uint8_t* body, uint32_t length) {
   // The piece goes out without the lock: the socket's I/O thread both sends
   // and delivers answers, and an early answer (a refusal while the upload is
   // still going) must not wait for this thread while it waits for the queue.
   int32_t sendResult = 0;
-  if (length > 0) sendResult = m_socket.Send(reinterpret_cast<const char*>(body), static_cast<int32_t>(length));
+  if (length > 0)
+    sendResult = m_socket.Send(reinterpret_cast<const char*>(body), static_cast<int32_t>(length), owner);
   std::unique_lock<std::mutex> l(m_lock);
   m_nRemaining -= static_cast<int64_t>(length);
   if (m_nRemaining <= 0) {

@@ -4,6 +4,7 @@
 // calls. Also the reader of the service's JSON error answers and the
 // access-restriction notice shared by all request classes.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ class RequestData {
   void* m_pParam = nullptr;
   const uint8_t* m_pBody = nullptr;
   int32_t m_nBodyLength = 0;
+  // Keeps m_pBody alive when set: the transport may then send the body
+  // without copying it and hold it until its bytes are out.
+  std::shared_ptr<const void> m_pBodyOwner;
   int32_t m_nTransportType = kTransportCurl;
 
  protected:

@@ -96,8 +96,12 @@ void RequestProcessor::SendRequest() {
     MakeHeaderText();
     transport->SendHeader(r.MakeRequestHead());
   }
-  if (!transport->SendData(r.m_pBody, static_cast<uint32_t>(std::max<int32_t>(r.m_nBodyLength, 0))))
-    m_errorInfo.SetSocketError(kSockErrSendFail, "ErrSocketSendFail");
+  const uint32_t length = static_cast<uint32_t>(std::max<int32_t>(r.m_nBodyLength, 0));
+  const bool sent = r.m_pBodyOwner ? transport->SendSharedData(r.m_pBodyOwner, r.m_pBody, length)
+                                   : transport->SendData(r.m_pBody, length);
+  // The transport holds what it still needs; the request lets go of the body.
+  r.m_pBodyOwner.reset();
+  if (!sent) m_errorInfo.SetSocketError(kSockErrSendFail, "ErrSocketSendFail");
 }
 
 void RequestProcessor::MakeHeaderText() {

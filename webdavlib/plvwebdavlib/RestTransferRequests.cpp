@@ -235,20 +235,21 @@ void ParallelUploadRequest::MakeUrl() {
   m_strPath += std::string("&overwrite=") + (p->overwrite ? "true" : "false");
   m_strPath += "&parallel-key=" + QueryEncode(p->parallelKey);
   m_strPath += "&parallel-part-no=";
-  AppendDecimal(m_strPath, p->currentPart ? p->currentPart->partNo : 0);
+  AppendDecimal(m_strPath, p->partBuffer ? p->partBuffer->partNo : 0);
 }
 
 void ParallelUploadRequest::MakeHeaders() { m_headerLines.push_back("Content-Type: application/octet-stream"); }
 
 void ParallelUploadRequest::MakeBody() {
   auto* p = static_cast<ParallelFileInfo*>(m_pParam);
-  if (!p->currentPart) {
+  m_pBodyOwner = p->partBuffer;
+  if (!p->partBuffer) {
     m_pBody = nullptr;
     m_nBodyLength = 0;
     return;
   }
-  m_pBody = p->currentPart->data;
-  m_nBodyLength = std::clamp(p->currentPart->dataLength, 0, kParallelPartDataMax);
+  m_pBody = p->partBuffer->data;
+  m_nBodyLength = std::clamp(p->partBuffer->dataLength, 0, kParallelPartDataMax);
 }
 
 ParallelRestRequest::ParallelRestRequest(RequestProcessor* processor, ParallelFileInfo* param,

@@ -3,6 +3,7 @@
 // controller hands them to the request classes. Every result record begins
 // with stRESULT_HEADER; the request classes write only the fields they read
 // from the answer, the controller fills the header afterwards.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -240,7 +241,12 @@ struct stPARALLEL_PART_BUFFER {
   int32_t dataLength = 0;
 };
 
-// One parallel upload, kept by the caller between its steps.
+// The caller's token of one upload (its stop flag stops the parts); the
+// server API only carries it.
+struct CancelToken;
+
+// One parallel upload, kept by the caller between its steps and copied into
+// each of its tasks (copies share the three shared references).
 struct ParallelFileInfo {
   std::string parentKey;     // the parent folder's resource key (UTF-8)
   std::string resultText;    // not read by the REST requests
@@ -256,7 +262,13 @@ struct ParallelFileInfo {
   bool forgetAddress = false;
   int64_t partSize = 0;
   std::vector<stPARALLEL_PART> parts;
-  stPARALLEL_PART_BUFFER* currentPart = nullptr;
+  // The part a part task carries (empty in the upload's own copy): the part
+  // upload sends its data from here, and a transport may keep the reference
+  // until the bytes are out. The last release gives the buffer back.
+  std::shared_ptr<stPARALLEL_PART_BUFFER> partBuffer;
+  std::shared_ptr<CancelToken> source;
+  // The status word: 0, a failed part's error kind, or -996 (out of time).
+  std::shared_ptr<std::atomic<int32_t>> errorSlot;
 };
 
 // The answer of the parallel-upload init.

@@ -83,7 +83,7 @@ struct Records {
   ParallelFileInfo info;
   stPARALLEL_INIT_RESULT init;
   std::string partData;
-  std::unique_ptr<stPARALLEL_PART_BUFFER> partBuffer = std::make_unique<stPARALLEL_PART_BUFFER>();
+  std::shared_ptr<stPARALLEL_PART_BUFFER> partBuffer = std::make_shared<stPARALLEL_PART_BUFFER>();
 };
 
 TEST_F(ControllerRouting, EachOperationReachesTheImplementationThatServesIt) {
@@ -263,7 +263,7 @@ TEST_F(ControllerRouting, EachOperationReachesTheImplementationThatServesIt) {
          r.partBuffer->partNo = 1;
          r.partBuffer->dataLength = 10;
          std::memcpy(r.partBuffer->data, r.partData.data(), 10);
-         r.info.currentPart = r.partBuffer.get();
+         r.info.partBuffer = r.partBuffer;
          return rc;
        },
        {"checkUploadRequest", "parallelInitRequest"}, 0},
@@ -530,11 +530,11 @@ TEST_F(UploadAddressRows, WrittenAtInitRemovedByCompletionOrReset) {
   EXPECT_FALSE(init.parallelKey.empty());
   EXPECT_EQ(init.fileId.empty(), false);
   info.parallelKey = init.parallelKey;
-  auto buffer = std::make_unique<stPARALLEL_PART_BUFFER>();
+  auto buffer = std::make_shared<stPARALLEL_PART_BUFFER>();
   buffer->partNo = 1;
   buffer->dataLength = 10;
   std::memcpy(buffer->data, "0123456789", 10);
-  info.currentPart = buffer.get();
+  info.partBuffer = buffer;
   ASSERT_EQ(c.RequestParallelUpload(&info, nullptr, &err, 20000), 0);
   ASSERT_EQ(c.RequestParallelComplete(&info, nullptr, &err, 20000), 0);
   EXPECT_EQ(c.GetLastErrorKind(), 0);

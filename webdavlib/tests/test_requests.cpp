@@ -147,8 +147,8 @@ TEST_F(RequestsTest, ParallelUploadInitPartsAndComplete) {
   EXPECT_EQ(info.parts[2].startOffset, 8u * 1024 * 1024);
   EXPECT_EQ(info.parts[2].sizeToWrite, 2u * 1024 * 1024 + 5);
 
-  auto buffer = std::make_unique<stPARALLEL_PART_BUFFER>();
-  info.currentPart = buffer.get();
+  auto buffer = std::make_shared<stPARALLEL_PART_BUFFER>();
+  info.partBuffer = buffer;
   for (const auto& part : info.parts) {
     buffer->partNo = static_cast<int64_t>(part.partNo);
     buffer->dataLength = static_cast<int32_t>(part.sizeToWrite);

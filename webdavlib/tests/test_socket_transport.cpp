@@ -157,8 +157,8 @@ TEST_F(SocketTransportTest, StreamedUploadOfManyPiecesAndParallelParts) {
   info.parallelKey = init.parallelKey;
   info.parts = init.parts;
   ASSERT_EQ(info.parts.size(), 3u);
-  auto buffer = std::make_unique<stPARALLEL_PART_BUFFER>();
-  info.currentPart = buffer.get();
+  auto buffer = std::make_shared<stPARALLEL_PART_BUFFER>();
+  info.partBuffer = buffer;
   for (const auto& part : info.parts) {
     buffer->partNo = static_cast<int64_t>(part.partNo);
     buffer->dataLength = static_cast<int32_t>(part.sizeToWrite);
