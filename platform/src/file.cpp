@@ -654,7 +654,7 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
     return f;
   }
   struct stat st;
-  bool exists = TakeResolvedStat(host, &st) || ::stat(host.c_str(), &st) == 0;
+  bool exists = TakeResolvedStat(host.native(), &st) || ::stat(host.c_str(), &st) == 0;
   int stat_errno = exists ? 0 : errno;
   if (!exists && stat_errno != ENOENT) {
     SetErrorFor(stat_errno, host);
@@ -748,7 +748,7 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
   if (f.in_sync_root_ && exists && (disposition == fdisp::kCreateAlways || disposition == fdisp::kTruncateExisting))
     cfdetail::NoteUserChange(fd, host);
   f.path_ = std::u16string(path);
-  f.host_ = host;
+  f.host_ = std::move(host);
   bool existed_report = exists && (disposition == fdisp::kCreateAlways || disposition == fdisp::kOpenAlways);
   SetLastError(existed_report ? err::kAlreadyExists : err::kSuccess);
   return f;

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "fault_internal.h"
@@ -87,7 +88,7 @@ bool ParseName(std::u16string_view name, ParsedName* out) {
 
 // The object file name: a hash of the name's UTF-16 units, so that any name
 // (separators, dots, length) is one safe file name.
-std::string FileNameOf(const std::u16string& local) {
+std::string HashedFileNameOf(const std::u16string& local) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   std::vector<unsigned char> bytes;
   bytes.reserve(local.size() * 2);
@@ -103,6 +104,27 @@ std::string FileNameOf(const std::u16string& local) {
     s += hex[digest[i] & 15];
   }
   return s + ".obj";
+}
+
+// The names a process uses are few and asked for again and again (a writer
+// that looks for a published object at every line): their file names are
+// kept, up to a bound.
+std::string FileNameOf(const std::u16string& local) {
+  struct Names {
+    std::mutex mu;
+    std::unordered_map<std::u16string, std::string> map;
+  };
+  static Names* names = new Names;
+  {
+    std::lock_guard<std::mutex> lock(names->mu);
+    auto it = names->map.find(local);
+    if (it != names->map.end()) return it->second;
+  }
+  std::string file = HashedFileNameOf(local);
+  std::lock_guard<std::mutex> lock(names->mu);
+  if (names->map.size() >= 256) names->map.clear();
+  names->map.emplace(local, file);
+  return file;
 }
 
 // ---- locks ----
@@ -259,17 +281,23 @@ void SweepStale(int dfd, const std::string& dir) {
 // with the last error set.
 std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams& p, bool* created) {
   *created = false;
-  std::filesystem::path dir = RunDir() / "obj" / n.ns;
   std::string file = FileNameOf(n.local);
   if (!p.create) {
     // An open of an object that does not exist (a caller that asks again
     // and again until someone publishes it) costs one lookup.
+    std::string probe = MachineRoot().native();
+    if (probe.empty() || probe.back() != '/') probe += '/';
+    probe += "run/obj/";
+    probe += n.ns;
+    probe += '/';
+    probe += file;
     struct stat st;
-    if (::lstat((dir / file).c_str(), &st) != 0 && errno == ENOENT) {
+    if (::lstat(probe.c_str(), &st) != 0 && errno == ENOENT) {
       SetLastError(err::kFileNotFound);
       return nullptr;
     }
   }
+  std::filesystem::path dir = RunDir() / "obj" / n.ns;
 
   Registry& reg = Objects();
   std::lock_guard<std::recursive_mutex> reg_lock(reg.mu);
