@@ -77,9 +77,10 @@ plat::File OpenLogFile(const std::u16string& path, int64_t* size = nullptr) {
   plat::File f = plat::File::Open(path, plat::faccess::kGenericWrite | plat::faccess::kGenericRead,
                                   plat::fshare::kRead | plat::fshare::kWrite, plat::fdisp::kOpenAlways);
   if (!f) return f;
-  // At the end (for appending) and its size, in one step.
-  int64_t n = -1;
-  if (!f.Seek(0, plat::fseek::kEnd, &n)) n = f.Size();
+  // Its size: as the open found it (nobody else writes while the global
+  // mutex is held), else at the end (for appending) and its size in one step.
+  int64_t n = f.SizeWhenOpened();
+  if (n < 0 && !f.Seek(0, plat::fseek::kEnd, &n)) n = f.Size();
   if (n == 0) {
     static const uint8_t bom[2] = {0xFF, 0xFE};
     uint32_t written = 0;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "change_count.h"
 #include "fault_internal.h"
 #include "kobj_internal.h"
 #include "plat/machine.h"
@@ -277,6 +278,34 @@ void SweepStale(int dfd, const std::string& dir) {
   }
 }
 
+// Whether the object file `probe` is missing: from a lookup, or from the
+// answer of an earlier one while no named object has been made since (by
+// any process of the machine root).
+bool KnownMissing(const std::string& probe) {
+  struct Missing {
+    std::mutex mu;
+    std::unordered_map<std::string, changecount::Stamp> names;
+  };
+  static Missing* missing = new Missing;
+  changecount::Stamp now;
+  bool counted = changecount::Read(changecount::kNamedObjectMade, &now);
+  if (counted) {
+    std::lock_guard<std::mutex> lock(missing->mu);
+    auto it = missing->names.find(probe);
+    if (it != missing->names.end() && it->second == now) return true;
+  }
+  struct stat st;
+  bool gone = ::lstat(probe.c_str(), &st) != 0 && errno == ENOENT;
+  std::lock_guard<std::mutex> lock(missing->mu);
+  if (gone && counted) {
+    if (missing->names.size() >= 256) missing->names.clear();
+    missing->names[probe] = now;  // the count from before the lookup
+  } else {
+    missing->names.erase(probe);
+  }
+  return gone;
+}
+
 // Creates or opens a named object. `created` tells which; on failure null
 // with the last error set.
 std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams& p, bool* created) {
@@ -284,15 +313,14 @@ std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams&
   std::string file = FileNameOf(n.local);
   if (!p.create) {
     // An open of an object that does not exist (a caller that asks again
-    // and again until someone publishes it) costs one lookup.
-    std::string probe = MachineRoot().native();
-    if (probe.empty() || probe.back() != '/') probe += '/';
-    probe += "run/obj/";
+    // and again until someone publishes it) costs one lookup, and none while
+    // no process has made a named object since the last one.
+    std::string probe = RunDirText();
+    probe += "/obj/";
     probe += n.ns;
     probe += '/';
     probe += file;
-    struct stat st;
-    if (::lstat(probe.c_str(), &st) != 0 && errno == ENOENT) {
+    if (KnownMissing(probe)) {
       SetLastError(err::kFileNotFound);
       return nullptr;
     }
@@ -336,6 +364,7 @@ std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams&
       SetLastError(errno == ENOENT ? err::kFileNotFound : ErrorOf(errno));
       return nullptr;
     }
+    if (p.create) changecount::Note(changecount::kNamedObjectMade);  // the name can be found now
     if (!Lock(fd, F_WRLCK, kGuardByte, true)) {
       SetLastError(ErrorOf(errno));
       ::close(fd);

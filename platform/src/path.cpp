@@ -326,9 +326,9 @@ uint32_t CopyOut(const std::u16string& text, char16_t* buf, uint32_t size) {
 }
 
 fs::path EnvDriveRoot(char16_t upper) {
-  std::string var = "QUENBOX_DRIVE_";
-  var += static_cast<char>(upper);
-  if (const char* v = std::getenv(var.c_str()); v && *v) return fs::absolute(fs::path(v));
+  char var[] = "QUENBOX_DRIVE_?";
+  var[sizeof var - 2] = static_cast<char>(upper);
+  if (const char* v = std::getenv(var); v && *v) return fs::absolute(fs::path(v));
   return {};
 }
 
