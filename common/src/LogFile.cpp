@@ -51,15 +51,18 @@ void SetLastWriteCost(uint64_t ms) {
   g_costText = std::move(text);
 }
 
-// "%4d_%02d_%02d"
+// "%4d<sep>%02d<sep>%02d" of the year, month and day.
+void AppendDate(std::u16string& out, const plat::SystemTime& st, char16_t sep) {
+  AppendDecimal(out, st.year, 4, false);
+  out += sep;
+  AppendDecimal(out, st.month, 2, true);
+  out += sep;
+  AppendDecimal(out, st.day, 2, true);
+}
+
 std::u16string TodayText(const plat::SystemTime& st) {
   std::u16string t;
-  t.reserve(10);
-  AppendDecimal(t, st.year, 4, false);
-  t += u'_';
-  AppendDecimal(t, st.month, 2, true);
-  t += u'_';
-  AppendDecimal(t, st.day, 2, true);
+  AppendDate(t, st, u'_');
   return t;
 }
 
@@ -151,23 +154,22 @@ std::u16string LogFileItem::FormatLineHeader(const std::u16string& source, int32
   std::u16string h;
   h.reserve(64);
   h += u'[';
-  AppendDecimal(h, st.year, 4, false);
-  h += u'.';
-  AppendDecimal(h, st.month, 2, true);
-  h += u'.';
-  AppendDecimal(h, st.day, 2, true);
-  h += u' ';
-  AppendDecimal(h, st.hour, 2, true);
-  h += u':';
-  AppendDecimal(h, st.minute, 2, true);
-  h += u':';
-  AppendDecimal(h, st.second, 2, true);
-  h += u'.';
-  AppendDecimal(h, st.milliseconds, 3, true);
-  h += u"][";
-  AppendDecimal(h, static_cast<int>(plat::CurrentProcessId()), 4, true);
-  h += u"][";
-  AppendDecimal(h, static_cast<int>(plat::CurrentThreadId()), 4, true);
+  AppendDate(h, st, u'.');
+  const struct {
+    char16_t before;
+    long long value;
+    int width;
+  } fields[] = {{u' ', st.hour, 2},
+                {u':', st.minute, 2},
+                {u':', st.second, 2},
+                {u'.', st.milliseconds, 3},
+                {u']', static_cast<int>(plat::CurrentProcessId()), 4},
+                {u']', static_cast<int>(plat::CurrentThreadId()), 4}};
+  for (const auto& f : fields) {
+    if (f.before == u']') h += u"][";
+    else h += f.before;
+    AppendDecimal(h, f.value, f.width, true);
+  }
   h += u']';
   if (h.size() > 63) h.resize(63);
   if (!source.empty()) h += u"[" + source + u"]";
