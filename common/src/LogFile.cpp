@@ -25,14 +25,45 @@ constexpr char16_t kFileMutexName[] = u"Global\\Drive_log_file_mutex";
 using module_state::g_costLock;
 using module_state::g_costText;
 
+// printf's "%<width>d" ("%0<width>d" with `zero`) of `v`, appended: the
+// line header is formatted at every line.
+void AppendDecimal(std::u16string& out, long long v, int width, bool zero) {
+  char16_t digits[24];
+  int n = 0;
+  bool neg = v < 0;
+  unsigned long long u = neg ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  do {
+    digits[n++] = static_cast<char16_t>(u'0' + u % 10);
+    u /= 10;
+  } while (u);
+  int pad = width - n - (neg ? 1 : 0);
+  if (!zero)
+    for (; pad > 0; --pad) out += u' ';
+  if (neg) out += u'-';
+  for (; pad > 0; --pad) out += u'0';
+  while (n) out += digits[--n];
+}
+
 void SetLastWriteCost(uint64_t ms) {
-  std::u16string text = plat::WFormat(u"WriteCostTime=%d", static_cast<int>(ms));
+  std::u16string text = u"WriteCostTime=";
+  AppendDecimal(text, static_cast<int>(ms), 0, false);
   std::lock_guard<std::mutex> lock(g_costLock);
   g_costText = std::move(text);
 }
 
+// "%4d<sep>%02d<sep>%02d" of the year, month and day.
+void AppendDate(std::u16string& out, const plat::SystemTime& st, char16_t sep) {
+  AppendDecimal(out, st.year, 4, false);
+  out += sep;
+  AppendDecimal(out, st.month, 2, true);
+  out += sep;
+  AppendDecimal(out, st.day, 2, true);
+}
+
 std::u16string TodayText(const plat::SystemTime& st) {
-  return plat::WFormat(u"%4d_%02d_%02d", st.year, st.month, st.day);
+  std::u16string t;
+  AppendDate(t, st, u'_');
+  return t;
 }
 
 std::u16string NewFileName() {
@@ -49,9 +80,10 @@ plat::File OpenLogFile(const std::u16string& path, int64_t* size = nullptr) {
   plat::File f = plat::File::Open(path, plat::faccess::kGenericWrite | plat::faccess::kGenericRead,
                                   plat::fshare::kRead | plat::fshare::kWrite, plat::fdisp::kOpenAlways);
   if (!f) return f;
-  // At the end (for appending) and its size, in one step.
-  int64_t n = -1;
-  if (!f.Seek(0, plat::fseek::kEnd, &n)) n = f.Size();
+  // Its size: as the open found it (nobody else writes while the global
+  // mutex is held), else at the end (for appending) and its size in one step.
+  int64_t n = f.SizeWhenOpened();
+  if (n < 0 && !f.Seek(0, plat::fseek::kEnd, &n)) n = f.Size();
   if (n == 0) {
     static const uint8_t bom[2] = {0xFF, 0xFE};
     uint32_t written = 0;
@@ -118,10 +150,27 @@ std::u16string LogFileItem::GetLevelTag(int32_t level) {
 std::u16string LogFileItem::FormatLineHeader(const std::u16string& source, int32_t level) {
   plat::SystemTime st;
   plat::GetLocalTimeNow(&st);
-  std::u16string h = plat::WFormat(u"[%4d.%02d.%02d %02d:%02d:%02d.%03d][%04d][%04d]", st.year, st.month, st.day,
-                                   st.hour, st.minute, st.second, st.milliseconds,
-                                   static_cast<int>(plat::CurrentProcessId()),
-                                   static_cast<int>(plat::CurrentThreadId()));
+  // "[%4d.%02d.%02d %02d:%02d:%02d.%03d][%04d][%04d]", cut to 63 units
+  std::u16string h;
+  h.reserve(64);
+  h += u'[';
+  AppendDate(h, st, u'.');
+  const struct {
+    char16_t before;
+    long long value;
+    int width;
+  } fields[] = {{u' ', st.hour, 2},
+                {u':', st.minute, 2},
+                {u':', st.second, 2},
+                {u'.', st.milliseconds, 3},
+                {u']', static_cast<int>(plat::CurrentProcessId()), 4},
+                {u']', static_cast<int>(plat::CurrentThreadId()), 4}};
+  for (const auto& f : fields) {
+    if (f.before == u']') h += u"][";
+    else h += f.before;
+    AppendDecimal(h, f.value, f.width, true);
+  }
+  h += u']';
   if (h.size() > 63) h.resize(63);
   if (!source.empty()) h += u"[" + source + u"]";
   h += GetLevelTag(level);
@@ -298,12 +347,17 @@ void LogFileItem::AppendToFile(const std::u16string& line) {
     }
     return;
   }
+  // At the end: where the open found it (nobody else writes while the
+  // global mutex is held), so the write needs no position of its own.
   const auto* data = reinterpret_cast<const uint8_t*>(line.data());
   uint64_t off = 0;
   while (off < bytes) {
     uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(bytes - off, 1u << 30));
     uint32_t written = 0;
-    if (!file.Write(data + off, chunk, &written) || written == 0) break;
+    bool ok = m_nCurrentSize >= 0
+                  ? file.WriteAt(static_cast<uint64_t>(m_nCurrentSize) + off, data + off, chunk, &written)
+                  : file.Write(data + off, chunk, &written);
+    if (!ok || written == 0) break;
     off += written;
   }
 }

@@ -214,6 +214,10 @@ class File {
   int64_t Position() const;
   // GetFileSizeEx; -1 on failure.
   int64_t Size() const;
+  // The size the open found (0 for a file it made or emptied), without a
+  // system call: exact only while nobody else writes to the file (a caller
+  // that holds a lock all its writers take); -1 when unknown.
+  int64_t SizeWhenOpened() const { return size_when_opened_; }
   // SetEndOfFile at the current position / at `size`.
   bool SetEnd();
   bool Truncate(uint64_t size);
@@ -243,6 +247,7 @@ class File {
   uint32_t share_ = 0;
   uint32_t flags_ = 0;
   bool in_sync_root_ = false;  // the placeholder layer sees its reads and writes
+  int64_t size_when_opened_ = -1;
   std::u16string path_;
   std::filesystem::path host_;
 };

@@ -21,5 +21,7 @@ void OnMachineRootChange(std::function<void()> hook);
 
 // <root>/run: what dies with a reboot (volatile keys, pipes, named objects).
 std::filesystem::path RunDir();
+// The same path as text, for callers on a hot path.
+std::string RunDirText();
 
 }  // namespace plat

@@ -9,6 +9,9 @@ namespace plat {
 
 std::u16string Utf8To16(std::string_view s);
 std::string Utf16To8(std::u16string_view s);
+// Utf16To8(s) appended to `out`, and its length in bytes.
+void AppendUtf16To8(std::string& out, std::u16string_view s);
+size_t Utf8Size(std::u16string_view s);
 
 // Length of a zero-terminated UTF-16 text.
 size_t U16Len(const char16_t* s);

@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "change_count.h"
 #include "cloudfiles_internal.h"
 #include "file_internal.h"
 #include "plat/errors.h"
@@ -243,6 +244,7 @@ HResult RegisterSyncRoot(std::u16string_view path, const SyncRegistration& reg, 
     if (!out) return HResultFromError(err::kCantWrite);
   }
   if (::rename(tmp.c_str(), (base / "roots" / name).c_str()) != 0) return HrFromErrno(errno);
+  changecount::Note(changecount::kSyncRoots);
   return kOk;
 }
 
@@ -255,6 +257,7 @@ HResult UnregisterSyncRoot(std::u16string_view path) {
   DisconnectRootConnections(host);
   std::string name = root->marker.filename().string();
   ::unlink(root->marker.c_str());
+  changecount::Note(changecount::kSyncRoots);
   fs::path db = MachineRoot() / "cloudfiles" / "stores" / (name + ".db");
   root->store.reset();
   ForgetRoots();

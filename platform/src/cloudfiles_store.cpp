@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "change_count.h"
 #include "cloudfiles_internal.h"
 #include "plat/machine.h"
 #include "plat/path.h"
@@ -227,6 +228,7 @@ struct RootList {
   int64_t dir_mtime = -1;
   ino_t dir_ino = 0;
   std::map<std::string, std::shared_ptr<Root>> by_host;  // host path -> root
+  changecount::Stamp seen;  // the count of root changes when the folder was last looked at
 };
 RootList& Roots() {
   static RootList* r = new RootList();
@@ -242,16 +244,36 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Rescans the markers when the folder changed; under the list's lock.
-void Refresh(RootList& l) {
-  fs::path dir = RootsDir();
-  if (l.machine != MachineRoot()) {
-    l.machine = MachineRoot();
+// The roots folder's status (false: there is none), for the machine root
+// the list is of: another machine root empties the list first. It runs at
+// every file open, so it builds no filesystem::path.
+bool StatRootsFolder(RootList& l, struct stat* st) {
+  const std::string& machine = MachineRoot().native();
+  if (l.machine.native() != machine) {
+    l.machine = machine;
     l.by_host.clear();
     l.dir_mtime = -1;
   }
+  std::string dir = machine;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  dir += "cloudfiles/roots";
+  return ::stat(dir.c_str(), st) == 0;
+}
+
+// Whether the list is current without a look at the folder: no process has
+// registered or dropped a root since this one last looked.
+bool RootsUnchanged(RootList& l, changecount::Stamp* now) {
+  bool counted = changecount::Read(changecount::kSyncRoots, now);
+  return counted && l.seen.page != 0 && *now == l.seen;
+}
+
+// Rescans the markers when the folder changed; under the list's lock.
+void Refresh(RootList& l) {
+  changecount::Stamp now;
+  if (RootsUnchanged(l, &now)) return;
+  l.seen = now;  // taken before the look: a change made meanwhile counts as not seen
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
+  if (!StatRootsFolder(l, &st)) {
     l.by_host.clear();
     l.dir_mtime = -1;
     return;
@@ -260,6 +282,7 @@ void Refresh(RootList& l) {
   if (m == l.dir_mtime && st.st_ino == l.dir_ino) return;
   l.dir_mtime = m;
   l.dir_ino = st.st_ino;
+  fs::path dir = RootsDir();
   std::map<std::string, std::shared_ptr<Root>> next;
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir, ec)) {
@@ -311,6 +334,7 @@ void ForgetRoots() {
   std::lock_guard<std::mutex> lock(l.mu);
   l.by_host.clear();
   l.dir_mtime = -1;
+  l.seen = {};
 }
 
 bool InRoot(const fs::path& host) { return RootOf(host) != nullptr; }

@@ -522,7 +522,7 @@ class ShareGuard {
   ShareGuard() {
     GuardMap& g = TheGuardMap();
     {
-      std::string dir = RunDir().native();
+      std::string dir = RunDirText();
       std::lock_guard<std::mutex> lock(g.mu);
       if (!g.record || g.dir != dir) {
         if (GuardRecord* r = MapGuard(dir)) {
@@ -603,6 +603,7 @@ File::~File() { Close(); }
 
 File::File(File&& o) noexcept
     : fd_(o.fd_), access_(o.access_), share_(o.share_), flags_(o.flags_), in_sync_root_(o.in_sync_root_),
+      size_when_opened_(o.size_when_opened_),
       path_(std::move(o.path_)),
       host_(std::move(o.host_)) {
   o.fd_ = -1;
@@ -616,6 +617,7 @@ File& File::operator=(File&& o) noexcept {
     share_ = o.share_;
     flags_ = o.flags_;
     in_sync_root_ = o.in_sync_root_;
+    size_when_opened_ = o.size_when_opened_;
     path_ = std::move(o.path_);
     host_ = std::move(o.host_);
     o.fd_ = -1;
@@ -654,7 +656,8 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
     return f;
   }
   struct stat st;
-  bool exists = TakeResolvedStat(host, &st) || ::stat(host.c_str(), &st) == 0;
+  bool exists = TakeResolvedStat(host.native(), &st) || ::stat(host.c_str(), &st) == 0;
+  int64_t size_found = exists && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
   int stat_errno = exists ? 0 : errno;
   if (!exists && stat_errno != ENOENT) {
     SetErrorFor(stat_errno, host);
@@ -703,6 +706,7 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
       return f;
     }
     exists = true;
+    size_found = -1;  // not what the lookup saw
     fd = ::open(host.c_str(), oflags & ~(O_CREAT | O_EXCL), 0666);
   }
   if (fd < 0 && want_write && errno == EACCES && !(access & kReadMask) && !is_dir) {
@@ -741,6 +745,12 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
     if (a.attrs & fattr::kReadOnly) ::fchmod(fd, 0444);
   }
   f.fd_ = fd;
+  if (!exists)
+    f.size_when_opened_ = 0;
+  else if (disposition == fdisp::kCreateAlways || disposition == fdisp::kTruncateExisting)
+    f.size_when_opened_ = is_dir ? -1 : 0;
+  else
+    f.size_when_opened_ = size_found;
   f.access_ = access;
   f.share_ = share;
   f.flags_ = flags_and_attributes & 0xFFF00000u;
@@ -748,7 +758,7 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
   if (f.in_sync_root_ && exists && (disposition == fdisp::kCreateAlways || disposition == fdisp::kTruncateExisting))
     cfdetail::NoteUserChange(fd, host);
   f.path_ = std::u16string(path);
-  f.host_ = host;
+  f.host_ = std::move(host);
   bool existed_report = exists && (disposition == fdisp::kCreateAlways || disposition == fdisp::kOpenAlways);
   SetLastError(existed_report ? err::kAlreadyExists : err::kSuccess);
   return f;

@@ -25,13 +25,13 @@ int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1
 bool FolderStamp::Settled() const { return taken_ns - std::max(modified_ns, changed_ns) > kUnsettledNs; }
 
 bool GetFolderStamp(std::u16string_view path, FolderStamp* out) {
-  std::filesystem::path host;
-  if (!filedetail::Host(path, &host)) return false;
+  std::string host;
+  if (!ToHostPathString(path, &host)) return false;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct stat st;
   if (!TakeResolvedStat(host, &st) && ::stat(host.c_str(), &st) != 0) {
-    filedetail::SetErrorFor(errno, host);
+    filedetail::SetErrorFor(errno, std::filesystem::path(host));
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {

@@ -15,8 +15,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
+#include "change_count.h"
 #include "fault_internal.h"
 #include "kobj_internal.h"
 #include "plat/machine.h"
@@ -87,7 +89,7 @@ bool ParseName(std::u16string_view name, ParsedName* out) {
 
 // The object file name: a hash of the name's UTF-16 units, so that any name
 // (separators, dots, length) is one safe file name.
-std::string FileNameOf(const std::u16string& local) {
+std::string HashedFileNameOf(const std::u16string& local) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   std::vector<unsigned char> bytes;
   bytes.reserve(local.size() * 2);
@@ -103,6 +105,27 @@ std::string FileNameOf(const std::u16string& local) {
     s += hex[digest[i] & 15];
   }
   return s + ".obj";
+}
+
+// The names a process uses are few and asked for again and again (a writer
+// that looks for a published object at every line): their file names are
+// kept, up to a bound.
+std::string FileNameOf(const std::u16string& local) {
+  struct Names {
+    std::mutex mu;
+    std::unordered_map<std::u16string, std::string> map;
+  };
+  static Names* names = new Names;
+  {
+    std::lock_guard<std::mutex> lock(names->mu);
+    auto it = names->map.find(local);
+    if (it != names->map.end()) return it->second;
+  }
+  std::string file = HashedFileNameOf(local);
+  std::lock_guard<std::mutex> lock(names->mu);
+  if (names->map.size() >= 256) names->map.clear();
+  names->map.emplace(local, file);
+  return file;
 }
 
 // ---- locks ----
@@ -255,21 +278,54 @@ void SweepStale(int dfd, const std::string& dir) {
   }
 }
 
+// Whether the object file `probe` is missing: from a lookup, or from the
+// answer of an earlier one while no named object has been made since (by
+// any process of the machine root).
+bool KnownMissing(const std::string& probe) {
+  struct Missing {
+    std::mutex mu;
+    std::unordered_map<std::string, changecount::Stamp> names;
+  };
+  static Missing* missing = new Missing;
+  changecount::Stamp now;
+  bool counted = changecount::Read(changecount::kNamedObjectMade, &now);
+  if (counted) {
+    std::lock_guard<std::mutex> lock(missing->mu);
+    auto it = missing->names.find(probe);
+    if (it != missing->names.end() && it->second == now) return true;
+  }
+  struct stat st;
+  bool gone = ::lstat(probe.c_str(), &st) != 0 && errno == ENOENT;
+  std::lock_guard<std::mutex> lock(missing->mu);
+  if (gone && counted) {
+    if (missing->names.size() >= 256) missing->names.clear();
+    missing->names[probe] = now;  // the count from before the lookup
+  } else {
+    missing->names.erase(probe);
+  }
+  return gone;
+}
+
 // Creates or opens a named object. `created` tells which; on failure null
 // with the last error set.
 std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams& p, bool* created) {
   *created = false;
-  std::filesystem::path dir = RunDir() / "obj" / n.ns;
   std::string file = FileNameOf(n.local);
   if (!p.create) {
     // An open of an object that does not exist (a caller that asks again
-    // and again until someone publishes it) costs one lookup.
-    struct stat st;
-    if (::lstat((dir / file).c_str(), &st) != 0 && errno == ENOENT) {
+    // and again until someone publishes it) costs one lookup, and none while
+    // no process has made a named object since the last one.
+    std::string probe = RunDirText();
+    probe += "/obj/";
+    probe += n.ns;
+    probe += '/';
+    probe += file;
+    if (KnownMissing(probe)) {
       SetLastError(err::kFileNotFound);
       return nullptr;
     }
   }
+  std::filesystem::path dir = RunDir() / "obj" / n.ns;
 
   Registry& reg = Objects();
   std::lock_guard<std::recursive_mutex> reg_lock(reg.mu);
@@ -308,6 +364,7 @@ std::shared_ptr<SharedObject> OpenNamed(const ParsedName& n, const CreateParams&
       SetLastError(errno == ENOENT ? err::kFileNotFound : ErrorOf(errno));
       return nullptr;
     }
+    if (p.create) changecount::Note(changecount::kNamedObjectMade);  // the name can be found now
     if (!Lock(fd, F_WRLCK, kGuardByte, true)) {
       SetLastError(ErrorOf(errno));
       ::close(fd);

@@ -72,4 +72,11 @@ void OnMachineRootChange(std::function<void()> hook) {
 
 std::filesystem::path RunDir() { return MachineRoot() / "run"; }
 
+std::string RunDirText() {
+  std::string dir = MachineRoot().native();
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  dir += "run";
+  return dir;
+}
+
 }  // namespace plat

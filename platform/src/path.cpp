@@ -105,6 +105,25 @@ std::vector<std::u16string> Normalize(const std::vector<std::u16string>& parts) 
   return out;
 }
 
+// Normalize(SplitParts(s)) in one pass.
+void SplitNormalized(std::u16string_view s, std::vector<std::u16string>* out) {
+  out->clear();
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSep(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !IsSep(s[j])) ++j;
+    std::u16string_view part = s.substr(i, j - i);
+    i = j;
+    if (part.empty() || part == u".") continue;
+    if (part == u"..") {
+      if (!out->empty()) out->pop_back();
+      continue;
+    }
+    out->emplace_back(part);
+  }
+}
+
 std::u16string Join(std::u16string root, const std::vector<std::u16string>& parts, bool trailing) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!root.empty() && root.back() != u'\\') root += u'\\';
@@ -162,7 +181,7 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 long long Ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 // Reads the folder into a new index; false when it cannot be listed.
-bool BuildFoldIndex(const fs::path& dir, const struct stat& before, FoldIndex* out) {
+bool BuildFoldIndex(const std::string& dir, const struct stat& before, FoldIndex* out) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   DIR* d = ::opendir(dir.c_str());
@@ -198,12 +217,12 @@ void TrimFolds(FoldCache& c) {
 
 // Finds the entry of `dir` whose name equals `want` ignoring case: an exact
 // match first (the caller tried it), else the first fold match in byte order.
-bool FindNoCase(const fs::path& dir, const std::u16string& want, std::string* found) {
+bool FindNoCase(const std::string& dir, const std::u16string& want, std::string* found) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   std::u16string key = ToLower(want);
   FoldCache& c = Folds();
-  const std::string& dirKey = dir.native();
+  const std::string& dirKey = dir;
   {
     std::lock_guard<std::mutex> lock(c.mu);
     auto it = c.folders.find(dirKey);
@@ -246,16 +265,28 @@ struct ResolvedStat {
 };
 thread_local ResolvedStat t_resolved;
 
-fs::path ResolveComponents(fs::path base, const std::vector<std::u16string>& parts, bool last_is_pattern) {
+void AppendComponent(std::string& path, std::u16string_view name) {
+  if (path.empty() || path.back() != '/') path += '/';
+  AppendUtf16To8(path, name);
+}
+
+void AppendComponent(std::string& path, const std::string& name8) {
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name8;
+}
+
+// `naive_tried`: the caller has looked the path up as written already.
+std::string ResolveComponents(std::string base, const std::vector<std::u16string>& parts, bool last_is_pattern,
+                              bool naive_tried = false) {
   t_resolved.valid = false;
   // Fast path: the whole path exists as written.
-  fs::path naive = base;
-  for (const auto& p : parts) naive /= Utf16To8(p);
-  if (!last_is_pattern) {
+  if (!last_is_pattern && !naive_tried) {
+    std::string naive = base;
+    for (const auto& p : parts) AppendComponent(naive, p);
     struct stat st;
     if (::lstat(naive.c_str(), &st) == 0) {
       if (!S_ISLNK(st.st_mode)) {
-        t_resolved.path = naive.native();
+        t_resolved.path = naive;
         t_resolved.st = st;
         t_resolved.valid = true;
       }
@@ -263,25 +294,26 @@ fs::path ResolveComponents(fs::path base, const std::vector<std::u16string>& par
     }
   }
   bool exists = true;
-  fs::path cur = base;
+  std::string cur = std::move(base);
   for (size_t i = 0; i < parts.size(); ++i) {
-    std::string name8 = Utf16To8(parts[i]);
     bool pattern = last_is_pattern && i + 1 == parts.size();
     if (exists && !pattern) {
-      fs::path cand = cur / name8;
+      size_t at = cur.size();
+      AppendComponent(cur, parts[i]);
       struct stat st;
-      if (::lstat(cand.c_str(), &st) == 0) {
-        cur = cand;
-        continue;
-      }
+      if (::lstat(cur.c_str(), &st) == 0) continue;
+      int e = errno;
+      std::string dir = cur.substr(0, at);
       std::string found;
-      if (errno == ENOENT && FindNoCase(cur, parts[i], &found)) {
-        cur /= found;
+      if (e == ENOENT && FindNoCase(dir, parts[i], &found)) {
+        cur = std::move(dir);
+        AppendComponent(cur, found);
         continue;
       }
       exists = false;
+      continue;
     }
-    cur /= name8;
+    AppendComponent(cur, parts[i]);
   }
   return cur;
 }
@@ -294,9 +326,9 @@ uint32_t CopyOut(const std::u16string& text, char16_t* buf, uint32_t size) {
 }
 
 fs::path EnvDriveRoot(char16_t upper) {
-  std::string var = "QUENBOX_DRIVE_";
-  var += static_cast<char>(upper);
-  if (const char* v = std::getenv(var.c_str()); v && *v) return fs::absolute(fs::path(v));
+  char var[] = "QUENBOX_DRIVE_?";
+  var[sizeof var - 2] = static_cast<char>(upper);
+  if (const char* v = std::getenv(var); v && *v) return fs::absolute(fs::path(v));
   return {};
 }
 
@@ -309,14 +341,16 @@ bool ParseWindowsPath(std::u16string_view win, ParsedPath* out, bool allow_wildc
     SetLastError(err::kPathNotFound);
     return false;
   }
-  std::u16string text(win);
+  std::u16string_view text = win;
+  std::u16string held;  // a prefix rewrite
   // Device and extended-length prefixes.
   if (StartsWith(text, u"\\\\?\\UNC\\") || StartsWith(text, u"\\\\?\\unc\\")) {
-    text = u"\\\\" + text.substr(8);
+    held = u"\\\\" + std::u16string(text.substr(8));
+    text = held;
   } else if (StartsWith(text, u"\\\\?\\") || StartsWith(text, u"\\??\\")) {
     text = text.substr(4);
   } else if (StartsWith(text, u"\\\\.\\")) {
-    std::u16string rest = text.substr(4);
+    std::u16string_view rest = text.substr(4);
     if (rest.size() >= 2 && IsLetter(rest[0]) && rest[1] == u':') {
       text = rest;
     } else {
@@ -324,31 +358,40 @@ bool ParseWindowsPath(std::u16string_view win, ParsedPath* out, bool allow_wildc
       return false;
     }
   }
-  std::u16string full = FullPathName(text);
-  if (full.empty()) {
-    SetLastError(err::kPathNotFound);
-    return false;
-  }
-  out->trailing_separator = IsSep(full.back());
-  if (full.size() >= 2 && IsLetter(full[0]) && full[1] == u':') {
+  if (text.size() >= 3 && IsLetter(text[0]) && text[1] == u':' && IsSep(text[2])) {
+    // A full path on a drive: what FullPathName gives, without the round
+    // trip through its text.
     out->unc = false;
-    out->drive = UpperLetter(full[0]);
-    out->parts = SplitParts(std::u16string_view(full).substr(2));
-  } else if (full.size() >= 2 && IsSep(full[0]) && IsSep(full[1])) {
-    out->unc = true;
-    out->drive = 0;
-    out->parts = SplitParts(std::u16string_view(full).substr(2));
-    // The server and share names must be names: "\\..\.." stays inside unc/.
-    if (out->parts.size() < 2 || out->parts[0] == u"." || out->parts[0] == u".." || out->parts[1] == u"." ||
-        out->parts[1] == u"..") {
-      SetLastError(kBadNetPath);
+    out->drive = UpperLetter(text[0]);
+    SplitNormalized(text.substr(3), &out->parts);
+    out->trailing_separator = IsSep(text.back()) && !out->parts.empty();
+  } else {
+    std::u16string full = FullPathName(text);
+    if (full.empty()) {
+      SetLastError(err::kPathNotFound);
       return false;
     }
-  } else {
-    SetLastError(err::kPathNotFound);
-    return false;
+    out->trailing_separator = IsSep(full.back());
+    if (full.size() >= 2 && IsLetter(full[0]) && full[1] == u':') {
+      out->unc = false;
+      out->drive = UpperLetter(full[0]);
+      out->parts = SplitParts(std::u16string_view(full).substr(2));
+    } else if (full.size() >= 2 && IsSep(full[0]) && IsSep(full[1])) {
+      out->unc = true;
+      out->drive = 0;
+      out->parts = SplitParts(std::u16string_view(full).substr(2));
+      // The server and share names must be names: "\\..\.." stays inside unc/.
+      if (out->parts.size() < 2 || out->parts[0] == u"." || out->parts[0] == u".." || out->parts[1] == u"." ||
+          out->parts[1] == u"..") {
+        SetLastError(kBadNetPath);
+        return false;
+      }
+    } else {
+      SetLastError(err::kPathNotFound);
+      return false;
+    }
+    if (out->parts.empty()) out->trailing_separator = false;
   }
-  if (out->parts.empty()) out->trailing_separator = false;
   for (size_t i = 0; i < out->parts.size(); ++i) {
     const std::u16string& p = out->parts[i];
     bool last = i + 1 == out->parts.size();
@@ -365,32 +408,90 @@ bool ParseWindowsPath(std::u16string_view win, ParsedPath* out, bool allow_wildc
 }
 
 bool ParsedToHost(const ParsedPath& parsed, fs::path* host, bool last_is_pattern) {
-  fs::path base;
-  std::vector<std::u16string> parts = parsed.parts;
+  std::string p;
+  if (!ParsedToHostString(parsed, &p, last_is_pattern)) return false;
+  *host = std::move(p);
+  return true;
+}
+
+namespace {
+
+bool ParsedToHostText(const ParsedPath& parsed, std::string* host, bool last_is_pattern, bool naive_tried) {
+  std::string base;
   if (parsed.unc) {
-    base = MachineRoot() / "unc";
+    base = (MachineRoot() / "unc").native();
   } else {
     if (!DriveExists(parsed.drive)) {
       SetLastError(err::kPathNotFound);
       return false;
     }
-    base = DriveHostRoot(parsed.drive);
+    base = DriveHostRootString(parsed.drive);
   }
-  fs::path p = ResolveComponents(base, parts, last_is_pattern && !parts.empty());
-  if (parsed.trailing_separator) p += "/";
-  *host = p;
+  *host = ResolveComponents(std::move(base), parsed.parts, last_is_pattern && !parsed.parts.empty(), naive_tried);
+  if (parsed.trailing_separator) *host += '/';
   return true;
+}
+
+bool IsNameUnit(char16_t c) {
+  return !(c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
+           c == u'>' || c == u'|');
+}
+
+// A full path on a drive in its plain form: "X:\a\b" (either separator, one
+// between components and at most one at the end), no "." or ".." component,
+// every component a valid name, on a drive that exists. What the parse would
+// make of it is its text below the drive's folder with '/' between the
+// components: that text, without the trailing separator (*trailing tells).
+bool PlainDriveHostText(std::u16string_view w, std::string* host, bool* trailing) {
+  if (w.size() < 4 || !IsLetter(w[0]) || w[1] != u':' || !IsSep(w[2]) || IsSep(w[3])) return false;
+  size_t start = 3;
+  for (size_t i = 3; i <= w.size(); ++i) {
+    if (i < w.size() && !IsSep(w[i])) {
+      if (!IsNameUnit(w[i])) return false;
+      continue;
+    }
+    std::u16string_view part = w.substr(start, i - start);
+    if (part.empty()) {
+      if (i != w.size()) return false;  // two separators in a row
+      break;                            // the one at the end
+    }
+    if (part == u"." || part == u"..") return false;
+    if (part.size() * 3 > 255 && Utf8Size(part) > 255) return false;
+    start = i + 1;
+  }
+  if (!DriveExists(w[0])) return false;
+  *trailing = IsSep(w.back());
+  std::u16string_view rest = w.substr(3, w.size() - 3 - (*trailing ? 1 : 0));
+  *host = DriveHostRootString(w[0]);
+  if (host->empty() || host->back() != '/') *host += '/';
+  size_t at = host->size();
+  AppendUtf16To8(*host, rest);
+  for (size_t i = at; i < host->size(); ++i)  // no byte of a longer UTF-8 sequence is a backslash
+    if ((*host)[i] == '\\') (*host)[i] = '/';
+  return true;
+}
+
+}  // namespace
+
+bool ParsedToHostString(const ParsedPath& parsed, std::string* host, bool last_is_pattern) {
+  return ParsedToHostText(parsed, host, last_is_pattern, false);
 }
 
 // ---- drives ------------------------------------------------------------------
 
-fs::path DriveHostRoot(char16_t letter) {
+std::string DriveHostRootString(char16_t letter) {
   if (!IsLetter(letter)) return {};
   char16_t up = UpperLetter(letter);
   fs::path env = EnvDriveRoot(up);
-  if (!env.empty()) return env;
-  return MachineRoot() / "drives" / std::string(1, static_cast<char>(LowerLetter(letter)));
+  if (!env.empty()) return env.native();
+  std::string root = MachineRoot().native();
+  if (root.empty() || root.back() != '/') root += '/';
+  root += "drives/";
+  root += static_cast<char>(LowerLetter(letter));
+  return root;
 }
+
+fs::path DriveHostRoot(char16_t letter) { return DriveHostRootString(letter); }
 
 bool DriveExists(char16_t letter) {
   if (!IsLetter(letter)) return false;
@@ -462,7 +563,7 @@ bool IsValidNameComponent(std::u16string_view name) {
       return false;
     }
   }
-  if (Utf16To8(name).size() > 255) {
+  if (Utf8Size(name) > 255) {
     SetLastError(err::kFilenameExcedRange);
     return false;
   }
@@ -470,13 +571,38 @@ bool IsValidNameComponent(std::u16string_view name) {
 }
 
 bool ToHostPath(std::u16string_view win, fs::path& host, bool allow_wildcards) {
-  ParsedPath parsed;
-  if (!ParseWindowsPath(win, &parsed, allow_wildcards)) return false;
-  return ParsedToHost(parsed, &host, allow_wildcards);
+  std::string p;
+  if (!ToHostPathString(win, &p, allow_wildcards)) return false;
+  host = std::move(p);
+  return true;
 }
 
-bool TakeResolvedStat(const fs::path& host, struct stat* st) {
-  if (!t_resolved.valid || t_resolved.path != host.native()) return false;
+bool ToHostPathString(std::u16string_view win, std::string* host, bool allow_wildcards) {
+  bool naive_tried = false;
+  bool trailing = false;
+  if (!allow_wildcards && PlainDriveHostText(win, host, &trailing)) {
+    // The common case, without splitting the path into parts: found as
+    // written, it is the answer.
+    t_resolved.valid = false;
+    struct stat st;
+    if (::lstat(host->c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) {
+        t_resolved.path = *host;
+        t_resolved.st = st;
+        t_resolved.valid = true;
+      }
+      if (trailing) *host += '/';
+      return true;
+    }
+    naive_tried = true;
+  }
+  ParsedPath parsed;
+  if (!ParseWindowsPath(win, &parsed, allow_wildcards)) return false;
+  return ParsedToHostText(parsed, host, allow_wildcards, naive_tried);
+}
+
+bool TakeResolvedStat(const std::string& host, struct stat* st) {
+  if (!t_resolved.valid || t_resolved.path != host) return false;
   t_resolved.valid = false;
   *st = t_resolved.st;
   return true;

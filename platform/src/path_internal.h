@@ -21,11 +21,16 @@ bool ParseWindowsPath(std::u16string_view win, ParsedPath* out, bool allow_wildc
 // Host path of a parsed path (case-insensitive lookup). `last_is_pattern`
 // leaves the last component as given.
 bool ParsedToHost(const ParsedPath& parsed, std::filesystem::path* host, bool last_is_pattern);
+// The same as plain text, for callers that only need the text (building a
+// filesystem::path splits it into components).
+bool ParsedToHostString(const ParsedPath& parsed, std::string* host, bool last_is_pattern);
+bool ToHostPathString(std::u16string_view win, std::string* host, bool allow_wildcards = false);
+std::string DriveHostRootString(char16_t letter);
 
 // The status of `host` when this thread's last path lookup found it as
 // written, and it is no symbolic link (so that it is also what stat gives):
 // the caller that asks next for the same path spares a second lookup.
 // Taken once; any further lookup forgets it.
-bool TakeResolvedStat(const std::filesystem::path& host, struct stat* st);
+bool TakeResolvedStat(const std::string& host, struct stat* st);
 
 }  // namespace plat

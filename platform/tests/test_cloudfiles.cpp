@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@
 #include "plat/machine.h"
 #include "plat/path.h"
 #include "plat/settings.h"
+#include "plat/utf.h"
+#include "testing/machine_fixture.h"
+
+extern char** environ;
 
 namespace plat::cf {
 namespace {
@@ -37,6 +42,7 @@ constexpr char16_t kRoot[] = u"C:\\Users\\me\\Drive";
 constexpr char16_t kRoot2[] = u"C:\\Users\\me\\Other";
 
 std::u16string In(std::u16string_view rel) { return std::u16string(kRoot) + u"\\" + std::u16string(rel); }
+std::u16string In2(std::u16string_view rel) { return std::u16string(kRoot2) + u"\\" + std::u16string(rel); }
 fs::path HostOf(std::u16string_view win) { return HostPathOf(win); }
 
 void MakeDirs(std::u16string_view win) {
@@ -274,6 +280,42 @@ TEST_F(CloudFiles, RootsRegisterUpdateInfoAndUnregister) {
   EXPECT_EQ(UnregisterSyncRoot(kRoot2), kHrNotACloudFile);
   // The first root is untouched by the second's removal.
   EXPECT_EQ(GetSyncRootInfoByPath(kRoot, kSyncRootInfoStandard, buf.data(), 1064, &got), kOk);
+}
+
+// A root that another process registers or drops is seen by this one at
+// its next question, though this one answered the same question before.
+TEST_F(CloudFiles, RootsOfAnotherProcessAreSeenAtOnce) {
+  fs::path helper = testing::TestHelper("plat_helper_syncroot_peer");
+  ASSERT_TRUE(fs::exists(helper)) << helper;
+  auto peer = [&](const char* what) {
+    std::string path = Utf16To8(kRoot2);
+    const char* argv[] = {helper.c_str(), what, path.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::vector<uint8_t> buf(1064);
+  uint32_t got = 0;
+  auto info = [&] { return GetSyncRootInfoByPath(In2(u"x.txt"), kSyncRootInfoStandard, buf.data(), 1064, &got); };
+  // A file opened under the folder: the open asks whether it is in a root.
+  auto write_there = [] {
+    File f = File::Open(In2(u"w.txt"), faccess::kGenericWrite, fshare::kAll, fdisp::kOpenAlways);
+    uint32_t n = 0;
+    return f && f.WriteAt(0, "x", 1, &n);
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(write_there());
+    EXPECT_EQ(info(), kHrNotACloudFile);
+    EXPECT_EQ(info(), kHrNotACloudFile);
+    ASSERT_EQ(peer("register"), 0);
+    EXPECT_EQ(info(), kOk);
+    EXPECT_EQ(std::u16string(reinterpret_cast<SyncRootStandardInfo*>(buf.data())->provider_name), u"PeerProvider");
+    EXPECT_TRUE(write_there());
+    ASSERT_EQ(peer("unregister"), 0);
+    EXPECT_EQ(info(), kHrNotACloudFile);
+  }
 }
 
 TEST_F(CloudFiles, ConnectGivesOneKeyPerRoot) {

@@ -20,10 +20,27 @@ TEST(Utf, RoundTripsAndReplacesInvalidInput) {
       {"abc", u"abc"},
       {"\xED\x95\x9C\xEA\xB8\x80", u"\uD55C\uAE00"},    // Hangul
       {"\xF0\x9F\x98\x80", u"\U0001F600"},              // outside the BMP
+      {"ab\xC3\xA9" "c", u"ab\u00E9c"},                   // ASCII first
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Utf8To16(c.utf8), c.utf16);
     EXPECT_EQ(Utf16To8(c.utf16), c.utf8);
+  }
+  // UTF-16 with lone surrogates: their replacement is counted and appended.
+  struct Out {
+    std::u16string utf16;
+    std::string utf8;
+  } outs[] = {
+      {u"ab\xDC00" u"c", "ab\xEF\xBF\xBD" "c"},
+      {u"\xD800\U0001F600", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {u"\U0001F600\u00E9", "\xF0\x9F\x98\x80\xC3\xA9"},
+  };
+  for (const auto& o : outs) {
+    EXPECT_EQ(Utf16To8(o.utf16), o.utf8);
+    EXPECT_EQ(Utf8Size(o.utf16), o.utf8.size());
+    std::string appended = "x/";
+    AppendUtf16To8(appended, o.utf16);
+    EXPECT_EQ(appended, "x/" + o.utf8);
   }
   EXPECT_EQ(Utf8To16("a\xFF" "b"), u"a\uFFFDb");
   EXPECT_EQ(Utf8To16("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong

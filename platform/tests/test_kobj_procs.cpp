@@ -134,6 +134,34 @@ TEST_F(KobjProcs, SecondCreateInAnotherProcessFindsTheObject) {
   }
 }
 
+// A process that asks again and again for an object nobody has made yet is
+// answered without a lookup while no object is made anywhere: the one
+// another process makes is found by the very next open, and so is one made
+// again after it had gone.
+TEST_F(KobjProcs, AnOpenThatFoundNothingFindsWhatAnotherProcessMadeAtOnce) {
+  for (const char* kind : {"mutex", "event", "mapping"}) {
+    SCOPED_TRACE(kind);
+    std::string name = std::string("Global\\Later_") + kind;
+    auto open = [&] {
+      std::string k = kind;
+      UniqueKHandle h(k == "mutex"   ? OpenMutexObject(name)
+                      : k == "event" ? OpenEventObject(name)
+                                     : OpenSharedMemory(name));
+      return h ? 0u : LastError();
+    };
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(open(), 2u);
+      EXPECT_EQ(open(), 2u);  // the second answer is the remembered one
+      Peer maker({"create", kind, name});
+      ASSERT_EQ(maker.ReadLine(), "created 0");
+      EXPECT_EQ(open(), 0u);
+      maker.CloseStdin();
+      EXPECT_EQ(maker.Wait(), 0);
+      EXPECT_EQ(open(), 2u);  // gone with its last handle
+    }
+  }
+}
+
 TEST_F(KobjProcs, NamedMutexKeepsProcessesApart) {
   // Two peers and this process bump one counter with a slow
   // read-modify-write, each under the mutex: no update is lost.

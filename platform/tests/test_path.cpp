@@ -32,10 +32,16 @@ void Touch(const fs::path& p) {
 TEST(PathTest, DrivesPrefixesAndSeparators) {
   fs::path c = Drives() / "c";
   EXPECT_EQ(HostPathOf(u"C:\\"), c);
-  for (const char16_t* p : {u"C:\\Data\\a.txt", u"c:/Data/a.txt", u"\\\\?\\C:\\Data\\a.txt", u"C:\\Data\\\\a.txt",
-                            u"C:\\Data\\.\\x\\..\\a.txt"})
-    EXPECT_EQ(HostPathOf(p), c / "Data" / "a.txt") << Utf16To8(p);
-  EXPECT_EQ(HostPathOf(u"C:\\Data\\"), fs::path(c / "Data").string() + "/");
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "present" : "missing");
+    if (present) Touch(c / "Data" / "a.txt");
+    for (const char16_t* p : {u"C:\\Data\\a.txt", u"c:/Data/a.txt", u"\\\\?\\C:\\Data\\a.txt", u"C:\\Data\\\\a.txt",
+                              u"C:\\Data\\.\\x\\..\\a.txt"})
+      EXPECT_EQ(HostPathOf(p), c / "Data" / "a.txt") << Utf16To8(p);
+    EXPECT_EQ(HostPathOf(u"C:\\data/A.TXT"), present ? c / "Data" / "a.txt" : c / "data" / "A.TXT");
+    EXPECT_EQ(HostPathOf(u"C:\\Data\\"), fs::path(c / "Data").string() + "/");
+    EXPECT_EQ(HostPathOf(u"C:\\Data/"), fs::path(c / "Data").string() + "/");
+  }
 
   // Other drives exist when their folder does, or when mapped.
   fs::path host;

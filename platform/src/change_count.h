@@ -1,0 +1,26 @@
+#pragma once
+// Machine-wide change counts: a small file under run/ that every process of
+// the machine root maps, one counter per kind of change that the other
+// processes must see at once. A process that keeps an answer together with
+// the count it read before looking reuses the answer, without a system
+// call, while the count is unchanged; the one that makes a change counts it
+// once the change can be seen.
+#include <cstdint>
+
+namespace plat::changecount {
+
+enum Kind : unsigned { kNamedObjectMade = 0, kSyncRoots = 1 };
+
+struct Stamp {
+  uint64_t page = 0;  // which mapping the count is of; 0: none
+  uint64_t count = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// The count now. False (and a stamp that matches none) when there is no
+// page to read: then nothing may be reused.
+bool Read(Kind k, Stamp* out);
+// One more change of that kind.
+void Note(Kind k);
+
+}  // namespace plat::changecount

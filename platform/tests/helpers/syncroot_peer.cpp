@@ -1,0 +1,27 @@
+// Second process for the placeholder tests: registers or drops a sync root
+// (a Windows path) in the machine root named by QUENBOX_MACHINE.
+//   register <path>    exit 0 when registered
+//   unregister <path>  exit 0 when dropped
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "plat/cloudfiles.h"
+#include "plat/utf.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: syncroot_peer register|unregister <path>\n");
+    return 2;
+  }
+  std::u16string path = plat::Utf8To16(argv[2]);
+  if (std::strcmp(argv[1], "register") == 0) {
+    plat::cf::SyncRegistration reg;
+    reg.provider_name = u"PeerProvider";
+    reg.provider_version = u"1.0";
+    plat::cf::SyncPolicies pol;
+    return plat::cf::RegisterSyncRoot(path, reg, pol, 0) == plat::cf::kOk ? 0 : 1;
+  }
+  if (std::strcmp(argv[1], "unregister") == 0) return plat::cf::UnregisterSyncRoot(path) == plat::cf::kOk ? 0 : 1;
+  return 2;
+}
