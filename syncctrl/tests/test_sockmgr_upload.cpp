@@ -239,7 +239,9 @@ TEST_F(Uploads, SizesChooseThePathAndContentArrivesWhole) {
   EXPECT_EQ(puts, 2) << "0 bytes: one request of length 0";
   EXPECT_EQ(inits, 1) << "52,428,800 bytes take the parallel path";
   for (auto& f : done) {
-    if (f->relativePath == Rel(u"at.bin")) EXPECT_EQ(f->parallel, 1);
+    if (f->relativePath == Rel(u"at.bin")) {
+      EXPECT_EQ(f->parallel, 1);
+    }
   }
   // Each start came before its finish, on one thread.
   for (auto& e : sink.events)
