@@ -45,7 +45,7 @@ struct FileFault {
   uint32_t error = 112;           // the result code; 0 only delays (or cuts and shortens, below)
   uint32_t delay_ms = 0;          // slow I/O, before the operation
   int count = -1;                 // hits left; -1 for no limit
-  std::u16string process;         // found in this process's executable name; empty: every process
+  std::u16string process{};       // found in this process's executable name; empty: every process
   // Streams (sockets, pipes): after this many bytes read on one connection,
   // its reads and writes fail with a reset (10054 for sockets, 109 for pipes).
   long long reset_after_bytes = -1;

@@ -32,7 +32,6 @@ std::u16string ParentFolderText(std::u16string_view path) {
 }  // namespace
 
 SYNC_FIND_DATA::SYNC_FIND_DATA() {
-  std::memset(&findData, 0, sizeof findData);
   std::memset(&extraInfo, 0, sizeof extraInfo);
   extraInfo.rights = 7;
   extraInfo.state = -1;
@@ -112,7 +111,7 @@ HVOFindHandle HVOSyncHalvoFindFile::FindFirst(const char16_t* searchPath, SYNC_F
     return kInvalidFindHandle;
   }
   if (pattern == u".") {
-    std::memset(&record.findData, 0, sizeof record.findData);
+    record.findData = plat::FindData{};
     size_t cut = folder.rfind(u'\\');
     std::u16string last = cut == std::u16string::npos ? folder : folder.substr(cut + 1);
     if (last.size() > 259) last.resize(259);

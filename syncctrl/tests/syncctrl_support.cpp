@@ -98,14 +98,15 @@ uint32_t RunFileTool(const std::vector<std::u16string>& args) {
   return code;
 }
 
-HeldByOtherProgram::HeldByOtherProgram(const std::u16string& path, uint32_t share, bool lockWhole) {
+HeldByOtherProgram::HeldByOtherProgram(const std::u16string& path, uint32_t share, How how) {
   std::u16string tag = plat::Utf8To16(std::to_string(::getpid()) + "_" + std::to_string(++g_holdSerial));
   std::u16string ready = u"qbx_hold_ready_" + tag, release = u"qbx_hold_release_" + tag;
   ready_.reset(plat::CreateEventObject(ready, plat::EventReset::kManual, false));
   release_.reset(plat::CreateEventObject(release, plat::EventReset::kManual, false));
   plat::ProcessStartInfo info;
   std::vector<std::u16string> args{u"hold", path, plat::Utf8To16(std::to_string(share)), ready, release};
-  if (lockWhole) args.push_back(u"lock");
+  if (how == How::kLockWhole) args.push_back(u"lock");
+  if (how == How::kCreate) args.push_back(u"create");
   info.command_line = ToolCommand(args);
   if (!plat::Process::Start(info, &process_)) {
     ADD_FAILURE() << "file tool not started: " << plat::LastError();

@@ -59,8 +59,12 @@ uint32_t RunFileTool(const std::vector<std::u16string>& args);
 // The file held open by the file tool with `share` until the object goes.
 class HeldByOtherProgram {
  public:
-  // With `lockWhole` the program also holds an exclusive lock on the whole file.
-  HeldByOtherProgram(const std::u16string& path, uint32_t share, bool lockWhole = false);
+  enum class How {
+    kOpen,       // the file exists
+    kLockWhole,  // the file exists; the program also locks all of it exclusively
+    kCreate,     // the program makes the file: it never exists unheld
+  };
+  HeldByOtherProgram(const std::u16string& path, uint32_t share, How how = How::kOpen);
   ~HeldByOtherProgram();
   HeldByOtherProgram(const HeldByOtherProgram&) = delete;
   HeldByOtherProgram& operator=(const HeldByOtherProgram&) = delete;

@@ -234,9 +234,11 @@ TEST_F(DirWatcherTest, TheAnalyzersBatchReachesTheSink) {
 
 TEST_F(DirWatcherTest, AFileHeldWithoutReadSharingWaitsUntilItIsClosed) {
   Start();
-  Put(u"C:\\Sync\\D\\locked.docx", "draft");
+  fs::create_directories(H(u"D"));
   {
-    HeldByOtherProgram holder(u"C:\\Sync\\D\\locked.docx", plat::fshare::kNone);
+    // Made by the program that holds it: no pass finds it unheld.
+    HeldByOtherProgram holder(u"C:\\Sync\\D\\locked.docx", plat::fshare::kNone,
+                              HeldByOtherProgram::How::kCreate);
     ASSERT_TRUE(holder.held());
     // The folder is reported while its file is locked; the file waits,
     // traced at each pass.

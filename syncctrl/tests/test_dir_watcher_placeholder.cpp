@@ -71,11 +71,12 @@ TEST(DirWatcherPlaceholder, AnOnlineOnlyPlaceholderIsOpenedWithoutRights) {
   CDirWatcher watcher;
   watcher.Init({u"C:\\Sync"}, &sink);
   ASSERT_EQ(watcher.Start(), 1);
-  Put(u"C:\\Sync\\online-only.bin", "contents on the server");
-  Put(u"C:\\Sync\\plain.bin", "contents here");
   {
-    HeldByOtherProgram placeholder(u"C:\\Sync\\online-only.bin", plat::fshare::kNone);
-    HeldByOtherProgram plain(u"C:\\Sync\\plain.bin", plat::fshare::kNone);
+    // Each file is made by the program that holds it: a pass of the watcher
+    // never finds one unheld before the release.
+    const auto made = HeldByOtherProgram::How::kCreate;
+    HeldByOtherProgram placeholder(u"C:\\Sync\\online-only.bin", plat::fshare::kNone, made);
+    HeldByOtherProgram plain(u"C:\\Sync\\plain.bin", plat::fshare::kNone, made);
     ASSERT_TRUE(placeholder.held() && plain.held());
     EXPECT_TRUE(sink.WaitFor(u"online-only.bin"));
     std::unique_lock<std::mutex> g(m);

@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 
 #include "ClientIdentity.h"
 #include "MqttMessageHanlder.h"
@@ -15,6 +14,7 @@
 #include "TextConvert.h"
 #include "mqtt_peers.h"
 #include "mqtt_test_support.h"
+#include "push_road_support.h"
 #include "plat/netmap.h"
 #include "plat/settings.h"
 #include "testing/drive_server_kit.h"
@@ -25,9 +25,8 @@ namespace {
 namespace tp = qbx::testpeers;
 using mqtttest::CountLines;
 using mqtttest::WaitUntil;
-using qbx::drivetest::DriveServer;
-
-constexpr char kPushHost[] = "push.quenbox.example";
+using mqtttest::kPushHost;
+using mqtttest::ParseJson;
 
 // ---------------------------------------------------------------- pieces
 
@@ -240,15 +239,6 @@ const char* kSeed = R"JSON({
 constexpr char kOtherKey[] = "0A1B2C3D4E5";  // the process key of the client that makes the changes
 constexpr char kOwnKey[] = "FFFFFFFFFFF";
 
-Json::Value J(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errs;
-  if (!r->parse(text.data(), text.data() + text.size(), &v, &errs)) return Json::Value();
-  return v;
-}
-
 // Records every notice (the filter passes them all).
 class RecordingHandler : public CMqttMessageHanlder {
  public:
@@ -281,30 +271,12 @@ class RecordingHandler : public CMqttMessageHanlder {
 
 std::u16string W(const std::string& s) { return Utf8ToWide(s); }
 
-class MqttRoadTest : public MqttSessionTest {
+class MqttRoadTest : public mqtttest::PushRoadTest<MqttSessionTest> {
  protected:
-  static DriveServer* server;
-  static void SetUpTestSuite() {
-    server = new DriveServer;
-    qbx::drivetest::StartOptions o;
-    o.push = true;
-    ASSERT_TRUE(server->Start(o)) << server->LastError();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
+  MqttRoadTest() : PushRoadTest(kSeed) {}
   void SetUp() override {
-    MqttSessionTest::SetUp();
-    ASSERT_TRUE(server->Reset());
-    auto seeded = server->Seed(kSeed);
-    ASSERT_TRUE(seeded) << server->LastError();
-    seed = J(*seeded);
-    std::ifstream ca(server->CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
-    plat::netmap::AddMapping(kPushHost, 443, "127.0.0.1", server->PushTlsPort());
+    PushRoadTest::SetUp();
+    if (HasFatalFailure()) return;
     handler.SetIdentity(W(kOwnKey), u"kim");
     session = std::make_unique<CMqttSession>();
     session->SetObserver(&handler);
@@ -312,14 +284,8 @@ class MqttRoadTest : public MqttSessionTest {
   void TearDown() override {
     session.reset();
     CProxyConfig::GetInstance().SetEnabled(false);
-    MqttSessionTest::TearDown();
+    PushRoadTest::TearDown();
   }
-  // A failed road ends its connect in bounded time.
-  std::map<std::string, std::u16string> Settings() override {
-    return {{"NetworkConfig/MqttConnectWaitMs", u"20000"}};
-  }
-  std::string Cookie(const std::string& user) { return seed["accounts"][user]["cookie"].asString(); }
-  std::string Key(const std::string& label) { return seed["items"][label].asString(); }
   std::string SessionOf(const std::string& user) {
     std::string c = Cookie(user);
     size_t at = c.find("VKX_SES=") + 8;
@@ -343,11 +309,9 @@ class MqttRoadTest : public MqttSessionTest {
                          "Content-Type: application/json"},
                         body);
   }
-  Json::Value seed;
   RecordingHandler handler;
   std::unique_ptr<CMqttSession> session;
 };
-DriveServer* MqttRoadTest::server = nullptr;
 
 TEST_F(MqttRoadTest, ChangesArriveInOrderWithTheCausingClientsKey) {
   ConnectAndSubscribe("kim", {"kim"});
@@ -363,7 +327,7 @@ TEST_F(MqttRoadTest, ChangesArriveInOrderWithTheCausingClientsKey) {
                             {"Cookie: " + Cookie("kim"), "Content-Type: application/json"},
                             R"({"fileName":"u.txt","fileSize":5,"addonKey":"ADDON000001"})");
   ASSERT_EQ(200, check.status) << check.body;
-  std::string url = J(check.body)["uploadUrl"].asString();
+  std::string url = ParseJson(check.body)["uploadUrl"].asString();
   std::string path = url.substr(url.find("/rl/"));
   ASSERT_EQ(200, server->Call("PUT", path, {"Cookie: " + Cookie("kim")}, "hello").status);
   ASSERT_EQ(200, As("kim", "GET", "/rl/11/file/delete.api?resourceKey=" + Key("kim:/Docs/Sub")).status);
@@ -440,7 +404,7 @@ TEST_F(MqttRoadTest, GivenPublishesAndUnacknowledgedTopics) {
   ASSERT_TRUE(server->Push({"kim"}, R"({"action":"ADDON_NOTI_kickout","detail":{"kickoutCode":3}})"));
   ASSERT_TRUE(handler.WaitFor(1));
   // The side-car's record of what the client subscribed.
-  auto events = J(server->PushEvents().value_or("[]"));
+  auto events = ParseJson(server->PushEvents().value_or("[]"));
   bool subscribed = false;
   for (auto& e : events)
     if (e["cmd"] == "subscribe" && e["client"].asString() == session->GetClientIdentifier())

@@ -6,9 +6,7 @@
 // another process, also when that window hangs.
 #include <json/json.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "HVOSyncDLLInterface.h"
 #include "MqttSyncController.h"
@@ -18,6 +16,7 @@
 #include "TextConvert.h"
 #include "mqtt_peers.h"
 #include "mqtt_test_support.h"
+#include "push_road_support.h"
 #include "plat/netmap.h"
 #include "plat/utf.h"
 #include "plat/window.h"
@@ -29,9 +28,8 @@ namespace {
 
 using mqtttest::CountLines;
 using mqtttest::WaitUntil;
-using qbx::drivetest::DriveServer;
-
-constexpr char kPushHost[] = "push.quenbox.example";
+using mqtttest::kPushHost;
+using mqtttest::ParseJson;
 
 const char* kSeed = R"JSON({
   "accounts": [
@@ -51,54 +49,22 @@ const char* kSeed = R"JSON({
 constexpr char kOtherKey[] = "0A1B2C3D4E5";  // the client that makes the changes
 constexpr char16_t kOwnKey[] = u"FFFFFFFFFFF";
 
-Json::Value J(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errs;
-  if (!r->parse(text.data(), text.data() + text.size(), &v, &errs)) return Json::Value();
-  return v;
-}
-
 std::u16string W(const std::string& s) { return plat::Utf8To16(s); }
 
-class SyncRoadTest : public mqtttest::LoggedTest {
+class SyncRoadTest : public mqtttest::PushRoadTest<mqtttest::LoggedTest> {
  protected:
-  static DriveServer* server;
-  static void SetUpTestSuite() {
-    server = new DriveServer;
-    qbx::drivetest::StartOptions o;
-    o.push = true;
-    ASSERT_TRUE(server->Start(o)) << server->LastError();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
+  SyncRoadTest() : PushRoadTest(kSeed) {}
   void SetUp() override {
-    mqtttest::LoggedTest::SetUp();
-    ASSERT_TRUE(server->Reset());
-    auto seeded = server->Seed(kSeed);
-    ASSERT_TRUE(seeded) << server->LastError();
-    seed = J(*seeded);
-    std::ifstream ca(server->CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
-    plat::netmap::AddMapping(kPushHost, 443, "127.0.0.1", server->PushTlsPort());
+    PushRoadTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(db.OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db"), 1);
     controller = std::make_unique<CMqttSyncController>(session);
   }
   void TearDown() override {
     controller.reset();
     db.CloseSyncLogMgr();
-    mqtttest::LoggedTest::TearDown();
+    PushRoadTest::TearDown();
   }
-  std::map<std::string, std::u16string> Settings() override {
-    return {{"NetworkConfig/MqttConnectWaitMs", u"20000"}};
-  }
-  std::string Cookie(const std::string& user) { return seed["accounts"][user]["cookie"].asString(); }
-  std::string Key(const std::string& label) { return seed["items"][label].asString(); }
   qbx::drivetest::HttpAnswer As(const std::string& method, const std::string& path, const char* key = kOtherKey) {
     return server->Call(method, path,
                         {"Cookie: " + Cookie("kim"), std::string("HalvoSvcType: QTV/HVO-AXADDON Ver 0.1|") + key,
@@ -134,19 +100,17 @@ class SyncRoadTest : public mqtttest::LoggedTest {
   // The topics this client subscribed, as the side-car recorded them.
   std::set<std::string> SubscribedAtBroker() {
     std::set<std::string> out;
-    for (auto& e : J(server->PushEvents().value_or("[]")))
+    for (auto& e : ParseJson(server->PushEvents().value_or("[]")))
       if (e["cmd"] == "subscribe" && e["client"].asString() == session.GetClientIdentifier())
         for (auto& t : e["topics"]) out.insert(t["topic"].asString());
     return out;
   }
 
-  Json::Value seed;
   RecordingSyncBackend backend;
   CSyncLogInfo db;
   CMqttSession session;
   std::unique_ptr<CMqttSyncController> controller;
 };
-DriveServer* SyncRoadTest::server = nullptr;
 
 TEST_F(SyncRoadTest, ChangesInEveryRootReachTheSyncManager) {
   ConnectWithFolders();

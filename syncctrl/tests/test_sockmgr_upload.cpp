@@ -285,7 +285,8 @@ TEST_F(Uploads, OfficeFilesFromATemporaryCopyOthersInPlace) {
 TEST_F(Uploads, LockedByAnotherProgramIsInUseWithoutARequest) {
   auto mgr = Manager(1);
   Write(u"held.txt", 1000);
-  synctest::HeldByOtherProgram holder(Local(u"held.txt"), plat::fshare::kAll, true);
+  synctest::HeldByOtherProgram holder(Local(u"held.txt"), plat::fshare::kAll,
+                                     synctest::HeldByOtherProgram::How::kLockWhole);
   ASSERT_TRUE(holder.held());
   ASSERT_TRUE(server->ClearRequests());
   Start(*mgr, u"held.txt", 1000);

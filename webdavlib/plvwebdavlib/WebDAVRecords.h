@@ -189,7 +189,7 @@ struct stRESOURCE_LIST_PARAM {
 struct stRESOURCE_PARAM {
   std::u16string resourceKey;
   std::u16string resourcePath;
-  std::u16string optFields;  // property: extra answer fields, sent as a query item of its own
+  std::u16string optFields{};  // property: extra answer fields, sent as a query item of its own
 };
 
 struct stLINK_ACTION_PARAM {

@@ -76,7 +76,9 @@ TEST(GnatwireProxy, ConnectRequestBytesCredentialsAndLog) {
     EXPECT_EQ(packet.command, 0x10);
     EXPECT_TRUE(rec.HasLog(ExpectedRequest(c.mapped ? "127.0.0.1:4443" : "broker.quenbox.test:443", "")));
     EXPECT_EQ(rec.LogLevel("gnatwire start connect to httpproxy server"), GNAT_LOG_INFO);
-    if (!c.credentials.empty()) EXPECT_TRUE(AllLogsFree(rec, c.credentials));
+    if (!c.credentials.empty()) {
+      EXPECT_TRUE(AllLogsFree(rec, c.credentials));
+    }
     gnatwire_destroy(gw);
   }
 }

@@ -173,10 +173,13 @@ TEST(PirrelinkConnection, DroppedConnectionResubscribesEveryTopic) {
   EXPECT_TRUE(logs.Has("Pirrelink - disconnected(rc = 7-"));
 }
 
-// A broker that accepts and then stays silent: after a keep-alive period the
-// PINGREQ goes unanswered, the library ends the link with 1, and the policy
-// makes its own attempt with a new protocol object (the clock is moved by
-// hand; a SUBSCRIBE wakes the network thread).
+// A broker that accepts and then stays silent: the PINGREQ that follows the
+// CONNACK goes unanswered for a keep-alive period, the library ends the link
+// with 1, and the policy makes its own attempt with a new protocol object
+// (the clock is moved by hand; a SUBSCRIBE wakes the network thread). The
+// clock moves once, after the PINGREQ was written and before the link ends:
+// a later move would land in the connect phase of the policy's attempt and
+// end that one by its own keep-alive check.
 TEST(PirrelinkConnection, SilentBrokerEndsByKeepAliveThenOwnRetry) {
   plat::ManualClock clock(plat::NowFileTime(), plat::TickCount64());  // certificates stay valid
   LogCollector logs;
@@ -191,11 +194,9 @@ TEST(PirrelinkConnection, SilentBrokerEndsByKeepAliveThenOwnRetry) {
   ASSERT_TRUE(monitor.WaitFor([&] { return monitor.Connects() == 1; }));
   uint64_t first = client.CurrentObject();
   tp::ScriptedBroker::Packet p;
+  ASSERT_TRUE(broker.ReadUntil(0xC0, &p));  // the PINGREQ after CONNACK, never answered
   clock.AdvanceMs(61000);
-  client.SubscribeMessage("wake/1", 1, nullptr, nullptr);
-  ASSERT_TRUE(broker.ReadUntil(0xC0, &p));  // a period without traffic: PINGREQ, never answered
-  clock.AdvanceMs(61000);
-  client.SubscribeMessage("wake/2", 1, nullptr, nullptr);
+  client.SubscribeMessage("wake", 1, nullptr, nullptr);
   ASSERT_TRUE(logs.WaitFor("Pirrelink - disconnected(rc = 1-"));
   ASSERT_TRUE(broker.Accept(10000));  // the policy's own attempt
   ASSERT_TRUE(broker.ReadUntil(0x10, &p));

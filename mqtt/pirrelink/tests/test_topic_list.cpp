@@ -51,7 +51,9 @@ void RunCase(const Case& c) {
     auto found = list.Find(kT);
     EXPECT_EQ(found ? found->State() : 0, s.expect);
     EXPECT_EQ(taken, s.taken);
-    if (s.log) EXPECT_TRUE(logs.Has(s.log)) << s.log;
+    if (s.log) {
+      EXPECT_TRUE(logs.Has(s.log)) << s.log;
+    }
   }
   (void)subscribedCalls;
 }

@@ -1,12 +1,13 @@
 // Another program working on the sync folder, through the platform layer.
 // Commands (argv[1]); paths are Windows paths; the exit code is 0 on
 // success, else the layer's error code:
-//   hold <path> <share> <ready event> <release event> [lock]
+//   hold <path> <share> <ready event> <release event> [lock|create]
 //                         opens the file for reading and writing with the
 //                         given share mode (0..7), with "lock" also locks
-//                         the whole file exclusively, sets the ready event
-//                         and keeps the file open until the release event is
-//                         set (at most 60 s)
+//                         the whole file exclusively, with "create" makes it
+//                         (it must not exist yet), sets the ready event and
+//                         keeps the file open until the release event is set
+//                         (at most 60 s)
 //   delete <path>         deletes the file
 //   rename <from> <to>    gives the item a new name (MoveFile)
 //   write <path> <text>   replaces the file's contents with the text
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "plat/errors.h"
@@ -37,12 +37,14 @@ int Result(bool ok) { return ok ? 0 : static_cast<int>(plat::LastError()); }
 int main(int argc, char** argv) {
   if (argc < 3) return 100;
   std::string cmd = argv[1];
-  if (cmd == "hold" && (argc == 6 || (argc == 7 && std::strcmp(argv[6], "lock") == 0))) {
+  const std::string how = argc == 7 ? argv[6] : "";
+  if (cmd == "hold" && (argc == 6 || how == "lock" || how == "create")) {
     uint32_t share = static_cast<uint32_t>(std::atoi(argv[3]));
-    plat::File f = plat::File::Open(Arg(argv, 2), plat::faccess::kGenericRead | plat::faccess::kGenericWrite, share,
-                                    plat::fdisp::kOpenExisting);
+    uint32_t disposition = how == "create" ? plat::fdisp::kCreateNew : plat::fdisp::kOpenExisting;
+    plat::File f =
+        plat::File::Open(Arg(argv, 2), plat::faccess::kGenericRead | plat::faccess::kGenericWrite, share, disposition);
     if (!f) return Result(false);
-    if (argc == 7 && !f.Lock(0, ~0ull >> 1, plat::frlock::kExclusive | plat::frlock::kFailImmediately))
+    if (how == "lock" && !f.Lock(0, ~0ull >> 1, plat::frlock::kExclusive | plat::frlock::kFailImmediately))
       return Result(false);
     plat::UniqueKHandle ready(plat::OpenEventObject(Arg(argv, 4)));
     plat::UniqueKHandle release(plat::OpenEventObject(Arg(argv, 5)));

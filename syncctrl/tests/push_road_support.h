@@ -1,0 +1,73 @@
+#pragma once
+// The real road of the push tests: the drive service stand-in with its
+// broker side-car, started once for a suite, reset and seeded for each
+// test, its CA trusted and the push host mapped to the side-car.
+#include <json/json.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "mqtt_test_support.h"
+#include "plat/netmap.h"
+#include "testing/drive_server_kit.h"
+
+namespace mqtttest {
+
+inline constexpr char kPushHost[] = "push.quenbox.example";
+
+// The value of a JSON text (null when it does not parse).
+inline Json::Value ParseJson(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  std::string errs;
+  if (!r->parse(text.data(), text.data() + text.size(), &v, &errs)) return Json::Value();
+  return v;
+}
+
+// A fixture on the road, over `Base` (a LoggedTest); every test starts from
+// `seedJson`, whose answer (cookies, item keys) is kept in `seed`.
+template <class Base>
+class PushRoadTest : public Base {
+ protected:
+  explicit PushRoadTest(const char* seedJson) : m_seedJson(seedJson) {}
+  static void SetUpTestSuite() {
+    server = new qbx::drivetest::DriveServer;
+    qbx::drivetest::StartOptions o;
+    o.push = true;
+    ASSERT_TRUE(server->Start(o)) << server->LastError();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    Base::SetUp();
+    ASSERT_TRUE(server->Reset());
+    auto seeded = server->Seed(m_seedJson);
+    ASSERT_TRUE(seeded) << server->LastError();
+    seed = ParseJson(*seeded);
+    std::ifstream ca(server->CaFile());
+    std::stringstream pem;
+    pem << ca.rdbuf();
+    plat::netmap::InstallTestCa(pem.str());
+    plat::netmap::AddMapping(kPushHost, 443, "127.0.0.1", server->PushTlsPort());
+  }
+  // A failed road ends its connect in bounded time.
+  std::map<std::string, std::u16string> Settings() override {
+    return {{"NetworkConfig/MqttConnectWaitMs", u"20000"}};
+  }
+  std::string Cookie(const std::string& user) { return seed["accounts"][user]["cookie"].asString(); }
+  std::string Key(const std::string& label) { return seed["items"][label].asString(); }
+
+  static inline qbx::drivetest::DriveServer* server = nullptr;
+  Json::Value seed;
+
+ private:
+  const char* m_seedJson;
+};
+
+}  // namespace mqtttest
