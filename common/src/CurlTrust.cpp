@@ -63,6 +63,12 @@ void InstallSharedCurlTrust(void* curl, CurlTrustPaths& paths) {
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &paths) == CURLE_OK) {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // libcurl's own store cache would keep the first connection's store (ours
+    // of that moment) for the handle's later connections, past a new version
+    // of the file.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
   } else {
     curl_easy_setopt(h, CURLOPT_CAINFO, paths.file.empty() ? nullptr : paths.file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, paths.dir.empty() ? nullptr : paths.dir.c_str());
