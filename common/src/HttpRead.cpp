@@ -2,8 +2,6 @@
 #include "HttpRead.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "CurlTrust.h"
 #include "DataFolders.h"
 #include "LogManager.h"
 #include "OsInfo.h"
@@ -156,70 +155,12 @@ std::string CookieNames(const std::string& cookie) {
   return out;
 }
 
-// The trust of a request: the CA file and the CA directory libcurl would
-// load, as one X509_STORE parsed once per version of the file and shared by
-// every handle. libcurl parses its CA file for every new connection of a new
-// easy handle (tens of ms for the system store), and a request without a
-// kept connection gets a new handle each time.
-struct TrustPaths {
-  std::string file, dir;
-};
-
-std::mutex g_trustLock;
-std::string g_trustKey;
-X509_STORE* g_trustStore = nullptr;
-
-// A new reference to the shared store of these paths, or null when the CA
-// file cannot be read (as libcurl, that fails the connection).
-X509_STORE* SharedTrustStore(const TrustPaths& paths) {
-  std::string key = paths.dir;
-  if (!paths.file.empty()) {
-    std::string version = plat::netmap::HostFileVersion(paths.file);
-    if (version.empty()) return nullptr;
-    key += "\n" + version;
-  }
-  std::lock_guard<std::mutex> lock(g_trustLock);
-  if (!g_trustStore || key != g_trustKey) {
-    X509_STORE* store = X509_STORE_new();
-    if (!store) return nullptr;
-    if (!paths.file.empty() && X509_STORE_load_file(store, paths.file.c_str()) != 1) {
-      X509_STORE_free(store);
-      return nullptr;
-    }
-    // the directory is looked up by subject hash when a chain needs it
-    if (!paths.dir.empty()) X509_STORE_load_path(store, paths.dir.c_str());
-    X509_STORE_free(g_trustStore);
-    g_trustStore = store;
-    g_trustKey = key;
-  }
-  X509_STORE_up_ref(g_trustStore);
-  return g_trustStore;
-}
-
-CURLcode OnSslContext(CURL*, void* sslContext, void* user) {
-  X509_STORE* store = SharedTrustStore(*static_cast<const TrustPaths*>(user));
-  if (!store) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);  // takes the reference
-  return CURLE_OK;
-}
-
 // Verification against `caFile` (empty: libcurl's own CA file) and libcurl's
-// CA directory, from the shared store when the TLS backend lets us install
-// it; otherwise libcurl loads the file itself.
-void ApplyTrust(CURL* h, const std::string& caFile, TrustPaths& paths) {
-  char* defFile = nullptr;
-  char* defDir = nullptr;
-  curl_easy_getinfo(h, CURLINFO_CAINFO, &defFile);
-  curl_easy_getinfo(h, CURLINFO_CAPATH, &defDir);
-  paths.file = !caFile.empty() ? caFile : (defFile ? defFile : "");
-  paths.dir = defDir ? defDir : "";
-  if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &paths) == CURLE_OK) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  } else if (!caFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  }
+// CA directory, from the process's shared trust store.
+void ApplyTrust(CURL* h, const std::string& caFile, CurlTrustPaths& paths) {
+  paths.file = !caFile.empty() ? caFile : CurlBuiltInCaFile(h);
+  paths.dir = CurlBuiltInCaDir(h);
+  InstallSharedCurlTrust(h, paths);
 }
 
 }  // namespace
@@ -615,7 +556,7 @@ struct RequestScratch {
   curl_slist* headersWithoutKeys = nullptr;  // for hops that leave the request's origin
   curl_slist* connectTo = nullptr;
   std::string url, cookie, ca;
-  TrustPaths trust;  // read by the TLS context callback during the transfer
+  CurlTrustPaths trust;  // read by the TLS context callback during the transfer
   ~RequestScratch() {
     curl_slist_free_all(headers);
     curl_slist_free_all(headersWithoutKeys);

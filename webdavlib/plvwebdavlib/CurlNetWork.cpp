@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "CurlTrust.h"
 #include "PathUtil.h"
 #include "ProxyConfig.h"
 #include "plat/netmap.h"
@@ -124,8 +125,11 @@ void CurlNetWork::SendHeader(const RequestHead& head) {
   for (auto& l : plat::netmap::ConnectToLines()) connectTo = curl_slist_append(connectTo, l.c_str());
   m_pConnectTo = connectTo;
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
-  m_strCa = plat::netmap::CaBundlePath();
-  curl_easy_setopt(h, CURLOPT_CAINFO, m_strCa.empty() ? nullptr : m_strCa.c_str());
+  // The machine's CA bundle and libcurl's CA directory, from the process's
+  // shared trust store: a new connection does not parse the bundle again.
+  m_trust.file = plat::netmap::CaBundlePath();
+  m_trust.dir = CurlBuiltInCaDir(h);
+  InstallSharedCurlTrust(h, m_trust);
 
   m_nStreamTotal = head.totalStreamLength;
   m_nStreamFed = 0;

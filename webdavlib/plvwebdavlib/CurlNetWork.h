@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "CurlTrust.h"
 #include "plat/file.h"
 
 #include "HandlerInterfaces.h"
@@ -54,7 +55,7 @@ class CurlNetWork : public NetWorkHandler {
   void* m_pHeaderList = nullptr;
   void* m_pConnectTo = nullptr;
   std::string m_strUrl;
-  std::string m_strCa;
+  CurlTrustPaths m_trust;  // read by the TLS context callback during a transfer
   std::string m_strProxyHost, m_strProxyCredentials;
   int m_nLastCurlCode = 0;
   // A body longer than its first piece (a streamed upload) is sent by a
