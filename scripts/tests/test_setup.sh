@@ -8,7 +8,7 @@ set -uo pipefail
 setup=$1
 failures=0
 # The settings of the run that started this test are not the tiny tree's.
-unset BUILD_DIR BUILD_TARGETS QUENBOX_SANITIZE QUENBOX_TSAN QUENBOX_BENCH QUENBOX_PEERS_FROM
+unset BUILD_DIR BUILD_TARGETS QUENBOX_SANITIZE QUENBOX_TSAN QUENBOX_BENCH QUENBOX_PEERS_FROM QUENBOX_DEBUG_INFO
 check() {  # check <description> <command...>
   local what=$1
   shift
@@ -28,6 +28,7 @@ project(SetupCheck C)
 option(QUENBOX_SANITIZE "" OFF)
 option(QUENBOX_TSAN "" OFF)
 option(QUENBOX_BENCH "" ON)
+set(QUENBOX_DEBUG_INFO full CACHE STRING "")
 file(WRITE ${CMAKE_BINARY_DIR}/main.c "int main(void) { return 0; }\n")
 add_executable(tiny ${CMAKE_BINARY_DIR}/main.c)
 CMAKE
@@ -56,6 +57,9 @@ check "the folder has the new setting" grep -q '^QUENBOX_SANITIZE:BOOL=ON$' "$tr
 out=$(JOBS=1 "$tree/scripts/setup" < /dev/null 2>&1)
 check "unset, the folder keeps its setting" grep -q '^QUENBOX_SANITIZE:BOOL=ON$' "$tree/build/CMakeCache.txt"
 check "and is not reconfigured" bash -c '! grep -q reconfiguring <<< "$1"' _ "$out"
+out=$(QUENBOX_DEBUG_INFO=lines JOBS=1 "$tree/scripts/setup" < /dev/null 2>&1)
+check "a text setting reconfigures too" grep -q 'configured with QUENBOX_DEBUG_INFO=full: reconfiguring with QUENBOX_DEBUG_INFO=lines' <<< "$out"
+check "and is kept as text" grep -q '^QUENBOX_DEBUG_INFO:STRING=lines$' "$tree/build/CMakeCache.txt"
 
 # A missing package, as a normal user who has no sudo.
 rm -rf "$tree/build"
