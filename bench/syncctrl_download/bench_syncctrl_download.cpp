@@ -510,4 +510,14 @@ BENCHMARK(BM_ReferenceCurl1GiBToFile)->Iterations(2)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The world stays up for the whole run and is never torn down (its threads
+// outlive the benchmarks), but its stand-in goes at the end, and with it the
+// stand-in's data folder and the 1 GiB file in it.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g) g->server.Stop();
+  return 0;
+}
