@@ -28,6 +28,28 @@ int64_t DbRow::I(const char* name) const {
   return 0;
 }
 
+size_t DbRow::Index(const char* name) const {
+  const DbValue* v = Find(name);
+  if (!v) throw DbError(std::string("no column ") + name);
+  return static_cast<size_t>(v - values.data());
+}
+
+const std::string& DbRow::TextAt(size_t i) const {
+  static const std::string kEmpty;
+  thread_local std::string number;
+  const DbValue& v = values[i];
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* n = std::get_if<int64_t>(&v)) return number = std::to_string(*n);
+  return kEmpty;
+}
+
+int64_t DbRow::IAt(size_t i) const {
+  const DbValue& v = values[i];
+  if (auto* n = std::get_if<int64_t>(&v)) return *n;
+  if (auto* s = std::get_if<std::string>(&v)) return std::strtoll(s->c_str(), nullptr, 10);
+  return 0;
+}
+
 bool DbRow::Null(const char* name) const {
   const DbValue* v = Find(name);
   return !v || std::holds_alternative<std::nullptr_t>(*v);

@@ -29,6 +29,14 @@ struct DbRow {
   std::string S(const char* name) const;   // text ("" for NULL; numbers as decimal)
   int64_t I(const char* name) const;       // number (0 for NULL; text parsed)
   bool Null(const char* name) const;
+  // By position, for the many rows of one query: Index() finds a column once
+  // (throws if there is none); the readers below answer as those above.
+  size_t Index(const char* name) const;
+  // S()'s answer, without a copy when the value is text (a number's decimal
+  // lives in a per-thread buffer until the next such call).
+  const std::string& TextAt(size_t i) const;
+  int64_t IAt(size_t i) const;
+  bool NullAt(size_t i) const { return std::holds_alternative<std::nullptr_t>(values[i]); }
 };
 
 struct DbError : std::runtime_error {

@@ -260,7 +260,8 @@ void ResourceList(Ctx& c) {
   auto drive = svc.Drive(folder->I("drive_id"));
   // One query for the page, with what each entry needs from other tables.
   auto rows = svc.db().Query(
-      "SELECT i.*, "
+      "SELECT i.key, i.no, i.name, i.type, i.size, i.created_ms, i.updated_ms, i.accessed_ms, i.virus, "
+      "i.update_user, i.is_uploaded, i.lock_user, "
       "CASE WHEN i.type='folder' THEN "
       "(SELECT COUNT(*) FROM items c WHERE c.parent_key=i.key AND c.type='folder') ELSE 0 END AS child_folders, "
       "(SELECT s.share_no FROM shares s WHERE s.root_key=i.key LIMIT 1) AS own_share, "
@@ -288,30 +289,47 @@ void ResourceList(Ctx& c) {
   w.Str("resourceLocation", std::to_string(drive->I("location")));
   w.Array("resources");
   std::string parentPath = svc.ItemPath(*folder);
+  // Read by position: the columns are looked up once, not for every entry.
+  struct Cols {
+    size_t key, no, name, type, size, created, updated, accessed, virus, user, uploaded, lock, childFolders,
+        ownShare, linkShare;
+  };
+  std::optional<Cols> col;
+  if (!rows.empty()) {
+    const DbRow& r = rows.front();
+    col = Cols{r.Index("key"),        r.Index("no"),          r.Index("name"),         r.Index("type"),
+               r.Index("size"),       r.Index("created_ms"),  r.Index("updated_ms"),   r.Index("accessed_ms"),
+               r.Index("virus"),      r.Index("update_user"), r.Index("is_uploaded"),  r.Index("lock_user"),
+               r.Index("child_folders"), r.Index("own_share"), r.Index("link_share")};
+  }
+  std::string path;
   for (const auto& it : rows) {
-    bool isFolder = it.S("type") == "folder";
+    bool isFolder = it.TextAt(col->type) == "folder";
     // Entries inherit the folder's right; a shared folder among them is a share root.
-    bool childShareRoot = !it.Null("own_share");
+    bool childShareRoot = !it.NullAt(col->ownShare);
     w.Object();
-    w.Str("resourceKey", it.S("key"));
-    w.Int("resourceNo", it.I("no"));
-    w.Str("resourcePath", parentPath + it.S("name") + (isFolder ? "/" : ""));
-    w.Str("resourceType", it.S("type"));
-    w.Int("resourceSize", it.I("size"));
-    w.Int("createDate", it.I("created_ms"));
-    w.Int("updateDate", it.I("updated_ms"));
-    w.Int("accessDate", it.I("accessed_ms"));
-    w.Str("virus", it.S("virus"));
-    w.Str("updateUser", it.S("update_user"));
-    w.Bool("isUploaded", it.I("is_uploaded") != 0);
-    w.Int("childFolderCount", isFolder ? it.I("child_folders") : 0);
-    w.Bool("isLocked", !it.S("lock_user").empty());
+    w.Str("resourceKey", it.TextAt(col->key));
+    w.Int("resourceNo", it.IAt(col->no));
+    path.assign(parentPath).append(it.TextAt(col->name));
+    if (isFolder) path += '/';
+    w.Str("resourcePath", path);
+    w.Str("resourceType", it.TextAt(col->type));
+    w.Int("resourceSize", it.IAt(col->size));
+    w.Int("createDate", it.IAt(col->created));
+    w.Int("updateDate", it.IAt(col->updated));
+    w.Int("accessDate", it.IAt(col->accessed));
+    w.Str("virus", it.TextAt(col->virus));
+    w.Str("updateUser", it.TextAt(col->user));
+    w.Bool("isUploaded", it.IAt(col->uploaded) != 0);
+    w.Int("childFolderCount", isFolder ? it.IAt(col->childFolders) : 0);
+    w.Bool("isLocked", !it.TextAt(col->lock).empty());
     w.Str("ownership", own);
     w.Str("permissionId", "");
     w.Int("permissionFolderNo", 0);
-    w.Int("shareNo", childShareRoot ? it.I("own_share") : viaShare ? shareNo : 0);
+    w.Int("shareNo", childShareRoot ? it.IAt(col->ownShare) : viaShare ? shareNo : 0);
     w.Bool("isShareRoot", childShareRoot);
-    if (!it.Null("link_share")) w.Object("linkShare").Int("shareNo", it.I("link_share")).Str("linkType", "U").End();
+    if (!it.NullAt(col->linkShare))
+      w.Object("linkShare").Int("shareNo", it.IAt(col->linkShare)).Str("linkType", "U").End();
     w.End();
   }
   w.End().End().End();
