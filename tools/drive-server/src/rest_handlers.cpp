@@ -265,8 +265,8 @@ void ResourceList(Ctx& c) {
       "CASE WHEN i.type='folder' THEN "
       "(SELECT COUNT(*) FROM items c WHERE c.parent_key=i.key AND c.type='folder') ELSE 0 END AS child_folders, "
       "(SELECT s.share_no FROM shares s WHERE s.root_key=i.key LIMIT 1) AS own_share, "
-      "(SELECT l.share_no FROM links l WHERE l.item_key=i.key) AS link_share "
-      "FROM items i WHERE i.parent_key=? ORDER BY i.type DESC, i.name COLLATE NOCASE, i.key LIMIT ? OFFSET ?",
+      "l.share_no AS link_share "
+      "FROM items i LEFT JOIN links l ON l.item_key=i.key WHERE i.parent_key=? ORDER BY i.type DESC, i.name COLLATE NOCASE, i.key LIMIT ? OFFSET ?",
       {folder->S("key"), limit + 1, offset});
   bool more = static_cast<int64_t>(rows.size()) > limit;
   if (more) rows.resize(static_cast<size_t>(limit));
