@@ -5,27 +5,39 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <map>
 #include <mutex>
 
 #include "plat/netmap.h"
 
 namespace {
 
+// One store per trust source (file and directory), replaced when the file's
+// version changes. Common's HTTP client and the server API's transport name
+// different sources; one slot for both would parse them again by turns.
+struct TrustSlot {
+  std::string version;
+  X509_STORE* store = nullptr;
+};
 std::mutex g_trustLock;
-std::string g_trustKey;
-X509_STORE* g_trustStore = nullptr;
+// By file + "\n" + dir. Never destroyed: handles of other static objects may
+// still take references at exit.
+std::map<std::string, TrustSlot>& TrustStores() {
+  static auto* stores = new std::map<std::string, TrustSlot>;
+  return *stores;
+}
 
 // A new reference to the shared store of these paths, or null when the CA
 // file cannot be read (as with libcurl, that fails the connection).
 X509_STORE* SharedTrustStore(const CurlTrustPaths& paths) {
-  std::string key = paths.dir;
+  std::string version;
   if (!paths.file.empty()) {
-    std::string version = plat::netmap::HostFileVersion(paths.file);
+    version = plat::netmap::HostFileVersion(paths.file);
     if (version.empty()) return nullptr;
-    key += "\n" + version;
   }
   std::lock_guard<std::mutex> lock(g_trustLock);
-  if (!g_trustStore || key != g_trustKey) {
+  TrustSlot& slot = TrustStores()[paths.file + "\n" + paths.dir];
+  if (!slot.store || slot.version != version) {
     X509_STORE* store = X509_STORE_new();
     if (!store) return nullptr;
     if (!paths.file.empty() && X509_STORE_load_file(store, paths.file.c_str()) != 1) {
@@ -34,12 +46,12 @@ X509_STORE* SharedTrustStore(const CurlTrustPaths& paths) {
     }
     // the directory is looked up by subject hash when a chain needs it
     if (!paths.dir.empty()) X509_STORE_load_path(store, paths.dir.c_str());
-    X509_STORE_free(g_trustStore);
-    g_trustStore = store;
-    g_trustKey = key;
+    X509_STORE_free(slot.store);
+    slot.store = store;
+    slot.version = version;
   }
-  X509_STORE_up_ref(g_trustStore);
-  return g_trustStore;
+  X509_STORE_up_ref(slot.store);
+  return slot.store;
 }
 
 CURLcode OnSslContext(CURL*, void* sslContext, void* user) {
