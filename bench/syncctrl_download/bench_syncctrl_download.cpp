@@ -425,25 +425,77 @@ void BM_ReferenceCurlNewConnections500Small(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceCurlNewConnections500Small)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Arg: untimed passes first. The first gigabyte a process writes after the
+// machine's memory has been idle can cost much more than the ones after it
+// (on a virtual machine whose host took back the free pages, each page's
+// first touch is slow), for a plain pwrite as much as for the hydration:
+// Arg 0 shows that first pass, Arg 1 the steady rate.
+bool HydrateOnce(const std::u16string& path) {
+  plat::cfsim::Program p({u"C:\\Windows\\reader.exe", 77, 0});
+  std::string buf;
+  return ReadChecked(p, path, kLarge, buf);
+}
+void Dehydrate(const std::u16string& path) {
+  plat::File f = plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting, 0);
+  plat::cf::DehydratePlaceholder(f, 0, -1, 0);
+}
+
 void BM_Hydrate1GiB(benchmark::State& state) {
   if (!Setup()) {
     state.SkipWithError(("set-up failed: " + g_why).c_str());
     return;
   }
   std::u16string path = std::u16string(kRoot) + u"\\large.bin";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    if (!HydrateOnce(path)) state.SkipWithError("the large file read wrong");
+    Dehydrate(path);
+  }
   for (auto _ : state) {
-    plat::cfsim::Program p({u"C:\\Windows\\reader.exe", 77, 0});
-    std::string buf;
-    if (!ReadChecked(p, path, kLarge, buf)) state.SkipWithError("the large file read wrong");
+    if (!HydrateOnce(path)) state.SkipWithError("the large file read wrong");
     state.PauseTiming();
-    plat::File f = plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting, 0);
-    plat::cf::DehydratePlaceholder(f, 0, -1, 0);
+    Dehydrate(path);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kLarge);
   state.SetLabel("one task through the downloader");
 }
-BENCHMARK(BM_Hydrate1GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Hydrate1GiB)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The machine's own cost of the writes: 1 GiB in 4 MiB pwrites to a new
+// file beside the placeholder, the file removed after each pass.
+void BM_ReferencePwrite1GiB(benchmark::State& state) {
+  if (!Setup()) {
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
+    return;
+  }
+  const fs::path file = plat::HostPathOf(u"C:\\Users\\kim\\reference-large.bin");
+  const std::string chunk(4 << 20, 'x');
+  auto pass = [&] {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (int64_t at = 0; ok && at < kLarge; at += static_cast<int64_t>(chunk.size()))
+      ok = ::pwrite(fd, chunk.data(), chunk.size(), at) == static_cast<ssize_t>(chunk.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  auto remove = [&] {
+    std::error_code ec;
+    fs::remove(file, ec);
+  };
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    if (!pass()) state.SkipWithError("the writes failed");
+    remove();
+  }
+  for (auto _ : state) {
+    if (!pass()) state.SkipWithError("the writes failed");
+    state.PauseTiming();
+    remove();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kLarge);
+  state.SetLabel("plain pwrite, 4 MiB at a time");
+}
+BENCHMARK(BM_ReferencePwrite1GiB)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReferenceCurl1GiB(benchmark::State& state) {
   if (!Setup()) {
@@ -471,15 +523,15 @@ void BM_ReferenceCurl1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceCurl1GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same GET with the body written to a file beside the placeholder, as
-// curl -o does: the hydration writes every byte to disk, the GET above none.
-void BM_ReferenceCurl1GiBToFile(benchmark::State& state) {
+// The engine's request shape with plain libcurl: one ranged GET per 4 MiB
+// chunk, one after another on one kept connection, the body discarded.
+void BM_ReferenceCurl1GiBInChunks(benchmark::State& state) {
   if (!Setup()) {
     state.SkipWithError(("set-up failed: " + g_why).c_str());
     return;
   }
+  constexpr int64_t kChunk = 4 << 20;
   const std::string propHost = HostOf(g->propertyHeaders);
-  const fs::path file = plat::HostPathOf(u"C:\\Users\\kim\\reference-large.bin");
   Curl c;
   for (auto _ : state) {
     Body body;
@@ -491,22 +543,64 @@ void BM_ReferenceCurl1GiBToFile(benchmark::State& state) {
       target = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
     }
     if (target.empty()) target = Replace(g->downloadTarget, g->smallKeys.back(), g->largeKey);
+    for (int64_t at = 0; ok && at < kLarge; at += kChunk) {
+      const int64_t end = std::min(at + kChunk, kLarge) - 1;
+      ok = c.Get(g->downloadHost, target, g->downloadHeaders, std::to_string(at) + "-" + std::to_string(end), body) &&
+           body.count == end - at + 1 && body.last == PatternByte(end);
+    }
+    if (!ok) state.SkipWithError("the reference GETs failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kLarge);
+  state.SetLabel("libcurl, one ranged GET per 4 MiB chunk on one connection");
+}
+BENCHMARK(BM_ReferenceCurl1GiBInChunks)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same GET with the body written to a file beside the placeholder, as
+// curl -o does: the hydration writes every byte to disk, the GET above none.
+void BM_ReferenceCurl1GiBToFile(benchmark::State& state) {
+  if (!Setup()) {
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
+    return;
+  }
+  const std::string propHost = HostOf(g->propertyHeaders);
+  const fs::path file = plat::HostPathOf(u"C:\\Users\\kim\\reference-large.bin");
+  Curl c;
+  auto pass = [&] {
+    Body body;
+    bool ok = c.Get(propHost, Replace(g->propertyTarget, "{key}", g->largeKey), g->propertyHeaders, "", body);
+    std::string target;
+    if (ok) {
+      Json::Value v;
+      std::istringstream(body.text) >> v;
+      target = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
+    }
+    if (target.empty()) target = Replace(g->downloadTarget, g->smallKeys.back(), g->largeKey);
     c.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ok = ok && c.fd >= 0 &&
-         c.Get(g->downloadHost, target, g->downloadHeaders, "0-" + std::to_string(kLarge - 1), body) &&
-         body.count == kLarge && body.last == PatternByte(kLarge - 1);
-    state.PauseTiming();
+    return ok && c.fd >= 0 &&
+           c.Get(g->downloadHost, target, g->downloadHeaders, "0-" + std::to_string(kLarge - 1), body) &&
+           body.count == kLarge && body.last == PatternByte(kLarge - 1);
+  };
+  auto remove = [&] {
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
     std::error_code ec;
     fs::remove(file, ec);
+  };
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    if (!pass()) state.SkipWithError("the reference GET failed");
+    remove();
+  }
+  for (auto _ : state) {
+    bool ok = pass();
+    state.PauseTiming();
+    remove();
     state.ResumeTiming();
     if (!ok) state.SkipWithError("the reference GET failed");
   }
   state.SetBytesProcessed(state.iterations() * kLarge);
   state.SetLabel("libcurl GET of the same file, written to a file (curl -o)");
 }
-BENCHMARK(BM_ReferenceCurl1GiBToFile)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReferenceCurl1GiBToFile)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,21 +90,12 @@ class CDownloadTask {
   NetThreadResonseCode m_code;
   int32_t m_reportFlag = 0;
   uint8_t m_priorityItem = 0;
-  // Waits for the chunk still on its way to the placeholder; false when the
-  // provider refused it.
-  bool SettleWrite();
   // Hands one chunk to the placeholder; false when the provider refused it.
   bool Transfer(int32_t status, const uint8_t* buffer, int64_t length, int64_t offset);
 
   bool m_refused = false;      // the provider refused a chunk
   bool m_failureSent = false;  // the fetch was failed already
-  bool m_dropped = false;      // a chunk was not handed on (refused or cancelled before)
-  // A chunk that is not the file's last goes to the placeholder on a helper
-  // thread from a copy, while the next one downloads; the next chunk (or the
-  // end of the download) waits for it first, so chunks reach the placeholder
-  // one at a time and in order.
-  std::string m_writeBuffer;
-  std::future<bool> m_pendingWrite;  // after the buffer: it goes first
+  bool m_dropped = false;      // a chunk was not handed on (refused before)
   // The done event and what a cancelling thread may read: whether Run has
   // begun (it creates the controller) and ended.
   std::mutex m_stateLock;

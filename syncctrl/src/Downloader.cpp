@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "DebugTrace.h"
 #include "HybridModule.h"
@@ -95,10 +94,6 @@ void CDownloadTask::Run() {
           OnProgress(data, offset, length, status, total, next, codes, transErr, cancel);
         });
   }
-  if (!SettleWrite()) {
-    m_refused = true;
-    m_transErr.store(kTransRefusedByProvider);
-  }
   // A refused or dropped last chunk ends the download loop without a failure
   // report: the fetch is failed here so that its reader does not wait for
   // nothing.
@@ -132,41 +127,20 @@ void CDownloadTask::OnProgress(const uint8_t* buffer, int64_t offset, int64_t le
     m_transErr.store(kTransRefusedByProvider);
     cancel = true;
   };
-  // The chunk before this one, if it is still being written.
-  if (!SettleWrite()) refused();
   m_transErr.store(m_refused ? kTransRefusedByProvider : transErr);
   m_code = code;
   if (status != 0) m_failureSent = true;
-  // Nothing more goes to the placeholder after a refusal or a cancel but the
-  // failure (a cancel that came while the chunk before was being written).
-  if (status == 0 && (m_refused || cancel)) {
+  // Nothing more goes to the placeholder after a refusal but the failure.
+  if (status == 0 && m_refused) {
     m_dropped = true;
     return;
   }
-  const bool last = status != 0 || !buffer || length <= 0 || offset + length >= m_param.fileSize;
-  if (last) {
-    if (!Transfer(static_cast<int32_t>(status), buffer, length, offset) && status == 0) refused();
-    return;
-  }
-  m_writeBuffer.assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
-  const uint8_t* copy = reinterpret_cast<const uint8_t*>(m_writeBuffer.data());
-  try {
-    m_pendingWrite =
-        std::async(std::launch::async, [this, copy, length, offset] { return Transfer(0, copy, length, offset); });
-  } catch (const std::system_error&) {
-    // No thread to spare: this chunk is written here.
-    if (!Transfer(0, copy, length, offset)) refused();
-  }
+  if (!Transfer(static_cast<int32_t>(status), buffer, length, offset) && status == 0) refused();
 }
 
 bool CDownloadTask::Transfer(int32_t status, const uint8_t* buffer, int64_t length, int64_t offset) {
   return HybridModule::Instance().TransDataToPlaceholder(m_param.connectionKey, m_param.transferKey, status, buffer,
                                                          length, offset);
-}
-
-bool CDownloadTask::SettleWrite() {
-  if (!m_pendingWrite.valid()) return true;
-  return m_pendingWrite.get();
 }
 
 bool CDownloadTask::Cancel(uint32_t waitMs) {

@@ -1,6 +1,12 @@
 // CSockMgr's transfer entry points: the ranged download loop, the upload of
 // one part with its one retry, and the release of a stored upload address.
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "DebugTrace.h"
 #include "SockMgr.h"
@@ -11,6 +17,72 @@ constexpr int32_t kPartTimeoutMs = 360000;
 constexpr int32_t kResetTimeoutMs = 20000;
 }  // namespace
 
+namespace {
+
+// Passes a download's chunks on, one at a time and in order, from a thread of
+// its own, so that the next chunk downloads while the last one is written.
+// With no thread to spare, a chunk is passed on by the poster itself.
+class ChunkRelay {
+ public:
+  ~ChunkRelay() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_quit = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  // Only once the call posted before has returned (Wait).
+  void Post(std::function<void()> job) {
+    if (!m_thread.joinable() && !m_noThread) {
+      try {
+        m_thread = std::thread([this] { Serve(); });
+      } catch (const std::system_error&) {
+        m_noThread = true;
+      }
+    }
+    if (m_noThread) {
+      job();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_job = std::move(job);
+    }
+    m_cv.notify_all();
+  }
+
+  // Until the posted call has returned.
+  void Wait() {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_cv.wait(g, [this] { return !m_job; });
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> g(m_lock);
+    for (;;) {
+      m_cv.wait(g, [this] { return m_job || m_quit; });
+      if (!m_job) return;
+      g.unlock();
+      m_job();
+      g.lock();
+      m_job = nullptr;
+      m_cv.notify_all();
+    }
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::function<void()> m_job;
+  bool m_quit = false;
+  bool m_noThread = false;
+  std::thread m_thread;  // last: it goes first
+};
+
+}  // namespace
+
 void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string& resourceKey, int64_t totalSize,
                                bool& cancel, int64_t startOffset, const DownloadChunkCallback& callback) {
   DebugTrace(u"Start");
@@ -18,14 +90,30 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
   int64_t remaining = totalSize - startOffset;
   int64_t start = startOffset;
   int64_t position = startOffset;
+  int64_t passed = startOffset;  // the end of what was passed on
   stMOVE_PARAM param;
   param.fileId = resourceKey;
   param.offset = start;
   param.rangeEnd = start + std::min(remaining, chunk) - 1;
   NetThreadResonseCode codes;
   SockErrorCodes last;
+  // A chunk that is not the last is passed on by the relay while the next one
+  // downloads into the other buffer. The chunk's buffer is not reused before
+  // the call that passed it has returned. The cancel the callback asks for is
+  // taken over once it has returned: the chunk downloaded meanwhile is then
+  // not passed on, and the failure reports the end of what was.
+  std::string buffers[2];
+  int turn = 0;
+  bool relayCancel = false;
+  ChunkRelay relay;
+  auto settle = [&] {
+    relay.Wait();
+    if (relayCancel) cancel = true;
+    relayCancel = false;
+  };
   auto fail = [&](int64_t at, const NetThreadResonseCode& c, int32_t code) {
-    if (callback) callback(nullptr, at, totalSize, kDownloadStatusFailed, totalSize, position, c, code, cancel);
+    settle();
+    if (callback) callback(nullptr, at, totalSize, kDownloadStatusFailed, totalSize, passed, c, code, cancel);
   };
 
   while (remaining > 0 && remaining <= totalSize) {
@@ -35,6 +123,7 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
     }
     param.offset = start;
     stDOWNLOAD_RESULT sink;
+    sink.answer = &buffers[turn];
     stWEBDAV_ERROR_INFO error;
     int32_t ret = session.RequestDownload(&param, &sink, &error, kDownloadTimeoutMs);
     session.GetLastErrorCodes(last.socketError, last.httpStatus, last.resultCode);
@@ -64,17 +153,29 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
     position += n;
     start += n;
     remaining -= n;
+    settle();
     if (cancel) {
       fail(chunkStart, codes, 0);
       return;
     }
-    if (callback)
-      callback(reinterpret_cast<const uint8_t*>(sink.body), chunkStart, n, 0, totalSize, position, codes, 0, cancel);
+    const auto* data = reinterpret_cast<const uint8_t*>(sink.body);
+    passed = position;
+    if (callback) {
+      if (remaining > 0 && remaining <= totalSize) {
+        relay.Post([&callback, &relayCancel, data, chunkStart, n, totalSize, position, codes] {
+          callback(data, chunkStart, n, 0, totalSize, position, codes, 0, relayCancel);
+        });
+      } else {
+        callback(data, chunkStart, n, 0, totalSize, position, codes, 0, cancel);
+      }
+    }
+    turn ^= 1;
     // The next range ends a chunk further on, never past the last byte.
     param.rangeEnd = std::min(param.rangeEnd + std::min(chunk, remaining), totalSize - 1);
     if (param.rangeEnd < start) param.rangeEnd = start + std::min(chunk, remaining) - 1;
   }
 
+  settle();
   StoreLastCodes(SockErrorCodes{0, codes.httpStatus, codes.resultCode});
   if (codes.httpStatus == 404)
     fail(start, codes, kTransFileNotFound);

@@ -515,13 +515,18 @@ TEST_F(Downloads, FailuresEndWithOneCallback) {
   auto gone = Download(mgr, "gone", 10000, 0, dir / "g.bin");
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].code, kTransFileNotFound);
-  // Cancel after the first chunk: the next chunk is not asked for.
+  // Cancel asked for by the first chunk's call: the chunk that downloaded
+  // while it ran is not passed on, no third is asked for, and the failure
+  // reports the end of the first chunk.
+  ASSERT_TRUE(server->ResetStats());
   auto calls = Download(mgr, "kim:/Docs/b.bin", 10000, 0, dir / "c.bin", true);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[0].hasData);
   EXPECT_EQ(calls[1].code, 0);
   EXPECT_EQ(calls[1].status, kDownloadStatusFailed);
+  EXPECT_EQ(calls[1].offset, 4096);
   EXPECT_EQ(calls[1].position, 4096);
+  EXPECT_LE(server->Stats()["downloadRequest"].requests, 2);
   std::filesystem::remove_all(dir);
 }
 

@@ -229,7 +229,7 @@ bool CurlNetWork::SendData(const uint8_t* body, uint32_t length) {
   m_nLastCurlCode = rc;
   if (m_pCallback) {
     m_pCallback->OnHeader(m_strHeader.data(), static_cast<int32_t>(m_strHeader.size()));
-    m_pCallback->OnBody(m_strBody.data(), static_cast<int32_t>(m_strBody.size()));
+    m_pCallback->OnBodyBuffer(m_strBody);
   }
   m_strHeader.clear();
   m_strBody.clear();

@@ -84,6 +84,9 @@ class NetWorkCallbackHandler {
   virtual ~NetWorkCallbackHandler() = default;
   virtual int64_t OnHeader(const char* data, int32_t length) = 0;
   virtual int64_t OnBody(const char* data, int32_t length) = 0;
+  // The body as the transport's own buffer: a receiver may swap it for one
+  // of its own instead of copying it; the transport clears what it gets back.
+  virtual int64_t OnBodyBuffer(std::string& body) { return OnBody(body.data(), static_cast<int32_t>(body.size())); }
 };
 
 class NetWorkHandler {

@@ -31,6 +31,9 @@ class RequestData {
   virtual void MakeBody() = 0;
   virtual void OnHeaderLine(const char* line, int32_t length) = 0;
   virtual void ParseResponse(const char* text, int32_t length, void* result) = 0;
+  // After the exchange is logged: a request whose result keeps the answer
+  // itself swaps the processor's buffer for the result's.
+  virtual void TakeAnswer(std::string& /*body*/, void* /*result*/) {}
 
   // True when the answer carries no service error (`value` then holds the
   // parsed answer); false when an error was recorded in the error record.

@@ -63,6 +63,7 @@ int64_t RequestProcessor::Execute(std::shared_ptr<RequestData> request, void* co
     msg.copy(errorInfo->message, msg.size());
   }
   WriteExchangeLog();
+  if (m_nRemainingStream.load() < 1) r.TakeAnswer(m_strBody, context);
   if (m_errorInfo.GetSocketError() != 0 || m_errorInfo.GetResultError() != 0 || m_errorInfo.GetHttpStatus() > 399) {
     SetConnectedHost({});
     m_nRemainingStream.store(0);
@@ -174,6 +175,13 @@ void RequestProcessor::ParseHeaderLine(const std::string& line, bool statusLine)
 
 int64_t RequestProcessor::OnBody(const char* data, int32_t length) {
   m_strBody.assign(data ? data : "", data ? static_cast<size_t>(std::max(length, 0)) : 0);
+  return 0;
+}
+
+int64_t RequestProcessor::OnBodyBuffer(std::string& body) {
+  // The transport's buffer becomes the answer, and this one, with its room,
+  // goes back to the transport for the next exchange.
+  m_strBody.swap(body);
   return 0;
 }
 

@@ -33,6 +33,7 @@ class RequestProcessor : public NetWorkCallbackHandler {
 
   int64_t OnHeader(const char* data, int32_t length) override;
   int64_t OnBody(const char* data, int32_t length) override;
+  int64_t OnBodyBuffer(std::string& body) override;
 
   RequestErrorInfo& GetErrorInfo() { return m_errorInfo; }
   std::shared_ptr<RequestData> GetCurrentRequest() const;

@@ -67,6 +67,7 @@ class DownloadRequest : public RequestData {  // 1004, result stDOWNLOAD_RESULT
   void MakeBody() override;
   void OnHeaderLine(const char*, int32_t) override {}
   void ParseResponse(const char* text, int32_t length, void* result) override;
+  void TakeAnswer(std::string& body, void* result) override;
 };
 
 struct stUPLOAD_URL_PARTS {

@@ -114,6 +114,13 @@ void DownloadRequest::ParseResponse(const char* text, int32_t length, void* resu
   r->body = text;
 }
 
+void DownloadRequest::TakeAnswer(std::string& body, void* result) {
+  auto* r = static_cast<stDOWNLOAD_RESULT*>(result);
+  if (!r || !r->answer || !r->body || r->body != body.c_str()) return;
+  r->answer->swap(body);
+  r->body = r->answer->c_str();
+}
+
 // ---- Parallel upload --------------------------------------------------------------------------------
 
 void SplitPathAndQuery(const std::string& url, std::string& path, std::string& query) {

@@ -320,6 +320,10 @@ struct stDOWNLOAD_RESULT {
   stRESULT_HEADER header;
   int32_t bodyLength = 0;
   const char* body = nullptr;  // the processor's answer buffer: valid until its next exchange
+  // When set, the body is swapped into this buffer (and `body` points into
+  // it), which then holds it for as long as its owner wants; the owner's
+  // earlier contents go to the processor, to be cleared and filled again.
+  std::string* answer = nullptr;
 };
 
 struct stFILE_LINK_RESULT {
