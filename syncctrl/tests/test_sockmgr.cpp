@@ -1,7 +1,11 @@
 // The transfer manager against the drive service stand-in: construction,
 // sessions, closing, slots, result classes, host callbacks, request
 // operations, ranged downloads into real files, part uploads and releases.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "LegacyParams.h"
@@ -394,8 +398,10 @@ class Downloads : public SockMgrTest {
     int32_t code;
   };
   // Downloads into a real file; returns the callbacks.
+  // `beforeWrite` runs in each call with data, before the data is read.
   std::vector<Call> Download(CSockMgr& mgr, const std::string& label, int64_t total, int64_t start,
-                             const std::filesystem::path& file, bool cancelAfterFirst = false) {
+                             const std::filesystem::path& file, bool cancelAfterFirst = false,
+                             const std::function<void(int64_t offset)>& beforeWrite = {}) {
     std::vector<Call> calls;
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
     if (!out) out.open(file, std::ios::out | std::ios::binary);
@@ -405,6 +411,7 @@ class Downloads : public SockMgrTest {
                         [&](const uint8_t* data, int64_t offset, int64_t length, long status, int64_t, int64_t position,
                             const NetThreadResonseCode&, int32_t code, bool& c) {
                           calls.push_back({data != nullptr, offset, length, status, position, code});
+                          if (data && beforeWrite) beforeWrite(offset);
                           if (data) {
                             out.seekp(offset);
                             out.write(reinterpret_cast<const char*>(data), length);
@@ -458,6 +465,48 @@ TEST_F(Downloads, ChunksIntoARealFile) {
   EXPECT_EQ(calls[0].code, kTransSizeMismatch);
   EXPECT_EQ(calls[0].status, kDownloadStatusFailed);
   EXPECT_TRUE(Seen().empty());
+  std::filesystem::remove_all(dir);
+}
+
+// A chunk is passed on while the next one downloads, from a buffer that the
+// next download leaves alone; the calls come one at a time and in order.
+TEST_F(Downloads, TheNextChunkDownloadsWhileOneIsPassedOn) {
+  ASSERT_TRUE(server->Seed(R"({"accounts":[{"userId":"kim","tree":[{"name":"three.bin","size":12288}]}]})"));
+  auto seeded = server->Seed("{}");
+  CSockMgr mgr(nullptr, 0);
+  auto key = server->KeyOf("kim", "/three.bin");
+  ASSERT_TRUE(key);
+  seed["items"]["three"] = *key;
+  auto item = ctltest::J(*server->Item(*key));
+  auto dir = plat::testing::MakeTempDir("dlo");
+  auto file = dir / "three.bin";
+  ASSERT_TRUE(server->ResetStats());
+  std::atomic<int> inside{0};
+  int most = 0;
+  bool nextAskedFor = false;
+  int64_t lastOffset = -1;
+  bool inOrder = true;
+  auto calls = Download(mgr, "three", 12288, 0, file, false, [&](int64_t offset) {
+    most = std::max(most, ++inside);
+    inOrder = inOrder && offset > lastOffset;
+    lastOffset = offset;
+    if (offset == 0) {
+      // The second range is asked for and answered while this call runs.
+      for (int i = 0; i < 1000 && !nextAskedFor; ++i) {
+        auto stats = server->Stats()["downloadRequest"];
+        nextAskedFor = stats.requests >= 2 && stats.inFlight == 0;
+        if (!nextAskedFor) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    --inside;
+  });
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(nextAskedFor);
+  EXPECT_EQ(most, 1);
+  EXPECT_TRUE(inOrder);
+  for (auto& c : calls) EXPECT_EQ(c.status, 0);
+  // The first chunk's bytes were read after the second had arrived.
+  EXPECT_EQ(Sha256Hex(ReadFile(file)), item["sha256"].asString());
   std::filesystem::remove_all(dir);
 }
 

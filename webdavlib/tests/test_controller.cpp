@@ -444,6 +444,30 @@ TEST_F(ControllerRouting, RestChainsStopAtAFailedFirstStep) {
   EXPECT_EQ(Served(), RouteList({"downloadRequest"}));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.body), 2), "he");
 
+  // Answers kept by their owners: each stays whole through the exchanges
+  // after it, and the one after a kept answer is right as well.
+  std::string kept[2];
+  const char* bodies[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    stDOWNLOAD_RESULT k;
+    k.answer = &kept[i];
+    m.offset = i * 2;
+    m.rangeEnd = i * 2 + 1;
+    ASSERT_EQ(c.RequestDownload(&m, &k, &err, 20000), 0);
+    bodies[i] = k.body;
+  }
+  m.offset = 4;
+  m.rangeEnd = 5;
+  stDOWNLOAD_RESULT plain;
+  ASSERT_EQ(c.RequestDownload(&m, &plain, &err, 20000), 0);
+  EXPECT_EQ(kept[0], "he");
+  EXPECT_EQ(kept[1], "ll");
+  EXPECT_EQ(bodies[0], kept[0].c_str());
+  EXPECT_EQ(bodies[1], kept[1].c_str());
+  ASSERT_EQ(plain.bodyLength, 2);
+  EXPECT_EQ(std::string(plain.body, 2), "o ");
+  m.offset = 0;
+
   // An upload check answered with a result error: no upload.
   Fault refused;
   refused.route = "checkUploadRequest";
