@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -430,9 +432,10 @@ BENCHMARK(BM_ReferenceCurlNewConnections500Small)->Iterations(1)->Unit(benchmark
 // (on a virtual machine whose host took back the free pages, each page's
 // first touch is slow), for a plain pwrite as much as for the hydration:
 // Arg 0 shows that first pass, Arg 1 the steady rate.
-bool HydrateOnce(const std::u16string& path) {
+// The reader's buffer lives as long as the benchmark: 16 MiB filled for the
+// first time cost some 50 ms here, as much as 3% of a pass.
+bool HydrateOnce(const std::u16string& path, std::string& buf) {
   plat::cfsim::Program p({u"C:\\Windows\\reader.exe", 77, 0});
-  std::string buf;
   return ReadChecked(p, path, kLarge, buf);
 }
 void Dehydrate(const std::u16string& path) {
@@ -446,12 +449,13 @@ void BM_Hydrate1GiB(benchmark::State& state) {
     return;
   }
   std::u16string path = std::u16string(kRoot) + u"\\large.bin";
+  std::string buf(16 << 20, '\0');
   for (int64_t i = 0; i < state.range(0); ++i) {
-    if (!HydrateOnce(path)) state.SkipWithError("the large file read wrong");
+    if (!HydrateOnce(path, buf)) state.SkipWithError("the large file read wrong");
     Dehydrate(path);
   }
   for (auto _ : state) {
-    if (!HydrateOnce(path)) state.SkipWithError("the large file read wrong");
+    if (!HydrateOnce(path, buf)) state.SkipWithError("the large file read wrong");
     state.PauseTiming();
     Dehydrate(path);
     state.ResumeTiming();
@@ -497,26 +501,35 @@ void BM_ReferencePwrite1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferencePwrite1GiB)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The large file's download address, as the engine asks for it (a property
+// request); empty when the request failed.
+std::string LargeTarget(Curl& c) {
+  Body body;
+  if (!c.Get(HostOf(g->propertyHeaders), Replace(g->propertyTarget, "{key}", g->largeKey), g->propertyHeaders, "",
+             body))
+    return {};
+  Json::Value v;
+  std::istringstream(body.text) >> v;
+  std::string target = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
+  return target.empty() ? Replace(g->downloadTarget, g->smallKeys.back(), g->largeKey) : target;
+}
+
+// One GET of the whole large file, checked by its size and last byte.
+bool CurlGetLarge(Curl& c, const std::string& target) {
+  Body body;
+  return c.Get(g->downloadHost, target, g->downloadHeaders, "0-" + std::to_string(kLarge - 1), body) &&
+         body.count == kLarge && body.last == PatternByte(kLarge - 1);
+}
+
 void BM_ReferenceCurl1GiB(benchmark::State& state) {
   if (!Setup()) {
     state.SkipWithError(("set-up failed: " + g_why).c_str());
     return;
   }
-  const std::string propHost = HostOf(g->propertyHeaders);
   Curl c;
   for (auto _ : state) {
-    Body body;
-    if (!c.Get(propHost, Replace(g->propertyTarget, "{key}", g->largeKey), g->propertyHeaders, "", body)) {
-      state.SkipWithError("property request failed");
-      return;
-    }
-    Json::Value v;
-    std::istringstream(body.text) >> v;
-    std::string target = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
-    if (target.empty()) target = Replace(g->downloadTarget, g->smallKeys.back(), g->largeKey);
-    if (!c.Get(g->downloadHost, target, g->downloadHeaders, "0-" + std::to_string(kLarge - 1), body) ||
-        body.count != kLarge || body.last != PatternByte(kLarge - 1))
-      state.SkipWithError("the reference GET failed");
+    const std::string target = LargeTarget(c);
+    if (target.empty() || !CurlGetLarge(c, target)) state.SkipWithError("the reference GET failed");
   }
   state.SetBytesProcessed(state.iterations() * kLarge);
   state.SetLabel("libcurl GET of the same file");
@@ -531,18 +544,11 @@ void BM_ReferenceCurl1GiBInChunks(benchmark::State& state) {
     return;
   }
   constexpr int64_t kChunk = 4 << 20;
-  const std::string propHost = HostOf(g->propertyHeaders);
   Curl c;
   for (auto _ : state) {
+    const std::string target = LargeTarget(c);
+    bool ok = !target.empty();
     Body body;
-    bool ok = c.Get(propHost, Replace(g->propertyTarget, "{key}", g->largeKey), g->propertyHeaders, "", body);
-    std::string target;
-    if (ok) {
-      Json::Value v;
-      std::istringstream(body.text) >> v;
-      target = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
-    }
-    if (target.empty()) target = Replace(g->downloadTarget, g->smallKeys.back(), g->largeKey);
     for (int64_t at = 0; ok && at < kLarge; at += kChunk) {
       const int64_t end = std::min(at + kChunk, kLarge) - 1;
       ok = c.Get(g->downloadHost, target, g->downloadHeaders, std::to_string(at) + "-" + std::to_string(end), body) &&
@@ -555,6 +561,56 @@ void BM_ReferenceCurl1GiBInChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceCurl1GiBInChunks)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Hydrations and curl's GET by turns, each pair on the same machine state
+// (its rate swings by a third from one minute to the next): one untimed
+// hydration first, then pairs in alternating order. The counters are the
+// medians of the two rates and of each pair's ratio, in MB/s.
+void BM_Hydrate1GiBBesideCurl(benchmark::State& state) {
+  if (!Setup()) {
+    state.SkipWithError(("set-up failed: " + g_why).c_str());
+    return;
+  }
+  const std::u16string path = std::u16string(kRoot) + u"\\large.bin";
+  Curl c;
+  const std::string target = LargeTarget(c);
+  std::string buf(16 << 20, '\0');
+  if (target.empty() || !HydrateOnce(path, buf)) {
+    state.SkipWithError("the first pass failed");
+    return;
+  }
+  Dehydrate(path);
+  using Clock = std::chrono::steady_clock;
+  auto rate = [](Clock::duration d) { return kLarge / 1e6 / std::chrono::duration<double>(d).count(); };
+  std::vector<double> hydrate, get, ratio;
+  for (auto _ : state) {
+    double h = 0, r = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      auto t0 = Clock::now();
+      bool ok = ((turn + hydrate.size()) % 2 == 0) ? HydrateOnce(path, buf) : CurlGetLarge(c, target);
+      auto t1 = Clock::now();
+      if (!ok) state.SkipWithError("a pass failed");
+      ((turn + hydrate.size()) % 2 == 0 ? h : r) = rate(t1 - t0);
+    }
+    state.PauseTiming();
+    Dehydrate(path);
+    state.ResumeTiming();
+    hydrate.push_back(h);
+    get.push_back(r);
+    ratio.push_back(h / r);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  state.counters["hydrate_MBps"] = median(hydrate);
+  state.counters["curl_MBps"] = median(get);
+  state.counters["ratio"] = median(ratio);
+  state.counters["ratio_min"] = ratio.empty() ? 0 : *std::min_element(ratio.begin(), ratio.end());
+  state.counters["ratio_max"] = ratio.empty() ? 0 : *std::max_element(ratio.begin(), ratio.end());
+  state.SetLabel("pairs of one hydration and one curl GET");
+}
+BENCHMARK(BM_Hydrate1GiBBesideCurl)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same GET with the body written to a file beside the placeholder, as
 // curl -o does: the hydration writes every byte to disk, the GET above none.
 void BM_ReferenceCurl1GiBToFile(benchmark::State& state) {
@@ -562,23 +618,12 @@ void BM_ReferenceCurl1GiBToFile(benchmark::State& state) {
     state.SkipWithError(("set-up failed: " + g_why).c_str());
     return;
   }
-  const std::string propHost = HostOf(g->propertyHeaders);
   const fs::path file = plat::HostPathOf(u"C:\\Users\\kim\\reference-large.bin");
   Curl c;
   auto pass = [&] {
-    Body body;
-    bool ok = c.Get(propHost, Replace(g->propertyTarget, "{key}", g->largeKey), g->propertyHeaders, "", body);
-    std::string target;
-    if (ok) {
-      Json::Value v;
-      std::istringstream(body.text) >> v;
-      target = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
-    }
-    if (target.empty()) target = Replace(g->downloadTarget, g->smallKeys.back(), g->largeKey);
+    const std::string target = LargeTarget(c);
     c.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return ok && c.fd >= 0 &&
-           c.Get(g->downloadHost, target, g->downloadHeaders, "0-" + std::to_string(kLarge - 1), body) &&
-           body.count == kLarge && body.last == PatternByte(kLarge - 1);
+    return !target.empty() && c.fd >= 0 && CurlGetLarge(c, target);
   };
   auto remove = [&] {
     if (c.fd >= 0) ::close(c.fd);
