@@ -564,7 +564,7 @@ BENCHMARK(BM_ReferenceCurl1GiBInChunks)->Iterations(2)->Unit(benchmark::kMillise
 // Hydrations and curl's GET by turns, each pair on the same machine state
 // (its rate swings by a third from one minute to the next): one untimed
 // hydration first, then pairs in alternating order. The counters are the
-// medians of the two rates and of each pair's ratio, in MB/s.
+// medians of the two rates (MB/s) and of each pair's ratio.
 void BM_Hydrate1GiBBesideCurl(benchmark::State& state) {
   if (!Setup()) {
     state.SkipWithError(("set-up failed: " + g_why).c_str());

@@ -420,6 +420,16 @@ class Downloads : public SockMgrTest {
                         });
     return calls;
   }
+  // kim's file "<label>.bin" of `size` bytes, known to the seed by `label`;
+  // `item` is the stand-in's record of it.
+  void SeedFile(const std::string& label, int64_t size, Json::Value& item) {
+    ASSERT_TRUE(server->Seed(R"({"accounts":[{"userId":"kim","tree":[{"name":")" + label + R"(.bin","size":)" +
+                             std::to_string(size) + "}]}]}"));
+    auto key = server->KeyOf("kim", "/" + label + ".bin");
+    ASSERT_TRUE(key);
+    seed["items"][label] = *key;
+    item = ctltest::J(*server->Item(*key));
+  }
   std::string ReadFile(const std::filesystem::path& f) {
     std::ifstream in(f, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -427,14 +437,10 @@ class Downloads : public SockMgrTest {
 };
 
 TEST_F(Downloads, ChunksIntoARealFile) {
-  ASSERT_TRUE(server->Seed(R"({"accounts":[{"userId":"kim","tree":[{"name":"big.bin","size":100000}]}]})"));
-  auto seeded = server->Seed("{}");
+  Json::Value item;
+  ASSERT_NO_FATAL_FAILURE(SeedFile("big", 100000, item));
   CSockMgr mgr(nullptr, 0);
   ASSERT_EQ(GetTransferSettings().fileBuffSizeDown, 4096);
-  auto key = server->KeyOf("kim", "/big.bin");
-  ASSERT_TRUE(key);
-  seed["items"]["big"] = *key;
-  auto item = ctltest::J(*server->Item(*key));
   auto dir = plat::testing::MakeTempDir("dl");
   auto file = dir / "big.bin";
 
@@ -471,13 +477,9 @@ TEST_F(Downloads, ChunksIntoARealFile) {
 // A chunk is passed on while the next one downloads, from a buffer that the
 // next download leaves alone; the calls come one at a time and in order.
 TEST_F(Downloads, TheNextChunkDownloadsWhileOneIsPassedOn) {
-  ASSERT_TRUE(server->Seed(R"({"accounts":[{"userId":"kim","tree":[{"name":"three.bin","size":12288}]}]})"));
-  auto seeded = server->Seed("{}");
+  Json::Value item;
+  ASSERT_NO_FATAL_FAILURE(SeedFile("three", 12288, item));
   CSockMgr mgr(nullptr, 0);
-  auto key = server->KeyOf("kim", "/three.bin");
-  ASSERT_TRUE(key);
-  seed["items"]["three"] = *key;
-  auto item = ctltest::J(*server->Item(*key));
   auto dir = plat::testing::MakeTempDir("dlo");
   auto file = dir / "three.bin";
   ASSERT_TRUE(server->ResetStats());
