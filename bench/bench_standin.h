@@ -34,10 +34,7 @@ inline Json::Value ParseSeedAnswer(const std::string& text) {
 }
 
 inline void PointServerApiAt(qbx::drivetest::DriveServer& server, const std::string& cookie) {
-  std::ifstream ca(server.CaFile());
-  std::stringstream pem;
-  pem << ca.rdbuf();
-  plat::netmap::InstallTestCa(pem.str());
+  plat::netmap::InstallTestCa(server.CaPem());
   for (const char* h : kHosts) plat::netmap::AddMapping(h, 443, "127.0.0.1", server.Port());
   SetStorageHostName(Utf8ToWide(std::string(kHosts[2])));
   SetResourceLocation(u"11");

@@ -50,10 +50,7 @@ struct World {
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
     r->parse(s->data(), s->data() + s->size(), &seed, nullptr);
     fileKey = Utf8ToWide(seed["items"]["kim:/Docs/a.txt"].asString());
-    std::ifstream ca(server.CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
+    plat::netmap::InstallTestCa(server.CaPem());
     for (const char* h : kHosts) plat::netmap::AddMapping(h, 443, "127.0.0.1", server.Port());
     WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u"kim", 1,
                         plat::reg::kAllAccess);

@@ -41,10 +41,7 @@ struct World {
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
     r->parse(s->data(), s->data() + s->size(), &seed, nullptr);
     docsKey = Utf8ToWide(seed["items"]["kim:/Docs"].asString());
-    std::ifstream ca(server.CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
+    plat::netmap::InstallTestCa(server.CaPem());
     plat::netmap::AddMapping(kStorageHost, 443, "127.0.0.1", server.Port());
     SetStorageHostName(Utf8ToWide(std::string(kStorageHost)));
     SetResourceLocation(u"11");

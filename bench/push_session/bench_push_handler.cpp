@@ -80,10 +80,7 @@ struct World {
       "shares":[{"owner":"Park","path":"/Pics","shareNo":777,"members":[{"userId":"kim","ownership":"W"}]}]})");
     if (!s) return;
     seed = J(*s);
-    std::ifstream ca(server.CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
+    plat::netmap::InstallTestCa(server.CaPem());
     plat::netmap::AddMapping(kPushHost, 443, "127.0.0.1", server.PushTlsPort());
     ok = true;
   }

@@ -114,10 +114,7 @@ struct Road {
     }
     seed = J(server.Seed(kSeed).value_or("{}"));
     cookie = seed["accounts"]["kim"]["cookie"].asString();
-    std::ifstream ca(server.CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
+    plat::netmap::InstallTestCa(server.CaPem());
     plat::netmap::AddMapping(kPushHost, 443, "127.0.0.1", server.PushTlsPort());
     handler.SetIdentity(u"FFFFFFFFFFF", u"kim");
     session.SetObserver(&handler);

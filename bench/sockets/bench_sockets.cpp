@@ -66,10 +66,7 @@ bool StartServer() {
   in >> v;
   g_cookie = v["accounts"]["kim"]["cookie"].asString();
   g_docs = v["items"]["kim:/Docs"].asString();
-  std::ifstream ca(g_server->CaFile());
-  std::stringstream pem;
-  pem << ca.rdbuf();
-  plat::netmap::InstallTestCa(pem.str());
+  plat::netmap::InstallTestCa(g_server->CaPem());
   plat::netmap::AddMapping(kApiHost, 443, "127.0.0.1", g_server->Port());
   return true;
 }

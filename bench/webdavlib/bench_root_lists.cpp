@@ -161,10 +161,7 @@ struct World {
     smallKey = seedSlice("Small", 0, kSmallEntries);
     for (int from = 0; from < kEntries && error.empty(); from += 500) bigKey = seedSlice("Big", from, from + 500);
     if (!error.empty()) return;
-    std::ifstream ca(server.CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
+    plat::netmap::InstallTestCa(server.CaPem());
     for (const char* h : {kApiHost, kAclHost, kStorageHost}) plat::netmap::AddMapping(h, 443, "127.0.0.1", server.Port());
     SetStorageHostName(Utf8ToWide(std::string(kStorageHost)));
     SetResourceLocation(u"11");

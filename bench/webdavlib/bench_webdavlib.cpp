@@ -45,10 +45,7 @@ struct World {
     r->parse(s->data(), s->data() + s->size(), &seed, nullptr);
     docsKey = seed["items"]["kim:/Docs"].asString();
     smallKey = seed["items"]["kim:/Small"].asString();
-    std::ifstream ca(server.CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
+    plat::netmap::InstallTestCa(server.CaPem());
     plat::netmap::AddMapping(kApiHost, 443, "127.0.0.1", server.Port());
     auto header = std::make_shared<Header>();
     header->cookie = seed["accounts"]["kim"]["cookie"].asString();

@@ -50,10 +50,7 @@ class PushRoadTest : public Base {
     auto seeded = server->Seed(m_seedJson);
     ASSERT_TRUE(seeded) << server->LastError();
     seed = ParseJson(*seeded);
-    std::ifstream ca(server->CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
+    plat::netmap::InstallTestCa(server->CaPem());
     plat::netmap::AddMapping(kPushHost, 443, "127.0.0.1", server->PushTlsPort());
   }
   // A failed road ends its connect in bounded time.

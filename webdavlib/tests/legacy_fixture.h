@@ -89,10 +89,7 @@ class LegacyTest : public ::testing::Test {
     auto seeded = server->Seed(kSeed);
     ASSERT_TRUE(seeded) << server->LastError();
     seed = J(*seeded);
-    std::ifstream ca(server->CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
+    plat::netmap::InstallTestCa(server->CaPem());
     for (const char* h : {kApiHost, kAclHost, kStorageHost})
       plat::netmap::AddMapping(h, 443, "127.0.0.1", server->Port());
     SetStorageHostName(Utf8ToWide(std::string(kStorageHost)));

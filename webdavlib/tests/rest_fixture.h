@@ -164,10 +164,7 @@ class RestTest : public ::testing::Test {
     auto seeded = server->Seed(kSeed);
     ASSERT_TRUE(seeded) << server->LastError();
     seed = J(*seeded);
-    std::ifstream ca(server->CaFile());
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    plat::netmap::InstallTestCa(pem.str());
+    plat::netmap::InstallTestCa(server->CaPem());
     plat::netmap::AddMapping(kApiHost, 443, "127.0.0.1", server->Port());
     rootList = std::make_shared<TestRootList>();
     header = std::make_shared<TestHeaderInfo>();

@@ -506,10 +506,7 @@ TEST_F(SocketTransportTest, ConnectFailuresAndTheConnectWait) {
 TEST(SocketBackPressure, ADeadPeerEndsTheWaitOfAFullQueue) {
   DriveServer own;
   ASSERT_TRUE(own.Start()) << own.LastError();
-  std::ifstream ca(own.CaFile());
-  std::stringstream pem;
-  pem << ca.rdbuf();
-  plat::netmap::InstallTestCa(pem.str());
+  plat::netmap::InstallTestCa(own.CaPem());
   plat::netmap::AddMapping(kApiHost, 443, "127.0.0.1", own.Port());
   CHPSocket s;
   ASSERT_TRUE(s.Attach(nullptr));

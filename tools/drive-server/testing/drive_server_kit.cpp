@@ -239,6 +239,13 @@ DriveServer::~DriveServer() {
   delete curl_;
 }
 
+std::string DriveServer::CaPem() const {
+  std::ifstream in(certs_.caCert, std::ios::binary);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  return pem.str();
+}
+
 fs::path DriveServer::ProgramPath() {
   if (const char* e = std::getenv("QUENBOX_DRIVE_SERVER")) return e;
 #ifdef QBX_DRIVE_SERVER_PATH

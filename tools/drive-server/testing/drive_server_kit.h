@@ -152,6 +152,9 @@ class DriveServer {
   uint16_t PlainPort() const { return plainPort_; }
   int Pid() const { return pid_; }  // process id of the running server (-1 when stopped)
   const std::filesystem::path& CaFile() const { return certs_.caCert; }
+  // The CA certificate's PEM text ("" when it cannot be read), for a
+  // client's test trust.
+  std::string CaPem() const;
   const TestCertificates& Certificates() const { return certs_; }
   const std::filesystem::path& DataDir() const { return dataDir_; }
   const std::string& ControlToken() const { return token_; }
