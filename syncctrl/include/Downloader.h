@@ -90,12 +90,8 @@ class CDownloadTask {
   NetThreadResonseCode m_code;
   int32_t m_reportFlag = 0;
   uint8_t m_priorityItem = 0;
-  // Hands one chunk to the placeholder; false when the provider refused it.
-  bool Transfer(int32_t status, const uint8_t* buffer, int64_t length, int64_t offset);
-
   bool m_refused = false;      // the provider refused a chunk
   bool m_failureSent = false;  // the fetch was failed already
-  bool m_dropped = false;      // a chunk was not handed on (refused before)
   // The done event and what a cancelling thread may read: whether Run has
   // begun (it creates the controller) and ended.
   std::mutex m_stateLock;

@@ -73,7 +73,6 @@ inline constexpr int64_t kPartSize = 0x400000;
 inline constexpr size_t kPartBufferCount = 20;
 inline constexpr int32_t kWaitBudget = 3600;  // waits of 100 ms
 
-
 // Outcomes of a parallel upload's part loop.
 enum ParallelUploadOutcome : int32_t {
   PARA_UPLOAD_FILE_OPEN_FAILED = 0,

@@ -94,10 +94,9 @@ void CDownloadTask::Run() {
           OnProgress(data, offset, length, status, total, next, codes, transErr, cancel);
         });
   }
-  // A refused or dropped last chunk ends the download loop without a failure
-  // report: the fetch is failed here so that its reader does not wait for
-  // nothing.
-  if ((m_refused || m_dropped) && !m_failureSent) {
+  // A refused last chunk ends the download loop without a failure report:
+  // the fetch is failed here so that its reader does not wait for nothing.
+  if (m_refused && !m_failureSent) {
     HybridModule::Instance().TransDataToPlaceholder(m_param.connectionKey, m_param.transferKey,
                                                     static_cast<int32_t>(kDownloadStatusFailed), nullptr, 0,
                                                     m_param.startOffset);
@@ -120,27 +119,18 @@ void CDownloadTask::Run() {
 
 void CDownloadTask::OnProgress(const uint8_t* buffer, int64_t offset, int64_t length, long status, int64_t /*total*/,
                                int64_t /*next*/, const NetThreadResonseCode& code, int32_t transErr, bool& cancel) {
-  // A refused chunk stops the download. The final failure report is always
-  // "refused" by the provider; it keeps the download's own error.
-  auto refused = [&] {
-    m_refused = true;
-    m_transErr.store(kTransRefusedByProvider);
-    cancel = true;
-  };
   m_transErr.store(m_refused ? kTransRefusedByProvider : transErr);
   m_code = code;
   if (status != 0) m_failureSent = true;
-  // Nothing more goes to the placeholder after a refusal but the failure.
-  if (status == 0 && m_refused) {
-    m_dropped = true;
-    return;
+  bool accepted = HybridModule::Instance().TransDataToPlaceholder(m_param.connectionKey, m_param.transferKey,
+                                                                  static_cast<int32_t>(status), buffer, length, offset);
+  // A refused chunk stops the download. The final failure report is always
+  // "refused" by the provider; it keeps the download's own error.
+  if (!accepted && status == 0) {
+    m_refused = true;
+    m_transErr.store(kTransRefusedByProvider);
+    cancel = true;
   }
-  if (!Transfer(static_cast<int32_t>(status), buffer, length, offset) && status == 0) refused();
-}
-
-bool CDownloadTask::Transfer(int32_t status, const uint8_t* buffer, int64_t length, int64_t offset) {
-  return HybridModule::Instance().TransDataToPlaceholder(m_param.connectionKey, m_param.transferKey, status, buffer,
-                                                         length, offset);
 }
 
 bool CDownloadTask::Cancel(uint32_t waitMs) {
