@@ -99,7 +99,8 @@ class Client {
   bool Send(const uint8_t* data, int length);
   // Queues bytes that `owner` keeps alive, without a copy: the connection
   // holds the owner until the bytes are written (or it ends) and lets go of
-  // it on its I/O thread. The bytes must not change meanwhile.
+  // it on its I/O thread. The bytes must not change meanwhile. Without an
+  // owner, as Send.
   bool SendShared(std::shared_ptr<const void> owner, const uint8_t* data, int length);
 
   int LastErrorCode() const { return m_lastError.load(); }
@@ -126,7 +127,6 @@ class Client {
  private:
   struct Impl;
   bool StartCommon(const std::string& connectHost, uint16_t connectPort, bool viaProxy);
-  bool Queue(std::shared_ptr<const void> owner, const uint8_t* data, int length);
   void SetError(int code, const std::string& desc);
 
   ClientListener* m_listener;

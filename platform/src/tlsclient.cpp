@@ -1055,14 +1055,9 @@ bool Client::Stop() {
   return true;
 }
 
-bool Client::Send(const uint8_t* data, int length) { return Queue(nullptr, data, length); }
+bool Client::Send(const uint8_t* data, int length) { return SendShared(nullptr, data, length); }
 
 bool Client::SendShared(std::shared_ptr<const void> owner, const uint8_t* data, int length) {
-  if (!owner) return Queue(nullptr, data, length);
-  return Queue(std::move(owner), data, length);
-}
-
-bool Client::Queue(std::shared_ptr<const void> owner, const uint8_t* data, int length) {
   Impl& d = *m_impl;
   if (length < 0 || (length > 0 && !data)) {
     SetError(kErrInvalidParam, "invalid buffer");

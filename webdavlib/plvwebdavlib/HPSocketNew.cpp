@@ -169,8 +169,7 @@ int32_t CHPSocketNew::Send(const char* buffer, int32_t length, const std::shared
   m_bSent.exchange(1);
   if (!IsConnected() || !m_pClient) return -1;
   ++m_nSendCount;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
-  bool ok = owner ? m_pClient->SendShared(owner, bytes, length) : m_pClient->Send(bytes, length);
+  bool ok = m_pClient->SendShared(owner, reinterpret_cast<const uint8_t*>(buffer), length);
   // Back-pressure: let the queue drain below 10 MiB, but never wait on a
   // connection that has ended (its queue never drains).
   bool waited = false;

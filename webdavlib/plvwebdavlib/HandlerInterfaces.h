@@ -98,8 +98,9 @@ class NetWorkHandler {
   // Sends a body piece; after the last piece the exchange is complete and its
   // answer was handed to the callback target. False on failure.
   virtual bool SendData(const uint8_t* body, uint32_t length) = 0;
-  // The same with the body kept alive by `owner`: a transport may send it
-  // without a copy (by default it is sent as any other piece).
+  // The same with the body kept alive by `owner` (may be null): a transport
+  // may send an owned body without a copy (by default it is sent as any
+  // other piece).
   virtual bool SendSharedData(const std::shared_ptr<const void>& owner, const uint8_t* body, uint32_t length) {
     return SendData(body, length);
   }

@@ -65,13 +65,9 @@ void HpsocketNetWork::SendHeader(const RequestHead& head) {
   }
 }
 
-bool HpsocketNetWork::SendData(const uint8_t* body, uint32_t length) { return SendPiece(nullptr, body, length); }
+bool HpsocketNetWork::SendData(const uint8_t* body, uint32_t length) { return SendSharedData(nullptr, body, length); }
 
 bool HpsocketNetWork::SendSharedData(const std::shared_ptr<const void>& owner, const uint8_t* body, uint32_t length) {
-  return SendPiece(owner, body, length);
-}
-
-bool HpsocketNetWork::SendPiece(const std::shared_ptr<const void>& owner, const uint8_t* body, uint32_t length) {
   // The piece goes out without the lock: the socket's I/O thread both sends
   // and delivers answers, and an early answer (a refusal while the upload is
   // still going) must not wait for this thread while it waits for the queue.

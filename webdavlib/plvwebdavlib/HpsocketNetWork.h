@@ -26,7 +26,8 @@ class HpsocketNetWork : public NetWorkHandler, public CSocketCallbackNew {
   bool IsConnected() override;
   void SendHeader(const RequestHead& head) override;
   bool SendData(const uint8_t* body, uint32_t length) override;
-  // The body goes out from the owner's memory, which the socket holds until sent.
+  // The body goes out from the owner's memory, which the socket holds until
+  // sent (without an owner, from a copy).
   bool SendSharedData(const std::shared_ptr<const void>& owner, const uint8_t* body, uint32_t length) override;
   void Close() override;
 
@@ -41,7 +42,6 @@ class HpsocketNetWork : public NetWorkHandler, public CSocketCallbackNew {
   CHPSocketNew& Socket() { return m_socket; }
 
  private:
-  bool SendPiece(const std::shared_ptr<const void>& owner, const uint8_t* body, uint32_t length);
   CHPSocketNew m_socket;
   bool m_bWriteToFile = false;
   int32_t m_nAnswerTimeout = 0;

@@ -98,8 +98,7 @@ void RequestProcessor::SendRequest() {
     transport->SendHeader(r.MakeRequestHead());
   }
   const uint32_t length = static_cast<uint32_t>(std::max<int32_t>(r.m_nBodyLength, 0));
-  const bool sent = r.m_pBodyOwner ? transport->SendSharedData(r.m_pBodyOwner, r.m_pBody, length)
-                                   : transport->SendData(r.m_pBody, length);
+  const bool sent = transport->SendSharedData(r.m_pBodyOwner, r.m_pBody, length);
   // The transport holds what it still needs; the request lets go of the body.
   r.m_pBodyOwner.reset();
   if (!sent) m_errorInfo.SetSocketError(kSockErrSendFail, "ErrSocketSendFail");
