@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 #include "CurlTrust.h"
@@ -256,6 +254,17 @@ void CurlNetWork::Close() {
 
 size_t CurlNetWork::OnWriteBody(char* ptr, size_t size, size_t count, void* self) {
   auto* me = static_cast<CurlNetWork*>(self);
+  if (me->m_strBody.empty()) {
+    // Room for the announced body at once, so that a large answer is not
+    // copied again each time the buffer grows (up to a bound: the length is
+    // the peer's word). Only the transfer's thread uses the handle now.
+    constexpr curl_off_t kMaxReserve = 64ll << 20;
+    curl_off_t length = -1;
+    if (CURL* h = static_cast<CURL*>(me->m_pCurl.load());
+        h && curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        length <= kMaxReserve && static_cast<size_t>(length) > me->m_strBody.capacity())
+      me->m_strBody.reserve(static_cast<size_t>(length));
+  }
   me->m_strBody.append(ptr, size * count);
   return size * count;
 }
@@ -270,27 +279,8 @@ size_t CurlNetWork::OnWriteFile(char* ptr, size_t size, size_t count, void* self
 
 size_t CurlNetWork::OnWriteHeader(char* ptr, size_t size, size_t count, void* self) {
   auto* me = static_cast<CurlNetWork*>(self);
-  const size_t n = size * count;
-  me->m_strHeader.append(ptr, n);
-  // Room for the announced body at once, so that a large answer is not
-  // copied again each time the buffer grows (up to a bound: the length is
-  // the peer's word).
-  static constexpr char kLength[] = "content-length:";
-  constexpr size_t kLengthChars = sizeof kLength - 1;
-  constexpr unsigned long long kMaxReserve = 64ull << 20;
-  if (n > kLengthChars && !me->m_downloadFile) {
-    bool match = true;
-    for (size_t i = 0; i < kLengthChars && match; ++i)
-      match = std::tolower(static_cast<unsigned char>(ptr[i])) == kLength[i];
-    if (match) {
-      std::string digits(ptr + kLengthChars, n - kLengthChars);
-      char* end = nullptr;
-      unsigned long long length = std::strtoull(digits.c_str(), &end, 10);
-      if (end != digits.c_str() && length <= kMaxReserve && length > me->m_strBody.capacity())
-        me->m_strBody.reserve(static_cast<size_t>(length));
-    }
-  }
-  return n;
+  me->m_strHeader.append(ptr, size * count);
+  return size * count;
 }
 
 size_t CurlNetWork::OnReadStream(char* ptr, size_t size, size_t count, void* self) {
