@@ -332,6 +332,12 @@ fs::path EnvDriveRoot(char16_t upper) {
   return {};
 }
 
+// A unit a name component may hold.
+bool IsNameUnit(char16_t c) {
+  return !(c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
+           c == u'>' || c == u'|');
+}
+
 }  // namespace
 
 // ---- internal helpers shared with file*.cpp ---------------------------------
@@ -430,11 +436,6 @@ bool ParsedToHostText(const ParsedPath& parsed, std::string* host, bool last_is_
   *host = ResolveComponents(std::move(base), parsed.parts, last_is_pattern && !parsed.parts.empty(), naive_tried);
   if (parsed.trailing_separator) *host += '/';
   return true;
-}
-
-bool IsNameUnit(char16_t c) {
-  return !(c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
-           c == u'>' || c == u'|');
 }
 
 // A full path on a drive in its plain form: "X:\a\b" (either separator, one
@@ -557,8 +558,7 @@ uint32_t QueryDosDeviceBuf(const char16_t* device, char16_t* buf, uint32_t size)
 
 bool IsValidNameComponent(std::u16string_view name) {
   for (char16_t c : name) {
-    if (c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
-        c == u'>' || c == u'|') {
+    if (!IsNameUnit(c)) {
       SetLastError(err::kInvalidName);
       return false;
     }

@@ -12,21 +12,9 @@ const DbValue* DbRow::Find(const char* name) const {
   return nullptr;
 }
 
-std::string DbRow::S(const char* name) const {
-  const DbValue* v = Find(name);
-  if (!v) throw DbError(std::string("no column ") + name);
-  if (auto* s = std::get_if<std::string>(v)) return *s;
-  if (auto* i = std::get_if<int64_t>(v)) return std::to_string(*i);
-  return {};
-}
+std::string DbRow::S(const char* name) const { return TextAt(Index(name)); }
 
-int64_t DbRow::I(const char* name) const {
-  const DbValue* v = Find(name);
-  if (!v) throw DbError(std::string("no column ") + name);
-  if (auto* i = std::get_if<int64_t>(v)) return *i;
-  if (auto* s = std::get_if<std::string>(v)) return std::strtoll(s->c_str(), nullptr, 10);
-  return 0;
-}
+int64_t DbRow::I(const char* name) const { return IAt(Index(name)); }
 
 size_t DbRow::Index(const char* name) const {
   const DbValue* v = Find(name);
