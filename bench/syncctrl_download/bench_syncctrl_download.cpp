@@ -344,12 +344,24 @@ void BM_Hydrate10000Small(benchmark::State& state) {
 }
 BENCHMARK(BM_Hydrate10000Small)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A file's download address as the client takes it: the address the
+// property answer gives, else the download route's own; empty when the
+// property request failed.
+std::string DownloadTarget(Curl& c, const std::string& key) {
+  Body body;
+  if (!c.Get(HostOf(g->propertyHeaders), Replace(g->propertyTarget, "{key}", key), g->propertyHeaders, "", body))
+    return {};
+  Json::Value v;
+  std::istringstream(body.text) >> v;
+  std::string target = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
+  return target.empty() ? Replace(g->downloadTarget, g->smallKeys.back(), key) : target;
+}
+
 void BM_ReferenceCurl10000Small(benchmark::State& state) {
   if (!Setup()) {
     state.SkipWithError(("set-up failed: " + g_why).c_str());
     return;
   }
-  const std::string propHost = HostOf(g->propertyHeaders);
   for (auto _ : state) {
     std::atomic<int> next{0}, bad{0};
     std::vector<std::thread> clients;
@@ -359,15 +371,11 @@ void BM_ReferenceCurl10000Small(benchmark::State& state) {
         Body body;
         for (int i = next++; i < kFolders * kPerFolder; i = next++) {
           const std::string& key = g->smallKeys[i];
-          if (!c.Get(propHost, Replace(g->propertyTarget, "{key}", key), g->propertyHeaders, "", body)) {
+          const std::string path = DownloadTarget(c, key);
+          if (path.empty()) {
             ++bad;
             continue;
           }
-          Json::Value v;
-          std::istringstream(body.text) >> v;
-          // The download address the property answer gives, as the client takes it.
-          std::string path = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
-          if (path.empty()) path = Replace(g->downloadTarget, g->smallKeys.back(), key);
           if (!c.Get(g->downloadHost, path, g->downloadHeaders, "0-" + std::to_string(kSmall - 1), body) ||
               body.count != kSmall || body.last != PatternByte(kSmall - 1))
             ++bad;
@@ -391,7 +399,6 @@ void BM_ReferenceCurlNewConnections500Small(benchmark::State& state) {
     return;
   }
   constexpr int kFiles = 500;
-  const std::string propHost = HostOf(g->propertyHeaders);
   const std::string bundle = plat::netmap::CaBundlePath();
   for (auto _ : state) {
     std::atomic<int> next{0}, bad{0};
@@ -404,15 +411,12 @@ void BM_ReferenceCurlNewConnections500Small(benchmark::State& state) {
           std::string path;
           {
             Curl c(bundle);
-            if (!c.Get(propHost, Replace(g->propertyTarget, "{key}", key), g->propertyHeaders, "", body)) {
-              ++bad;
-              continue;
-            }
-            Json::Value v;
-            std::istringstream(body.text) >> v;
-            path = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
+            path = DownloadTarget(c, key);
           }
-          if (path.empty()) path = Replace(g->downloadTarget, g->smallKeys.back(), key);
+          if (path.empty()) {
+            ++bad;
+            continue;
+          }
           Curl c(bundle);
           if (!c.Get(g->downloadHost, path, g->downloadHeaders, "0-" + std::to_string(kSmall - 1), body) ||
               body.count != kSmall)
@@ -501,19 +505,6 @@ void BM_ReferencePwrite1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferencePwrite1GiB)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The large file's download address, as the engine asks for it (a property
-// request); empty when the request failed.
-std::string LargeTarget(Curl& c) {
-  Body body;
-  if (!c.Get(HostOf(g->propertyHeaders), Replace(g->propertyTarget, "{key}", g->largeKey), g->propertyHeaders, "",
-             body))
-    return {};
-  Json::Value v;
-  std::istringstream(body.text) >> v;
-  std::string target = v.isObject() && v.isMember("downloadPath") ? v["downloadPath"].asString() : "";
-  return target.empty() ? Replace(g->downloadTarget, g->smallKeys.back(), g->largeKey) : target;
-}
-
 // One GET of the whole large file, checked by its size and last byte.
 bool CurlGetLarge(Curl& c, const std::string& target) {
   Body body;
@@ -528,7 +519,7 @@ void BM_ReferenceCurl1GiB(benchmark::State& state) {
   }
   Curl c;
   for (auto _ : state) {
-    const std::string target = LargeTarget(c);
+    const std::string target = DownloadTarget(c, g->largeKey);
     if (target.empty() || !CurlGetLarge(c, target)) state.SkipWithError("the reference GET failed");
   }
   state.SetBytesProcessed(state.iterations() * kLarge);
@@ -546,7 +537,7 @@ void BM_ReferenceCurl1GiBInChunks(benchmark::State& state) {
   constexpr int64_t kChunk = 4 << 20;
   Curl c;
   for (auto _ : state) {
-    const std::string target = LargeTarget(c);
+    const std::string target = DownloadTarget(c, g->largeKey);
     bool ok = !target.empty();
     Body body;
     for (int64_t at = 0; ok && at < kLarge; at += kChunk) {
@@ -572,7 +563,7 @@ void BM_Hydrate1GiBBesideCurl(benchmark::State& state) {
   }
   const std::u16string path = std::u16string(kRoot) + u"\\large.bin";
   Curl c;
-  const std::string target = LargeTarget(c);
+  const std::string target = DownloadTarget(c, g->largeKey);
   std::string buf(16 << 20, '\0');
   if (target.empty() || !HydrateOnce(path, buf)) {
     state.SkipWithError("the first pass failed");
@@ -621,7 +612,7 @@ void BM_ReferenceCurl1GiBToFile(benchmark::State& state) {
   const fs::path file = plat::HostPathOf(u"C:\\Users\\kim\\reference-large.bin");
   Curl c;
   auto pass = [&] {
-    const std::string target = LargeTarget(c);
+    const std::string target = DownloadTarget(c, g->largeKey);
     c.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     return !target.empty() && c.fd >= 0 && CurlGetLarge(c, target);
   };
