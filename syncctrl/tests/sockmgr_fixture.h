@@ -1,9 +1,12 @@
 #pragma once
 // The transfer manager against a running drive service stand-in: the
 // controller fixture's server, hosts and cookie, and a login record for "kim".
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "SockMgr.h"
@@ -33,16 +36,40 @@ struct RecordingHost : CHVOSyncCallback {
   }
 };
 
+inline std::string HexOf(const unsigned char* d, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
 inline std::string Sha256Hex(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
+  return HexOf(d, sizeof d);
+}
+
+// The SHA-256 of a file read in 4 MiB blocks ("" when it cannot be read);
+// `size` gets the bytes read.
+inline std::string Sha256FileHex(const std::filesystem::path& path, int64_t* size) {
+  std::ifstream in(path, std::ios::binary);
+  *size = 0;
+  if (!in) return {};
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  std::string block(1 << 22, '\0');
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    EVP_DigestUpdate(sha, block.data(), static_cast<size_t>(in.gcount()));
+    *size += in.gcount();
   }
-  return out;
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(sha, d, &n);
+  EVP_MD_CTX_free(sha);
+  return HexOf(d, n);
 }
 
 class SockMgrTest : public ctltest::ControllerTest {

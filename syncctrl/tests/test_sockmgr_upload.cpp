@@ -2,8 +2,6 @@
 // the dispatch by size, the sequential path (office copies, locks, files
 // that change, supersedes, retries) and the parallel path (part failures,
 // init retry, cancel, shared buffers, short reads, the parallel limit).
-#include <openssl/evp.h>
-
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -577,25 +575,9 @@ TEST_F(Uploads, PartsBeyondTwoGiBOfASparseFile) {
   // Expected bytes of the two parts past 2 GiB, and of the whole file.
   const std::string part513 = edge.substr(4096) + tail.substr(0, static_cast<size_t>(kPartSize) - 4096);
   const std::string part514 = tail.substr(tail.size() - 5);
-  std::string whole;
-  {
-    EVP_MD_CTX* sha = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
-    std::ifstream in(plat::HostPathOf(Local(u"sparse.bin")), std::ios::binary);
-    std::string block(1 << 22, '\0');
-    int64_t read = 0;
-    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-      EVP_DigestUpdate(sha, block.data(), static_cast<size_t>(in.gcount()));
-      read += in.gcount();
-    }
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(sha, d, &n);
-    EVP_MD_CTX_free(sha);
-    ASSERT_EQ(read, kSize);
-    static const char* hex = "0123456789abcdef";
-    for (unsigned int i = 0; i < n; ++i) whole += {hex[d[i] >> 4], hex[d[i] & 15]};
-  }
+  int64_t read = 0;
+  const std::string whole = Sha256FileHex(plat::HostPathOf(Local(u"sparse.bin")), &read);
+  ASSERT_EQ(read, kSize);
 
   auto mgr = Manager(8);
   Start(*mgr, u"sparse.bin", kSize);
