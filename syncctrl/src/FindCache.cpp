@@ -150,7 +150,7 @@ int32_t CHVOFindCache::GetList(const std::u16string& path, const std::u16string&
       };
       auto& config = CSyncConfigManager::Instance();
       for (const Root& r : roots) {
-        if (!config.GetRootPathByType(r.configType)) continue;
+        if (!config.HasConfigUnderRootType(static_cast<OLBRIX_FOLDERTYPE>(r.configType))) continue;
         DebugTrace(u"Begin find %s folder", r.what);
         stSERVER_FILE_ITEM item;
         item.resourceType = u"folder";

@@ -1,15 +1,29 @@
-// The sync configuration as the listing fills ask about it.
+// The sync configuration: its two lists and the database tables behind them,
+// the coverage questions the engine asks, and the setting's two answer forms.
 #include "SyncConfigManager.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
-#include "FindItemHelpers.h"
+#include "AgentRecords.h"
+#include "AppServices.h"
+#include "ErrorMapping.h"
+#include "LocalFileHelpers.h"
 #include "LogManager.h"
+#include "SyncCtrlRecords.h"
+#include "SyncFolderNames.h"
 #include "SyncLogInfo.h"
+#include "TextConvert.h"
+#include "plat/utf.h"
 #include "plat/wcase.h"
 
 namespace {
+
+constexpr size_t kPathUnits = 1024;
+constexpr size_t kKeyUnits = 520;
+constexpr size_t kTopicUnits = 128;
+constexpr size_t kPipeBodyHead = sizeof(PIPE_BODY_SYNC_SETTING);
 
 std::u16string Field(const char16_t* text, size_t width) {
   size_t n = 0;
@@ -17,19 +31,53 @@ std::u16string Field(const char16_t* text, size_t width) {
   return std::u16string(text, n);
 }
 
+std::u16string LocalPathOf(const stSYNC_SETTING_FILTER& e) { return Field(e.localpath, kPathUnits); }
+std::u16string ServerPathOf(const stSYNC_SETTING_FILTER& e) { return Field(e.server_path, kPathUnits); }
+std::u16string KeyOf(const stSYNC_SETTING_FILTER& e) { return Field(e.file_resourcekey, kKeyUnits); }
+std::u16string SyncPathOf(const SYNC_CONFIG_INFO& c) { return Field(c.localpath, kPathUnits); }
+
+// The whole field rewritten: the text cut to the field with its terminator,
+// the rest zero.
 void PutField(char16_t* field, size_t width, std::u16string_view text) {
   std::memset(field, 0, width * sizeof(char16_t));
-  std::memcpy(field, text.data(), std::min(text.size(), width - 1) * sizeof(char16_t));
+  BoundedCopy(field, width, text);
 }
 
-// D + "/" + marker + "/" + N for a file D/N; empty when the path has no "/".
-std::u16string WithFileMarker(std::u16string_view path) {
-  size_t slash = path.rfind(u'/');
-  if (slash == std::u16string_view::npos) return {};
-  return std::u16string(path.substr(0, slash)) + u"/" + kFileNotInFoldMarker + std::u16string(path.substr(slash));
+// D/N becomes D/<FileNotInFold>/N; a path without "/" stays as it is.
+std::u16string InsertFileMarker(std::u16string_view path) {
+  const size_t slash = path.rfind(u'/');
+  if (slash == std::u16string_view::npos) return std::u16string(path);
+  return std::u16string(path.substr(0, slash + 1)) + kFileNotInFoldMarker + std::u16string(path.substr(slash));
 }
 
-void Log(const std::u16string& text) { WriteLog(1, 2, text); }
+// `text` with a leading `from` (the whole text, or followed by `separator`)
+// replaced by `to`, without regard to case; false when it does not lead.
+bool ReplaceLeadingPath(std::u16string& text, std::u16string_view from, std::u16string_view to, char16_t separator) {
+  if (from.empty() || !plat::StartsWithNoCase(text, from)) return false;
+  if (text.size() != from.size() && text[from.size()] != separator) return false;
+  text = std::u16string(to) + text.substr(from.size());
+  return true;
+}
+
+void MoveToEnd(std::vector<stSYNC_SETTING_FILTER>& list, size_t index) {
+  std::rotate(list.begin() + static_cast<std::ptrdiff_t>(index),
+              list.begin() + static_cast<std::ptrdiff_t>(index) + 1, list.end());
+}
+
+void Log(std::u16string_view text) { WriteLog(LogCategorySync, LogLevelInfo, text); }
+void LogFailure(std::u16string_view text) { WriteLog(LogCategorySync, LogLevelError, text); }
+
+void Insert(std::set<_SYNCCONFIG_INFO>& entries, const std::vector<stSYNC_SETTING_FILTER>& list) {
+  for (const auto& e : list) entries.insert({KeyOf(e), ServerPathOf(e), Field(e.topic, kTopicUnits)});
+}
+
+std::u16string SinglePath(const std::vector<SYNC_CONFIG_INFO>& list) {
+  return list.size() == 1 ? SyncPathOf(list.front()) : std::u16string();
+}
+
+bool FirstIsSelected(const std::vector<SYNC_CONFIG_INFO>& list) {
+  return !list.empty() && (list.front().syncType == 1 || list.front().syncType == 2);
+}
 
 }  // namespace
 
@@ -38,84 +86,232 @@ CSyncConfigManager& CSyncConfigManager::Instance() {
   return instance;
 }
 
-void CSyncConfigManager::SetSyncLogInfo(CSyncLogInfo* db) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  m_pSyncLogInfo = db;
-}
+void CSyncConfigManager::SetSyncLogInfo(CSyncLogInfo* db) { m_pSyncLogInfo.store(db); }
 
-void CSyncConfigManager::ReloadSyncConfig() {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  if (!m_pSyncLogInfo) return;
+// ---- Reload -----------------------------------------------------------------------------
+
+void CSyncConfigManager::DumpSyncConfigToMainWindow() {
+  CSyncLogInfo* db = m_pSyncLogInfo.load();
+  if (!db) return;
+  auto g = m_lock.AcquireExclusive();
+  m_vecLastSyncConfig.clear();
+  m_vecSyncConfig.clear();
+  // Read into a list of its own: a failed read leaves no half of a table.
   std::vector<SYNC_CONFIG_INFO> sync;
-  if (m_pSyncLogInfo->GetSyncConfigList(sync) != 0) {
-    Log(u"Get SyncConfig list failed");
+  if (db->GetSyncConfigList(sync) != 0) {
+    LogFailure(u"Get SyncConfig list failed");
     return;
   }
   m_vecSyncConfig = std::move(sync);
+  for (const auto& c : m_vecSyncConfig) Log(u"Sync Config: " + SyncPathOf(c));
   m_vecLocalConfig.clear();
+  m_vecLastLocalConfig.clear();
   std::vector<stSYNC_SETTING_FILTER> local;
-  if (m_pSyncLogInfo->GetSyncLocalConfigList(local) != 0) {
-    Log(u"Get Local Config list failed");
+  if (db->GetSyncLocalConfigList(local) != 0) {
+    LogFailure(u"Get Local Config list failed");
     return;
   }
   m_vecLocalConfig = std::move(local);
+  for (const auto& e : m_vecLocalConfig) Log(u"Local Config: " + LocalPathOf(e));
+  // The main program refreshes its sync settings on it.
+  PostToWindowOfClass(kMainWindowClass, kMsgSyncConfigReloaded, 0, 1);
 }
+
+void CSyncConfigManager::ReloadSyncConfig() { DumpSyncConfigToMainWindow(); }
 
 void CSyncConfigManager::ClearLists() {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
+  auto g = m_lock.AcquireExclusive();
   m_vecSyncConfig.clear();
   m_vecLocalConfig.clear();
+  m_vecLastSyncConfig.clear();
+  m_vecLastLocalConfig.clear();
 }
 
-std::vector<stSYNC_SETTING_FILTER> CSyncConfigManager::LocalConfig() {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  return m_vecLocalConfig;
-}
+// ---- A new setting ----------------------------------------------------------------------
 
-void CSyncConfigManager::CollectConfigEntries(std::set<_SYNCCONFIG_INFO>& entries) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  for (const auto& e : m_vecLocalConfig)
-    entries.insert({Field(e.file_resourcekey, 520), Field(e.server_path, 1024), Field(e.topic, 128)});
-}
-
-bool CSyncConfigManager::GetRootPathByType(int type) {
-  const char16_t* folder = nullptr;
-  switch (type) {
-    case 1: folder = kPersonalRootName; break;
-    case 2: folder = kSharedFolderRootName; break;
-    case 3: folder = kGroupRootName; break;
-    case 4: folder = kPublicRootName; break;
-    default: return false;
+int CSyncConfigManager::ReUpdateSyncConfig(stSYNC_SETTING* setting) {
+  if (!setting) return 0;
+  CSyncLogInfo* db = m_pSyncLogInfo.load();
+  if (!db || (setting->itemCount != 0 && !setting->items)) {
+    LogFailure(u"ReUpdateSyncConfig Failed.");
+    setting->result = 1;
+    return 0;
   }
-  std::u16string prefix = u"/" + plat::ToLower(folder);
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  for (const auto& e : m_vecLocalConfig)
-    if (plat::ToLower(Field(e.server_path, 1024)).starts_with(prefix)) return true;
-  return false;
+  const std::u16string path = Field(setting->localRootPath, kPathUnits);
+  const int32_t selectType = setting->selectType;
+  auto g = m_lock.AcquireExclusive();
+  if (!m_vecSyncConfig.empty()) {
+    const std::u16string old = SyncPathOf(m_vecSyncConfig.front());
+    if (IsPathUnder(old, path) != kPathSame && db->DelSyncConfig(old.c_str()) != 0) {
+      LogFailure(u"Deleted Old sync Path failed Path: " + old);
+      return 0;
+    }
+  }
+  if (selectType != 0) {
+    Log(u"ReUpdateSyncConfig. Path: " + path + u" SelecteType: " + plat::Utf8To16(std::to_string(selectType)));
+    if (db->UpdateSyncConfig(path.c_str(), selectType, setting->items, static_cast<int32_t>(setting->itemCount)) !=
+        0) {
+      setting->result = 1;
+      LogFailure(u"ReUpdateSyncConfig Failed.");
+      return 0;
+    }
+    if (db->ClearSyncConfigWithout(path.c_str()) != 0) {
+      LogFailure(u"ReUpdate There is error database Path: " + path);
+      return 0;
+    }
+    m_vecLastSyncConfig = m_vecSyncConfig;
+    m_vecLastLocalConfig = m_vecLocalConfig;
+    SYNC_CONFIG_INFO config;
+    PutField(config.localpath, kPathUnits, path);
+    config.syncType = selectType;
+    m_vecSyncConfig.assign(1, config);
+    m_vecLocalConfig.clear();
+    for (uint32_t i = 0; i < setting->itemCount; ++i) {
+      const stSYNC_SETTING_FILTER& from = setting->items[i];
+      stSYNC_SETTING_FILTER& to = m_vecLocalConfig.emplace_back();
+      PutField(to.localpath, kPathUnits, LocalPathOf(from));
+      PutField(to.server_path, kPathUnits, ServerPathOf(from));
+      PutField(to.file_resourcekey, kKeyUnits, KeyOf(from));
+      PutField(to.topic, kTopicUnits, Field(from.topic, kTopicUnits));
+      Log(u"ReSelected local config. Path: " + LocalPathOf(to));
+    }
+    return 1;
+  }
+  if (db->SetSyncConfig(path.c_str()) != 0) {
+    LogFailure(u"SetSyncConfig failed. Path: " + path);
+    setting->result = 1;
+    return 0;
+  }
+  if (db->ClearSyncConfigWithout(path.c_str()) != 0) {
+    LogFailure(u"There is error database Path: " + path);
+    return 0;
+  }
+  DumpSyncConfigToMainWindow();
+  Log(u"LoadSyncConfigData. Path: " + path);
+  return 1;
+}
+
+// ---- Selected items ---------------------------------------------------------------------
+
+int CSyncConfigManager::AddLocalConfig(std::u16string_view path, std::u16string_view key, int isFolder,
+                                       std::u16string* serverPath) {
+  if (path.empty()) return 0;
+  int relation = 0;
+  if (CheckPathInSyncConfig(path, isFolder, &relation)) return 0;
+  std::u16string server = SlashPathFromBackslashPath(path);
+  if (!isFolder) server = InsertFileMarker(server);
+  if (serverPath) *serverPath = server;
+  const std::u16string local(path), resourceKey(key);
+  if (CSyncLogInfo* db = m_pSyncLogInfo.load())
+    db->AddLocalSyncConfig(local.c_str(), server.c_str(), resourceKey.c_str(), isFolder);
+  Log(u"Add local config.Path: " + local + u" ResourceKey: " + resourceKey);
+  auto g = m_lock.AcquireExclusive();
+  stSYNC_SETTING_FILTER& e = m_vecLocalConfig.emplace_back();
+  PutField(e.localpath, kPathUnits, local);
+  PutField(e.server_path, kPathUnits, server);
+  PutField(e.file_resourcekey, kKeyUnits, resourceKey);
+  return 1;
+}
+
+void CSyncConfigManager::DeleteLocalConfig(std::u16string_view path, int isFolder) {
+  int relation = 0;
+  if (!CheckPathInSyncConfig(path, isFolder, &relation)) return;
+  const std::u16string local(path);
+  Log(u"Delete local config.Path: " + local);
+  if (CSyncLogInfo* db = m_pSyncLogInfo.load()) db->DeleteLocalSyncConfig(local.c_str());
+  // As the database does: the item of the path and the items below it, by
+  // whole path components (a sibling whose name begins with the same text
+  // stays).
+  auto g = m_lock.AcquireExclusive();
+  std::erase_if(m_vecLocalConfig, [&](const stSYNC_SETTING_FILTER& e) {
+    const int r = IsPathUnder(LocalPathOf(e), local);
+    return r == kPathSame || r == kPathUnderBase;
+  });
+}
+
+void CSyncConfigManager::RenameLocalConfig(std::u16string_view oldPath, std::u16string_view newPath, int isFolder) {
+  int relation = 0;
+  if (!CheckPathInSyncConfig(oldPath, isFolder, &relation)) return;
+  const std::u16string from(oldPath), to(newPath);
+  Log(u"Rename local config.OldPath: " + from + u" NewPath:" + to);
+  if (CSyncLogInfo* db = m_pSyncLogInfo.load()) db->UpdateLocalSyncConfig(from.c_str(), to.c_str());
+  // Only a leading old path (the item itself and what lies below it) is
+  // replaced, once; a file's own entry carries the marker in its server path.
+  std::u16string serverFrom = SlashPathFromBackslashPath(from), serverTo = SlashPathFromBackslashPath(to);
+  if (!isFolder) {
+    serverFrom = InsertFileMarker(serverFrom);
+    serverTo = InsertFileMarker(serverTo);
+  }
+  auto g = m_lock.AcquireExclusive();
+  for (stSYNC_SETTING_FILTER& e : m_vecLocalConfig) {
+    std::u16string local = LocalPathOf(e), server = ServerPathOf(e);
+    if (ReplaceLeadingPath(local, from, to, u'\\')) PutField(e.localpath, kPathUnits, local);
+    if (ReplaceLeadingPath(server, serverFrom, serverTo, u'/')) PutField(e.server_path, kPathUnits, server);
+  }
+}
+
+// ---- Coverage ---------------------------------------------------------------------------
+
+bool CSyncConfigManager::CheckPathInSyncConfig(std::u16string_view path, int isFolder, int* relation) {
+  const int root = GetRootFolderType(path);
+  if (root == kRootKindOther) return false;
+  auto g = m_lock.AcquireShared();
+  auto config = std::find_if(m_vecSyncConfig.begin(), m_vecSyncConfig.end(),
+                             [](const SYNC_CONFIG_INFO& c) { return c.syncType == 1 || c.syncType == 2; });
+  if (config == m_vecSyncConfig.end()) return false;
+  if (config->syncType == 1) {
+    if (relation) *relation = kPathUnderBase;
+    return root == kRootKindPersonal;
+  }
+  if (m_vecLocalConfig.empty()) return false;
+  std::u16string target = SlashPathFromBackslashPath(path);
+  if (!isFolder) {
+    target = InsertFileMarker(target);
+    std::replace(target.begin(), target.end(), u'\\', u'/');
+    ReplaceAllNoCase(target, u"//", u"/");
+  }
+  bool matched = false, containsEntry = false;
+  for (const stSYNC_SETTING_FILTER& e : m_vecLocalConfig) {
+    const std::u16string backslash = BackslashPathFromSlashPath(ServerPathOf(e));
+    const int kind = GetRootFolderType(backslash);
+    if (kind == kRootKindOther) WriteLog(LogCategorySync, LogLevelWarning, u"ServerFilterNtPath is Wrong " + backslash);
+    if (kind != root) continue;
+    const int r = IsPathUnder(target, SlashPathFromBackslashPath(backslash));
+    if (relation) *relation = r;
+    if (r == kPathSame || r == kPathUnderBase) {
+      matched = true;
+      break;
+    }
+    if (r == kPathBaseUnder) containsEntry = true;
+  }
+  if (containsEntry && relation) *relation = kPathBaseUnder;
+  return matched || containsEntry;
 }
 
 void CSyncConfigManager::StoreEntry(stSYNC_SETTING_FILTER& entry) {
-  if (m_pSyncLogInfo) m_pSyncLogInfo->UpdateSyncConfigResourceKey(&entry, 1);
+  if (CSyncLogInfo* db = m_pSyncLogInfo.load()) db->UpdateSyncConfigResourceKey(&entry, 1);
 }
 
 bool CSyncConfigManager::CheckResourceKeyOrPathChanged(std::u16string_view serverPath, bool isFolder,
                                                        std::u16string_view key, int* flag) {
-  std::lock_guard<std::recursive_mutex> g(m_lock);
-  std::u16string t = isFolder ? std::u16string(serverPath) : WithFileMarker(serverPath);
-  std::u16string m = plat::ToLower(t);
-  std::u16string lowerMarker = plat::ToLower(kFileNotInFoldMarker);
+  std::u16string item;
+  if (isFolder)
+    item = serverPath;
+  else if (serverPath.find(u'/') != std::u16string_view::npos)
+    item = InsertFileMarker(serverPath);
+  const std::u16string m = plat::ToLower(item);
+  static const std::u16string lowerMarker = plat::ToLower(kFileNotInFoldMarker);
+  auto g = m_lock.AcquireExclusive();
   for (size_t i = 0; i < m_vecLocalConfig.size(); ++i) {
     stSYNC_SETTING_FILTER& e = m_vecLocalConfig[i];
-    std::u16string h = plat::ToLower(Field(e.server_path, 1024)) + u"/";
-    std::u16string entryKey = Field(e.file_resourcekey, 520);
+    const std::u16string h = plat::ToLower(ServerPathOf(e)) + u"/";
+    const std::u16string entryKey = KeyOf(e);
     if (h == m) {
       if (flag) *flag = 0;
       if (!plat::EqualsNoCase(entryKey, key)) {
         Log(u"The resourceKey is is changed.Path: " + h);
-        PutField(e.file_resourcekey, 520, key);
-        stSYNC_SETTING_FILTER moved = e;
-        m_vecLocalConfig.erase(m_vecLocalConfig.begin() + static_cast<ptrdiff_t>(i));
-        m_vecLocalConfig.push_back(moved);
+        PutField(e.file_resourcekey, kKeyUnits, key);
+        MoveToEnd(m_vecLocalConfig, i);
         StoreEntry(m_vecLocalConfig.back());
       }
       return true;
@@ -124,19 +320,188 @@ bool CSyncConfigManager::CheckResourceKeyOrPathChanged(std::u16string_view serve
       return true;
     if (plat::EqualsNoCase(entryKey, key)) {
       Log(u"The Path  is changed.Path: " + h + u" Other " + m);
-      std::u16string n = m;
-      if (isFolder && h.find(lowerMarker) != std::u16string::npos) n += kFileNotInFoldMarker;
-      while (!n.empty() && n.back() == u'/') n.pop_back();
-      std::u16string local = n;
+      std::u16string moved = m;
+      if (isFolder && h.find(lowerMarker) != std::u16string::npos) moved += kFileNotInFoldMarker;
+      if (!moved.empty() && moved.back() == u'/') moved.pop_back();
+      std::u16string local = moved;
       std::replace(local.begin(), local.end(), u'/', u'\\');
-      PutField(e.server_path, 1024, n);
-      PutField(e.localpath, 1024, local);
-      stSYNC_SETTING_FILTER moved = e;
-      m_vecLocalConfig.erase(m_vecLocalConfig.begin() + static_cast<ptrdiff_t>(i));
-      m_vecLocalConfig.push_back(moved);
+      PutField(e.server_path, kPathUnits, moved);
+      PutField(e.localpath, kPathUnits, local);
+      MoveToEnd(m_vecLocalConfig, i);
       StoreEntry(m_vecLocalConfig.back());
       return true;
     }
   }
   return false;
+}
+
+bool CSyncConfigManager::IsSharedFolderNameChanged(std::u16string_view name, std::u16string_view key) {
+  static const std::u16string sharedTop = u"/" + std::u16string(kSharedFolderRootName) + u"/";
+  auto g = m_lock.AcquireShared();
+  for (const stSYNC_SETTING_FILTER& e : m_vecLocalConfig) {
+    const std::u16string server = ServerPathOf(e);
+    if (server.size() > sharedTop.size() && plat::StartsWithNoCase(server, sharedTop)) continue;
+    if (server.find(kFileNotInFoldMarker) != std::u16string::npos) continue;
+    if (KeyOf(e) != key) continue;
+    const size_t cut = server.find_last_of(u"/\\");
+    const std::u16string old = cut == std::u16string::npos ? server : server.substr(cut + 1);
+    if (name.size() >= 2 && !plat::EqualsNoCase(old, name)) {
+      Log(u"Folder name is changed.OldPath: " + old + u" NewPath:" + std::u16string(name));
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- The setting's answers --------------------------------------------------------------
+
+void CSyncConfigManager::GetSyncSettingSet(int& kind, std::u16string* path, bool* allFolders,
+                                           std::set<_SYNCCONFIG_INFO>* entries) {
+  auto g = m_lock.AcquireShared();
+  const int32_t selectType = m_vecSyncConfig.empty() ? 0 : m_vecSyncConfig.front().syncType;
+  const std::u16string syncPath = m_vecSyncConfig.empty() ? std::u16string() : SyncPathOf(m_vecSyncConfig.front());
+  kind = 1;
+  if (selectType == 0 || selectType == 3) {
+    kind = 0;
+    return;
+  }
+  if (selectType != 1 && selectType != 2) return;
+  if (path && !syncPath.empty()) *path = syncPath;
+  if (allFolders) *allFolders = selectType == 1;
+  if (entries) {
+    entries->clear();
+    if (selectType == 2) Insert(*entries, m_vecLocalConfig);
+  }
+}
+
+void CSyncConfigManager::BuildSyncSettingPipeBody(PIPE_BODY_SYNC_SETTING*& body, uint32_t* size) {
+  auto g = m_lock.AcquireShared();
+  const bool once = m_bReadOnce.exchange(false);
+  const auto& sync = once ? m_vecSavedSyncConfig : m_vecSyncConfig;
+  const auto& local = once ? m_vecSavedLocalConfig : m_vecLocalConfig;
+  const int32_t selectType = sync.empty() ? 0 : sync.front().syncType;
+  if (size) *size = 0;
+  if (selectType < 0 || selectType > 3) return;
+  std::u16string list;
+  if (selectType == 2) {
+    for (size_t i = 0; i < local.size(); ++i) {
+      if (i) list += u':';
+      list += ServerPathOf(local[i]) + u"|" + KeyOf(local[i]);
+    }
+    if (!local.empty()) list += u'\0';
+  }
+  const size_t total = kPipeBodyHead + list.size() * sizeof(char16_t);
+  auto* made = static_cast<PIPE_BODY_SYNC_SETTING*>(std::calloc(1, total));
+  if (!made) return;
+  made->present = selectType == 1 || selectType == 2;
+  if (made->present) BoundedCopy(made->rootPath, kPathUnits, SyncPathOf(sync.front()));
+  made->wholeRootFlag = selectType == 1;
+  std::memcpy(reinterpret_cast<uint8_t*>(made) + kPipeBodyHead, list.data(), list.size() * sizeof(char16_t));
+  body = made;
+  if (size) *size = static_cast<uint32_t>(total);
+}
+
+void CSyncConfigManager::SetReloadOnce() { m_bReadOnce.store(true); }
+
+void CSyncConfigManager::SaveConfigCopy() {
+  auto g = m_lock.AcquireExclusive();
+  m_vecSavedSyncConfig = m_vecSyncConfig;
+  m_vecSavedLocalConfig = m_vecLocalConfig;
+}
+
+// ---- Readers and predicates -------------------------------------------------------------
+
+std::vector<stSYNC_SETTING_FILTER> CSyncConfigManager::LocalConfig() {
+  auto g = m_lock.AcquireShared();
+  return m_vecLocalConfig;
+}
+
+void CSyncConfigManager::CollectConfigEntries(std::set<_SYNCCONFIG_INFO>& entries) {
+  auto g = m_lock.AcquireShared();
+  Insert(entries, m_vecLocalConfig);
+}
+
+void CSyncConfigManager::CollectLastConfigEntries(std::set<_SYNCCONFIG_INFO>& entries) {
+  auto g = m_lock.AcquireShared();
+  Insert(entries, m_vecLastLocalConfig);
+}
+
+std::u16string CSyncConfigManager::GetSingleConfigPath() {
+  auto g = m_lock.AcquireShared();
+  return SinglePath(m_vecSyncConfig);
+}
+
+std::u16string CSyncConfigManager::GetSingleLastConfigPath() {
+  auto g = m_lock.AcquireShared();
+  return SinglePath(m_vecLastSyncConfig);
+}
+
+bool CSyncConfigManager::HasSingleSelectedConfig() {
+  auto g = m_lock.AcquireShared();
+  return FirstIsSelected(m_vecSyncConfig);
+}
+
+bool CSyncConfigManager::HasSingleSelectedLastConfig() {
+  auto g = m_lock.AcquireShared();
+  return FirstIsSelected(m_vecLastSyncConfig);
+}
+
+bool CSyncConfigManager::IsWholeDriveSelected() {
+  auto g = m_lock.AcquireShared();
+  return !m_vecSyncConfig.empty() && m_vecSyncConfig.front().syncType == 1;
+}
+
+bool CSyncConfigManager::HasConfigUnderRootType(OLBRIX_FOLDERTYPE type) {
+  if (type == OLBRIX_FOLDER_UNKNOWN) return false;
+  std::u16string prefix = u"/";
+  switch (type) {
+    case OLBRIX_FOLDER_PERSONAL: prefix += kPersonalRootName; break;
+    case OLBRIX_FOLDER_SHARED: prefix += kSharedFolderRootName; break;
+    case OLBRIX_FOLDER_GROUP: prefix += kGroupRootName; break;
+    case OLBRIX_FOLDER_PUBLIC: prefix += kPublicRootName; break;
+    default: break;
+  }
+  auto g = m_lock.AcquireShared();
+  for (const auto& e : m_vecLocalConfig)
+    if (plat::StartsWithNoCase(ServerPathOf(e), prefix)) return true;
+  return false;
+}
+
+bool CSyncConfigManager::SharesRootWithConfig(std::u16string_view path) {
+  static const char16_t* const roots[] = {kPersonalRootName, kSharedFolderRootName, kPublicRootName, kGroupRootName};
+  auto g = m_lock.AcquireShared();
+  if (m_vecSyncConfig.empty() || m_vecSyncConfig.front().syncType != 2 || m_vecLocalConfig.empty()) return false;
+  const std::u16string lowerPath = plat::ToLower(path);
+  for (const auto& e : m_vecLocalConfig) {
+    const std::u16string lowerServer = plat::ToLower(ServerPathOf(e));
+    for (const char16_t* root : roots) {
+      const std::u16string lowerRoot = plat::ToLower(root);
+      if (lowerPath.find(lowerRoot) != std::u16string::npos && lowerServer.find(lowerRoot) != std::u16string::npos)
+        return true;
+    }
+  }
+  return false;
+}
+
+bool CSyncConfigManager::HasLocalEntryBelow(const char16_t* root) {
+  const std::u16string prefix = u"\\" + std::u16string(root) + u"\\";
+  auto g = m_lock.AcquireShared();
+  for (const auto& e : m_vecLocalConfig) {
+    const std::u16string local = LocalPathOf(e);
+    if (local.size() > prefix.size() && plat::StartsWithNoCase(local, prefix)) return true;
+  }
+  return false;
+}
+
+bool CSyncConfigManager::HasGroupRootConfig() { return HasLocalEntryBelow(kGroupRootName); }
+
+bool CSyncConfigManager::HasPublicRootConfig() { return HasLocalEntryBelow(kPublicRootName); }
+
+bool CSyncConfigManager::HasSharedRootConfig() {
+  {
+    auto g = m_lock.AcquireShared();
+    for (const auto& e : m_vecLocalConfig)
+      if (plat::EqualsNoCase(KeyOf(e), u"sharedroot")) return true;
+  }
+  return HasLocalEntryBelow(kSharedFolderRootName);
 }

@@ -364,9 +364,9 @@ TEST_F(FindCacheTest, RecordsFirstNameWinsUnsafeNamesSkippedFoldersRemoved) {
 
 TEST_F(FindCacheTest, TheConfigurationSaysWhichEntriesMatter) {
   Select(u"\\. Personal_Root\\Docs", u"/. Personal_Root/Docs", u"K1");
-  EXPECT_TRUE(config().GetRootPathByType(1));
-  EXPECT_FALSE(config().GetRootPathByType(2));
-  EXPECT_FALSE(config().GetRootPathByType(0));
+  EXPECT_TRUE(config().HasConfigUnderRootType(OLBRIX_FOLDER_PERSONAL));
+  EXPECT_FALSE(config().HasConfigUnderRootType(OLBRIX_FOLDER_SHARED));
+  EXPECT_FALSE(config().HasConfigUnderRootType(OLBRIX_FOLDER_UNKNOWN));
   struct Case {
     std::u16string path;
     bool folder;
