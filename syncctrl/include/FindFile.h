@@ -4,6 +4,7 @@
 // owner's listing cache). Failures are Win32 codes through the thread's
 // last error: 2 no match, 3 folder not known, 13 and 1223 the cache could
 // not be filled, 18 no more entries.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 class CSockMgr;
 
+// Any other kind opens nothing: the opener fails with 87.
 enum FindFileKind : int32_t { kFindLocal = 0, kFindServer = 2 };
 
 struct FIND_FILE_OPTION {
@@ -53,7 +55,9 @@ class HVOSyncFindFile {
   int32_t LastError() const { return m_nLastError; }
 
  protected:
-  int32_t m_nLastError = 0;
+  // Read by the free functions after each call, also while another thread
+  // runs the next one on the same iterator.
+  std::atomic<int32_t> m_nLastError{0};
 };
 
 class HVOSyncLocalFindFile : public HVOSyncFindFile {
@@ -70,6 +74,9 @@ class HVOSyncLocalFindFile : public HVOSyncFindFile {
   std::u16string m_strSearchPath;
 };
 
+// The server kind. Its operations run one at a time under its own lock, so
+// one iterator may be used from several threads; the socket manager is
+// shared with the other iterators of the root.
 class HVOSyncHalvoFindFile : public HVOSyncFindFile {
  public:
   explicit HVOSyncHalvoFindFile(const FIND_FILE_OPTION& option);

@@ -76,11 +76,8 @@ HVOSyncHalvoFindFile::~HVOSyncHalvoFindFile() {
 }
 
 HVOFindHandle HVOSyncHalvoFindFile::FindFirst(const char16_t* searchPath, SYNC_FIND_DATA& record) {
-  std::shared_ptr<CHVOFindCache> cache;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    cache = HVOGetFindCache(m_nOwnerKey, m_pSockMgr);
-  }
+  std::lock_guard<std::mutex> g(m_lock);
+  std::shared_ptr<CHVOFindCache> cache = HVOGetFindCache(m_nOwnerKey, m_pSockMgr);
   if (!searchPath) {
     m_nLastError = kErrPathNotFound;
     return kInvalidFindHandle;
@@ -148,6 +145,7 @@ bool HVOSyncHalvoFindFile::NextMatch(SYNC_FIND_DATA& record) {
 }
 
 bool HVOSyncHalvoFindFile::FindNext(SYNC_FIND_DATA& record) {
+  std::lock_guard<std::mutex> g(m_lock);
   if (!m_pListing || m_nPosition >= m_pListing->size() || !NextMatch(record)) {
     m_nLastError = kErrNoMoreFiles;
     return false;
@@ -156,12 +154,8 @@ bool HVOSyncHalvoFindFile::FindNext(SYNC_FIND_DATA& record) {
 }
 
 bool HVOSyncHalvoFindFile::FindClose() {
-  std::shared_ptr<CHVOFindCache> cache;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    cache = HVOGetFindCache(m_nOwnerKey, m_pSockMgr);
-  }
-  cache->ClearSelection();
+  std::lock_guard<std::mutex> g(m_lock);
+  HVOGetFindCache(m_nOwnerKey, m_pSockMgr)->ClearSelection();
   m_pListing = nullptr;
   if (m_pHeldCache) {
     m_pHeldCache->ReleaseHold();
@@ -174,9 +168,11 @@ bool HVOSyncHalvoFindFile::FindClose() {
 
 namespace {
 
+// Null for a kind other than local and server.
 HVOSyncFindFile* MakeIterator(const FIND_FILE_OPTION& option) {
   if (option.kind == kFindServer) return new (std::nothrow) HVOSyncHalvoFindFile(option);
-  return new (std::nothrow) HVOSyncLocalFindFile();
+  if (option.kind == kFindLocal) return new (std::nothrow) HVOSyncLocalFindFile();
+  return nullptr;
 }
 
 bool IsValid(HVOFindHandle handle) { return handle && handle != kInvalidFindHandle; }
@@ -185,7 +181,11 @@ bool IsValid(HVOFindHandle handle) { return handle && handle != kInvalidFindHand
 
 HVOFindHandle HVOFindFirstFile(const char16_t* searchPath, SYNC_FIND_DATA& record, const FIND_FILE_OPTION& option) {
   HVOSyncFindFile* it = MakeIterator(option);
-  if (!it) return kInvalidFindHandle;
+  if (!it) {
+    plat::SetLastError(option.kind == kFindLocal || option.kind == kFindServer ? plat::err::kNotEnoughMemory
+                                                                               : plat::err::kInvalidParameter);
+    return kInvalidFindHandle;
+  }
   HVOFindHandle h = it->FindFirst(searchPath, record);
   if (it->LastError()) plat::SetLastError(static_cast<plat::ErrorCode>(it->LastError()));
   if (h == kInvalidFindHandle) {

@@ -40,6 +40,15 @@ TEST_F(LocalFind, ListsARealFolderAndReportsPlatformErrors) {
   EXPECT_FALSE(HVOIsFilePresent(u"C:\\walk\\sub", local));
   EXPECT_FALSE(HVOIsFilePresent(u"C:\\walk\\gone.txt", local));
 
+  // Only the local and the server kinds open anything.
+  for (int32_t kind : {1, 3, -1}) {
+    FIND_FILE_OPTION other;
+    other.kind = kind;
+    plat::SetLastError(0);
+    EXPECT_EQ(HVOFindFirstFile(u"C:\\walk\\*", r, other), kInvalidFindHandle) << kind;
+    EXPECT_EQ(plat::LastError(), plat::err::kInvalidParameter) << kind;
+  }
+
   // No provider library installed: the extra information stays at its defaults.
   SYNC_FIND_DATA q;
   HVOGetLocalFileAttributes(u"C:\\walk\\a.txt", q);

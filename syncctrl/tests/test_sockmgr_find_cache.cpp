@@ -3,7 +3,9 @@
 // whole-tree fills in batches, refused roots kept visible, the fill codes,
 // the selection filter, the find patterns and the failures through the
 // thread's last error. The configuration lives in a real sync database.
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "FindCache.h"
 #include "FindFile.h"
@@ -517,6 +519,29 @@ TEST_F(ServerFind, ASelectiveWalkFiltersAndTheCloseClearsTheSelection) {
   // The next walk is not selective.
   auto all = Walk(u"\\. Personal_Root\\*.*", u"root", true);
   EXPECT_NE(std::find(all.begin(), all.end(), u"Other"), all.end());
+}
+
+TEST_F(ServerFind, OneIteratorServesSeveralThreadsOneCallAtATime) {
+  SYNC_FIND_DATA first;
+  HVOFindHandle h = HVOFindFirstFile(u"\\. Personal_Root\\Docs\\*.*", first, Option(WKey("kim:/Docs")));
+  ASSERT_NE(h, kInvalidFindHandle);
+  std::vector<std::vector<std::u16string>> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& names : seen)
+    threads.emplace_back([&h, &names] {
+      SYNC_FIND_DATA r;
+      while (HVOFindNextFile(h, r)) names.push_back(r.findData.file_name);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(HVOFindClose(h));
+  // Every entry once: none skipped, none handed to two threads.
+  std::vector<std::u16string> all{first.findData.file_name};
+  for (auto& names : seen) all.insert(all.end(), names.begin(), names.end());
+  std::sort(all.begin(), all.end());
+  auto walked = Walk(u"\\. Personal_Root\\Docs\\*.*", WKey("kim:/Docs"));
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(all, walked);
+  EXPECT_GE(walked.size(), 12u);
 }
 
 }  // namespace
