@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -191,6 +192,23 @@ TEST(RecursiveRWLock, TwoLockObjectsKeepTheirModesApart) {
   EXPECT_FALSE(OtherCanWrite(a));
   sharedA.Release();
   EXPECT_TRUE(OtherCanWrite(a));
+
+  // Many locks held at once by one thread, released in any order.
+  std::vector<std::unique_ptr<CRecursiveRWLock>> many;
+  std::vector<std::optional<CRWLockGuard>> guards(12);
+  for (size_t i = 0; i < guards.size(); ++i) {
+    many.push_back(std::make_unique<CRecursiveRWLock>());
+    if (i % 2)
+      guards[i].emplace(many[i]->AcquireExclusive());
+    else
+      guards[i].emplace(many[i]->AcquireShared());
+  }
+  for (size_t i : {0, 11, 5, 3, 8, 1, 10, 2, 9, 4, 7, 6}) {
+    for (size_t j = 0; j < many.size(); ++j)
+      EXPECT_EQ(many[j]->ThreadMode(), !guards[j] ? kNone : j % 2 ? kExclusive : kShared) << i << " " << j;
+    guards[i].reset();
+    EXPECT_TRUE(OtherCanWrite(*many[i])) << i;
+  }
 
   // A lock made where an ended one lived starts with the mode at none.
   std::optional<CRecursiveRWLock> first(std::in_place);
