@@ -30,6 +30,10 @@ uint32_t WaitThreadAndClose(plat::KHandle thread, uint32_t ms);
 // 1 the same, 2 `base` lies under `path`, 3 `path` lies under `base`.
 enum PathRelation : int { kPathUnrelated = 0, kPathSame = 1, kPathBaseUnder = 2, kPathUnderBase = 3 };
 int IsPathUnder(std::u16string_view path, std::u16string_view base);
+// The form IsPathUnder compares: "/" made "\", a final "\" added to a
+// non-empty path, lower-cased; and the relation of two paths in that form.
+std::u16string PathRelationForm(std::u16string_view path);
+int RelationOfPathForms(std::u16string_view path, std::u16string_view base);
 // -1, 0 or 1 as `a` is earlier than, within the same second as, or later
 // than `b`; 0 when either is null.
 int CompareFileTimeToSecond(const plat::FileTimeRecord* a, const plat::FileTimeRecord* b);

@@ -17,6 +17,7 @@
 // facade and (after a reload) a post to the main program's window.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "SyncLogRecords.h"
 
 class CSyncLogInfo;
+class CSelectedItemIndex;
 struct stSYNC_SETTING;
 struct PIPE_BODY_SYNC_SETTING;
 
@@ -47,7 +49,7 @@ inline constexpr uint32_t kMsgSyncConfigReloaded = 0x8000 + 1069;
 class CSyncConfigManager {
  public:
   static CSyncConfigManager& Instance();
-  virtual ~CSyncConfigManager() = default;
+  virtual ~CSyncConfigManager();
   CSyncConfigManager(const CSyncConfigManager&) = delete;
   CSyncConfigManager& operator=(const CSyncConfigManager&) = delete;
 
@@ -131,8 +133,10 @@ class CSyncConfigManager {
   bool HasSharedRootConfig();
 
  private:
-  CSyncConfigManager() = default;
+  CSyncConfigManager();
   void StoreEntry(stSYNC_SETTING_FILTER& entry);
+  // After every change of the selected items, under the exclusive lock.
+  void Reindex();
   bool HasLocalEntryBelow(const char16_t* root);
 
   CRecursiveRWLock m_lock;
@@ -144,4 +148,7 @@ class CSyncConfigManager {
   std::vector<SYNC_CONFIG_INFO> m_vecSavedSyncConfig;
   std::vector<stSYNC_SETTING_FILTER> m_vecSavedLocalConfig;
   std::atomic<CSyncLogInfo*> m_pSyncLogInfo{nullptr};
+  // The selected items' compared forms, and where a question's walk of the
+  // list can start; rebuilt with the list.
+  std::unique_ptr<CSelectedItemIndex> m_pIndex;
 };

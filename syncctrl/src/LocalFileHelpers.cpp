@@ -138,20 +138,24 @@ uint32_t WaitThreadAndClose(plat::KHandle thread, uint32_t ms) {
 
 // ---- Path tests -------------------------------------------------------------------
 
-int IsPathUnder(std::u16string_view path, std::u16string_view base) {
-  auto normal = [](std::u16string_view s) {
-    std::u16string c(s);
-    for (auto& ch : c)
-      if (ch == u'/') ch = u'\\';
-    if (!c.empty() && c.back() != u'\\') c += u'\\';
-    plat::ToLowerInPlace(c);
-    return c;
-  };
-  std::u16string p = normal(path), b = normal(base);
+std::u16string PathRelationForm(std::u16string_view path) {
+  std::u16string c(path);
+  for (auto& ch : c)
+    if (ch == u'/') ch = u'\\';
+  if (!c.empty() && c.back() != u'\\') c += u'\\';
+  plat::ToLowerInPlace(c);
+  return c;
+}
+
+int RelationOfPathForms(std::u16string_view p, std::u16string_view b) {
   if (p == b) return kPathSame;
-  if (p.compare(0, b.size(), b) == 0) return kPathUnderBase;
-  if (b.compare(0, p.size(), p) == 0) return kPathBaseUnder;
+  if (p.starts_with(b)) return kPathUnderBase;
+  if (b.starts_with(p)) return kPathBaseUnder;
   return kPathUnrelated;
+}
+
+int IsPathUnder(std::u16string_view path, std::u16string_view base) {
+  return RelationOfPathForms(PathRelationForm(path), PathRelationForm(base));
 }
 
 int CompareFileTimeToSecond(const plat::FileTimeRecord* a, const plat::FileTimeRecord* b) {

@@ -81,10 +81,111 @@ bool FirstIsSelected(const std::vector<SYNC_CONFIG_INFO>& list) {
 
 }  // namespace
 
+// What the coverage questions compare of each selected item, computed once
+// per change of the list, and sorted tables of it that tell where a walk of
+// the list can start: every item before that position answers "unrelated",
+// so the walk from there gives what a walk of the whole list gives. The
+// walks themselves stay the only place that decides.
+class CSelectedItemIndex {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  struct Forms {
+    int kind = kRootKindOther;  // root kind of the item's server path
+    std::u16string relationForm;  // its server path in the form IsPathUnder compares
+    std::u16string lowerServer;   // lower-cased server path + "/"
+    std::u16string lowerKey;
+  };
+
+  void Rebuild(const std::vector<stSYNC_SETTING_FILTER>& list) {
+    m_forms.assign(list.size(), Forms{});
+    for (auto& t : m_byForm) t.clear();
+    m_byServer.clear();
+    m_serverSuffixes.clear();
+    m_byKey.clear();
+    for (size_t i = 0; i < list.size(); ++i) {
+      Forms& f = m_forms[i];
+      const std::u16string backslash = BackslashPathFromSlashPath(ServerPathOf(list[i]));
+      f.kind = GetRootFolderType(backslash);
+      if (f.kind == kRootKindOther)
+        WriteLog(LogCategorySync, LogLevelWarning, u"ServerFilterNtPath is Wrong " + backslash);
+      f.relationForm = PathRelationForm(SlashPathFromBackslashPath(backslash));
+      f.lowerServer = plat::ToLower(ServerPathOf(list[i])) + u"/";
+      f.lowerKey = plat::ToLower(KeyOf(list[i]));
+      m_byForm[f.kind].emplace_back(f.relationForm, i);
+      m_byServer.emplace_back(f.lowerServer, i);
+      for (size_t at = f.lowerServer.find(u'/'); at != std::u16string::npos; at = f.lowerServer.find(u'/', at + 1))
+        m_serverSuffixes.emplace_back(f.lowerServer.substr(at), i);
+      m_byKey.emplace_back(f.lowerKey, i);
+    }
+    for (auto& t : m_byForm) std::sort(t.begin(), t.end());
+    std::sort(m_byServer.begin(), m_byServer.end());
+    std::sort(m_serverSuffixes.begin(), m_serverSuffixes.end());
+    std::sort(m_byKey.begin(), m_byKey.end());
+  }
+
+  const std::vector<Forms>& forms() const { return m_forms; }
+  bool HasKind(int kind) const { return !m_byForm[kind].empty(); }
+
+  // Coverage of a path in relation form: the first item that is the path,
+  // holds it or lies in it.
+  size_t FirstCoverageCandidate(std::u16string_view form, int kind) const {
+    const Table& t = m_byForm[kind];
+    size_t best = MinExact(t, u"");
+    for (size_t at = form.find(u'\\'); at != std::u16string_view::npos; at = form.find(u'\\', at + 1))
+      best = std::min(best, MinExact(t, form.substr(0, at + 1)));
+    return std::min(best, MinWithPrefix(t, form));
+  }
+
+  // The listing's test of a lower-cased server path: the first item that is
+  // the path, holds it, contains it or has the key.
+  size_t FirstListingCandidate(std::u16string_view path, std::u16string_view lowerKey) const {
+    if (m_forms.empty()) return npos;
+    // An empty text lies in every item's path; a text that does not begin
+    // with "/" may lie anywhere in one: the walk starts at the first item.
+    if (path.empty() || path[0] != u'/') return 0;
+    size_t best = MinExact(m_byKey, lowerKey);
+    for (size_t at = path.find(u'/'); at != std::u16string_view::npos; at = path.find(u'/', at + 1))
+      best = std::min(best, MinExact(m_byServer, path.substr(0, at + 1)));
+    // The path inside an item's path begins at one of its "/".
+    return std::min(best, MinWithPrefix(m_serverSuffixes, path));
+  }
+
+ private:
+  using Table = std::vector<std::pair<std::u16string, size_t>>;  // sorted: text, then position
+
+  static Table::const_iterator LowerBound(const Table& t, std::u16string_view text) {
+    return std::lower_bound(t.begin(), t.end(), text,
+                            [](const auto& e, std::u16string_view v) { return std::u16string_view(e.first) < v; });
+  }
+  static size_t MinExact(const Table& t, std::u16string_view text) {
+    auto it = LowerBound(t, text);
+    return it != t.end() && it->first == text ? it->second : npos;
+  }
+  static size_t MinWithPrefix(const Table& t, std::u16string_view prefix) {
+    size_t best = npos;
+    for (auto it = LowerBound(t, prefix); it != t.end() && it->first.starts_with(prefix); ++it)
+      best = std::min(best, it->second);
+    return best;
+  }
+
+  std::vector<Forms> m_forms;
+  Table m_byForm[kRootKindOther + 1];
+  Table m_byServer;
+  Table m_serverSuffixes;
+  Table m_byKey;
+};
+
+CSyncConfigManager::CSyncConfigManager() : m_pIndex(std::make_unique<CSelectedItemIndex>()) {}
+
+CSyncConfigManager::~CSyncConfigManager() = default;
+
 CSyncConfigManager& CSyncConfigManager::Instance() {
   static CSyncConfigManager instance;
   return instance;
 }
+
+void CSyncConfigManager::Reindex() { m_pIndex->Rebuild(m_vecLocalConfig); }
 
 void CSyncConfigManager::SetSyncLogInfo(CSyncLogInfo* db) { m_pSyncLogInfo.store(db); }
 
@@ -107,11 +208,13 @@ void CSyncConfigManager::DumpSyncConfigToMainWindow() {
   m_vecLocalConfig.clear();
   m_vecLastLocalConfig.clear();
   std::vector<stSYNC_SETTING_FILTER> local;
-  if (db->GetSyncLocalConfigList(local) != 0) {
+  const bool read = db->GetSyncLocalConfigList(local) == 0;
+  if (read) m_vecLocalConfig = std::move(local);
+  Reindex();
+  if (!read) {
     LogFailure(u"Get Local Config list failed");
     return;
   }
-  m_vecLocalConfig = std::move(local);
   for (const auto& e : m_vecLocalConfig) Log(u"Local Config: " + LocalPathOf(e));
   // The main program refreshes its sync settings on it.
   PostToWindowOfClass(kMainWindowClass, kMsgSyncConfigReloaded, 0, 1);
@@ -125,6 +228,7 @@ void CSyncConfigManager::ClearLists() {
   m_vecLocalConfig.clear();
   m_vecLastSyncConfig.clear();
   m_vecLastLocalConfig.clear();
+  Reindex();
 }
 
 // ---- A new setting ----------------------------------------------------------------------
@@ -175,6 +279,7 @@ int CSyncConfigManager::ReUpdateSyncConfig(stSYNC_SETTING* setting) {
       PutField(to.topic, kTopicUnits, Field(from.topic, kTopicUnits));
       Log(u"ReSelected local config. Path: " + LocalPathOf(to));
     }
+    Reindex();
     return 1;
   }
   if (db->SetSyncConfig(path.c_str()) != 0) {
@@ -210,6 +315,7 @@ int CSyncConfigManager::AddLocalConfig(std::u16string_view path, std::u16string_
   PutField(e.localpath, kPathUnits, local);
   PutField(e.server_path, kPathUnits, server);
   PutField(e.file_resourcekey, kKeyUnits, resourceKey);
+  Reindex();
   return 1;
 }
 
@@ -227,6 +333,7 @@ void CSyncConfigManager::DeleteLocalConfig(std::u16string_view path, int isFolde
     const int r = IsPathUnder(LocalPathOf(e), local);
     return r == kPathSame || r == kPathUnderBase;
   });
+  Reindex();
 }
 
 void CSyncConfigManager::RenameLocalConfig(std::u16string_view oldPath, std::u16string_view newPath, int isFolder) {
@@ -248,6 +355,7 @@ void CSyncConfigManager::RenameLocalConfig(std::u16string_view oldPath, std::u16
     if (ReplaceLeadingPath(local, from, to, u'\\')) PutField(e.localpath, kPathUnits, local);
     if (ReplaceLeadingPath(server, serverFrom, serverTo, u'/')) PutField(e.server_path, kPathUnits, server);
   }
+  Reindex();
 }
 
 // ---- Coverage ---------------------------------------------------------------------------
@@ -270,13 +378,16 @@ bool CSyncConfigManager::CheckPathInSyncConfig(std::u16string_view path, int isF
     std::replace(target.begin(), target.end(), u'\\', u'/');
     ReplaceAllNoCase(target, u"//", u"/");
   }
+  // Items in no known root were logged when the list changed; they never
+  // match. Every item of the root before the index's start is unrelated.
+  if (!m_pIndex->HasKind(root)) return false;
+  if (relation) *relation = kPathUnrelated;
+  const std::u16string form = PathRelationForm(target);
+  const auto& forms = m_pIndex->forms();
   bool matched = false, containsEntry = false;
-  for (const stSYNC_SETTING_FILTER& e : m_vecLocalConfig) {
-    const std::u16string backslash = BackslashPathFromSlashPath(ServerPathOf(e));
-    const int kind = GetRootFolderType(backslash);
-    if (kind == kRootKindOther) WriteLog(LogCategorySync, LogLevelWarning, u"ServerFilterNtPath is Wrong " + backslash);
-    if (kind != root) continue;
-    const int r = IsPathUnder(target, SlashPathFromBackslashPath(backslash));
+  for (size_t i = m_pIndex->FirstCoverageCandidate(form, root); i < forms.size(); ++i) {
+    if (forms[i].kind != root) continue;
+    const int r = RelationOfPathForms(form, forms[i].relationForm);
     if (relation) *relation = r;
     if (r == kPathSame || r == kPathUnderBase) {
       matched = true;
@@ -300,25 +411,30 @@ bool CSyncConfigManager::CheckResourceKeyOrPathChanged(std::u16string_view serve
   else if (serverPath.find(u'/') != std::u16string_view::npos)
     item = InsertFileMarker(serverPath);
   const std::u16string m = plat::ToLower(item);
+  const std::u16string lowerKey = plat::ToLower(key);
   static const std::u16string lowerMarker = plat::ToLower(kFileNotInFoldMarker);
   auto g = m_lock.AcquireExclusive();
-  for (size_t i = 0; i < m_vecLocalConfig.size(); ++i) {
+  // Every item before the index's start neither is, holds nor contains the
+  // path, nor has the key.
+  const auto& forms = m_pIndex->forms();
+  for (size_t i = m_pIndex->FirstListingCandidate(m, lowerKey); i < forms.size(); ++i) {
     stSYNC_SETTING_FILTER& e = m_vecLocalConfig[i];
-    const std::u16string h = plat::ToLower(ServerPathOf(e)) + u"/";
-    const std::u16string entryKey = KeyOf(e);
+    const std::u16string& h = forms[i].lowerServer;
+    const bool sameKey = forms[i].lowerKey == lowerKey;
     if (h == m) {
       if (flag) *flag = 0;
-      if (!plat::EqualsNoCase(entryKey, key)) {
+      if (!sameKey) {
         Log(u"The resourceKey is is changed.Path: " + h);
         PutField(e.file_resourcekey, kKeyUnits, key);
         MoveToEnd(m_vecLocalConfig, i);
         StoreEntry(m_vecLocalConfig.back());
+        Reindex();
       }
       return true;
     }
     if ((h.size() > m.size() && h.find(m) != std::u16string::npos) || (h.size() <= m.size() && m.starts_with(h)))
       return true;
-    if (plat::EqualsNoCase(entryKey, key)) {
+    if (sameKey) {
       Log(u"The Path  is changed.Path: " + h + u" Other " + m);
       std::u16string moved = m;
       if (isFolder && h.find(lowerMarker) != std::u16string::npos) moved += kFileNotInFoldMarker;
@@ -329,6 +445,7 @@ bool CSyncConfigManager::CheckResourceKeyOrPathChanged(std::u16string_view serve
       PutField(e.localpath, kPathUnits, local);
       MoveToEnd(m_vecLocalConfig, i);
       StoreEntry(m_vecLocalConfig.back());
+      Reindex();
       return true;
     }
   }

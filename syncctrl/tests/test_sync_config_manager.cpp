@@ -19,6 +19,7 @@
 #include "AgentRecords.h"
 #include "CppSQLite3.h"
 #include "DBManager.h"
+#include "LocalFileHelpers.h"
 #include "SyncConfigManager.h"
 #include "SyncCtrlRecords.h"
 #include "SyncLogInfo.h"
@@ -672,6 +673,136 @@ TEST_F(SyncConfigTest, SeededReadersBesideAWriterSeeWholeStates) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(faults.load(), 0);
   ExpectListIsTable();
+}
+
+// ---- The walks against the plain scans --------------------------------------------------
+
+// The coverage walk over every selected item, as the engine's rule states it.
+bool ScanCoverage(const std::vector<stSYNC_SETTING_FILTER>& list, const std::u16string& path, int isFolder,
+                  int* relation) {
+  const int root = GetRootFolderType(path);
+  if (root == kRootKindOther || list.empty()) return false;
+  std::u16string target = SlashPathFromBackslashPath(path);
+  if (!isFolder) {
+    const size_t slash = target.rfind(u'/');
+    if (slash != std::u16string::npos)
+      target = target.substr(0, slash + 1) + u"<FileNotInFold>" + target.substr(slash);
+    std::replace(target.begin(), target.end(), u'\\', u'/');
+    ReplaceAllNoCase(target, u"//", u"/");
+  }
+  bool matched = false, contains = false;
+  for (const auto& e : list) {
+    const std::u16string b = BackslashPathFromSlashPath(std::u16string(e.server_path));
+    if (GetRootFolderType(b) != root) continue;
+    const int r = IsPathUnder(target, SlashPathFromBackslashPath(b));
+    *relation = r;
+    if (r == kPathSame || r == kPathUnderBase) {
+      matched = true;
+      break;
+    }
+    if (r == kPathBaseUnder) contains = true;
+  }
+  if (contains) *relation = kPathBaseUnder;
+  return matched || contains;
+}
+
+// The listing's test over every selected item, changing the list as the
+// engine's rule states it.
+bool ScanListing(std::vector<stSYNC_SETTING_FILTER>& list, const std::u16string& path, bool isFolder,
+                 const std::u16string& key, int* flag) {
+  std::u16string item = path;
+  if (!isFolder) {
+    const size_t slash = path.rfind(u'/');
+    item = slash == std::u16string::npos ? u"" : path.substr(0, slash + 1) + u"<FileNotInFold>" + path.substr(slash);
+  }
+  const std::u16string m = plat::ToLower(item);
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto& e = list[i];
+    const std::u16string h = plat::ToLower(std::u16string(e.server_path)) + u"/";
+    if (h == m) {
+      *flag = 0;
+      if (!plat::EqualsNoCase(e.file_resourcekey, key)) {
+        BoundedCopy(e.file_resourcekey, 520, key);
+        std::rotate(list.begin() + i, list.begin() + i + 1, list.end());
+      }
+      return true;
+    }
+    if ((h.size() > m.size() && h.find(m) != std::u16string::npos) || (h.size() <= m.size() && m.starts_with(h)))
+      return true;
+    if (plat::EqualsNoCase(e.file_resourcekey, key)) {
+      std::u16string n = m;
+      if (isFolder && h.find(u"<filenotinfold>") != std::u16string::npos) n += u"<FileNotInFold>";
+      if (!n.empty() && n.back() == u'/') n.pop_back();
+      std::u16string local = n;
+      std::replace(local.begin(), local.end(), u'/', u'\\');
+      std::memset(e.server_path, 0, sizeof e.server_path);
+      std::memset(e.localpath, 0, sizeof e.localpath);
+      BoundedCopy(e.server_path, 1024, n);
+      BoundedCopy(e.localpath, 1024, local);
+      std::rotate(list.begin() + i, list.begin() + i + 1, list.end());
+      return true;
+    }
+  }
+  return false;
+}
+
+// Random selections of odd and ordinary items (nested, siblings, files,
+// every root, paths in no root, trailing and missing "/", case changes)
+// and random questions: the walks answer as the plain scans do, and the
+// listing's test leaves the list as the scan leaves its copy.
+TEST_F(SyncConfigTest, TheWalksAnswerAsThePlainScans) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](std::initializer_list<const char16_t*> from) { return std::u16string(from.begin()[rng() % from.size()]); };
+  auto root = [&] {
+    return pick({u". Personal_Root", u". personal_root", u". Group_Root", u". Shared_folder", u". Public_Root",
+                 u"Other", u""});
+  };
+  auto components = [&](char16_t sep) {
+    std::u16string out;
+    const int depth = static_cast<int>(rng() % 4);
+    for (int d = 0; d < depth; ++d) out += sep + pick({u"a", u"A", u"ab", u"b", u"x y", u"<FileNotInFold>"});
+    return out;
+  };
+  auto key = [&] { return pick({u"k1", u"K1", u"k2", u"k3", u"sharedroot", u""}); };
+  int questions = 0;
+  for (int table = 0; table < 120; ++table) {
+    std::vector<stSYNC_SETTING_FILTER> items;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      std::u16string server = u"/" + root() + components(u'/');
+      if (rng() % 8 == 0) server += u"/";
+      if (rng() % 10 == 0) server = server.substr(1);
+      items.push_back(Item(BackslashPathFromSlashPath(server), server, key()));
+    }
+    cfg().ClearLists();
+    ASSERT_EQ(Apply(kRoot, 2, items), 1);
+    for (int q = 0; q < 12; ++q, ++questions) {
+      if (rng() % 2) {
+        const std::u16string path = u"\\" + root() + components(u'\\');
+        const int isFolder = static_cast<int>(rng() % 2);
+        int want = -7, got = -7;
+        const bool scan = ScanCoverage(cfg().LocalConfig(), path, isFolder, &want);
+        EXPECT_EQ(cfg().CheckPathInSyncConfig(path, isFolder, &got), scan) << U8(path) << " " << isFolder;
+        EXPECT_EQ(got, want) << U8(path) << " " << isFolder;
+      } else {
+        std::u16string path = u"/" + root() + components(u'/');
+        if (rng() % 2) path += u"/";
+        if (rng() % 10 == 0) path = path.substr(1);
+        const bool isFolder = rng() % 2;
+        const std::u16string k = key();
+        auto copy = cfg().LocalConfig();
+        int want = -7, got = -7;
+        const bool scan = ScanListing(copy, path, isFolder, k, &want);
+        EXPECT_EQ(cfg().CheckResourceKeyOrPathChanged(path, isFolder, k, &got), scan) << U8(path) << " " << isFolder;
+        EXPECT_EQ(got, want) << U8(path);
+        EXPECT_EQ(List(), RowsOf(copy)) << U8(path) << " " << U8(k);
+      }
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(questions, 1000);
 }
 
 }  // namespace
