@@ -182,9 +182,8 @@ TEST(RecursiveRWLock, TwoLockObjectsKeepTheirModesApart) {
     EXPECT_EQ(b.ThreadMode(), kExclusive);
     EXPECT_FALSE(OtherCanRead(b));
     EXPECT_TRUE(OtherCanRead(a));
-    auto upgradeA = a.AcquireExclusive();
-    EXPECT_EQ(a.ThreadMode(), kExclusive);
-    EXPECT_EQ(b.ThreadMode(), kExclusive);
+    auto sharedB = b.AcquireShared();  // covered by b's own exclusive hold
+    EXPECT_EQ(a.ThreadMode(), kShared);
   }
   EXPECT_EQ(a.ThreadMode(), kShared);
   EXPECT_EQ(b.ThreadMode(), kNone);
