@@ -106,6 +106,7 @@ class CSyncConfigManager {
   void SetReloadOnce();
   void SaveConfigCopy();
 
+  // A copy of the selected items, in list order.
   std::vector<stSYNC_SETTING_FILTER> LocalConfig();
   // Insert every current (previous) selected item; an item whose server path
   // is in the set already is not inserted.
