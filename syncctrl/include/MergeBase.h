@@ -235,6 +235,8 @@ class CMergeBase {
 
   int32_t m_deleteFolderType = -1;
   uint8_t m_deleteDetermine = 0;
+  uint8_t m_localDeleteFailed = 0;
+  std::atomic<uint8_t> m_stateRefresh{0};
   CMergeRootDir* m_pRoot = nullptr;
   int64_t m_time[3] = {0, 0, 0};
   std::u16string m_serverResourceKey;
@@ -249,8 +251,6 @@ class CMergeBase {
   uint8_t m_pendingNotice = 1;
   uint8_t m_presence = 0;
   CMergeDir* m_pParent = nullptr;
-  uint8_t m_localDeleteFailed = 0;
-  std::atomic<uint8_t> m_stateRefresh{0};
   std::u16string m_name;
   std::unique_ptr<SYNC_MOVE_ADDITIONAL_INFO> m_moveInfo;
   uint32_t m_serverFlags = 0;
@@ -269,8 +269,10 @@ class CMergeFile : public CMergeBase {
   std::u16string GetServerPath() const override;
   bool FormatServerPath(char16_t* buffer, size_t capacity) const override;
   bool IsLocked() const override { return (m_serverFlags & kItemFlagLocked) != 0; }
-  void SetLockOwner(std::u16string_view owner) override { m_lockOwner = std::u16string(owner); }
-  std::u16string GetLockOwner() const override { return m_lockOwner.value_or(std::u16string()); }
+  void SetLockOwner(std::u16string_view owner) override { Locks().owner = std::u16string(owner); }
+  std::u16string GetLockOwner() const override {
+    return m_locks && m_locks->owner ? *m_locks->owner : std::u16string();
+  }
   void SetExtraInfoState(int32_t value, bool toReadOnly) override;
   bool IsDir() const override { return false; }
   int64_t GetSize(int32_t source) const override;
@@ -285,8 +287,10 @@ class CMergeFile : public CMergeBase {
   // Clears the source's presence bit, size and time.
   void ClearSource(int32_t source);
 
-  const std::optional<std::u16string>& GetLockHolderName() const { return m_lockHolder; }
-  void SetLockHolderName(std::u16string_view name) { m_lockHolder = std::u16string(name); }
+  std::optional<std::u16string> GetLockHolderName() const {
+    return m_locks ? m_locks->holder : std::optional<std::u16string>();
+  }
+  void SetLockHolderName(std::u16string_view name) { Locks().holder = std::u16string(name); }
   bool IsWaitingConflictAnswer() const { return m_conflictWait.load(std::memory_order_acquire) != 0; }
   void SetWaitingConflictAnswer(bool waiting) { m_conflictWait.store(waiting ? 1 : 0, std::memory_order_release); }
   uint8_t GetConflictSkipped() const { return m_conflictSkipped; }
@@ -299,12 +303,25 @@ class CMergeFile : public CMergeBase {
   template <class Format>
   bool FormatFromParent(char16_t* buffer, size_t capacity, Format format) const;
 
+  // The lock holder's name and the lock owner: absent until set, kept apart
+  // so that the many files never locked carry one pointer.
+  struct LockNames {
+    std::optional<std::u16string> holder;
+    std::optional<std::u16string> owner;
+  };
+  LockNames& Locks() {
+    if (!m_locks) m_locks = std::make_unique<LockNames>();
+    return *m_locks;
+  }
+
   int64_t m_size[3] = {0, 0, 0};
-  std::optional<std::u16string> m_lockHolder;
+  std::unique_ptr<LockNames> m_locks;
   std::atomic<uint8_t> m_conflictWait{0};
   uint8_t m_conflictSkipped = 0;
-  std::optional<std::u16string> m_lockOwner;
 };
+
+// Children by key (the name lower-cased).
+using MergeChildMap = std::unordered_map<std::u16string, CMergeBase*>;
 
 class CMergeDir : public CMergeBase {
  public:
@@ -390,17 +407,17 @@ class CMergeDir : public CMergeBase {
  protected:
   friend class CMergeBase;
   // Destroys the item under the key (taking it off the statistics).
-  void DestroyEntry(std::unordered_map<std::u16string, CMergeBase*>::iterator it);
+  void DestroyEntry(MergeChildMap::iterator it);
   // Hands E's children to `into` (inserted there, taken off E).
   void MoveChildrenInto(CMergeDir* from, CMergeDir* into);
   void ResetMap();
-  CMergeDir* Walk(std::u16string_view converted, bool& found) const;
+  CMergeDir* Walk(std::u16string_view path, bool& found) const;
 
   uint8_t m_childListStale = 0;
   std::atomic<uint8_t> m_localEvent{0};
   MERGE_STATISTICS m_stats;
   std::u16string m_relativePath;
-  std::unordered_map<std::u16string, CMergeBase*> m_children;
+  MergeChildMap m_children;
 };
 
 class CMergeRootDir : public CMergeDir {

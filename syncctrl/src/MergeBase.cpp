@@ -99,14 +99,6 @@ std::vector<std::u16string_view> SplitPath(std::u16string_view path, char16_t se
   return parts;
 }
 
-// The path form of the lookups: from the first "\" on, every "\" as "/".
-std::u16string ConvertLookupPath(std::u16string_view path) {
-  size_t first = path.find(u'\\');
-  std::u16string out(first == std::u16string_view::npos ? path : path.substr(first));
-  std::replace(out.begin(), out.end(), u'\\', u'/');
-  return out;
-}
-
 void TraceStatistics(const std::u16string& path, const MERGE_STATISTICS& s, const MERGE_STATISTICS& d) {
   DebugTrace(u"update statistics <%s>: tf:%d(%d), td:%d(%d), sf:%d(%d), sd:%d(%d),tfj:%d(%d), tdj:%d(%d), "
              u"tff:%d(%d), tdf:%d(%d)",
@@ -612,7 +604,7 @@ CMergeDir::~CMergeDir() {
 }
 
 void CMergeDir::ResetMap() {
-  std::unordered_map<std::u16string, CMergeBase*> fresh;
+  MergeChildMap fresh;
   fresh.max_load_factor(1.0f);
   fresh.rehash(8);
   m_children.swap(fresh);
@@ -688,14 +680,14 @@ void CMergeDir::UpdateSubDirSource(std::u16string_view parentRelativePath, std::
   RecordSourceCommon(source, time, resourceKey);
 }
 
-void CMergeDir::DestroyEntry(std::unordered_map<std::u16string, CMergeBase*>::iterator it) {
+void CMergeDir::DestroyEntry(MergeChildMap::iterator it) {
   CMergeBase* item = it->second;
   m_children.erase(it);
   delete item;  // its destructor takes it off this folder's statistics
 }
 
 void CMergeDir::MoveChildrenInto(CMergeDir* from, CMergeDir* into) {
-  std::unordered_map<std::u16string, CMergeBase*> children;
+  MergeChildMap children;
   children.swap(from->m_children);
   from->ResetMap();
   for (auto& entry : children) {
@@ -804,7 +796,7 @@ CMergeBase* CMergeDir::DetachChild(std::u16string_view name) {
 
 void CMergeDir::ClearChildren() {
   DebugTrace(u"Start");
-  std::unordered_map<std::u16string, CMergeBase*> children;
+  MergeChildMap children;
   children.swap(m_children);
   ResetMap();
   for (auto& entry : children) delete entry.second;  // each takes itself off the statistics
@@ -816,7 +808,11 @@ void CMergeDir::RebuildRelativePath() {
 }
 
 CMergeBase* CMergeDir::FindChild(std::u16string_view name) const {
-  auto it = m_children.find(plat::ToLower(name));
+  // The key in a buffer of the thread's own: no allocation per lookup.
+  thread_local std::u16string key;
+  key.assign(name);
+  plat::ToLowerInPlace(key);
+  auto it = m_children.find(key);
   return it == m_children.end() ? nullptr : it->second;
 }
 
@@ -830,42 +826,50 @@ CMergeFile* CMergeDir::FindSubFile(std::u16string_view name) const {
   return c && !c->IsDir() ? static_cast<CMergeFile*>(c) : nullptr;
 }
 
-CMergeDir* CMergeDir::Walk(std::u16string_view converted, bool& found) const {
+// The walk over a path from its first "\" on, "\" and "/" both separators
+// (the lookups' "/" form), empty parts skipped.
+CMergeDir* CMergeDir::Walk(std::u16string_view path, bool& found) const {
   found = false;
-  if (converted.empty() || converted == u"/") return const_cast<CMergeDir*>(this);
-  auto parts = SplitPath(converted, u'/');
-  if (parts.empty()) return const_cast<CMergeDir*>(this);
-  CMergeDir* current = FindSubDir(parts[0]);
-  if (!current) return nullptr;
-  for (size_t i = 1; i < parts.size(); ++i) {
-    CMergeDir* next = current->FindSubDir(parts[i]);
-    if (!next) return current;
-    current = next;
+  size_t first = path.find(u'\\');
+  if (first != std::u16string_view::npos) path.remove_prefix(first);
+  CMergeDir* current = nullptr;
+  bool any = false;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t end = path.find_first_of(u"\\/", pos);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (end > pos) {
+      std::u16string_view part = path.substr(pos, end - pos);
+      CMergeDir* next = (any ? current : this)->FindSubDir(part);
+      if (!next) return any ? current : nullptr;
+      current = next;
+      any = true;
+    }
+    pos = end + 1;
   }
+  if (!any) return const_cast<CMergeDir*>(this);
   found = true;
   return current;
 }
 
 CMergeDir* CMergeDir::FindItem(std::u16string_view path) const {
-  std::u16string p = ConvertLookupPath(path);
-  while (p.size() > 1 && (p.back() == u'/' || p.back() == u'\\')) p.pop_back();
-  size_t last = p.rfind(u'/');
-  if (last != std::u16string::npos) {
-    p.resize(last);
-    if (p.empty()) p = u"/";
-  }
+  size_t first = path.find(u'\\');
+  if (first != std::u16string_view::npos) path.remove_prefix(first);
+  while (path.size() > 1 && (path.back() == u'/' || path.back() == u'\\')) path.remove_suffix(1);
+  size_t last = path.find_last_of(u"\\/");
+  // Directly below this folder (the parent part is "/"), or no separator at all.
+  if (last == 0) return nullptr;
+  if (last != std::u16string_view::npos) path = path.substr(0, last);
   bool found = false;
-  CMergeDir* dir = Walk(p, found);
+  CMergeDir* dir = Walk(path, found);
   return found ? dir : nullptr;
 }
 
-CMergeDir* CMergeDir::FindNearestItem(std::u16string_view path, bool& found) const {
-  return Walk(ConvertLookupPath(path), found);
-}
+CMergeDir* CMergeDir::FindNearestItem(std::u16string_view path, bool& found) const { return Walk(path, found); }
 
 CMergeDir* CMergeDir::FindDir(std::u16string_view path) const {
   bool found = false;
-  CMergeDir* dir = Walk(ConvertLookupPath(path), found);
+  CMergeDir* dir = Walk(path, found);
   return found ? dir : nullptr;
 }
 
