@@ -465,8 +465,5 @@ bool CMergeBase::UpdateFileExtraInfo(int32_t side, Update&& update) {
   return true;
 }
 
-// The flat record into the in-memory form (texts up to their field's
-// terminator).
-void AssignFileExtraInfo(FILE_EXTRA_INFO_EX& dest, const FILE_EXTRA_INFO& src);
 // Whether two records differ in any field but the location path and the stamp.
 bool FileExtraInfoDiffers(const FILE_EXTRA_INFO_EX& a, const FILE_EXTRA_INFO_EX& b);

@@ -115,32 +115,6 @@ bool IsValidMergeItemName(std::u16string_view name) {
   return name.find_first_of(std::u16string_view(u"\\/\0", 3)) == std::u16string_view::npos;
 }
 
-void AssignFileExtraInfo(FILE_EXTRA_INFO_EX& d, const FILE_EXTRA_INFO& s) {
-  AssignText(d.resourceKey, FieldText(s.resourceKey, 260));
-  AssignText(d.linkType, FieldText(s.linkType, 520));
-  AssignText(d.shareOwnerId, FieldText(s.shareOwnerId, 260));
-  AssignText(d.text4, FieldText(s.text4, 260));
-  AssignText(d.text5, FieldText(s.text5, 512));
-  d.fileStateBits = s.fileStateBits;
-  d.folderShareBits = s.folderShareBits;
-  d.rights = s.rights;
-  d.resourceNo = s.resourceNo;
-  d.shareNo = s.shareNo;
-  d.number6 = s.number6;
-  d.number7 = s.number7;
-  d.state = s.state;
-  d.linkShareNo = s.linkShareNo;
-  d.number10 = s.number10;
-  d.number11 = s.number11;
-  d.number12 = s.number12;
-  d.number13 = s.number13;
-  d.number14 = s.number14;
-  d.number15 = s.number15;
-  d.number16 = s.number16;
-  d.number17 = s.number17;
-  d.permissionNo = s.permissionNo;
-}
-
 bool FileExtraInfoDiffers(const FILE_EXTRA_INFO_EX& a, const FILE_EXTRA_INFO_EX& b) {
   return a.resourceKey != b.resourceKey || a.linkType != b.linkType || a.shareOwnerId != b.shareOwnerId ||
          a.text4 != b.text4 || a.fileStateBits != b.fileStateBits || a.folderShareBits != b.folderShareBits ||
