@@ -40,7 +40,7 @@ bool PutText(char16_t* buffer, size_t capacity, std::u16string_view a, std::u16s
     size_t room = capacity - 1 - used;
     size_t n = std::min(room, part.size());
     if (n < part.size()) whole = false;
-    std::memcpy(buffer + used, part.data(), n * sizeof(char16_t));
+    std::copy_n(part.data(), n, buffer + used);  // an empty view may hold no pointer
     used += n;
   }
   buffer[used] = 0;

@@ -24,7 +24,7 @@ void Put(char16_t* buffer, size_t size, std::u16string_view a, std::u16string_vi
   size_t used = 0;
   for (std::u16string_view part : {a, b, c}) {
     size_t n = std::min(size - 1 - used, part.size());
-    std::memcpy(buffer + used, part.data(), n * sizeof(char16_t));
+    std::copy_n(part.data(), n, buffer + used);  // an empty view may hold no pointer
     used += n;
   }
   buffer[used] = 0;
