@@ -99,9 +99,10 @@ struct World {
   std::string docsKey, cookie;
   Sink sink;
   std::unique_ptr<CSockMgr> mgr;
-  CMergeBase root{u"", nullptr};
-  CMergeBase personal{u". Personal_Root", &root};
-  std::vector<std::unique_ptr<CMergeBase>> folders, items;
+  CMergeRootDir root{u"C:\\Sync"};
+  CMergeDir& personal = *root.AddSubDir(u". Personal_Root", 0, CMergeBase::kSourceLocal, u"");
+  std::vector<CMergeDir*> folders;
+  std::vector<CMergeFile*> items;
   int poolBase = 8;
   bool ok = false;
 
@@ -133,13 +134,13 @@ struct World {
     for (int f = 0; f < kFolders; ++f) {
       std::u16string dir = kLocal + u"\\d" + Utf8ToWide(std::to_string(f));
       std::filesystem::create_directories(plat::HostPathOf(dir));
-      folders.push_back(std::make_unique<CMergeBase>(u"d" + Utf8ToWide(std::to_string(f)), &personal));
+      folders.push_back(personal.AddSubDir(u"d" + Utf8ToWide(std::to_string(f)), 0, CMergeBase::kSourceLocal, u""));
     }
     for (int i = 0; i < kFiles; ++i) {
       int f = i % kFolders;
       std::u16string name = u"f" + Utf8ToWide(std::to_string(i)) + u".txt";
       std::ofstream(plat::HostPathOf(LocalPath(i)), std::ios::binary).write(data.data(), kSmall);
-      items.push_back(std::make_unique<CMergeBase>(name, folders[f].get()));
+      items.push_back(folders[f]->AddSubFile(name, kSmall, 0, CMergeBase::kSourceLocal, u"", 0));
     }
     ok = true;
   }
@@ -323,7 +324,7 @@ void BM_BigFileThroughParallelUpload(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError("stand-in did not start");
   const std::u16string& path = BigFile();
-  CMergeBase item(u"big.bin", &w.personal);
+  CMergeFile& item = *w.personal.AddSubFile(u"big.bin", 0, 0, CMergeBase::kSourceLocal, u"", 0);
   const int64_t rssBefore = PeakRssKiB();
   for (auto _ : state) {
     state.PauseTiming();

@@ -132,9 +132,35 @@ static_assert(offsetof(FILE_EXTRA_INFO, number16) == 3716);
 static_assert(offsetof(FILE_EXTRA_INFO, number17) == 3720);
 static_assert(offsetof(FILE_EXTRA_INFO, permissionNo) == 3728);
 
+// The numbers of one form into the other (both name them alike).
+template <class To, class From>
+void CopyExtraInfoNumbers(To& d, const From& s) {
+  d.fileStateBits = s.fileStateBits;
+  d.folderShareBits = s.folderShareBits;
+  d.rights = s.rights;
+  d.resourceNo = s.resourceNo;
+  d.shareNo = s.shareNo;
+  d.number6 = s.number6;
+  d.number7 = s.number7;
+  d.state = s.state;
+  d.linkShareNo = s.linkShareNo;
+  d.number10 = s.number10;
+  d.number11 = s.number11;
+  d.number12 = s.number12;
+  d.number13 = s.number13;
+  d.number14 = s.number14;
+  d.number15 = s.number15;
+  d.number16 = s.number16;
+  d.number17 = s.number17;
+  d.permissionNo = s.permissionNo;
+}
+
 // The texts cut to 259 units (the fifth to 511), each zero-terminated, and
 // the numbers into their slots. Returns the destination.
 FILE_EXTRA_INFO& CopyItemAttributes(FILE_EXTRA_INFO& dest, const FILE_EXTRA_INFO_EX& src);
+// The flat record into the in-memory form: each text up to its field's
+// terminator (or the field's end), shrunk to fit; every number.
+void AssignFileExtraInfo(FILE_EXTRA_INFO_EX& dest, const FILE_EXTRA_INFO& src);
 // Assignment with the same cut of the texts; nothing when both are one record.
 void CopyFileExtraInfo(FILE_EXTRA_INFO& dest, const FILE_EXTRA_INFO& src);
 

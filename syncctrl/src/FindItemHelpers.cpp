@@ -135,25 +135,21 @@ FILE_EXTRA_INFO& CopyItemAttributes(FILE_EXTRA_INFO& d, const FILE_EXTRA_INFO_EX
   PutText(d.shareOwnerId, 259, s.shareOwnerId);
   PutText(d.text4, 259, s.text4);
   PutText(d.text5, 511, s.text5);
-  d.fileStateBits = s.fileStateBits;
-  d.folderShareBits = s.folderShareBits;
-  d.rights = s.rights;
-  d.resourceNo = s.resourceNo;
-  d.shareNo = s.shareNo;
-  d.number6 = s.number6;
-  d.number7 = s.number7;
-  d.state = s.state;
-  d.linkShareNo = s.linkShareNo;
-  d.number10 = s.number10;
-  d.number11 = s.number11;
-  d.number12 = s.number12;
-  d.number13 = s.number13;
-  d.number14 = s.number14;
-  d.number15 = s.number15;
-  d.number16 = s.number16;
-  d.number17 = s.number17;
-  d.permissionNo = s.permissionNo;
+  CopyExtraInfoNumbers(d, s);
   return d;
+}
+
+void AssignFileExtraInfo(FILE_EXTRA_INFO_EX& d, const FILE_EXTRA_INFO& s) {
+  auto assign = [](std::u16string& to, const char16_t* field, size_t capacity) {
+    to.assign(field, TextLength(field, capacity));
+    to.shrink_to_fit();
+  };
+  assign(d.resourceKey, s.resourceKey, 260);
+  assign(d.linkType, s.linkType, 520);
+  assign(d.shareOwnerId, s.shareOwnerId, 260);
+  assign(d.text4, s.text4, 260);
+  assign(d.text5, s.text5, 512);
+  CopyExtraInfoNumbers(d, s);
 }
 
 void CopyFileExtraInfo(FILE_EXTRA_INFO& d, const FILE_EXTRA_INFO& s) {

@@ -99,10 +99,13 @@ class Uploads : public SockMgrTest {
     EXPECT_EQ(mgr->Initialize(&login, 0, nullptr), 1);
     return mgr;
   }
-  // The item below ". Personal_Root" whose file is uploaded into /Docs.
+  // The item below ". Personal_Root" whose file is uploaded into /Docs,
+  // each in a tree of its own (two threads may start uploads at once).
   CMergeBase& Item(const std::u16string& name) {
-    items.push_back(std::make_unique<CMergeBase>(name, &personal));
-    return *items.back();
+    std::lock_guard<std::mutex> lock(treesLock);
+    trees.push_back(std::make_unique<CMergeRootDir>(u"C:\\Sync"));
+    CMergeDir* personal = trees.back()->AddSubDir(u". Personal_Root", 0, CMergeBase::kSourceLocal, u"");
+    return *personal->AddSubFile(name, 0, 0, CMergeBase::kSourceLocal, u"", 0);
   }
   void Start(CSockMgr& mgr, const std::u16string& name, int64_t size) {
     ASSERT_TRUE(mgr.StartUpload(Item(name), Local(name), WKey("kim:/Docs"), 0, size));
@@ -124,9 +127,8 @@ class Uploads : public SockMgrTest {
   }
 
   UploadSink sink;
-  CMergeBase root{u"", nullptr};
-  CMergeBase personal{u". Personal_Root", &root};
-  std::vector<std::unique_ptr<CMergeBase>> items;
+  std::mutex treesLock;
+  std::vector<std::unique_ptr<CMergeRootDir>> trees;
 };
 
 // ---- the retry table ----

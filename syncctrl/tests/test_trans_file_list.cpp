@@ -133,9 +133,10 @@ TEST_F(TransFileListTest, ParallelFinishLineFromFiftyMegabytes) {
 }
 
 TEST_F(TransFileListTest, AddItemTakesTheSizeOfItsDirection) {
-  CMergeBase root(u"", nullptr);
-  CMergeBase folder(u". Personal_Root", &root);
-  CMergeBase up(u"up.txt", &folder), down(u"down.txt", &folder);
+  CMergeRootDir root(u"C:\\Sync");
+  CMergeDir& folder = *root.AddSubDir(u". Personal_Root", 0, CMergeBase::kSourceLocal, u"");
+  CMergeFile& up = *folder.AddSubFile(u"up.txt", 0, 0, CMergeBase::kSourceLocal, u"", 0);
+  CMergeFile& down = *folder.AddSubFile(u"down.txt", 0, 0, CMergeBase::kSourceLocal, u"", 0);
   up.SetSchedule(SCHEDULE_UPLOAD);
   up.SetSize(CMergeBase::kSourceLocal, 11);
   up.SetSize(CMergeBase::kSourceServer, 99);

@@ -26,6 +26,9 @@
 
 namespace cf = plat::cf;
 
+// The placeholder identity the engine stores: one flat extra-information record.
+constexpr uint32_t kExtraInfoBytes = 3736;
+
 namespace {
 
 struct Root {
@@ -211,6 +214,31 @@ QBX_EXPORT bool TransDataToPlaceholder(cf::ConnectionKey connectionKey, cf::Tran
   cf::HResult hr = g_layer.execute(info, params);
   g_transfers.fetch_add(1);
   return hr != cf::kHrCancelled && status != cf::kStatusUnsuccessful;
+}
+
+// The identity stored in the placeholder, when it is a whole record.
+QBX_EXPORT bool GetFileExtraInfoFromPlaceholder(const char16_t* path, void* info, bool /*isFile*/) {
+  QbxReadIdentityFn read;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    read = g_layer.readIdentity;
+  }
+  if (!path || !info || !read) return false;
+  std::vector<uint8_t> identity(cf::kMaxIdentityLength);
+  uint32_t length = 0;
+  if (!read(path, identity.data(), static_cast<uint32_t>(identity.size()), &length)) return false;
+  if (length != kExtraInfoBytes) return false;
+  std::memcpy(info, identity.data(), kExtraInfoBytes);
+  return true;
+}
+
+QBX_EXPORT void ConvertToPlaceholder(const char16_t* path, const void* info, bool /*isFile*/, int32_t /*pinMode*/) {
+  QbxConvertFn convert;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    convert = g_layer.convert;
+  }
+  if (path && info && convert) convert(path, info, kExtraInfoBytes);
 }
 
 // ---- controls of the tests (not exports of the real library) ----

@@ -1,0 +1,128 @@
+#pragma once
+// The sync-root registry: one attribute record per folder of the sync tree
+// that carries rights or ownership of its own (the sync root, the four
+// container folders and every shared, group or public folder below them).
+// Given any item path it answers with the attributes that apply to the
+// item: its own when it is a registered folder, else those of its nearest
+// registered ancestor, with that ancestor's record and the union of the
+// kinds of all registered ancestors.
+//
+// Keys are paths below the sync root as the merge tree gives server paths
+// ("\" first, "\" between names, no trailing separator), lower-cased with
+// plat's case mapping before every insert and lookup; the sync root is "\".
+//
+// One registry per process, built by the sync control object, which
+// publishes it (PublishSyncRootRegistry); callers reach it through
+// GetSyncRootRegistry() and skip their registry step while it is null.
+//
+// Locking: lookups take the registry's lock shared, changes exclusive. The
+// lock is a leaf: no operation calls another or calls out while holding it.
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Kind bits and values of a registered folder.
+inline constexpr uint32_t kRegKindSharedContainer = 1;    // "\. shared_folder"
+inline constexpr uint32_t kRegKindSharedFolder = 2;       // a shared folder
+inline constexpr uint32_t kRegKindSyncRoot = 16;          // "\"
+inline constexpr uint32_t kRegKindPersonalContainer = 64; // "\. personal_root"
+inline constexpr uint32_t kRegKindGroupContainer = 256;   // "\. group_root"
+inline constexpr uint32_t kRegKindGroupFolder = 512;
+inline constexpr uint32_t kRegKindOwnShared = 1024;       // a folder shared by the user
+inline constexpr uint32_t kRegKindExternalGroupBit = 2048;
+inline constexpr uint32_t kRegKindExternalGroupFolder = 2560;
+inline constexpr uint32_t kRegKindPublicContainer = 4096; // "\. public_root"
+inline constexpr uint32_t kRegKindPublicFolder = 8192;
+inline constexpr uint32_t kRegKindGroupFolderOther = 1049088;
+
+// Exactly the four group and public folder kinds (the ones that carry a
+// group permission block).
+constexpr bool IsGroupOrPublicKind(uint32_t kind) {
+  return kind == kRegKindGroupFolder || kind == kRegKindExternalGroupFolder || kind == kRegKindPublicFolder ||
+         kind == kRegKindGroupFolderOther;
+}
+
+// The attribute record of one registered folder (and the item and parent
+// parts of a lookup's answer).
+struct FileAdvancedInfo {
+  uint32_t kind = 0;
+  int32_t subKind = 0;
+  int64_t id = 0;             // owner or share id; the id index's key
+  int32_t extraValue = 0;
+  int32_t writeFlag = -1;     // group and public kinds: 0 read only for the user
+  int32_t permission = 0;     // 4 may write, 7 all rights, 1 read only
+  int64_t extraValue8 = 0;    // carried as 8 bytes
+  std::u16string ownerName;
+  std::u16string path;
+  std::u16string rootPath;    // not set here (the attribute query fills it)
+  int64_t stamp = 0;          // taken over by lookups while the receiver's is below 1
+  std::vector<std::u16string> processList;  // in process only, not set here
+  uint64_t groupPermission[3] = {0, 4, 0};  // meaningful for the group and public kinds
+};
+
+// A lookup's answer.
+struct FileAdvancedInfoWithParent {
+  FileAdvancedInfo item;
+  uint32_t ancestorKinds = 0;  // OR of the kinds of every registered ancestor
+  FileAdvancedInfo parent;     // the nearest registered ancestor
+  uint32_t itemFlags = 0;
+  int32_t isFolder = 0;
+  int32_t failed = 0;
+  std::u16string name;
+  int64_t value1 = 0;
+  int64_t value2 = 0;
+  std::u16string text;
+};
+
+class CSyncRootRegistry {
+ public:
+  // Registers the five default roots ("\", the personal, shared, group and
+  // public containers).
+  CSyncRootRegistry();
+  ~CSyncRootRegistry();
+  CSyncRootRegistry(const CSyncRootRegistry&) = delete;
+  CSyncRootRegistry& operator=(const CSyncRootRegistry&) = delete;
+
+  // Registers a folder with these four fields, the others at their
+  // defaults; an entry already there is overwritten whole.
+  void RegisterBasicRoot(std::u16string_view path, uint32_t kind, int64_t id, int32_t permission);
+  // Registers a folder with the full record. The 24-byte permission block
+  // is copied only for the group and public kinds and a non-null pointer.
+  void RegisterRoot(std::u16string_view path, uint32_t kind, std::u16string_view ownerName, int32_t subKind,
+                    int64_t id, int32_t extraValue, int32_t permission, int64_t extraValue8,
+                    const void* permissionBlock, int32_t writeFlag, int64_t stamp);
+  // Points the id's index entry at the path (the topmost folder registered
+  // with an id keeps it); nothing for id 0 or an empty path.
+  void SetIdPath(int64_t id, std::u16string_view path);
+  // Removes a folder and every id entry that points at it.
+  void UnregisterRoot(std::u16string_view path);
+  // 1 when a registered folder applies to the path, else 0 (the record is
+  // then left as it was when the path is empty, does not begin with "\" or
+  // nothing is registered).
+  int FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out) const;
+  // True when the path's parent (the path cut at its last "\") is
+  // registered with write flag 0.
+  bool IsParentReadOnly(std::u16string_view path) const;
+
+  // The registered record of exactly this path and the path the id's
+  // index entry holds (for tests and diagnostics); false when absent.
+  bool GetEntry(std::u16string_view path, FileAdvancedInfo& out) const;
+  bool GetIdPath(int64_t id, std::u16string& out) const;
+
+ private:
+  void StoreLocked(FileAdvancedInfo&& record);
+  void UpdateIdIndexLocked(int64_t id, const std::u16string& path);
+
+  mutable std::shared_mutex m_lock;
+  std::map<std::u16string, FileAdvancedInfo, std::less<>> m_paths;
+  std::map<int64_t, std::u16string> m_ids;
+};
+
+// The process's registry, or null before the control object published it.
+CSyncRootRegistry* GetSyncRootRegistry();
+// Publishes the registry (null withdraws it); the owner keeps it alive
+// until it has withdrawn it.
+void PublishSyncRootRegistry(CSyncRootRegistry* registry);

@@ -1,0 +1,977 @@
+#include "MergeBase.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "DebugTrace.h"
+#include "HybridModule.h"
+#include "LocalFileHelpers.h"
+#include "LogManager.h"
+#include "PathUtil.h"
+#include "SyncRootRegistry.h"
+#include "plat/file.h"
+#include "plat/sysinfo.h"
+#include "plat/time.h"
+#include "plat/utf.h"
+#include "plat/wcase.h"
+
+namespace {
+
+std::atomic<FileLimitedTest> g_fileLimitedTest{nullptr};
+std::mutex g_detachedRecordsLock;  // items that have no root
+
+constexpr char16_t kSharedRoot[] = u"sharedroot";
+constexpr char16_t kGroupRoot[] = u"grouproot";
+constexpr char16_t kPublicRoot[] = u"publicroot";
+constexpr uint32_t kFlagsRegistered = 0x250E;
+
+void Warn(std::u16string_view text) { WriteLog(LogCategorySync, LogLevelWarning, text); }
+
+// Writes a + b + c into the buffer, cut to fit with a terminator; false when
+// it had to be cut (or there is no room at all).
+bool PutText(char16_t* buffer, size_t capacity, std::u16string_view a, std::u16string_view b = {},
+             std::u16string_view c = {}) {
+  if (!buffer || capacity == 0) return false;
+  size_t used = 0;
+  bool whole = true;
+  for (std::u16string_view part : {a, b, c}) {
+    size_t room = capacity - 1 - used;
+    size_t n = std::min(room, part.size());
+    if (n < part.size()) whole = false;
+    std::copy_n(part.data(), n, buffer + used);  // an empty view may hold no pointer
+    used += n;
+  }
+  buffer[used] = 0;
+  return whole;
+}
+
+size_t TextLength(const char16_t* text, size_t capacity) {
+  size_t n = 0;
+  while (n < capacity && text[n]) ++n;
+  return n;
+}
+
+std::u16string FieldText(const char16_t* field, size_t capacity) {
+  return std::u16string(field, TextLength(field, capacity));
+}
+
+void AssignText(std::u16string& to, std::u16string_view from) {
+  to.assign(from);
+  to.shrink_to_fit();
+}
+
+// A record slot created empty when missing; false (logged) when memory is short.
+bool EnsureRecord(std::unique_ptr<FILE_EXTRA_INFO_EX>& slot) {
+  if (slot) return true;
+  try {
+    slot = std::make_unique<FILE_EXTRA_INFO_EX>();
+  } catch (const std::bad_alloc& e) {
+    WriteLog(LogCategorySync, LogLevelError,
+             u"Allocate memory for FILE_EXTRA_INFO_EX failed: " + plat::Utf8To16(e.what()));
+    return false;
+  }
+  return true;
+}
+
+bool IsEmptyRecord(const std::unique_ptr<FILE_EXTRA_INFO_EX>& slot) { return !slot || slot->resourceKey.empty(); }
+
+// The 24-byte group permission block of a record.
+void GroupBlockOf(const FILE_EXTRA_INFO_EX& r, uint8_t out[24]) {
+  std::memcpy(out, &r.number10, 4);
+  std::memcpy(out + 4, &r.number11, 4);
+  std::memcpy(out + 8, &r.number12, 4);
+  std::memcpy(out + 12, &r.number13, 4);
+  std::memcpy(out + 16, &r.number14, 8);
+}
+
+// Splits a path at "\" (and "/"), empty parts dropped.
+std::vector<std::u16string_view> SplitPath(std::u16string_view path, char16_t sep) {
+  std::vector<std::u16string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(sep, start);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+void TraceStatistics(const std::u16string& path, const MERGE_STATISTICS& s, const MERGE_STATISTICS& d) {
+  DebugTrace(u"update statistics <%s>: tf:%d(%d), td:%d(%d), sf:%d(%d), sd:%d(%d),tfj:%d(%d), tdj:%d(%d), "
+             u"tff:%d(%d), tdf:%d(%d)",
+             path.c_str(), s.tf, d.tf, s.td, d.td, s.sf, d.sf, s.sd, d.sd, s.tfj, d.tfj, s.tdj, d.tdj, s.tff, d.tff,
+             s.tdf, d.tdf);
+}
+
+}  // namespace
+
+void SetFileLimitedTest(FileLimitedTest test) { g_fileLimitedTest.store(test); }
+
+bool IsValidMergeItemName(std::u16string_view name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  return name.find_first_of(std::u16string_view(u"\\/\0", 3)) == std::u16string_view::npos;
+}
+
+bool FileExtraInfoDiffers(const FILE_EXTRA_INFO_EX& a, const FILE_EXTRA_INFO_EX& b) {
+  return a.resourceKey != b.resourceKey || a.linkType != b.linkType || a.shareOwnerId != b.shareOwnerId ||
+         a.text4 != b.text4 || a.fileStateBits != b.fileStateBits || a.folderShareBits != b.folderShareBits ||
+         a.rights != b.rights || a.resourceNo != b.resourceNo || a.shareNo != b.shareNo || a.number6 != b.number6 ||
+         a.number7 != b.number7 || a.state != b.state || a.linkShareNo != b.linkShareNo ||
+         a.number10 != b.number10 || a.number11 != b.number11 || a.number12 != b.number12 ||
+         a.number13 != b.number13 || a.number14 != b.number14 || a.number15 != b.number15 ||
+         a.number16 != b.number16 || a.number17 != b.number17;
+}
+
+// ===== CMergeBase ===================================================================================
+
+CMergeBase::~CMergeBase() = default;
+
+bool CMergeBase::TakeName(std::u16string_view name) {
+  if (!IsValidMergeItemName(name)) {
+    Warn(u"Merge tree: refused the item name <" + std::u16string(name) + u">");
+    return false;
+  }
+  AssignText(m_name, name);
+  return true;
+}
+
+bool CMergeBase::SetName(std::u16string_view name) { return TakeName(name); }
+
+std::u16string CMergeBase::GetRelativePath() const {
+  if (!m_pParent) return {};
+  return m_pParent->m_relativePath + u"\\" + m_name;
+}
+
+bool CMergeBase::FormatRelativePath(char16_t* buffer, size_t capacity) const {
+  if (!m_pParent) return false;
+  return PutText(buffer, capacity, m_pParent->m_relativePath, u"\\", m_name);
+}
+
+bool CMergeBase::HasDesktopIni() const {
+  std::u16string local = GetLocalPath();
+  if (local.empty()) return false;
+  return plat::PathFileExists(ToShortPathName(local + u"\\Desktop.ini"));
+}
+
+bool CMergeBase::ExistsIn(int32_t source) const {
+  if (source < 0 || source > 2) return false;
+  return (m_presence & (1u << source)) != 0;
+}
+
+void CMergeBase::SetExistsIn(int32_t source, bool present) {
+  if (source < 0 || source > 2) return;
+  uint8_t bit = static_cast<uint8_t>(1u << source);
+  m_presence = present ? (m_presence | bit) : (m_presence & ~bit);
+}
+
+int64_t CMergeBase::GetSize(int32_t source) const { return source < 0 || source > 2 ? -1 : 0; }
+void CMergeBase::SetSize(int32_t, int64_t) {}
+
+int64_t CMergeBase::GetSourceStamp(int32_t source) const { return source < 0 || source > 2 ? 0 : m_time[source]; }
+
+bool CMergeBase::TryGetSourceStamp(int32_t source, int64_t& time) const {
+  if (source < 0 || source > 2) return false;
+  time = m_time[source];
+  return true;
+}
+
+void CMergeBase::SetSourceStamp(int64_t time, int32_t source) {
+  if (source >= 0 && source <= 2) m_time[source] = time;
+}
+
+void CMergeBase::SetLogResourceKey(std::u16string_view key) { AssignText(m_logResourceKey, key); }
+
+bool CMergeBase::IsSameResourceAsRoot() const {
+  return m_pRoot && m_serverResourceKey == m_pRoot->m_serverResourceKey;
+}
+
+void CMergeBase::RecordSourceCommon(int32_t source, int64_t time, std::u16string_view resourceKey) {
+  switch (source) {
+    case kSourceLocal:
+      m_presence |= kPresentLocal;
+      m_time[1] = time;
+      break;
+    case kSourceServer:
+      m_presence |= kPresentServer;
+      m_time[2] = time;
+      if (!resourceKey.empty()) AssignText(m_serverResourceKey, resourceKey);
+      break;
+    case kSourceLog:
+      m_presence |= kPresentLog;
+      m_time[0] = time;
+      AssignText(m_logResourceKey, resourceKey);
+      break;
+    default:
+      break;
+  }
+}
+
+void CMergeBase::ChangeSyncState(FILE_SYNC state) {
+  FILE_SYNC old = m_syncState;
+  m_syncState = state;
+  if (old == state || !m_pParent) return;
+  MERGE_STATISTICS delta;
+  int32_t& jobs = IsDir() ? delta.tdj : delta.tfj;
+  int32_t& fails = IsDir() ? delta.tdf : delta.tff;
+  jobs = (state == FILE_SYNC_SCHEDULE) - (old == FILE_SYNC_SCHEDULE);
+  fails = (state == FILE_SYNC_FAIL) - (old == FILE_SYNC_FAIL);
+  if (jobs || fails) m_pParent->AddStatistics(delta);
+}
+
+bool CMergeBase::SetMoveRenameInfo(std::u16string_view newName, std::u16string_view destinationFolder, int32_t kind,
+                                   bool localSide) {
+  if (m_moveInfo) {
+    DebugTrace(u"Move and rename information should been released in memory after finishing to use!!");
+    return false;
+  }
+  auto info = std::make_unique<SYNC_MOVE_ADDITIONAL_INFO>();
+  info->kind = kind;
+  info->localSide = localSide ? 1 : 0;
+  info->newName = std::u16string(newName);
+  if (kind == kMoveRecordMove) info->destination = std::u16string(destinationFolder);
+  m_moveInfo = std::move(info);
+  return true;
+}
+
+void CMergeBase::ReleaseMoveRenameInfo() { m_moveInfo.reset(); }
+
+// ---- extra information ----
+
+std::mutex& CMergeBase::RecordsMutex() const { return m_pRoot ? m_pRoot->RecordsLock() : g_detachedRecordsLock; }
+
+HybridModule& CMergeBase::Hybrid() const { return m_pRoot ? m_pRoot->Hybrid() : HybridModule::Instance(); }
+
+FILE_EXTRA_INFO CMergeBase::ReadPlaceholderIdentity() {
+  FILE_EXTRA_INFO flat;
+  std::memset(&flat, 0, sizeof(flat));
+  flat.rights = 7;
+  std::u16string path = GetLocalPath();
+  Hybrid().GetFileExtraInfoFromPlaceholder(path, &flat, !IsDir());
+  return flat;
+}
+
+std::optional<FILE_EXTRA_INFO_EX> CMergeBase::GetFileExtraInfo(int32_t side) {
+  if (side != kSideLocal && side != kSideServer) {
+    WriteLog(LogCategorySync, LogLevelWarning, u"CMergeBase::GetFileExtraInfo returns nullptr");
+    return std::nullopt;
+  }
+  std::unique_ptr<FILE_EXTRA_INFO_EX>& slot = side == kSideLocal ? m_localExtra : m_serverExtra;
+  {
+    std::lock_guard<std::mutex> lock(RecordsMutex());
+    if (!IsEmptyRecord(slot)) return *slot;
+  }
+  // The placeholder is read without the mutex; a record another thread
+  // stored meanwhile is kept.
+  FILE_EXTRA_INFO flat = ReadPlaceholderIdentity();
+  std::lock_guard<std::mutex> lock(RecordsMutex());
+  if (!IsEmptyRecord(slot)) return *slot;
+  if (!EnsureRecord(slot)) return std::nullopt;
+  AssignFileExtraInfo(*slot, flat);
+  if (side == kSideServer && IsEmptyRecord(m_localExtra) && EnsureRecord(m_localExtra))
+    AssignFileExtraInfo(*m_localExtra, flat);
+  return *slot;
+}
+
+void CMergeBase::SetServerResourceKey(std::u16string_view key) {
+  AssignText(m_serverResourceKey, key);
+  if (!GetFileExtraInfo(kSideServer)) return;
+  std::lock_guard<std::mutex> lock(RecordsMutex());
+  if (m_serverExtra && m_serverExtra->resourceKey != key) {
+    AssignText(m_serverExtra->resourceKey, key);
+    m_serverExtra->fileStateBits = 0;
+  }
+}
+
+void CMergeBase::SetFileExtraInfo(const FILE_EXTRA_INFO& record, int32_t side) {
+  uint32_t flags = record.fileStateBits;
+  FileLimitedTest limited = g_fileLimitedTest.load();
+  if (limited && limited(m_name) != 0)
+    flags |= kItemFlagBlocked;
+  else
+    flags &= ~kItemFlagBlocked;
+  bool folder = IsDir();
+  bool serverEmpty;
+  {
+    std::lock_guard<std::mutex> lock(RecordsMutex());
+    if (!EnsureRecord(m_localExtra) || !EnsureRecord(m_serverExtra)) return;
+    serverEmpty = m_serverExtra->resourceKey.empty();
+  }
+  if (!NeedsStateRefresh() && serverEmpty && side == kSideServer) GetFileExtraInfo(kSideServer);
+
+  bool registerFolder = false;
+  {
+    std::lock_guard<std::mutex> lock(RecordsMutex());
+    FILE_EXTRA_INFO_EX& server = *m_serverExtra;
+    if (!NeedsStateRefresh()) {
+      bool refresh = folder ? ((server.folderShareBits ^ record.folderShareBits) & 0x8) != 0
+                            : ((server.fileStateBits ^ flags) & kItemFlagPlaceholderState) != 0;
+      if (refresh) SetStateRefresh(true);
+    }
+    if (side == kSideLocal) {
+      AssignFileExtraInfo(*m_localExtra, record);
+      AssignFileExtraInfo(server, record);
+      registerFolder = folder;
+    } else if (side == kSideServer) {
+      AssignFileExtraInfo(server, record);
+      if (folder) {
+        const FILE_EXTRA_INFO_EX& l = *m_localExtra;
+        uint8_t blockR[24], blockL[24];
+        FILE_EXTRA_INFO_EX given;
+        AssignFileExtraInfo(given, record);
+        GroupBlockOf(given, blockR);
+        GroupBlockOf(l, blockL);
+        bool same = given.shareOwnerId == l.shareOwnerId && record.folderShareBits == l.folderShareBits &&
+                    record.rights == l.rights && record.shareNo == l.shareNo && record.number6 == l.number6 &&
+                    record.number7 == l.number7 && record.state == l.state &&
+                    std::memcmp(blockR, blockL, 24) == 0 && record.number15 == l.number15 &&
+                    record.number16 == l.number16 && record.number17 == l.number17 && given.text4 == l.text4;
+        if (!same) {
+          plat::FileTimeRecord s = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(m_time[kSourceServer]));
+          plat::FileTimeRecord t = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(m_time[kSourceLocal]));
+          registerFolder = CompareFileTimeToSecond(&s, &t) != 0;
+        }
+      }
+    }
+    server.fileStateBits = flags;
+  }
+  if (registerFolder) RegisterFolder(record);
+}
+
+void CMergeBase::RegisterFolder(const FILE_EXTRA_INFO& r) {
+  CMergeDir* parent = m_pParent;
+  if (!parent) return;
+  CSyncRootRegistry* registry = GetSyncRootRegistry();
+  if (!registry) return;
+  if (parent->IsSameResourceAsRoot()) return;  // folders directly in the sync root
+  std::u16string path = GetServerPath();
+  int64_t serverTime = m_time[kSourceServer];
+  auto parentIs = [&](const char16_t* key) {
+    return parent->m_serverResourceKey == key || parent->m_logResourceKey == key;
+  };
+  std::u16string sharedOwner = FieldText(r.shareOwnerId, 260);
+  std::u16string groupOwner = FieldText(r.text4, 260);
+  auto groupRegistration = [&](uint32_t kind) {
+    registry->RegisterRoot(path, kind, groupOwner, static_cast<int32_t>(r.number15), static_cast<int64_t>(r.shareNo),
+                           static_cast<int32_t>(r.number16), static_cast<int32_t>(r.number10), serverTime,
+                           &r.number10, r.state, static_cast<int64_t>(r.permissionNo));
+  };
+  if (parentIs(kSharedRoot)) {
+    registry->UnregisterRoot(path);
+    registry->RegisterRoot(path, kRegKindSharedFolder, sharedOwner, static_cast<int32_t>(r.number6),
+                           static_cast<int64_t>(r.shareNo), static_cast<int32_t>(r.number7),
+                           static_cast<int32_t>(r.rights), serverTime, nullptr, -1,
+                           static_cast<int64_t>(r.permissionNo));
+  } else if (parentIs(kGroupRoot)) {
+    groupRegistration(r.number17 == 4   ? kRegKindExternalGroupFolder
+                      : r.number17 == 5 ? kRegKindGroupFolderOther
+                                        : kRegKindGroupFolder);
+  } else if (parentIs(kPublicRoot)) {
+    groupRegistration(kRegKindPublicFolder);
+  } else if (r.folderShareBits & kFlagsRegistered) {
+    FileAdvancedInfoWithParent found;
+    registry->FindRootForPath(parent->GetServerPath(), found);
+    uint32_t kind = r.folderShareBits;
+    if (((found.item.kind | found.ancestorKinds) & 0x2200) && (kind & 0x4)) kind = (kind & 0x8) ? 0x408 : 0x400;
+    if (kind & 0x400) {
+      registry->RegisterRoot(path, kind, found.item.ownerName, found.item.subKind, static_cast<int64_t>(r.shareNo),
+                             found.item.extraValue, static_cast<int32_t>(r.rights), serverTime, nullptr, r.state,
+                             static_cast<int64_t>(r.permissionNo));
+    } else {
+      registry->RegisterBasicRoot(path, kind, static_cast<int64_t>(r.shareNo),
+                                  r.rights == 0 ? 7 : static_cast<int32_t>(r.rights));
+    }
+    if (r.folderShareBits & 0x8) registry->SetIdPath(static_cast<int64_t>(r.linkShareNo), path);
+  } else if (r.folderShareBits == 0) {
+    registry->UnregisterRoot(path);
+  }
+}
+
+bool CMergeBase::ExtraInfoDiffers() {
+  bool serverFilled;
+  {
+    std::lock_guard<std::mutex> lock(RecordsMutex());
+    if (!m_serverExtra || !m_localExtra) return false;
+    if (m_serverExtra->resourceKey.empty() && m_localExtra->resourceKey.empty()) return false;
+    serverFilled = !m_serverExtra->resourceKey.empty();
+  }
+  if (serverFilled) GetFileExtraInfo(kSideLocal);
+  std::lock_guard<std::mutex> lock(RecordsMutex());
+  return FileExtraInfoDiffers(*m_serverExtra, *m_localExtra);
+}
+
+bool CMergeBase::HasPlaceholderStateFlags() {
+  auto server = GetFileExtraInfo(kSideServer);
+  if (!server) return false;
+  return IsDir() ? (server->folderShareBits & 0x8) != 0 : (server->fileStateBits & kItemFlagPlaceholderState) != 0;
+}
+
+void CMergeBase::ReplaceLocalExtraPath(std::u16string_view oldText, std::u16string_view newText) {
+  if (oldText.empty()) return;
+  std::lock_guard<std::mutex> lock(RecordsMutex());
+  if (!m_localExtra) return;
+  std::u16string& path = m_localExtra->text5;
+  size_t pos = 0;
+  while ((pos = plat::FindNoCase(path, oldText, pos)) != std::u16string::npos) {
+    path.replace(pos, oldText.size(), newText);
+    pos += newText.size();
+  }
+  path.shrink_to_fit();
+}
+
+void CMergeBase::RefreshAncestorExtraInfo() {
+  if (!m_pRoot) return;
+  std::u16string serverPath = GetServerPath();
+  CMergeDir* current = m_pRoot;
+  bool first = true;
+  for (std::u16string_view part : SplitPath(serverPath, u'\\')) {
+    if (!current) break;
+    CMergeBase* found = current->FindChild(part);
+    if (!found) break;
+    if (!first) {
+      if (auto local = found->GetFileExtraInfo(kSideLocal)) {
+        FILE_EXTRA_INFO flat;
+        CopyItemAttributes(flat, *local);
+        found->SetFileExtraInfo(flat, kSideLocal);
+      }
+    }
+    first = false;
+    current = found->IsDir() ? static_cast<CMergeDir*>(found) : nullptr;
+  }
+}
+
+bool CMergeBase::IsInOwnSharedFolder() {
+  RefreshAncestorExtraInfo();
+  CSyncRootRegistry* registry = GetSyncRootRegistry();
+  if (!registry) return false;
+  FileAdvancedInfoWithParent found;
+  registry->FindRootForPath(GetServerPath(), found);
+  return ((found.item.kind | found.ancestorKinds) & kRegKindOwnShared) != 0;
+}
+
+bool CMergeBase::IsParentInOwnSharedFolder() { return m_pParent && m_pParent->IsInOwnSharedFolder(); }
+
+// ===== CMergeFile ===================================================================================
+
+CMergeFile::CMergeFile(std::u16string_view name) { AssignText(m_name, name); }
+
+CMergeFile::~CMergeFile() {
+  if (m_pParent) m_pParent->UpdateStatisticsForChild(this, false);
+}
+
+std::u16string CMergeFile::GetLocalPath() const {
+  if (!m_pParent) return {};
+  return m_pParent->GetLocalPath() + u"\\" + m_name;
+}
+
+std::u16string CMergeFile::GetServerPath() const {
+  if (!m_pParent) return {};
+  return m_pParent->GetServerPath() + u"\\" + m_name;
+}
+
+template <class Format>
+bool CMergeFile::FormatFromParent(char16_t* buffer, size_t capacity, Format format) const {
+  if (!m_pParent || !buffer || capacity == 0) return false;
+  if (!format(m_pParent, buffer, capacity)) return false;
+  size_t used = TextLength(buffer, capacity);
+  return PutText(buffer + used, capacity - used, u"\\", m_name);
+}
+
+bool CMergeFile::FormatLocalPath(char16_t* buffer, size_t capacity) const {
+  return FormatFromParent(buffer, capacity,
+                          [](const CMergeDir* p, char16_t* b, size_t c) { return p->FormatLocalPath(b, c); });
+}
+
+bool CMergeFile::FormatServerPath(char16_t* buffer, size_t capacity) const {
+  return FormatFromParent(buffer, capacity,
+                          [](const CMergeDir* p, char16_t* b, size_t c) { return p->FormatServerPath(b, c); });
+}
+
+int64_t CMergeFile::GetSize(int32_t source) const { return source < 0 || source > 2 ? -1 : m_size[source]; }
+
+void CMergeFile::SetSize(int32_t source, int64_t size) {
+  if (source >= 0 && source <= 2) m_size[source] = size;
+}
+
+bool CMergeFile::IsAbnormalTime(int64_t size, int64_t time, int32_t source) const {
+  plat::FileTime utc = 0;
+  if (!plat::LocalFileTimeToFileTime(static_cast<plat::FileTime>(time), &utc)) utc = 0;
+  if (utc != 0) return false;
+  int64_t other = source == kSourceLocal ? m_size[kSourceServer] : m_size[kSourceLocal];
+  if (other == size) return false;
+  DebugTrace(u"MergeFile is abnormal lowdate: %d, highdate: %d, size: [original=%d  update=%d]",
+             static_cast<int32_t>(utc & 0xFFFFFFFFu), static_cast<int32_t>(utc >> 32), static_cast<int32_t>(other),
+             static_cast<int32_t>(size));
+  return true;
+}
+
+void CMergeFile::UpdateSource(std::u16string_view name, int64_t size, int64_t time, int32_t source,
+                              std::u16string_view resourceKey, uint32_t flags, CMergeRootDir* root) {
+  if (name != m_name) TakeName(name);
+  if (root) m_pRoot = root;
+  m_abnormal = 0;
+  if (IsAbnormalTime(size, time, source)) m_abnormal = 1;
+  RecordSourceCommon(source, time, resourceKey);
+  switch (source) {
+    case kSourceLocal:
+      m_size[1] = size;
+      break;
+    case kSourceServer:
+      m_serverFlags = flags;
+      m_size[2] = size;
+      break;
+    case kSourceLog:
+      m_size[0] = size;
+      m_logFlags = flags;
+      break;
+    default:
+      break;
+  }
+}
+
+void CMergeFile::SetSourceTimes(int64_t size, int64_t time, int32_t source) {
+  if (source < 0 || source > 2) return;
+  m_abnormal = IsAbnormalTime(size, time, source) ? 1 : 0;
+  SetExistsIn(source, true);
+  m_time[source] = time;
+  m_size[source] = size;
+}
+
+void CMergeFile::ClearSource(int32_t source) {
+  if (source < 0 || source > 2) return;
+  SetExistsIn(source, false);
+  m_size[source] = 0;
+  m_time[source] = 0;
+}
+
+void CMergeFile::SetExtraInfoState(int32_t value, bool toReadOnly) {
+  if (!(m_presence & kPresentLocal)) return;
+  if ((value & 4) && toReadOnly) value = 1;
+  if (!GetFileExtraInfo(kSideServer) || !GetFileExtraInfo(kSideLocal)) return;
+  std::lock_guard<std::mutex> lock(RecordsMutex());
+  if (m_serverExtra && m_localExtra) {
+    m_serverExtra->rights = static_cast<uint32_t>(value);
+    m_localExtra->rights = static_cast<uint32_t>(value);
+  }
+}
+
+// ===== CMergeDir ====================================================================================
+
+CMergeDir::CMergeDir(std::u16string_view name) {
+  AssignText(m_name, name);
+  ResetMap();
+}
+
+CMergeDir::~CMergeDir() {
+  if (!m_children.empty()) {
+    DebugTrace(u"Start");
+    for (auto& entry : m_children) {
+      CMergeBase* child = entry.second;
+      entry.second = nullptr;
+      delete child;  // subtracts itself from this folder and its ancestors
+    }
+    m_children.clear();
+  }
+  if (m_pParent) m_pParent->UpdateStatisticsForChild(this, false);
+}
+
+void CMergeDir::ResetMap() {
+  MergeChildMap fresh;
+  fresh.max_load_factor(1.0f);
+  fresh.rehash(8);
+  m_children.swap(fresh);
+}
+
+std::u16string CMergeDir::GetLocalPath() const {
+  if (!m_pRoot) return {};
+  return m_pRoot->GetLocalRootPath() + m_relativePath;
+}
+
+bool CMergeDir::FormatLocalPath(char16_t* buffer, size_t capacity) const {
+  if (!m_pRoot) return false;
+  return PutText(buffer, capacity, m_pRoot->GetLocalRootPath(), m_relativePath);
+}
+
+std::u16string CMergeDir::GetServerPath() const {
+  if (!m_pRoot) return {};
+  return m_pRoot->GetServerRootPath() + m_relativePath;
+}
+
+bool CMergeDir::FormatServerPath(char16_t* buffer, size_t capacity) const {
+  if (!m_pRoot) return false;
+  return PutText(buffer, capacity, m_pRoot->GetServerRootPath(), m_relativePath);
+}
+
+uint32_t CMergeDir::GetLogFlags() const {
+  return m_childListStale ? (m_logFlags | kItemFlagChildrenNotListed) : m_logFlags;
+}
+
+void CMergeDir::SetExtraInfoState(int32_t value, bool) {
+  if (!(m_presence & kPresentLocal)) return;
+  if (!GetFileExtraInfo(kSideServer) || !GetFileExtraInfo(kSideLocal)) return;
+  std::lock_guard<std::mutex> lock(RecordsMutex());
+  if (m_serverExtra && m_localExtra) {
+    m_serverExtra->rights = static_cast<uint32_t>(value);
+    m_localExtra->rights = static_cast<uint32_t>(value);
+  }
+}
+
+CMergeDir* CMergeDir::AddSubDir(std::u16string_view name, int64_t time, int32_t source,
+                                std::u16string_view resourceKey) {
+  if (!IsValidMergeItemName(name)) {
+    Warn(u"Merge tree: refused the folder name <" + std::u16string(name) + u"> in <" + m_relativePath + u">");
+    return nullptr;
+  }
+  auto* dir = new CMergeDir(name);
+  dir->m_pRoot = m_pRoot;
+  AssignText(dir->m_relativePath, m_relativePath + u"\\" + std::u16string(name));
+  dir->RecordSourceCommon(source, time, resourceKey);
+  InsertChild(dir);
+  return dir;
+}
+
+CMergeFile* CMergeDir::AddSubFile(std::u16string_view name, int64_t size, int64_t time, int32_t source,
+                                  std::u16string_view resourceKey, uint32_t flags) {
+  if (!IsValidMergeItemName(name)) {
+    Warn(u"Merge tree: refused the file name <" + std::u16string(name) + u"> in <" + m_relativePath + u">");
+    return nullptr;
+  }
+  auto* file = new CMergeFile(name);
+  file->m_pRoot = m_pRoot;
+  file->UpdateSource(name, size, time, source, resourceKey, flags, nullptr);
+  InsertChild(file);
+  return file;
+}
+
+void CMergeDir::UpdateSubDirSource(std::u16string_view parentRelativePath, std::u16string_view name, int64_t time,
+                                   int32_t source, std::u16string_view resourceKey, CMergeRootDir* root) {
+  // A folder keeps its stored name when only the letter case differs.
+  if (!plat::EqualsNoCase(name, m_name) && TakeName(name))
+    AssignText(m_relativePath, std::u16string(parentRelativePath) + u"\\" + m_name);
+  if (root) m_pRoot = root;
+  RecordSourceCommon(source, time, resourceKey);
+}
+
+void CMergeDir::DestroyEntry(MergeChildMap::iterator it) {
+  CMergeBase* item = it->second;
+  m_children.erase(it);
+  delete item;  // its destructor takes it off this folder's statistics
+}
+
+void CMergeDir::MoveChildrenInto(CMergeDir* from, CMergeDir* into) {
+  MergeChildMap children;
+  children.swap(from->m_children);
+  from->ResetMap();
+  for (auto& entry : children) {
+    CMergeBase* c = entry.second;
+    from->UpdateStatisticsForChild(c, false);
+    c->m_pParent = into;
+    into->InsertChild(c);
+  }
+}
+
+int CMergeDir::InsertChild(CMergeBase* child) {
+  if (!child) return 0;
+  uint64_t start = plat::TickCount64();
+  if (!child->m_pRoot) child->m_pRoot = m_pRoot;
+  if (plat::DebugOutputEnabled()) {
+    std::u16string target = child->IsDir() ? static_cast<CMergeDir*>(child)->m_relativePath
+                                           : m_relativePath + u"\\" + child->m_name;
+    DebugTrace(u"Target: <%s>", target.c_str());
+  }
+  std::u16string key = plat::ToLower(child->m_name);
+  auto it = m_children.find(key);
+  if (it != m_children.end() && it->second != child) {
+    CMergeBase* old = it->second;
+    Warn(u"Merge tree: <" + old->m_name + u"> and <" + child->m_name + u"> share a name in <" + m_relativePath +
+         u">; the earlier item is replaced");
+    // The new item is not counted here yet: what it takes over counts in it
+    // alone until it is entered below.
+    child->m_pParent = nullptr;
+    if (old->IsDir() && child->IsDir()) MoveChildrenInto(static_cast<CMergeDir*>(old), static_cast<CMergeDir*>(child));
+    DestroyEntry(it);
+  } else if (it != m_children.end()) {
+    child->m_pParent = this;
+    return 1;  // already there
+  }
+  child->m_pParent = this;
+  m_children.emplace(std::move(key), child);
+  UpdateStatisticsForChild(child, true);
+  uint64_t spent = plat::TickCount64() - start;
+  if (spent > 100)
+    WriteLog(LogCategoryBuildTree, LogLevelInfo,
+             u"insert tree node cost time:" + plat::Utf8To16(std::to_string(spent)) + u"ms");
+  return 1;
+}
+
+bool CMergeDir::AttachChild(std::u16string_view name, CMergeBase* child) {
+  if (!child || !IsValidMergeItemName(name)) return false;
+  std::u16string key = plat::ToLower(name);
+  if (m_children.count(key)) {
+    DebugTrace(u"WARNNING: an item who has a same key already exists");
+    return false;
+  }
+  child->m_pParent = this;
+  m_children.emplace(std::move(key), child);
+  UpdateStatisticsForChild(child, true);
+  return true;
+}
+
+int CMergeDir::RenameChild(std::u16string_view oldName, std::u16string_view newName) {
+  auto it = m_children.find(plat::ToLower(oldName));
+  if (it == m_children.end()) return 0;
+  if (!IsValidMergeItemName(newName)) {
+    Warn(u"Merge tree: refused the new name <" + std::u16string(newName) + u"> in <" + m_relativePath + u">");
+    return 0;
+  }
+  CMergeBase* kept = it->second;
+  std::u16string newKey = plat::ToLower(newName);
+  auto held = m_children.find(newKey);
+  if (held != m_children.end() && held->second == kept) return 1;  // a change of letter case only
+  if (held != m_children.end() && held->second->IsDir() && !kept->IsDir()) {
+    Warn(u"Merge tree: the file <" + kept->m_name + u"> cannot take the name of the folder <" +
+         held->second->m_name + u"> in <" + m_relativePath + u">");
+    return 0;
+  }
+  m_children.erase(it);  // the item stays in this folder: statistics unchanged
+  held = m_children.find(newKey);
+  if (held != m_children.end()) {
+    CMergeBase* old = held->second;
+    if (old->IsDir()) {
+      MoveChildrenInto(static_cast<CMergeDir*>(old), static_cast<CMergeDir*>(kept));
+    } else {
+      Warn(u"Merge tree: <" + kept->m_name + u"> replaces the file <" + old->m_name + u"> in <" + m_relativePath +
+           u">");
+    }
+    DestroyEntry(held);
+  }
+  m_children.emplace(std::move(newKey), kept);
+  return 1;
+}
+
+int CMergeDir::DeleteChild(std::u16string_view name) {
+  auto it = m_children.find(plat::ToLower(name));
+  if (it == m_children.end()) return 0;
+  DestroyEntry(it);
+  return 1;
+}
+
+CMergeBase* CMergeDir::DetachChild(std::u16string_view name) {
+  auto it = m_children.find(plat::ToLower(name));
+  if (it == m_children.end()) return nullptr;
+  CMergeBase* child = it->second;
+  UpdateStatisticsForChild(child, false);
+  m_children.erase(it);
+  child->m_pParent = nullptr;
+  return child;
+}
+
+void CMergeDir::ClearChildren() {
+  DebugTrace(u"Start");
+  MergeChildMap children;
+  children.swap(m_children);
+  ResetMap();
+  for (auto& entry : children) delete entry.second;  // each takes itself off the statistics
+}
+
+void CMergeDir::RebuildRelativePath() {
+  if (!m_pParent) return;
+  AssignText(m_relativePath, m_pParent->m_relativePath + u"\\" + m_name);
+}
+
+CMergeBase* CMergeDir::FindChild(std::u16string_view name) const {
+  // The key in a buffer of the thread's own: no allocation per lookup.
+  thread_local std::u16string key;
+  key.assign(name);
+  plat::ToLowerInPlace(key);
+  auto it = m_children.find(key);
+  return it == m_children.end() ? nullptr : it->second;
+}
+
+CMergeDir* CMergeDir::FindSubDir(std::u16string_view name) const {
+  CMergeBase* c = FindChild(name);
+  return c && c->IsDir() ? static_cast<CMergeDir*>(c) : nullptr;
+}
+
+CMergeFile* CMergeDir::FindSubFile(std::u16string_view name) const {
+  CMergeBase* c = FindChild(name);
+  return c && !c->IsDir() ? static_cast<CMergeFile*>(c) : nullptr;
+}
+
+// The walk over a path from its first "\" on, "\" and "/" both separators
+// (the lookups' "/" form), empty parts skipped.
+CMergeDir* CMergeDir::Walk(std::u16string_view path, bool& found) const {
+  found = false;
+  size_t first = path.find(u'\\');
+  if (first != std::u16string_view::npos) path.remove_prefix(first);
+  CMergeDir* current = nullptr;
+  bool any = false;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t end = path.find_first_of(u"\\/", pos);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (end > pos) {
+      std::u16string_view part = path.substr(pos, end - pos);
+      CMergeDir* next = (any ? current : this)->FindSubDir(part);
+      if (!next) return any ? current : nullptr;
+      current = next;
+      any = true;
+    }
+    pos = end + 1;
+  }
+  if (!any) return const_cast<CMergeDir*>(this);
+  found = true;
+  return current;
+}
+
+CMergeDir* CMergeDir::FindItem(std::u16string_view path) const {
+  size_t first = path.find(u'\\');
+  if (first != std::u16string_view::npos) path.remove_prefix(first);
+  while (path.size() > 1 && (path.back() == u'/' || path.back() == u'\\')) path.remove_suffix(1);
+  size_t last = path.find_last_of(u"\\/");
+  // Directly below this folder (the parent part is "/"), or no separator at all.
+  if (last == 0) return nullptr;
+  if (last != std::u16string_view::npos) path = path.substr(0, last);
+  bool found = false;
+  CMergeDir* dir = Walk(path, found);
+  return found ? dir : nullptr;
+}
+
+CMergeDir* CMergeDir::FindNearestItem(std::u16string_view path, bool& found) const { return Walk(path, found); }
+
+CMergeDir* CMergeDir::FindDir(std::u16string_view path) const {
+  bool found = false;
+  CMergeDir* dir = Walk(path, found);
+  return found ? dir : nullptr;
+}
+
+int CMergeDir::CountChildrenIn(int32_t source, int32_t& files, int32_t& dirs) const {
+  files = 0;
+  dirs = 0;
+  if (source < 0 || source > 2) return 1;
+  for (auto& entry : m_children) {
+    if (!entry.second->ExistsIn(source)) continue;
+    ++(entry.second->IsDir() ? dirs : files);
+  }
+  return 1;
+}
+
+void CMergeDir::ClearSourceRecursive(int32_t source, bool recursive) {
+  for (auto& entry : m_children) {
+    CMergeBase* c = entry.second;
+    if (c->IsDir()) {
+      c->SetExistsIn(source, false);
+      if (recursive) static_cast<CMergeDir*>(c)->ClearSourceRecursive(source, true);
+    } else {
+      static_cast<CMergeFile*>(c)->ClearSource(source);
+    }
+  }
+}
+
+void CMergeDir::SetSourceRecursive(int32_t source, bool present) {
+  if (source != kSourceServer) return;
+  for (auto& entry : m_children) {
+    entry.second->SetExistsIn(source, present);
+    if (entry.second->IsDir()) static_cast<CMergeDir*>(entry.second)->SetSourceRecursive(source, present);
+  }
+}
+
+void CMergeDir::AddStatistics(MERGE_STATISTICS& d) {
+  bool trace = plat::DebugOutputEnabled();
+  for (CMergeDir* f = this; f; f = f->m_pParent) {
+    if (trace) TraceStatistics(f->m_relativePath, f->m_stats, d);
+    MERGE_STATISTICS& s = f->m_stats;
+    s.tf += d.tf;
+    s.td += d.td;
+    s.sf += d.sf;
+    s.sd += d.sd;
+    s.tfj += d.tfj;
+    s.tdj += d.tdj;
+    s.tff += d.tff;
+    s.tdf += d.tdf;
+    d.sf = 0;
+    d.sd = 0;
+  }
+}
+
+void CMergeDir::UpdateStatisticsForChild(const CMergeBase* child, bool add) {
+  if (!child) return;
+  MERGE_STATISTICS d;
+  FILE_SYNC state = child->GetSyncState();
+  if (!child->IsDir()) {
+    d.tf = 1;
+    d.sf = 1;
+    d.tfj = state == FILE_SYNC_SCHEDULE;
+    d.tff = state == FILE_SYNC_FAIL;
+  } else {
+    const MERGE_STATISTICS& c = static_cast<const CMergeDir*>(child)->m_stats;
+    d.tf = c.tf;
+    d.td = c.td + 1;
+    d.sd = 1;
+    d.tfj = c.tfj;
+    d.tdj = c.tdj + (state == FILE_SYNC_SCHEDULE);
+    d.tff = c.tff;
+    d.tdf = c.tdf + (state == FILE_SYNC_FAIL);
+  }
+  if (!add) {
+    d.tf = -d.tf;
+    d.td = -d.td;
+    d.sf = -d.sf;
+    d.sd = -d.sd;
+    d.tfj = -d.tfj;
+    d.tdj = -d.tdj;
+    d.tff = -d.tff;
+    d.tdf = -d.tdf;
+  }
+  AddStatistics(d);
+}
+
+bool CMergeDir::ContainsOwnSharedFolder() {
+  if (IsInOwnSharedFolder()) return true;
+  for (auto& entry : m_children)
+    if (entry.second->IsDir() && static_cast<CMergeDir*>(entry.second)->ContainsOwnSharedFolder()) return true;
+  return false;
+}
+
+bool CMergeDir::HasMoveRestriction() {
+  if (IsChildListStale()) return true;
+  if (IsInOwnSharedFolder()) {
+    bool readOnly = VisitFileExtraInfo(kSideServer, [](const FILE_EXTRA_INFO_EX* r) {
+      return r != nullptr && (r->rights & 4) == 0;
+    });
+    if (readOnly) return true;
+  }
+  for (auto& entry : m_children)
+    if (entry.second->IsDir() && static_cast<CMergeDir*>(entry.second)->HasMoveRestriction()) return true;
+  return false;
+}
+
+void CMergeDir::ConvertToPlaceholder() {
+  auto server = GetFileExtraInfo(kSideServer);
+  if (!server) return;
+  FILE_EXTRA_INFO flat;
+  CopyItemAttributes(flat, *server);
+  Hybrid().ConvertToPlaceholder(GetLocalPath(), &flat, false, 0);
+  SetFileExtraInfo(flat, kSideLocal);
+}
+
+// ===== CMergeRootDir ================================================================================
+
+CMergeRootDir::CMergeRootDir(std::u16string_view localRootPath, HybridModule* hybrid)
+    : CMergeDir(u""), m_hybrid(hybrid) {
+  m_pRoot = this;
+  AssignText(m_localRootPath, localRootPath);
+  SetServerResourceKey(u"top");
+}
+
+CMergeRootDir::~CMergeRootDir() {
+  // The children go while the root is still whole.
+  ClearChildren();
+}
+
+void CMergeRootDir::SetLocalRootPath(std::u16string_view path) { AssignText(m_localRootPath, path); }
+void CMergeRootDir::SetServerRootPath(std::u16string_view path) { AssignText(m_serverRootPath, path); }
+
+HybridModule& CMergeRootDir::Hybrid() const { return m_hybrid ? *m_hybrid : HybridModule::Instance(); }

@@ -1,0 +1,393 @@
+// An item's extra information against the test provider on the placeholder
+// layer (identities read from real placeholders), the state-refresh mark,
+// the blocked bit, and the folder registrations in a real sync-root
+// registry, with the queries that read it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "HybridModule.h"
+#include "MergeBase.h"
+#include "SyncRootRegistry.h"
+#include "hybrid_provider_layer.h"
+#include "plat/cloudfiles.h"
+#include "plat/file.h"
+#include "plat/module.h"
+#include "plat/path.h"
+#include "plat/utf.h"
+#include "plat/wcase.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr char16_t kRoot[] = u"C:\\Users\\kim\\QDrive";
+constexpr char16_t kLibrary[] = u"C:\\QbxTest\\QBXSyncHybrid.dll";
+constexpr int32_t kLocal = CMergeBase::kSourceLocal;
+constexpr int32_t kServer = CMergeBase::kSourceServer;
+constexpr int32_t kSideLocal = CMergeBase::kSideLocal;
+constexpr int32_t kSideServer = CMergeBase::kSideServer;
+
+FILE_EXTRA_INFO Flat(std::u16string_view key, uint32_t folderFlags = 0, uint32_t rights = 7) {
+  FILE_EXTRA_INFO r;
+  std::memset(&r, 0, sizeof r);
+  key.copy(r.resourceKey, std::min<size_t>(key.size(), 259));
+  r.folderShareBits = folderFlags;
+  r.rights = rights;
+  r.state = -1;
+  return r;
+}
+
+void SetText(char16_t* field, std::u16string_view text) {
+  text.copy(field, text.size());
+  field[text.size()] = 0;
+}
+
+int BlockedExe(std::u16string_view name) { return plat::EndsWithNoCase(name, u".exe") ? 1 : 0; }
+
+struct ExtraInfoTest : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(plat::CreateDirectory(u"C:\\QbxTest"));
+    fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(kLibrary));
+    hybrid = std::make_unique<HybridModule>(kLibrary);
+    ASSERT_TRUE(hybrid->IsLoaded());
+    module = plat::LoadModule(kLibrary);
+    auto bind = reinterpret_cast<QbxTestBindLayerFn>(plat::GetProcedure(module, "QbxTestBindLayer"));
+    ASSERT_NE(bind, nullptr);
+    const QbxTestLayer layer = QbxTestLayerOfThisProgram();
+    bind(&layer);
+    for (auto p : {u"C:\\Users", u"C:\\Users\\kim", kRoot}) ASSERT_TRUE(plat::CreateDirectory(p));
+    hybrid->AddHybridProvider(kRoot);
+    hybrid->StartHybridProvider();
+    PublishSyncRootRegistry(&registry);
+    SetFileLimitedTest(&BlockedExe);
+    root = std::make_unique<CMergeRootDir>(kRoot, hybrid.get());
+    shared = Container(u". Shared_folder", u"sharedroot");
+    group = Container(u". Group_Root", u"grouproot");
+    pub = Container(u". Public_Root", u"publicroot");
+    personal = Container(u". Personal_Root", u"root");
+  }
+  void TearDown() override {
+    root.reset();
+    SetFileLimitedTest(nullptr);
+    PublishSyncRootRegistry(nullptr);
+    if (hybrid) hybrid->DisconnectAllHybridProviders();
+    if (module) {
+      auto bind = reinterpret_cast<QbxTestBindLayerFn>(plat::GetProcedure(module, "QbxTestBindLayer"));
+      if (bind) bind(nullptr);
+      plat::FreeModule(module);
+    }
+  }
+  CMergeDir* Container(const char16_t* name, const char16_t* key) {
+    CMergeDir* d = root->AddSubDir(name, 0, kServer, key);
+    EXPECT_TRUE(plat::CreateDirectory(std::u16string(kRoot) + u"\\" + name));
+    return d;
+  }
+  // A dehydrated placeholder file holding the record as its identity.
+  void Placeholder(const std::u16string& folder, const char16_t* name, const FILE_EXTRA_INFO& identity) {
+    plat::cf::PlaceholderCreateInfo e;
+    e.relative_file_name = name;
+    e.fs_metadata.basic_info.last_write_time = 132000000000000000ull;
+    e.fs_metadata.file_size = 10;
+    e.file_identity = &identity;
+    e.file_identity_length = sizeof identity;
+    uint32_t done = 0;
+    ASSERT_EQ(plat::cf::CreatePlaceholders(folder, &e, 1, 0, &done), plat::cf::kOk);
+  }
+  FileAdvancedInfo Entry(std::u16string_view path) {
+    FileAdvancedInfo e;
+    EXPECT_TRUE(registry.GetEntry(path, e)) << plat::Utf16To8(std::u16string(path));
+    return e;
+  }
+  bool Registered(std::u16string_view path) {
+    FileAdvancedInfo e;
+    return registry.GetEntry(path, e);
+  }
+
+  std::unique_ptr<HybridModule> hybrid;
+  plat::ModuleHandle module = nullptr;
+  CSyncRootRegistry registry;
+  std::unique_ptr<CMergeRootDir> root;
+  CMergeDir *shared = nullptr, *group = nullptr, *pub = nullptr, *personal = nullptr;
+};
+
+TEST_F(ExtraInfoTest, ReadFromThePlaceholderOrPreset) {
+  EXPECT_FALSE(root->GetFileExtraInfo(0).has_value());
+  EXPECT_FALSE(root->GetFileExtraInfo(3).has_value());
+
+  // No placeholder yet: the preset record, permission 7, both sides, both empty.
+  CMergeFile* f = personal->AddSubFile(u"doc.txt", 10, 0, kServer, u"kdoc", 0);
+  auto server = f->GetFileExtraInfo(kSideServer);
+  ASSERT_TRUE(server.has_value());
+  EXPECT_EQ(server->rights, 7u);
+  EXPECT_EQ(server->state, 0);
+  EXPECT_TRUE(server->resourceKey.empty());
+  EXPECT_TRUE(f->VisitFileExtraInfo(kSideLocal, [](const FILE_EXTRA_INFO_EX* r) {
+    return r && r->rights == 7 && r->resourceKey.empty();
+  }));
+
+  // Empty records are read again: now the placeholder answers.
+  FILE_EXTRA_INFO id = Flat(u"kdoc", 0, 4);
+  id.fileStateBits = kItemFlagLocked;
+  SetText(id.text5, u"\\. Personal_Root\\doc.txt");
+  Placeholder(std::u16string(kRoot) + u"\\. Personal_Root", u"doc.txt", id);
+  server = f->GetFileExtraInfo(kSideServer);
+  ASSERT_TRUE(server.has_value());
+  EXPECT_EQ(server->resourceKey, u"kdoc");
+  EXPECT_EQ(server->rights, 4u);
+  EXPECT_EQ(server->fileStateBits, kItemFlagLocked);
+  auto local = f->GetFileExtraInfo(kSideLocal);
+  EXPECT_EQ(local->resourceKey, u"kdoc");
+  EXPECT_EQ(local->text5, u"\\. Personal_Root\\doc.txt");
+  EXPECT_TRUE(f->HasPlaceholderStateFlags());
+  EXPECT_FALSE(f->ExtraInfoDiffers());
+
+  // A filled record is not read again.
+  f->UpdateFileExtraInfo(kSideLocal, [](FILE_EXTRA_INFO_EX& r) { r.rights = 1; });
+  EXPECT_EQ(f->GetFileExtraInfo(kSideLocal)->rights, 1u);
+  EXPECT_TRUE(f->ExtraInfoDiffers());
+
+  f->ReplaceLocalExtraPath(u"\\. personal_root", u"\\. Personal_Root\\Moved");
+  EXPECT_EQ(f->GetFileExtraInfo(kSideLocal)->text5, u"\\. Personal_Root\\Moved\\doc.txt");
+
+  // The server key: a differing record key takes it, with the item flags cleared.
+  f->SetServerResourceKey(u"knew");
+  server = f->GetFileExtraInfo(kSideServer);
+  EXPECT_EQ(server->resourceKey, u"knew");
+  EXPECT_EQ(server->fileStateBits, 0u);
+  EXPECT_EQ(f->GetServerResourceKey(), u"knew");
+}
+
+TEST_F(ExtraInfoTest, StateRefreshMarkAndBlockedBit) {
+  CMergeFile* f = personal->AddSubFile(u"a.txt", 1, 0, kServer, u"ka", 0);
+  FILE_EXTRA_INFO r = Flat(u"ka");
+  f->SetFileExtraInfo(r, kSideServer);
+  EXPECT_FALSE(f->NeedsStateRefresh());
+  r.fileStateBits = kItemFlagLocked;  // the locked bit changed
+  f->SetFileExtraInfo(r, kSideServer);
+  EXPECT_TRUE(f->NeedsStateRefresh());
+  r.fileStateBits = 0;
+  f->SetFileExtraInfo(r, kSideServer);
+  EXPECT_TRUE(f->NeedsStateRefresh());  // a set mark stays
+  f->ClearStateRefresh();
+  r.fileStateBits = 0x1;  // bits that are no placeholder state
+  f->SetFileExtraInfo(r, kSideServer);
+  EXPECT_FALSE(f->NeedsStateRefresh());
+
+  // Side 1 replaces both records; the blocked bit follows the name alone.
+  CMergeFile* exe = personal->AddSubFile(u"setup.EXE", 1, 0, kServer, u"ke", 0);
+  FILE_EXTRA_INFO e = Flat(u"ke", 0, 1);
+  exe->SetFileExtraInfo(e, kSideLocal);
+  EXPECT_EQ(exe->GetFileExtraInfo(kSideServer)->fileStateBits, kItemFlagBlocked);
+  EXPECT_EQ(exe->GetFileExtraInfo(kSideServer)->rights, 1u);
+  EXPECT_EQ(exe->GetFileExtraInfo(kSideLocal)->resourceKey, u"ke");
+  EXPECT_TRUE(exe->NeedsStateRefresh());
+  FILE_EXTRA_INFO stale = Flat(u"ka");
+  stale.fileStateBits = kItemFlagBlocked | kItemFlagMalware;
+  f->SetFileExtraInfo(stale, kSideLocal);
+  EXPECT_EQ(f->GetFileExtraInfo(kSideServer)->fileStateBits, kItemFlagMalware);
+
+  // A folder: bit 0x8 of the folder flags.
+  CMergeDir* d = personal->AddSubDir(u"d", 0, kServer, u"kd");
+  d->SetFileExtraInfo(Flat(u"kd", 0x4), kSideServer);
+  EXPECT_FALSE(d->NeedsStateRefresh());
+  d->SetFileExtraInfo(Flat(u"kd", 0xC), kSideServer);
+  EXPECT_TRUE(d->NeedsStateRefresh());
+}
+
+TEST_F(ExtraInfoTest, RegistrationByContainer) {
+  uint32_t kindOf[] = {4, 5, 1, 0};
+  uint32_t expected[] = {2560, 1049088, 512, 512};
+  for (int i = 0; i < 4; ++i) {
+    std::u16string name = u"team" + plat::Utf8To16(std::to_string(i));
+    CMergeDir* g = group->AddSubDir(name, 777, kServer, u"kg");
+    FILE_EXTRA_INFO r = Flat(u"kg", 0, 7);
+    SetText(r.text4, u"Team Owner");
+    r.number10 = 4;  // the block's first value: the group folder's permission
+    r.number12 = 9;
+    r.number15 = 3;
+    r.number16 = 8;
+    r.number17 = kindOf[i];
+    r.shareNo = 40 + i;
+    r.state = 0;
+    r.permissionNo = 5;
+    g->SetFileExtraInfo(r, kSideLocal);
+    FileAdvancedInfo e = Entry(u"\\. Group_Root\\" + name);
+    EXPECT_EQ(e.kind, expected[i]);
+    EXPECT_EQ(e.ownerName, u"Team Owner");
+    EXPECT_EQ(e.permission, 4);
+    EXPECT_EQ(e.subKind, 3);
+    EXPECT_EQ(e.extraValue, 8);
+    EXPECT_EQ(e.id, 40 + i);
+    EXPECT_EQ(e.writeFlag, 0);
+    EXPECT_EQ(e.stamp, 5);
+    EXPECT_EQ(e.extraValue8, 777);  // the folder's server time
+    EXPECT_EQ(e.groupPermission[0], 4u);
+    EXPECT_EQ(e.groupPermission[1], 9u);
+  }
+
+  CMergeDir* s = shared->AddSubDir(u"Share", 55, kServer, u"ks");
+  FILE_EXTRA_INFO r = Flat(u"ks", 0, 4);
+  SetText(r.shareOwnerId, u"Park");
+  r.number6 = 0x100000002ull;  // the low 32 bits are registered
+  r.number7 = 6;
+  r.shareNo = 70;
+  r.state = 0;
+  r.number10 = 1;
+  s->SetFileExtraInfo(r, kSideLocal);
+  FileAdvancedInfo e = Entry(u"\\. shared_folder\\share");
+  EXPECT_EQ(e.kind, 2u);
+  EXPECT_EQ(e.writeFlag, -1);
+  EXPECT_EQ(e.ownerName, u"Park");
+  EXPECT_EQ(e.subKind, 2);
+  EXPECT_EQ(e.extraValue, 6);
+  EXPECT_EQ(e.permission, 4);
+  EXPECT_EQ(e.groupPermission[1], 4u);  // no block for kind 2
+
+  CMergeDir* p = pub->AddSubDir(u"Co", 0, kServer, u"kp");
+  p->SetFileExtraInfo(Flat(u"kp"), kSideLocal);
+  EXPECT_EQ(Entry(u"\\. public_root\\co").kind, 8192u);
+
+  // Folders directly in the sync root are not registered here.
+  CMergeDir* top = root->AddSubDir(u"Top", 0, kServer, u"kt");
+  top->SetFileExtraInfo(Flat(u"kt", 0x4), kSideLocal);
+  EXPECT_FALSE(Registered(u"\\top"));
+  EXPECT_EQ(Entry(u"\\").kind, 16u);
+}
+
+TEST_F(ExtraInfoTest, RegistrationByFolderFlags) {
+  CMergeDir* team = group->AddSubDir(u"Team", 0, kServer, u"kg");
+  FILE_EXTRA_INFO g = Flat(u"kg");
+  SetText(g.text4, u"Team Owner");
+  g.number15 = 3;
+  g.number16 = 8;
+  team->SetFileExtraInfo(g, kSideLocal);
+
+  struct Row {
+    const char16_t* name;
+    uint32_t flags;
+    uint32_t kind;  // 0: not registered
+  } rows[] = {
+      {u"mine", 0x4, 0x400},
+      {u"mine2", 0xC, 0x408},
+      {u"link", 0x100, 0x100},
+      {u"plain", 0x1, 0},
+  };
+  for (const Row& r : rows) {
+    CMergeDir* d = team->AddSubDir(r.name, 0, kServer, u"k");
+    FILE_EXTRA_INFO rec = Flat(u"k", r.flags, 0);
+    rec.shareNo = 90;
+    rec.linkShareNo = 91;
+    d->SetFileExtraInfo(rec, kSideLocal);
+    std::u16string path = u"\\. Group_Root\\Team\\" + std::u16string(r.name);
+    if (!r.kind) {
+      EXPECT_FALSE(Registered(path)) << plat::Utf16To8(path);
+      continue;
+    }
+    FileAdvancedInfo e = Entry(path);
+    EXPECT_EQ(e.kind, r.kind) << plat::Utf16To8(path);
+    EXPECT_EQ(e.id, 90);
+    if (r.kind & 0x400) {
+      EXPECT_EQ(e.ownerName, u"Team Owner");  // the group folder's, through the lookup of the parent
+      EXPECT_EQ(e.subKind, 3);
+      EXPECT_EQ(e.permission, 0);
+    } else {
+      EXPECT_EQ(e.permission, 7);  // a basic registration: permission 0 becomes 7
+    }
+  }
+  std::u16string idPath;
+  ASSERT_TRUE(registry.GetIdPath(91, idPath));
+  EXPECT_EQ(idPath, u"\\. group_root\\team\\mine2");
+
+  // Below an ordinary folder, bit 4 stays as it is; flags 0 unregister.
+  CMergeDir* own = personal->AddSubDir(u"Own", 0, kServer, u"ko");
+  own->SetFileExtraInfo(Flat(u"ko", 0x4, 7), kSideLocal);
+  EXPECT_EQ(Entry(u"\\. personal_root\\own").kind, 0x4u);
+  own->SetFileExtraInfo(Flat(u"ko", 0, 7), kSideLocal);
+  EXPECT_FALSE(Registered(u"\\. personal_root\\own"));
+
+  // Side 2: an equal record registers nothing more; a differing one only
+  // when the server and local times differ to the second.
+  CMergeDir* s = personal->AddSubDir(u"S", 100000000, kServer, u"kS");
+  s->SetFileExtraInfo(Flat(u"kS", 0x400, 7), kSideLocal);
+  registry.UnregisterRoot(u"\\. personal_root\\s");
+  s->SetFileExtraInfo(Flat(u"kS", 0x400, 7), kSideServer);
+  EXPECT_FALSE(Registered(u"\\. personal_root\\s"));
+  s->UpdateSubDirSource(u"\\. Personal_Root", u"S", 100000000 + 5000, kLocal, u"", nullptr);  // same second
+  s->SetFileExtraInfo(Flat(u"kS", 0x400, 4), kSideServer);
+  EXPECT_FALSE(Registered(u"\\. personal_root\\s"));
+  s->UpdateSubDirSource(u"\\. Personal_Root", u"S", 300000000, kLocal, u"", nullptr);
+  s->SetFileExtraInfo(Flat(u"kS", 0x400, 4), kSideServer);
+  EXPECT_EQ(Entry(u"\\. personal_root\\s").kind, 0x400u);
+
+  // Without a published registry nothing is registered and nothing fails.
+  PublishSyncRootRegistry(nullptr);
+  CMergeDir* later = personal->AddSubDir(u"Later", 0, kServer, u"kl");
+  later->SetFileExtraInfo(Flat(u"kl", 0x4, 7), kSideLocal);
+  EXPECT_FALSE(Registered(u"\\. personal_root\\later"));
+  EXPECT_FALSE(later->IsInOwnSharedFolder());
+}
+
+TEST_F(ExtraInfoTest, OwnSharedFolderQueries) {
+  CMergeDir* a = personal->AddSubDir(u"A", 0, kServer, u"ka");
+  CMergeDir* b = a->AddSubDir(u"B", 0, kServer, u"kb");
+  CMergeFile* f = b->AddSubFile(u"f.txt", 1, 0, kServer, u"kf", 0);
+  b->SetExistsIn(kLocal, true);
+  EXPECT_FALSE(f->IsInOwnSharedFolder());
+  EXPECT_FALSE(personal->ContainsOwnSharedFolder());
+  EXPECT_FALSE(a->HasMoveRestriction());
+
+  // B's local record says it is shared by the user; the ancestor refresh
+  // re-stores it and registers B before the lookup.
+  b->UpdateFileExtraInfo(kSideLocal, [](FILE_EXTRA_INFO_EX& r) {
+    r.resourceKey = u"kb";
+    r.folderShareBits = 0x400;
+    r.rights = 7;
+  });
+  EXPECT_TRUE(f->IsInOwnSharedFolder());
+  EXPECT_TRUE(f->IsParentInOwnSharedFolder());
+  EXPECT_TRUE(personal->ContainsOwnSharedFolder());
+  EXPECT_FALSE(a->HasMoveRestriction());  // writable
+  b->SetExtraInfoState(1, false);
+  EXPECT_EQ(b->GetFileExtraInfo(kSideServer)->rights, 1u);
+  EXPECT_TRUE(a->HasMoveRestriction());  // read only inside an own shared folder
+
+  // A folder whose children were never listed.
+  CMergeDir* c = personal->AddSubDir(u"C", 0, kServer, u"kc");
+  c->SetChildListStale(true);
+  EXPECT_TRUE(c->HasMoveRestriction());
+  EXPECT_TRUE(personal->HasMoveRestriction());
+
+  // SetExtraInfoState: only for local items; a file turns bit 4 into 1 for read only.
+  f->SetFileExtraInfo(Flat(u"kf", 0, 7), kSideLocal);
+  f->SetExtraInfoState(4, true);
+  EXPECT_EQ(f->GetFileExtraInfo(kSideLocal)->rights, 7u);  // not local yet
+  f->SetExistsIn(kLocal, true);
+  f->SetExtraInfoState(4, true);
+  EXPECT_EQ(f->GetFileExtraInfo(kSideLocal)->rights, 1u);
+  EXPECT_EQ(f->GetFileExtraInfo(kSideServer)->rights, 1u);
+  f->SetExtraInfoState(4, false);
+  EXPECT_EQ(f->GetFileExtraInfo(kSideLocal)->rights, 4u);
+}
+
+TEST_F(ExtraInfoTest, FolderConvertedToPlaceholderKeepsTheServerIdentity) {
+  ASSERT_TRUE(plat::CreateDirectory(std::u16string(kRoot) + u"\\. Personal_Root\\Conv"));
+  CMergeDir* d = personal->AddSubDir(u"Conv", 0, kServer, u"kc");
+  FILE_EXTRA_INFO r = Flat(u"kc", 0, 4);
+  SetText(r.linkType, u"carried");
+  d->SetFileExtraInfo(r, kSideServer);
+  d->ConvertToPlaceholder();
+  EXPECT_EQ(d->GetFileExtraInfo(kSideLocal)->resourceKey, u"kc");
+  // A fresh tree reads the identity back from the placeholder folder.
+  CMergeRootDir other(kRoot, hybrid.get());
+  CMergeDir* p = other.AddSubDir(u". Personal_Root", 0, kServer, u"root");
+  CMergeDir* again = p->AddSubDir(u"Conv", 0, kServer, u"kc");
+  auto local = again->GetFileExtraInfo(kSideLocal);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->resourceKey, u"kc");
+  EXPECT_EQ(local->linkType, u"carried");
+  EXPECT_EQ(local->rights, 4u);
+}
+
+}  // namespace
