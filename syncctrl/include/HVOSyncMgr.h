@@ -1,0 +1,547 @@
+#pragma once
+// CHVOSyncMgr: the sync engine of one sync root. The controller creates one
+// per configured root (one active at a time). It owns the root's directory
+// watcher, job queue, merge tree, socket manager, transfer list, the queue
+// of finished uploads, two background workers and the four events that
+// drive its sync thread, and the run flags and counters every phase reads.
+//
+// The class is built by feature; each block below names the source file
+// that holds its bodies (syncctrl/src/SyncMgr<Feature>.cpp).
+//
+// Threads: the controller's thread constructs, initialises, suspends,
+// resumes and stops the manager; the sync thread alone changes the merge
+// tree and runs the sync actions (taking the tree's lock exclusive around
+// each structural change, see MergeBase.h); the directory watcher, the push
+// handler, the host's requests and the upload pool only queue work and set
+// events. Run flags, the run state and the phase are atomics; the stop
+// sequence stores the close state before it sets the events, so every
+// waiter that wakes sees it.
+//
+// Stopping: a sync thread that outlives the stop's waits is never killed. A
+// manager released through Release() is then left to that thread, which
+// frees it when it ends (WaitDetachedManagers tells the controller when the
+// last such thread has ended); a manager destroyed directly waits for it.
+#include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "DirWatcher.h"
+#include "DownloaderSyncMgr.h"
+#include "FileLocker.h"
+#include "JobQueue.h"
+#include "LocalDeleteManager.h"
+#include "MergeBase.h"
+#include "MergeJobDispatcher.h"
+#include "SockMgr.h"
+#include "SyncConfigManager.h"
+#include "SyncMgrRecords.h"
+#include "SyncResults.h"
+#include "SyncState.h"
+#include "TransFileList.h"
+#include "TransferRecords.h"
+#include "plat/kobj.h"
+#include "plat/process.h"
+#include "plat/time.h"
+
+class CHVOSyncCtrl;
+class CSyncLogInfo;
+class FoldNotPermission;
+class PriorityJudger;
+class SpecialFolderControler;
+class SpecialFolderExceptionChecker;
+struct stSYNC_LOGIN_INFO;
+struct SYNC_LOG_INFO_EX;
+
+// ---- the background workers (two per manager) --------------------------------
+// A queue of items worked off by a thread of its own: each pass applies the
+// callback to every queued item in order under the worker's lock and drops
+// those it answers true for, then pauses 3,000 ms; the thread ends when the
+// queue is empty. Add starts the thread when none runs. Stop ends the pause
+// at once and waits up to 3,000 ms for the thread, outside the lock; a
+// thread that outlives the wait finishes its pass alone and ends (the
+// worker's state lives as long as its thread).
+template <class Item>
+class CQueuedWorker {
+ public:
+  using Callback = std::function<bool(const Item&)>;
+  explicit CQueuedWorker(Callback callback);
+  ~CQueuedWorker();
+  CQueuedWorker(const CQueuedWorker&) = delete;
+  CQueuedWorker& operator=(const CQueuedWorker&) = delete;
+
+  // Ignored once stopped.
+  void Add(Item item);
+  void Stop();
+
+  // For the state report and tests.
+  size_t QueuedCount();
+  bool IsIdle() const;
+  bool IsStopped() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> m_state;
+};
+
+// The queue of finished uploads: filled by the upload pool, drained by the
+// sync thread.
+class CResponseQueue {
+ public:
+  void Push(std::shared_ptr<RESPONSEINFO> response);
+  // False when empty.
+  bool Pop(std::shared_ptr<RESPONSEINFO>& out);
+  size_t Count();
+
+ private:
+  std::mutex m_lock;
+  std::deque<std::shared_ptr<RESPONSEINFO>> m_queue;
+  size_t m_count = 0;
+};
+
+// The determine step's success log: the database writes of one determine,
+// committed 1,000 at a time.
+struct AddSuccessSyncLogTransaction {
+  explicit AddSuccessSyncLogTransaction(CSyncLogInfo* db) : m_pSyncLogInfo(db) {}
+  // Commits a batch left open.
+  void Finish();
+  CSyncLogInfo* m_pSyncLogInfo;  // not owned
+  int32_t m_nCount = 0;
+};
+
+// The pending path set, ordered by the lower-cased path.
+struct LowerCasePathLess {
+  bool operator()(const std::u16string& a, const std::u16string& b) const;
+};
+using PendingPathSet = std::map<std::u16string, int32_t, LowerCasePathLess>;
+
+// The update-list entries of a server folder, by resource key.
+using UpdateFolderSet = std::multimap<std::u16string, CSockMgr::UpdateEntry>;
+// The server folders a selective build asks about: path, resource key.
+using RequestFolderList = std::list<std::pair<std::u16string, std::u16string>>;
+// Configuration entries as the configuration manager hands them out.
+using SyncConfigSet = std::set<_SYNCCONFIG_INFO>;
+
+// A text of the local delete reports: a "Client Delete:" report of the
+// process onedrivesetup.exe switches the local delete manager into its
+// OneDrive-setup mode.
+void CheckOneDriveSetupDeleteText(const std::u16string& text);
+// The text after the last "/" or "\", or the whole text without either.
+std::u16string GetTextAfterLastSeparator(std::u16string_view path);
+
+namespace HVOSyncUtil {
+// Recycles a local item (the single configured root: its contents only),
+// tries once more when that failed, and deletes its database row (the
+// database may be null). Always 1.
+int SHRemoveFile(CSyncLogInfo* db, const std::u16string& path);
+}  // namespace HVOSyncUtil
+
+class CHVOSyncMgr : public IDirChangeEvent,
+                    public IUploadRunableCallback,
+                    public IDownloaderSyncMgr,
+                    public ILocalDeleteSyncMgr {
+ public:
+  // ======== construction and life (SyncMgrLife.cpp) ========
+  CHVOSyncMgr();
+  // Runs the stop sequence; waits for a sync thread that is still running.
+  ~CHVOSyncMgr() override;
+  CHVOSyncMgr(const CHVOSyncMgr&) = delete;
+  CHVOSyncMgr& operator=(const CHVOSyncMgr&) = delete;
+
+  // The members' start values; the socket manager, the folder-permission
+  // check and the download scheduler's binding.
+  void InitMembers();
+  // 1 when the root was prepared and its sync thread started; 0 otherwise
+  // (what exists then is left to the destructor).
+  int InitSyncMgr(const stSYNC_MGR_SETTING* setting, CHVOSyncCtrl* ctrl);
+  void SuspendSync();
+  void ResumeSync();
+  // The pause (0) and resume (1) of the monitoring stage.
+  void SetAutoSyncState(int resume);
+  void StopSync();
+  // The controller's way to let go of a manager: stops it and frees it, or,
+  // when its sync thread outlived the stop, leaves it to that thread.
+  static void Release(CHVOSyncMgr* mgr);
+  // Managers left to their threads and not yet freed.
+  static int32_t DetachedManagerCount();
+  // True once no manager is left to its thread (within `ms`).
+  static bool WaitDetachedManagers(uint32_t ms);
+  // Hands a login record to the manager's socket manager.
+  void UpdateLoginInfo(const stSYNC_LOGIN_INFO* login);
+
+  // ======== queries and utilities (SyncMgrQueries.cpp) ========
+  std::u16string GetSyncRootPath();
+  const char16_t* GetSyncRootBuffer() const { return m_szLocalRootPath; }
+  // PostMessage to the receiver window; 0 without posting while closing or
+  // without controller or window.
+  int PostToReceiver(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+  // A delete report for the host (kMsgSyncDeleteReport); the receiver frees
+  // the copy it is given.
+  void ReportDeletedPath(const std::u16string& text);
+  bool HasEnoughFreeSpace(uint64_t needed) override;
+  // The rule of HasEnoughFreeSpace: more than 100 MiB free and, less 100
+  // MiB, at least the need.
+  static bool FreeSpaceSuffices(uint64_t freeBytes, uint64_t needed);
+  bool IsLockedByOtherUser(CMergeBase* item);
+  bool GetItemInfo(stITEM_INFO& info) override;
+  bool GetItemInfoOfJob(const JOB& job, stITEM_INFO& info);
+  CMergeBase* InsertSyncItem(const stITEM_INFO& info);
+  bool IsBeforeMerge() override;
+  // 1 before the merge, 2 when jobs or transfers wait under the folder (the
+  // paths found go to `paths`), else 0.
+  int GetUploadState(const std::u16string& folder, std::vector<std::u16string>& paths);
+  bool IsInTransfer(const std::u16string& path);
+  bool IsLocalDeletePending(const std::u16string& path);
+  bool IsPriorityPath(const std::u16string& relativePath) override;
+  int RemoveConvertedDelete(CMergeBase* item);
+  int GetReadyCount();
+  bool IsEmptyFolder(const std::u16string& folder);
+  void MarkChildrenFailed(CMergeDir* folder);
+  std::u16string GetLocalRootPath() override { return GetSyncRootPath(); }
+  bool IsMonitoring() override { return m_bMonitoring.load() != 0; }
+
+  // ======== path lookups (SyncMgrLookups.cpp) ========
+  // Paths are relative to the root or local paths below it; "/" counts as "\".
+  CMergeDir* FindMergeItem(std::u16string_view path, int create, int32_t source);
+  CMergeBase* GetMergeItemByPath(std::u16string_view path);
+  CMergeDir* FindMergeDir(std::u16string_view path, int create, int32_t source);
+  CMergeFile* FindMergeFile(std::u16string_view path, int create, int32_t source);
+  // The local path of a path inside the sync configuration, else empty.
+  std::u16string GetLocalPathIfSynced(const std::u16string& path, int isFolder);
+  int32_t GetIconState(CMergeBase* item);
+  int32_t GetDownloadRestriction(const std::u16string& localPath) override;
+  void DelSyncLogByPath(const std::u16string& path) override;
+  void UnpinNavigationPaneEntry();
+
+  // ======== bookkeeping: states, icons, results (SyncMgrResults.cpp) ========
+  void UpdateFileSyncStateAndStatistics(CMergeFile* item, FILE_SYNC state, SCHEDULE action);
+  void UpdateDirSyncStateAndStatistics(CMergeDir* item, FILE_SYNC state, SCHEDULE action);
+  void ReportItemResult(CMergeBase* item, FILE_SYNC state, int32_t action, int32_t result, int32_t transErr,
+                        int32_t subErr, const char16_t* message);
+  void ReportSyncResult(const std::u16string& target, int isFolder, int32_t action, int32_t result, int32_t transErr,
+                        int32_t subErr, const char16_t* message);
+  // Direction 0 the item (and its spread), 1 upwards, 2 downwards.
+  void LogResult(CMergeBase* item, int32_t icon, int32_t direction, const RESPONSEINFO* transfer);
+  void RefreshErrorIcons(CMergeDir* folder);
+  void SyncStateChanged();
+  void UpdatePlaceholderIdentity(CMergeBase* item, int force, int providerFlag);
+  void RefreshPlaceholderState(CMergeBase* item, int providerFlag);
+  void PinTopLevelItems(const std::u16string& folder);
+  void WriteSyncLog(const char16_t* format, ...);
+  void NotifyAddSyncSettingPath(std::u16string path, std::u16string resourceKey);
+  void SetSockBasePath(const std::u16string& path);
+  // The success log of the determine step and its batch.
+  void AddSuccessSyncLog(CMergeBase* item);
+  void EndSuccessSyncLogBatch();
+  void SendSyncState(int32_t state, int32_t flag);
+
+  // ======== the manager's own intake (SyncMgrCallbacks.cpp) ========
+  int PushJob(const JOB& job) override;
+  void OnUploadStarted(std::shared_ptr<RESPONSE_FILESTART> notice) override;
+  void OnUploadFinished(std::shared_ptr<RESPONSEINFO> notice) override;
+  int AskDeleteConfirmation(const std::u16string& text, int logout) override;
+  int AskOneDriveSetupDeleteConfirmation(const std::u16string& text) override;
+
+  // ======== tree build (SyncMgrBuild.cpp) ========
+  int _BuildSyncDataByFullEstimation();
+  int _BuildSyncDataBySelectiveEstimation();
+  int LoadSyncDataAtLocalAndServer(int32_t listingMode, int32_t selectedOnly);
+  void ResetUpdateBaseTime() override;
+
+  // ======== change intake and monitoring (SyncMgrIntake.cpp) ========
+  void OnChangeEvent(const stDIR_CHANGE_EVENT* event) override;
+  void AddChangeInfo(const JOB* job);
+  void DoMonitoringSync();
+  bool ApplyPending(const std::u16string& path);
+  bool ApplyUpdateExtraInfo(const std::pair<std::u16string, int32_t>& item);
+
+  // ======== change records (SyncMgrChangeRecords.cpp) ========
+  int ApplyChangeInfoAdd(JOB& job);
+  int ApplyChangeInfoDel(JOB& job);
+  int ApplyChangeInfoRenameOrMove(JOB& job, int mode);
+  int ApplyChangeInfoUpdate(JOB& job);
+  void AddRequestFolder(RequestFolderList& requests, const std::pair<std::u16string, std::u16string>& entry);
+  void QueueRootFolderRename(const std::u16string& oldPath, const std::u16string& newName,
+                             const std::u16string& resourceKey, int32_t value);
+
+  // ======== reloads, pending items and reverts (SyncMgrReloads.cpp) ========
+  int ApplyChangeInfoReloading(JOB& job);
+  int ApplyChangeInfoManualReloading(JOB& job);
+  int ApplyChangeInfoReloadingForMqtt(JOB& job);
+  int ApplyChangeInfoOfPending(JOB& job);
+  int ApplyChangeInfoRevert(JOB& job);
+  int ApplyChangeInfoRevertForOneDriveSetup(JOB& job);
+  int UpdateItemSource(CMergeBase* item, const stITEM_INFO& info, int32_t source, int exists);
+
+  // ======== determine and merge (SyncMgrDetermine.cpp) ========
+  EXIST_JOB DetermineDirSyncJob(CMergeDir* item, FILE_SYNC& state, SCHEDULE& schedule);
+  EXIST_JOB DetermineFileSyncJob(CMergeFile* item, FILE_SYNC& state, SCHEDULE& schedule);
+  int DetermineDirState(CMergeDir* item, int recurse, int logFlag);
+  int DetermineFileState(CMergeFile* item);
+  int DetermineItemState(CMergeBase* item, int recurse);
+  void DetermineSyncStateOfSubItems(CMergeDir* folder, int logFlag);
+  void DoMergeSync();
+  int ConvertCrossRootMove(SCHEDULE schedule, CMergeBase* item);
+  int DetectMoveByIdentity(SCHEDULE schedule, CMergeBase* item);
+  void ForgetSourceBelow(CMergeDir* folder, int32_t source);
+  void DeleteSyncItem(CMergeBase* item);
+  int ConfirmLocalDeleteOfChange(const JOB& job);
+  int ConfirmLocalDeleteOfItem(CMergeBase* item);
+  int IsSameVersion(CMergeBase* item, int32_t sourceA, int32_t sourceB);
+  int IsJobToSkip(CMergeBase* item);
+  int IsMoveLimited(SCHEDULE schedule, CMergeBase* item);
+
+  // ======== sync actions (SyncMgrActions.cpp) ========
+  SYNC_RES SyncFile(CMergeFile* item, int retry);
+  SYNC_RES SyncDir(CMergeDir* item, int retry);
+  SYNC_RES SyncCopyFile(CMergeFile* item);
+  SYNC_RES SyncDownloadFile(CMergeFile* item);
+  SYNC_RES SyncCreateDir(CMergeDir* item, int retry);
+  int CreateDirNotExsit(const std::u16string& sourceTop, const std::u16string& sourcePath,
+                        const std::u16string& targetTop, const std::u16string& targetPath, int includeLast);
+  void DelSyncLog(CMergeBase* item);
+  SYNC_RES SyncDeleteFile(CMergeFile* item, int retry);
+  SYNC_RES SyncDeleteDir(CMergeDir* item, int retry);
+
+  // ======== moves, conflicts, changed configuration (SyncMgrMoves.cpp, SyncMgrConflicts.cpp,
+  // SyncMgrConfigChange.cpp) ========
+  SYNC_RES SyncMoveFileAndDir(CMergeBase* item, int retry);
+  SYNC_RES SyncMoveLimitationDir(CMergeDir* item, int retry);
+  SYNC_RES SyncMoveLimitationFile(CMergeFile* item, int retry);
+  SYNC_RES DispatchMoveLimitationDir(CMergeDir* item, int retry);
+  SYNC_RES DispatchMoveLimitationFile(CMergeFile* item, int retry);
+  SYNC_RES SyncMoveToCopy(CMergeBase* item, int retry);
+  SYNC_RES SyncMoveToCopyDelete(CMergeBase* item, int retry);
+  SYNC_RES SyncMoveToCopyLocker(CMergeFile* item, int retry);
+  void FilterMoveConvertDeleteEvent(CMergeBase* item);
+  void SolveSubFileConflict(CMergeFile* item);
+  void SolveConflictsOfSubItems(CMergeDir* folder);
+  SYNC_RES SyncConflictFile(CMergeFile* item);
+  void ApplyConflictSolution(CMergeBase* item, int32_t answer);
+  void OnConflictSolution(const char16_t* path, int32_t answer);
+  void ApplyChangedSyncConfig();
+  void ApplyChangedSyncConfigPaths(const std::u16string& previousRoot, const std::u16string& currentRoot,
+                                   const SyncConfigSet& previous, const SyncConfigSet& current);
+  void MoveSelectedFolders(const std::u16string& previousRoot, const std::u16string& currentRoot,
+                           const SyncConfigSet& previous, const SyncConfigSet& current);
+  void MoveSelectedFolder(const std::u16string& source, const std::u16string& target, int sameDrive);
+  void MoveRootFolder(const std::u16string& previousRoot, const std::u16string& currentRoot,
+                      const SyncConfigSet& previous, const SyncConfigSet& current);
+  void RemoveDeselectedFolders(const std::u16string& previousRoot, const SyncConfigSet& previous,
+                               const SyncConfigSet& current);
+  void RemoveFolderExceptKept(const std::u16string& folder, const std::set<std::u16string>& kept);
+  void RemoveDeselectedFolder(const std::u16string& path);
+  void RemoveDeselectedSharedRoot(const std::u16string& path);
+  void RemoveEmptyFolderChain(const std::u16string& folder);
+
+  // ======== item names, move paths, conflict copies (the merge item rules) ========
+  static const char16_t* ScheduleName(int32_t value) { return ::ScheduleName(value); }
+  static const char16_t* SyncResultName(int32_t value) { return ::SyncResultName(value); }
+  static const char16_t* FileSyncStateName(int32_t value) { return ::FileSyncStateName(value); }
+  static const char16_t* ExistJobName(int32_t value) { return ::ExistJobName(value); }
+  static SYNC_RES SyncResultFromTransfer(int32_t transferError, int32_t subError) {
+    return ::SyncResultFromTransfer(transferError, subError);
+  }
+  static SCHEDULE ScheduleForMoveRecord(const SYNC_MOVE_ADDITIONAL_INFO* record) {
+    return ::ScheduleForMoveRecord(record);
+  }
+  void GetMoveLocalPaths(CMergeBase* item, int32_t kind, char16_t* current, size_t currentSize, char16_t* target,
+                         size_t targetSize);
+  void GetMoveServerPaths(CMergeBase* item, int32_t kind, char16_t* current, size_t currentSize, char16_t* target,
+                          size_t targetSize);
+  void GetMoveRelativePaths(CMergeBase* item, int32_t kind, char16_t* current, size_t currentSize,
+                            char16_t* target, size_t targetSize);
+  void GetMovePathsBySchedule(CMergeBase* item, char16_t* current, size_t currentSize, char16_t* target,
+                              size_t targetSize);
+  std::u16string FindFreeConflictBackupName(CMergeBase* item);
+  std::u16string _MakeConflictBackupName(const std::u16string& path, int32_t attempt);
+  int _CopyToConflictBackup(CMergeBase* item);
+  bool _IsNewlySharedOnServer(CMergeBase* item);
+  bool _IsWritePermissionChanged(CMergeBase* item);
+  bool _IsNameChanged(std::u16string_view path, std::u16string_view name);
+  void ClearServerPresenceRecursive(CMergeBase* item, int32_t unused);
+
+  // ======== job pipeline (SyncMgrJobPipeline.cpp) ========
+  CMergeBase* _DetermineSyncing(JOB& job);
+  int _CheckRootFolderDesktopIni(const JOB& job);
+  int _KeepLockedFileAsCopy(CMergeBase* item);
+  int GuardRootDisplayFolders(const JOB& job);
+  SYNC_RES _DoingSync(CMergeBase* item, bool recurse);
+  SYNC_RES DoingSyncForPendingDir(CMergeBase* item);
+  bool SyncPendingPaths(PendingPathSet& paths);
+  int32_t _DispatchCopyFileEvent(CMergeBase* item, int32_t& syncResult, int32_t& subError);
+  int32_t _ExceptionCopyFileEventHandler(CMergeBase* item, int32_t& syncResult, int32_t& subError);
+  int32_t _NormalCopyFileEventHandler(CMergeBase* item, int32_t& syncResult, int32_t& subError);
+  bool _GetServerInfoByResourceKey(CMergeBase* item, std::u16string& serverPath, uint64_t& size, int64_t& localTime,
+                                   uint32_t& error);
+  SYNC_RES SyncPathAndLog(const std::u16string& relativePath);
+  void SyncMovedItemAsNew(CMergeBase* item);
+  void ResyncMoveTarget(CMergeBase* item, uint32_t lastError);
+
+  // ======== structural changes (SyncMgrStructure.cpp) ========
+  SYNC_RES _DeleteShareFolderOrGroupFolder(CMergeBase* item, int attempts);
+  void RefreshSharedFolderInfo();
+  void _CheckSharedRootRename();
+  void _CheckPublicRootRename();
+  void _CheckGroupRootRename();
+  void CleanUpMovedRootFolder(CMergeBase* item);
+  void _MoveFolder(const std::u16string& previousRoot, const std::u16string& currentRoot, int sameDrive,
+                   const SyncConfigSet& previous, const SyncConfigSet& current);
+  bool _IsExcludedFromMove(const std::u16string& sourceTop, const std::u16string& subFolder,
+                           const SyncConfigSet& excluded);
+  bool _HasOnlyDesktopIni(const std::u16string& folder);
+  bool _IsOnConfiguredPath(const std::u16string& targetFolder, const SyncConfigSet& kept,
+                           const std::u16string& targetTop);
+  bool _PostProcessMove(CMergeBase* item, FILE_SYNC state);
+  bool _PostProcessMoveKeepRows(CMergeBase* item, const std::u16string& unused1, const std::u16string& unused2,
+                                FILE_SYNC state);
+  void _DeleteDirLogWithEmptyParents(CMergeBase* item);
+  std::u16string BuildMoveTargetPath(const SYNC_MOVE_ADDITIONAL_INFO& record, const std::u16string& relativePath);
+
+  // ======== loaders (SyncMgrLoaders.cpp) ========
+  virtual int _LoadingLogFromDB(uint32_t& count, bool selective);
+  int _LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32_t& count);
+  int _LoadUnsucceededListFromDB(std::set<std::u16string>& failed);
+  bool _IsInUnsucceededList(const std::set<std::u16string>& failed, const std::u16string& relativePath);
+  void _AddDirFromLog(CMergeDir* parent, const SYNC_LOG_INFO_EX& row, bool selective);
+  void _AddFileFromLog(CMergeDir* parent, const SYNC_LOG_INFO_EX& row, bool selective);
+  virtual int _LoadSubFileList(CMergeDir* node, const std::u16string& path, int32_t direction, int32_t flag,
+                               int32_t listingMode, int32_t recursive, int32_t selectedOnly);
+  virtual int _LoadingServerSideUpdateFolderListV2();
+  int _ApplyUpdateFolderList(UpdateFolderSet& updates);
+  bool _TakeRootFromUpdateList(CMergeRootDir* root, UpdateFolderSet& updates);
+  bool _GetRequestFolderList(const int64_t& baseTime, SyncConfigSet& sharedFolders, RequestFolderList& requests,
+                             bool withoutShared);
+  int _CheckSubItemUpdate(CMergeDir* folder, UpdateFolderSet& updates);
+  void ReadFileListFlag();
+  int _ReloadSubItem(CMergeDir* folder, int32_t source, int32_t recursive);
+  int _ReloadSubItemByManualSync(CMergeDir* folder, int32_t source, int32_t recursive, int32_t passThrough);
+  int ReloadUnsucceededItem(const std::u16string& relativePath, int32_t recursive);
+  virtual int _ReloadServerSideUnsucceededList();
+  int _RequestUpdateFolderFromServer(UpdateFolderSet& updates, uint32_t baseHigh, uint32_t baseLow,
+                                     int64_t& newBaseTime, int32_t& anyEntry);
+  void _UpdateServerFetchDataTimeOnDB();
+  virtual void RefreshRootSpecialFolders();
+  void RefreshRootSpecialFolder(const std::u16string& name);
+
+  // ======== the sync run (SyncMgrRun.cpp) ========
+  static uint32_t _HVOSyncProc(CHVOSyncMgr* mgr);
+  int _RunSync();
+  int _SelectiveSync();
+  void ReportMergePhase();
+  void ReportMissingSyncFolders(const std::vector<std::u16string>& paths);
+  void ProcessFinishedUploads();
+  void _ProcessFinishedUpload(std::shared_ptr<RESPONSEINFO> response);
+  void _OnTransfersIdle();
+  void SendTransferInfo(CMergeBase* item);
+  void PostTransferList(const std::vector<stTRANS_FILE_NOTICE>& entries);
+  void PostTransferReset();
+  void _SendMigrateStateMsg();
+  void RecordFailure(CMergeBase* item);
+  void _WaitForTransFileFinished();
+  void BookFinishedDownload(std::shared_ptr<RESPONSEINFO> response);
+  void BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response);
+  void BookServerCopy(CMergeBase* item, const std::u16string& newResourceKey, int64_t size, int64_t time);
+  void ClaimLockForUser(CMergeBase* item, int flag);
+
+  // ======== placeholders, branch state, permissions (SyncMgrPlaceholders.cpp) ========
+  void _InitHybridModule();
+  void SetStateOfBranch(CMergeDir* folder, int32_t direction, int32_t state, std::u16string oldPrefix,
+                        std::u16string newPrefix);
+  void ApplyPermissionToBranch(CMergeDir* folder, int32_t permission);
+  void ApplyPermissionToFiles(CMergeDir* folder, int32_t permission);
+  void ApplyPermissionWithFolderInfo(CMergeDir* folder, int32_t permission);
+  void SetReadOnlyByPermission(const std::u16string& localPath, int readOnly);
+  void UnregisterMovedRoots(CMergeDir* folder);
+  int DeletePathPermanently(const std::u16string& localPath);
+  int DeleteLocalPaths(CMergeBase* item, const std::vector<std::u16string>& localPaths);
+
+  // ======== members ========
+  // The run flags the controller and every phase read.
+  std::atomic<int32_t> m_bRerun{0};  // a resumed manager asks the sync thread to determine and merge again
+  CDirWatcher m_dirWatcher;
+  FileLocker m_fileLocker;
+  std::shared_ptr<SpecialFolderControler> m_spSpecialFolderCtrl;
+  std::shared_ptr<SpecialFolderExceptionChecker> m_spSpecialFolderChecker;
+  CHVOSyncCtrl* m_pCtrl = nullptr;          // not owned
+  CSyncLogInfo* m_pSyncLogInfo = nullptr;   // the controller's facade, not owned
+  std::unique_ptr<CJobQueue> m_pJobQueue;
+  std::unique_ptr<CMergeRootDir> m_pMergeRoot;
+  std::atomic<CMergeBase*> m_pConflictItem{nullptr};  // the item whose conflict question is open
+  std::shared_ptr<CSockMgr> m_spSockMgr;
+  std::shared_ptr<FoldNotPermission> m_spFoldNotPermission;
+  int64_t m_nSyncID = -1;
+  std::atomic<int32_t> m_bInit{0};             // tree initialised: what a state report asks of the controller
+  int32_t m_bFirstSync = 0;
+  int32_t m_bWatcherStarted = 0;
+  std::atomic<int32_t> m_bMonitoring{0};       // the first run has merged and waits for jobs
+  std::atomic<int32_t> m_bFullSync{1};         // auto-sync: changes are carried out (0: only recorded)
+  std::atomic<int32_t> m_bSuspended{0};
+  std::atomic<int32_t> m_bFullBuildDone{0};    // a full tree build has run
+  std::atomic<int32_t> m_bRerunDone{0};        // determine and merge ran again after a resume
+  SyncStateWord m_nRunState{0};                // 0 idle, 1 started, 2 syncing, 5 SYNC_STATE_CLOSE
+  std::atomic<int32_t> m_bTreeBuilt{0};
+  int32_t m_nProgressStep = 1;
+  int32_t m_nProgressCount = 0;
+  std::atomic<int32_t> m_ePhase{SYNC_PHASE_NONE};
+  CMergeJobDispatcher m_mergeDispatcher;
+  CQueuedWorker<std::u16string> m_pendingWorker;
+  CQueuedWorker<std::pair<std::u16string, int32_t>> m_extraInfoWorker;
+  char16_t m_szLocalRootPath[2048] = {};
+  char16_t m_szServerRootPath[2048] = {};
+  plat::KHandle m_hSyncThread;
+  plat::ThreadId m_nSyncThreadId = 0;
+  plat::KHandle m_hJobEvent;         // auto-reset
+  plat::KHandle m_hUploadDoneEvent;  // auto-reset
+  plat::KHandle m_hStopEvent;        // auto-reset
+  plat::KHandle m_hRunEvent;         // manual reset, signalled while not suspended
+  // The paths recorded while paused and the on-demand paths of a selective
+  // build; read by the host's ready-count query, so kept under a lock.
+  PendingPathSet m_onDemandPaths;
+  std::mutex m_onDemandLock;
+  std::atomic<int64_t> m_ftFullBuildServerTime{0};  // FILETIME
+  std::atomic<int64_t> m_ftUpdateListTime{0};       // FILETIME
+  CResponseQueue m_finishedUploads;
+  std::vector<std::u16string> m_vecWatchFolders;
+  CTransFileList m_transFileList;
+  std::vector<std::u16string> m_vecFailedItems;     // move sources the move filter noted
+  std::atomic<uint8_t> m_bDeleteQuestionOpen{0};
+  std::u16string m_strFileListLabel;
+  std::vector<std::u16string> m_vecConvertedDeletes;
+  uint8_t m_bDatabaseReset = 0;
+  std::shared_ptr<PriorityJudger> m_spPriorityJudger;
+  uint8_t m_bMonitorThrottle = 0;
+  std::shared_ptr<AddSuccessSyncLogTransaction> m_spDetermineTxn;
+  // Set by the controller's cancel; the configuration-valid flag no step sets.
+  std::atomic<int32_t> m_bCancel{0};
+  std::atomic<int32_t> m_bConfigValid{0};
+  uint8_t m_bAccountChanged = 0;
+  int32_t m_nFirstSyncFileJobs = 0;
+  int32_t m_nFirstSyncDirJobs = 0;
+  int32_t m_nFirstSyncDoneFiles = 0;
+  int32_t m_nMergeBatch = 1;
+  int32_t m_nMergeBatchCount = 0;
+  plat::SystemTime m_tmMergeEnd{};
+
+ private:
+  // The sync thread's life: running, ended, or left to itself by Release.
+  enum ThreadLife : int32_t { kThreadNone = 0, kThreadRunning = 1, kThreadEnded = 2, kThreadDetached = 3 };
+  std::atomic<int32_t> m_threadLife{kThreadNone};
+  std::atomic<bool> m_stopDone{false};
+  // Waits for the sync thread: 10,000 ms, then (with the connections
+  // closed) once more; true when it ended.
+  bool WaitSyncThreadEnd();
+  void CloseHandles();
+  friend struct SyncMgrThreadEntry;
+};

@@ -1,0 +1,9 @@
+#pragma once
+// What the sync manager's source files share: the log line of a step that
+// this build of the engine does not carry yet.
+#include <string_view>
+
+namespace syncmgr {
+// One Warning line "CHVOSyncMgr::<method>: not available in this build".
+void LogNotAvailable(std::u16string_view method);
+}  // namespace syncmgr
