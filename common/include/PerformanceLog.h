@@ -24,6 +24,9 @@ class PerformanceLog {
   // The module's instance (null until CreateInstance).
   static PerformanceLog* Instance();
   static PerformanceLog* CreateInstance(int mode);
+  // Ends the instance's flush thread and frees it; the next CreateInstance
+  // makes a new one.
+  static void DestroyInstance();
 
   static std::u16string BeginScope(const char16_t* format, ...);
   static void EndScope(std::u16string text);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "plat/module.h"
+
 enum UiLanguageType : int32_t {
   kUiLanguageKorean = 0,
   kUiLanguageEnglish = 1,
@@ -48,3 +50,16 @@ bool LoadLocalizedString(std::u16string& text, const std::string& id);
 bool LoadLocalizedStringToBuffer(const std::string& id, char16_t* buffer, int size);
 // The text, empty when missing; always true.
 bool LoadLocalizedStringToText(const std::string& id, std::u16string& text);
+
+// The resource library of the UI language (GetUiLocaleName, then
+// GetResourceDllNameForLocale), loaded from `folder` and made the module's
+// resource handle by an atomic exchange; the out arguments that are not null
+// receive the new handle and the one it replaced. 1 when loaded; 0 for an
+// empty folder (the registry is not read) or a library that does not load.
+// A loaded library is never freed: hand the previous handle back with
+// ExchangeResourceModule to restore it.
+int LoadResourceModuleByUILanguage(plat::ModuleHandle* previous, plat::ModuleHandle* loaded,
+                                   const std::u16string& folder);
+// The module's resource handle (null until one was loaded), and its exchange.
+plat::ModuleHandle GetResourceModule();
+plat::ModuleHandle ExchangeResourceModule(plat::ModuleHandle module);

@@ -3,10 +3,12 @@
 #include <new>
 
 #include "AgentRequest.h"
+#include "PerformanceLog.h"
 
 // ---- CHalvoAgentRequest ------------------------------------------------------------------------
 
 CHalvoAgentRequest::CHalvoAgentRequest() {
+  PerformanceScope scope(u"CHalvoAgentRequest::CHalvoAgentRequest");
   m_nSenderKind = kAgentSenderMain;
   SetPipeName(kMainAgentPipeName);
 }
@@ -75,10 +77,11 @@ int CHalvoAgentRequest::SendShlExtAddonAction(int32_t context, int32_t action,
 }
 
 int CHalvoAgentRequest::SendSyncIdentKey(const uint8_t* key, int32_t length) {
+  PerformanceScope scope(u"CHalvoAgentRequest::SendSyncIdentKey");
+  if (length > 16) return kAgentNotHandled;  // a key over 16 bytes: nothing sent
   PIPE_SYNC_IDENT_KEY body;
   std::memset(&body, 0, sizeof body);
   if (length < 0 || !key) length = 0;
-  if (length > 16) length = 16;
   body.length = length;
   if (length) std::memcpy(body.key, key, length);
   return Exchange(PCMD_HALVO_SYNC_IDENT_KEY, 0, &body, sizeof body, nullptr, 0);
@@ -123,6 +126,7 @@ int CHalvoAgentRequest::SendHasTargetFileLink(const char16_t* path, int32_t* res
 }
 
 int CHalvoAgentRequest::SendConfigSyncSetting() {
+  PerformanceScope scope(u"CHalvoAgentRequest::SendConfigSyncSetting");
   return Exchange(PCMD_HALVO_CONFIG_SYNC_SETTING, 0, nullptr, 0, nullptr, 0);
 }
 
@@ -141,6 +145,7 @@ int CHalvoAgentRequest::GetIsWebOffice(int32_t* value) {
 }
 
 int CHalvoAgentRequest::ChangeOlbrixDriveFolderIcon(const char16_t* path, int32_t value) {
+  PerformanceScope scope(u"CHalvoAgentRequest::ChangeOlbrixDriveFolderIcon");
   PIPE_PATH_WITH_VALUE body = PathBody(path, value);
   return Exchange(PCMD_HALVO_DRIVE_FOLDER_ICON, 0, &body, sizeof body, nullptr, 0);
 }
@@ -188,6 +193,7 @@ int CHalvoAgentRequest::SendLockInfo(const std::vector<std::u16string>& paths, P
 }
 
 int CHalvoAgentRequest::ChangeFolderIcon(const char16_t* path, const uint8_t* record) {
+  PerformanceScope scope(u"CHalvoAgentRequest::ChangeFolderIcon");
   auto body = std::make_unique<PIPE_FOLDER_ICON>();
   std::memset(body.get(), 0, sizeof *body);
   CopyAgentText(body->path, 1024, path);

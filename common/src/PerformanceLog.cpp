@@ -110,6 +110,16 @@ PerformanceLog* PerformanceLog::CreateInstance(int mode) {
   return module_state::g_perf;
 }
 
+void PerformanceLog::DestroyInstance() {
+  PerformanceLog* p;
+  {
+    std::lock_guard<std::mutex> lock(module_state::g_perfLock);
+    p = module_state::g_perf;
+    module_state::g_perf = nullptr;
+  }
+  delete p;
+}
+
 std::u16string PerformanceLog::TraceFilePath() const {
   return plat::WFormat(u"%s\\PerformLog%d.log", m_strFolder.c_str(), static_cast<int>(m_dwProcessId));
 }

@@ -219,3 +219,25 @@ bool LoadLocalizedStringToText(const std::string& id, std::u16string& text) {
   LoadLocalizedString(text, id);
   return true;
 }
+
+namespace {
+
+std::atomic<plat::ModuleHandle> g_resourceModule{nullptr};
+
+}  // namespace
+
+plat::ModuleHandle GetResourceModule() { return g_resourceModule.load(); }
+
+plat::ModuleHandle ExchangeResourceModule(plat::ModuleHandle module) { return g_resourceModule.exchange(module); }
+
+int LoadResourceModuleByUILanguage(plat::ModuleHandle* previous, plat::ModuleHandle* loaded,
+                                   const std::u16string& folder) {
+  if (folder.empty()) return 0;
+  const std::u16string file = GetResourceDllNameForLocale(GetUiLocaleName());
+  plat::ModuleHandle module = plat::LoadModule(folder + u"\\" + file);
+  if (!module) return 0;
+  plat::ModuleHandle old = ExchangeResourceModule(module);
+  if (loaded) *loaded = module;
+  if (previous) *previous = old;
+  return 1;
+}

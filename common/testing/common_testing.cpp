@@ -39,12 +39,4 @@ void SetVeskVersionForTest(const std::u16string& version) {
   module_state::g_veskVersion = version;
 }
 
-void DestroyPerformanceLogForTest() {
-  PerformanceLog* p;
-  {
-    std::lock_guard<std::mutex> lock(module_state::g_perfLock);
-    p = module_state::g_perf;
-    module_state::g_perf = nullptr;
-  }
-  delete p;
-}
+void DestroyPerformanceLogForTest() { PerformanceLog::DestroyInstance(); }

@@ -81,6 +81,17 @@ bool PostMessage(Hwnd hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam);
 bool PostThreadMessage(uint32_t threadId, uint32_t msg, uintptr_t wparam, intptr_t lparam);
 void PostQuitMessage(int exitCode);
 
+// Window timers. WM_TIMER (wparam the timer id) arises in the window's
+// thread's queue only when no posted message matches the caller's filter,
+// once per period however long the thread was away; its period restarts when
+// it is taken. Setting an id the window already has replaces that timer; 0 ms
+// is due at once. Due times follow plat's tick clock (TickCount64). False
+// with 1400 for a window of another process or none.
+inline constexpr uint32_t kWmTimer = 0x0113;
+bool SetTimer(Hwnd hwnd, uintptr_t id, uint32_t periodMs);
+// False with 1400 for no such window and with 0 for no such timer.
+bool KillTimer(Hwnd hwnd, uintptr_t id);
+
 // Calls the window's procedure and returns its result, waiting as long as it
 // takes; 0 when the window is gone or its owner ends before it answers.
 intptr_t SendMessage(Hwnd hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam);

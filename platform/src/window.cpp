@@ -32,6 +32,7 @@
 
 #include "plat/errors.h"
 #include "plat/machine.h"
+#include "plat/time.h"
 #include "plat/utf.h"
 #include "plat/wcase.h"
 #include "unix_socket_addr.h"
@@ -83,6 +84,14 @@ struct SentItem {
   int doneFd = -1;                 // eventfd of the thread serving a remote sender
 };
 
+// A window timer, kept in its window's thread's queue.
+struct Timer {
+  Hwnd hwnd = 0;
+  uintptr_t id = 0;
+  uint32_t periodMs = 0;
+  uint64_t dueTick = 0;  // plat's tick clock
+};
+
 struct Queue {
   std::mutex lock;
   std::condition_variable wake;
@@ -92,6 +101,7 @@ struct Queue {
   bool quit = false;
   int quitCode = 0;
   uint32_t slot = 0;  // index of its published length
+  std::vector<Timer> timers;
 };
 
 struct Window {
@@ -487,6 +497,8 @@ bool Matches(const Message& m, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg) {
 
 // The first matching message (taken out when `remove`); a pending quit when
 // nothing else matches.
+bool TakeTimer(Queue& q, Message* out, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg, bool remove);
+
 bool Take(Queue& q, Message* out, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg, bool remove) {
   for (auto it = q.messages.begin(); it != q.messages.end(); ++it) {
     if (!Matches(*it, hwnd, minMsg, maxMsg)) continue;
@@ -502,7 +514,43 @@ bool Take(Queue& q, Message* out, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg, b
     if (remove) q.quit = false;
     return true;
   }
-  return false;
+  return TakeTimer(q, out, hwnd, minMsg, maxMsg, remove);
+}
+
+// ---- Window timers ----
+// A timer is due when the tick clock reaches its due tick; taking its
+// WM_TIMER starts its next period from the time it was taken.
+
+bool TakeTimer(Queue& q, Message* out, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg, bool remove) {
+  if (q.timers.empty()) return false;
+  const uint64_t now = TickCount64();
+  Timer* best = nullptr;
+  for (Timer& t : q.timers) {
+    if (t.dueTick > now || !Matches(Message{t.hwnd, kWmTimer, t.id, 0}, hwnd, minMsg, maxMsg)) continue;
+    if (!best || t.dueTick < best->dueTick) best = &t;
+  }
+  if (!best) return false;
+  if (out) *out = Message{best->hwnd, kWmTimer, best->id, 0};
+  if (remove) best->dueTick = now + best->periodMs;
+  return true;
+}
+
+// Milliseconds until the first matching timer is due (0 when one is); -1
+// without one.
+int64_t NextTimerMs(Queue& q, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg) {
+  const uint64_t now = TickCount64();
+  int64_t best = -1;
+  for (const Timer& t : q.timers) {
+    if (!Matches(Message{t.hwnd, kWmTimer, t.id, 0}, hwnd, minMsg, maxMsg)) continue;
+    const int64_t ms = t.dueTick > now ? static_cast<int64_t>(t.dueTick - now) : 0;
+    if (best < 0 || ms < best) best = ms;
+  }
+  return best;
+}
+
+void DropTimers(Queue& q, Hwnd hwnd) {
+  std::lock_guard<std::mutex> g(q.lock);
+  std::erase_if(q.timers, [&](const Timer& t) { return t.hwnd == hwnd; });
 }
 
 using Clock = std::chrono::steady_clock;
@@ -756,10 +804,14 @@ bool DestroyWindow(Hwnd hwnd) {
     proc = it->second.proc;
   }
   if (proc) proc(hwnd, kWmDestroy, 0, 0);
+  std::shared_ptr<Queue> queue;
   {
     std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.windows.find(hwnd);
+    if (it != s.windows.end()) queue = it->second.queue;
     s.windows.erase(hwnd);
   }
+  if (queue) DropTimers(*queue, hwnd);
   std::error_code ec;
   fs::remove(RecordPath(hwnd), ec);
   return true;
@@ -851,7 +903,13 @@ int GetMessage(Message* msg, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg) {
   for (;;) {
     RunSends(*q, g);
     if (Take(*q, &m, hwnd, minMsg, maxMsg, true)) break;
-    q->wake.wait(g, [&] { return !q->sent.empty() || Take(*q, nullptr, hwnd, minMsg, maxMsg, false); });
+    // One wait, then everything is checked again: a post, a send or a
+    // timer set meanwhile (which may be due sooner) all notify.
+    const int64_t timerMs = NextTimerMs(*q, hwnd, minMsg, maxMsg);
+    if (timerMs < 0)
+      q->wake.wait(g);
+    else
+      q->wake.wait_for(g, std::chrono::milliseconds(timerMs));
   }
   if (msg) *msg = m;
   return m.message == kWmQuit && m.hwnd == 0 ? 0 : 1;
@@ -870,9 +928,13 @@ bool WaitMessage(uint32_t timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     RunSends(*q, g);
-    if (!q->messages.empty() || q->quit) return true;
-    if (!q->wake.wait_until(g, deadline, [&] { return !q->messages.empty() || q->quit || !q->sent.empty(); }))
-      return false;
+    if (!q->messages.empty() || q->quit || TakeTimer(*q, nullptr, 0, 0, 0, false)) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    auto until = deadline;
+    const int64_t timerMs = NextTimerMs(*q, 0, 0, 0);
+    if (timerMs >= 0) until = std::min(until, now + std::chrono::milliseconds(timerMs));
+    q->wake.wait_until(g, until);
   }
 }
 
@@ -891,6 +953,39 @@ uint32_t QueuedMessageCount() {
   std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
   std::lock_guard<std::mutex> g(q->lock);
   return static_cast<uint32_t>(q->messages.size());
+}
+
+// ---- Window timers ----
+
+bool SetTimer(Hwnd hwnd, uintptr_t id, uint32_t periodMs) {
+  std::shared_ptr<Queue> q = WindowQueue(hwnd);
+  if (!q) {
+    SetLastError(kErrInvalidWindowHandle);
+    return false;
+  }
+  std::lock_guard<std::mutex> g(q->lock);
+  const uint64_t due = TickCount64() + periodMs;
+  auto it = std::find_if(q->timers.begin(), q->timers.end(),
+                         [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
+  if (it != q->timers.end())
+    *it = Timer{hwnd, id, periodMs, due};
+  else
+    q->timers.push_back(Timer{hwnd, id, periodMs, due});
+  q->wake.notify_all();
+  return true;
+}
+
+bool KillTimer(Hwnd hwnd, uintptr_t id) {
+  std::shared_ptr<Queue> q = WindowQueue(hwnd);
+  if (!q) {
+    SetLastError(kErrInvalidWindowHandle);
+    return false;
+  }
+  std::lock_guard<std::mutex> g(q->lock);
+  const size_t removed =
+      std::erase_if(q->timers, [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
+  if (!removed) SetLastError(0);
+  return removed != 0;
 }
 
 }  // namespace plat::win

@@ -13,9 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <set>
+
+#include "HVOSyncCtrl.h"
+#include "HVOSyncMgrLock.h"
 #include "JobQueue.h"        // EventChangeInfo
+#include "MqttSession.h"     // CSingleton
 #include "ServerItems.h"
 #include "SyncLogRecords.h"   // OLBRIX_FOLDERTYPE
+#include "SyncRootRegistry.h"
 
 // How a folder went away or changed on the server; -1 none.
 enum DELETE_FOLDER_TYPE : int32_t {
@@ -109,8 +115,87 @@ class ISyncCtrlBackend {
   virtual bool GetOwnerRootList(OLBRIX_FOLDERTYPE type, std::vector<OwnerRootEntry>& roots) = 0;
 };
 
+// The exported control object of the sync engine: one process-wide
+// instance (CSingleton<CHVOSyncDLLInterface>::Instance()) that owns, in this
+// order, the manager lock, the sync-root registry (published process-wide)
+// and the controller, and is destroyed in reverse. Calls that use the active
+// sync manager hold the manager lock as readers, calls that create, replace
+// or remove it as writers; a call that does not get the lock in time does
+// nothing and returns its failure value.
 class CHVOSyncDLLInterface {
  public:
+  CHVOSyncDLLInterface();
+  virtual ~CHVOSyncDLLInterface();
+  CHVOSyncDLLInterface(const CHVOSyncDLLInterface&) = delete;
+  CHVOSyncDLLInterface& operator=(const CHVOSyncDLLInterface&) = delete;
+
+  // ---- Life cycle (no lock) ----
+  int InitSyncCtrl(stSYNC_LOGIN_INFO* login, CHVOSyncCallback* callback);
+  void FinalizeSyncCtrl();
+  void SetLoginInfo(stSYNC_LOGIN_INFO* login);
+  void SetProcessMainThreadID(uint32_t threadId);
+  CSyncLogInfo* GetLogInfo();
+
+  // ---- The active manager replaced (writer lock; 0 without it) ----
+  int SetAutoSyncList(stSYNC_SETTING* settings, int count);
+  int DelAutoSync(int deleteConfig);
+  void HVOSetSyncOff(int unused);
+  // Always passes the flag to the push session; suspends the active manager
+  // under the writer lock when restricted.
+  void SyncAccessRestrictStatus(bool restricted);
+
+  // ---- The active manager used (reader lock; the failure value without it) ----
+  void HVOOperCurrentSync();
+  int GetReadyCount(int64_t index);
+  // 0 nothing pending, 1 the manager still builds its tree, 2 jobs or
+  // transfers pending under the folder (their paths in `paths`).
+  int32_t IsSyncFolderHasUploading(const std::u16string& folder, std::vector<std::u16string>& paths);
+  std::u16string FindFolderPathLocalPath(std::u16string& serverPath, int folderType);
+  // The reader lock taken and released at once, then the controller's call.
+  void DeleteSyncFolderLink();
+
+  // ---- Forwarded without a lock ----
+  void CancelSync(int64_t index);
+  void SuspendSync(int64_t index);
+  void ResumeSync(int64_t index);
+  int HVOGetCurrentSyncState(int64_t& syncId);
+  int IsInSynchronization();
+  int IsSyncBuildFinish();
+  int IsSyncConfigValid();
+  int64_t HVOGetFileSize(const std::u16string& serverPath);
+  int HVOGetSharedRootFolderList(std::vector<SharingOwnerFolderInfo>* folders);
+  void EventConfSolution(stSYNC_CONFLICT* conflict, ConflictSolution solution, int applyToAll);
+  void SetDelDlgState(int state);
+  bool IsUnLinkAnotherUserHybridFolder();
+  void HVOGetSyncSetting(int& kind, std::u16string* path, bool* allFolders, std::set<_SYNCCONFIG_INFO>* entries);
+  void HVOGetSyncSetting(PIPE_BODY_SYNC_SETTING*& body, uint32_t* size);
+  void HVOReadSyncSettingOnce();
+  bool IsNeedDataMigrate();
+  bool IsNeedSharedFolderMigrate();
+  int IsSelectConfigListCount();
+  int IsSelectedLocalConfig();
+  void DataMigrate();
+  void SharedFolderMigrate();
+  void StopDataMigrate();
+  void CheckMigrateFailedItem();
+  bool HasMigrateFailedItem();
+  // Disconnects the engine's push session.
+  void QuitMqtt();
+  // Posts (message, wParam, 0) to the receiver window when it exists.
+  void SendCopyDataMsg(int message, int wParam);
+
+  // ---- The manager lock ----
+  CHVOSyncMgrAutoLocker LockReader();
+  CHVOSyncMgrAutoLocker LockWriter();
+
+  CHVOSyncCtrl& Controller() { return m_ctrl; }
+  CSyncRootRegistry& Registry() { return m_registry; }
+  CHVOSyncMgrLock& ManagerLock() { return m_lock; }
+
+  // A user's resync request for one path: true when a job was handed to the
+  // active manager.
+  static bool ProcessManualResync(const std::u16string& path);
+
   // The back end (not owned; null removes it). Installed before the push
   // session starts and kept until it ends.
   static void SetBackend(ISyncCtrlBackend* backend);
@@ -139,6 +224,11 @@ class CHVOSyncDLLInterface {
                                     EventChangeInfo& kind, std::u16string& text);
   static void GetShareInfoByOwnerId(const std::u16string& ownerKey, const std::u16string& knownName,
                                     EventChangeInfo& kind, std::u16string& text);
+
+ private:
+  CHVOSyncMgrLock m_lock;
+  CSyncRootRegistry m_registry;
+  CHVOSyncCtrl m_ctrl;
 };
 
 struct stSYNC_LOGIN_INFO;

@@ -23,6 +23,7 @@ class CSingleton {
     static T instance;
     return instance;
   }
+  static T& Instance() { return GetInstance(); }
 
  protected:
   CSingleton() = default;

@@ -68,8 +68,3 @@ int32_t GetRootStorageType(const std::u16string& lowerPath) {
   return GetRootStorageType(GetRootListCatheRegistry(), lowerPath);
 }
 
-bool WriteIsSessionLogin(const std::u16string& accountKey, uint32_t value) {
-  if (accountKey.empty()) return false;
-  return WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(accountKey), u"IsSessionLogin", value,
-                            kRegistryPersistent, false, plat::reg::kAllAccess);
-}

@@ -33,5 +33,5 @@ int32_t GetRootResourceLocation(const std::u16string& lowerPath);
 // root-list cache serves it.
 int32_t GetRootStorageType(const std::u16string& lowerPath);
 
-// Writes the DWORD "IsSessionLogin" under HKCU <product root>\LoginOpt\<account>.
-bool WriteIsSessionLogin(const std::u16string& accountKey, uint32_t value);
+// "IsSessionLogin" of an account: the common library's login option store.
+#include "LoginOptions.h"

@@ -1,0 +1,153 @@
+// The exported control object's own calls: the manager lock around the calls
+// that use or replace the active sync manager, the performance trace, and
+// the forwarding to the controller.
+#include "HVOSyncDLLInterface.h"
+#include "LogManager.h"
+#include "MqttSyncController.h"
+#include "PerformanceLog.h"
+
+CHVOSyncDLLInterface::CHVOSyncDLLInterface() { PublishSyncRootRegistry(&m_registry); }
+
+CHVOSyncDLLInterface::~CHVOSyncDLLInterface() {
+  // The controller goes first (its own destructor), then the registry, then
+  // the lock; the lock is torn down first so that no call starts meanwhile.
+  m_lock.Teardown();
+  m_ctrl.FinalizeSyncCtrl();
+  PublishSyncRootRegistry(nullptr);
+}
+
+CHVOSyncMgrAutoLocker CHVOSyncDLLInterface::LockReader() { return CHVOSyncMgrAutoLocker(&m_lock, false); }
+
+CHVOSyncMgrAutoLocker CHVOSyncDLLInterface::LockWriter() { return CHVOSyncMgrAutoLocker(&m_lock, true); }
+
+// ---- Life cycle ----
+
+int CHVOSyncDLLInterface::InitSyncCtrl(stSYNC_LOGIN_INFO* login, CHVOSyncCallback* callback) {
+  // The process's trace, made once (under its own mutex); it flushes on a
+  // thread of its own while it is switched on.
+  PerformanceLog::CreateInstance(1);
+  return m_ctrl.InitSyncCtrl(login, callback);
+}
+
+void CHVOSyncDLLInterface::FinalizeSyncCtrl() {
+  m_ctrl.FinalizeSyncCtrl();
+  PerformanceLog::DestroyInstance();
+}
+
+void CHVOSyncDLLInterface::SetLoginInfo(stSYNC_LOGIN_INFO* login) { m_ctrl.SetLoginInfo(login); }
+
+void CHVOSyncDLLInterface::SetProcessMainThreadID(uint32_t threadId) { m_ctrl.SetProcessMainThreadID(threadId); }
+
+CSyncLogInfo* CHVOSyncDLLInterface::GetLogInfo() { return m_ctrl.GetLogInfo(); }
+
+// ---- Writer lock ----
+
+int CHVOSyncDLLInterface::SetAutoSyncList(stSYNC_SETTING* settings, int count) {
+  CHVOSyncMgrAutoLocker lock = LockWriter();
+  if (!lock) return 0;
+  return m_ctrl.SetAutoSyncList(settings, count);
+}
+
+int CHVOSyncDLLInterface::DelAutoSync(int deleteConfig) {
+  CHVOSyncMgrAutoLocker lock = LockWriter();
+  if (!lock) return 0;
+  m_ctrl.DelAutoSync(deleteConfig);
+  return 1;
+}
+
+void CHVOSyncDLLInterface::HVOSetSyncOff(int unused) {
+  CHVOSyncMgrAutoLocker lock = LockWriter();
+  if (lock) m_ctrl.HVOSetSyncOff(unused);
+}
+
+void CHVOSyncDLLInterface::SyncAccessRestrictStatus(bool restricted) {
+  CMqttSyncController::Instance().SetAccessRestricted(restricted ? 1 : 0);
+  if (!restricted) return;
+  CHVOSyncMgrAutoLocker lock = LockWriter();
+  if (lock) m_ctrl.SuspendSyncWhenIpRestrict();
+}
+
+// ---- Reader lock ----
+
+void CHVOSyncDLLInterface::HVOOperCurrentSync() {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (lock) m_ctrl.HVOOperCurrentSync();
+}
+
+int CHVOSyncDLLInterface::GetReadyCount(int64_t index) {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock) return 0;
+  return m_ctrl.GetReadyCount(index);
+}
+
+void CHVOSyncDLLInterface::DeleteSyncFolderLink() {
+  if (!LockReader()) return;  // the guard releases at once
+  m_ctrl.DeleteSyncFolderLink();
+}
+
+// ---- No lock ----
+
+void CHVOSyncDLLInterface::CancelSync(int64_t index) { m_ctrl.CancelSync(index); }
+void CHVOSyncDLLInterface::SuspendSync(int64_t index) { m_ctrl.SuspendSync(index); }
+void CHVOSyncDLLInterface::ResumeSync(int64_t index) { m_ctrl.ResumeSync(index); }
+int CHVOSyncDLLInterface::HVOGetCurrentSyncState(int64_t& syncId) { return m_ctrl.HVOGetCurrentSyncState(syncId); }
+int CHVOSyncDLLInterface::IsInSynchronization() { return m_ctrl.HVOIsInSynchronizationState(); }
+int CHVOSyncDLLInterface::IsSyncBuildFinish() { return m_ctrl.IsSyncBuildFinish(); }
+int CHVOSyncDLLInterface::IsSyncConfigValid() { return m_ctrl.IsSyncConfigValid(); }
+int64_t CHVOSyncDLLInterface::HVOGetFileSize(const std::u16string& serverPath) {
+  return m_ctrl.HVOGetFileSize(serverPath);
+}
+int CHVOSyncDLLInterface::HVOGetSharedRootFolderList(std::vector<SharingOwnerFolderInfo>* folders) {
+  return m_ctrl.HVOGetSharedRootFolderList(folders);
+}
+void CHVOSyncDLLInterface::EventConfSolution(stSYNC_CONFLICT* conflict, ConflictSolution solution, int applyToAll) {
+  m_ctrl.EventConfSolution(conflict, solution, applyToAll);
+}
+void CHVOSyncDLLInterface::SetDelDlgState(int state) { m_ctrl.SetDelDlgState(state); }
+bool CHVOSyncDLLInterface::IsUnLinkAnotherUserHybridFolder() { return m_ctrl.IsUnLinkAnotherUserHybridFolder(); }
+void CHVOSyncDLLInterface::HVOGetSyncSetting(int& kind, std::u16string* path, bool* allFolders,
+                                             std::set<_SYNCCONFIG_INFO>* entries) {
+  m_ctrl.HVOGetSyncSetting(kind, path, allFolders, entries);
+}
+void CHVOSyncDLLInterface::HVOGetSyncSetting(PIPE_BODY_SYNC_SETTING*& body, uint32_t* size) {
+  m_ctrl.HVOGetSyncSetting(body, size);
+}
+void CHVOSyncDLLInterface::HVOReadSyncSettingOnce() { m_ctrl.HVOReadSyncSettingOnce(); }
+bool CHVOSyncDLLInterface::IsNeedDataMigrate() { return m_ctrl.IsNeedDataMigrate(); }
+bool CHVOSyncDLLInterface::IsNeedSharedFolderMigrate() { return m_ctrl.IsNeedSharedFolderMigrate(); }
+int CHVOSyncDLLInterface::IsSelectConfigListCount() { return m_ctrl.IsSelectConfigListCount(); }
+int CHVOSyncDLLInterface::IsSelectedLocalConfig() { return m_ctrl.IsSelectLocalConfig(); }
+void CHVOSyncDLLInterface::DataMigrate() { m_ctrl.DataMigrate(); }
+void CHVOSyncDLLInterface::SharedFolderMigrate() { m_ctrl.SharedFolderMigrate(); }
+void CHVOSyncDLLInterface::StopDataMigrate() { m_ctrl.StopDataMigrate(); }
+void CHVOSyncDLLInterface::CheckMigrateFailedItem() { m_ctrl.CheckMigrateFailedItem(); }
+bool CHVOSyncDLLInterface::HasMigrateFailedItem() { return m_ctrl.HasMigrateFailedItem(); }
+void CHVOSyncDLLInterface::QuitMqtt() { CMqttSyncController::Instance().Disconnect(); }
+
+void CHVOSyncDLLInterface::SendCopyDataMsg(int message, int wParam) {
+  const plat::win::Hwnd h = m_ctrl.GetReceiverHwnd();
+  if (h) plat::win::PostMessage(h, static_cast<uint32_t>(message), static_cast<uintptr_t>(wParam), 0);
+}
+
+// ---- Through the active manager ----
+// The sync manager's side of these two is not built yet: they answer as
+// without a manager.
+
+int32_t CHVOSyncDLLInterface::IsSyncFolderHasUploading(const std::u16string&, std::vector<std::u16string>&) {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock || !m_ctrl.GetActiveSyncMgr()) return 0;
+  WriteLog(LogCategorySync, LogLevelWarning, u"CHVOSyncDLLInterface::IsSyncFolderHasUploading: not built yet");
+  return 0;
+}
+
+std::u16string CHVOSyncDLLInterface::FindFolderPathLocalPath(std::u16string&, int) {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock || !m_ctrl.GetActiveSyncMgr()) return {};
+  WriteLog(LogCategorySync, LogLevelWarning, u"CHVOSyncDLLInterface::FindFolderPathLocalPath: not built yet");
+  return {};
+}
+
+bool CHVOSyncDLLInterface::ProcessManualResync(const std::u16string&) {
+  WriteLog(LogCategorySync, LogLevelWarning, u"CHVOSyncDLLInterface::ProcessManualResync: not built yet");
+  return false;
+}
