@@ -169,6 +169,8 @@ class TimedSink : public IDirChangeEvent {
     last = now;
     if (count >= target) cv.notify_all();
   }
+  void OnWatchLost(const stDIR_WATCH_LOST*) override { ++lost; }
+  std::atomic<int> lost{0};
   bool WaitCount(size_t n, int s) {
     std::unique_lock<std::mutex> g(m);
     target = n;
@@ -260,6 +262,8 @@ class JobSink : public IDirChangeEvent {
     ++count;
     cv.notify_all();
   }
+  void OnWatchLost(const stDIR_WATCH_LOST*) override { ++lost; }
+  std::atomic<int> lost{0};
   CJobQueue queue;
   std::mutex m;
   std::condition_variable cv;
