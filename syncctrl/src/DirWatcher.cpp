@@ -708,6 +708,10 @@ void CDirWatcher::Core::Dispatch(const stLOCAL_EVENT& event) {
   }
 }
 
+// A folder is told at once; a file when it can be opened for reading (held
+// by a program that does not share reading, it waits for the next pass). A
+// folder cannot be opened so, which tells it apart: the folder test is
+// asked only when the open fails.
 bool CDirWatcher::Core::CheckTarget(const stLOCAL_EVENT& event) {
   std::u16string full = GetWatchedFolder(event.index) + u"\\" + event.path;
   stDIR_CHANGE_EVENT record;
@@ -715,11 +719,6 @@ bool CDirWatcher::Core::CheckTarget(const stLOCAL_EVENT& event) {
   record.first_in_batch = event.first_in_batch;
   record.path = event.path;
   record.tick = event.tick;
-  if (IsDirectoryPath(ToShortPathName(full))) {
-    DebugTrace(u" Added %s", event.path.c_str());
-    if (sink) sink->OnChangeEvent(&record);
-    return false;
-  }
   std::u16string name = full.rfind(u"\\\\?\\", 0) == 0 ? full : u"\\\\?\\" + full;
   HybridModule& hybrid = HybridModule::Instance();
   plat::File file;
@@ -736,6 +735,11 @@ bool CDirWatcher::Core::CheckTarget(const stLOCAL_EVENT& event) {
     return false;
   }
   uint32_t error = plat::LastError();
+  if (error == plat::err::kAccessDenied && IsDirectoryPath(ToShortPathName(full))) {
+    DebugTrace(u" Added %s", event.path.c_str());
+    if (sink) sink->OnChangeEvent(&record);
+    return false;
+  }
   if (error == plat::err::kSharingViolation) return true;
   DebugTrace(u"Failed to check the target validation: [createfile's err: %d] target = %s", static_cast<int>(error),
              event.path.c_str());

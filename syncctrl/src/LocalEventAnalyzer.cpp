@@ -1,5 +1,7 @@
 #include "LocalEventAnalyzer.h"
 
+#include <algorithm>
+
 #include "DebugTrace.h"
 #include "FileOps.h"
 #include "LogManager.h"
@@ -67,8 +69,8 @@ void CLocalEventAnalyzer::MergeLocked(stLOCAL_EVENT&& event) {
   stLOCAL_EVENT& entry = it->second;
   // A removal followed by a move or rename onto its path is reported on its
   // own; so is a move that is then modified.
-  if (event.move_kind != kMoveKindNone && entry.action == 2) m_output.push(entry);
-  if (entry.move_kind == kMoveKindMove && event.action == 3) m_output.push(entry);
+  if (event.move_kind != kMoveKindNone && entry.action == 2) m_output.push_back(entry);
+  if (entry.move_kind == kMoveKindMove && event.action == 3) m_output.push_back(entry);
   entry.earlier.action = entry.action;
   entry.earlier.old_path = std::move(entry.old_path);
   entry.earlier.path = entry.path;
@@ -169,19 +171,23 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
 std::vector<stLOCAL_EVENT> CLocalEventAnalyzer::TakeEvents() {
   std::lock_guard<std::mutex> guard(m_lock);
   DebugTrace(u"Start");
-  for (auto& [key, event] : m_batch) m_output.push(std::move(event));
-  m_batch.clear();
-  DebugTrace(u"final queue size = %d", static_cast<int>(m_output.size()));
+  // Ordered by sequence number through pointers: each event moves once.
+  std::vector<stLOCAL_EVENT*> order;
+  order.reserve(m_batch.size() + m_output.size());
+  for (auto& [key, event] : m_batch) order.push_back(&event);
+  for (auto& event : m_output) order.push_back(&event);
+  DebugTrace(u"final queue size = %d", static_cast<int>(order.size()));
+  std::stable_sort(order.begin(), order.end(),
+                   [](const stLOCAL_EVENT* a, const stLOCAL_EVENT* b) { return a->sequence < b->sequence; });
   std::vector<stLOCAL_EVENT> list;
-  list.reserve(m_output.size());
-  while (!m_output.empty()) {
-    list.push_back(m_output.top());
-    m_output.pop();
-  }
+  list.reserve(order.size());
+  for (stLOCAL_EVENT* event : order) list.push_back(std::move(*event));
+  m_batch.clear();
+  m_output.clear();
   return list;
 }
 
 void CLocalEventAnalyzer::RequeueEvent(const stLOCAL_EVENT& event) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_output.push(event);
+  m_output.push_back(event);
 }

@@ -365,6 +365,7 @@ namespace {
 
 bool IsDeviceName(std::u16string_view name) {
   std::u16string_view stem = name.substr(0, name.find(u'.'));
+  if (stem.size() != 3 && stem.size() != 4) return false;
   auto is = [&](const char16_t* device) { return plat::EqualsNoCase(stem, device); };
   if (is(u"CON") || is(u"PRN") || is(u"AUX") || is(u"NUL")) return true;
   return stem.size() == 4 && stem[3] >= u'1' && stem[3] <= u'9' &&

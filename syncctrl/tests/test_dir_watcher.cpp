@@ -409,8 +409,11 @@ TEST_F(DirWatcherTest, NamesWindowsCannotHoldAreToldFlaggedBothWays) {
     EXPECT_TRUE(made) << n;
     EXPECT_TRUE(removed) << n;
   }
-  for (const auto& e : sink_.Events())
-    if (e.path == u"fine" || e.path == u"fine2") EXPECT_EQ(e.invalid_name, 0u);
+  for (const auto& e : sink_.Events()) {
+    if (e.path == u"fine" || e.path == u"fine2") {
+      EXPECT_EQ(e.invalid_name, 0u);
+    }
+  }
 }
 
 TEST_F(DirWatcherTest, AFolderMovedInAndFilledAtOnceLosesNothing) {
@@ -632,8 +635,11 @@ TEST_F(DirWatcherTest, RemovalsWaitForAQuietTreeAndKeepTheirOrder) {
   EXPECT_GE(Passes() - before, 3u);
   std::set<std::u16string> tree = SinkTree(sink_.Events());
   for (const char16_t* p : {u"doc.txt", u"dir", u"dir\\in", u"log.txt"}) EXPECT_TRUE(tree.count(p)) << plat::Utf16To8(p);
-  for (const auto& e : sink_.Events())
-    if (e.action == FILE_ACTION_REMOVED) EXPECT_GE(e.at - lastChange, std::chrono::milliseconds(kQuietWindowMs));
+  for (const auto& e : sink_.Events()) {
+    if (e.action == FILE_ACTION_REMOVED) {
+      EXPECT_GE(e.at - lastChange, std::chrono::milliseconds(kQuietWindowMs));
+    }
+  }
 }
 
 }  // namespace
