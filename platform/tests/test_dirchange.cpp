@@ -659,16 +659,36 @@ TEST_F(DirChange, AFolderLeftUnwatchedIsToldOnceAndWatchedAgainWhenAWatchIsFreed
   // Deleting a watched folder frees its watches: the gap is watched again.
   got = Run(reader, "rm -r a && echo 3 > c/h");
   EXPECT_TRUE(Has(got, R{2, "a"}));
-  std::vector<R> all(reader.records.begin(), reader.records.end());
   got = Run(reader, "echo 4 > c/k");
   EXPECT_TRUE(Has(got, R{1, "c\\k"}));
-  all = reader.records;
+  const std::vector<R>& all = reader.records;
   EXPECT_EQ(std::count(all.begin(), all.end(), R{0x8001, "c"}), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), R{0x8002, "c"}), 1);
   EXPECT_EQ(reader.State().unwatched_folders, 0u);
   // A gap that goes away is forgotten.
   Run(reader, "mkdir d e && rmdir e");
   EXPECT_EQ(reader.State().unwatched_folders, 0u) << "e's gap outlived e";
+}
+
+// An overflow drops what was kept, but not the news of a folder left
+// unwatched: nothing else would tell it.
+TEST_F(DirChange, AnOverflowKeepsTheNewsOfAnUnwatchedFolder) {
+  plat::SetMachineSetting("dirwatch.max_pending", "20");
+  plat::SetMachineSetting("dirwatch.max_watches", "1");
+  Reader reader(win_);
+  std::ofstream(host_ / "first") << "1";
+  ASSERT_TRUE(reader.TakeOne(5000));  // no read armed from now on
+  fs::create_directories(host_ / "c");
+  for (int i = 0; i < 15; ++i) std::ofstream(host_ / ("f" + std::to_string(i))) << "x";
+  for (int i = 0; i < 400 && !reader.State().overflowed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(reader.State().overflowed);
+  ASSERT_TRUE(reader.Rearm());
+  ASSERT_TRUE(reader.TakeOne(5000));
+  ASSERT_EQ(reader.overflows, 1);
+  ASSERT_TRUE(reader.Rearm());
+  EXPECT_TRUE(reader.CollectUntil([](const std::vector<R>& rs) { return Has(rs, R{0x8001, "c"}); }))
+      << "the gap was dropped with the overflow";
 }
 
 // The system's own queue overflowing while the reader is held back: one
