@@ -105,8 +105,9 @@ class LayerReader {
       }
       plat::ReadDirectoryChanges(dir_, buf_, sizeof buf_, true, kWatchFilter, nullptr, &ov_);
       records += r;
-      completions++;
+      // The time first: a waiter that sees the count move reads this one's.
       last_completion_ns.store(Clock::now().time_since_epoch().count());
+      completions++;
       adds += a;
     }
   }
