@@ -8,6 +8,11 @@
 //                      that maps actions to kinds as the sync manager does: p50
 //                      and p99 in total and above the 1,000 ms quiet window,
 //                      and the change read's own write-to-completion p50;
+//   MoveToSinkUnderLoad  moves between folders while other threads make 22,000
+//                      file operations a second in the same root: rename to the
+//                      sink's move record, p50 and p99, and how many came as moves;
+//   StartOnFolders     Start on a tree of 100,000 folders (every folder watched
+//                      before Start returns);
 //   IdleWakeups        context switches per second of an idle watcher's threads
 //                      (the design's consumer poll of 100 ms would be 10).
 //
@@ -25,7 +30,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +42,7 @@
 #include "bench_machine.h"
 #include "plat/dirchange.h"
 #include "plat/file.h"
+#include "plat/ini.h"
 #include "plat/path.h"
 #include "plat/utf.h"
 
@@ -97,8 +105,9 @@ class LayerReader {
       }
       plat::ReadDirectoryChanges(dir_, buf_, sizeof buf_, true, kWatchFilter, nullptr, &ov_);
       records += r;
-      completions++;
+      // The time first: a waiter that sees the count move reads this one's.
       last_completion_ns.store(Clock::now().time_since_epoch().count());
+      completions++;
       adds += a;
     }
   }
@@ -169,6 +178,8 @@ class TimedSink : public IDirChangeEvent {
     last = now;
     if (count >= target) cv.notify_all();
   }
+  void OnWatchLost(const stDIR_WATCH_LOST*) override { ++lost; }
+  std::atomic<int> lost{0};
   bool WaitCount(size_t n, int s) {
     std::unique_lock<std::mutex> g(m);
     target = n;
@@ -181,9 +192,23 @@ class TimedSink : public IDirChangeEvent {
   Clock::time_point first, last;
 };
 
+// plist.ini [NetworkConfig] "MaxEventHoldMs" for the watchers started meanwhile.
+class HoldLimit {
+ public:
+  explicit HoldLimit(const char16_t* ms) { Write(ms); }
+  ~HoldLimit() { Write(nullptr); }
+
+ private:
+  static void Write(const char16_t* ms) {
+    plat::WritePrivateProfileString(u"NetworkConfig", u"MaxEventHoldMs", ms,
+                                    u"C:\\Program Files\\Quenbox\\plist.ini");
+  }
+};
+
 void BM_MonitorPass(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   const std::u16string win = u"C:\\PassRoot";
+  HoldLimit onePass(u"600000");  // the whole burst in one pass
   for (auto _ : state) {
     fs::path host = FreshRoot(win);
     for (int d = 0; d < 50; ++d) fs::create_directories(host / ("d" + std::to_string(d)));
@@ -260,6 +285,8 @@ class JobSink : public IDirChangeEvent {
     ++count;
     cv.notify_all();
   }
+  void OnWatchLost(const stDIR_WATCH_LOST*) override { ++lost; }
+  std::atomic<int> lost{0};
   CJobQueue queue;
   std::mutex m;
   std::condition_variable cv;
@@ -316,6 +343,157 @@ void BM_WriteToJob(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteToJob)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- moves under load -----------------------------------------------------------------------
+
+// Takes the time of every move record by its new path.
+class MoveSink : public IDirChangeEvent {
+ public:
+  void OnChangeEvent(const stDIR_CHANGE_EVENT* e) override {
+    auto now = Clock::now();
+    std::lock_guard<std::mutex> g(m);
+    ++events;
+    if (e->action == FILE_ACTION_MOVE && e->path.rfind(u"to\\", 0) == 0) moved[e->path] = now;
+    if (e->action == FILE_ACTION_REMOVED && e->path.rfind(u"from\\", 0) == 0) ++split;
+    cv.notify_all();
+  }
+  void OnWatchLost(const stDIR_WATCH_LOST*) override { ++lost; }
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::u16string, Clock::time_point> moved;
+  size_t events = 0, split = 0;
+  std::atomic<int> lost{0};
+};
+
+void BM_MoveToSinkUnderLoad(benchmark::State& state) {
+  const int opsPerSecond = static_cast<int>(state.range(0));
+  const int kThreads = 16, kMoves = 150;
+  const std::u16string win = u"C:\\MoveRoot";
+  for (auto _ : state) {
+    fs::path host = FreshRoot(win);
+    fs::create_directories(host / "from");
+    fs::create_directories(host / "to");
+    for (int i = 0; i < kMoves; ++i) std::ofstream(host / "from" / ("m" + std::to_string(i))) << "m";
+    for (int t = 0; t < kThreads; ++t) fs::create_directories(host / ("load" + std::to_string(t)));
+    MoveSink sink;
+    CDirWatcher watcher;
+    watcher.Init({win}, &sink);
+    if (!watcher.Start()) {
+      state.SkipWithError("watcher did not start");
+      return;
+    }
+    // The load: each thread creates, writes, renames and deletes files of
+    // its own folder, its share of the rate in 10 ms slices.
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> ops{0};
+    std::vector<std::thread> load;
+    for (int t = 0; t < kThreads; ++t) {
+      load.emplace_back([&, t] {
+        std::mt19937 rng(t + 1);
+        fs::path dir = host / ("load" + std::to_string(t));
+        const int perSlice = std::max(1, opsPerSecond / kThreads / 100);
+        auto slice = Clock::now();
+        uint64_t n = 0;
+        while (!done.load()) {
+          for (int k = 0; k < perSlice; ++k, ++n) {
+            fs::path f = dir / ("f" + std::to_string(rng() % 200));
+            switch (n % 4) {
+              case 0: {
+                int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                  [[maybe_unused]] ssize_t w = ::write(fd, "data", 4);
+                  ::close(fd);
+                }
+                break;
+              }
+              case 1: {
+                int fd = ::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                if (fd >= 0) {
+                  [[maybe_unused]] ssize_t w = ::write(fd, "more", 4);
+                  ::close(fd);
+                }
+                break;
+              }
+              case 2:
+                ::rename(f.c_str(), (dir / ("f" + std::to_string(rng() % 200))).c_str());
+                break;
+              default:
+                ::unlink(f.c_str());
+            }
+          }
+          ops.fetch_add(perSlice);
+          slice += std::chrono::milliseconds(10);
+          std::this_thread::sleep_until(slice);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the load settles in
+    std::vector<Clock::time_point> movedAt(kMoves);
+    auto loadStart = Clock::now();
+    uint64_t opsStart = ops.load();
+    for (int i = 0; i < kMoves; ++i) {
+      std::string n = "m" + std::to_string(i);
+      movedAt[i] = Clock::now();
+      fs::rename(host / "from" / n, host / "to" / n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    // Every move seen while the load goes on, or 30 s.
+    {
+      std::unique_lock<std::mutex> g(sink.m);
+      sink.cv.wait_for(g, std::chrono::seconds(30), [&] { return sink.moved.size() >= static_cast<size_t>(kMoves); });
+    }
+    double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+    double rate = (ops.load() - opsStart) / loadSeconds;
+    done.store(true);
+    for (auto& t : load) t.join();
+    watcher.Stop();
+    std::vector<double> latency;
+    size_t asMoves;
+    {
+      std::lock_guard<std::mutex> g(sink.m);
+      for (int i = 0; i < kMoves; ++i) {
+        auto it = sink.moved.find(u"to\\m" + plat::Utf8To16(std::to_string(i)));
+        if (it != sink.moved.end()) latency.push_back(Ms(it->second - movedAt[i]));
+      }
+      asMoves = sink.moved.size();
+      state.counters["split_moves"] = static_cast<double>(sink.split);
+    }
+    state.counters["load_ops_per_s"] = rate;
+    state.counters["moves"] = kMoves;
+    state.counters["told_as_moves"] = static_cast<double>(asMoves);
+    state.counters["move_to_sink_p50_ms"] = Percentile(latency, 0.5);
+    state.counters["move_to_sink_p99_ms"] = Percentile(latency, 0.99);
+    state.counters["notices"] = sink.lost.load();
+    fs::remove_all(host);
+  }
+}
+BENCHMARK(BM_MoveToSinkUnderLoad)->Arg(22000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the start on a large tree ------------------------------------------------------------------
+
+void BM_StartOnFolders(benchmark::State& state) {
+  const int folders = static_cast<int>(state.range(0));
+  const std::u16string win = u"C:\\ManyFolders";
+  fs::path host = FreshRoot(win);
+  for (int a = 0, made = 0; made < folders; ++a)
+    for (int b = 0; b < 1000 && made < folders; ++b, ++made) fs::create_directories(host / std::to_string(a) / std::to_string(b));
+  TimedSink sink;
+  for (auto _ : state) {
+    CDirWatcher watcher;
+    watcher.Init({win}, &sink);
+    auto t0 = Clock::now();
+    int started = watcher.Start();
+    state.counters["start_ms"] = Ms(Clock::now() - t0);
+    state.counters["started"] = started;
+    auto t1 = Clock::now();
+    watcher.Stop();
+    state.counters["stop_ms"] = Ms(Clock::now() - t1);
+  }
+  state.counters["folders"] = folders;
+  state.counters["notices"] = sink.lost.load();
+  fs::remove_all(host);
+}
+BENCHMARK(BM_StartOnFolders)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- idle --------------------------------------------------------------------------------------
 

@@ -38,6 +38,8 @@ std::u16string TrimTrailingPathSeparators(std::u16string_view path);
 // Text after the last "/" or "\" of the trimmed path.
 std::u16string GetLastPathComponent(std::u16string_view path);
 std::string GetLastPathComponentA(std::string_view path);
+// Text before the last "\" (empty when there is none), a view into `path`.
+std::u16string_view GetPathParent(std::u16string_view path);
 // Text before the last "/" of the trimmed path ("/" for an empty parent;
 // the trimmed path itself when it has no "/").
 std::u16string GetParentPathSlash(std::u16string_view path);

@@ -43,6 +43,11 @@ std::u16string TrimTrailingPathSeparators(std::u16string_view path) {
 std::u16string GetLastPathComponent(std::u16string_view path) { return LastComponent<std::u16string>(path); }
 std::string GetLastPathComponentA(std::string_view path) { return LastComponent<std::string>(path); }
 
+std::u16string_view GetPathParent(std::u16string_view path) {
+  size_t cut = path.rfind(u'\\');
+  return cut == std::u16string_view::npos ? std::u16string_view() : path.substr(0, cut);
+}
+
 std::u16string GetParentPathSlash(std::u16string_view path) { return ParentPath<std::u16string>(path, u'/'); }
 std::string GetParentPathSlashA(std::string_view path) { return ParentPath<std::string>(path, '/'); }
 std::u16string GetParentPathBackslash(std::u16string_view path) {

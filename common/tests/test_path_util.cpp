@@ -39,26 +39,27 @@ TEST(PathParts, TrimTrailingPathSeparators) {
 
 TEST(PathParts, LastComponentAndParents) {
   struct Case {
-    std::u16string in, last, parent_slash, parent_backslash;
+    std::u16string in, last, parent_slash, parent_backslash, parent_part;
   } cases[] = {
-      {u"C:\\x\\y\\", u"y", u"C:\\x\\y", u"C:\\x"},
-      {u"C:\\", u"C:", u"C:", u"C:"},
-      {u"abc", u"abc", u"abc", u"abc"},
-      {u"/", u"", u"/", u"/"},
-      {u"/a", u"a", u"/", u"/a"},
-      {u"/a/b/", u"b", u"/a", u"/a/b"},
-      {u"C:\\x\\y", u"y", u"C:\\x\\y", u"C:\\x"},
-      {u"C:\\x", u"x", u"C:\\x", u"C:"},
-      {u"\\x", u"x", u"\\x", u"\\"},
-      {u"x", u"x", u"x", u"x"},
-      {u"", u"", u"", u""},
-      {u"a/b\\c", u"c", u"a", u"a/b"},
+      {u"C:\\x\\y\\", u"y", u"C:\\x\\y", u"C:\\x", u"C:\\x\\y"},
+      {u"C:\\", u"C:", u"C:", u"C:", u"C:"},
+      {u"abc", u"abc", u"abc", u"abc", u""},
+      {u"/", u"", u"/", u"/", u""},
+      {u"/a", u"a", u"/", u"/a", u""},
+      {u"/a/b/", u"b", u"/a", u"/a/b", u""},
+      {u"C:\\x\\y", u"y", u"C:\\x\\y", u"C:\\x", u"C:\\x"},
+      {u"C:\\x", u"x", u"C:\\x", u"C:", u"C:"},
+      {u"\\x", u"x", u"\\x", u"\\", u""},
+      {u"x", u"x", u"x", u"x", u""},
+      {u"", u"", u"", u"", u""},
+      {u"a/b\\c", u"c", u"a", u"a/b", u"a/b"},
   };
   for (const auto& c : cases) {
     std::string label(c.in.begin(), c.in.end());
     EXPECT_EQ(GetLastPathComponent(c.in), c.last) << label;
     EXPECT_EQ(GetParentPathSlash(c.in), c.parent_slash) << label;
     EXPECT_EQ(GetParentPathBackslash(c.in), c.parent_backslash) << label;
+    EXPECT_EQ(GetPathParent(c.in), c.parent_part) << label;
     std::string in8(label);
     EXPECT_EQ(GetLastPathComponentA(in8), std::string(c.last.begin(), c.last.end())) << label;
     EXPECT_EQ(GetParentPathSlashA(in8), std::string(c.parent_slash.begin(), c.parent_slash.end())) << label;

@@ -23,17 +23,30 @@
 //     once per name in a completion; a folder whose entries change gives 3
 //     for it once per completion (the watched folder itself excepted).
 //   - A rename inside one folder gives 4 then 5; a move between two watched
-//     folders 2 then 1; an item moved out 2, one moved in 1.
-//   - A new folder is watched, then searched, and what it already holds is
-//     reported as added, down its tree; a folder moved in is watched without
-//     records for its children; one moved out is no longer watched.
+//     folders 2 then 1, however many other changes come between the two
+//     halves the system reports; an item moved out 2, one moved in 1.
+//   - A new folder, and a folder moved in, is watched, then searched, and
+//     what it already holds is reported as added, down its tree (so what is
+//     made in it before its watch holds is not missed); one moved out is no
+//     longer watched.
+//   - A file opened for writing and closed unwritten gives no record.
 //   - Links are never followed and no other file system is entered.
 //   - Overflow (the system's queue, this layer's cap, the setting
 //     "dirwatch.max_pending" records, default 262144, or a record larger
 //     than the caller's buffer): the read completes with 0 bytes and its
-//     buffer starts with a zeroed record; what was kept is dropped.
+//     buffer starts with a zeroed record; what was kept is dropped (but for
+//     the records below).
+//   - A folder that finds no watch left (the system's limit of watches, or
+//     this layer's, the setting "dirwatch.max_watches", default 0: none)
+//     is reported as kUnwatched: nothing below it is seen. It is tried again
+//     when watches are freed and every few seconds; once watched (down its
+//     tree, as far as watches go) it is reported as kWatchedAgain. What
+//     changed below it meanwhile is not reported. Only the watched folder
+//     itself finding no watch fails the first read (1816).
 //   - The watched folder deleted, moved or its volume unmounted: what was
 //     kept is dropped and the read fails with 2, as does every later read.
+//     A failure to read the system's queue ends the reads the same way,
+//     with its own error.
 //   - Names that cannot be told in the system's own path form (a "\" in a
 //     host name, invalid UTF-8) are not reported: a log line says so.
 //   - The placeholder layer's own writes (transfers, dehydrations) are not
@@ -69,6 +82,10 @@ inline constexpr uint32_t kRemoved = 2;
 inline constexpr uint32_t kModified = 3;
 inline constexpr uint32_t kRenamedOldName = 4;
 inline constexpr uint32_t kRenamedNewName = 5;
+// This layer's own records (the name is the folder's, relative to the
+// watched folder), beyond the system's; they come whatever the filter.
+inline constexpr uint32_t kUnwatched = 0x8001;     // the folder's subtree is not watched
+inline constexpr uint32_t kWatchedAgain = 0x8002;  // the folder's subtree is watched again
 }  // namespace faction
 
 // The change filter (FILE_NOTIFY_CHANGE_*). Attribute, access, creation and
@@ -105,9 +122,10 @@ KHandle OpenDirectoryHandle(std::u16string_view path, uint32_t access, uint32_t 
 
 // ReadDirectoryChangesW, overlapped: arms the handle's read, which completes
 // on its completion queue (a handle without one gives 87). True when armed
-// (`bytes_returned` then 0); false with 2 after the folder was lost, 1816
-// when the system's watch limit left part of the tree unwatched at the first
-// read, 87 for a second read while one is armed or a buffer under 16 bytes.
+// (`bytes_returned` then 0); false with 2 after the folder was lost (or the
+// error of a failed read), 1816 when the folder itself finds no watch at the
+// first read, 87 for a second read while one is armed or a buffer under 16
+// bytes.
 bool ReadDirectoryChanges(KHandle dir, void* buffer, uint32_t length, bool watch_subtree, uint32_t filter,
                           uint32_t* bytes_returned, Overlapped* overlapped);
 

@@ -16,10 +16,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -46,7 +50,9 @@ constexpr uint32_t kDirAllAccess = 0x001F01FF;
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                 IN_EXCL_UNLINK;
-constexpr int kPartnerWaitMs = 20;       // how long a lone MOVED_FROM waits for its MOVED_TO
+constexpr int kPartnerWaitMs = 20;             // how long a lone MOVED_FROM waits for its MOVED_TO ...
+constexpr uint64_t kPartnerMaxEvents = 4096;   // ... or how many other events may pass it
+constexpr long long kGapRetryMs = 5000;        // unwatched folders are tried again this often
 constexpr size_t kMaxStatCache = 200000;  // sizes and times kept to judge attribute events
 
 // ---- completion queue ----------------------------------------------------------
@@ -130,10 +136,24 @@ struct Rec {
   bool pair = false;  // travels with the next record
 };
 
+bool IsLayerNotice(uint32_t action) { return action == faction::kUnwatched || action == faction::kWatchedAgain; }
+
 struct Watch {
   std::string rel;      // host path below the root ("" for the root), "/" separated
   std::u16string wrel;  // the same in the system's form, "\" separated
 };
+
+// Whether `rel` is `base` or lies below it ("/" separated host paths).
+bool AtOrBelow(const std::string& rel, const std::string& base) {
+  return rel.size() >= base.size() && rel.compare(0, base.size(), base) == 0 &&
+         (rel.size() == base.size() || rel[base.size()] == '/');
+}
+
+int64_t RealtimeNowNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000000000ll + ts.tv_nsec;
+}
 
 class DirObject : public KObject {
  public:
@@ -151,7 +171,17 @@ class DirObject : public KObject {
   bool Arm(uint8_t* buffer, uint32_t length, bool subtree, uint32_t filter, Overlapped* ov);
   DirChangeState State() {
     std::lock_guard<std::mutex> g(m_);
-    return DirChangeState{pending_.size(), overflow_, lost_error_ != 0};
+    return DirChangeState{pending_.size(), overflow_, lost_error_ != 0, unwatched_.load()};
+  }
+  // Test hooks: a reader that stops reading the system's queue, and one
+  // whose next read fails.
+  void Pause(bool paused) {
+    paused_.store(paused);
+    Wake();
+  }
+  void FailReads(uint32_t error) {
+    fail_with_.store(error);
+    Wake();
   }
 
  private:
@@ -165,6 +195,7 @@ class DirObject : public KObject {
   std::deque<Rec> pending_;
   uint64_t front_seq_ = 0, next_seq_ = 0;
   std::unordered_map<std::u16string, uint64_t> last_of_name_;
+  bool last_was_pair_ = false;  // the record appended last travels with the next one
   bool overflow_ = false;
   uint32_t lost_error_ = 0;
   size_t cap_ = 262144;
@@ -177,36 +208,64 @@ class DirObject : public KObject {
   int parent_wd_ = -1;  // the root's parent: only its deletions and moves, to see the root go
   std::thread reader_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<uint32_t> fail_with_{0};
   std::unordered_map<int, Watch> watches_;
   std::unordered_map<std::string, int> wd_of_;
+  // Folders left unwatched (the system's limit of watches, or this layer's
+  // "dirwatch.max_watches"), by host path, each the top of an unwatched
+  // subtree; tried again when watches are freed and every kGapRetryMs.
+  std::map<std::string, std::u16string> gaps_;
+  std::atomic<size_t> unwatched_{0};
+  size_t max_watches_ = 0;  // 0: the system's limit alone
+  bool retry_gaps_ = false;
+  std::chrono::steady_clock::time_point next_gap_retry_{};
   struct Stat {
-    int64_t size;
+    int64_t size;  // -1: not taken; the file was seen written and closed at the clock time `mtime_ns`
     int64_t mtime_ns;
   };
   std::unordered_map<std::string, Stat> stats_;
   // Files written since they were opened for writing: their MODIFY has told
   // it, so the CLOSE_WRITE that ends the writing adds nothing.
   std::unordered_set<std::string> written_;
+  // MOVED_FROMs waiting for their MOVED_TO, oldest first. Other events pass
+  // them meanwhile; one whose folder's names change again (the kernel queues
+  // a rename's two events under its folders' locks, so nothing of those
+  // folders comes between them), that sees kPartnerMaxEvents others pass,
+  // or that is still alone once the queue is empty and kPartnerWaitMs have
+  // passed, had no partner in the tree: it is a removal.
   struct Held {
-    bool set = false;
     uint32_t cookie = 0;
     int wd = -1;
     std::string name;
     bool isdir = false;
-  } held_;
+    uint64_t at = 0;  // events_ when it came
+  };
+  std::deque<Held> held_;
+  uint64_t events_ = 0;
+  int64_t started_ns_ = 0;  // the clock when the watch began
   std::vector<Rec> batch_;
-  std::vector<bool> batch_dir_;
 
   bool StartLocked(bool subtree, uint32_t filter);
   void Shutdown();
+  void Wake();
   void Run();
   void Drain();
+  void Publish();
   void Process(const struct inotify_event* ev);
-  void FlushHeld();
+  void FlushHeld(const Held& h);
+  void FlushHeldOf(int wd);
+  void FlushAgedHeld();
+  void FlushAllHeld();
   void RootLost();
+  void ReadFailed(uint32_t error);
   void CheckRootIdentity();
 
+  int AddWatch(const std::string& rel, const fs::path& host, int* error);
   bool AddWatchTree(const std::string& rel, const std::u16string& wrel, bool report, bool initial);
+  void RecordGap(const std::string& rel, const std::u16string& wrel);
+  void RetryGaps();
+  void ForgetGaps(const std::string& rel);
   void RemoveWatchTree(const std::string& rel);
   void RenameWatchTree(const std::string& from, const std::string& to, const std::u16string& wto);
   bool NameOf(const Watch& w, const char* name, std::string* rel, std::u16string* wrel);
@@ -214,8 +273,10 @@ class DirObject : public KObject {
   void EmitParentChange(const Watch& w);
   bool OwnPlaceholderChange(const std::string& rel);
   bool ContentChanged(const std::string& rel, bool on_attrib);
+  void MarkWrittenAndClosed(const std::string& rel);
 
   void AppendLocked(Rec&& r);
+  void DropKeptLocked();
   void TryCompleteLocked();
 };
 
@@ -244,6 +305,8 @@ bool DirObject::StartLocked(bool subtree, uint32_t filter) {
   subtree_ = subtree;
   filter_ = filter;
   cap_ = static_cast<size_t>(std::max<long long>(1, MachineSettingInt("dirwatch.max_pending", 262144)));
+  max_watches_ = static_cast<size_t>(std::max<long long>(0, MachineSettingInt("dirwatch.max_watches", 0)));
+  started_ns_ = RealtimeNowNs();
   ifd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (ifd_ < 0) {
     if (errno == EMFILE)
@@ -270,19 +333,30 @@ bool DirObject::StartLocked(bool subtree, uint32_t filter) {
     ifd_ = -1;
     watches_.clear();
     wd_of_.clear();
+    gaps_.clear();
+    batch_.clear();
+    unwatched_.store(0);
     SetLastError(e);
     return false;
   }
+  // Folders the start left unwatched are told by the first read.
+  for (auto& r : batch_) AppendLocked(std::move(r));
+  batch_.clear();
   started_ = true;
   reader_ = std::thread([this] { Run(); });
   return true;
 }
 
+void DirObject::Wake() {
+  if (efd_ < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(efd_, &one, sizeof one);
+}
+
 void DirObject::Shutdown() {
   if (reader_.joinable()) {
     stop_.store(true);
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(efd_, &one, sizeof one);
+    Wake();
     reader_.join();
   }
   {
@@ -310,25 +384,40 @@ bool DirObject::NameOf(const Watch& w, const char* name, std::string* rel, std::
   return true;
 }
 
+// inotify_add_watch within this layer's own limit of watches: -1 with the
+// errno in `error` (ENOSPC for either limit). A folder watched already keeps
+// its watch.
+int DirObject::AddWatch(const std::string& rel, const fs::path& host, int* error) {
+  if (auto it = wd_of_.find(rel); it != wd_of_.end()) {
+    *error = 0;
+    return it->second;
+  }
+  if (max_watches_ && watches_.size() >= max_watches_) {
+    *error = ENOSPC;
+    return -1;
+  }
+  int wd = ::inotify_add_watch(ifd_, host.c_str(), kWatchMask);
+  *error = wd < 0 ? errno : 0;
+  return wd;
+}
+
 // Watches the folder `rel` and (for a subtree read) every folder below it,
 // never following a link or entering another file system; with `report`
-// every entry found below it is reported as added, parents first.
+// every entry found below it is reported as added, parents first. A folder
+// that finds no watch left is recorded as a gap, told as kUnwatched.
 bool DirObject::AddWatchTree(const std::string& rel, const std::u16string& wrel, bool report, bool initial) {
   fs::path host = rel.empty() ? root : root / rel;
-  int wd = ::inotify_add_watch(ifd_, host.c_str(), kWatchMask);
+  int e = 0;
+  int wd = AddWatch(rel, host, &e);
   if (wd < 0) {
-    int e = errno;
     if (e == ENOENT || e == ENOTDIR) return true;  // gone meanwhile: its removal is on its way
     if (e == ENOSPC) {
-      if (initial) {
+      if (rel.empty()) {
         filedetail::LogLine("the system's limit of folder watches is reached: " + host.string());
         SetLastError(err::kNotEnoughQuota);
         return false;
       }
-      filedetail::LogLine("the system's limit of folder watches is reached; changes below " + host.string() +
-                          " are not seen");
-      std::lock_guard<std::mutex> g(m_);
-      overflow_ = true;
+      RecordGap(rel, wrel);
       return true;
     }
     if (initial && rel.empty()) {
@@ -384,33 +473,89 @@ bool DirObject::AddWatchTree(const std::string& rel, const std::u16string& wrel,
   return true;
 }
 
+void DirObject::RecordGap(const std::string& rel, const std::u16string& wrel) {
+  if (!gaps_.emplace(rel, wrel).second) return;
+  unwatched_.store(gaps_.size());
+  filedetail::LogLine("the limit of folder watches is reached; changes below " + (root / rel).string() +
+                      " are not seen until it is watched again");
+  Emit(faction::kUnwatched, wrel, true);
+  if (next_gap_retry_ == std::chrono::steady_clock::time_point{})
+    next_gap_retry_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGapRetryMs);
+}
+
+// Tries the unwatched folders again: one that can be watched now is watched
+// down its tree (where that runs out of watches again, a gap further down
+// is recorded and told) and told as kWatchedAgain.
+void DirObject::RetryGaps() {
+  retry_gaps_ = false;
+  next_gap_retry_ = {};
+  std::vector<std::pair<std::string, std::u16string>> gaps(gaps_.begin(), gaps_.end());
+  for (const auto& [rel, wrel] : gaps) {
+    struct stat st;
+    if (::lstat((root / rel).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      gaps_.erase(rel);  // gone: its removal was told by its parent
+      continue;
+    }
+    AddWatchTree(rel, wrel, false, false);  // still a gap: told once already
+    if (!wd_of_.count(rel)) break;          // no watch free yet: the rest waits too
+    gaps_.erase(rel);
+    Emit(faction::kWatchedAgain, wrel, true);
+  }
+  unwatched_.store(gaps_.size());
+  if (!gaps_.empty())
+    next_gap_retry_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGapRetryMs);
+}
+
+// An unwatched folder that went away is no gap any more (its removal is told).
+void DirObject::ForgetGaps(const std::string& rel) {
+  for (auto it = gaps_.begin(); it != gaps_.end();) it = AtOrBelow(it->first, rel) ? gaps_.erase(it) : std::next(it);
+  unwatched_.store(gaps_.size());
+}
+
 void DirObject::RemoveWatchTree(const std::string& rel) {
-  std::string prefix = rel + "/";
   for (auto it = watches_.begin(); it != watches_.end();) {
     const std::string& r = it->second.rel;
-    if (r == rel || r.compare(0, prefix.size(), prefix) == 0) {
+    if (AtOrBelow(r, rel)) {
       ::inotify_rm_watch(ifd_, it->first);
       wd_of_.erase(r);
       it = watches_.erase(it);
+      retry_gaps_ = true;
     } else {
       ++it;
     }
   }
+  ForgetGaps(rel);
 }
 
 void DirObject::RenameWatchTree(const std::string& from, const std::string& to, const std::u16string& wto) {
-  std::string prefix = from + "/";
+  auto renamed = [&](const std::string& rel, std::string* nrel, std::u16string* nwrel) {
+    if (!AtOrBelow(rel, from)) return false;
+    std::string tail = rel.substr(from.size());
+    std::u16string wtail = Utf8To16(tail);
+    std::replace(wtail.begin(), wtail.end(), u'/', u'\\');
+    *nrel = to + tail;
+    *nwrel = wto + wtail;
+    return true;
+  };
   for (auto& [wd, w] : watches_) {
-    if (w.rel == from || w.rel.compare(0, prefix.size(), prefix) == 0) {
-      std::string tail = w.rel.substr(from.size());
-      std::u16string wtail = Utf8To16(tail);
-      std::replace(wtail.begin(), wtail.end(), u'/', u'\\');
-      wd_of_.erase(w.rel);
-      w.rel = to + tail;
-      w.wrel = wto + wtail;
-      wd_of_[w.rel] = wd;
-    }
+    std::string nrel;
+    std::u16string nwrel;
+    if (!renamed(w.rel, &nrel, &nwrel)) continue;
+    wd_of_.erase(w.rel);
+    w.rel = std::move(nrel);
+    w.wrel = std::move(nwrel);
+    wd_of_[w.rel] = wd;
   }
+  std::map<std::string, std::u16string> gaps;
+  for (auto& [rel, wrel] : gaps_) {
+    std::string nrel;
+    std::u16string nwrel;
+    if (renamed(rel, &nrel, &nwrel))
+      gaps.emplace(std::move(nrel), std::move(nwrel));
+    else
+      gaps.emplace(rel, wrel);
+  }
+  gaps_ = std::move(gaps);
 }
 
 // ---- records ----
@@ -418,19 +563,31 @@ void DirObject::RenameWatchTree(const std::string& from, const std::string& to, 
 // The placeholder layer's own writes (transfers, dehydrations) are not told.
 bool DirObject::OwnPlaceholderChange(const std::string& rel) { return cf::IsPlaceholderLayerChange(root / rel); }
 
-// Whether a file's size or last-write time differ from what was last seen
-// (an attribute event of a file never seen counts when its last-write time
-// is its change time, as a touch or a truncation leaves it).
+// A file written and closed: what it holds now was told. A later close or
+// attribute change counts only if its last-write time has moved past this.
+void DirObject::MarkWrittenAndClosed(const std::string& rel) {
+  if (stats_.size() >= kMaxStatCache && !stats_.count(rel)) stats_.clear();
+  stats_[rel] = Stat{-1, RealtimeNowNs()};
+}
+
+// Whether a file's size or last-write time differ from what was last seen.
+// A file never seen counts on an attribute event when its last-write time is
+// its change time (as a touch or a truncation leaves it), and on a close
+// after writing (written through a mapping, say) when it was last written
+// since the watch began.
 bool DirObject::ContentChanged(const std::string& rel, bool on_attrib) {
   struct stat st;
-  if (::fstatat(AT_FDCWD, (root / rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return !on_attrib;
+  if (::fstatat(AT_FDCWD, (root / rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   Stat now{st.st_size, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec};
   auto it = stats_.find(rel);
   bool changed;
   if (it != stats_.end()) {
-    changed = it->second.size != now.size || it->second.mtime_ns != now.mtime_ns;
+    changed = it->second.size < 0 ? now.mtime_ns > it->second.mtime_ns
+                                  : it->second.size != now.size || it->second.mtime_ns != now.mtime_ns;
+  } else if (on_attrib) {
+    changed = st.st_mtim.tv_sec == st.st_ctim.tv_sec && st.st_mtim.tv_nsec == st.st_ctim.tv_nsec;
   } else {
-    changed = !on_attrib || (st.st_mtim.tv_sec == st.st_ctim.tv_sec && st.st_mtim.tv_nsec == st.st_ctim.tv_nsec);
+    changed = now.mtime_ns >= started_ns_;
   }
   if (stats_.size() >= kMaxStatCache && it == stats_.end()) stats_.clear();
   stats_[rel] = now;
@@ -440,7 +597,7 @@ bool DirObject::ContentChanged(const std::string& rel, bool on_attrib) {
 void DirObject::Emit(uint32_t action, const std::u16string& name, bool isdir, bool pair) {
   if (action == faction::kModified) {
     if (!(filter_ & (fnotify::kSize | fnotify::kLastWrite))) return;
-  } else if (!(filter_ & (isdir ? fnotify::kDirName : fnotify::kFileName))) {
+  } else if (!IsLayerNotice(action) && !(filter_ & (isdir ? fnotify::kDirName : fnotify::kFileName))) {
     return;
   }
   batch_.push_back(Rec{action, name, pair});
@@ -451,21 +608,38 @@ void DirObject::EmitParentChange(const Watch& w) {
 }
 
 void DirObject::AppendLocked(Rec&& r) {
-  if (!r.pair && (r.action == faction::kModified || r.action == faction::kAdded)) {
+  // The second record of a pair is never folded into an earlier one: its
+  // first is already kept and must be followed by it.
+  const bool second = last_was_pair_;
+  last_was_pair_ = r.pair;
+  if (!second && !r.pair && (r.action == faction::kModified || r.action == faction::kAdded)) {
     auto it = last_of_name_.find(r.name);
     if (it != last_of_name_.end() && it->second >= front_seq_ && pending_[it->second - front_seq_].action == r.action &&
         !pending_[it->second - front_seq_].pair)
       return;
   }
-  if (pending_.size() >= cap_) {
+  if (pending_.size() >= cap_ && !IsLayerNotice(r.action)) {
     overflow_ = true;
-    pending_.clear();
-    last_of_name_.clear();
-    front_seq_ = next_seq_;
+    DropKeptLocked();
     return;
   }
   last_of_name_[r.name] = next_seq_++;
   pending_.push_back(std::move(r));
+}
+
+// Drops what was kept, as an overflow does; the layer's own notices stay.
+void DirObject::DropKeptLocked() {
+  std::vector<Rec> notices;
+  for (auto& r : pending_)
+    if (IsLayerNotice(r.action)) notices.push_back(std::move(r));
+  pending_.clear();
+  last_of_name_.clear();
+  front_seq_ = next_seq_;
+  last_was_pair_ = false;
+  for (auto& r : notices) {
+    last_of_name_[r.name] = next_seq_++;
+    pending_.push_back(std::move(r));
+  }
 }
 
 void DirObject::TryCompleteLocked() {
@@ -524,24 +698,41 @@ void DirObject::TryCompleteLocked() {
 void DirObject::Run() {
   std::vector<pollfd> fds;
   while (!stop_.load()) {
+    if (uint32_t e = fail_with_.exchange(0)) return ReadFailed(e);
+    const bool paused = paused_.load();
     fds.clear();
-    fds.push_back({ifd_, POLLIN, 0});
     fds.push_back({efd_, POLLIN, 0});
     if (mfd_ >= 0) fds.push_back({mfd_, POLLPRI, 0});
-    int n = ::poll(fds.data(), fds.size(), -1);
+    if (!paused) fds.push_back({ifd_, POLLIN, 0});
+    int timeout = -1;
+    if (!gaps_.empty() && next_gap_retry_ != std::chrono::steady_clock::time_point{}) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_gap_retry_ -
+                                                                        std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, kGapRetryMs));
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;
+      return ReadFailed(ErrorFromErrno(errno));
     }
     if (stop_.load()) break;
-    if (fds.size() > 2 && (fds[2].revents & (POLLPRI | POLLERR))) {
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t r = ::read(efd_, &v, sizeof v);
+    }
+    if (mfd_ >= 0 && (fds[1].revents & (POLLPRI | POLLERR))) {
       char sink[4096];
       ::lseek(mfd_, 0, SEEK_SET);
       while (::read(mfd_, sink, sizeof sink) > 0) {
       }
       CheckRootIdentity();
     }
-    if (fds[0].revents & POLLIN) Drain();
+    if (!paused && (fds.back().revents & POLLIN)) Drain();
+    if (!gaps_.empty() && (retry_gaps_ || (next_gap_retry_ != std::chrono::steady_clock::time_point{} &&
+                                           std::chrono::steady_clock::now() >= next_gap_retry_))) {
+      RetryGaps();
+      Publish();
+    }
     {
       std::lock_guard<std::mutex> g(m_);
       if (lost_error_) break;
@@ -556,31 +747,44 @@ void DirObject::CheckRootIdentity() {
     RootLost();
 }
 
-void DirObject::RootLost() {
+void DirObject::RootLost() { ReadFailed(err::kFileNotFound); }
+
+// What was kept is dropped and this read and every later one fail with `error`.
+void DirObject::ReadFailed(uint32_t error) {
   batch_.clear();
-  held_.set = false;
+  held_.clear();
   std::lock_guard<std::mutex> g(m_);
   if (lost_error_) return;
   pending_.clear();
   last_of_name_.clear();
   front_seq_ = next_seq_;
   overflow_ = false;
-  lost_error_ = err::kFileNotFound;
+  lost_error_ = error;
+  TryCompleteLocked();
+}
+
+// Hands what the events made to the kept records and completes the armed read.
+void DirObject::Publish() {
+  std::lock_guard<std::mutex> g(m_);
+  if (lost_error_) return;
+  for (auto& r : batch_) AppendLocked(std::move(r));
+  batch_.clear();
   TryCompleteLocked();
 }
 
 void DirObject::Drain() {
   alignas(struct inotify_event) char buf[65536];
-  bool lost = false;
   for (;;) {
     ssize_t n = ::read(ifd_, buf, sizeof buf);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
-      if (held_.set) {
-        // A MOVED_FROM last in the queue: give its partner a moment.
+      if (n < 0 && errno != EAGAIN) return ReadFailed(ErrorFromErrno(errno));
+      if (!held_.empty()) {
+        // MOVED_FROMs last in the queue: give their partners a moment.
+        Publish();
         pollfd p{ifd_, POLLIN, 0};
         if (::poll(&p, 1, kPartnerWaitMs) > 0) continue;
-        FlushHeld();
+        FlushAllHeld();
       }
       break;
     }
@@ -589,46 +793,65 @@ void DirObject::Drain() {
       p += sizeof(struct inotify_event) + ev->len;
       Process(ev);
       std::lock_guard<std::mutex> g(m_);
-      if (lost_error_) {
-        lost = true;
-        break;
-      }
+      if (lost_error_) return;
     }
-    if (lost) break;
+    // What one read gave goes on at once: a queue that never runs dry holds
+    // nothing back (a pair's two records are made together).
+    Publish();
   }
-  if (lost) return;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    for (auto& r : batch_) AppendLocked(std::move(r));
-    batch_.clear();
-    TryCompleteLocked();
-  }
+  Publish();
 }
 
-void DirObject::FlushHeld() {
-  if (!held_.set) return;
-  held_.set = false;
-  auto w = watches_.find(held_.wd);
+void DirObject::FlushHeld(const Held& h) {
+  auto w = watches_.find(h.wd);
   if (w == watches_.end()) return;
   std::string rel;
   std::u16string wrel;
   Watch parent = w->second;
-  if (!NameOf(parent, held_.name.c_str(), &rel, &wrel)) return;
-  if (held_.isdir) RemoveWatchTree(rel);
+  if (!NameOf(parent, h.name.c_str(), &rel, &wrel)) return;
+  if (h.isdir) RemoveWatchTree(rel);
   stats_.erase(rel);
-  Emit(faction::kRemoved, wrel, held_.isdir);
+  written_.erase(rel);
+  Emit(faction::kRemoved, wrel, h.isdir);
   EmitParentChange(parent);
+}
+
+void DirObject::FlushHeldOf(int wd) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->wd != wd) {
+      ++it;
+      continue;
+    }
+    Held h = std::move(*it);
+    it = held_.erase(it);
+    FlushHeld(h);
+  }
+}
+
+void DirObject::FlushAgedHeld() {
+  while (!held_.empty() && events_ - held_.front().at > kPartnerMaxEvents) {
+    Held h = std::move(held_.front());
+    held_.pop_front();
+    FlushHeld(h);
+  }
+}
+
+void DirObject::FlushAllHeld() {
+  while (!held_.empty()) {
+    Held h = std::move(held_.front());
+    held_.pop_front();
+    FlushHeld(h);
+  }
 }
 
 void DirObject::Process(const struct inotify_event* ev) {
   uint32_t mask = ev->mask;
+  ++events_;
   if (mask & IN_Q_OVERFLOW) {
-    FlushHeld();
+    held_.clear();
     batch_.clear();
     std::lock_guard<std::mutex> g(m_);
-    pending_.clear();
-    last_of_name_.clear();
-    front_seq_ = next_seq_;
+    DropKeptLocked();
     overflow_ = true;
     return;
   }
@@ -638,13 +861,26 @@ void DirObject::Process(const struct inotify_event* ev) {
     return;
   }
   if (ev->wd == root_wd_ && (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) return RootLost();
-  bool is_to = (mask & IN_MOVED_TO) != 0;
-  if (held_.set && !(is_to && ev->cookie == held_.cookie)) FlushHeld();
+  const bool is_to = (mask & IN_MOVED_TO) != 0;
+  std::optional<Held> from;
+  if (is_to) {
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->cookie != ev->cookie) continue;
+      from = std::move(*it);
+      held_.erase(it);
+      break;
+    }
+  }
+  // The folder's names changed after its waiting MOVED_FROMs: they had no
+  // partner (see Held).
+  if (mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_IGNORED)) FlushHeldOf(ev->wd);
+  FlushAgedHeld();
   auto wit = watches_.find(ev->wd);
   if (mask & IN_IGNORED) {
     if (wit != watches_.end()) {
       wd_of_.erase(wit->second.rel);
       watches_.erase(wit);
+      retry_gaps_ = true;
     }
     return;
   }
@@ -657,16 +893,14 @@ void DirObject::Process(const struct inotify_event* ev) {
   std::u16string wrel;
 
   if (mask & IN_MOVED_FROM) {
-    held_ = Held{true, ev->cookie, ev->wd, ev->name, isdir};
+    held_.push_back(Held{ev->cookie, ev->wd, ev->name, isdir, events_});
     return;
   }
-  if (is_to && held_.set && ev->cookie == held_.cookie) {
-    Held from = held_;
-    held_.set = false;
-    auto fw = watches_.find(from.wd);
+  if (from) {
+    auto fw = watches_.find(from->wd);
     std::string frel;
     std::u16string fwrel;
-    bool from_ok = fw != watches_.end() && NameOf(fw->second, from.name.c_str(), &frel, &fwrel);
+    bool from_ok = fw != watches_.end() && NameOf(fw->second, from->name.c_str(), &frel, &fwrel);
     bool to_ok = NameOf(w, ev->name, &rel, &wrel);
     if (!from_ok && !to_ok) return;
     if (isdir) {
@@ -682,9 +916,10 @@ void DirObject::Process(const struct inotify_event* ev) {
         if (to_ok) stats_[rel] = s->second;
         stats_.erase(frel);
       }
+      if (written_.erase(frel) && to_ok) written_.insert(rel);
     }
     if (from_ok && to_ok) {
-      if (from.wd == ev->wd) {
+      if (from->wd == ev->wd) {
         Emit(faction::kRenamedOldName, fwrel, isdir, true);
         Emit(faction::kRenamedNewName, wrel, isdir);
         EmitParentChange(w);
@@ -700,15 +935,18 @@ void DirObject::Process(const struct inotify_event* ev) {
     } else {
       Emit(faction::kAdded, wrel, isdir);
       EmitParentChange(w);
+      if (isdir && subtree_) AddWatchTree(rel, wrel, true, false);
     }
     return;
   }
   if (!NameOf(w, ev->name, &rel, &wrel)) return;
 
-  if (is_to) {  // moved in from outside the tree
-    if (isdir && subtree_) AddWatchTree(rel, wrel, false, false);
+  if (is_to) {
+    // Moved in from outside the tree: watched, then searched, so that what
+    // is made in it before its watch holds is told too.
     Emit(faction::kAdded, wrel, isdir);
     EmitParentChange(w);
+    if (isdir && subtree_) AddWatchTree(rel, wrel, true, false);
     return;
   }
   if (mask & IN_CREATE) {
@@ -726,6 +964,7 @@ void DirObject::Process(const struct inotify_event* ev) {
   if (mask & IN_DELETE) {
     stats_.erase(rel);
     written_.erase(rel);
+    if (isdir) ForgetGaps(rel);
     Emit(faction::kRemoved, wrel, isdir);
     EmitParentChange(w);
     return;
@@ -741,7 +980,7 @@ void DirObject::Process(const struct inotify_event* ev) {
   if (mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
     const bool closing = (mask & IN_CLOSE_WRITE) != 0;
     if (closing && written_.erase(rel)) {  // told by its MODIFY or addition records
-      stats_.erase(rel);                    // what was seen of it before is old now
+      MarkWrittenAndClosed(rel);
       return;
     }
     bool changed = ContentChanged(rel, !closing);
@@ -849,6 +1088,26 @@ bool ReadDirChangeState(KHandle dir, DirChangeState* state) {
     return false;
   }
   *state = d->State();
+  return true;
+}
+
+bool PauseDirChangeReader(KHandle dir, bool paused) {
+  auto d = KObjectAs<DirObject>(dir);
+  if (!d) {
+    SetLastError(err::kInvalidHandle);
+    return false;
+  }
+  d->Pause(paused);
+  return true;
+}
+
+bool FailDirChangeReader(KHandle dir, uint32_t error) {
+  auto d = KObjectAs<DirObject>(dir);
+  if (!d || error == 0) {
+    SetLastError(d ? err::kInvalidParameter : err::kInvalidHandle);
+    return false;
+  }
+  d->FailReads(error);
   return true;
 }
 

@@ -36,6 +36,10 @@ struct DirChangeState;
 // dirchange.cpp: what a folder handle of the change reads keeps for its next
 // read; false for another handle.
 bool ReadDirChangeState(KHandle dir, DirChangeState* state);
+// dirchange.cpp: a reader that stops taking the system's events (they queue
+// up in the kernel), and one whose next read fails with `error`.
+bool PauseDirChangeReader(KHandle dir, bool paused);
+bool FailDirChangeReader(KHandle dir, uint32_t error);
 
 namespace tls {
 // tlsclient.cpp: receive events are cut into blocks of at most this many

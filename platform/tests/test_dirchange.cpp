@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -258,6 +262,8 @@ TEST_F(DirChange, ScriptedOperations) {
       {"truncate -s 0 old.txt", {{3, "old.txt"}}},
       {"touch -m old.txt", {{3, "old.txt"}}},
       {"chmod 600 old.txt", {}},
+      // Opened for writing and closed unwritten: one seen written, one not.
+      {"exec 3>>old.txt && exec 3>&- && exec 4>>d1/a && exec 4>&-", {}},
       {"mv d/a d/b", {{4, "d\\a"}, {5, "d\\b"}, {3, "d"}}},
       {"mv d1/a d2/a", {{2, "d1\\a"}, {1, "d2\\a"}, {3, "d1"}, {3, "d2"}}},
       {"echo new > .old.txt.swp && mv -f .old.txt.swp old.txt",
@@ -272,8 +278,9 @@ TEST_F(DirChange, ScriptedOperations) {
   // cp -r in: the whole tree as additions.
   auto copied = Run(reader, "cp -r " + Quote(outside_ / "tree") + " copy");
   for (const char* n : {"copy", "copy\\sub", "copy\\sub\\f2", "copy\\f1"}) EXPECT_TRUE(Has(copied, R{1, n})) << n;
-  // mv in: the folder alone; its children are watched from now on.
-  EXPECT_EQ(Run(reader, "mv " + Quote(outside_ / "in") + " in"), (std::vector<R>{{1, "in"}}));
+  // mv in: the folder, then what a search of it finds once it is watched.
+  EXPECT_EQ(Run(reader, "mv " + Quote(outside_ / "in") + " in"),
+            (std::vector<R>{{1, "in"}, {1, "in\\sub"}, {1, "in\\sub\\f"}}));
   EXPECT_EQ(Run(reader, "echo 3 > in/sub/f"), (std::vector<R>{{3, "in\\sub\\f"}}));
   // mv out: one removal, and nothing more from the folder.
   EXPECT_EQ(Run(reader, "mv in " + Quote(outside_ / "gone")), (std::vector<R>{{2, "in"}}));
@@ -490,6 +497,231 @@ TEST_F(DirChange, TheWatchedVolumeUnmountedLazily) {
   ASSERT_TRUE(WIFEXITED(rc));
   if (WEXITSTATUS(rc) == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(rc), 0);
+}
+
+// The seed of a stress test: QUENBOX_TEST_SEED, or a fixed one.
+uint32_t Seed() {
+  const char* s = std::getenv("QUENBOX_TEST_SEED");
+  return s && *s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0)) : 20240611u;
+}
+
+// The tree the records describe, applied in order (names with "\").
+std::set<std::string> Apply(const std::vector<R>& records) {
+  std::set<std::string> tree;
+  auto erase = [&](const std::string& n) {
+    for (auto it = tree.lower_bound(n); it != tree.end() && it->compare(0, n.size(), n) == 0;)
+      it = (it->size() == n.size() || (*it)[n.size()] == '\\') ? tree.erase(it) : std::next(it);
+  };
+  std::string old;
+  for (const auto& r : records) {
+    if (r.action == 1) tree.insert(r.name);
+    if (r.action == 2) erase(r.name);
+    if (r.action == 4) old = r.name;
+    if (r.action == 5) {
+      std::set<std::string> moved;
+      for (const auto& n : tree)
+        if (n == old || n.compare(0, old.size() + 1, old + "\\") == 0) moved.insert(r.name + n.substr(old.size()));
+      erase(old);
+      tree.insert(moved.begin(), moved.end());
+    }
+  }
+  return tree;
+}
+
+std::set<std::string> OnDisk(const fs::path& root, const std::string& under) {
+  std::set<std::string> names;
+  for (auto& e : fs::recursive_directory_iterator(root / under)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    std::replace(rel.begin(), rel.end(), '/', '\\');
+    names.insert(rel);
+  }
+  names.insert(under);
+  return names;
+}
+
+// Moves between folders and renames in one folder while writer threads
+// change other folders: the kernel's other events may come between a
+// rename's two halves; each still travels as one pair in one completion.
+TEST_F(DirChange, MovesStayPairsWhileWritersChangeOtherFolders) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const int kMoves = 400, kRenames = 200, kWriters = 12;
+  for (const char* d : {"src", "dst", "ren"}) fs::create_directories(host_ / d);
+  for (int i = 0; i < kMoves; ++i) std::ofstream(host_ / "src" / ("m" + std::to_string(i))) << "m";
+  for (int i = 0; i < kRenames; ++i) std::ofstream(host_ / "ren" / ("r" + std::to_string(i))) << "r";
+  for (int w = 0; w < kWriters; ++w) fs::create_directories(host_ / ("w" + std::to_string(w)));
+  Reader reader(win_);
+  std::atomic<bool> done{false};
+  std::atomic<int> writes{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::mt19937 rng(seed + w);
+      std::vector<int> fds;
+      for (int f = 0; f < 8; ++f)
+        fds.push_back(::open((host_ / ("w" + std::to_string(w)) / ("f" + std::to_string(f))).c_str(),
+                             O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0644));
+      while (!done.load()) {
+        [[maybe_unused]] ssize_t n = ::write(fds[rng() % fds.size()], "x", 1);
+        writes.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 200));
+      }
+      for (int fd : fds) ::close(fd);
+    });
+  }
+  while (writes.load() < kWriters * 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::mt19937 rng(seed);
+  for (int i = 0, j = 0; i < kMoves || j < kRenames;) {
+    if (i < kMoves && (j >= kRenames || rng() % 3)) {
+      std::string n = "m" + std::to_string(i++);
+      fs::rename(host_ / "src" / n, host_ / "dst" / n);
+    } else {
+      std::string n = std::to_string(j++);
+      fs::rename(host_ / "ren" / ("r" + n), host_ / "ren" / ("s" + n));
+    }
+    if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+  }
+  done.store(true);
+  for (auto& t : writers) t.join();
+  Run(reader, "true");
+  if (reader.overflows) GTEST_SKIP() << "the system's queue overflowed under this machine's load";
+  std::set<std::string> paired;
+  for (const auto& c : reader.per_completion) {
+    for (size_t k = 0; k + 1 < c.size(); ++k) {
+      const std::string& a = c[k].name;
+      const std::string& b = c[k + 1].name;
+      if (c[k].action == 2 && c[k + 1].action == 1 && a.rfind("src\\", 0) == 0 && b == "dst\\" + a.substr(4))
+        paired.insert(b);
+      if (c[k].action == 4 && c[k + 1].action == 5 && b == "ren\\s" + a.substr(5)) paired.insert(b);
+    }
+  }
+  int missing = 0;
+  for (int i = 0; i < kMoves; ++i) missing += !paired.count("dst\\m" + std::to_string(i));
+  for (int j = 0; j < kRenames; ++j) missing += !paired.count("ren\\s" + std::to_string(j));
+  EXPECT_EQ(missing, 0) << "moves and renames split into a removal and an addition, of "
+                        << kMoves + kRenames << " beside " << writes.load() << " writes";
+}
+
+// A folder moved in and filled at once: what is made in it before its watch
+// holds is found by the search that follows the watch.
+TEST_F(DirChange, AFolderMovedInAndFilledAtOnceLosesNothing) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Reader reader(win_);
+  for (int k = 0; k < 10; ++k) {
+    std::string name = "in" + std::to_string(k);
+    fs::create_directories(outside_ / name);
+    fs::rename(outside_ / name, host_ / name);
+    for (int j = 0; j < 300; ++j) {
+      fs::path f = host_ / name / ("f" + std::to_string(j));
+      int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+      if (rng() % 3 == 0) fs::remove(f);
+      if (j == 150) fs::create_directories(host_ / name / "sub" / "deep");
+    }
+  }
+  Run(reader, "true");
+  ASSERT_EQ(reader.overflows, 0);
+  std::set<std::string> told = Apply(reader.records);
+  for (int k = 0; k < 10; ++k) {
+    std::string name = "in" + std::to_string(k);
+    std::set<std::string> disk = OnDisk(host_, name), mine;
+    for (const auto& n : told)
+      if (n == name || n.rfind(name + "\\", 0) == 0) mine.insert(n);
+    EXPECT_EQ(mine, disk) << name;
+  }
+}
+
+// The watch limit (this layer's setting, as a test sets it): a folder left
+// unwatched is told once, its changes go unseen, and once a watch is freed
+// it is watched again and told so.
+TEST_F(DirChange, AFolderLeftUnwatchedIsToldOnceAndWatchedAgainWhenAWatchIsFreed) {
+  // At the first read: the root and y find watches, y\inner none.
+  ASSERT_TRUE(plat::CreateDirectory(u"C:\\G"));
+  fs::create_directories(plat::HostPathOf(u"C:\\G") / "y" / "inner" / "deeper");
+  fs::create_directories(host_ / "a" / "inner");
+  plat::SetMachineSetting("dirwatch.max_watches", "2");
+  {
+    Reader first(u"C:\\G");
+    ASSERT_TRUE(first.CollectUntil([](const std::vector<R>& rs) { return !rs.empty(); }));
+    EXPECT_EQ(first.records, (std::vector<R>{{0x8001, "y\\inner"}}));
+    EXPECT_EQ(first.State().unwatched_folders, 1u);
+  }
+  // Later: the root, a and a\inner hold the three watches; a new folder finds none.
+  plat::SetMachineSetting("dirwatch.max_watches", "3");
+  Reader reader(win_);
+  auto got = Run(reader, "mkdir c && echo 1 > c/f && echo 2 > a/inner/g");
+  EXPECT_TRUE(Has(got, R{1, "c"}));
+  EXPECT_TRUE(Has(got, R{1, "a\\inner\\g"}));
+  EXPECT_FALSE(Has(got, R{1, "c\\f"})) << "a change below an unwatched folder";
+  EXPECT_EQ(reader.State().unwatched_folders, 1u);
+  // Deleting a watched folder frees its watches: the gap is watched again.
+  got = Run(reader, "rm -r a && echo 3 > c/h");
+  EXPECT_TRUE(Has(got, R{2, "a"}));
+  got = Run(reader, "echo 4 > c/k");
+  EXPECT_TRUE(Has(got, R{1, "c\\k"}));
+  const std::vector<R>& all = reader.records;
+  EXPECT_EQ(std::count(all.begin(), all.end(), R{0x8001, "c"}), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), R{0x8002, "c"}), 1);
+  EXPECT_EQ(reader.State().unwatched_folders, 0u);
+  // A gap that goes away is forgotten.
+  Run(reader, "mkdir d e && rmdir e");
+  EXPECT_EQ(reader.State().unwatched_folders, 0u) << "e's gap outlived e";
+}
+
+// An overflow drops what was kept, but not the news of a folder left
+// unwatched: nothing else would tell it.
+TEST_F(DirChange, AnOverflowKeepsTheNewsOfAnUnwatchedFolder) {
+  plat::SetMachineSetting("dirwatch.max_pending", "20");
+  plat::SetMachineSetting("dirwatch.max_watches", "1");
+  Reader reader(win_);
+  std::ofstream(host_ / "first") << "1";
+  ASSERT_TRUE(reader.TakeOne(5000));  // no read armed from now on
+  fs::create_directories(host_ / "c");
+  for (int i = 0; i < 15; ++i) std::ofstream(host_ / ("f" + std::to_string(i))) << "x";
+  for (int i = 0; i < 400 && !reader.State().overflowed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(reader.State().overflowed);
+  ASSERT_TRUE(reader.Rearm());
+  ASSERT_TRUE(reader.TakeOne(5000));
+  ASSERT_EQ(reader.overflows, 1);
+  ASSERT_TRUE(reader.Rearm());
+  EXPECT_TRUE(reader.CollectUntil([](const std::vector<R>& rs) { return Has(rs, R{0x8001, "c"}); }))
+      << "the gap was dropped with the overflow";
+}
+
+// The system's own queue overflowing while the reader is held back: one
+// empty completion, then the changes that follow.
+TEST_F(DirChange, TheSystemsQueueOverflowingIsOneEmptyCompletion) {
+  long long limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  if (limit <= 0 || limit > 200000) GTEST_SKIP() << "the system's queue holds " << limit << " events";
+  Reader reader(win_);
+  ASSERT_TRUE(plat::PauseDirChangeReaderForTesting(reader.dir_, true));
+  for (long long i = 0; i < limit / 2 + 100; ++i) {  // a creation and a close each
+    int fd = ::open((host_ / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(plat::PauseDirChangeReaderForTesting(reader.dir_, false));
+  // Until the queue is read again the system drops what comes: "after" is
+  // made once the overflow is through.
+  ASSERT_TRUE(reader.CollectUntil([&](const std::vector<R>&) { return reader.overflows > 0; }));
+  std::ofstream(host_ / "after") << "x";
+  ASSERT_TRUE(reader.CollectUntil([](const std::vector<R>& rs) { return Has(rs, R{1, "after"}); }))
+      << reader.completions << " completions, " << reader.overflows << " overflows, " << reader.records.size()
+      << " records, error " << reader.last_error;
+  EXPECT_EQ(reader.overflows, 1);
+}
+
+TEST_F(DirChange, AFailedReadEndsTheReads) {
+  Reader reader(win_);
+  ASSERT_TRUE(plat::FailDirChangeReaderForTesting(reader.dir_, 1117));
+  EXPECT_FALSE(reader.TakeOne(5000));
+  EXPECT_FALSE(reader.last_ok);
+  EXPECT_EQ(reader.last_error, 1117u);
+  EXPECT_FALSE(reader.Rearm());
+  EXPECT_EQ(reader.last_error, 1117u);
 }
 
 }  // namespace

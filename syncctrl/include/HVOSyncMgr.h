@@ -261,6 +261,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
 
   // ======== change intake and monitoring (SyncMgrIntake.cpp) ========
   void OnChangeEvent(const stDIR_CHANGE_EVENT* event) override;
+  // Changes below a part of the root may have gone unseen: a rebuild request.
+  void OnWatchLost(const stDIR_WATCH_LOST* notice) override;
   void AddChangeInfo(const JOB* job);
   void DoMonitoringSync();
   bool ApplyPending(const std::u16string& path);

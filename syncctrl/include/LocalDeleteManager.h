@@ -88,6 +88,7 @@ class CLocalDeleteAction {
   ILocalDeleteSyncMgr* m_pSyncMgr;          // not owned
   std::vector<std::u16string> m_counted;    // min-heap of the counted paths
   int64_t m_llLastAddTime = 0;              // process clock (ms) of the last addition; 0 while empty
+  int64_t m_llNotPutLogged = 0;             // process clock (ms) of the last "not shown" line; 0: none yet
 };
 
 // The deletions OneDrive setup causes: the user is told, the folders come back.

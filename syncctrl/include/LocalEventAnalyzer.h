@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,9 +77,6 @@ class CLocalEventAnalyzer {
 
  private:
   using Key = std::pair<std::u16string, uint32_t>;
-  struct LaterFirst {
-    bool operator()(const stLOCAL_EVENT& a, const stLOCAL_EVENT& b) const { return a.sequence > b.sequence; }
-  };
   struct Pending {
     uint32_t action = 0;
     std::u16string path;
@@ -96,7 +92,10 @@ class CLocalEventAnalyzer {
   void ClearPendingRecord();
 
   std::map<Key, stLOCAL_EVENT> m_batch;
-  std::priority_queue<stLOCAL_EVENT, std::vector<stLOCAL_EVENT>, LaterFirst> m_output;
+  // Events out of the map before TakeEvents (given back, or told apart from
+  // a later change of their path); TakeEvents orders them with the map's
+  // by sequence number.
+  std::vector<stLOCAL_EVENT> m_output;
   Pending m_pending;
   uint8_t m_removalPending = 0;
   uint8_t m_oldNamePending = 0;

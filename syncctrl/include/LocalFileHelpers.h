@@ -69,6 +69,11 @@ bool IsSameFileSize(std::u16string_view a, std::u16string_view b);
 bool IsCrossRootMove(std::u16string_view from, std::u16string_view to);
 // True when the path begins with "\" or with the recorded drive letter.
 bool IsDriveModePath(const char16_t* path);
+// True when a name of the path (a part between "\") is one Windows cannot
+// hold: one with a character of /:*?"<>| or a control character, one that
+// ends in a dot or a space, or a device name (CON, PRN, AUX, NUL, COM1 to
+// COM9, LPT1 to LPT9, in any case, alone or before an extension).
+bool HasNameWindowsCannotHold(std::u16string_view path);
 
 // ---- Moves --------------------------------------------------------------------------
 // The stop switch of the moves is the owner's run state; SYNC_STATE_CLOSE

@@ -4,22 +4,13 @@
 
 #include "DebugTrace.h"
 #include "LocalFileHelpers.h"
+#include "PathUtil.h"
 #include "SyncFolderNames.h"
 #include "plat/wcase.h"
 
 namespace {
 
 const std::u16string kMarkerWithSeparator = std::u16string(u"\\") + kFileNotInFoldMarker;
-
-std::u16string_view FileNameOf(std::u16string_view path) {
-  size_t cut = path.rfind(u'\\');
-  return cut == std::u16string_view::npos ? path : path.substr(cut + 1);
-}
-
-std::u16string_view ParentOf(std::u16string_view path) {
-  size_t cut = path.rfind(u'\\');
-  return cut == std::u16string_view::npos ? std::u16string_view() : path.substr(0, cut);
-}
 
 // "X\<FileNotInFold>" -> X.
 bool MarkedFolder(std::u16string_view path, std::u16string_view* folder) {
@@ -43,7 +34,7 @@ bool IsExcluded(const JOB& job, const std::vector<std::u16string>& excluded) {
     int relation = IsPathUnder(job.path, e);
     if (relation == kPathSame || relation == kPathUnderBase) return true;
     std::u16string_view folder;
-    if (!job.folder && MarkedFolder(e, &folder) && IsPathUnder(ParentOf(job.path), folder) == kPathSame)
+    if (!job.folder && MarkedFolder(e, &folder) && IsPathUnder(GetPathParent(job.path), folder) == kPathSame)
       return true;
   }
   return false;
@@ -163,7 +154,7 @@ bool CJobQueue::HasPendingLocalChange(std::u16string_view path, const std::vecto
   std::lock_guard<std::mutex> guard(m_lock);
   for (const auto& p : m_jobs) {
     const JOB& job = *p;
-    std::u16string_view name = FileNameOf(job.path);
+    std::u16string name = GetLastPathComponent(job.path);
     if (plat::EqualsNoCase(name, u"autorun.inf") || plat::EqualsNoCase(name, u"desktop.ini")) continue;
     if (path.empty() && IsSharedRootJob(job)) continue;
     if (!IsLocalAddOrModify(job)) continue;
@@ -173,7 +164,7 @@ bool CJobQueue::HasPendingLocalChange(std::u16string_view path, const std::vecto
       if (!IsExcluded(job, excluded)) return true;
       continue;
     }
-    if (queryMarked && !job.folder && IsPathUnder(ParentOf(job.path), markedQuery) == kPathSame) return true;
+    if (queryMarked && !job.folder && IsPathUnder(GetPathParent(job.path), markedQuery) == kPathSame) return true;
   }
   return false;
 }

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int64_t kQuietPeriodMs = 1000;
 constexpr auto kPassInterval = std::chrono::milliseconds(500);
+constexpr int64_t kNotPutLogIntervalMs = 60000;  // a question that cannot be put is logged once a minute
 
 using MinHeap = std::greater<std::u16string>;
 
@@ -183,8 +184,13 @@ bool CLocalDeleteAction::Execute() {
   bool shown = considered && (counted >= GetLogoutDeleteCount() || counted < PendingCount());
   int answer = shown ? m_pSyncMgr->AskDeleteConfirmation(text, m_nLogout) : ILocalDeleteSyncMgr::kAnswerDefault;
   if (answer == ILocalDeleteSyncMgr::kAnswerNotPut) {
-    // Nothing goes to the server unasked: the question is put again later.
-    WriteLog(LogCategoryGeneral, LogLevelInfo, u"del alert, not shown, asked again later");
+    // Nothing goes to the server unasked: the question is put again at every
+    // pass, and said in the log once a minute.
+    int64_t now = plat::ProcessClockMs();
+    if (m_llNotPutLogged == 0 || now - m_llNotPutLogged >= kNotPutLogIntervalMs) {
+      m_llNotPutLogged = std::max<int64_t>(1, now);
+      WriteLog(LogCategoryGeneral, LogLevelInfo, u"del alert, not shown, asked again later");
+    }
     return false;
   }
   if (answer == ILocalDeleteSyncMgr::kAnswerConfirm)
@@ -255,9 +261,11 @@ void CLocalDeleteManager::AddPaths(const std::u16string& path, ILocalDeleteSyncM
   if (path.empty() || !syncMgr) return;
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   m_nLogout = logout;
+  // A path joins the collecting action of its own sync manager only: the
+  // question and the jobs of one root never carry another root's paths.
   CLocalDeleteAction* target = nullptr;
   for (auto* action : m_actions) {
-    if (!action->m_nRunning) {
+    if (!action->m_nRunning && action->SyncMgr() == syncMgr) {
       target = action;
       break;
     }
@@ -340,11 +348,15 @@ void CLocalDeleteManager::RunWorker() {
         m_hWorker = {};
         return;
       }
-      if (m_actions.front()->IsReady()) {
-        action = m_actions.front();
-        m_actions.erase(m_actions.begin());
+      // The first ready action: one root still collecting (or not yet
+      // monitoring) does not hold back another's question.
+      for (auto it = m_actions.begin(); it != m_actions.end(); ++it) {
+        if (!(*it)->IsReady()) continue;
+        action = *it;
+        m_actions.erase(it);
         m_pCurrent = action;
         logout = m_nLogout;
+        break;
       }
     }
     if (action) {

@@ -1,25 +1,12 @@
 #include "LocalEventAnalyzer.h"
 
+#include <algorithm>
+
 #include "DebugTrace.h"
 #include "FileOps.h"
 #include "LogManager.h"
+#include "PathUtil.h"
 #include "SelfChangeRegistry.h"
-
-namespace {
-
-// The text after the last "\", or the whole path.
-std::u16string_view NameOf(std::u16string_view path) {
-  size_t cut = path.rfind(u'\\');
-  return cut == std::u16string_view::npos ? path : path.substr(cut + 1);
-}
-
-// The text before the last "\", or empty.
-std::u16string_view ParentOf(std::u16string_view path) {
-  size_t cut = path.rfind(u'\\');
-  return cut == std::u16string_view::npos ? std::u16string_view() : path.substr(0, cut);
-}
-
-}  // namespace
 
 std::u16string CLocalEventAnalyzer::FullPath(const stRAW_EVENT& raw) const {
   std::u16string folder = m_pWatcher ? m_pWatcher->GetWatchedFolder(raw.index) : std::u16string();
@@ -82,8 +69,8 @@ void CLocalEventAnalyzer::MergeLocked(stLOCAL_EVENT&& event) {
   stLOCAL_EVENT& entry = it->second;
   // A removal followed by a move or rename onto its path is reported on its
   // own; so is a move that is then modified.
-  if (event.move_kind != kMoveKindNone && entry.action == 2) m_output.push(entry);
-  if (entry.move_kind == kMoveKindMove && event.action == 3) m_output.push(entry);
+  if (event.move_kind != kMoveKindNone && entry.action == 2) m_output.push_back(entry);
+  if (entry.move_kind == kMoveKindMove && event.action == 3) m_output.push_back(entry);
   entry.earlier.action = entry.action;
   entry.earlier.old_path = std::move(entry.old_path);
   entry.earlier.path = entry.path;
@@ -99,19 +86,29 @@ void CLocalEventAnalyzer::MergeLocked(stLOCAL_EVENT&& event) {
 }
 
 bool CLocalEventAnalyzer::_AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& event) {
-  std::u16string full = FullPath(raw);
-  bool isFolder = IsDirectoryPath(full);
-  if (isFolder && IsSyncEngineStarted() && CSelfChangeRegistry::IsSelfChange(full, raw.tick)) {
-    WriteLog(LogCategoryMonitor, LogLevelInfo, u":Skip _AnalyzingAdd path " + full);
-    return false;
+  // Whether the item is a folder is asked only where it decides something:
+  // an addition the engine may have made itself, or a move's pairing.
+  int folder = -1;
+  auto isFolder = [&] {
+    if (folder < 0) folder = IsDirectoryPath(FullPath(raw)) ? 1 : 0;
+    return folder == 1;
+  };
+  if (IsSyncEngineStarted()) {
+    std::u16string full = FullPath(raw);
+    std::u16string record;
+    if (CSelfChangeRegistry::GetRecord(full, record) && isFolder() && CSelfChangeRegistry::IsSelfChange(full, raw.tick)) {
+      WriteLog(LogCategoryMonitor, LogLevelInfo, u":Skip _AnalyzingAdd path " + full);
+      return false;
+    }
   }
   event.action = 1;
   event.added = 1;
   event.path = raw.path;
   if (m_removalPending) {
-    if (m_pending.path != raw.path && m_pending.index == raw.index && NameOf(m_pending.path) == NameOf(raw.path)) {
+    if (m_pending.path != raw.path && m_pending.index == raw.index &&
+        GetLastPathComponent(m_pending.path) == GetLastPathComponent(raw.path)) {
       auto it = m_batch.find(Key(m_pending.path, raw.index));
-      if (it != m_batch.end() && (!it->second.modified || isFolder)) {
+      if (it != m_batch.end() && (!it->second.modified || isFolder())) {
         const stLOCAL_EVENT& entry = it->second;
         event.old_path = entry.earlier.move_kind != kMoveKindNone ? entry.earlier.old_path : m_pending.path;
         event.action = FILE_ACTION_MOVE;
@@ -146,7 +143,7 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
   event.added = 1;
   event.path = raw.path;
   if (m_oldNamePending) {
-    if (ParentOf(m_pending.path) == ParentOf(raw.path)) {
+    if (GetPathParent(m_pending.path) == GetPathParent(raw.path)) {
       auto it = m_batch.find(Key(m_pending.path, m_pending.index));
       if (it != m_batch.end()) {
         stLOCAL_EVENT& entry = it->second;
@@ -174,19 +171,23 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
 std::vector<stLOCAL_EVENT> CLocalEventAnalyzer::TakeEvents() {
   std::lock_guard<std::mutex> guard(m_lock);
   DebugTrace(u"Start");
-  for (auto& [key, event] : m_batch) m_output.push(std::move(event));
-  m_batch.clear();
-  DebugTrace(u"final queue size = %d", static_cast<int>(m_output.size()));
+  // Ordered by sequence number through pointers: each event moves once.
+  std::vector<stLOCAL_EVENT*> order;
+  order.reserve(m_batch.size() + m_output.size());
+  for (auto& [key, event] : m_batch) order.push_back(&event);
+  for (auto& event : m_output) order.push_back(&event);
+  DebugTrace(u"final queue size = %d", static_cast<int>(order.size()));
+  std::stable_sort(order.begin(), order.end(),
+                   [](const stLOCAL_EVENT* a, const stLOCAL_EVENT* b) { return a->sequence < b->sequence; });
   std::vector<stLOCAL_EVENT> list;
-  list.reserve(m_output.size());
-  while (!m_output.empty()) {
-    list.push_back(m_output.top());
-    m_output.pop();
-  }
+  list.reserve(order.size());
+  for (stLOCAL_EVENT* event : order) list.push_back(std::move(*event));
+  m_batch.clear();
+  m_output.clear();
   return list;
 }
 
 void CLocalEventAnalyzer::RequeueEvent(const stLOCAL_EVENT& event) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_output.push(event);
+  m_output.push_back(event);
 }

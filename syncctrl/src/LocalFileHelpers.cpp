@@ -360,3 +360,34 @@ void EmptyFolderContents(const char16_t* folder) {
     if (RecycleItem(child) != 0 && (fd.attributes & plat::fattr::kDirectory)) DeleteDirectoryRecursive(child.c_str());
   } while (find.Next(&fd));
 }
+
+namespace {
+
+bool IsDeviceName(std::u16string_view name) {
+  std::u16string_view stem = name.substr(0, name.find(u'.'));
+  if (stem.size() != 3 && stem.size() != 4) return false;
+  auto is = [&](const char16_t* device) { return plat::EqualsNoCase(stem, device); };
+  if (is(u"CON") || is(u"PRN") || is(u"AUX") || is(u"NUL")) return true;
+  return stem.size() == 4 && stem[3] >= u'1' && stem[3] <= u'9' &&
+         (plat::EqualsNoCase(stem.substr(0, 3), u"COM") || plat::EqualsNoCase(stem.substr(0, 3), u"LPT"));
+}
+
+bool IsNameWindowsCannotHold(std::u16string_view name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  for (char16_t c : name)
+    if (c < 0x20 || std::u16string_view(u"/:*?\"<>|").find(c) != std::u16string_view::npos) return true;
+  return name.back() == u'.' || name.back() == u' ' || IsDeviceName(name);
+}
+
+}  // namespace
+
+bool HasNameWindowsCannotHold(std::u16string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (IsNameWindowsCannotHold(path.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}

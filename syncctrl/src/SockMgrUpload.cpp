@@ -31,11 +31,6 @@ constexpr int32_t kLogError = 8;
 
 bool IsInUseError(uint32_t e) { return e == 5 || e == 32 || e == 33 || e == 183 || e == 15105; }
 
-std::u16string FileNameOf(const std::u16string& path) {
-  size_t at = path.rfind(u'\\');
-  return at == std::u16string::npos ? path : path.substr(at + 1);
-}
-
 std::u16string Decimal(int64_t v) { return Utf8ToWide(std::to_string(v)); }
 
 // Size and last-write time of an open file: what must stay the same while
@@ -318,7 +313,7 @@ int32_t CSockMgr::RequestUpload(FileUploadPara& request, std::u16string& resultT
     request.token->connection = connection;
   }
   const uint64_t startTick = plat::TickCount64();
-  const std::u16string name = FileNameOf(request.localPath);
+  const std::u16string name = GetLastPathComponent(request.localPath);
   const std::u16string& copy = request.token ? request.token->tempCopyPath : std::u16string();
   plat::File file = plat::File::Open(ToShortPathName(copy.empty() ? request.localPath : copy),
                                      plat::faccess::kGenericRead, plat::fshare::kRead | plat::fshare::kWrite,
@@ -367,7 +362,7 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
                              NetThreadResonseCode& codes, const std::shared_ptr<CWebDAVController>& connection,
                              SockErrorCodes& last, stFILE_ACTION_RESULT& reply) {
   CVeskLogger& vesk = CVeskLogger::GetInstance();
-  const std::u16string name = FileNameOf(request.localPath);
+  const std::u16string name = GetLastPathComponent(request.localPath);
   const int64_t chunk = std::clamp<int64_t>(GetTransferSettings().fileBuffSizeUp, 1, int64_t{1} << 30);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(chunk, std::max<int64_t>(size, 1))));
   const FileStamp opened = StampOf(file);

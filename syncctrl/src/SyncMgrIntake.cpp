@@ -8,6 +8,8 @@ using syncmgr::LogNotAvailable;
 
 void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT*) { LogNotAvailable(u"OnChangeEvent"); }
 
+void CHVOSyncMgr::OnWatchLost(const stDIR_WATCH_LOST*) { LogNotAvailable(u"OnWatchLost"); }
+
 void CHVOSyncMgr::AddChangeInfo(const JOB*) { LogNotAvailable(u"AddChangeInfo"); }
 
 void CHVOSyncMgr::DoMonitoringSync() { LogNotAvailable(u"DoMonitoringSync"); }

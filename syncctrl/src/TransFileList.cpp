@@ -14,12 +14,6 @@
 
 namespace {
 
-// The text after the last "/" or "\", or the whole path.
-std::u16string FileNameOf(const std::u16string& path) {
-  size_t at = path.find_last_of(u"/\\");
-  return at == std::u16string::npos ? path : path.substr(at + 1);
-}
-
 // The path from its first "\" on, with "/" for "\".
 std::u16string SlashPathWithoutDrive(const std::u16string& path) {
   size_t at = path.find(u'\\');
@@ -132,7 +126,7 @@ void CTransFileList::Remove(const std::u16string& path) {
       --m_nDownloadCount;
     } else {
       if (it->size > kLargestSequentialUpload) {
-        std::u16string name = FileNameOf(it->path);
+        std::u16string name = GetLastPathComponent(it->path);
         log.WriteUploadTrace(u"-->%s parallel finish,cost time %0.2f s,speed %0.2fkb/s", name.c_str(),
                              Seconds(it->startTick), KbPerSecond(it->size, it->startTick));
       }
@@ -160,7 +154,7 @@ void CTransFileList::GetNotices(std::vector<stTRANS_FILE_NOTICE>& out) {
     if (!it->started) continue;
     stTRANS_FILE_NOTICE n;
     std::memset(&n, 0, sizeof n);
-    std::u16string name = FileNameOf(it->path);
+    std::u16string name = GetLastPathComponent(it->path);
     std::memcpy(n.fileName, name.data(), std::min<size_t>(name.size(), 1023) * sizeof(char16_t));
     n.size = it->size;
     out.push_back(n);

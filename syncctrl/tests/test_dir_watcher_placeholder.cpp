@@ -31,6 +31,9 @@ class Sink : public IDirChangeEvent {
     paths_.push_back(e->path);
     cv_.notify_all();
   }
+  void OnWatchLost(const stDIR_WATCH_LOST* n) override {
+    ADD_FAILURE() << "no change may go unseen here: notice " << n->kind;
+  }
   bool WaitFor(const std::u16string& path) {
     std::unique_lock<std::mutex> g(m_);
     return cv_.wait_for(g, std::chrono::seconds(15),

@@ -348,6 +348,50 @@ TEST_F(LocalDelete, NoWindowKeepsTheQuestionUntilOneAppears) {
   EXPECT_FALSE(host.WaitJobs(3, kMoreThanAPass));
 }
 
+TEST_F(LocalDelete, AQuestionThatCannotBePutIsLoggedOnceAMinute) {
+  CLocalDeleteManager manager;
+  Host host(manager, Host::kNoWindow);
+  manager.AddPaths(u"\\P\\one.txt", &host, 1, 0);
+  clock_.AdvanceMs(1000);
+  ASSERT_TRUE(host.WaitAttempts(4));  // asked at every pass
+  auto lines = [] {
+    std::string log = LogText();
+    size_t n = 0;
+    for (size_t at = log.find("del alert, not shown"); at != std::string::npos; at = log.find("del alert, not shown", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(lines(), 1u);
+  clock_.AdvanceMs(60000);
+  int before = host.Attempts();
+  ASSERT_TRUE(host.WaitAttempts(before + 2));
+  EXPECT_EQ(lines(), 2u);
+  manager.ClearAll();
+}
+
+// Two roots' deletions at once: each root's question holds its own paths
+// and its jobs go to its own sync manager; a root that does not monitor yet
+// holds back only its own.
+TEST_F(LocalDelete, EachRootsDeletionsStayWithItsRoot) {
+  CLocalDeleteManager manager;
+  Host a(manager, Host::kConfirm), b(manager, Host::kConfirm);
+  a.SetMonitoring(false);
+  manager.AddPaths(u"\\A\\one.txt", &a, 1, 0);
+  manager.AddPaths(u"\\B\\two.txt", &b, 1, 0);
+  manager.AddPaths(u"\\A\\three.txt", &a, 1, 0);
+  clock_.AdvanceMs(1000);
+  ASSERT_TRUE(b.WaitJobs(1));
+  EXPECT_EQ(PathsOf(b.Jobs()), (std::vector<std::u16string>{u"\\B\\two.txt"}));
+  EXPECT_TRUE(a.Jobs().empty());
+  a.SetMonitoring(true);
+  ASSERT_TRUE(a.WaitJobs(2));
+  EXPECT_EQ(PathsOf(a.Jobs()), (std::vector<std::u16string>{u"\\A\\one.txt", u"\\A\\three.txt"}));
+  EXPECT_FALSE(b.WaitJobs(2, kMoreThanAPass));
+  ASSERT_EQ(a.Questions().size(), 1u);
+  ASSERT_EQ(b.Questions().size(), 1u);
+  EXPECT_NE(b.Questions()[0].text.find(u"two.txt"), std::u16string::npos);
+}
+
 TEST_F(LocalDelete, StopDuringTheQuestionTakesTheDefault) {
   CLocalDeleteManager manager;
   Host host(manager, Host::kHold);

@@ -164,6 +164,25 @@ TEST(PathTests, IsDriveModePath) {
   EXPECT_FALSE(IsDriveModePath(u""));
 }
 
+TEST(PathTests, HasNameWindowsCannotHold) {
+  struct Case {
+    const char16_t* path;
+    bool bad;
+  } cases[] = {
+      {u"plain.txt", false},       {u"dir\\sub\\file.doc", false}, {u"", false},
+      {u".hidden", false},         {u"a.b.c", false},              {u"CONSOLE.txt", false},
+      {u"COM0", false},            {u"xcon", false},               {u"LPT10", false},
+      {u"a:b", true},              {u"dir\\q?", true},             {u"star*", true},
+      {u"quote\"", true},          {u"lt<", true},                 {u"gt>", true},
+      {u"pipe|", true},            {u"sl/ash", true},              {u"tab\tname", true},
+      {u"dot.", true},             {u"space ", true},              {u"dir.\\file", true},
+      {u"CON", true},              {u"con.txt", true},             {u"dir\\Nul.tar.gz", true},
+      {u"aux", true},              {u"PRN.x", true},               {u"COM1", true},
+      {u"lpt9.log", true},         {u"...", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasNameWindowsCannotHold(c.path), c.bad) << plat::Utf16To8(c.path);
+}
+
 TEST(PathTests, FindsSizesAndDesktopIniFolders) {
   Put(u"C:\\Sync\\a.txt", "12345");
   Put(u"C:\\Sync\\b.txt", "abcde");

@@ -19,6 +19,8 @@ void SetDebugOutputHookForTesting(std::function<void(std::u16string_view)> hook)
 }
 
 bool GetDirChangeStateForTesting(KHandle dir, DirChangeState* state) { return ReadDirChangeState(dir, state); }
+bool PauseDirChangeReaderForTesting(KHandle dir, bool paused) { return PauseDirChangeReader(dir, paused); }
+bool FailDirChangeReaderForTesting(KHandle dir, uint32_t error) { return FailDirChangeReader(dir, error); }
 
 namespace tls {
 void SetReceiveSplitForTest(int maxBlock) { g_receiveSplit.store(maxBlock < 0 ? 0 : maxBlock); }
