@@ -110,6 +110,10 @@ class CMqttMessage : public CMqttBaseMsg {
   std::vector<std::u16string> GetTargets() const { return m_targets.Rest(); }
   std::vector<std::u16string> GetTargetPaths() const { return m_targetPaths.Rest(); }
   const std::vector<std::u16string>& GetTargetIds() const { return m_targetIds; }
+  // True when both carry the same notice: the same topic, action, owner,
+  // client key, data, detail, target ids, and the same targets and target
+  // paths not yet popped.
+  bool SameNotice(const CMqttMessage& other) const;
 
   // Stores a copy (the shared record is made on first use, overwritten later).
   void SetDetail(const Detail& detail);
@@ -124,6 +128,7 @@ class CMqttMessage : public CMqttBaseMsg {
     std::u16string Pop();
     bool Empty() const { return m_next >= m_items.size(); }
     std::vector<std::u16string> Rest() const;
+    bool SameRest(const PoppedList& other) const;
 
    private:
     std::vector<std::u16string> m_items;

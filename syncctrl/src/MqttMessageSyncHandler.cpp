@@ -93,7 +93,7 @@ CMqttMessageSyncHandler::~CMqttMessageSyncHandler() {
 
 void CMqttMessageSyncHandler::FilterNotiEvent(NotiEvent& event) {
   event.filterResult = event.kind >= 0 && event.kind <= 3 ? kNotiFilterChangeAndAction : kNotiFilterChange;
-  if (!event.clientKey.empty() && event.clientKey == m_clientKey) {
+  if (!event.clientKey.empty() && event.clientKey == GetClientKey()) {
     event.filterResult = kNotiFilterDrop;
     Info(u"CMqttMessageSyncHandler::FilterNotiEvent:Owner noti, don't need to deal");
   }

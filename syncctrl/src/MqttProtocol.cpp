@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -177,6 +178,24 @@ std::u16string CMqttMessage::PoppedList::Pop() {
 
 std::vector<std::u16string> CMqttMessage::PoppedList::Rest() const {
   return std::vector<std::u16string>(m_items.begin() + static_cast<ptrdiff_t>(m_next), m_items.end());
+}
+
+bool CMqttMessage::PoppedList::SameRest(const PoppedList& other) const {
+  return std::equal(m_items.begin() + static_cast<ptrdiff_t>(m_next), m_items.end(),
+                    other.m_items.begin() + static_cast<ptrdiff_t>(other.m_next), other.m_items.end());
+}
+
+bool CMqttMessage::SameNotice(const CMqttMessage& other) const {
+  if (m_topic != other.m_topic || m_action != other.m_action || m_ownerId != other.m_ownerId ||
+      m_clientKey != other.m_clientKey || m_data != other.m_data || m_targetIds != other.m_targetIds ||
+      !m_targets.SameRest(other.m_targets) || !m_targetPaths.SameRest(other.m_targetPaths))
+    return false;
+  if (!m_detail || !other.m_detail) return !m_detail == !other.m_detail;
+  const Detail& a = *m_detail;
+  const Detail& b = *other.m_detail;
+  return a.userName == b.userName && a.actionName == b.actionName && a.resourceName == b.resourceName &&
+         a.targetSrc == b.targetSrc && a.targetDst == b.targetDst && a.autoLogin == b.autoLogin &&
+         a.kickoutReason == b.kickoutReason && a.kickoutCode == b.kickoutCode;
 }
 
 void CMqttMessage::SetDetail(const Detail& detail) {

@@ -211,6 +211,48 @@ TEST_F(MqttProtocolTest, ALongPayloadIsLoggedCut) {
   EXPECT_EQ(1u, lines);
 }
 
+TEST_F(MqttProtocolTest, SameNoticeComparesEveryFieldAndOnlyTheTargetsLeft) {
+  const std::string base =
+      R"({"action":"ADDON_NOTI_resource_sync","ownerId":"o","clientKey":"CK","data":"d","target":["A","B"],)"
+      R"("targetPath":["/p/","/q/"],"targetId":["kim"],"detail":{"userName":"u","actionName":"rename",)"
+      R"("resourceName":"r","targetSrc":"/s","targetDst":"/d","auto-login":"on","kickoutReason":"k","kickoutCode":1}})";
+  auto a = Drive(base);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->SameNotice(*Drive(base)));
+  // Each variant differs from the base in one field.
+  struct Case {
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"resource_sync", "update_sync"}, {R"("ownerId":"o")", R"("ownerId":"p")"},
+      {R"("clientKey":"CK")", R"("clientKey":"CL")"}, {R"("data":"d")", R"("data":"e")"},
+      {R"(["A","B"])", R"(["A","C"])"}, {R"(["A","B"])", R"(["A"])"}, {R"(["/p/","/q/"])", R"(["/p/"])"},
+      {R"(["kim"])", R"(["lee"])"}, {R"("userName":"u")", R"("userName":"v")"},
+      {R"("actionName":"rename")", R"("actionName":"move")"}, {R"("resourceName":"r")", R"("resourceName":"s")"},
+      {R"("targetSrc":"/s")", R"("targetSrc":"/t")"}, {R"("targetDst":"/d")", R"("targetDst":"/e")"},
+      {R"("auto-login":"on")", R"("auto-login":"off")"}, {R"("kickoutReason":"k")", R"("kickoutReason":"l")"},
+      {R"("kickoutCode":1)", R"("kickoutCode":2)"},
+  };
+  for (const auto& c : cases) {
+    std::string p = base;
+    p.replace(p.find(c.from), std::string(c.from).size(), c.to);
+    auto b = Drive(p);
+    ASSERT_TRUE(b) << p;
+    EXPECT_FALSE(a->SameNotice(*b)) << c.to;
+    EXPECT_FALSE(b->SameNotice(*a)) << c.to;
+  }
+  auto other = Drive(base);
+  other->SetTopic(u"lee");
+  EXPECT_FALSE(a->SameNotice(*other));
+  // A detail against none, and the targets not yet popped.
+  EXPECT_FALSE(a->SameNotice(*Drive(base.substr(0, base.find(R"(,"detail")")) + "}")));
+  auto popped = Drive(base);
+  popped->PopTarget();
+  EXPECT_FALSE(a->SameNotice(*popped));
+  a->PopTarget();
+  EXPECT_TRUE(a->SameNotice(*popped));
+}
+
 TEST_F(MqttProtocolTest, UpdateMessages) {
   std::shared_ptr<CMqttBaseMsg> out;
   // Any valid JSON text, not only objects.
