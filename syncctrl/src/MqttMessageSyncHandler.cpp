@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "LogManager.h"
@@ -234,6 +235,9 @@ void CMqttMessageSyncHandler::HandlerNotiEvent(NotiEvent& event) {
     GetItemInfo(event.target, from, event.ownerId, event.topic, out, subPath, folderType);
   };
   const bool errorTopic = !event.topic.empty() && event.topic.front() == u'@';
+  // The change to the controller's topic entries the notice asks for: made
+  // only once the notice's names have passed the safety check below.
+  std::function<void()> topicUpdate;
 
   switch (event.kind) {
     case kNotiUpdateSync: {
@@ -260,7 +264,7 @@ void CMqttMessageSyncHandler::HandlerNotiEvent(NotiEvent& event) {
         Info(u"CMqttMessageSyncHandler::HandlerNotiEvent:Error noti!!!!");
         path.clear();
       }
-      m_controller.AddSharedFolderTopic(event.target, event.resourceName);
+      topicUpdate = [this, &event] { m_controller.AddSharedFolderTopic(event.target, event.resourceName); };
       folderType = OLBRIX_FOLDER_SHARED;
       break;
     case kNotiRemoveShareFolder:
@@ -272,7 +276,7 @@ void CMqttMessageSyncHandler::HandlerNotiEvent(NotiEvent& event) {
       }
       change = kChangeDeleted;
       removal = DELETE_FOLDER_SHARED_REMOVED;
-      m_controller.RemoveFolderTopic(subPath);
+      topicUpdate = [this, &subPath] { m_controller.RemoveFolderTopic(subPath); };
       if (errorTopic) {
         Info(u"CMqttMessageSyncHandler::HandlerNotiEvent:Error noti!!!!");
         path.clear();
@@ -307,7 +311,7 @@ void CMqttMessageSyncHandler::HandlerNotiEvent(NotiEvent& event) {
             path += u"\\" + name;
             change = kChangeRenamed;
             removal = DELETE_FOLDER_RENAMED;
-            m_controller.UpdateTopicEntry(event.topic, name);
+            topicUpdate = [this, &event, name] { m_controller.UpdateTopicEntry(event.topic, name); };
             folderType = OLBRIX_FOLDER_SHARED;
           } else {
             path.clear();
@@ -340,7 +344,7 @@ void CMqttMessageSyncHandler::HandlerNotiEvent(NotiEvent& event) {
       if (change == kChangeRenamed) {
         path += u"\\" + newName;
         removal = DELETE_FOLDER_NONE;
-        m_controller.UpdateTopicEntry(event.ownerId, newName);
+        topicUpdate = [this, &event, newName] { m_controller.UpdateTopicEntry(event.ownerId, newName); };
       }
       if (group) Info(u"group update:" + event.ownerId + u", event change info:" + Num(change));
       break;
@@ -352,11 +356,14 @@ void CMqttMessageSyncHandler::HandlerNotiEvent(NotiEvent& event) {
   Info(u"CMqttMessageSyncHandler::HandlerNotiEvent :action:" + Num(event.kind) + u" notiPath path:" + notiPath +
        u" translated path:" + path + u" folderType:" + Num(folderType) + u" getParentPath:" + Num(parent ? 1 : 0) +
        u" filterResult:" + Num(event.filterResult) + u" detailAction:" + Num(event.detailAction));
-  if (path.empty()) return;
+  if (path.empty() && !topicUpdate) return;
   if (!IsSafeNoticePath(path) || !IsSafeNoticePath(secondPath) || !IsSafeNoticePath(subPath)) {
-    Warn(u"CMqttMessageSyncHandler::HandlerNotiEvent:refused a notice whose path leaves its folder: " + path);
+    Warn(u"CMqttMessageSyncHandler::HandlerNotiEvent:refused a notice whose path leaves its folder: " +
+         (path.empty() ? subPath : path));
     return;
   }
+  if (topicUpdate) topicUpdate();
+  if (path.empty()) return;
   const bool doChange = event.filterResult == kNotiFilterChange || event.filterResult == kNotiFilterChangeAndAction;
   const bool doDispatch =
       event.filterResult == kNotiFilterAction || event.filterResult == kNotiFilterChangeAndAction;

@@ -494,6 +494,31 @@ TEST_F(SyncHandlerTest, PathsFromTheBrokerThatLeaveTheirFolderAreRefused) {
   for (const char16_t* ok : {u"\\", u"", u"\\. Shared_folder\\a b.c", u"/x/y"}) EXPECT_TRUE(IsSafeNoticePath(ok));
 }
 
+TEST_F(SyncHandlerTest, ARefusedNoticeLeavesTheTopicEntriesAsTheyWere) {
+  Put(u"\\. Shared_folder\\Old@abc", 1, u"srk");
+  const auto before = controller->FolderTopics();
+  // A shared root renamed to a name that leaves the shared folders. (A
+  // group's new name comes from the server's list, made a valid file name.)
+  Run(with_(Notice(3, u"own_5", u"srk", u"", kDetailSharedRootRename), u"/Old/", u"", u"../x"));
+  EXPECT_EQ(mqtttest::CountLines("refused a notice"), 1u);
+  auto after = controller->FolderTopics();
+  ASSERT_EQ(before.size(), after.size());
+  for (const auto& [topic, entry] : before) EXPECT_EQ(plat::Utf16To8(after[topic].name), plat::Utf16To8(entry.name));
+
+  // A share added while the shared root is synced: a hostile name adds no
+  // entry, a sound one does; a share on an error topic still gets its entry.
+  controller->SubscribeFolderTopics({{u"sharedroot", u"/. Shared_folder", u""}});
+  backend.AddComponent(u"k5", 2, u"/New", u"Kang", 8, 9);
+  backend.AddComponent(u"k6", 2, u"/Err", u"Cho", 4, 1);
+  Run(with_(Notice(1, u"kim", u"k5", u"", kDetailSharedFolder), u"", u"", u"..\\..\\x"));
+  EXPECT_FALSE(controller->AccountTopics().count(u"kang_8"));
+  Run(with_(Notice(1, u"kim", u"k5", u"", kDetailSharedFolder), u"", u"", u"New"));
+  EXPECT_EQ(controller->AccountTopics()[u"kang_8"].name, u"New@" + DecimalStringToBase62(u"Kang9"));
+  Run(with_(Notice(1, u"@x", u"k6", u"", kDetailSharedFolder), u"", u"", u"Err"));
+  EXPECT_TRUE(controller->AccountTopics().count(u"cho_4"));
+  EXPECT_EQ(mqtttest::CountLines("refused a notice"), 2u);
+}
+
 TEST_F(SyncHandlerTest, FilterAndAccessRestriction) {
   for (int kind = -1; kind <= 11; ++kind) {
     NotiEvent e = Notice(kind, u"kim", u"T", u"/a/");
