@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 #include "LogManager.h"
 #include "MqttSyncController.h"
