@@ -127,6 +127,7 @@ class CMqttSyncController {
   std::mutex m_lock;  // guards both maps and the identity above
   std::atomic<int> m_sharedRootSynced{0};
   std::atomic<bool> m_meantUp{false};
+  std::mutex m_upLock;       // m_meantUp's changes with the session's Disconnect
   std::mutex m_connectLock;  // one Connect or Reconnect at a time
   std::mutex m_ownerLock;    // guards m_owner; held during its call
   IMqttPushOwner* m_owner = nullptr;

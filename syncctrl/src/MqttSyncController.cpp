@@ -35,8 +35,11 @@ CMqttSyncController::CMqttSyncController(CMqttSession& session) : m_session(sess
 
 CMqttSyncController::~CMqttSyncController() {
   // A reconnect that waits for an unanswered broker ends with its attempt.
-  const bool wasUp = m_meantUp.exchange(false);
-  if (wasUp || m_session.IsConnected()) m_session.Disconnect();
+  {
+    std::lock_guard<std::mutex> g(m_upLock);
+    const bool wasUp = m_meantUp.exchange(false);
+    if (wasUp || m_session.IsConnected()) m_session.Disconnect();
+  }
   m_handler.StopReconnect();
   m_session.SetObserver(nullptr);  // no observer call runs after this
   SetOwner(nullptr);
@@ -71,8 +74,13 @@ bool CMqttSyncController::Connect(const std::u16string& userId, const std::u16st
   } else {
     RegisterAllTopics();  // with the new client, sent once it is connected
   }
-  if (m_session.Connect(userId, cookie)) {
-    m_meantUp = true;
+  const uint64_t generation = m_session.Generation();
+  if (m_session.Connect(userId, cookie, generation)) {
+    {
+      // Unless a Disconnect came meanwhile.
+      std::lock_guard<std::mutex> g(m_upLock);
+      if (m_session.Generation() == generation) m_meantUp = true;
+    }
     TellOwner(IMqttPushOwner::kLoggedIn);
     return true;
   }
@@ -255,6 +263,7 @@ bool CMqttSyncController::SubscribeFolderTopics(const std::set<_SYNCCONFIG_INFO>
 }
 
 bool CMqttSyncController::Disconnect() {
+  std::lock_guard<std::mutex> g(m_upLock);
   m_meantUp = false;
   return m_session.Disconnect();
 }
