@@ -228,17 +228,26 @@ TEST_F(MqttHandlerTest, IdenticalNoticesStillQueuedForATopicAreHandedOverOnce) {
 }
 
 TEST_F(MqttHandlerTest, IdentityChangesWhileTheHandlerThreadReadsIt) {
-  // Seeded and bounded: names past the short-string size, so that an unguarded
-  // read beside the write is caught by the sanitizers (and often by a crash).
+  // Seeded and bounded: a writer switches between names of one length (an
+  // unguarded copy beside it comes out torn) and a longer one (the buffer is
+  // replaced under an unguarded copy), while the handler thread filters
+  // notices by the user id and a reader takes copies.
   RecordingHandler h;
-  const std::u16string kim(40, u'k'), lee(40, u'l');
+  const std::u16string kim(40, u'k'), lee(40, u'l'), park(200, u'p');
   const std::string kimId(40, 'k');
   std::atomic<bool> done{false};
   std::thread writer([&] {
     std::mt19937 rng(39);
     while (!done.load()) {
-      h.SetIdentity(u"KEY01", rng() % 2 ? kim : lee);
-      std::this_thread::yield();
+      const uint32_t r = rng() % 5;
+      h.SetIdentity(r == 0 ? u"KEY02" : u"KEY01", r == 0 ? park : r % 2 ? kim : lee);
+    }
+  });
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::u16string id = h.GetUserId(), key = h.GetClientKey();
+      torn += !(id == kim || id == lee || id == park) || !(key == u"KEY01" || key == u"KEY02");
     }
   });
   const int kSent = 400;
@@ -248,8 +257,10 @@ TEST_F(MqttHandlerTest, IdentityChangesWhileTheHandlerThreadReadsIt) {
   bool all = WaitUntil([&] { return h.Handled().size() + mqtttest::CountLines(dropped) >= size_t(kSent); }, 60000);
   done = true;
   writer.join();
+  reader.join();
   EXPECT_TRUE(all);
   EXPECT_EQ(size_t(kSent), h.Handled().size() + mqtttest::CountLines(dropped));
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(MqttHandlerTest, DroppedByTheFilterUnlessKindTen) {
