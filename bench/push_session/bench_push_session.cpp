@@ -3,14 +3,23 @@
 // - RenameToNotice: a REST rename at the stand-in -> the notice at a
 //   recording handler (notice_p50_ms, notice_p99_ms), beside the rename
 //   call's own round trip (call_p50_ms);
-// - NoticeBurst: 5,000 notices published by the side-car's own publish loop
-//   on the account's topic; notices handled per second (handled_per_s) beside
-//   the bound of the handler's 1 ms yield after each message (1,000 a
-//   second; sleep_1ms_per_s: what a plain 1 ms sleep gives on the machine
-//   at that moment) and the rate at which the same messages reached the
-//   session's OnMessage (session_per_s);
+// - IdenticalBurstThenChange: 10,000 identical notices published by the
+//   side-car's own publish loop on the account's topic, then one real change
+//   behind them: the time from the change's arrival at the session's
+//   OnMessage to its hand-over to the handler (change_after_burst_ms, goal
+//   under 100 ms), how many of the burst were handed over (burst_handled: an
+//   identical notice still queued is handed over once), and the rate at which
+//   the burst reached OnMessage (session_per_s);
+// - DistinctBurst: 2,000 notices that differ, published one by one through
+//   the broker: notices handled per second (handled_per_s) beside the bound
+//   of the handler's 1 ms yield after each message (1,000 a second;
+//   sleep_1ms_per_s: what a plain 1 ms sleep gives on the machine then);
 // - ParseMessage: CMqttProtocol::ParseMessage of a typical drive payload
-//   (its Info line included).
+//   (its Info line included);
+// - TranslateTargets/N: one message of N targets and N target paths taken
+//   apart into N notices (TranslateMsgToNotiEvent); linear in N (the
+//   complexity line). A parsed message holds at most kMaxPushListEntries of
+//   each; the larger N are built directly.
 //
 //   build/bench/bench_push_session
 #include <benchmark/benchmark.h>
@@ -21,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -62,15 +72,22 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The target of the real change behind a burst.
+constexpr char kMark[] = "MARKED-CHANGE";
+
 // Counts and stamps what it handles.
 class StampingHandler : public CMqttMessageHanlder {
  public:
   ~StampingHandler() override { StopAndJoin(); }
   void FilterNotiEvent(NotiEvent& e) override { e.filterResult = kNotiFilterChangeAndAction; }
-  void HandlerNotiEvent(NotiEvent&) override {
+  void HandlerNotiEvent(NotiEvent& e) override {
     std::lock_guard<std::mutex> l(mu);
     ++handled;
     last = Clock::now();
+    if (e.target == Utf8ToWide(kMark)) {
+      ++marked;
+      markedAt = last;
+    }
     cv.notify_all();
   }
   void OnSessionError(int) override {}
@@ -79,10 +96,16 @@ class StampingHandler : public CMqttMessageHanlder {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return handled >= n; });
   }
+  bool WaitMarked(uint64_t n, int ms) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return marked >= n; });
+  }
   std::mutex mu;
   std::condition_variable cv;
   uint64_t handled = 0;
+  uint64_t marked = 0;
   Clock::time_point last;
+  Clock::time_point markedAt;
 };
 
 // The session with a stamp of every message that reaches it.
@@ -91,10 +114,12 @@ class StampingSession : public CMqttSession {
   void OnMessage(const std::string& topic, const std::string& payload) override {
     ++messages;
     last = Clock::now().time_since_epoch().count();
+    if (payload.find(kMark) != std::string::npos) markedArrival = last.load();
     CMqttSession::OnMessage(topic, payload);
   }
   std::atomic<uint64_t> messages{0};
   std::atomic<int64_t> last{0};
+  std::atomic<int64_t> markedArrival{0};
 };
 
 struct Road {
@@ -171,20 +196,64 @@ void RenameToNotice(benchmark::State& state) {
 }
 BENCHMARK(RenameToNotice)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void NoticeBurst(benchmark::State& state) {
+uint64_t Handled(Road& r) {
+  std::lock_guard<std::mutex> l(r.handler.mu);
+  return r.handler.handled;
+}
+
+void IdenticalBurstThenChange(benchmark::State& state) {
   Road& r = TheRoad();
   const int count = static_cast<int>(state.range(0));
-  double handledPerS = 0, sessionPerS = 0;
+  std::vector<double> after;
+  double burstHandled = 0, sessionPerS = 0;
   for (auto _ : state) {
-    uint64_t before;
+    const uint64_t before = Handled(r);
+    uint64_t marked;
     {
       std::lock_guard<std::mutex> l(r.handler.mu);
-      before = r.handler.handled;
+      marked = r.handler.marked;
     }
-    uint64_t messagesBefore = r.session.messages.load();
-    auto t0 = Clock::now();
+    const uint64_t messagesBefore = r.session.messages.load();
+    const auto t0 = Clock::now();
+    const std::string change = std::string(R"({"action":"ADDON_NOTI_update_sync","target":[")") + kMark +
+                               R"("],"targetPath":["/Docs/Other/"]})";
     if (r.server.Broker()->PublishLoopPayload("kim", count, kPayload, 1) < 0 ||
-        !r.handler.WaitFor(before + static_cast<uint64_t>(count), 120000)) {
+        !r.server.Broker()->Publish("kim", change, 1) || !r.handler.WaitMarked(marked + 1, 120000)) {
+      state.SkipWithError("the change behind the burst did not arrive");
+      break;
+    }
+    Clock::time_point handedOver;
+    {
+      std::lock_guard<std::mutex> l(r.handler.mu);
+      handedOver = r.handler.markedAt;
+    }
+    const Clock::time_point arrived(Clock::duration(r.session.markedArrival.load()));
+    after.push_back(std::chrono::duration<double, std::milli>(handedOver - arrived).count());
+    burstHandled = static_cast<double>(Handled(r) - before - 1);
+    const uint64_t burstMessages = r.session.messages.load() - messagesBefore - 1;
+    sessionPerS = static_cast<double>(burstMessages) / std::chrono::duration<double>(arrived - t0).count();
+  }
+  state.counters["change_after_burst_ms"] = Percentile(after, 0.5);
+  state.counters["change_after_burst_max_ms"] = after.empty() ? 0 : *std::max_element(after.begin(), after.end());
+  state.counters["burst_handled"] = burstHandled;
+  state.counters["session_per_s"] = sessionPerS;
+}
+BENCHMARK(IdenticalBurstThenChange)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void DistinctBurst(benchmark::State& state) {
+  Road& r = TheRoad();
+  const int count = static_cast<int>(state.range(0));
+  double handledPerS = 0;
+  for (auto _ : state) {
+    const uint64_t before = Handled(r);
+    const auto t0 = Clock::now();
+    bool sent = true;
+    for (int i = 0; i < count && sent; ++i)
+      sent = r.server.Broker()->Publish(
+          "kim", R"({"action":"ADDON_NOTI_update_sync","target":["K)" + std::to_string(i) +
+                     R"("],"targetPath":["/Docs/Sub/"]})",
+          1);
+    if (!sent || !r.handler.WaitFor(before + static_cast<uint64_t>(count), 120000)) {
       state.SkipWithError("the burst did not arrive");
       break;
     }
@@ -193,23 +262,16 @@ void NoticeBurst(benchmark::State& state) {
       std::lock_guard<std::mutex> l(r.handler.mu);
       last = r.handler.last;
     }
-    double handledS = std::chrono::duration<double>(last - t0).count();
-    while (r.session.messages.load() < messagesBefore + static_cast<uint64_t>(count))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    double sessionS =
-        std::chrono::duration<double>(Clock::time_point(Clock::duration(r.session.last.load())) - t0).count();
-    handledPerS = count / handledS;
-    sessionPerS = count / sessionS;
+    handledPerS = count / std::chrono::duration<double>(last - t0).count();
   }
   state.counters["handled_per_s"] = handledPerS;
-  state.counters["session_per_s"] = sessionPerS;
   state.counters["yield_bound_per_s"] = 1000;
   // What a 1 ms sleep gives on this machine now.
   auto s0 = Clock::now();
   for (int i = 0; i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   state.counters["sleep_1ms_per_s"] = 500 / std::chrono::duration<double>(Clock::now() - s0).count();
 }
-BENCHMARK(NoticeBurst)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DistinctBurst)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ParseMessage(benchmark::State& state) {
   TheRoad();
@@ -221,6 +283,47 @@ void ParseMessage(benchmark::State& state) {
   }
 }
 BENCHMARK(ParseMessage)->Unit(benchmark::kMicrosecond);
+
+// Takes messages apart without a thread of its own.
+class TranslatingHandler : public CMqttMessageHanlder {
+ public:
+  void FilterNotiEvent(NotiEvent&) override {}
+  void HandlerNotiEvent(NotiEvent&) override {}
+  void OnSessionError(int) override {}
+  void OnUpdateMessage(const std::shared_ptr<CMqttUpdateMsg>&) override {}
+};
+
+void TranslateTargets(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  TranslatingHandler handler;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto msg = std::make_shared<CMqttMessage>();
+    msg->SetTopic(u"kim");
+    msg->SetAction(u"ADDON_NOTI_update_sync");
+    for (size_t i = 0; i < n; ++i) {
+      msg->AddTarget(u"AbCdEfGhIjKlMnOpQrSt" + Utf8ToWide(std::to_string(i)));
+      msg->AddTargetPath(u"/Docs/Sub/" + Utf8ToWide(std::to_string(i)) + u"/");
+    }
+    std::list<NotiEvent> out;
+    state.ResumeTiming();
+    bool ok = handler.TranslateMsgToNotiEvent(msg, out);
+    benchmark::DoNotOptimize(ok);
+    if (out.size() != n) state.SkipWithError("a notice is missing");
+    state.PauseTiming();
+    out.clear();
+    msg.reset();
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(TranslateTargets)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(200000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

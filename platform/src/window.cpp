@@ -136,24 +136,38 @@ fs::path RecordPath(Hwnd h) { return WindowsDir() / (std::to_string(h) + ".w"); 
 fs::path SocketPath(uint32_t pid) { return WindowsDir() / (std::to_string(pid) + ".sock"); }
 fs::path CounterPath(uint32_t pid) { return WindowsDir() / (std::to_string(pid) + ".q"); }
 
-// Field 22 of /proc/<pid>/stat: tells a process from a later one with its id.
-uint64_t StartTime(uint32_t pid) {
+// Field 22 of /proc/<pid>/stat (tells a process from a later one with its
+// id) and field 3, its state; 0 when there is no such process.
+uint64_t StartTime(uint32_t pid, char* state = nullptr) {
+  if (state) *state = 0;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 >= text.size()) return 0;
   std::istringstream rest(text.substr(close + 2));
   std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i)
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 3 && state && !field.empty()) *state = field[0];
     if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
   return 0;
 }
 
+// A process that ended but was not yet reaped (a zombie) runs no message
+// loop: its windows count as gone.
 bool Alive(uint32_t pid, uint64_t start) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) return errno != ESRCH && StartTime(pid) == start;
-  ::close(fd);
-  return StartTime(pid) == start;
+  if (fd < 0 && errno == ESRCH) return false;
+  if (fd >= 0) ::close(fd);
+  char state = 0;
+  return StartTime(pid, &state) == start && state != 'Z' && state != 'X';
+}
+
+// True when no running process has the id (none at all, or a zombie): what
+// the process left in run/windows/ is nobody's.
+bool NoProcessWithId(uint32_t pid) {
+  char state = 0;
+  return StartTime(pid, &state) == 0 || state == 'Z' || state == 'X';
 }
 
 struct Record {
@@ -182,7 +196,9 @@ bool ReadRecord(Hwnd h, Record& r) {
   return true;
 }
 
-// A live window's record; the record of a process that is gone is removed.
+// A live window's record. The record of a process that is gone is removed,
+// and with it that process's socket and queue lengths once no running
+// process has its id (a later process with the id keeps its own).
 bool LiveRecord(Hwnd h, Record& r) {
   if (!ReadRecord(h, r)) return false;
   if (r.pid == static_cast<uint32_t>(::getpid())) {
@@ -192,6 +208,10 @@ bool LiveRecord(Hwnd h, Record& r) {
   if (Alive(r.pid, r.start)) return true;
   std::error_code ec;
   fs::remove(RecordPath(h), ec);
+  if (NoProcessWithId(r.pid)) {
+    fs::remove(SocketPath(r.pid), ec);
+    fs::remove(CounterPath(r.pid), ec);
+  }
   return false;
 }
 
@@ -645,17 +665,23 @@ bool SendRemote(const Record& r, const Message& m, int64_t timeoutMs, intptr_t* 
     SetLastErrorFromErrno(errno);
     return false;
   }
-  SockAddr sa;
-  if (!sa.Set(SocketPath(r.pid)) || ::connect(fd, reinterpret_cast<sockaddr*>(&sa.addr), sa.len) != 0) {
-    ::close(fd);
-    SetLastError(kErrInvalidWindowHandle);
-    return false;
-  }
-  if (timeoutMs >= 0) {
+  // The send time-out bounds the connect too: an owner that stopped with a
+  // full backlog would hold a plain connect for ever.
+  auto boundSends = [&] {
+    if (timeoutMs < 0) return;
     const int ms = std::max(left(), 1);
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  };
+  boundSends();
+  SockAddr sa;
+  if (!sa.Set(SocketPath(r.pid)) || ::connect(fd, reinterpret_cast<sockaddr*>(&sa.addr), sa.len) != 0) {
+    const bool timedOut = timeoutMs >= 0 && (errno == EAGAIN || errno == EINPROGRESS || errno == ETIMEDOUT);
+    ::close(fd);
+    SetLastError(timedOut ? kErrTimeout : kErrInvalidWindowHandle);
+    return false;
   }
+  boundSends();
   if (!SendAll(fd, wire.data(), wire.size())) {
     const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
     ::close(fd);
@@ -832,13 +858,17 @@ Hwnd FindWindow(std::u16string_view className, std::u16string_view title) {
     if (v > 0) handles.push_back(static_cast<Hwnd>(v));
   }
   std::sort(handles.begin(), handles.end());
+  // Every record is checked, so that those of processes that ended are
+  // removed whatever their class.
+  Hwnd found = 0;
   for (Hwnd h : handles) {
     Record r;
-    if (!ReadRecord(h, r) || !EqualsNoCase(r.className, className)) continue;
+    if (!LiveRecord(h, r) || found) continue;
+    if (!EqualsNoCase(r.className, className)) continue;
     if (!title.empty() && r.title != title) continue;
-    if (LiveRecord(h, r)) return h;
+    found = h;
   }
-  return 0;
+  return found;
 }
 
 uint32_t GetWindowThreadProcessId(Hwnd hwnd, uint32_t* pid) {

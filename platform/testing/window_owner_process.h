@@ -52,6 +52,15 @@ class WindowOwnerProcess {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Sends `sig` to the helper (SIGSTOP: an owner that stops answering).
+  bool Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+  // Kills the helper and leaves it unreaped (a zombie) until Kill(): waits
+  // until its process has ended.
+  bool KillLeavingZombie() {
+    if (pid_ <= 0 || ::kill(pid_, SIGKILL) != 0) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
+  }
   // The next line the helper printed, waiting up to `timeoutMs`; "" when none came.
   std::string NextLine(int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -1,13 +1,18 @@
 // Window classes, queues and posts, in one process and across processes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plat/errors.h"
+#include "plat/machine.h"
 #include "plat/window.h"
 #include "testing/window_owner_process.h"
 
@@ -114,6 +119,71 @@ TEST(Window, PostsReachAWindowOfAnotherProcessUntilItIsGone) {
   EXPECT_FALSE(PostMessage(owner.hwnd, 3124, 0, 0));
   EXPECT_EQ(LastError(), kErrInvalidWindowHandle);
   EXPECT_EQ(FindWindow(u"QuenboxWndClass"), 0);
+}
+
+// The files of run/windows/ that name `pid` (its socket and queue lengths)
+// or the window `h` (its record).
+std::vector<std::string> FilesOf(int pid, Hwnd h) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(RunDir() / "windows", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == std::to_string(pid) + ".sock" || name == std::to_string(pid) + ".q" ||
+        name == std::to_string(h) + ".w")
+      out.push_back(name);
+  }
+  return out;
+}
+
+TEST(Window, OwnersThatEndedOrAreZombiesHaveNoLiveWindowAndLeaveNoFiles) {
+  // Ended and reaped: a lookup of any class removes what it left.
+  testing::WindowOwnerProcess ended("EndedOwnerClass");
+  ASSERT_GT(ended.hwnd, 0);
+  const int endedPid = ended.Pid();
+  EXPECT_EQ(FilesOf(endedPid, ended.hwnd).size(), 3u);
+  ended.Kill();
+  EXPECT_EQ(FindWindow(u"SomeOtherClass"), 0);
+  EXPECT_TRUE(FilesOf(endedPid, ended.hwnd).empty());
+
+  // Ended but not yet reaped by its parent: its window is gone too.
+  testing::WindowOwnerProcess zombie;
+  ASSERT_GT(zombie.hwnd, 0);
+  ASSERT_TRUE(IsWindow(zombie.hwnd));
+  ASSERT_TRUE(zombie.KillLeavingZombie());
+  EXPECT_FALSE(IsWindow(zombie.hwnd));
+  EXPECT_EQ(FindWindow(u"QuenboxWndClass"), 0);
+  EXPECT_FALSE(PostMessage(zombie.hwnd, 3124, 0, 0));
+  EXPECT_EQ(LastError(), kErrInvalidWindowHandle);
+  EXPECT_TRUE(FilesOf(zombie.Pid(), zombie.hwnd).empty());
+}
+
+TEST(WindowSend, AStoppedOwnerWithAFullBacklogTimesOut) {
+  testing::WindowOwnerProcess owner;
+  ASSERT_GT(owner.hwnd, 0);
+  ASSERT_TRUE(owner.Signal(SIGSTOP));
+  // Posts queue up in the stopped owner's backlog until it is full (1816).
+  bool full = false;
+  for (int i = 0; i < 20000 && !full; ++i) {
+    if (PostMessage(owner.hwnd, kWmApp, 0, 0)) continue;
+    ASSERT_EQ(LastError(), err::kNotEnoughQuota);
+    full = true;
+  }
+  ASSERT_TRUE(full);
+  auto send = std::async(std::launch::async, [&] {
+    intptr_t result = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = SendMessageTimeout(owner.hwnd, kWmApp + 1, 0, 0, 200, &result);
+    const uint32_t error = LastError();
+    return std::make_tuple(ok, error, std::chrono::steady_clock::now() - t0);
+  });
+  const bool returned = send.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) owner.Kill();  // ends the connect that did not time out
+  ASSERT_TRUE(returned);
+  auto [ok, error, took] = send.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, kErrTimeout);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  owner.Signal(SIGCONT);
 }
 
 // A thread that owns a window of `cls` and runs its messages until told to

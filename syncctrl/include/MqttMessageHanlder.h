@@ -6,12 +6,18 @@
 // that pass are handled. Filtering, handling and the reaction to connection
 // results belong to the derived class.
 //
+// A drive message that carries the same notice as the last message of its
+// topic still queued (CMqttMessage::SameNotice) is not queued again: a burst
+// of one repeated notice is handed over once, and what follows it waits
+// for one message, not for the whole burst.
+//
 // A derived class ends the handler thread in its own destructor
 // (StopAndJoin), before the parts the thread calls into are gone.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +67,7 @@ class CMqttMessageHanlder : public CMqttSessionObserver {
   // Asks the handler thread to end, waits up to 2 s for it and empties the
   // queue. A thread still busy with a notice ends after it by itself.
   virtual void Stop();
+  // May be called while the handler thread reads the identity.
   virtual void SetIdentity(const std::u16string& clientKey, const std::u16string& userId);
   virtual bool TranslateMsgToNotiEvent(const std::shared_ptr<CMqttMessage>& msg, std::list<NotiEvent>& out);
   // True for an empty list, else when one id equals the user id exactly.
@@ -76,18 +83,22 @@ class CMqttMessageHanlder : public CMqttSessionObserver {
   bool IsThreadRunning() const { return m_threadRunning.load(); }
   size_t QueuedCount();
 
-  const std::u16string& GetClientKey() const { return m_clientKey; }
-  const std::u16string& GetUserId() const { return m_userId; }
+  // Copies of the identity, taken under its lock.
+  std::u16string GetClientKey() const;
+  std::u16string GetUserId() const;
   void SetAccessRestricted(int restricted) { m_accessRestricted.store(restricted); }
   int GetAccessRestricted() const { return m_accessRestricted.load(); }
 
  protected:
   void _HandlerMqttMessageThread();
 
-  std::mutex m_lock;  // guards m_queue
+  std::mutex m_lock;  // guards m_queue and m_lastQueued
   std::thread m_thread;
   std::atomic<bool> m_bStop{true};
   std::list<std::shared_ptr<CMqttMessage>> m_queue;
+  // The last message of each topic still in m_queue.
+  std::map<std::u16string, std::shared_ptr<CMqttMessage>> m_lastQueued;
+  mutable std::mutex m_identityLock;  // guards m_clientKey and m_userId
   std::u16string m_clientKey;
   std::u16string m_userId;
   std::atomic<int> m_accessRestricted{0};

@@ -3,15 +3,28 @@
 // ignores everything while the account is under an access restriction,
 // resolves a notice's resource key and server path to a path below the sync
 // folder, and hands a change to the sync manager and/or a notice record to
-// the sync program. A TLS read or write failure of the connection starts a
-// delayed reconnect, at most one per 60 s.
+// the sync program.
+//
+// While the controller means the session to be up, every failure the session
+// reports (any code but 0) marks the connection lost; each one but a lost
+// connection (7, after which the client connects again by itself) asks for a
+// reconnect. One reconnect thread makes the attempts, each after a delay
+// that starts at kMqttReconnectDelayMs, doubles after every failed attempt up
+// to plist.ini's [NetworkConfig] "MqttReconnectMaxDelayMs" (3 minutes by
+// default) and starts again after a success; each delay is taken at random
+// from its upper half. The attempts go on until one succeeds or the session
+// is no longer meant to be up. The first accepted connection after a loss
+// tells the controller's owner that notices may have been missed; so does a
+// message refused for its bounds.
 //
 // Paths that come from the broker are refused when a component is empty,
 // "." or "..", or holds ":", NUL or a control character: such a notice could
 // aim the engine outside the sync folder.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -20,11 +33,19 @@
 
 class CMqttSyncController;
 
-// The connection result that asks for a reconnect ("SSL read or write error").
+// Connection results: "SSL read or write error", and a lost connection.
 inline constexpr int kMqttResultSslReadWrite = 19;
-// One reconnect per this many milliseconds, started this long after the failure.
-inline constexpr uint32_t kMqttReconnectWindowMs = 60000;
+inline constexpr int kMqttResultConnectionLost = 7;
+// The delay before the first reconnect attempt after a failure, and the
+// default bound of the delays.
 inline constexpr uint32_t kMqttReconnectDelayMs = 500;
+inline constexpr uint32_t kDefaultMqttReconnectMaxDelayMs = 180000;
+
+// The delay after `previous` (0 for the first attempt): kMqttReconnectDelayMs,
+// then doubled, never above `maxMs` (nor below 1).
+uint32_t NextMqttReconnectDelay(uint32_t previous, uint32_t maxMs);
+// A delay taken from [delay - delay / 2, delay] by `draw`.
+uint32_t JitteredMqttReconnectDelay(uint32_t delay, uint32_t draw);
 
 // True when every component of the path (split at "\" and "/"; one leading
 // separator allowed) is a plain name: not empty, "." or "..", without ":",
@@ -41,6 +62,8 @@ class CMqttMessageSyncHandler : public CMqttMessageHanlder {
   void HandlerNotiEvent(NotiEvent& event) override;
   void OnSessionError(int code) override;
   void OnUpdateMessage(const std::shared_ptr<CMqttUpdateMsg>&) override {}
+  void OnConnected() override;
+  void OnMessageDropped(const std::u16string& topic) override;
 
   // Resolves a notice to its local path (appended to `path`, which may hold
   // a root prefix already), its path below the root and the root's folder
@@ -51,26 +74,34 @@ class CMqttMessageSyncHandler : public CMqttMessageHanlder {
   void DispatchNotiAction(const NotiEvent& event, const std::u16string& subPath, int folderType,
                           const std::u16string& ownerId);
 
-  // Ends a waiting reconnect and waits for a running one to return.
+  // Ends a waiting reconnect for good and waits for a running one to return
+  // (the controller ends the attempt in progress first).
   void StopReconnect();
+  // Forgets a loss (a new login starts clean).
+  void ClearLost() { m_lost.store(false); }
   // True while a reconnect thread runs.
   bool IsReconnectRunning() const { return m_reconnectRunning.load(); }
-  // Reconnect threads started so far.
+  // Reconnect threads started so far, and attempts made so far.
   int ReconnectsStarted() const { return m_reconnectCount.load(); }
+  int ReconnectAttempts() const { return m_reconnectAttempts.load(); }
+  // The delay the last attempt waited, in milliseconds.
+  uint32_t LastReconnectDelay() const { return m_lastDelay.load(); }
 
  private:
-  void StartReconnect();
+  void RequestReconnect();
+  void ReconnectLoop();
 
   CMqttSyncController& m_controller;
-  // The reconnect window, on the tick clock.
-  bool m_windowStarted = false;
-  uint32_t m_windowStart = 0;
-  bool m_reconnectStarted = false;
+  std::atomic<bool> m_lost{false};  // a loss since the last accepted connection
 
-  std::mutex m_reconnectLock;
+  std::mutex m_reconnectLock;  // guards the four below and the thread's start and join
   std::condition_variable m_reconnectCv;
   bool m_reconnectStop = false;
+  bool m_reconnectWanted = false;
+  std::thread m_reconnectThread;
+  std::minstd_rand m_jitter{std::random_device{}()};
   std::atomic<bool> m_reconnectRunning{false};
   std::atomic<int> m_reconnectCount{0};
-  std::thread m_reconnectThread;
+  std::atomic<int> m_reconnectAttempts{0};
+  std::atomic<uint32_t> m_lastDelay{0};
 };

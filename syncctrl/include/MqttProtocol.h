@@ -15,6 +15,16 @@
 // Log category of the push notification session's lines.
 inline constexpr int32_t kMqttLogCategory = 19;
 
+// Bounds of one message: its payload, the entries of each list of a drive
+// message, and the length of one of its names (a list entry, or a name or
+// path of its "detail"). A message beyond one is refused with an Error line.
+inline constexpr size_t kMaxPushPayloadBytes = 4u << 20;
+inline constexpr size_t kMaxPushListEntries = 10000;
+inline constexpr size_t kMaxPushNameUnits = 32767;
+// The longest payload the Info line of a message holds whole; a longer one
+// is cut there, with its size.
+inline constexpr size_t kMaxLoggedPayloadBytes = 2048;
+
 // Notice kinds (the payload's "action").
 enum MqttNotiKind : int32_t {
   kNotiUpdateSync = 0,           // "ADDON_NOTI_update_sync" (also every unknown name)
@@ -86,17 +96,24 @@ class CMqttMessage : public CMqttBaseMsg {
   void SetData(const std::u16string& v) { m_data = v; }
   const std::u16string& GetData() const { return m_data; }
 
-  void AddTarget(const std::u16string& v) { m_targets.push_back(v); }
-  void AddTargetPath(const std::u16string& v) { m_targetPaths.push_back(v); }
+  void AddTarget(const std::u16string& v) { m_targets.Add(v); }
+  void AddTargetPath(const std::u16string& v) { m_targetPaths.Add(v); }
   void AddTargetId(const std::u16string& v) { m_targetIds.push_back(v); }
-  // The first element, removed from its list (empty when the list is empty).
-  std::u16string PopTarget();
-  std::u16string PopTargetPath();
-  bool HasTarget() const { return !m_targets.empty(); }
-  bool HasTargetPath() const { return !m_targetPaths.empty(); }
-  const std::vector<std::u16string>& GetTargets() const { return m_targets; }
-  const std::vector<std::u16string>& GetTargetPaths() const { return m_targetPaths; }
+  // The first element, removed from its list (empty when the list is empty);
+  // constant time, so that a message is taken apart in time linear in its
+  // number of targets.
+  std::u16string PopTarget() { return m_targets.Pop(); }
+  std::u16string PopTargetPath() { return m_targetPaths.Pop(); }
+  bool HasTarget() const { return !m_targets.Empty(); }
+  bool HasTargetPath() const { return !m_targetPaths.Empty(); }
+  // The elements not yet popped.
+  std::vector<std::u16string> GetTargets() const { return m_targets.Rest(); }
+  std::vector<std::u16string> GetTargetPaths() const { return m_targetPaths.Rest(); }
   const std::vector<std::u16string>& GetTargetIds() const { return m_targetIds; }
+  // True when both carry the same notice: the same topic, action, owner,
+  // client key, data, detail, target ids, and the same targets and target
+  // paths not yet popped.
+  bool SameNotice(const CMqttMessage& other) const;
 
   // Stores a copy (the shared record is made on first use, overwritten later).
   void SetDetail(const Detail& detail);
@@ -104,10 +121,24 @@ class CMqttMessage : public CMqttBaseMsg {
   const std::shared_ptr<Detail>& GetDetail() const { return m_detail; }
 
  private:
+  // A list taken from its front.
+  class PoppedList {
+   public:
+    void Add(const std::u16string& v) { m_items.push_back(v); }
+    std::u16string Pop();
+    bool Empty() const { return m_next >= m_items.size(); }
+    std::vector<std::u16string> Rest() const;
+    bool SameRest(const PoppedList& other) const;
+
+   private:
+    std::vector<std::u16string> m_items;
+    size_t m_next = 0;  // the first element not popped
+  };
+
   std::u16string m_action;
   std::u16string m_ownerId;
-  std::vector<std::u16string> m_targets;
-  std::vector<std::u16string> m_targetPaths;
+  PoppedList m_targets;
+  PoppedList m_targetPaths;
   std::vector<std::u16string> m_targetIds;
   std::u16string m_clientKey;
   std::u16string m_data;
@@ -121,10 +152,12 @@ class CMqttProtocol {
 
   // A CMqttUpdateMsg for a topic holding "drive.win.did.", else a
   // CMqttMessage; `out` receives the message also when parsing failed. True
-  // when the payload was accepted.
-  bool ParseMessage(const std::string& topic, const std::string& payload, std::shared_ptr<CMqttBaseMsg>& out);
+  // when the payload was accepted; `overBounds` (when given) tells a message
+  // refused for one of the bounds above.
+  bool ParseMessage(const std::string& topic, const std::string& payload, std::shared_ptr<CMqttBaseMsg>& out,
+                    bool* overBounds = nullptr);
   // Any valid JSON text is accepted.
   bool ParseMqttUpdateMsg(const std::string& payload, CMqttUpdateMsg& msg);
   // A JSON object; the known keys fill the message.
-  bool ParseMqttDriveMessage(const std::string& payload, CMqttMessage& msg);
+  bool ParseMqttDriveMessage(const std::string& payload, CMqttMessage& msg, bool* overBounds = nullptr);
 };

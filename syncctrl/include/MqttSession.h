@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ class CMqttSessionObserver {
   virtual void OnMessage(const std::shared_ptr<CMqttBaseMsg>& msg) = 0;
   virtual void OnConnectResult(int code) = 0;
   virtual ~CMqttSessionObserver() = default;
+  // A connection was accepted (the first of a connect, or one the client
+  // made again by itself after it lost the last).
+  virtual void OnConnected() {}
+  // A message of an acknowledged topic was refused for one of the bounds of
+  // a message (kMaxPushPayloadBytes ...): its notice is lost.
+  virtual void OnMessageDropped(const std::u16string& /*topic*/) {}
 };
 
 // The push broker's port and the plist.ini setting that bounds the wait of
@@ -45,6 +52,10 @@ inline constexpr int kMqttBrokerPort = 443;
 inline constexpr int kDefaultMqttConnectWaitMs = 150000;
 // Last result of a connect that did not end within that wait.
 inline constexpr int kMqttResultConnectTimeout = 18;
+
+// A time in milliseconds from plist.ini's [NetworkConfig] `name`: decimal
+// digits only, above 0, at most a day; else `defaultMs`.
+int MqttSettingMs(const std::u16string& name, int defaultMs);
 
 // Pieces of a cookie text split at every "; ", each at its first "="; pieces
 // without "=" are skipped, a repeated name keeps its first value.
@@ -78,10 +89,19 @@ class CMqttSession : public CSingleton<CMqttSession>, public IMQTTMonitor {
   // setting).
   bool Connect(const std::u16string& userId, const std::u16string& cookie);
   bool ConnectWithCredentials(const std::string& userId, const std::string& password, const std::string& location);
+  // The same, unless a Disconnect came after `generation` was read
+  // (Generation()): then false at once, without an attempt. A Disconnect
+  // that comes later ends the attempt as usual.
+  bool Connect(const std::u16string& userId, const std::u16string& cookie, uint64_t generation);
+  // Counts the calls of Disconnect.
+  uint64_t Generation();
   // Ends a connection, or an attempt in progress; always true.
   bool Disconnect();
   bool IsConnected() const { return m_connected.load(); }
 
+  // A topic subscribed (or unsubscribed) is registered with the client, if
+  // there is one, also while not connected: the client sends it after its
+  // next accepted connection. False when not connected.
   bool Subscribe(const std::u16string& topic);
   bool SubscribeTopics(const std::vector<std::u16string>& topics);
   bool Unsubscribe(const std::u16string& topic);
@@ -105,6 +125,11 @@ class CMqttSession : public CSingleton<CMqttSession>, public IMQTTMonitor {
  private:
   void SetProxy(Pirrelink& client);
   int ConnectWaitMs() const;
+  template <class F>
+  void CallObserver(F call);
+  bool ConnectCookie(const std::u16string& userId, const std::u16string& cookie, const uint64_t* generation);
+  bool ConnectChecked(const std::string& userId, const std::string& password, const std::string& location,
+                      const uint64_t* generation);
 
   int m_port = kMqttBrokerPort;
   std::string m_host;
@@ -118,10 +143,12 @@ class CMqttSession : public CSingleton<CMqttSession>, public IMQTTMonitor {
   std::atomic<bool> m_connected{false};
   std::atomic<bool> m_connecting{false};
   std::atomic<CMqttSessionObserver*> m_observer{nullptr};
+  std::shared_mutex m_observerLock;  // held (shared) during each observer call
   std::shared_ptr<Pirrelink> m_client;
 
   mutable std::mutex m_clientLock;  // guards m_client, m_host, m_port, m_clientId
   std::mutex m_waitLock;            // with m_waitCv: the end of a connect wait
   std::condition_variable m_waitCv;
   bool m_abandoned = false;         // the last attempt was ended here: its late reports are ignored
+  uint64_t m_generation = 0;        // calls of Disconnect (guarded by m_waitLock)
 };

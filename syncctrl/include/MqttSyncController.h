@@ -5,6 +5,12 @@
 // topics and one topic per synchronised top-level folder, keeps the topic
 // entries that tell the handler which root and folder a notice's topic
 // belongs to, follows share notices, reconnects and disconnects.
+//
+// The session is meant to be up from a successful Connect until Disconnect
+// (or the controller's end); while it is, the handler reconnects after every
+// failure. Every topic of both maps stays registered with the client across
+// outages and reconnects; a Connect that makes a new client registers them
+// with it again, unless the user changed: then both maps start empty.
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -26,6 +32,29 @@ struct MqttTopicEntry {
   int type = 0;
 };
 
+// The owner of the push controller, told when notices may have been missed:
+// the broker keeps nothing for a client that was away (a clean session), so
+// only a listing finds the changes of that time. Each call is one request to
+// list again (a rebuild of the engine's view of the server).
+//
+// Called on the thread that called Connect (kLoggedIn, after the connect
+// succeeded) or on the MQTT client's event-loop thread (kReconnected, once
+// per accepted connection after a loss; kNoticeDropped, once per refused
+// message), one call at a time. The owner must return quickly, and must not
+// call SetOwner, Connect, Disconnect or the destructor from within the call.
+class IMqttPushOwner {
+ public:
+  enum Reason : int {
+    kReconnected = 1,    // the connection came back after it was lost
+    kLoggedIn = 2,       // a login's connect succeeded
+    kNoticeDropped = 3,  // a message beyond the bounds of a notice was refused
+  };
+  virtual void OnPushNoticesMayBeMissed(Reason reason) = 0;
+
+ protected:
+  ~IMqttPushOwner() = default;
+};
+
 // How long a failed connect's notice to the main program may wait for it.
 inline constexpr uint32_t kConnectFailNoticeTimeoutMs = 5000;
 // The pause before that notice.
@@ -37,7 +66,8 @@ class CMqttSyncController {
   static CMqttSyncController& Instance();
   // A controller over the given session (tests).
   explicit CMqttSyncController(CMqttSession& session);
-  // Disconnects a connected session, then ends the handler's threads.
+  // Ends a reconnect (its attempt in progress too), disconnects a connected
+  // session, then ends the handler's threads.
   ~CMqttSyncController();
   CMqttSyncController(const CMqttSyncController&) = delete;
   CMqttSyncController& operator=(const CMqttSyncController&) = delete;
@@ -47,8 +77,17 @@ class CMqttSyncController {
   bool SubscribeAccountTopics();
   bool SubscribeFolderTopics(const std::set<_SYNCCONFIG_INFO>& entries);
   bool Disconnect();
-  void Reconnect();
+  // Connects again with the last login (a session already connected is kept);
+  // true when connected. Nothing while the session is not meant to be up.
+  bool Reconnect();
   void SetAccessRestricted(int flag);
+
+  // The owner told of missed notices (null: nobody); after SetOwner returns
+  // the previous owner is not called any more.
+  void SetOwner(IMqttPushOwner* owner);
+  void TellOwner(IMqttPushOwner::Reason reason);
+  // From a successful Connect until Disconnect.
+  bool IsMeantUp() const { return m_meantUp.load(); }
 
   bool FindTopicEntry(const std::u16string& topic, MqttTopicEntry& out);
   bool AddSharedFolderTopic(const std::u16string& resourceKey, const std::u16string& folderName);
@@ -74,6 +113,7 @@ class CMqttSyncController {
   bool BuildSharedRootTopics(std::map<std::u16string, MqttTopicEntry>& topics);
   std::u16string ResolveFolderTopic(const _SYNCCONFIG_INFO& entry);
   void NotifyConnectFailed();
+  void RegisterAllTopics();
 
   CMqttSession& m_session;
   std::u16string m_userId;
@@ -84,6 +124,11 @@ class CMqttSyncController {
   CSyncLogInfo m_db;
   std::map<std::u16string, MqttTopicEntry> m_folderTopics;
   std::map<std::u16string, MqttTopicEntry> m_accountTopics;
-  std::mutex m_lock;  // guards both maps
+  std::mutex m_lock;  // guards both maps and the identity above
   std::atomic<int> m_sharedRootSynced{0};
+  std::atomic<bool> m_meantUp{false};
+  std::mutex m_upLock;       // m_meantUp's changes with the session's Disconnect
+  std::mutex m_connectLock;  // one Connect or Reconnect at a time
+  std::mutex m_ownerLock;    // guards m_owner; held during its call
+  IMqttPushOwner* m_owner = nullptr;
 };

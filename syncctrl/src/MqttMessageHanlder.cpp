@@ -20,6 +20,9 @@ void CMqttMessageHanlder::OnMessage(const std::shared_ptr<CMqttBaseMsg>& msg) {
   if (auto drive = std::dynamic_pointer_cast<CMqttMessage>(msg)) {
     {
       std::lock_guard<std::mutex> lock(m_lock);
+      std::shared_ptr<CMqttMessage>& last = m_lastQueued[drive->GetTopic()];
+      if (last && last->SameNotice(*drive)) return;  // handed over with the one queued
+      last = drive;
       m_queue.push_back(drive);
     }
     m_queueCv.notify_one();
@@ -58,6 +61,8 @@ void CMqttMessageHanlder::_HandlerMqttMessageThread() {
       }
       msg = std::move(m_queue.front());
       m_queue.pop_front();
+      auto last = m_lastQueued.find(msg->GetTopic());
+      if (last != m_lastQueued.end() && last->second == msg) m_lastQueued.erase(last);
     }
     // The yield after each message keeps to one message a millisecond: each
     // message has its own 1 ms slot, and a sleep that overran its slot is
@@ -133,14 +138,26 @@ bool CMqttMessageHanlder::TranslateMsgToNotiEvent(const std::shared_ptr<CMqttMes
 
 bool CMqttMessageHanlder::IsNoticeForMe(const std::vector<std::u16string>& targetIds) {
   if (targetIds.empty()) return true;
+  const std::u16string userId = GetUserId();
   for (const auto& id : targetIds)
-    if (id == m_userId) return true;
+    if (id == userId) return true;
   return false;
 }
 
 void CMqttMessageHanlder::SetIdentity(const std::u16string& clientKey, const std::u16string& userId) {
+  std::lock_guard<std::mutex> lock(m_identityLock);
   m_clientKey = clientKey;
   m_userId = userId;
+}
+
+std::u16string CMqttMessageHanlder::GetClientKey() const {
+  std::lock_guard<std::mutex> lock(m_identityLock);
+  return m_clientKey;
+}
+
+std::u16string CMqttMessageHanlder::GetUserId() const {
+  std::lock_guard<std::mutex> lock(m_identityLock);
+  return m_userId;
 }
 
 void CMqttMessageHanlder::Stop() {
@@ -161,6 +178,7 @@ void CMqttMessageHanlder::Stop() {
   }
   std::lock_guard<std::mutex> lock(m_lock);
   m_queue.clear();
+  m_lastQueued.clear();
 }
 
 void CMqttMessageHanlder::StopAndJoin() {
@@ -175,6 +193,7 @@ void CMqttMessageHanlder::StopAndJoin() {
   }
   std::lock_guard<std::mutex> lock(m_lock);
   m_queue.clear();
+  m_lastQueued.clear();
 }
 
 size_t CMqttMessageHanlder::QueuedCount() {

@@ -2,15 +2,17 @@
 // and notice records.
 #include "MqttMessageSyncHandler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <system_error>
 
 #include "LogManager.h"
 #include "MqttSyncController.h"
 #include "PathUtil.h"
 #include "TextConvert.h"
-#include "plat/time.h"
 #include "plat/utf.h"
 #include "plat/wcase.h"
 
@@ -93,44 +95,83 @@ CMqttMessageSyncHandler::~CMqttMessageSyncHandler() {
 
 void CMqttMessageSyncHandler::FilterNotiEvent(NotiEvent& event) {
   event.filterResult = event.kind >= 0 && event.kind <= 3 ? kNotiFilterChangeAndAction : kNotiFilterChange;
-  if (!event.clientKey.empty() && event.clientKey == m_clientKey) {
+  if (!event.clientKey.empty() && event.clientKey == GetClientKey()) {
     event.filterResult = kNotiFilterDrop;
     Info(u"CMqttMessageSyncHandler::FilterNotiEvent:Owner noti, don't need to deal");
   }
 }
 
-void CMqttMessageSyncHandler::OnSessionError(int code) {
-  const uint32_t now = plat::TickCount();
-  if (!m_windowStarted) {
-    m_windowStarted = true;
-    m_windowStart = now;
-  }
-  if (code != kMqttResultSslReadWrite) return;
-  if (static_cast<uint32_t>(now - m_windowStart) > kMqttReconnectWindowMs) {
-    m_windowStart = now;
-  } else if (m_reconnectStarted) {
-    return;
-  }
-  m_reconnectStarted = true;
-  StartReconnect();
+uint32_t NextMqttReconnectDelay(uint32_t previous, uint32_t maxMs) {
+  const uint32_t bound = std::max<uint32_t>(maxMs, 1);
+  const uint64_t next = previous == 0 ? kMqttReconnectDelayMs : uint64_t{previous} * 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(next, bound));
 }
 
-void CMqttMessageSyncHandler::StartReconnect() {
-  std::lock_guard<std::mutex> g(m_reconnectLock);
-  if (m_reconnectStop || m_reconnectRunning.load()) return;  // one at a time
-  if (m_reconnectThread.joinable()) m_reconnectThread.join();  // ended already
-  m_reconnectRunning = true;
-  ++m_reconnectCount;
-  m_reconnectThread = std::thread([this] {
-    bool stop;
-    {
-      std::unique_lock<std::mutex> l(m_reconnectLock);
-      stop = m_reconnectCv.wait_for(l, std::chrono::milliseconds(kMqttReconnectDelayMs),
-                                    [this] { return m_reconnectStop; });
+uint32_t JitteredMqttReconnectDelay(uint32_t delay, uint32_t draw) {
+  const uint32_t half = delay / 2;
+  return delay - half + (half ? draw % (half + 1) : 0);
+}
+
+void CMqttMessageSyncHandler::OnSessionError(int code) {
+  if (code == 0 || !m_controller.IsMeantUp()) return;
+  m_lost.store(true);
+  if (code == kMqttResultConnectionLost) return;  // the client connects again by itself
+  RequestReconnect();
+}
+
+void CMqttMessageSyncHandler::OnConnected() {
+  if (m_lost.exchange(false) && m_controller.IsMeantUp())
+    m_controller.TellOwner(IMqttPushOwner::kReconnected);
+}
+
+void CMqttMessageSyncHandler::OnMessageDropped(const std::u16string&) {
+  m_controller.TellOwner(IMqttPushOwner::kNoticeDropped);
+}
+
+void CMqttMessageSyncHandler::RequestReconnect() {
+  {
+    std::lock_guard<std::mutex> g(m_reconnectLock);
+    if (m_reconnectStop) return;
+    m_reconnectWanted = true;
+    if (!m_reconnectRunning.load()) {
+      if (m_reconnectThread.joinable()) m_reconnectThread.join();  // ended already
+      m_reconnectRunning = true;
+      ++m_reconnectCount;
+      try {
+        m_reconnectThread = std::thread([this] { ReconnectLoop(); });
+      } catch (const std::system_error&) {
+        m_reconnectRunning = false;  // the next failure tries again
+        Warn(u"CMqttMessageSyncHandler::RequestReconnect:no thread for the reconnect");
+      }
     }
-    if (!stop) m_controller.Reconnect();
-    m_reconnectRunning = false;
-  });
+  }
+  m_reconnectCv.notify_all();
+}
+
+void CMqttMessageSyncHandler::ReconnectLoop() {
+  const uint32_t maxDelay =
+      static_cast<uint32_t>(MqttSettingMs(u"MqttReconnectMaxDelayMs", kDefaultMqttReconnectMaxDelayMs));
+  uint32_t delay = 0;
+  std::unique_lock<std::mutex> l(m_reconnectLock);
+  // A request that comes while an attempt runs is kept: it is made again
+  // after it (an attempt while connected does nothing).
+  while (!m_reconnectStop && m_reconnectWanted && m_controller.IsMeantUp()) {
+    m_reconnectWanted = false;
+    delay = NextMqttReconnectDelay(delay, maxDelay);
+    const uint32_t wait = JitteredMqttReconnectDelay(delay, static_cast<uint32_t>(m_jitter()));
+    m_lastDelay = wait;
+    if (m_reconnectCv.wait_for(l, std::chrono::milliseconds(wait), [this] { return m_reconnectStop; })) break;
+    l.unlock();
+    ++m_reconnectAttempts;
+    const bool up = m_controller.Reconnect();
+    l.lock();
+    if (up) {
+      delay = 0;
+    } else {
+      m_reconnectWanted = true;
+    }
+  }
+  m_reconnectRunning = false;
 }
 
 void CMqttMessageSyncHandler::StopReconnect() {
@@ -234,6 +275,9 @@ void CMqttMessageSyncHandler::HandlerNotiEvent(NotiEvent& event) {
     GetItemInfo(event.target, from, event.ownerId, event.topic, out, subPath, folderType);
   };
   const bool errorTopic = !event.topic.empty() && event.topic.front() == u'@';
+  // The change to the controller's topic entries the notice asks for: made
+  // only once the notice's names have passed the safety check below.
+  std::function<void()> topicUpdate;
 
   switch (event.kind) {
     case kNotiUpdateSync: {
@@ -260,7 +304,7 @@ void CMqttMessageSyncHandler::HandlerNotiEvent(NotiEvent& event) {
         Info(u"CMqttMessageSyncHandler::HandlerNotiEvent:Error noti!!!!");
         path.clear();
       }
-      m_controller.AddSharedFolderTopic(event.target, event.resourceName);
+      topicUpdate = [this, &event] { m_controller.AddSharedFolderTopic(event.target, event.resourceName); };
       folderType = OLBRIX_FOLDER_SHARED;
       break;
     case kNotiRemoveShareFolder:
@@ -272,7 +316,7 @@ void CMqttMessageSyncHandler::HandlerNotiEvent(NotiEvent& event) {
       }
       change = kChangeDeleted;
       removal = DELETE_FOLDER_SHARED_REMOVED;
-      m_controller.RemoveFolderTopic(subPath);
+      topicUpdate = [this, &subPath] { m_controller.RemoveFolderTopic(subPath); };
       if (errorTopic) {
         Info(u"CMqttMessageSyncHandler::HandlerNotiEvent:Error noti!!!!");
         path.clear();
@@ -307,7 +351,7 @@ void CMqttMessageSyncHandler::HandlerNotiEvent(NotiEvent& event) {
             path += u"\\" + name;
             change = kChangeRenamed;
             removal = DELETE_FOLDER_RENAMED;
-            m_controller.UpdateTopicEntry(event.topic, name);
+            topicUpdate = [this, &event, name] { m_controller.UpdateTopicEntry(event.topic, name); };
             folderType = OLBRIX_FOLDER_SHARED;
           } else {
             path.clear();
@@ -340,7 +384,7 @@ void CMqttMessageSyncHandler::HandlerNotiEvent(NotiEvent& event) {
       if (change == kChangeRenamed) {
         path += u"\\" + newName;
         removal = DELETE_FOLDER_NONE;
-        m_controller.UpdateTopicEntry(event.ownerId, newName);
+        topicUpdate = [this, &event, newName] { m_controller.UpdateTopicEntry(event.ownerId, newName); };
       }
       if (group) Info(u"group update:" + event.ownerId + u", event change info:" + Num(change));
       break;
@@ -352,11 +396,14 @@ void CMqttMessageSyncHandler::HandlerNotiEvent(NotiEvent& event) {
   Info(u"CMqttMessageSyncHandler::HandlerNotiEvent :action:" + Num(event.kind) + u" notiPath path:" + notiPath +
        u" translated path:" + path + u" folderType:" + Num(folderType) + u" getParentPath:" + Num(parent ? 1 : 0) +
        u" filterResult:" + Num(event.filterResult) + u" detailAction:" + Num(event.detailAction));
-  if (path.empty()) return;
+  if (path.empty() && !topicUpdate) return;
   if (!IsSafeNoticePath(path) || !IsSafeNoticePath(secondPath) || !IsSafeNoticePath(subPath)) {
-    Warn(u"CMqttMessageSyncHandler::HandlerNotiEvent:refused a notice whose path leaves its folder: " + path);
+    Warn(u"CMqttMessageSyncHandler::HandlerNotiEvent:refused a notice whose path leaves its folder: " +
+         (path.empty() ? subPath : path));
     return;
   }
+  if (topicUpdate) topicUpdate();
+  if (path.empty()) return;
   const bool doChange = event.filterResult == kNotiFilterChange || event.filterResult == kNotiFilterChangeAndAction;
   const bool doDispatch =
       event.filterResult == kNotiFilterAction || event.filterResult == kNotiFilterChangeAndAction;

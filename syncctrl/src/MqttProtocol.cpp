@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -94,19 +95,49 @@ bool ElementText(const Json::Value& v, const std::string& payload, std::u16strin
   }
 }
 
+// Why a payload was refused; empty when it was not for a bound.
+struct Refusal {
+  std::u16string bound;
+};
+
+std::u16string Num(size_t v) { return Wide(std::to_string(v)); }
+
+// False (with the reason) for a name longer than its bound.
+bool NameWithinBound(const std::u16string& text, const char* key, Refusal* why) {
+  if (text.size() <= kMaxPushNameUnits) return true;
+  why->bound = u"a name of " + Num(text.size()) + u" characters in \"" + Wide(key) + u"\" (bound " +
+               Num(kMaxPushNameUnits) + u")";
+  return false;
+}
+
 // Fills one list from an array member; other types leave it empty.
 bool ReadList(const Json::Value& root, const char* key, const std::string& payload,
-              void (CMqttMessage::*add)(const std::u16string&), CMqttMessage& msg) {
+              void (CMqttMessage::*add)(const std::u16string&), CMqttMessage& msg, Refusal* why) {
   const Json::Value* v = root.find(key, key + std::char_traits<char>::length(key));
   if (!v || !v->isArray()) return true;
+  if (v->size() > kMaxPushListEntries) {
+    why->bound = u"a list of " + Num(v->size()) + u" entries in \"" + Wide(key) + u"\" (bound " +
+                 Num(kMaxPushListEntries) + u")";
+    return false;
+  }
   std::vector<std::u16string> texts;
+  texts.reserve(v->size());
   for (const Json::Value& e : *v) {
     std::u16string t;
-    if (!ElementText(e, payload, &t)) return false;
+    if (!ElementText(e, payload, &t) || !NameWithinBound(t, key, why)) return false;
     texts.push_back(std::move(t));
   }
   for (auto& t : texts) (msg.*add)(t);
   return true;
+}
+
+// The payload as the Info line holds it: whole up to its bound, else cut
+// there (not inside a character) with its size.
+std::u16string LoggedPayload(const std::string& payload) {
+  if (payload.size() <= kMaxLoggedPayloadBytes) return Wide(payload);
+  size_t cut = kMaxLoggedPayloadBytes;
+  while (cut > 0 && (static_cast<unsigned char>(payload[cut]) & 0xC0) == 0x80) --cut;
+  return Wide(payload.substr(0, cut)) + u"... (" + Num(payload.size()) + u" bytes)";
 }
 
 // A number as a signed 32-bit value (0 when it is none or out of range).
@@ -135,18 +166,36 @@ CMqttBaseMsg::~CMqttBaseMsg() = default;
 void CMqttBaseMsg::SetTopic(const std::u16string& topic) { m_topic = topic; }
 std::u16string CMqttBaseMsg::GetTopic() const { return m_topic; }
 
-std::u16string CMqttMessage::PopTarget() {
-  if (m_targets.empty()) return {};
-  std::u16string first = std::move(m_targets.front());
-  m_targets.erase(m_targets.begin());
+std::u16string CMqttMessage::PoppedList::Pop() {
+  if (Empty()) return {};
+  std::u16string first = std::move(m_items[m_next++]);
+  if (Empty()) {
+    m_items.clear();
+    m_next = 0;
+  }
   return first;
 }
 
-std::u16string CMqttMessage::PopTargetPath() {
-  if (m_targetPaths.empty()) return {};
-  std::u16string first = std::move(m_targetPaths.front());
-  m_targetPaths.erase(m_targetPaths.begin());
-  return first;
+std::vector<std::u16string> CMqttMessage::PoppedList::Rest() const {
+  return std::vector<std::u16string>(m_items.begin() + static_cast<ptrdiff_t>(m_next), m_items.end());
+}
+
+bool CMqttMessage::PoppedList::SameRest(const PoppedList& other) const {
+  return std::equal(m_items.begin() + static_cast<ptrdiff_t>(m_next), m_items.end(),
+                    other.m_items.begin() + static_cast<ptrdiff_t>(other.m_next), other.m_items.end());
+}
+
+bool CMqttMessage::SameNotice(const CMqttMessage& other) const {
+  if (m_topic != other.m_topic || m_action != other.m_action || m_ownerId != other.m_ownerId ||
+      m_clientKey != other.m_clientKey || m_data != other.m_data || m_targetIds != other.m_targetIds ||
+      !m_targets.SameRest(other.m_targets) || !m_targetPaths.SameRest(other.m_targetPaths))
+    return false;
+  if (!m_detail || !other.m_detail) return !m_detail == !other.m_detail;
+  const Detail& a = *m_detail;
+  const Detail& b = *other.m_detail;
+  return a.userName == b.userName && a.actionName == b.actionName && a.resourceName == b.resourceName &&
+         a.targetSrc == b.targetSrc && a.targetDst == b.targetDst && a.autoLogin == b.autoLogin &&
+         a.kickoutReason == b.kickoutReason && a.kickoutCode == b.kickoutCode;
 }
 
 void CMqttMessage::SetDetail(const Detail& detail) {
@@ -159,24 +208,32 @@ void CMqttMessage::SetDetail(const Detail& detail) {
 CMqttProtocol::~CMqttProtocol() = default;
 
 bool CMqttProtocol::ParseMessage(const std::string& topic, const std::string& payload,
-                                 std::shared_ptr<CMqttBaseMsg>& out) {
+                                 std::shared_ptr<CMqttBaseMsg>& out, bool* overBounds) {
+  if (overBounds) *overBounds = false;
   std::u16string wideTopic = Wide(topic);
-  if (wideTopic.find(u"drive.win.did.") != std::u16string::npos) {
-    auto msg = std::make_shared<CMqttUpdateMsg>();
-    msg->SetTopic(wideTopic);
-    out = msg;
-    return ParseMqttUpdateMsg(payload, *msg);
+  const bool update = wideTopic.find(u"drive.win.did.") != std::u16string::npos;
+  std::shared_ptr<CMqttUpdateMsg> updateMsg;
+  std::shared_ptr<CMqttMessage> driveMsg;
+  if (update) {
+    out = updateMsg = std::make_shared<CMqttUpdateMsg>();
+  } else {
+    out = driveMsg = std::make_shared<CMqttMessage>();
   }
-  auto msg = std::make_shared<CMqttMessage>();
-  msg->SetTopic(wideTopic);
-  out = msg;
-  return ParseMqttDriveMessage(payload, *msg);
+  out->SetTopic(wideTopic);
+  if (payload.size() > kMaxPushPayloadBytes) {
+    LogLine(LogLevelError, update ? u"CMqttProtocol::ParseMqttUpdateMsg" : u"CMqttProtocol::ParseMqttDriveMessage",
+            u":refused a payload of " + Num(payload.size()) + u" bytes (bound " + Num(kMaxPushPayloadBytes) +
+                u") on topic " + wideTopic);
+    if (overBounds) *overBounds = true;
+    return false;
+  }
+  return update ? ParseMqttUpdateMsg(payload, *updateMsg) : ParseMqttDriveMessage(payload, *driveMsg, overBounds);
 }
 
 bool CMqttProtocol::ParseMqttUpdateMsg(const std::string& payload, CMqttUpdateMsg& msg) {
   if (payload.empty()) return false;
   static constexpr char16_t kSource[] = u"CMqttProtocol::ParseMqttUpdateMsg";
-  LogLine(LogLevelInfo, kSource, u":MQTTNOTI=topic:" + msg.GetTopic() + u" message:" + Wide(payload));
+  LogLine(LogLevelInfo, kSource, u":MQTTNOTI=topic:" + msg.GetTopic() + u" message:" + LoggedPayload(payload));
   Json::Value root;
   if (!ParseJsonText(payload, &root)) {
     LogLine(LogLevelError, kSource, u":Parse mqtt msg failed");
@@ -185,10 +242,11 @@ bool CMqttProtocol::ParseMqttUpdateMsg(const std::string& payload, CMqttUpdateMs
   return true;
 }
 
-bool CMqttProtocol::ParseMqttDriveMessage(const std::string& payload, CMqttMessage& msg) {
+bool CMqttProtocol::ParseMqttDriveMessage(const std::string& payload, CMqttMessage& msg, bool* overBounds) {
+  if (overBounds) *overBounds = false;
   if (payload.empty()) return false;
   static constexpr char16_t kSource[] = u"CMqttProtocol::ParseMqttDriveMessage";
-  LogLine(LogLevelInfo, kSource, u":MQTTNOTI=topic:" + msg.GetTopic() + u" message:" + Wide(payload));
+  LogLine(LogLevelInfo, kSource, u":MQTTNOTI=topic:" + msg.GetTopic() + u" message:" + LoggedPayload(payload));
   Json::Value root;
   // A root that is not an object, a "detail" that is neither an object nor
   // null and a list element that is an array or an object are refused like
@@ -198,21 +256,17 @@ bool CMqttProtocol::ParseMqttDriveMessage(const std::string& payload, CMqttMessa
   if (ok && detail && !detail->isNull() && !detail->isObject()) ok = false;
   CMqttMessage parsed;
   parsed.SetTopic(msg.GetTopic());
+  Refusal why;
   if (ok) {
     parsed.SetAction(StringMember(root, "action"));
     parsed.SetOwnerId(StringMember(root, "ownerId"));
     parsed.SetData(StringMember(root, "data"));
-    ok = ReadList(root, "target", payload, &CMqttMessage::AddTarget, parsed) &&
-         ReadList(root, "targetPath", payload, &CMqttMessage::AddTargetPath, parsed) &&
-         ReadList(root, "targetId", payload, &CMqttMessage::AddTargetId, parsed);
+    ok = ReadList(root, "target", payload, &CMqttMessage::AddTarget, parsed, &why) &&
+         ReadList(root, "targetPath", payload, &CMqttMessage::AddTargetPath, parsed, &why) &&
+         ReadList(root, "targetId", payload, &CMqttMessage::AddTargetId, parsed, &why);
   }
-  if (!ok) {
-    LogLine(LogLevelInfo, kSource, u":Parse mqtt msg failed");
-    return false;
-  }
-  parsed.SetClientKey(StringMember(root, "clientKey"));
-  if (detail && detail->isObject()) {
-    Detail d;
+  Detail d;
+  if (ok && detail && detail->isObject()) {
     d.userName = StringMember(*detail, "userName");
     d.actionName = StringMember(*detail, "actionName");
     d.resourceName = StringMember(*detail, "resourceName");
@@ -221,8 +275,20 @@ bool CMqttProtocol::ParseMqttDriveMessage(const std::string& payload, CMqttMessa
     d.autoLogin = StringMember(*detail, "auto-login");
     d.kickoutReason = StringMember(*detail, "kickoutReason");
     if (const Json::Value* code = detail->find("kickoutCode", "kickoutCode" + 11)) d.kickoutCode = Int32Of(*code);
-    parsed.SetDetail(d);
+    ok = NameWithinBound(d.userName, "userName", &why) && NameWithinBound(d.resourceName, "resourceName", &why) &&
+         NameWithinBound(d.targetSrc, "targetSrc", &why) && NameWithinBound(d.targetDst, "targetDst", &why);
   }
+  if (!why.bound.empty()) {
+    LogLine(LogLevelError, kSource, u":refused " + why.bound + u" on topic " + msg.GetTopic());
+    if (overBounds) *overBounds = true;
+    return false;
+  }
+  if (!ok) {
+    LogLine(LogLevelInfo, kSource, u":Parse mqtt msg failed");
+    return false;
+  }
+  parsed.SetClientKey(StringMember(root, "clientKey"));
+  if (detail && detail->isObject()) parsed.SetDetail(d);
   msg = std::move(parsed);
   return true;
 }

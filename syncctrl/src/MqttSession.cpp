@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <regex>
+#include <shared_mutex>
 
 #include "ClientIdentity.h"
 #include "PlistConfig.h"
@@ -109,7 +110,17 @@ CMqttSession::~CMqttSession() {
   client.reset();  // ends its event loop: no monitor call comes after this
 }
 
-void CMqttSession::SetObserver(CMqttSessionObserver* observer) { m_observer.store(observer); }
+void CMqttSession::SetObserver(CMqttSessionObserver* observer) {
+  // Waits for a call of the previous observer still running.
+  std::unique_lock<std::shared_mutex> lock(m_observerLock);
+  m_observer.store(observer);
+}
+
+template <class F>
+void CMqttSession::CallObserver(F call) {
+  std::shared_lock<std::shared_mutex> lock(m_observerLock);
+  if (CMqttSessionObserver* observer = m_observer.load()) call(*observer);
+}
 
 std::shared_ptr<Pirrelink> CMqttSession::GetClient() const {
   std::lock_guard<std::mutex> lock(m_clientLock);
@@ -175,8 +186,8 @@ bool CMqttSession::ParseLoginCookie(const std::string& cookie, std::string* pass
   return true;
 }
 
-int CMqttSession::ConnectWaitMs() const {
-  std::u16string text = ReadPlistValue(u"NetworkConfig", u"MqttConnectWaitMs", u"");
+int MqttSettingMs(const std::u16string& name, int defaultMs) {
+  std::u16string text = ReadPlistValue(u"NetworkConfig", name, u"");
   long long value = 0;
   bool digits = !text.empty();
   for (char16_t c : text) {
@@ -187,22 +198,48 @@ int CMqttSession::ConnectWaitMs() const {
     value = value * 10 + (c - u'0');
     if (value > 24LL * 3600 * 1000) break;
   }
-  if (!digits || value <= 0) return kDefaultMqttConnectWaitMs;
+  if (!digits || value <= 0) return defaultMs;
   return static_cast<int>(std::min<long long>(value, 24LL * 3600 * 1000));
 }
 
+int CMqttSession::ConnectWaitMs() const { return MqttSettingMs(u"MqttConnectWaitMs", kDefaultMqttConnectWaitMs); }
+
 bool CMqttSession::Connect(const std::u16string& userId, const std::u16string& cookie) {
+  return ConnectCookie(userId, cookie, nullptr);
+}
+
+bool CMqttSession::Connect(const std::u16string& userId, const std::u16string& cookie, uint64_t generation) {
+  return ConnectCookie(userId, cookie, &generation);
+}
+
+uint64_t CMqttSession::Generation() {
+  std::lock_guard<std::mutex> lock(m_waitLock);
+  return m_generation;
+}
+
+bool CMqttSession::ConnectCookie(const std::u16string& userId, const std::u16string& cookie,
+                                 const uint64_t* generation) {
   std::string user = Utf8(userId);
   CVeskLogger::GetInstance().SetUserId(user.c_str());
   std::string password, location;
   if (!ParseLoginCookie(Utf8(cookie), &password, &location)) return false;
-  bool ok = ConnectWithCredentials(user, password, location);
+  bool ok = ConnectChecked(user, password, location, generation);
   if (!ok) CVeskLogger::GetInstance().SendWarning(u"Connect MQTT failed", false);
   return ok;
 }
 
 bool CMqttSession::ConnectWithCredentials(const std::string& userId, const std::string& password,
                                           const std::string& location) {
+  return ConnectChecked(userId, password, location, nullptr);
+}
+
+bool CMqttSession::ConnectChecked(const std::string& userId, const std::string& password,
+                                  const std::string& location, const uint64_t* generation) {
+  auto moved = [&] { return generation && *generation != m_generation; };  // under m_waitLock
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    if (moved()) return false;
+  }
   // Without a client the built-in broker endpoint is set up first, so that
   // its host is the one checked below.
   if (!GetClient()) InitBroker(true, GetServiceHostName(u"PushHost"), kMqttBrokerPort);
@@ -225,6 +262,9 @@ bool CMqttSession::ConnectWithCredentials(const std::string& userId, const std::
   client->SetUserAndPassword(userName.c_str(), password.c_str());
   {
     std::lock_guard<std::mutex> lock(m_waitLock);
+    // A Disconnect since the generation was read wins; one after this point
+    // ends the attempt below.
+    if (moved()) return false;
     m_abandoned = false;
     m_connecting.store(true);
     m_connected.store(false);
@@ -253,6 +293,7 @@ bool CMqttSession::Disconnect() {
   {
     std::lock_guard<std::mutex> lock(m_waitLock);
     // A connect still in progress ends too, and what it reports later is ignored.
+    ++m_generation;
     m_abandoned = true;
     m_connecting.store(false);
     m_connected.store(false);
@@ -271,6 +312,7 @@ void CMqttSession::OnConnected() {
     m_lastResult.store(0);
   }
   m_waitCv.notify_all();
+  CallObserver([](CMqttSessionObserver& o) { o.OnConnected(); });
 }
 
 void CMqttSession::OnDisconnected(int code) {
@@ -293,7 +335,7 @@ void CMqttSession::OnDisconnected(int code) {
     else
       CVeskLogger::GetInstance().WarningF(format, id.c_str(), code, reason.c_str());
   }
-  if (CMqttSessionObserver* observer = m_observer.load()) observer->OnConnectResult(code);
+  CallObserver([code](CMqttSessionObserver& o) { o.OnConnectResult(code); });
   // A connect waiting for this outcome returns once the observer has it.
   {
     std::lock_guard<std::mutex> lock(m_waitLock);
@@ -306,8 +348,12 @@ void CMqttSession::OnMessage(const std::string& topic, const std::string& payloa
   std::shared_ptr<Pirrelink> client = GetClient();
   if (!client || !client->IsTopicSubscribed(topic)) return;
   std::shared_ptr<CMqttBaseMsg> msg;
-  if (!CMqttProtocol().ParseMessage(topic, payload, msg)) return;
-  if (CMqttSessionObserver* observer = m_observer.load()) observer->OnMessage(msg);
+  bool overBounds = false;
+  if (!CMqttProtocol().ParseMessage(topic, payload, msg, &overBounds)) {
+    if (overBounds) CallObserver([&](CMqttSessionObserver& o) { o.OnMessageDropped(Wide(topic)); });
+    return;
+  }
+  CallObserver([&](CMqttSessionObserver& o) { o.OnMessage(msg); });
 }
 
 bool CMqttSession::Subscribe(const std::u16string& topic) {
@@ -316,13 +362,15 @@ bool CMqttSession::Subscribe(const std::u16string& topic) {
     return false;
   }
   std::shared_ptr<Pirrelink> client = GetClient();
-  if (!m_connected.load() || !client) return false;
-  return client->SubscribeMessage(Utf8(topic), 1, nullptr, nullptr);
+  if (!client) return false;
+  // Registered also while not connected: sent after the next accepted connection.
+  const bool sent = client->SubscribeMessage(Utf8(topic), 1, nullptr, nullptr);
+  return sent && m_connected.load();
 }
 
 bool CMqttSession::SubscribeTopics(const std::vector<std::u16string>& topics) {
   std::shared_ptr<Pirrelink> client = GetClient();
-  if (topics.empty() || !m_connected.load() || !client) return false;
+  if (topics.empty() || !client) return false;
   bool all = true;
   for (const auto& topic : topics) {
     if (topic.empty()) {
@@ -331,24 +379,25 @@ bool CMqttSession::SubscribeTopics(const std::vector<std::u16string>& topics) {
     }
     if (!client->SubscribeMessage(Utf8(topic), 1, nullptr, nullptr)) all = false;
   }
-  return all;
+  return all && m_connected.load();
 }
 
 bool CMqttSession::Unsubscribe(const std::u16string& topic) {
   std::shared_ptr<Pirrelink> client = GetClient();
-  if (topic.empty() || !m_connected.load() || !client) return false;
-  return client->UnsubscribeMessage(Utf8(topic));
+  if (topic.empty() || !client) return false;
+  const bool sent = client->UnsubscribeMessage(Utf8(topic));
+  return sent && m_connected.load();
 }
 
 bool CMqttSession::UnsubscribeTopics(const std::vector<std::u16string>& topics) {
   std::shared_ptr<Pirrelink> client = GetClient();
-  if (topics.empty() || !m_connected.load() || !client) return false;
+  if (topics.empty() || !client) return false;
   bool all = true;
   for (const auto& topic : topics) {
     if (topic.empty()) continue;
     if (!client->UnsubscribeMessage(Utf8(topic))) all = false;
   }
-  return all;
+  return all && m_connected.load();
 }
 
 int CMqttSession::GetLastErrorCode() const {

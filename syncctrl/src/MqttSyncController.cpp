@@ -34,29 +34,81 @@ CMqttSyncController& CMqttSyncController::Instance() {
 CMqttSyncController::CMqttSyncController(CMqttSession& session) : m_session(session), m_handler(*this) {}
 
 CMqttSyncController::~CMqttSyncController() {
+  // A reconnect that waits for an unanswered broker ends with its attempt.
+  {
+    std::lock_guard<std::mutex> g(m_upLock);
+    const bool wasUp = m_meantUp.exchange(false);
+    if (wasUp || m_session.IsConnected()) m_session.Disconnect();
+  }
   m_handler.StopReconnect();
-  if (m_session.IsConnected()) m_session.Disconnect();
-  m_session.SetObserver(nullptr);
+  m_session.SetObserver(nullptr);  // no observer call runs after this
+  SetOwner(nullptr);
   m_handler.StopAndJoin();  // its thread calls back into this object
 }
 
 bool CMqttSyncController::Connect(const std::u16string& userId, const std::u16string& domainId,
                                   const std::u16string& tenantId, const std::u16string& clientKey,
                                   const std::u16string& cookie) {
+  std::lock_guard<std::mutex> connecting(m_connectLock);
+  std::u16string previousUser;
   {
     std::lock_guard<std::mutex> g(m_lock);
+    previousUser = m_userId;
     m_userId = userId;
     m_domainId = domainId;
     m_tenantId = tenantId;
     m_cookie = cookie;
   }
   if (m_session.IsConnected()) return true;
+  m_meantUp = false;
+  m_handler.ClearLost();
   m_handler.SetIdentity(clientKey, userId);
   m_session.InitBroker(false, GetServiceHostName(u"PushHost"), kMqttBrokerPort);
   m_session.SetObserver(&m_handler);
-  if (m_session.Connect(userId, cookie)) return true;
+  if (!previousUser.empty() && previousUser != userId) {
+    // Another user's topics are not this session's.
+    std::lock_guard<std::mutex> g(m_lock);
+    m_folderTopics.clear();
+    m_accountTopics.clear();
+    m_sharedRootSynced = 0;
+  } else {
+    RegisterAllTopics();  // with the new client, sent once it is connected
+  }
+  const uint64_t generation = m_session.Generation();
+  if (m_session.Connect(userId, cookie, generation)) {
+    {
+      // Unless a Disconnect came meanwhile.
+      std::lock_guard<std::mutex> g(m_upLock);
+      if (m_session.Generation() == generation) m_meantUp = true;
+    }
+    TellOwner(IMqttPushOwner::kLoggedIn);
+    return true;
+  }
   NotifyConnectFailed();
   return false;
+}
+
+void CMqttSyncController::RegisterAllTopics() {
+  std::set<std::u16string> topics;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const auto* map : {&m_folderTopics, &m_accountTopics})
+      for (const auto& [topic, entry] : *map)
+        if (!topic.empty()) topics.insert(topic);
+  }
+  if (!topics.empty()) m_session.SubscribeTopics({topics.begin(), topics.end()});
+}
+
+void CMqttSyncController::SetOwner(IMqttPushOwner* owner) {
+  std::lock_guard<std::mutex> g(m_ownerLock);
+  m_owner = owner;
+}
+
+void CMqttSyncController::TellOwner(IMqttPushOwner::Reason reason) {
+  WriteLog(kMqttLogCategory, LogLevelInfo,
+           u"CMqttSyncController::TellOwner:notices may have been missed, reason:" + Decimal(reason));
+  std::lock_guard<std::mutex> g(m_ownerLock);
+  if (m_owner) m_owner->OnPushNoticesMayBeMissed(reason);
 }
 
 void CMqttSyncController::NotifyConnectFailed() {
@@ -210,9 +262,16 @@ bool CMqttSyncController::SubscribeFolderTopics(const std::set<_SYNCCONFIG_INFO>
   return added.empty() || m_session.SubscribeTopics(added);
 }
 
-bool CMqttSyncController::Disconnect() { return m_session.Disconnect(); }
+bool CMqttSyncController::Disconnect() {
+  std::lock_guard<std::mutex> g(m_upLock);
+  m_meantUp = false;
+  return m_session.Disconnect();
+}
 
-void CMqttSyncController::Reconnect() {
+bool CMqttSyncController::Reconnect() {
+  std::lock_guard<std::mutex> connecting(m_connectLock);
+  if (!m_meantUp.load()) return false;
+  if (m_session.IsConnected()) return true;
   std::u16string userId, cookie;
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -220,7 +279,10 @@ void CMqttSyncController::Reconnect() {
     cookie = m_cookie;
   }
   m_session.Disconnect();
-  m_session.Connect(userId, cookie);
+  // A Disconnect or the controller's end from here on wins over the attempt.
+  const uint64_t generation = m_session.Generation();
+  if (!m_meantUp.load()) return false;
+  return m_session.Connect(userId, cookie, generation);
 }
 
 void CMqttSyncController::SetAccessRestricted(int flag) { m_handler.SetAccessRestricted(flag); }
@@ -248,13 +310,10 @@ bool CMqttSyncController::AddSharedFolderTopic(const std::u16string& resourceKey
   {
     std::lock_guard<std::mutex> g(m_lock);
     if (!m_accountTopics.count(topic)) m_accountTopics[topic] = entry;
-  }
-  const bool ok = m_session.Subscribe(topic);
-  if (ok) {
-    std::lock_guard<std::mutex> g(m_lock);
+    // Kept also while not connected: the client subscribes it once it is.
     m_folderTopics[topic] = entry;
   }
-  return ok;
+  return m_session.Subscribe(topic);
 }
 
 bool CMqttSyncController::RemoveFolderTopic(const std::u16string& name) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "MqttMessageHanlder.h"
@@ -180,6 +181,86 @@ TEST_F(MqttHandlerTest, QueuedMessagesAreHandledInOrderOnOneThread) {
     EXPECT_EQ(h.threads.front(), t);
     EXPECT_NE(std::this_thread::get_id(), t);
   }
+}
+
+TEST_F(MqttHandlerTest, IdenticalNoticesStillQueuedForATopicAreHandedOverOnce) {
+  RecordingHandler h;
+  {
+    std::lock_guard<std::mutex> l(h.mu);
+    h.hold = true;
+  }
+  const std::string same = R"({"action":"ADDON_NOTI_update_sync","target":["A"],"targetPath":["/p/"]})";
+  const std::string other = R"({"action":"ADDON_NOTI_update_sync","target":["A"],"targetPath":["/q/"]})";
+  h.OnMessage(Parse(same));  // taken at once: the thread holds on it
+  {
+    std::unique_lock<std::mutex> l(h.mu);
+    ASSERT_TRUE(h.cv.wait_for(l, std::chrono::seconds(10), [&] { return h.busy; }));
+  }
+  struct Step {
+    std::string topic, payload;
+    int times;
+  } steps[] = {
+      {"kim", same, 1000},  // one queued, like the one being handled (no longer queued)
+      {"lee", same, 3},     // another topic: its own one
+      {"kim", other, 1},    // another notice on the same topic
+      {"kim", same, 2},     // after it: queued again once, to keep the order
+  };
+  for (const auto& s : steps)
+    for (int i = 0; i < s.times; ++i) h.OnMessage(Parse(s.payload, s.topic));
+  EXPECT_EQ(4u, h.QueuedCount());
+  h.Release();
+  ASSERT_TRUE(h.WaitHandled(5));
+  ASSERT_TRUE(WaitUntil([&] { return h.QueuedCount() == 0; }));
+  // Handed over: a notice like one already taken is queued again.
+  h.OnMessage(Parse(same));
+  ASSERT_TRUE(h.WaitHandled(6));
+  h.StopAndJoin();
+  auto got = h.Handled();
+  std::vector<std::pair<std::u16string, std::u16string>> seen;  // topic, path
+  for (const auto& e : got) seen.emplace_back(e.topic, e.notiPath);
+  EXPECT_EQ((std::vector<std::pair<std::u16string, std::u16string>>{{u"kim", u"/p/"},
+                                                                     {u"kim", u"/p/"},
+                                                                     {u"lee", u"/p/"},
+                                                                     {u"kim", u"/q/"},
+                                                                     {u"kim", u"/p/"},
+                                                                     {u"kim", u"/p/"}}),
+            seen);
+}
+
+TEST_F(MqttHandlerTest, IdentityChangesWhileTheHandlerThreadReadsIt) {
+  // Seeded and bounded: a writer switches between names of one length (an
+  // unguarded copy beside it comes out torn) and a longer one (the buffer is
+  // replaced under an unguarded copy), while the handler thread filters
+  // notices by the user id and a reader takes copies.
+  RecordingHandler h;
+  const std::u16string kim(40, u'k'), lee(40, u'l'), park(200, u'p');
+  const std::string kimId(40, 'k');
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::mt19937 rng(39);
+    while (!done.load()) {
+      const uint32_t r = rng() % 5;
+      h.SetIdentity(r == 0 ? u"KEY02" : u"KEY01", r == 0 ? park : r % 2 ? kim : lee);
+    }
+  });
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::u16string id = h.GetUserId(), key = h.GetClientKey();
+      torn += !(id == kim || id == lee || id == park) || !(key == u"KEY01" || key == u"KEY02");
+    }
+  });
+  const int kSent = 400;
+  for (int i = 0; i < kSent; ++i)
+    h.OnMessage(Parse(R"({"target":["T)" + std::to_string(i) + R"("],"targetId":[")" + kimId + R"("]})"));
+  const std::string dropped = "CMqttMessageHanlder::TranslateMsgToNotiEvent:Client don't need translate this mqtt noti";
+  bool all = WaitUntil([&] { return h.Handled().size() + mqtttest::CountLines(dropped) >= size_t(kSent); }, 60000);
+  done = true;
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(all);
+  EXPECT_EQ(size_t(kSent), h.Handled().size() + mqtttest::CountLines(dropped));
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(MqttHandlerTest, DroppedByTheFilterUnlessKindTen) {

@@ -147,6 +147,112 @@ TEST_F(MqttProtocolTest, RejectedPayloadsWriteOneLine) {
   }
 }
 
+TEST_F(MqttProtocolTest, MessagesBeyondTheirBoundsAreRefusedWithALine) {
+  auto list = [](const char* key, size_t n, const std::string& entry) {
+    std::string p = std::string("{\"") + key + "\":[";
+    for (size_t i = 0; i < n; ++i) p += (i ? ",\"" : "\"") + entry + "\"";
+    return p + "]}";
+  };
+  const std::string longName(kMaxPushNameUnits, 'n');
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::string payload;
+    bool ok;
+  } cases[] = {
+      {"targets at the bound", "kim", list("target", kMaxPushListEntries, "k"), true},
+      {"one target more", "kim", list("target", kMaxPushListEntries + 1, "k"), false},
+      {"one path more", "kim", list("targetPath", kMaxPushListEntries + 1, "/"), false},
+      {"one target id more", "kim", list("targetId", kMaxPushListEntries + 1, "u"), false},
+      {"a name at the bound", "kim", list("targetPath", 1, longName), true},
+      {"a name one longer", "kim", list("targetPath", 1, longName + "n"), false},
+      {"a detail path one longer", "kim", R"({"detail":{"targetSrc":")" + longName + "n\"}}", false},
+      {"a payload over its bound", "kim", "{\"data\":\"" + std::string(kMaxPushPayloadBytes, 'd') + "\"}", false},
+      {"an update payload over it", "drive.win.did.1", "\"" + std::string(kMaxPushPayloadBytes, 'd') + "\"", false},
+  };
+  size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<CMqttBaseMsg> out;
+    bool over = !c.ok;
+    EXPECT_EQ(c.ok, CMqttProtocol().ParseMessage(c.topic, c.payload, out, &over));
+    EXPECT_EQ(!c.ok, over);
+    ASSERT_TRUE(out);
+    refused += !c.ok;
+    EXPECT_EQ(refused, CountLines(":refused a "));
+  }
+  // A syntax error is not a bound.
+  std::shared_ptr<CMqttBaseMsg> out;
+  bool over = true;
+  EXPECT_FALSE(CMqttProtocol().ParseMessage("kim", "{oops", out, &over));
+  EXPECT_FALSE(over);
+  for (auto& l : mqtttest::LogLines()) {
+    if (l.find(":refused a ") != std::string::npos) {
+      EXPECT_NE(std::string::npos, l.find("Error")) << l.substr(0, 200);
+    }
+  }
+}
+
+TEST_F(MqttProtocolTest, ALongPayloadIsLoggedCut) {
+  // Cut at its bound, not inside a character (the Korean syllable takes 3 bytes).
+  std::string payload = "{\"data\":\"" + std::string(kMaxLoggedPayloadBytes - 10, 'a') + "\xea\xb9\x80" +
+                        std::string(5000, 'b') + "\"}";
+  auto m = Drive(payload);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->GetData().size(), kMaxLoggedPayloadBytes - 10 + 1 + 5000);  // whole in the message
+  size_t lines = 0;
+  for (auto& l : mqtttest::LogLines()) {
+    if (l.find("MQTTNOTI=topic:kim") == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(std::string::npos, l.find("... (" + std::to_string(payload.size()) + " bytes)"));
+    EXPECT_EQ(std::string::npos, l.find("bbbbb"));
+    EXPECT_LT(l.size(), kMaxLoggedPayloadBytes + 200);
+  }
+  EXPECT_EQ(1u, lines);
+}
+
+TEST_F(MqttProtocolTest, SameNoticeComparesEveryFieldAndOnlyTheTargetsLeft) {
+  const std::string base =
+      R"({"action":"ADDON_NOTI_resource_sync","ownerId":"o","clientKey":"CK","data":"d","target":["A","B"],)"
+      R"("targetPath":["/p/","/q/"],"targetId":["kim"],"detail":{"userName":"u","actionName":"rename",)"
+      R"("resourceName":"r","targetSrc":"/s","targetDst":"/d","auto-login":"on","kickoutReason":"k","kickoutCode":1}})";
+  auto a = Drive(base);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->SameNotice(*Drive(base)));
+  // Each variant differs from the base in one field.
+  struct Case {
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"resource_sync", "update_sync"}, {R"("ownerId":"o")", R"("ownerId":"p")"},
+      {R"("clientKey":"CK")", R"("clientKey":"CL")"}, {R"("data":"d")", R"("data":"e")"},
+      {R"(["A","B"])", R"(["A","C"])"}, {R"(["A","B"])", R"(["A"])"}, {R"(["/p/","/q/"])", R"(["/p/"])"},
+      {R"(["kim"])", R"(["lee"])"}, {R"("userName":"u")", R"("userName":"v")"},
+      {R"("actionName":"rename")", R"("actionName":"move")"}, {R"("resourceName":"r")", R"("resourceName":"s")"},
+      {R"("targetSrc":"/s")", R"("targetSrc":"/t")"}, {R"("targetDst":"/d")", R"("targetDst":"/e")"},
+      {R"("auto-login":"on")", R"("auto-login":"off")"}, {R"("kickoutReason":"k")", R"("kickoutReason":"l")"},
+      {R"("kickoutCode":1)", R"("kickoutCode":2)"},
+  };
+  for (const auto& c : cases) {
+    std::string p = base;
+    p.replace(p.find(c.from), std::string(c.from).size(), c.to);
+    auto b = Drive(p);
+    ASSERT_TRUE(b) << p;
+    EXPECT_FALSE(a->SameNotice(*b)) << c.to;
+    EXPECT_FALSE(b->SameNotice(*a)) << c.to;
+  }
+  auto other = Drive(base);
+  other->SetTopic(u"lee");
+  EXPECT_FALSE(a->SameNotice(*other));
+  // A detail against none, and the targets not yet popped.
+  EXPECT_FALSE(a->SameNotice(*Drive(base.substr(0, base.find(R"(,"detail")")) + "}")));
+  auto popped = Drive(base);
+  popped->PopTarget();
+  EXPECT_FALSE(a->SameNotice(*popped));
+  a->PopTarget();
+  EXPECT_TRUE(a->SameNotice(*popped));
+}
+
 TEST_F(MqttProtocolTest, UpdateMessages) {
   std::shared_ptr<CMqttBaseMsg> out;
   // Any valid JSON text, not only objects.
@@ -197,8 +303,11 @@ TEST(MqttMessageRecord, PopsAndDetailCopies) {
   m.AddTarget(u"a");
   m.AddTarget(u"b");
   EXPECT_TRUE(m.HasTarget());
+  m.AddTarget(u"c");
   EXPECT_EQ(u"a", m.PopTarget());
+  EXPECT_EQ((std::vector<std::u16string>{u"b", u"c"}), m.GetTargets());  // what is left
   EXPECT_EQ(u"b", m.PopTarget());
+  EXPECT_EQ(u"c", m.PopTarget());
   EXPECT_FALSE(m.HasTarget());
   EXPECT_EQ(u"", m.PopTarget());
   EXPECT_EQ(u"", m.PopTargetPath());

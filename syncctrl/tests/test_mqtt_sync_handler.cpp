@@ -2,7 +2,7 @@
 // folder selection, topic entries, account topics, path resolution per road
 // and root, every kind and detail action into the recorded change and the
 // posted record (read by byte offset), refused paths, the filter, access
-// restriction and the reconnect window.
+// restriction, the reconnect delays and a session not meant to be up.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,7 +14,6 @@
 #include "SyncLogInfo.h"
 #include "TextConvert.h"
 #include "mqtt_test_support.h"
-#include "plat/time_testing.h"
 #include "plat/time.h"
 #include "plat/utf.h"
 #include "sync_backend_double.h"
@@ -494,6 +493,31 @@ TEST_F(SyncHandlerTest, PathsFromTheBrokerThatLeaveTheirFolderAreRefused) {
   for (const char16_t* ok : {u"\\", u"", u"\\. Shared_folder\\a b.c", u"/x/y"}) EXPECT_TRUE(IsSafeNoticePath(ok));
 }
 
+TEST_F(SyncHandlerTest, ARefusedNoticeLeavesTheTopicEntriesAsTheyWere) {
+  Put(u"\\. Shared_folder\\Old@abc", 1, u"srk");
+  const auto before = controller->FolderTopics();
+  // A shared root renamed to a name that leaves the shared folders. (A
+  // group's new name comes from the server's list, made a valid file name.)
+  Run(with_(Notice(3, u"own_5", u"srk", u"", kDetailSharedRootRename), u"/Old/", u"", u"../x"));
+  EXPECT_EQ(mqtttest::CountLines("refused a notice"), 1u);
+  auto after = controller->FolderTopics();
+  ASSERT_EQ(before.size(), after.size());
+  for (const auto& [topic, entry] : before) EXPECT_EQ(plat::Utf16To8(after[topic].name), plat::Utf16To8(entry.name));
+
+  // A share added while the shared root is synced: a hostile name adds no
+  // entry, a sound one does; a share on an error topic still gets its entry.
+  controller->SubscribeFolderTopics({{u"sharedroot", u"/. Shared_folder", u""}});
+  backend.AddComponent(u"k5", 2, u"/New", u"Kang", 8, 9);
+  backend.AddComponent(u"k6", 2, u"/Err", u"Cho", 4, 1);
+  Run(with_(Notice(1, u"kim", u"k5", u"", kDetailSharedFolder), u"", u"", u"..\\..\\x"));
+  EXPECT_FALSE(controller->AccountTopics().count(u"kang_8"));
+  Run(with_(Notice(1, u"kim", u"k5", u"", kDetailSharedFolder), u"", u"", u"New"));
+  EXPECT_EQ(controller->AccountTopics()[u"kang_8"].name, u"New@" + DecimalStringToBase62(u"Kang9"));
+  Run(with_(Notice(1, u"@x", u"k6", u"", kDetailSharedFolder), u"", u"", u"Err"));
+  EXPECT_TRUE(controller->AccountTopics().count(u"cho_4"));
+  EXPECT_EQ(mqtttest::CountLines("refused a notice"), 2u);
+}
+
 TEST_F(SyncHandlerTest, FilterAndAccessRestriction) {
   for (int kind = -1; kind <= 11; ++kind) {
     NotiEvent e = Notice(kind, u"kim", u"T", u"/a/");
@@ -514,30 +538,52 @@ TEST_F(SyncHandlerTest, FilterAndAccessRestriction) {
   EXPECT_EQ(backend.Changes().size(), 1u);
 }
 
-TEST_F(SyncHandlerTest, OneReconnectPerSixtySecondsOnTheTickClock) {
-  plat::ManualClock clock;
-  auto settle = [&] { return WaitUntil([&] { return !handler().IsReconnectRunning(); }); };
-  handler().OnSessionError(7);  // starts the window, no reconnect
-  EXPECT_EQ(handler().ReconnectsStarted(), 0);
-  handler().OnSessionError(kMqttResultSslReadWrite);
-  EXPECT_EQ(handler().ReconnectsStarted(), 1);
-  ASSERT_TRUE(settle());
-  clock.AdvanceMs(10000);
-  handler().OnSessionError(kMqttResultSslReadWrite);  // 10 s after: within the window
-  EXPECT_EQ(handler().ReconnectsStarted(), 1);
-  clock.AdvanceMs(60000);
-  handler().OnSessionError(kMqttResultSslReadWrite);  // 70 s after the first: a new window
-  EXPECT_EQ(handler().ReconnectsStarted(), 2);
-  ASSERT_TRUE(settle());
-  clock.AdvanceMs(59000);
-  handler().OnSessionError(kMqttResultSslReadWrite);
-  EXPECT_EQ(handler().ReconnectsStarted(), 2);
+TEST(PushReconnect, DelaysDoubleToTheirBoundAndAreTakenFromTheirUpperHalf) {
+  struct Case {
+    uint32_t maxMs;
+    std::vector<uint32_t> delays;  // from the first attempt on
+  } cases[] = {
+      {180000, {500, 1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000, 180000, 180000}},
+      {2000, {500, 1000, 2000, 2000}},
+      {300, {300, 300}},
+      {0, {1, 1}},
+      {0xFFFFFFFFu, {500, 1000}},
+  };
+  for (const auto& c : cases) {
+    uint32_t d = 0;
+    for (size_t i = 0; i < c.delays.size(); ++i) {
+      d = NextMqttReconnectDelay(d, c.maxMs);
+      EXPECT_EQ(c.delays[i], d) << c.maxMs << " #" << i;
+    }
+  }
+  EXPECT_EQ(NextMqttReconnectDelay(0x90000000u, 0xFFFFFFFFu), 0xFFFFFFFFu);  // no overflow
+  struct Jitter {
+    uint32_t delay, draw, want;
+  } jitters[] = {{1000, 0, 500}, {1000, 500, 1000}, {1000, 501, 500}, {1001, 0, 501}, {1001, 500, 1001},
+                 {1, 7, 1},      {0, 3, 0},         {180000, 0xFFFFFFFFu, 90000 + 0xFFFFFFFFu % 90001}};
+  for (const auto& j : jitters) EXPECT_EQ(j.want, JitteredMqttReconnectDelay(j.delay, j.draw)) << j.delay;
 }
 
-TEST_F(SyncHandlerTest, AReconnectWaitingToStartEndsWithTheController) {
-  handler().OnSessionError(kMqttResultSslReadWrite);
-  EXPECT_TRUE(handler().IsReconnectRunning());
-  controller.reset();  // its sleep ends at once; nothing left running
+TEST_F(SyncHandlerTest, FailuresOfASessionNotMeantToBeUpAskForNothing) {
+  // The fixture's connect failed: nobody told, no reconnect.
+  struct Owner : IMqttPushOwner {
+    void OnPushNoticesMayBeMissed(Reason r) override { told.push_back(r); }
+    std::vector<int> told;
+  } owner;
+  controller->SetOwner(&owner);
+  EXPECT_FALSE(controller->IsMeantUp());
+  for (int code : {7, 8, 18, 19, 104}) handler().OnSessionError(code);
+  handler().OnConnected();
+  EXPECT_EQ(handler().ReconnectsStarted(), 0);
+  EXPECT_FALSE(controller->Reconnect());
+  EXPECT_TRUE(owner.told.empty());
+  // A message refused for its bounds is told whatever the session's state.
+  handler().OnMessageDropped(u"kim");
+  EXPECT_EQ(owner.told, std::vector<int>{IMqttPushOwner::kNoticeDropped});
+  controller->SetOwner(nullptr);
+  handler().OnMessageDropped(u"kim");
+  EXPECT_EQ(owner.told.size(), 1u);
+  EXPECT_EQ(mqtttest::CountLines("notices may have been missed, reason:3"), 2u);
 }
 
 }  // namespace

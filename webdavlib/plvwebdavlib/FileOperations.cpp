@@ -62,15 +62,18 @@ int32_t CmGetResourceList(CWebDAVController* controller, std::list<stSERVER_FILE
       WriteOperationLog(LogLevelInfo, u"no more item in list");
       return 0;
     }
-    ResourceItemToFileItems(answer, items);
-    if (answer.entries.size() < static_cast<size_t>(kResourceListLimit) || answer.nextCursor.empty()) return 0;
-    if (seen.count(answer.nextCursor) != 0) {
+    const bool last = answer.entries.size() < static_cast<size_t>(kResourceListLimit) || answer.nextCursor.empty();
+    if (!last && seen.count(answer.nextCursor) != 0) {
+      // A page that points back at a page already asked for repeats entries
+      // already read: it is not taken, and the listing ends as a failure.
       WriteOperationLog(LogLevelWarning, u"CmGetResourceList: the server sent a cursor again");
       RequestErrorInfo& info = controller->Rest()->GetProcessor().GetErrorInfo();
       info.Reset();
       info.SetSocketError(kSockErrJsonParameter, "ErrRespJosnParamter");
       return controller->HvoErrorToWin32();
     }
+    ResourceItemToFileItems(answer, items);
+    if (last) return 0;
     param.cursor = answer.nextCursor;
   }
 }

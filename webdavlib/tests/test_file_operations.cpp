@@ -69,7 +69,9 @@ TEST_F(FileOperations, ARepeatedCursorEndsTheListingAsAFailure) {
   CWebDAVController c;
   std::list<stSERVER_FILE_ITEM> items;
   EXPECT_EQ(CmGetResourceList(&c, items, FolderKey(), u"/Docs"), 65);
-  EXPECT_EQ(items.size(), 4000u);  // the pages it got stay
+  // The first page stays; the second, which names its own cursor again,
+  // repeats it and is not taken.
+  EXPECT_EQ(items.size(), static_cast<size_t>(kResourceListLimit));
   EXPECT_EQ(ListRequests(), 2u);
   EXPECT_EQ(c.GetLastErrorInfo().socketError, -982);
 }

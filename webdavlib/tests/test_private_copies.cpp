@@ -5,6 +5,8 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "LegacyServices.h"
 #include "TextConvert.h"
 #include "plat/module.h"
+#include "plat/window.h"
 
 namespace {
 
@@ -122,6 +125,34 @@ TEST(PrivateCopies, EachKeepsItsOwnCookieKeyAndAddress) {
   EXPECT_EQ(GetLocalIpAddress(), u"10.0.0.1");
   EXPECT_EQ(a.Address(), u"10.0.0.2");
   EXPECT_EQ(b.Address(), u"10.0.0.3");
+}
+
+// A library's notice of a changed local address (3124) reaches the main
+// window that its own process owns, as it reaches one of another process.
+TEST(PrivateCopies, ALibrarysLocalAddressNoticeReachesItsOwnProcesssMainWindow) {
+  GTEST_SKIP() << "needs one platform library per process: a library with its own copy of the platform layer "
+                  "does not see the windows of the process it is loaded into";
+  namespace win = plat::win;
+  std::vector<uint32_t> received;
+  ASSERT_TRUE(win::RegisterWindowClass(u"QuenboxWndClass", [&](win::Hwnd, uint32_t msg, uintptr_t, intptr_t) {
+    received.push_back(msg);
+    return intptr_t{0};
+  }));
+  const win::Hwnd main = win::CreateHiddenWindow(u"QuenboxWndClass");
+  ASSERT_GT(main, 0);
+  Copy a;
+  ASSERT_TRUE(a.Load(HelperDir() / kLibraries[0]));
+  a.setAddress(u"10.9.0.1");
+  a.setAddress(u"10.9.0.2");  // a change: posted to the main window
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::find(received.begin(), received.end(), 3124u) == received.end() &&
+         std::chrono::steady_clock::now() < deadline) {
+    win::WaitMessage(100);
+    win::Message m;
+    while (win::PeekMessage(&m)) win::DispatchMessage(m);
+  }
+  EXPECT_NE(std::find(received.begin(), received.end(), 3124u), received.end());
+  win::DestroyWindow(main);
 }
 
 TEST(PrivateCopies, OnlyTheEntryPointsAreExported) {

@@ -315,7 +315,6 @@ int gnatwire_lib_version(int *major, int *minor, int *revision) {
 // library's state lives from the first init to the last cleanup, so one
 // client's cleanup never pulls it from under another live client.
 int gnatwire_lib_init(void) {
-  srand(static_cast<unsigned>(plat::TickCount64()));
   std::lock_guard<std::mutex> lock(g_lib_mutex);
   if (g_lib_users++ == 0) gnat_tls_lib_init();
   return GNAT_ERR_SUCCESS;

@@ -1,7 +1,7 @@
 // The random draw and the reconnect sleep, each replaceable by tests.
 #include <chrono>
-#include <cstdlib>
 #include <functional>
+#include <random>
 
 #include "../testing/gnatwire_testing.h"
 #include "gnatwire_internal.h"
@@ -15,13 +15,18 @@ std::function<void(int)> g_sleep;
 
 }  // namespace
 
+// One generator for the process, seeded once on first use: a draw never
+// reseeds it, so the characters of a generated id and the reconnect delays
+// of clients started at the same moment differ.
 int gnat_random_draw() {
-  {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    if (g_random) return g_random();
-  }
-  srand(static_cast<unsigned>(plat::TickCount64()));
-  return rand();
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  if (g_random) return g_random();
+  static std::mt19937 generator([] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), static_cast<unsigned>(plat::TickCount64())};
+    return std::mt19937(seed);
+  }());
+  return static_cast<int>(generator() & 0x7FFFFFFF);
 }
 
 // Waits `ms`, ending early on a stop or once a disconnect was asked for.

@@ -430,6 +430,13 @@ int gnat_packet_read(gnatwire *gw) {
   if (!in->command) {
     long n = gnat_net_read(gw, &byte, 1);
     if (n == 1) {
+      // A zero command byte could not be told from "none read yet" when the
+      // rest of the packet comes in a later read: the reserved command ends
+      // the connection here, as it does when the packet arrives whole.
+      if (byte == 0) {
+        gnat_log(gw, GNAT_LOG_ERR, "Error: Unrecognised command %d\n", 0);
+        return GNAT_ERR_PROTOCOL;
+      }
       in->command = byte;
     } else {
       if (n == 0) return GNAT_ERR_CONN_LOST;

@@ -27,6 +27,13 @@ TEST(GnatwireClient, CreationIdsAndVersion) {
   EXPECT_EQ(id.size(), 23u);
   EXPECT_EQ(id.rfind("gnat/", 0), 0u);
   for (char c : id.substr(5)) EXPECT_TRUE(c >= '0' && c <= 'x') << c;
+  // Drawn from a generator seeded once: the characters vary, and a second
+  // client made at the same moment gets another id.
+  EXPECT_GT(std::set<char>(id.begin() + 5, id.end()).size(), 1u) << id;
+  gnatwire* other = gnatwire_new(nullptr, true, nullptr, false, false);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(std::string(other->id), id);
+  gnatwire_destroy(other);
   EXPECT_EQ(gw->userdata.load(), gw);  // no user data: the client itself
   EXPECT_EQ(gw->keepalive.load(), 60);
   EXPECT_EQ(gw->max_inflight_messages, 20);

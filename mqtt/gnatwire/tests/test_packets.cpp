@@ -201,6 +201,23 @@ TEST(GnatwirePackets, BrokenInputClosesAndReports) {
     EXPECT_EQ(s.gw->in_queue_len, 0);
     EXPECT_EQ(s.gw->in_packet.payload, nullptr);
   }
+  // The reserved command byte 0 is refused whether the rest of its packet
+  // comes with it or later (it must not be taken for "no byte read yet").
+  for (bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split" : "whole");
+    Session z;
+    if (split) {
+      ASSERT_TRUE(z.broker.Send(std::string(1, '\0')));
+      Pump(z.gw, [&] { return !z.rec.Disconnects().empty(); }, 300);
+      z.broker.Send(std::string("\xD0\x00", 2));  // a PINGRESP after it
+    } else {
+      ASSERT_TRUE(z.broker.Send(std::string("\x00\x00", 2)));
+    }
+    Pump(z.gw, [&] { return !z.rec.Disconnects().empty(); }, 3000);
+    EXPECT_EQ(z.rec.Disconnects(), std::vector<int>{GNAT_ERR_PROTOCOL});
+    EXPECT_EQ(gnatwire_socket(z.gw), -1);
+  }
+
   Session s;
   s.broker.Send(std::string("\xF0\x00", 2));
   Pump(s.gw, [] { return false; });

@@ -24,6 +24,8 @@ GNATPP_API int lib_version(int *major, int *minor, int *revision);
 GNATPP_API int lib_init();
 GNATPP_API int lib_cleanup();
 GNATPP_API int topic_matches_sub(const char *sub, const char *topic, bool *result);
+// 0 when `sub` is a valid subscription filter (gnatwire_sub_topic_check).
+GNATPP_API int sub_topic_check(const char *sub);
 
 class GNATPP_API gnatwirepp {
  public:

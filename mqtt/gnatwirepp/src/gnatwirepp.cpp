@@ -40,6 +40,7 @@ int lib_cleanup() { return gnatwire_lib_cleanup(); }
 int topic_matches_sub(const char *sub, const char *topic, bool *result) {
   return gnatwire_topic_matches_sub(sub, topic, result);
 }
+int sub_topic_check(const char *sub) { return gnatwire_sub_topic_check(sub); }
 
 gnatwirepp::gnatwirepp(const char *id, bool clean_session, bool ping_status_ext, bool use_tls) {
   m_gw = gnatwire_new(id, clean_session, this, ping_status_ext, use_tls);

@@ -98,6 +98,8 @@ TEST(GnatwirePP, LibraryFunctions) {
   bool match = false;
   EXPECT_EQ(gnatpp::topic_matches_sub("a/+", "a/b", &match), 0);
   EXPECT_TRUE(match);
+  EXPECT_EQ(gnatpp::sub_topic_check("+/a/#"), 0);
+  EXPECT_NE(gnatpp::sub_topic_check("a/#/b"), 0);
   char** tokens = nullptr;
   int count = 0;
   EXPECT_EQ(gnatpp::sub_topic_tokenise("a//b", &tokens, &count), 0);

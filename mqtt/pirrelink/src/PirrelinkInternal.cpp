@@ -373,17 +373,44 @@ void PirrelinkInternal::_DoDisconnect() {
   m_state.store(kDisconnected);
 }
 
+std::vector<MqttTopicPtr> PirrelinkInternal::Sendable(const std::vector<MqttTopicPtr>& batch, bool subscribe) {
+  std::vector<MqttTopicPtr> out;
+  out.reserve(batch.size());
+  for (const MqttTopicPtr& topic : batch) {
+    const bool qosOk = !subscribe || (topic->qos >= 0 && topic->qos <= 2);
+    if (qosOk && gnatpp::sub_topic_check(topic->name.c_str()) == 0) {
+      out.push_back(topic);
+      continue;
+    }
+    Log(MQTT_LOG_WARNING, "Pirrelink - topic '%s' (QoS %d) refused: not a valid subscription", topic->name.c_str(),
+        topic->qos);
+  }
+  return out;
+}
+
 void PirrelinkInternal::_DoSubscribe() {
   if (m_state.load() != kConnected) return;
   std::vector<MqttTopicPtr> batch = m_topics.TakeSubscribeBatch();
   if (batch.empty()) return;
-  TopicList list(batch);
+  // The protocol library refuses a whole packet for one bad filter or QoS:
+  // such a topic is left out (it stays Subscribing, and is tried and logged
+  // again after the next accepted connection), the others go.
+  std::vector<MqttTopicPtr> valid = Sendable(batch, true);
+  int rc = GNAT_ERR_INVAL;
   int mid = 0;
-  {
+  if (!valid.empty()) {
+    TopicList list(valid);
     IPirrelinkImpl* impl = m_impl.get();  // replaced on this thread only
-    if (impl) impl->SubscribeEx(&mid, list.Head());
+    rc = impl ? impl->SubscribeEx(&mid, list.Head()) : GNAT_ERR_NO_CONN;
+    if (rc != GNAT_ERR_SUCCESS) Log(MQTT_LOG_WARNING, "Pirrelink - SUBSCRIBE not sent (%d)", rc);
   }
-  for (auto& topic : batch) m_pendingAcks.emplace(mid, topic->name);
+  if (rc == GNAT_ERR_SUCCESS) {
+    for (auto& topic : valid) m_pendingAcks.emplace(mid, topic->name);
+    return;  // its SUBACK sends the next batch
+  }
+  // No SUBACK comes for this batch: the next one goes at once. The topics
+  // left Subscribing are sent again after the next accepted connection.
+  PostEvent([this] { _DoSubscribe(); }, kPriorityTopic);
 }
 
 void PirrelinkInternal::_DoUnsubscribe() {
@@ -393,7 +420,9 @@ void PirrelinkInternal::_DoUnsubscribe() {
 }
 
 void PirrelinkInternal::_SendUnsubscribe(const std::vector<MqttTopicPtr>& batch) {
-  TopicList list(batch);
+  std::vector<MqttTopicPtr> valid = Sendable(batch, false);
+  if (valid.empty()) return;
+  TopicList list(valid);
   int mid = 0;
   if (IPirrelinkImpl* impl = m_impl.get()) impl->UnsubscribeEx(&mid, list.Head());
 }

@@ -75,6 +75,9 @@ class PirrelinkInternal : public IMqttCallback {
   void _DoSubscribe();
   void _DoUnsubscribe();
   void _SendUnsubscribe(const std::vector<MqttTopicPtr>& batch);
+  // The topics of a batch the protocol library takes (valid filter, QoS
+  // 0..2 when subscribing); each other one is logged.
+  std::vector<MqttTopicPtr> Sendable(const std::vector<MqttTopicPtr>& batch, bool subscribe);
   void OnSubscribeMqtt(int mid, const std::vector<int>& granted);
   void OnMessageMqtt(const std::string& topic, const std::string& payload);
   void OnLibraryLog(int level, const char* text);

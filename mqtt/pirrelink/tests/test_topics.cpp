@@ -3,6 +3,7 @@
 // withheld SUBACK, a SUBACK with an unknown packet id, and messages routed
 // to the monitor first.
 #include <algorithm>
+#include <set>
 
 #include "PirrelinkInternal.h"
 #include "pirrelink_test_support.h"
@@ -102,6 +103,47 @@ TEST(PirrelinkTopics, RefusedTopicIsNotSubscribedAndGoesOutAgainAfterTheNextConn
   ASSERT_TRUE(WaitUntil([&] { return EventsOfKind(broker, "refusing", "subscribe").size() == 2; }));
   auto again = EventsOfKind(broker, "refusing", "subscribe")[1];
   EXPECT_EQ(Names(again), (std::vector<std::string>{"files/a", "files/denied", "files/z"}));
+}
+
+// A topic the protocol library cannot send (a bad filter, QoS 3) in a batch:
+// every other topic of that batch and of the next ones is subscribed, the
+// bad ones are logged, and the same happens after the next connection.
+TEST(PirrelinkTopics, OneBadTopicInABatchLeavesTheOthersSubscribed) {
+  LogCollector logs;
+  tp::PushBroker broker;
+  ASSERT_TRUE(StartSideCar(broker));
+  RecordingMonitor monitor;
+  auto client = std::make_unique<Pirrelink>("badtopic", true, 60, nullptr, nullptr, false, true);
+  client->SetMonitor(&monitor);
+  std::vector<std::string> good;
+  for (int i = 0; i < 14; ++i) good.push_back("files/" + std::to_string(10 + i));
+  for (auto& n : good) client->SubscribeMessage(n, 1, nullptr, nullptr);
+  client->SubscribeMessage("files/11/#/x", 1, nullptr, nullptr);  // among the first ten in map order
+  client->SubscribeMessage("files/12b", 3, nullptr, nullptr);
+  auto allGood = [&] {
+    return std::all_of(good.begin(), good.end(), [&](const std::string& n) { return client->IsTopicSubscribed(n); });
+  };
+  auto sentToBroker = [&] {
+    std::set<std::string> sent;
+    for (auto& e : EventsOfKind(broker, "badtopic", "subscribe"))
+      for (auto& t : e.topics) sent.insert(t.first);
+    return sent;
+  };
+  client->Connect(kBrokerHost, kBrokerPort);
+  ASSERT_TRUE(WaitUntil(allGood));
+  EXPECT_EQ(sentToBroker(), std::set<std::string>(good.begin(), good.end()));
+  EXPECT_EQ(logs.Count("topic 'files/11/#/x' (QoS 1) refused: not a valid subscription"), 1u);
+  EXPECT_EQ(logs.Count("topic 'files/12b' (QoS 3) refused: not a valid subscription"), 1u);
+  EXPECT_FALSE(client->IsTopicSubscribed("files/12b"));
+
+  // After the next connection: the same again.
+  const size_t before = EventsOfKind(broker, "badtopic", "subscribe").size();
+  ASSERT_TRUE(broker.Drop("badtopic"));
+  ASSERT_TRUE(monitor.WaitFor([&] { return monitor.Connects() == 2; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return EventsOfKind(broker, "badtopic", "subscribe").size() == 2 * before; }));
+  ASSERT_TRUE(WaitUntil(allGood));
+  EXPECT_EQ(logs.Count("topic 'files/11/#/x' (QoS 1) refused: not a valid subscription"), 2u);
+  EXPECT_EQ(logs.Count("topic 'files/12b' (QoS 3) refused: not a valid subscription"), 2u);
 }
 
 // The scripted broker withholds the first SUBACK: the next batch waits, and
