@@ -79,7 +79,7 @@ class CCommAgentRequest {
 // ---- Sync program client ----------------------------------------------------------------
 
 // The sync setting as its callers hold it (answer of id 16, request of id 18).
-struct stSYNC_SETTING {
+struct stSYNC_SETTING_INFO {
   bool present = false;
   std::u16string rootPath;
   uint8_t firstFlag = 0;
@@ -114,8 +114,8 @@ class CHVOSyncAgentRequest : public CCommAgentRequest {
   // Appends the answer's entries (at most 3).
   int GetSyncConfig(std::vector<PIPE_SYNC_CONFIG_ENTRY>* entries);
   // Codes 0, 1, 2, 3, 4, 5.
-  int GetSyncSetting(stSYNC_SETTING* setting);
-  int SetSyncSetting(const stSYNC_SETTING& setting);
+  int GetSyncSetting(stSYNC_SETTING_INFO* setting);
+  int SetSyncSetting(const stSYNC_SETTING_INFO& setting);
   int SendOperCurrentSync();
   int GetCurrentSyncState(int32_t* state, int32_t* counter1, int32_t* counter2);
   // The count; 0 on any failure.

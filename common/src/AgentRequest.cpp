@@ -343,7 +343,7 @@ int CHVOSyncAgentRequest::GetSyncConfig(std::vector<PIPE_SYNC_CONFIG_ENTRY>* ent
   return kAgentOk;
 }
 
-int CHVOSyncAgentRequest::GetSyncSetting(stSYNC_SETTING* setting) {
+int CHVOSyncAgentRequest::GetSyncSetting(stSYNC_SETTING_INFO* setting) {
   AgentTraceScope scope(u"CHVOSyncAgentRequest::GetSyncSetting");
   AgentPipeHandle h = GetNamedPipeHandle(true);
   if (!h) return kAgentOpenFailed;
@@ -377,7 +377,7 @@ int CHVOSyncAgentRequest::GetSyncSetting(stSYNC_SETTING* setting) {
   return kAgentOk;
 }
 
-int CHVOSyncAgentRequest::SetSyncSetting(const stSYNC_SETTING& setting) {
+int CHVOSyncAgentRequest::SetSyncSetting(const stSYNC_SETTING_INFO& setting) {
   AgentTraceScope scope(u"CHVOSyncAgentRequest::SetSyncSetting");
   std::vector<uint8_t> body(sizeof(PIPE_BODY_SYNC_SETTING), 0);
   PIPE_BODY_SYNC_SETTING head;

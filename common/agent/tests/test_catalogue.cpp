@@ -276,7 +276,7 @@ TEST_F(SyncCatalogue, EveryIdWithASink) {
   EXPECT_EQ(got[2].value, 1002);
   EXPECT_EQ(Text(got[2].path1, 1024), u"C:\\cfg2");
 
-  stSYNC_SETTING setting;
+  stSYNC_SETTING_INFO setting;
   EXPECT_EQ(c.GetSyncSetting(&setting), 0);
   EXPECT_TRUE(setting.present);
   EXPECT_EQ(setting.rootPath, kSettingRoot);
@@ -284,7 +284,7 @@ TEST_F(SyncCatalogue, EveryIdWithASink) {
   EXPECT_EQ(setting.wholeRootFlag, 0);
   EXPECT_EQ(setting.folders, (std::map<std::u16string, std::u16string>{{u"/A", u"1"}, {u"/B", u"2"}}));
 
-  stSYNC_SETTING out;
+  stSYNC_SETTING_INFO out;
   out.rootPath = u"C:\\Root";
   out.folders = {{u"/B", u"2"}, {u"/A", u"1"}};
   EXPECT_EQ(c.SetSyncSetting(out), 0);
@@ -389,7 +389,7 @@ TEST_F(SyncCatalogue, WithoutASink) {
   EXPECT_EQ(Word(raw, 8), 0u);
   int32_t s = 0;
   EXPECT_EQ(c.GetSynchronizationState(&s), 6);
-  stSYNC_SETTING setting;
+  stSYNC_SETTING_INFO setting;
   EXPECT_EQ(c.GetSyncSetting(&setting), 4);
   EXPECT_FALSE(setting.present);
 }
@@ -405,7 +405,7 @@ TEST_F(SyncCatalogue, NoSyncSettingAnswersALengthOfZero) {
   EXPECT_EQ(Word(raw, 8), 1u);
   EXPECT_EQ(Word(raw, 12), 0u);
   CHVOSyncAgentRequest c;
-  stSYNC_SETTING setting;
+  stSYNC_SETTING_INFO setting;
   EXPECT_EQ(c.GetSyncSetting(&setting), 1);
 }
 

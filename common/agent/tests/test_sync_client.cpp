@@ -213,7 +213,7 @@ TEST_F(SyncClient, AnswersTheClientDoesNotTrust) {
     // A sync-setting length far above any frame: refused without allocating it.
     OneAnswerServer s(Header(16, 3, 1, 0x7FFFFFF0u));
     CHVOSyncAgentRequest c;
-    stSYNC_SETTING setting;
+    stSYNC_SETTING_INFO setting;
     EXPECT_EQ(c.GetSyncSetting(&setting), 4);
     EXPECT_EQ(s.request_.id, 16u);
     EXPECT_EQ(s.request_.sender, 3u);
@@ -228,7 +228,7 @@ TEST_F(SyncClient, AnswersTheClientDoesNotTrust) {
     a.insert(a.end(), body.begin(), body.end());
     OneAnswerServer s(a);
     CHVOSyncAgentRequest c;
-    stSYNC_SETTING setting;
+    stSYNC_SETTING_INFO setting;
     EXPECT_EQ(c.GetSyncSetting(&setting), 0);
     EXPECT_EQ(setting.folders, (std::map<std::u16string, std::u16string>{{u"/X", u"1"}}));
   }
