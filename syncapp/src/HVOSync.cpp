@@ -54,7 +54,14 @@ struct CrashDumpFilter {
 
 CHVOSync::CHVOSync(ISyncEngine& engine) : m_engine(engine) {}
 
-CHVOSync::~CHVOSync() = default;
+// The program never deletes its application object; a test does, and the
+// object then lets go of what it still holds.
+CHVOSync::~CHVOSync() {
+  HVOAS_StopAgentServer(m_hAgentServer.exchange(nullptr));
+  if (m_hKeepAliveThread) plat::CloseKHandle(m_hKeepAliveThread);
+  if (m_hSingleInstanceEvent) plat::CloseKHandle(m_hSingleInstanceEvent);
+  if (m_hResourceModule) plat::FreeModule(m_hResourceModule);
+}
 
 void CHVOSync::InitModule() {
   m_mainThreadId = plat::win::CurrentThreadId();

@@ -399,8 +399,14 @@ bool CheckSession(const std::u16string& cookie, std::u16string* userId, std::str
   }
   http.SetRequestPath("/service/user/get?service=drive");
   http.SetHttpRequestCookie(cookie.c_str());
-  if (!http.SendRequest(0, nullptr, true)) {
-    *reason = "the drive service did not answer (status " + std::to_string(http.GetStatusCode()) + ")";
+  const bool sent = http.SendRequest(0, nullptr, true);
+  const int status = http.GetStatusCode();
+  if (status == 401 || status == 403) {
+    *reason = "the session was refused (HTTP " + std::to_string(status) + ")";
+    return false;
+  }
+  if (!sent || status != 200) {
+    *reason = "the drive service did not answer (status " + std::to_string(status) + ")";
     return false;
   }
   Json::Value root;
