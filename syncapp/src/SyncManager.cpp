@@ -8,6 +8,7 @@
 
 #include "AgentRequest.h"
 #include "ClickStats.h"
+#include "FieldText.h"
 #include "HVOSync.h"
 #include "LogManager.h"
 #include "LogoutChangeTracker.h"
@@ -27,31 +28,6 @@ namespace {
 
 void Log(int32_t level, std::u16string_view text) { WriteLog(LogCategorySync, level, text); }
 
-// Copies a text up to its terminator into dst (N units), cut to N - 1 units
-// and always terminated.
-template <size_t N>
-void CopyText(char16_t (&dst)[N], const char16_t* src, size_t srcUnits) {
-  size_t n = 0;
-  while (n < srcUnits && n + 1 < N && src[n]) ++n;
-  std::memcpy(dst, src, n * sizeof(char16_t));
-  std::fill(dst + n, dst + N, u'\0');
-}
-template <size_t N, size_t M>
-void CopyText(char16_t (&dst)[N], const char16_t (&src)[M]) {
-  CopyText(dst, src, M);
-}
-template <size_t N>
-void CopyText(char16_t (&dst)[N], std::u16string_view src) {
-  CopyText(dst, src.data(), src.size());
-}
-
-template <size_t N>
-std::u16string TextOf(const char16_t (&field)[N]) {
-  size_t n = 0;
-  while (n < N && field[n]) ++n;
-  return std::u16string(field, n);
-}
-
 // The part of the path after the placeholder sync root that this program's
 // own agent pipe reports, when the path holds it; the path unchanged
 // otherwise.
@@ -59,7 +35,7 @@ std::u16string PathBelowHybridRoot(const std::u16string& path) {
   HYBRID_SYNC_INFO_DATA info{};
   CHVOHybridAgentRequest request;
   if (request.GetHybridSyncInfo(&info) != kAgentOk) return path;
-  const std::u16string root = TextOf(info.rootPath);
+  const std::u16string root = FieldText(info.rootPath);
   if (root.size() <= 1) return path;
   std::u16string text = path;
   for (size_t at; (at = text.find(u"\\\\?\\")) != std::u16string::npos;) text.erase(at, 4);
@@ -108,7 +84,7 @@ void CSyncManager::ArmLogoutChangeTracker() {
   std::u16string folder = LocalSyncFolder();
   std::u16string shortForm = ToShortPathName(folder);
   if (!shortForm.empty()) folder = shortForm;
-  LogoutChangeTracker tracker(folder, TextOf(LoginRecord().userId));
+  LogoutChangeTracker tracker(folder, FieldText(LoginRecord().userId));
   tracker.ResetTrackingChanges();
   tracker.SubscribeTrackingChanges();
 }
@@ -134,7 +110,7 @@ void CSyncManager::Uninit() {
 // ---- login --------------------------------------------------------------------------
 
 void CSyncManager::ReadSyncOffAndSetVersion(const stSYNC_LOGIN_INFO& login) {
-  const std::u16string userId = TextOf(login.userId);
+  const std::u16string userId = FieldText(login.userId);
   if (ReadRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(userId), u"SyncOff", 1) == 1)
     SetPersonalSyncPathVersionFlag(userId, 2);
 }
@@ -153,10 +129,10 @@ bool CSyncManager::InitEngine() {
   stSYNC_LOGIN_INFO record{};
   {
     std::lock_guard<std::mutex> g(m_loginLock);
-    CopyText(record.userId, m_login.userId);
-    CopyText(record.cookie, m_login.cookie);
-    CopyText(record.domain, m_login.domain);
-    CopyText(record.blockedExtensions, m_login.blockedExtensions);
+    CopyFieldText(record.userId, m_login.userId);
+    CopyFieldText(record.cookie, m_login.cookie);
+    CopyFieldText(record.domain, m_login.domain);
+    CopyFieldText(record.blockedExtensions, m_login.blockedExtensions);
     record.userIdx = m_login.userIdx;
     record.port = m_login.port;
     record.serverMode = m_login.serverMode;
@@ -194,7 +170,7 @@ void CSyncManager::SetLoginInfo(const stSYNC_LOGIN_INFO& login) {
   }
   m_flags.fetch_or(kFlagLoggedIn);
 
-  const std::u16string userId = TextOf(login.userId);
+  const std::u16string userId = FieldText(login.userId);
   const std::u16string accountKey = GetAccountKeyPath(userId);
   if (ReadRegistryDword(plat::reg::kCurrentUser, accountKey, u"SyncCfgKey", 0) == 0)
     WriteRegistryDword(plat::reg::kCurrentUser, accountKey, u"SyncCfgKey", plat::TickCount(), kRegistryPersistent,
@@ -217,7 +193,7 @@ void CSyncManager::SetLoginInfo(const stSYNC_LOGIN_INFO& login) {
       .AppendText(u"|Syncoff:")
       .AppendInt(syncOff ? 1 : 0);
 
-  Czavavu::Instance().Start(WideToUtf8(TextOf(login.cookie)));
+  Czavavu::Instance().Start(WideToUtf8(FieldText(login.cookie)));
 
   if (first)
     WriteRegistryDword(plat::reg::kCurrentUser, accountKey, u"Logined", 1, kRegistryPersistent, false,
@@ -300,7 +276,7 @@ void CSyncManager::ReadSyncConfigFromDb() {
   m_config.count = 1;
   stSYNC_SETTING& entry = m_config.entries[0];
   entry.selectType = 0;
-  CopyText(entry.localRootPath, roots.front().localpath);
+  CopyFieldText(entry.localRootPath, roots.front().localpath);
   entry.syncId = 1;
   entry.itemCount = static_cast<uint32_t>(m_filters.size());
   entry.items = m_filters.empty() ? nullptr : m_filters.data();
@@ -324,7 +300,7 @@ void CSyncManager::SetSyncInfoList(const stSYNC_SETTING_LIST& list) {
   if (count <= 0) {
     Log(LogLevelInfo, u": Sync config count is 0");
   } else {
-    const std::u16string folder = TextOf(settings[0].localRootPath).substr(0, 1023);
+    const std::u16string folder = FieldText(settings[0].localRootPath).substr(0, 1023);
     {
       std::lock_guard<std::recursive_mutex> g(m_managerLock);
       m_localSyncFolder = folder;
@@ -332,7 +308,7 @@ void CSyncManager::SetSyncInfoList(const stSYNC_SETTING_LIST& list) {
     if (m_workWindow) m_workWindow->PostSyncFolder();
     {
       std::u16string shortForm = ToShortPathNameLogged(folder);
-      const std::u16string userId = TextOf(LoginRecord().userId);
+      const std::u16string userId = FieldText(LoginRecord().userId);
       std::lock_guard<std::mutex> g(m_jobLock);
       m_logoutJob = std::async(std::launch::async, [shortForm, userId] {
                       LogoutChangeTracker tracker(shortForm, userId);
@@ -340,7 +316,7 @@ void CSyncManager::SetSyncInfoList(const stSYNC_SETTING_LIST& list) {
                     }).share();
       m_logoutJobWaited = false;
     }
-    SetHybridRoot(TextOf(settings[0].localRootPath));
+    SetHybridRoot(FieldText(settings[0].localRootPath));
     const int result = m_engine.SetAutoSyncList(settings.data(), count);
     CLogRecord rec(LogCategorySync, false, LogLevelInfo);
     if (result != 0)

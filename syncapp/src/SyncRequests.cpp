@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FieldText.h"
 #include "HVOSync.h"
 #include "LogManager.h"
 #include "PerformanceLog.h"
@@ -17,25 +18,6 @@ namespace {
 
 std::atomic<int32_t> g_openMessageBoxes{0};
 std::atomic<int64_t> g_liveRequestCopies{0};
-
-template <size_t N>
-void CopyField(char16_t (&dst)[N], const char16_t* src, size_t srcUnits) {
-  size_t n = 0;
-  while (n < srcUnits && n + 1 < N && src[n]) ++n;
-  std::memcpy(dst, src, n * sizeof(char16_t));
-  std::fill(dst + n, dst + N, u'\0');
-}
-template <size_t N, size_t M>
-void CopyField(char16_t (&dst)[N], const char16_t (&src)[M]) {
-  CopyField(dst, src, M);
-}
-
-template <size_t N>
-std::u16string TextOf(const char16_t (&field)[N]) {
-  size_t n = 0;
-  while (n < N && field[n]) ++n;
-  return std::u16string(field, n);
-}
 
 // A body read from a heap copy (which need not be aligned for the record).
 template <typename T>
@@ -104,17 +86,17 @@ bool RequestCarriesCopy(uintptr_t id) {
 
 stSYNC_LOGIN_INFO ConvertLoginBody(const PIPE_LOGIN_INFO& body) {
   stSYNC_LOGIN_INFO record{};
-  CopyField(record.userId, body.userId);
-  CopyField(record.email, body.email);
+  CopyFieldText(record.userId, body.userId);
+  CopyFieldText(record.email, body.email);
   std::memcpy(record.unused + 4, &body.loginValue, sizeof body.loginValue);
-  CopyField(record.cookie, body.cookie);
-  CopyField(record.domain, body.domain);
+  CopyFieldText(record.cookie, body.cookie);
+  CopyFieldText(record.domain, body.domain);
   record.port = body.port;
   record.userIdx = body.value2;
   record.serverMode = body.value3;
   record.keepData = body.value4;
   record.extraValue = body.value5;
-  CopyField(record.blockedExtensions, body.service);
+  CopyFieldText(record.blockedExtensions, body.service);
   record.externalGroupRestricted = body.trailing;
   return record;
 }
@@ -129,15 +111,15 @@ stSYNC_SETTING_LIST ConvertConfigBody(const PIPE_SYNC_CONFIG_LIST& body) {
     count = std::clamp(count, 0, kMaxSyncSettings);
   }
   list.count = count;
-  CopyField(list.text1, body.text1);
-  CopyField(list.text2, body.text2);
+  CopyFieldText(list.text1, body.text1);
+  CopyFieldText(list.text2, body.text2);
   for (int32_t i = 0; i < count; ++i) {
     const PIPE_SYNC_CONFIG_ENTRY& in = body.entries[i];
     stSYNC_SETTING& out = list.entries[i];
     out.unused0 = in.kind;
     out.syncId = in.value;
-    CopyField(out.localRootPath, in.path1);
-    CopyField(out.serverRootPath, in.path2);
+    CopyFieldText(out.localRootPath, in.path1);
+    CopyFieldText(out.serverRootPath, in.path2);
   }
   return list;
 }
@@ -246,7 +228,7 @@ void CHVOSync::_ProcessSyncMessage(uintptr_t id, intptr_t lparam) {
       const PIPE_LOGIN_INFO body = ReadCopy<PIPE_LOGIN_INFO>(lparam);
       if (!change) {
         WriteLog(LogCategorySync, LogLevelInfo, u": Sync process set log info message.");
-        CVeskLogger::GetInstance().SetUserId(WideToUtf8(TextOf(body.userId)).c_str());
+        CVeskLogger::GetInstance().SetUserId(WideToUtf8(FieldText(body.userId)).c_str());
       }
       const stSYNC_LOGIN_INFO record = ConvertLoginBody(body);
       FreeRequestCopy(reinterpret_cast<void*>(lparam));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 
+#include "FieldText.h"
 #include "SyncLogInfo.h"
 #include "TextConvert.h"
 
@@ -12,12 +13,6 @@ namespace {
 
 constexpr char16_t kReceiverClass[] = u"EngineDoubleReceiver";
 
-template <size_t N>
-std::u16string TextOf(const char16_t (&field)[N]) {
-  size_t n = 0;
-  while (n < N && field[n]) ++n;
-  return std::u16string(field, n);
-}
 
 struct PostedNotice {
   int32_t code;
@@ -196,7 +191,7 @@ bool EngineDouble::WaitForDelivered(size_t count, int timeoutMs) const {
 
 int EngineDouble::InitSyncCtrl(stSYNC_LOGIN_INFO* login, CHVOSyncCallback* callback) {
   const int answer = Answers().init;
-  Record("InitSyncCtrl " + WideToUtf8(TextOf(login->userId)));
+  Record("InitSyncCtrl " + WideToUtf8(FieldText(login->userId)));
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_initLogin = *login;
@@ -223,11 +218,11 @@ void EngineDouble::SetProcessMainThreadID(uint32_t threadId) {
   Record("SetProcessMainThreadID " + std::to_string(threadId));
 }
 
-void EngineDouble::SetLoginInfo(stSYNC_LOGIN_INFO* login) { Record("SetLoginInfo " + WideToUtf8(TextOf(login->userId))); }
+void EngineDouble::SetLoginInfo(stSYNC_LOGIN_INFO* login) { Record("SetLoginInfo " + WideToUtf8(FieldText(login->userId))); }
 
 bool EngineDouble::ReadSyncConfig(std::vector<SYNC_CONFIG_INFO>& roots, std::vector<stSYNC_SETTING_FILTER>& items) {
   Record("ReadSyncConfig");
-  const std::u16string userId = TextOf(LastInitLogin().userId);
+  const std::u16string userId = FieldText(LastInitLogin().userId);
   if (userId.empty()) return false;
   CSyncLogInfo db;
   if (db.OpenSyncLogMgr(userId.c_str(), u"\\PLVSyncLog_new.db") != 1) return false;
@@ -240,14 +235,14 @@ bool EngineDouble::ReadSyncConfig(std::vector<SYNC_CONFIG_INFO>& roots, std::vec
 
 int EngineDouble::SetAutoSyncList(stSYNC_SETTING* settings, int count) {
   std::string call = "SetAutoSyncList " + std::to_string(count);
-  if (count > 0) call += " " + WideToUtf8(TextOf(settings[0].localRootPath));
+  if (count > 0) call += " " + WideToUtf8(FieldText(settings[0].localRootPath));
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_autoSync.assign(settings, settings + (count > 0 ? count : 0));
     m_autoSyncItems.clear();
     if (count > 0)
       for (uint32_t i = 0; i < settings[0].itemCount && settings[0].items; ++i)
-        m_autoSyncItems.push_back(TextOf(settings[0].items[i].localpath));
+        m_autoSyncItems.push_back(FieldText(settings[0].items[i].localpath));
   }
   Record(std::move(call));
   return Answers().autoSyncResult;

@@ -1,12 +1,10 @@
 #include "syncapp_support.h"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
+#include <chrono>
 
 #include "TestInstall.h"
 #include "common_testing.h"
+#include "plat/window.h"
 #include "testing/machine_fixture.h"
 
 namespace syncapptest {
@@ -15,28 +13,6 @@ void InstallMachine() {
   std::string error;
   ASSERT_TRUE(InstallMachineRoot(plat::testing::DistDir(), &error)) << error;
 }
-
-std::vector<Json::Value> ReadJsonLines(const std::filesystem::path& file) {
-  std::vector<Json::Value> lines;
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  Json::CharReaderBuilder b;
-  while (std::getline(in, line)) {
-    Json::Value value;
-    std::string errors;
-    std::istringstream text(line);
-    if (Json::parseFromStream(b, text, &value, &errors)) lines.push_back(value);
-  }
-  return lines;
-}
-
-}  // namespace syncapptest
-
-#include <chrono>
-
-#include "plat/window.h"
-
-namespace syncapptest {
 
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

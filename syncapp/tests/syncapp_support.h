@@ -1,31 +1,21 @@
 #pragma once
 // Shared pieces of the sync program's tests.
 #include <gtest/gtest.h>
-#include <json/json.h>
-
-#include <filesystem>
-#include <string>
-#include <vector>
-
-namespace syncapptest {
-
-// Makes the test's machine root an installed machine: the install folder is
-// the build's dist/ (plist.ini, the string table, QBXSync.exe).
-void InstallMachine();
-
-// The JSON lines of a file (a line that does not parse is left out).
-std::vector<Json::Value> ReadJsonLines(const std::filesystem::path& file);
-
-}  // namespace syncapptest
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "SyncManager.h"
 #include "engine_double.h"
 #include "main_standin_kit.h"
 
 namespace syncapptest {
+
+// Makes the test's machine root an installed machine: the install folder is
+// the build's dist/ (plist.ini, the string table, QBXSync.exe). Nothing may
+// write into that folder.
+void InstallMachine();
 
 // Runs the calling thread's messages (the work window's, the engine
 // double's receiver's) until `done` holds; false at the bound.

@@ -13,6 +13,7 @@
 #include "SyncLogInfo.h"
 #include "UserValues.h"
 #include "log_test_support.h"
+#include "null_sync_sink.h"
 #include "plat/alert.h"
 #include "syncapp_support.h"
 
@@ -369,39 +370,12 @@ TEST_F(DriverTest, TrayStateRules) {
 
 // The driver's other roads: a changed login, a full restart, a manual
 // resync below the placeholder root, and the engine's codes sent back.
-class HybridInfoSink final : public ISyncReqEvent {
+class HybridInfoSink final : public NullSyncSink {
  public:
   void OnGetHybridSyncInfo(HYBRID_SYNC_INFO_DATA* out) override {
     const std::u16string root = u"C:\\Users\\kim\\Quenbox";
     std::memcpy(out->rootPath, root.data(), root.size() * 2);
   }
-  void OnSyncManual(uint32_t, uint32_t, const PIPE_SYNC_REQ*) override {}
-  void OnSyncAuto(uint32_t, uint32_t, const PIPE_SYNC_REQ*) override {}
-  void OnSyncConfig(uint32_t, uint32_t, const PIPE_SYNC_CONFIG_LIST*) override {}
-  void OnSyncLoginInfo(uint32_t, uint32_t, const PIPE_LOGIN_INFO*) override {}
-  void OnSyncFailLog(uint32_t) override {}
-  void OnSyncLogoutEvent(uint32_t) override {}
-  void OnSyncOperCurrentSync(uint32_t) override {}
-  void OnSyncError(uint32_t, uint32_t, const PIPE_SYNC_ERROR*) override {}
-  void OnSyncNotiInfo(uint32_t, uint32_t, const PIPE_SYNC_NOTI_INFO*) override {}
-  void OnSyncDiskSpace(uint32_t, uint32_t, const PIPE_SYNC_DISK_SPACE*) override {}
-  void OnGetSyncConfig(uint32_t, uint32_t, PIPE_SYNC_CONFIG_LIST*) override {}
-  void OnGetSyncSetting(uint32_t, uint32_t, uint8_t** body, uint32_t* length) override {
-    *body = nullptr;
-    *length = 0;
-  }
-  void OnSetSyncSetting(uint32_t, uint32_t, const uint8_t*, uint32_t) override {}
-  void OnIsSyncFolderUnCheck(uint32_t, uint32_t, uint8_t*, uint32_t) override {}
-  void OnGetCurrentSyncState(uint32_t, uint32_t, PIPE_SYNC_STATE*) override {}
-  void OnGetSynchronizationState(uint32_t, uint32_t, int32_t*) override {}
-  void OnGetErrorlogCount(uint32_t, uint32_t, int32_t*) override {}
-  void OnRequestValue(uint32_t, int32_t) override {}
-  void OnShowMigrateFailedItem(uint32_t) override {}
-  void OnGetFileAdvancedAttributes(const std::u16string&, PIPE_FILE_ADVANCE_INFO_WITH_PARENT*) override {}
-  int32_t OnHasFileLink(const std::u16string&) override { return 0; }
-  int32_t OnIsMalware(const std::u16string&) override { return 0; }
-  void OnCheckLockInfo(const PIPE_LOCK_QUERY*, PIPE_RES_LOCK_INFO*) override {}
-  void OnAccessRestrictStatus(bool) override {}
 };
 
 TEST_F(DriverTest, ChangedLoginRestartAndManualResync) {

@@ -8,6 +8,7 @@
 
 #include "AgentRequest.h"
 #include "common_testing.h"
+#include "FieldText.h"
 #include "HVOSync.h"
 #include "log_test_support.h"
 #include "plat/alert.h"
@@ -28,12 +29,6 @@ bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
-template <size_t N>
-std::u16string TextOf(const char16_t (&field)[N]) {
-  size_t n = 0;
-  while (n < N && field[n]) ++n;
-  return std::u16string(field, n);
-}
 
 TEST(RequestBodies, LoginBodyIsMappedByFieldAndCutAtCapacity) {
   auto body = std::make_unique<PIPE_LOGIN_INFO>();
@@ -52,11 +47,11 @@ TEST(RequestBodies, LoginBodyIsMappedByFieldAndCutAtCapacity) {
   body->value5 = 5;
   body->trailing = 7;
   const stSYNC_LOGIN_INFO r = ConvertLoginBody(*body);
-  EXPECT_EQ(TextOf(r.email), std::u16string(63, u'e'));
-  EXPECT_EQ(TextOf(r.userId), std::u16string(63, u'u'));
-  EXPECT_EQ(TextOf(r.cookie), std::u16string(3071, u'c'));
-  EXPECT_EQ(TextOf(r.domain), std::u16string(63, u'd'));
-  EXPECT_EQ(TextOf(r.blockedExtensions), std::u16string(1023, u's'));
+  EXPECT_EQ(FieldText(r.email), std::u16string(63, u'e'));
+  EXPECT_EQ(FieldText(r.userId), std::u16string(63, u'u'));
+  EXPECT_EQ(FieldText(r.cookie), std::u16string(3071, u'c'));
+  EXPECT_EQ(FieldText(r.domain), std::u16string(63, u'd'));
+  EXPECT_EQ(FieldText(r.blockedExtensions), std::u16string(1023, u's'));
   int64_t value = 0;
   std::memcpy(&value, r.unused + 4, 8);
   EXPECT_EQ(value, 0x0102030405060708);
@@ -90,14 +85,14 @@ TEST(RequestBodies, ConfigBodyClampsItsCount) {
     const std::string before = logtest::AllLogText(logtest::LogFolderOf(u""));
     const stSYNC_SETTING_LIST list = ConvertConfigBody(*body);
     EXPECT_EQ(list.count, c.kept);
-    EXPECT_EQ(TextOf(list.text1), u"head");
+    EXPECT_EQ(FieldText(list.text1), u"head");
     for (int i = 0; i < 3; ++i) {
       const stSYNC_SETTING& e = list.entries[i];
       if (i < c.kept) {
         EXPECT_EQ(e.unused0, 10 + i);
         EXPECT_EQ(e.syncId, 100 + i);
-        EXPECT_EQ(TextOf(e.localRootPath), std::u16string(1023, u'a' + i));
-        EXPECT_EQ(TextOf(e.serverRootPath), u"/s");
+        EXPECT_EQ(FieldText(e.localRootPath), std::u16string(1023, u'a' + i));
+        EXPECT_EQ(FieldText(e.serverRootPath), u"/s");
       } else {
         EXPECT_EQ(e.syncId, 0);  // entries past the count stay zero
         EXPECT_EQ(e.localRootPath[0], 0);

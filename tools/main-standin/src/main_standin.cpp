@@ -1,7 +1,6 @@
 // qbx-main-standin: the main program's part towards the sync program, for
 // the demo and the tests. See README.md beside this folder for the command
 // line, the recording and the control socket.
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,6 +31,7 @@
 #include "PlistConfig.h"
 #include "RegistryAccess.h"
 #include "TextConvert.h"
+#include "digest.h"
 #include "plat/machine.h"
 #include "plat/process.h"
 #include "plat/utf.h"
@@ -131,24 +131,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 
 // ---- the recording ---------------------------------------------------------------------
 
-std::string Hex(const void* data, size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-std::string Sha256Hex(const void* data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(size ? data : "", size, digest, &length, EVP_sha256(), nullptr);
-  return Hex(digest, length);
-}
-
 int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -239,11 +221,11 @@ intptr_t MainWindowProc(plat::win::Hwnd, uint32_t msg, uintptr_t wparam, intptr_
     e["wparam"] = Json::UInt64(wparam);
     e["cbData"] = record->cbData;
     e["dataNull"] = record->lpData == nullptr;
-    e["sha256"] = Sha256Hex(record->lpData, record->lpData ? record->cbData : 0);
+    e["sha256"] = standin::Sha256Hex(record->lpData, record->lpData ? record->cbData : 0);
     if (code == kCodeCookie) {
       e["redacted"] = true;  // a session cookie is never written down
     } else {
-      e["head"] = Hex(record->lpData, record->lpData ? std::min<size_t>(record->cbData, kHeadBytes) : 0);
+      e["head"] = standin::HexOf(record->lpData, record->lpData ? std::min<size_t>(record->cbData, kHeadBytes) : 0);
     }
     e["answer"] = Json::Int64(answer);
     s.recorder.Write("copydata", e);

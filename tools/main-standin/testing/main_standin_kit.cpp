@@ -1,7 +1,6 @@
 #include "main_standin_kit.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,25 +43,14 @@ std::string NextLine(int fd, std::string& buffer, int timeoutMs) {
   }
 }
 
+bool ParseLine(const std::string& line, Json::Value* value) {
+  Json::CharReaderBuilder b;
+  std::string errors;
+  std::istringstream text(line);
+  return !line.empty() && Json::parseFromStream(b, text, value, &errors);
+}
+
 }  // namespace
-
-std::string HexOf(const void* data, size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-std::string Sha256Hex(const void* data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(size ? data : "", size, digest, &length, EVP_sha256(), nullptr);
-  return HexOf(digest, length);
-}
 
 MainStandin::~MainStandin() {
   if (m_pid > 0 && Quit(5000) < 0) Kill();
@@ -123,27 +111,41 @@ bool MainStandin::Command(const std::string& line, Json::Value* answer) {
   if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) reply = NextLine(fd, buffer, 60000);
   ::close(fd);
   Json::Value root;
-  Json::CharReaderBuilder b;
-  std::string errors;
-  std::istringstream in(reply);
-  if (reply.empty() || !Json::parseFromStream(b, in, &root, &errors)) return false;
+  if (!ParseLine(reply, &root)) return false;
   if (answer) *answer = root;
   return root["ok"].asBool();
 }
 
-Events MainStandin::All() const {
+Events ReadJsonLines(const std::filesystem::path& file) {
   Events events;
-  std::ifstream in(m_runDir / "events.jsonl", std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   std::string line;
-  Json::CharReaderBuilder b;
   while (std::getline(in, line)) {
     Json::Value event;
-    std::string errors;
-    std::istringstream text(line);
     // A line still being written is read at the next turn.
-    if (Json::parseFromStream(b, text, &event, &errors)) events.push_back(event);
+    if (ParseLine(line, &event)) events.push_back(event);
   }
   return events;
+}
+
+Events MainStandin::All() const { return ReadJsonLines(m_runDir / "events.jsonl"); }
+
+Json::Value MainStandin::Last() const {
+  std::ifstream in(m_runDir / "events.jsonl", std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = size > 65536 ? size - 65536 : 0;
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  in.seekg(from);
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  // The last newline ends the last complete line; the one before starts it.
+  const size_t end = tail.rfind('\n');
+  if (end == std::string::npos) return {};
+  const size_t before = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
+  const size_t begin = before == std::string::npos ? 0 : before + 1;
+  Json::Value event;
+  if (!ParseLine(tail.substr(begin, end - begin), &event)) return {};
+  return event;
 }
 
 Events MainStandin::Of(const std::string& kind) const {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "digest.h"  // the recording's digest and head of a block
+
 namespace standin {
 
 using Events = std::vector<Json::Value>;
@@ -39,6 +41,9 @@ class MainStandin {
 
   // The recording so far (every line of events.jsonl).
   Events All() const;
+  // The last complete line only (read from the end of the file), null when
+  // there is none yet: for long recordings.
+  Json::Value Last() const;
   Events Of(const std::string& kind) const;
   // The WM_COPYDATA records, all or of one code.
   Events CopyData() const;
@@ -61,8 +66,7 @@ class MainStandin {
   std::filesystem::path m_runDir;
 };
 
-// The recording's digest and head of a block, to compare a record byte by byte.
-std::string Sha256Hex(const void* data, size_t size);
-std::string HexOf(const void* data, size_t size);
+// The JSON lines of a file (a line that does not parse is left out).
+Events ReadJsonLines(const std::filesystem::path& file);
 
 }  // namespace standin

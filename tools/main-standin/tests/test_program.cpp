@@ -13,6 +13,7 @@
 #include "RegistryAccess.h"
 #include "TestInstall.h"
 #include "main_standin_kit.h"
+#include "null_sync_sink.h"
 #include "plat/netmap.h"
 #include "plat/utf.h"
 #include "plat/window.h"
@@ -24,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The sync program's pipe, keeping the bodies of requests 4, 5 and 8.
-class SyncPipeRecorder final : public ISyncReqEvent {
+class SyncPipeRecorder final : public NullSyncSink {
  public:
-  SyncPipeRecorder() : server_(StartAgentServer(kAgentServerSync, 1, this)) {}
+  SyncPipeRecorder() { server_ = StartAgentServer(kAgentServerSync, 1, this); }
   ~SyncPipeRecorder() override { StopAgentServer(server_); }
   void OnSyncLoginInfo(uint32_t id, uint32_t, const PIPE_LOGIN_INFO* body) override {
     std::lock_guard<std::mutex> g(lock_);
@@ -62,39 +63,13 @@ class SyncPipeRecorder final : public ISyncReqEvent {
     return *config_;
   }
 
-  void OnSyncManual(uint32_t, uint32_t, const PIPE_SYNC_REQ*) override {}
-  void OnSyncAuto(uint32_t, uint32_t, const PIPE_SYNC_REQ*) override {}
-  void OnSyncFailLog(uint32_t) override {}
-  void OnSyncOperCurrentSync(uint32_t) override {}
-  void OnSyncError(uint32_t, uint32_t, const PIPE_SYNC_ERROR*) override {}
-  void OnSyncNotiInfo(uint32_t, uint32_t, const PIPE_SYNC_NOTI_INFO*) override {}
-  void OnSyncDiskSpace(uint32_t, uint32_t, const PIPE_SYNC_DISK_SPACE*) override {}
-  void OnGetSyncConfig(uint32_t, uint32_t, PIPE_SYNC_CONFIG_LIST*) override {}
-  void OnGetSyncSetting(uint32_t, uint32_t, uint8_t** body, uint32_t* length) override {
-    *body = nullptr;
-    *length = 0;
-  }
-  void OnSetSyncSetting(uint32_t, uint32_t, const uint8_t*, uint32_t) override {}
-  void OnIsSyncFolderUnCheck(uint32_t, uint32_t, uint8_t*, uint32_t) override {}
-  void OnGetCurrentSyncState(uint32_t, uint32_t, PIPE_SYNC_STATE*) override {}
-  void OnGetSynchronizationState(uint32_t, uint32_t, int32_t*) override {}
-  void OnGetErrorlogCount(uint32_t, uint32_t, int32_t*) override {}
-  void OnRequestValue(uint32_t, int32_t) override {}
-  void OnShowMigrateFailedItem(uint32_t) override {}
-  void OnGetFileAdvancedAttributes(const std::u16string&, PIPE_FILE_ADVANCE_INFO_WITH_PARENT*) override {}
-  int32_t OnHasFileLink(const std::u16string&) override { return 0; }
-  int32_t OnIsMalware(const std::u16string&) override { return 0; }
-  void OnGetHybridSyncInfo(HYBRID_SYNC_INFO_DATA*) override {}
-  void OnCheckLockInfo(const PIPE_LOCK_QUERY*, PIPE_RES_LOCK_INFO*) override {}
-  void OnAccessRestrictStatus(bool) override {}
-
  private:
-  CAgentServer* server_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<uint32_t> ids_;
   PIPE_LOGIN_INFO login_{};
   std::unique_ptr<PIPE_SYNC_CONFIG_LIST> config_;
+  CAgentServer* server_ = nullptr;  // started once the members above exist
 };
 
 class MainStandinTest : public ::testing::Test {
@@ -165,8 +140,11 @@ TEST_F(MainStandinTest, SignsInAndSendsTheLoginAndSettingsOnceTheSyncProgramIsUp
   // The session cookie is in no file of the run folder.
   const size_t at = cookie.find("VKX_SES=") + 8;
   const std::string secret = cookie.substr(at, cookie.find(';', at) - at);
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(main.RunDir()))
-    if (e.is_regular_file()) EXPECT_EQ(FileText(e.path()).find(secret), std::string::npos) << e.path();
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(main.RunDir())) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(FileText(e.path()).find(secret), std::string::npos) << e.path();
+    }
+  }
   EXPECT_EQ(main.Quit(), 0);
 }
 
