@@ -30,11 +30,11 @@ LockedQueue::~LockedQueue() { Clear(); }
 
 bool LockedQueue::Push(CopyDataRecord* record) {
   if (!record) return false;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_records.push_back(record);
-    m_count.fetch_add(1, std::memory_order_release);
-  }
+  std::lock_guard<std::mutex> g(m_lock);
+  m_records.push_back(record);
+  m_count.fetch_add(1, std::memory_order_release);
+  // Under the lock: a worker that took the record already and waits again
+  // is not woken by this push for nothing.
   m_wake.notify_one();
   return true;
 }

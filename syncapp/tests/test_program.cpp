@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 // The thumbnail program's pipe, counting keep-alives.
 class ThumbnailPeer final : public IThumReqEvent {
  public:
-  ThumbnailPeer() : server_(StartAgentServer(kAgentServerThumbnail, 0, this)) {}
+  ThumbnailPeer() { server_ = StartAgentServer(kAgentServerThumbnail, 0, this); }
   ~ThumbnailPeer() override { StopAgentServer(server_); }
   bool Running() const { return server_ != nullptr; }
   void OnKeepAlive(const uint8_t* body) override {
@@ -54,10 +54,10 @@ class ThumbnailPeer final : public IThumReqEvent {
   }
 
  private:
-  CAgentServer* server_;
   mutable std::mutex lock_;
   std::vector<int64_t> times_;
   std::vector<uint8_t> bodies_;
+  CAgentServer* server_ = nullptr;  // started once the members above exist
 };
 
 class ProgramTest : public ::testing::Test {
@@ -80,7 +80,7 @@ class ProgramTest : public ::testing::Test {
     program.ExitCode(&code);
     return static_cast<int>(code);
   }
-  std::vector<Json::Value> Record() const { return ReadJsonLines(plat::MachineRoot() / "engine-double.jsonl"); }
+  std::vector<Json::Value> Record() const { return standin::ReadJsonLines(plat::MachineRoot() / "engine-double.jsonl"); }
   std::vector<std::string> Calls() const {
     std::vector<std::string> calls;
     for (const Json::Value& line : Record())
@@ -224,8 +224,11 @@ TEST_F(ProgramTest, RunsUntilTheMainProgramEndsThenShutsDownInOrder) {
   EXPECT_EQ(main.Quit(), 0);
   EXPECT_EQ(ExitCode(), 0);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"StopDataMigrate", "FinalizeSyncCtrl"}));
-  for (const Json::Value& line : Record())
-    if (line["call"].asString() == "FinalizeSyncCtrl") EXPECT_FALSE(line["syncPipe"].asBool());
+  for (const Json::Value& line : Record()) {
+    if (line["call"].asString() == "FinalizeSyncCtrl") {
+      EXPECT_FALSE(line["syncPipe"].asBool());
+    }
+  }
   const std::string log = LogText();
   EXPECT_NE(log.find(": End sync exe"), std::string::npos);
 }
@@ -286,6 +289,32 @@ TEST_F(LogoutTest, WithABoxOpenTheProgramEndsAtOnce) {
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "FinalizeSyncCtrl"), calls.end());
   for (const Json::Value& line : Record()) EXPECT_FALSE(line.isMember("exit"));
   EXPECT_EQ(LogText().find(": End sync exe"), std::string::npos);
+}
+
+// The program itself (dist/QBXSync.exe) over the engine library, whose
+// control object does not answer yet: it starts, refuses the login safely
+// with its box, and shuts down at logout.
+TEST_F(ProgramTest, TheProgramOverTheEngineLibraryRefusesTheLoginSafely) {
+  standin::MainStandin main;
+  ASSERT_TRUE(main.Start({"--no-login"}));
+  ASSERT_TRUE(main.WaitForCopyData(kCopyDataStarted, 1, 60000));
+  CHVOSyncAgentRequest request;
+  ASSERT_EQ(request.SendLoginInfoReq(u"kim", u"kim", u"api.quenbox.example", 443, u"VKX_SES=k", 1, -1, 0, 0, 1, 0,
+                                     u"", 1),
+            0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (LogText().find("SyncManager load HVOSyncCtrl.dll fail.") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(request.SendLogoutEvent(), 0);
+  ASSERT_TRUE(main.WaitForEvent("sync-exit", 60000));
+  EXPECT_EQ(main.Of("sync-exit")[0]["code"].asInt(), 0);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("CHVOSyncDLLInterface::InitSyncCtrl: not available in this engine library"), std::string::npos);
+  EXPECT_NE(log.find("CSyncManager::SetLoginInfo: SyncManager load HVOSyncCtrl.dll fail."), std::string::npos);
+  EXPECT_NE(log.find("CHVOSyncDLLInterface::FinalizeSyncCtrl: not available in this engine library"),
+            std::string::npos);
+  EXPECT_NE(log.find(": End sync exe"), std::string::npos);
 }
 
 // The demo's road: the stand-in main program signs in against the drive

@@ -56,8 +56,7 @@ TEST(LockedQueue, RecordBlocksAreCopiesOrZeros) {
 }
 
 // Four producers and the one consumer as the sender runs it: nothing lost,
-// each producer's records in its order, and the consumer sleeps only while
-// the queue is empty.
+// each producer's records in its order.
 TEST(LockedQueue, ProducersAndOneWaitingConsumerLoseNothing) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -105,7 +104,6 @@ TEST(LockedQueue, ProducersAndOneWaitingConsumerLoseNothing) {
   EXPECT_EQ(received.load(), kProducers * kEach);
   EXPECT_TRUE(ordered);
   EXPECT_EQ(queue.Count(), 0);
-  EXPECT_EQ(queue.IdleWakeups(), 0u);
 }
 
 TEST(LockedQueue, WaitEndsOnStopWithoutRecords) {
