@@ -122,7 +122,8 @@ TEST_F(ForwardingTest, ResultsFollowTheAnswerAndTheWindow) {
   ASSERT_TRUE(main.Command("drop-window"));
   EXPECT_EQ(driver->SendCopyDataToMain(kCopyDataConfigApplied, 4, &count), 0);
   EXPECT_FALSE(driver->SendDirectToMain(kCopyDataMigrating, 1, &count));
-  EXPECT_EQ(driver->SendCopyDataToMain(kCopyDataTransfer, 16, &count), 1);  // queued, dropped unsent
+  const uint8_t block[16] = {};
+  EXPECT_EQ(driver->SendCopyDataToMain(kCopyDataTransfer, sizeof block, block), 1);  // queued, dropped unsent
   ASSERT_TRUE(main.Command("recreate-window"));
   // Direct sends find the new window; the sender, whose window went away,
   // finds it too.
