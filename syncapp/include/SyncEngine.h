@@ -1,0 +1,69 @@
+#pragma once
+// The sync engine as the sync program's driver reaches it: one small
+// interface over the engine library's control object, so that the driver
+// can be run against another engine (the tests' double) as well.
+//
+// Calls on the main thread unless a caller says otherwise; the engine's
+// notices come back through the callback given to InitSyncCtrl.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SyncCtrlRecords.h"
+#include "SyncLogRecords.h"
+
+class ISyncEngine {
+ public:
+  virtual ~ISyncEngine() = default;
+
+  // Starts the engine for the login (database, receiver window on the
+  // calling thread, push connection); 0 on failure. The engine keeps the
+  // callback for every later notice.
+  virtual int InitSyncCtrl(stSYNC_LOGIN_INFO* login, CHVOSyncCallback* callback) = 0;
+  // The host's main thread, where the engine posts its push notices.
+  virtual void SetProcessMainThreadID(uint32_t threadId) = 0;
+  // Replaces the engine's login information.
+  virtual void SetLoginInfo(stSYNC_LOGIN_INFO* login) = 0;
+  // The sync roots and the selective items of the engine's open database
+  // (its facade's GetSyncConfigList and GetSyncLocalConfigList); false when
+  // no database is open or a read failed.
+  virtual bool ReadSyncConfig(std::vector<SYNC_CONFIG_INFO>& roots, std::vector<stSYNC_SETTING_FILTER>& items) = 0;
+  // Replaces the active sync manager by one for the first setting and
+  // starts it; 0 on success, else an error code. The settings may be freed
+  // after the call.
+  virtual int SetAutoSyncList(stSYNC_SETTING* settings, int count) = 0;
+
+  // The data migrations.
+  virtual bool IsNeedDataMigrate() = 0;
+  virtual int IsSelectConfigListCount() = 0;
+  virtual bool IsNeedSharedFolderMigrate() = 0;
+  virtual bool HasMigrateFailedItem() = 0;
+  virtual void DataMigrate() = 0;
+  virtual void SharedFolderMigrate() = 0;
+  virtual void CheckMigrateFailedItem() = 0;
+  virtual void StopDataMigrate() = 0;
+
+  // Stops everything InitSyncCtrl and SetAutoSyncList started.
+  virtual void FinalizeSyncCtrl() = 0;
+  // Stops the push session (any thread).
+  virtual void QuitMqtt() = 0;
+  virtual void ProcessManualResync(const std::u16string& path) = 0;
+  // The engine's stored sync setting: its kind, path, whole-folder flag and
+  // the number of its selective items.
+  virtual int HVOGetSyncSetting(int& kind, std::u16string& path, bool& wholeFolder, size_t& itemCount) = 0;
+  // Pause or resume of the active sync (any thread).
+  virtual void HVOOperCurrentSync() = 0;
+  virtual int IsInSynchronization() = 0;
+  virtual bool IsUnLinkAnotherUserHybridFolder() = 0;
+  virtual void SyncAccessRestrictStatus(bool restricted) = 0;
+  // The answer of a delete confirmation (any thread).
+  virtual void SetDelDlgState(int state) = 0;
+  // Posts (message, code) to the engine's receiver window, whose handler
+  // raises the notice `code` with an empty payload (any thread).
+  virtual void SendCopyDataMsg(uint32_t message, int32_t code) = 0;
+};
+
+// The engine library's control object behind the interface.
+std::unique_ptr<ISyncEngine> CreateSyncEngine();

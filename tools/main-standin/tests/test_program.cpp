@@ -1,0 +1,219 @@
+// The stand-in main program against the drive service stand-in and a sync
+// pipe of the test's own: the sign-in, the requests it sends, its main pipe,
+// its control socket and what it records.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "AgentRequest.h"
+#include "AgentServer.h"
+#include "RegistryAccess.h"
+#include "TestInstall.h"
+#include "main_standin_kit.h"
+#include "null_sync_sink.h"
+#include "plat/netmap.h"
+#include "plat/utf.h"
+#include "plat/window.h"
+#include "testing/drive_server_kit.h"
+#include "testing/machine_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The sync program's pipe, keeping the bodies of requests 4, 5 and 8.
+class SyncPipeRecorder final : public NullSyncSink {
+ public:
+  SyncPipeRecorder() { server_ = StartAgentServer(kAgentServerSync, 1, this); }
+  ~SyncPipeRecorder() override { StopAgentServer(server_); }
+  void OnSyncLoginInfo(uint32_t id, uint32_t, const PIPE_LOGIN_INFO* body) override {
+    std::lock_guard<std::mutex> g(lock_);
+    ids_.push_back(id);
+    login_ = *body;
+    changed_.notify_all();
+  }
+  void OnSyncConfig(uint32_t id, uint32_t, const PIPE_SYNC_CONFIG_LIST* body) override {
+    std::lock_guard<std::mutex> g(lock_);
+    ids_.push_back(id);
+    config_ = std::make_unique<PIPE_SYNC_CONFIG_LIST>(*body);
+    changed_.notify_all();
+  }
+  void OnSyncLogoutEvent(uint32_t id) override {
+    std::lock_guard<std::mutex> g(lock_);
+    ids_.push_back(id);
+    changed_.notify_all();
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, std::chrono::seconds(60), [&] { return ids_.size() >= count; });
+  }
+  std::vector<uint32_t> Ids() {
+    std::lock_guard<std::mutex> g(lock_);
+    return ids_;
+  }
+  PIPE_LOGIN_INFO Login() {
+    std::lock_guard<std::mutex> g(lock_);
+    return login_;
+  }
+  PIPE_SYNC_CONFIG_LIST Config() {
+    std::lock_guard<std::mutex> g(lock_);
+    return *config_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<uint32_t> ids_;
+  PIPE_LOGIN_INFO login_{};
+  std::unique_ptr<PIPE_SYNC_CONFIG_LIST> config_;
+  CAgentServer* server_ = nullptr;  // started once the members above exist
+};
+
+class MainStandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(InstallMachineRoot(plat::testing::DistDir(), &error)) << error;
+    qbx::drivetest::StartOptions options;
+    options.demo = true;
+    ASSERT_TRUE(drive.Start(options)) << drive.LastError();
+    plat::netmap::InstallTestCa(drive.CaPem());
+    plat::netmap::AddMapping("api.quenbox.example", 443, "127.0.0.1", drive.Port());
+    folder = plat::testing::MakeTempDir("standin");
+  }
+  void TearDown() override { fs::remove_all(folder); }
+  fs::path CookieFile(const std::string& cookie) {
+    const fs::path file = folder / "cookie.txt";
+    std::ofstream(file) << cookie << "\n";
+    return file;
+  }
+  // WM_COPYDATA code 15, as the sync program sends it once it is up.
+  static intptr_t SendStarted(int hwnd) {
+    plat::win::CopyData record;
+    record.dwData = 15;
+    intptr_t answer = -1;
+    plat::win::SendMessageTimeout(hwnd, plat::win::kWmCopyData, 0, reinterpret_cast<intptr_t>(&record), 30000,
+                                  &answer);
+    return answer;
+  }
+  static std::string FileText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  qbx::drivetest::DriveServer drive;
+  fs::path folder;
+};
+
+TEST_F(MainStandinTest, SignsInAndSendsTheLoginAndSettingsOnceTheSyncProgramIsUp) {
+  SyncPipeRecorder sync;
+  const std::string cookie = *drive.CookieOf("demo");
+  standin::MainStandin main;
+  ASSERT_TRUE(main.Start({"--cookie-file", CookieFile(cookie).string(), "--no-sync", "--sync-folder",
+                          "C:\\Users\\demo\\Quenbox", "--logout"}));
+  ASSERT_TRUE(main.WaitForEvent("signed-in", 60000));
+  EXPECT_EQ(main.Of("signed-in")[0]["userId"].asString(), "demo");
+  EXPECT_EQ(ReadRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u""), u"demo");
+  EXPECT_TRUE(sync.Ids().empty());  // nothing before code 15
+  EXPECT_EQ(SendStarted(main.Hwnd()), 0);
+  ASSERT_TRUE(sync.WaitFor(3));
+  EXPECT_EQ(sync.Ids(), (std::vector<uint32_t>{PCMD_SYNC_LOGIN_INFO, PCMD_SYNC_CONFIG, PCMD_SYNC_LOGOUT}));
+
+  const PIPE_LOGIN_INFO login = sync.Login();
+  EXPECT_EQ(std::u16string(login.email), u"demo");
+  EXPECT_EQ(std::u16string(login.userId), u"demo");
+  EXPECT_EQ(std::u16string(login.domain), u"api.quenbox.example");
+  EXPECT_EQ(plat::Utf16To8(login.cookie), cookie);
+  EXPECT_EQ(login.port, 443);
+  EXPECT_EQ(login.value2, -1);
+  EXPECT_EQ(login.value4, 1);  // the engine keeps the account's data
+  EXPECT_EQ(login.trailing, 1);
+  EXPECT_GT(login.loginValue, 0);
+  const PIPE_SYNC_CONFIG_LIST config = sync.Config();
+  EXPECT_EQ(config.count, 1);
+  EXPECT_EQ(std::u16string(config.entries[0].path1), u"C:\\Users\\demo\\Quenbox");
+  EXPECT_EQ(std::u16string(config.entries[0].path2), u"/");
+
+  // The session cookie is in no file of the run folder.
+  const size_t at = cookie.find("VKX_SES=") + 8;
+  const std::string secret = cookie.substr(at, cookie.find(';', at) - at);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(main.RunDir())) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(FileText(e.path()).find(secret), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_EQ(main.Quit(), 0);
+}
+
+TEST_F(MainStandinTest, BadSessionIsOneClearReasonAndNothingStarts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"refused cookie", {"--cookie-file", CookieFile("VKX_SES=not-a-session").string()}, "the session was refused"},
+      {"no cookie at all", {}, "no session"},
+      {"account missing from the seed answer", {"--account", "nobody", "--seed-answer", CookieFile("{}").string()},
+       "no cookie for the account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::MainStandin main;
+    ASSERT_TRUE(main.Start(c.args));
+    ASSERT_TRUE(main.WaitForEvent("sign-in-failed", 60000));
+    EXPECT_NE(main.Of("sign-in-failed")[0]["reason"].asString().find(c.reason), std::string::npos)
+        << main.Of("sign-in-failed")[0]["reason"].asString();
+    EXPECT_TRUE(main.Of("sync-start").empty());
+    EXPECT_TRUE(main.Command("ping"));
+    EXPECT_EQ(main.Quit(), 0);
+  }
+}
+
+TEST_F(MainStandinTest, RecordsItsPipeTheSyncProgramsExitAndTakesCommands) {
+  standin::MainStandin main;
+  ASSERT_TRUE(main.Start({"--no-login", "--sync-program", "/bin/false"}));
+  ASSERT_TRUE(main.WaitForEvent("sync-exit", 60000));
+  EXPECT_EQ(main.Of("sync-exit")[0]["code"].asInt(), 1);
+  EXPECT_EQ(main.Of("sync-exit")[0]["pid"].asUInt(), main.Of("sync-start")[0]["pid"].asUInt());
+
+  CHalvoAgentRequest pipe;
+  EXPECT_EQ(pipe.ChangeOlbrixDriveFolderIcon(u"C:\\Users\\demo\\Quenbox", 3), 0);
+  EXPECT_EQ(pipe.ShowConfigSyncSettingDlg(), 0);
+  int32_t off = -1;
+  pipe.GetPersonalOffState(&off);
+  EXPECT_EQ(off, 0);  // answered empty
+  ASSERT_TRUE(main.WaitFor([](const standin::Events& e) {
+    int n = 0;
+    for (const Json::Value& x : e) n += x["event"].asString() == "pipe";
+    return n == 3;
+  }, 30000));
+  const standin::Events requests = main.Of("pipe");
+  EXPECT_EQ(requests[0]["id"].asUInt(), 117u);
+  EXPECT_EQ(requests[0]["path"].asString(), "C:\\Users\\demo\\Quenbox");
+  EXPECT_EQ(requests[0]["value"].asInt(), 3);
+  EXPECT_EQ(requests[1]["id"].asUInt(), 118u);
+  EXPECT_EQ(requests[2]["id"].asUInt(), 115u);
+
+  Json::Value answer;
+  EXPECT_FALSE(main.Command("frobnicate", &answer));
+  EXPECT_EQ(answer["error"].asString(), "unknown command");
+  EXPECT_FALSE(main.Command("answer 22"));
+  EXPECT_TRUE(main.Command("answer 22 7"));
+  plat::win::CopyData record;
+  record.dwData = 22;
+  intptr_t got = -1;
+  ASSERT_TRUE(plat::win::SendMessageTimeout(main.Hwnd(), plat::win::kWmCopyData, 0,
+                                            reinterpret_cast<intptr_t>(&record), 30000, &got));
+  EXPECT_EQ(got, 7);
+  ASSERT_TRUE(main.Command("recreate-window", &answer));
+  EXPECT_NE(answer["hwnd"].asInt(), main.Hwnd());
+  EXPECT_FALSE(plat::win::IsWindow(main.Hwnd()));
+  EXPECT_EQ(main.Quit(), 0);
+  EXPECT_EQ(main.Of("exit").size(), 1u);
+}
+
+}  // namespace
