@@ -235,6 +235,9 @@ TEST_F(MqttHandlerTest, IdentityChangesWhileTheHandlerThreadReadsIt) {
   RecordingHandler h;
   const std::u16string kim(40, u'k'), lee(40, u'l'), park(200, u'p');
   const std::string kimId(40, 'k');
+  // The first identity is in place before the reader starts: an empty one
+  // is not a torn read.
+  h.SetIdentity(u"KEY01", kim);
   std::atomic<bool> done{false};
   std::thread writer([&] {
     std::mt19937 rng(39);
