@@ -48,6 +48,9 @@ void Record(int32_t category, int32_t level, const std::u16string& text) {
   ServerRecordLogger::Instance().AppendFileCount(text);
 }
 
+// A line of the file-count record alone.
+void FileCount(const std::u16string& text) { ServerRecordLogger::Instance().AppendFileCount(text); }
+
 
 // The part after the last "\" or "/" (the whole text without either).
 std::u16string LastComponent(std::u16string_view path) {
@@ -276,9 +279,250 @@ void CHVOSyncMgr::_AddFileFromLog(CMergeDir* parent, const SYNC_LOG_INFO_EX& row
 
 // ---- folder listings -------------------------------------------------------------------
 
-int CHVOSyncMgr::_LoadSubFileList(CMergeDir*, const std::u16string&, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  LogNotAvailable(u"_LoadSubFileList");
-  return -1;
+namespace {
+
+constexpr int32_t kListNetworkFailed = -1;
+constexpr int32_t kListCancelled = -3;
+constexpr int32_t kListLocalFailed = -4;
+
+constexpr char16_t kSharedFolderPrefix[] = u"/. Shared_folder";  // 16 characters
+
+bool IsDotName(std::u16string_view name) { return name == u"." || name == u".."; }
+
+// A local path as compared with the sync root: without the long-path
+// prefix and trailing separators.
+std::u16string NormalisedLocalPath(std::u16string_view path) {
+  if (path.substr(0, 4) == u"\\\\?\\") path.remove_prefix(4);
+  while (path.size() > 1 && (path.back() == u'\\' || path.back() == u'/')) path.remove_suffix(1);
+  return std::u16string(path);
+}
+
+bool BeginsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
+  return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// One listing, both forms: `resync` is the form of a user-requested resync.
+struct FolderLister {
+  CHVOSyncMgr& mgr;
+  int32_t source, carried, serverListing, recursive, configuredRoot;
+  bool resync;
+
+  int32_t Category() const {
+    return source == CMergeBase::kSourceLocal ? LogCategoryBuildTreeLocalList : LogCategoryBuildTreeServerList;
+  }
+  void Log(int32_t level, const std::u16string& text) const { WriteLog(Category(), level, text); }
+  void Rec(int32_t level, const std::u16string& text) const { Record(Category(), level, text); }
+  bool Closing() const { return mgr.m_nRunState.load() == SYNC_STATE_CLOSE; }
+  HybridModule& Hybrid() const {
+    return mgr.m_pMergeRoot ? mgr.m_pMergeRoot->Hybrid() : HybridModule::Instance();
+  }
+
+  int List(CMergeDir* node, const std::u16string& path, int32_t topLevel);
+  void TakeFile(CMergeDir* node, const std::u16string& name, const std::u16string& childPath,
+                const SYNC_FIND_DATA& r);
+  void TakeFolder(CMergeDir* node, const std::u16string& name, const std::u16string& childPath,
+                  const SYNC_FIND_DATA& r, int32_t& count, bool& error);
+  int32_t Side() const { return source == CMergeBase::kSourceServer ? CMergeBase::kSideServer : CMergeBase::kSideLocal; }
+};
+
+void FolderLister::TakeFile(CMergeDir* node, const std::u16string& name, const std::u16string& childPath,
+                            const SYNC_FIND_DATA& r) {
+  CMergeRootDir* root = mgr.m_pMergeRoot.get();
+  const plat::FileTime written = r.findData.last_write_time.value();
+  plat::FileTime local = written;
+  if (!plat::FileTimeToLocalFileTime(written, &local)) local = written;
+  const int64_t value = static_cast<int64_t>(local);
+  const int64_t size = static_cast<int64_t>(r.findData.size());
+  const bool locked = (r.stateBits & kItemFlagLocked) != 0;
+  const bool server = source == CMergeBase::kSourceServer;
+  CMergeFile* file = nullptr;
+  bool existed = false;
+  {
+    std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+    file = node->FindSubFile(name);
+    existed = file != nullptr;
+    if (file)
+      file->UpdateSource(name, size, value, source, r.resourceKey, r.stateBits, root);
+    else
+      file = node->AddSubFile(name, size, value, source, r.resourceKey, r.stateBits);
+    if (file && locked) file->SetLockOwner(r.lockUser);
+    if (file && server && !r.lockUser.empty()) file->SetLockHolderName(r.lockUser);
+  }
+  if (!file) return;
+  // Only a file the tree knew already is held against deletes and moves.
+  if (existed && locked) mgr.m_fileLocker.Lock(server ? file->GetLocalPath() : childPath);
+  if (server || resync) file->SetFileExtraInfo(r.extraInfo, Side());
+  if (resync && !server) Hybrid().ReClearItemSyncFailed(childPath);
+}
+
+void FolderLister::TakeFolder(CMergeDir* node, const std::u16string& name, const std::u16string& childPath,
+                              const SYNC_FIND_DATA& r, int32_t& count, bool& error) {
+  CMergeRootDir* root = mgr.m_pMergeRoot.get();
+  const bool server = source == CMergeBase::kSourceServer;
+  if (!resync && server && !r.errorText.empty() && mgr.m_spFoldNotPermission &&
+      mgr.m_spFoldNotPermission->Add(childPath, r.errorText))
+    FileCount(FormatWString(u"add error Dir<%s> in map \r\n", childPath.c_str()));
+  const int64_t value = static_cast<int64_t>(r.findData.last_write_time.value());
+  CMergeDir* dir = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+    dir = node->FindSubDir(name);
+    if (dir)
+      dir->UpdateSubDirSource(node->GetRelativePathField(), name, value, source, r.resourceKey, root);
+    else
+      dir = node->AddSubDir(name, value, source, r.resourceKey);
+  }
+  if (!dir) return;
+  if (server || resync) dir->SetFileExtraInfo(r.extraInfo, Side());
+  if (!recursive) return;
+  const int sub = List(dir, childPath, 0);
+  if (sub == kListNetworkFailed || sub == kListLocalFailed)
+    error = true;
+  else if (sub != kListCancelled)
+    count += sub;
+}
+
+int FolderLister::List(CMergeDir* node, const std::u16string& path, int32_t topLevel) {
+  if (!node) return 0;
+  CMergeRootDir* root = mgr.m_pMergeRoot.get();
+  const bool server = source == CMergeBase::kSourceServer;
+  TraceScope scope(resync ? std::u16string() : PerformanceLog::BeginScope(u"_LoadSubFileList %s", path.c_str()));
+  if (resync)
+    Log(LogLevelInfo, u": _LoadSubFileList|path:" + path + u" begin");
+  else
+    Log(LogLevelInfo, u": _LoadSubFileList|path:" + path + u" begin| resouckeKey:" + node->GetServerResourceKey());
+  const std::u16string pattern = path + u"\\*.*";
+
+  FIND_FILE_OPTION option;
+  option.kind = kFindLocal;
+  if (server) {
+    option.ownerKey = static_cast<uint64_t>(mgr.m_nSyncID);
+    option.socketManager = mgr.m_spSockMgr;
+    option.resourceKey = node->GetServerResourceKey();
+    option.fullTree = recursive != 0;
+    option.kind = serverListing == 1 ? kFindServer : kFindLocal;
+    if (!resync && node->IsChildListStale()) {
+      std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+      node->SetChildListStale(false);
+    }
+  }
+  DebugTrace(u"Try to iterate at <%s>", pattern.c_str());
+
+  // The configured-root listing: the server listing of the root is made of
+  // the configured folders. Under FullSyncSharedFolder only those below the
+  // shared container take part, and the root keeps no other entry.
+  bool sharedOnly = false;
+  SYNC_FIND_DATA record;
+  HVOFindHandle handle = kInvalidFindHandle;
+  {
+    std::set<_SYNCCONFIG_INFO> entries;
+    if (server && configuredRoot && (resync ? topLevel != 0 : node->IsSameResourceAsRoot())) {
+      CSyncConfigManager::Instance().CollectConfigEntries(entries);
+      if (resync) {
+        for (const auto& e : entries) FileCount(u"Selected path: " + e.strServerPath + u"\r\n");
+      } else if (GetFullSyncSharedFolder() != 0) {
+        sharedOnly = true;
+        for (auto it = entries.begin(); it != entries.end();)
+          it = BeginsWithNoCase(it->strServerPath, kSharedFolderPrefix) ? std::next(it) : entries.erase(it);
+      }
+      handle = HVOFindFirstFileSelective(pattern.c_str(), record, option, reinterpret_cast<uintptr_t>(&entries));
+    } else {
+      handle = HVOFindFirstFile(pattern.c_str(), record, option);
+    }
+  }
+
+  int32_t count = 0;
+  int32_t direct = 0;
+  bool error = false;
+  const bool opened = handle != kInvalidFindHandle;
+  if (!opened) {
+    const uint32_t code = plat::LastError();
+    Log(LogLevelInfo, u"Failed to call HVOFindFirstFile direction:" + Dec(source) + u"err: " + Dec(code) + u" : " +
+                          pattern);
+    Log(LogLevelWarning, u": FindFirstFile fail|findName:" + pattern + u"|error:" + Dec(code));
+    FileCount(FormatWString(u"Failed to call HVOFindFirstFile (direction: %d) (err: %d) <%s> \r\n", source,
+                            static_cast<int32_t>(code), pattern.c_str()));
+    if (code == plat::err::kCancelled) return kListCancelled;
+    if (code != plat::err::kFileNotFound && code != plat::err::kPathNotFound && code != plat::err::kAccessDenied) {
+      Log(LogLevelWarning, u"Failed to call HVOFindFirstFile due to raise network error");
+      error = true;
+    }
+    if (!Closing() && source == CMergeBase::kSourceLocal &&
+        plat::EqualsNoCase(NormalisedLocalPath(path), NormalisedLocalPath(mgr.m_szLocalRootPath))) {
+      FileCount(FormatWString(u"Failed to call HVOFindFirstFile ,error code:%ld \r\n",
+                              static_cast<long>(plat::LastError())));
+      return kListNetworkFailed;
+    }
+  }
+  if (resync && source == CMergeBase::kSourceLocal) Hybrid().ReClearItemSyncFailed(path);
+
+  if (opened && !error) {
+    for (;;) {
+      if (Closing()) break;  // the run state, read once per entry
+      const std::u16string name(record.findData.file_name);
+      const bool isDir = (record.findData.attributes & plat::fattr::kDirectory) != 0;
+      const bool skip = record.noAccess != 0;
+      bool taken = !skip && !(isDir && IsDotName(name));
+      if (taken && sharedOnly && !BeginsWithNoCase(u"/" + name, kSharedFolderPrefix)) taken = false;
+      if (taken && !IsValidMergeItemName(name)) {
+        Log(LogLevelWarning, u": _LoadSubFileList|entry not taken, name unfit for a local path|folder:" + path +
+                                 u"|name:" + name);
+        taken = false;
+      }
+      if (taken) {
+        ++count;
+        ++direct;
+        const std::u16string childPath = path + u"\\" + name;
+        if (!isDir)
+          TakeFile(node, name, childPath, record);
+        else
+          TakeFolder(node, name, childPath, record, count, error);
+      }
+      if (isDir && skip) {
+        std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+        node->SetChildListStale(true);
+      }
+      if (error) break;  // a descended folder failed
+      record = SYNC_FIND_DATA();
+      if (!HVOFindNextFile(handle, record)) {
+        const uint32_t code = plat::LastError();
+        if (code != plat::err::kNoMoreFiles) {
+          FileCount(FormatWString(u"Failed to call HVOFindNextFile ,error code:%ld \r\n", static_cast<long>(code)));
+          error = true;
+        }
+        break;
+      }
+    }
+  }
+  FileCount(FormatWString(u"Foler(%d)Child(%d)AllSubChild(%d)bRecursive(%d)  <%s> \r\n", source, direct, count,
+                          recursive, pattern.c_str()));
+  if (opened) HVOFindClose(handle);
+
+  int32_t result = count;
+  if (error && !Closing()) {
+    result = source == CMergeBase::kSourceLocal ? kListLocalFailed : kListNetworkFailed;
+    Log(LogLevelWarning, u": _LoadSubFileList sync stage closed|tCountBefore" + Dec(count) + u"|tCountAfter" +
+                             Dec(result));
+  }
+  if (resync)
+    Log(LogLevelInfo, u": _LoadSubFileList|path:" + path + u" end|totalCount:" + Dec(result));
+  else
+    Log(LogLevelInfo, u": _LoadSubFileList|path:" + path + u" end   | totalCount:" + Dec(result));
+  return result;
+}
+
+}  // namespace
+
+int CHVOSyncMgr::_LoadSubFileList(CMergeDir* node, const std::u16string& path, int32_t direction, int32_t flag,
+                                  int32_t listingMode, int32_t recursive, int32_t selectedOnly) {
+  FolderLister lister{*this, direction, flag, listingMode, recursive, selectedOnly, false};
+  return lister.List(node, path, 0);
+}
+
+int CHVOSyncMgr::_LoadSubFileList(CMergeDir* node, const std::u16string& path, int32_t direction, int32_t flag,
+                                  int32_t listingMode, int32_t recursive, int32_t selectedOnly, int32_t topLevel) {
+  FolderLister lister{*this, direction, flag, listingMode, recursive, selectedOnly, true};
+  return lister.List(node, path, topLevel);
 }
 
 int CHVOSyncMgr::_LoadingServerSideUpdateFolderListV2() {
