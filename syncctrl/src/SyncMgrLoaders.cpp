@@ -4,6 +4,7 @@
 // Everything here runs on the root's sync thread. Changes to the tree are
 // made under the tree lock held exclusive, one row or one listing entry at a
 // time; listing requests, provider calls and file locks are made outside it.
+#include <list>
 #include <mutex>
 #include <shared_mutex>
 
@@ -11,15 +12,18 @@
 #include "FindFile.h"
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
+#include "LocalFileHelpers.h"
 #include "LogManager.h"
 #include "PerformanceLog.h"
 #include "PlistConfig.h"
 #include "RefusedFolders.h"
+#include "RegistryAccess.h"
 #include "ServerRecordLogger.h"
 #include "SyncLogInfo.h"
 #include "SyncMgrInternal.h"
 #include "TextConvert.h"
 #include "UserValues.h"
+#include "VeskLogger.h"
 #include "plat/errors.h"
 #include "plat/time.h"
 #include "plat/wcase.h"
@@ -525,61 +529,521 @@ int CHVOSyncMgr::_LoadSubFileList(CMergeDir* node, const std::u16string& path, i
   return lister.List(node, path, topLevel);
 }
 
+// ---- the update list and the selective build's requests ------------------------------
+
+namespace {
+
+void ServerRecord(const std::u16string& text) { ServerRecordLogger::Instance().AppendServerRecord(text); }
+
+void UpdateLog(int32_t level, const std::u16string& text) { WriteLog(LogCategoryBuildTreeUpdateList, level, text); }
+
+constexpr char16_t kPersonalRootPath[] = u"/. Personal_Root";
+
+// Adds a request entry unless one covers its path already; the entries
+// below it go.
+void AddCoveredRequest(RequestFolderList& requests, const std::pair<std::u16string, std::u16string>& entry) {
+  for (const auto& e : requests) {
+    int rel = IsPathUnder(entry.first, e.first);
+    if (rel == kPathSame || rel == kPathUnderBase) return;
+  }
+  requests.remove_if([&](const auto& e) { return IsPathUnder(e.first, entry.first) == kPathUnderBase; });
+  requests.push_back(entry);
+}
+
+// Texts ordered without regard to case.
+struct NoCaseLess {
+  bool operator()(const std::u16string& a, const std::u16string& b) const {
+    return plat::ToLower(a) < plat::ToLower(b);
+  }
+};
+
+}  // namespace
+
 int CHVOSyncMgr::_LoadingServerSideUpdateFolderListV2() {
-  LogNotAvailable(u"_LoadingServerSideUpdateFolderListV2");
-  return BUILD_NO_UPDATE_LIST;
+  UpdateLog(LogLevelInfo, u": _LoadingServerSideUpdateFolderListV2 begin");
+  UpdateFolderSet updates;
+  SyncFileTime base{};
+  const std::u16string rootPath = m_pMergeRoot ? m_pMergeRoot->GetLocalRootPath() : std::u16string(m_szLocalRootPath);
+  int32_t err = m_pSyncLogInfo ? m_pSyncLogInfo->GetServerTimeFromSyncConfig(rootPath.c_str(), base) : kDbNotOpen;
+  if (err != 0) {
+    // Without a readable base time there is nothing to ask since: the run
+    // falls back to the full build as for a root never fetched.
+    DebugTrace(u"GetServerTimeFromSyncConfig failed <%d> <%s>", err, rootPath.c_str());
+    WriteLog(LogCategoryBuildTreeUpdateList, LogLevelError,
+             FormatWString(u"Failed to read update_base_time of the sync config (%d) <%s>", err, rootPath.c_str()));
+    return BUILD_NO_UPDATE_LIST;
+  }
+  if (base.high == 0 && base.low == 0) {
+    FileCount(u"update_base_time is '0:0'. skip quick merge sync\r\n");
+    return BUILD_NO_UPDATE_LIST;
+  }
+  int64_t fetched = 0;
+  int32_t any = 0;
+  int ret = _RequestUpdateFolderFromServer(updates, base.high, base.low, fetched, any);
+  if (ret == BUILD_CLOSING) return BUILD_CLOSING;
+  if (ret != 0) {
+    FileCount(FormatWString(u"[updatelist]Folder _RequestUpdateFolderFromServer fail(%d)\r\n", ret));
+    return ret;
+  }
+  m_ftUpdateListTime.store(fetched);
+  ret = _ApplyUpdateFolderList(updates);
+  if (ret == BUILD_CLOSING) return BUILD_CLOSING;
+  if (!updates.empty()) {
+    std::u16string paths;
+    for (const auto& e : updates) paths += e.second.resourceName + u"|";
+    FileCount(FormatWString(u"Update list not fit in Build Tree. Data have risk. ChangeFolder:%s\r\n", paths.c_str()));
+    ret = BUILD_NEED_FULL;
+  }
+  UpdateLog(LogLevelInfo, u": _LoadingServerSideUpdateFolderListV2 end");
+  return ret;
 }
 
-int CHVOSyncMgr::_ApplyUpdateFolderList(UpdateFolderSet&) {
-  LogNotAvailable(u"_ApplyUpdateFolderList");
-  return BUILD_NEED_FULL;
+int CHVOSyncMgr::_ApplyUpdateFolderList(UpdateFolderSet& updates) {
+  CMergeRootDir* root = m_pMergeRoot.get();
+  if (updates.empty() || !root) return BUILD_OK;
+  if (_TakeRootFromUpdateList(root, updates)) {
+    FileCount(u"the changed folder 'Root'\r\n");
+    {
+      std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+      root->ClearSourceRecursive(CMergeBase::kSourceServer, true);
+    }
+    int r = _ReloadSubItem(root, CMergeBase::kSourceServer, 0);
+    if (r != 0) {
+      if (r != BUILD_CLOSING) FileCount(FormatWString(u"Root _ReloadSubItem fail(%d)\r\n", r));
+      return r;
+    }
+  }
+  int r = _CheckSubItemUpdate(root, updates);
+  if (r != 0 && r != BUILD_CLOSING)
+    FileCount(FormatWString(u"[updatelist]Folder _CheckSubItemUpdate fail(%d) <%s>\r\n", r,
+                            root->GetRelativePath().c_str()));
+  return r;
 }
 
-bool CHVOSyncMgr::_TakeRootFromUpdateList(CMergeRootDir*, UpdateFolderSet&) {
-  LogNotAvailable(u"_TakeRootFromUpdateList");
-  return false;
+bool CHVOSyncMgr::_TakeRootFromUpdateList(CMergeRootDir* root, UpdateFolderSet& updates) {
+  if (!root) return false;
+  auto it = updates.find(root->GetServerResourceKey());
+  if (it == updates.end() || !root->ExistsIn(CMergeBase::kSourceServer)) return false;
+  updates.erase(it);
+  return true;
 }
 
-bool CHVOSyncMgr::_GetRequestFolderList(const int64_t&, SyncConfigSet&, RequestFolderList&, bool) {
-  LogNotAvailable(u"_GetRequestFolderList");
-  return false;
+bool CHVOSyncMgr::_GetRequestFolderList(const int64_t& baseTime, SyncConfigSet& sharedFolders,
+                                        RequestFolderList& requests, bool withoutShared) {
+  auto& config = CSyncConfigManager::Instance();
+  std::u16string log;
+  const std::pair<std::u16string, std::u16string> personal{kPersonalRootPath, kPersonalRootKey};
+  if (config.HasSingleSelectedConfig()) {
+    if (config.IsWholeDriveSelected()) {
+      AddCoveredRequest(requests, personal);
+    } else {
+      SyncConfigSet entries;
+      config.CollectConfigEntries(entries);
+      if (withoutShared)
+        for (auto it = entries.begin(); it != entries.end();)
+          it = BeginsWithNoCase(it->strServerPath, kSharedFolderPrefix) ? entries.erase(it) : std::next(it);
+      for (const auto& e : entries) {
+        log += FormatWString(u"selected folder(%s)\r\n", e.strServerPath.c_str());
+        const std::u16string& path = e.strServerPath;
+        static constexpr std::u16string_view kLoose = u"<FileNotInFold>";
+        const size_t loose = path.rfind(kLoose);
+        if (e.strResourceKey == u"filenotinfold") {
+          AddCoveredRequest(requests, personal);
+        } else if (path.size() > 14 && loose != std::u16string::npos && loose + kLoose.size() != path.size()) {
+          // Selected inside the loose files of a folder: ask about that folder.
+          std::u16string local = path;
+          for (auto& c : local)
+            if (c == u'/') c = u'\\';
+          std::u16string folder = ParentRelativePath(local);
+          for (size_t at; (at = folder.find(kLoose)) != std::u16string::npos;) {
+            size_t from = at > 0 && (folder[at - 1] == u'\\' || folder[at - 1] == u'/') ? at - 1 : at;
+            folder.erase(from, at + kLoose.size() - from);
+          }
+          CMergeDir* dir = FolderOf(m_pMergeRoot.get(), folder);
+          if (dir) {
+            std::u16string serverPath = dir->GetServerPath();
+            for (auto& c : serverPath)
+              if (c == u'\\') c = u'/';
+            AddCoveredRequest(requests, {serverPath, dir->GetServerResourceKey()});
+          } else {
+            log += FormatWString(u"selected folder(%s) is not exist\r\n", folder.c_str());
+          }
+        } else if (!plat::EqualsNoCase(e.strResourceKey, u"sharedroot")) {
+          AddCoveredRequest(requests, {path, e.strResourceKey});
+        } else {
+          std::vector<SharingOwnerFolderInfo> roots;
+          if (!m_spSockMgr || m_spSockMgr->GetSharedRootFolderList(roots) != 0) {
+            log += u"_GetRequestFolderList->HVOGetSharedRootFolderList Fail\r\n";
+            ServerRecord(log);
+            entries.clear();
+            return false;
+          }
+          const plat::FileTimeRecord base = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(baseTime));
+          for (const auto& r : roots) {
+            const plat::FileTimeRecord modified = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(r.modifyTime));
+            if (CompareFileTimeToSecond(&modified, &base) > 0)
+              sharedFolders.insert({r.resourceKey, r.name, {}});
+            else
+              AddCoveredRequest(requests, {u"/. Shared_folder/" + r.name, r.resourceKey});
+          }
+          sharedFolders.insert({e.strResourceKey, u". Shared_folder", {}});
+        }
+      }
+    }
+  }
+  ServerRecord(log);
+  return true;
 }
 
-int CHVOSyncMgr::_CheckSubItemUpdate(CMergeDir*, UpdateFolderSet&) {
-  LogNotAvailable(u"_CheckSubItemUpdate");
-  return BUILD_LISTING_FAILED;
+int CHVOSyncMgr::_CheckSubItemUpdate(CMergeDir* folder, UpdateFolderSet& updates) {
+  auto closing = [&] { return m_nRunState.load() == SYNC_STATE_CLOSE; };
+  if (closing()) return BUILD_CLOSING;
+  if (!folder) return BUILD_OK;
+  std::vector<CMergeDir*> children;
+  folder->ForEachChild([&](CMergeBase* c) {
+    if (c->IsDir()) children.push_back(static_cast<CMergeDir*>(c));
+  });
+  CMergeRootDir* root = m_pMergeRoot.get();
+  for (CMergeDir* child : children) {
+    if (closing()) return BUILD_CLOSING;
+    auto it = updates.find(child->GetServerResourceKey());
+    if (it != updates.end() && child->ExistsIn(CMergeBase::kSourceServer)) {
+      updates.erase(it);
+      ServerRecord(FormatWString(u"the changed folder %s\r\n", child->GetRelativePath().c_str()));
+      bool isNew;
+      {
+        std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+        child->ClearSourceRecursive(CMergeBase::kSourceServer, false);
+        isNew = !child->ExistsIn(CMergeBase::kSourceLocal) && !child->ExistsIn(CMergeBase::kSourceLog);
+      }
+      int r = _ReloadSubItem(child, CMergeBase::kSourceServer, isNew ? 1 : 0);
+      if (!isNew && r == 0) {
+        std::vector<CMergeDir*> below;
+        child->ForEachChild([&](CMergeBase* c) {
+          if (c->IsDir()) below.push_back(static_cast<CMergeDir*>(c));
+        });
+        for (CMergeDir* sub : below) {
+          if (sub->GetServerResourceKey() == u"sharedroot" && !sub->ExistsIn(CMergeBase::kSourceServer)) {
+            std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+            sub->ClearSourceRecursive(CMergeBase::kSourceServer, true);
+          } else if (!sub->ExistsIn(CMergeBase::kSourceLocal) && !sub->ExistsIn(CMergeBase::kSourceLog)) {
+            std::u16string text = u"when logout, other client move or rename:" + sub->GetRelativePath() + u". reload.";
+            UpdateLog(LogLevelInfo, text);
+            ServerRecord(text + u"\r\n");
+            r = _ReloadSubItem(sub, CMergeBase::kSourceServer, 1);
+          }
+        }
+      }
+      if (r != 0) {
+        ServerRecord(FormatWString(u"[updatelist]Folder _CheckSubItemUpdate fail(%d) <%s>\r\n", r,
+                                   child->GetRelativePath().c_str()));
+        return r;
+      }
+      if (isNew) return BUILD_OK;
+    }
+    if (updates.empty()) return BUILD_OK;
+    int r = _CheckSubItemUpdate(child, updates);
+    if (r != 0) {
+      ServerRecord(FormatWString(u"[updatelist]Folder _CheckSubItemUpdate fail(%d) <%s>\r\n", r,
+                                 child->GetRelativePath().c_str()));
+      return r;
+    }
+  }
+  return BUILD_OK;
 }
 
-void CHVOSyncMgr::ReadFileListFlag() { LogNotAvailable(u"ReadFileListFlag"); }
-
-int CHVOSyncMgr::_ReloadSubItem(CMergeDir*, int32_t, int32_t) {
-  LogNotAvailable(u"_ReloadSubItem");
-  return BUILD_LISTING_FAILED;
+void CHVOSyncMgr::ReadFileListFlag() {
+  uint32_t flag = ReadRegistryDword(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"FileListFlag", 0);
+  m_strFileListLabel = flag != 0 ? u"[Old File List API]" : u"[New File List API]";
 }
 
-int CHVOSyncMgr::_ReloadSubItemByManualSync(CMergeDir*, int32_t, int32_t, int32_t) {
-  LogNotAvailable(u"_ReloadSubItemByManualSync");
-  return BUILD_LISTING_FAILED;
+// ---- server-side reloads ------------------------------------------------------------------
+
+namespace {
+
+std::u16string ReloadPath(CMergeDir* folder, int32_t source) {
+  if (source != CMergeBase::kSourceServer) return folder->GetLocalPath();
+  char16_t buffer[1024];
+  folder->FormatServerPath(buffer, 1024);
+  return buffer;
 }
 
-int CHVOSyncMgr::ReloadUnsucceededItem(const std::u16string&, int32_t) {
-  LogNotAvailable(u"ReloadUnsucceededItem");
-  return BUILD_LISTING_FAILED;
+// The item of a relative path ("" or "\" the root); null when missing.
+CMergeBase* ItemOf(CMergeRootDir* root, std::u16string_view path) {
+  if (!root) return nullptr;
+  if (IsRootPath(path)) return root;
+  CMergeDir* parent = FolderOf(root, ParentRelativePath(path));
+  return parent ? parent->FindChild(LastComponent(path)) : nullptr;
+}
+
+}  // namespace
+
+int CHVOSyncMgr::_ReloadSubItem(CMergeDir* folder, int32_t source, int32_t recursive) {
+  DebugTrace(u"Start");
+  if (!folder) return BUILD_LISTING_FAILED;
+  const std::u16string path = ReloadPath(folder, source);
+  if (source == CMergeBase::kSourceServer) folder->GetFileExtraInfo(CMergeBase::kSideServer);
+  const int r = _LoadSubFileList(folder, path, source, 0, 1, recursive, 0);
+  if (r == kListNetworkFailed || r == kListLocalFailed) {
+    WriteLog(LogCategoryBuildTree, LogLevelWarning, u"Failed to reload sub item list of" + path);
+    return BUILD_LISTING_FAILED;
+  }
+  return r == kListCancelled ? BUILD_CLOSING : BUILD_OK;
+}
+
+int CHVOSyncMgr::_ReloadSubItemByManualSync(CMergeDir* folder, int32_t source, int32_t recursive,
+                                            int32_t passThrough) {
+  DebugTrace(u"CHVOSyncMgr::_ReloadSubItemByManualSync");
+  if (!folder) return BUILD_LISTING_FAILED;
+  RefreshRootSpecialFolders();
+  const std::u16string path = ReloadPath(folder, source);
+  if (source == CMergeBase::kSourceServer) folder->GetFileExtraInfo(CMergeBase::kSideServer);
+  const int r = _LoadSubFileList(folder, path, source, 0, 1, recursive, passThrough, 1);
+  if (r == kListNetworkFailed || r == kListLocalFailed) {
+    WriteLog(LogCategoryBuildTree, LogLevelInfo, u"Failed to reload sub item list of: " + path);
+    return BUILD_LISTING_FAILED;
+  }
+  return r == kListCancelled ? BUILD_CLOSING : BUILD_OK;
+}
+
+int CHVOSyncMgr::ReloadUnsucceededItem(const std::u16string& relativePath, int32_t recursive) {
+  DebugTrace(u"Start <recusive: %d> <%s>", recursive, relativePath.c_str());
+  CMergeRootDir* root = m_pMergeRoot.get();
+  std::u16string report;
+  auto finish = [&](int32_t level, int result) {
+    WriteLog(LogCategoryBuildTreeUnsuccessList, level, report);
+    FileCount(report);
+    return result;
+  };
+  if (!root) return BUILD_FAILURE_LIST;
+  auto onServer = [](CMergeBase* item) {
+    return item->ExistsIn(CMergeBase::kSourceServer) || item->IsSameResourceAsRoot();
+  };
+
+  CMergeBase* item = ItemOf(root, relativePath);
+  CMergeDir* anchor = nullptr;
+  std::list<std::u16string> below;  // the components under the anchor, in order
+  if (item && (item->ExistsIn(CMergeBase::kSourceServer) || IsRootPath(relativePath))) {
+    anchor = item->IsDir() ? static_cast<CMergeDir*>(item) : item->GetParent();
+  } else {
+    size_t n = 0;
+    for (char16_t c : relativePath) n += c == u'\\';
+    std::u16string current = relativePath;
+    CMergeDir* last = nullptr;
+    bool found = false;
+    for (size_t i = 0; i < n && !IsRootPath(current); ++i) {
+      last = FolderOf(root, current);
+      if (last && onServer(last)) {
+        found = true;
+        break;
+      }
+      below.push_front(LastComponent(current));
+      current = ParentRelativePath(current);
+    }
+    if (!found) report += u"The item path is too long.\r\n";
+    if (!last) {
+      report += FormatWString(u"A parent of %s item isn't exist.\r\n", relativePath.c_str());
+      return finish(LogLevelWarning, BUILD_FAILURE_LIST);
+    }
+    anchor = last;
+  }
+
+  CMergeDir* current = anchor;
+  for (auto it = below.begin(); it != below.end(); ++it) {
+    if (m_nRunState.load() == SYNC_STATE_CLOSE) return BUILD_CLOSING;
+    int r = _ReloadSubItem(current, CMergeBase::kSourceServer, 0);
+    if (r != 0) {
+      report += u"get children item failed from server.\r\n";
+      return finish(LogLevelWarning, r);
+    }
+    const std::u16string next = current->GetRelativePathField() + u"\\" + *it;
+    CMergeBase* child = current->FindChild(*it);
+    const bool more = std::next(it) != below.end();
+    if (child && !child->IsDir()) {
+      if (more) {
+        report += FormatWString(u"get children of %s item failed from server. It's a file.\r\n", next.c_str());
+        return finish(LogLevelWarning, BUILD_LISTING_FAILED);
+      }
+      if (child->ExistsIn(CMergeBase::kSourceServer)) return finish(LogLevelInfo, BUILD_OK);  // loaded with its folder
+    }
+    if (child && child->IsDir() && child->ExistsIn(CMergeBase::kSourceServer)) {
+      current = static_cast<CMergeDir*>(child);
+      continue;
+    }
+    report += FormatWString(u"Item  %s did not exist on server.\r\n", next.c_str());
+    return finish(LogLevelInfo, BUILD_OK);
+  }
+
+  item = ItemOf(root, relativePath);
+  if (!item || !onServer(current)) {
+    report += FormatWString(u"Item %s did not exist on server\r\n", relativePath.c_str());
+    return finish(LogLevelInfo, BUILD_OK);
+  }
+  if (item->IsDir() && onServer(item)) {
+    auto* dir = static_cast<CMergeDir*>(item);
+    {
+      std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+      dir->ClearSourceRecursive(CMergeBase::kSourceServer, recursive != 0);
+    }
+    int r = _ReloadSubItem(dir, CMergeBase::kSourceServer, recursive);
+    report += FormatWString(u"_ReloadSubItem(%s) bRecursively(%d)\r\n", relativePath.c_str(), recursive);
+    if (r != 0) {
+      report += FormatWString(u" call _ReloadSubItem %s failed.\r\n", relativePath.c_str());
+      return finish(LogLevelWarning, r);
+    }
+    if (!recursive) {
+      std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+      dir->ForEachChild([](CMergeBase* c) {
+        if (c->IsDir() && !c->ExistsIn(CMergeBase::kSourceServer))
+          static_cast<CMergeDir*>(c)->ClearSourceRecursive(CMergeBase::kSourceServer, true);
+      });
+    }
+  }
+  return finish(LogLevelInfo, BUILD_OK);
 }
 
 int CHVOSyncMgr::_ReloadServerSideUnsucceededList() {
-  LogNotAvailable(u"_ReloadServerSideUnsucceededList");
-  return BUILD_FAILURE_LIST;
+  DebugTrace(u"Start");
+  WriteLog(LogCategoryBuildTreeUnsuccessList, LogLevelInfo, u": _ReloadServerSideUnsucceededList begin");
+  std::set<std::u16string> read;
+  int r = _LoadUnsucceededListFromDB(read);
+  if (r != 0) {
+    if (r != BUILD_CLOSING) FileCount(u"***Failed to load a unsucceededList from DB.***\r\n");
+    return r;
+  }
+  const std::set<std::u16string, NoCaseLess> paths(read.begin(), read.end());
+  std::set<std::u16string, NoCaseLess> parents;
+  for (const std::u16string& path : paths) {
+    if (m_nRunState.load() == SYNC_STATE_CLOSE) return BUILD_CLOSING;
+    const std::u16string parent = ParentRelativePath(path);
+    if (!parents.count(parent)) {
+      r = ReloadUnsucceededItem(parent, 0);
+      if (r == BUILD_CLOSING) return BUILD_CLOSING;
+      if (r != 0) {
+        FileCount(u"Failed to load a unsucceededList from server. the failed path is: " + parent + u"\r\n");
+        return r;
+      }
+      parents.insert(parent);
+    }
+    r = ReloadUnsucceededItem(path, 1);
+    if (r == BUILD_CLOSING) return BUILD_CLOSING;
+    if (r != 0) {
+      FileCount(u"Failed to load a unsucceededList from server. the failed path is: " + path + u"\r\n");
+      return r;
+    }
+  }
+  if (m_pSyncLogInfo) m_pSyncLogInfo->SetFailureLogCheck();
+  WriteLog(LogCategoryBuildTreeUnsuccessList, LogLevelInfo, u": _ReloadServerSideUnsucceededList end");
+  return BUILD_OK;
 }
 
-int CHVOSyncMgr::_RequestUpdateFolderFromServer(UpdateFolderSet&, uint32_t, uint32_t, int64_t&, int32_t& anyEntry) {
-  LogNotAvailable(u"_RequestUpdateFolderFromServer");
+int CHVOSyncMgr::_RequestUpdateFolderFromServer(UpdateFolderSet& updates, uint32_t baseHigh, uint32_t baseLow,
+                                                int64_t& newBaseTime, int32_t& anyEntry) {
   anyEntry = 0;
-  return BUILD_NO_UPDATE_LIST;
+  const bool sharedOnly = GetFullSyncSharedFolder() != 0;
+  const int64_t base = static_cast<int64_t>((static_cast<uint64_t>(baseHigh) << 32) | baseLow);
+  SyncConfigSet shared;
+  RequestFolderList folders;
+  if (!_GetRequestFolderList(base, shared, folders, sharedOnly)) return BUILD_NO_UPDATE_LIST;
+  std::u16string report;
+  bool first = true;
+  for (const auto& [path, key] : folders) {
+    if (m_nRunState.load() == SYNC_STATE_CLOSE) {
+      FileCount(report);
+      return BUILD_CLOSING;
+    }
+    report += FormatWString(
+        u"the sync folder path(%s), the sync folder resourceKey(%s),updatelist baseTime ( % u: % u )\r\n",
+        path.c_str(), key.c_str(), baseHigh, baseLow);
+    int64_t fetched = 0;
+    UpdateFolderSet entries;
+    int32_t code = m_spSockMgr ? m_spSockMgr->RequestGetSyncUpdateList(path, key, base, fetched, entries) : 0x40002;
+    UpdateLog(LogLevelInfo, u"Get Update List, path:" + path + u" resourcekey:" + key + u" ret:" + Dec(code));
+    if (code != 0) {
+      report += u"Last folder GetUpdateListByResourceKey failed\r\n";
+      FileCount(report);
+      return BUILD_NO_UPDATE_LIST;
+    }
+    for (const auto& e : entries) UpdateLog(LogLevelInfo, e.second.resourceName);
+    if (!entries.empty()) anyEntry = 1;
+    updates.insert(entries.begin(), entries.end());
+    if (key != kPersonalRootKey) {
+      for (const auto& e : entries) {
+        if (!CSyncConfigManager::Instance().IsSharedFolderNameChanged(e.second.resourceName, e.second.resourceKey))
+          continue;
+        report += FormatWString(u"[Config folder Name Change]Change to original sync logic(%s) to (%s)",
+                                LastComponent(e.second.resourceName).c_str(), e.second.resourceName.c_str());
+        CVeskLogger::GetInstance().SendInfo(u"SYNC Failed:folder Name Change but resourceKey be same", false);
+        FileCount(report);
+        return BUILD_NEED_FULL;
+      }
+    }
+    if (first) newBaseTime = fetched;
+    first = false;
+  }
+  if (updates.size() > GetUpdateChangedCount()) {
+    report += FormatWString(u"Update Folder num bigger than 100(%d),Change to full sync",
+                            static_cast<int32_t>(updates.size()));
+    FileCount(report);
+    return BUILD_NEED_FULL;
+  }
+  FileCount(report);
+  return BUILD_OK;
 }
 
-void CHVOSyncMgr::_UpdateServerFetchDataTimeOnDB() { LogNotAvailable(u"_UpdateServerFetchDataTimeOnDB"); }
+void CHVOSyncMgr::_UpdateServerFetchDataTimeOnDB() {
+  if (m_nRunState.load() != 0 || m_bRerunDone.load() != 0) return;
+  const int64_t value = m_bFullBuildDone.load() ? m_ftFullBuildServerTime.load() : m_ftUpdateListTime.load();
+  if (value == 0 || !m_pSyncLogInfo) return;
+  const std::u16string rootPath = m_pMergeRoot ? m_pMergeRoot->GetLocalRootPath() : std::u16string(m_szLocalRootPath);
+  if (m_pSyncLogInfo->SetServerTimeToSyncConfig(rootPath.c_str(),
+                                                 plat::FileTimeRecord::Of(static_cast<plat::FileTime>(value))) != 0)
+    DebugTrace(u"Failed to update 'update_base_time' field on a sync config table.");
+}
 
-void CHVOSyncMgr::RefreshRootSpecialFolders() { LogNotAvailable(u"RefreshRootSpecialFolders"); }
+// ---- the two top levels of the root ---------------------------------------------------------
 
-void CHVOSyncMgr::RefreshRootSpecialFolder(const std::u16string&) { LogNotAvailable(u"RefreshRootSpecialFolder"); }
+void CHVOSyncMgr::RefreshRootSpecialFolders() {
+  const std::u16string rootPath = m_pMergeRoot ? m_pMergeRoot->GetLocalRootPath() : std::u16string(m_szLocalRootPath);
+  const std::u16string pattern = FormatWString(u"%s\\*.*", rootPath.c_str());
+  SYNC_FIND_DATA record;
+  FIND_FILE_OPTION option;
+  HVOFindHandle handle = HVOFindFirstFile(pattern.c_str(), record, option);
+  if (handle == kInvalidFindHandle) return;
+  do {
+    const std::u16string name(record.findData.file_name);
+    if (!plat::EqualsNoCase(name, u".") && !plat::EqualsNoCase(name, u"..")) RefreshRootSpecialFolder(name);
+    record = SYNC_FIND_DATA();
+  } while (HVOFindNextFile(handle, record));
+  HVOFindClose(handle);
+}
+
+// The special-folder guard is not part of this build: registering a path
+// with it is left out until it is.
+void CHVOSyncMgr::RefreshRootSpecialFolder(const std::u16string& name) {
+  CMergeRootDir* root = m_pMergeRoot.get();
+  const std::u16string rootPath = root ? root->GetLocalRootPath() : std::u16string(m_szLocalRootPath);
+  const std::u16string path = rootPath + u"\\" + name;
+  SYNC_FIND_DATA identity;
+  const uint32_t attributes = plat::GetFileAttributes(path);
+  identity.findData.attributes = attributes == plat::kInvalidFileAttributes ? 0 : attributes;
+  HVOGetLocalFileAttributes(path, identity);
+  CMergeDir* folder = root ? root->FindSubDir(name) : nullptr;
+  if (!folder) return;
+  SYNC_FIND_DATA record;
+  FIND_FILE_OPTION option;
+  HVOFindHandle handle = HVOFindFirstFile((path + u"\\*.*").c_str(), record, option);
+  if (handle == kInvalidFindHandle) return;
+  do {
+    const std::u16string entry(record.findData.file_name);
+    if (!plat::EqualsNoCase(entry, u".") && !plat::EqualsNoCase(entry, u"..") &&
+        !plat::EqualsNoCase(entry, u"desktop.ini")) {
+      SYNC_FIND_DATA info;
+      info.findData = record.findData;
+      HVOGetLocalFileAttributes(path + u"\\" + entry, info);
+      if (CMergeBase* child = folder->FindChild(entry)) child->SetFileExtraInfo(info.extraInfo, CMergeBase::kSideLocal);
+    }
+    record = SYNC_FIND_DATA();
+  } while (HVOFindNextFile(handle, record));
+  HVOFindClose(handle);
+}
