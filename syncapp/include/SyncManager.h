@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "DataMigrate.h"
 #include "DlgSyncManager.h"
 #include "LockedQueue.h"
 #include "SyncCtrlRecords.h"
+#include "SyncNoticeRecords.h"
 #include "SyncEngine.h"
 #include "SyncLogRecords.h"
 #include "plat/kobj.h"
@@ -78,6 +80,14 @@ struct stSYNC_SETTING_LIST {
   stSYNC_SETTING entries[kMaxSyncSettings] = {};
 };
 
+// The phase of a code-7 notice whose payload is the engine's SyncPhase, -1
+// for any other payload; and such a payload (for the engine's doubles).
+int32_t SyncPhaseOfPayload(const std::any& payload);
+std::any MakeSyncPhasePayload(int32_t phase);
+// The phase after which a sync thread merges: it waits for the changes of
+// the logged-out period first.
+inline constexpr int32_t kSyncPhaseMergeStarts = 3;
+
 class CSyncManager : public CHVOSyncCallback {
  public:
   // `mainThreadId`: the program's main thread, on which every operation runs
@@ -137,8 +147,26 @@ class CSyncManager : public CHVOSyncCallback {
   void SendCookieToMain(const char16_t* text);
 
   // ---- the engine's callback
+  // A notice with its typed payload; a payload of another type than the
+  // code's is ignored. Pointers stay the engine's, except the failed
+  // migration item of code 26, freed here on every path.
   void OnSyncNotify(int32_t code, std::any payload) override;
+  // A bare code, delivered back on the receiver's thread with an empty
+  // payload (WM_APP+1014 through the engine).
   void OnNotifyCode(int32_t code) override;
+  // Code 1: the shell notice, the done counter, the failure list and main
+  // code 21 (main thread).
+  void OnSyncResult(const stSYNC_FILE_RES& result);
+  // Code 13: main code 26 with "first|second", no terminator.
+  void ReportAddedSyncSetting(const stSYNC_ADDSYNCSETTING_PATH& paths);
+  // Code 12 (the engine's socket thread): the new cookie into the stored
+  // login record, the engine's login changed, the main program told.
+  void OnCookieChanged(const char16_t* cookie);
+  // Codes 22 and 28: the result of a data or shared-folder migration.
+  void OnMigrateResult(int32_t code, uint64_t result);
+  void ReportMigrateError(uint64_t kind);
+  // Code 30: main code 53 with the percent as wParam.
+  void _ReprotSharedFolderMigrateProgress(MIGRATE_PROGRESS& progress);
 
   // ---- state read by the other parts of the program
   bool IsLoggedIn() const { return (m_flags.load() & kFlagLoggedIn) != 0; }

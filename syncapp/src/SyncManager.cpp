@@ -353,6 +353,4 @@ stSYNC_SETTING_LIST CSyncManager::CopySyncSetting() const {
 
 // ---- the engine's callback ----------------------------------------------------------
 
-void CSyncManager::OnSyncNotify(int32_t, std::any) {}
-
 void CSyncManager::OnNotifyCode(int32_t code) { m_engine.SendCopyDataMsg(plat::win::kWmApp + 1014, code); }
