@@ -18,6 +18,7 @@
 #include "DlgSyncManager.h"
 #include "LockedQueue.h"
 #include "SyncCtrlRecords.h"
+#include "SyncFailLog.h"
 #include "SyncNoticeRecords.h"
 #include "SyncEngine.h"
 #include "SyncLogRecords.h"
@@ -88,7 +89,7 @@ std::any MakeSyncPhasePayload(int32_t phase);
 // the logged-out period first.
 inline constexpr int32_t kSyncPhaseMergeStarts = 3;
 
-class CSyncManager : public CHVOSyncCallback {
+class CSyncManager : public CHVOSyncCallback, public CFailLogOwner {
  public:
   // `mainThreadId`: the program's main thread, on which every operation runs
   // unless it says otherwise.
@@ -177,6 +178,12 @@ class CSyncManager : public CHVOSyncCallback {
   const std::u16string& AppName() const { return m_appName; }
   int32_t LastStateSent() const { return m_lastState.load(); }
   CDlgSyncManager* WorkWindow() { return m_workWindow.get(); }
+  // The sync failure list, made with the windows and kept until the driver
+  // goes.
+  CDlgSyncFailLog* FailLog() { return m_failLog.get(); }
+  // The local sync folder for the failure list: a leaf lock of its own, so
+  // the list may ask while the driver's lock is held elsewhere.
+  int GetLocalSyncFolder(int64_t syncId, char16_t* buffer, size_t size) override;
   uint32_t MainThreadId() const { return m_mainThreadId; }
   // The sender's queue (its count and idle wake-ups).
   const LockedQueue& CopyDataQueue() const { return m_channel->queue; }
@@ -220,6 +227,9 @@ class CSyncManager : public CHVOSyncCallback {
   bool m_logoutJobWaited = false;
 
   std::unique_ptr<CDlgSyncManager> m_workWindow;
+  std::unique_ptr<CDlgSyncFailLog> m_failLog;
+  mutable std::mutex m_folderCopyLock;  // a leaf lock: nothing is taken under it
+  std::u16string m_folderCopy;          // the local sync folder, for the failure list
 
   std::atomic<int32_t> m_lastState{0};
   std::shared_ptr<Channel> m_channel;

@@ -120,7 +120,8 @@ void CSyncManager::OnSyncNotify(int32_t code, std::any payload) {
       break;
     case kNotifyIsItemSyncFailed:
       if (auto* question = PointerIn<std::pair<std::u16string, bool*>>(payload)) {
-        if (question->second) *question->second = false;
+        if (question->second)
+          *question->second = !question->first.empty() && m_failLog && m_failLog->IsInFailList(question->first);
       }
       break;
     case kNotifyTrayState:
@@ -145,7 +146,26 @@ void CSyncManager::OnSyncResult(const stSYNC_FILE_RES& result) {
   if (m_workWindow &&
       !((result.result & kResultSuccessBit) != 0 && IsOfficeTempFileName(FileNameOf(path))))
     m_workWindow->CountDone();
-  // 4. and 5. Without a failure list every result counts as failed.
+  // 2. The row the failure list keeps or removes.
+  FailLogRow row;
+  row.syncId = result.syncId;
+  row.result = result.result;
+  row.isDir = result.isFolder;
+  row.action = result.action;
+  row.transErr = result.transErr;
+  row.subErr = result.subErr;
+  row.target = path;
+  row.extraText = FieldText(result.text);
+  // 4. A success takes the item's rows away; 5. a failure (or any result
+  // without a list) is listed and reported.
+  const int32_t code = result.result;
+  if ((code == 0 || code == 7 || (code & kResultSuccessBit) != 0) && m_failLog) {
+    const bool matched = result.action == 4 || result.action == 5 ? m_failLog->RemoveItemsUnder(row)
+                                                                    : m_failLog->RemoveItem(row);
+    if (matched) SendSyncState(0);
+    return;
+  }
+  if (m_failLog) m_failLog->AddFailItem(row);
   SendCopyDataToMain(kCopyDataItemFailed, 0, nullptr);
 }
 

@@ -173,27 +173,49 @@ TEST_F(NoticeTest, PostedNoticesGiveTheirRecords) {
   EXPECT_EQ(shared[1].total, 100);  // the record keeps the total it was counted with
 }
 
-TEST_F(NoticeTest, ItemResultsTellTheShellCountAndReport) {
+TEST_F(NoticeTest, ItemResultsTellTheShellCountAndKeepTheFailureList) {
   plat::SetMachineSetting("desktop.record", "1");
   CDlgSyncManager* work = driver->WorkWindow();
+  CDlgSyncFailLog* failLog = driver->FailLog();
   ASSERT_NE(work, nullptr);
+  ASSERT_NE(failLog, nullptr);
   work->ResetCounts();
+  // The engine is idle: the state of the applied configuration (3) ends.
+  stSYNC_PROGRESS_INFO idle{kSyncProgressIdle};
+  Post(kNotifyProgress, &idle);
+  ASSERT_EQ(NewRecords(), std::vector<Record>{State(4)});
+  const Record failed = Bare(kCopyDataItemFailed);
   struct Case {
     const char16_t* path;
     int32_t isFolder;
+    int32_t action;
     int32_t result;
     const char16_t* shell;
     int32_t done;  // the done count after it
+    std::vector<Record> records;
+    std::vector<std::u16string> listed;
   };
   const Case cases[] = {
-      {u"\\Docs\\a.txt", 0, 0, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\a.txt", 1},
-      {u"\\Docs", 1, 7, u"notify 0x1000 C:\\Users\\kim\\Quenbox\\Docs", 2},
-      {u"\\Docs\\b.txt", 2, 0x80002, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\b.txt", 3},
+      {u"\\Docs\\a.txt", 0, 1, 0, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\a.txt", 1, {}, {}},
+      {u"\\Docs", 1, 1, 7, u"notify 0x1000 C:\\Users\\kim\\Quenbox\\Docs", 2, {}, {}},
+      {u"\\Docs\\b.txt", 2, 1, 0x80002, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\b.txt", 3, {failed},
+       {u"\\Docs\\b.txt"}},
+      {u"\\Docs\\Sub\\c.txt", 0, 2, 5, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\Sub\\c.txt", 4, {failed},
+       {u"\\Docs\\b.txt", u"\\Docs\\Sub\\c.txt"}},
       // An office lock file that went away is no done item.
-      {u"\\Docs\\~$report.docx", 0, 0x100001, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\~$report.docx", 3},
-      {u"\\Docs\\keep.docx", 0, 0x100001, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\keep.docx", 4},
-      {u"\\Docs\\~$other.xlsx", 0, 5, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\~$other.xlsx", 5},
-      {u"", 0, 5, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\", 6},
+      {u"\\Docs\\~$report.docx", 0, 1, 0x100001, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\~$report.docx", 4,
+       {}, {u"\\Docs\\b.txt", u"\\Docs\\Sub\\c.txt"}},
+      {u"\\Docs\\keep.docx", 0, 1, 0x100001, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\keep.docx", 5, {},
+       {u"\\Docs\\b.txt", u"\\Docs\\Sub\\c.txt"}},
+      {u"\\Docs\\~$other.xlsx", 0, 2, 5, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\~$other.xlsx", 6, {failed},
+       {u"\\Docs\\b.txt", u"\\Docs\\Sub\\c.txt", u"\\Docs\\~$other.xlsx"}},
+      // A success of a listed item takes its row and sends state 0 (no new
+      // failures left would be 4; these are unseen, so 5).
+      {u"\\DOCS\\B.TXT", 0, 1, 0, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\DOCS\\B.TXT", 7, {State(5)},
+       {u"\\Docs\\Sub\\c.txt", u"\\Docs\\~$other.xlsx"}},
+      // A deletion of the folder takes the rows below it.
+      {u"\\Docs", 1, 5, 0, u"notify 0x1000 C:\\Users\\kim\\Quenbox\\Docs", 8, {State(4)}, {}},
+      {u"", 0, 1, 5, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\", 9, {failed}, {u""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(plat::Utf16To8(c.path));
@@ -201,7 +223,7 @@ TEST_F(NoticeTest, ItemResultsTellTheShellCountAndReport) {
     result.syncId = 1;
     std::memcpy(result.path, c.path, std::char_traits<char16_t>::length(c.path) * 2);
     result.isFolder = c.isFolder;
-    result.action = 1;
+    result.action = c.action;
     result.result = c.result;
     const size_t shellBefore = plat::desktop::RecordedActions().size();
     Post(kNotifySyncResult, &result);
@@ -211,8 +233,34 @@ TEST_F(NoticeTest, ItemResultsTellTheShellCountAndReport) {
     int32_t total = 0, done = 0;
     work->GetCounts(&total, &done);
     EXPECT_EQ(done, c.done);
-    EXPECT_EQ(NewRecords(), std::vector<Record>{Bare(kCopyDataItemFailed)});
+    EXPECT_EQ(NewRecords(), c.records);
+    std::vector<std::u16string> listed;
+    for (const FailLogRow& row : failLog->CopyRows()) listed.push_back(row.target);
+    EXPECT_EQ(listed, c.listed);
   }
+
+  // Code 32 asks the list; a configuration being applied empties it.
+  std::thread engineThread([&] {
+    bool failedItem = false;
+    std::pair<std::u16string, bool*> question(u"", &failedItem);
+    driver->OnSyncNotify(kNotifyIsItemSyncFailed, &question);
+    EXPECT_FALSE(failedItem);
+    question.first = u"";
+    failLog->ClearAll();
+  });
+  engineThread.join();
+  FailLogRow row;
+  row.syncId = 1;
+  row.target = u"\\x.txt";
+  row.result = 5;
+  failLog->AddFailItem(row);
+  bool listedFlag = false;
+  std::pair<std::u16string, bool*> question(u"\\X.TXT", &listedFlag);
+  std::thread asker([&] { driver->OnSyncNotify(kNotifyIsItemSyncFailed, &question); });
+  asker.join();
+  EXPECT_TRUE(listedFlag);
+  driver->ApplyConfigAndReport();
+  EXPECT_EQ(failLog->GetFailCount(), 0);
 
   // A path of 1,024 units without a terminator: the shell's path is cut.
   stSYNC_FILE_RES full{};
@@ -222,6 +270,7 @@ TEST_F(NoticeTest, ItemResultsTellTheShellCountAndReport) {
   Post(kNotifySyncResult, &full);
   const std::u16string last = plat::desktop::RecordedActions().back();
   EXPECT_EQ(last.size(), std::u16string(u"notify 0x2000 ").size() + 1023);
+  EXPECT_EQ(failLog->CopyRows().back().target.size(), 1023u);
 }
 
 TEST_F(NoticeTest, StatesSetTheCountsAndBareCodesComeBackOnTheReceiver) {
