@@ -7,6 +7,12 @@
 #include "PerformanceLog.h"
 #include "SyncCtrlManagerCalls.h"
 
+template <>
+CHVOSyncDLLInterface& CSingleton<CHVOSyncDLLInterface>::GetInstance() {
+  static CHVOSyncDLLInterface instance;
+  return instance;
+}
+
 CHVOSyncDLLInterface::CHVOSyncDLLInterface() { PublishSyncRootRegistry(&m_registry); }
 
 CHVOSyncDLLInterface::~CHVOSyncDLLInterface() {
