@@ -2,6 +2,7 @@
 // and the host callbacks.
 #include "SockMgr.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -116,6 +117,18 @@ void CSockMgr::UpdateLoginInfo(const stSYNC_LOGIN_INFO* login) {
     std::memcpy(&m_login, login, sizeof m_login);
   }
   CWebDAVController::SetCookie(FieldText(login->cookie, 3072));
+}
+
+void CSockMgr::SetBasePath(const std::u16string& path) {
+  std::lock_guard<std::mutex> l(m_loginLock);
+  const size_t n = std::min(path.size(), std::size(m_szBasePath) - 1);
+  std::memset(m_szBasePath, 0, sizeof m_szBasePath);
+  std::memcpy(m_szBasePath, path.data(), n * sizeof(char16_t));
+}
+
+std::u16string CSockMgr::BasePath() {
+  std::lock_guard<std::mutex> l(m_loginLock);
+  return FieldText(m_szBasePath, std::size(m_szBasePath));
 }
 
 void CSockMgr::CloseSessions() {
