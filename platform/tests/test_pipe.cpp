@@ -441,6 +441,17 @@ TEST(Pipe, ClientRefusesAServerOfAnotherUser) {
   probe.reset();
   OpenPipeFolderToEveryone();
   std::string helper = testing::TestHelper("plat_helper_pipe_echo").string();
+  // A tree under a folder the other uid cannot pass through (root's home)
+  // leaves the helper out of its reach.
+  pid_t probe_pid = ::fork();
+  if (probe_pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    ::_exit(::access(helper.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int probe_status = 0;
+  ::waitpid(probe_pid, &probe_status, 0);
+  if (!WIFEXITED(probe_status) || WEXITSTATUS(probe_status) != 0)
+    GTEST_SKIP() << "uid 65534 cannot run " << helper << " (the tree lies under a folder it cannot pass through)";
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
