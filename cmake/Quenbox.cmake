@@ -20,6 +20,7 @@ function(quenbox_deliverable target)
     quenbox_version_record(${target} "${D_FILE}")
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION . LIBRARY DESTINATION .)
+  set_property(GLOBAL APPEND PROPERTY QUENBOX_DELIVERABLES ${target})
 endfunction()
 
 # Folders whose tests touch files, the registry, ini files, pipes, kernel
@@ -178,6 +179,15 @@ function(quenbox_finish_tree)
   if(suite)
     add_dependencies(quenbox_suite ${suite})
   endif()
+  # What the demo (scripts/run) needs: the install folder and the tools that
+  # set up a machine root and serve it.
+  get_property(deliverables GLOBAL PROPERTY QUENBOX_DELIVERABLES)
+  add_custom_target(quenbox_demo)
+  foreach(t ${deliverables} quenbox_resources qbx-drive-server qbx-machine)
+    if(TARGET ${t})
+      add_dependencies(quenbox_demo ${t})
+    endif()
+  endforeach()
 endfunction()
 # Deferred twice: after the calls other folders deferred to the tree's end.
 function(quenbox_defer_finish_tree)

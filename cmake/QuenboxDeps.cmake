@@ -15,6 +15,8 @@ find_package(CURL REQUIRED)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 find_package(ZLIB REQUIRED)
+# regular expressions from settings (linear time, no recursion)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # The collector library and the connection map in platform/ send over
 # libcurl; linked once the plat target exists.
 function(quenbox_link_plat_curl)

@@ -1,5 +1,5 @@
 // Round trips per second over the agent pipes: main id 100 (share info) and
-// sync id 25 sub-kind 0 (advanced attributes), with 1 and 8 client threads,
+// sync id 25 sub-kind 0 (advanced attributes), with 1, 8 and 64 client threads,
 // against servers running in this process on a machine root of its own.
 #include <benchmark/benchmark.h>
 
@@ -87,7 +87,7 @@ void BM_MainShareInfo(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MainShareInfo)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MainShareInfo)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 void BM_SyncAdvancedAttributes(benchmark::State& state) {
   CHVOHybridAgentRequest c;
@@ -100,7 +100,7 @@ void BM_SyncAdvancedAttributes(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SyncAdvancedAttributes)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SyncAdvancedAttributes)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 }  // namespace
 

@@ -36,9 +36,8 @@ std::u16string GetDriveServicePath();
 void SetOwnModulePlistValue(const std::string& ansi_text);
 std::u16string GetOwnModulePlistValue();
 // true when plist.ini [RevertTestConfig] "Path" is set and the whole path
-// matches it (ECMAScript, case-insensitive). An invalid pattern gives false,
-// and so does a path longer than kMaxRevertTestPathBytes in UTF-8.
-inline constexpr size_t kMaxRevertTestPathBytes = 2048;
+// matches it (a regular expression, case-insensitive, matched in time
+// linear in the path's length). An invalid pattern gives false.
 bool IsRevertTestPath(std::u16string_view path);
 
 // Sets the host prefixes from userplist.ini [AppModuleInfo] "HostConfig" at

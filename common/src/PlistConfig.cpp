@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
+#include <re2/re2.h>
 
 #include "DataFolders.h"
 #include "FileOps.h"
@@ -185,17 +185,12 @@ std::u16string GetOwnModulePlistValue() {
 bool IsRevertTestPath(std::u16string_view path) {
   std::u16string pattern = ReadPlistValue(u"RevertTestConfig", u"Path", u"");
   if (pattern.empty()) return false;
-  // The matcher recurses once per character: a path beyond the bound would
-  // overflow the stack, so it matches nothing.
-  std::string text = WideToUtf8(path);
-  if (text.size() > kMaxRevertTestPathBytes) return false;
-  try {
-    std::regex re(WideToUtf8(pattern), std::regex::ECMAScript | std::regex::icase);
-    return std::regex_match(text, re);
-  } catch (const std::exception&) {
-    // A pattern that does not compile matches nothing.
-    return false;
-  }
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  RE2 re(WideToUtf8(pattern), options);
+  if (!re.ok()) return false;  // a pattern that does not compile matches nothing
+  return RE2::FullMatch(WideToUtf8(path), re);
 }
 
 void LoadHostConfig() {

@@ -160,12 +160,10 @@ TEST(PlistConfig, RevertTestPath) {
   EXPECT_TRUE(IsRevertTestPath(u"C:\\Revert\\a\\b.TXT"));
   EXPECT_FALSE(IsRevertTestPath(u"D:\\x\\C:\\Revert\\a.txt"));  // whole path only
   EXPECT_FALSE(IsRevertTestPath(u"C:\\Revert\\a.txt.bak"));
-  // Long paths up to the bound match; the longest paths the system knows
-  // (32767 units) match nothing instead of ending the process.
-  std::u16string atBound = u"C:\\Revert\\" + std::u16string(kMaxRevertTestPathBytes - 14, u'a') + u".txt";
-  ASSERT_EQ(atBound.size(), kMaxRevertTestPathBytes);
-  EXPECT_TRUE(IsRevertTestPath(atBound));
-  EXPECT_FALSE(IsRevertTestPath(u"C:\\Revert\\" + std::u16string(32767 - 14, u'a') + u".txt"));
+  // The longest paths the system knows (32767 units) are matched as any
+  // other, without ending the process.
+  EXPECT_TRUE(IsRevertTestPath(u"C:\\Revert\\" + std::u16string(32767 - 14, u'a') + u".txt"));
+  EXPECT_FALSE(IsRevertTestPath(u"C:\\Revert\\" + std::u16string(32767 - 14, u'a') + u".txs"));
   SetPlist(u"RevertTestConfig", u"Path", u"([unclosed");
   EXPECT_FALSE(IsRevertTestPath(u"([unclosed"));
 }

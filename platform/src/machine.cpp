@@ -30,8 +30,14 @@ std::filesystem::path DefaultRoot() {
   return std::filesystem::path(home ? home : "/tmp") / ".local/share/quenbox/machine";
 }
 
-void Prepare(const std::filesystem::path& root) {
+void Prepare(const std::filesystem::path& root, bool owner_only = false) {
   std::error_code ec;
+  if (owner_only && !std::filesystem::exists(root, ec)) {
+    // The registry inside holds the accounts' keys: a machine root this
+    // process makes for itself is its user's alone.
+    std::filesystem::create_directories(root.parent_path(), ec);
+    if (::mkdir(root.c_str(), 0700) == 0) ::chmod(root.c_str(), 0700);
+  }
   std::filesystem::create_directories(root / "drives" / "c", ec);
   std::filesystem::create_directories(root / "run", ec);
   ::chmod((root / "run").c_str(), 0700);
@@ -44,7 +50,7 @@ const std::filesystem::path& MachineRoot() {
   std::lock_guard<std::mutex> lock(s.mu);
   if (!s.ready) {
     s.root = std::filesystem::absolute(DefaultRoot());
-    Prepare(s.root);
+    Prepare(s.root, true);
     s.ready = true;
   }
   return s.root;

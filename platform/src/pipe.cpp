@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <vector>
+#include <thread>
 
 #include "fault_internal.h"
 #include "plat/errors.h"
@@ -600,8 +602,11 @@ const std::u16string& PipeServer::Name() const { return impl_->name; }
 namespace {
 
 // Connects to the pipe's socket and waits up to `wait_ms` for a grant.
-// Returns the socket, or -1 with the last error set (2, 5, 231 or 121).
-int ConnectAndWaitGrant(std::u16string_view name, int wait_ms, ErrorCode busy_code) {
+// Returns the socket, or -1 with the last error set (2, 5, 231 or 121);
+// `*queue_full` tells a connection refused because the server's queue of
+// waiting clients is full.
+int ConnectAndWaitGrant(std::u16string_view name, int wait_ms, ErrorCode busy_code, bool* queue_full = nullptr) {
+  if (queue_full) *queue_full = false;
   if (!IsPipeName(name)) {
     SetLastError(err::kInvalidName);
     return -1;
@@ -624,8 +629,10 @@ int ConnectAndWaitGrant(std::u16string_view name, int wait_ms, ErrorCode busy_co
       SetLastError(err::kFileNotFound);
     else if (e == EACCES || e == EPERM)
       SetLastError(err::kAccessDenied);
-    else if (e == EAGAIN)
+    else if (e == EAGAIN) {
       SetLastError(busy_code);  // backlog full
+      if (queue_full) *queue_full = true;
+    }
     else
       SetLastErrorFromErrno(e);
     return -1;
@@ -665,7 +672,22 @@ std::unique_ptr<PipeClient> PipeClient::Open(std::u16string_view name) {
 bool PipeClient::WaitForPipe(std::u16string_view name, uint32_t timeout_ms) {
   int wait = timeout_ms == 0 ? 3000 : (timeout_ms == kInfinite ? -1 : static_cast<int>(timeout_ms));
   if (wait < 0) wait = 24 * 3600 * 1000;
-  int fd = ConnectAndWaitGrant(name, wait, err::kSemTimeout);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+  int fd;
+  for (;;) {
+    bool queue_full = false;
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    fd = ConnectAndWaitGrant(name, std::max(left, 0), err::kSemTimeout, &queue_full);
+    if (fd >= 0 || !queue_full) break;
+    // The queue of waiting clients is full: nothing tells when a place
+    // frees, so try again shortly, until the time-out.
+    if (left <= 0) {
+      SetLastError(err::kSemTimeout);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 10)));
+  }
   if (fd < 0) return false;
   SendAll(fd, &kRelease, 1);
   ::close(fd);

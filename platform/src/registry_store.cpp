@@ -216,6 +216,15 @@ ErrorCode Open(Conn* c) {
   std::string boot = BootToken(run);
   std::string main_path = (root / "registry.db").string();
   if (!MapCounters(c, main_path + "-changes")) return err::kCantOpenKey;
+  // The registry holds secrets (the accounts' keys): its owner's alone. The
+  // database library gives its -wal and -shm files the mode of the main file.
+  int own = ::open(main_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (own >= 0) {
+    struct stat st {};
+    if (::fstat(own, &st) == 0 && (st.st_mode & 077) && st.st_uid == ::geteuid()) ::fchmod(own, 0600);
+    ::close(own);
+  }
+  for (const char* side : {"-wal", "-shm"}) ::chmod((main_path + side).c_str(), 0600);
   int rc = sqlite3_open_v2(main_path.c_str(), &c->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto fail = [&](int r) {

@@ -176,6 +176,55 @@ TEST(Pipe, OneInstanceBusyWhileServingAndWaitForPipe) {
   t.join();
 }
 
+// More clients waiting than the pipe's queue holds: those that find the
+// queue full wait too, failing with 121 only at their time-out, and all get
+// the pipe once the server takes clients again.
+TEST(Pipe, WaitForPipeWaitsWhenTheQueueIsFull) {
+  auto server = PipeServer::Create(kName);
+  ASSERT_TRUE(server);
+  constexpr int kWaiters = 200;  // above the queue's length
+  for (bool serve : {false, true}) {
+    SCOPED_TRACE(serve ? "served" : "never served");
+    std::atomic<bool> stop{false};
+    std::thread srv;
+    std::atomic<int> ok{0}, timed_out{0}, early{0}, other{0};
+    std::vector<std::thread> waiters;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kWaiters; ++i)
+      waiters.emplace_back([&] {
+        bool got = PipeClient::WaitForPipe(kName, serve ? 20000 : 1000);
+        ErrorCode e = LastError();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (got) {
+          ++ok;
+        } else if (e != err::kSemTimeout) {
+          ++other;
+        } else if (ms < 900) {
+          ++early;
+        } else {
+          ++timed_out;
+        }
+      });
+    if (serve) {
+      // Every waiter releases what it was granted: Connect only returns for
+      // a real client, which comes at the end.
+      srv = std::thread([&] { server->Connect(); });
+    }
+    for (auto& w : waiters) w.join();
+    if (serve) {
+      auto last = OpenWithWait(kName);
+      EXPECT_TRUE(last);
+      srv.join();
+      server->Disconnect();
+      EXPECT_EQ(ok.load(), kWaiters);
+    } else {
+      EXPECT_EQ(timed_out.load(), kWaiters);
+    }
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_EQ(other.load(), 0);
+  }
+}
+
 TEST(Pipe, CloseWakesAWaitingServer) {
   auto server = PipeServer::Create(kName);
   ASSERT_TRUE(server);
@@ -392,6 +441,17 @@ TEST(Pipe, ClientRefusesAServerOfAnotherUser) {
   probe.reset();
   OpenPipeFolderToEveryone();
   std::string helper = testing::TestHelper("plat_helper_pipe_echo").string();
+  // A tree under a folder the other uid cannot pass through (root's home)
+  // leaves the helper out of its reach.
+  pid_t probe_pid = ::fork();
+  if (probe_pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    ::_exit(::access(helper.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int probe_status = 0;
+  ::waitpid(probe_pid, &probe_status, 0);
+  if (!WIFEXITED(probe_status) || WEXITSTATUS(probe_status) != 0)
+    GTEST_SKIP() << "uid 65534 cannot run " << helper << " (the tree lies under a folder it cannot pass through)";
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();

@@ -2,6 +2,8 @@
 // plat_helper_registry_writer) write while this one reads and writes.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/machine.h"
 #include "plat/registry.h"
 #include "plat/utf.h"
 
@@ -39,6 +42,59 @@ int Wait(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// The registry holds the accounts' keys: a machine root a program makes for
+// itself, and the registry files in it, are readable by their owner only;
+// another uid can open none of them.
+TEST(RegistryProcesses, TheRegistryIsItsOwnersAlone) {
+  fs::path fresh = MachineRoot() / "fresh" / "machine";
+  std::string prog = WriterProgram().string();
+  std::string n = "Secret", c = "3";
+  char* argv[] = {prog.data(), n.data(), c.data(), nullptr};
+  std::vector<std::string> env_text{"QUENBOX_MACHINE=" + fresh.string()};
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("QUENBOX_MACHINE=", 0) != 0) env_text.push_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  ASSERT_EQ(Wait(pid), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // This process's own registry, open and with the write-ahead files there.
+  RegKey k;
+  ASSERT_EQ(k.Create(kCurrentUser, u"Software\\RegTest\\Mine"), 0u);
+  ASSERT_EQ(SetString(k, u"UniqueKey", u"not for others"), 0u);
+  std::vector<fs::path> files;
+  for (const fs::path& root : {fresh, MachineRoot()})
+    for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+      fs::path f = root / name;
+      if (name == std::string("registry.db")) ASSERT_TRUE(fs::exists(f)) << f;
+      if (!fs::exists(f)) continue;
+      files.push_back(f);
+      ASSERT_EQ(::stat(f.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u) << f << " " << std::oct << (st.st_mode & 0777);
+    }
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to try them as another user";
+  // The folders open for passing through, so that only the files' own modes
+  // keep the other user out.
+  struct stat root_st {};
+  ASSERT_EQ(::stat(MachineRoot().c_str(), &root_st), 0);
+  for (const fs::path& d : {MachineRoot(), fresh.parent_path(), fresh}) ASSERT_EQ(::chmod(d.c_str(), 0711), 0);
+  for (const fs::path& f : files) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      ::_exit(fd < 0 && errno == EACCES ? 0 : 1);
+    }
+    EXPECT_EQ(Wait(child), 0) << f;
+  }
+  ::chmod(fresh.c_str(), 0700);
+  ::chmod(MachineRoot().c_str(), root_st.st_mode & 07777);
 }
 
 TEST(RegistryProcesses, WritesOfOthersAreSeenAtOnceAndNoneIsLost) {

@@ -98,6 +98,10 @@ int32_t TransErrToSyncResult(int32_t transErr, int32_t responseCode);
 // Office documents of at least MinTempFileSize bytes get a copy in the data
 // folder's temp folder to be uploaded from; empty: upload in place.
 std::u16string MakeUploadTempCopy(const std::u16string& localPath, int64_t size);
+// What MakeUploadTempCopy takes for an office document: a path ending in
+// ".doc", ".xls" or ".ppt", or the same with "x", in any case, with at least
+// one character (no line break) before it.
+bool IsOfficeDocumentPath(std::u16string_view path);
 
 class CMergeBase;
 namespace plat {

@@ -1,6 +1,5 @@
 #include "LocalFileHelpers.h"
 
-#include <regex>
 #include <string>
 
 #include "FileOps.h"
@@ -196,13 +195,17 @@ std::u16string StripFileNotInFoldMarker(std::u16string_view path) {
 }
 
 bool IsDownloadTempName(std::u16string_view text) {
-  static const std::regex pattern("~hvosynctmp[a-f|0-9]{8}", std::regex::ECMAScript);
-  // The pattern is plain ASCII: every other unit stands as a byte that no
-  // part of it matches.
-  std::string narrow(text.size(), '\x01');
-  for (size_t i = 0; i < text.size(); ++i)
-    if (text[i] < 0x80) narrow[i] = static_cast<char>(text[i]);
-  return std::regex_search(narrow, pattern);
+  // "~hvosynctmp" and then eight of a-f, '|' and 0-9, anywhere in the text.
+  constexpr std::u16string_view kMark = u"~hvosynctmp";
+  auto isMarkUnit = [](char16_t c) { return (c >= u'a' && c <= u'f') || (c >= u'0' && c <= u'9') || c == u'|'; };
+  for (size_t at = text.find(kMark); at != std::u16string_view::npos; at = text.find(kMark, at + 1)) {
+    size_t from = at + kMark.size();
+    if (text.size() - from < 8) return false;
+    size_t i = 0;
+    while (i < 8 && isMarkUnit(text[from + i])) ++i;
+    if (i == 8) return true;
+  }
+  return false;
 }
 
 bool IsFolderEmptyExceptDesktopIni(std::u16string_view folder) {

@@ -1,7 +1,6 @@
 #include "MqttSession.h"
 
 #include <chrono>
-#include <regex>
 #include <shared_mutex>
 
 #include "ClientIdentity.h"
@@ -56,17 +55,67 @@ std::map<std::string, std::string> SplitCookiePairs(const std::string& cookie) {
   return pairs;
 }
 
-bool IsValidBrokerHost(const std::string& host) {
-  static const std::regex ipv4(
-      R"((?=(\b|\D))(((\d{1,2})|(1\d{1,2})|(2[0-4]\d)|(25[0-5]))\.){3}((\d{1,2})|(1\d{1,2})|(2[0-4]\d)|(25[0-5]))(?=(\b|\D)))",
-      std::regex::ECMAScript);
-  static const std::regex domain(R"(([0-9A-Za-z\-_\.]+)\.([0-9a-z]+\.[a-z]{2,3}(\.[a-z]{2})?))", std::regex::ECMAScript);
-  // The address pattern ends in a look-ahead for a word boundary or a
-  // non-digit, which the end of the text satisfies; the regex library fails
-  // such a look-ahead at the very end, so the address is searched with a
-  // blank after it (which satisfies it the same way).
-  return std::regex_search(host + " ", ipv4) || std::regex_search(host, domain);
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsWordChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsLowerLetter(char c) { return c >= 'a' && c <= 'z'; }
+
+// One number of an address at `at`, `len` digits long: 0-99 with any two
+// digits, 100-199, 200-249 or 250-255.
+bool IsOctet(std::string_view s, size_t at, size_t len) {
+  if (at + len > s.size()) return false;
+  for (size_t i = 0; i < len; ++i)
+    if (!IsDigit(s[at + i])) return false;
+  if (len <= 2) return true;
+  if (len != 3) return false;
+  char a = s[at], b = s[at + 1], c = s[at + 2];
+  return a == '1' || (a == '2' && b >= '0' && b <= '4') || (a == '2' && b == '5' && c >= '0' && c <= '5');
 }
+
+// Four numbers joined by dots from `at`, the last one followed by a
+// character that is no digit (the end counts as one).
+bool AddressFrom(std::string_view s, size_t at, int numbers_left) {
+  for (size_t len = 1; len <= 3; ++len) {
+    if (!IsOctet(s, at, len)) continue;
+    size_t next = at + len;
+    if (numbers_left == 1) {
+      if (next >= s.size() || !IsDigit(s[next])) return true;
+    } else if (next < s.size() && s[next] == '.' && AddressFrom(s, next + 1, numbers_left - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A dotted IPv4 address inside the text, beginning where a word begins.
+bool ContainsAddress(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!IsDigit(s[i]) || (i > 0 && IsWordChar(s[i - 1]))) continue;
+    if (AddressFrom(s, i, 4)) return true;
+  }
+  return false;
+}
+
+// A host name inside the text: "<name>.<label>.<two lower-case letters>",
+// where the name holds letters, digits, '-', '_' and '.', and the label
+// lower-case letters and digits.
+bool ContainsDomain(std::string_view s) {
+  auto isLabel = [](char c) { return IsDigit(c) || IsLowerLetter(c); };
+  auto isName = [](char c) { return IsWordChar(c) || c == '-' || c == '.'; };
+  for (size_t dot = 0; dot + 2 < s.size(); ++dot) {
+    if (s[dot] != '.' || !IsLowerLetter(s[dot + 1]) || !IsLowerLetter(s[dot + 2])) continue;
+    size_t start = dot;
+    while (start > 0 && isLabel(s[start - 1])) --start;
+    if (start == dot || start < 2 || s[start - 1] != '.' || !isName(s[start - 2])) continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsValidBrokerHost(const std::string& host) { return ContainsAddress(host) || ContainsDomain(host); }
 
 std::u16string MqttResultText(int code) {
   switch (code) {

@@ -3,7 +3,6 @@
 // loop, and the parallel upload with its part loop and result step.
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "DataFolders.h"
@@ -147,10 +146,32 @@ void ParallelUploadResult::Set(int32_t c) {
 
 // ---- registration -----------------------------------------------------------------------------
 
+namespace {
+
+// The path up to `end` ends in ".doc", ".xls" or ".ppt" in any case, after
+// at least one character, with no line break before.
+bool HasOfficeExtensionAt(std::u16string_view path, size_t end) {
+  auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+  if (end < 5 || path[end - 4] != u'.') return false;
+  std::u16string ext;
+  for (size_t i = end - 3; i < end; ++i) ext += lower(path[i]);
+  if (ext != u"doc" && ext != u"xls" && ext != u"ppt") return false;
+  for (size_t i = 0; i + 4 < end; ++i)
+    if (path[i] == u'\n' || path[i] == u'\r') return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsOfficeDocumentPath(std::u16string_view path) {
+  size_t end = path.size();
+  if (HasOfficeExtensionAt(path, end)) return true;
+  return end > 0 && (path[end - 1] == u'x' || path[end - 1] == u'X') && HasOfficeExtensionAt(path, end - 1);
+}
+
 std::u16string MakeUploadTempCopy(const std::u16string& localPath, int64_t size) {
   if (size < GetTransferSettings().minTempFileSize) return {};
-  static const std::regex office("^.+\\.(doc|xls|ppt)x?", std::regex::ECMAScript | std::regex::icase);
-  if (!std::regex_match(WideToUtf8(localPath), office)) return {};
+  if (!IsOfficeDocumentPath(localPath)) return {};
   std::u16string data = GetDataRootFolder();
   if (data.empty()) return {};
   int32_t counter;

@@ -117,6 +117,10 @@ TEST(PathTests, DownloadTempNamesAndMarkers) {
       {u"", false},
   };
   for (const auto& c : names) EXPECT_EQ(IsDownloadTempName(c.text), c.want) << U8(c.text);
+  // Names of any length are answered.
+  std::u16string longName(30000, u'~');
+  EXPECT_FALSE(IsDownloadTempName(longName));
+  EXPECT_TRUE(IsDownloadTempName(longName + u"hvosynctmpabcdef01"));
 
   struct Strip {
     const char16_t* path;

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <future>
+#include <random>
+#include <regex>
 
 #include "ClientIdentity.h"
 #include "MqttMessageHanlder.h"
@@ -77,6 +79,33 @@ TEST(MqttHost, Patterns) {
       {"a.b.COM", false},               {"1.2.3", false},                 {"x_y.broker.io", true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ok, IsValidBrokerHost(c.host)) << c.host;
+  // Host names of any length give an answer (a backtracking matcher ran out
+  // of stack at 30,000 characters).
+  std::string longName(30000, 'a');
+  EXPECT_FALSE(IsValidBrokerHost(longName));
+  EXPECT_TRUE(IsValidBrokerHost(longName + ".push.io"));
+  EXPECT_TRUE(IsValidBrokerHost(std::string(30000, '.') + "1.2.3.4"));
+}
+
+// The host check gives what the two patterns it stands for give, on short
+// random texts of the characters they care about.
+TEST(MqttHost, AnswersAsThePatternsOnRandomTexts) {
+  const std::regex ipv4(
+      R"((?=(\b|\D))(((\d{1,2})|(1\d{1,2})|(2[0-4]\d)|(25[0-5]))\.){3}((\d{1,2})|(1\d{1,2})|(2[0-4]\d)|(25[0-5]))(?=(\b|\D)))",
+      std::regex::ECMAScript);
+  const std::regex domain(R"(([0-9A-Za-z\-_\.]+)\.([0-9a-z]+\.[a-z]{2,3}(\.[a-z]{2})?))", std::regex::ECMAScript);
+  // Pieces the patterns care about, joined at random.
+  const char* pieces[] = {"1", "25", "255", "256", "0", "199", "249", "3", ".", ".", ".", "a", "ab", "Zq", "x_", "-", " ", "io", "com", "9a"};
+  std::mt19937 rng(20240611);
+  int trues = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string host;
+    for (int k = 1 + static_cast<int>(rng() % 9); k > 0; --k) host += pieces[rng() % std::size(pieces)];
+    bool want = std::regex_search(host + " ", ipv4) || std::regex_search(host, domain);
+    trues += want;
+    ASSERT_EQ(IsValidBrokerHost(host), want) << "'" << host << "'";
+  }
+  EXPECT_GT(trues, 100);  // the texts reach both answers
 }
 
 TEST(MqttResult, TextsAndCodes) {

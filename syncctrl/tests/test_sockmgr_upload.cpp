@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -21,6 +22,33 @@ using ctltest::Fault;
 using qbx::drivetest::Gate;
 
 namespace {
+
+// The office check gives what its pattern gives, on a table and on short
+// random paths, and answers paths of any length.
+TEST(UploadTempCopy, OfficeDocumentPaths) {
+  struct Case {
+    const char16_t* path;
+    bool want;
+  } cases[] = {
+      {u"C:\\a\\b.docx", true}, {u"C:\\a\\b.DOC", true},  {u"x.PptX", true},   {u"x.xls", true},
+      {u".doc", false},         {u"a.docxx", false},      {u"a.docx.txt", false}, {u"a.pdf", false},
+      {u"a\n.doc", false},      {u"\u00E9.xlsx", true},   {u"a.do", false},    {u"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOfficeDocumentPath(c.path), c.want) << plat::Utf16To8(c.path);
+  EXPECT_TRUE(IsOfficeDocumentPath(u"C:\\" + std::u16string(30000, u'a') + u".docx"));
+  const std::regex office("^.+\\.(doc|xls|ppt)x?", std::regex::ECMAScript | std::regex::icase);
+  const char16_t* pieces[] = {u"a", u".", u".doc", u".DOC", u".xls", u".pPt", u"x", u"X", u"\n", u"\u00E9", u"do", u"c"};
+  std::mt19937 rng(77);
+  int trues = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::u16string path;
+    for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) path += pieces[rng() % std::size(pieces)];
+    bool want = std::regex_match(plat::Utf16To8(path), office);
+    trues += want;
+    ASSERT_EQ(IsOfficeDocumentPath(path), want) << plat::Utf16To8(path);
+  }
+  EXPECT_GT(trues, 50);
+}
 
 // The sync manager's side of the upload callback: every notice in order,
 // with the thread it came on.

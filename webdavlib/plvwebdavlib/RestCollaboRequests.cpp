@@ -1,5 +1,4 @@
 // Collaboration-drive and activity requests, and the drive record helpers.
-#include <regex>
 
 #include "JsonGetters.h"
 #include "RequestProcessor.h"

@@ -7,6 +7,7 @@
 #include "RootLists.h"
 #include "UserValues.h"
 #include "WebdavModuleState.h"
+#include "plat/wcase.h"
 
 bool RootListCathe::HasName(const char16_t* text) { return text && m_name == text; }
 
@@ -46,7 +47,7 @@ void ListRootCathe<Entry>::LowerNames() {
   m_lowerNames.reserve(m_entries.size());
   for (const Entry& e : m_entries) {
     std::u16string lower = NameOf(e);
-    for (char16_t& ch : lower) ch = static_cast<char16_t>(towlower(ch));
+    plat::ToLowerInPlace(lower);  // the paths are lower-cased with the same table
     m_lowerNames.push_back(std::move(lower));
   }
 }

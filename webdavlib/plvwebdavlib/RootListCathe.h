@@ -60,7 +60,7 @@ class ListRootCathe : public RootListCathe {
   std::vector<std::u16string> m_markers;
   RefillFn m_refill;
   std::vector<Entry> m_entries;
-  // The entries' names lower-cased (towlower), made whenever the entries
+  // The entries' names lower-cased (plat's case table), made whenever the entries
   // change: a hit then compares plain characters.
   std::vector<std::u16string> m_lowerNames;
   std::mutex m_lock;

@@ -7,6 +7,7 @@
 #include "HandlerImps.h"
 #include "PlistConfig.h"
 #include "RootListCathe.h"
+#include "plat/wcase.h"
 #include "RootLists.h"
 #include "plat/ini.h"
 #include "plat/window.h"
@@ -142,6 +143,15 @@ TEST(RootListCaches, NamesMatchUpToASeparatorAndEmptyNamesNever) {
   EXPECT_EQ(GetRootStorageType(r, u"c:\\sync\\docs\\a.txt"), -1);
   EXPECT_TRUE(r.caches[2]->HasName(u"GroupRootListCathe"));
   EXPECT_FALSE(r.caches[2]->HasName(u"grouprootlistcathe"));
+  // Names beyond ASCII fold as the paths do.
+  stGROUP_ROOT_INFO equipe, project;
+  equipe.name = u"\u00C9quipe";  // "Équipe"
+  equipe.resourceLocation = 23;
+  project.name = u"\u041F\u0440\u043E\u0435\u043A\u0442";  // "Проект"
+  project.resourceLocation = 24;
+  GroupRootCathe(r).SetEntries({equipe, project});
+  for (const auto& [name, want] : {std::pair{equipe.name, 23}, std::pair{project.name, 24}})
+    EXPECT_EQ(GetRootResourceLocation(r, u"c:\\sync\\. group_root\\" + plat::ToLower(name) + u"\\a.txt"), want);
   ResetRootListCatheRegistryForTest();
 }
 

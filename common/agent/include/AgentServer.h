@@ -1,14 +1,20 @@
 #pragma once
-// The agent pipe server: one pipe instance, one thread, one request at a
-// time. The thread takes a framed message (AgentRecords.h), hands it to the
-// derived server's OnPipeMsg and answers on the same connection.
+// The agent pipe server: a listening thread that hands every connection to
+// a thread of its own (up to kMaxConnections at once, each on its own pipe
+// instance), so that clients that connect and stall do not keep the others
+// waiting. Each connection thread takes a framed message (AgentRecords.h),
+// hands it to the derived server's OnPipeMsg and answers on the same
+// connection. OnPipeMsg runs for one message at a time, as the sinks expect;
+// waiting for a client to read its answer happens outside that turn.
 //
 // Unlike a server that stops at the first broken client, a bad frame, an
 // oversized message, a body shorter than its id needs or a client that closes
 // early only drops that connection; the thread ends on the stop word or when
 // the server is stopped.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,9 +43,10 @@ class CAgentServer {
   // the thread does not end within 5000 ms, closes the pipe under it and
   // joins. False (nothing done) when the pipe cannot be opened.
   bool EndNamedPipeServer();
-  // Writes all bytes to the connected client and flushes, within the
-  // connection's time bound; a client that does not take the answer in time
-  // is dropped.
+  // Writes all bytes to the client of the message being dispatched on this
+  // thread; once the handler returns, waits (within the connection's time
+  // bound) until the client has read them. A client that does not take the
+  // answer in time is dropped. False outside a dispatch.
   bool WriteReply(const void* data, uint32_t length);
   // Writes a header {id, sender, status, length} and the body as one answer.
   bool Answer(uint32_t id, uint32_t sender, uint32_t status, const void* body, uint32_t length);
@@ -48,6 +55,8 @@ class CAgentServer {
   // deliver its message and to read its answer (milliseconds).
   static constexpr const char* kTimeoutSetting = "agent.pipe_timeout_ms";
   static constexpr uint32_t kDefaultTimeoutMs = 5000;
+  // Connections served at once; further clients wait for a free one.
+  static constexpr size_t kMaxConnections = 128;
 
   bool IsRunning() const { return m_bThreadAlive.load(); }
   const char16_t* PipeName() const { return m_szPipeName; }
@@ -79,10 +88,27 @@ class CAgentServer {
   IAgentReqEvent* m_pSink = nullptr;
 
  private:
+  struct Connection {
+    std::unique_ptr<plat::PipeServer> pipe;
+    std::thread thread;
+    bool done = false;
+  };
   std::unique_ptr<plat::PipeServer> CreatePipe();
+  // Receives and dispatches the one message of a connection; Stop when it
+  // was the stop word.
+  Receive ServeConnection(plat::PipeServer* pipe);
+  void ConnectionThread(Connection* conn);
+  // Joins the connection threads that ended (the lock on m_connLock held).
+  void ReapConnections(std::unique_lock<std::mutex>& held);
+  // Ends the listening thread from a connection thread (the stop word).
+  void StopListening();
 
-  std::mutex m_pipeLock;  // guards m_pipe against the stopping side
+  std::mutex m_pipeLock;  // guards m_pipe (the listening instance) against the stopping side
   std::unique_ptr<plat::PipeServer> m_pipe;
+  std::mutex m_connLock;  // guards m_conns
+  std::condition_variable m_connCv;
+  std::list<Connection> m_conns;
+  std::mutex m_dispatchLock;  // one OnPipeMsg at a time
   std::thread m_thread;
   std::atomic<bool> m_bThreadAlive{false};
   std::atomic<bool> m_bStopping{false};

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "AgentTrace.h"
 #include "LogManager.h"
@@ -41,6 +42,15 @@ ThreadEndSignal& EndSignal() {
   return *s;
 }
 
+// The message a thread is dispatching: WriteReply keeps its answer here, and
+// the connection thread sends it once the handler is done.
+struct Dispatching {
+  const CAgentServer* server = nullptr;
+  std::vector<uint8_t> answer;
+  bool failed = false;  // an answer could not be kept
+};
+thread_local Dispatching* t_dispatching = nullptr;
+
 }  // namespace
 
 CAgentServer::CAgentServer(int32_t hostValue, IAgentReqEvent* sink) : m_nHostValue(hostValue), m_pSink(sink) {}
@@ -59,6 +69,7 @@ void CAgentServer::StopServer() {
       std::lock_guard<std::mutex> g(m_pipeLock);
       if (m_pipe) m_pipe->Close();
     }
+    m_connCv.notify_all();
     m_thread.join();
   }
 }
@@ -120,8 +131,11 @@ bool CAgentServer::EndNamedPipeServer() {
     WriteLog(LogCategoryGeneral, LogLevelInfo, u"TerminateThread in EndNamedPipeServer");
     // Close the pipe under the thread: its Connect or Read fails and it ends.
     m_bStopping = true;
-    std::lock_guard<std::mutex> g(m_pipeLock);
-    if (m_pipe) m_pipe->Close();
+    {
+      std::lock_guard<std::mutex> g(m_pipeLock);
+      if (m_pipe) m_pipe->Close();
+    }
+    m_connCv.notify_all();
   }
   client->Close();
   if (m_thread.joinable()) m_thread.join();
@@ -130,28 +144,16 @@ bool CAgentServer::EndNamedPipeServer() {
 
 bool CAgentServer::WriteReply(const void* data, uint32_t length) {
   if (!data) return false;
-  plat::PipeServer* pipe;
-  {
-    std::lock_guard<std::mutex> g(m_pipeLock);
-    pipe = m_pipe.get();
-  }
-  if (!pipe) return false;
-  // The answer gets its own bound, whatever time the handler took.
-  pipe->SetTimeout(m_timeoutMs);
+  Dispatching* d = t_dispatching;
+  if (!d || d->server != this) return false;
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint32_t done = 0;
-  bool ok = true;
-  while (ok && done < length) {
-    uint32_t wrote = 0;
-    ok = pipe->Write(p + done, length - done, &wrote);
-    done += wrote;
+  try {
+    d->answer.insert(d->answer.end(), p, p + length);
+  } catch (...) {
+    d->failed = true;
+    return false;
   }
-  ok = ok && pipe->Flush();
-  if (!ok && plat::LastError() == plat::err::kSemTimeout) {
-    CLogRecord rec(LogCategoryGeneral, false, LogLevelWarning);
-    rec.AppendText(u": Dropped a pipe client that did not read its answer|ms:").AppendInt(static_cast<int32_t>(m_timeoutMs));
-  }
-  return ok;
+  return true;
 }
 
 bool CAgentServer::Answer(uint32_t id, uint32_t sender, uint32_t status, const void* body, uint32_t length) {
@@ -213,8 +215,112 @@ CAgentServer::Receive CAgentServer::ReceiveMessage(plat::PipeServer* pipe, uint8
   }
 }
 
+CAgentServer::Receive CAgentServer::ServeConnection(plat::PipeServer* pipe) {
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kAgentMaxMessage]);
+  if (!buffer) {
+    pipe->Disconnect();
+    return Receive::Bad;
+  }
+  // The whole frame must arrive within the bound, however it is split.
+  pipe->SetTimeout(m_timeoutMs);
+  uint32_t total = 0;
+  Receive r = ReceiveMessage(pipe, buffer.get(), &total);
+  if (r == Receive::Frame) {
+    Dispatching d;
+    d.server = this;
+    {
+      std::lock_guard<std::mutex> turn(m_dispatchLock);
+      t_dispatching = &d;
+      try {
+        OnPipeMsg(ReadU32(buffer.get()), buffer.get());
+      } catch (...) {
+        WriteLog(LogCategoryGeneral, LogLevelError, u"Exception in pipe message handler");
+      }
+      t_dispatching = nullptr;
+    }
+    buffer.reset();
+    if (!d.answer.empty() && !d.failed) {
+      // The answer gets its own bound, whatever time the handler took.
+      pipe->SetTimeout(m_timeoutMs);
+      uint32_t done = 0;
+      bool ok = true;
+      const uint32_t length = static_cast<uint32_t>(d.answer.size());
+      while (ok && done < length) {
+        uint32_t wrote = 0;
+        ok = pipe->Write(d.answer.data() + done, length - done, &wrote);
+        done += wrote;
+      }
+      ok = ok && pipe->Flush();
+      if (!ok && plat::LastError() == plat::err::kSemTimeout) {
+        CLogRecord rec(LogCategoryGeneral, false, LogLevelWarning);
+        rec.AppendText(u": Dropped a pipe client that did not read its answer|ms:")
+            .AppendInt(static_cast<int32_t>(m_timeoutMs));
+      }
+    }
+    pipe->Disconnect();
+    return r;
+  }
+  pipe->Disconnect();
+  buffer.reset();
+  if (r == Receive::Stop) return r;
+  // A bad frame, a stalled client or one that went away: drop that
+  // connection only.
+  if (r == Receive::Stalled) {
+    CLogRecord rec(LogCategoryGeneral, false, LogLevelWarning);
+    rec.AppendText(u": Dropped a pipe client that sent no whole message|ms:")
+        .AppendInt(static_cast<int32_t>(m_timeoutMs));
+  } else {
+    WriteLog(LogCategoryGeneral, LogLevelWarning, u"Dropped a bad pipe message");
+  }
+  return r;
+}
+
+void CAgentServer::StopListening() {
+  m_bStopping = true;
+  {
+    std::lock_guard<std::mutex> g(m_pipeLock);
+    if (m_pipe) m_pipe->Close();
+  }
+  m_connCv.notify_all();
+}
+
+void CAgentServer::ConnectionThread(Connection* conn) {
+  if (ServeConnection(conn->pipe.get()) == Receive::Stop) StopListening();
+  {
+    std::lock_guard<std::mutex> g(m_connLock);
+    conn->done = true;
+  }
+  m_connCv.notify_all();
+}
+
+void CAgentServer::ReapConnections(std::unique_lock<std::mutex>& held) {
+  for (auto it = m_conns.begin(); it != m_conns.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    std::thread t = std::move(it->thread);
+    it = m_conns.erase(it);
+    held.unlock();
+    if (t.joinable()) t.join();
+    held.lock();
+  }
+}
+
 void CAgentServer::PipeServerLoop() {
   for (;;) {
+    {
+      // A free connection first: further clients wait in the pipe's queue.
+      std::unique_lock<std::mutex> g(m_connLock);
+      ReapConnections(g);
+      m_connCv.wait(g, [this] {
+        if (m_bStopping.load()) return true;
+        for (const Connection& c : m_conns)
+          if (c.done) return true;
+        return m_conns.size() < kMaxConnections;
+      });
+      ReapConnections(g);
+    }
     plat::PipeServer* pipe;
     {
       std::lock_guard<std::mutex> g(m_pipeLock);
@@ -231,37 +337,47 @@ void CAgentServer::PipeServerLoop() {
       if (!m_pipe) break;
       continue;
     }
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kAgentMaxMessage]);
-    if (!buffer) {
-      // Retry with the same connection.
-      continue;
-    }
-    // The whole frame must arrive within the bound, however it is split.
-    pipe->SetTimeout(m_timeoutMs);
-    uint32_t total = 0;
-    Receive r = ReceiveMessage(pipe, buffer.get(), &total);
-    if (r == Receive::Frame) {
-      try {
-        OnPipeMsg(ReadU32(buffer.get()), buffer.get());
-      } catch (...) {
-        WriteLog(LogCategoryGeneral, LogLevelError, u"Exception in pipe message handler");
+    // The connected instance goes to a thread of its own; a new instance
+    // listens for the next client.
+    std::unique_ptr<plat::PipeServer> connected;
+    {
+      std::lock_guard<std::mutex> g(m_pipeLock);
+      if (m_bStopping.load()) break;
+      auto next = CreatePipe();
+      if (next) {
+        connected = std::move(m_pipe);
+        m_pipe = std::move(next);
       }
-      buffer.reset();
-      pipe->Disconnect();
+    }
+    if (!connected) {
+      // No further instance: serve this client here, then listen again.
+      if (ServeConnection(pipe) == Receive::Stop) break;
       continue;
     }
-    pipe->Disconnect();
-    buffer.reset();
-    if (r == Receive::Stop) break;
-    // A bad frame, a stalled client or one that went away: drop that
-    // connection only.
-    if (r == Receive::Stalled) {
-      CLogRecord rec(LogCategoryGeneral, false, LogLevelWarning);
-      rec.AppendText(u": Dropped a pipe client that sent no whole message|ms:")
-          .AppendInt(static_cast<int32_t>(m_timeoutMs));
-    } else {
-      WriteLog(LogCategoryGeneral, LogLevelWarning, u"Dropped a bad pipe message");
+    std::unique_lock<std::mutex> g(m_connLock);
+    m_conns.emplace_back();
+    Connection* conn = &m_conns.back();
+    conn->pipe = std::move(connected);
+    try {
+      conn->thread = std::thread([this, conn] { ConnectionThread(conn); });
+    } catch (...) {
+      g.unlock();
+      ServeConnection(conn->pipe.get());
+      g.lock();
+      conn->done = true;
     }
+  }
+  m_bStopping = true;
+  // The connections still open end at once: their reads and waits fail.
+  {
+    std::unique_lock<std::mutex> g(m_connLock);
+    for (Connection& c : m_conns) c.pipe->Close();
+    m_connCv.wait(g, [this] {
+      for (const Connection& c : m_conns)
+        if (!c.done) return false;
+      return true;
+    });
+    ReapConnections(g);
   }
   {
     std::lock_guard<std::mutex> g(m_pipeLock);

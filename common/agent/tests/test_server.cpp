@@ -1,5 +1,6 @@
-// The agent server's frame handling, stop path, one-at-a-time serving and
-// peer check, against servers started in this process and raw pipe clients.
+// The agent server's frame handling, stop path, serving many connections
+// with one dispatch at a time, and peer check, against servers started in
+// this process and raw pipe clients.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -231,7 +232,7 @@ TEST_F(AgentServerTest, StopEndsARunningServerAndFreesItsName) {
   ExpectServing(78);
 }
 
-TEST_F(AgentServerTest, ASecondClientWaitsWhileTheInstanceIsBusy) {
+TEST_F(AgentServerTest, ASecondRequestWaitsWhileAHandlerRuns) {
   std::promise<void> release;
   sink_.release = release.get_future().share();
   sink_.hold = true;
@@ -252,12 +253,46 @@ TEST_F(AgentServerTest, ASecondClientWaitsWhileTheInstanceIsBusy) {
     secondDone = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(secondDone.load());  // still waiting for the instance
+  EXPECT_FALSE(secondDone.load());  // still waiting for its turn
   release.set_value();
   first.join();
   second.join();
   EXPECT_TRUE(secondDone.load());
   EXPECT_EQ(sink_.calls.load(), 2);
+}
+
+// Silent clients hold connections beside the real ones: 64 of them, then a
+// real request, answered within the client's own wait; and once every
+// connection is taken, the next client waits for a free one.
+TEST_F(AgentServerTest, SilentClientsDoNotKeepARequestWaiting) {
+  std::vector<std::unique_ptr<plat::PipeClient>> silent;
+  for (int i = 0; i < 64; ++i) {
+    auto c = plat::PipeClient::Open(kSyncAgentPipeName);
+    if (!c && plat::PipeClient::WaitForPipe(kSyncAgentPipeName, 2000)) c = plat::PipeClient::Open(kSyncAgentPipeName);
+    ASSERT_TRUE(c) << i << " " << plat::LastError();
+    silent.push_back(std::move(c));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  CHVOSyncAgentRequest r;
+  int32_t s = 0, a = 0, b = 0;
+  EXPECT_EQ(r.GetCurrentSyncState(&s, &a, &b), 0);
+  EXPECT_EQ(s, 3);
+  // Well within the server's 5 s bound on a silent client.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+  // Every connection taken: a further client is told the pipe is busy, and
+  // is served once one goes.
+  while (silent.size() < CAgentServer::kMaxConnections) {
+    auto c = plat::PipeClient::Open(kSyncAgentPipeName);
+    if (!c && plat::PipeClient::WaitForPipe(kSyncAgentPipeName, 2000)) c = plat::PipeClient::Open(kSyncAgentPipeName);
+    ASSERT_TRUE(c) << silent.size() << " " << plat::LastError();
+    silent.push_back(std::move(c));
+  }
+  EXPECT_FALSE(plat::PipeClient::Open(kSyncAgentPipeName));
+  EXPECT_EQ(plat::LastError(), plat::err::kPipeBusy);
+  silent.pop_back();
+  ExpectServing();
+  silent.clear();
+  ExpectServing();
 }
 
 TEST_F(AgentServerTest, AClientOfAnotherUserIsRefused) {
@@ -293,8 +328,8 @@ TEST(AgentServerLog, UnknownIdsAreLoggedAndNotAnswered) {
   ResetLogManagerForTest();
 }
 
-// A client that claims the only instance and then stalls: it sends half a
-// frame, or a whole request whose answer it never reads.
+// A client that claims an instance and then stalls: it sends half a frame,
+// or a whole request whose answer it never reads.
 TEST(AgentServerStall, AStalledClientIsDroppedAtTheBoundAndTheOthersAreServed) {
   ResetLogManagerForTest();
   logtest::Install({{"CommAgent/SyncAppPipe", kSyncAgentPipeName}});
@@ -314,15 +349,22 @@ TEST(AgentServerStall, AStalledClientIsDroppedAtTheBoundAndTheOthersAreServed) {
       {"never reads", Frame(PCMD_SYNC_FOLDER_UNCHECK, kAgentMaxBody, kAgentMaxBody),
        "Dropped a pipe client that did not read its answer|ms:1000"},
   };
+  // How often the log holds a line (the log files stay from case to case).
+  auto count = [](const std::string& text, const char* line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    size_t before = count(logtest::AllLogText(logtest::LogFolderOf(u"")), c.log);
     auto staller = plat::PipeClient::Open(kSyncAgentPipeName);
     if (!staller && plat::PipeClient::WaitForPipe(kSyncAgentPipeName, 2000))
       staller = plat::PipeClient::Open(kSyncAgentPipeName);
     ASSERT_TRUE(staller);
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(staller->Write(c.sent.data(), static_cast<uint32_t>(c.sent.size())));
-    // eight clients queue behind it and are all served
+    // eight clients come beside it and are all served
     std::atomic<int> served{0};
     std::vector<std::thread> others;
     for (int i = 0; i < 8; ++i)
@@ -331,25 +373,29 @@ TEST(AgentServerStall, AStalledClientIsDroppedAtTheBoundAndTheOthersAreServed) {
         int32_t s = 0, a = 0, b = 0;
         if (r.GetCurrentSyncState(&s, &a, &b) == 0 && s == 3) ++served;
       });
-    // Without the bound they would wait for the stalled client (for about a
-    // minute of open retries), so ten seconds tell the two apart.
+    // They are served beside the stalled client, which is dropped at the
+    // bound; ten seconds tell a server that waits for it apart.
     while (served.load() < 8 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(served.load(), 8);
-    EXPECT_GE(ms, 900);  // not before the bound
-    if (served.load() == 8) {
-      // dropped: whatever of the answer it holds, then the end of the pipe
-      uint8_t buf[65536];
-      uint32_t got = 0;
-      while (staller->Read(buf, sizeof buf, &got)) {
-      }
-      EXPECT_EQ(plat::LastError(), plat::err::kBrokenPipe);
-    }
-    staller.reset();
     for (auto& t : others) t.join();
-    std::string text = logtest::AllLogText(logtest::LogFolderOf(u""));
-    EXPECT_NE(text.find(c.log), std::string::npos) << text;
+    // ... and the stalled one is dropped at the bound, not before.
+    std::string text;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+      text = logtest::AllLogText(logtest::LogFolderOf(u""));
+      if (count(text, c.log) > before) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GT(count(text, c.log), before) << text;
+    EXPECT_GE(ms, 900);
+    // whatever of the answer it holds, then the end of the pipe
+    uint8_t buf[65536];
+    uint32_t got = 0;
+    while (staller->Read(buf, sizeof buf, &got)) {
+    }
+    EXPECT_EQ(plat::LastError(), plat::err::kBrokenPipe);
+    staller.reset();
     ResetLogManagerForTest();
   }
   EXPECT_TRUE(server->IsRunning());

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "AgentRequest.h"
+#include "AgentServer.h"
 #include "SyncFolderNames.h"
 #include "SyncRootScan.h"
 #include "agent_test_support.h"
@@ -23,6 +25,19 @@ using namespace agenttest;
 void EndStandIn(uint32_t pid) {
   plat::Process p;
   if (pid && plat::Process::Open(pid, &p)) p.Terminate(0, 2000);
+}
+
+// Takes every connection the server serves at once, so that the next client
+// finds the pipe busy.
+std::vector<std::unique_ptr<plat::PipeClient>> HoldEveryConnection(std::u16string_view name) {
+  std::vector<std::unique_ptr<plat::PipeClient>> held;
+  while (held.size() < CAgentServer::kMaxConnections) {
+    auto c = plat::PipeClient::Open(name);
+    if (!c && plat::PipeClient::WaitForPipe(name, 2000)) c = plat::PipeClient::Open(name);
+    if (!c) break;
+    held.push_back(std::move(c));
+  }
+  return held;
 }
 
 class SyncClient : public ::testing::Test {
@@ -64,13 +79,13 @@ TEST_F(SyncClient, ABusyInstanceStartsNoSecondSyncProgram) {
   InstallPrograms();
   HostProcess host(kAgentServerSync, true, kSyncAgentPipeName);
   ASSERT_TRUE(host.Started());
-  // Another client holds the only instance for 3 s.
-  auto holder = plat::PipeClient::Open(kSyncAgentPipeName);
-  ASSERT_TRUE(holder);
+  // Other clients hold every connection for 3 s.
+  auto holder = HoldEveryConnection(kSyncAgentPipeName);
+  ASSERT_EQ(holder.size(), CAgentServer::kMaxConnections);
   auto t0 = std::chrono::steady_clock::now();
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    holder.reset();
+    holder.clear();
   });
   int rc = RunInstalledClient({u"faillog"});
   auto waited = std::chrono::steady_clock::now() - t0;
@@ -97,11 +112,11 @@ TEST_F(SyncClient, MainClientFailsAtOnceWithoutItsPipeAndWaitsWhileItIsBusy) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   HostProcess host(kAgentServerMain, true, kMainAgentPipeName);
   ASSERT_TRUE(host.Started());
-  auto holder = plat::PipeClient::Open(kMainAgentPipeName);
-  ASSERT_TRUE(holder);
+  auto holder = HoldEveryConnection(kMainAgentPipeName);
+  ASSERT_EQ(holder.size(), CAgentServer::kMaxConnections);
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    holder.reset();
+    holder.clear();
   });
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(c.GetPersonalOffState(&value), 0);
