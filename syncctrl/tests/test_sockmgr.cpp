@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "LegacyParams.h"
@@ -447,6 +448,37 @@ class Downloads : public SockMgrTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
+
+// CancelAll breaks off a download whose chunk the server holds: the download
+// ends at once with one failure call that says it was stopped, and a
+// download started while closing sends nothing.
+TEST_F(Downloads, CancelAllBreaksOffARunningDownload) {
+  Json::Value item;
+  ASSERT_NO_FATAL_FAILURE(SeedFile("held", 100000, item));
+  CSockMgr mgr(nullptr, 0);
+  ASSERT_EQ(mgr.Initialize(&login, 0, nullptr), 1);
+  auto dir = plat::testing::MakeTempDir("dl");
+  ASSERT_TRUE(server->AddGate({.route = "downloadRequest", .count = 1}));
+  auto download = std::async(std::launch::async, [&] { return Download(mgr, "held", 100000, 0, dir / "held.bin"); });
+  ASSERT_TRUE(server->WaitHeld(1));
+  auto cancelled = std::async(std::launch::async, [&] { mgr.CancelAll(); });
+  EXPECT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the download waits for nothing the server holds";
+  ASSERT_TRUE(server->OpenGates());
+  auto calls = download.get();
+  cancelled.wait();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].hasData);
+  EXPECT_EQ(calls[0].status, kDownloadStatusFailed);
+  EXPECT_EQ(calls[0].code, kTransClosing);
+  EXPECT_EQ(mgr.TransferConnectionCount(), 0u);
+
+  ASSERT_TRUE(server->ClearRequests());
+  calls = Download(mgr, "held", 100000, 0, dir / "held.bin");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].code, kTransClosing);
+  EXPECT_TRUE(Seen().empty());
+}
 
 TEST_F(Downloads, ChunksIntoARealFile) {
   Json::Value item;

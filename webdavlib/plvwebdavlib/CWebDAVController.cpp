@@ -56,6 +56,8 @@ void CWebDAVController::GetLastErrorCodes(int32_t& socketError, int32_t& httpSta
 
 void CWebDAVController::CancelRequest() { LastRouted()->CancelRequest(); }
 
+void CWebDAVController::StopForGood() { m_pRest->StopForGood(); }
+
 int32_t CWebDAVController::GetLastErrorKind() { return m_pRest->GetLastErrorKind(); }
 
 // ---- legacy server calls --------------------------------------------------------------------------

@@ -58,6 +58,10 @@ class CWebDAVController {
   // ---- the implementation of the last routed call ----
   void GetLastErrorCodes(int32_t& socketError, int32_t& httpStatus, int32_t& resultCode);
   void CancelRequest();
+  // For a controller that carries one transfer: breaks off its running REST
+  // request without waiting for it, and fails every later one (a controller
+  // stopped so is not used again).
+  void StopForGood();
   // The last routed call's outcome as one Win32 code (0 success): the socket
   // result first, then the server result code, then the HTTP status. Belongs
   // right after the call it reports on, on the same thread.
