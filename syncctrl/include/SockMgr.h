@@ -39,6 +39,9 @@ struct SockErrorCodes {
   int32_t socketError = 0;
   int32_t httpStatus = 0;
   int32_t resultCode = 0;
+  // The texts belonging to the HTTP status and the result code (trace lines).
+  std::u16string httpText;
+  std::u16string resultText;
 };
 
 // Status value of a failed or cancelled download chunk (STATUS_UNSUCCESSFUL).

@@ -253,11 +253,11 @@ int32_t CSockMgr::ClassifyResult(const std::u16string& name, const SockErrorCode
   }
   if (c.httpStatus == 50) return 5;
   if (c.resultCode != 0) {
-    DebugTrace(u"%s Response error (%d)%s", name.c_str(), c.resultCode, u"");
+    DebugTrace(u"%s Response error (%d)%s", name.c_str(), c.resultCode, c.resultText.c_str());
     return 4;
   }
   if (c.httpStatus < 200 || c.httpStatus > 207) {
-    DebugTrace(u"%s error Http (%d)%s", name.c_str(), c.httpStatus, u"");
+    DebugTrace(u"%s error Http (%d)%s", name.c_str(), c.httpStatus, c.httpText.c_str());
     return 3;
   }
   return 0;
@@ -288,6 +288,7 @@ int32_t CSockMgr::BeginFrame() {
 SockErrorCodes CSockMgr::ReadCodes(CWebDAVController& session) {
   SockErrorCodes c;
   session.GetLastErrorCodes(c.socketError, c.httpStatus, c.resultCode);
+  session.GetLastErrorTexts(c.httpText, c.resultText);
   return c;
 }
 

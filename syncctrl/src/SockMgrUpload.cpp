@@ -13,6 +13,7 @@
 #include "LogManager.h"
 #include "MergeBase.h"
 #include "PathUtil.h"
+#include "PerformanceLog.h"
 #include "SockMgr.h"
 #include "TextConvert.h"
 #include "UploaderRunable.h"
@@ -471,6 +472,7 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
 
 void CSockMgr::RequestCloudParallelUpload(ParallelFileInfo& info, const std::u16string& itemPath,
                                           const std::u16string& localPath) {
+  PerformanceScope timed(u"CSockMgr::RequestCloudParallelUpload");
   info.errorSlot = std::make_shared<std::atomic<int32_t>>(0);
   auto connection = NewTransferConnection();
   IUploadRunableCallback* sink = m_pOwner;
