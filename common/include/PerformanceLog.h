@@ -57,6 +57,11 @@ class PerformanceLog {
 class PerformanceScope {
  public:
   explicit PerformanceScope(const char16_t* text) : m_text(PerformanceLog::BeginScope(u"%s", text)) {}
+  // Takes over a scope BeginScope opened (its formatted text).
+  struct Opened {
+    std::u16string text;
+  };
+  explicit PerformanceScope(Opened opened) : m_text(std::move(opened.text)) {}
   ~PerformanceScope() { PerformanceLog::EndScope(std::move(m_text)); }
 
  private:

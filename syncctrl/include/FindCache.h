@@ -86,6 +86,8 @@ class CHVOFindCache {
   int32_t FillRoot(int rootKind, const std::u16string& path, const std::u16string& key, bool fullTree,
                    const char16_t* logName);
   void DiscardAll();
+  // Discards what a failed fill put in; returns its code.
+  int32_t FailedFill(int32_t code);
 
  protected:
   // The helpers through which the fills add entries.

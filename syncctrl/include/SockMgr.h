@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct SockErrorCodes {
   int32_t socketError = 0;
   int32_t httpStatus = 0;
   int32_t resultCode = 0;
+  // The texts belonging to the HTTP status and the result code (trace lines).
+  std::u16string httpText;
+  std::u16string resultText;
 };
 
 // Status value of a failed or cancelled download chunk (STATUS_UNSUCCESSFUL).
@@ -123,7 +127,12 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // longer path is cut, always terminated).
   void SetBasePath(const std::u16string& path);
   std::u16string BasePath();
+  // Cancels and drains what runs (as CancelAll), then closes both sessions:
+  // safe whether or not CancelAll came first. Closing stays as it was.
   int32_t CloseWebdav();
+  // Closing: breaks off every running transfer's connection, fails every
+  // later request and waits until the pool has no task left. Each transfer
+  // still ends with its one finished notice.
   void CancelAll();
   bool IsClosing() const { return m_bClosing.load(); }
   int32_t GetFreeTransferSlots();
@@ -211,6 +220,11 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
                                                      const std::shared_ptr<CWebDAVController>& connection,
                                                      plat::File* file, const ParallelUploadResult& outcome,
                                                      int32_t retry);
+  // A controller for one transfer, registered while it lives so that
+  // CancelAll breaks it off; one made while closing is stopped at once.
+  std::shared_ptr<CWebDAVController> NewTransferConnection();
+  // Transfer connections alive now.
+  size_t TransferConnectionCount();
   // Parallel uploads queued or running now.
   int32_t RunningParallelUploads() const { return m_nParallelUploads.load(); }
 
@@ -250,6 +264,9 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   int32_t ListFrame(int32_t kind, const char16_t* name, const std::u16string& folderKey,
                     const std::u16string& folderPath, ItemList& items);
   void ReleaseUploadSource(CancelToken* token);
+  // A connection the caller owns, registered for a scope (downloads).
+  void RegisterTransfer(CWebDAVController* connection);
+  void UnregisterTransfer(CWebDAVController* connection);
   // A new registry entry for the path (the registry mutex held).
   std::shared_ptr<CancelToken> MakeUploadToken(const std::u16string& localPath, const std::u16string& tempCopy);
   // Sends the chunks of one open, share-locked file.
@@ -259,6 +276,9 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
 
   std::atomic<int32_t> m_nSessionOpen{0};
   std::atomic<bool> m_bClosing{false};
+  std::atomic<bool> m_bDestroying{false};  // the owner may be partly gone: notices are dropped
+  std::mutex m_transferLock;               // the registry below; m_bClosing is set under it
+  std::set<CWebDAVController*> m_transfers;
   int32_t m_nSocketIndex = 0;
   std::atomic<int32_t> m_nBusy{0};
   std::mutex m_waitCounterLock;

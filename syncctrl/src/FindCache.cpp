@@ -125,6 +125,14 @@ int32_t CHVOFindCache::FillRoot(int rootKind, const std::u16string& path, const 
   return MapFillResult(ret);
 }
 
+// A fill that failed part-way keeps nothing: the next one starts from an
+// empty cache, so no name of this one outlives it. Nobody holds a listing
+// while the cache is not built.
+int32_t CHVOFindCache::FailedFill(int32_t code) {
+  if (m_nHoldCount == 0) DiscardAll();
+  return code;
+}
+
 int32_t CHVOFindCache::GetList(const std::u16string& path, const std::u16string& resourceKey, bool fullTree,
                                const FindListing** listing) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -134,7 +142,7 @@ int32_t CHVOFindCache::GetList(const std::u16string& path, const std::u16string&
     if (kind <= kRootKindPublic) {
       static const char16_t* names[] = {u"_Build_Personel_FileMapV2", u"_Build_Shared_FileMapV2",
                                         u"_Build_Group_FileMapV2", u"_Build_Company_FileMap"};
-      if (int32_t mapped = FillRoot(kind, path, resourceKey, fullTree, names[kind])) return mapped;
+      if (int32_t mapped = FillRoot(kind, path, resourceKey, fullTree, names[kind])) return FailedFill(mapped);
     } else if (kind == kRootKindEmpty) {
       struct Root {
         int configType, rootKind;
@@ -163,7 +171,7 @@ int32_t CHVOFindCache::GetList(const std::u16string& path, const std::u16string&
         _AppendRecord(resourceKey, item);
         if (fullTree) {
           std::u16string rootPath = u"\\" + std::u16string(r.folder);
-          if (int32_t mapped = FillRoot(r.rootKind, rootPath, r.key, true, r.fill)) return mapped;
+          if (int32_t mapped = FillRoot(r.rootKind, rootPath, r.key, true, r.fill)) return FailedFill(mapped);
         }
         DebugTrace(u"End find %s folder", r.what);
       }

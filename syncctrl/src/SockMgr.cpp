@@ -84,9 +84,11 @@ CSockMgr::CSockMgr(IUploadRunableCallback* owner, int32_t poolBase)
 }
 
 CSockMgr::~CSockMgr() {
-  m_pool.Release();  // waits for the pool's work, stops its workers
-  std::lock_guard<std::mutex> g(m_sessionLock);
-  if (m_nSessionOpen.load()) CloseSessions();
+  // Whatever still runs is broken off: its notice would reach an owner that
+  // is going away.
+  m_bDestroying = true;
+  CloseWebdav();
+  m_pool.Release();  // stops the workers
   m_pPartBuffers.reset();
 }
 
@@ -147,20 +149,59 @@ void CSockMgr::CloseSessions() {
 }
 
 int32_t CSockMgr::CloseWebdav() {
-  std::lock_guard<std::mutex> g(m_sessionLock);
-  if (m_nSessionOpen.load()) {
-    CloseSessions();
-    std::lock_guard<std::mutex> p(m_partLock);
-    m_pPartBuffers.reset();
+  // The part buffers and the sessions go only once no transfer runs. Without
+  // a CancelAll before, the manager is closed afterwards but not closing.
+  const bool wasClosing = m_bClosing.load();
+  CancelAll();
+  {
+    std::lock_guard<std::mutex> g(m_sessionLock);
+    if (m_nSessionOpen.load()) {
+      CloseSessions();
+      std::lock_guard<std::mutex> p(m_partLock);
+      m_pPartBuffers.reset();
+    }
+  }
+  if (!wasClosing) {
+    std::lock_guard<std::mutex> g(m_transferLock);
+    m_bClosing = false;
   }
   return 1;
 }
 
 void CSockMgr::CancelAll() {
-  m_bClosing = true;
+  {
+    std::lock_guard<std::mutex> g(m_transferLock);
+    m_bClosing = true;
+    for (CWebDAVController* c : m_transfers) c->StopForGood();
+  }
   m_pAction->CancelRequest();
   m_pQuery->CancelRequest();
   m_pool.pool->WaitUntilBelow(0);
+}
+
+std::shared_ptr<CWebDAVController> CSockMgr::NewTransferConnection() {
+  auto* raw = new CWebDAVController;
+  RegisterTransfer(raw);
+  return std::shared_ptr<CWebDAVController>(raw, [this](CWebDAVController* c) {
+    UnregisterTransfer(c);
+    delete c;
+  });
+}
+
+void CSockMgr::RegisterTransfer(CWebDAVController* connection) {
+  std::lock_guard<std::mutex> g(m_transferLock);
+  m_transfers.insert(connection);
+  if (m_bClosing.load()) connection->StopForGood();
+}
+
+void CSockMgr::UnregisterTransfer(CWebDAVController* connection) {
+  std::lock_guard<std::mutex> g(m_transferLock);
+  m_transfers.erase(connection);
+}
+
+size_t CSockMgr::TransferConnectionCount() {
+  std::lock_guard<std::mutex> g(m_transferLock);
+  return m_transfers.size();
 }
 
 int32_t CSockMgr::GetFreeTransferSlots() {
@@ -211,11 +252,11 @@ int32_t CSockMgr::ClassifyResult(const std::u16string& name, const SockErrorCode
   }
   if (c.httpStatus == 50) return 5;
   if (c.resultCode != 0) {
-    DebugTrace(u"%s Response error (%d)%s", name.c_str(), c.resultCode, u"");
+    DebugTrace(u"%s Response error (%d)%s", name.c_str(), c.resultCode, c.resultText.c_str());
     return 4;
   }
   if (c.httpStatus < 200 || c.httpStatus > 207) {
-    DebugTrace(u"%s error Http (%d)%s", name.c_str(), c.httpStatus, u"");
+    DebugTrace(u"%s error Http (%d)%s", name.c_str(), c.httpStatus, c.httpText.c_str());
     return 3;
   }
   return 0;
@@ -246,6 +287,7 @@ int32_t CSockMgr::BeginFrame() {
 SockErrorCodes CSockMgr::ReadCodes(CWebDAVController& session) {
   SockErrorCodes c;
   session.GetLastErrorCodes(c.socketError, c.httpStatus, c.resultCode);
+  session.GetLastErrorTexts(c.httpText, c.resultText);
   return c;
 }
 
@@ -280,11 +322,13 @@ void CSockMgr::OnRequestNotice(const char16_t* text) {
 }
 
 void CSockMgr::OnUploadStarted(std::shared_ptr<RESPONSE_FILESTART> notice) {
-  if (m_pOwner) m_pOwner->OnUploadStarted(std::move(notice));
+  if (m_pOwner && !m_bDestroying.load()) m_pOwner->OnUploadStarted(std::move(notice));
 }
 
+// Passed on while closing too: a transfer broken off by CancelAll ends with
+// its notice, so that the owner books every transfer it started.
 void CSockMgr::OnUploadFinished(std::shared_ptr<RESPONSEINFO> notice) {
-  if (m_bClosing.load()) return;
+  if (m_bDestroying.load()) return;
   if (m_pOwner) m_pOwner->OnUploadFinished(std::move(notice));
 }
 

@@ -8,6 +8,7 @@
 #include "FileOperations.h"
 #include "LegacyParams.h"
 #include "LegacyRecords.h"
+#include "PerformanceLog.h"
 #include "PathUtil.h"
 #include "RootLists.h"
 #include "SockMgr.h"
@@ -201,6 +202,7 @@ int32_t CSockMgr::GetSharedFolderList(const std::u16string& folderKey, ItemList&
 }
 
 int32_t CSockMgr::GetSharedRootList(const std::u16string& folderKey, ItemList& items) {
+  PerformanceScope timed({PerformanceLog::BeginScope(u"HVOGet_Shared_ROOT_FolderList %s", folderKey.c_str())});
   std::lock_guard<std::recursive_mutex> session(m_queryLock);
   if (folderKey == u"sharedroot") {
     std::vector<SharingOwnerFolderInfo> roots;
@@ -247,6 +249,7 @@ int32_t CSockMgr::GetAllFileList(const std::vector<std::u16string>& keys, ItemLi
 
 int32_t CSockMgr::GetTotalFolderList(const std::u16string& folderKey, const std::u16string& folderPath,
                                      ItemList& items) {
+  PerformanceScope timed({PerformanceLog::BeginScope(u"HVOGet_Total_FolderList %s", folderKey.c_str())});
   if (int32_t refused = BeginFrame()) return refused;
   std::lock_guard<std::recursive_mutex> session(m_queryLock);
   stGET_ALL_FOLDER_PARAM param;

@@ -86,6 +86,13 @@ class ChunkRelay {
 void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string& resourceKey, int64_t totalSize,
                                bool& cancel, int64_t startOffset, const DownloadChunkCallback& callback) {
   DebugTrace(u"Start");
+  // Registered while it downloads: CancelAll breaks its request off.
+  struct Registration {
+    CSockMgr& mgr;
+    CWebDAVController& session;
+    ~Registration() { mgr.UnregisterTransfer(&session); }
+  } registration{*this, session};
+  RegisterTransfer(&session);
   const int64_t chunk = std::max<int64_t>(GetTransferSettings().fileBuffSizeDown, 1);
   int64_t remaining = totalSize - startOffset;
   int64_t start = startOffset;
@@ -121,6 +128,10 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
       fail(start, codes, 0);
       return;
     }
+    if (IsClosing()) {
+      fail(start, codes, kTransClosing);
+      return;
+    }
     param.offset = start;
     stDOWNLOAD_RESULT sink;
     sink.answer = &buffers[turn];
@@ -132,6 +143,8 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
       int32_t code = ClassToTransCode(cls);
       // A file gone from the server is reported as not found, as after the loop.
       if (last.socketError == 0 && last.httpStatus == 404) code = kTransFileNotFound;
+      // Broken off by CancelAll: stopped, not lost.
+      if (IsClosing()) code = kTransClosing;
       if (code & kTransConnectionBit) m_nBusy = 0;
       NetThreadResonseCode failed;
       failed.httpStatus = ret;
@@ -190,7 +203,7 @@ void CSockMgr::UploadPart(ParallelFileInfo state, int32_t depth) {
     RefillUploadWaitBudgets();
     return;
   }
-  auto session = std::make_unique<CWebDAVController>();
+  auto session = NewTransferConnection();
   stWEBDAV_ERROR_INFO error;
   session->RequestParallelUpload(&state, nullptr, &error, kPartTimeoutMs);
   int32_t kind = session->GetLastErrorKind();

@@ -12,6 +12,7 @@
 #include "LogManager.h"
 #include "MergeBase.h"
 #include "PathUtil.h"
+#include "PerformanceLog.h"
 #include "SockMgr.h"
 #include "TextConvert.h"
 #include "UploaderRunable.h"
@@ -281,7 +282,7 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
 // ---- sequential -------------------------------------------------------------------------------
 
 int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resultText, NetThreadResonseCode& codes) {
-  auto connection = std::make_shared<CWebDAVController>();
+  auto connection = NewTransferConnection();
   CVeskLogger& vesk = CVeskLogger::GetInstance();
   int32_t result = 0;
   for (int32_t attempt = 1;; ++attempt) {
@@ -317,7 +318,7 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
         std::lock_guard<std::mutex> g(m_uploadSourceLock);
         if (request.token) request.token->connection.reset();
       }
-      connection = std::make_shared<CWebDAVController>();
+      connection = NewTransferConnection();
       vesk.FileSystemWarningF(u"(%s)happen socket error,will disconnect and retry(count:%d)",
                               request.localPath.c_str(), attempt);
     } else if (mapped != SYNC_RES_SERVER_IO_ERROR) {
@@ -492,14 +493,15 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
 
 void CSockMgr::RequestCloudParallelUpload(ParallelFileInfo& info, const std::u16string& itemPath,
                                           const std::u16string& localPath) {
+  PerformanceScope timed(u"CSockMgr::RequestCloudParallelUpload");
   info.errorSlot = std::make_shared<std::atomic<int32_t>>(0);
-  auto connection = std::make_shared<CWebDAVController>();
+  auto connection = NewTransferConnection();
   IUploadRunableCallback* sink = m_pOwner;
   if (sink) {
     auto start = std::make_shared<RESPONSE_FILESTART>();
     start->relativePath = itemPath;
     start->localPath = localPath;
-    sink->OnUploadStarted(std::move(start));
+    OnUploadStarted(std::move(start));
   }
   const std::u16string copy = info.source ? info.source->tempCopyPath : std::u16string();
   plat::File file = plat::File::Open(ToShortPathName(copy.empty() ? localPath : copy), plat::faccess::kGenericRead,
@@ -517,7 +519,7 @@ void CSockMgr::RequestCloudParallelUpload(ParallelFileInfo& info, const std::u16
     result->size = static_cast<uint64_t>(info.fileSize);
     result->parallel = 1;
     if (result->errorText.empty()) result->errorText = errorText;
-    sink->OnUploadFinished(std::move(result));
+    OnUploadFinished(std::move(result));
   }
 }
 

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "LegacyParams.h"
 #include "LegacyRecords.h"
 #include "SyncLogInfo.h"
 #include "plat/file.h"
+#include "plat/sysinfo_testing.h"
 #include "sockmgr_fixture.h"
 
 using namespace socktest;
@@ -185,6 +187,8 @@ TEST_F(SockMgrBasics, ClassesOfRealExchanges) {
     Fault fault;
     int32_t timeoutMs;
     int32_t cls;
+    std::u16string trace = {};  // the class's trace line begins so
+    std::u16string text = {};   // and ends with the code's text (any, when empty)
   };
   std::vector<Case> cases;
   {
@@ -208,7 +212,7 @@ TEST_F(SockMgrBasics, ClassesOfRealExchanges) {
     f.errorForm = "description";
     f.errorCode = "NOT_FOUND";
     f.errorText = "gone";
-    cases.push_back({"404 with its error body", f, 20000, 4});
+    cases.push_back({"404 with its error body", f, 20000, 4, u"HVOGetProperty Response error (", u"gone"});
   }
   {
     Fault f;
@@ -216,7 +220,7 @@ TEST_F(SockMgrBasics, ClassesOfRealExchanges) {
     f.errorForm = "message";
     f.errorCode = "3101";
     f.errorText = "refused";
-    cases.push_back({"result code", f, 20000, 4});
+    cases.push_back({"result code", f, 20000, 4, u"HVOGetProperty Response error (3101)", u"refused"});
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,8 +233,18 @@ TEST_F(SockMgrBasics, ClassesOfRealExchanges) {
     session.RequestProperty(&p, &r, &e, c.timeoutMs);
     SockErrorCodes codes;
     session.GetLastErrorCodes(codes.socketError, codes.httpStatus, codes.resultCode);
+    session.GetLastErrorTexts(codes.httpText, codes.resultText);
+    std::vector<std::u16string> lines;
+    plat::SetDebugOutputHookForTesting([&](std::u16string_view l) { lines.emplace_back(l); });
     EXPECT_EQ(mgr.ClassifyResult(u"HVOGetProperty", codes), c.cls)
         << codes.socketError << " " << codes.httpStatus << " " << codes.resultCode;
+    plat::SetDebugOutputHookForTesting(nullptr);
+    if (!c.trace.empty()) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].substr(0, c.trace.size()), c.trace) << plat::Utf16To8(lines[0]);
+      EXPECT_GT(lines[0].size(), c.trace.size() + 1) << "the code's text follows";
+      EXPECT_TRUE(lines[0].ends_with(c.text)) << plat::Utf16To8(lines[0]);
+    }
   }
   // The table's other rows.
   EXPECT_EQ(mgr.ClassifyResult(u"x", {-998, 0, 0}), 1);
@@ -239,6 +253,13 @@ TEST_F(SockMgrBasics, ClassesOfRealExchanges) {
   EXPECT_EQ(mgr.ClassifyResult(u"x", {-1, 500, 0}), 2);  // not sent, not cancelled
   EXPECT_EQ(mgr.ClassifyResult(u"x", {0, 207, 0}), 0);
   EXPECT_EQ(mgr.ClassifyResult(u"x", {0, 404, 0}), 3);
+  {
+    std::vector<std::u16string> lines;
+    plat::SetDebugOutputHookForTesting([&](std::u16string_view l) { lines.emplace_back(l); });
+    EXPECT_EQ(mgr.ClassifyResult(u"x", {0, 404, 0, u"NotFound", u""}), 3);
+    plat::SetDebugOutputHookForTesting(nullptr);
+    EXPECT_EQ(lines, std::vector<std::u16string>{u"x error Http (404)NotFound"}) << "the status's text";
+  }
   EXPECT_EQ(mgr.ClassifyResult(u"x", {-995, 404, 7}), 1);
   EXPECT_EQ(CSockMgr::ClassToTransCode(1), kTransConnClosed);
   EXPECT_EQ(CSockMgr::ClassToTransCode(2), kTransSocketError);
@@ -447,6 +468,37 @@ class Downloads : public SockMgrTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
+
+// CancelAll breaks off a download whose chunk the server holds: the download
+// ends at once with one failure call that says it was stopped, and a
+// download started while closing sends nothing.
+TEST_F(Downloads, CancelAllBreaksOffARunningDownload) {
+  Json::Value item;
+  ASSERT_NO_FATAL_FAILURE(SeedFile("held", 100000, item));
+  CSockMgr mgr(nullptr, 0);
+  ASSERT_EQ(mgr.Initialize(&login, 0, nullptr), 1);
+  auto dir = plat::testing::MakeTempDir("dl");
+  ASSERT_TRUE(server->AddGate({.route = "downloadRequest", .count = 1}));
+  auto download = std::async(std::launch::async, [&] { return Download(mgr, "held", 100000, 0, dir / "held.bin"); });
+  ASSERT_TRUE(server->WaitHeld(1));
+  auto cancelled = std::async(std::launch::async, [&] { mgr.CancelAll(); });
+  EXPECT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the download waits for nothing the server holds";
+  ASSERT_TRUE(server->OpenGates());
+  auto calls = download.get();
+  cancelled.wait();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].hasData);
+  EXPECT_EQ(calls[0].status, kDownloadStatusFailed);
+  EXPECT_EQ(calls[0].code, kTransClosing);
+  EXPECT_EQ(mgr.TransferConnectionCount(), 0u);
+
+  ASSERT_TRUE(server->ClearRequests());
+  calls = Download(mgr, "held", 100000, 0, dir / "held.bin");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].code, kTransClosing);
+  EXPECT_TRUE(Seen().empty());
+}
 
 TEST_F(Downloads, ChunksIntoARealFile) {
   Json::Value item;

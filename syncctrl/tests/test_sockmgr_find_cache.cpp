@@ -209,6 +209,41 @@ TEST_F(FindCacheTest, FillFailuresGiveInvalidDataOrCancelledAndTakeNoHold) {
   }
 }
 
+// A whole-tree fill that fails part-way keeps nothing of what it filled: the
+// next fill lists the folder as the server has it then, without names the
+// failed one had put in.
+TEST_F(FindCacheTest, AFailedTreeFillLeavesNoStaleNames) {
+  for (const char* route : {"cmdGetAllFileList", "cmdGetAllFolder"}) {
+    SCOPED_TRACE(route);
+    ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
+        {"name": "Tree", "children": [{"name": "Old", "children": [{"name": "o.txt", "content": "o"}]},
+                                      {"name": "t.txt", "content": "t"}]}]}]})"));
+    CHVOFindCache cache(mgr);
+    ASSERT_TRUE(server->ClearFaults());
+    Fault f;
+    f.route = route;
+    f.count = 1;
+    f.status = 500;
+    f.errorForm = "description";
+    f.errorCode = "INTERNAL_ERROR";
+    ASSERT_TRUE(server->SetFault(f));
+    const FindListing* tree = nullptr;
+    EXPECT_NE(cache.GetList(u"\\. Personal_Root\\Tree", K("/Tree"), true, &tree), 0);
+    EXPECT_EQ(tree, nullptr);
+    // The folder goes from the server before the next fill.
+    std::u16string oldKey = K("/Tree/Old");
+    ASSERT_FALSE(oldKey.empty());
+    ASSERT_EQ(mgr->HVODeleteFile(u"\\Tree\\Old", oldKey, u"Old", 0, 0, 0, 0), 0);
+    ASSERT_EQ(cache.GetList(u"\\. Personal_Root\\Tree", K("/Tree"), true, &tree), 0);
+    EXPECT_EQ(Names(tree), (std::vector<std::u16string>{u".", u"..", u"t.txt"}));
+    const FindListing* old = nullptr;
+    ASSERT_EQ(cache.GetList(u"\\. Personal_Root\\Tree\\Old", oldKey, false, &old), 0);
+    EXPECT_EQ(old, nullptr) << "no listing of the folder that is gone";
+    cache.ReleaseHold();
+    cache.ReleaseHold();
+  }
+}
+
 TEST_F(FindCacheTest, ATreeFillAsksForFilesInBatches) {
   ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
       {"name": "Small", "generate": {"folders": 10, "files": 1}},

@@ -3,6 +3,7 @@
 // that change, supersedes, retries) and the parallel path (part failures,
 // init retry, cancel, shared buffers, short reads, the parallel limit).
 #include <condition_variable>
+#include <future>
 #include <fstream>
 #include <map>
 #include <random>
@@ -511,6 +512,127 @@ TEST_F(SmallChunkUploads, FileThatShrinksOrIsRewrittenMeanwhile) {
         << "nothing of two versions stored";
   }
   mgr->WaitForAllTransfers();
+}
+
+// CancelAll while uploads are in the middle of their bodies (each chunk's
+// read is slowed) and a parallel upload's parts are held: it breaks the
+// connections off and returns without waiting for the uploads to end; each
+// started upload ends with one notice. A failure notice leaves the server
+// with no file or the whole one (an answer lost), never a cut one stored as
+// whole; a success notice means the server holds the whole file. Uploads
+// started afterwards stop at once, without a request.
+TEST_F(SmallChunkUploads, CancelAllBreaksOffRunningUploadsAndEachEndsWithOneNotice) {
+  auto mgr = Manager(8);  // 15 workers
+  constexpr int kFiles = 12;
+  std::vector<std::string> data;
+  auto name = [](int i) { return "cut" + std::to_string(i) + ".bin"; };
+  for (int i = 0; i < kFiles; ++i) data.push_back(Write(Utf8ToWide(name(i)), 300000, 60 + i));  // five chunks
+  Write(u"cutbig.bin", kParallelUploadThreshold, 80);
+  ASSERT_TRUE(server->AddGate({.route = "checkUploadRequest"}));
+  for (int i = 0; i < kFiles; ++i) Start(*mgr, Utf8ToWide(name(i)), 300000);
+  Start(*mgr, u"cutbig.bin", kParallelUploadThreshold);
+  ASSERT_TRUE(server->WaitHeld(kFiles + 1));
+  // From here each chunk's read takes 2 s: a body once begun stays open.
+  plat::FileFault slow;
+  slow.path_contains = u"cut";
+  slow.operations = plat::fop::kRead;
+  slow.error = 0;
+  slow.delay_ms = 2000;
+  plat::AddFileFault(slow);
+  ASSERT_TRUE(server->OpenGates());
+  ASSERT_TRUE(server->AddGate({.route = "parallelUploadRequest"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Every check answered: each upload's body goes on with slow reads.
+  auto checksAnswered = [&] {
+    auto stats = server->Stats()["checkUploadRequest"];
+    return stats.requests >= kFiles + 1 && stats.inFlight == 0;
+  };
+  while (!checksAnswered() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(checksAnswered());
+  ASSERT_TRUE(server->WaitHeld(1)) << "a part of the parallel upload held";
+
+  auto cancelled = std::async(std::launch::async, [&] { mgr->CancelAll(); });
+  EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_GT(server->HeldCount(), 0) << "returned while the server still held parts";
+  ASSERT_TRUE(server->OpenGates());
+  cancelled.wait();
+  plat::ClearFileFaults();
+
+  auto done = sink.Finished(kFiles + 1);
+  ASSERT_EQ(done.size(), static_cast<size_t>(kFiles + 1));
+  std::map<std::u16string, std::shared_ptr<RESPONSEINFO>> notices;
+  for (auto& f : done) {
+    EXPECT_FALSE(notices.count(f->relativePath)) << "one notice each: " << plat::Utf16To8(f->relativePath);
+    notices[f->relativePath] = f;
+    EXPECT_TRUE(f->transErrCode == 0 || f->transErrCode == kTransClosing || f->transErrCode == kTransCancelled)
+        << f->transErrCode;
+    EXPECT_EQ(f->superseded, 0);
+  }
+  mgr->WaitForAllTransfers();
+  EXPECT_EQ(mgr->TransferConnectionCount(), 0u);
+  int cut = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(name(i));
+    auto f = notices[Rel(Utf8ToWide(name(i)))];
+    ASSERT_TRUE(f);
+    Json::Value item = ItemAt("/Docs/" + name(i));
+    if (f->transErrCode == 0) {
+      EXPECT_EQ(ServerSha(name(i)), Sha256Hex(data[i]));
+    } else {
+      ++cut;
+      EXPECT_TRUE(item.isNull() || item["sha256"].asString() == Sha256Hex(data[i]));
+    }
+  }
+  EXPECT_GT(cut, 0) << "CancelAll broke no body off";
+  EXPECT_EQ(notices[Rel(u"cutbig.bin")]->transErrCode, kTransCancelled);
+  EXPECT_TRUE(ItemAt("/Docs/cutbig.bin").isNull());
+  EXPECT_EQ(Count("parallelCompleteRequest"), 0);
+
+  ASSERT_TRUE(server->ClearRequests());
+  Write(u"late.bin", 1000, 90);
+  Start(*mgr, u"late.bin", 1000);
+  auto late = sink.Finished(kFiles + 2);
+  ASSERT_EQ(late.size(), static_cast<size_t>(kFiles + 2));
+  EXPECT_EQ(late.back()->transErrCode, kTransClosing);
+  mgr->WaitForAllTransfers();
+  EXPECT_TRUE(Seen().empty());
+}
+
+// CloseWebdav without CancelAll, and destruction without either, while a
+// parallel upload's parts are held: neither hangs nor frees the part buffers
+// under the part tasks. CloseWebdav's upload still sends its notice.
+TEST_F(Uploads, CloseWebdavOrDestructionWithoutCancelAllWhilePartsRun) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destruction" : "CloseWebdav");
+    const size_t before = sink.Finished(0).size();
+    auto mgr = Manager(1);
+    Write(u"close.bin", kParallelUploadThreshold, destroy ? 91 : 92);
+    ASSERT_TRUE(server->AddGate({.route = "parallelUploadRequest"}));
+    Start(*mgr, u"close.bin", kParallelUploadThreshold);
+    ASSERT_TRUE(server->WaitHeld(1));
+    auto closed = std::async(std::launch::async, [&] {
+      if (destroy)
+        mgr.reset();
+      else
+        mgr->CloseWebdav();
+    });
+    const bool returned = closed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(returned);
+    ASSERT_TRUE(server->OpenGates());
+    closed.wait();
+    if (destroy) {
+      EXPECT_EQ(sink.Finished(0).size(), before) << "no notice to an owner that is going";
+    } else {
+      auto done = sink.Finished(before + 1);
+      ASSERT_EQ(done.size(), before + 1);
+      EXPECT_EQ(done.back()->transErrCode, kTransCancelled);
+      EXPECT_FALSE(mgr->HasPartBuffers());
+      EXPECT_FALSE(mgr->IsOpen());
+    }
+    EXPECT_TRUE(ItemAt("/Docs/close.bin").isNull());
+    ASSERT_TRUE(server->ClearRequests());
+  }
 }
 
 // ---- parallel ----

@@ -2,6 +2,8 @@
 // implementation.
 #include "CWebDAVController.h"
 
+#include "TextConvert.h"
+
 CWebDAVController::CWebDAVController()
     : m_pLegacy(std::make_unique<CWebDAVControllerRefactor>()),
       m_pRest(std::make_unique<CWebDAVControllerCloud>()),
@@ -55,6 +57,17 @@ void CWebDAVController::GetLastErrorCodes(int32_t& socketError, int32_t& httpSta
 }
 
 void CWebDAVController::CancelRequest() { LastRouted()->CancelRequest(); }
+
+void CWebDAVController::GetLastErrorTexts(std::u16string& httpText, std::u16string& resultText) {
+  httpText.clear();
+  resultText.clear();
+  if (m_bRouteLegacy.load()) return;
+  const RequestErrorInfo& info = m_pRest->GetProcessor().GetErrorInfo();
+  httpText = Utf8ToWide(info.GetHttpText());
+  resultText = Utf8ToWide(info.GetResultMessage().empty() ? info.GetServerErrorText() : info.GetResultMessage());
+}
+
+void CWebDAVController::StopForGood() { m_pRest->StopForGood(); }
 
 int32_t CWebDAVController::GetLastErrorKind() { return m_pRest->GetLastErrorKind(); }
 

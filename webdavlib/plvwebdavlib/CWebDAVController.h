@@ -57,7 +57,14 @@ class CWebDAVController {
 
   // ---- the implementation of the last routed call ----
   void GetLastErrorCodes(int32_t& socketError, int32_t& httpStatus, int32_t& resultCode);
+  // The texts belonging to the last routed call's HTTP status and result
+  // code (the REST side records them; the command side gives none).
+  void GetLastErrorTexts(std::u16string& httpText, std::u16string& resultText);
   void CancelRequest();
+  // For a controller that carries one transfer: breaks off its running REST
+  // request without waiting for it, and fails every later one (a controller
+  // stopped so is not used again).
+  void StopForGood();
   // The last routed call's outcome as one Win32 code (0 success): the socket
   // result first, then the server result code, then the HTTP status. Belongs
   // right after the call it reports on, on the same thread.

@@ -95,6 +95,8 @@ class CWebDAVControllerCloud : public CWebDAVControllerBase {
   // 24 for an HTTP status of 400 or more, else 0.
   int32_t GetLastErrorKind() override;
   void CancelRequest() override;
+  // Breaks off the running request and fails every later one.
+  void StopForGood() { m_processor.StopTransport(); }
   void SetNoProgress(int32_t) override {}
   bool HasSocketSession() override { return false; }
   void CheckLocalAddressChanged(bool&) override {}

@@ -242,6 +242,14 @@ bool CurlNetWork::SendData(const uint8_t* body, uint32_t length) {
   return rc == CURLE_OK;
 }
 
+// The running transfer sees the flag in its next progress or read call and
+// ends; the handle stays for Close.
+void CurlNetWork::Abort() {
+  m_bCancel.store(true);
+  std::lock_guard<std::mutex> g(m_streamLock);
+  m_streamCv.notify_all();
+}
+
 void CurlNetWork::Close() {
   m_bCancel.store(true);
   {

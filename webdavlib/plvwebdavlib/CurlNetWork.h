@@ -25,6 +25,7 @@ class CurlNetWork : public NetWorkHandler {
   void SendHeader(const RequestHead& head) override;
   bool SendData(const uint8_t* body, uint32_t length) override;
   void Close() override;
+  void Abort() override;
 
   // libcurl's result of the last transfer (0 success).
   int LastCurlCode() const { return m_nLastCurlCode; }

@@ -106,6 +106,9 @@ class NetWorkHandler {
   }
   // Drops the connection; a running exchange on another thread ends early.
   virtual void Close() = 0;
+  // Makes a running exchange on another thread end early without waiting
+  // for it to end (by default: Close).
+  virtual void Abort() { Close(); }
 
   void SetCallbackTarget(NetWorkCallbackHandler* target) { m_pCallback = target; }
   NetWorkCallbackHandler* GetCallbackTarget() const { return m_pCallback; }

@@ -93,6 +93,14 @@ void RequestProcessor::SendRequest() {
     }
     SetConnectedHost(r.m_strHost);
   }
+  // Looked at once connected: a stop before this point is seen here, one
+  // after it finds the exchange to break off.
+  if (m_bStopped.load()) {
+    transport->Close();
+    SetConnectedHost({});
+    m_errorInfo.SetSocketError(kSockErrDisconnect, "ErrSocketDisconnect");
+    return;
+  }
   if (m_nRemainingStream.load() == r.m_nTotalStreamLength) {
     MakeHeaderText();
     transport->SendHeader(r.MakeRequestHead());
@@ -196,6 +204,17 @@ void RequestProcessor::CloseTransport() {
   m_nRemainingStream.store(0);
   if (current)
     if (auto t = TransportOf(current->m_nTransportType)) t->Close();
+}
+
+void RequestProcessor::StopTransport() {
+  m_bStopped.store(true);
+  std::shared_ptr<RequestData> current;
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    current = m_pCurrentRequest;
+  }
+  if (current)
+    if (auto t = TransportOf(current->m_nTransportType)) t->Abort();
 }
 
 std::shared_ptr<RequestData> RequestProcessor::GetCurrentRequest() const {

@@ -30,6 +30,10 @@ class RequestProcessor : public NetWorkCallbackHandler {
   // Returns the socket result code (0 on success).
   int64_t Execute(std::shared_ptr<RequestData> request, void* context, stWEBDAV_ERROR_INFO* errorInfo);
   void CloseTransport();
+  // For good: the running exchange is broken off (without waiting for it)
+  // and every later one fails before it is sent.
+  void StopTransport();
+  bool IsStopped() const { return m_bStopped.load(); }
 
   int64_t OnHeader(const char* data, int32_t length) override;
   int64_t OnBody(const char* data, int32_t length) override;
@@ -66,6 +70,7 @@ class RequestProcessor : public NetWorkCallbackHandler {
   std::string m_strHeaderText;
   std::string m_strBody;
   std::atomic<int64_t> m_nRemainingStream{0};
+  std::atomic<bool> m_bStopped{false};
   std::string m_strConnectedHost;
   // Guards m_pCurrentRequest's changes and m_strConnectedHost against
   // CloseTransport from another thread.
