@@ -260,4 +260,36 @@ TEST_F(LoaderServerTest, TheFetchTimeIsStoredOnlyAfterAPlainRun) {
   }
 }
 
+TEST_F(LoaderServerTest, TheConfiguredRootListingKeepsToTheSharedFoldersUnderFullSyncSharedFolder) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "lee", "userIdx": 7002, "nickname": "Lee", "location": 11,
+      "tree": [{"name": "Shared", "children": [{"name": "x.txt", "content": "x"}]}]}],
+      "shares": [{"owner": "lee", "path": "/Shared", "shareNo": 501,
+                  "members": [{"userId": "kim", "ownership": "R"}]}]})"))
+      << server->LastError();
+  Selected({{std::u16string(kP) + u"\\Docs", WKey("kim:/Docs")}, {u"\\. Shared_folder", u"sharedroot"}});
+  struct Case {
+    uint32_t flag;
+    bool personal;
+  } cases[] = {{0, true}, {1, false}};
+  for (const Case& c : cases) {
+    SetFullSyncSharedFolder(c.flag);
+    mgr->Root()->ClearChildren();
+    mgr->Root()->SetExistsIn(kServer, true);
+    const int n = mgr->_LoadSubFileList(mgr->Root(), mgr->Root()->GetServerPath(), kServer, 0, 1, 0, 1);
+    EXPECT_GE(n, 1) << c.flag;
+    EXPECT_EQ(mgr->Root()->FindSubDir(u". Personal_Root") != nullptr, c.personal) << c.flag;
+    EXPECT_NE(mgr->Root()->FindSubDir(u". Shared_folder"), nullptr) << c.flag;
+  }
+  // The resync form takes every configured folder and names each in the record.
+  SetFullSyncSharedFolder(1);
+  mgr->Root()->ClearChildren();
+  ServerRecordLogger::Instance().StartFileCount();
+  EXPECT_GE(mgr->_LoadSubFileList(mgr->Root(), mgr->Root()->GetServerPath(), kServer, 0, 1, 0, 1, 1), 2);
+  EXPECT_NE(mgr->Root()->FindSubDir(u". Personal_Root"), nullptr);
+  const std::string rec = FileCountText();
+  EXPECT_NE(rec.find("Selected path: /. Personal_Root/Docs\r\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("Selected path: /. Shared_folder\r\n"), std::string::npos) << rec;
+  SetFullSyncSharedFolder(0);
+}
+
 }  // namespace
