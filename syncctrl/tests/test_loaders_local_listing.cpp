@@ -5,7 +5,13 @@
 // form's calls to the placeholder provider.
 #include <time.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <thread>
 
 #include "HybridModule.h"
 #include "hybrid_provider_layer.h"
@@ -182,6 +188,130 @@ TEST_F(LocalListingTest, AClosedManagerListsNothing) {
   mgr->Close();
   EXPECT_EQ(ListRoot(), 0);
   EXPECT_EQ(mgr->Root()->ChildCount(), 0u);
+}
+
+TEST_F(LocalListingTest, TheFileListLabelFollowsTheSetting) {
+  struct {
+    std::optional<uint32_t> value;
+    const char16_t* label;
+  } cases[] = {{std::nullopt, u"[New File List API]"}, {0u, u"[New File List API]"},
+               {1u, u"[Old File List API]"}, {7u, u"[Old File List API]"}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(WriteRegistryDword(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"FileListFlag",
+                                   c.value.value_or(0), 0, !c.value, plat::reg::kAllAccess));
+    mgr->m_strFileListLabel = u"stale";
+    mgr->ReadFileListFlag();
+    EXPECT_EQ(mgr->m_strFileListLabel, c.label) << c.value.value_or(99);
+  }
+}
+
+// The two top levels of the root: every entry of a top folder the tree holds
+// gets its local identity record; desktop.ini, the top folders themselves,
+// items gone from the disk and folders the tree lacks are left alone.
+TEST_F(LocalListingTest, TheRootsTopTwoLevelsGetTheirLocalIdentity) {
+  Dir(u"\\Top");
+  Dir(u"\\Top\\Sub");
+  File(u"\\Top\\a.txt");
+  File(u"\\Top\\desktop.ini");
+  Dir(u"\\Other");
+  File(u"\\Other\\x.txt");
+  CMergeDir* top = mgr->Root()->AddSubDir(u"Top", 0, kLocal, u"");
+  top->AddSubDir(u"Sub", 0, kLocal, u"");
+  top->AddSubFile(u"a.txt", 1, 0, kLocal, u"", 0);
+  top->AddSubFile(u"desktop.ini", 1, 0, kLocal, u"", 0);
+  top->AddSubFile(u"gone.txt", 1, 0, kLocal, u"", 0);
+  auto hasRecord = [](CMergeBase* item) {
+    return item->VisitFileExtraInfo(CMergeBase::kSideLocal, [](const FILE_EXTRA_INFO_EX* r) { return !!r; });
+  };
+  for (const char16_t* p : {u"\\Top", u"\\Top\\Sub", u"\\Top\\a.txt", u"\\Top\\desktop.ini", u"\\Top\\gone.txt"})
+    ASSERT_FALSE(hasRecord(Item(p))) << WideToUtf8(p);
+  mgr->RefreshRootSpecialFolders();
+  struct {
+    const char16_t* path;
+    bool record;
+  } cases[] = {{u"\\Top\\Sub", true},          {u"\\Top\\a.txt", true}, {u"\\Top\\desktop.ini", false},
+               {u"\\Top\\gone.txt", false},    {u"\\Top", false}};
+  for (auto& c : cases) EXPECT_EQ(hasRecord(Item(c.path)), c.record) << WideToUtf8(c.path);
+  EXPECT_EQ(mgr->Root()->FindSubDir(u"Other"), nullptr);  // nothing is added to the tree
+  // A root that cannot be listed refreshes nothing and does not fail.
+  mgr->Root()->ClearChildren();
+  plat::AddFileFault({.path_contains = u"C:\\Sync\\*", .operations = plat::fop::kFind, .error = 5});
+  mgr->RefreshRootSpecialFolders();
+  EXPECT_EQ(mgr->Root()->ChildCount(), 0u);
+}
+
+// A reader beside the listing: while the sync thread lists a tree that
+// another thread keeps changing on disk, a reader walks the tree under the
+// shared lock and checks every link. Seeded (QBX_STRESS_SEED repeats a
+// run), bounded by a round count and a deadline.
+TEST_F(LocalListingTest, AReaderBesideTheListingSeesAConsistentTree) {
+  const char* fixed = std::getenv("QBX_STRESS_SEED");
+  const uint32_t seed = fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE("QBX_STRESS_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const char16_t* folders[] = {u"\\A", u"\\A\\B", u"\\A\\B\\C", u"\\D"};
+  for (const char16_t* f : folders) Dir(f);
+  for (int i = 0; i < 40; ++i) File(std::u16string(folders[rng() % 4]) + u"\\f" + Utf8ToWide(std::to_string(i)));
+
+  std::atomic<bool> stop{false}, still{false};
+  std::atomic<int> walks{0}, broken{0};
+  CMergeRootDir* root = mgr->Root();
+  std::thread reader([&] {
+    std::function<void(const CMergeDir*)> walk = [&](const CMergeDir* dir) {
+      dir->ForEachChild([&](CMergeBase* c) {
+        if (c->GetParent() != dir || c->GetName().empty() || c->GetName().find(u'\\') != std::u16string::npos)
+          broken.fetch_add(1);
+        if (c->IsDir()) walk(static_cast<CMergeDir*>(c));
+      });
+    };
+    while (!stop.load()) {
+      std::shared_lock<std::shared_mutex> tree(root->TreeLock());
+      walk(root);
+      walks.fetch_add(1);
+    }
+  });
+  std::thread changer([&, s = seed + 1] {
+    std::mt19937 r(s);
+    for (int n = 0; !still.load(); ++n) {
+      const std::u16string f = L(std::u16string(folders[r() % 4]) + u"\\c" + Utf8ToWide(std::to_string(r() % 30)));
+      if (r() % 2)
+        synctest::Put(f, std::string(r() % 64, 'c'));
+      else
+        plat::DeleteFile(f);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int rounds = 0;
+  for (; rounds < 60 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    {
+      std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+      root->ClearChildren();
+    }
+    const int n = ListRoot();
+    EXPECT_GE(n, 44) << "round " << rounds;  // the 4 folders and 40 files never change
+    if (n < 0) break;
+  }
+  still = true;
+  changer.join();
+  // One walk at least after the last listing.
+  const int seen = walks.load();
+  while (walks.load() == seen) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(rounds, 0);
+
+  // With the disk still, a fresh listing holds exactly what the disk holds.
+  {
+    std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+    root->ClearChildren();
+  }
+  int onDisk = 0;
+  for (auto it = fs::recursive_directory_iterator(plat::HostPathOf(kRoot)); it != fs::recursive_directory_iterator();
+       ++it)
+    ++onDisk;
+  EXPECT_EQ(ListRoot(), onDisk);
+  EXPECT_EQ(CountItems(root), onDisk);
 }
 
 // The resync form against the test provider: the failure mark of the

@@ -15,6 +15,7 @@
 #include "syncctrl_support.h"
 
 using namespace loadtest;
+using ctltest::Fault;
 
 namespace {
 
@@ -44,9 +45,12 @@ class LoaderServerTest : public socktest::SockMgrTest {
     CopyToFixed(mgr->m_szLocalRootPath, 2048, kRoot);
     ASSERT_TRUE(plat::CreateDirectory(kRoot));
     ServerRecordLogger::Instance().StartFileCount();
+    Sent().clear();
+    ServerRecordLogger::SetSender([](const std::u16string& text) { Sent() += text; });
     ASSERT_TRUE(server->ClearRequests());
   }
   void TearDown() override {
+    ServerRecordLogger::SetSender({});
     mgr.reset();
     config().SetSyncLogInfo(nullptr);
     config().ClearLists();
@@ -84,6 +88,9 @@ class LoaderServerTest : public socktest::SockMgrTest {
     return n;
   }
   std::u16string K(const std::string& path) { return Utf8ToWide(server->KeyOf("kim", path).value_or("")); }
+  std::u16string K16(const std::string& user, const std::string& path) {
+    return Utf8ToWide(server->KeyOf(user, path).value_or(""));
+  }
   // A folder of the tree as the database log and the server know it.
   CMergeDir* Known(CMergeDir* parent, const std::u16string& name, const std::u16string& key) {
     CMergeDir* d = parent->AddSubDir(name, 0, CMergeBase::kSourceLog, key);
@@ -91,6 +98,15 @@ class LoaderServerTest : public socktest::SockMgrTest {
     return d;
   }
   CMergeDir* Personal() { return Known(mgr->Root(), u". Personal_Root", u"root"); }
+  // The server record: what was sent to the collector and what is still held.
+  static std::u16string& Sent() {
+    static std::u16string sent;
+    return sent;
+  }
+  static std::string ServerText() { return WideToUtf8(Sent() + ServerRecordLogger::Instance().RecordText()); }
+  static std::vector<std::pair<std::u16string, std::u16string>> Listed(const RequestFolderList& requests) {
+    return {requests.begin(), requests.end()};
+  }
 
   std::shared_ptr<CSockMgr> sock;
   CSyncLogInfo db;
@@ -258,6 +274,267 @@ TEST_F(LoaderServerTest, TheFetchTimeIsStoredOnlyAfterAPlainRun) {
     ASSERT_EQ(db.GetServerTimeFromSyncConfig(kRoot, t), 0);
     EXPECT_EQ(t.value(), c.stored) << c.state << c.rerunDone << c.fullDone << c.update;
   }
+}
+
+TEST_F(LoaderServerTest, TheConfiguredRootListingKeepsToTheSharedFoldersUnderFullSyncSharedFolder) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "lee", "userIdx": 7002, "nickname": "Lee", "location": 11,
+      "tree": [{"name": "Shared", "children": [{"name": "x.txt", "content": "x"}]}]}],
+      "shares": [{"owner": "lee", "path": "/Shared", "shareNo": 501,
+                  "members": [{"userId": "kim", "ownership": "R"}]}]})"))
+      << server->LastError();
+  Selected({{std::u16string(kP) + u"\\Docs", WKey("kim:/Docs")}, {u"\\. Shared_folder", u"sharedroot"}});
+  struct Case {
+    uint32_t flag;
+    bool personal;
+  } cases[] = {{0, true}, {1, false}};
+  for (const Case& c : cases) {
+    SetFullSyncSharedFolder(c.flag);
+    mgr->Root()->ClearChildren();
+    mgr->Root()->SetExistsIn(kServer, true);
+    const int n = mgr->_LoadSubFileList(mgr->Root(), mgr->Root()->GetServerPath(), kServer, 0, 1, 0, 1);
+    EXPECT_GE(n, 1) << c.flag;
+    EXPECT_EQ(mgr->Root()->FindSubDir(u". Personal_Root") != nullptr, c.personal) << c.flag;
+    EXPECT_NE(mgr->Root()->FindSubDir(u". Shared_folder"), nullptr) << c.flag;
+  }
+  // The resync form takes every configured folder and names each in the record.
+  SetFullSyncSharedFolder(1);
+  mgr->Root()->ClearChildren();
+  ServerRecordLogger::Instance().StartFileCount();
+  EXPECT_GE(mgr->_LoadSubFileList(mgr->Root(), mgr->Root()->GetServerPath(), kServer, 0, 1, 0, 1, 1), 2);
+  EXPECT_NE(mgr->Root()->FindSubDir(u". Personal_Root"), nullptr);
+  const std::string rec = FileCountText();
+  EXPECT_NE(rec.find("Selected path: /. Personal_Root/Docs\r\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("Selected path: /. Shared_folder\r\n"), std::string::npos) << rec;
+  SetFullSyncSharedFolder(0);
+}
+
+// A shared root the server refuses (4101, 3101) is taken, empty, and
+// remembered with its code by the common form only.
+TEST_F(LoaderServerTest, RefusedSharedRootsAreRememberedWithTheirCode) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "lee", "userIdx": 7002, "nickname": "Lee", "location": 11,
+      "tree": [{"name": "Shared", "children": [{"name": "Open", "children": [{"name": "o.txt", "content": "o"}]}]}]}],
+      "shares": [{"owner": "lee", "path": "/Shared", "shareNo": 501,
+                  "members": [{"userId": "kim", "ownership": "R"}]}]})"))
+      << server->LastError();
+  Selected({{u"\\. Shared_folder", u"sharedroot"}});
+  CMergeDir* shared = Known(mgr->Root(), u". Shared_folder", u"sharedroot");
+  EXPECT_EQ(mgr->_LoadSubFileList(shared, shared->GetServerPath(), kServer, 0, 1, 1, 0), 3);
+  ASSERT_EQ(shared->ChildCount(), 1u);
+  std::u16string name;  // the root's name carries its owner
+  shared->ForEachChild([&](CMergeBase* c) { name = c->GetName(); });
+  const std::u16string path = u"\\. Shared_folder\\" + name;
+  ASSERT_NE(shared->FindSubDir(name)->FindSubDir(u"Open"), nullptr);
+  int32_t reason = -1;
+  EXPECT_FALSE(mgr->m_spFoldNotPermission->Check(path, reason));
+
+  struct Case {
+    const char* code;
+    int32_t reason;
+  } cases[] = {{"4101", 29}, {"3101", 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Fault f;
+    f.route = "cmdGetAllFolder";
+    f.errorForm = "message";
+    f.errorCode = c.code;
+    f.errorText = "refused";
+    f.count = 1;
+    for (int resync : {0, 1}) {
+      mgr->m_nSyncID = NextSyncId();  // a listing cache of its own
+      mgr->m_spFoldNotPermission = std::make_shared<FoldNotPermission>();
+      ServerRecordLogger::Instance().StartFileCount();
+      shared->ClearChildren();
+      ASSERT_TRUE(server->ClearFaults());
+      ASSERT_TRUE(server->SetFault(f));
+      const std::u16string where = shared->GetServerPath();
+      EXPECT_EQ(resync ? mgr->_LoadSubFileList(shared, where, kServer, 0, 1, 1, 0, 0)
+                       : mgr->_LoadSubFileList(shared, where, kServer, 0, 1, 1, 0),
+                1);
+      ASSERT_NE(shared->FindSubDir(name), nullptr);
+      EXPECT_EQ(shared->FindSubDir(name)->ChildCount(), 0u);
+      reason = -1;
+      // The resync form never fills the list.
+      EXPECT_EQ(mgr->m_spFoldNotPermission->Check(path, reason), !resync) << resync;
+      EXPECT_EQ(reason, resync ? -1 : c.reason);
+      EXPECT_EQ(FileCountText().find("add error Dir<" + WideToUtf8(path) + "> in map \r\n") != std::string::npos,
+                !resync)
+          << FileCountText();
+    }
+  }
+  ASSERT_TRUE(server->ClearFaults());
+}
+
+// The request list of a selection: folders picked inside the loose files of
+// a folder ask about that folder, the loose-files entry itself and the
+// "filenotinfold" key are plain entries, and shared roots changed since the
+// base time are loaded whole instead of asked about.
+TEST_F(LoaderServerTest, TheRequestListOfASelection) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "lee", "userIdx": 7002, "nickname": "Lee", "location": 11,
+      "tree": [{"name": "Team", "children": []}]}],
+      "shares": [{"owner": "lee", "path": "/Team", "shareNo": 601, "members": [{"userId": "kim", "ownership": "W"}]}]})"))
+      << server->LastError();
+  CMergeDir* a = Known(Personal(), u"A", u"ka");
+  (void)a;
+  Selected({{std::u16string(kP) + u"\\A\\<FileNotInFold>\\x.txt", u"kx"},
+            {std::u16string(kP) + u"\\Gone\\<FileNotInFold>\\y.txt", u"ky"},
+            {std::u16string(kP) + u"\\B\\<FileNotInFold>", u"kb"}});
+  {
+    RequestFolderList requests;
+    SyncConfigSet shared;
+    EXPECT_TRUE(mgr->_GetRequestFolderList(0, shared, requests, false));
+    const std::vector<std::pair<std::u16string, std::u16string>> expected = {
+        {u"/. Personal_Root/A", u"ka"}, {u"/. Personal_Root/B/<FileNotInFold>", u"kb"}};
+    auto got = Listed(requests);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(shared.empty());
+    EXPECT_NE(ServerText().find("selected folder(\\. Personal_Root\\Gone) is not exist\r\n"), std::string::npos)
+        << ServerText();
+  }
+  Selected({{std::u16string(kP) + u"\\Loose", u"filenotinfold"}, {std::u16string(kP) + u"\\C", u"kc"}});
+  {
+    RequestFolderList requests;
+    SyncConfigSet shared;
+    EXPECT_TRUE(mgr->_GetRequestFolderList(0, shared, requests, false));
+    auto got = Listed(requests);
+    ASSERT_EQ(got.size(), 1u);  // the personal container covers \C
+    EXPECT_EQ(got[0].second, u"root");
+  }
+
+  // Shared roots: the share was made now; a base time before it loads the
+  // root whole, one after it asks about it; the container is always loaded.
+  Selected({{u"\\. Shared_folder", u"sharedroot"}});
+  const std::u16string teamKey = K16("lee", "/Team");
+  // The shared-root list carries no change time: its roots read as changed
+  // at the epoch. Within the same second counts as unchanged.
+  synctest::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  constexpr int64_t kEpoch = 116444736000000000ll;
+  struct Case {
+    int64_t base;
+    bool whole;
+  } cases[] = {{0, true}, {kEpoch - 10'000'000, true}, {kEpoch + 5'000'000, false}, {kEpoch + 10'000'000, false}};
+  for (const Case& c : cases) {
+    RequestFolderList requests;
+    SyncConfigSet shared;
+    EXPECT_TRUE(mgr->_GetRequestFolderList(c.base, shared, requests, false));
+    // The set is ordered by its path (the name).
+    auto container = shared.find({u"", u". Shared_folder", {}});
+    ASSERT_NE(container, shared.end());
+    EXPECT_EQ(container->strResourceKey, u"sharedroot");
+    auto team = shared.find({u"", u"Team", {}});
+    EXPECT_EQ(team != shared.end() && team->strResourceKey == teamKey, c.whole) << c.whole;
+    EXPECT_EQ(shared.size(), c.whole ? 2u : 1u) << c.base;
+    auto got = Listed(requests);
+    if (c.whole)
+      EXPECT_TRUE(got.empty());
+    else
+      EXPECT_EQ(got, (std::vector<std::pair<std::u16string, std::u16string>>{{u"/. Shared_folder/Team", teamKey}}));
+  }
+  // Without shared folders the container is not asked about at all.
+  {
+    RequestFolderList requests;
+    SyncConfigSet shared;
+    EXPECT_TRUE(mgr->_GetRequestFolderList(0, shared, requests, true));
+    EXPECT_TRUE(requests.empty());
+    EXPECT_TRUE(shared.empty());
+  }
+  // A failed shared-root list fails the whole list.
+  Fault f;
+  f.path = "/service/v2/shared/list";
+  f.status = 500;
+  ASSERT_TRUE(server->SetFault(f));
+  RequestFolderList requests;
+  SyncConfigSet shared;
+  EXPECT_FALSE(mgr->_GetRequestFolderList(0, shared, requests, false));
+  EXPECT_NE(ServerText().find("_GetRequestFolderList->HVOGetSharedRootFolderList Fail\r\n"), std::string::npos);
+  ASSERT_TRUE(server->ClearFaults());
+}
+
+// A changed folder the user never had (neither on disk nor in the log) is
+// reloaded whole, and the walk does not go below it: a changed folder
+// inside it stays on the list.
+TEST_F(LoaderServerTest, ANewChangedFolderIsReloadedWholeAndEndsTheWalk) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [{"name": "Work", "children": [
+      {"name": "Fresh", "children": [{"name": "Deep", "children": [{"name": "d.txt", "content": "d"}]}]}]}]}]})"))
+      << server->LastError();
+  CMergeDir* work = Known(Personal(), u"Work", K("/Work"));
+  CMergeDir* fresh = work->AddSubDir(u"Fresh", 0, kServer, K("/Work/Fresh"));
+  UpdateFolderSet updates;
+  for (const char* path : {"/Work/Fresh", "/Work/Fresh/Deep"}) {
+    CSockMgr::UpdateEntry e;
+    e.resourceKey = K(path);
+    updates.emplace(e.resourceKey, e);
+  }
+  EXPECT_EQ(mgr->_CheckSubItemUpdate(work, updates), BUILD_OK);
+  ASSERT_NE(fresh->FindSubDir(u"Deep"), nullptr);  // recursive: two levels down
+  EXPECT_NE(fresh->FindSubDir(u"Deep")->FindSubFile(u"d.txt"), nullptr);
+  EXPECT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates.count(K("/Work/Fresh/Deep")), 1u);
+  EXPECT_NE(ServerText().find("the changed folder \\. Personal_Root\\Work\\Fresh\r\n"), std::string::npos)
+      << ServerText();
+  // A known changed folder is reloaded one level and the walk goes on below it.
+  mgr->m_nSyncID = NextSyncId();
+  fresh->SetExistsIn(CMergeBase::kSourceLog, true);
+  fresh->FindSubDir(u"Deep")->SetExistsIn(CMergeBase::kSourceLog, true);
+  updates.clear();
+  for (const char* path : {"/Work/Fresh", "/Work/Fresh/Deep"}) {
+    CSockMgr::UpdateEntry e;
+    e.resourceKey = K(path);
+    updates.emplace(e.resourceKey, e);
+  }
+  EXPECT_EQ(mgr->_CheckSubItemUpdate(work, updates), BUILD_OK);
+  EXPECT_TRUE(updates.empty());
+  // Closing: 8 before anything is asked.
+  updates.emplace(K("/Work/Fresh"), CSockMgr::UpdateEntry{});
+  mgr->Close();
+  ASSERT_TRUE(server->ClearRequests());
+  EXPECT_EQ(mgr->_CheckSubItemUpdate(work, updates), BUILD_CLOSING);
+  EXPECT_TRUE(Seen().empty());
+}
+
+// The manual-sync reload: the root's two top levels refreshed first, then the
+// resync form's listing; a failed listing gives 5.
+TEST_F(LoaderServerTest, TheManualSyncReloadRefreshesTheTopLevelsFirst) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [{"name": "Docs2", "children": [
+      {"name": "m.txt", "content": "m"}, {"name": "Sub", "children": [{"name": "s.txt", "content": "s"}]}]}]}]})"))
+      << server->LastError();
+  WholeDrive();
+  CMergeDir* personal = Personal();
+  CMergeDir* docs = Known(personal, u"Docs2", K("/Docs2"));
+  ASSERT_TRUE(plat::CreateDirectory(std::u16string(kRoot) + kP));
+  ASSERT_TRUE(plat::CreateDirectory(std::u16string(kRoot) + kP + u"\\Docs2"));
+  auto hasLocal = [](CMergeBase* item) {
+    return item->VisitFileExtraInfo(CMergeBase::kSideLocal, [](const FILE_EXTRA_INFO_EX* r) { return !!r; });
+  };
+  ASSERT_FALSE(hasLocal(docs));
+  EXPECT_EQ(mgr->_ReloadSubItemByManualSync(docs, kServer, 1, 0), BUILD_OK);
+  EXPECT_TRUE(hasLocal(docs));  // the top levels' refresh reached \. Personal_Root\Docs2
+  ASSERT_NE(docs->FindSubFile(u"m.txt"), nullptr);
+  ASSERT_NE(docs->FindSubDir(u"Sub"), nullptr);
+  EXPECT_NE(docs->FindSubDir(u"Sub")->FindSubFile(u"s.txt"), nullptr);
+  // The resync form stores the server record on every taken entry.
+  EXPECT_TRUE(docs->FindSubFile(u"m.txt")->VisitFileExtraInfo(
+      CMergeBase::kSideServer, [](const FILE_EXTRA_INFO_EX* r) { return !!r; }));
+
+  struct Case {
+    const char* route;
+    int expected;
+  } cases[] = {{"cmdGetAllFileList", BUILD_LISTING_FAILED}, {nullptr, BUILD_OK}};
+  for (const Case& c : cases) {
+    mgr->m_nSyncID = NextSyncId();
+    docs->ClearChildren();
+    ASSERT_TRUE(server->ClearFaults());
+    if (c.route) {
+      Fault f;
+      f.route = c.route;
+      f.close = true;
+      ASSERT_TRUE(server->SetFault(f));
+    }
+    EXPECT_EQ(mgr->_ReloadSubItemByManualSync(docs, kServer, 1, 0), c.expected) << (c.route ? c.route : "none");
+  }
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_EQ(mgr->_ReloadSubItemByManualSync(nullptr, kServer, 1, 0), BUILD_LISTING_FAILED);
 }
 
 }  // namespace
