@@ -151,9 +151,8 @@ void CSockMgr::CancelAll() {
 }
 
 int32_t CSockMgr::GetFreeTransferSlots() {
-  auto running = static_cast<int64_t>(m_pool.pool->BusyCount());
-  auto queued = static_cast<int64_t>(m_pool.pool->QueuedCount());
-  return static_cast<int32_t>(m_nSlotCapacity - running - queued);
+  auto taken = static_cast<int64_t>(m_pool.pool->BusyAndQueuedCount());
+  return static_cast<int32_t>(m_nSlotCapacity - taken);
 }
 
 void CSockMgr::WaitForAllTransfers() { m_pool.pool->WaitUntilBelow(0); }
