@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "SyncEngineRecords.h"  // PIPE_SYNC_NOTI_INFO
+
 // ---- Frame ---------------------------------------------------------------------------------
 
 // A whole message (header and body) is at most this many bytes.
@@ -390,12 +392,8 @@ struct PIPE_SYNC_STATE {
 };
 static_assert(sizeof(PIPE_SYNC_STATE) == 12);
 
-// The sync engine's notice record, carried unchanged as the body of id 27.
-// Its fields are the engine's; the channel fixes its size only.
-struct PIPE_SYNC_NOTI_INFO {
-  uint8_t data[19624];
-};
-static_assert(sizeof(PIPE_SYNC_NOTI_INFO) == 19624);
+// The body of id 27 is the sync engine's notice record, PIPE_SYNC_NOTI_INFO
+// (SyncEngineRecords.h, 19,624 bytes), carried unchanged.
 
 // Request body of id 25.
 struct PIPE_HYBRID_INFO_REQ {

@@ -145,35 +145,8 @@ class CHVOSyncAgentRequest : public CCommAgentRequest {
 
 // ---- Hybrid (placeholder) queries of the sync program ---------------------------------------
 
-// In-process form of one part of PIPE_FILE_ADVANCE_INFO_WITH_PARENT.
-struct FileAdvancedInfo {
-  int32_t value1 = 0;
-  int32_t value2 = 0;
-  int32_t value3 = 0;
-  int64_t value4 = 0;
-  int32_t value5 = 0;
-  int32_t state = -1;
-  int32_t value7 = 0;
-  int64_t owner = 0;
-  std::u16string text1;
-  std::u16string text2;
-  std::u16string text3;
-  int64_t trailing[3] = {0, 4, 0};
-};
-
-struct FileAdvancedInfoWithParent {
-  FileAdvancedInfo item;
-  int32_t found = 0;
-  int32_t extra1 = 0;
-  int32_t extra2 = 0;
-  int32_t flag = 0;
-  int32_t extra3 = 0;
-  int64_t extra4 = 0;
-  int64_t extra5 = 0;
-  std::u16string extraText1;
-  std::u16string extraText2;
-  FileAdvancedInfo parent;
-};
+// The in-process form of the attribute answer is the engine's own
+// FileAdvancedInfoWithParent (SyncEngineRecords.h).
 
 // Converts the pipe record into the in-process form.
 void ConvertFileAdvanceInfo(const PIPE_FILE_ADVANCE_INFO_WITH_PARENT& in, FileAdvancedInfoWithParent* out);

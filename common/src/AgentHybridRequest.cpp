@@ -1,4 +1,5 @@
 // The sync program's hybrid (placeholder) queries: sync ids 25 and 26.
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -7,34 +8,37 @@
 
 namespace {
 
+// One 4,240-byte part into the engine's attribute record. The engine writes
+// its 64-bit id at offset 8 (the pipe record's value3 and the 4 bytes after
+// it) and the stamp at 16 (value4).
 void ConvertPart(const PIPE_FILE_ADVANCE_PART& in, FileAdvancedInfo* out) {
-  out->value1 = in.value1;
-  out->value2 = in.value2;
-  out->value3 = in.value3;
-  out->value4 = in.value4;
-  out->value5 = in.value5;
-  out->state = in.state;
-  out->value7 = in.value7;
-  out->owner = in.owner;
-  out->text1.assign(in.text1, AgentTextLength(in.text1, 35));
-  out->text2.assign(in.text2, AgentTextLength(in.text2, 1024));
-  out->text3.assign(in.text3, AgentTextLength(in.text3, 1027));
-  std::memcpy(out->trailing, in.trailing, sizeof out->trailing);
+  static_assert(offsetof(PIPE_FILE_ADVANCE_PART, value3) == 8 && offsetof(PIPE_FILE_ADVANCE_PART, value4) == 16);
+  out->kind = static_cast<uint32_t>(in.value1);
+  out->subKind = in.value2;
+  std::memcpy(&out->id, reinterpret_cast<const uint8_t*>(&in) + 8, sizeof out->id);
+  out->stamp = in.value4;
+  out->extraValue = in.value5;
+  out->writeFlag = in.state;
+  out->permission = in.value7;
+  out->extraValue8 = in.owner;
+  out->ownerName.assign(in.text1, AgentTextLength(in.text1, 35));
+  out->path.assign(in.text2, AgentTextLength(in.text2, 1024));
+  out->rootPath.assign(in.text3, AgentTextLength(in.text3, 1027));
+  std::memcpy(out->groupPermission, in.trailing, sizeof out->groupPermission);
 }
 
 }  // namespace
 
 void ConvertFileAdvanceInfo(const PIPE_FILE_ADVANCE_INFO_WITH_PARENT& in, FileAdvancedInfoWithParent* out) {
   ConvertPart(in.item, &out->item);
-  out->found = in.found;
-  out->extra1 = in.extra1;
-  out->extra2 = in.extra2;
-  out->flag = in.flag;
-  out->extra3 = in.extra3;
-  out->extra4 = in.extra4;
-  out->extra5 = in.extra5;
-  out->extraText1.assign(in.extraText1, AgentTextLength(in.extraText1, 260));
-  out->extraText2.assign(in.extraText2, AgentTextLength(in.extraText2, 1024));
+  out->ancestorKinds = static_cast<uint32_t>(in.extra1);
+  out->itemFlags = static_cast<uint32_t>(in.extra2);
+  out->isFolder = in.flag;
+  out->failed = in.extra3;
+  out->value1 = in.extra4;
+  out->value2 = in.extra5;
+  out->name.assign(in.extraText1, AgentTextLength(in.extraText1, 260));
+  out->text.assign(in.extraText2, AgentTextLength(in.extraText2, 1024));
   ConvertPart(in.parent, &out->parent);
 }
 

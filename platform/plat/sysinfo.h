@@ -27,6 +27,11 @@ std::u16string ComputerName();
 
 // The host name as gethostname reports it (setting "host.name" overrides).
 std::string HostName();
+// The IPv4 addresses of a host name, dotted, in the order the name service
+// gives them (getaddrinfo with AF_INET, duplicates dropped); false when the
+// name has no IPv4 entry. Setting "host.ipv4.<name>" (comma-separated
+// addresses) answers for that name instead.
+bool HostIPv4Addresses(const std::string& name, std::vector<std::string>* out);
 
 // The current user's SID text "S-1-5-21-<a>-<b>-<c>-<uid>". The three numbers
 // are made once per machine root (setting "machine.sid", "<a>-<b>-<c>").

@@ -1,13 +1,17 @@
 // User, machine, Windows identity, language, processors and memory, GUIDs.
 #include "plat/sysinfo.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -49,6 +53,36 @@ std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
   return buf;
+}
+
+bool HostIPv4Addresses(const std::string& name, std::vector<std::string>* out) {
+  std::vector<std::string> found;
+  const std::string set = MachineSetting("host.ipv4." + name);
+  if (!set.empty()) {
+    size_t at = 0;
+    while (at <= set.size()) {
+      const size_t comma = std::min(set.find(',', at), set.size());
+      if (comma > at) found.push_back(set.substr(at, comma - at));
+      at = comma + 1;
+    }
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (name.empty() || ::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || !list) return false;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+      if (a->ai_family != AF_INET || !a->ai_addr) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+      if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(text);
+    }
+    ::freeaddrinfo(list);
+  }
+  if (found.empty()) return false;
+  if (out) *out = std::move(found);
+  return true;
 }
 
 std::u16string ComputerName() {

@@ -22,6 +22,7 @@
 #include "ServerItems.h"
 #include "SyncLogRecords.h"   // OLBRIX_FOLDERTYPE
 #include "SyncCtrlExport.h"
+#include "SyncEngineRecords.h"  // PIPE_SYNC_NOTI_INFO
 #include "SyncRootRegistry.h"
 
 // How a folder went away or changed on the server; -1 none.
@@ -37,49 +38,6 @@ enum DELETE_FOLDER_TYPE : int32_t {
 // path, owner id, share number and resource number are what the push session
 // reads).
 using ComponentInfo = stSERVER_FILE_ITEM;
-
-// A notice for the sync program (19,624 bytes, little-endian). Texts are
-// UTF-16, zero-terminated and cut to their field; unset fields are zero.
-struct PIPE_SYNC_NOTI_INFO {
-  uint8_t reserved0[32];
-  int32_t notiType;            // 1 share action, 2 folder change, 3 lock
-  uint8_t pad36[4];
-  int64_t notiCode;            // 5 lock in the personal root, 100 folder change, 101 other
-  char16_t shareOwner[260];    // share actions: owner id
-  char16_t target[260];        // share actions: owner id; folder change: user name
-  char16_t actionName[32];     // "filelock", "fileunlock", "auto_accept", ...
-  char16_t notiPath[1024];     // share actions: the path below the root
-  char16_t itemName[1024];     // share actions and folder change: display name
-  char16_t folderPath[1024];   // folder change: the folder below its root
-  char16_t acceptUser[1024];   // "auto_accept": user name
-  uint8_t reserved9344[4096];
-  char16_t lockUser[1024];     // lock: user name
-  uint8_t reserved15488[1040];
-  char16_t lockPath[1024];     // lock: the item below its root (at most 259 units and a NUL)
-  char16_t ownerId[260];       // every notice except a lock in the personal root
-  char16_t shareKey[260];      // share actions: the resource key
-  int32_t rootCode;            // 0 shared, 1 group, 2 public
-  uint8_t pad19620[4];
-};
-static_assert(sizeof(PIPE_SYNC_NOTI_INFO) == 19624);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, notiType) == 32);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, pad36) == 36);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, notiCode) == 40);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, shareOwner) == 48);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, target) == 568);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, actionName) == 1088);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, notiPath) == 1152);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, itemName) == 3200);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, folderPath) == 5248);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, acceptUser) == 7296);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, reserved9344) == 9344);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, lockUser) == 13440);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, reserved15488) == 15488);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, lockPath) == 16528);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, ownerId) == 18576);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, shareKey) == 19096);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, rootCode) == 19616);
-static_assert(offsetof(PIPE_SYNC_NOTI_INFO, pad19620) == 19620);
 
 // The thread message and code with which a notice record reaches the sync
 // program's main thread.

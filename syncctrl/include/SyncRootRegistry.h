@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "SyncEngineRecords.h"  // FileAdvancedInfo, FileAdvancedInfoWithParent
+
 // Kind bits and values of a registered folder.
 inline constexpr uint32_t kRegKindSharedContainer = 1;    // "\. shared_folder"
 inline constexpr uint32_t kRegKindSharedFolder = 2;       // a shared folder
@@ -44,38 +46,6 @@ constexpr bool IsGroupOrPublicKind(uint32_t kind) {
   return kind == kRegKindGroupFolder || kind == kRegKindExternalGroupFolder || kind == kRegKindPublicFolder ||
          kind == kRegKindGroupFolderOther;
 }
-
-// The attribute record of one registered folder (and the item and parent
-// parts of a lookup's answer).
-struct FileAdvancedInfo {
-  uint32_t kind = 0;
-  int32_t subKind = 0;
-  int64_t id = 0;             // owner or share id; the id index's key
-  int32_t extraValue = 0;
-  int32_t writeFlag = -1;     // group and public kinds: 0 read only for the user
-  int32_t permission = 0;     // 4 may write, 7 all rights, 1 read only
-  int64_t extraValue8 = 0;    // carried as 8 bytes
-  std::u16string ownerName;
-  std::u16string path;
-  std::u16string rootPath;    // not set here (the attribute query fills it)
-  int64_t stamp = 0;          // taken over by lookups while the receiver's is below 1
-  std::vector<std::u16string> processList;  // in process only, not set here
-  uint64_t groupPermission[3] = {0, 4, 0};  // meaningful for the group and public kinds
-};
-
-// A lookup's answer.
-struct FileAdvancedInfoWithParent {
-  FileAdvancedInfo item;
-  uint32_t ancestorKinds = 0;  // OR of the kinds of every registered ancestor
-  FileAdvancedInfo parent;     // the nearest registered ancestor
-  uint32_t itemFlags = 0;
-  int32_t isFolder = 0;
-  int32_t failed = 0;
-  std::u16string name;
-  int64_t value1 = 0;
-  int64_t value2 = 0;
-  std::u16string text;
-};
 
 class CSyncRootRegistry {
  public:

@@ -1,6 +1,4 @@
-// The controller's request to the main program over its agent pipe. Apart
-// from the engine's headers: the pipe client's records share names with the
-// engine's own (FileAdvancedInfo, PIPE_SYNC_NOTI_INFO).
+// The controller's request to the main program over its agent pipe.
 #include "AgentRequest.h"
 #include "SyncCtrlAgent.h"
 

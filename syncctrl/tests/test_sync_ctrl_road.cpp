@@ -3,11 +3,17 @@
 // session, the first start's table reset), the replacement of the active
 // manager when a root is set (a refused setting, a manager that cannot
 // start), the one-off server queries of the controller's socket manager,
-// and the end.
+// the end, and managers replaced while the manager's queries run.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "HVOSyncCtrl.h"
 #include "HVOSyncDLLInterface.h"
@@ -18,6 +24,7 @@
 #include "mqtt_test_support.h"
 #include "plat/netmap.h"
 #include "plat/utf.h"
+#include "plat/window.h"
 #include "push_road_support.h"
 #include "syncctrl_support.h"
 
@@ -159,6 +166,102 @@ TEST_F(SyncCtrlRoad, ALoginWithoutAWorkingSessionIsNotInitialized) {
   stSYNC_SETTING setting{};
   EXPECT_EQ(ctrl.SetAutoSyncList(&setting, 1), 1);
   ctrl.FinalizeSyncCtrl();
+}
+
+// Seeded: the writer replaces the active manager through the exported
+// object (a root that starts as far as it can, a root that is a file, a
+// refused setting, the manager removed) while readers ask the queries that
+// use the active manager and the unlocked state queries. A manager freed
+// under a reader, or a query reading a half-replaced controller, shows under
+// the sanitizers; the results stay the documented ones throughout.
+TEST_F(SyncCtrlRoad, ManagersReplacedWhileQueriesRun) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::filesystem::create_directories(synctest::Host(kRoot));
+  const std::u16string fileRoot = u"C:\\Users\\kim\\NotAFolder";
+  synctest::Put(fileRoot, "x");
+
+  CHVOSyncDLLInterface engine;
+  ASSERT_EQ(engine.InitSyncCtrl(&login, &host), 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, badAnswers{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&, i] {
+      std::mt19937 rng(seed + 1 + i);
+      while (!stop) {
+        switch (rng() % 5) {
+          case 0: {
+            std::vector<std::u16string> paths;
+            const int32_t r = engine.IsSyncFolderHasUploading(kRoot, paths);
+            if (r < 0 || r > 2) ++badAnswers;
+            break;
+          }
+          case 1: {
+            std::u16string server = u"/Docs";
+            std::u16string local = engine.FindFolderPathLocalPath(server, 0);
+            if (!local.empty() && local.find(kRoot) != 0) ++badAnswers;
+            break;
+          }
+          case 2:
+            if (engine.GetReadyCount(3) < 0) ++badAnswers;
+            break;
+          case 3: {
+            int64_t id = -1;
+            engine.HVOGetCurrentSyncState(id);
+            break;
+          }
+          default:
+            engine.IsInSynchronization();
+            engine.IsSyncConfigValid();
+            break;
+        }
+        ++answered;
+      }
+    });
+  }
+
+  std::mt19937 rng(seed);
+  int rounds = 0, refusedLock = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (rounds < 60 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+    stSYNC_SETTING setting{};
+    setting.syncId = 3;
+    setting.result = -1;
+    Put(setting.serverRootPath, u"/");
+    const int kind = static_cast<int>(rng() % 4);
+    if (kind == 3) {
+      EXPECT_EQ(engine.DelAutoSync(0), 1);
+    } else {
+      Put(setting.localRootPath, kind == 1 ? fileRoot : std::u16string(kRoot));
+      if (kind == 2) {  // a count without items: the configuration refuses it
+        setting.selectType = 1;
+        setting.itemCount = 2;
+      }
+      EXPECT_EQ(engine.SetAutoSyncList(&setting, 1), 0);
+      if (setting.result == -1) {
+        ++refusedLock;  // the writer did not get the lock: nothing was done
+      } else if (kind == 1) {
+        EXPECT_EQ(setting.result, 2) << "round " << rounds;
+      } else if (kind == 2) {
+        EXPECT_EQ(setting.result, 1) << "round " << rounds;
+      } else {
+        EXPECT_TRUE(setting.result == 0 || setting.result == 2) << setting.result;
+      }
+    }
+    // What the engine posted meanwhile is delivered (and freed) here.
+    plat::win::Message m;
+    while (plat::win::PeekMessage(&m)) plat::win::DispatchMessage(m);
+    ++rounds;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(badAnswers.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_LT(refusedLock, rounds);
+  EXPECT_EQ(engine.DelAutoSync(0), 1);
+  EXPECT_EQ(engine.Controller().GetActiveSyncMgr(), nullptr);
+  engine.FinalizeSyncCtrl();
 }
 
 }  // namespace

@@ -257,8 +257,8 @@ TEST_F(SyncCatalogue, EveryIdWithASink) {
   EXPECT_EQ(WaitRecord(record_, "OnSyncDiskSpace"), "OnSyncDiskSpace values=1,2,3,4,5,6,1125899906842624");
   auto noti = std::make_unique<PIPE_SYNC_NOTI_INFO>();
   std::memset(noti.get(), 0, sizeof *noti);
-  noti->data[0] = 1;
-  noti->data[sizeof noti->data - 1] = 2;
+  reinterpret_cast<uint8_t*>(noti.get())[0] = 1;
+  reinterpret_cast<uint8_t*>(noti.get())[sizeof *noti - 1] = 2;
   EXPECT_EQ(c.SendNotiInfo(noti.get()), 0);
   EXPECT_EQ(WaitRecord(record_, "OnSyncNotiInfo body=yes"), "OnSyncNotiInfo body=yes first=1 last=2");
   EXPECT_EQ(c.SendNotiInfo(nullptr), 0);
@@ -341,23 +341,26 @@ TEST_F(SyncCatalogue, HybridQueries) {
   ASSERT_EQ(c.SendReqeustAttributeInfo(u"C:\\x\\file.txt", &info), 0);
   EXPECT_EQ(WaitRecord(record_, "OnGetFileAdvancedAttributes path=C:\\x\\file.txt"),
             "OnGetFileAdvancedAttributes path=C:\\x\\file.txt found=1 states=-1,-1 trailing=4,4");
-  EXPECT_EQ(info.found, 1);
-  EXPECT_EQ(info.item.value1, 1);
-  EXPECT_EQ(info.item.state, -1);
-  EXPECT_EQ(info.item.owner, kOwner);
-  EXPECT_EQ(info.item.text1, u"key-1");
-  EXPECT_EQ(info.item.text2, u"C:\\x\\file.txt");
-  EXPECT_EQ(info.item.text3, u"third");
-  EXPECT_EQ(info.item.trailing[1], 4);
-  EXPECT_EQ(info.extra4, kExtra4);
-  EXPECT_EQ(info.extraText1, u"extra");
-  EXPECT_EQ(info.parent.text2, u"C:\\parent");
-  EXPECT_EQ(info.parent.trailing[2], 9);
+  // Into the engine's own record, field by field.
+  EXPECT_EQ(info.item.kind, 1u);
+  EXPECT_EQ(info.item.id, kItemId);  // all 64 bits
+  EXPECT_EQ(info.item.stamp, 77);
+  EXPECT_EQ(info.item.writeFlag, -1);
+  EXPECT_EQ(info.item.extraValue8, kOwner);
+  EXPECT_EQ(info.item.ownerName, u"key-1");
+  EXPECT_EQ(info.item.path, u"C:\\x\\file.txt");
+  EXPECT_EQ(info.item.rootPath, u"third");
+  EXPECT_EQ(info.item.groupPermission[1], 4u);
+  EXPECT_EQ(info.ancestorKinds, 0x202u);
+  EXPECT_EQ(info.value1, kExtra4);
+  EXPECT_EQ(info.name, u"extra");
+  EXPECT_EQ(info.parent.path, u"C:\\parent");
+  EXPECT_EQ(info.parent.groupPermission[2], 9u);
 
   FileAdvancedInfoWithParent untouched;
-  untouched.extra1 = 12345;
+  untouched.ancestorKinds = 12345;
   EXPECT_EQ(c.SendReqeustAttributeInfo(u"C:\\unknown", &untouched), 7);
-  EXPECT_EQ(untouched.extra1, 12345);
+  EXPECT_EQ(untouched.ancestorKinds, 12345u);
 
   int32_t flag = -1;
   EXPECT_EQ(c.SendRequestFileLinkInfo(u"C:\\x", &flag), 0);

@@ -166,7 +166,9 @@ class SyncSink : public ISyncReqEvent {
   }
   void OnSyncNotiInfo(uint32_t id, uint32_t sender, const PIPE_SYNC_NOTI_INFO* b) override {
     Record("OnSyncNotiInfo body=" + std::string(b ? "yes" : "none") +
-           (b ? " first=" + N(b->data[0]) + " last=" + N(b->data[sizeof b->data - 1]) : std::string()));
+           (b ? " first=" + N(reinterpret_cast<const uint8_t*>(b)[0]) +
+                     " last=" + N(reinterpret_cast<const uint8_t*>(b)[sizeof *b - 1])
+               : std::string()));
   }
   void OnSyncDiskSpace(uint32_t id, uint32_t sender, const PIPE_SYNC_DISK_SPACE* b) override {
     std::string v;
@@ -229,6 +231,11 @@ class SyncSink : public ISyncReqEvent {
       return;
     }
     out->item.value1 = 1;
+    // A 64-bit id at offset 8 (over value3 and the 4 bytes after it) and the stamp.
+    const int64_t id = agenttest::kItemId;
+    std::memcpy(reinterpret_cast<uint8_t*>(&out->item) + 8, &id, sizeof id);
+    out->item.value4 = 77;
+    out->extra1 = 0x202;
     out->item.owner = agenttest::kOwner;
     CopyAgentText(out->item.text1, 35, u"key-1");
     CopyAgentText(out->item.text2, 1024, path.c_str());
