@@ -302,6 +302,19 @@ TEST_F(NoticeTest, StatesSetTheCountsAndBareCodesComeBackOnTheReceiver) {
   }
   EXPECT_TRUE(NewRecords().empty());
 
+  // The merge phase on the engine's sync thread waits for the logged-out
+  // change job of the applied configuration (once) and sends nothing; other
+  // phases and another type of payload do nothing.
+  std::thread syncThread([&] {
+    for (int32_t phase : {kSyncPhaseMergeStarts, kSyncPhaseMergeStarts, 2, 5})
+      engine.RaiseNotify(kNotifySyncState, MakeSyncPhasePayload(phase));
+    engine.RaiseNotify(kNotifySyncState, int32_t{kSyncPhaseMergeStarts});
+  });
+  syncThread.join();
+  EXPECT_EQ(SyncPhaseOfPayload(MakeSyncPhasePayload(3)), 3);
+  EXPECT_EQ(SyncPhaseOfPayload(int32_t{3}), -1);
+  EXPECT_TRUE(NewRecords().empty());
+
   // Codes 8 and 9 from a transfer thread: posted back through the engine's
   // WM_APP+1014 and sent on the receiver's thread.
   const size_t before = engine.DeliveredNotices().size();
