@@ -71,7 +71,7 @@ void BM_TreeBuild(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_TreeBuild)->Args({10000, 100})->Args({100000, 1000})->Args({100000, 100})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeBuild)->Args({10000, 100})->Args({10000, 1000})->Args({100000, 1000})->Args({100000, 100})->Unit(benchmark::kMillisecond);
 
 void BM_ReferenceUnorderedMapBuild(benchmark::State& state) {
   Layout l = MakeLayout(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -87,6 +87,7 @@ void BM_ReferenceUnorderedMapBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceUnorderedMapBuild)
     ->Args({10000, 100})
+    ->Args({10000, 1000})
     ->Args({100000, 1000})
     ->Args({100000, 100})
     ->Unit(benchmark::kMillisecond);
@@ -103,7 +104,7 @@ void BM_TreeLookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TreeLookup)->Args({10000, 100})->Args({100000, 1000})->Args({100000, 100});
+BENCHMARK(BM_TreeLookup)->Args({10000, 100})->Args({10000, 1000})->Args({100000, 1000})->Args({100000, 100});
 
 void BM_ReferenceUnorderedMapLookup(benchmark::State& state) {
   Layout l = MakeLayout(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -116,7 +117,7 @@ void BM_ReferenceUnorderedMapLookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReferenceUnorderedMapLookup)->Args({10000, 100})->Args({100000, 1000})->Args({100000, 100});
+BENCHMARK(BM_ReferenceUnorderedMapLookup)->Args({10000, 100})->Args({10000, 1000})->Args({100000, 1000})->Args({100000, 100});
 
 // Heap bytes of a 100,000-item tree beside what its texts and values need:
 // per item its name, its key (the lower-cased name) and its server key as

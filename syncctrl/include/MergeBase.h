@@ -232,6 +232,7 @@ class CMergeBase {
   void RegisterFolder(const FILE_EXTRA_INFO& record);
 
   friend class CMergeDir;
+  friend class MergeChildTable;
 
   int32_t m_deleteFolderType = -1;
   uint8_t m_deleteDetermine = 0;
@@ -320,8 +321,62 @@ class CMergeFile : public CMergeBase {
   uint8_t m_conflictSkipped = 0;
 };
 
-// Children by key (the name lower-cased).
-using MergeChildMap = std::unordered_map<std::u16string, CMergeBase*>;
+// A folder's children by key: the name lower-cased with plat's case
+// mapping, unless the child was attached or renamed under another name.
+// Open addressing with linear probing over slots of the key's hash, the
+// child's kind and the child, so that a lookup builds no key, hashes the
+// name as it lower-cases it, and reads no child whose hash differs. Keys
+// equal to the child's lower-cased name are not stored (the name is
+// compared); the few others are kept apart.
+class MergeChildTable {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  MergeChildTable() = default;
+  ~MergeChildTable();
+  MergeChildTable(const MergeChildTable&) = delete;
+  MergeChildTable& operator=(const MergeChildTable&) = delete;
+  void swap(MergeChildTable& other) noexcept;
+
+  size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  // The slot of the key `name` (compared without regard to case), or npos.
+  size_t Find(std::u16string_view name) const;
+  CMergeBase* At(size_t slot) const { return m_slots[slot].item; }
+  bool IsDirAt(size_t slot) const { return (m_slots[slot].flags & kDir) != 0; }
+  // Enters a child under the key `name` (absent from the table).
+  void Insert(std::u16string_view name, CMergeBase* item);
+  // Removes a slot; other slots may move (slot numbers taken before no
+  // longer hold).
+  void EraseAt(size_t slot);
+  // The child's key (false when it is not in the table).
+  bool KeyOf(const CMergeBase* item, std::u16string& key) const;
+  // After the child's name changed: its key is kept apart when the new
+  // name no longer gives it, and no longer kept when it does.
+  void NameChanged(const CMergeBase* item, std::u16string_view key);
+  // Runs `visit(CMergeBase*)` on every child (slot order).
+  template <class Visit>
+  void ForEach(Visit&& visit) const {
+    for (size_t i = 0; i <= m_mask && m_slots; ++i)
+      if (m_slots[i].item) visit(m_slots[i].item);
+  }
+
+ private:
+  static constexpr uint32_t kDir = 1;    // the child is a folder
+  static constexpr uint32_t kApart = 2;  // its key is in m_apart
+  struct Slot {
+    uint32_t hash;
+    uint32_t flags;
+    CMergeBase* item;
+  };
+  bool KeyMatches(const Slot& slot, std::u16string_view name) const;
+  void Grow();
+
+  Slot* m_slots = nullptr;
+  uint32_t m_size = 0;
+  uint32_t m_mask = 0;  // capacity - 1 (a power of two), 0 before the first slot
+  std::unique_ptr<std::unordered_map<const CMergeBase*, std::u16string>> m_apart;
+};
 
 class CMergeDir : public CMergeBase {
  public:
@@ -374,10 +429,10 @@ class CMergeDir : public CMergeBase {
   CMergeDir* FindDir(std::u16string_view path) const;
   int CountChildrenIn(int32_t source, int32_t& files, int32_t& dirs) const;
   size_t ChildCount() const { return m_children.size(); }
-  // Runs `visit(CMergeBase*)` on every direct child (map order).
+  // Runs `visit(CMergeBase*)` on every direct child (table order).
   template <class Visit>
   void ForEachChild(Visit&& visit) const {
-    for (auto& entry : m_children) visit(entry.second);
+    m_children.ForEach(visit);
   }
 
   // ---- sources ----
@@ -407,7 +462,7 @@ class CMergeDir : public CMergeBase {
  protected:
   friend class CMergeBase;
   // Destroys the item under the key (taking it off the statistics).
-  void DestroyEntry(MergeChildMap::iterator it);
+  void DestroyEntry(size_t slot);
   // Hands E's children to `into` (inserted there, taken off E).
   void MoveChildrenInto(CMergeDir* from, CMergeDir* into);
   void ResetMap();
@@ -417,7 +472,7 @@ class CMergeDir : public CMergeBase {
   std::atomic<uint8_t> m_localEvent{0};
   MERGE_STATISTICS m_stats;
   std::u16string m_relativePath;
-  MergeChildMap m_children;
+  MergeChildTable m_children;
 };
 
 class CMergeRootDir : public CMergeDir {

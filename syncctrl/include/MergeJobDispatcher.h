@@ -10,8 +10,6 @@
 // switch are atomic, so the state report may read them from any thread.
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -37,11 +35,42 @@ class CMergeJobDispatcher {
   void SetEnabled(bool enabled) { m_enabled.store(enabled, std::memory_order_release); }
 
  private:
-  using MinHeap = std::priority_queue<std::u16string, std::vector<std::u16string>, std::greater<std::u16string>>;
-  using MaxHeap = std::priority_queue<std::u16string, std::vector<std::u16string>, std::less<std::u16string>>;
-  MinHeap m_transfers;
-  MinHeap m_deletes;
-  MaxHeap m_moves;
+  // The paths of one order. The determine step files paths in bulk and the
+  // merge loop then takes them back, so paths filed since the last pop are
+  // only appended; the next pop sorts them at once (compared four UTF-16
+  // units at a time as one integer, the units shared by all of a group read
+  // once per group) into a run taken from its front, or from its back for
+  // the largest-first order. Paths filed while a run is taken go to a heap
+  // beside it; a pop takes the better of the run's next path and the
+  // heap's top.
+  class PathQueue {
+   public:
+    explicit PathQueue(bool largestFirst, bool keepTop = false)
+        : m_largestFirst(largestFirst), m_keepTop(keepTop) {}
+    bool Empty() const { return m_fresh.empty() && m_head == m_run.size() && m_late.empty(); }
+    void Push(std::u16string path);
+    // The first path of a smallest-first queue kept with keepTop (null
+    // when empty).
+    const std::u16string* Top() const;
+    // The next path; the queue is not empty.
+    std::u16string Pop();
+
+   private:
+    bool Before(const std::u16string& a, const std::u16string& b) const { return m_largestFirst ? b < a : a < b; }
+    void Settle();
+
+    bool m_largestFirst;
+    bool m_keepTop;
+    std::vector<std::u16string> m_fresh;  // filed since the last pop, in filing order
+    size_t m_freshTop = 0;                // with keepTop: the first of m_fresh
+    std::vector<std::u16string> m_run;    // sorted; [m_head, m_run.size()) not yet taken
+    size_t m_head = 0;
+    std::vector<std::u16string> m_late;  // a heap, its first path on top
+  };
+
+  PathQueue m_transfers{false};
+  PathQueue m_deletes{false, true};
+  PathQueue m_moves{true};
   std::atomic<int32_t> m_jobCount{0};
   std::atomic<bool> m_enabled{true};
 };

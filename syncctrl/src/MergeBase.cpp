@@ -99,6 +99,32 @@ std::vector<std::u16string_view> SplitPath(std::u16string_view path, char16_t se
   return parts;
 }
 
+// plat's lower-case mapping, with the ASCII units mapped in line.
+inline char16_t LowerUnit(char16_t c) {
+  if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+  return plat::ToLowerUnit(c);
+}
+
+// The hash of a name's key, lower-casing as it goes.
+uint32_t KeyHash(std::u16string_view name) {
+  uint32_t h = 2166136261u;
+  for (char16_t c : name) h = (h ^ LowerUnit(c)) * 16777619u;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h;
+}
+
+// Whether two names give the same key.
+bool SameKey(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && LowerUnit(a[i]) != LowerUnit(b[i])) return false;
+  return true;
+}
+
 void TraceStatistics(const std::u16string& path, const MERGE_STATISTICS& s, const MERGE_STATISTICS& d) {
   DebugTrace(u"update statistics <%s>: tf:%d(%d), td:%d(%d), sf:%d(%d), sd:%d(%d),tfj:%d(%d), tdj:%d(%d), "
              u"tff:%d(%d), tdf:%d(%d)",
@@ -134,7 +160,12 @@ bool CMergeBase::TakeName(std::u16string_view name) {
     Warn(u"Merge tree: refused the item name <" + std::u16string(name) + u">");
     return false;
   }
+  // The item stays under its key in the parent's table: a new name is no
+  // rename there (RenameChild is).
+  std::u16string key;
+  bool keyed = m_pParent && m_pParent->m_children.KeyOf(this, key);
   AssignText(m_name, name);
+  if (keyed) m_pParent->m_children.NameChanged(this, key);
   return true;
 }
 
@@ -557,6 +588,118 @@ void CMergeFile::SetExtraInfoState(int32_t value, bool toReadOnly) {
   }
 }
 
+// ===== MergeChildTable ==============================================================================
+
+MergeChildTable::~MergeChildTable() { delete[] m_slots; }
+
+void MergeChildTable::swap(MergeChildTable& other) noexcept {
+  std::swap(m_slots, other.m_slots);
+  std::swap(m_size, other.m_size);
+  std::swap(m_mask, other.m_mask);
+  std::swap(m_apart, other.m_apart);
+}
+
+bool MergeChildTable::KeyMatches(const Slot& slot, std::u16string_view name) const {
+  if (slot.flags & kApart) {
+    auto it = m_apart->find(slot.item);
+    return it != m_apart->end() && SameKey(it->second, name);
+  }
+  return SameKey(slot.item->m_name, name);
+}
+
+size_t MergeChildTable::Find(std::u16string_view name) const {
+  if (!m_slots) return npos;
+  uint32_t h = KeyHash(name);
+  for (size_t i = h & m_mask;; i = (i + 1) & m_mask) {
+    const Slot& slot = m_slots[i];
+    if (!slot.item) return npos;
+    if (slot.hash == h && KeyMatches(slot, name)) return i;
+  }
+}
+
+bool MergeChildTable::KeyOf(const CMergeBase* item, std::u16string& key) const {
+  if (!m_slots || !item) return false;
+  bool apart = false;
+  if (m_apart) {
+    auto it = m_apart->find(item);
+    if (it != m_apart->end()) {
+      key = it->second;
+      apart = true;
+    }
+  }
+  if (!apart) key = plat::ToLower(item->m_name);
+  uint32_t h = KeyHash(key);
+  for (size_t i = h & m_mask;; i = (i + 1) & m_mask) {
+    const Slot& slot = m_slots[i];
+    if (!slot.item) return false;
+    if (slot.item == item) return slot.hash == h;
+  }
+}
+
+void MergeChildTable::NameChanged(const CMergeBase* item, std::u16string_view key) {
+  uint32_t h = KeyHash(key);
+  for (size_t i = h & m_mask; m_slots[i].item; i = (i + 1) & m_mask) {
+    Slot& slot = m_slots[i];
+    if (slot.item != item) continue;
+    bool apart = !SameKey(item->m_name, key);
+    if (apart) {
+      if (!m_apart) m_apart = std::make_unique<std::unordered_map<const CMergeBase*, std::u16string>>();
+      (*m_apart)[item] = plat::ToLower(key);
+      slot.flags |= kApart;
+    } else if (slot.flags & kApart) {
+      m_apart->erase(item);
+      slot.flags &= ~kApart;
+    }
+    return;
+  }
+}
+
+void MergeChildTable::Grow() {
+  size_t capacity = m_slots ? 2 * (static_cast<size_t>(m_mask) + 1) : 8;
+  Slot* fresh = new Slot[capacity]();
+  size_t mask = capacity - 1;
+  for (size_t i = 0; m_slots && i <= m_mask; ++i) {
+    if (!m_slots[i].item) continue;
+    size_t j = m_slots[i].hash & mask;
+    while (fresh[j].item) j = (j + 1) & mask;
+    fresh[j] = m_slots[i];
+  }
+  delete[] m_slots;
+  m_slots = fresh;
+  m_mask = static_cast<uint32_t>(mask);
+}
+
+void MergeChildTable::Insert(std::u16string_view name, CMergeBase* item) {
+  // At most three quarters of the slots in use.
+  if (!m_slots || 4 * (static_cast<size_t>(m_size) + 1) > 3 * (static_cast<size_t>(m_mask) + 1)) Grow();
+  Slot slot{KeyHash(name), item->IsDir() ? kDir : 0u, item};
+  if (!SameKey(item->m_name, name)) {
+    if (!m_apart) m_apart = std::make_unique<std::unordered_map<const CMergeBase*, std::u16string>>();
+    (*m_apart)[item] = plat::ToLower(name);
+    slot.flags |= kApart;
+  }
+  size_t i = slot.hash & m_mask;
+  while (m_slots[i].item) i = (i + 1) & m_mask;
+  m_slots[i] = slot;
+  ++m_size;
+}
+
+void MergeChildTable::EraseAt(size_t slot) {
+  if (m_slots[slot].flags & kApart) m_apart->erase(m_slots[slot].item);
+  // Backward shift: each later slot of the run moves into the hole unless
+  // its home lies after the hole.
+  size_t hole = slot;
+  for (size_t j = (hole + 1) & m_mask; m_slots[j].item; j = (j + 1) & m_mask) {
+    size_t home = m_slots[j].hash & m_mask;
+    if (((j - home) & m_mask) >= ((j - hole) & m_mask)) {
+      m_slots[hole] = m_slots[j];
+      hole = j;
+    }
+  }
+  m_slots[hole] = Slot{0, 0, nullptr};
+  --m_size;
+}
+
 // ===== CMergeDir ====================================================================================
 
 CMergeDir::CMergeDir(std::u16string_view name) {
@@ -567,20 +710,16 @@ CMergeDir::CMergeDir(std::u16string_view name) {
 CMergeDir::~CMergeDir() {
   if (!m_children.empty()) {
     DebugTrace(u"Start");
-    for (auto& entry : m_children) {
-      CMergeBase* child = entry.second;
-      entry.second = nullptr;
-      delete child;  // subtracts itself from this folder and its ancestors
-    }
-    m_children.clear();
+    MergeChildTable children;
+    children.swap(m_children);
+    // Each subtracts itself from this folder and its ancestors.
+    children.ForEach([](CMergeBase* child) { delete child; });
   }
   if (m_pParent) m_pParent->UpdateStatisticsForChild(this, false);
 }
 
 void CMergeDir::ResetMap() {
-  MergeChildMap fresh;
-  fresh.max_load_factor(1.0f);
-  fresh.rehash(8);
+  MergeChildTable fresh;
   m_children.swap(fresh);
 }
 
@@ -654,22 +793,20 @@ void CMergeDir::UpdateSubDirSource(std::u16string_view parentRelativePath, std::
   RecordSourceCommon(source, time, resourceKey);
 }
 
-void CMergeDir::DestroyEntry(MergeChildMap::iterator it) {
-  CMergeBase* item = it->second;
-  m_children.erase(it);
+void CMergeDir::DestroyEntry(size_t slot) {
+  CMergeBase* item = m_children.At(slot);
+  m_children.EraseAt(slot);
   delete item;  // its destructor takes it off this folder's statistics
 }
 
 void CMergeDir::MoveChildrenInto(CMergeDir* from, CMergeDir* into) {
-  MergeChildMap children;
+  MergeChildTable children;
   children.swap(from->m_children);
-  from->ResetMap();
-  for (auto& entry : children) {
-    CMergeBase* c = entry.second;
+  children.ForEach([&](CMergeBase* c) {
     from->UpdateStatisticsForChild(c, false);
     c->m_pParent = into;
     into->InsertChild(c);
-  }
+  });
 }
 
 int CMergeDir::InsertChild(CMergeBase* child) {
@@ -681,23 +818,22 @@ int CMergeDir::InsertChild(CMergeBase* child) {
                                            : m_relativePath + u"\\" + child->m_name;
     DebugTrace(u"Target: <%s>", target.c_str());
   }
-  std::u16string key = plat::ToLower(child->m_name);
-  auto it = m_children.find(key);
-  if (it != m_children.end() && it->second != child) {
-    CMergeBase* old = it->second;
+  size_t it = m_children.Find(child->m_name);
+  if (it != MergeChildTable::npos && m_children.At(it) != child) {
+    CMergeBase* old = m_children.At(it);
     Warn(u"Merge tree: <" + old->m_name + u"> and <" + child->m_name + u"> share a name in <" + m_relativePath +
          u">; the earlier item is replaced");
     // The new item is not counted here yet: what it takes over counts in it
     // alone until it is entered below.
     child->m_pParent = nullptr;
     if (old->IsDir() && child->IsDir()) MoveChildrenInto(static_cast<CMergeDir*>(old), static_cast<CMergeDir*>(child));
-    DestroyEntry(it);
-  } else if (it != m_children.end()) {
+    DestroyEntry(it);  // the children moved to another folder's table: this one is unchanged
+  } else if (it != MergeChildTable::npos) {
     child->m_pParent = this;
     return 1;  // already there
   }
   child->m_pParent = this;
-  m_children.emplace(std::move(key), child);
+  m_children.Insert(child->m_name, child);
   UpdateStatisticsForChild(child, true);
   uint64_t spent = plat::TickCount64() - start;
   if (spent > 100)
@@ -708,37 +844,35 @@ int CMergeDir::InsertChild(CMergeBase* child) {
 
 bool CMergeDir::AttachChild(std::u16string_view name, CMergeBase* child) {
   if (!child || !IsValidMergeItemName(name)) return false;
-  std::u16string key = plat::ToLower(name);
-  if (m_children.count(key)) {
+  if (m_children.Find(name) != MergeChildTable::npos) {
     DebugTrace(u"WARNNING: an item who has a same key already exists");
     return false;
   }
   child->m_pParent = this;
-  m_children.emplace(std::move(key), child);
+  m_children.Insert(name, child);
   UpdateStatisticsForChild(child, true);
   return true;
 }
 
 int CMergeDir::RenameChild(std::u16string_view oldName, std::u16string_view newName) {
-  auto it = m_children.find(plat::ToLower(oldName));
-  if (it == m_children.end()) return 0;
+  size_t it = m_children.Find(oldName);
+  if (it == MergeChildTable::npos) return 0;
   if (!IsValidMergeItemName(newName)) {
     Warn(u"Merge tree: refused the new name <" + std::u16string(newName) + u"> in <" + m_relativePath + u">");
     return 0;
   }
-  CMergeBase* kept = it->second;
-  std::u16string newKey = plat::ToLower(newName);
-  auto held = m_children.find(newKey);
-  if (held != m_children.end() && held->second == kept) return 1;  // a change of letter case only
-  if (held != m_children.end() && held->second->IsDir() && !kept->IsDir()) {
+  CMergeBase* kept = m_children.At(it);
+  size_t held = m_children.Find(newName);
+  if (held != MergeChildTable::npos && m_children.At(held) == kept) return 1;  // a change of letter case only
+  if (held != MergeChildTable::npos && m_children.IsDirAt(held) && !kept->IsDir()) {
     Warn(u"Merge tree: the file <" + kept->m_name + u"> cannot take the name of the folder <" +
-         held->second->m_name + u"> in <" + m_relativePath + u">");
+         m_children.At(held)->m_name + u"> in <" + m_relativePath + u">");
     return 0;
   }
-  m_children.erase(it);  // the item stays in this folder: statistics unchanged
-  held = m_children.find(newKey);
-  if (held != m_children.end()) {
-    CMergeBase* old = held->second;
+  m_children.EraseAt(it);  // the item stays in this folder: statistics unchanged
+  held = m_children.Find(newName);
+  if (held != MergeChildTable::npos) {
+    CMergeBase* old = m_children.At(held);
     if (old->IsDir()) {
       MoveChildrenInto(static_cast<CMergeDir*>(old), static_cast<CMergeDir*>(kept));
     } else {
@@ -747,33 +881,32 @@ int CMergeDir::RenameChild(std::u16string_view oldName, std::u16string_view newN
     }
     DestroyEntry(held);
   }
-  m_children.emplace(std::move(newKey), kept);
+  m_children.Insert(newName, kept);
   return 1;
 }
 
 int CMergeDir::DeleteChild(std::u16string_view name) {
-  auto it = m_children.find(plat::ToLower(name));
-  if (it == m_children.end()) return 0;
+  size_t it = m_children.Find(name);
+  if (it == MergeChildTable::npos) return 0;
   DestroyEntry(it);
   return 1;
 }
 
 CMergeBase* CMergeDir::DetachChild(std::u16string_view name) {
-  auto it = m_children.find(plat::ToLower(name));
-  if (it == m_children.end()) return nullptr;
-  CMergeBase* child = it->second;
+  size_t it = m_children.Find(name);
+  if (it == MergeChildTable::npos) return nullptr;
+  CMergeBase* child = m_children.At(it);
   UpdateStatisticsForChild(child, false);
-  m_children.erase(it);
+  m_children.EraseAt(it);
   child->m_pParent = nullptr;
   return child;
 }
 
 void CMergeDir::ClearChildren() {
   DebugTrace(u"Start");
-  MergeChildMap children;
+  MergeChildTable children;
   children.swap(m_children);
-  ResetMap();
-  for (auto& entry : children) delete entry.second;  // each takes itself off the statistics
+  children.ForEach([](CMergeBase* c) { delete c; });  // each takes itself off the statistics
 }
 
 void CMergeDir::RebuildRelativePath() {
@@ -782,22 +915,20 @@ void CMergeDir::RebuildRelativePath() {
 }
 
 CMergeBase* CMergeDir::FindChild(std::u16string_view name) const {
-  // The key in a buffer of the thread's own: no allocation per lookup.
-  thread_local std::u16string key;
-  key.assign(name);
-  plat::ToLowerInPlace(key);
-  auto it = m_children.find(key);
-  return it == m_children.end() ? nullptr : it->second;
+  size_t it = m_children.Find(name);
+  return it == MergeChildTable::npos ? nullptr : m_children.At(it);
 }
 
 CMergeDir* CMergeDir::FindSubDir(std::u16string_view name) const {
-  CMergeBase* c = FindChild(name);
-  return c && c->IsDir() ? static_cast<CMergeDir*>(c) : nullptr;
+  size_t it = m_children.Find(name);
+  return it != MergeChildTable::npos && m_children.IsDirAt(it) ? static_cast<CMergeDir*>(m_children.At(it))
+                                                                 : nullptr;
 }
 
 CMergeFile* CMergeDir::FindSubFile(std::u16string_view name) const {
-  CMergeBase* c = FindChild(name);
-  return c && !c->IsDir() ? static_cast<CMergeFile*>(c) : nullptr;
+  size_t it = m_children.Find(name);
+  return it != MergeChildTable::npos && !m_children.IsDirAt(it) ? static_cast<CMergeFile*>(m_children.At(it))
+                                                                  : nullptr;
 }
 
 // The walk over a path from its first "\" on, "\" and "/" both separators
@@ -851,31 +982,29 @@ int CMergeDir::CountChildrenIn(int32_t source, int32_t& files, int32_t& dirs) co
   files = 0;
   dirs = 0;
   if (source < 0 || source > 2) return 1;
-  for (auto& entry : m_children) {
-    if (!entry.second->ExistsIn(source)) continue;
-    ++(entry.second->IsDir() ? dirs : files);
-  }
+  m_children.ForEach([&](CMergeBase* c) {
+    if (c->ExistsIn(source)) ++(c->IsDir() ? dirs : files);
+  });
   return 1;
 }
 
 void CMergeDir::ClearSourceRecursive(int32_t source, bool recursive) {
-  for (auto& entry : m_children) {
-    CMergeBase* c = entry.second;
+  m_children.ForEach([&](CMergeBase* c) {
     if (c->IsDir()) {
       c->SetExistsIn(source, false);
       if (recursive) static_cast<CMergeDir*>(c)->ClearSourceRecursive(source, true);
     } else {
       static_cast<CMergeFile*>(c)->ClearSource(source);
     }
-  }
+  });
 }
 
 void CMergeDir::SetSourceRecursive(int32_t source, bool present) {
   if (source != kSourceServer) return;
-  for (auto& entry : m_children) {
-    entry.second->SetExistsIn(source, present);
-    if (entry.second->IsDir()) static_cast<CMergeDir*>(entry.second)->SetSourceRecursive(source, present);
-  }
+  m_children.ForEach([&](CMergeBase* c) {
+    c->SetExistsIn(source, present);
+    if (c->IsDir()) static_cast<CMergeDir*>(c)->SetSourceRecursive(source, present);
+  });
 }
 
 void CMergeDir::AddStatistics(MERGE_STATISTICS& d) {
@@ -930,9 +1059,11 @@ void CMergeDir::UpdateStatisticsForChild(const CMergeBase* child, bool add) {
 
 bool CMergeDir::ContainsOwnSharedFolder() {
   if (IsInOwnSharedFolder()) return true;
-  for (auto& entry : m_children)
-    if (entry.second->IsDir() && static_cast<CMergeDir*>(entry.second)->ContainsOwnSharedFolder()) return true;
-  return false;
+  bool found = false;
+  m_children.ForEach([&](CMergeBase* c) {
+    if (!found && c->IsDir()) found = static_cast<CMergeDir*>(c)->ContainsOwnSharedFolder();
+  });
+  return found;
 }
 
 bool CMergeDir::HasMoveRestriction() {
@@ -943,9 +1074,11 @@ bool CMergeDir::HasMoveRestriction() {
     });
     if (readOnly) return true;
   }
-  for (auto& entry : m_children)
-    if (entry.second->IsDir() && static_cast<CMergeDir*>(entry.second)->HasMoveRestriction()) return true;
-  return false;
+  bool found = false;
+  m_children.ForEach([&](CMergeBase* c) {
+    if (!found && c->IsDir()) found = static_cast<CMergeDir*>(c)->HasMoveRestriction();
+  });
+  return found;
 }
 
 void CMergeDir::ConvertToPlaceholder() {

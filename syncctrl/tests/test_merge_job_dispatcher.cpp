@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,57 @@ TEST(MergeJobDispatcher, RandomAgainstAModel) {
       for (auto& p : *v) want.push_back(plat::Utf16To8(p));
     ASSERT_EQ(d.GetJobCount(), static_cast<int32_t>(want.size()));
     ASSERT_EQ(Drain(d), want) << "round " << round;
+  }
+}
+
+// Filing and popping by turns against a model, so that paths filed while
+// earlier ones are being taken meet them in one order, and the top
+// deletion is the smallest of all pending ones. The paths share long
+// prefixes, end inside and on the edges of the units compared together,
+// and hold units 0 and 0xFFFF, which an ordinal order puts first and last.
+TEST(MergeJobDispatcher, FilingAndPoppingByTurnsAgainstAModel) {
+  const char16_t units[] = {u'a', u'b', u'\\', 0, 0xFFFF, u'\u00e9'};
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rng(seed);
+    CMergeJobDispatcher d;
+    std::multiset<std::u16string> transfers, moves, deletes;
+    for (int step = 0; step < 3000; ++step) {
+      if (rng() % 3 != 0) {
+        std::u16string path = rng() % 2 ? u"\\shared\\prefix" : u"";
+        for (int k = static_cast<int>(rng() % 10); k > 0; --k) path += units[rng() % 6];
+        int32_t schedule = 1 + static_cast<int32_t>(rng() % 10);
+        if (schedule == 4 || schedule == 5) {
+          deletes.insert(path);
+        } else if (schedule >= 6 && schedule <= 9) {
+          moves.insert(path);
+        } else {
+          std::u16string a = path + u"\\";
+          std::u16string b = deletes.empty() ? u"" : *deletes.begin() + u"\\";
+          if (deletes.empty() || a.compare(0, b.size(), b) != 0) transfers.insert(path);
+        }
+        d.AddJob(path, schedule);
+      } else {
+        std::u16string got;
+        bool any = !transfers.empty() || !moves.empty() || !deletes.empty();
+        ASSERT_EQ(d.PopJob(got), any) << "seed " << seed << " step " << step;
+        if (!any) continue;
+        std::multiset<std::u16string>::iterator want;
+        if (!transfers.empty()) {
+          want = transfers.begin();
+          ASSERT_EQ(got, *want) << "seed " << seed << " step " << step;
+          transfers.erase(want);
+        } else if (!moves.empty()) {
+          want = std::prev(moves.end());
+          ASSERT_EQ(got, *want) << "seed " << seed << " step " << step;
+          moves.erase(want);
+        } else {
+          want = deletes.begin();
+          ASSERT_EQ(got, *want) << "seed " << seed << " step " << step;
+          deletes.erase(want);
+        }
+      }
+      ASSERT_EQ(d.GetJobCount(), static_cast<int32_t>(transfers.size() + moves.size() + deletes.size()));
+    }
   }
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -448,6 +450,130 @@ TEST_F(TreeTest, CountersStayWholeUnderRandomChanges) {
       }
     }
     ExpectCountersWhole(root);
+    for (CMergeBase* c : detached) delete c;
+  }
+}
+
+// A folder's children by key against a model, with enough children to grow
+// the table and wrap its runs: adds in mixed letter case (an item displaced
+// by one of the same key), deletions, renames (the key moves, the name
+// stays until the caller sets it), items detached and attached under other
+// names, and names changed under a kept key. After every step each key
+// finds its item in any letter case, the kinds are told apart and a name
+// that is no key finds nothing.
+TEST_F(TreeTest, ChildKeysAgainstAModel) {
+  auto lower = [](std::u16string s) {
+    for (auto& c : s) c = static_cast<char16_t>(c >= u'A' && c <= u'Z' ? c + 32 : c);
+    return s;
+  };
+  for (uint32_t seed : {7u, 8u}) {
+    std::mt19937 rng(seed);
+    root.ClearChildren();
+    std::map<std::u16string, CMergeBase*> model;  // key -> item
+    std::vector<CMergeBase*> detached;
+    auto name = [&] {
+      std::u16string n = u"Item" + N(static_cast<int>(rng() % 300));
+      for (auto& c : n)
+        if (rng() % 2 && c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+      return n;
+    };
+    auto randomKey = [&]() -> std::u16string {
+      if (model.empty()) return u"item0";
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      return it->first;
+    };
+    for (int step = 0; step < 2500; ++step) {
+      switch (rng() % 9) {
+        case 0:
+        case 1: {
+          std::u16string n = name();
+          model[lower(n)] = root.AddSubFile(n, 0, 0, kLocal, u"", 0);
+          break;
+        }
+        case 2: {
+          std::u16string n = name();
+          model[lower(n)] = root.AddSubDir(n, 0, kLocal, u"");
+          break;
+        }
+        case 3: {
+          std::u16string k = randomKey();
+          EXPECT_EQ(root.DeleteChild(k), model.erase(k) ? 1 : 0);
+          break;
+        }
+        case 4:
+        case 5: {
+          std::u16string from = randomKey(), to = name(), toKey = lower(to);
+          auto kept = model.find(from);
+          auto held = model.find(toKey);
+          int want = 1;
+          if (kept == model.end())
+            want = 0;
+          else if (held != model.end() && held->second != kept->second && held->second->IsDir() &&
+                   !kept->second->IsDir())
+            want = 0;
+          ASSERT_EQ(root.RenameChild(from, to), want);
+          if (want && held == model.end()) {
+            model[toKey] = kept->second;
+            model.erase(from);
+          } else if (want && held->second != kept->second) {
+            held->second = kept->second;
+            model.erase(from);
+          }
+          // The caller names the item as the key, as another, or not at all.
+          if (want) {
+            if (rng() % 3 == 0) model[toKey]->SetName(to);
+            else if (rng() % 3 == 0) model[toKey]->SetName(name());
+          }
+          break;
+        }
+        case 6: {
+          std::u16string k = randomKey(), to = name();
+          CMergeBase* c = root.DetachChild(k);
+          ASSERT_EQ(c, model.count(k) ? model[k] : nullptr);
+          if (!c) break;
+          model.erase(k);
+          if (model.count(lower(to))) {
+            EXPECT_FALSE(root.AttachChild(to, c));
+            detached.push_back(c);
+          } else {
+            EXPECT_TRUE(root.AttachChild(to, c));
+            model[lower(to)] = c;
+          }
+          break;
+        }
+        case 7:
+        case 8: {
+          std::u16string k = randomKey();
+          if (model.count(k)) {
+            EXPECT_TRUE(model[k]->SetName(rng() % 2 ? name() : k));
+          }
+          break;
+        }
+      }
+      ASSERT_EQ(root.ChildCount(), model.size()) << "seed " << seed << " step " << step;
+      int32_t files = 0, dirs = 0;
+      for (auto& [key, item] : model) {
+        std::u16string upper = key;
+        for (auto& c : upper) c = static_cast<char16_t>(c >= u'a' && c <= u'z' ? c - 32 : c);
+        ASSERT_EQ(root.FindChild(key), item) << plat::Utf16To8(key) << " step " << step;
+        ASSERT_EQ(root.FindChild(upper), item);
+        ASSERT_EQ(root.FindSubDir(key), item->IsDir() ? item : nullptr);
+        ASSERT_EQ(root.FindSubFile(key), item->IsDir() ? nullptr : item);
+        ++(item->IsDir() ? dirs : files);
+        if (!model.count(lower(item->GetName()))) {
+          ASSERT_EQ(root.FindChild(item->GetName()), nullptr);
+        }
+      }
+      size_t visited = 0;
+      root.ForEachChild([&](CMergeBase* c) {
+        ++visited;
+        EXPECT_TRUE(std::any_of(model.begin(), model.end(), [&](auto& e) { return e.second == c; }));
+      });
+      ASSERT_EQ(visited, model.size());
+      ASSERT_EQ(root.GetStatistics().sf, files);
+      ASSERT_EQ(root.GetStatistics().sd, dirs);
+    }
     for (CMergeBase* c : detached) delete c;
   }
 }
