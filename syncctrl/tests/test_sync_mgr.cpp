@@ -15,6 +15,7 @@
 #include "HVOSyncMgr.h"
 #include "LocalDeleteManager.h"
 #include "MsgReceiver.h"
+#include "RefusedFolders.h"
 #include "SelfChangeRegistry.h"
 #include "SyncConfigManager.h"
 #include "SyncLogInfo.h"
@@ -220,6 +221,32 @@ TEST_F(SyncMgrTest, ARootThatFillsItsFieldIsRefused) {
   EXPECT_EQ(mgr.InitSyncMgr(&s, &ctrl_), 0);
   EXPECT_EQ(mgr.m_pMergeRoot, nullptr);
   EXPECT_EQ(mgr.GetSyncRootPath(), u"");
+}
+
+TEST_F(SyncMgrTest, FilesRemovedByTheRegistrationStopTheStartAndClearTheTables) {
+  MakeFolder(u"C:\\Sync");
+  CSyncLogInfo* db = ctrl_.GetLogInfo();
+  ASSERT_EQ(db->SetSyncConfig(u"C:\\Sync"), 0);
+  SYNC_LOG_INFO row;
+  Put(row.file_name, u"C:\\Sync\\. Personal_Root\\kept.txt");
+  Put(row.relative_path, u"\\. Personal_Root\\kept.txt");
+  ASSERT_EQ(db->SetSyncInfo(row), 0);
+  // A registration that took 100 items away (the provider's count after it).
+  for (int i = 0; i < 100; ++i) synctest::Put(u"C:\\Gone\\f" + plat::Utf8To16(std::to_string(i)), "x");
+  CheckItemByRegisterSyncFolder::Before(u"C:\\Gone");
+  std::filesystem::remove_all(synctest::Host(u"C:\\Gone"));
+  std::filesystem::create_directories(synctest::Host(u"C:\\Gone"));
+  CheckItemByRegisterSyncFolder::After(u"C:\\Gone");
+  ASSERT_TRUE(CheckItemByRegisterSyncFolder::FilesDeleted());
+
+  CHVOSyncMgr mgr;
+  const stSYNC_MGR_SETTING s = Setting(u"C:\\Sync");
+  EXPECT_EQ(mgr.InitSyncMgr(&s, &ctrl_), 0);
+  EXPECT_FALSE(mgr.m_hSyncThread);
+  EXPECT_EQ(sink_.Of(kMsgSyncRegisterRemovedFiles).size(), 1u);
+  SYNC_LOG_INFO back;
+  EXPECT_NE(db->GetSyncInfo(u"C:\\Sync\\. Personal_Root\\kept.txt", back), 0);  // the table was cleared
+  CheckItemByRegisterSyncFolder::Before(u"C:\\Gone");  // measured afresh: nothing lost
 }
 
 // ---- Suspend, resume, pause and stop -------------------------------------------
