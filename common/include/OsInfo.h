@@ -84,6 +84,9 @@ bool HasInstalledVersion();
 bool Is64BitBuild();
 bool IsRunningUnderWow64();
 bool IsProcessElevated();
+// Whether the signed-on account is an administrator: its security identifier
+// lies under the NT authority (5).
+bool IsUserAdministrator();
 // plist.ini [FILESYSTEM] FsDeviceName + "(" + HKCU DriverVersion + ")".
 std::u16string GetFileSystemDriverVersionText();
 std::u16string StripLeadingBackslash(const std::u16string& text);

@@ -2,6 +2,7 @@
 // numbers and environment probes.
 #include "OsInfo.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -444,6 +445,12 @@ bool IsRunningUnderWow64() {
 }
 
 bool IsProcessElevated() { return plat::IsElevated(); }
+
+bool IsUserAdministrator() {
+  static constexpr uint8_t kNtAuthority[6] = {0, 0, 0, 0, 0, 5};
+  const std::vector<uint8_t> sid = plat::UserSid();
+  return sid.size() >= 8 && std::equal(std::begin(kNtAuthority), std::end(kNtAuthority), sid.begin() + 2);
+}
 
 std::u16string GetFileSystemDriverVersionText() {
   return ReadPlistValue(u"FILESYSTEM", u"FsDeviceName", u"") + u"(" +

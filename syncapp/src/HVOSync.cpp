@@ -32,17 +32,6 @@ plat::ModuleHandle LoadLanguageModule(const std::u16string& installFolder) {
   return plat::LoadModule(installFolder + u"\\" + name);
 }
 
-// Whether the signed-on account is an administrator: an account under the
-// NT authority. Computed once.
-bool IsUserAdministrator() {
-  static const bool admin = [] {
-    const std::vector<uint8_t> sid = plat::UserSid();
-    static constexpr uint8_t kNtAuthority[6] = {0, 0, 0, 0, 0, 5};
-    return sid.size() >= 8 && std::equal(std::begin(kNtAuthority), std::end(kNtAuthority), sid.begin() + 2);
-  }();
-  return admin;
-}
-
 // The crash-dump filter and the process error mode have no counterpart on
 // this system: the collector client's crash hook writes the crash reports.
 struct CrashDumpFilter {

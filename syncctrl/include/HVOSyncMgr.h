@@ -522,6 +522,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   CTransFileList m_transFileList;
   std::vector<std::u16string> m_vecFailedItems;     // move sources the move filter noted
   std::atomic<uint8_t> m_bDeleteQuestionOpen{0};
+  // Ends the 100 ms poll of an open delete question at once on stop.
+  std::mutex m_questionLock;
+  std::condition_variable m_questionWake;
   std::u16string m_strFileListLabel;
   std::vector<std::u16string> m_vecConvertedDeletes;
   uint8_t m_bDatabaseReset = 0;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "MsgReceiver.h"
+#include "SyncNoticeRecords.h"
 #include "plat/time.h"
 #include "plat/window.h"
 
@@ -15,7 +17,7 @@
 inline constexpr uint32_t kMsgSyncConflict = plat::win::kWmApp + 1002;       // conflict record
 inline constexpr uint32_t kMsgSyncFileResult = plat::win::kWmApp + 1004;     // stSYNC_FILE_RES*
 inline constexpr uint32_t kMsgSyncTransferNotice = plat::win::kWmApp + 1007; // transfer notice
-inline constexpr uint32_t kMsgSyncState = plat::win::kWmApp + 1009;          // stSYNC_STATE*
+// kMsgSyncState (WM_APP + 1009, stSYNC_STATE*) is the receiver's (MsgReceiver.h).
 inline constexpr uint32_t kMsgSyncRootFolder = plat::win::kWmApp + 1010;     // root folder report
 inline constexpr uint32_t kMsgSyncRootNotNtfs = plat::win::kWmApp + 1012;    // no parameters
 inline constexpr uint32_t kMsgSyncDeleteReport = plat::win::kWmApp + 1013;   // char16_t[1024], receiver frees
@@ -52,48 +54,11 @@ static_assert(offsetof(stSYNC_MGR_SETTING, configTime) == 20);
 static_assert(offsetof(stSYNC_MGR_SETTING, localRootPath) == 36);
 static_assert(offsetof(stSYNC_MGR_SETTING, serverRootPath) == 2084);
 
-// The state notice (24 bytes), posted with kMsgSyncState and freed by the
-// receiver. Codes: 1 started, 2 tree built, 4 merge started, 5 merged, 6 a
-// monitoring pass starts, 7 idle again, 8 a paused pass recorded changes.
-struct stSYNC_STATE {
-  int64_t syncId;
-  int32_t state;
-  int32_t result;  // 1 unless a failure is told
-  int32_t count;
-  int32_t count2;
-};
-static_assert(sizeof(stSYNC_STATE) == 24);
-
-// The result of one item (3,104 bytes), posted with kMsgSyncFileResult and
-// freed by the receiver.
-struct stSYNC_FILE_RES {
-  int64_t syncId;
-  char16_t targetPath[1024];  // the item's relative path
-  int32_t isFolder;
-  int32_t action;     // SCHEDULE
-  int32_t result;     // SYNC_RES
-  int32_t transErr;   // TransErrCode
-  int32_t subErr;
-  char16_t message[512];  // zero when no message is given
-  uint8_t padding[4];
-};
-static_assert(sizeof(stSYNC_FILE_RES) == 3104);
-static_assert(offsetof(stSYNC_FILE_RES, targetPath) == 8);
-static_assert(offsetof(stSYNC_FILE_RES, isFolder) == 2056);
-static_assert(offsetof(stSYNC_FILE_RES, action) == 2060);
-static_assert(offsetof(stSYNC_FILE_RES, result) == 2064);
-static_assert(offsetof(stSYNC_FILE_RES, transErr) == 2068);
-static_assert(offsetof(stSYNC_FILE_RES, subErr) == 2072);
-static_assert(offsetof(stSYNC_FILE_RES, message) == 2076);
-static_assert(offsetof(stSYNC_FILE_RES, padding) == 3100);
-
-// A sync setting the engine added for a folder it created, moved or copied;
-// handed to the host synchronously with kSyncCallbackAddSyncSetting.
-struct stSYNC_ADDSYNCSETTING_PATH {
-  char16_t path[1024];
-  char16_t resourceKey[520];
-};
-static_assert(sizeof(stSYNC_ADDSYNCSETTING_PATH) == 3088);
+// The state notice (stSYNC_STATE, posted with kMsgSyncState), the result of
+// one item (stSYNC_FILE_RES, kMsgSyncFileResult) and the notice of a sync
+// setting the engine added (stSYNC_ADDSYNCSETTING_PATH) are the host's
+// records. State codes: 1 started, 2 tree built, 4 merge started, 5 merged,
+// 6 a monitoring pass starts, 7 idle again, 8 a paused pass recorded changes.
 
 // The manager's build phase, also sent to the sync program.
 enum SyncPhase : int32_t {

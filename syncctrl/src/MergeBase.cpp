@@ -19,6 +19,10 @@
 
 namespace {
 
+// A scheduled or pending item counts as one job of its folders; the state
+// bookkeeping of the sync manager uses the same rule.
+int32_t CountsAsJob(FILE_SYNC state) { return state == FILE_SYNC_SCHEDULE || state == FILE_SYNC_PENDING ? 1 : 0; }
+
 std::atomic<FileLimitedTest> g_fileLimitedTest{nullptr};
 std::mutex g_detachedRecordsLock;  // items that have no root
 
@@ -247,7 +251,7 @@ void CMergeBase::ChangeSyncState(FILE_SYNC state) {
   MERGE_STATISTICS delta;
   int32_t& jobs = IsDir() ? delta.tdj : delta.tfj;
   int32_t& fails = IsDir() ? delta.tdf : delta.tff;
-  jobs = (state == FILE_SYNC_SCHEDULE) - (old == FILE_SYNC_SCHEDULE);
+  jobs = CountsAsJob(state) - CountsAsJob(old);
   fails = (state == FILE_SYNC_FAIL) - (old == FILE_SYNC_FAIL);
   if (jobs || fails) m_pParent->AddStatistics(delta);
 }
@@ -1032,7 +1036,7 @@ void CMergeDir::UpdateStatisticsForChild(const CMergeBase* child, bool add) {
   if (!child->IsDir()) {
     d.tf = 1;
     d.sf = 1;
-    d.tfj = state == FILE_SYNC_SCHEDULE;
+    d.tfj = CountsAsJob(state);
     d.tff = state == FILE_SYNC_FAIL;
   } else {
     const MERGE_STATISTICS& c = static_cast<const CMergeDir*>(child)->m_stats;
@@ -1040,7 +1044,7 @@ void CMergeDir::UpdateStatisticsForChild(const CMergeBase* child, bool add) {
     d.td = c.td + 1;
     d.sd = 1;
     d.tfj = c.tfj;
-    d.tdj = c.tdj + (state == FILE_SYNC_SCHEDULE);
+    d.tdj = c.tdj + CountsAsJob(state);
     d.tff = c.tff;
     d.tdf = c.tdf + (state == FILE_SYNC_FAIL);
   }

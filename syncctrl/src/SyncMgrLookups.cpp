@@ -1,45 +1,148 @@
 // Path lookups in the merge tree and the small per-item answers built on
 // them.
+#include <mutex>
+#include <shared_mutex>
+
+#include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
+#include "SyncConfigManager.h"
+#include "SyncFolderLinkManager.h"
 #include "SyncMgrInternal.h"
+#include "SyncMgrLog.h"
+#include "plat/process.h"
+#include "plat/wcase.h"
 
-using syncmgr::LogNotAvailable;
+namespace {
 
-CMergeDir* CHVOSyncMgr::FindMergeItem(std::u16string_view, int, int32_t) {
-  LogNotAvailable(u"FindMergeItem");
-  return nullptr;
+// "/" as "\", without trailing separators (a lone "\" stays).
+std::u16string NormalizeTreePath(std::u16string_view path) {
+  std::u16string p(path);
+  for (char16_t& c : p)
+    if (c == u'/') c = u'\\';
+  while (p.size() > 1 && p.back() == u'\\') p.pop_back();
+  return p;
 }
 
-CMergeBase* CHVOSyncMgr::GetMergeItemByPath(std::u16string_view) {
-  LogNotAvailable(u"GetMergeItemByPath");
-  return nullptr;
+// The path below the root: the local root prefix dropped when the path
+// lies in the root (the prefix followed by a separator or the end).
+std::u16string_view BelowRoot(std::u16string_view path, const std::u16string& root) {
+  if (root.empty() || path.size() < root.size()) return path;
+  if (!plat::StartsWithNoCase(path, root)) return path;
+  if (path.size() > root.size() && path[root.size()] != u'\\') return path;
+  return path.substr(root.size());
 }
 
-CMergeDir* CHVOSyncMgr::FindMergeDir(std::u16string_view, int, int32_t) {
-  LogNotAvailable(u"FindMergeDir");
-  return nullptr;
+}  // namespace
+
+CMergeDir* CHVOSyncMgr::FindMergeItem(std::u16string_view path, int create, int32_t source) {
+  if (!m_pMergeRoot) return nullptr;
+  const std::u16string normalized = NormalizeTreePath(path);
+  std::u16string_view rest = BelowRoot(normalized, m_pMergeRoot->GetLocalRootPath());
+  if (!rest.empty()) rest.remove_prefix(1);  // the leading separator
+  CMergeDir* current = m_pMergeRoot.get();
+  for (;;) {
+    const size_t at = rest.find(u'\\');
+    if (at == std::u16string_view::npos) break;  // the last component stays
+    const std::u16string_view name = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    CMergeDir* sub = current->FindSubDir(name);
+    if (!sub) {
+      if (create != 1) return nullptr;
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      sub = current->AddSubDir(name, 0, source, u"");
+      if (!sub) return nullptr;
+    } else if (create == 1) {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      current->UpdateSubDirSource(current->GetRelativePath(), name, current->GetSourceStamp(source), source,
+                                  sub->GetServerResourceKey(), m_pMergeRoot.get());
+    }
+    current = sub;
+  }
+  return current;
 }
 
-CMergeFile* CHVOSyncMgr::FindMergeFile(std::u16string_view, int, int32_t) {
-  LogNotAvailable(u"FindMergeFile");
-  return nullptr;
+CMergeBase* CHVOSyncMgr::GetMergeItemByPath(std::u16string_view path) {
+  CMergeDir* folder = FindMergeItem(path, 0, CMergeBase::kSourceServer);
+  if (!folder) return nullptr;
+  const std::u16string last = GetTextAfterLastSeparator(NormalizeTreePath(path));
+  if (last.empty()) return folder;
+  return folder->FindChild(last);
 }
 
-std::u16string CHVOSyncMgr::GetLocalPathIfSynced(const std::u16string&, int) {
-  LogNotAvailable(u"GetLocalPathIfSynced");
-  return {};
+CMergeDir* CHVOSyncMgr::FindMergeDir(std::u16string_view path, int create, int32_t source) {
+  if (path == u"/" || path == u"\\") return m_pMergeRoot.get();
+  CMergeDir* folder = FindMergeItem(path, create, source);
+  if (!folder) return nullptr;
+  const std::u16string last = GetTextAfterLastSeparator(NormalizeTreePath(path));
+  if (last.empty()) return folder;
+  return folder->FindSubDir(last);
 }
 
-int32_t CHVOSyncMgr::GetIconState(CMergeBase*) {
-  LogNotAvailable(u"GetIconState");
-  return -1;
+CMergeFile* CHVOSyncMgr::FindMergeFile(std::u16string_view path, int create, int32_t source) {
+  CMergeDir* folder = FindMergeItem(path, create, source);
+  if (!folder) return nullptr;
+  const std::u16string last = GetTextAfterLastSeparator(NormalizeTreePath(path));
+  if (last.empty()) return nullptr;
+  return folder->FindSubFile(last);
 }
 
-int32_t CHVOSyncMgr::GetDownloadRestriction(const std::u16string&) {
-  LogNotAvailable(u"GetDownloadRestriction");
-  return 4;
+std::u16string CHVOSyncMgr::GetLocalPathIfSynced(const std::u16string& path, int isFolder) {
+  std::u16string p = path;
+  if (p.empty() || p[0] != u'\\') p.insert(p.begin(), u'\\');
+  // No component may step out of the root.
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find_first_of(u"\\/", start);
+    if (end == std::u16string::npos) end = p.size();
+    const std::u16string_view part(p.data() + start, end - start);
+    if (part == u"." || part == u"..") return {};
+    start = end + 1;
+  }
+  int relation = 0;
+  if (!CSyncConfigManager::Instance().CheckPathInSyncConfig(p, isFolder, &relation)) return {};
+  return std::u16string(m_szLocalRootPath) + p;
 }
 
-void CHVOSyncMgr::DelSyncLogByPath(const std::u16string&) { LogNotAvailable(u"DelSyncLogByPath"); }
+int32_t CHVOSyncMgr::GetIconState(CMergeBase* item) {
+  if (!item) return -1;
+  switch (item->GetSyncState()) {
+    case FILE_SYNC_FAIL:
+      return 1;
+    case FILE_SYNC_UNDETERMINED:
+    case FILE_SYNC_SCHEDULE:
+      return 2;
+    case FILE_SYNC_PENDING:
+      return 4;
+    case FILE_SYNC_SUCCESS: {
+      if (!item->IsDir()) return 0;
+      const MERGE_STATISTICS& s = static_cast<CMergeDir*>(item)->GetStatistics();
+      if (s.tfj > 0 || s.tdj > 0) return 2;
+      if (s.tff + s.tdf > 0) return 1;
+      return 0;
+    }
+    default:
+      return -1;
+  }
+}
 
-void CHVOSyncMgr::UnpinNavigationPaneEntry() { LogNotAvailable(u"UnpinNavigationPaneEntry"); }
+int32_t CHVOSyncMgr::GetDownloadRestriction(const std::u16string& localPath) {
+  const bool monitoring = m_bMonitoring.load() != 0;
+  if ((monitoring && m_bFullSync.load() == 0) || (!monitoring && m_bSuspended.load() != 0)) return 4;
+  if (!m_pMergeRoot) return 0;
+  // The download scheduler asks from its own threads: it reads under the tree lock.
+  std::shared_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock(), std::defer_lock);
+  if (plat::CurrentThreadId() != m_nSyncThreadId) tree.lock();
+  CMergeBase* item = GetMergeItemByPath(localPath);
+  if (!item || item->IsDir()) return 0;
+  if (item->GetServerFlags() & kItemFlagMalware) return 1;
+  if (m_pCtrl && m_pCtrl->CheckTheExtension(item->GetName())) return 2;
+  return 0;
+}
+
+void CHVOSyncMgr::DelSyncLogByPath(const std::u16string& path) {
+  CMergeBase* item = GetMergeItemByPath(path);
+  if (!item || !m_pSyncLogInfo) return;
+  m_pSyncLogInfo->DelSyncInfo(item->GetLocalPath().c_str(), item->IsDir() ? 1 : 0);
+}
+
+void CHVOSyncMgr::UnpinNavigationPaneEntry() { SyncFolderLinkManager().Unpin(); }

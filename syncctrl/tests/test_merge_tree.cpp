@@ -27,6 +27,11 @@ constexpr int32_t kLog = CMergeBase::kSourceLog;
 
 std::u16string N(int i) { return plat::Utf8To16(std::to_string(i)); }
 
+// A scheduled or a pending item is one job of its folders.
+int32_t JobOf(const CMergeBase* c) {
+  return c->GetSyncState() == FILE_SYNC_SCHEDULE || c->GetSyncState() == FILE_SYNC_PENDING ? 1 : 0;
+}
+
 // The counters of a folder counted afresh from its subtree.
 MERGE_STATISTICS Recount(const CMergeDir& dir) {
   MERGE_STATISTICS s;
@@ -37,13 +42,13 @@ MERGE_STATISTICS Recount(const CMergeDir& dir) {
       s.tf += sub.tf;
       s.td += sub.td + 1;
       s.tfj += sub.tfj;
-      s.tdj += sub.tdj + (c->GetSyncState() == FILE_SYNC_SCHEDULE);
+      s.tdj += sub.tdj + JobOf(c);
       s.tff += sub.tff;
       s.tdf += sub.tdf + (c->GetSyncState() == FILE_SYNC_FAIL);
     } else {
       ++s.sf;
       ++s.tf;
-      s.tfj += c->GetSyncState() == FILE_SYNC_SCHEDULE;
+      s.tfj += JobOf(c);
       s.tff += c->GetSyncState() == FILE_SYNC_FAIL;
     }
   });
