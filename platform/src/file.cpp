@@ -793,8 +793,9 @@ bool File::Read(void* buf, uint32_t len, uint32_t* got) {
   if (InjectFault(fop::kRead, path_)) return false;
   off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (!RangeFree(fd_, pos, len, false)) return false;
+  cfdetail::DataHold hold;
   if (in_sync_root_) {
-    if (ErrorCode e = cfdetail::BeforeRead(fd_, host_, static_cast<uint64_t>(pos), len)) {
+    if (ErrorCode e = cfdetail::BeforeRead(fd_, host_, static_cast<uint64_t>(pos), len, &hold)) {
       SetLastError(e);
       return false;
     }
@@ -828,6 +829,13 @@ bool File::Write(const void* buf, uint32_t len, uint32_t* written) {
   if (InjectFault(fop::kWrite, path_)) return false;
   off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (!RangeFree(fd_, pos, len, true)) return false;
+  cfdetail::DataHold hold;
+  if (in_sync_root_) {
+    if (ErrorCode e = cfdetail::BeforeWrite(fd_, host_, static_cast<uint64_t>(pos), len, &hold)) {
+      SetLastError(e);
+      return false;
+    }
+  }
   size_t done = 0;
   while (done < len) {
     ssize_t n = ::write(fd_, static_cast<const char*>(buf) + done, len - done);
@@ -856,8 +864,9 @@ bool File::ReadAt(uint64_t offset, void* buf, uint32_t len, uint32_t* got) {
   }
   if (InjectFault(fop::kRead, path_)) return false;
   if (!RangeFree(fd_, static_cast<off_t>(offset), len, false)) return false;
+  cfdetail::DataHold hold;
   if (in_sync_root_) {
-    if (ErrorCode e = cfdetail::BeforeRead(fd_, host_, offset, len)) {
+    if (ErrorCode e = cfdetail::BeforeRead(fd_, host_, offset, len, &hold)) {
       SetLastError(e);
       return false;
     }
@@ -889,6 +898,13 @@ bool File::WriteAt(uint64_t offset, const void* buf, uint32_t len, uint32_t* wri
   }
   if (InjectFault(fop::kWrite, path_)) return false;
   if (!RangeFree(fd_, static_cast<off_t>(offset), len, true)) return false;
+  cfdetail::DataHold hold;
+  if (in_sync_root_) {
+    if (ErrorCode e = cfdetail::BeforeWrite(fd_, host_, offset, len, &hold)) {
+      SetLastError(e);
+      return false;
+    }
+  }
   size_t done = 0;
   while (done < len) {
     ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + done, len - done, static_cast<off_t>(offset + done));

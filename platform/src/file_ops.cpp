@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "cloudfiles_internal.h"
 #include "file_internal.h"
 #include "path_internal.h"
 #include "plat/errors.h"
@@ -753,6 +754,7 @@ bool DeleteFile(std::u16string_view path) {
     SetErrorFor(errno, host);
     return false;
   }
+  if (cfdetail::InRoot(host)) cfdetail::NoteDeleted(host, st);
   return true;
 }
 
@@ -828,6 +830,7 @@ bool RemoveDirectory(std::u16string_view path) {
     SetLastError(e == ENOTEMPTY || e == EEXIST ? err::kDirNotEmpty : ErrorFromErrno(e));
     return false;
   }
+  if (cfdetail::InRoot(host)) cfdetail::NoteDeleted(host, st);
   return true;
 }
 
