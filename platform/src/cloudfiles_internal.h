@@ -17,6 +17,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+// Internal to the platform library: not exported.
+#pragma GCC visibility push(hidden)
 namespace plat::cfdetail {
 
 namespace fs = std::filesystem;
@@ -229,3 +231,4 @@ int ReopenWritable(int fd);
 void NoteAttributes(const fs::path& host, uint32_t old_attrs, uint32_t new_attrs);
 
 }  // namespace plat::cfdetail
+#pragma GCC visibility pop

@@ -10,6 +10,8 @@
 #include "plat/fault_testing.h"
 #include "plat/file.h"
 
+// Internal to the platform library: not exported.
+#pragma GCC visibility push(hidden)
 namespace plat::filedetail {
 
 inline constexpr const char* kAttribXattr = "user.quenbox.attrib";
@@ -64,3 +66,4 @@ bool InjectFault(uint32_t op, std::u16string_view path);
 void LogLine(const std::string& text);
 
 }  // namespace plat::filedetail
+#pragma GCC visibility pop

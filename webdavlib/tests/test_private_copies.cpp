@@ -130,8 +130,6 @@ TEST(PrivateCopies, EachKeepsItsOwnCookieKeyAndAddress) {
 // A library's notice of a changed local address (3124) reaches the main
 // window that its own process owns, as it reaches one of another process.
 TEST(PrivateCopies, ALibrarysLocalAddressNoticeReachesItsOwnProcesssMainWindow) {
-  GTEST_SKIP() << "needs one platform library per process: a library with its own copy of the platform layer "
-                  "does not see the windows of the process it is loaded into";
   namespace win = plat::win;
   std::vector<uint32_t> received;
   ASSERT_TRUE(win::RegisterWindowClass(u"QuenboxWndClass", [&](win::Hwnd, uint32_t msg, uintptr_t, intptr_t) {
