@@ -1017,6 +1017,7 @@ TEST_F(CloudFiles, ADehydrationWhileAFetchIsOpenIsRefused) {
   EXPECT_EQ(Diff(got_bytes, server.bytes), "");
   EXPECT_EQ(Standard(In(u"f.bin")).on_disk_data_size, static_cast<int64_t>(size));
   EXPECT_EQ(DehydratePlaceholder(f, 0, -1, 0), kOk);
+  EXPECT_TRUE(p.WaitFor(callback_type::kNotifyDehydrateCompletion, 1));  // before the provider goes
 }
 
 // A new last-write time set while a fetch is open is the one the transfers
@@ -1194,6 +1195,8 @@ TEST_F(CloudFiles, ReadersAWriterAndDehydrationsOnOneFile) {
     EXPECT_EQ(t1, t0);
     EXPECT_EQ(Standard(path).in_sync_state, kInSync);
   }
+  // Every dehydration's notice has reached the provider before it goes.
+  EXPECT_TRUE(p.WaitFor(callback_type::kNotifyDehydrateCompletion, static_cast<size_t>(dehydrations.load()) + 1));
   std::cout << "reads " << reads << ", writes " << writes << ", dehydrations " << dehydrations << "\n";
 }
 
