@@ -791,6 +791,7 @@ uint64_t OnDiskBytes(int fdesc, uint64_t size) {
 }
 
 void SetReadable(int fdesc, bool readable) {
+  std::lock_guard<std::recursive_mutex> lock(fd::ModeMutex());
   struct stat st;
   if (::fstat(fdesc, &st) != 0) return;
   mode_t m = st.st_mode & 07777;
@@ -878,8 +879,7 @@ void NoteDeleted(const fs::path& host, const struct stat& st) {
 
 int OpenWithoutReadBits(const fs::path& host, int oflags) {
   // Only the layer opens such files: read bits for the moment of the open.
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::recursive_mutex> lock(fd::ModeMutex());
   struct stat st;
   if (::stat(host.c_str(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode) || !InRoot(host)) {
@@ -899,6 +899,7 @@ int ReopenWritable(int fdesc) {
   std::string self = "/proc/self/fd/" + std::to_string(fdesc);
   int w = ::open(self.c_str(), O_WRONLY | O_CLOEXEC);
   if (w >= 0 || errno != EACCES) return w;
+  std::lock_guard<std::recursive_mutex> lock(fd::ModeMutex());
   struct stat st;
   if (::fstat(fdesc, &st) != 0) return -1;
   mode_t m = st.st_mode & 07777;

@@ -779,6 +779,7 @@ bool CreateDirectory(std::u16string_view path) {
 bool RestrictToOwner(std::u16string_view path) {
   fs::path host;
   if (!Host(path, &host)) return false;
+  std::lock_guard<std::recursive_mutex> lock(ModeMutex());
   struct stat st;
   if (::stat(host.c_str(), &st) != 0) {
     SetLastErrorFromErrno(errno);

@@ -1170,6 +1170,11 @@ TEST_F(CloudFiles, ReadersAWriterAndDehydrationsOnOneFile) {
   // Nothing lost; the size kept; in sync with its time when nothing was
   // written since the last upload.
   EXPECT_EQ(Diff(ReadAll(path, size), model), "");
+  // All on disk: readable to a plain open (the read bits lent for the opens
+  // of the dehydrated file were not put back over the hydration's).
+  struct stat st;
+  ASSERT_EQ(::stat(HostOf(path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0444, 0444u);
   FileAttributeData d;
   ASSERT_TRUE(GetFileAttributesEx(path, &d));
   EXPECT_EQ(d.size(), size);
