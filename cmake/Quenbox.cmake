@@ -75,8 +75,9 @@ function(quenbox_add_bench name)
 endfunction()
 
 # quenbox_link_server_api(<target> [EXPORTS <C names>...] [CXX_EXPORTS <patterns>...])
-# Links the server API library (plvwebdavlib) with qbxcommon and plat into a
-# deliverable as its own private copy: the deliverable's code is compiled with
+# Links the server API library (plvwebdavlib) with qbxcommon into a
+# deliverable as its own private copy (plat is the process's one shared
+# platform library): the deliverable's code is compiled with
 # hidden symbols, no symbol of a static library is exported
 # (--exclude-libs,ALL), and a version script exports only the deliverable's
 # own entry points (C names; C++ ones as extern "C++" patterns such as

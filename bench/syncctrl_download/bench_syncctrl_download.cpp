@@ -35,7 +35,6 @@
 #include "UserValues.h"
 #include "bench_machine.h"
 #include "bench_standin.h"
-#include "hybrid_provider_layer.h"
 #include "plat/module.h"
 #include "plat/cfsim.h"
 #include "plat/cloudfiles.h"
@@ -191,12 +190,6 @@ bool Setup() {
   CDownloader* dl = &CDownloader::Instance();
   HybridModule& hybrid = HybridModule::Instance();
   if (!hybrid.IsLoaded()) return Fail("the provider did not load");
-  // The provider works on this program's placeholder layer.
-  plat::ModuleHandle provider = plat::LoadModule(install + u"\\QBXSyncHybrid.dll");
-  auto bind = provider ? reinterpret_cast<QbxTestBindLayerFn>(plat::GetProcedure(provider, "QbxTestBindLayer")) : nullptr;
-  if (!bind) return Fail("the provider has no layer binding");
-  const QbxTestLayer layer = QbxTestLayerOfThisProgram();
-  bind(&layer);
   hybrid.SetCtrlCallback([dl](const plat::cf::CallbackInfo* i, const plat::cf::CallbackParameters* p) { dl->OnFetchData(i, p); },
                          {}, {}, {}, [dl](std::u16string path) { dl->OnCancelFetchData(path); }, {},
                          [dl](std::u16string path) { dl->OnDehydrated(path); });

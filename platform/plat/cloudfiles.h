@@ -47,6 +47,7 @@ inline constexpr HResult kHrProviderNotRunning = static_cast<HResult>(0x8007016A
 inline constexpr HResult kHrNotACloudFile = static_cast<HResult>(0x80070178);
 inline constexpr HResult kHrNotInSync = static_cast<HResult>(0x80070179);
 inline constexpr HResult kHrAlreadyConnected = static_cast<HResult>(0x8007017B);
+inline constexpr HResult kHrInUse = static_cast<HResult>(0x8007017C);  // the file's data is being fetched
 inline constexpr HResult kHrUnsuccessful = static_cast<HResult>(0x80070185);
 inline constexpr HResult kHrCancelled = static_cast<HResult>(0x8007018E);
 inline constexpr HResult kHrTimedOut = static_cast<HResult>(0x800701AA);
@@ -398,7 +399,9 @@ HResult SetPinState(const File& item, uint32_t pin_state, uint32_t flags);
 // answer in time. Length -1 (or 0x7FFF...) means to the end.
 HResult HydratePlaceholder(const File& item, int64_t offset, int64_t length, uint32_t flags);
 // Drops the data (holes, size kept), sets OFFLINE, raises the dehydrate-
-// completed callback. kHrNotInSync when the item is not in sync.
+// completed callback. kHrNotInSync when the item is not in sync, kHrInUse
+// while a fetch of its data is open. Waits for reads and writes of the file
+// that are under way; those that come meanwhile wait for it.
 HResult DehydratePlaceholder(const File& item, int64_t offset, int64_t length, uint32_t flags);
 
 // Operations of a provider on a fetch: operation_type::kTransferData.

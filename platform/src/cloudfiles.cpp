@@ -21,6 +21,7 @@
 #include "plat/machine.h"
 #include "plat/path.h"
 #include "plat/utf.h"
+#include "plat/wcase.h"
 
 namespace plat::cf {
 
@@ -169,6 +170,7 @@ void Rebase(int fdesc, ItemRecord* rec) {
   rec->size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
   rec->mtime_ns = MtimeNs(st);
   rec->file_id = static_cast<int64_t>(st.st_ino);
+  rec->born = BornNs(fdesc, fs::path());
 }
 
 }  // namespace
@@ -302,8 +304,7 @@ HResult GetSyncRootInfoByPath(std::u16string_view path, uint32_t info_class, voi
 namespace {
 
 std::u16string Folded(std::u16string s) {
-  for (auto& c : s)
-    if (c < 128) c = static_cast<char16_t>(std::tolower(c));
+  ToLowerInPlace(s);
   return s;
 }
 
@@ -461,9 +462,7 @@ HResult UpdatePlaceholder(const File& f, const FsMetadata* md, const void* ident
   bool is_dir = S_ISDIR(item.st.st_mode);
   if (md) {
     bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
-    dev_t dev = item.st.st_dev;
-    ino_t ino = item.st.st_ino;
-    BeginOwnWrite(dev, ino);
+    LayerWrite w(item.st.st_dev, item.st.st_ino);
     const BasicInfo& b = md->basic_info;
     if (all || b.file_attributes) {
       fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
@@ -483,7 +482,6 @@ HResult UpdatePlaceholder(const File& f, const FsMetadata* md, const void* ident
       if (wfd < 0 || ::ftruncate(wfd, md->file_size) != 0) {
         HResult e = HrFromErrno(errno);
         if (wfd >= 0) ::close(wfd);
-        EndOwnWrite(dev, ino);
         return e;
       }
       ::close(wfd);
@@ -502,7 +500,6 @@ HResult UpdatePlaceholder(const File& f, const FsMetadata* md, const void* ident
     }
     if (!is_dir) RefreshPresence(fdesc);
     Rebase(fdesc, &rec);
-    EndOwnWrite(dev, ino);
   }
   if (identity) rec.identity.assign(static_cast<const char*>(identity), identity_length);
   if (flags & update_flag::kMarkInSync) {
@@ -681,27 +678,36 @@ HResult DehydrateItem(Item& item, int fdesc, int64_t offset, int64_t length) {
   if (end != size && end % kTransferAlignment) return kHrInvalidArg;
   dev_t dev = item.st.st_dev;
   ino_t ino = item.st.st_ino;
-  BeginOwnWrite(dev, ino);
-  // Holes need a descriptor with write access; the caller's may have none.
-  int wfd = ReopenWritable(fdesc);
+  // No reader or writer is between its look at the data and its access
+  // while the data goes; none starts until it has gone.
+  DehydrationTurn turn(dev, ino);
+  if (!turn.granted()) return kHrInUse;
+  // Looked at again in the turn: a write that came before it has made the
+  // item not in sync, and its data stays.
+  Item now;
+  if (!Lookup(fdesc, item.root->host / item.rel, &now) || !now.rec) return kHrNotACloudFile;
+  if (!now.rec->in_sync) return kHrNotInSync;
+  if (static_cast<uint64_t>(now.st.st_size) != size) return kHrNotInSync;
   HResult hr = kOk;
-  if (wfd < 0) {
-    hr = HrFromErrno(errno);
-  } else {
+  {
+    LayerWrite w(dev, ino);
+    // Holes need a descriptor with write access; the caller's may have none.
+    int wfd = ReopenWritable(fdesc);
+    if (wfd < 0) return HrFromErrno(errno);
     // To the end of its last block, so that the block is freed, not zeroed.
     uint64_t punch_end = end == size ? (end + kTransferAlignment - 1) / kTransferAlignment * kTransferAlignment : end;
     if (end > static_cast<uint64_t>(offset) &&
         ::fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset,
                     static_cast<off_t>(punch_end - offset)) != 0)
       hr = HrFromErrno(errno);
-    // The size and the last-write time stay as they were.
-    struct timespec ts[2] = {item.st.st_atim, item.st.st_mtim};
+    // The size and the last-write time stay as they were (the file in sync
+    // has its record's).
+    struct timespec ts[2] = {now.st.st_atim, now.st.st_mtim};
     ::futimens(wfd, ts);
     RefreshPresence(wfd);
     if (end > static_cast<uint64_t>(offset)) WriteLayerAttributesOf(wfd, LayerBitsOf(wfd) | fattr::kOffline);
     ::close(wfd);
   }
-  EndOwnWrite(dev, ino);
   if (Failed(hr)) return hr;
   NotifyDehydrated(item);
   return kOk;
@@ -747,7 +753,7 @@ bool Lookup(int fdesc, const fs::path& host, Item* out) {
   int r = fdesc >= 0 ? ::fstat(fdesc, &out->st) : ::lstat(host.c_str(), &out->st);
   if (r != 0) return false;
   uint64_t own = OwnWriteCount(out->st.st_dev, out->st.st_ino);
-  out->rec = root->store->Find(out->rel, static_cast<int64_t>(out->st.st_ino));
+  out->rec = root->store->Find(out->rel, static_cast<int64_t>(out->st.st_ino), BornNs(fdesc, host));
   if (out->rec && !out->rec->is_dir && out->rec->in_sync && !(own & 1) &&
       (out->rec->size != out->st.st_size || out->rec->mtime_ns != MtimeNs(out->st))) {
     // Another program wrote to it, or changed its time.
@@ -759,6 +765,14 @@ bool Lookup(int fdesc, const fs::path& host, Item* out) {
     }
   }
   return true;
+}
+
+int64_t BornNs(int fdesc, const fs::path& host) {
+  struct statx sx;
+  int r = fdesc >= 0 ? ::statx(fdesc, "", AT_EMPTY_PATH, STATX_BTIME, &sx)
+                     : ::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx);
+  if (r != 0 || !(sx.stx_mask & STATX_BTIME)) return 0;
+  return static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
 }
 
 std::vector<Range> Holes(int fdesc, uint64_t offset, uint64_t end) {
@@ -782,6 +796,7 @@ uint64_t OnDiskBytes(int fdesc, uint64_t size) {
 }
 
 void SetReadable(int fdesc, bool readable) {
+  std::lock_guard<std::recursive_mutex> lock(fd::ModeMutex());
   struct stat st;
   if (::fstat(fdesc, &st) != 0) return;
   mode_t m = st.st_mode & 07777;
@@ -815,7 +830,7 @@ void EndOwnWrite(dev_t dev, ino_t ino, bool wake) {
     c = (c + 1) & ~1ull;
   }
   // Readers of the file wait for its writes to settle.
-  if (wake) WakeFetchWaiters();
+  if (wake) WakeFetchWaiters(dev, ino);
 }
 uint64_t OwnWriteCount(dev_t dev, ino_t ino) {
   std::lock_guard<std::mutex> lock(Own().mu);
@@ -837,20 +852,39 @@ void NoteUserChange(int fdesc, const fs::path& host) {
   if (fdesc >= 0 && !(item.st.st_mode & S_IRUSR)) RefreshPresence(fdesc);
 }
 
-uint32_t BeforeRead(int fdesc, const fs::path& host, uint64_t offset, uint64_t len) {
-  struct stat st;
-  if (::fstat(fdesc, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR)) return 0;
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (offset >= size || len == 0) return 0;
-  uint64_t end = std::min(size, offset + len);
-  if (Holes(fdesc, offset, end).empty()) return 0;
-  return EnsureOnDisk(fdesc, host, offset, end - offset, SelfRequester(), true, false, nullptr);
+uint32_t BeforeRead(int fdesc, const fs::path& host, uint64_t offset, uint64_t len, DataHold* hold) {
+  if (len == 0) return 0;
+  return EnsureOnDisk(fdesc, host, offset, len, SelfRequester(), true, false, nullptr, hold);
+}
+
+// A write into data that is not on disk brings it first: the block around
+// a few written bytes must hold the server's other bytes, not zeros that a
+// later hydration would leave (it fills only holes).
+uint32_t BeforeWrite(int fdesc, const fs::path& host, uint64_t offset, uint64_t len, DataHold* hold) {
+  if (len == 0) return 0;
+  uint32_t e = EnsureOnDisk(fdesc, host, offset, len, SelfRequester(), true, false, nullptr, hold);
+  if (e == 0 && hold) hold->BeginWrite();
+  return e;
+}
+
+void NoteDeleted(const fs::path& host, const struct stat& st) {
+  auto root = RootOf(host);
+  if (!root || !root->store || root->host == host) return;
+  std::string rel = RelOf(*root, host);
+  Store& store = *root->store;
+  std::lock_guard<std::recursive_mutex> lock(store.mutex());
+  auto rec = store.FindRel(rel);
+  if (!rec || rec->file_id != static_cast<int64_t>(st.st_ino)) return;
+  bool tx = store.Begin();
+  if (rec->is_dir)
+    for (auto& d : store.Under(rel)) store.Remove(d.rel);
+  store.Remove(rel);
+  if (tx) store.Commit();
 }
 
 int OpenWithoutReadBits(const fs::path& host, int oflags) {
   // Only the layer opens such files: read bits for the moment of the open.
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::recursive_mutex> lock(fd::ModeMutex());
   struct stat st;
   if (::stat(host.c_str(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode) || !InRoot(host)) {
@@ -870,6 +904,7 @@ int ReopenWritable(int fdesc) {
   std::string self = "/proc/self/fd/" + std::to_string(fdesc);
   int w = ::open(self.c_str(), O_WRONLY | O_CLOEXEC);
   if (w >= 0 || errno != EACCES) return w;
+  std::lock_guard<std::recursive_mutex> lock(fd::ModeMutex());
   struct stat st;
   if (::fstat(fdesc, &st) != 0) return -1;
   mode_t m = st.st_mode & 07777;

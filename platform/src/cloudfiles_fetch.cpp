@@ -16,6 +16,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <random>
 #include <thread>
 
@@ -49,7 +51,6 @@ struct Fetch {
   uint64_t offset = 0;  // the range asked for
   uint64_t length = 0;
   uint64_t file_size = 0;
-  struct timespec atime {}, mtime {};  // kept by every transfer
   int data_fd = -1;                     // the layer's write descriptor
   int waiters = 0;
   FetchState state = FetchState::kOpen;
@@ -93,11 +94,10 @@ class CallbackPool {
 
 struct Hub {
   std::mutex mu;
-  std::condition_variable cv;  // every change of a fetch
   std::map<ConnectionKey, std::shared_ptr<Connection>> conns;
   std::map<TransferKey, std::shared_ptr<Fetch>> fetches;
+  std::unordered_map<uint64_t, FileEntry*> files;  // (dev, ino) -> the file's state while it is used
   int64_t next_key = 0;
-  CallbackPool* pool = nullptr;
 };
 Hub& H() {
   static Hub* h = [] {
@@ -111,6 +111,63 @@ Hub& H() {
 CallbackPool& Pool() {
   static CallbackPool* p = new CallbackPool(4);
   return *p;
+}
+
+uint64_t FileKey(dev_t dev, ino_t ino) { return (static_cast<uint64_t>(dev) << 40) ^ static_cast<uint64_t>(ino); }
+
+}  // namespace
+
+// The state of one file while some thread uses it: its readers' wake-ups, the
+// holds on its data, a dehydration's turn and the layer's write lock.
+struct FileEntry {
+  uint64_t key = 0;
+  std::condition_variable cv;  // every change of the file's data or fetches
+  uint64_t version = 0;        // counts those changes
+  int holds = 0;
+  bool dehydrating = false;
+  int refs = 0;
+  std::mutex write_mu;  // the layer's writes, one at a time
+};
+
+namespace {
+
+// Under the hub's lock.
+FileEntry* PinLocked(dev_t dev, ino_t ino) {
+  uint64_t k = FileKey(dev, ino);
+  FileEntry*& e = H().files[k];
+  if (!e) {
+    e = new FileEntry();
+    e->key = k;
+  }
+  ++e->refs;
+  return e;
+}
+void UnpinLocked(FileEntry* e) {
+  if (--e->refs == 0 && e->holds == 0 && !e->dehydrating) {
+    H().files.erase(e->key);
+    delete e;
+  }
+}
+FileEntry* Pin(dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  return PinLocked(dev, ino);
+}
+void Unpin(FileEntry* e) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  UnpinLocked(e);
+}
+// A change of the file: its waiters look again.
+void ChangedLocked(FileEntry* e) {
+  ++e->version;
+  e->cv.notify_all();
+}
+void NotifyAllFilesLocked() {
+  for (auto& [k, e] : H().files) ChangedLocked(e);
+}
+bool OpenFetchOfLocked(dev_t dev, ino_t ino) {
+  for (auto& [k, f] : H().fetches)
+    if (f->dev == dev && f->ino == ino && f->state == FetchState::kOpen) return true;
+  return false;
 }
 
 std::shared_ptr<Connection> ConnectionOfLocked(const fs::path& root_host) {
@@ -176,14 +233,75 @@ uint32_t ErrorOf(FetchState s) {
 
 long long FetchTimeoutMs() { return MachineSettingInt("cloudfiles.fetch_timeout_ms", 60000); }
 
-// Ends an open fetch (under the hub's lock).
+// Ends an open fetch (under the hub's lock) and wakes the file's readers.
 void EndLocked(const std::shared_ptr<Fetch>& f, FetchState s) {
   if (f->state != FetchState::kOpen) return;
   f->state = s;
   H().fetches.erase(f->key);
+  auto it = H().files.find(FileKey(f->dev, f->ino));
+  if (it != H().files.end()) ChangedLocked(it->second);
 }
 
 }  // namespace
+
+struct HoldAccess {
+  static void Set(DataHold* h, FileEntry* e) { h->entry_ = e; }
+};
+
+void DataHold::BeginWrite() {
+  if (!entry_ || writing_) return;
+  entry_->write_mu.lock();
+  writing_ = true;
+}
+
+void DataHold::Release() {
+  if (!entry_) return;
+  if (writing_) entry_->write_mu.unlock();
+  writing_ = false;
+  std::lock_guard<std::mutex> lock(H().mu);
+  if (--entry_->holds == 0) entry_->cv.notify_all();
+  UnpinLocked(entry_);
+  entry_ = nullptr;
+}
+
+DehydrationTurn::DehydrationTurn(dev_t dev, ino_t ino) {
+  std::unique_lock<std::mutex> lock(H().mu);
+  entry_ = PinLocked(dev, ino);
+  if (OpenFetchOfLocked(dev, ino)) return;
+  entry_->cv.wait(lock, [&] { return !entry_->dehydrating; });
+  entry_->dehydrating = true;
+  entry_->cv.wait(lock, [&] { return entry_->holds == 0; });
+  // A reader that found a hole meanwhile may have raised a fetch.
+  if (OpenFetchOfLocked(dev, ino)) {
+    entry_->dehydrating = false;
+    ChangedLocked(entry_);
+    return;
+  }
+  granted_ = true;
+}
+
+DehydrationTurn::~DehydrationTurn() {
+  std::lock_guard<std::mutex> lock(H().mu);
+  if (granted_) {
+    entry_->dehydrating = false;
+    ChangedLocked(entry_);
+  }
+  UnpinLocked(entry_);
+}
+
+LayerWrite::LayerWrite(dev_t dev, ino_t ino) : dev_(dev), ino_(ino) {
+  entry_ = Pin(dev, ino);
+  entry_->write_mu.lock();
+  BeginOwnWrite(dev, ino);
+}
+
+LayerWrite::~LayerWrite() {
+  EndOwnWrite(dev_, ino_, false);
+  entry_->write_mu.unlock();
+  std::lock_guard<std::mutex> lock(H().mu);
+  ChangedLocked(entry_);
+  UnpinLocked(entry_);
+}
 
 cfsim::Requester SelfRequester() {
   cfsim::Requester r;
@@ -199,6 +317,15 @@ bool IsRootConnected(const fs::path& root_host) {
   return ConnectionOfLocked(root_host) != nullptr;
 }
 
+namespace {
+void DisconnectLocked(const std::shared_ptr<Connection>& conn) {
+  std::vector<std::shared_ptr<Fetch>> ending;
+  for (auto& [k, f] : H().fetches)
+    if (f->conn == conn) ending.push_back(f);
+  for (auto& f : ending) EndLocked(f, FetchState::kDisconnected);
+}
+}  // namespace
+
 void DisconnectRootConnections(const fs::path& root_host) {
   std::lock_guard<std::mutex> lock(H().mu);
   for (auto it = H().conns.begin(); it != H().conns.end();) {
@@ -208,43 +335,86 @@ void DisconnectRootConnections(const fs::path& root_host) {
     }
     auto conn = it->second;
     it = H().conns.erase(it);
-    std::vector<std::shared_ptr<Fetch>> ending;
-    for (auto& [k, f] : H().fetches)
-      if (f->conn == conn) ending.push_back(f);
-    for (auto& f : ending) EndLocked(f, FetchState::kDisconnected);
+    DisconnectLocked(conn);
   }
-  H().cv.notify_all();
 }
 
 uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t len, const cfsim::Requester& who,
-                      bool self, bool explicit_hydration, const std::atomic<uint64_t>* interrupts) {
-  Item item;
-  if (!Lookup(fdesc, host, &item) || !item.rec || !S_ISREG(item.st.st_mode)) return 0;
-  uint64_t size = static_cast<uint64_t>(item.st.st_size);
-  uint64_t end = std::min(size, offset + len);
-  if (offset >= end) return 0;
-  uint64_t seen_interrupts = interrupts ? interrupts->load() : 0;
+                      bool self, bool explicit_hydration, const std::atomic<uint64_t>* interrupts, DataHold* hold) {
+  struct stat st;
+  if (::fstat(fdesc, &st) != 0) return ErrorFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return 0;
+  const dev_t dev = st.st_dev;
+  const ino_t ino = st.st_ino;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t end = std::min(size, offset + len);
+  const uint64_t seen_interrupts = interrupts ? interrupts->load() : 0;
   Hub& h = H();
-  std::unique_lock<std::mutex> lock(h.mu);
-  auto conn = ConnectionOfLocked(item.root->host);
-  if (!conn) return cf::kErrorProviderNotRunning;
-  if (self && !explicit_hydration && (conn->flags & cf::connect_flag::kBlockSelfImplicitHydration))
-    return err::kAccessDenied;
-  const dev_t dev = item.st.st_dev;
-  const ino_t ino = item.st.st_ino;
+  FileEntry* e = Pin(dev, ino);
+  struct Unpinner {
+    FileEntry* e;
+    ~Unpinner() { Unpin(e); }
+  } unpin{e};
+  // Looked up at the first hole: plain files of a root (no record) have
+  // holes of their own, which no one fetches.
+  std::optional<Item> item;
   for (;;) {
-    std::vector<Range> holes = Holes(fdesc, offset, end);
-    if (holes.empty()) {
-      // Done once the layer's write that brought the data has settled the
-      // file (times, read bits, OFFLINE); its end wakes us.
-      if (!(OwnWriteCount(dev, ino) & 1)) return 0;
-      h.cv.wait(lock);
+    uint64_t v;
+    {
+      std::unique_lock<std::mutex> lock(h.mu);
+      e->cv.wait(lock, [&] { return !e->dehydrating; });
+      ++e->holds;
+      ++e->refs;
+      v = e->version;
+    }
+    DataHold taken;
+    HoldAccess::Set(&taken, e);
+    std::vector<Range> holes;
+    if (offset < end && !(item && !item->rec)) holes = Holes(fdesc, offset, end);
+    // On disk, and the layer's write that brought the data has settled the
+    // file (times, read bits, OFFLINE).
+    bool settling = holes.empty() && item && item->rec && (OwnWriteCount(dev, ino) & 1);
+    if (holes.empty() && !settling) {
+      if (hold) {
+        hold->Release();
+        HoldAccess::Set(hold, e);
+        HoldAccess::Set(&taken, nullptr);
+      }
+      return 0;
+    }
+    taken.Release();
+    if (settling) {  // the write's end changes the file's version
+      std::unique_lock<std::mutex> lock(h.mu);
+      e->cv.wait(lock, [&] { return e->version != v; });
       continue;
     }
+    if (!item) {
+      item.emplace();
+      if (!Lookup(fdesc, host, &*item) || !item->rec || !S_ISREG(item->st.st_mode)) item->rec.reset();
+      if (!item->rec) continue;  // a plain file: its holes are its own
+    }
+    // The range a new fetch asks for, found before the lock is taken.
+    uint64_t from = holes.front().offset / cf::kTransferAlignment * cf::kTransferAlignment;
+    uint64_t to = holes.back().offset + holes.back().length;
+    // A root that hydrates whole files asks for all that is missing from
+    // the first hole on.
+    if (item->root->record.policies.hydration_primary >= cf::kHydrationPolicyFull) {
+      std::vector<Range> rest = Holes(fdesc, holes.back().offset, size);
+      if (!rest.empty()) to = rest.back().offset + rest.back().length;
+    }
+    to = std::min(size, (to + cf::kTransferAlignment - 1) / cf::kTransferAlignment * cf::kTransferAlignment);
+
+    std::unique_lock<std::mutex> lock(h.mu);
+    auto conn = ConnectionOfLocked(item->root->host);
+    if (!conn) return cf::kErrorProviderNotRunning;
+    if (self && !explicit_hydration && (conn->flags & cf::connect_flag::kBlockSelfImplicitHydration))
+      return err::kAccessDenied;
+    // Changed since the look (a transfer, a dehydration): look again.
+    if (e->dehydrating || e->version != v) continue;
     // Join a fetch of this file that covers the first missing range.
     std::shared_ptr<Fetch> f;
     for (auto& [k, x] : h.fetches)
-      if (x->ino == item.st.st_ino && x->dev == item.st.st_dev && x->conn == conn && x->offset <= holes[0].offset &&
+      if (x->ino == ino && x->dev == dev && x->conn == conn && x->offset <= holes[0].offset &&
           x->offset + x->length >= holes[0].offset + holes[0].length) {
         f = x;
         break;
@@ -253,38 +423,16 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       f = std::make_shared<Fetch>();
       f->key = ++h.next_key;
       f->conn = conn;
-      f->dev = item.st.st_dev;
-      f->ino = item.st.st_ino;
+      f->dev = dev;
+      f->ino = ino;
       f->file_size = size;
-      // The times to keep: those an open fetch of the file keeps already
-      // (the file may be between a write and its time fix), else today's.
-      std::shared_ptr<Fetch> twin;
-      for (auto& [k, x] : h.fetches)
-        if (x->ino == ino && x->dev == dev) twin = x;
-      struct stat now;
-      if (twin) {
-        f->atime = twin->atime;
-        f->mtime = twin->mtime;
-      } else if (::fstat(fdesc, &now) == 0) {
-        f->atime = now.st_atim;
-        f->mtime = now.st_mtim;
-      }
-      uint64_t from = holes.front().offset / cf::kTransferAlignment * cf::kTransferAlignment;
-      uint64_t to = holes.back().offset + holes.back().length;
-      // A root that hydrates whole files asks for all that is missing from
-      // the first hole on.
-      if (item.root->record.policies.hydration_primary >= cf::kHydrationPolicyFull) {
-        std::vector<Range> rest = Holes(fdesc, holes.back().offset, size);
-        if (!rest.empty()) to = rest.back().offset + rest.back().length;
-      }
-      to = std::min(size, (to + cf::kTransferAlignment - 1) / cf::kTransferAlignment * cf::kTransferAlignment);
       f->offset = from;
       f->length = to - from;
       f->data_fd = ReopenWritable(fdesc);
       if (f->data_fd < 0) return ErrorFromErrno(errno);
       f->deadline = Clock::now() + std::chrono::milliseconds(FetchTimeoutMs());
       h.fetches[f->key] = f;
-      auto rec = MakeRecord(*conn, item, f->key, &who);
+      auto rec = MakeRecord(*conn, *item, f->key, &who);
       rec->params.fetch_data.required_file_offset = static_cast<int64_t>(f->offset);
       rec->params.fetch_data.required_length = static_cast<int64_t>(f->length);
       rec->params.fetch_data.optional_file_offset = static_cast<int64_t>(f->offset);
@@ -294,45 +442,45 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
     ++f->waiters;
     bool interrupted = false;
     for (;;) {
-      if (f->state != FetchState::kOpen) break;
+      if (f->state != FetchState::kOpen || e->version != v) break;
       if (interrupts && interrupts->load() != seen_interrupts) {
         interrupted = true;
         break;
       }
-      if (Holes(fdesc, holes[0].offset, holes[0].offset + holes[0].length).empty()) break;
-      if (h.cv.wait_until(lock, f->deadline) == std::cv_status::timeout && Clock::now() >= f->deadline &&
+      if (e->cv.wait_until(lock, f->deadline) == std::cv_status::timeout && Clock::now() >= f->deadline &&
           f->state == FetchState::kOpen) {
         EndLocked(f, FetchState::kTimedOut);
-        auto rec = MakeRecord(*f->conn, item, f->key, &who);
+        auto rec = MakeRecord(*f->conn, *item, f->key, &who);
         rec->params.cancel.flags = cf::kCancelFlagTimeout;
         rec->params.cancel.file_offset = static_cast<int64_t>(f->offset);
         rec->params.cancel.length = static_cast<int64_t>(f->length);
         Raise(*f->conn, cf::callback_type::kCancelFetchData, rec);
-        h.cv.notify_all();
       }
     }
     --f->waiters;
     if (interrupted) {
       if (f->waiters == 0 && f->state == FetchState::kOpen) {
         EndLocked(f, FetchState::kCancelled);
-        auto rec = MakeRecord(*f->conn, item, f->key, &who);
+        auto rec = MakeRecord(*f->conn, *item, f->key, &who);
         rec->params.cancel.file_offset = static_cast<int64_t>(f->offset);
         rec->params.cancel.length = static_cast<int64_t>(f->length);
         Raise(*f->conn, cf::callback_type::kCancelFetchData, rec);
-        h.cv.notify_all();
       }
       return cf::kErrorRequestCancelled;
     }
-    if (f->state != FetchState::kOpen && f->state != FetchState::kDone) {
+    FetchState ended = f->state;
+    lock.unlock();
+    if (ended != FetchState::kOpen && ended != FetchState::kDone) {
       // The data may still have come in full before the failure.
-      if (!Holes(fdesc, offset, end).empty()) return ErrorOf(f->state);
+      if (!Holes(fdesc, offset, end).empty()) return ErrorOf(ended);
     }
   }
 }
 
-void WakeFetchWaiters() {
-  { std::lock_guard<std::mutex> lock(H().mu); }
-  H().cv.notify_all();
+void WakeFetchWaiters(dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  auto it = H().files.find(FileKey(dev, ino));
+  if (it != H().files.end()) ChangedLocked(it->second);
 }
 
 void NotifyDehydrated(const Item& item) {
@@ -383,11 +531,7 @@ HResult DisconnectSyncRoot(ConnectionKey key) {
   if (it == H().conns.end()) return kHrInvalidArg;
   auto conn = it->second;
   H().conns.erase(it);
-  std::vector<std::shared_ptr<Fetch>> ending;
-  for (auto& [k, f] : H().fetches)
-    if (f->conn == conn) ending.push_back(f);
-  for (auto& f : ending) EndLocked(f, FetchState::kDisconnected);
-  H().cv.notify_all();
+  DisconnectLocked(conn);
   return kOk;
 }
 
@@ -407,7 +551,6 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
     f = it->second;
     if (t.completion_status < 0) {
       EndLocked(f, FetchState::kFailed);
-      H().cv.notify_all();
       return kOk;
     }
   }
@@ -419,30 +562,43 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
   if (end % kTransferAlignment && end != size) return kHrInvalidArg;
   if (t.length > 0 && !t.buffer) return kHrInvalidArg;
   HResult hr = kOk;
-  BeginOwnWrite(f->dev, f->ino);
-  const char* b = static_cast<const char*>(t.buffer);
-  uint64_t done = 0, len = static_cast<uint64_t>(t.length);
-  while (done < len) {
-    ssize_t n = ::pwrite(f->data_fd, b + done, len - done, static_cast<off_t>(t.offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      hr = HResultFromError(ErrorFromErrno(errno));
-      break;
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  // As on the original, a transfer keeps the last-write time.
-  struct timespec ts[2] = {f->atime, f->mtime};
-  ::futimens(f->data_fd, ts);
-  bool complete = Holes(f->data_fd, f->offset, f->offset + f->length).empty();
-  if (complete) RefreshPresence(f->data_fd);
-  EndOwnWrite(f->dev, f->ino, false);  // the notice below wakes the readers
   {
+    LayerWrite w(f->dev, f->ino);
+    bool complete = false;
+    // As on the original, a transfer keeps the last-write time: the one the
+    // file has before this write (the layer's writes to it run one at a time).
+    struct stat before;
+    bool stamped = ::fstat(f->data_fd, &before) == 0;
+    // Only into what is missing: a range on disk may hold what a program
+    // wrote since it came, which server bytes must not replace.
+    const char* b = static_cast<const char*>(t.buffer);
+    for (const Range& r : Holes(f->data_fd, static_cast<uint64_t>(t.offset), end)) {
+      uint64_t done = 0;
+      while (done < r.length) {
+        uint64_t at = r.offset + done;
+        ssize_t n = ::pwrite(f->data_fd, b + (at - static_cast<uint64_t>(t.offset)), r.length - done,
+                             static_cast<off_t>(at));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          hr = HResultFromError(ErrorFromErrno(errno));
+          break;
+        }
+        done += static_cast<uint64_t>(n);
+      }
+      if (Failed(hr)) break;
+    }
+    if (stamped) {
+      struct timespec ts[2] = {before.st_atim, before.st_mtim};
+      ::futimens(f->data_fd, ts);
+    }
+    complete = Holes(f->data_fd, f->offset, f->offset + f->length).empty();
+    if (complete) RefreshPresence(f->data_fd);
+    // Ended before the write is: a reader that finds the data settled finds
+    // no fetch of the file open either.
     std::lock_guard<std::mutex> lock(H().mu);
     if (complete) EndLocked(f, FetchState::kDone);
     else f->deadline = Clock::now() + std::chrono::milliseconds(FetchTimeoutMs());
   }
-  H().cv.notify_all();
   return hr;
 }
 
@@ -486,7 +642,8 @@ bool Program::Read(std::u16string_view path, uint64_t offset, void* buf, uint32_
     SetLastError(ErrorFromErrno(errno));
     return false;
   }
-  uint32_t e = cfdetail::EnsureOnDisk(fdesc, host, offset, len, who_, false, false, &interrupts_);
+  cfdetail::DataHold hold;
+  uint32_t e = cfdetail::EnsureOnDisk(fdesc, host, offset, len, who_, false, false, &interrupts_, &hold);
   if (e) {
     ::close(fdesc);
     SetLastError(e);
@@ -494,6 +651,7 @@ bool Program::Read(std::u16string_view path, uint64_t offset, void* buf, uint32_
   }
   ssize_t n = ::pread(fdesc, buf, len, static_cast<off_t>(offset));
   int er = errno;
+  hold.Release();
   ::close(fdesc);
   if (n < 0) {
     SetLastError(ErrorFromErrno(er));
@@ -506,7 +664,7 @@ bool Program::Read(std::u16string_view path, uint64_t offset, void* buf, uint32_
 void Program::Interrupt() {
   interrupts_.fetch_add(1);
   std::lock_guard<std::mutex> lock(cfdetail::H().mu);
-  cfdetail::H().cv.notify_all();
+  cfdetail::NotifyAllFilesLocked();
 }
 
 }  // namespace plat::cfsim

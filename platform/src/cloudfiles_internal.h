@@ -17,6 +17,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+// Internal to the platform library: not exported.
+#pragma GCC visibility push(hidden)
 namespace plat::cfdetail {
 
 namespace fs = std::filesystem;
@@ -44,6 +46,9 @@ struct ItemRecord {
   int64_t size = 0;
   int64_t mtime_ns = 0;
   bool no_population = false;
+  // The file's birth time (ns) when the record was taken: an inode that the
+  // file system reuses for a new file has a new one. 0: not known.
+  int64_t born = 0;
 };
 
 class Store {
@@ -52,8 +57,10 @@ class Store {
   ~Store();
   bool ReadRoot(RootRecord* out);
   bool WriteRoot(const RootRecord& r);
-  // By relative path, else by file id (the record then moves to `rel`).
-  std::optional<ItemRecord> Find(const std::string& rel, int64_t file_id);
+  // By relative path, else by file id (the record then moves to `rel`, a
+  // folder's descendants with it). A record whose birth time differs from
+  // `born` names a file that is gone: it is dropped, not returned.
+  std::optional<ItemRecord> Find(const std::string& rel, int64_t file_id, int64_t born);
   std::optional<ItemRecord> FindRel(const std::string& rel);
   bool Put(const ItemRecord& r);
   bool Remove(const std::string& rel);
@@ -105,6 +112,9 @@ struct Item {
 bool Lookup(int fd, const fs::path& host, Item* out);
 
 int64_t MtimeNs(const struct stat& st);
+// The birth time (ns) of the open file (or of `host` when fd < 0); 0 when the
+// file system keeps none.
+int64_t BornNs(int fd, const fs::path& host);
 // The ranges [offset, end) of the file that are not on disk.
 struct Range {
   uint64_t offset;
@@ -131,16 +141,72 @@ void BeginOwnWrite(dev_t dev, ino_t ino);
 void EndOwnWrite(dev_t dev, ino_t ino, bool wake = true);
 uint64_t OwnWriteCount(dev_t dev, ino_t ino);
 
+// ---- The state of one file ----------------------------------------------------
+// A hold on a file's data: while a reader or writer holds it, no dehydration
+// punches the file, so what it found on disk stays there until it has read
+// or written. Taken by EnsureOnDisk, released by Release or the destructor.
+class DataHold {
+ public:
+  DataHold() = default;
+  DataHold(const DataHold&) = delete;
+  DataHold& operator=(const DataHold&) = delete;
+  ~DataHold() { Release(); }
+  void Release();
+  bool held() const { return entry_ != nullptr; }
+  // A writer's hold also waits for the layer's write to the file under way
+  // and keeps the next one waiting: a transfer that keeps the file's times
+  // never takes a program's write in between for its own.
+  void BeginWrite();
+
+ private:
+  friend struct HoldAccess;
+  struct FileEntry* entry_ = nullptr;
+  bool writing_ = false;
+};
+
+// A dehydration's turn on a file: it waits for the holds to end and keeps
+// new ones (and new fetches) waiting until it ends. Refused while a fetch of
+// the file is open: the readers of that fetch get their data.
+class DehydrationTurn {
+ public:
+  DehydrationTurn(dev_t dev, ino_t ino);
+  DehydrationTurn(const DehydrationTurn&) = delete;
+  DehydrationTurn& operator=(const DehydrationTurn&) = delete;
+  ~DehydrationTurn();
+  bool granted() const { return granted_; }
+
+ private:
+  struct FileEntry* entry_ = nullptr;
+  bool granted_ = false;
+};
+
+// One write of the layer to a file (a transfer, a dehydration, a metadata
+// update): the layer's writes to one file run one at a time, each marked as
+// the layer's own while it runs, and each keeps the times it found.
+class LayerWrite {
+ public:
+  LayerWrite(dev_t dev, ino_t ino);
+  LayerWrite(const LayerWrite&) = delete;
+  LayerWrite& operator=(const LayerWrite&) = delete;
+  ~LayerWrite();
+
+ private:
+  struct FileEntry* entry_ = nullptr;
+  dev_t dev_;
+  ino_t ino_;
+};
+
 // ---- Fetches -----------------------------------------------------------------
 // Waits until [offset, offset+len) of the item is on disk, raising fetches at
 // the provider for what is missing. 0, or the Win32 code of the failure.
 // `self` marks plat's own implicit reads (blocked by
-// kBlockSelfImplicitHydration); `explicit_hydration` a hydrate call.
+// kBlockSelfImplicitHydration); `explicit_hydration` a hydrate call. With
+// `hold`, a success leaves the file's data held (see DataHold).
 uint32_t EnsureOnDisk(int fd, const fs::path& host, uint64_t offset, uint64_t len,
                       const cfsim::Requester& who, bool self, bool explicit_hydration,
-                      const std::atomic<uint64_t>* interrupts);
-// Wakes every reader waiting in EnsureOnDisk to look at its file again.
-void WakeFetchWaiters();
+                      const std::atomic<uint64_t>* interrupts, DataHold* hold = nullptr);
+// Wakes the readers of the file waiting in EnsureOnDisk to look at it again.
+void WakeFetchWaiters(dev_t dev, ino_t ino);
 // Raises the dehydrate-completed callback of the item's connection.
 void NotifyDehydrated(const Item& item);
 cfsim::Requester SelfRequester();
@@ -150,8 +216,13 @@ cfsim::Requester SelfRequester();
 bool InRoot(const fs::path& host);
 // A plat write, truncation or time change of a file: clears its in-sync state.
 void NoteUserChange(int fd, const fs::path& host);
-// Before plat reads [offset, offset+len): 0 or the error code.
-uint32_t BeforeRead(int fd, const fs::path& host, uint64_t offset, uint64_t len);
+// Before plat reads or writes [offset, offset+len): brings the range on
+// disk and holds it until `hold` is released; 0 or the error code.
+uint32_t BeforeRead(int fd, const fs::path& host, uint64_t offset, uint64_t len, DataHold* hold);
+uint32_t BeforeWrite(int fd, const fs::path& host, uint64_t offset, uint64_t len, DataHold* hold);
+// plat deleted the file or folder `host` (whose status before was `st`):
+// its record, and those below a folder, go.
+void NoteDeleted(const fs::path& host, const struct stat& st);
 // Opens a file whose read bits the layer took away; -1 with errno.
 int OpenWithoutReadBits(const fs::path& host, int oflags);
 // A descriptor with write access to the file open as `fd`; -1 with errno.
@@ -160,3 +231,4 @@ int ReopenWritable(int fd);
 void NoteAttributes(const fs::path& host, uint32_t old_attrs, uint32_t new_attrs);
 
 }  // namespace plat::cfdetail
+#pragma GCC visibility pop

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "change_count.h"
 #include "cloudfiles_internal.h"
@@ -34,7 +35,7 @@ const char* kSchema =
     " hydration_mod INTEGER, population INTEGER, population_mod INTEGER, in_sync INTEGER, hard_link INTEGER,"
     " file_id INTEGER);"
     "CREATE TABLE IF NOT EXISTS items(rel TEXT PRIMARY KEY, file_id INTEGER, is_dir INTEGER, identity BLOB,"
-    " pin INTEGER, in_sync INTEGER, size INTEGER, mtime INTEGER, no_population INTEGER);"
+    " pin INTEGER, in_sync INTEGER, size INTEGER, mtime INTEGER, no_population INTEGER, born INTEGER DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS items_by_id ON items(file_id);";
 
 std::string Blob(sqlite3_stmt* st, int col) {
@@ -82,10 +83,11 @@ ItemRecord ReadItem(sqlite3_stmt* st) {
   r.size = sqlite3_column_int64(st, 6);
   r.mtime_ns = sqlite3_column_int64(st, 7);
   r.no_population = sqlite3_column_int(st, 8) != 0;
+  r.born = sqlite3_column_int64(st, 9);
   return r;
 }
 
-constexpr const char* kItemCols = "rel, file_id, is_dir, identity, pin, in_sync, size, mtime, no_population";
+constexpr const char* kItemCols = "rel, file_id, is_dir, identity, pin, in_sync, size, mtime, no_population, born";
 
 }  // namespace
 
@@ -96,6 +98,9 @@ std::shared_ptr<Store> Store::Open(const fs::path& db, bool create) {
   if (sqlite3_open_v2(db.c_str(), &s->db_, flags, nullptr) != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(s->db_, kBusyTimeoutMs);
   if (sqlite3_exec(s->db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
+  // A store from before the birth times: its records are matched by file
+  // id alone until they are taken again.
+  sqlite3_exec(s->db_, "ALTER TABLE items ADD COLUMN born INTEGER DEFAULT 0", nullptr, nullptr, nullptr);
   return s;
 }
 
@@ -163,28 +168,59 @@ std::optional<ItemRecord> Store::FindRel(const std::string& rel) {
   return ReadItem(q.st);
 }
 
-std::optional<ItemRecord> Store::Find(const std::string& rel, int64_t file_id) {
+namespace {
+// The record names the file born at `born` (0 on either side: not known).
+bool SameBirth(const ItemRecord& r, int64_t born) { return r.born == 0 || born == 0 || r.born == born; }
+}  // namespace
+
+std::optional<ItemRecord> Store::Find(const std::string& rel, int64_t file_id, int64_t born) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   auto r = FindRel(rel);
-  if (r && r->file_id == file_id) return r;
+  if (r && r->file_id == file_id) {
+    if (SameBirth(*r, born)) return r;
+    // A new file on the inode of a placeholder that is gone.
+    Remove(rel);
+    return std::nullopt;
+  }
   // Renamed by another program: the record follows its inode.
   std::string sql = std::string("SELECT ") + kItemCols + " FROM items WHERE file_id=?";
-  Stmt q(stmts_, db_, sql);
-  if (!q.ok()) return std::nullopt;
-  sqlite3_bind_int64(q.st, 1, file_id);
-  if (sqlite3_step(q.st) != SQLITE_ROW) return std::nullopt;
-  ItemRecord moved = ReadItem(q.st);
+  std::vector<ItemRecord> same_id;
+  {
+    Stmt q(stmts_, db_, sql);
+    if (!q.ok()) return std::nullopt;
+    sqlite3_bind_int64(q.st, 1, file_id);
+    while (sqlite3_step(q.st) == SQLITE_ROW) same_id.push_back(ReadItem(q.st));
+  }
+  std::optional<ItemRecord> found;
+  for (auto& x : same_id) {
+    if (SameBirth(x, born) && !found) found = x;
+    else if (!SameBirth(x, born)) Remove(x.rel);  // its file is gone
+  }
+  if (!found) return std::nullopt;
+  ItemRecord moved = *found;
   std::string old_rel = moved.rel;
+  bool tx = Begin();
   if (r) Remove(rel);  // the record of the file that stood here before
   Remove(old_rel);
   moved.rel = rel;
   Put(moved);
+  if (moved.is_dir && !old_rel.empty()) {
+    // The folder's descendants move with it.
+    Stmt u(stmts_, db_,
+           "UPDATE OR REPLACE items SET rel=?2||substr(rel,length(?1)+1) WHERE substr(rel,1,length(?1)+1)=?1||'/'");
+    if (u.ok()) {
+      sqlite3_bind_text(u.st, 1, old_rel.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(u.st, 2, rel.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(u.st);
+    }
+  }
+  if (tx) Commit();
   return moved;
 }
 
 bool Store::Put(const ItemRecord& r) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  std::string sql = std::string("INSERT OR REPLACE INTO items(") + kItemCols + ") VALUES(?,?,?,?,?,?,?,?,?)";
+  std::string sql = std::string("INSERT OR REPLACE INTO items(") + kItemCols + ") VALUES(?,?,?,?,?,?,?,?,?,?)";
   Stmt q(stmts_, db_, sql);
   if (!q.ok()) return false;
   sqlite3_bind_text(q.st, 1, r.rel.c_str(), -1, SQLITE_TRANSIENT);
@@ -196,6 +232,7 @@ bool Store::Put(const ItemRecord& r) {
   sqlite3_bind_int64(q.st, 7, r.size);
   sqlite3_bind_int64(q.st, 8, r.mtime_ns);
   sqlite3_bind_int(q.st, 9, r.no_population ? 1 : 0);
+  sqlite3_bind_int64(q.st, 10, r.born);
   return sqlite3_step(q.st) == SQLITE_DONE;
 }
 

@@ -7,6 +7,8 @@
 
 #include "plat/fault_testing.h"
 
+// Internal to the platform library: not exported.
+#pragma GCC visibility push(hidden)
 namespace plat::faultdetail {
 
 // True when some rule is installed (a caller may skip building a name).
@@ -32,3 +34,4 @@ StreamCheck BeforeWrite(uint32_t op, uint64_t stream, std::u16string_view name);
 void Forget(uint64_t stream);
 
 }  // namespace plat::faultdetail
+#pragma GCC visibility pop

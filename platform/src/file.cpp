@@ -106,9 +106,12 @@ ssize_t ReadRecord(const fs::path& host, int fd, unsigned char* b, size_t size) 
   ssize_t n = get();
   if (n >= 0 || errno != EACCES) return n;
   uid_t me = ::geteuid();
+  if (me == 0) return n;
+  std::lock_guard<std::recursive_mutex> lock(ModeMutex());
   struct stat st;
-  if (me == 0 || (fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) != 0) return n;
-  if (st.st_uid != me || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR)) return n;
+  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) != 0) return n;
+  if (st.st_uid != me || !S_ISREG(st.st_mode)) return n;
+  if (st.st_mode & S_IRUSR) return get();  // given back meanwhile
   mode_t was = st.st_mode & 07777;
   if ((fd >= 0 ? ::fchmod(fd, was | S_IRUSR) : ::chmod(host.c_str(), was | S_IRUSR)) != 0) return n;
   n = get();
@@ -245,8 +248,20 @@ bool SetMode(const fs::path& host, int fd, mode_t mode) {
 }
 }  // namespace
 
-bool filedetail::WriteStoredWithMode(const fs::path& host, int fd, const struct stat& st, const StoredAttrib& a,
+std::recursive_mutex& filedetail::ModeMutex() {
+  static std::recursive_mutex* mu = new std::recursive_mutex();
+  return *mu;
+}
+
+bool filedetail::WriteStoredWithMode(const fs::path& host, int fd, const struct stat& seen, const StoredAttrib& a,
                                      const StoredAttrib& old, mode_t mode) {
+  std::lock_guard<std::recursive_mutex> lock(ModeMutex());
+  // The bits as they are now: the caller's change applies to them (another
+  // thread may have changed other bits since the caller's stat).
+  struct stat st = seen;
+  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) != 0) st = seen;
+  const mode_t meant = (seen.st_mode & 07777) ^ mode;
+  mode = ((st.st_mode & 07777) & ~meant) | (mode & meant);
   mode_t was = st.st_mode & 07777;
   mode_t now = was;
   uid_t me = ::geteuid();
@@ -800,8 +815,9 @@ bool File::Read(void* buf, uint32_t len, uint32_t* got) {
   if (InjectFault(fop::kRead, path_)) return false;
   off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (!RangeFree(fd_, pos, len, false)) return false;
+  cfdetail::DataHold hold;
   if (in_sync_root_) {
-    if (ErrorCode e = cfdetail::BeforeRead(fd_, host_, static_cast<uint64_t>(pos), len)) {
+    if (ErrorCode e = cfdetail::BeforeRead(fd_, host_, static_cast<uint64_t>(pos), len, &hold)) {
       SetLastError(e);
       return false;
     }
@@ -835,6 +851,13 @@ bool File::Write(const void* buf, uint32_t len, uint32_t* written) {
   if (InjectFault(fop::kWrite, path_)) return false;
   off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (!RangeFree(fd_, pos, len, true)) return false;
+  cfdetail::DataHold hold;
+  if (in_sync_root_) {
+    if (ErrorCode e = cfdetail::BeforeWrite(fd_, host_, static_cast<uint64_t>(pos), len, &hold)) {
+      SetLastError(e);
+      return false;
+    }
+  }
   size_t done = 0;
   while (done < len) {
     ssize_t n = ::write(fd_, static_cast<const char*>(buf) + done, len - done);
@@ -863,8 +886,9 @@ bool File::ReadAt(uint64_t offset, void* buf, uint32_t len, uint32_t* got) {
   }
   if (InjectFault(fop::kRead, path_)) return false;
   if (!RangeFree(fd_, static_cast<off_t>(offset), len, false)) return false;
+  cfdetail::DataHold hold;
   if (in_sync_root_) {
-    if (ErrorCode e = cfdetail::BeforeRead(fd_, host_, offset, len)) {
+    if (ErrorCode e = cfdetail::BeforeRead(fd_, host_, offset, len, &hold)) {
       SetLastError(e);
       return false;
     }
@@ -896,6 +920,13 @@ bool File::WriteAt(uint64_t offset, const void* buf, uint32_t len, uint32_t* wri
   }
   if (InjectFault(fop::kWrite, path_)) return false;
   if (!RangeFree(fd_, static_cast<off_t>(offset), len, true)) return false;
+  cfdetail::DataHold hold;
+  if (in_sync_root_) {
+    if (ErrorCode e = cfdetail::BeforeWrite(fd_, host_, offset, len, &hold)) {
+      SetLastError(e);
+      return false;
+    }
+  }
   size_t done = 0;
   while (done < len) {
     ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + done, len - done, static_cast<off_t>(offset + done));

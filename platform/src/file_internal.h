@@ -4,15 +4,26 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "plat/fault_testing.h"
 #include "plat/file.h"
 
+// Internal to the platform library: not exported.
+#pragma GCC visibility push(hidden)
 namespace plat::filedetail {
 
 inline constexpr const char* kAttribXattr = "user.quenbox.attrib";
+
+// Every change plat makes to a file's permission bits runs under this lock:
+// the placeholder layer's read bits, and the moments an owner's read or write
+// bit is lent for an open or an attribute access and then taken back. A lent
+// bit's return puts back the bits seen under the same hold, so it never undoes
+// another thread's change (a hydration's read bits, a dehydration's removal),
+// nor does another thread's return take away a bit an open still needs.
+std::recursive_mutex& ModeMutex();
 
 // The stored attribute record of a host path (symbolic links not followed).
 // The reads give an owner's regular file without the owner's read bit that
@@ -64,3 +75,4 @@ bool InjectFault(uint32_t op, std::u16string_view path);
 void LogLine(const std::string& text);
 
 }  // namespace plat::filedetail
+#pragma GCC visibility pop

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "cloudfiles_internal.h"
 #include "file_internal.h"
 #include "path_internal.h"
 #include "plat/errors.h"
@@ -765,6 +766,7 @@ bool DeleteFile(std::u16string_view path) {
     return false;
   }
   gone.Removed();
+  if (cfdetail::InRoot(host)) cfdetail::NoteDeleted(host, st);
   return true;
 }
 
@@ -791,6 +793,7 @@ bool CreateDirectory(std::u16string_view path) {
 bool RestrictToOwner(std::u16string_view path) {
   fs::path host;
   if (!Host(path, &host)) return false;
+  std::lock_guard<std::recursive_mutex> lock(ModeMutex());
   struct stat st;
   if (::stat(host.c_str(), &st) != 0) {
     SetLastErrorFromErrno(errno);
@@ -846,6 +849,7 @@ bool RemoveDirectory(std::u16string_view path) {
     return false;
   }
   gone.Removed();
+  if (cfdetail::InRoot(host)) cfdetail::NoteDeleted(host, st);
   return true;
 }
 

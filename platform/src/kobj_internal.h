@@ -22,6 +22,8 @@
 
 #include "plat/kobj_object.h"
 
+// Internal to the platform library: not exported.
+#pragma GCC visibility push(hidden)
 namespace plat::kobj_detail {
 
 enum class Kind : uint32_t { kMutex = 1, kEvent = 2, kMapping = 3 };
@@ -110,3 +112,4 @@ void MutexUnlockUndo(SharedObject* o);
 void ReleaseUnownedKept();
 
 }  // namespace plat::kobj_detail
+#pragma GCC visibility pop

@@ -14,7 +14,9 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <algorithm>
 #include <cstdlib>
@@ -345,7 +347,7 @@ TEST_F(CloudFiles, CreateCasesAndWhatTheyMake) {
       {u"big-id", 4097, kHrInvalidArg}, {u"A.TXT", 10, kHrFileExists}, {u"a\\b", 10, kHrInvalidName},
       {u"a:b", 10, kHrInvalidName},  {u"a*b", 10, kHrInvalidName}, {u"a?b", 10, kHrInvalidName},
       {u"a\"b", 10, kHrInvalidName}, {u"a<b", 10, kHrInvalidName}, {u"a>b", 10, kHrInvalidName},
-      {u"a|b", 10, kHrInvalidName},
+      {u"a|b", 10, kHrInvalidName},  {u"\u00C9t\u00E9", 10, kOk},  {u"\u00E9T\u00C9", 10, kHrFileExists},
   };
   for (auto& c : cases) EXPECT_EQ(Create(kRoot, c.name, 10000, Identity(c.identity)), c.want) << (char)c.name[1];
   EXPECT_EQ(Create(kRoot, u"folder", 0, Identity(3736), fattr::kDirectory, 3), kOk);
@@ -454,8 +456,17 @@ TEST_F(CloudFiles, InSyncIsClearedByEveryChangeButTheLayers) {
   for (auto& c : cases) {
     std::u16string name = u"s" + std::u16string(1, static_cast<char16_t>(u'0' + i++));
     ASSERT_EQ(Create(kRoot, name.c_str(), 100, Identity(10)), kOk);
-    // Give it its data, as a download would, through a plain conversion.
-    ASSERT_EQ(::chmod(HostOf(In(name)).c_str(), 0644), 0);
+    // Give it its data, as a download would, and mark it in sync again.
+    {
+      ASSERT_EQ(::chmod(HostOf(In(name)).c_str(), 0644), 0);
+      std::ofstream out(HostOf(In(name)), std::ios::binary | std::ios::in | std::ios::out);
+      out << std::string(100, 'd');
+    }
+    {
+      File f = OpenAttr(In(name));
+      int64_t usn;
+      ASSERT_EQ(SetInSyncState(f, kInSync, 0, &usn), kOk);
+    }
     EXPECT_EQ(Standard(In(name)).in_sync_state, kInSync) << c.what;
     c.change(In(name));
     EXPECT_EQ(Standard(In(name)).in_sync_state, kNotInSync) << c.what;
@@ -602,6 +613,56 @@ TEST_F(CloudFiles, ARenameByAnotherProgramKeepsTheRecord) {
   EXPECT_EQ(id, Identity(3736, 'q'));
   EXPECT_EQ(s.in_sync_state, kInSync);
   EXPECT_EQ(Standard(In(u"e")).file_identity_length, 5u);
+  // A pin of the renamed folder reaches what it holds.
+  {
+    File e = OpenAttr(In(u"e"));
+    ASSERT_EQ(SetPinState(e, pin::kPinned, kSetPinFlagRecurse), kOk);
+  }
+  EXPECT_EQ(Standard(In(u"e\\a.txt")).pin_state, pin::kPinned);
+  EXPECT_TRUE(GetFileAttributes(In(u"e\\a.txt")) & fattr::kPinned);
+}
+
+// A placeholder deleted behind the layer's back leaves its inode to the next
+// file the file system makes, at its name or another: that file is no
+// placeholder. A deletion through plat drops the record at once.
+TEST_F(CloudFiles, ANewFileOnADeletedPlaceholdersInodeIsNoPlaceholder) {
+  auto is_placeholder = [](std::u16string_view p) {
+    File f = OpenAttr(p);
+    uint8_t b[32 + 64];
+    uint32_t got;
+    return f && GetPlaceholderInfo(f, kPlaceholderInfoBasic, b, sizeof b, &got) == kOk;
+  };
+  auto plain = [](std::u16string_view p) {
+    int fd = ::open(HostOf(p).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_GE(fd, 0);
+    struct stat st {};
+    ::fstat(fd, &st);
+    EXPECT_EQ(::write(fd, "mine", 4), 4);
+    ::close(fd);
+    return st.st_ino;
+  };
+  for (const char16_t* next : {u"p.bin", u"other.txt"}) {
+    ASSERT_EQ(Create(kRoot, u"p.bin", 100, Identity(10)), kOk);
+    ASSERT_TRUE(is_placeholder(In(u"p.bin")));
+    struct stat st;
+    ASSERT_EQ(::stat(HostOf(In(u"p.bin")).c_str(), &st), 0);
+    ASSERT_EQ(::unlink(HostOf(In(u"p.bin")).c_str()), 0);
+    ino_t reused = plain(In(next));
+    EXPECT_FALSE(is_placeholder(In(next))) << (reused == st.st_ino ? "same inode" : "another inode");
+    ASSERT_EQ(::unlink(HostOf(In(next)).c_str()), 0);
+  }
+  // Through plat.
+  ASSERT_EQ(Create(kRoot, u"q.bin", 100, Identity(10)), kOk);
+  ASSERT_TRUE(DeleteFile(In(u"q.bin")));
+  plain(In(u"q.bin"));
+  EXPECT_FALSE(is_placeholder(In(u"q.bin")));
+  File f = OpenAttr(In(u"q.bin"));
+  EXPECT_EQ(DehydratePlaceholder(f, 0, -1, 0), kHrNotACloudFile);
+  uint32_t got;
+  char b[4];
+  File r = File::Open(In(u"q.bin"), faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting);
+  ASSERT_TRUE(r.ReadAt(0, b, 4, &got));
+  EXPECT_EQ(std::string(b, got), "mine");
 }
 
 // ---- Hydration -----------------------------------------------------------------
@@ -830,6 +891,318 @@ TEST_F(CloudFiles, AnotherUserCannotReadADehydratedFile) {
   };
   EXPECT_EQ(try_read(HostOf(In(u"plain.txt"))), 0);
   EXPECT_EQ(try_read(HostOf(In(u"secret.bin"))), 1);
+}
+
+// ---- Readers, writers and the layer at once ---------------------------------------
+
+// A provider that answers each fetch with what it asks for, from the server
+// copy it holds, in blocks of 8 KiB; a test may hold the answers back.
+struct Server {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string bytes;
+  bool held = false;
+  int waiting = 0;
+  void Answer(const Seen& s) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+    --waiting;
+    std::string copy = bytes;
+    lock.unlock();
+    for (int64_t o = s.offset; o < s.offset + s.length; o += 8192) {
+      int64_t n = std::min<int64_t>(8192, static_cast<int64_t>(copy.size()) - o);
+      TestProvider::Send(s.connection, s.transfer, 0, copy.substr(o, n), o);
+    }
+  }
+  void Hold(bool on) {
+    std::lock_guard<std::mutex> lock(mu);
+    held = on;
+    cv.notify_all();
+  }
+  bool WaitForAsk() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting > 0; });
+  }
+};
+
+// Where two contents part, for a failure's message ("" when equal).
+std::string Diff(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return "sizes " + std::to_string(got.size()) + "/" + std::to_string(want.size()) + ", first difference at " +
+         std::to_string(i) + ": " + got.substr(i, 16) + " against " + want.substr(i, 16);
+}
+
+std::string ReadAll(std::u16string_view path, size_t size) {
+  File r = File::Open(path, faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting);
+  std::string b(size, '\0');
+  uint32_t got = 0;
+  if (!r || !r.ReadAt(0, b.data(), static_cast<uint32_t>(size), &got)) return "read failed " + std::to_string(LastError());
+  b.resize(got);
+  return b;
+}
+
+// What a program writes into a placeholder whose data is missing stays: plat
+// brings the block first, and a later hydration fills only what is missing.
+TEST_F(CloudFiles, AWriteIntoMissingDataIsNeverReplacedByServerBytes) {
+  const size_t size = 4 * 4096;
+  Server server;
+  server.bytes = Content(size);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot, 6), kOk);
+  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  // Through plat: the written block is fetched first.
+  ASSERT_EQ(Create(kRoot, u"w.bin", size, Identity(8)), kOk);
+  {
+    File w = File::Open(In(u"w.bin"), faccess::kGenericWrite, fshare::kAll, fdisp::kOpenExisting);
+    uint32_t n;
+    ASSERT_TRUE(w.WriteAt(4096 + 10, "user", 4, &n)) << LastError();
+  }
+  std::string want = server.bytes;
+  want.replace(4096 + 10, 4, "user");
+  EXPECT_EQ(Diff(ReadAll(In(u"w.bin"), size), want), "");
+  EXPECT_EQ(Standard(In(u"w.bin")).in_sync_state, kNotInSync);
+  // Another program writes a whole block into a hole; hydration keeps it.
+  ASSERT_EQ(Create(kRoot, u"o.bin", size, Identity(8)), kOk);
+  {
+    ASSERT_EQ(::chmod(HostOf(In(u"o.bin")).c_str(), 0644), 0);
+    int fd = ::open(HostOf(In(u"o.bin")).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string mine(4096, 'm');
+    ASSERT_EQ(::pwrite(fd, mine.data(), mine.size(), 8192), 4096);
+    ::close(fd);
+  }
+  want = server.bytes;
+  want.replace(8192, 4096, std::string(4096, 'm'));
+  EXPECT_EQ(Diff(ReadAll(In(u"o.bin"), size), want), "");
+  EXPECT_EQ(Standard(In(u"o.bin")).in_sync_state, kNotInSync);
+  // Ranges the provider sends twice, or that are on disk already, are not
+  // written again.
+  ASSERT_EQ(Create(kRoot, u"t.bin", 8192, Identity(8)), kOk);
+  p.on_fetch = [&](const Seen& s) {
+    EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'x'), 0), kOk);
+    EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'y'), 0), kOk);
+    EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'z'), 4096), kOk);
+    EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'q'), 4096), kHrCancelled);
+  };
+  EXPECT_EQ(ReadAll(In(u"t.bin"), 8192), std::string(4096, 'x') + std::string(4096, 'z'));
+}
+
+// A dehydration while a fetch of the file is open is refused: the readers of
+// the fetch get their data, and the file keeps it.
+TEST_F(CloudFiles, ADehydrationWhileAFetchIsOpenIsRefused) {
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "20000");
+  const size_t size = 3 * 4096;
+  Server server;
+  server.bytes = Content(size);
+  server.Hold(true);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  ASSERT_EQ(Create(kRoot, u"f.bin", size, Identity(8)), kOk);
+  std::string got_bytes;
+  std::thread reader([&] {
+    std::string b(size, '\0');
+    uint32_t got = 0;
+    if (notepad.Read(In(u"f.bin"), 0, b.data(), static_cast<uint32_t>(size), &got)) got_bytes = b.substr(0, got);
+  });
+  ASSERT_TRUE(server.WaitForAsk());
+  File f = OpenAttr(In(u"f.bin"));
+  EXPECT_EQ(DehydratePlaceholder(f, 0, -1, 0), kHrInUse);
+  server.Hold(false);
+  reader.join();
+  EXPECT_EQ(Diff(got_bytes, server.bytes), "");
+  EXPECT_EQ(Standard(In(u"f.bin")).on_disk_data_size, static_cast<int64_t>(size));
+  EXPECT_EQ(DehydratePlaceholder(f, 0, -1, 0), kOk);
+  EXPECT_TRUE(p.WaitFor(callback_type::kNotifyDehydrateCompletion, 1));  // before the provider goes
+}
+
+// A new last-write time set while a fetch is open is the one the transfers
+// keep: the file stays in sync.
+TEST_F(CloudFiles, AnUpdateDuringAFetchKeepsItsTimeAndInSync) {
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "20000");
+  const size_t size = 2 * 4096;
+  Server server;
+  server.bytes = Content(size);
+  server.Hold(true);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  ASSERT_EQ(Create(kRoot, u"u.bin", size, Identity(8)), kOk);
+  std::thread reader([&] {
+    char b[4];
+    uint32_t got;
+    EXPECT_TRUE(notepad.Read(In(u"u.bin"), 0, b, 4, &got));
+  });
+  ASSERT_TRUE(server.WaitForAsk());
+  const FileTime later = 132000000000000000ull + 50000000;
+  {
+    File f = OpenAttr(In(u"u.bin"));
+    FsMetadata md;
+    md.basic_info.last_write_time = later;
+    md.file_size = size;
+    int64_t usn;
+    ASSERT_EQ(UpdatePlaceholder(f, &md, nullptr, 0, nullptr, 0, update_flag::kMarkInSync, &usn), kOk);
+  }
+  server.Hold(false);
+  reader.join();
+  FileTime t = 0;
+  ASSERT_TRUE(GetFileTimes(In(u"u.bin"), nullptr, nullptr, &t));
+  EXPECT_EQ(t, later);
+  EXPECT_EQ(Standard(In(u"u.bin")).in_sync_state, kInSync);
+}
+
+long long StressSeconds() {
+  const char* v = std::getenv("QUENBOX_STRESS_SECONDS");
+  return v && std::atoll(v) > 0 ? std::atoll(v) : 2;
+}
+
+// Sixteen readers (programs and plat's own reads), a loop that dehydrates
+// and hydrates, and a writer, on one file, for a bounded time. Every read
+// gives the server's bytes or the writer's, never zeros; no write is lost;
+// an idle file ends in sync with its last-write time.
+TEST_F(CloudFiles, ReadersAWriterAndDehydrationsOnOneFile) {
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "30000");
+  const char* seed_text = std::getenv("QUENBOX_STRESS_SEED");
+  const unsigned seed = seed_text ? static_cast<unsigned>(std::atoll(seed_text)) : std::random_device{}();
+  SCOPED_TRACE("QUENBOX_STRESS_SEED=" + std::to_string(seed));
+  const size_t size = 16 * 4096 + 123;
+  Server server;
+  server.bytes = Content(size);  // upper-case letters; the writer's are lower-case
+  const std::string original = server.bytes;
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot, 6), kOk);  // plat's reads fetch too
+  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  ASSERT_EQ(Create(kRoot, u"s.bin", size, Identity(8)), kOk);
+  const std::u16string path = In(u"s.bin");
+
+  std::mutex model_mu;         // the writer and the "upload" of the loop
+  std::string model = original;  // what the file must hold
+  bool dirty = false;
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, bad{0}, failed{0}, writes{0}, dehydrations{0};
+  auto check = [&](uint64_t at, const char* b, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      char c = b[i];
+      if (c != original[at + i] && !(c >= 'a' && c <= 'z')) {
+        if (bad.fetch_add(1) == 0) ADD_FAILURE() << "byte " << (at + i) << " read as " << int(c);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 rng(seed + i);
+      cfsim::Program prog{{u"C:\\Windows\\reader.exe", static_cast<uint32_t>(1000 + i), 0}};
+      File own;
+      if (i % 4 == 0) own = File::Open(path, faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting);
+      std::string b(20000, '\0');
+      while (!stop) {
+        uint64_t at = rng() % size;
+        uint32_t len = 1 + rng() % 20000;
+        uint32_t got = 0;
+        bool ok = i % 4 == 0 ? own.ReadAt(at, b.data(), len, &got) : prog.Read(path, at, b.data(), len, &got);
+        if (!ok) {
+          if (failed.fetch_add(1) == 0) ADD_FAILURE() << "reader " << i << " failed with " << LastError();
+          continue;
+        }
+        check(at, b.data(), got);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 rng(seed + 100);
+    File w = File::Open(path, faccess::kGenericWrite, fshare::kAll, fdisp::kOpenExisting);
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 30));  // a user's pace
+      uint64_t at = rng() % (size - 64);
+      std::string text(1 + rng() % 64, static_cast<char>('a' + rng() % 26));
+      std::lock_guard<std::mutex> lock(model_mu);
+      uint32_t n = 0;
+      if (!w.WriteAt(at, text.data(), static_cast<uint32_t>(text.size()), &n)) {
+        ADD_FAILURE() << "write failed with " << LastError();
+        continue;
+      }
+      model.replace(at, text.size(), text);
+      dirty = true;
+      writes.fetch_add(1);
+    }
+  });
+  FileTime uploaded_time = 0;
+  threads.emplace_back([&] {
+    File f = OpenAttr(path);
+    while (!stop) {
+      HResult hr = DehydratePlaceholder(f, 0, -1, 0);
+      if (hr == kOk) {
+        dehydrations.fetch_add(1);
+      } else if (hr == kHrNotInSync) {
+        // The engine's upload: the server takes the file as it is now.
+        std::lock_guard<std::mutex> lock(model_mu);
+        std::string now = ReadAll(path, size);
+        EXPECT_EQ(Diff(now, model), "");
+        {
+          std::lock_guard<std::mutex> s(server.mu);
+          server.bytes = now;
+        }
+        int64_t usn;
+        EXPECT_EQ(SetInSyncState(f, kInSync, 0, &usn), kOk);
+        GetFileTimes(path, nullptr, nullptr, &uploaded_time);
+        dirty = false;
+      } else {
+        EXPECT_EQ(hr, kHrInUse);
+      }
+      EXPECT_EQ(HydratePlaceholder(f, 0, -1, 0), kOk);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(StressSeconds()));  // the run's length, not a wait
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(writes.load(), 0);
+  EXPECT_GT(dehydrations.load(), 0);
+  // Nothing lost; the size kept; in sync with its time when nothing was
+  // written since the last upload.
+  EXPECT_EQ(Diff(ReadAll(path, size), model), "");
+  // All on disk: readable to a plain open (the read bits lent for the opens
+  // of the dehydrated file were not put back over the hydration's).
+  struct stat st;
+  ASSERT_EQ(::stat(HostOf(path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0444, 0444u);
+  FileAttributeData d;
+  ASSERT_TRUE(GetFileAttributesEx(path, &d));
+  EXPECT_EQ(d.size(), size);
+  if (!dirty && uploaded_time) {
+    EXPECT_EQ(d.last_write_time.value(), uploaded_time);
+    EXPECT_EQ(Standard(path).in_sync_state, kInSync);
+  }
+  // Idle again: a last cycle keeps size, time and in-sync.
+  {
+    File f = OpenAttr(path);
+    int64_t usn;
+    {
+      std::lock_guard<std::mutex> s(server.mu);
+      server.bytes = model;
+    }
+    ASSERT_EQ(SetInSyncState(f, kInSync, 0, &usn), kOk);
+    FileTime t0 = 0;
+    ASSERT_TRUE(GetFileTimes(path, nullptr, nullptr, &t0));
+    ASSERT_EQ(DehydratePlaceholder(f, 0, -1, 0), kOk);
+    EXPECT_EQ(Diff(ReadAll(path, size), model), "");
+    FileTime t1 = 0;
+    ASSERT_TRUE(GetFileTimes(path, nullptr, nullptr, &t1));
+    EXPECT_EQ(t1, t0);
+    EXPECT_EQ(Standard(path).in_sync_state, kInSync);
+  }
+  // Every dehydration's notice has reached the provider before it goes.
+  EXPECT_TRUE(p.WaitFor(callback_type::kNotifyDehydrateCompletion, static_cast<size_t>(dehydrations.load()) + 1));
+  std::cout << "reads " << reads << ", writes " << writes << ", dehydrations " << dehydrations << "\n";
 }
 
 }  // namespace

@@ -463,11 +463,12 @@ TEST_F(DirChange, ThePlaceholderLayersWritesAreNotReported) {
   std::ofstream(host_ / "mark1") << "x";
   ASSERT_TRUE(reader.CollectUntil([](const std::vector<R>& rs) { return Has(rs, R{1, "mark1"}); }));
   EXPECT_FALSE(Has(reader.records, R{3, "ph.bin"}));
-  // Another program's write afterwards is reported.
-  plat::File w = plat::File::Open(u"C:\\W\\ph.bin", plat::faccess::kGenericWrite, plat::fshare::kAll,
-                                  plat::fdisp::kOpenExisting);
-  uint32_t written = 0;
-  ASSERT_TRUE(w && w.WriteAt(0, "user", 4, &written));
+  // Another program's write afterwards is reported (plat's own would first
+  // need the data, which no provider brings here).
+  int wfd = ::open((host_ / "ph.bin").c_str(), O_WRONLY);
+  ASSERT_GE(wfd, 0);
+  ASSERT_EQ(::pwrite(wfd, "user", 4, 0), 4);
+  ::close(wfd);
   ASSERT_TRUE(reader.CollectUntil([](const std::vector<R>& rs) { return Has(rs, R{3, "ph.bin"}); }));
 }
 

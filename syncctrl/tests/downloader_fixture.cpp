@@ -8,7 +8,6 @@
 #include "FindItemHelpers.h"
 #include "SelfChangeRegistry.h"
 #include "TextConvert.h"
-#include "hybrid_provider_layer.h"
 #include "plat/module.h"
 
 namespace dltest {
@@ -45,10 +44,6 @@ void DownloaderTest::SetUp() {
     c.waitHeld = reinterpret_cast<int (*)(int, int)>(plat::GetProcedure(m, "QbxTestWaitHeld"));
     c.peakHeld = reinterpret_cast<int (*)()>(plat::GetProcedure(m, "QbxTestPeakHeld"));
     c.refuse = reinterpret_cast<void (*)(int)>(plat::GetProcedure(m, "QbxTestRefuseTransfers"));
-    auto bind = reinterpret_cast<QbxTestBindLayerFn>(plat::GetProcedure(m, "QbxTestBindLayer"));
-    ASSERT_NE(bind, nullptr);
-    const QbxTestLayer layer = QbxTestLayerOfThisProgram();
-    bind(&layer);
   }
   provider = Controls();
   ASSERT_TRUE(provider.hold && provider.release && provider.waitHeld && provider.peakHeld && provider.refuse);

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "HybridModule.h"
-#include "hybrid_provider_layer.h"
 #include "loaders_support.h"
 #include "plat/fault_testing.h"
 #include "plat/file.h"
@@ -327,21 +326,13 @@ class ResyncListingTest : public LocalListingTest {
     hybrid = std::make_unique<HybridModule>(kLibrary);
     ASSERT_TRUE(hybrid->IsLoaded());
     module = plat::LoadModule(kLibrary);
-    auto bind = reinterpret_cast<QbxTestBindLayerFn>(plat::GetProcedure(module, "QbxTestBindLayer"));
-    ASSERT_NE(bind, nullptr);
-    const QbxTestLayer layer = QbxTestLayerOfThisProgram();
-    bind(&layer);
     take = reinterpret_cast<void (*)(std::u16string*)>(plat::GetProcedure(module, "QbxTestTakeClearedPaths"));
     ASSERT_NE(take, nullptr);
     mgr->m_pMergeRoot = std::make_unique<CMergeRootDir>(kRoot, hybrid.get());
   }
   void TearDown() override {
     mgr->m_pMergeRoot.reset();
-    if (module) {
-      auto bind = reinterpret_cast<QbxTestBindLayerFn>(plat::GetProcedure(module, "QbxTestBindLayer"));
-      if (bind) bind(nullptr);
-      plat::FreeModule(module);
-    }
+    if (module) plat::FreeModule(module);
     hybrid.reset();
     LocalListingTest::TearDown();
   }

@@ -11,7 +11,6 @@
 #include "HybridModule.h"
 #include "MergeBase.h"
 #include "SyncRootRegistry.h"
-#include "hybrid_provider_layer.h"
 #include "plat/cloudfiles.h"
 #include "plat/file.h"
 #include "plat/module.h"
@@ -52,11 +51,6 @@ struct ExtraInfoTest : ::testing::Test {
     fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(kLibrary));
     hybrid = std::make_unique<HybridModule>(kLibrary);
     ASSERT_TRUE(hybrid->IsLoaded());
-    module = plat::LoadModule(kLibrary);
-    auto bind = reinterpret_cast<QbxTestBindLayerFn>(plat::GetProcedure(module, "QbxTestBindLayer"));
-    ASSERT_NE(bind, nullptr);
-    const QbxTestLayer layer = QbxTestLayerOfThisProgram();
-    bind(&layer);
     for (auto p : {u"C:\\Users", u"C:\\Users\\kim", kRoot}) ASSERT_TRUE(plat::CreateDirectory(p));
     hybrid->AddHybridProvider(kRoot);
     hybrid->StartHybridProvider();
@@ -73,11 +67,6 @@ struct ExtraInfoTest : ::testing::Test {
     SetFileLimitedTest(nullptr);
     PublishSyncRootRegistry(nullptr);
     if (hybrid) hybrid->DisconnectAllHybridProviders();
-    if (module) {
-      auto bind = reinterpret_cast<QbxTestBindLayerFn>(plat::GetProcedure(module, "QbxTestBindLayer"));
-      if (bind) bind(nullptr);
-      plat::FreeModule(module);
-    }
   }
   CMergeDir* Container(const char16_t* name, const char16_t* key) {
     CMergeDir* d = root->AddSubDir(name, 0, kServer, key);
@@ -106,7 +95,6 @@ struct ExtraInfoTest : ::testing::Test {
   }
 
   std::unique_ptr<HybridModule> hybrid;
-  plat::ModuleHandle module = nullptr;
   CSyncRootRegistry registry;
   std::unique_ptr<CMergeRootDir> root;
   CMergeDir *shared = nullptr, *group = nullptr, *pub = nullptr, *personal = nullptr;

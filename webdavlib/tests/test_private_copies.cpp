@@ -19,6 +19,7 @@
 #include "TextConvert.h"
 #include "plat/module.h"
 #include "plat/window.h"
+#include "testing/machine_fixture.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ std::filesystem::path HelperDir() {
   return std::filesystem::path(plat::MainExecutableHostPath()).parent_path().parent_path() / "test-helpers";
 }
 
-// The defined symbols a shared library exports (its dynamic symbol table).
-std::set<std::string> ExportedSymbols(const std::filesystem::path& file) {
+// The defined symbols a shared library exports (its dynamic symbol table),
+// or with `all` every defined global or local symbol of its symbol table.
+std::set<std::string> ExportedSymbols(const std::filesystem::path& file, bool all = false) {
   std::ifstream in(file, std::ios::binary);
   auto read = [&](uint64_t at, size_t size) {
     std::string bytes(size, '\0');
@@ -51,7 +53,7 @@ std::set<std::string> ExportedSymbols(const std::filesystem::path& file) {
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
   std::memcpy(sections.data(), table.data(), table.size());
   for (const Elf64_Shdr& s : sections) {
-    if (s.sh_type != SHT_DYNSYM || s.sh_link >= sections.size()) continue;
+    if (s.sh_type != (all ? SHT_SYMTAB : SHT_DYNSYM) || s.sh_link >= sections.size()) continue;
     const std::string symbols = read(s.sh_offset, s.sh_size);
     const std::string names = read(sections[s.sh_link].sh_offset, sections[s.sh_link].sh_size);
     for (size_t k = 0; k < symbols.size() / sizeof(Elf64_Sym); ++k) {
@@ -59,8 +61,9 @@ std::set<std::string> ExportedSymbols(const std::filesystem::path& file) {
       std::memcpy(&sym, symbols.data() + k * sizeof(Elf64_Sym), sizeof sym);
       const int bind = ELF64_ST_BIND(sym.st_info);
       const int vis = ELF64_ST_VISIBILITY(sym.st_other);
-      if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE)) continue;
-      if (vis != STV_DEFAULT && vis != STV_PROTECTED) continue;
+      if (sym.st_shndx == SHN_UNDEF) continue;
+      if (!all && bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
+      if (!all && vis != STV_DEFAULT && vis != STV_PROTECTED) continue;
       if (sym.st_name < names.size()) out.insert(names.c_str() + sym.st_name);
     }
   }
@@ -130,8 +133,6 @@ TEST(PrivateCopies, EachKeepsItsOwnCookieKeyAndAddress) {
 // A library's notice of a changed local address (3124) reaches the main
 // window that its own process owns, as it reaches one of another process.
 TEST(PrivateCopies, ALibrarysLocalAddressNoticeReachesItsOwnProcesssMainWindow) {
-  GTEST_SKIP() << "needs one platform library per process: a library with its own copy of the platform layer "
-                  "does not see the windows of the process it is loaded into";
   namespace win = plat::win;
   std::vector<uint32_t> received;
   ASSERT_TRUE(win::RegisterWindowClass(u"QuenboxWndClass", [&](win::Hwnd, uint32_t msg, uintptr_t, intptr_t) {
@@ -153,6 +154,24 @@ TEST(PrivateCopies, ALibrarysLocalAddressNoticeReachesItsOwnProcesssMainWindow) 
   }
   EXPECT_NE(std::find(received.begin(), received.end(), 3124u), received.end());
   win::DestroyWindow(main);
+}
+
+// The platform layer is the process's one library: no deliverable and no
+// copy carries a function of it (inline ones of its headers aside, which it
+// does not export).
+TEST(PrivateCopies, NoLibraryCarriesItsOwnPlatformLayer) {
+  const std::filesystem::path dist = plat::testing::DistDir();
+  const std::set<std::string> platform = ExportedSymbols(dist / "libplat.so");
+  ASSERT_TRUE(platform.count("_ZN4plat2cf15ConnectSyncRootESt17basic_string_viewIDsSt11char_traitsIDsEEPKNS0_20"
+                             "CallbackRegistrationEPvjPl"))
+      << "the platform library exports its API";
+  std::vector<std::filesystem::path> files = {HelperDir() / kLibraries[0], HelperDir() / kLibraries[1]};
+  for (const auto& e : std::filesystem::directory_iterator(dist))
+    if (e.path().extension() == ".dll" || e.path().extension() == ".exe") files.push_back(e.path());
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    for (const std::string& name : ExportedSymbols(file, true)) EXPECT_FALSE(platform.count(name)) << name;
+  }
 }
 
 TEST(PrivateCopies, OnlyTheEntryPointsAreExported) {

@@ -297,8 +297,8 @@ TEST(GnatwireClient, ConnectRateLimitPerMinute) {
   gnatwire_destroy(gw);
 }
 
-// The deliverable exports exactly the library's functions; the rest, its
-// copy of plat included, stays inside.
+// The deliverable exports exactly the library's functions; the rest stays
+// inside.
 TEST(GnatwireClient, LibraryExportsExactlyTheApi) {
   std::string dll = (plat::testing::DistDir() / "gnatwire.dll").string();
   std::string cmd = "nm -D --defined-only '" + dll + "'";

@@ -20,9 +20,9 @@ namespace wire = qbx::testpeers::wire;
 
 namespace {
 
-// gnatwire.dll holds its own copy of plat, which finds its machine root
-// through QUENBOX_MACHINE once: one root for the whole program, taken before
-// the first test, into which the TLS test writes its trust and map.
+// A machine root for the whole program, taken before the first test, into
+// which the TLS test writes its trust and map (gnatwire.dll shares the
+// program's one platform library, so it follows the root it is set to).
 std::filesystem::path g_libraryRoot;
 
 class LibraryMachineRoot : public ::testing::Environment {
@@ -30,8 +30,7 @@ class LibraryMachineRoot : public ::testing::Environment {
   void SetUp() override {
     g_libraryRoot = plat::testing::MakeTempDir("gnatwirepp-machine");
     ::setenv("QUENBOX_MACHINE", g_libraryRoot.c_str(), 1);
-    // A first connect makes the library's copy take that root now (each
-    // test's fresh root later changes the variable, not the library).
+    // A first connect through the library, in that root.
     gnatwire* probe = gnatwire_new("probe", true, nullptr, false, false);
     gnatwire_connect(probe, "127.0.0.1", 1, 1);
     gnatwire_destroy(probe);

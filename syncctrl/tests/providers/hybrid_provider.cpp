@@ -5,9 +5,8 @@
 // 7, calls callback 6 once per root connection, and answers the engine's
 // transfers with one transfer-data operation each.
 //
-// It links no copy of the platform layer: the program that loads it hands
-// it the placeholder layer's calls (QbxTestBindLayer) before it starts a
-// root, so provider and program share one layer.
+// It links the platform library, which is one per process: provider and
+// program share one placeholder layer.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,8 +18,8 @@
 #include <vector>
 
 #include "HybridCallbacks.h"
-#include "hybrid_provider_layer.h"
 #include "plat/cloudfiles.h"
+#include "plat/file.h"
 
 #define QBX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -48,7 +47,6 @@ struct Slots {
 };
 
 std::mutex g_lock;
-QbxTestLayer g_layer;
 std::vector<Root> g_roots;
 Slots g_slots;
 std::vector<std::u16string> g_cleared;
@@ -124,7 +122,7 @@ bool Register(const std::u16string& path) {
   cf::SyncPolicies policies;
   policies.hydration_primary = cf::kHydrationPolicyFull;
   policies.population_primary = 2;
-  return g_layer.registerSyncRoot && !cf::Failed(g_layer.registerSyncRoot(path, reg, policies, cf::kRegisterFlagUpdate));
+  return !cf::Failed(cf::RegisterSyncRoot(path, reg, policies, cf::kRegisterFlagUpdate));
 }
 
 }  // namespace
@@ -145,7 +143,7 @@ QBX_EXPORT void StartHybridProvider() {
       if (r.key != 0) continue;
       if (Register(r.path)) {
         cf::ConnectionKey key = 0;
-        if (g_layer.connectSyncRoot && !cf::Failed(g_layer.connectSyncRoot(r.path, kCallbacks, nullptr,
+        if (!cf::Failed(cf::ConnectSyncRoot(r.path, kCallbacks, nullptr,
                                             cf::connect_flag::kRequireProcessInfo |
                                                 cf::connect_flag::kRequireFullFilePath |
                                                 cf::connect_flag::kBlockSelfImplicitHydration,
@@ -167,7 +165,7 @@ QBX_EXPORT void StartHybridProvider() {
 QBX_EXPORT bool DisconnectAllHybridProviders() {
   std::lock_guard<std::mutex> lock(g_lock);
   for (auto& r : g_roots)
-    if (r.key && g_layer.disconnectSyncRoot) g_layer.disconnectSyncRoot(r.key);
+    if (r.key) cf::DisconnectSyncRoot(r.key);
   g_roots.clear();
   return true;
 }
@@ -211,35 +209,36 @@ QBX_EXPORT bool TransDataToPlaceholder(cf::ConnectionKey connectionKey, cf::Tran
   params.transfer_data.buffer = buffer;
   params.transfer_data.offset = offset;
   params.transfer_data.length = length;
-  if (!g_layer.execute) return false;
-  cf::HResult hr = g_layer.execute(info, params);
+  cf::HResult hr = cf::Execute(info, params);
   g_transfers.fetch_add(1);
   return hr != cf::kHrCancelled && status != cf::kStatusUnsuccessful;
 }
 
+plat::File OpenForPlaceholderCalls(const char16_t* path) {
+  return plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting, plat::fflag::kBackupSemantics);
+}
+
 // The identity stored in the placeholder, when it is a whole record.
 QBX_EXPORT bool GetFileExtraInfoFromPlaceholder(const char16_t* path, void* info, bool /*isFile*/) {
-  QbxReadIdentityFn read;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    read = g_layer.readIdentity;
-  }
-  if (!path || !info || !read) return false;
-  std::vector<uint8_t> identity(cf::kMaxIdentityLength);
-  uint32_t length = 0;
-  if (!read(path, identity.data(), static_cast<uint32_t>(identity.size()), &length)) return false;
-  if (length != kExtraInfoBytes) return false;
-  std::memcpy(info, identity.data(), kExtraInfoBytes);
+  if (!path || !info) return false;
+  plat::File f = OpenForPlaceholderCalls(path);
+  if (!f) return false;
+  std::vector<uint8_t> buf(sizeof(cf::PlaceholderBasicInfo) + cf::kMaxIdentityLength);
+  uint32_t got = 0;
+  if (cf::Failed(cf::GetPlaceholderInfo(f, cf::kPlaceholderInfoBasic, buf.data(), static_cast<uint32_t>(buf.size()),
+                                        &got)))
+    return false;
+  cf::PlaceholderBasicInfo head;
+  std::memcpy(&head, buf.data(), sizeof head);
+  if (head.file_identity_length != kExtraInfoBytes) return false;
+  std::memcpy(info, buf.data() + offsetof(cf::PlaceholderBasicInfo, file_identity), kExtraInfoBytes);
   return true;
 }
 
 QBX_EXPORT void ConvertToPlaceholder(const char16_t* path, const void* info, bool /*isFile*/, int32_t /*pinMode*/) {
-  QbxConvertFn convert;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    convert = g_layer.convert;
-  }
-  if (path && info && convert) convert(path, info, kExtraInfoBytes);
+  if (!path || !info) return;
+  plat::File f = OpenForPlaceholderCalls(path);
+  if (f) cf::ConvertToPlaceholder(f, info, kExtraInfoBytes, 0, nullptr);
 }
 
 // Records the path whose failure mark the engine asked to clear.
@@ -258,10 +257,6 @@ QBX_EXPORT void QbxTestTakeClearedPaths(std::u16string* out) {
     for (auto& p : g_cleared) *out += p + u"|";
   }
   g_cleared.clear();
-}
-QBX_EXPORT void QbxTestBindLayer(const QbxTestLayer* layer) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  g_layer = layer ? *layer : QbxTestLayer{};
 }
 // The next `count` transfers are refused without reaching the layer.
 QBX_EXPORT void QbxTestRefuseTransfers(int count) { g_refuse.store(count); }
