@@ -175,9 +175,20 @@ struct FoldIndex {
   std::list<std::string>::iterator lru;
 };
 
+// Changes of the layer's own under way in a folder: a listing that ran
+// beside one may or may not hold its name, and the change may not find the
+// index to follow, so such a listing answers once and is not kept.
+struct FoldChanging {
+  int active = 0;
+  uint64_t lastSeq = 0;  // of the newest change begun
+};
+
 struct FoldCache {
   std::mutex mu;
   std::unordered_map<std::string, FoldIndex> folders;
+  std::unordered_map<std::string, FoldChanging> changing;  // folders with changes under way
+  uint64_t seq = 0;         // changes begun, in all folders
+  uint64_t retiredSeq = 0;  // the newest change of a folder no longer under way
   std::list<std::string> order;  // most recent first
   size_t entries = 0;
 };
@@ -290,8 +301,12 @@ bool FindNoCase(const std::string& dir, const std::u16string& want, std::string*
   std::string_view trimmed = dir;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::string dirKey(trimmed);
+  uint64_t startSeq = 0;
+  bool changingAtStart = false;
   {
     std::lock_guard<std::mutex> lock(c.mu);
+    startSeq = c.seq;
+    changingAtStart = c.changing.count(dirKey) != 0;
     auto it = c.folders.find(dirKey);
     if (it != c.folders.end()) {
       FoldIndex& f = it->second;
@@ -312,6 +327,7 @@ bool FindNoCase(const std::string& dir, const std::u16string& want, std::string*
   if (any) *found = n->second.first;
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.folders.count(dirKey)) return any;  // another thread kept its own
+  if (changingAtStart || c.changing.count(dirKey) || c.retiredSeq > startSeq) return any;
   c.order.push_front(dirKey);
   fresh.lru = c.order.begin();
   c.entries += fresh.names.size();
@@ -341,6 +357,10 @@ FolderEntryChange::FolderEntryChange(std::string_view entry, bool replaces) : re
   FoldCache& c = Folds();
   {
     std::lock_guard<std::mutex> lock(c.mu);
+    FoldChanging& ch = c.changing[dir_];
+    ++ch.active;
+    ch.lastSeq = ++c.seq;
+    registered_ = true;
     if (!c.folders.count(dir_)) return;  // no index to keep
   }
   struct stat st;
@@ -350,6 +370,20 @@ FolderEntryChange::FolderEntryChange(std::string_view entry, bool replaces) : re
   mtime_ = st.st_mtim;
   ctime_ = st.st_ctim;
   watched_ = true;
+}
+
+FolderEntryChange::~FolderEntryChange() { Done(); }
+
+void FolderEntryChange::Done() {
+  if (!registered_) return;
+  registered_ = false;
+  FoldCache& c = Folds();
+  std::lock_guard<std::mutex> lock(c.mu);
+  auto it = c.changing.find(dir_);
+  if (it == c.changing.end()) return;
+  if (--it->second.active > 0) return;
+  c.retiredSeq = std::max(c.retiredSeq, it->second.lastSeq);
+  c.changing.erase(it);
 }
 
 void FolderEntryChange::Added() { Apply({{this, true}}); }
@@ -365,6 +399,12 @@ void FolderEntryChange::Moved(FolderEntryChange& from, FolderEntryChange& to) {
 }
 
 void FolderEntryChange::Apply(std::initializer_list<std::pair<FolderEntryChange*, bool>> changes) {
+  struct DoneAtEnd {
+    std::initializer_list<std::pair<FolderEntryChange*, bool>> changes;
+    ~DoneAtEnd() {
+      for (const auto& [change, added] : changes) change->Done();
+    }
+  } done{changes};
   FolderEntryChange& first = *changes.begin()->first;
   if (!first.watched_) return;
   FoldCache& c = Folds();

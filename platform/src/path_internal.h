@@ -46,6 +46,9 @@ class FolderEntryChange {
   // `entry`: the host path of the name; `replaces`: an existing entry of that
   // name is replaced (a rename over it).
   explicit FolderEntryChange(std::string_view entry, bool replaces = false);
+  ~FolderEntryChange();
+  FolderEntryChange(const FolderEntryChange&) = delete;
+  FolderEntryChange& operator=(const FolderEntryChange&) = delete;
   void Added();
   void Removed();
   // A rename from `from`'s name to `to`'s.
@@ -53,6 +56,8 @@ class FolderEntryChange {
 
  private:
   static void Apply(std::initializer_list<std::pair<FolderEntryChange*, bool>> changes);
+  void Done();  // the change has ended: a listing beside it no longer doubts it
+  bool registered_ = false;
   std::string dir_, name_;
   bool replaces_ = false;
   bool watched_ = false;  // the folder had an index, and these are its times before
