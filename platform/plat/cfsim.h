@@ -37,6 +37,17 @@ class Program {
   // 389 the provider failed the fetch, 398 interrupted or disconnected,
   // 426 timed out.
   bool Read(std::u16string_view path, uint64_t offset, void* buf, uint32_t len, uint32_t* got);
+  // Opens the item and closes it again: the root's provider is told of the
+  // open of a placeholder (file-open completion). 2/3 when it is missing.
+  bool Open(std::u16string_view path);
+  // Deletes the file or empty folder; the provider is told once it is gone
+  // (delete completion). Errors as plat's DeleteFile / RemoveDirectory.
+  bool Delete(std::u16string_view path);
+  // Renames an item. A placeholder's rename is put to the provider first
+  // (rename notice) and waits for its verdict: refused, false with 5; no
+  // verdict within the fetch time-out, false with 426; an interrupt, 398.
+  // Otherwise errors as plat's MoveFile.
+  bool Rename(std::u16string_view from, std::u16string_view to);
   void Interrupt();
   const Requester& requester() const { return who_; }
 

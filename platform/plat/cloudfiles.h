@@ -141,6 +141,7 @@ inline constexpr uint32_t kAckData = 2;
 inline constexpr uint32_t kRestartHydration = 3;
 inline constexpr uint32_t kAckRename = 7;
 }  // namespace operation_type
+inline constexpr uint32_t kRestartHydrationFlagMarkInSync = 1;
 
 // The reparse tag a placeholder reports; kReparseTagNotInSync is or-ed in
 // while it is not in sync.
@@ -294,6 +295,10 @@ struct CallbackParameters {
       uint32_t flags;
       uint32_t reason;
     } dehydrate;
+    struct {
+      uint32_t flags;
+      const char16_t* target_path;  // after the volume name, as normalized_path
+    } rename;
   };
   CallbackParameters() : fetch_data{} {}
 };
@@ -329,8 +334,14 @@ struct OperationParameters {
     } transfer_data;
     struct {
       uint32_t flags;
-      int32_t completion_status;
+      int32_t completion_status;  // 0 lets the rename go on; a failure status refuses it
     } ack_rename;
+    struct {
+      uint32_t flags;  // kRestartHydrationFlagMarkInSync
+      const FsMetadata* fs_metadata;  // may be null; zero fields are left alone
+      const void* file_identity;      // null: kept
+      uint32_t file_identity_length;
+    } restart_hydration;
   };
   OperationParameters() : transfer_data{} {}
 };
@@ -404,8 +415,23 @@ HResult HydratePlaceholder(const File& item, int64_t offset, int64_t length, uin
 // that are under way; those that come meanwhile wait for it.
 HResult DehydratePlaceholder(const File& item, int64_t offset, int64_t length, uint32_t flags);
 
-// Operations of a provider on a fetch: operation_type::kTransferData.
+// Operations of a provider:
+// - kTransferData, on a fetch (its transfer key);
+// - kAckRename, the verdict on a rename notice (its transfer key): a
+//   completion status below 0 refuses the rename;
+// - kRestartHydration, on a key from GetTransferKey: the fetches of the file
+//   that are open end (their readers ask again), the metadata and identity
+//   given are applied, the data is dropped, and the item is marked in sync
+//   with kRestartHydrationFlagMarkInSync (else it must be in sync already:
+//   kHrNotInSync).
+// kHrInvalidArg for an unknown key or a key of another connection.
 HResult Execute(const OperationInfo& info, const OperationParameters& params);
+
+// A transfer key for the open placeholder, for operations outside a fetch;
+// kHrNotACloudFile for an item that is not one. ReleaseTransferKey ends it
+// (the key is zeroed).
+HResult GetTransferKey(const File& item, TransferKey* key);
+void ReleaseTransferKey(const File& item, TransferKey* key);
 
 // ---- Seam for the directory watch ---------------------------------------------
 // True when the last changes to the host file are the placeholder layer's

@@ -190,6 +190,7 @@ void RefreshPresence(int fdesc) {
 namespace plat::cf {
 namespace {
 HResult DehydrateItem(Item& item, int fdesc, int64_t offset, int64_t length);
+HResult DehydrateInTurn(Item& item, int fdesc, int64_t offset, int64_t length, bool notify);
 
 }  // namespace
 
@@ -448,17 +449,12 @@ HResult ConvertToPlaceholder(const File& f, const void* identity, uint32_t ident
   return kOk;
 }
 
-HResult UpdatePlaceholder(const File& f, const FsMetadata* md, const void* identity, uint32_t identity_length,
-                          const void* dehydrate_ranges, uint32_t range_count, uint32_t flags, int64_t* usn) {
-  (void)dehydrate_ranges;
-  if (usn) *usn = 0;
-  if (range_count) return kHrNotSupported;
-  if (!ValidIdentity(identity, identity_length)) return kHrInvalidArg;
-  Item item;
-  HResult hr = PlaceholderOf(f, &item);
-  if (Failed(hr)) return hr;
+namespace {
+// The metadata, identity and in-sync mark of an update, on the item's file
+// and its stored record (item.rec follows).
+HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* identity, uint32_t identity_length,
+                    uint32_t flags) {
   ItemRecord rec = *item.rec;
-  int fdesc = f.fd();
   bool is_dir = S_ISDIR(item.st.st_mode);
   if (md) {
     bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
@@ -507,10 +503,23 @@ HResult UpdatePlaceholder(const File& f, const FsMetadata* md, const void* ident
     Rebase(fdesc, &rec);
   }
   if (!item.store()->Put(rec)) return HResultFromError(err::kCantWrite);
-  if ((flags & update_flag::kDehydrate) && !is_dir) {
-    item.rec = rec;
-    return DehydrateItem(item, fdesc, 0, -1);
-  }
+  item.rec = rec;
+  return kOk;
+}
+}  // namespace
+
+HResult UpdatePlaceholder(const File& f, const FsMetadata* md, const void* identity, uint32_t identity_length,
+                          const void* dehydrate_ranges, uint32_t range_count, uint32_t flags, int64_t* usn) {
+  (void)dehydrate_ranges;
+  if (usn) *usn = 0;
+  if (range_count) return kHrNotSupported;
+  if (!ValidIdentity(identity, identity_length)) return kHrInvalidArg;
+  Item item;
+  HResult hr = PlaceholderOf(f, &item);
+  if (Failed(hr)) return hr;
+  hr = ApplyUpdate(item, f.fd(), md, identity, identity_length, flags);
+  if (Failed(hr)) return hr;
+  if ((flags & update_flag::kDehydrate) && S_ISREG(item.st.st_mode)) return DehydrateItem(item, f.fd(), 0, -1);
   return kOk;
 }
 
@@ -676,12 +685,20 @@ HResult DehydrateItem(Item& item, int fdesc, int64_t offset, int64_t length) {
                      ? size
                      : static_cast<uint64_t>(offset + length);
   if (end != size && end % kTransferAlignment) return kHrInvalidArg;
-  dev_t dev = item.st.st_dev;
-  ino_t ino = item.st.st_ino;
   // No reader or writer is between its look at the data and its access
   // while the data goes; none starts until it has gone.
-  DehydrationTurn turn(dev, ino);
+  DehydrationTurn turn(item.st.st_dev, item.st.st_ino);
   if (!turn.granted()) return kHrInUse;
+  return DehydrateInTurn(item, fdesc, offset, length, true);
+}
+
+HResult DehydrateInTurn(Item& item, int fdesc, int64_t offset, int64_t length, bool notify) {
+  uint64_t size = static_cast<uint64_t>(item.st.st_size);
+  uint64_t end = (length < 0 || length == INT64_MAX || static_cast<uint64_t>(offset) + length >= size)
+                     ? size
+                     : static_cast<uint64_t>(offset + length);
+  dev_t dev = item.st.st_dev;
+  ino_t ino = item.st.st_ino;
   // Looked at again in the turn: a write that came before it has made the
   // item not in sync, and its data stays.
   Item now;
@@ -709,7 +726,7 @@ HResult DehydrateItem(Item& item, int fdesc, int64_t offset, int64_t length) {
     ::close(wfd);
   }
   if (Failed(hr)) return hr;
-  NotifyDehydrated(item);
+  if (notify) NotifyDehydrated(item);
   return kOk;
 }
 
@@ -722,6 +739,28 @@ HResult DehydratePlaceholder(const File& f, int64_t offset, int64_t length, uint
   if (Failed(hr)) return hr;
   return DehydrateItem(item, f.fd(), offset, length);
 }
+
+}  // namespace plat::cf
+namespace plat::cfdetail {
+HResult RestartHydrationOf(const File& f, const FsMetadata* md, const void* identity, uint32_t identity_length,
+                           bool mark_in_sync) {
+  if (!ValidIdentity(identity, identity_length)) return kHrInvalidArg;
+  Item item;
+  HResult hr = cf::PlaceholderOf(f, &item);
+  if (Failed(hr)) return hr;
+  if (!S_ISREG(item.st.st_mode)) return kHrInvalidArg;
+  if (!mark_in_sync && !item.rec->in_sync) return kHrNotInSync;
+  // The open fetches end (their readers ask again once the turn is over);
+  // the new metadata and the dropped data are in place before they do.
+  DehydrationTurn turn(item.st.st_dev, item.st.st_ino, true);
+  hr = cf::ApplyUpdate(item, f.fd(), md, identity, identity_length, mark_in_sync ? update_flag::kMarkInSync : 0);
+  if (Failed(hr)) return hr;
+  Item now;
+  if (!Lookup(f.fd(), f.host_path(), &now) || !now.rec) return kHrNotACloudFile;
+  return cf::DehydrateInTurn(now, f.fd(), 0, -1, false);
+}
+}  // namespace plat::cfdetail
+namespace plat::cf {
 
 // ---- Seam for the directory watch -----------------------------------------------
 

@@ -41,7 +41,8 @@ struct Connection {
   uint32_t flags = 0;
 };
 
-enum class FetchState { kOpen, kDone, kFailed, kCancelled, kTimedOut, kDisconnected };
+// kRestarted: the provider restarted the file's hydration; its readers ask again.
+enum class FetchState { kOpen, kDone, kFailed, kCancelled, kTimedOut, kDisconnected, kRestarted };
 
 struct Fetch {
   TransferKey key = 0;
@@ -92,10 +93,27 @@ class CallbackPool {
   std::deque<std::function<void()>> tasks_;
 };
 
+// A rename put to the provider, waiting for its verdict.
+struct RenameAsk {
+  ConnectionKey conn = 0;
+  bool answered = false;
+  int32_t status = 0;
+  std::condition_variable cv;
+};
+
+// A transfer key taken for an open placeholder (GetTransferKey).
+struct HandleKey {
+  std::u16string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 struct Hub {
   std::mutex mu;
   std::map<ConnectionKey, std::shared_ptr<Connection>> conns;
   std::map<TransferKey, std::shared_ptr<Fetch>> fetches;
+  std::map<TransferKey, std::shared_ptr<RenameAsk>> renames;
+  std::map<TransferKey, HandleKey> handle_keys;
   std::unordered_map<uint64_t, FileEntry*> files;  // (dev, ino) -> the file's state while it is used
   int64_t next_key = 0;
 };
@@ -178,7 +196,7 @@ std::shared_ptr<Connection> ConnectionOfLocked(const fs::path& root_host) {
 
 // What one callback needs, owned for the time it runs.
 struct CallbackRecord {
-  std::u16string volume, rest, image;
+  std::u16string volume, rest, image, target;
   std::string identity, root_identity;
   ProcessInfo process;
   CallbackInfo info;
@@ -264,12 +282,21 @@ void DataHold::Release() {
   entry_ = nullptr;
 }
 
-DehydrationTurn::DehydrationTurn(dev_t dev, ino_t ino) {
+static void RestartFetchesOfLocked(dev_t dev, ino_t ino) {
+  std::vector<std::shared_ptr<Fetch>> open;
+  for (auto& [k, f] : H().fetches)
+    if (f->dev == dev && f->ino == ino && f->state == FetchState::kOpen) open.push_back(f);
+  for (auto& f : open) EndLocked(f, FetchState::kRestarted);
+}
+
+DehydrationTurn::DehydrationTurn(dev_t dev, ino_t ino, bool restart) {
   std::unique_lock<std::mutex> lock(H().mu);
   entry_ = PinLocked(dev, ino);
-  if (OpenFetchOfLocked(dev, ino)) return;
+  if (!restart && OpenFetchOfLocked(dev, ino)) return;
   entry_->cv.wait(lock, [&] { return !entry_->dehydrating; });
   entry_->dehydrating = true;
+  // No fetch is raised while the flag is up: those open now are all.
+  if (restart) RestartFetchesOfLocked(dev, ino);
   entry_->cv.wait(lock, [&] { return entry_->holds == 0; });
   // A reader that found a hole meanwhile may have raised a fetch.
   if (OpenFetchOfLocked(dev, ino)) {
@@ -346,8 +373,8 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
   if (!S_ISREG(st.st_mode)) return 0;
   const dev_t dev = st.st_dev;
   const ino_t ino = st.st_ino;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const uint64_t end = std::min(size, offset + len);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t end = std::min(size, offset + len);
   const uint64_t seen_interrupts = interrupts ? interrupts->load() : 0;
   Hub& h = H();
   FileEntry* e = Pin(dev, ino);
@@ -369,6 +396,12 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
     }
     DataHold taken;
     HoldAccess::Set(&taken, e);
+    // The size as it is under the hold (a restart of the hydration may have
+    // changed it).
+    if (::fstat(fdesc, &st) == 0) {
+      size = static_cast<uint64_t>(st.st_size);
+      end = std::min(size, offset + len);
+    }
     std::vector<Range> holes;
     if (offset < end && !(item && !item->rec)) holes = Holes(fdesc, offset, end);
     // On disk, and the layer's write that brought the data has settled the
@@ -470,7 +503,7 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
     }
     FetchState ended = f->state;
     lock.unlock();
-    if (ended != FetchState::kOpen && ended != FetchState::kDone) {
+    if (ended != FetchState::kOpen && ended != FetchState::kDone && ended != FetchState::kRestarted) {
       // The data may still have come in full before the failure.
       if (!Holes(fdesc, offset, end).empty()) return ErrorOf(ended);
     }
@@ -564,6 +597,12 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
   HResult hr = kOk;
   {
     LayerWrite w(f->dev, f->ino);
+    {
+      // Ended while this transfer waited for the file (a restart): its
+      // bytes are no longer wanted.
+      std::lock_guard<std::mutex> lock(H().mu);
+      if (f->state != FetchState::kOpen) return kHrCancelled;
+    }
     bool complete = false;
     // As on the original, a transfer keeps the last-write time: the one the
     // file has before this write (the layer's writes to it run one at a time).
@@ -602,13 +641,69 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
   return hr;
 }
 
+HResult AckRename(const OperationInfo& info, const OperationParameters& p) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  auto it = H().renames.find(info.transfer_key);
+  if (it == H().renames.end() || it->second->conn != info.connection_key || it->second->answered)
+    return kHrInvalidArg;
+  it->second->answered = true;
+  it->second->status = p.ack_rename.completion_status;
+  it->second->cv.notify_all();
+  return kOk;
+}
+
+HResult Restart(const OperationInfo& info, const OperationParameters& p) {
+  HandleKey hk;
+  {
+    std::lock_guard<std::mutex> lock(H().mu);
+    auto it = H().handle_keys.find(info.transfer_key);
+    auto c = H().conns.find(info.connection_key);
+    if (it == H().handle_keys.end() || c == H().conns.end()) return kHrInvalidArg;
+    hk = it->second;
+    HResult hr;
+    fs::path host = CanonicalHost(hk.path, &hr);
+    auto root = Failed(hr) ? nullptr : RootOf(host);
+    if (!root || root->host != c->second->root_host) return kHrInvalidArg;
+  }
+  File f;
+  HResult hr = OpenFileWithOplock(hk.path, 0, &f);
+  if (Failed(hr)) return hr;
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0 || st.st_dev != hk.dev || st.st_ino != hk.ino) return kHrNotACloudFile;
+  const auto& r = p.restart_hydration;
+  return RestartHydrationOf(f, r.fs_metadata, r.file_identity, r.file_identity_length,
+                            (r.flags & kRestartHydrationFlagMarkInSync) != 0);
+}
+
 }  // namespace
 
 HResult Execute(const OperationInfo& info, const OperationParameters& params) {
   switch (info.type) {
     case operation_type::kTransferData: return Transfer(info, params);
+    case operation_type::kAckRename: return AckRename(info, params);
+    case operation_type::kRestartHydration: return Restart(info, params);
     default: return kHrNotSupported;
   }
+}
+
+HResult GetTransferKey(const File& f, TransferKey* key) {
+  if (!key) return kHrInvalidArg;
+  *key = 0;
+  if (!f.valid()) return kHrInvalidArg;
+  Item item;
+  if (!Lookup(f.fd(), f.host_path(), &item) || !item.rec) return kHrNotACloudFile;
+  std::lock_guard<std::mutex> lock(H().mu);
+  *key = ++H().next_key;
+  H().handle_keys[*key] = HandleKey{f.path(), item.st.st_dev, item.st.st_ino};
+  return kOk;
+}
+
+void ReleaseTransferKey(const File& f, TransferKey* key) {
+  (void)f;
+  if (!key) return;
+  std::lock_guard<std::mutex> lock(H().mu);
+  H().handle_keys.erase(*key);
+  *key = 0;
 }
 
 HResult HydratePlaceholder(const File& f, int64_t offset, int64_t length, uint32_t flags) {
@@ -661,10 +756,95 @@ bool Program::Read(std::u16string_view path, uint64_t offset, void* buf, uint32_
   return true;
 }
 
+namespace {
+// The item `path` names when it is a placeholder of a connected root, with
+// that connection.
+bool PlaceholderWithConnection(std::u16string_view path, cfdetail::Item* item,
+                               std::shared_ptr<cfdetail::Connection>* conn) {
+  fs::path host;
+  if (!ToHostPath(path, host)) return false;
+  if (!cfdetail::Lookup(-1, host, item) || !item->rec) return false;
+  std::lock_guard<std::mutex> lock(cfdetail::H().mu);
+  *conn = cfdetail::ConnectionOfLocked(item->root->host);
+  return *conn != nullptr;
+}
+}  // namespace
+
+bool Program::Open(std::u16string_view path) {
+  fs::path host;
+  if (!ToHostPath(path, host)) return false;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
+  cfdetail::Item item;
+  std::shared_ptr<cfdetail::Connection> conn;
+  if (PlaceholderWithConnection(path, &item, &conn))
+    cfdetail::Raise(*conn, cf::callback_type::kNotifyFileOpenCompletion, cfdetail::MakeRecord(*conn, item, 0, &who_));
+  return true;
+}
+
+bool Program::Delete(std::u16string_view path) {
+  cfdetail::Item item;
+  std::shared_ptr<cfdetail::Connection> conn;
+  bool told = PlaceholderWithConnection(path, &item, &conn);
+  fs::path host;
+  struct stat st;
+  bool is_dir = ToHostPath(path, host) && ::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  bool ok = is_dir ? RemoveDirectory(path) : DeleteFile(path);
+  if (!ok) return false;
+  if (told)
+    cfdetail::Raise(*conn, cf::callback_type::kNotifyDeleteCompletion, cfdetail::MakeRecord(*conn, item, 0, &who_));
+  return true;
+}
+
+bool Program::Rename(std::u16string_view from, std::u16string_view to) {
+  cfdetail::Item item;
+  std::shared_ptr<cfdetail::Connection> conn;
+  if (PlaceholderWithConnection(from, &item, &conn) && conn->callbacks.count(cf::callback_type::kNotifyRename)) {
+    auto& h = cfdetail::H();
+    const uint64_t seen_interrupts = interrupts_.load();
+    auto ask = std::make_shared<cfdetail::RenameAsk>();
+    ask->conn = conn->key;
+    cf::TransferKey key;
+    {
+      std::lock_guard<std::mutex> lock(h.mu);
+      key = ++h.next_key;
+      h.renames[key] = ask;
+    }
+    auto rec = cfdetail::MakeRecord(*conn, item, key, &who_);
+    // The target as the callbacks name items: its volume, then the rest.
+    bool drive = to.size() >= 2 && to[1] == u':';
+    rec->target = std::u16string(drive ? to.substr(2) : to);
+    rec->params.rename.flags = 0;
+    rec->params.rename.target_path = rec->target.c_str();
+    cfdetail::Raise(*conn, cf::callback_type::kNotifyRename, rec);
+    std::unique_lock<std::mutex> lock(h.mu);
+    auto deadline = cfdetail::Clock::now() + std::chrono::milliseconds(cfdetail::FetchTimeoutMs());
+    bool interrupted = false;
+    while (!ask->answered && !interrupted) {
+      if (ask->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+      interrupted = interrupts_.load() != seen_interrupts;
+    }
+    h.renames.erase(key);
+    if (!ask->answered) {
+      SetLastError(interrupted ? cf::kErrorRequestCancelled : cf::kErrorRequestTimeout);
+      return false;
+    }
+    if (ask->status < 0) {
+      SetLastError(err::kAccessDenied);
+      return false;
+    }
+  }
+  return MoveFile(from, to);
+}
+
 void Program::Interrupt() {
   interrupts_.fetch_add(1);
   std::lock_guard<std::mutex> lock(cfdetail::H().mu);
   cfdetail::NotifyAllFilesLocked();
+  for (auto& [k, ask] : cfdetail::H().renames) ask->cv.notify_all();
 }
 
 }  // namespace plat::cfsim

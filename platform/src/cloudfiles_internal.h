@@ -167,9 +167,11 @@ class DataHold {
 // A dehydration's turn on a file: it waits for the holds to end and keeps
 // new ones (and new fetches) waiting until it ends. Refused while a fetch of
 // the file is open: the readers of that fetch get their data.
+// A restart's turn is never refused: it ends the file's open fetches
+// instead, and their readers ask again once it is over.
 class DehydrationTurn {
  public:
-  DehydrationTurn(dev_t dev, ino_t ino);
+  DehydrationTurn(dev_t dev, ino_t ino, bool restart = false);
   DehydrationTurn(const DehydrationTurn&) = delete;
   DehydrationTurn& operator=(const DehydrationTurn&) = delete;
   ~DehydrationTurn();
@@ -207,6 +209,10 @@ uint32_t EnsureOnDisk(int fd, const fs::path& host, uint64_t offset, uint64_t le
                       const std::atomic<uint64_t>* interrupts, DataHold* hold = nullptr);
 // Wakes the readers of the file waiting in EnsureOnDisk to look at it again.
 void WakeFetchWaiters(dev_t dev, ino_t ino);
+// A provider's restart of the hydration of the open placeholder `f`: see
+// cf::Execute (operation_type::kRestartHydration).
+HResult RestartHydrationOf(const File& f, const FsMetadata* md, const void* identity, uint32_t identity_length,
+                           bool mark_in_sync);
 // Raises the dehydrate-completed callback of the item's connection.
 void NotifyDehydrated(const Item& item);
 cfsim::Requester SelfRequester();

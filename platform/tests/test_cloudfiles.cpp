@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <algorithm>
@@ -1053,6 +1054,218 @@ TEST_F(CloudFiles, AnUpdateDuringAFetchKeepsItsTimeAndInSync) {
   ASSERT_TRUE(GetFileTimes(In(u"u.bin"), nullptr, nullptr, &t));
   EXPECT_EQ(t, later);
   EXPECT_EQ(Standard(In(u"u.bin")).in_sync_state, kInSync);
+}
+
+// ---- Notices of programs' opens, deletes and renames -------------------------------
+
+// A provider of the notices alone: each callback is recorded; a rename gets
+// the verdict `rename_status` (none while it is unset).
+struct NoticeProvider {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Seen> seen;
+  std::vector<std::u16string> targets;
+  std::optional<int32_t> rename_status;
+  ConnectionKey key = 0;
+  HResult Connect() {
+    static const CallbackRegistration table[] = {{callback_type::kNotifyFileOpenCompletion, &Open},
+                                                 {callback_type::kNotifyDeleteCompletion, &Delete},
+                                                 {callback_type::kNotifyRename, &Rename},
+                                                 {callback_type::kNone, nullptr}};
+    return ConnectSyncRoot(kRoot, table, this, 0, &key);
+  }
+  static Seen Record(uint32_t type, const CallbackInfo* info) {
+    Seen s;
+    s.type = type;
+    s.connection = info->connection_key;
+    s.transfer = info->transfer_key;
+    s.volume = info->volume_dos_name;
+    s.path = info->normalized_path;
+    s.identity.assign(static_cast<const char*>(info->file_identity), info->file_identity_length);
+    if (info->process_info) {
+      s.pid = info->process_info->process_id;
+      s.image = info->process_info->image_path;
+    }
+    return s;
+  }
+  void Add(const Seen& s, std::u16string target = u"") {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(s);
+    targets.push_back(std::move(target));
+    cv.notify_all();
+  }
+  static void Open(const CallbackInfo* i, const CallbackParameters*) {
+    static_cast<NoticeProvider*>(i->callback_context)->Add(Record(callback_type::kNotifyFileOpenCompletion, i));
+  }
+  static void Delete(const CallbackInfo* i, const CallbackParameters*) {
+    static_cast<NoticeProvider*>(i->callback_context)->Add(Record(callback_type::kNotifyDeleteCompletion, i));
+  }
+  static void Rename(const CallbackInfo* i, const CallbackParameters* p) {
+    auto* self = static_cast<NoticeProvider*>(i->callback_context);
+    Seen s = Record(callback_type::kNotifyRename, i);
+    std::optional<int32_t> verdict;
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      verdict = self->rename_status;
+    }
+    self->Add(s, p->rename.target_path);
+    if (!verdict) return;
+    OperationInfo oi;
+    oi.type = operation_type::kAckRename;
+    oi.connection_key = i->connection_key;
+    oi.transfer_key = i->transfer_key;
+    OperationParameters op;
+    op.param_size = 16;
+    op.ack_rename.completion_status = *verdict;
+    EXPECT_EQ(Execute(oi, op), kOk);
+    EXPECT_EQ(Execute(oi, op), kHrInvalidArg);  // answered already
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() >= n; });
+  }
+};
+
+TEST_F(CloudFiles, ProgramsOpensDeletesAndRenamesOfPlaceholdersReachTheProvider) {
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "300");
+  NoticeProvider p;
+  ASSERT_EQ(p.Connect(), kOk);
+  ASSERT_EQ(Create(kRoot, u"a.txt", 10, Identity(8)), kOk);
+  MakeDirs(In(u"sub"));
+  {
+    File plain = File::Open(In(u"plain.txt"), faccess::kGenericWrite, 0, fdisp::kCreateAlways);
+    ASSERT_TRUE(plain);
+  }
+
+  ASSERT_TRUE(notepad.Open(In(u"a.txt")));
+  ASSERT_TRUE(p.WaitFor(1));
+  EXPECT_EQ(p.seen[0].type, callback_type::kNotifyFileOpenCompletion);
+  EXPECT_EQ(p.seen[0].volume + p.seen[0].path, In(u"a.txt"));
+  EXPECT_EQ(p.seen[0].image, u"C:\\Windows\\notepad.exe");
+  EXPECT_EQ(p.seen[0].identity, Identity(8));
+  EXPECT_FALSE(notepad.Open(In(u"none.txt")));
+  EXPECT_EQ(LastError(), 2u);
+
+  // Renames: no verdict in time, refused, allowed.
+  EXPECT_FALSE(notepad.Rename(In(u"a.txt"), In(u"b.txt")));
+  EXPECT_EQ(LastError(), kErrorRequestTimeout);
+  p.rename_status = static_cast<int32_t>(0xC0000363);
+  EXPECT_FALSE(notepad.Rename(In(u"a.txt"), In(u"b.txt")));
+  EXPECT_EQ(LastError(), 5u);
+  EXPECT_TRUE(fs::exists(HostOf(In(u"a.txt"))));
+  p.rename_status = 0;
+  ASSERT_TRUE(notepad.Rename(In(u"a.txt"), In(u"sub\\b.txt"))) << LastError();
+  ASSERT_TRUE(p.WaitFor(4));
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(p.seen[i].type, callback_type::kNotifyRename);
+    EXPECT_EQ(p.seen[i].volume + p.seen[i].path, In(u"a.txt"));
+    EXPECT_EQ(p.targets[i], In(i < 3 ? u"b.txt" : u"sub\\b.txt").substr(2));
+  }
+  EXPECT_FALSE(fs::exists(HostOf(In(u"a.txt"))));
+  EXPECT_EQ(Standard(In(u"sub\\b.txt")).in_sync_state, kInSync);  // still the placeholder
+  // A plain file is no placeholder: renamed and deleted without a notice.
+  ASSERT_TRUE(notepad.Rename(In(u"plain.txt"), In(u"plain2.txt")));
+  ASSERT_TRUE(notepad.Delete(In(u"plain2.txt")));
+
+  ASSERT_TRUE(notepad.Delete(In(u"sub\\b.txt")));
+  ASSERT_TRUE(notepad.Delete(In(u"sub")));  // a plain folder: no notice
+  ASSERT_TRUE(p.WaitFor(5));
+  EXPECT_EQ(p.seen[4].type, callback_type::kNotifyDeleteCompletion);
+  EXPECT_EQ(p.seen[4].volume + p.seen[4].path, In(u"sub\\b.txt"));
+  EXPECT_FALSE(fs::exists(HostOf(In(u"sub"))));
+  EXPECT_FALSE(notepad.Delete(In(u"sub\\b.txt")));
+  EXPECT_EQ(LastError(), 3u);
+  EXPECT_EQ(p.seen.size(), 5u);
+
+  // A verdict for no rename under way.
+  OperationInfo oi;
+  oi.type = operation_type::kAckRename;
+  oi.connection_key = p.key;
+  oi.transfer_key = 999999;
+  OperationParameters op;
+  EXPECT_EQ(Execute(oi, op), kHrInvalidArg);
+}
+
+// A restart of a file's hydration while a fetch is open: the fetch ends, its
+// late bytes are refused, the new metadata and identity are in place, and the
+// reader gets the new content through a fetch of its own.
+TEST_F(CloudFiles, ARestartOfHydrationEndsTheOpenFetchAndItsReaderGetsTheNewContent) {
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "20000");
+  Server server;
+  server.bytes = Content(3 * 4096);
+  server.Hold(true);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  ASSERT_EQ(Create(kRoot, u"r.bin", 3 * 4096, Identity(8)), kOk);
+  std::string got_bytes;
+  std::thread reader([&] {
+    std::string b(8 * 4096, '\0');
+    uint32_t got = 0;
+    if (notepad.Read(In(u"r.bin"), 0, b.data(), static_cast<uint32_t>(b.size()), &got)) got_bytes = b.substr(0, got);
+  });
+  ASSERT_TRUE(server.WaitForAsk());
+  Seen first;
+  ASSERT_TRUE(p.WaitFor(callback_type::kFetchData, 1, &first));
+
+  const std::string fresh = Content(5 * 4096 + 7).substr(7);  // another content, another size
+  const FileTime later = 132000000000000000ull + 70000000;
+  const std::string new_id = Identity(12, 'k');
+  File f = OpenAttr(In(u"r.bin"));
+  TransferKey tk = 0;
+  ASSERT_EQ(GetTransferKey(f, &tk), kOk);
+  FsMetadata md;
+  md.basic_info.last_write_time = later;
+  md.file_size = static_cast<int64_t>(fresh.size());
+  OperationInfo oi;
+  oi.type = operation_type::kRestartHydration;
+  oi.connection_key = p.key;
+  oi.transfer_key = tk;
+  OperationParameters op;
+  op.restart_hydration.flags = kRestartHydrationFlagMarkInSync;
+  op.restart_hydration.fs_metadata = &md;
+  op.restart_hydration.file_identity = new_id.data();
+  op.restart_hydration.file_identity_length = static_cast<uint32_t>(new_id.size());
+  OperationInfo wrong = oi;
+  wrong.connection_key = p.key + 1000;
+  EXPECT_EQ(Execute(wrong, op), kHrInvalidArg);
+  ASSERT_EQ(Execute(oi, op), kOk);
+  ReleaseTransferKey(f, &tk);
+  EXPECT_EQ(tk, 0u);
+  oi.transfer_key = 424242;
+  EXPECT_EQ(Execute(oi, op), kHrInvalidArg);  // a released or unknown key
+  // The first fetch is over: its bytes are no longer taken.
+  EXPECT_EQ(TestProvider::Send(first.connection, first.transfer, 0, server.bytes.substr(0, 4096), 0), kHrCancelled);
+  {
+    std::lock_guard<std::mutex> lock(server.mu);
+    server.bytes = fresh;
+  }
+  server.Hold(false);
+  reader.join();
+  EXPECT_EQ(Diff(got_bytes, fresh), "");
+  std::string id;
+  PlaceholderStandardInfo st = Standard(In(u"r.bin"), &id);
+  EXPECT_EQ(id, new_id);
+  EXPECT_EQ(st.in_sync_state, kInSync);
+  FileTime t = 0;
+  ASSERT_TRUE(GetFileTimes(In(u"r.bin"), nullptr, nullptr, &t));
+  EXPECT_EQ(t, later);
+  EXPECT_GE(p.CountOf(callback_type::kFetchData), 2u);
+
+  // Not a placeholder: no key. Not in sync, and not marked so: refused.
+  {
+    File plain = File::Open(In(u"plain.bin"), faccess::kGenericWrite, 0, fdisp::kCreateAlways);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(GetTransferKey(plain, &tk), kHrNotACloudFile);
+  }
+  int64_t usn;
+  ASSERT_EQ(SetInSyncState(f, kNotInSync, 0, &usn), kOk);
+  ASSERT_EQ(GetTransferKey(f, &tk), kOk);
+  oi.transfer_key = tk;
+  op.restart_hydration.flags = 0;
+  EXPECT_EQ(Execute(oi, op), kHrNotInSync);
+  EXPECT_EQ(Standard(In(u"r.bin")).on_disk_data_size, static_cast<int64_t>(fresh.size()));  // data kept
+  ReleaseTransferKey(f, &tk);
 }
 
 long long StressSeconds() {
