@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "DataMigrate.h"
 #include "DlgSyncManager.h"
 #include "LockedQueue.h"
 #include "SyncCtrlRecords.h"
+#include "SyncFailLog.h"
+#include "SyncNoticeRecords.h"
 #include "SyncEngine.h"
 #include "SyncLogRecords.h"
 #include "plat/kobj.h"
@@ -78,7 +81,15 @@ struct stSYNC_SETTING_LIST {
   stSYNC_SETTING entries[kMaxSyncSettings] = {};
 };
 
-class CSyncManager : public CHVOSyncCallback {
+// The phase of a code-7 notice whose payload is the engine's SyncPhase, -1
+// for any other payload; and such a payload (for the engine's doubles).
+int32_t SyncPhaseOfPayload(const std::any& payload);
+std::any MakeSyncPhasePayload(int32_t phase);
+// The phase after which a sync thread merges: it waits for the changes of
+// the logged-out period first.
+inline constexpr int32_t kSyncPhaseMergeStarts = 3;
+
+class CSyncManager : public CHVOSyncCallback, public CFailLogOwner {
  public:
   // `mainThreadId`: the program's main thread, on which every operation runs
   // unless it says otherwise.
@@ -137,8 +148,26 @@ class CSyncManager : public CHVOSyncCallback {
   void SendCookieToMain(const char16_t* text);
 
   // ---- the engine's callback
+  // A notice with its typed payload; a payload of another type than the
+  // code's is ignored. Pointers stay the engine's, except the failed
+  // migration item of code 26, freed here on every path.
   void OnSyncNotify(int32_t code, std::any payload) override;
+  // A bare code, delivered back on the receiver's thread with an empty
+  // payload (WM_APP+1014 through the engine).
   void OnNotifyCode(int32_t code) override;
+  // Code 1: the shell notice, the done counter, the failure list and main
+  // code 21 (main thread).
+  void OnSyncResult(const stSYNC_FILE_RES& result);
+  // Code 13: main code 26 with "first|second", no terminator.
+  void ReportAddedSyncSetting(const stSYNC_ADDSYNCSETTING_PATH& paths);
+  // Code 12 (the engine's socket thread): the new cookie into the stored
+  // login record, the engine's login changed, the main program told.
+  void OnCookieChanged(const char16_t* cookie);
+  // Codes 22 and 28: the result of a data or shared-folder migration.
+  void OnMigrateResult(int32_t code, uint64_t result);
+  void ReportMigrateError(uint64_t kind);
+  // Code 30: main code 53 with the percent as wParam.
+  void _ReprotSharedFolderMigrateProgress(MIGRATE_PROGRESS& progress);
 
   // ---- state read by the other parts of the program
   bool IsLoggedIn() const { return (m_flags.load() & kFlagLoggedIn) != 0; }
@@ -149,6 +178,12 @@ class CSyncManager : public CHVOSyncCallback {
   const std::u16string& AppName() const { return m_appName; }
   int32_t LastStateSent() const { return m_lastState.load(); }
   CDlgSyncManager* WorkWindow() { return m_workWindow.get(); }
+  // The sync failure list, made with the windows and kept until the driver
+  // goes.
+  CDlgSyncFailLog* FailLog() { return m_failLog.get(); }
+  // The local sync folder for the failure list: a leaf lock of its own, so
+  // the list may ask while the driver's lock is held elsewhere.
+  int GetLocalSyncFolder(int64_t syncId, char16_t* buffer, size_t size) override;
   uint32_t MainThreadId() const { return m_mainThreadId; }
   // The sender's queue (its count and idle wake-ups).
   const LockedQueue& CopyDataQueue() const { return m_channel->queue; }
@@ -192,6 +227,9 @@ class CSyncManager : public CHVOSyncCallback {
   bool m_logoutJobWaited = false;
 
   std::unique_ptr<CDlgSyncManager> m_workWindow;
+  std::unique_ptr<CDlgSyncFailLog> m_failLog;
+  mutable std::mutex m_folderCopyLock;  // a leaf lock: nothing is taken under it
+  std::u16string m_folderCopy;          // the local sync folder, for the failure list
 
   std::atomic<int32_t> m_lastState{0};
   std::shared_ptr<Channel> m_channel;

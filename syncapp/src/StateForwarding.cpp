@@ -78,10 +78,14 @@ void CSyncManager::SendSyncState(int32_t requested) {
       state = 7;
     } else {
       if (requested != 4 && m_lastState.load() == 3) return;  // a running sync ends only by an explicit state
-      // Without the failure-log dialog there are no failures to show: the
-      // requests that stand for "idle" (0, 1, 2 and 6) go out as 0, since
-      // the main program takes only 0 and 3 to 8.
-      if (state == 1 || state == 2 || state == 6) state = 0;
+      if (m_failLog) {
+        state = m_failLog->HasNewFailures() ? 5 : 4;
+      } else if (state == 1 || state == 2 || state == 6) {
+        // Without the failure list there are no failures to show: the
+        // requests that stand for "idle" go out as 0, since the main
+        // program takes only 0 and 3 to 8.
+        state = 0;
+      }
       if (askEngine) {
         int kind = 0;
         std::u16string path;

@@ -66,6 +66,10 @@ bool CSyncManager::CreateWindows() {
   m_workWindow = std::make_unique<CDlgSyncManager>();
   m_workWindow->Create();  // a window that cannot be made does not fail the step
   m_workWindow->SetOwner(this);
+  if (!m_failLog) {
+    m_failLog = std::make_unique<CDlgSyncFailLog>();
+    m_failLog->SetOwner(this);
+  }
   return true;
 }
 
@@ -293,6 +297,7 @@ void CSyncManager::ApplyConfigAndReport() {
 void CSyncManager::SetSyncInfoList(const stSYNC_SETTING_LIST& list) {
   Log(LogLevelInfo, u": sync SetSyncInfoList begin");
   if (!IsLoggedIn()) return;
+  if (m_failLog) m_failLog->ClearAll();
   SendSyncState(3);
   const int32_t count = std::min(list.count, kMaxSyncSettings);
   std::vector<stSYNC_SETTING> settings(count > 0 ? count : 0);
@@ -304,6 +309,8 @@ void CSyncManager::SetSyncInfoList(const stSYNC_SETTING_LIST& list) {
     {
       std::lock_guard<std::recursive_mutex> g(m_managerLock);
       m_localSyncFolder = folder;
+      std::lock_guard<std::mutex> copy(m_folderCopyLock);
+      m_folderCopy = folder;
     }
     if (m_workWindow) m_workWindow->PostSyncFolder();
     {
@@ -346,13 +353,21 @@ std::u16string CSyncManager::LocalSyncFolder() const {
   return m_localSyncFolder;
 }
 
+int CSyncManager::GetLocalSyncFolder(int64_t, char16_t* buffer, size_t size) {
+  if (!buffer) return 0;
+  if (size == 0) return 1;
+  std::lock_guard<std::mutex> g(m_folderCopyLock);
+  const size_t n = std::min(m_folderCopy.size(), size - 1);
+  std::char_traits<char16_t>::copy(buffer, m_folderCopy.data(), n);
+  buffer[n] = u'\0';
+  return 1;
+}
+
 stSYNC_SETTING_LIST CSyncManager::CopySyncSetting() const {
   std::lock_guard<std::recursive_mutex> g(m_managerLock);
   return m_config;
 }
 
 // ---- the engine's callback ----------------------------------------------------------
-
-void CSyncManager::OnSyncNotify(int32_t, std::any) {}
 
 void CSyncManager::OnNotifyCode(int32_t code) { m_engine.SendCopyDataMsg(plat::win::kWmApp + 1014, code); }

@@ -332,7 +332,8 @@ TEST_F(DriverTest, TrayStateRules) {
   const Case cases[] = {
       {"explicit states go as they are", false, 0, {3, 5, 7, 8}, {3, 5, 7, 8}},
       {"no configuration", false, 0, {0, 4, 2}, {7, 7, 7}},
-      {"idle requests", true, 0, {0, 1, 2, 6}, {0, 0, 0, 0}},
+      // With the failure list the idle requests become 4 (no new failures).
+      {"idle requests", true, 0, {0, 1, 2, 6}, {4, 4, 4, 4}},
       {"after 3 only 4 or an explicit state", true, 0, {3, 0, 6, 4, 3, 8}, {3, 4, 3, 8}},
       {"selective sync with nothing selected", true, 2, {0, 4}, {7, 7}},
   };
