@@ -19,6 +19,7 @@
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
 #include "MsgReceiver.h"
+#include "SyncConfigManager.h"
 #include "SyncLogInfo.h"
 #include "TextConvert.h"
 #include "bench_machine.h"
@@ -40,6 +41,13 @@ CSyncLogInfo& Db() {
     auto* d = new CSyncLogInfo;
     d->OpenSyncLogMgr(u"bench", u"\\PLVSyncLog_new.db");
     d->SetSyncConfig(u"C:\\Sync");
+    // The whole drive is selected: a synced item is covered and adds no
+    // selected item of its own.
+    CSyncConfigManager::Instance().SetSyncLogInfo(d);
+    stSYNC_SETTING whole{};
+    BoundedCopy(whole.localRootPath, 1024, u"C:\\Sync");
+    whole.selectType = 1;
+    CSyncConfigManager::Instance().ReUpdateSyncConfig(&whole);
     return d;
   }();
   return *db;

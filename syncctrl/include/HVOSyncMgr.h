@@ -83,6 +83,9 @@ class CQueuedWorker {
   // Ignored once stopped.
   void Add(Item item);
   void Stop();
+  // Waits without limit for a thread that outlived Stop (its pass uses the
+  // owner, which waits before it frees what the pass reads).
+  void Join();
 
   // For the state report and tests.
   size_t QueuedCount();

@@ -118,6 +118,9 @@ CHVOSyncMgr::~CHVOSyncMgr() {
   // (detached) thread does not wait for itself.
   if (m_threadLife.load() == kThreadRunning && m_hSyncThread && plat::CurrentThreadId() != m_nSyncThreadId)
     plat::WaitForObject(m_hSyncThread, plat::kInfinite);
+  // A worker's pass that outlived the stop reads the tree and the queue.
+  m_pendingWorker.Join();
+  m_extraInfoWorker.Join();
   CloseHandles();
   m_pMergeRoot.reset();
   m_pJobQueue.reset();

@@ -60,6 +60,11 @@ CQueuedWorker<Item>::CQueuedWorker(Callback callback) : m_state(std::make_shared
 template <class Item>
 CQueuedWorker<Item>::~CQueuedWorker() {
   Stop();
+  Join();
+}
+
+template <class Item>
+void CQueuedWorker<Item>::Join() {
   // A thread that outlived the stop's wait is inside a callback of its
   // owner: wait for that pass to end before the owner goes.
   plat::KHandle thread;

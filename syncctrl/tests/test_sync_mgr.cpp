@@ -27,6 +27,7 @@
 #include "plat/utf.h"
 #include "plat/kobj.h"
 #include "plat/window.h"
+#include "log_test_support.h"
 #include "syncctrl_support.h"
 
 class CHVOSyncCtrlTestAccess {
@@ -192,15 +193,17 @@ TEST_F(SyncMgrTest, StartFailsWhereTheRootIsUnfit) {
     const char* what;
     std::u16string root;
     bool notNtfs;
+    std::string collected;  // the collector's text of the failure
   };
   synctest::ScopedEnv sysfs("QUENBOX_DRIVE_S", "/sys");
   const Case cases[] = {
-      {"missing root", u"C:\\NotThere", false},
-      {"a file", u"C:\\Data\\file.txt", false},
-      {"foreign volume", u"S:\\kernel", true},
+      {"missing root", u"C:\\NotThere", false, "InitSyncMgr FALSE ExistDir,path=C:\\NotThere"},
+      {"a file", u"C:\\Data\\file.txt", false, "InitSyncMgr FALSE ExistDir,path=C:\\Data\\file.txt"},
+      {"foreign volume", u"S:\\kernel", true, "CheckSyncRootFolderIsNTFS  FALSE ,path=S:\\kernel"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    logtest::RecordingCollector collector;
     sink_.Drain();
     size_t before = sink_.Of(kMsgSyncRootNotNtfs).size();
     CHVOSyncMgr mgr;
@@ -211,6 +214,10 @@ TEST_F(SyncMgrTest, StartFailsWhereTheRootIsUnfit) {
     EXPECT_NE(mgr.m_pMergeRoot, nullptr);  // left to the destructor
     EXPECT_EQ(sink_.Of(kMsgSyncRootNotNtfs).size() - before, c.notNtfs ? 1u : 0u);
     EXPECT_FALSE(IsSyncEngineStarted());
+    plat::collector::Flush(10000);
+    EXPECT_TRUE(collector.Has(c.collected));
+    // Only a root that passed the file-system test was registered.
+    EXPECT_EQ(mgr.m_vecWatchFolders.size(), c.root == u"C:\\Data\\file.txt" ? 1u : 0u);
   }
 }
 
