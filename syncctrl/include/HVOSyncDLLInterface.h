@@ -113,7 +113,9 @@ class QBX_SYNCCTRL_API CHVOSyncDLLInterface {
   // The reader lock taken and released at once, then the controller's call.
   void DeleteSyncFolderLink();
 
-  // ---- Forwarded without a lock ----
+  // ---- Forwarded to the controller (CancelSync .. IsSyncConfigValid and
+  // EventConfSolution hold the reader lock: they use the active manager;
+  // without it they answer as without a manager) ----
   void CancelSync(int64_t index);
   void SuspendSync(int64_t index);
   void ResumeSync(int64_t index);

@@ -92,15 +92,39 @@ void CHVOSyncDLLInterface::DeleteSyncFolderLink() {
   m_ctrl.DeleteSyncFolderLink();
 }
 
+// ---- The active manager's state and pause ----
+// These reach into the active manager, which a writer may free at any
+// moment: they hold the reader lock too, and without it answer as without
+// a manager (0, the output untouched, nothing done).
+
+void CHVOSyncDLLInterface::CancelSync(int64_t index) {
+  if (CHVOSyncMgrAutoLocker lock = LockReader()) m_ctrl.CancelSync(index);
+}
+void CHVOSyncDLLInterface::SuspendSync(int64_t index) {
+  if (CHVOSyncMgrAutoLocker lock = LockReader()) m_ctrl.SuspendSync(index);
+}
+void CHVOSyncDLLInterface::ResumeSync(int64_t index) {
+  if (CHVOSyncMgrAutoLocker lock = LockReader()) m_ctrl.ResumeSync(index);
+}
+int CHVOSyncDLLInterface::HVOGetCurrentSyncState(int64_t& syncId) {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  return lock ? m_ctrl.HVOGetCurrentSyncState(syncId) : 0;
+}
+int CHVOSyncDLLInterface::IsInSynchronization() {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  return lock ? m_ctrl.HVOIsInSynchronizationState() : 0;
+}
+int CHVOSyncDLLInterface::IsSyncBuildFinish() {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  return lock ? m_ctrl.IsSyncBuildFinish() : 0;
+}
+int CHVOSyncDLLInterface::IsSyncConfigValid() {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  return lock ? m_ctrl.IsSyncConfigValid() : 0;
+}
+
 // ---- No lock ----
 
-void CHVOSyncDLLInterface::CancelSync(int64_t index) { m_ctrl.CancelSync(index); }
-void CHVOSyncDLLInterface::SuspendSync(int64_t index) { m_ctrl.SuspendSync(index); }
-void CHVOSyncDLLInterface::ResumeSync(int64_t index) { m_ctrl.ResumeSync(index); }
-int CHVOSyncDLLInterface::HVOGetCurrentSyncState(int64_t& syncId) { return m_ctrl.HVOGetCurrentSyncState(syncId); }
-int CHVOSyncDLLInterface::IsInSynchronization() { return m_ctrl.HVOIsInSynchronizationState(); }
-int CHVOSyncDLLInterface::IsSyncBuildFinish() { return m_ctrl.IsSyncBuildFinish(); }
-int CHVOSyncDLLInterface::IsSyncConfigValid() { return m_ctrl.IsSyncConfigValid(); }
 int64_t CHVOSyncDLLInterface::HVOGetFileSize(const std::u16string& serverPath) {
   return m_ctrl.HVOGetFileSize(serverPath);
 }
@@ -108,7 +132,8 @@ int CHVOSyncDLLInterface::HVOGetSharedRootFolderList(std::vector<SharingOwnerFol
   return m_ctrl.HVOGetSharedRootFolderList(folders);
 }
 void CHVOSyncDLLInterface::EventConfSolution(stSYNC_CONFLICT* conflict, ConflictSolution solution, int applyToAll) {
-  m_ctrl.EventConfSolution(conflict, solution, applyToAll);
+  // The answer goes to the active manager: held as a reader like the calls above.
+  if (CHVOSyncMgrAutoLocker lock = LockReader()) m_ctrl.EventConfSolution(conflict, solution, applyToAll);
 }
 void CHVOSyncDLLInterface::SetDelDlgState(int state) { m_ctrl.SetDelDlgState(state); }
 bool CHVOSyncDLLInterface::IsUnLinkAnotherUserHybridFolder() { return m_ctrl.IsUnLinkAnotherUserHybridFolder(); }

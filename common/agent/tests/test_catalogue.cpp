@@ -47,6 +47,33 @@ class MainCatalogue : public ::testing::Test {
   std::filesystem::path record_;
 };
 
+// The sync engine's one-way requests at their limits: a key over 16 bytes
+// is refused before anything is sent, a path longer than its field is cut
+// to 1,023 units, and 208 carries the whole folder record.
+TEST_F(MainCatalogue, EngineRequestsAtTheirLimits) {
+  HostProcess host(kAgentServerMain, true, kMainAgentPipeName);
+  ASSERT_TRUE(host.Started());
+  CHalvoAgentRequest c;
+  uint8_t key[17];
+  for (int i = 0; i < 17; ++i) key[i] = static_cast<uint8_t>(i + 1);
+  EXPECT_EQ(c.SendSyncIdentKey(key, 17), 1);
+  EXPECT_EQ(c.SendSyncIdentKey(key, 12), 0);
+  // The first key the host saw is the 12-byte one: the 17-byte one never went out.
+  EXPECT_EQ(WaitRecord(record_, "OnSyncIdentKey"), "OnSyncIdentKey length=12 key=0102030405060708090a0b0c");
+
+  const std::u16string longPath = u"C:\\" + std::u16string(1097, u'p');
+  ASSERT_EQ(longPath.size(), 1100u);
+  EXPECT_EQ(c.ChangeOlbrixDriveFolderIcon(longPath.c_str(), 2), 0);
+  EXPECT_EQ(WaitRecord(record_, "OnChangeOlbrixDriveFolderIcon"),
+            "OnChangeOlbrixDriveFolderIcon path=" + std::string("C:\\") + std::string(1020, 'p') + " value=2");
+
+  std::vector<uint8_t> icon(kFolderIconRecordSize, 1);
+  icon.back() = 200;  // the record's last byte arrives too
+  EXPECT_EQ(c.ChangeFolderIcon(u"C:\\Drive\\Team", icon.data()), 0);
+  EXPECT_EQ(WaitRecord(record_, "OnChangeFolderIcon"),
+            "OnChangeFolderIcon path=C:\\Drive\\Team sum=" + std::to_string(kFolderIconRecordSize - 1 + 200));
+}
+
 TEST_F(MainCatalogue, EveryIdWithASink) {
   HostProcess host(kAgentServerMain, true, kMainAgentPipeName);
   ASSERT_TRUE(host.Started());
