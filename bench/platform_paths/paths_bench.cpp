@@ -2,6 +2,12 @@
 // reference), a missing name and a name in other case, in folders of 10,
 // 1,000 and 50,000 files. The goal: missing and other-case lookups at most
 // three times a present one at every size.
+//
+// Filling one folder: n files created one by one through the layer (each
+// create looks its name up ignoring case first), n = 1,000 and 50,000,
+// against plain open(O_CREAT|O_EXCL) of the same names. The goal: the cost
+// per create at 50,000 within 1.5 times that at 1,000, and within three
+// times the plain create's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -52,6 +58,63 @@ void Lookup(benchmark::State& state, const char16_t* name) {
 void BM_Present(benchmark::State& s) { Lookup(s, u"File7.txt"); }
 void BM_Missing(benchmark::State& s) { Lookup(s, u"Missing.txt"); }
 void BM_OtherCase(benchmark::State& s) { Lookup(s, u"FILE7.TXT"); }
+
+// A fresh empty folder per run.
+std::u16string FreshFolder(int* serial) {
+  std::u16string win = u"C:\\fill" + plat::Utf8To16(std::to_string(++*serial));
+  fs::create_directories(plat::HostPathOf(win));
+  return win;
+}
+
+std::u16string FileName(int i) { return u"Item " + plat::Utf8To16(std::to_string(i)) + u".dat"; }
+
+void BM_FillThroughLayer(benchmark::State& state) {
+  static int serial = 0;
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::u16string dir = FreshFolder(&serial) + u"\\";
+    state.ResumeTiming();
+    for (int i = 0; i < n; ++i) {
+      plat::File f = plat::File::Open(dir + FileName(i), plat::faccess::kGenericWrite, 0, plat::fdisp::kCreateNew);
+      if (!f) {
+        state.SkipWithError("create failed");
+        return;
+      }
+    }
+    state.PauseTiming();
+    fs::remove_all(plat::HostPathOf(dir));
+    state.ResumeTiming();
+  }
+  state.counters["per_create"] = benchmark::Counter(static_cast<double>(n) * state.iterations(),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ReferenceFillPlainOpen(benchmark::State& state) {
+  static int serial = 1000000;
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = plat::HostPathOf(FreshFolder(&serial)).string() + "/";
+    state.ResumeTiming();
+    for (int i = 0; i < n; ++i) {
+      int fd = ::open((dir + plat::Utf16To8(FileName(i))).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        state.SkipWithError("create failed");
+        return;
+      }
+      ::close(fd);
+    }
+    state.PauseTiming();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.counters["per_create"] = benchmark::Counter(static_cast<double>(n) * state.iterations(),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_FillThroughLayer)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ReferenceFillPlainOpen)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 BENCHMARK(BM_Present)->Arg(10)->Arg(1000)->Arg(50000);
 BENCHMARK(BM_Missing)->Arg(10)->Arg(1000)->Arg(50000);

@@ -226,6 +226,12 @@ class PoolCore : public std::enable_shared_from_this<PoolCore<Task, Scheduler, C
   }
 
   uint64_t BusyCount() const { return m_busy.load(std::memory_order_relaxed); }
+  // Busy plus queued in one look. Read apart, the two can miss a task that a
+  // worker takes from the queue between the reads, and the sum comes out low.
+  uint64_t BusyAndQueuedCount() const {
+    std::lock_guard<std::recursive_mutex> lock(m_monitor);
+    return m_busy.load(std::memory_order_relaxed) + m_scheduler.size();
+  }
   uint64_t QueuedCount() const {
     std::lock_guard<std::recursive_mutex> lock(m_monitor);
     return m_scheduler.size();

@@ -40,6 +40,8 @@ class CVeskLogger {
 
   void Finish();
   void ForceFinish();
+  // Finishes the module's client when one was made; makes none.
+  static void FinishIfStarted();
   bool IsInitialized() const { return m_bInitialized; }
   void SetInitialized(bool v) { m_bInitialized = v; }
 

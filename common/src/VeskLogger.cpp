@@ -265,6 +265,11 @@ void CVeskLogger::Finish() {
   m_bInitialized = false;
 }
 
+void CVeskLogger::FinishIfStarted() {
+  std::lock_guard<std::recursive_mutex> lock(VeskInitMutex());
+  if (module_state::g_vesk) module_state::g_vesk->Finish();
+}
+
 void CVeskLogger::ForceFinish() {
   plat::collector::Finish();
   m_bInitialized = false;

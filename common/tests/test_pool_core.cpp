@@ -182,6 +182,38 @@ TEST(PoolCore, WaitUntilBelowThresholds) {
   }
 }
 
+// Every task scheduled is either queued or on a busy worker, so the one-look
+// count never falls below the tasks scheduled so far while workers take them
+// off the queue beside the reader.
+TEST(PoolCore, BusyAndQueuedNeverMissesATaskBeingTaken) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto pool = MakePool<FIFOPool>(12);
+    Gate gate;
+    std::atomic<uint64_t> scheduled{0};
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> low{0};
+    std::thread reader([&] {
+      while (!done.load()) {
+        const uint64_t before = scheduled.load();
+        if (pool->BusyAndQueuedCount() < before) low.fetch_add(1);
+      }
+    });
+    for (int i = 0; i < 12; ++i) {
+      pool->Schedule([&] { gate.Enter(); });
+      scheduled.fetch_add(1);
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(gate.WaitArrived(12));
+    done = true;
+    reader.join();
+    EXPECT_EQ(low.load(), 0u);
+    EXPECT_EQ(pool->BusyAndQueuedCount(), 12u);
+    gate.Open();
+    pool->Shutdown();
+  }
+}
+
 TEST(PoolCore, StoppedPoolRefusesResizeAndNeverRunsLateTasks) {
   auto pool = MakePool<FIFOPool>(3);
   pool->StopAllWorkers(true);

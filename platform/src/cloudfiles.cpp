@@ -16,6 +16,7 @@
 #include "change_count.h"
 #include "cloudfiles_internal.h"
 #include "file_internal.h"
+#include "path_internal.h"
 #include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/path.h"
@@ -331,16 +332,20 @@ HResult CreateOne(const Root& root, const fs::path& base_host, std::set<std::u16
   std::string n8 = Utf16To8(name);
   fs::path host = base_host / n8;
   int fdesc;
+  FolderEntryChange made(host.native());
   if (is_dir) {
     if (::mkdir(host.c_str(), 0777) != 0) return errno == EEXIST ? kHrFileExists : HrFromErrno(errno);
+    made.Added();
     fdesc = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } else {
     fdesc = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fdesc < 0) return errno == EEXIST ? kHrFileExists : HrFromErrno(errno);
+    made.Added();
     if (e.fs_metadata.file_size > 0 && ::ftruncate(fdesc, e.fs_metadata.file_size) != 0) {
       int er = errno;
       ::close(fdesc);
-      ::unlink(host.c_str());
+      FolderEntryChange gone(host.native());
+      if (::unlink(host.c_str()) == 0) gone.Removed();
       return HrFromErrno(er);
     }
   }

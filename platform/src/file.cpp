@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cloudfiles_internal.h"
@@ -698,7 +699,10 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
     if (!exists) oflags |= O_CREAT | O_EXCL;
     if (flags_and_attributes & fflag::kWriteThrough) oflags |= O_DSYNC;
   }
+  std::optional<FolderEntryChange> made;
+  if (!exists) made.emplace(host.native());
   int fd = ::open(host.c_str(), oflags, 0666);
+  if (fd >= 0 && made) made->Added();
   if (fd < 0 && !exists && errno == EEXIST) {
     // Created by someone else meanwhile.
     if (disposition == fdisp::kCreateNew) {
@@ -724,7 +728,10 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
   bool regular = !is_dir;
   if (!AcquireShare(fd, access, share, regular)) {
     ::close(fd);
-    if (!exists) ::unlink(host.c_str());
+    if (!exists) {
+      FolderEntryChange gone(host.native());
+      if (::unlink(host.c_str()) == 0) gone.Removed();
+    }
     return f;
   }
   bool created = !exists;

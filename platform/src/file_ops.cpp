@@ -306,7 +306,10 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists,
     return false;
   }
   int oflags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0);
+  struct stat tost;
+  FolderEntryChange made(to.native(), ::lstat(to.c_str(), &tost) == 0);
   int out = ::open(to.c_str(), oflags, 0666);
+  if (out >= 0) made.Added();
   if (out < 0) {
     int e = errno;
     ::close(in);
@@ -335,7 +338,8 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists,
   ::close(out);
   if (!ok) {
     ErrorCode e = LastError();
-    ::unlink(to.c_str());
+    FolderEntryChange gone(to.native());
+    if (::unlink(to.c_str()) == 0) gone.Removed();
     SetLastError(e);
   }
   return ok;
@@ -460,10 +464,12 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
   if (same_item) {
     fs::path renamed = dst.parent_path() / given_name;
     if (renamed == src) return true;
+    FolderEntryChange src_entry(src.native()), to_entry(renamed.native());
     if (::rename(src.c_str(), renamed.c_str()) != 0) {
       SetErrorFor(errno, renamed);
       return false;
     }
+    FolderEntryChange::Moved(src_entry, to_entry);
     return true;
   }
   if (dst_exists) {
@@ -480,12 +486,14 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
     dst = dst.parent_path() / given_name;
   }
   int r;
+  FolderEntryChange src_entry(src.native()), to_entry(dst.native(), dst_exists);
   if (dst_exists) {
     r = ::rename(src.c_str(), dst.c_str());
   } else {
     r = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE));
   }
   if (r == 0) {
+    FolderEntryChange::Moved(src_entry, to_entry);
     if (flags & fmove::kWriteThrough) {
       int dfd = ::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dfd >= 0) {
@@ -530,10 +538,12 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
   b.has_creation = true;
   b.creation = ct;
   WriteStored(dst, b);
+  FolderEntryChange gone(src.native());
   if (::unlink(src.c_str()) != 0) {
     SetErrorFor(errno, src);
     return false;
   }
+  gone.Removed();
   return true;
 }
 
@@ -749,10 +759,12 @@ bool DeleteFile(std::u16string_view path) {
     return false;
   }
   if (!DeleteSharingAllowed(host)) return false;
+  FolderEntryChange gone(host.native());
   if (::unlink(host.c_str()) != 0) {
     SetErrorFor(errno, host);
     return false;
   }
+  gone.Removed();
   return true;
 }
 
@@ -760,6 +772,7 @@ bool CreateDirectory(std::u16string_view path) {
   if (InjectFault(fop::kCreateDirectory, path)) return false;
   fs::path host;
   if (!Host(path, &host)) return false;
+  FolderEntryChange made(host.native());
   if (::mkdir(host.c_str(), 0777) != 0) {
     int e = errno;
     if (e == EEXIST) {
@@ -771,6 +784,7 @@ bool CreateDirectory(std::u16string_view path) {
     }
     return false;
   }
+  made.Added();
   return true;
 }
 
@@ -808,10 +822,12 @@ bool RemoveDirectory(std::u16string_view path) {
       SetLastError(err::kDirectory);
       return false;
     }
+    FolderEntryChange gone(host.native());
     if (::unlink(host.c_str()) != 0) {
       SetErrorFor(errno, host);
       return false;
     }
+    gone.Removed();
     return true;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -823,11 +839,13 @@ bool RemoveDirectory(std::u16string_view path) {
     return false;
   }
   if (!DeleteSharingAllowed(host)) return false;
+  FolderEntryChange gone(host.native());
   if (::rmdir(host.c_str()) != 0) {
     int e = errno;
     SetLastError(e == ENOTEMPTY || e == EEXIST ? err::kDirNotEmpty : ErrorFromErrno(e));
     return false;
   }
+  gone.Removed();
   return true;
 }
 

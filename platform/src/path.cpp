@@ -145,16 +145,33 @@ bool HostNameToU16(const std::string& name, std::u16string* out) {
 
 // Per-folder fold index for the case-insensitive lookup: the names of one
 // folder by their case-folded form, built on first need and kept while the
-// folder is unchanged (device, inode, modification and change times). A
-// listing made within a moment of the folder's last change is not trusted
-// past its first use, since a second change in the same clock tick would
-// leave the times as they were. Bounded: the least recently used folders go.
+// folder is unchanged (device, inode, modification and change times).
+//
+// A listing made within a moment of the folder's last change may miss a
+// second change in the same clock tick (the times stay as they were), so it
+// is not trusted past its first use. The layer's own creates, renames and
+// deletes update the index in place when the folder was as the index knew it
+// just before: such an index is trusted while the folder keeps changing, and
+// listed again once the folder has settled, at most once a second (or once in
+// twenty times a listing takes), so that a change another process made in the
+// tick of one of ours is seen within that bound. On a file system with coarse
+// times (whole milliseconds or seconds) the times prove nothing: every miss
+// lists the folder. Bounded: the least recently used folders go, though the
+// most recent stays whatever its size.
+struct FoldName {
+  std::string first;   // the first in byte order of the names with this fold
+  uint32_t count = 1;  // how many names have it
+};
+
 struct FoldIndex {
   dev_t dev = 0;
   ino_t ino = 0;
   struct timespec mtime {}, ctime {};
-  bool settled = false;  // the times came well before the listing
-  std::unordered_map<std::u16string, std::string> names;
+  bool settled = false;     // the times came well before the listing
+  bool own = false;         // kept by the layer's own changes since the listing
+  long long listed_at = 0;  // monotonic
+  long long list_cost = 0;
+  std::unordered_map<std::u16string, FoldName> names;
   std::list<std::string>::iterator lru;
 };
 
@@ -167,7 +184,9 @@ struct FoldCache {
 
 constexpr size_t kFoldMaxFolders = 512;
 constexpr size_t kFoldMaxEntries = 400000;
-constexpr long long kUnsettledNs = 50'000'000;  // 50 ms
+constexpr long long kUnsettledNs = 50'000'000;          // 50 ms
+constexpr long long kVerifyEveryNs = 1'000'000'000;     // 1 s
+constexpr long long kVerifyCostShare = 20;              // a listing at most 1/20 of the time
 
 FoldCache& Folds() {
   static FoldCache* c = new FoldCache;
@@ -180,10 +199,40 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 long long Ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
+long long NowNs(clockid_t clock) {
+  struct timespec now {};
+  ::clock_gettime(clock, &now);
+  return Ns(now);
+}
+
+// Times in whole milliseconds: a file system whose clock is too coarse to
+// tell two changes apart (vfat, exFAT, some network file systems).
+bool CoarseTimes(const struct stat& st) {
+  return st.st_mtim.tv_nsec % 1'000'000 == 0 && st.st_ctim.tv_nsec % 1'000'000 == 0;
+}
+
+bool SameFolderState(const FoldIndex& f, const struct stat& st) {
+  return f.dev == st.st_dev && f.ino == st.st_ino && SameTime(f.mtime, st.st_mtim) && SameTime(f.ctime, st.st_ctim);
+}
+
+void TakeTimes(FoldIndex* f, const struct stat& st) {
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  f->mtime = st.st_mtim;
+  f->ctime = st.st_ctim;
+}
+
+void AddFoldName(FoldIndex* f, std::u16string key, const char* name) {
+  auto [it, added] = f->names.try_emplace(std::move(key), FoldName{name, 1});
+  if (added) return;
+  ++it->second.count;
+  if (std::strcmp(name, it->second.first.c_str()) < 0) it->second.first = name;
+}
+
 // Reads the folder into a new index; false when it cannot be listed.
 bool BuildFoldIndex(const std::string& dir, const struct stat& before, FoldIndex* out) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  long long now = NowNs(CLOCK_REALTIME);
+  long long start = NowNs(CLOCK_MONOTONIC);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   while (struct dirent* e = ::readdir(d)) {
@@ -192,27 +241,43 @@ bool BuildFoldIndex(const std::string& dir, const struct stat& before, FoldIndex
     std::u16string w;
     if (!HostNameToU16(n, &w)) continue;
     ToLowerInPlace(w);
-    auto [it, added] = out->names.try_emplace(std::move(w), n);
-    if (!added && std::strcmp(n, it->second.c_str()) < 0) it->second = n;  // the first in byte order
+    AddFoldName(out, std::move(w), n);
   }
   ::closedir(d);
-  out->dev = before.st_dev;
-  out->ino = before.st_ino;
-  out->mtime = before.st_mtim;
-  out->ctime = before.st_ctim;
+  TakeTimes(out, before);
   long long latest = std::max(Ns(before.st_mtim), Ns(before.st_ctim));
-  out->settled = Ns(now) - latest > kUnsettledNs;
+  out->settled = now - latest > kUnsettledNs && !CoarseTimes(before);
+  out->own = false;
+  out->listed_at = NowNs(CLOCK_MONOTONIC);
+  out->list_cost = out->listed_at - start;
   return true;
 }
 
-// Caller holds c.mu.
+// Whether an index whose times match the folder's may answer.
+bool Trusted(const FoldIndex& f, const struct stat& st) {
+  if (f.settled) return true;
+  if (!f.own) return false;
+  long long latest = std::max(Ns(st.st_mtim), Ns(st.st_ctim));
+  if (NowNs(CLOCK_REALTIME) - latest <= kUnsettledNs) return true;  // still changing: a listing now proves no more
+  long long every = std::max(kVerifyEveryNs, kVerifyCostShare * f.list_cost);
+  return NowNs(CLOCK_MONOTONIC) - f.listed_at < every;
+}
+
+// Caller holds c.mu. The most recent folder stays.
 void TrimFolds(FoldCache& c) {
-  while (!c.order.empty() && (c.folders.size() > kFoldMaxFolders || c.entries > kFoldMaxEntries)) {
+  while (c.order.size() > 1 && (c.folders.size() > kFoldMaxFolders || c.entries > kFoldMaxEntries)) {
     auto it = c.folders.find(c.order.back());
     c.entries -= it->second.names.size();
     c.folders.erase(it);
     c.order.pop_back();
   }
+}
+
+// Caller holds c.mu.
+void DropFold(FoldCache& c, std::unordered_map<std::string, FoldIndex>::iterator it) {
+  c.entries -= it->second.names.size();
+  c.order.erase(it->second.lru);
+  c.folders.erase(it);
 }
 
 // Finds the entry of `dir` whose name equals `want` ignoring case: an exact
@@ -222,30 +287,29 @@ bool FindNoCase(const std::string& dir, const std::u16string& want, std::string*
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   std::u16string key = ToLower(want);
   FoldCache& c = Folds();
-  const std::string& dirKey = dir;
+  std::string_view trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::string dirKey(trimmed);
   {
     std::lock_guard<std::mutex> lock(c.mu);
     auto it = c.folders.find(dirKey);
     if (it != c.folders.end()) {
       FoldIndex& f = it->second;
-      if (f.settled && f.dev == st.st_dev && f.ino == st.st_ino && SameTime(f.mtime, st.st_mtim) &&
-          SameTime(f.ctime, st.st_ctim)) {
+      if (SameFolderState(f, st) && Trusted(f, st)) {
         c.order.splice(c.order.begin(), c.order, f.lru);
         auto n = f.names.find(key);
         if (n == f.names.end()) return false;
-        *found = n->second;
+        *found = n->second.first;
         return true;
       }
-      c.entries -= f.names.size();
-      c.order.erase(f.lru);
-      c.folders.erase(it);
+      DropFold(c, it);
     }
   }
   FoldIndex fresh;
   if (!BuildFoldIndex(dir, st, &fresh)) return false;
   auto n = fresh.names.find(key);
   bool any = n != fresh.names.end();
-  if (any) *found = n->second;
+  if (any) *found = n->second.first;
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.folders.count(dirKey)) return any;  // another thread kept its own
   c.order.push_front(dirKey);
@@ -255,6 +319,108 @@ bool FindNoCase(const std::string& dir, const std::u16string& want, std::string*
   TrimFolds(c);
   return any;
 }
+
+// Splits a host path into its folder and last name ("" when it has none).
+void SplitHostEntry(std::string_view entry, std::string* dir, std::string* name) {
+  while (entry.size() > 1 && entry.back() == '/') entry.remove_suffix(1);
+  size_t cut = entry.rfind('/');
+  if (cut == std::string_view::npos || cut + 1 >= entry.size()) {
+    dir->clear();
+    name->clear();
+    return;
+  }
+  *dir = std::string(entry.substr(0, cut == 0 ? 1 : cut));
+  *name = std::string(entry.substr(cut + 1));
+}
+
+}  // namespace
+
+FolderEntryChange::FolderEntryChange(std::string_view entry, bool replaces) : replaces_(replaces) {
+  SplitHostEntry(entry, &dir_, &name_);
+  if (name_.empty()) return;
+  FoldCache& c = Folds();
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (!c.folders.count(dir_)) return;  // no index to keep
+  }
+  struct stat st;
+  if (::stat(dir_.c_str(), &st) != 0) return;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  mtime_ = st.st_mtim;
+  ctime_ = st.st_ctim;
+  watched_ = true;
+}
+
+void FolderEntryChange::Added() { Apply({{this, true}}); }
+void FolderEntryChange::Removed() { Apply({{this, false}}); }
+
+void FolderEntryChange::Moved(FolderEntryChange& from, FolderEntryChange& to) {
+  if (from.dir_ == to.dir_) {
+    Apply({{&from, false}, {&to, true}});
+    return;
+  }
+  from.Removed();
+  to.Added();
+}
+
+void FolderEntryChange::Apply(std::initializer_list<std::pair<FolderEntryChange*, bool>> changes) {
+  FolderEntryChange& first = *changes.begin()->first;
+  if (!first.watched_) return;
+  FoldCache& c = Folds();
+  std::lock_guard<std::mutex> lock(c.mu);
+  auto it = c.folders.find(first.dir_);
+  if (it == c.folders.end()) return;
+  FoldIndex& f = it->second;
+  struct stat after;
+  bool keep = f.dev == first.dev_ && f.ino == first.ino_ && SameTime(f.mtime, first.mtime_) &&
+              SameTime(f.ctime, first.ctime_) && ::stat(first.dir_.c_str(), &after) == 0 && !CoarseTimes(after);
+  for (const auto& [change, added] : changes) {
+    if (!keep) break;
+    std::u16string key;
+    if (!HostNameToU16(change->name_, &key)) {
+      keep = false;
+      break;
+    }
+    ToLowerInPlace(key);
+    auto n = f.names.find(key);
+    if (added && change->replaces_) {
+      // The name was there and stays: only the times move.
+      if (n == f.names.end() || (n->second.count == 1 && n->second.first != change->name_)) keep = false;
+      continue;
+    }
+    if (added) {
+      if (n == f.names.end()) ++c.entries;
+      AddFoldName(&f, std::move(key), change->name_.c_str());
+      continue;
+    }
+    if (n == f.names.end()) {
+      keep = false;  // the index did not know the name
+    } else if (n->second.count == 1) {
+      if (n->second.first == change->name_) {
+        f.names.erase(n);
+        --c.entries;
+      } else {
+        keep = false;
+      }
+    } else if (n->second.first == change->name_) {
+      keep = false;  // which name comes next in byte order is not known
+    } else {
+      --n->second.count;
+    }
+  }
+  if (!keep) {
+    DropFold(c, it);
+    return;
+  }
+  TakeTimes(&f, after);
+  f.settled = false;
+  f.own = true;
+  c.order.splice(c.order.begin(), c.order, f.lru);
+  TrimFolds(c);
+}
+
+namespace {
 
 // Appends the components to `base`, looking each existing one up ignoring
 // case. The last component is taken as given when it is a pattern.

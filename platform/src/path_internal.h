@@ -1,10 +1,13 @@
 #pragma once
 // Shared by path.cpp and file*.cpp: a parsed Windows path.
 #include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <string>
+#include <initializer_list>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -32,5 +35,30 @@ std::string DriveHostRootString(char16_t letter);
 // the caller that asks next for the same path spares a second lookup.
 // Taken once; any further lookup forgets it.
 bool TakeResolvedStat(const std::string& host, struct stat* st);
+
+// One entry the layer adds to a folder or removes from it, told to the
+// case-insensitive lookup so that its index of the folder stays valid without
+// a new listing. Made before the change (it notes the folder's state); one of
+// Added, Removed or Moved once the change succeeded. A change not told, or
+// one told after the folder changed otherwise, only costs a new listing.
+class FolderEntryChange {
+ public:
+  // `entry`: the host path of the name; `replaces`: an existing entry of that
+  // name is replaced (a rename over it).
+  explicit FolderEntryChange(std::string_view entry, bool replaces = false);
+  void Added();
+  void Removed();
+  // A rename from `from`'s name to `to`'s.
+  static void Moved(FolderEntryChange& from, FolderEntryChange& to);
+
+ private:
+  static void Apply(std::initializer_list<std::pair<FolderEntryChange*, bool>> changes);
+  std::string dir_, name_;
+  bool replaces_ = false;
+  bool watched_ = false;  // the folder had an index, and these are its times before
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  struct timespec mtime_ {}, ctime_ {};
+};
 
 }  // namespace plat

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
+#include <set>
 
 #include "plat/errors.h"
+#include "plat/file.h"
 #include "plat/machine.h"
 #include "plat/path.h"
 #include "plat/settings.h"
@@ -119,6 +124,112 @@ TEST(PathTest, LookupSeesFolderChangesMadeOutsideAtOnce) {
     EXPECT_EQ(HostPathOf(win + u"\\other.TXT"), dir / "Other.txt");
     fs::remove_all(c / "gone");
   }
+}
+
+// The layer's own creates, renames and deletes keep the folder's index as
+// the disk has it, fold clashes included; a change made beside the layer
+// in between is seen too.
+TEST(PathTest, LookupFollowsTheLayersOwnChanges) {
+  fs::path dir = Drives() / "c" / "own";
+  Touch(dir / "Seed.txt");
+  const std::u16string w = u"C:\\own\\";
+  auto lookup = [&](const char16_t* name) { return HostPathOf(w + name).filename().string(); };
+  auto make = [&](const char16_t* name) {
+    return static_cast<bool>(File::Open(w + name, faccess::kGenericWrite, 0, fdisp::kCreateNew));
+  };
+  EXPECT_EQ(lookup(u"SEED.TXT"), "Seed.txt");  // builds the index
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+    std::vector<std::pair<const char16_t*, const char*>> then;  // lookup -> name on disk
+  } steps[] = {
+      {"create", [&] { return make(u"Alpha.txt"); }, {{u"ALPHA.TXT", "Alpha.txt"}, {u"seed.txt", "Seed.txt"}}},
+      {"a fold clash made outside", [&] { Touch(dir / "alpha.txt"); return true; },
+       {{u"ALPHA.txt", "Alpha.txt"}, {u"alpha.txt", "alpha.txt"}}},
+      {"create beside a clash", [&] { return make(u"Gamma.txt"); }, {{u"ALPHA.txt", "Alpha.txt"}, {u"GAMMA.TXT", "Gamma.txt"}}},
+      {"delete the first of a clash", [&] { return DeleteFile(w + u"Alpha.txt"); }, {{u"ALPHA.TXT", "alpha.txt"}}},
+      {"delete the last", [&] { return DeleteFile(w + u"alpha.txt"); }, {{u"ALPHA.TXT", "ALPHA.TXT"}}},
+      {"folder", [&] { return CreateDirectory(w + u"Sub"); }, {{u"SUB", "Sub"}}},
+      {"rename", [&] { return MoveFile(w + u"Seed.txt", w + u"Grown.txt"); }, {{u"SEED.TXT", "SEED.TXT"}, {u"grown.TXT", "Grown.txt"}}},
+      {"case-only rename", [&] { return MoveFile(w + u"Grown.txt", w + u"GROWN.txt"); }, {{u"grown.txt", "GROWN.txt"}}},
+      {"copy", [&] { return CopyFile(w + u"GROWN.txt", w + u"Copy.txt", true); }, {{u"COPY.TXT", "Copy.txt"}}},
+      {"rename over", [&] { return MoveFileEx(w + u"Copy.txt", w + u"grown.txt", fmove::kReplaceExisting); },
+       {{u"Grown.Txt", "GROWN.txt"}, {u"copy.txt", "copy.txt"}}},
+      {"folder removed", [&] { return RemoveDirectory(w + u"sub"); }, {{u"sub", "sub"}}},
+      {"outside create", [&] { Touch(dir / "Outside.txt"); return true; }, {{u"OUTSIDE.TXT", "Outside.txt"}}},
+      {"create after it", [&] { return make(u"Beta.txt"); }, {{u"BETA.TXT", "Beta.txt"}, {u"outside.txt", "Outside.txt"}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(s.change()) << LastError();
+    for (const auto& [ask, want] : s.then) EXPECT_EQ(lookup(ask), want) << Utf16To8(ask);
+  }
+}
+
+// Threads creating, renaming and deleting in one folder beside a reader:
+// each writer finds its own names in another case at once, and at the end
+// every name on disk is found and every name gone is not.
+TEST(PathTest, LookupStaysTrueUnderConcurrentChangesStress) {
+  fs::path dir = Drives() / "c" / "busy";
+  fs::create_directories(dir);
+  for (int i = 0; i < 200; ++i) Touch(dir / ("Old" + std::to_string(i)));
+  const std::u16string w = u"C:\\busy\\";
+  constexpr int kWriters = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(1234 + t);
+      auto name = [&](int i) { return u"W" + Utf8To16(std::to_string(t) + "x" + std::to_string(i)); };
+      auto upper = [](std::u16string s) {
+        for (auto& c : s) c = (c >= u'a' && c <= u'z') ? c - 32 : c;
+        return s;
+      };
+      std::set<int> mine;
+      for (int step = 0; step < 400; ++step) {
+        int i = static_cast<int>(rng() % 40);
+        std::u16string n = name(i);
+        if (!mine.count(i)) {
+          if (!File::Open(w + n, faccess::kGenericWrite, 0, fdisp::kCreateNew)) ++faults;
+          mine.insert(i);
+          if (HostPathOf(w + upper(n)).filename() != fs::path(Utf16To8(n))) ++faults;
+        } else if (rng() % 2) {
+          if (!DeleteFile(w + upper(n))) ++faults;
+          mine.erase(i);
+          if (HostPathOf(w + n).filename() != fs::path(Utf16To8(n))) ++faults;  // as given: not there
+        } else {
+          int j = 40 + static_cast<int>(rng() % 40);
+          if (mine.count(j)) continue;
+          if (!MoveFile(w + n, w + name(j))) ++faults;
+          mine.erase(i);
+          mine.insert(j);
+          if (HostPathOf(w + upper(name(j))).filename() != fs::path(Utf16To8(name(j)))) ++faults;
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    std::mt19937 rng(99);
+    while (!stop) {
+      int i = static_cast<int>(rng() % 200);
+      if (HostPathOf(w + u"OLD" + Utf8To16(std::to_string(i))).filename() != fs::path("Old" + std::to_string(i)))
+        ++faults;
+    }
+  });
+  for (auto& th : threads) th.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(faults.load(), 0);
+  std::set<std::string> on_disk;
+  for (const auto& e : fs::directory_iterator(dir)) on_disk.insert(e.path().filename().string());
+  for (int t = 0; t < kWriters; ++t)
+    for (int i = 0; i < 80; ++i) {
+      std::string n = "W" + std::to_string(t) + "x" + std::to_string(i);
+      std::string ask = n;
+      for (auto& c : ask) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(HostPathOf(w + Utf8To16(ask)).filename().string(), on_disk.count(n) ? n : ask) << n;
+    }
 }
 
 TEST(PathTest, InvalidNamesAndLongComponents) {

@@ -291,10 +291,11 @@ TEST_F(LogoutTest, WithABoxOpenTheProgramEndsAtOnce) {
   EXPECT_EQ(LogText().find(": End sync exe"), std::string::npos);
 }
 
-// The program itself (dist/QBXSync.exe) over the engine library, whose
-// control object does not answer yet: it starts, refuses the login safely
-// with its box, and shuts down at logout.
-TEST_F(ProgramTest, TheProgramOverTheEngineLibraryRefusesTheLoginSafely) {
+// The program itself (dist/QBXSync.exe) over the engine library: without a
+// push service the engine refuses the login (its push session tells the main
+// program, code 50), the program says so with its box, and it shuts down at
+// logout.
+TEST_F(ProgramTest, TheProgramOverTheEngineLibraryRefusesALoginWithoutPush) {
   standin::MainStandin main;
   ASSERT_TRUE(main.Start({"--no-login"}));
   ASSERT_TRUE(main.WaitForCopyData(kCopyDataStarted, 1, 60000));
@@ -302,6 +303,7 @@ TEST_F(ProgramTest, TheProgramOverTheEngineLibraryRefusesTheLoginSafely) {
   ASSERT_EQ(request.SendLoginInfoReq(u"kim", u"kim", u"api.quenbox.example", 443, u"VKX_SES=k", 1, -1, 0, 0, 1, 0,
                                      u"", 1),
             0);
+  EXPECT_TRUE(main.WaitForCopyData(50, 1, 60000));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (LogText().find("SyncManager load HVOSyncCtrl.dll fail.") == std::string::npos &&
          std::chrono::steady_clock::now() < end)
@@ -310,10 +312,8 @@ TEST_F(ProgramTest, TheProgramOverTheEngineLibraryRefusesTheLoginSafely) {
   ASSERT_TRUE(main.WaitForEvent("sync-exit", 60000));
   EXPECT_EQ(main.Of("sync-exit")[0]["code"].asInt(), 0);
   const std::string log = LogText();
-  EXPECT_NE(log.find("CHVOSyncDLLInterface::InitSyncCtrl: not available in this engine library"), std::string::npos);
   EXPECT_NE(log.find("CSyncManager::SetLoginInfo: SyncManager load HVOSyncCtrl.dll fail."), std::string::npos);
-  EXPECT_NE(log.find("CHVOSyncDLLInterface::FinalizeSyncCtrl: not available in this engine library"),
-            std::string::npos);
+  EXPECT_EQ(log.find("not available in this engine library"), std::string::npos);
   EXPECT_NE(log.find(": End sync exe"), std::string::npos);
 }
 
@@ -365,6 +365,52 @@ TEST_F(ProgramTest, SignInToAppliedFolderKeepsTheCookieOutOfEveryFile) {
     ASSERT_GE(value.size(), 8u);
     EXPECT_FALSE(AnyFileHolds(value)) << name;
   }
+}
+
+// The program itself over the engine library on the real road: the stand-in
+// main program signs in against the drive stand-in with its broker
+// side-car and starts dist/QBXSync.exe; the engine starts for the account
+// (its push session subscribes the account's topic) and is handed the sync
+// folder.
+TEST_F(ProgramTest, TheProgramOverTheEngineLibraryStartsTheEngineForTheAccount) {
+  qbx::drivetest::DriveServer drive;
+  qbx::drivetest::StartOptions options;
+  options.demo = true;
+  options.push = true;
+  ASSERT_TRUE(drive.Start(options)) << drive.LastError();
+  plat::netmap::InstallTestCa(drive.CaPem());
+  for (const char* host : {"api.quenbox.example", "storage.quenbox.example", "acl.quenbox.example"})
+    plat::netmap::AddMapping(host, 443, "127.0.0.1", drive.Port());
+  plat::netmap::AddMapping("push.quenbox.example", 443, "127.0.0.1", drive.PushTlsPort());
+  const std::optional<std::string> cookie = drive.CookieOf("demo");
+  ASSERT_TRUE(cookie);
+  const fs::path cookieFile = plat::testing::MakeTempDir("cookie") / "cookie.txt";
+  std::ofstream(cookieFile) << *cookie << "\n";
+
+  standin::MainStandin main;
+  ASSERT_TRUE(main.Start({"--cookie-file", cookieFile.string(), "--sync-folder", "C:\\Users\\demo\\Quenbox"}));
+  ASSERT_TRUE(main.WaitForEvent("signed-in", 60000));
+  fs::remove_all(cookieFile.parent_path());
+  ASSERT_TRUE(main.WaitForEvent("sync-start", 60000));
+  plat::Process sync;
+  ASSERT_TRUE(plat::Process::Open(main.Of("sync-start")[0]["pid"].asUInt(), &sync));
+  // The account's topic subscribed by the engine's push session.
+  const auto subscribed = [&] {
+    const std::string events = drive.PushEvents().value_or("");
+    return events.find("\"subscribe\"") != std::string::npos && events.find("\"demo\"") != std::string::npos;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!subscribed() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(subscribed());
+  const auto applied = [&] { return LogText().find(": sync SetAutoSyncList begin") != std::string::npos; };
+  while (!applied() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(applied());
+  EXPECT_EQ(LogText().find("SyncManager load HVOSyncCtrl.dll fail."), std::string::npos);
+
+  EXPECT_EQ(main.Quit(), 0);
+  EXPECT_EQ(sync.Wait(60000), plat::kWaitObject0);
 }
 
 }  // namespace

@@ -37,6 +37,19 @@ bool IsInSharedGroupOrPublicRoot(std::u16string_view path);
 bool IsUnderSharedGroupOrPublicRoot(std::u16string_view path);
 // The path's first folder is none of the four root folders.
 bool IsOutsideRootFolders(std::u16string_view path);
+// The same test under the name the sync manager's change intake uses: the
+// first folder (the whole path when it has at most one part) is none of the
+// four root display folders.
+bool IsRootDisplayFolderPath(std::u16string_view path);
+// The path begins, without regard to case, with the shared, group or public
+// root folder (a prefix test, as the sync manager asks it).
+bool ConvertRootDisplayPath(std::u16string_view path);
+// The server form of a path below the shared, group or public root: its top
+// folder's local name replaced by the server name of the selected item whose
+// local path has that top folder (the sync configuration keeps both forms);
+// the rest kept. Any other path, or one with no such item, is returned as it
+// stands.
+std::u16string BuildServerPathFromLocal(std::u16string_view path);
 // "\" + first part + "\" + second part for three parts or more, else the path.
 std::u16string GetTopFolderPath(std::u16string_view path);
 // "/" + the root folder of the kind (1 shared, 2 group, 3 public, any other

@@ -23,6 +23,7 @@
 #include "DataMigrate.h"
 #include "ServerItems.h"
 #include "SyncConfigManager.h"
+#include "SyncCtrlExport.h"
 #include "SyncCtrlRecords.h"
 #include "SyncLogInfo.h"
 #include "SyncNoticeRecords.h"
@@ -38,7 +39,7 @@ inline constexpr char16_t kSyncDatabaseFile[] = u"\\PLVSyncLog_new.db";
 // A data migration's result is posted no sooner than this after its start.
 inline constexpr uint32_t kDataMigrateMinMs = 11000;
 
-class CHVOSyncCtrl {
+class QBX_SYNCCTRL_API CHVOSyncCtrl {
  public:
   CHVOSyncCtrl();
   // Finalizes, joins the migration threads left, and frees the rest.

@@ -21,6 +21,7 @@
 #include "MqttSession.h"     // CSingleton
 #include "ServerItems.h"
 #include "SyncLogRecords.h"   // OLBRIX_FOLDERTYPE
+#include "SyncCtrlExport.h"
 #include "SyncRootRegistry.h"
 
 // How a folder went away or changed on the server; -1 none.
@@ -122,7 +123,7 @@ class ISyncCtrlBackend {
 // sync manager hold the manager lock as readers, calls that create, replace
 // or remove it as writers; a call that does not get the lock in time does
 // nothing and returns its failure value.
-class CHVOSyncDLLInterface {
+class QBX_SYNCCTRL_API CHVOSyncDLLInterface {
  public:
   CHVOSyncDLLInterface();
   virtual ~CHVOSyncDLLInterface();
@@ -231,15 +232,7 @@ class CHVOSyncDLLInterface {
   CHVOSyncCtrl m_ctrl;
 };
 
-struct stSYNC_LOGIN_INFO;
-class CHVOSyncCallback;
-
-// The sync control operations as far as they drive the push controller.
-// Connects with the login record's user id and cookie, the account's domain
-// and tenant ids and the process key, and subscribes the account topics; 1
-// when connected, 0 otherwise (or for a null argument).
-int InitSyncCtrl(const stSYNC_LOGIN_INFO* login, CHVOSyncCallback* callback);
-// Subscribes the folder topics of the sync setting's selected items; 0.
-int SetAutoSyncList();
-void QuitMqtt();
-void SyncAccessRestrictStatus(int restricted);
+// The one instance lives in the engine library: a host that includes this
+// header calls the library's, never a copy of its own.
+template <>
+QBX_SYNCCTRL_API CHVOSyncDLLInterface& CSingleton<CHVOSyncDLLInterface>::GetInstance();

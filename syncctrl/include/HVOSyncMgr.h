@@ -420,6 +420,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void _AddFileFromLog(CMergeDir* parent, const SYNC_LOG_INFO_EX& row, bool selective);
   virtual int _LoadSubFileList(CMergeDir* node, const std::u16string& path, int32_t direction, int32_t flag,
                                int32_t listingMode, int32_t recursive, int32_t selectedOnly);
+  // The form of a user-requested resync: the top-level flag after the others.
+  int _LoadSubFileList(CMergeDir* node, const std::u16string& path, int32_t direction, int32_t flag,
+                       int32_t listingMode, int32_t recursive, int32_t selectedOnly, int32_t topLevel);
   virtual int _LoadingServerSideUpdateFolderListV2();
   int _ApplyUpdateFolderList(UpdateFolderSet& updates);
   bool _TakeRootFromUpdateList(CMergeRootDir* root, UpdateFolderSet& updates);

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "SyncCtrlExport.h"
+
 inline constexpr uint32_t kSyncMgrReaderWaitMs = 100;
 inline constexpr uint32_t kSyncMgrWriterWaitMs = 3000;
 inline constexpr uint32_t kSyncMgrDrainWaitMs = 1000;
@@ -60,7 +62,7 @@ class CHVOSyncMgrLock {
 
 // The guard LockReader and LockWriter return: it releases once, when it is
 // destroyed, and only when its acquire succeeded.
-class CHVOSyncMgrAutoLocker {
+class QBX_SYNCCTRL_API CHVOSyncMgrAutoLocker {
  public:
   CHVOSyncMgrAutoLocker() = default;
   CHVOSyncMgrAutoLocker(CHVOSyncMgrLock* lock, bool writer);

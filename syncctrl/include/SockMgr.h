@@ -115,6 +115,10 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
 
   int32_t Initialize(const stSYNC_LOGIN_INFO* login, int32_t socketIndex, CHVOSyncCallback* host);
   void UpdateLoginInfo(const stSYNC_LOGIN_INFO* login);
+  // The sync folder's path, kept in a fixed buffer of MAX_PATH units (a
+  // longer path is cut, always terminated).
+  void SetBasePath(const std::u16string& path);
+  std::u16string BasePath();
   int32_t CloseWebdav();
   void CancelAll();
   bool IsClosing() const { return m_bClosing.load(); }
@@ -258,6 +262,7 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   std::list<std::shared_ptr<std::atomic<int32_t>>> m_waitCounters;
   stSYNC_LOGIN_INFO m_login;
   std::mutex m_loginLock;
+  char16_t m_szBasePath[260] = {};  // under m_loginLock
   std::unique_ptr<CWebDAVController> m_pQuery;
   std::unique_ptr<CWebDAVController> m_pAction;
   std::recursive_mutex m_queryLock;

@@ -132,6 +132,11 @@ class CSyncConfigManager {
   bool HasGroupRootConfig();
   bool HasPublicRootConfig();
   bool HasSharedRootConfig();
+  // The server name of a top folder ("\. Shared_folder\<name>", compared
+  // without regard to case) as the selected item whose local path has that
+  // top folder records it: the second part of its server path. Empty when no
+  // selected item lies in the folder.
+  std::u16string ServerNameOfTopFolder(std::u16string_view localTop);
 
  private:
   CSyncConfigManager();

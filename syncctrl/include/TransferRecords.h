@@ -69,6 +69,8 @@ struct FileUploadPara {
   std::u16string text1, text2, text3;  // text2 is handed on in the finished notice
   uint8_t flag = 0;
   int64_t index2 = -1;
+  // Set by the upload when a newer upload of the same file broke it off.
+  uint8_t superseded = 0;
 };
 
 // The upload function of a runnable (CSockMgr::UploadSequential bound to its manager).
@@ -79,6 +81,8 @@ struct RESPONSE_FILESTART {
   std::u16string localPath;
 };
 
+// The finished notice. An upload's size and modification time are those of
+// what was sent (read from the file it opened), not those it was asked for.
 struct RESPONSEINFO {
   std::u16string relativePath;
   std::u16string secondText;
@@ -91,6 +95,9 @@ struct RESPONSEINFO {
   int32_t value = 0;
   uint8_t direction = 0;  // 0 upload, 1 download
   std::u16string errorText;
+  // 1 when a newer upload of the same file broke this one off: its result
+  // (0 on the sequential road) books nothing, the newer upload reports.
+  uint8_t superseded = 0;
 };
 
 class IUploadRunableCallback {

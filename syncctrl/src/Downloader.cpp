@@ -408,7 +408,7 @@ void CDownloader::Dispatch() {
       m_priorityActive = true;
       pool.WaitUntilBelow(static_cast<uint64_t>(m_capacity - 1));
     } else {
-      uint64_t n = pool.BusyCount() + pool.QueuedCount();
+      uint64_t n = pool.BusyAndQueuedCount();
       if (m_priorityActive.load() && n == 0) m_priorityActive = false;
       if (m_priorityActive.load() || n >= static_cast<uint64_t>(m_capacity - 3)) {
         WaitForChange(seen, true);

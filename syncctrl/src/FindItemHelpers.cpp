@@ -7,6 +7,7 @@
 
 #include "DebugTrace.h"
 #include "LocalFileHelpers.h"
+#include "SyncConfigManager.h"
 #include "TextConvert.h"
 #include "plat/wcase.h"
 
@@ -81,6 +82,24 @@ bool IsOutsideRootFolders(std::u16string_view path) {
   std::u16string tested = parts.size() >= 2 ? u"\\" + parts[0] : std::u16string(path);
   return !IsInPersonalRoot(tested) && !IsSharedRootFolder(tested) && !IsGroupRootFolder(tested) &&
          !IsPublicRootFolder(tested);
+}
+
+bool IsRootDisplayFolderPath(std::u16string_view path) { return IsOutsideRootFolders(path); }
+
+bool ConvertRootDisplayPath(std::u16string_view path) {
+  return BeginsWithRoot(path, kSharedFolderRootName) || BeginsWithRoot(path, kGroupRootName) ||
+         BeginsWithRoot(path, kPublicRootName);
+}
+
+std::u16string BuildServerPathFromLocal(std::u16string_view path) {
+  if (!ConvertRootDisplayPath(path)) return std::u16string(path);
+  auto parts = Parts(path);
+  if (parts.size() < 2) return std::u16string(path);
+  std::u16string server = CSyncConfigManager::Instance().ServerNameOfTopFolder(u"\\" + parts[0] + u"\\" + parts[1]);
+  if (server.empty()) return std::u16string(path);
+  std::u16string out = u"\\" + parts[0] + u"\\" + server;
+  for (size_t i = 2; i < parts.size(); ++i) out += u"\\" + parts[i];
+  return out;
 }
 
 std::u16string GetTopFolderPath(std::u16string_view path) {

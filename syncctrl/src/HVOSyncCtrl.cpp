@@ -163,24 +163,24 @@ int CHVOSyncCtrl::SetAutoSyncList(stSYNC_SETTING* setting, int /*count*/) {
   BoundedCopy(start.localRoot, setting->localRootPath);
   BoundedCopy(start.serverRoot, setting->serverRootPath);
 
+  // The old manager goes before the new one is made; the new one is the
+  // active manager while it initialises.
   DestroyActiveManager();
+  CHVOSyncMgr* created = mgr::Create();
+  m_pActiveMgr.store(created);
   Info(u": Sync call InitSyncMgr");
-  CHVOSyncMgr* created = nullptr;
-  const mgr::StartResult r = mgr::CreateAndStart(start, this, created);
-  if (r == mgr::StartResult::kStarted) {
-    m_pActiveMgr.store(created);
+  if (mgr::Start(created, start, this)) {
     setting->result = 0;
     std::set<_SYNCCONFIG_INFO> entries;
     CSyncConfigManager::Instance().CollectConfigEntries(entries);
     CMqttSyncController::Instance().SubscribeFolderTopics(entries);
     return 0;
   }
+  CVeskLogger::GetInstance().SendText(u"CHVOSyncCtrl::SetAutoSyncList InitSyncMgr Failed!", kVeskInfo,
+                                      VeskFieldLogic);
   setting->result = 2;
-  if (r == mgr::StartResult::kFailed) {
-    CVeskLogger::GetInstance().SendText(u"CHVOSyncCtrl::SetAutoSyncList InitSyncMgr Failed!", kVeskInfo,
-                                        VeskFieldLogic);
-    m_logInfo.ClearFileInfoTable();
-  }
+  m_logInfo.ClearFileInfoTable();
+  DestroyActiveManager();
   DebugTrace(u"Failed to initialize a auto synchronization at <%s>", start.localRoot);
   return 0;
 }

@@ -5,6 +5,13 @@
 #include "LogManager.h"
 #include "MqttSyncController.h"
 #include "PerformanceLog.h"
+#include "SyncCtrlManagerCalls.h"
+
+template <>
+CHVOSyncDLLInterface& CSingleton<CHVOSyncDLLInterface>::GetInstance() {
+  static CHVOSyncDLLInterface instance;
+  return instance;
+}
 
 CHVOSyncDLLInterface::CHVOSyncDLLInterface() { PublishSyncRootRegistry(&m_registry); }
 
@@ -130,21 +137,18 @@ void CHVOSyncDLLInterface::SendCopyDataMsg(int message, int wParam) {
 }
 
 // ---- Through the active manager ----
-// The sync manager's side of these two is not built yet: they answer as
-// without a manager.
 
-int32_t CHVOSyncDLLInterface::IsSyncFolderHasUploading(const std::u16string&, std::vector<std::u16string>&) {
+int32_t CHVOSyncDLLInterface::IsSyncFolderHasUploading(const std::u16string& folder,
+                                                       std::vector<std::u16string>& paths) {
   CHVOSyncMgrAutoLocker lock = LockReader();
-  if (!lock || !m_ctrl.GetActiveSyncMgr()) return 0;
-  WriteLog(LogCategorySync, LogLevelWarning, u"CHVOSyncDLLInterface::IsSyncFolderHasUploading: not built yet");
-  return 0;
+  if (!lock) return 0;
+  return syncctrl_mgr::UploadState(m_ctrl.GetActiveSyncMgr(), folder, paths);
 }
 
-std::u16string CHVOSyncDLLInterface::FindFolderPathLocalPath(std::u16string&, int) {
+std::u16string CHVOSyncDLLInterface::FindFolderPathLocalPath(std::u16string& serverPath, int folderType) {
   CHVOSyncMgrAutoLocker lock = LockReader();
-  if (!lock || !m_ctrl.GetActiveSyncMgr()) return {};
-  WriteLog(LogCategorySync, LogLevelWarning, u"CHVOSyncDLLInterface::FindFolderPathLocalPath: not built yet");
-  return {};
+  if (!lock) return {};
+  return syncctrl_mgr::LocalPathOfServerFolder(m_ctrl.GetActiveSyncMgr(), serverPath, folderType);
 }
 
 bool CHVOSyncDLLInterface::ProcessManualResync(const std::u16string&) {

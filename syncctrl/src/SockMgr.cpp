@@ -2,6 +2,7 @@
 // and the host callbacks.
 #include "SockMgr.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -118,6 +119,18 @@ void CSockMgr::UpdateLoginInfo(const stSYNC_LOGIN_INFO* login) {
   CWebDAVController::SetCookie(FieldText(login->cookie, 3072));
 }
 
+void CSockMgr::SetBasePath(const std::u16string& path) {
+  std::lock_guard<std::mutex> l(m_loginLock);
+  const size_t n = std::min(path.size(), std::size(m_szBasePath) - 1);
+  std::memset(m_szBasePath, 0, sizeof m_szBasePath);
+  std::memcpy(m_szBasePath, path.data(), n * sizeof(char16_t));
+}
+
+std::u16string CSockMgr::BasePath() {
+  std::lock_guard<std::mutex> l(m_loginLock);
+  return FieldText(m_szBasePath, std::size(m_szBasePath));
+}
+
 void CSockMgr::CloseSessions() {
   m_pQuery->Legacy()->DisconnectServer();
   m_pQuery->Rest()->DisconnectServer();
@@ -151,9 +164,8 @@ void CSockMgr::CancelAll() {
 }
 
 int32_t CSockMgr::GetFreeTransferSlots() {
-  auto running = static_cast<int64_t>(m_pool.pool->BusyCount());
-  auto queued = static_cast<int64_t>(m_pool.pool->QueuedCount());
-  return static_cast<int32_t>(m_nSlotCapacity - running - queued);
+  auto taken = static_cast<int64_t>(m_pool.pool->BusyAndQueuedCount());
+  return static_cast<int32_t>(m_nSlotCapacity - taken);
 }
 
 void CSockMgr::WaitForAllTransfers() { m_pool.pool->WaitUntilBelow(0); }

@@ -51,6 +51,15 @@ FileStamp StampOf(const plat::File& f) {
   return s;
 }
 
+// The modification time an upload sends: whole seconds, as a stat call
+// gives them, in local time.
+uint64_t SentModifiedTime(plat::FileTime utc) {
+  utc = utc / plat::kFileTimePerSecond * plat::kFileTimePerSecond;
+  plat::FileTime local = utc;
+  plat::FileTimeToLocalFileTime(utc, &local);
+  return local;
+}
+
 double Seconds(uint64_t fromTick) { return static_cast<double>(plat::TickCount64() - fromTick) / 1000.0; }
 
 std::mutex g_tempCopyLock;
@@ -189,11 +198,7 @@ std::shared_ptr<CancelToken> CSockMgr::PrepareUpload(const std::u16string& local
   plat::FileAttributeData data;
   if (plat::GetFileAttributesEx(ToShortPathName(copy.empty() ? localPath : copy), &data)) {
     size = static_cast<int64_t>(data.size());
-    // Whole seconds, as a stat call gives them, in local time.
-    plat::FileTime utc = data.last_write_time.value() / plat::kFileTimePerSecond * plat::kFileTimePerSecond;
-    plat::FileTime local = utc;
-    plat::FileTimeToLocalFileTime(utc, &local);
-    modifiedTime = local;
+    modifiedTime = SentModifiedTime(data.last_write_time.value());
   }
   return MakeUploadToken(localPath, copy);
 }
@@ -267,6 +272,7 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
     m_nBusy = 2;
     if (request.token && request.token->cancel) {
       WriteLog(kLogGeneral, kLogInfo, u"Sequential upload canceled " + request.localPath);
+      request.superseded = 1;
       result = kTransCancelled;
       break;
     }
@@ -326,7 +332,14 @@ int32_t CSockMgr::RequestUpload(FileUploadPara& request, std::u16string& resultT
     if (e == plat::err::kFileNotFound) return kTransFileNotFound;
     return IsInUseError(e) ? kTransFileInUse : kTransOpenFailed;
   }
-  const int64_t size = std::max<int64_t>(file.Size(), 0);
+  // The file may have changed since the upload was registered: what goes is
+  // the file as it is now, and the request (which the finished notice reads)
+  // carries its size and time.
+  const FileStamp now = StampOf(file);
+  const int64_t size = now.valid ? static_cast<int64_t>(now.size) : std::max<int64_t>(file.Size(), 0);
+  request.size = size;
+  request.totalSize = size;
+  if (now.valid) request.modifiedTime = SentModifiedTime(now.lastWrite);
   if (!file.Lock(0, static_cast<uint64_t>(size), plat::frlock::kFailImmediately)) {
     uint32_t e = plat::LastError();
     codes.systemError = static_cast<int32_t>(e);
@@ -428,6 +441,7 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
     streamOpen = !lastChunk;
     if (request.token && request.token->cancel) {
       WriteLog(kLogGeneral, kLogInfo, u"_Uploading canceled " + request.localPath);
+      request.superseded = 1;
       result = 0;
       break;
     }
@@ -494,6 +508,13 @@ void CSockMgr::UploadParallel(ParallelFileInfo& info, const std::shared_ptr<CWeb
     return;
   }
   const FileStamp opened = StampOf(*file);
+  // Sent as the file is now (it may have changed since the upload was
+  // registered): the init, the part list and the finished notice take the
+  // size and time of the file opened.
+  if (opened.valid) {
+    info.fileSize = static_cast<int64_t>(opened.size);
+    info.modifiedTime = SentModifiedTime(opened.lastWrite);
+  }
   stPARALLEL_INIT_RESULT init;
   stWEBDAV_ERROR_INFO error;
   connection->RequestParallelInit(&info, &init, &error, kParallelStepTimeoutMs);
@@ -573,7 +594,7 @@ void CSockMgr::UploadParallel(ParallelFileInfo& info, const std::shared_ptr<CWeb
     finish(PARA_UPLOAD_OVERTIME);
   } else if (status != 0) {
     finish(PARA_UPLOAD_STATUS_FAILED);
-  } else if (!(StampOf(*file) == opened) || opened.size != static_cast<uint64_t>(info.fileSize)) {
+  } else if (!(StampOf(*file) == opened)) {
     // Rewritten while its parts were read: the parts are of two versions.
     outcome.fileChanged = true;
     finish(PARA_UPLOAD_STATUS_FAILED);
@@ -621,6 +642,7 @@ std::shared_ptr<RESPONSEINFO> CSockMgr::FinishParallelUpload(ParallelFileInfo& i
       break;
     case PARA_UPLOAD_CANCELED:
       result->transErrCode = kTransCancelled;
+      result->superseded = info.source && info.source->cancel ? 1 : 0;
       reset();
       break;
     case PARA_UPLOAD_COMPLETE:

@@ -622,3 +622,20 @@ bool CSyncConfigManager::HasSharedRootConfig() {
   }
   return HasLocalEntryBelow(kSharedFolderRootName);
 }
+
+std::u16string CSyncConfigManager::ServerNameOfTopFolder(std::u16string_view localTop) {
+  auto g = m_lock.AcquireShared();
+  for (const auto& e : m_vecLocalConfig) {
+    const std::u16string local = LocalPathOf(e);
+    if (!plat::StartsWithNoCase(local, localTop)) continue;
+    if (local.size() != localTop.size() && local[localTop.size()] != u'\\') continue;
+    // "/<root>/<name>/...": the name is the second part.
+    const std::u16string server = ServerPathOf(e);
+    const size_t first = server.find(u'/', 1);
+    if (first == std::u16string::npos) continue;
+    const size_t end = server.find(u'/', first + 1);
+    std::u16string name = server.substr(first + 1, end == std::u16string::npos ? std::u16string::npos : end - first - 1);
+    if (!name.empty() && name != kFileNotInFoldMarker) return name;
+  }
+  return {};
+}

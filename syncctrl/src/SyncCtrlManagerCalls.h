@@ -1,20 +1,18 @@
 #pragma once
-// The controller's calls of the active sync manager, in one place: the
-// manager class is built apart, and these are what the controller needs of
-// it. Each is harmless for a null manager.
+// The controller's calls of the active sync manager, in one place: what the
+// controller and the exported interface need of the manager. Each is
+// harmless for a null manager.
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "SyncCtrlRecords.h"
-#include "SyncNoticeRecords.h"
+#include "plat/time.h"
 
 class CHVOSyncCtrl;
 class CHVOSyncMgr;
+struct stSYNC_LOGIN_INFO;
 
 namespace syncctrl_mgr {
-
-// Outcome of a manager's start.
-enum class StartResult { kStarted, kFailed, kNotAvailable };
 
 struct StartRecord {
   int64_t syncId = 0;
@@ -25,10 +23,13 @@ struct StartRecord {
   char16_t serverRoot[1024] = {};
 };
 
-// Makes a new manager and starts it; on kStarted `out` holds it (owned by
-// the caller), otherwise nothing is left.
-StartResult CreateAndStart(const StartRecord& start, CHVOSyncCtrl* controller, CHVOSyncMgr*& out);
-// Stops and frees a manager (its destructor stops its thread).
+// A new manager without root or thread (owned by the caller).
+CHVOSyncMgr* Create();
+// Initialises the manager for its root and starts its sync thread; true
+// when it started.
+bool Start(CHVOSyncMgr* mgr, const StartRecord& start, CHVOSyncCtrl* controller);
+// Stops and frees a manager; one whose sync thread outlived the stop is
+// left to that thread, which frees it when it ends.
 void Destroy(CHVOSyncMgr* mgr);
 
 void Suspend(CHVOSyncMgr* mgr);
@@ -43,10 +44,16 @@ int64_t SyncId(CHVOSyncMgr* mgr);
 int32_t TreeBuilt(CHVOSyncMgr* mgr);
 int32_t ConfigValid(CHVOSyncMgr* mgr);
 int32_t ReadyCount(CHVOSyncMgr* mgr);
-void ApplyConflictSolution(CHVOSyncMgr* mgr, const std::u16string& path, ConflictSolution solution);
+// The user's answer (a ConflictSolution) to the conflict of the path.
+void ApplyConflictSolution(CHVOSyncMgr* mgr, const std::u16string& path, int32_t solution);
 void UnlinkSyncFolder(CHVOSyncMgr* mgr);
 void SetLoginInfo(CHVOSyncMgr* mgr, const stSYNC_LOGIN_INFO* login);
 std::u16string RootPath(CHVOSyncMgr* mgr);
+// 0 nothing pending, 1 the tree is still being built, 2 jobs or transfers
+// pending under the folder (their paths in `paths`); 0 without a manager.
+int32_t UploadState(CHVOSyncMgr* mgr, const std::u16string& folder, std::vector<std::u16string>& paths);
+// The local path of a synced server folder; empty when none.
+std::u16string LocalPathOfServerFolder(CHVOSyncMgr* mgr, const std::u16string& serverPath, int folderType);
 
 inline constexpr int32_t kRunStateIdle = 0;
 inline constexpr int32_t kRunStateClose = 5;

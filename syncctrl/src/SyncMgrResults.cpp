@@ -41,7 +41,9 @@ void CHVOSyncMgr::NotifyAddSyncSettingPath(std::u16string, std::u16string) {
   LogNotAvailable(u"NotifyAddSyncSettingPath");
 }
 
-void CHVOSyncMgr::SetSockBasePath(const std::u16string&) { LogNotAvailable(u"SetSockBasePath"); }
+void CHVOSyncMgr::SetSockBasePath(const std::u16string& path) {
+  if (m_spSockMgr) m_spSockMgr->SetBasePath(path);
+}
 
 void CHVOSyncMgr::AddSuccessSyncLog(CMergeBase*) { LogNotAvailable(u"AddSuccessSyncLog"); }
 

@@ -33,5 +33,6 @@ void CUploaderRunable::Run() {
   info->parallel = m_request.flag;
   info->value = 0;
   info->direction = 0;
+  info->superseded = m_request.superseded;
   m_pSink->OnUploadFinished(std::move(info));
 }

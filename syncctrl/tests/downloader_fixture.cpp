@@ -86,6 +86,9 @@ void DownloaderTest::SetUp() {
 
 void DownloaderTest::TearDown() {
   if (provider.hold) provider.hold(0);
+  // A test that failed with calls held at the stand-in's gate must not leave
+  // them held for the tests after it.
+  if (server) server->OpenGates();
   CDownloader::Instance().Stop();
   // Stop's wait is bounded; the notice sink and the socket manager below
   // must outlive every task still on the pool.

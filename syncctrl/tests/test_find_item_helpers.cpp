@@ -48,6 +48,16 @@ TEST(FindItemHelpers, RootTests) {
       {"outside: below group", IsOutsideRootFolders, G + u"\\a\\b", false},
       {"outside: file in sync folder", IsOutsideRootFolders, u"\\a.txt", true},
       {"outside: personal file", IsOutsideRootFolders, P + u"\\a.txt", false},
+      {"display folder: the sync folder's own file", IsRootDisplayFolderPath, u"\\a.txt", true},
+      {"display folder: a root itself", IsRootDisplayFolderPath, u"\\. PUBLIC_ROOT", false},
+      {"display folder: below a root", IsRootDisplayFolderPath, S + u"\\team\\f", false},
+      {"display folder: a root's name as a file", IsRootDisplayFolderPath, u"\\x\\. Personal_Root", true},
+      {"display folder: the sync folder", IsRootDisplayFolderPath, u"\\", true},
+      {"convert: shared", ConvertRootDisplayPath, S, true},
+      {"convert: below group, any case", ConvertRootDisplayPath, u"\\. GROUP_ROOT\\t\\f", true},
+      {"convert: public", ConvertRootDisplayPath, C + u"\\co", true},
+      {"convert: personal", ConvertRootDisplayPath, P + u"\\Docs", false},
+      {"convert: no leading separator", ConvertRootDisplayPath, u". Shared_folder\\t", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.test(c.path), c.want) << c.name;
 }

@@ -207,37 +207,33 @@ TEST_F(SyncRoadTest, UnderAccessRestrictionEverythingIsIgnored) {
   EXPECT_TRUE(backend.Posts().empty());
 }
 
-TEST_F(SyncRoadTest, TheSyncControlOperationsDriveTheEnginesController) {
-  // The sync setting's selected items, from the database.
-  ASSERT_EQ(db.SetSyncConfig(u"C:\\Sync"), 0);
-  ASSERT_EQ(db.AddLocalSyncConfig(u"\\. Group_Root\\Team", u"/. Group_Root/Team", u"teamroot", 1), 0);
-  CSyncConfigManager::Instance().SetSyncLogInfo(&db);
-  CSyncConfigManager::Instance().ReloadSyncConfig();
-  backend.AddComponent(u"teamroot", 3, u"/", u"G_Team01");
+TEST_F(SyncRoadTest, TheSyncControlObjectDrivesTheEnginesPushController) {
   stSYNC_LOGIN_INFO login{};
   BoundedCopy(login.userId, 64, u"kim");
   BoundedCopy(login.cookie, 3072, W(Cookie("kim")));
+  login.keepData = 1;
   struct NoCallback : CHVOSyncCallback {
     void OnSyncNotify(int32_t, std::any) override {}
     void OnNotifyCode(int32_t) override {}
   } callback;
-  EXPECT_EQ(InitSyncCtrl(nullptr, &callback), 0);
-  ASSERT_EQ(InitSyncCtrl(&login, &callback), 1);
-  EXPECT_EQ(SetAutoSyncList(), 0);
-  CMqttSession& engine = CMqttSession::GetInstance();
-  ASSERT_TRUE(WaitUntil([&] { return engine.GetClient()->IsTopicSubscribed("g_team01"); }));
-  // The stored topic of the folder.
-  std::vector<stSYNC_SETTING_FILTER> stored;
-  ASSERT_EQ(db.GetSyncLocalConfigList(stored), 0);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(std::u16string(stored[0].topic), u"g_team01");
-  SyncAccessRestrictStatus(1);
+  CHVOSyncDLLInterface engine;
+  EXPECT_EQ(engine.InitSyncCtrl(nullptr, &callback), 0);
+  ASSERT_EQ(engine.InitSyncCtrl(&login, &callback), 1);
+  CMqttSession& process = CMqttSession::GetInstance();
+  ASSERT_TRUE(WaitUntil([&] { return process.GetClient() && process.GetClient()->IsTopicSubscribed("kim"); }));
+  // The restriction flag reaches the handler in both directions, the
+  // suspension under the writer lock only when restricted.
+  engine.SyncAccessRestrictStatus(true);
   EXPECT_EQ(CMqttSyncController::Instance().Handler().GetAccessRestricted(), 1);
-  SyncAccessRestrictStatus(0);
-  QuitMqtt();
-  EXPECT_FALSE(engine.IsConnected());
-  CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
-  CSyncConfigManager::Instance().ClearLists();
+  {
+    CHVOSyncMgrAutoLocker writer = engine.LockWriter();
+    ASSERT_TRUE(writer.IsLocked());
+    engine.SyncAccessRestrictStatus(false);  // takes no lock: does not wait for the writer
+    EXPECT_EQ(CMqttSyncController::Instance().Handler().GetAccessRestricted(), 0);
+  }
+  engine.QuitMqtt();
+  EXPECT_FALSE(process.IsConnected());
+  engine.FinalizeSyncCtrl();
 }
 
 TEST_F(SyncRoadTest, AFailedConnectIsToldToTheMainWindowOfAnotherProcess) {

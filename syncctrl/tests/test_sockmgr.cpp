@@ -105,6 +105,18 @@ TEST_F(SockMgrBasics, InitializeCloseAndClosing) {
   mgr.CloseWebdav();
 }
 
+TEST(SockMgrBasePath, KeptInItsFixedBufferCutWhenLonger) {
+  CSockMgr mgr(nullptr, 0);
+  EXPECT_EQ(mgr.BasePath(), u"");
+  mgr.SetBasePath(u"C:\\Users\\kim\\Quenbox");
+  EXPECT_EQ(mgr.BasePath(), u"C:\\Users\\kim\\Quenbox");
+  const std::u16string longer = u"C:\\" + std::u16string(400, u'a');
+  mgr.SetBasePath(longer);
+  EXPECT_EQ(mgr.BasePath(), longer.substr(0, 259));
+  mgr.SetBasePath(u"D:\\S");
+  EXPECT_EQ(mgr.BasePath(), u"D:\\S") << "nothing of the longer path is left behind";
+}
+
 TEST_F(SockMgrBasics, HostCallbacksAndResultCodes) {
   RecordingHost host;
   CSockMgr mgr(nullptr, 0);

@@ -12,6 +12,7 @@
 #include "UploaderRunable.h"
 #include "plat/fault_testing.h"
 #include "plat/file.h"
+#include "plat/time.h"
 #include "sockmgr_fixture.h"
 #include "syncctrl_support.h"
 
@@ -322,7 +323,9 @@ TEST_F(Uploads, SupersededWhileAChunkIsHeld) {
   second.join();
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0]->transErrCode, 0) << "the superseded upload reports no failure";
+  EXPECT_EQ(done[0]->superseded, 1) << "and says it was superseded";
   EXPECT_EQ(done[1]->transErrCode, 0);
+  EXPECT_EQ(done[1]->superseded, 0);
   EXPECT_EQ(done[1]->size, 6000u);
   EXPECT_EQ(ServerSha("twice.txt"), Sha256Hex(newer));
   mgr->WaitForAllTransfers();
@@ -369,6 +372,75 @@ TEST_F(Uploads, ServerResultCodesFinalOrRetried) {
     EXPECT_EQ(done.back()->codes.resultCode, std::atoi(c.code));
     EXPECT_EQ(Count("checkUploadRequest"), c.attempts);
   }
+  mgr->WaitForAllTransfers();
+}
+
+// A file rewritten after StartUpload registered it and before a worker
+// opened it (the pool was full) is sent as it now is, and the finished
+// notice gives the size and time of what was sent, on both roads.
+TEST_F(Uploads, FileChangedWhileQueuedIsSentAsItNowIsAndTheNoticeSaysSo) {
+  struct Case {
+    std::u16string name;
+    int64_t registered, now;
+  } cases[] = {{u"queued.txt", 1 << 20, 2 << 20}, {u"queued.bin", kParallelUploadThreshold, kParallelUploadThreshold + (1 << 20)}};
+  uint32_t seed = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plat::Utf16To8(c.name));
+    auto mgr = Manager(0);  // 7 workers
+    const size_t before = sink.Finished(0).size();
+    ASSERT_TRUE(server->ClearRequests());
+    ASSERT_TRUE(server->AddGate({.route = "checkUploadRequest"}));
+    for (int i = 0; i < mgr->SlotCapacity(); ++i) {
+      const std::u16string blocker = u"hold" + Utf8ToWide(std::to_string(i)) + u".txt";
+      Write(blocker, 100, seed++);
+      Start(*mgr, blocker, 100);
+    }
+    ASSERT_TRUE(server->WaitHeld(mgr->SlotCapacity()));
+    Write(c.name, static_cast<size_t>(c.registered), seed++);
+    std::thread starter([&] { Start(*mgr, c.name, c.registered); });
+    // Registered (its token made) and waiting for a worker.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (mgr->UploadSourceCount() < static_cast<size_t>(mgr->SlotCapacity()) + 1 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(mgr->UploadSourceCount(), static_cast<size_t>(mgr->SlotCapacity()) + 1);
+    const std::string now = Write(c.name, static_cast<size_t>(c.now), seed++);
+    const auto host = plat::HostPathOf(Local(c.name));
+    std::filesystem::last_write_time(host, std::filesystem::last_write_time(host) + std::chrono::hours(30));
+    plat::FileAttributeData attributes;
+    ASSERT_TRUE(plat::GetFileAttributesEx(Local(c.name), &attributes));
+    plat::FileTime whole = attributes.last_write_time.value() / plat::kFileTimePerSecond * plat::kFileTimePerSecond;
+    plat::FileTime local = whole;
+    plat::FileTimeToLocalFileTime(whole, &local);
+    ASSERT_TRUE(server->OpenGates());
+    starter.join();
+    auto done = sink.Finished(before + mgr->SlotCapacity() + 1);
+    ASSERT_EQ(done.size(), before + mgr->SlotCapacity() + 1);
+    std::shared_ptr<RESPONSEINFO> f;
+    for (auto& d : done)
+      if (d->relativePath == Rel(c.name)) f = d;
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->transErrCode, 0);
+    EXPECT_EQ(f->size, static_cast<uint64_t>(c.now)) << "the size sent, not the size registered";
+    EXPECT_EQ(f->modifiedTime, local) << "the time sent";
+    EXPECT_EQ(ItemAt("/Docs/" + plat::Utf16To8(c.name))["size"].asInt64(), c.now);
+    EXPECT_EQ(ServerSha(plat::Utf16To8(c.name)), Sha256Hex(now));
+    mgr->WaitForAllTransfers();
+  }
+}
+
+// A refusal whose body is no JSON answer: the notice carries the HTTP status.
+TEST_F(Uploads, RefusalWithoutAJsonBodyGivesItsHttpStatus) {
+  auto mgr = Manager(1);
+  Write(u"refused.txt", 100);
+  ASSERT_TRUE(server->SetFault(Fault{.route = "checkUploadRequest", .status = 413,
+                                     .body = "<html><body>Request Entity Too Large</body></html>"}));
+  Start(*mgr, u"refused.txt", 100);
+  auto f = sink.One(Rel(u"refused.txt"));
+  ASSERT_TRUE(f);
+  EXPECT_NE(f->transErrCode, 0);
+  EXPECT_EQ(f->codes.httpStatus, 413);
+  EXPECT_EQ(f->superseded, 0);
   mgr->WaitForAllTransfers();
 }
 
@@ -530,7 +602,9 @@ TEST_F(Uploads, CancelWithPartsQueued) {
   second.join();
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0]->transErrCode, kTransCancelled);
+  EXPECT_EQ(done[0]->superseded, 1);
   EXPECT_EQ(done[1]->transErrCode, 0);
+  EXPECT_EQ(done[1]->superseded, 0);
   EXPECT_EQ(ServerSha("cancel.bin"), Sha256Hex(newer));
   // Parts of the older upload: only those in flight were sent.
   EXPECT_GE(Count("parallelUploadRequest"), held + 13);

@@ -19,6 +19,7 @@
 #include "AgentRecords.h"
 #include "CppSQLite3.h"
 #include "DBManager.h"
+#include "FindItemHelpers.h"
 #include "LocalFileHelpers.h"
 #include "SyncConfigManager.h"
 #include "SyncCtrlRecords.h"
@@ -803,6 +804,35 @@ TEST_F(SyncConfigTest, TheWalksAnswerAsThePlainScans) {
     }
   }
   EXPECT_GT(questions, 1000);
+}
+
+// The server form of a local path below the shared, group and public roots:
+// the top folder's local name becomes the server name its selected item keeps.
+TEST_F(SyncConfigTest, ServerFormOfALocalPathTakesTheTopFolderNameOfItsSelectedItem) {
+  ASSERT_EQ(Apply(kRoot, 2,
+                  {Item(u"\\. Shared_folder\\Team", u"/. Shared_folder/Team (kim)", u"ks"),
+                   Item(u"\\. Group_Root\\Dev\\Sub", u"/. Group_Root/Developers/Sub", u"kg"),
+                   File(u"\\. Public_Root\\Co\\memo.txt", u"kf"),
+                   Folder(u"\\. Personal_Root\\Docs", u"kd")}),
+            1);
+  struct Case {
+    std::u16string path, want;
+  } cases[] = {
+      {u"\\. Shared_folder\\Team\\a\\b.txt", u"\\. Shared_folder\\Team (kim)\\a\\b.txt"},
+      {u"\\. shared_folder\\TEAM", u"\\. shared_folder\\Team (kim)"},
+      {u"\\. Group_Root\\Dev\\Other", u"\\. Group_Root\\Developers\\Other"},
+      {u"\\. Public_Root\\Co\\x", u"\\. Public_Root\\Co\\x"},
+      // No selected item with that top folder (a longer name is another folder).
+      {u"\\. Shared_folder\\Teams\\a", u"\\. Shared_folder\\Teams\\a"},
+      {u"\\. Shared_folder", u"\\. Shared_folder"},
+      // Only the three roots are converted.
+      {u"\\. Personal_Root\\Docs\\a", u"\\. Personal_Root\\Docs\\a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BuildServerPathFromLocal(c.path), c.want) << U8(c.path);
+  int relation = -1;
+  EXPECT_TRUE(cfg().CheckPathInSyncConfig(BuildServerPathFromLocal(u"\\. Shared_folder\\Team\\a"), 1, &relation))
+      << "the server form is what the configuration covers";
+  EXPECT_FALSE(cfg().CheckPathInSyncConfig(u"\\. Shared_folder\\Team\\a", 1, nullptr)) << "the local form is not";
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ std::mutex g_lock;
 QbxTestLayer g_layer;
 std::vector<Root> g_roots;
 Slots g_slots;
+std::vector<std::u16string> g_cleared;
 // Test controls: transfers still to refuse, transfers answered, and the
 // hold: while it is on, each data transfer waits for a release token, so a
 // test holds downloads in flight and counts them.
@@ -241,7 +242,23 @@ QBX_EXPORT void ConvertToPlaceholder(const char16_t* path, const void* info, boo
   if (path && info && convert) convert(path, info, kExtraInfoBytes);
 }
 
+// Records the path whose failure mark the engine asked to clear.
+QBX_EXPORT void ReClearItemSyncFailed(const char16_t* path) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_cleared.emplace_back(path ? path : u"");
+}
+
 // ---- controls of the tests (not exports of the real library) ----
+// The paths given to ReClearItemSyncFailed so far, each followed by "|";
+// the call empties the record.
+QBX_EXPORT void QbxTestTakeClearedPaths(std::u16string* out) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (out) {
+    out->clear();
+    for (auto& p : g_cleared) *out += p + u"|";
+  }
+  g_cleared.clear();
+}
 QBX_EXPORT void QbxTestBindLayer(const QbxTestLayer* layer) {
   std::lock_guard<std::mutex> lock(g_lock);
   g_layer = layer ? *layer : QbxTestLayer{};

@@ -1,0 +1,257 @@
+// Listing folders of the local disk into the merge tree: counts with the
+// record line, the current and parent entries, the time conversion of files
+// only, missing and refused sub-folders, failures below and at the sync
+// root while running and while closing, cancelled listings, and the resync
+// form's calls to the placeholder provider.
+#include <time.h>
+
+#include <filesystem>
+
+#include "HybridModule.h"
+#include "hybrid_provider_layer.h"
+#include "loaders_support.h"
+#include "plat/fault_testing.h"
+#include "plat/file.h"
+#include "plat/module.h"
+#include "plat/path.h"
+#include "plat/sysinfo_testing.h"
+#include "plat/time.h"
+#include "syncctrl_support.h"
+
+using namespace loadtest;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int32_t kLocal = CMergeBase::kSourceLocal;
+constexpr int32_t kServer = CMergeBase::kSourceServer;
+
+class LocalListingTest : public LoaderTest {
+ protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    ASSERT_TRUE(plat::CreateDirectory(kRoot));
+  }
+  void TearDown() override {
+    plat::ClearFileFaults();
+    plat::SetDebugOutputHookForTesting({});
+    LoaderTest::TearDown();
+  }
+  static std::u16string L(const std::u16string& rest) { return std::u16string(kRoot) + rest; }
+  static void Dir(const std::u16string& rest) { ASSERT_TRUE(plat::CreateDirectory(L(rest))); }
+  static void File(const std::u16string& rest, const std::string& content = "x") { synctest::Put(L(rest), content); }
+  // A three-level tree: \A (2 files), \A\B (1 file), \A\B\C (2 files).
+  void ThreeLevels() {
+    Dir(u"\\A");
+    Dir(u"\\A\\B");
+    Dir(u"\\A\\B\\C");
+    File(u"\\A\\1");
+    File(u"\\A\\2");
+    File(u"\\A\\B\\3");
+    File(u"\\A\\B\\C\\4");
+    File(u"\\A\\B\\C\\5");
+  }
+  static int CountItems(CMergeDir* dir) {
+    int n = 0;
+    dir->ForEachChild([&](CMergeBase* c) { n += 1 + (c->IsDir() ? CountItems(static_cast<CMergeDir*>(c)) : 0); });
+    return n;
+  }
+  int ListRoot(int32_t source = kLocal, int32_t recursive = 1) {
+    return mgr->_LoadSubFileList(mgr->Root(), kRoot, source, 0, 0, recursive, 0);
+  }
+};
+
+TEST_F(LocalListingTest, ThreeFilesAndTwoEmptyFoldersCountFive) {
+  File(u"\\a.txt");
+  File(u"\\b.txt", "bb");
+  File(u"\\c.txt");
+  Dir(u"\\d1");
+  Dir(u"\\d2");
+  EXPECT_EQ(ListRoot(), 5);
+  EXPECT_NE(FileCountText().find("Foler(1)Child(5)AllSubChild(5)bRecursive(1)  <C:\\Sync\\*.*> \r\n"),
+            std::string::npos)
+      << FileCountText();
+  EXPECT_EQ(mgr->Root()->ChildCount(), 5u);  // "." and ".." are never taken
+  EXPECT_EQ(mgr->Root()->FindChild(u"."), nullptr);
+  EXPECT_EQ(mgr->Root()->FindChild(u".."), nullptr);
+  auto* b = static_cast<CMergeFile*>(Item(u"\\b.txt"));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->GetSize(kLocal), 2);
+  EXPECT_TRUE(b->ExistsIn(kLocal));
+  EXPECT_FALSE(b->ExistsIn(kServer));
+  EXPECT_TRUE(Item(u"\\d1")->ExistsIn(kLocal));
+}
+
+TEST_F(LocalListingTest, AFileTimeIsLocalTimeAFolderTimeIsNot) {
+  synctest::ScopedEnv tz("TZ", "KST-9");
+  ::tzset();
+  File(u"\\f.txt");
+  Dir(u"\\d");
+  const plat::FileTime stamp = 133000000000000000ull;  // a whole second
+  ASSERT_TRUE(plat::SetFileTimes(L(u"\\f.txt"), nullptr, nullptr, &stamp));
+  ASSERT_TRUE(plat::SetFileTimes(L(u"\\d"), nullptr, nullptr, &stamp));
+  ASSERT_EQ(ListRoot(kLocal, 0), 2);
+  plat::FileTime local = 0;
+  ASSERT_TRUE(plat::FileTimeToLocalFileTime(stamp, &local));
+  EXPECT_EQ(local - stamp, 9ull * 3600 * 10'000'000) << "the time zone of the test";
+  constexpr int64_t kSecond = 10'000'000;
+  EXPECT_EQ(Item(u"\\f.txt")->GetSourceStamp(kLocal) / kSecond, static_cast<int64_t>(local) / kSecond);
+  EXPECT_EQ(Item(u"\\d")->GetSourceStamp(kLocal) / kSecond, static_cast<int64_t>(stamp) / kSecond);
+}
+
+TEST_F(LocalListingTest, MissingAndRefusedSubFoldersAddNothingAndDoNotFail) {
+  ThreeLevels();
+  // \A\B refuses its listing (access denied): the load goes on without it.
+  plat::AddFileFault({.path_contains = u"\\A\\B\\*", .operations = plat::fop::kFind, .error = 5});
+  EXPECT_EQ(ListRoot(), 4);  // \A, \A\1, \A\2, \A\B
+  EXPECT_NE(Item(u"\\A\\B"), nullptr);
+  EXPECT_EQ(Item(u"\\A\\B\\3"), nullptr);
+  // A folder that does not exist lists nothing, without an error.
+  CMergeDir* ghost = mgr->Root()->AddSubDir(u"ghost", 0, kLocal, u"");
+  EXPECT_EQ(mgr->_LoadSubFileList(ghost, L(u"\\ghost"), kLocal, 0, 0, 1, 0), 0);
+}
+
+TEST_F(LocalListingTest, AFailureThreeLevelsDownFailsEveryLevelWhileRunning) {
+  ThreeLevels();
+  plat::AddFileFault({.path_contains = u"\\A\\B\\C\\*", .operations = plat::fop::kFind, .error = 59});
+  struct {
+    int32_t source;
+    int expected;
+  } cases[] = {{kLocal, -4}, {kServer, -1}};  // a server-side load through the local iterator
+  for (auto& c : cases) {
+    mgr->Root()->ClearChildren();
+    EXPECT_EQ(ListRoot(c.source), c.expected) << c.source;
+    // Entries recorded before the failure stay in the tree.
+    EXPECT_NE(Item(u"\\A\\B"), nullptr);
+    EXPECT_TRUE(Item(u"\\A\\1")->ExistsIn(c.source));
+    EXPECT_NE(FileCountText().find("Failed to call HVOFindFirstFile (direction: " + std::to_string(c.source) +
+                                   ") (err: 59) <C:\\Sync\\A\\B\\C\\*.*> \r\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(LocalListingTest, AFailureThreeLevelsDownWhileClosingKeepsTheCounts) {
+  ThreeLevels();
+  plat::AddFileFault({.path_contains = u"\\A\\B\\C\\*", .operations = plat::fop::kFind, .error = 59});
+  // The manager closes just as the third level is opened.
+  plat::SetDebugOutputHookForTesting([&](std::u16string_view line) {
+    if (line.find(u"Try to iterate at <C:\\Sync\\A\\B\\C\\*.*>") != std::u16string_view::npos) mgr->Close();
+  });
+  const int n = ListRoot();
+  plat::SetDebugOutputHookForTesting({});
+  // Never a failure code: the count of what was taken before the close,
+  // at least \A, \A\B and \A\B\C (the files may come before or after the
+  // folders in the listing order).
+  EXPECT_GE(n, 3);
+  EXPECT_EQ(n, CountItems(mgr->Root()));
+  EXPECT_EQ(Item(u"\\A\\B\\C\\4"), nullptr);
+}
+
+TEST_F(LocalListingTest, TheSyncRootItselfUnlistableFailsAtOnce) {
+  File(u"\\a.txt");
+  for (uint32_t code : {59u, 5u, 3u}) {
+    plat::ClearFileFaults();
+    plat::AddFileFault({.path_contains = u"C:\\Sync\\*", .operations = plat::fop::kFind, .error = code});
+    EXPECT_EQ(ListRoot(), -1) << code;
+    EXPECT_EQ(mgr->Root()->ChildCount(), 0u);
+  }
+  // The same codes below the root: 5 and 3 are an empty folder, 59 a failure.
+  plat::ClearFileFaults();
+  Dir(u"\\A");
+  CMergeDir* a = mgr->Root()->AddSubDir(u"A", 0, kLocal, u"");
+  plat::AddFileFault({.path_contains = u"\\A\\*", .operations = plat::fop::kFind, .error = 5});
+  EXPECT_EQ(mgr->_LoadSubFileList(a, L(u"\\A"), kLocal, 0, 0, 1, 0), 0);
+  // Closing: the root's failure is no error, the count (0) comes back.
+  plat::ClearFileFaults();
+  plat::AddFileFault({.path_contains = u"C:\\Sync\\*", .operations = plat::fop::kFind, .error = 59});
+  mgr->Close();
+  EXPECT_EQ(ListRoot(), 0);
+}
+
+TEST_F(LocalListingTest, ACancelledListingGivesMinusThreeAndAddsNothingAbove) {
+  ThreeLevels();
+  plat::AddFileFault({.path_contains = u"\\A\\B\\*", .operations = plat::fop::kFind, .error = 1223});
+  CMergeDir* b = mgr->Root()->AddSubDir(u"A", 0, kLocal, u"")->AddSubDir(u"B", 0, kLocal, u"");
+  EXPECT_EQ(mgr->_LoadSubFileList(b, L(u"\\A\\B"), kLocal, 0, 0, 1, 0), -3);
+  mgr->Root()->ClearChildren();
+  EXPECT_EQ(ListRoot(), 4);  // \A, its two files, \A\B; nothing of \A\B's cancelled listing
+}
+
+TEST_F(LocalListingTest, AClosedManagerListsNothing) {
+  ThreeLevels();
+  mgr->Close();
+  EXPECT_EQ(ListRoot(), 0);
+  EXPECT_EQ(mgr->Root()->ChildCount(), 0u);
+}
+
+// The resync form against the test provider: the failure mark of the
+// listed folder and of every local file is cleared, extra information is
+// stored on every entry.
+class ResyncListingTest : public LocalListingTest {
+ protected:
+  static constexpr char16_t kLibrary[] = u"C:\\QbxTest\\QBXSyncHybrid.dll";
+  void SetUp() override {
+    LocalListingTest::SetUp();
+    ASSERT_TRUE(plat::CreateDirectory(u"C:\\QbxTest"));
+    fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(kLibrary));
+    hybrid = std::make_unique<HybridModule>(kLibrary);
+    ASSERT_TRUE(hybrid->IsLoaded());
+    module = plat::LoadModule(kLibrary);
+    auto bind = reinterpret_cast<QbxTestBindLayerFn>(plat::GetProcedure(module, "QbxTestBindLayer"));
+    ASSERT_NE(bind, nullptr);
+    const QbxTestLayer layer = QbxTestLayerOfThisProgram();
+    bind(&layer);
+    take = reinterpret_cast<void (*)(std::u16string*)>(plat::GetProcedure(module, "QbxTestTakeClearedPaths"));
+    ASSERT_NE(take, nullptr);
+    mgr->m_pMergeRoot = std::make_unique<CMergeRootDir>(kRoot, hybrid.get());
+  }
+  void TearDown() override {
+    mgr->m_pMergeRoot.reset();
+    if (module) {
+      auto bind = reinterpret_cast<QbxTestBindLayerFn>(plat::GetProcedure(module, "QbxTestBindLayer"));
+      if (bind) bind(nullptr);
+      plat::FreeModule(module);
+    }
+    hybrid.reset();
+    LocalListingTest::TearDown();
+  }
+  std::u16string Cleared() {
+    std::u16string out;
+    take(&out);
+    return out;
+  }
+  std::unique_ptr<HybridModule> hybrid;
+  plat::ModuleHandle module = nullptr;
+  void (*take)(std::u16string*) = nullptr;
+};
+
+TEST_F(ResyncListingTest, TheFailureMarksOfTheFolderAndItsFilesAreCleared) {
+  Dir(u"\\A");
+  File(u"\\A\\1");
+  File(u"\\top.txt");
+  Cleared();
+  EXPECT_EQ(mgr->_LoadSubFileList(mgr->Root(), kRoot, kLocal, 0, 0, 1, 0, 1), 3);
+  const std::u16string cleared = Cleared();
+  for (const char16_t* p : {u"C:\\Sync|", u"C:\\Sync\\A|", u"C:\\Sync\\A\\1|", u"C:\\Sync\\top.txt|"})
+    EXPECT_NE(cleared.find(p), std::u16string::npos) << WideToUtf8(p) << " in " << WideToUtf8(cleared);
+  // Every local entry got a record (the empty one of a local listing).
+  for (const char16_t* p : {u"\\A", u"\\A\\1", u"\\top.txt"}) {
+    bool has = Item(p)->VisitFileExtraInfo(CMergeBase::kSideLocal, [](const FILE_EXTRA_INFO_EX* r) { return !!r; });
+    EXPECT_TRUE(has) << WideToUtf8(p);
+  }
+  // The common form asks the provider nothing.
+  mgr->Root()->ClearChildren();
+  EXPECT_EQ(ListRoot(), 3);
+  EXPECT_EQ(Cleared(), u"");
+  // A folder that cannot be opened still has its mark cleared; a cancelled one not.
+  plat::AddFileFault({.path_contains = u"\\A\\*", .operations = plat::fop::kFind, .error = 5});
+  CMergeDir* a = mgr->Root()->FindSubDir(u"A");
+  EXPECT_EQ(mgr->_LoadSubFileList(a, L(u"\\A"), kLocal, 0, 0, 1, 0, 0), 0);
+  EXPECT_EQ(Cleared(), u"C:\\Sync\\A|");
+  plat::ClearFileFaults();
+  plat::AddFileFault({.path_contains = u"\\A\\*", .operations = plat::fop::kFind, .error = 1223});
+  EXPECT_EQ(mgr->_LoadSubFileList(a, L(u"\\A"), kLocal, 0, 0, 1, 0, 0), -3);
+  EXPECT_EQ(Cleared(), u"");
+}
+
+}  // namespace
