@@ -86,6 +86,32 @@ void SetFileLimitedTest(FileLimitedTest test);
 // A name the tree takes: not empty, not "." or "..", no "\", "/" or NUL.
 bool IsValidMergeItemName(std::u16string_view name);
 
+// An item's extra-information record: absent, present with the default
+// values, or present with values of its own. A present record with the
+// default values shares one record that is never written, so the many
+// records made empty cost no memory; reads never allocate, and a write
+// gives the record values of its own first.
+class ExtraInfoRecord {
+ public:
+  ExtraInfoRecord() = default;
+  ~ExtraInfoRecord();
+  ExtraInfoRecord(const ExtraInfoRecord&) = delete;
+  ExtraInfoRecord& operator=(const ExtraInfoRecord&) = delete;
+
+  explicit operator bool() const { return m_record != nullptr; }
+  const FILE_EXTRA_INFO_EX* get() const { return m_record; }
+  const FILE_EXTRA_INFO_EX& operator*() const { return *m_record; }
+  const FILE_EXTRA_INFO_EX* operator->() const { return m_record; }
+  // Present with the default values when absent.
+  void MakePresent();
+  // The record's own values to write (present from then on).
+  FILE_EXTRA_INFO_EX& Write();
+
+ private:
+  static FILE_EXTRA_INFO_EX* Shared();
+  FILE_EXTRA_INFO_EX* m_record = nullptr;
+};
+
 class CMergeBase {
  public:
   enum Source : int32_t { kSourceLog = 0, kSourceLocal = 1, kSourceServer = 2 };
@@ -256,8 +282,8 @@ class CMergeBase {
   std::unique_ptr<SYNC_MOVE_ADDITIONAL_INFO> m_moveInfo;
   uint32_t m_serverFlags = 0;
   uint32_t m_logFlags = 0;
-  std::unique_ptr<FILE_EXTRA_INFO_EX> m_serverExtra;
-  std::unique_ptr<FILE_EXTRA_INFO_EX> m_localExtra;
+  ExtraInfoRecord m_serverExtra;
+  ExtraInfoRecord m_localExtra;
 };
 
 class CMergeFile : public CMergeBase {
@@ -324,10 +350,12 @@ class CMergeFile : public CMergeBase {
 // A folder's children by key: the name lower-cased with plat's case
 // mapping, unless the child was attached or renamed under another name.
 // Open addressing with linear probing over slots of the key's hash, the
-// child's kind and the child, so that a lookup builds no key, hashes the
-// name as it lower-cases it, and reads no child whose hash differs. Keys
-// equal to the child's lower-cased name are not stored (the name is
-// compared); the few others are kept apart.
+// child's kind, the child and the text its key is compared with, so that a
+// lookup builds no key, hashes the name as it lower-cases it, reads no
+// child whose hash differs and, for the child it finds, only that text.
+// Keys equal to the child's lower-cased name are not stored (the slot
+// points at the name, and the name's change reaches the slot); the few
+// others are kept apart.
 class MergeChildTable {
  public:
   static constexpr size_t npos = static_cast<size_t>(-1);
@@ -366,9 +394,13 @@ class MergeChildTable {
   static constexpr uint32_t kApart = 2;  // its key is in m_apart
   struct Slot {
     uint32_t hash;
-    uint32_t flags;
+    uint32_t flags : 2;
+    uint32_t size : 30;    // of the text; 0 with no text for a longer one
     CMergeBase* item;
+    const char16_t* text;  // the child's name, or its key kept apart
   };
+  // The text the slot's key is compared with.
+  void PointAtText(Slot& slot) const;
   bool KeyMatches(const Slot& slot, std::u16string_view name) const;
   void Grow();
 
@@ -515,8 +547,7 @@ bool CMergeBase::UpdateFileExtraInfo(int32_t side, Update&& update) {
   if (side != kSideLocal && side != kSideServer) return false;
   std::lock_guard<std::mutex> lock(RecordsMutex());
   auto& slot = side == kSideLocal ? m_localExtra : m_serverExtra;
-  if (!slot) slot = std::make_unique<FILE_EXTRA_INFO_EX>();
-  update(*slot);
+  update(slot.Write());
   return true;
 }
 

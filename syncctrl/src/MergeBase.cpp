@@ -66,20 +66,18 @@ void AssignText(std::u16string& to, std::u16string_view from) {
   to.shrink_to_fit();
 }
 
-// A record slot created empty when missing; false (logged) when memory is short.
-bool EnsureRecord(std::unique_ptr<FILE_EXTRA_INFO_EX>& slot) {
-  if (slot) return true;
+// The record's own values to write; null (logged) when memory is short.
+FILE_EXTRA_INFO_EX* WriteRecord(ExtraInfoRecord& slot) {
   try {
-    slot = std::make_unique<FILE_EXTRA_INFO_EX>();
+    return &slot.Write();
   } catch (const std::bad_alloc& e) {
     WriteLog(LogCategorySync, LogLevelError,
              u"Allocate memory for FILE_EXTRA_INFO_EX failed: " + plat::Utf8To16(e.what()));
-    return false;
+    return nullptr;
   }
-  return true;
 }
 
-bool IsEmptyRecord(const std::unique_ptr<FILE_EXTRA_INFO_EX>& slot) { return !slot || slot->resourceKey.empty(); }
+bool IsEmptyRecord(const ExtraInfoRecord& slot) { return !slot || slot->resourceKey.empty(); }
 
 // The 24-byte group permission block of a record.
 void GroupBlockOf(const FILE_EXTRA_INFO_EX& r, uint8_t out[24]) {
@@ -153,6 +151,26 @@ bool FileExtraInfoDiffers(const FILE_EXTRA_INFO_EX& a, const FILE_EXTRA_INFO_EX&
          a.number10 != b.number10 || a.number11 != b.number11 || a.number12 != b.number12 ||
          a.number13 != b.number13 || a.number14 != b.number14 || a.number15 != b.number15 ||
          a.number16 != b.number16 || a.number17 != b.number17;
+}
+
+// ===== ExtraInfoRecord ====
+
+FILE_EXTRA_INFO_EX* ExtraInfoRecord::Shared() {
+  static FILE_EXTRA_INFO_EX* const shared = new FILE_EXTRA_INFO_EX();  // never written, never freed
+  return shared;
+}
+
+ExtraInfoRecord::~ExtraInfoRecord() {
+  if (m_record != Shared()) delete m_record;
+}
+
+void ExtraInfoRecord::MakePresent() {
+  if (!m_record) m_record = Shared();
+}
+
+FILE_EXTRA_INFO_EX& ExtraInfoRecord::Write() {
+  if (!m_record || m_record == Shared()) m_record = new FILE_EXTRA_INFO_EX();
+  return *m_record;
 }
 
 // ===== CMergeBase ===================================================================================
@@ -293,7 +311,7 @@ std::optional<FILE_EXTRA_INFO_EX> CMergeBase::GetFileExtraInfo(int32_t side) {
     WriteLog(LogCategorySync, LogLevelWarning, u"CMergeBase::GetFileExtraInfo returns nullptr");
     return std::nullopt;
   }
-  std::unique_ptr<FILE_EXTRA_INFO_EX>& slot = side == kSideLocal ? m_localExtra : m_serverExtra;
+  ExtraInfoRecord& slot = side == kSideLocal ? m_localExtra : m_serverExtra;
   {
     std::lock_guard<std::mutex> lock(RecordsMutex());
     if (!IsEmptyRecord(slot)) return *slot;
@@ -303,10 +321,11 @@ std::optional<FILE_EXTRA_INFO_EX> CMergeBase::GetFileExtraInfo(int32_t side) {
   FILE_EXTRA_INFO flat = ReadPlaceholderIdentity();
   std::lock_guard<std::mutex> lock(RecordsMutex());
   if (!IsEmptyRecord(slot)) return *slot;
-  if (!EnsureRecord(slot)) return std::nullopt;
-  AssignFileExtraInfo(*slot, flat);
-  if (side == kSideServer && IsEmptyRecord(m_localExtra) && EnsureRecord(m_localExtra))
-    AssignFileExtraInfo(*m_localExtra, flat);
+  FILE_EXTRA_INFO_EX* record = WriteRecord(slot);
+  if (!record) return std::nullopt;
+  AssignFileExtraInfo(*record, flat);
+  if (side == kSideServer && IsEmptyRecord(m_localExtra))
+    if (FILE_EXTRA_INFO_EX* local = WriteRecord(m_localExtra)) AssignFileExtraInfo(*local, flat);
   return *slot;
 }
 
@@ -315,8 +334,11 @@ void CMergeBase::SetServerResourceKey(std::u16string_view key) {
   if (!GetFileExtraInfo(kSideServer)) return;
   std::lock_guard<std::mutex> lock(RecordsMutex());
   if (m_serverExtra && m_serverExtra->resourceKey != key) {
-    AssignText(m_serverExtra->resourceKey, key);
-    m_serverExtra->fileStateBits = 0;
+    FILE_EXTRA_INFO_EX* written = WriteRecord(m_serverExtra);
+    if (!written) return;
+    FILE_EXTRA_INFO_EX& server = *written;
+    AssignText(server.resourceKey, key);
+    server.fileStateBits = 0;
   }
 }
 
@@ -331,7 +353,8 @@ void CMergeBase::SetFileExtraInfo(const FILE_EXTRA_INFO& record, int32_t side) {
   bool serverEmpty;
   {
     std::lock_guard<std::mutex> lock(RecordsMutex());
-    if (!EnsureRecord(m_localExtra) || !EnsureRecord(m_serverExtra)) return;
+    m_localExtra.MakePresent();
+    m_serverExtra.MakePresent();
     serverEmpty = m_serverExtra->resourceKey.empty();
   }
   if (!NeedsStateRefresh() && serverEmpty && side == kSideServer) GetFileExtraInfo(kSideServer);
@@ -339,14 +362,14 @@ void CMergeBase::SetFileExtraInfo(const FILE_EXTRA_INFO& record, int32_t side) {
   bool registerFolder = false;
   {
     std::lock_guard<std::mutex> lock(RecordsMutex());
-    FILE_EXTRA_INFO_EX& server = *m_serverExtra;
+    FILE_EXTRA_INFO_EX& server = m_serverExtra.Write();
     if (!NeedsStateRefresh()) {
       bool refresh = folder ? ((server.folderShareBits ^ record.folderShareBits) & 0x8) != 0
                             : ((server.fileStateBits ^ flags) & kItemFlagPlaceholderState) != 0;
       if (refresh) SetStateRefresh(true);
     }
     if (side == kSideLocal) {
-      AssignFileExtraInfo(*m_localExtra, record);
+      AssignFileExtraInfo(m_localExtra.Write(), record);
       AssignFileExtraInfo(server, record);
       registerFolder = folder;
     } else if (side == kSideServer) {
@@ -446,8 +469,8 @@ bool CMergeBase::HasPlaceholderStateFlags() {
 void CMergeBase::ReplaceLocalExtraPath(std::u16string_view oldText, std::u16string_view newText) {
   if (oldText.empty()) return;
   std::lock_guard<std::mutex> lock(RecordsMutex());
-  if (!m_localExtra) return;
-  std::u16string& path = m_localExtra->text5;
+  if (!m_localExtra || plat::FindNoCase(m_localExtra->text5, oldText) == std::u16string::npos) return;
+  std::u16string& path = m_localExtra.Write().text5;
   size_t pos = 0;
   while ((pos = plat::FindNoCase(path, oldText, pos)) != std::u16string::npos) {
     path.replace(pos, oldText.size(), newText);
@@ -587,8 +610,8 @@ void CMergeFile::SetExtraInfoState(int32_t value, bool toReadOnly) {
   if (!GetFileExtraInfo(kSideServer) || !GetFileExtraInfo(kSideLocal)) return;
   std::lock_guard<std::mutex> lock(RecordsMutex());
   if (m_serverExtra && m_localExtra) {
-    m_serverExtra->rights = static_cast<uint32_t>(value);
-    m_localExtra->rights = static_cast<uint32_t>(value);
+    m_serverExtra.Write().rights = static_cast<uint32_t>(value);
+    m_localExtra.Write().rights = static_cast<uint32_t>(value);
   }
 }
 
@@ -604,11 +627,15 @@ void MergeChildTable::swap(MergeChildTable& other) noexcept {
 }
 
 bool MergeChildTable::KeyMatches(const Slot& slot, std::u16string_view name) const {
-  if (slot.flags & kApart) {
-    auto it = m_apart->find(slot.item);
-    return it != m_apart->end() && SameKey(it->second, name);
-  }
-  return SameKey(slot.item->m_name, name);
+  if (slot.text) return SameKey(std::u16string_view(slot.text, slot.size), name);
+  return SameKey((slot.flags & kApart) ? m_apart->at(slot.item) : slot.item->m_name, name);
+}
+
+void MergeChildTable::PointAtText(Slot& slot) const {
+  const std::u16string& text = (slot.flags & kApart) ? m_apart->at(slot.item) : slot.item->m_name;
+  bool fits = text.size() < (1u << 30);
+  slot.text = fits ? text.data() : nullptr;
+  slot.size = fits ? static_cast<uint32_t>(text.size()) : 0;
 }
 
 size_t MergeChildTable::Find(std::u16string_view name) const {
@@ -654,6 +681,7 @@ void MergeChildTable::NameChanged(const CMergeBase* item, std::u16string_view ke
       m_apart->erase(item);
       slot.flags &= ~kApart;
     }
+    PointAtText(slot);
     return;
   }
 }
@@ -676,12 +704,13 @@ void MergeChildTable::Grow() {
 void MergeChildTable::Insert(std::u16string_view name, CMergeBase* item) {
   // At most three quarters of the slots in use.
   if (!m_slots || 4 * (static_cast<size_t>(m_size) + 1) > 3 * (static_cast<size_t>(m_mask) + 1)) Grow();
-  Slot slot{KeyHash(name), item->IsDir() ? kDir : 0u, item};
+  Slot slot{KeyHash(name), item->IsDir() ? kDir : 0u, 0, item, nullptr};
   if (!SameKey(item->m_name, name)) {
     if (!m_apart) m_apart = std::make_unique<std::unordered_map<const CMergeBase*, std::u16string>>();
     (*m_apart)[item] = plat::ToLower(name);
     slot.flags |= kApart;
   }
+  PointAtText(slot);
   size_t i = slot.hash & m_mask;
   while (m_slots[i].item) i = (i + 1) & m_mask;
   m_slots[i] = slot;
@@ -700,7 +729,7 @@ void MergeChildTable::EraseAt(size_t slot) {
       hole = j;
     }
   }
-  m_slots[hole] = Slot{0, 0, nullptr};
+  m_slots[hole] = Slot{0, 0, 0, nullptr, nullptr};
   --m_size;
 }
 
@@ -756,8 +785,8 @@ void CMergeDir::SetExtraInfoState(int32_t value, bool) {
   if (!GetFileExtraInfo(kSideServer) || !GetFileExtraInfo(kSideLocal)) return;
   std::lock_guard<std::mutex> lock(RecordsMutex());
   if (m_serverExtra && m_localExtra) {
-    m_serverExtra->rights = static_cast<uint32_t>(value);
-    m_localExtra->rights = static_cast<uint32_t>(value);
+    m_serverExtra.Write().rights = static_cast<uint32_t>(value);
+    m_localExtra.Write().rights = static_cast<uint32_t>(value);
   }
 }
 

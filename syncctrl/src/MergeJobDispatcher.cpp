@@ -6,29 +6,54 @@
 
 namespace {
 
+// Units compared together: kWords numbers of four units each.
+constexpr size_t kWords = 3;
+constexpr size_t kUnitsPerPass = 4 * kWords;
+
 struct SortEntry {
-  uint64_t word;   // four units of the path from the group's depth
+  uint64_t words[kWords];  // the path's units from the group's depth
+  const char16_t* data;    // the path's units, so that a pass reads only them
+  uint32_t size;
   uint32_t index;  // the path's place in the filed list
 };
 
-// Four units of a path from `at` as one number that orders as they do,
-// units past the end counted as 0.
-uint64_t WordAt(const std::u16string& path, size_t at) {
-  uint64_t word = 0;
-  for (size_t k = 0; k < 4; ++k) word = (word << 16) | (at + k < path.size() ? path[at + k] : 0u);
-  return word;
+// The path's units from `at` as numbers that order as they do, four to a
+// number, units past the end counted as 0.
+void FillWords(SortEntry& e, size_t at) {
+  for (size_t w = 0; w < kWords; ++w) {
+    uint64_t word = 0;
+    for (size_t k = 0; k < 4; ++k, ++at) word = (word << 16) | (at < e.size ? e.data[at] : 0u);
+    e.words[w] = word;
+  }
+}
+
+bool WordsBefore(const SortEntry& a, const SortEntry& b) {
+  for (size_t w = 0; w < kWords; ++w)
+    if (a.words[w] != b.words[w]) return a.words[w] < b.words[w];
+  return false;
+}
+
+bool WordsEqual(const SortEntry& a, const SortEntry& b) {
+  for (size_t w = 0; w < kWords; ++w)
+    if (a.words[w] != b.words[w]) return false;
+  return true;
 }
 
 // The order of the paths, ordinal on UTF-16 units: a sort of the whole list
-// by the units from 0 to 3, then of each group that agrees on them by the
-// units from 4 to 7, and so on. In a group, a path that ends within the
-// units compared is a prefix of every longer one (the missing units count
-// as 0, and so do the longer paths' units there): the ended paths go
-// first, shortest first. The groups wait on a list of their own, so that a
-// long shared prefix costs no depth of calls.
+// by the units from 0 to 11 (held in the entries, so the sort reads no
+// path), then of each group that agrees on them by the units from 12 to
+// 23, and so on. In a group, a path that ends within the units compared is
+// a prefix of every longer one (the missing units count as 0, and so do
+// the longer paths' units there): the ended paths go first, shortest
+// first. The groups wait on a list of their own, so that a long shared
+// prefix costs no depth of calls.
 std::vector<SortEntry> SortedOrder(const std::vector<std::u16string>& paths) {
   std::vector<SortEntry> order(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) order[i].index = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    order[i].data = paths[i].data();
+    order[i].size = static_cast<uint32_t>(paths[i].size());
+    order[i].index = static_cast<uint32_t>(i);
+  }
   struct Group {
     size_t first, last, depth;
   };
@@ -38,21 +63,18 @@ std::vector<SortEntry> SortedOrder(const std::vector<std::u16string>& paths) {
     groups.pop_back();
     SortEntry* first = order.data() + g.first;
     SortEntry* last = order.data() + g.last;
-    for (SortEntry* e = first; e != last; ++e) e->word = WordAt(paths[e->index], g.depth);
+    for (SortEntry* e = first; e != last; ++e) FillWords(*e, g.depth);
     // A group that agrees on these units (a prefix all its paths share)
     // needs no sort.
-    bool same = std::all_of(first, last, [&](const SortEntry& e) { return e.word == first->word; });
-    if (!same)
-      std::sort(first, last, [](const SortEntry& a, const SortEntry& b) { return a.word < b.word; });
+    if (!std::all_of(first, last, [&](const SortEntry& e) { return WordsEqual(e, *first); }))
+      std::sort(first, last, WordsBefore);
     for (SortEntry* a = first; a != last;) {
       SortEntry* b = a + 1;
-      while (b != last && b->word == a->word) ++b;
+      while (b != last && WordsEqual(*b, *a)) ++b;
       if (b - a > 1) {
-        size_t end = g.depth + 4;
-        SortEntry* rest = std::partition(a, b, [&](const SortEntry& e) { return paths[e.index].size() <= end; });
-        std::sort(a, rest, [&](const SortEntry& x, const SortEntry& y) {
-          return paths[x.index].size() < paths[y.index].size();
-        });
+        size_t end = g.depth + kUnitsPerPass;
+        SortEntry* rest = std::partition(a, b, [&](const SortEntry& e) { return e.size <= end; });
+        std::sort(a, rest, [](const SortEntry& x, const SortEntry& y) { return x.size < y.size; });
         if (b - rest > 1)
           groups.push_back({static_cast<size_t>(rest - order.data()), static_cast<size_t>(b - order.data()), end});
       }
