@@ -144,14 +144,19 @@ void Notices(benchmark::State& state, bool toDriver) {
   result.syncId = 1;
   std::char_traits<char16_t>::copy(result.path, u"\\Docs\\a.txt", 11);
   result.action = 1;
+  // Posted in batches below the queue's limit, each handled before the next.
+  constexpr int kBatch = 1000;
+  int posted = 0;
   for (auto _ : state) {
-    const size_t before = engine.DeliveredNotices().size();
-    for (int i = 0; i < kNotices; ++i) engine.PostNotice(kNotifySyncResult, &result);
-    while (engine.DeliveredNotices().size() < before + kNotices) {
+    for (int sent = 0; sent < kNotices; sent += kBatch) {
+      for (int i = 0; i < kBatch; ++i) posted += engine.PostNotice(kNotifySyncResult, &result) ? 1 : 0;
       plat::win::Message message;
       while (plat::win::PeekMessage(&message, 0, 0, 0, true)) plat::win::DispatchMessage(message);
     }
   }
+  const size_t delivered = engine.DeliveredNotices().size();
+  if (posted != static_cast<int>(state.iterations()) * kNotices || delivered < static_cast<size_t>(posted))
+    state.SkipWithError("notices were not all posted and handled");
   driver.Uninit();
 }
 void BM_ReferenceNoticesToAnEmptyHandler(benchmark::State& state) { Notices(state, false); }

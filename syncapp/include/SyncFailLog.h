@@ -129,6 +129,7 @@ class CDlgSyncFailLog {
   std::atomic<int32_t> m_rowCount{0};
   uint64_t m_lastDiskPass = 0;  // the tick of the last failed-upload test
   bool m_diskPassDone = false;
+  size_t m_diskCursor = 0;  // the row the next failed-upload test starts at
   std::atomic<CFailLogOwner*> m_owner{nullptr};
   std::atomic<CFailLogListener*> m_listener{nullptr};
 };

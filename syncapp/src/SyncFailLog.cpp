@@ -19,6 +19,10 @@
 namespace {
 
 constexpr int32_t kMinDiskPassMs = 100;
+// Failed uploads tested against the disk in one pass at most; the next pass
+// goes on from the row after the last one tested, so a long list is covered
+// over several passes instead of stalling one success.
+constexpr size_t kDiskTestsPerPass = 512;
 constexpr size_t kTargetUnits = 1024;
 
 // A failure kind of the table: its reason key and its help page.
@@ -325,20 +329,32 @@ bool CDlgSyncFailLog::RemoveItem(const FailLogRow& item) {
       if (!(row.result == kFailDeletedOnServer && row.transErr == 2)) mark(itemRow);
     }
     // Failed uploads whose local item is gone; the disk is asked at most
-    // once per 100 ms, so a burst of successes costs one pass, not one each.
+    // once per 100 ms, so a burst of successes costs one pass, not one each,
+    // and a pass tests at most kDiskTestsPerPass of them.
     const uint64_t now = plat::TickCount64();
-    if (!m_diskPassDone || now - m_lastDiskPass >= kMinDiskPassMs) {
+    const size_t rows = m_rows.size();
+    size_t at = m_diskCursor < rows ? m_diskCursor : 0;
+    if (rows > 0 && (!m_diskPassDone || now - m_lastDiskPass >= kMinDiskPassMs)) {
       m_diskPassDone = true;
       m_lastDiskPass = now;
       const std::u16string folder = LocalFolder();
-      for (size_t i = 0; i < m_rows.size(); ++i) {
-        if (i == itemRow || m_rows[i].action != kScheduleUpload) continue;
-        std::u16string local = folder + m_rows[i].target;
+      size_t tested = 0;
+      for (size_t seen = 0; seen < rows && tested < kDiskTestsPerPass; ++seen, at = (at + 1) % rows) {
+        if (at == itemRow || m_rows[at].action != kScheduleUpload) continue;
+        ++tested;
+        std::u16string local = folder + m_rows[at].target;
         if (local.size() > kTargetUnits - 1) local.resize(kTargetUnits - 1);
-        if (!plat::PathFileExists(ToShortPathName(local))) mark(i);
+        if (!plat::PathFileExists(ToShortPathName(local))) mark(at);
       }
     }
-    if (!gone.empty()) RemoveMarkedLocked(gone);
+    if (!gone.empty()) {
+      // The rows before the cursor that go move it back with the rest.
+      size_t before = 0;
+      for (size_t i = 0; i < at; ++i) before += gone[i] ? 1 : 0;
+      at -= before;
+      RemoveMarkedLocked(gone);
+    }
+    m_diskCursor = at;
   }
   NotifyChanged();
   return matched;

@@ -3,6 +3,7 @@
 // the questions other threads ask, and real files for the existence tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,6 +15,7 @@
 #include "plat/ini.h"
 #include "plat/path.h"
 #include "plat/time_testing.h"
+#include "plat/utf.h"
 #include "testing/machine_fixture.h"
 
 namespace {
@@ -366,6 +368,35 @@ TEST_F(FailLogTest, ASuccessDropsFailedUploadsWhoseFilesAreGone) {
   list.AddFailItem(kept);
   EXPECT_TRUE(list.RemoveItem(Row(u"\\up\\here.txt", 0)));
   EXPECT_EQ(list.GetFailCount(), 1);
+}
+
+TEST_F(FailLogTest, ALongListOfFailedUploadsIsTestedOverSeveralPasses) {
+  // A pass tests at most 512 failed uploads and the next goes on where it
+  // stopped: a gone file far down the list goes at a later pass.
+  plat::ManualClock clock;
+  constexpr int kRows = 1200;
+  auto target = [](int i) { return u"\\many\\f" + plat::Utf8To16(std::to_string(i)) + u".txt"; };
+  for (int i = 0; i < kRows; ++i) {
+    MakeFile(target(i));
+    Add(Row(target(i), 5));
+  }
+  for (int i : {5, 1100}) std::filesystem::remove(plat::HostPathOf(kFolder + target(i)));
+  EXPECT_FALSE(list.RemoveItem(Row(u"\\unlisted", 0)));
+  EXPECT_EQ(list.GetFailCount(), kRows - 1);
+  auto listed = [&](int i) {
+    const std::vector<std::u16string> all = Targets();
+    return std::find(all.begin(), all.end(), target(i)) != all.end();
+  };
+  EXPECT_FALSE(listed(5));
+  EXPECT_TRUE(listed(1100));
+  clock.AdvanceMs(100);
+  EXPECT_FALSE(list.RemoveItem(Row(u"\\unlisted", 0)));
+  EXPECT_TRUE(listed(1100));
+  clock.AdvanceMs(100);
+  EXPECT_FALSE(list.RemoveItem(Row(u"\\unlisted", 0)));
+  EXPECT_FALSE(listed(1100));
+  EXPECT_EQ(list.GetFailCount(), kRows - 2);
+  EXPECT_EQ(list.FileCount(), kRows - 2);
 }
 
 TEST_F(FailLogTest, ListedPathsAndPathRelations) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "FieldText.h"
@@ -12,6 +14,7 @@
 #include "SyncLogInfo.h"
 #include "UserValues.h"
 #include "plat/desktop.h"
+#include "plat/path.h"
 #include "plat/settings.h"
 #include "plat/utf.h"
 #include "syncapp_support.h"
@@ -217,6 +220,11 @@ TEST_F(NoticeTest, ItemResultsTellTheShellCountAndKeepTheFailureList) {
       {u"\\Docs", 1, 5, 0, u"notify 0x1000 C:\\Users\\kim\\Quenbox\\Docs", 8, {State(4)}, {}},
       {u"", 0, 1, 5, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\", 9, {failed}, {u""}},
   };
+  // The failed upload's file is there, so a success's disk test keeps its row
+  // whenever that test runs.
+  const std::filesystem::path upload = plat::HostPathOf(std::u16string(kRoot) + u"\\Docs\\b.txt");
+  std::filesystem::create_directories(upload.parent_path());
+  std::ofstream(upload) << "b";
   for (const Case& c : cases) {
     SCOPED_TRACE(plat::Utf16To8(c.path));
     stSYNC_FILE_RES result{};
