@@ -350,12 +350,10 @@ class CMergeFile : public CMergeBase {
 // A folder's children by key: the name lower-cased with plat's case
 // mapping, unless the child was attached or renamed under another name.
 // Open addressing with linear probing over slots of the key's hash, the
-// child's kind, the child and the text its key is compared with, so that a
-// lookup builds no key, hashes the name as it lower-cases it, reads no
-// child whose hash differs and, for the child it finds, only that text.
-// Keys equal to the child's lower-cased name are not stored (the slot
-// points at the name, and the name's change reaches the slot); the few
-// others are kept apart.
+// child's kind and the child, so that a lookup builds no key, hashes the
+// name as it lower-cases it, and reads no child whose hash differs. Keys
+// equal to the child's lower-cased name are not stored (the name is
+// compared); the few others are kept apart.
 class MergeChildTable {
  public:
   static constexpr size_t npos = static_cast<size_t>(-1);
@@ -394,13 +392,9 @@ class MergeChildTable {
   static constexpr uint32_t kApart = 2;  // its key is in m_apart
   struct Slot {
     uint32_t hash;
-    uint32_t flags : 2;
-    uint32_t size : 30;    // of the text; 0 with no text for a longer one
+    uint32_t flags;
     CMergeBase* item;
-    const char16_t* text;  // the child's name, or its key kept apart
   };
-  // The text the slot's key is compared with.
-  void PointAtText(Slot& slot) const;
   bool KeyMatches(const Slot& slot, std::u16string_view name) const;
   void Grow();
 

@@ -37,9 +37,9 @@ class CMergeJobDispatcher {
  private:
   // The paths of one order. The determine step files paths in bulk and the
   // merge loop then takes them back, so paths filed since the last pop are
-  // only appended; the next pop sorts them at once (twelve UTF-16 units
-  // at a time, held beside each path as three integers, so that the sort
-  // compares no text and reads each path once per twelve units) into a run
+  // only appended; the next pop sorts them at once (24 UTF-16 units
+  // at a time, held beside each path as six integers, so that the sort
+  // compares no text and reads each path once per 24 units) into a run
   // taken from its front (the largest-first order's run is built
   // reversed). Paths filed while a run is taken go to a heap
   // beside it; a pop takes the better of the run's next path and the

@@ -627,15 +627,11 @@ void MergeChildTable::swap(MergeChildTable& other) noexcept {
 }
 
 bool MergeChildTable::KeyMatches(const Slot& slot, std::u16string_view name) const {
-  if (slot.text) return SameKey(std::u16string_view(slot.text, slot.size), name);
-  return SameKey((slot.flags & kApart) ? m_apart->at(slot.item) : slot.item->m_name, name);
-}
-
-void MergeChildTable::PointAtText(Slot& slot) const {
-  const std::u16string& text = (slot.flags & kApart) ? m_apart->at(slot.item) : slot.item->m_name;
-  bool fits = text.size() < (1u << 30);
-  slot.text = fits ? text.data() : nullptr;
-  slot.size = fits ? static_cast<uint32_t>(text.size()) : 0;
+  if (slot.flags & kApart) {
+    auto it = m_apart->find(slot.item);
+    return it != m_apart->end() && SameKey(it->second, name);
+  }
+  return SameKey(slot.item->m_name, name);
 }
 
 size_t MergeChildTable::Find(std::u16string_view name) const {
@@ -681,7 +677,6 @@ void MergeChildTable::NameChanged(const CMergeBase* item, std::u16string_view ke
       m_apart->erase(item);
       slot.flags &= ~kApart;
     }
-    PointAtText(slot);
     return;
   }
 }
@@ -704,13 +699,12 @@ void MergeChildTable::Grow() {
 void MergeChildTable::Insert(std::u16string_view name, CMergeBase* item) {
   // At most three quarters of the slots in use.
   if (!m_slots || 4 * (static_cast<size_t>(m_size) + 1) > 3 * (static_cast<size_t>(m_mask) + 1)) Grow();
-  Slot slot{KeyHash(name), item->IsDir() ? kDir : 0u, 0, item, nullptr};
+  Slot slot{KeyHash(name), item->IsDir() ? kDir : 0u, item};
   if (!SameKey(item->m_name, name)) {
     if (!m_apart) m_apart = std::make_unique<std::unordered_map<const CMergeBase*, std::u16string>>();
     (*m_apart)[item] = plat::ToLower(name);
     slot.flags |= kApart;
   }
-  PointAtText(slot);
   size_t i = slot.hash & m_mask;
   while (m_slots[i].item) i = (i + 1) & m_mask;
   m_slots[i] = slot;
@@ -729,7 +723,7 @@ void MergeChildTable::EraseAt(size_t slot) {
       hole = j;
     }
   }
-  m_slots[hole] = Slot{0, 0, 0, nullptr, nullptr};
+  m_slots[hole] = Slot{0, 0, nullptr};
   --m_size;
 }
 

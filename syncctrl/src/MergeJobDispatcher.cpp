@@ -7,7 +7,7 @@
 namespace {
 
 // Units compared together: kWords numbers of four units each.
-constexpr size_t kWords = 3;
+constexpr size_t kWords = 6;
 constexpr size_t kUnitsPerPass = 4 * kWords;
 
 struct SortEntry {
@@ -40,9 +40,9 @@ bool WordsEqual(const SortEntry& a, const SortEntry& b) {
 }
 
 // The order of the paths, ordinal on UTF-16 units: a sort of the whole list
-// by the units from 0 to 11 (held in the entries, so the sort reads no
-// path), then of each group that agrees on them by the units from 12 to
-// 23, and so on. In a group, a path that ends within the units compared is
+// by the units from 0 to 23 (held in the entries, so the sort reads no
+// path), then of each group that agrees on them by the units from 24 to
+// 47, and so on. In a group, a path that ends within the units compared is
 // a prefix of every longer one (the missing units count as 0, and so do
 // the longer paths' units there): the ended paths go first, shortest
 // first. The groups wait on a list of their own, so that a long shared
