@@ -195,43 +195,50 @@ void BM_FetchRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchRoundTrip)->UseRealTime()->Iterations(2000);
 
-void BM_CreateAndQuery(benchmark::State& state) {
-  Prepare();
-  static int batch_no = 0;
-  std::string id(3736, 'i');
+// One folder of 100 placeholders (identities of 3,736 bytes, as the engine
+// gives), each then opened and queried.
+int g_batches = 0;  // folders created in the root so far
+void CreateAndQueryBatch(std::vector<uint8_t>& info) {
+  static const std::string id(3736, 'i');
+  int n = g_batches++;
+  std::u16string folder = u"batch";
+  for (int k = 0; k < 4; ++k, n /= 26) folder += static_cast<char16_t>(u'a' + n % 26);
+  PlaceholderCreateInfo dir;
+  dir.relative_file_name = folder.c_str();
+  dir.fs_metadata.basic_info.file_attributes = fattr::kDirectory;
+  dir.flags = 3;
+  CreatePlaceholders(kRoot, &dir, 1, 0, nullptr);
   std::vector<std::u16string> names(100);
   std::vector<PlaceholderCreateInfo> entries(100);
-  std::vector<uint8_t> info(64 + 4096);
-  for (auto _ : state) {
-    std::u16string folder = u"batch" + std::u16string(1, u'a' + batch_no % 26) +
-                            std::u16string(1, u'a' + (batch_no / 26) % 26) + std::u16string(1, u'a' + batch_no / 676);
-    ++batch_no;
-    PlaceholderCreateInfo dir;
-    dir.relative_file_name = folder.c_str();
-    dir.fs_metadata.basic_info.file_attributes = fattr::kDirectory;
-    dir.flags = 3;
-    CreatePlaceholders(kRoot, &dir, 1, 0, nullptr);
-    for (int i = 0; i < 100; ++i) {
-      names[i] = u"file" + std::u16string(1, u'0' + i / 10) + std::u16string(1, u'0' + i % 10) + u".txt";
-      entries[i] = PlaceholderCreateInfo();
-      entries[i].relative_file_name = names[i].c_str();
-      entries[i].fs_metadata.file_size = 100000;
-      entries[i].file_identity = id.data();
-      entries[i].file_identity_length = 3736;
-      entries[i].flags = kCreateFlagMarkInSync;
-    }
-    uint32_t done = 0;
-    if (Failed(CreatePlaceholders(In(folder), entries.data(), 100, 0, &done)) || done != 100) std::abort();
-    for (int i = 0; i < 100; ++i) {
-      File f = File::Open(In(folder) + u"\\" + names[i], 0, fshare::kAll, fdisp::kOpenExisting);
-      uint32_t got;
-      if (GetPlaceholderInfo(f, kPlaceholderInfoStandard, info.data(), static_cast<uint32_t>(info.size()), &got) != kOk)
-        std::abort();
-    }
+  for (int i = 0; i < 100; ++i) {
+    names[i] = u"file" + std::u16string(1, u'0' + i / 10) + std::u16string(1, u'0' + i % 10) + u".txt";
+    entries[i].relative_file_name = names[i].c_str();
+    entries[i].fs_metadata.file_size = 100000;
+    entries[i].file_identity = id.data();
+    entries[i].file_identity_length = 3736;
+    entries[i].flags = kCreateFlagMarkInSync;
   }
+  uint32_t done = 0;
+  if (Failed(CreatePlaceholders(In(folder), entries.data(), 100, 0, &done)) || done != 100) std::abort();
+  for (int i = 0; i < 100; ++i) {
+    File f = File::Open(In(folder) + u"\\" + names[i], 0, fshare::kAll, fdisp::kOpenExisting);
+    uint32_t got;
+    if (GetPlaceholderInfo(f, kPlaceholderInfoStandard, info.data(), static_cast<uint32_t>(info.size()), &got) != kOk)
+      std::abort();
+  }
+}
+
+// Arg: placeholders the root holds before the timed ones (created untimed
+// first); each run times 1,000 more, so the rates at 1,000 and 100,000 give
+// the cost per placeholder as the root grows.
+void BM_CreateAndQuery(benchmark::State& state) {
+  Prepare();
+  std::vector<uint8_t> info(64 + 4096);
+  while (g_batches * 100 < state.range(0)) CreateAndQueryBatch(info);
+  for (auto _ : state) CreateAndQueryBatch(info);
   state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_CreateAndQuery)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_CreateAndQuery)->Arg(1000)->Arg(100000)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
