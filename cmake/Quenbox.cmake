@@ -40,6 +40,12 @@ function(quenbox_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} plat_testing_main GTest::gtest GTest::gmock)
+  if(TARGET quenbox_test_pch)
+    target_precompile_headers(${name} REUSE_FROM quenbox_test_pch)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      target_compile_definitions(${name} PRIVATE _FILE_OFFSET_BITS=64)
+    endif()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -119,6 +125,29 @@ endfunction()
 # benchmarks keep the build type's flags. -DQUENBOX_TEST_CXX_FLAGS="-O0 -g"
 # for a debugger session in a test.
 set(QUENBOX_TEST_CXX_FLAGS "-Og -g1" CACHE STRING "Compile flags of the sources under tests/ folders")
+
+# The gtest and gmock headers cost some 2.4 s of every test source: compiled
+# once into a precompiled header that every test program reuses (it is built
+# by a small program of its own, with the test code's flags; a test program's
+# sources are position-independent executables as that program's are).
+# -Winvalid-pch names a source that could not use it (it then reads the
+# headers as text: slower, the same program). A macro set on the command line
+# must be the same in the header's build and its users': _FILE_OFFSET_BITS=64,
+# which some libraries' flags bring (hiredis), is set for all of them on a
+# 64-bit system, where it changes nothing. -DQUENBOX_TEST_PCH=OFF for none.
+option(QUENBOX_TEST_PCH "Test programs share one precompiled gtest/gmock header" ON)
+if(QUENBOX_TEST_PCH)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/quenbox_test_pch.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(quenbox_test_pch ${CMAKE_BINARY_DIR}/quenbox_test_pch.cpp)
+  target_link_libraries(quenbox_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(quenbox_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  separate_arguments(pch_flags UNIX_COMMAND "${QUENBOX_TEST_CXX_FLAGS}")
+  target_compile_options(quenbox_test_pch PUBLIC ${pch_flags} -Winvalid-pch)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    target_compile_definitions(quenbox_test_pch PRIVATE _FILE_OFFSET_BITS=64)
+  endif()
+  set_target_properties(quenbox_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/build-tools)
+endif()
 
 # quenbox_test_support(<name> SOURCES ... [LIBS ...]): files several test
 # programs of a folder share, compiled once into a static library the test

@@ -3,8 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>

@@ -759,7 +759,8 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
     }
   }
   if (created || (exists && !is_dir && disposition == fdisp::kCreateAlways)) {
-    StoredAttrib a = ReadStoredFd(fd);
+    // A file this call made (O_EXCL) has no stored record yet.
+    StoredAttrib a = created ? StoredAttrib{} : ReadStoredFd(fd);
     a.has_attrs = true;
     a.attrs = attrs | fattr::kArchive;
     if (created) a.has_creation = false;
