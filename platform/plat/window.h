@@ -43,6 +43,10 @@ inline constexpr uint32_t kErrTimeout = 1460;
 // The largest WM_COPYDATA payload sent to another process.
 inline constexpr uint32_t kMaxCopyDataBytes = 16u << 20;
 
+// As the window filter of GetMessage and PeekMessage: window messages and
+// timers only; thread messages and a quit stay queued (a modal loop's view).
+inline constexpr Hwnd kWindowMessagesOnly = -1;
+
 struct Message {
   Hwnd hwnd = 0;
   uint32_t message = 0;

@@ -510,7 +510,11 @@ bool PostRemote(const Record& r, const Message& m) {
 }
 
 bool Matches(const Message& m, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg) {
-  if (hwnd != 0 && m.hwnd != hwnd) return false;
+  if (hwnd == kWindowMessagesOnly) {
+    if (m.hwnd == 0) return false;
+  } else if (hwnd != 0 && m.hwnd != hwnd) {
+    return false;
+  }
   if (minMsg == 0 && maxMsg == 0) return true;
   return m.message >= minMsg && m.message <= maxMsg;
 }
@@ -529,7 +533,7 @@ bool Take(Queue& q, Message* out, Hwnd hwnd, uint32_t minMsg, uint32_t maxMsg, b
     }
     return true;
   }
-  if (q.quit) {
+  if (q.quit && hwnd != kWindowMessagesOnly) {
     if (out) *out = Message{0, kWmQuit, static_cast<uintptr_t>(q.quitCode), 0};
     if (remove) q.quit = false;
     return true;

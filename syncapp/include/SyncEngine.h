@@ -13,6 +13,7 @@
 
 #include "SyncCtrlRecords.h"
 #include "SyncLogRecords.h"
+#include "SyncNoticeRecords.h"
 
 class ISyncEngine {
  public:
@@ -60,6 +61,10 @@ class ISyncEngine {
   virtual void SyncAccessRestrictStatus(bool restricted) = 0;
   // The answer of a delete confirmation (any thread).
   virtual void SetDelDlgState(int state) = 0;
+  // The user's answer to a conflict record the engine reported.
+  virtual void EventConfSolution(stSYNC_CONFLICT* conflict, ConflictSolution solution, int applyToAll) = 0;
+  // Makes the engine read its sync setting again once.
+  virtual void HVOReadSyncSettingOnce() = 0;
   // Posts (message, code) to the engine's receiver window, whose handler
   // raises the notice `code` with an empty payload (any thread).
   virtual void SendCopyDataMsg(uint32_t message, int32_t code) = 0;

@@ -52,6 +52,10 @@ class CHVOSyncEngine final : public ISyncEngine {
   bool IsUnLinkAnotherUserHybridFolder() override { return m_engine.IsUnLinkAnotherUserHybridFolder(); }
   void SyncAccessRestrictStatus(bool restricted) override { m_engine.SyncAccessRestrictStatus(restricted); }
   void SetDelDlgState(int state) override { m_engine.SetDelDlgState(state); }
+  void EventConfSolution(stSYNC_CONFLICT* conflict, ConflictSolution solution, int applyToAll) override {
+    m_engine.EventConfSolution(conflict, solution, applyToAll);
+  }
+  void HVOReadSyncSettingOnce() override { m_engine.HVOReadSyncSettingOnce(); }
   void SendCopyDataMsg(uint32_t message, int32_t code) override {
     m_engine.SendCopyDataMsg(static_cast<int>(message), code);
   }

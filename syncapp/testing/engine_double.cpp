@@ -6,6 +6,7 @@
 #include "FieldText.h"
 #include "SyncLogInfo.h"
 #include "TextConvert.h"
+#include "plat/utf.h"
 
 namespace syncapptest {
 
@@ -327,6 +328,16 @@ void EngineDouble::SyncAccessRestrictStatus(bool restricted) {
 }
 
 void EngineDouble::SetDelDlgState(int state) { Record("SetDelDlgState " + std::to_string(state)); }
+
+void EngineDouble::EventConfSolution(stSYNC_CONFLICT* conflict, ConflictSolution solution, int applyToAll) {
+  std::u16string path;
+  if (conflict)
+    for (size_t i = 0; i < 1024 && conflict->path[i]; ++i) path += conflict->path[i];
+  Record("EventConfSolution " + plat::Utf16To8(path) + " " + std::to_string(solution) + " " +
+         std::to_string(applyToAll));
+}
+
+void EngineDouble::HVOReadSyncSettingOnce() { Record("HVOReadSyncSettingOnce"); }
 
 void EngineDouble::SendCopyDataMsg(uint32_t message, int32_t code) {
   Record("SendCopyDataMsg " + std::to_string(message) + " " + std::to_string(code));

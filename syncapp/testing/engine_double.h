@@ -99,6 +99,9 @@ class EngineDouble final : public ISyncEngine {
   bool IsUnLinkAnotherUserHybridFolder() override;
   void SyncAccessRestrictStatus(bool restricted) override;
   void SetDelDlgState(int state) override;
+  // Recorded as "EventConfSolution <path> <solution> <applyToAll>".
+  void EventConfSolution(stSYNC_CONFLICT* conflict, ConflictSolution solution, int applyToAll) override;
+  void HVOReadSyncSettingOnce() override;
   void SendCopyDataMsg(uint32_t message, int32_t code) override;
 
  private:

@@ -1,0 +1,183 @@
+#pragma once
+// Dialog windows: top-level windows described as a whole (title, size,
+// frame, placement, controls by id and a list of painting steps) and shown,
+// updated and hidden through one backend, which reports the user's actions
+// back as events on the thread that made the window.
+//
+// Two backends: the recording backend (in this library; the default) keeps
+// every window's latest description and lets a test, or a test client over
+// a UNIX socket, read what is on screen and act on it; a desktop backend
+// (a library of its own) draws the same descriptions as real windows.
+// Sizes are client sizes: a framed window's frame lies outside them.
+//
+// Events reach the window's handler through a hidden plat window of the
+// making thread, so they run inside that thread's message loop and inside
+// modal loops too (thread messages stay queued until a modal ends).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plat/alert.h"
+
+namespace plat::dlg {
+
+struct Size {
+  int32_t w = 0;
+  int32_t h = 0;
+  bool operator==(const Size&) const = default;
+};
+struct Rect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t w = 0;
+  int32_t h = 0;
+  bool operator==(const Rect&) const = default;
+  bool Contains(int32_t px, int32_t py) const { return px >= x && py >= y && px < x + w && py < y + h; }
+};
+
+// 0xRRGGBB.
+using Color = uint32_t;
+
+struct Font {
+  std::u16string face;
+  int32_t height = 12;  // pixels
+  bool bold = false;
+  bool operator==(const Font&) const = default;
+};
+
+enum class ControlKind : uint8_t {
+  kText,         // a coloured static text
+  kButton,       // a push button drawn from three-piece state images
+  kImageButton,  // a button drawn from one strip of state pictures
+  kCheckBox,     // an image check box with its caption
+};
+
+// Text flags of a kText control.
+inline constexpr uint32_t kTextSingleLine = 0x20;
+inline constexpr uint32_t kTextCenter = 0x1;
+inline constexpr uint32_t kTextVCenter = 0x4;
+inline constexpr uint32_t kTextWordBreak = 0x10;
+inline constexpr uint32_t kTextPathEllipsis = 0x4000;
+
+inline constexpr size_t kMaxControlText = 1023;
+
+struct Control {
+  int32_t id = 0;
+  ControlKind kind = ControlKind::kText;
+  Rect rect;
+  std::u16string text;  // at most kMaxControlText units
+  Font font;
+  Color textColor = 0x000000;
+  Color backColor = 0xFFFFFF;
+  Color hoverColor = 0x000000;
+  Color pressedColor = 0x000000;
+  uint32_t textFlags = 0;
+  bool visible = true;
+  bool checked = false;
+  // kButton: 12 picture ids (left, middle, right for normal, hover, pressed,
+  // disabled); kImageButton and kCheckBox: one strip id.
+  std::vector<int32_t> images;
+  int32_t imageStates = 0;
+  std::u16string tooltip;
+};
+
+enum class PaintKind : uint8_t {
+  kFill,   // rect in color
+  kLine,   // from (rect.x, rect.y) to (rect.x + rect.w, rect.y + rect.h), 1 px
+  kText,   // text at (rect.x, rect.y), or in rect with textFlags when rect.w > 0
+  kImage,  // picture `image` at (rect.x, rect.y); a negative id is a system icon
+};
+inline constexpr int32_t kSystemWarningIcon = -1;
+
+struct PaintOp {
+  PaintKind kind = PaintKind::kFill;
+  Rect rect;
+  Color color = 0;
+  std::u16string text;
+  Font font;
+  uint32_t textFlags = 0;
+  int32_t image = 0;
+};
+
+struct Scene {
+  std::u16string title;
+  Size size;
+  bool framed = true;       // caption and frame; false: the body drags the window
+  bool topmost = false;
+  bool activate = true;     // false: shown without taking the focus
+  bool foreground = false;  // asked to come to the foreground
+  int32_t icon = 0;         // icon id of the window, 0 for none
+  Color background = 0xF0F0F0;
+  std::vector<Control> controls;
+  std::vector<PaintOp> paint;
+
+  Control* Find(int32_t id);
+  const Control* Find(int32_t id) const;
+};
+
+enum class EventKind : uint8_t {
+  kCommand,  // a button of `id` pressed (a check box: its new state in `checked`)
+  kClose,    // the frame's close box, Alt+F4 or Esc
+};
+struct Event {
+  EventKind kind = EventKind::kCommand;
+  int32_t id = 0;
+  bool checked = false;
+};
+using EventHandler = std::function<void(const Event&)>;
+
+using WindowId = uint64_t;
+
+// What a backend does; every call comes from the window's own thread,
+// except MeasureText and MessageBox (any thread).
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual const char* Name() const = 0;
+  virtual void Create(WindowId window) = 0;
+  virtual void Show(WindowId window, const Scene& scene) = 0;
+  virtual void Hide(WindowId window) = 0;
+  virtual void Destroy(WindowId window) = 0;
+  virtual Size MeasureText(const Font& font, std::u16string_view text) = 0;
+  virtual Size WorkArea() = 0;
+  // A message box, modal on the calling thread; its answer.
+  virtual int MessageBox(const plat::ui::AlertBox& box) = 0;
+};
+
+// Installs the process's backend (null restores the recording one) and
+// makes it plat's alert sink; returns the one it replaces.
+std::unique_ptr<Backend> SetBackend(std::unique_ptr<Backend> backend);
+Backend& CurrentBackend();
+
+// A hidden window owned by the calling thread; 0 when its event window
+// cannot be made. Its handler runs on this thread.
+WindowId CreateDialogWindow(EventHandler handler);
+void DestroyDialogWindow(WindowId window);
+// Shows (or updates in place) the window with the scene.
+void ShowDialogWindow(WindowId window, const Scene& scene);
+void HideDialogWindow(WindowId window);
+bool IsDialogWindowShown(WindowId window);
+// The scene last shown (empty while never shown).
+Scene DialogWindowScene(WindowId window);
+
+// Hands an event to the window's handler on its own thread (posted; any
+// thread). False when the window is gone.
+bool PostDialogEvent(WindowId window, const Event& event);
+
+// Runs the window modally on the calling thread (its owner): shows the
+// scene, then dispatches window messages and sends, not thread messages,
+// until EndModal; returns EndModal's result.
+int RunModal(WindowId window, const Scene& scene);
+// Ends the modal loop of the window (any thread); the window is hidden.
+void EndModal(WindowId window, int result);
+// The number of modal loops and message boxes running in the process.
+int ModalDepth();
+
+Size MeasureText(const Font& font, std::u16string_view text);
+// Centred placement of a window of `size` in the work area, clamped to it.
+Rect CenteredOnWorkArea(Size size);
+
+}  // namespace plat::dlg

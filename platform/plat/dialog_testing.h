@@ -1,0 +1,54 @@
+#pragma once
+// The recording backend of the dialog layer: what is on screen, as tests
+// read it, and how they act on it. Without a display it is the process's
+// backend with no client: windows stay open until the program itself hides
+// them, and message boxes answer as plat's default alert sink.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plat/dialog.h"
+
+namespace plat::dlg {
+
+class RecordingBackend final : public Backend {
+ public:
+  const char* Name() const override { return "recording"; }
+  void Create(WindowId window) override;
+  void Show(WindowId window, const Scene& scene) override;
+  void Hide(WindowId window) override;
+  void Destroy(WindowId window) override;
+  // A fixed metric, so that layouts are exact: each UTF-16 unit is
+  // height / 2 pixels wide (at least 1), a line is the height + 2 high.
+  Size MeasureText(const Font& font, std::u16string_view text) override;
+  Size WorkArea() override { return {1920, 1040}; }
+  int MessageBox(const plat::ui::AlertBox& box) override;
+
+  // ---- for tests
+  // The windows shown now, in the order they were first shown.
+  std::vector<WindowId> Shown() const;
+  // Waits until a shown window's scene satisfies `match`; 0 at the bound.
+  WindowId WaitShown(const std::function<bool(const Scene&)>& match, int timeoutMs) const;
+  // Every show, hide and box so far, one line each.
+  std::vector<std::string> Log() const;
+  // Answers message boxes (on the showing thread); empty: the default sink.
+  void SetBoxAnswerer(std::function<int(const plat::ui::AlertBox&)> answerer);
+  std::vector<plat::ui::AlertBox> Boxes() const;
+
+ private:
+  mutable std::mutex m_lock;
+  mutable std::condition_variable m_changed;
+  std::map<WindowId, Scene> m_scenes;
+  std::vector<WindowId> m_order;
+  std::vector<std::string> m_log;
+  std::vector<plat::ui::AlertBox> m_boxes;
+  std::function<int(const plat::ui::AlertBox&)> m_answerer;
+};
+
+// The recording backend when it is the current one, else null.
+RecordingBackend* CurrentRecordingBackend();
+
+}  // namespace plat::dlg

@@ -1,0 +1,329 @@
+// Dialog windows over one backend, with their events delivered through a
+// hidden window of the making thread, and the recording backend.
+#include "plat/dialog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "plat/dialog_testing.h"
+#include "plat/utf.h"
+#include "plat/window.h"
+
+namespace plat::dlg {
+
+Control* Scene::Find(int32_t id) {
+  for (Control& c : controls)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+const Control* Scene::Find(int32_t id) const { return const_cast<Scene*>(this)->Find(id); }
+
+namespace {
+
+constexpr char16_t kEventClass[] = u"QuenboxDialogEvents";
+constexpr uint32_t kMsgDialogEvent = win::kWmApp + 0x3A0;
+
+struct Entry {
+  EventHandler handler;
+  win::Hwnd eventWindow = 0;
+  Scene scene;
+  bool shown = false;
+  bool modal = false;
+  bool modalDone = false;
+  int modalResult = 0;
+};
+
+struct State {
+  std::mutex lock;
+  std::unique_ptr<Backend> backend;
+  std::map<WindowId, Entry> windows;
+  std::map<uint32_t, win::Hwnd> eventWindows;  // by thread
+  WindowId next = 1;
+};
+
+State& S() {
+  static State* s = new State;
+  return *s;
+}
+
+std::atomic<int> g_modalDepth{0};
+
+intptr_t PackEvent(const Event& e) {
+  return (static_cast<intptr_t>(e.id) << 16) | (e.checked ? 0x100 : 0) | static_cast<uint8_t>(e.kind);
+}
+Event UnpackEvent(intptr_t v) {
+  return Event{static_cast<EventKind>(v & 0xFF), static_cast<int32_t>(v >> 16), (v & 0x100) != 0};
+}
+
+intptr_t EventWindowProc(win::Hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  if (msg != kMsgDialogEvent) return 0;
+  EventHandler handler;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(wparam);
+    if (it == S().windows.end()) return 0;
+    handler = it->second.handler;
+  }
+  if (handler) handler(UnpackEvent(lparam));
+  return 0;
+}
+
+win::Hwnd EventWindowOfThisThread() {
+  const uint32_t thread = win::CurrentThreadId();
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().eventWindows.find(thread);
+    if (it != S().eventWindows.end() && win::IsWindow(it->second)) return it->second;
+  }
+  static std::once_flag registered;
+  std::call_once(registered, [] { win::RegisterWindowClass(kEventClass, EventWindowProc); });
+  const win::Hwnd h = win::CreateHiddenWindow(kEventClass);
+  if (!h) return 0;
+  std::lock_guard<std::mutex> g(S().lock);
+  S().eventWindows[thread] = h;
+  return h;
+}
+
+int BoxThroughBackend(const plat::ui::AlertBox& box) {
+  ++g_modalDepth;
+  const int answer = CurrentBackend().MessageBox(box);
+  --g_modalDepth;
+  return answer;
+}
+
+RecordingBackend* g_recording = nullptr;
+
+}  // namespace
+
+std::unique_ptr<Backend> SetBackend(std::unique_ptr<Backend> backend) {
+  if (!backend) backend = std::make_unique<RecordingBackend>();
+  std::unique_ptr<Backend> old;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    g_recording = dynamic_cast<RecordingBackend*>(backend.get());
+    old = std::move(S().backend);
+    S().backend = std::move(backend);
+  }
+  plat::ui::SetAlertSink(BoxThroughBackend);
+  return old;
+}
+
+Backend& CurrentBackend() {
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    if (S().backend) return *S().backend;
+  }
+  SetBackend(nullptr);
+  std::lock_guard<std::mutex> g(S().lock);
+  return *S().backend;
+}
+
+RecordingBackend* CurrentRecordingBackend() {
+  CurrentBackend();
+  std::lock_guard<std::mutex> g(S().lock);
+  return g_recording;
+}
+
+WindowId CreateDialogWindow(EventHandler handler) {
+  Backend& backend = CurrentBackend();
+  const win::Hwnd events = EventWindowOfThisThread();
+  if (!events) return 0;
+  WindowId id;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    id = S().next++;
+    Entry& e = S().windows[id];
+    e.handler = std::move(handler);
+    e.eventWindow = events;
+  }
+  backend.Create(id);
+  return id;
+}
+
+void DestroyDialogWindow(WindowId window) {
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    if (!S().windows.erase(window)) return;
+  }
+  CurrentBackend().Destroy(window);
+}
+
+void ShowDialogWindow(WindowId window, const Scene& scene) {
+  Scene shown = scene;
+  for (Control& c : shown.controls)
+    if (c.text.size() > kMaxControlText) c.text.resize(kMaxControlText);
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(window);
+    if (it == S().windows.end()) return;
+    it->second.scene = shown;
+    it->second.shown = true;
+  }
+  CurrentBackend().Show(window, shown);
+}
+
+void HideDialogWindow(WindowId window) {
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(window);
+    if (it == S().windows.end() || !it->second.shown) return;
+    it->second.shown = false;
+  }
+  CurrentBackend().Hide(window);
+}
+
+bool IsDialogWindowShown(WindowId window) {
+  std::lock_guard<std::mutex> g(S().lock);
+  auto it = S().windows.find(window);
+  return it != S().windows.end() && it->second.shown;
+}
+
+Scene DialogWindowScene(WindowId window) {
+  std::lock_guard<std::mutex> g(S().lock);
+  auto it = S().windows.find(window);
+  return it == S().windows.end() ? Scene{} : it->second.scene;
+}
+
+bool PostDialogEvent(WindowId window, const Event& event) {
+  win::Hwnd target = 0;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(window);
+    if (it == S().windows.end()) return false;
+    target = it->second.eventWindow;
+  }
+  return win::PostMessage(target, kMsgDialogEvent, window, PackEvent(event));
+}
+
+int RunModal(WindowId window, const Scene& scene) {
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(window);
+    if (it == S().windows.end()) return -1;
+    it->second.modal = true;
+    it->second.modalDone = false;
+  }
+  ShowDialogWindow(window, scene);
+  ++g_modalDepth;
+  int result = -1;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(S().lock);
+      auto it = S().windows.find(window);
+      if (it == S().windows.end()) break;
+      if (it->second.modalDone) {
+        it->second.modal = false;
+        result = it->second.modalResult;
+        break;
+      }
+    }
+    win::Message m;
+    win::GetMessage(&m, win::kWindowMessagesOnly);
+    win::DispatchMessage(m);
+  }
+  --g_modalDepth;
+  HideDialogWindow(window);
+  return result;
+}
+
+void EndModal(WindowId window, int result) {
+  win::Hwnd wake = 0;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(window);
+    if (it == S().windows.end() || !it->second.modal || it->second.modalDone) return;
+    it->second.modalDone = true;
+    it->second.modalResult = result;
+    wake = it->second.eventWindow;
+  }
+  // The loop looks again once a window message arrives.
+  win::PostMessage(wake, win::kWmNull, 0, 0);
+}
+
+int ModalDepth() { return g_modalDepth.load(); }
+
+Size MeasureText(const Font& font, std::u16string_view text) { return CurrentBackend().MeasureText(font, text); }
+
+Rect CenteredOnWorkArea(Size size) {
+  const Size area = CurrentBackend().WorkArea();
+  const int32_t x = std::max(0, (area.w - size.w) / 2);
+  const int32_t y = std::max(0, (area.h - size.h) / 2);
+  return {x, y, size.w, size.h};
+}
+
+// ---- the recording backend
+
+void RecordingBackend::Create(WindowId) {}
+
+void RecordingBackend::Show(WindowId window, const Scene& scene) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (!m_scenes.count(window)) m_order.push_back(window);
+  m_scenes[window] = scene;
+  m_log.push_back("show " + std::to_string(window) + " " + Utf16To8(scene.title));
+  m_changed.notify_all();
+}
+
+void RecordingBackend::Hide(WindowId window) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_scenes.erase(window)) m_order.erase(std::find(m_order.begin(), m_order.end(), window));
+  m_log.push_back("hide " + std::to_string(window));
+  m_changed.notify_all();
+}
+
+void RecordingBackend::Destroy(WindowId window) { Hide(window); }
+
+Size RecordingBackend::MeasureText(const Font& font, std::u16string_view text) {
+  const int32_t unit = std::max(1, font.height / 2);
+  return {static_cast<int32_t>(text.size()) * unit, font.height + 2};
+}
+
+int RecordingBackend::MessageBox(const plat::ui::AlertBox& box) {
+  std::function<int(const plat::ui::AlertBox&)> answerer;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_boxes.push_back(box);
+    m_log.push_back("box " + Utf16To8(box.caption) + ": " + Utf16To8(box.text));
+    answerer = m_answerer;
+    m_changed.notify_all();
+  }
+  if (answerer) return answerer(box);
+  std::fprintf(stderr, "alert: %s: %s\n", Utf16To8(box.caption).c_str(), Utf16To8(box.text).c_str());
+  return (box.style & 0xF) == plat::ui::kMbYesNo ? plat::ui::kIdYes : plat::ui::kIdOk;
+}
+
+std::vector<WindowId> RecordingBackend::Shown() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_order;
+}
+
+WindowId RecordingBackend::WaitShown(const std::function<bool(const Scene&)>& match, int timeoutMs) const {
+  std::unique_lock<std::mutex> g(m_lock);
+  WindowId found = 0;
+  m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+    for (WindowId w : m_order)
+      if (match(m_scenes.at(w))) return (found = w) != 0;
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::string> RecordingBackend::Log() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_log;
+}
+
+void RecordingBackend::SetBoxAnswerer(std::function<int(const plat::ui::AlertBox&)> answerer) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_answerer = std::move(answerer);
+}
+
+std::vector<plat::ui::AlertBox> RecordingBackend::Boxes() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_boxes;
+}
+
+}  // namespace plat::dlg
