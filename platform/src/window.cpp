@@ -378,10 +378,12 @@ void ServeSend(int fd, std::shared_ptr<SentItem> item) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  if (item->state.load(std::memory_order_acquire) != SentItem::kDone) {
-    int expected = SentItem::kWaiting;
-    if (!item->state.compare_exchange_strong(expected, SentItem::kAbandoned)) Drain(done);  // running: wait
-  }
+  // A send the window's thread has taken ends with one signal of `done`, the
+  // last thing it does with it: wait for that even when the sender hung up
+  // or the result is in, so the descriptor is never closed (and its number
+  // reused by another file) before that write.
+  int expected = SentItem::kWaiting;
+  if (!item->state.compare_exchange_strong(expected, SentItem::kAbandoned)) Drain(done);
   if (item->state.load(std::memory_order_acquire) == SentItem::kDone) {
     reply.wparam = 1;
     reply.lparam = static_cast<int64_t>(item->result);
