@@ -187,6 +187,8 @@ class CSyncManager : public CHVOSyncCallback, public CFailLogOwner {
   uint32_t MainThreadId() const { return m_mainThreadId; }
   // The sender's queue (its count and idle wake-ups).
   const LockedQueue& CopyDataQueue() const { return m_channel->queue; }
+  // How many queued records the sender has finished with (sent or dropped).
+  uint64_t CopyDataRecordsDone() const { return m_channel->done.load(); }
 
  private:
   static constexpr uint32_t kFlagLoggedIn = 1;
@@ -196,6 +198,7 @@ class CSyncManager : public CHVOSyncCallback, public CFailLogOwner {
   struct Channel {
     LockedQueue queue;
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> done{0};
   };
   static uint32_t CopyDataSenderThread(std::shared_ptr<Channel> channel);
   static bool SendRecord(plat::win::Hwnd window, uint32_t code, uint32_t size, const void* data, uintptr_t wparam);
