@@ -385,6 +385,11 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
   // Looked up at the first hole: plain files of a root (no record) have
   // holes of their own, which no one fetches.
   std::optional<Item> item;
+  // The fetch this read last waited on. Woken by a transfer into the file,
+  // the read looks again; if that fetch failed meanwhile, the read fails
+  // with it, as a read that was still waiting does. Asking anew would give
+  // the provider a second fetch of a download it has just given up.
+  std::shared_ptr<Fetch> waited;
   for (;;) {
     uint64_t v;
     {
@@ -444,6 +449,9 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       return err::kAccessDenied;
     // Changed since the look (a transfer, a dehydration): look again.
     if (e->dehydrating || e->version != v) continue;
+    if (waited && waited->state != FetchState::kOpen && waited->state != FetchState::kDone &&
+        waited->state != FetchState::kRestarted)
+      return ErrorOf(waited->state);
     // Join a fetch of this file that covers the first missing range.
     std::shared_ptr<Fetch> f;
     for (auto& [k, x] : h.fetches)
@@ -502,6 +510,7 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       return cf::kErrorRequestCancelled;
     }
     FetchState ended = f->state;
+    waited = f;
     lock.unlock();
     if (ended != FetchState::kOpen && ended != FetchState::kDone && ended != FetchState::kRestarted) {
       // The data may still have come in full before the failure.

@@ -782,6 +782,45 @@ TEST_F(CloudFiles, FailuresTimeOutsInterruptsAndDisconnects) {
   EXPECT_EQ(LastError(), kErrorProviderNotRunning);
 }
 
+// A fetch that fails right after its first chunk came: the reader, woken by
+// that chunk, may be looking again when the failure lands. It must fail with
+// the fetch, not ask for the rest anew (no one would answer that ask, and the
+// read would wait out the time-out). Seeded pauses move the failure around
+// the reader's look.
+TEST_F(CloudFiles, AReaderWokenByAChunkFailsWithItsFetchThatFailsAfterIt) {
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "20000");
+  const std::string data = Content(12288);
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_EQ(Create(kRoot, Utf8To16("w" + std::to_string(i) + ".bin").c_str(), 12288, Identity(8)), kOk);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  std::mt19937 rng(20261217);
+  std::atomic<int> pauseUs{0};
+  std::atomic<int> asksForTheRest{0};
+  p.on_fetch = [&](const Seen& s) {
+    if (s.offset != 0) {
+      asksForTheRest.fetch_add(1);
+      TestProvider::Send(s.connection, s.transfer, kStatusUnsuccessful, "", s.offset, s.length);
+      return;
+    }
+    EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(0, 4096), 0), kOk);
+    const int us = pauseUs.load();
+    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+    TestProvider::Send(s.connection, s.transfer, kStatusUnsuccessful, "", 4096, 8192);
+  };
+  std::string buf(12288, '\0');
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    pauseUs.store(static_cast<int>(rng() % 60));
+    uint32_t got = 0;
+    EXPECT_FALSE(notepad.Read(In(Utf8To16("w" + std::to_string(i) + ".bin")), 0, buf.data(), 12288, &got));
+    EXPECT_EQ(LastError(), kErrorCloudFileUnsuccessful);
+  }
+  EXPECT_EQ(asksForTheRest.load(), 0);
+  EXPECT_EQ(p.CountOf(callback_type::kFetchData), static_cast<size_t>(kFiles));
+}
+
 TEST_F(CloudFiles, TransferChecksItsRange) {
   ASSERT_EQ(Create(kRoot, u"f.bin", 10000, Identity(8)), kOk);
   TestProvider p;
