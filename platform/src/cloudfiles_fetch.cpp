@@ -39,7 +39,15 @@ struct Connection {
   std::map<uint32_t, CallbackFn> callbacks;
   void* context = nullptr;
   uint32_t flags = 0;
+  // Under the hub's lock: a disconnected connection raises no callback, and
+  // its disconnect waits for those that run (the provider may free its
+  // context once it returns).
+  bool closed = false;
+  int running = 0;
+  std::condition_variable idle;
 };
+// The connection whose callback this thread runs.
+thread_local const Connection* tl_callback_of = nullptr;
 
 // kRestarted: the provider restarted the file's hydration; its readers ask again.
 enum class FetchState { kOpen, kDone, kFailed, kCancelled, kTimedOut, kDisconnected, kRestarted };
@@ -232,11 +240,22 @@ std::shared_ptr<CallbackRecord> MakeRecord(const Connection& c, const Item& item
   return r;
 }
 
-void Raise(const Connection& c, uint32_t type, std::shared_ptr<CallbackRecord> r) {
-  auto it = c.callbacks.find(type);
-  if (it == c.callbacks.end() || !it->second) return;
+void Raise(const std::shared_ptr<Connection>& c, uint32_t type, std::shared_ptr<CallbackRecord> r) {
+  auto it = c->callbacks.find(type);
+  if (it == c->callbacks.end() || !it->second) return;
   CallbackFn fn = it->second;
-  Pool().Post([fn, r] { fn(&r->info, &r->params); });
+  Pool().Post([fn, c, r] {
+    {
+      std::lock_guard<std::mutex> lock(H().mu);
+      if (c->closed) return;
+      ++c->running;
+    }
+    tl_callback_of = c.get();
+    fn(&r->info, &r->params);
+    tl_callback_of = nullptr;
+    std::lock_guard<std::mutex> lock(H().mu);
+    if (--c->running == 0) c->idle.notify_all();
+  });
 }
 
 uint32_t ErrorOf(FetchState s) {
@@ -346,24 +365,35 @@ bool IsRootConnected(const fs::path& root_host) {
 
 namespace {
 void DisconnectLocked(const std::shared_ptr<Connection>& conn) {
+  conn->closed = true;
   std::vector<std::shared_ptr<Fetch>> ending;
   for (auto& [k, f] : H().fetches)
     if (f->conn == conn) ending.push_back(f);
   for (auto& f : ending) EndLocked(f, FetchState::kDisconnected);
 }
+
+// Waits for the callbacks of the closed connection that run now, but the
+// one this thread may be running. Bounded by the fetch time-out, so that a
+// callback that waits for the disconnecting thread delays it, no more.
+void WaitForCallbacksLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Connection>& conn) {
+  const int own = tl_callback_of == conn.get() ? 1 : 0;
+  conn->idle.wait_for(lock, std::chrono::milliseconds(FetchTimeoutMs()), [&] { return conn->running <= own; });
+}
 }  // namespace
 
 void DisconnectRootConnections(const fs::path& root_host) {
-  std::lock_guard<std::mutex> lock(H().mu);
+  std::unique_lock<std::mutex> lock(H().mu);
+  std::vector<std::shared_ptr<Connection>> gone;
   for (auto it = H().conns.begin(); it != H().conns.end();) {
     if (it->second->root_host != root_host) {
       ++it;
       continue;
     }
-    auto conn = it->second;
+    gone.push_back(it->second);
     it = H().conns.erase(it);
-    DisconnectLocked(conn);
+    DisconnectLocked(gone.back());
   }
+  for (auto& c : gone) WaitForCallbacksLocked(lock, c);
 }
 
 uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t len, const cfsim::Requester& who,
@@ -470,7 +500,7 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       rec->params.fetch_data.required_length = static_cast<int64_t>(f->length);
       rec->params.fetch_data.optional_file_offset = static_cast<int64_t>(f->offset);
       rec->params.fetch_data.optional_length = static_cast<int64_t>(size - f->offset);
-      Raise(*conn, cf::callback_type::kFetchData, rec);
+      Raise(conn, cf::callback_type::kFetchData, rec);
     }
     ++f->waiters;
     bool interrupted = false;
@@ -487,7 +517,7 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
         rec->params.cancel.flags = cf::kCancelFlagTimeout;
         rec->params.cancel.file_offset = static_cast<int64_t>(f->offset);
         rec->params.cancel.length = static_cast<int64_t>(f->length);
-        Raise(*f->conn, cf::callback_type::kCancelFetchData, rec);
+        Raise(f->conn, cf::callback_type::kCancelFetchData, rec);
       }
     }
     --f->waiters;
@@ -497,7 +527,7 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
         auto rec = MakeRecord(*f->conn, *item, f->key, &who);
         rec->params.cancel.file_offset = static_cast<int64_t>(f->offset);
         rec->params.cancel.length = static_cast<int64_t>(f->length);
-        Raise(*f->conn, cf::callback_type::kCancelFetchData, rec);
+        Raise(f->conn, cf::callback_type::kCancelFetchData, rec);
       }
       return cf::kErrorRequestCancelled;
     }
@@ -526,7 +556,7 @@ void NotifyDehydrated(const Item& item) {
   auto rec = MakeRecord(*conn, item, 0, nullptr);
   rec->params.dehydrate.flags = 0;
   rec->params.dehydrate.reason = 1;  // asked for by the provider or the user
-  Raise(*conn, cf::callback_type::kNotifyDehydrateCompletion, rec);
+  Raise(conn, cf::callback_type::kNotifyDehydrateCompletion, rec);
 }
 
 }  // namespace plat::cfdetail
@@ -559,12 +589,13 @@ HResult ConnectSyncRoot(std::u16string_view path, const CallbackRegistration* ca
 }
 
 HResult DisconnectSyncRoot(ConnectionKey key) {
-  std::lock_guard<std::mutex> lock(H().mu);
+  std::unique_lock<std::mutex> lock(H().mu);
   auto it = H().conns.find(key);
   if (it == H().conns.end()) return kHrInvalidArg;
   auto conn = it->second;
   H().conns.erase(it);
   DisconnectLocked(conn);
+  WaitForCallbacksLocked(lock, conn);
   return kOk;
 }
 
@@ -781,7 +812,7 @@ bool Program::Open(std::u16string_view path) {
   cfdetail::Item item;
   std::shared_ptr<cfdetail::Connection> conn;
   if (PlaceholderWithConnection(path, &item, &conn))
-    cfdetail::Raise(*conn, cf::callback_type::kNotifyFileOpenCompletion, cfdetail::MakeRecord(*conn, item, 0, &who_));
+    cfdetail::Raise(conn, cf::callback_type::kNotifyFileOpenCompletion, cfdetail::MakeRecord(*conn, item, 0, &who_));
   return true;
 }
 
@@ -795,7 +826,7 @@ bool Program::Delete(std::u16string_view path) {
   bool ok = is_dir ? RemoveDirectory(path) : DeleteFile(path);
   if (!ok) return false;
   if (told)
-    cfdetail::Raise(*conn, cf::callback_type::kNotifyDeleteCompletion, cfdetail::MakeRecord(*conn, item, 0, &who_));
+    cfdetail::Raise(conn, cf::callback_type::kNotifyDeleteCompletion, cfdetail::MakeRecord(*conn, item, 0, &who_));
   return true;
 }
 
@@ -819,7 +850,7 @@ bool Program::Rename(std::u16string_view from, std::u16string_view to) {
     rec->target = std::u16string(drive ? to.substr(2) : to);
     rec->params.rename.flags = 0;
     rec->params.rename.target_path = rec->target.c_str();
-    cfdetail::Raise(*conn, cf::callback_type::kNotifyRename, rec);
+    cfdetail::Raise(conn, cf::callback_type::kNotifyRename, rec);
     std::unique_lock<std::mutex> lock(h.mu);
     auto deadline = cfdetail::Clock::now() + std::chrono::milliseconds(cfdetail::FetchTimeoutMs());
     bool interrupted = false;

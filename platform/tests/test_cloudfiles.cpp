@@ -127,6 +127,8 @@ class TestProvider {
     worker_ = std::thread([this] { Work(); });
   }
   ~TestProvider() {
+    // No callback runs once the connection is gone: `this` may go.
+    if (key) DisconnectSyncRoot(key);
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
@@ -143,7 +145,10 @@ class TestProvider {
     return ConnectSyncRoot(root, table, this, flags, &key);
   }
   // Answers every fetch on the provider's thread.
-  std::function<void(const Seen&)> on_fetch;
+  void SetOnFetch(std::function<void(const Seen&)> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_fetch_ = std::move(fn);
+  }
 
   // Waits until `n` callbacks of `type` came; the last in `out`.
   bool WaitFor(uint32_t type, size_t n, Seen* out = nullptr) {
@@ -226,7 +231,7 @@ class TestProvider {
       if (stop_) return;
       Seen s = queue_.front();
       queue_.pop_front();
-      auto fn = on_fetch;
+      auto fn = on_fetch_;
       lock.unlock();
       if (fn) fn(s);
       lock.lock();
@@ -237,6 +242,7 @@ class TestProvider {
   std::vector<Seen> seen_;
   std::deque<Seen> queue_;
   std::set<TransferKey> fetches_;
+  std::function<void(const Seen&)> on_fetch_;
   bool stop_ = false;
   std::thread worker_;
 };
@@ -333,6 +339,57 @@ TEST_F(CloudFiles, ConnectGivesOneKeyPerRoot) {
   EXPECT_EQ(DisconnectSyncRoot(first + 1000), kHrInvalidArg);
   EXPECT_EQ(DisconnectSyncRoot(first), kOk);
   EXPECT_EQ(DisconnectSyncRoot(first), kHrInvalidArg);
+}
+
+// A provider frees its callback context once the disconnect returns: no
+// callback of the connection runs by then, and none starts later.
+TEST_F(CloudFiles, ADisconnectWaitsForTheCallbacksThatRun) {
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "20000");
+  struct Slow {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, go = false;
+    std::atomic<int> calls{0}, done{0};
+  };
+  static Slow* slow = nullptr;
+  Slow s;
+  slow = &s;
+  static const CallbackRegistration table[] = {
+      {callback_type::kNotifyFileOpenCompletion,
+       [](const CallbackInfo*, const CallbackParameters*) {
+         slow->calls++;
+         std::unique_lock<std::mutex> lock(slow->mu);
+         slow->entered = true;
+         slow->cv.notify_all();
+         slow->cv.wait(lock, [] { return slow->go; });
+         lock.unlock();
+         // Still running a moment after the disconnect was asked for.
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         slow->done++;
+       }},
+      {callback_type::kNone, nullptr}};
+  ConnectionKey key = 0;
+  ASSERT_EQ(ConnectSyncRoot(kRoot, table, nullptr, 0, &key), kOk);
+  ASSERT_EQ(Create(kRoot, u"a.txt", 10, Identity(8)), kOk);
+  ASSERT_TRUE(notepad.Open(In(u"a.txt")));
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    ASSERT_TRUE(s.cv.wait_for(lock, std::chrono::seconds(20), [&] { return s.entered; }));
+  }
+  // More notices queued behind the running one: dropped by the disconnect.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(notepad.Open(In(u"a.txt")));
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.go = true;
+  }
+  s.cv.notify_all();
+  ASSERT_EQ(DisconnectSyncRoot(key), kOk);
+  EXPECT_EQ(s.done.load(), s.calls.load());
+  int calls = s.calls.load();
+  EXPECT_LE(calls, 4);  // the callback pool has four threads
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(s.calls.load(), calls);
+  slow = nullptr;
 }
 
 // ---- Placeholders -----------------------------------------------------------------
@@ -679,7 +736,7 @@ TEST_F(CloudFiles, ReadsFetchInOrderAndOutOfOrderWithTheRecord) {
     std::atomic<bool> gone{false};
     TestProvider p;
     ASSERT_EQ(p.Connect(kRoot), kOk);
-    p.on_fetch = [&](const Seen& s) {
+    p.SetOnFetch([&](const Seen& s) {
       std::vector<int64_t> offs;  // what was asked for, as the downloader sends it
       for (int64_t o = s.offset; o < s.offset + s.length; o += 4096) offs.push_back(o);
       if (reversed) std::reverse(offs.begin(), offs.end());
@@ -693,7 +750,7 @@ TEST_F(CloudFiles, ReadsFetchInOrderAndOutOfOrderWithTheRecord) {
         if (i == 0) EXPECT_EQ(hr, kOk);
         else EXPECT_TRUE(hr == kOk || hr == kHrCancelled) << std::hex << hr;
       }
-    };
+    });
     std::string buf(size, '\0');
     uint32_t got = 0;
     ASSERT_TRUE(notepad.Read(In(name), 5000, buf.data(), 100, &got)) << LastError();
@@ -733,19 +790,19 @@ TEST_F(CloudFiles, FailuresTimeOutsInterruptsAndDisconnects) {
   uint32_t got = 0;
 
   // Part of the data, then a failure: the reader of the missing part fails.
-  p.on_fetch = [&](const Seen& s) {
+  p.SetOnFetch([&](const Seen& s) {
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(0, 4096), 0), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, kStatusUnsuccessful, "", 8192, 4096), kOk);
     // The fetch is over: a chunk now is refused.
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(4096, 4096), 4096), kHrCancelled);
-  };
+  });
   EXPECT_FALSE(notepad.Read(In(u"f.bin"), 9000, buf, 16, &got));
   EXPECT_EQ(LastError(), kErrorCloudFileUnsuccessful);
   EXPECT_TRUE(notepad.Read(In(u"f.bin"), 10, buf, 16, &got));  // the part that came
   EXPECT_EQ(std::string(buf, got), data.substr(10, 16));
 
   // No answer: the time-out cancels the fetch at the provider.
-  p.on_fetch = nullptr;
+  p.SetOnFetch(nullptr);
   EXPECT_FALSE(notepad.Read(In(u"f.bin"), 9000, buf, 16, &got));
   EXPECT_EQ(LastError(), kErrorRequestTimeout);
   Seen cancel;
@@ -787,7 +844,7 @@ TEST_F(CloudFiles, TransferChecksItsRange) {
   TestProvider p;
   ASSERT_EQ(p.Connect(kRoot), kOk);
   const std::string data = Content(10000);
-  p.on_fetch = [&](const Seen& s) {
+  p.SetOnFetch([&](const Seen& s) {
     struct Case {
       int64_t offset, length;
       HResult want;
@@ -802,7 +859,7 @@ TEST_F(CloudFiles, TransferChecksItsRange) {
       EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(0, c.length), c.offset, c.length), c.want)
           << c.offset << "+" << c.length;
     EXPECT_EQ(TestProvider::Send(s.connection + 1, s.transfer, 0, data, 0), kHrInvalidArg);
-  };
+  });
   char buf[10];
   uint32_t got;
   ASSERT_TRUE(notepad.Read(In(u"f.bin"), 0, buf, 10, &got));
@@ -826,11 +883,11 @@ TEST_F(CloudFiles, HydrateDehydrateAndPlatsOwnReads) {
   // Hydrate times out, then succeeds.
   File f = OpenAttr(In(u"h.bin"));
   EXPECT_EQ(HydratePlaceholder(f, 0, -1, 0), kHrTimedOut);
-  p.on_fetch = [&](const Seen& s) {
+  p.SetOnFetch([&](const Seen& s) {
     EXPECT_EQ(s.pid, static_cast<uint32_t>(::getpid()));
     for (int64_t o = s.offset; o < s.offset + s.length; o += 8192)
       TestProvider::Send(s.connection, s.transfer, 0, data.substr(o, std::min<int64_t>(8192, 20000 - o)), o);
-  };
+  });
   FileTime t0;
   ASSERT_TRUE(GetFileTimes(In(u"h.bin"), nullptr, nullptr, &t0));
   EXPECT_EQ(HydratePlaceholder(f, 0, INT64_MAX, 0), kOk);
@@ -954,7 +1011,7 @@ TEST_F(CloudFiles, AWriteIntoMissingDataIsNeverReplacedByServerBytes) {
   server.bytes = Content(size);
   TestProvider p;
   ASSERT_EQ(p.Connect(kRoot, 6), kOk);
-  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
   // Through plat: the written block is fetched first.
   ASSERT_EQ(Create(kRoot, u"w.bin", size, Identity(8)), kOk);
   {
@@ -983,12 +1040,12 @@ TEST_F(CloudFiles, AWriteIntoMissingDataIsNeverReplacedByServerBytes) {
   // Ranges the provider sends twice, or that are on disk already, are not
   // written again.
   ASSERT_EQ(Create(kRoot, u"t.bin", 8192, Identity(8)), kOk);
-  p.on_fetch = [&](const Seen& s) {
+  p.SetOnFetch([&](const Seen& s) {
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'x'), 0), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'y'), 0), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'z'), 4096), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'q'), 4096), kHrCancelled);
-  };
+  });
   EXPECT_EQ(ReadAll(In(u"t.bin"), 8192), std::string(4096, 'x') + std::string(4096, 'z'));
 }
 
@@ -1002,7 +1059,7 @@ TEST_F(CloudFiles, ADehydrationWhileAFetchIsOpenIsRefused) {
   server.Hold(true);
   TestProvider p;
   ASSERT_EQ(p.Connect(kRoot), kOk);
-  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
   ASSERT_EQ(Create(kRoot, u"f.bin", size, Identity(8)), kOk);
   std::string got_bytes;
   std::thread reader([&] {
@@ -1031,7 +1088,7 @@ TEST_F(CloudFiles, AnUpdateDuringAFetchKeepsItsTimeAndInSync) {
   server.Hold(true);
   TestProvider p;
   ASSERT_EQ(p.Connect(kRoot), kOk);
-  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
   ASSERT_EQ(Create(kRoot, u"u.bin", size, Identity(8)), kOk);
   std::thread reader([&] {
     char b[4];
@@ -1067,6 +1124,13 @@ struct NoticeProvider {
   std::vector<std::u16string> targets;
   std::optional<int32_t> rename_status;
   ConnectionKey key = 0;
+  ~NoticeProvider() {
+    if (key) DisconnectSyncRoot(key);
+  }
+  void SetRenameStatus(int32_t status) {
+    std::lock_guard<std::mutex> lock(mu);
+    rename_status = status;
+  }
   HResult Connect() {
     static const CallbackRegistration table[] = {{callback_type::kNotifyFileOpenCompletion, &Open},
                                                  {callback_type::kNotifyDeleteCompletion, &Delete},
@@ -1149,11 +1213,11 @@ TEST_F(CloudFiles, ProgramsOpensDeletesAndRenamesOfPlaceholdersReachTheProvider)
   // Renames: no verdict in time, refused, allowed.
   EXPECT_FALSE(notepad.Rename(In(u"a.txt"), In(u"b.txt")));
   EXPECT_EQ(LastError(), kErrorRequestTimeout);
-  p.rename_status = static_cast<int32_t>(0xC0000363);
+  p.SetRenameStatus(static_cast<int32_t>(0xC0000363));
   EXPECT_FALSE(notepad.Rename(In(u"a.txt"), In(u"b.txt")));
   EXPECT_EQ(LastError(), 5u);
   EXPECT_TRUE(fs::exists(HostOf(In(u"a.txt"))));
-  p.rename_status = 0;
+  p.SetRenameStatus(0);
   ASSERT_TRUE(notepad.Rename(In(u"a.txt"), In(u"sub\\b.txt"))) << LastError();
   ASSERT_TRUE(p.WaitFor(4));
   for (size_t i = 1; i < 4; ++i) {
@@ -1196,7 +1260,7 @@ TEST_F(CloudFiles, ARestartOfHydrationEndsTheOpenFetchAndItsReaderGetsTheNewCont
   server.Hold(true);
   TestProvider p;
   ASSERT_EQ(p.Connect(kRoot), kOk);
-  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
   ASSERT_EQ(Create(kRoot, u"r.bin", 3 * 4096, Identity(8)), kOk);
   std::string got_bytes;
   std::thread reader([&] {
@@ -1288,7 +1352,7 @@ TEST_F(CloudFiles, ReadersAWriterAndDehydrationsOnOneFile) {
   const std::string original = server.bytes;
   TestProvider p;
   ASSERT_EQ(p.Connect(kRoot, 6), kOk);  // plat's reads fetch too
-  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
   ASSERT_EQ(Create(kRoot, u"s.bin", size, Identity(8)), kOk);
   const std::u16string path = In(u"s.bin");
 
