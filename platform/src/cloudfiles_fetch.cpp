@@ -212,7 +212,7 @@ struct CallbackRecord {
 };
 
 std::shared_ptr<CallbackRecord> MakeRecord(const Connection& c, const Item& item, TransferKey tk,
-                                           const cfsim::Requester* who) {
+                                           const cf::Requester* who) {
   auto r = std::make_shared<CallbackRecord>();
   WindowsFormOf(*item.root, item.rel, &r->volume, &r->rest);
   if (item.rec) r->identity = item.rec->identity;
@@ -349,8 +349,8 @@ LayerWrite::~LayerWrite() {
   UnpinLocked(entry_);
 }
 
-cfsim::Requester SelfRequester() {
-  cfsim::Requester r;
+cf::Requester SelfRequester() {
+  cf::Requester r;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   r.image_path = ec ? u"" : WindowsPathOf(exe);
@@ -396,8 +396,8 @@ void DisconnectRootConnections(const fs::path& root_host) {
   for (auto& c : gone) WaitForCallbacksLocked(lock, c);
 }
 
-uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t len, const cfsim::Requester& who,
-                      bool self, bool explicit_hydration, const std::atomic<uint64_t>* interrupts, DataHold* hold) {
+uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t len, const cf::Requester& who,
+                      bool self, bool explicit_hydration, const cf::CancelToken* token, DataHold* hold) {
   struct stat st;
   if (::fstat(fdesc, &st) != 0) return ErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return 0;
@@ -405,7 +405,7 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
   const ino_t ino = st.st_ino;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t end = std::min(size, offset + len);
-  const uint64_t seen_interrupts = interrupts ? interrupts->load() : 0;
+  const uint64_t seen_interrupts = token ? token->interrupts() : 0;
   Hub& h = H();
   FileEntry* e = Pin(dev, ino);
   struct Unpinner {
@@ -506,7 +506,7 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
     bool interrupted = false;
     for (;;) {
       if (f->state != FetchState::kOpen || e->version != v) break;
-      if (interrupts && interrupts->load() != seen_interrupts) {
+      if (token && token->interrupts() != seen_interrupts) {
         interrupted = true;
         break;
       }
@@ -626,6 +626,7 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
   if (end % kTransferAlignment && end != size) return kHrInvalidArg;
   if (t.length > 0 && !t.buffer) return kHrInvalidArg;
   HResult hr = kOk;
+  bool complete = false;
   {
     LayerWrite w(f->dev, f->ino);
     {
@@ -634,7 +635,6 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
       std::lock_guard<std::mutex> lock(H().mu);
       if (f->state != FetchState::kOpen) return kHrCancelled;
     }
-    bool complete = false;
     // As on the original, a transfer keeps the last-write time: the one the
     // file has before this write (the layer's writes to it run one at a time).
     struct stat before;
@@ -669,6 +669,7 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
     if (complete) EndLocked(f, FetchState::kDone);
     else f->deadline = Clock::now() + std::chrono::milliseconds(FetchTimeoutMs());
   }
+  TellBackend(f->dev, f->ino, file_change::kData | (complete ? file_change::kMetadata : 0));
   return hr;
 }
 
@@ -685,6 +686,8 @@ HResult AckRename(const OperationInfo& info, const OperationParameters& p) {
 
 HResult Restart(const OperationInfo& info, const OperationParameters& p) {
   HandleKey hk;
+  std::shared_ptr<Root> root;
+  fs::path host;
   {
     std::lock_guard<std::mutex> lock(H().mu);
     auto it = H().handle_keys.find(info.transfer_key);
@@ -692,18 +695,24 @@ HResult Restart(const OperationInfo& info, const OperationParameters& p) {
     if (it == H().handle_keys.end() || c == H().conns.end()) return kHrInvalidArg;
     hk = it->second;
     HResult hr;
-    fs::path host = CanonicalHost(hk.path, &hr);
-    auto root = Failed(hr) ? nullptr : RootOf(host);
+    host = CanonicalHost(hk.path, &hr);
+    root = Failed(hr) ? nullptr : RootOf(host);
     if (!root || root->host != c->second->root_host) return kHrInvalidArg;
   }
-  File f;
-  HResult hr = OpenFileWithOplock(hk.path, 0, &f);
-  if (Failed(hr)) return hr;
+  // The layer's own open, through the root's backing folder.
+  std::string rel = RelOf(*root, host);
+  int fdesc = OpenInRoot(*root, rel, O_RDONLY | O_NOFOLLOW);
+  if (fdesc < 0 && errno == EACCES) fdesc = OpenWithoutReadBits(host, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fdesc < 0) return HResultFromError(ErrorFromErrno(errno));
   struct stat st;
-  if (::fstat(f.fd(), &st) != 0 || st.st_dev != hk.dev || st.st_ino != hk.ino) return kHrNotACloudFile;
-  const auto& r = p.restart_hydration;
-  return RestartHydrationOf(f, r.fs_metadata, r.file_identity, r.file_identity_length,
+  HResult hr = kHrNotACloudFile;
+  if (::fstat(fdesc, &st) == 0 && st.st_dev == hk.dev && st.st_ino == hk.ino) {
+    const auto& r = p.restart_hydration;
+    hr = RestartHydrationOf(fdesc, host, r.fs_metadata, r.file_identity, r.file_identity_length,
                             (r.flags & kRestartHydrationFlagMarkInSync) != 0);
+  }
+  ::close(fdesc);
+  return hr;
 }
 
 }  // namespace
@@ -754,6 +763,121 @@ HResult HydratePlaceholder(const File& f, int64_t offset, int64_t length, uint32
 
 }  // namespace plat::cf
 
+namespace plat::cf {
+
+void CancelToken::Interrupt() {
+  count_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(cfdetail::H().mu);
+  cfdetail::NotifyAllFilesLocked();
+  for (auto& [k, ask] : cfdetail::H().renames) ask->cv.notify_all();
+}
+
+bool ReadRange(int fdesc, const std::filesystem::path& host, uint64_t offset, void* buf, uint32_t len, uint32_t* got,
+               const Requester& who, CancelToken* token) {
+  if (got) *got = 0;
+  cfdetail::DataHold hold;
+  uint32_t e = cfdetail::EnsureOnDisk(fdesc, host, offset, len, who, false, false, token, &hold);
+  if (e) {
+    SetLastError(e);
+    return false;
+  }
+  ssize_t n = ::pread(fdesc, buf, len, static_cast<off_t>(offset));
+  int er = errno;
+  hold.Release();
+  if (n < 0) {
+    SetLastError(ErrorFromErrno(er));
+    return false;
+  }
+  if (got) *got = static_cast<uint32_t>(n);
+  return true;
+}
+
+namespace {
+// The item at `host` when it is a placeholder of a connected root, with that
+// connection.
+bool PlaceholderWithConnection(const std::filesystem::path& host, cfdetail::Item* item,
+                               std::shared_ptr<cfdetail::Connection>* conn) {
+  if (!cfdetail::Lookup(-1, host, item) || !item->rec) return false;
+  std::lock_guard<std::mutex> lock(cfdetail::H().mu);
+  *conn = cfdetail::ConnectionOfLocked(item->root->host);
+  return *conn != nullptr;
+}
+}  // namespace
+
+void NoteOpened(const std::filesystem::path& host, const Requester& who) {
+  cfdetail::Item item;
+  std::shared_ptr<cfdetail::Connection> conn;
+  if (PlaceholderWithConnection(host, &item, &conn))
+    cfdetail::Raise(conn, callback_type::kNotifyFileOpenCompletion, cfdetail::MakeRecord(*conn, item, 0, &who));
+}
+
+struct __attribute__((visibility("hidden"))) DeleteNotice::State {
+  cfdetail::Item item;
+  std::shared_ptr<cfdetail::Connection> conn;
+  Requester who;
+};
+
+DeleteNotice::DeleteNotice(const std::filesystem::path& host, const Requester& who) {
+  auto s = std::make_unique<State>();
+  if (!PlaceholderWithConnection(host, &s->item, &s->conn)) return;
+  s->who = who;
+  state_ = s.release();
+}
+
+DeleteNotice::~DeleteNotice() { delete state_; }
+
+void DeleteNotice::Deleted() {
+  if (!state_) return;
+  cfdetail::Raise(state_->conn, callback_type::kNotifyDeleteCompletion,
+                  cfdetail::MakeRecord(*state_->conn, state_->item, 0, &state_->who));
+  delete state_;
+  state_ = nullptr;
+}
+
+bool AskRename(const std::filesystem::path& host, std::u16string_view to, const Requester& who, CancelToken* token) {
+  cfdetail::Item item;
+  std::shared_ptr<cfdetail::Connection> conn;
+  if (!PlaceholderWithConnection(host, &item, &conn) || !conn->callbacks.count(callback_type::kNotifyRename))
+    return true;
+  auto& h = cfdetail::H();
+  const uint64_t seen_interrupts = token ? token->interrupts() : 0;
+  auto ask = std::make_shared<cfdetail::RenameAsk>();
+  ask->conn = conn->key;
+  TransferKey key;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    key = ++h.next_key;
+    h.renames[key] = ask;
+  }
+  auto rec = cfdetail::MakeRecord(*conn, item, key, &who);
+  // The target as the callbacks name items: its volume, then the rest.
+  bool drive = to.size() >= 2 && to[1] == u':';
+  rec->target = std::u16string(drive ? to.substr(2) : to);
+  rec->params.rename.flags = 0;
+  rec->params.rename.target_path = rec->target.c_str();
+  cfdetail::Raise(conn, callback_type::kNotifyRename, rec);
+  const long long timeout_ms = cfdetail::FetchTimeoutMs();
+  std::unique_lock<std::mutex> lock(h.mu);
+  auto deadline = cfdetail::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool interrupted = false;
+  while (!ask->answered && !interrupted) {
+    if (ask->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    interrupted = token && token->interrupts() != seen_interrupts;
+  }
+  h.renames.erase(key);
+  if (!ask->answered) {
+    SetLastError(interrupted ? kErrorRequestCancelled : kErrorRequestTimeout);
+    return false;
+  }
+  if (ask->status < 0) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace plat::cf
+
 namespace plat::cfsim {
 
 namespace fs = std::filesystem;
@@ -768,38 +892,10 @@ bool Program::Read(std::u16string_view path, uint64_t offset, void* buf, uint32_
     SetLastError(ErrorFromErrno(errno));
     return false;
   }
-  cfdetail::DataHold hold;
-  uint32_t e = cfdetail::EnsureOnDisk(fdesc, host, offset, len, who_, false, false, &interrupts_, &hold);
-  if (e) {
-    ::close(fdesc);
-    SetLastError(e);
-    return false;
-  }
-  ssize_t n = ::pread(fdesc, buf, len, static_cast<off_t>(offset));
-  int er = errno;
-  hold.Release();
+  bool ok = cf::ReadRange(fdesc, host, offset, buf, len, got, who_, &token_);
   ::close(fdesc);
-  if (n < 0) {
-    SetLastError(ErrorFromErrno(er));
-    return false;
-  }
-  if (got) *got = static_cast<uint32_t>(n);
-  return true;
+  return ok;
 }
-
-namespace {
-// The item `path` names when it is a placeholder of a connected root, with
-// that connection.
-bool PlaceholderWithConnection(std::u16string_view path, cfdetail::Item* item,
-                               std::shared_ptr<cfdetail::Connection>* conn) {
-  fs::path host;
-  if (!ToHostPath(path, host)) return false;
-  if (!cfdetail::Lookup(-1, host, item) || !item->rec) return false;
-  std::lock_guard<std::mutex> lock(cfdetail::H().mu);
-  *conn = cfdetail::ConnectionOfLocked(item->root->host);
-  return *conn != nullptr;
-}
-}  // namespace
 
 bool Program::Open(std::u16string_view path) {
   fs::path host;
@@ -809,73 +905,29 @@ bool Program::Open(std::u16string_view path) {
     SetLastError(ErrorFromErrno(errno));
     return false;
   }
-  cfdetail::Item item;
-  std::shared_ptr<cfdetail::Connection> conn;
-  if (PlaceholderWithConnection(path, &item, &conn))
-    cfdetail::Raise(conn, cf::callback_type::kNotifyFileOpenCompletion, cfdetail::MakeRecord(*conn, item, 0, &who_));
+  cf::NoteOpened(host, who_);
   return true;
 }
 
 bool Program::Delete(std::u16string_view path) {
-  cfdetail::Item item;
-  std::shared_ptr<cfdetail::Connection> conn;
-  bool told = PlaceholderWithConnection(path, &item, &conn);
   fs::path host;
+  if (!ToHostPath(path, host)) return false;
+  cf::DeleteNotice notice(host, who_);
   struct stat st;
-  bool is_dir = ToHostPath(path, host) && ::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  bool is_dir = ::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   bool ok = is_dir ? RemoveDirectory(path) : DeleteFile(path);
   if (!ok) return false;
-  if (told)
-    cfdetail::Raise(conn, cf::callback_type::kNotifyDeleteCompletion, cfdetail::MakeRecord(*conn, item, 0, &who_));
+  notice.Deleted();
   return true;
 }
 
 bool Program::Rename(std::u16string_view from, std::u16string_view to) {
-  cfdetail::Item item;
-  std::shared_ptr<cfdetail::Connection> conn;
-  if (PlaceholderWithConnection(from, &item, &conn) && conn->callbacks.count(cf::callback_type::kNotifyRename)) {
-    auto& h = cfdetail::H();
-    const uint64_t seen_interrupts = interrupts_.load();
-    auto ask = std::make_shared<cfdetail::RenameAsk>();
-    ask->conn = conn->key;
-    cf::TransferKey key;
-    {
-      std::lock_guard<std::mutex> lock(h.mu);
-      key = ++h.next_key;
-      h.renames[key] = ask;
-    }
-    auto rec = cfdetail::MakeRecord(*conn, item, key, &who_);
-    // The target as the callbacks name items: its volume, then the rest.
-    bool drive = to.size() >= 2 && to[1] == u':';
-    rec->target = std::u16string(drive ? to.substr(2) : to);
-    rec->params.rename.flags = 0;
-    rec->params.rename.target_path = rec->target.c_str();
-    cfdetail::Raise(conn, cf::callback_type::kNotifyRename, rec);
-    std::unique_lock<std::mutex> lock(h.mu);
-    auto deadline = cfdetail::Clock::now() + std::chrono::milliseconds(cfdetail::FetchTimeoutMs());
-    bool interrupted = false;
-    while (!ask->answered && !interrupted) {
-      if (ask->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
-      interrupted = interrupts_.load() != seen_interrupts;
-    }
-    h.renames.erase(key);
-    if (!ask->answered) {
-      SetLastError(interrupted ? cf::kErrorRequestCancelled : cf::kErrorRequestTimeout);
-      return false;
-    }
-    if (ask->status < 0) {
-      SetLastError(err::kAccessDenied);
-      return false;
-    }
-  }
+  fs::path host;
+  if (!ToHostPath(from, host)) return false;
+  if (!cf::AskRename(host, to, who_, &token_)) return false;
   return MoveFile(from, to);
 }
 
-void Program::Interrupt() {
-  interrupts_.fetch_add(1);
-  std::lock_guard<std::mutex> lock(cfdetail::H().mu);
-  cfdetail::NotifyAllFilesLocked();
-  for (auto& [k, ask] : cfdetail::H().renames) ask->cv.notify_all();
-}
+void Program::Interrupt() { token_.Interrupt(); }
 
 }  // namespace plat::cfsim

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/cfbackend.h"
 #include "plat/cfsim.h"
 #include "plat/cloudfiles.h"
 #include "plat/errors.h"
@@ -1482,5 +1484,147 @@ TEST_F(CloudFiles, ReadersAWriterAndDehydrationsOnOneFile) {
   std::cout << "reads " << reads << ", writes " << writes << ", dehydrations " << dehydrations << "\n";
 }
 
+
+// ---- The backend seam ------------------------------------------------------------
+
+// A backend that records the layer's change notices, answers "open with
+// data access" for one file, and gives `backing` (the root's own folder
+// when empty) as the backing folder of every root.
+struct RecordingBackend : Backend {
+  std::mutex mu;
+  std::map<ino_t, uint32_t> changed;  // what was told of each file since the last Take
+  std::atomic<ino_t> open_ino{0};
+  fs::path backing;
+  bool IsOpenWithDataAccess(dev_t, ino_t ino) override { return ino == open_ino.load(); }
+  void FileChanged(dev_t, ino_t ino, uint32_t what) override {
+    std::lock_guard<std::mutex> lock(mu);
+    changed[ino] |= what;
+  }
+  int OpenBackingFolder(const fs::path& root) override {
+    return ::open((backing.empty() ? root : backing).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  uint32_t Take(ino_t ino) {
+    std::lock_guard<std::mutex> lock(mu);
+    uint32_t w = changed[ino];
+    changed.clear();
+    return w;
+  }
+};
+struct BackendInstalled {
+  explicit BackendInstalled(Backend* b) { SetBackend(b); }
+  ~BackendInstalled() { SetBackend(nullptr); }
+};
+
+// The backend hears of every change the layer makes to a file's data or
+// metadata, and a file it has open with data access keeps its data.
+TEST_F(CloudFiles, TheBackendIsToldOfChangesAndAskedBeforeADehydration) {
+  RecordingBackend backend;
+  BackendInstalled installed(&backend);
+  Server server;
+  server.bytes = Content(2 * 4096 + 9);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
+  ASSERT_EQ(Create(kRoot, u"n.bin", static_cast<int64_t>(server.bytes.size()), Identity(8)), kOk);
+  struct stat st;
+  ASSERT_EQ(::stat(HostOf(In(u"n.bin")).c_str(), &st), 0);
+  const ino_t ino = st.st_ino;
+  const int64_t size = static_cast<int64_t>(server.bytes.size());
+  File f = OpenAttr(In(u"n.bin"));
+  ASSERT_TRUE(f);
+  int64_t usn;
+  TransferKey tk = 0;
+  ASSERT_EQ(GetTransferKey(f, &tk), kOk);
+  struct Step {
+    const char* what;
+    std::function<HResult()> run;
+    HResult hr;
+    uint32_t told;       // notice bits expected for the file
+    int64_t on_disk;     // bytes on disk after the step
+  };
+  const std::vector<Step> steps = {
+      {"a read's transfers",
+       [&] {
+         std::string b(server.bytes.size(), '\0');
+         uint32_t got = 0;
+         if (!notepad.Read(In(u"n.bin"), 0, b.data(), static_cast<uint32_t>(b.size()), &got)) return kHrUnsuccessful;
+         return b == server.bytes ? kOk : kHrUnsuccessful;
+       },
+       kOk, file_change::kData | file_change::kMetadata, size},
+      {"an update of the times",
+       [&] {
+         FsMetadata md;
+         md.basic_info.last_write_time = 132000000000000000ull;
+         return UpdatePlaceholder(f, &md, nullptr, 0, nullptr, 0, update_flag::kMarkInSync, &usn);
+       },
+       kOk, file_change::kMetadata, size},
+      {"a dehydration while the backend has the file open",
+       [&] {
+         backend.open_ino = ino;
+         HResult hr = DehydratePlaceholder(f, 0, -1, 0);
+         backend.open_ino = 0;
+         return hr;
+       },
+       kHrInUse, 0, size},
+      {"a dehydration", [&] { return DehydratePlaceholder(f, 0, -1, 0); }, kOk,
+       file_change::kData | file_change::kMetadata, 0},
+      {"a restart of the hydration",
+       [&] {
+         OperationInfo oi;
+         oi.type = operation_type::kRestartHydration;
+         oi.connection_key = p.key;
+         oi.transfer_key = tk;
+         OperationParameters op;
+         op.restart_hydration.flags = kRestartHydrationFlagMarkInSync;
+         return Execute(oi, op);
+       },
+       kOk, file_change::kData | file_change::kMetadata, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    backend.Take(ino);
+    EXPECT_EQ(s.run(), s.hr);
+    EXPECT_EQ(backend.Take(ino), s.told);
+    EXPECT_EQ(Standard(In(u"n.bin")).on_disk_data_size, s.on_disk);
+  }
+  ReleaseTransferKey(f, &tk);
+}
+
+// With a backing folder apart from the root's host path (as under a mount),
+// the layer makes, lists and finds the root's files there, and a backend's
+// read through ReadRange is served from the provider into the backing file.
+TEST_F(CloudFiles, TheLayersOwnAccessGoesThroughTheBackingFolder) {
+  RecordingBackend backend;
+  backend.backing = HostOf(kRoot2);
+  BackendInstalled installed(&backend);
+  Server server;
+  server.bytes = Content(3 * 4096 + 5);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
+  ASSERT_EQ(Create(kRoot, u"a.bin", static_cast<int64_t>(server.bytes.size()), Identity(8)), kOk);
+  EXPECT_TRUE(fs::exists(HostOf(In2(u"a.bin"))));
+  EXPECT_FALSE(fs::exists(HostOf(In(u"a.bin"))));
+  EXPECT_EQ(Create(kRoot, u"A.BIN", 1, Identity(8)), kHrFileExists);  // the backing folder's names
+
+  const fs::path host = HostOf(In(u"a.bin"));
+  int fdesc = OpenBackingFile(host, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fdesc, 0) << errno;
+  std::string b(server.bytes.size() + 10, '\0');
+  uint32_t got = 0;
+  CancelToken token;
+  Requester who{u"C:\\Windows\\viewer.exe", 99, 0};
+  EXPECT_TRUE(ReadRange(fdesc, host, 0, b.data(), static_cast<uint32_t>(b.size()), &got, who, &token))
+      << LastError();
+  ::close(fdesc);
+  b.resize(got);
+  EXPECT_EQ(Diff(b, server.bytes), "");
+  Seen fetch;
+  ASSERT_TRUE(p.WaitFor(callback_type::kFetchData, 1, &fetch));
+  EXPECT_EQ(fetch.image, u"C:\\Windows\\viewer.exe");
+  EXPECT_EQ(fetch.volume + fetch.path, In(u"a.bin"));
+  // The watch's question finds the file in the backing folder too.
+  EXPECT_TRUE(IsPlaceholderLayerChange(host));
+}
 }  // namespace
 }  // namespace plat::cf
