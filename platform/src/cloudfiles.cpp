@@ -182,8 +182,12 @@ void RefreshPresence(int fdesc) {
   if (::fstat(fdesc, &st) != 0 || !S_ISREG(st.st_mode)) return;
   bool missing = !Holes(fdesc, 0, static_cast<uint64_t>(st.st_size)).empty();
   SetReadable(fdesc, !missing);
-  uint32_t bits = cf::LayerBitsOf(fdesc);
-  cf::WriteLayerAttributesOf(fdesc, missing ? bits | fattr::kOffline : bits & ~fattr::kOffline);
+  // OFFLINE follows; the other attributes stay.
+  fd::StoredAttrib a = cf::StoredOf(fdesc);
+  uint32_t next = missing ? a.attrs | fattr::kOffline : a.attrs & ~fattr::kOffline;
+  if (next == a.attrs) return;
+  a.attrs = next;
+  cf::WriteRecordFd(fdesc, a);
 }
 }  // namespace plat::cfdetail
 

@@ -466,6 +466,17 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       if (!rest.empty()) to = rest.back().offset + rest.back().length;
     }
     to = std::min(size, (to + cf::kTransferAlignment - 1) / cf::kTransferAlignment * cf::kTransferAlignment);
+    // What a new fetch needs, taken before the hub's lock: its write
+    // descriptor and its time-out.
+    int data_fd = ReopenWritable(fdesc);
+    if (data_fd < 0) return ErrorFromErrno(errno);
+    struct FdCloser {
+      int& fd;
+      ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+      }
+    } close_unused{data_fd};
+    const auto timeout = std::chrono::milliseconds(FetchTimeoutMs());
 
     std::unique_lock<std::mutex> lock(h.mu);
     auto conn = ConnectionOfLocked(item->root->host);
@@ -491,9 +502,9 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       f->file_size = size;
       f->offset = from;
       f->length = to - from;
-      f->data_fd = ReopenWritable(fdesc);
-      if (f->data_fd < 0) return ErrorFromErrno(errno);
-      f->deadline = Clock::now() + std::chrono::milliseconds(FetchTimeoutMs());
+      f->data_fd = data_fd;
+      data_fd = -1;
+      f->deadline = Clock::now() + timeout;
       h.fetches[f->key] = f;
       auto rec = MakeRecord(*conn, *item, f->key, &who);
       rec->params.fetch_data.required_file_offset = static_cast<int64_t>(f->offset);
