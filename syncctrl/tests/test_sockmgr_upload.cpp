@@ -604,9 +604,6 @@ TEST_F(SmallChunkUploads, CancelAllBreaksOffRunningUploadsAndEachEndsWithOneNoti
 // parallel upload's parts are held: neither hangs nor frees the part buffers
 // under the part tasks. CloseWebdav's upload still sends its notice.
 TEST_F(Uploads, CloseWebdavOrDestructionWithoutCancelAllWhilePartsRun) {
-  if (!std::getenv("QUENBOX_KNOWN_RACES"))
-    GTEST_SKIP() << "known race: on two cores about one run in eight, the cancel misses a part's request held at "
-                    "the server and the close waits for it (QUENBOX_KNOWN_RACES=1 runs it)";
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destruction" : "CloseWebdav");
     const size_t before = sink.Finished(0).size();
