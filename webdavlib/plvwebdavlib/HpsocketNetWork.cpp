@@ -47,27 +47,20 @@ void HpsocketNetWork::SendHeader(const RequestHead& head) {
   {
     std::lock_guard<std::mutex> l(m_lock);
     if (m_nRemaining > 0) return;  // an upload is still being sent on this connection
-    if (m_bAborted) {
-      // Stopped for good: the body that follows finds the exchange answered
-      // by an early close and sends nothing.
-      m_bAnswered = true;
-      m_bClosedEarly = true;
-      m_nCloseCode = 0;
-      m_nRemaining = head.totalStreamLength;
-      return;
-    }
     m_bAnswered = false;
     m_bBodyDone = false;
     m_bClosedEarly = false;
     m_nCloseCode = 0;
     // A Close from another thread from here on ends the wait for the
-    // answer; one since the connect left no connection to send on. Either
-    // way the socket's own close event is not needed (it is not delivered
-    // before a connection's first send).
+    // answer; a stop for good or a close since the connect left nothing to
+    // send on. None of them waits for the socket's own close event (which is
+    // not delivered before a connection's first send).
     m_nClosesAtHeader = m_nCloses;
-    if (!m_socket.IsConnected()) {
-      m_bAnswered = true;
-      m_bClosedEarly = true;
+    m_bNoConnection = m_bAborted || !m_socket.IsConnected();
+    if (m_bAborted) {
+      m_nAnswerTimeout = head.timeoutMs;
+      m_nRemaining = head.totalStreamLength;
+      return;
     }
   }
   std::string text = head.method + " https://" + head.host + head.path + " HTTP/1.1\r\n";
@@ -120,7 +113,7 @@ bool HpsocketNetWork::SendSharedData(const std::shared_ptr<const void>& owner, c
     else
       m_cvAnswer.wait(l, [this] { return AnswerWaitOver(); });
     // An answer that came whole before the abort or close stands.
-    if ((m_bAborted || m_nCloses != m_nClosesAtHeader) && !m_bBodyDone) {
+    if ((m_bAborted || m_bNoConnection || m_nCloses != m_nClosesAtHeader) && !m_bBodyDone) {
       answered = true;
       m_bClosedEarly = true;
     }

@@ -61,8 +61,11 @@ class HpsocketNetWork : public NetWorkHandler, public CSocketCallbackNew {
   bool m_bAborted = false;      // Abort was called: nothing more is sent
   uint64_t m_nCloses = 0;       // Close calls so far
   uint64_t m_nClosesAtHeader = 0;
+  bool m_bNoConnection = false;  // the exchange found no connection at its header
   // Under m_lock.
-  bool AnswerWaitOver() const { return m_bAnswered || m_bAborted || m_nCloses != m_nClosesAtHeader; }
+  bool AnswerWaitOver() const {
+    return m_bAnswered || m_bAborted || m_bNoConnection || m_nCloses != m_nClosesAtHeader;
+  }
   std::condition_variable m_cvAnswer;
   std::mutex m_lock;
   plat::File m_downloadFile;
