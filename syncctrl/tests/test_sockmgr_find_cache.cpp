@@ -371,6 +371,33 @@ TEST_F(FindCacheTest, TreeListPagesLargerThanAskedOrRepeatingWithoutEnd) {
   }
 }
 
+// A list answer longer than the length it announced: the page is read as far
+// as announced, fails as unreadable and fails the fill; the bytes beyond
+// are not taken for the next answer on the connection.
+TEST_F(FindCacheTest, AListAnswerLongerThanItsAnnouncedLengthFailsOnlyItsFill) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
+      {"name": "Tree", "children": [{"name": "t.txt", "content": "t"}]}]}]})"));
+  const std::string parent = plat::Utf16To8(K("/Tree"));
+  for (const char* route : {"cmdGetAllFolder", "cmdGetAllFileList"}) {
+    SCOPED_TRACE(route);
+    ASSERT_TRUE(server->ClearFaults());
+    Fault f;
+    f.route = route;
+    f.count = 1;
+    f.body = FileListBody(FileEntry("x.txt", "k-x", parent));
+    f.noContentLength = true;
+    f.rawHeaderLines = {"Content-Length: 24"};
+    ASSERT_TRUE(server->SetFault(f));
+    CHVOFindCache cache(mgr);
+    const FindListing* tree = nullptr;
+    EXPECT_NE(cache.GetList(u"\\. Personal_Root\\Tree", K("/Tree"), true, &tree), 0);
+    EXPECT_EQ(tree, nullptr);
+    ASSERT_EQ(cache.GetList(u"\\. Personal_Root\\Tree", K("/Tree"), true, &tree), 0);
+    EXPECT_EQ(Names(tree), (std::vector<std::u16string>{u".", u"..", u"t.txt"}));
+    cache.ReleaseHold();
+  }
+}
+
 TEST_F(FindCacheTest, ATreeFillAsksForFilesInBatches) {
   ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
       {"name": "Small", "generate": {"folders": 10, "files": 1}},
