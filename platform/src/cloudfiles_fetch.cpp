@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "cloudfiles_internal.h"
+#include "seams.h"
 #include "plat/errors.h"
 #include "plat/path.h"
 #include "plat/settings.h"
@@ -535,9 +536,22 @@ namespace plat::cf {
 
 using namespace cfdetail;
 
+TransferGate& TheTransferGate() {
+  static TransferGate gate;
+  return gate;
+}
+
 HResult ConnectSyncRoot(std::u16string_view path, const CallbackRegistration* callbacks, void* context,
                         uint32_t flags, ConnectionKey* key) {
   if (!key) return kHrInvalidArg;
+  if (TheTransferGate().active.load(std::memory_order_acquire)) {
+    TransferGate& g = TheTransferGate();
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.connect_failures > 0) {
+      --g.connect_failures;
+      return g.connect_hr;
+    }
+  }
   HResult hr;
   fs::path host = CanonicalHost(path, &hr);
   if (Failed(hr)) return kHrNotRegistered;
@@ -570,8 +584,32 @@ HResult DisconnectSyncRoot(ConnectionKey key) {
 
 namespace {
 
+// The test gate (seams.h): held, refused and counted transfers.
+bool GateRefuses(int32_t status) {
+  TransferGate& g = TheTransferGate();
+  std::unique_lock<std::mutex> lock(g.mu);
+  if (status != 0) return false;
+  if (g.hold) {
+    ++g.held;
+    g.peak_held = std::max(g.peak_held, g.held);
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return !g.hold || g.tokens > 0; });
+    if (g.hold) --g.tokens;
+    --g.held;
+    g.cv.notify_all();
+  }
+  if (g.refuse > 0) {
+    --g.refuse;
+    return true;
+  }
+  ++g.transfers;
+  return false;
+}
+
 HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
   const auto& t = p.transfer_data;
+  if (TheTransferGate().active.load(std::memory_order_acquire) && GateRefuses(t.completion_status))
+    return kHrCancelled;
   std::shared_ptr<Fetch> f;
   {
     std::lock_guard<std::mutex> lock(H().mu);
