@@ -252,7 +252,9 @@ TEST_F(Notices, RenameVerdicts) {
     std::u16string to = c.target ? In(c.target) : bin + u"\\" + from;
     bool done = As(c.image).Rename(In(from), to);
     EXPECT_EQ(done, c.ok);
-    if (!done) EXPECT_EQ(plat::LastError(), 5u);
+    if (!done) {
+      EXPECT_EQ(plat::LastError(), 5u);
+    }
     std::lock_guard<std::mutex> l(rec.mu);
     ASSERT_FALSE(rec.renames.empty());
     EXPECT_EQ(rec.renames.back().first, In(from));
@@ -311,7 +313,41 @@ TEST_F(Notices, FetchAnsweredThroughTheProvider) {
   };
   EXPECT_FALSE(As(u"C:\\x\\reader.exe").Read(In(u"h.txt"), 0, buf, 100, &got));
   EXPECT_EQ(plat::LastError(), cf::kErrorCloudFileUnsuccessful);
+  // The reader may wake before the answer returns to the callback.
+  for (int i = 0; i < 3000 && falses.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(falses.load(), 1);
+}
+
+TEST_F(Connection, RecordsWithoutPathsOrProcessReachNoCallback) {
+  rec.onFetch = [&](const cf::CallbackInfo*, const cf::CallbackParameters*) { rec.Push(rec.opened, u"fetch"); };
+  cf::ProcessInfo noImage;
+  cf::CallbackInfo noPaths;
+  noPaths.process_info = &noImage;
+  cf::CallbackInfo noProcess;
+  noProcess.volume_dos_name = u"C:";
+  noProcess.normalized_path = u"\\x.txt";
+  cf::CallbackInfo volumeOnly;
+  volumeOnly.volume_dos_name = u"C:";
+  volumeOnly.process_info = &noImage;
+  cf::CallbackParameters params;  // rename: no target
+  const cf::CallbackInfo* records[] = {nullptr, &noPaths, &volumeOnly};
+  for (const cf::CallbackInfo* info : records) {
+    hybrid::OnCancelFetchData(info, &params);
+    hybrid::OnDehydrateCompletion(info, &params);
+    hybrid::OnFileOpenCompletion(info, &params);
+    hybrid::OnDeleteCompletion(info, &params);
+    hybrid::OnRename(info, &params);
+    hybrid::OnRename(info, nullptr);
+  }
+  hybrid::OnFetchData(nullptr, &params);
+  hybrid::OnFileOpenCompletion(&noProcess, &params);
+  hybrid::OnRename(&noProcess, &params);  // no target: acknowledged without a verdict
+  EXPECT_EQ(rec.Count(rec.opened), 0u);
+  EXPECT_EQ(rec.Count(rec.deleted), 0u);
+  EXPECT_EQ(rec.Count(rec.cancelled), 0u);
+  EXPECT_EQ(rec.Count(rec.dehydrated), 0u);
+  std::lock_guard<std::mutex> l(rec.mu);
+  EXPECT_TRUE(rec.renames.empty());
 }
 
 TEST(TransData, AnswersOverLayerResults) {
