@@ -26,6 +26,7 @@
 #include "plat/errors.h"
 #include "plat/path.h"
 #include "plat/settings.h"
+#include "plat/sysinfo.h"
 #include "plat/utf.h"
 
 namespace plat::cfdetail {
@@ -837,7 +838,7 @@ bool Program::Delete(std::u16string_view path) {
   return true;
 }
 
-bool Program::Rename(std::u16string_view from, std::u16string_view to) {
+bool Program::AskRename(std::u16string_view from, std::u16string_view to) {
   cfdetail::Item item;
   std::shared_ptr<cfdetail::Connection> conn;
   if (PlaceholderWithConnection(from, &item, &conn) && conn->callbacks.count(cf::callback_type::kNotifyRename)) {
@@ -875,7 +876,23 @@ bool Program::Rename(std::u16string_view from, std::u16string_view to) {
       return false;
     }
   }
-  return MoveFile(from, to);
+  return true;
+}
+
+bool Program::Rename(std::u16string_view from, std::u16string_view to) {
+  return AskRename(from, to) && MoveFile(from, to);
+}
+
+bool Program::Recycle(std::u16string_view path) {
+  // The provider hears of a move into the volume's recycle bin, as the
+  // system names it; on disk the item goes to the trash.
+  std::u16string p(path);
+  while (p.size() > 3 && (p.back() == u'\\' || p.back() == u'/')) p.pop_back();
+  size_t cut = p.find_last_of(u"\\/");
+  std::u16string name = cut == std::u16string::npos ? p : p.substr(cut + 1);
+  std::u16string volume = p.size() >= 2 && p[1] == u':' ? p.substr(0, 2) : std::u16string();
+  std::u16string target = volume + u"\\$Recycle.Bin\\" + UserSidText() + u"\\" + name;
+  return AskRename(p, target) && RecycleItem(p);
 }
 
 void Program::Interrupt() {
