@@ -260,6 +260,18 @@ TEST_F(Notices, RenameVerdicts) {
     EXPECT_EQ(rec.renames.back().first, In(from));
     EXPECT_EQ(rec.renames.back().second, to);
   }
+  // A program's move into the Recycle Bin: refused by the engine, let go.
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"bin.txt", Identity(hybrid::kExtraInfoSize), 10)));
+  {
+    std::lock_guard<std::mutex> l(rec.mu);
+    rec.refuse = true;
+  }
+  EXPECT_TRUE(As(u"C:\\Windows\\explorer.exe").Recycle(In(u"bin.txt")));
+  EXPECT_EQ(plat::GetFileAttributes(In(u"bin.txt")), plat::kInvalidFileAttributes);
+  {
+    std::lock_guard<std::mutex> l(rec.mu);
+    EXPECT_EQ(rec.renames.back().second, bin + u"\\bin.txt");
+  }
   // Without a verdict callback the rename is acknowledged and goes on.
   hybrid::SetCtrlCallback({}, {}, {}, {}, {}, {}, {});
   ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"free.txt", Identity(hybrid::kExtraInfoSize), 10)));
