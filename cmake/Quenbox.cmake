@@ -26,7 +26,7 @@ endfunction()
 # Folders whose tests touch files, the registry, ini files, pipes, kernel
 # objects or the database: their tests carry the label "user", and
 # scripts/test run as root runs them a second time as an unprivileged uid.
-set(QUENBOX_USER_TEST_FOLDERS platform common datamgr syncctrl syncapp tools)
+set(QUENBOX_USER_TEST_FOLDERS platform common datamgr syncctrl syncapp hybrid tools)
 
 # quenbox_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable, run by ctest. Every test gets a fresh machine

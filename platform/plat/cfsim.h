@@ -47,10 +47,16 @@ class Program {
   // verdict within the fetch time-out, false with 426; an interrupt, 398.
   // Otherwise errors as plat's MoveFile.
   bool Rename(std::u16string_view from, std::u16string_view to);
+  // Moves an item to the Recycle Bin (the trash on disk). A placeholder's
+  // provider is asked first, with the target "<volume>\$Recycle.Bin\<SID>\
+  // <name>" as the system names it; errors as Rename, then as RecycleItem.
+  bool Recycle(std::u16string_view path);
   void Interrupt();
   const Requester& requester() const { return who_; }
 
  private:
+  // The rename notice and its verdict (true when the rename may go on).
+  bool AskRename(std::u16string_view from, std::u16string_view to);
   Requester who_;
   cf::CancelToken token_;
 };

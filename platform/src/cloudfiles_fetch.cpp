@@ -22,9 +22,11 @@
 #include <thread>
 
 #include "cloudfiles_internal.h"
+#include "seams.h"
 #include "plat/errors.h"
 #include "plat/path.h"
 #include "plat/settings.h"
+#include "plat/sysinfo.h"
 #include "plat/utf.h"
 
 namespace plat::cfdetail {
@@ -606,9 +608,22 @@ namespace plat::cf {
 
 using namespace cfdetail;
 
+TransferGate& TheTransferGate() {
+  static TransferGate gate;
+  return gate;
+}
+
 HResult ConnectSyncRoot(std::u16string_view path, const CallbackRegistration* callbacks, void* context,
                         uint32_t flags, ConnectionKey* key) {
   if (!key) return kHrInvalidArg;
+  if (TheTransferGate().active.load(std::memory_order_acquire)) {
+    TransferGate& g = TheTransferGate();
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.connect_failures > 0) {
+      --g.connect_failures;
+      return g.connect_hr;
+    }
+  }
   HResult hr;
   fs::path host = CanonicalHost(path, &hr);
   if (Failed(hr)) return kHrNotRegistered;
@@ -643,8 +658,32 @@ HResult DisconnectSyncRoot(ConnectionKey key) {
 
 namespace {
 
+// The test gate (seams.h): held, refused and counted transfers.
+bool GateRefuses(int32_t status) {
+  TransferGate& g = TheTransferGate();
+  std::unique_lock<std::mutex> lock(g.mu);
+  if (status != 0) return false;
+  if (g.hold) {
+    ++g.held;
+    g.peak_held = std::max(g.peak_held, g.held);
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return !g.hold || g.tokens > 0; });
+    if (g.hold) --g.tokens;
+    --g.held;
+    g.cv.notify_all();
+  }
+  if (g.refuse > 0) {
+    --g.refuse;
+    return true;
+  }
+  ++g.transfers;
+  return false;
+}
+
 HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
   const auto& t = p.transfer_data;
+  if (TheTransferGate().active.load(std::memory_order_acquire) && GateRefuses(t.completion_status))
+    return kHrCancelled;
   std::shared_ptr<Fetch> f;
   {
     std::lock_guard<std::mutex> lock(H().mu);
@@ -963,11 +1002,26 @@ bool Program::Delete(std::u16string_view path) {
   return true;
 }
 
-bool Program::Rename(std::u16string_view from, std::u16string_view to) {
+bool Program::AskRename(std::u16string_view from, std::u16string_view to) {
   fs::path host;
   if (!ToHostPath(from, host)) return false;
-  if (!cf::AskRename(host, to, who_, &token_)) return false;
-  return MoveFile(from, to);
+  return cf::AskRename(host, to, who_, &token_);
+}
+
+bool Program::Rename(std::u16string_view from, std::u16string_view to) {
+  return AskRename(from, to) && MoveFile(from, to);
+}
+
+bool Program::Recycle(std::u16string_view path) {
+  // The provider hears of a move into the volume's recycle bin, as the
+  // system names it; on disk the item goes to the trash.
+  std::u16string p(path);
+  while (p.size() > 3 && (p.back() == u'\\' || p.back() == u'/')) p.pop_back();
+  size_t cut = p.find_last_of(u"\\/");
+  std::u16string name = cut == std::u16string::npos ? p : p.substr(cut + 1);
+  std::u16string volume = p.size() >= 2 && p[1] == u':' ? p.substr(0, 2) : std::u16string();
+  std::u16string target = volume + u"\\$Recycle.Bin\\" + UserSidText() + u"\\" + name;
+  return AskRename(p, target) && RecycleItem(p);
 }
 
 void Program::Interrupt() { token_.Interrupt(); }

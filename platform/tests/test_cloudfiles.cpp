@@ -857,7 +857,7 @@ TEST_F(CloudFiles, AReaderWokenByAChunkFailsWithItsFetchThatFailsAfterIt) {
   std::mt19937 rng(20261217);
   std::atomic<int> pauseUs{0};
   std::atomic<int> asksForTheRest{0};
-  p.on_fetch = [&](const Seen& s) {
+  p.SetOnFetch([&](const Seen& s) {
     if (s.offset != 0) {
       asksForTheRest.fetch_add(1);
       TestProvider::Send(s.connection, s.transfer, kStatusUnsuccessful, "", s.offset, s.length);
@@ -867,7 +867,8 @@ TEST_F(CloudFiles, AReaderWokenByAChunkFailsWithItsFetchThatFailsAfterIt) {
     const int us = pauseUs.load();
     if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
     TestProvider::Send(s.connection, s.transfer, kStatusUnsuccessful, "", 4096, 8192);
-  };
+  });
+
   std::string buf(12288, '\0');
   for (int i = 0; i < kFiles; ++i) {
     SCOPED_TRACE(i);
