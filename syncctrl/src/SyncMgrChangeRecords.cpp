@@ -113,10 +113,11 @@ void CHVOSyncMgr::FindRecordParent(JOB& job, std::u16string& key, const char16_t
   }
 }
 
-bool CHVOSyncMgr::FillRecordInfo(const JOB& job, stITEM_INFO& info) {
+bool CHVOSyncMgr::FillRecordInfo(const JOB& job, const std::u16string& parentKey, stITEM_INFO& info) {
   info = stITEM_INFO();
   const bool twoPaths = job.kind == kChangeRenamed || job.kind == kChangeMoved;
   CopyField(info.relativePath, twoPaths ? job.new_path : job.path);
+  CopyField(info.resourceKey, parentKey);
   if (!GetItemInfoOfJob(job, info)) return false;
   return true;
 }
@@ -127,7 +128,8 @@ void CHVOSyncMgr::TakeRecordServerData(CMergeBase* item, const JOB& job, const s
     static_cast<CMergeFile*>(item)->SetLastModifierName(m_pCtrl ? m_pCtrl->GetUserId() : u"");
   }
   // The key's setter may read the placeholder: no tree lock around it.
-  if (info.extraInfo.resourceKey[0]) item->SetServerResourceKey(info.extraInfo.resourceKey);
+  const char16_t* key = info.resourceKey[0] ? info.resourceKey : info.extraInfo.resourceKey;
+  if (key[0]) item->SetServerResourceKey(key);
 }
 
 void CHVOSyncMgr::DropItem(CMergeBase* item) {
@@ -145,7 +147,7 @@ int CHVOSyncMgr::ApplyChangeInfoAdd(JOB& job) {
   if (job.kind == kChangeRenamed || job.kind == kChangeMoved) job.new_path = job.path;
 
   stITEM_INFO info;
-  if (!FillRecordInfo(job, info)) {
+  if (!FillRecordInfo(job, key, info)) {
     syncmgr::Collect(syncmgr::Format(u"ApplyChangeInfoAdd cannot find real file <%s>,and the resoucekey is <%s>",
                                      info.fullPath, key.c_str()));
     Line(kAdd, u":ApplyChangeInfoAdd cannot find real file : " + std::u16string(info.fullPath) +
@@ -392,7 +394,7 @@ int CHVOSyncMgr::ApplyChangeInfoUpdate(JOB& job) {
   std::u16string key;
   FindRecordParent(job, key, u":Can't find direct parent folder ", u":Change the sync item path ", false);
   stITEM_INFO info;
-  if (!FillRecordInfo(job, info)) {
+  if (!FillRecordInfo(job, key, info)) {
     if (job.server)
       syncmgr::Collect(syncmgr::Format(u"ApplyChangeInfoUpdate cannot find real file <%s>,and the resoucekey is <%s>",
                                        info.fullPath, key.c_str()));

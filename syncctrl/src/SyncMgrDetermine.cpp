@@ -273,6 +273,10 @@ EXIST_JOB CHVOSyncMgr::DetermineFileSyncJob(CMergeFile* item, FILE_SYNC& state, 
       const std::u16string serverPath = item->GetServerPath();
       const size_t n = serverPath.copy(info.fullPath, 1023);
       info.fullPath[n] = 0;
+      if (CMergeDir* parent = item->GetParent()) {
+        const size_t k = parent->GetServerResourceKey().copy(info.resourceKey, 519);
+        info.resourceKey[k] = 0;
+      }
       if (GetItemInfo(info)) item->SetFileExtraInfo(info.extraInfo, CMergeBase::kSideServer);
       schedule = SCHEDULE_DOWNLOAD;
     } else if (record) {

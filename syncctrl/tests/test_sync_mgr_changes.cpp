@@ -5,6 +5,7 @@
 // paths, and the request-folder list. Real folders, the real sync database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "HVOSyncCtrl.h"
@@ -13,6 +14,7 @@
 #include "plat/file.h"
 #include "plat/utf.h"
 #include "plat/window.h"
+#include "sockmgr_fixture.h"
 #include "syncctrl_support.h"
 
 class CHVOSyncCtrlTestAccess {
@@ -418,6 +420,118 @@ TEST(ChangeRecordRequests, AFolderCoveredByAnotherIsNotAskedForTwice) {
   const Entries want = {
       {u"\\. Shared_folder\\C", u"kc"}, {u"\\. Shared_folder\\A", u"ka"}, {u"\\. Shared_folder\\AB", u"kab"}};
   EXPECT_EQ(Entries(list.begin(), list.end()), want);
+}
+
+// ---- the server side, from the stand-in -------------------------------------------------------------
+
+int64_t NextSyncId() {
+  static std::atomic<int64_t> n{7000};
+  return ++n;
+}
+
+class ServerChangeTest : public socktest::SockMgrTest {
+ protected:
+  void SetUp() override {
+    socktest::SockMgrTest::SetUp();
+    sock = std::make_shared<CSockMgr>(nullptr, 0);
+    ASSERT_EQ(sock->Initialize(&login, 0, nullptr), 1);
+    ASSERT_EQ(db.OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db"), 1);
+    ASSERT_EQ(db.SetSyncConfig(kRoot), 0);
+    CSyncConfigManager::Instance().ClearLists();
+    CSyncConfigManager::Instance().SetSyncLogInfo(&db);
+    ASSERT_EQ(db.UpdateSyncConfig(kRoot, 1, nullptr, 0), 0);
+    ASSERT_EQ(db.AddLocalSyncConfig(kP, u"/. Personal_Root", u"root", 1), 0);
+    CSyncConfigManager::Instance().ReloadSyncConfig();
+    ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [{"name": "Docs", "children": [
+        {"name": "s.txt", "content": "server"},
+        {"name": "l.txt", "content": "locked", "isLocked": true, "lockUser": "lee"}]}]}]})"))
+        << server->LastError();
+    mgr = std::make_unique<DetermineMgr>();
+    mgr->m_pSyncLogInfo = &db;
+    mgr->m_spSockMgr = sock;
+    mgr->m_nSyncID = NextSyncId();
+    CopyToFixed(mgr->m_szLocalRootPath, 2048, kRoot);
+    std::filesystem::create_directories(plat::HostPathOf(Under(std::u16string(kP) + u"\\Docs")));
+    CMergeDir* personal = mgr->Root()->AddSubDir(u". Personal_Root", 0, kLog, u"root");
+    docs = personal->AddSubDir(u"Docs", 0, kLog, K("/Docs"));
+    personal->SetServerResourceKey(u"root");
+    docs->SetServerResourceKey(K("/Docs"));
+    for (CMergeDir* d : {personal, docs}) {
+      d->SetExistsIn(kLocal, true);
+      d->SetExistsIn(kServer, true);
+      d->SetSyncState(FILE_SYNC_SUCCESS);
+    }
+  }
+  void TearDown() override {
+    mgr.reset();
+    CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
+    CSyncConfigManager::Instance().ClearLists();
+    sock->CancelAll();
+    sock->CloseWebdav();
+    db.CloseSyncLogMgr();
+    socktest::SockMgrTest::TearDown();
+  }
+  std::u16string K(const std::string& path) { return Utf8ToWide(server->KeyOf("kim", path).value_or("")); }
+
+  std::shared_ptr<CSockMgr> sock;
+  CSyncLogInfo db;
+  std::unique_ptr<DetermineMgr> mgr;
+  CMergeDir* docs = nullptr;
+  const std::u16string docsPath = std::u16string(kP) + u"\\Docs";
+};
+
+TEST_F(ServerChangeTest, AServerAddTakesTheServersKeyAndIsDownloaded) {
+  JOB j = Record(kChangeAdded, docsPath + u"\\s.txt", 0, 1);
+  EXPECT_EQ(mgr->ApplyChangeInfoAdd(j), 1);
+  CMergeBase* s = mgr->GetMergeItemByPath(docsPath + u"\\s.txt");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->ExistsIn(kServer));
+  EXPECT_FALSE(s->ExistsIn(kLocal));
+  EXPECT_EQ(s->GetSize(kServer), 6);
+  EXPECT_EQ(s->GetServerResourceKey(), K("/Docs/s.txt"));
+  EXPECT_EQ(s->GetSchedule(), SCHEDULE_DOWNLOAD);
+  // What the server does not hold is not added.
+  JOB none = Record(kChangeAdded, docsPath + u"\\none.txt", 0, 1);
+  EXPECT_EQ(mgr->ApplyChangeInfoAdd(none), 0);
+  EXPECT_EQ(mgr->GetMergeItemByPath(docsPath + u"\\none.txt"), nullptr);
+}
+
+TEST_F(ServerChangeTest, AServerUpdateStoresTheServerTimeAndDeterminesTheItem) {
+  // Known to the log and both sides with an older time than the server's.
+  CMergeFile* s = docs->AddSubFile(u"s.txt", 6, kT, kLog, K("/Docs/s.txt"), 0);
+  s->SetSourceTimes(6, kT, kLocal);
+  s->SetSourceTimes(6, kT, kServer);
+  s->SetServerResourceKey(K("/Docs/s.txt"));
+  s->SetLogResourceKey(K("/Docs/s.txt"));
+  s->SetSyncState(FILE_SYNC_SUCCESS);
+  JOB j = Record(kChangeUpdate, docsPath + u"\\s.txt", 0, 1);
+  EXPECT_EQ(mgr->ApplyChangeInfoUpdate(j), 1);
+  EXPECT_NE(s->GetSourceStamp(kServer), kT);
+  EXPECT_EQ(s->GetSchedule(), SCHEDULE_DOWNLOAD);
+}
+
+TEST_F(ServerChangeTest, AFileDeletedHereWhileLockedIsReadAgainAndFetched) {
+  CMergeFile* l = docs->AddSubFile(u"l.txt", 6, kT, kLog, u"old", kItemFlagLocked);
+  l->SetSourceTimes(6, kT, kServer);
+  l->SetServerFlags(kItemFlagLocked);
+  l->SetSyncState(FILE_SYNC_SUCCESS);
+  l->UpdateFileExtraInfo(CMergeBase::kSideServer, [](FILE_EXTRA_INFO_EX& r) { r.resourceKey = u"old"; });
+  FILE_SYNC state;
+  SCHEDULE action;
+  mgr->DetermineFileSyncJob(l, state, action);
+  EXPECT_EQ(action, SCHEDULE_DOWNLOAD);
+  auto server = l->GetFileExtraInfo(CMergeBase::kSideServer);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->resourceKey, K("/Docs/l.txt"));  // read again from the server
+  // The re-read fails (no such file any more): the earlier information stays.
+  CMergeFile* gone = docs->AddSubFile(u"gone.txt", 6, kT, kLog, u"kgone", kItemFlagLocked);
+  gone->SetSourceTimes(6, kT, kServer);
+  gone->SetServerFlags(kItemFlagLocked);
+  gone->SetSyncState(FILE_SYNC_SUCCESS);
+  gone->UpdateFileExtraInfo(CMergeBase::kSideServer, [](FILE_EXTRA_INFO_EX& r) { r.resourceKey = u"kgone"; });
+  mgr->DetermineFileSyncJob(gone, state, action);
+  EXPECT_EQ(action, SCHEDULE_DOWNLOAD);
+  EXPECT_EQ(gone->GetFileExtraInfo(CMergeBase::kSideServer)->resourceKey, u"kgone");
 }
 
 }  // namespace
