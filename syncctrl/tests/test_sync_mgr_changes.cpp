@@ -5,13 +5,16 @@
 // paths, and the request-folder list. Real folders, the real sync database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "HVOSyncCtrl.h"
 #include "MsgReceiver.h"
 #include "determine_support.h"
+#include "plat/desktop.h"
 #include "plat/file.h"
+#include "plat/settings.h"
 #include "plat/utf.h"
 #include "plat/window.h"
 #include "sockmgr_fixture.h"
@@ -353,9 +356,14 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
 TEST_F(ChangeRecordTest, UpdatesDetermineTheItemOrPassWhenItIsMissing) {
   synctest::Put(Under(docsPath + u"\\u.txt"), "updated");
   CMergeFile* u = File(docs, u"u.txt", true, true, true, 7);
+  plat::SetMachineSetting("desktop.record", "1");
   JOB j = Record(kChangeUpdate, docsPath + u"\\u.txt");
   EXPECT_EQ(mgr->ApplyChangeInfoUpdate(j), 1);
   EXPECT_EQ(u->GetSyncState(), FILE_SYNC_SUCCESS);
+  // The shell is told that the item's folder view changed (files too).
+  const auto actions = plat::desktop::RecordedActions();
+  EXPECT_NE(std::find(actions.begin(), actions.end(), u"notify 0x1000 " + Under(docsPath + u"\\u.txt")), actions.end())
+      << (actions.empty() ? std::string("none") : plat::Utf16To8(actions.back()));
   // Not in the tree: nothing to update, and no failure.
   synctest::Put(Under(docsPath + u"\\v.txt"), "v");
   JOB v = Record(kChangeUpdate, docsPath + u"\\v.txt");
