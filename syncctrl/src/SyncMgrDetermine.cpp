@@ -466,33 +466,35 @@ void CHVOSyncMgr::DetermineSyncStateOfSubItems(CMergeDir* folder, int logFlag) {
   PerformanceScope scope(PerformanceScope::Opened{PerformanceLog::BeginScope(
       u"%s_%s", u"CHVOSyncMgr::DetermineSyncStateOfSubItems", folder->GetName().c_str())});
   if (m_nRunState.load() == SYNC_STATE_CLOSE) return;
-  // By name: a step may replace a sibling (an item added under its new
-  // name), so no pointer is kept across children.
-  std::vector<std::u16string> names;
-  names.reserve(folder->ChildCount());
-  folder->ForEachChild([&](CMergeBase* child) { names.push_back(child->GetName()); });
+  // A step may replace a sibling (an item added under its new name), so a
+  // child of the snapshot is used only while the folder still holds it.
+  std::vector<std::pair<CMergeBase*, std::u16string>> children;
+  children.reserve(folder->ChildCount());
+  folder->ForEachChild([&](CMergeBase* child) { children.emplace_back(child, child->GetName()); });
+  auto held = [folder](CMergeBase* item, const std::u16string& name) {
+    if (folder->FindChild(name) == item) return true;
+    bool found = false;  // a child held under a key other than its name
+    folder->ForEachChild([&](CMergeBase* c) { found = found || c == item; });
+    return found;
+  };
   const std::u16string base = std::u16string(m_szServerRootPath) + folder->GetRelativePath() + u"\\";
-  for (const std::u16string& name : names) {
+  for (const auto& [child, name] : children) {
     if (m_nRunState.load() == SYNC_STATE_CLOSE) return;
-    CMergeBase* child = folder->FindChild(name);
-    if (!child) continue;
-    const std::u16string checkPath = base + child->GetName();
+    if (!held(child, name)) continue;
+    const std::u16string checkPath = base + name;
     const int excluded = ExclusionOf(child, checkPath);
     if (excluded) {
       DebugTrace(excluded == 1 ? u"[_IsFileOrDirCouldBeSyncnized Target] <%s\\%s>" : u"[Excepted Target] <%s\\%s>",
-                 folder->GetRelativePath().c_str(), child->GetName().c_str());
+                 folder->GetRelativePath().c_str(), name.c_str());
       Hybrid().ExceptItemToProvider(child->GetLocalPath(), !child->IsDir());
       DeleteSyncItem(child);
       continue;
     }
     const int kept = child->IsDir() ? DetermineDirState(static_cast<CMergeDir*>(child), 1, logFlag)
                                     : DetermineFileState(static_cast<CMergeFile*>(child));
-    if (!kept) {
-      // The step may have replaced the item: look it up again.
-      if (CMergeBase* still = folder->FindChild(name); still == child) {
-        DelSyncLog(child);
-        DeleteSyncItem(child);
-      }
+    if (!kept && held(child, name)) {
+      DelSyncLog(child);
+      DeleteSyncItem(child);
     }
   }
 }
