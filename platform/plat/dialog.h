@@ -159,7 +159,9 @@ void WakeModalLoop(uint32_t threadId);
 void ModalLoopUntil(const std::function<bool()>& done);
 
 // Installs the process's backend (null restores the recording one) and
-// makes it plat's alert sink; returns the one it replaces.
+// makes the layer plat's alert sink (the first time; the sink it replaces
+// answers the recording backend's boxes that no test answers); returns the
+// backend it replaces.
 std::unique_ptr<Backend> SetBackend(std::unique_ptr<Backend> backend);
 Backend& CurrentBackend();
 

@@ -98,6 +98,12 @@ int BoxThroughBackend(const plat::ui::AlertBox& box) {
 
 RecordingBackend* g_recording = nullptr;
 
+// The sink the layer took over from (a program's or a test's own), which
+// answers the recording backend's boxes nobody else answers.
+std::mutex g_outerLock;
+plat::ui::AlertSink g_outerSink;
+bool g_sinkTaken = false;
+
 }  // namespace
 
 std::unique_ptr<Backend> SetBackend(std::unique_ptr<Backend> backend) {
@@ -109,7 +115,11 @@ std::unique_ptr<Backend> SetBackend(std::unique_ptr<Backend> backend) {
     old = std::move(S().backend);
     S().backend = std::move(backend);
   }
-  plat::ui::SetAlertSink(BoxThroughBackend);
+  std::lock_guard<std::mutex> g(g_outerLock);
+  if (!g_sinkTaken) {
+    g_outerSink = plat::ui::SetAlertSink(BoxThroughBackend);
+    g_sinkTaken = true;
+  }
   return old;
 }
 
@@ -331,6 +341,12 @@ int RecordingBackend::MessageBox(const plat::ui::AlertBox& box) {
     m_answers.erase(serial);
     return answer;
   }
+  plat::ui::AlertSink outer;
+  {
+    std::lock_guard<std::mutex> g(g_outerLock);
+    outer = g_outerSink;
+  }
+  if (outer) return outer(box);
   std::fprintf(stderr, "alert: %s: %s\n", Utf16To8(box.caption).c_str(), Utf16To8(box.text).c_str());
   return (box.style & 0xF) == plat::ui::kMbYesNo ? plat::ui::kIdYes : plat::ui::kIdOk;
 }
