@@ -42,7 +42,15 @@ struct State {
   std::mutex lock;
   std::unique_ptr<Backend> backend;
   std::map<WindowId, Entry> windows;
-  std::map<uint32_t, win::Hwnd> eventWindows;  // by thread
+  // The event window of each thread, with the dialog windows and loops
+  // that use it; it goes when the last one does, so that no window of this
+  // process outlives what uses it (a later machine root may give its handle
+  // to another process's window).
+  struct EventWindow {
+    win::Hwnd hwnd = 0;
+    int uses = 0;
+  };
+  std::map<uint32_t, EventWindow> eventWindows;  // by thread
   WindowId next = 1;
 };
 
@@ -73,21 +81,55 @@ intptr_t EventWindowProc(win::Hwnd, uint32_t msg, uintptr_t wparam, intptr_t lpa
   return 0;
 }
 
-win::Hwnd EventWindowOfThisThread() {
+// The calling thread's event window, one use more; 0 when it cannot be made.
+win::Hwnd AcquireEventWindow() {
   const uint32_t thread = win::CurrentThreadId();
   {
     std::lock_guard<std::mutex> g(S().lock);
     auto it = S().eventWindows.find(thread);
-    if (it != S().eventWindows.end() && win::IsWindow(it->second)) return it->second;
+    if (it != S().eventWindows.end() && it->second.hwnd) {
+      ++it->second.uses;
+      return it->second.hwnd;
+    }
   }
   static std::once_flag registered;
   std::call_once(registered, [] { win::RegisterWindowClass(kEventClass, EventWindowProc); });
   const win::Hwnd h = win::CreateHiddenWindow(kEventClass);
   if (!h) return 0;
   std::lock_guard<std::mutex> g(S().lock);
-  S().eventWindows[thread] = h;
+  S().eventWindows[thread] = State::EventWindow{h, 1};
   return h;
 }
+
+// One use less of the thread's event window; the last one destroys it (on
+// its own thread; from another one it stays until that thread's next use).
+void ReleaseEventWindow(uint32_t thread) {
+  win::Hwnd gone = 0;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().eventWindows.find(thread);
+    if (it == S().eventWindows.end() || --it->second.uses > 0) return;
+    if (thread != win::CurrentThreadId()) {
+      it->second.uses = 0;
+      return;
+    }
+    gone = it->second.hwnd;
+    S().eventWindows.erase(it);
+  }
+  win::DestroyWindow(gone);
+}
+
+// A use of the calling thread's event window for as long as it lives.
+class EventWindowUse {
+ public:
+  EventWindowUse() : m_hwnd(AcquireEventWindow()) {}
+  ~EventWindowUse() {
+    if (m_hwnd) ReleaseEventWindow(win::CurrentThreadId());
+  }
+
+ private:
+  win::Hwnd m_hwnd;
+};
 
 int BoxThroughBackend(const plat::ui::AlertBox& box) {
   ++g_modalDepth;
@@ -141,7 +183,7 @@ RecordingBackend* CurrentRecordingBackend() {
 
 WindowId CreateDialogWindow(EventHandler handler) {
   Backend& backend = CurrentBackend();
-  const win::Hwnd events = EventWindowOfThisThread();
+  const win::Hwnd events = AcquireEventWindow();
   if (!events) return 0;
   WindowId id;
   {
@@ -157,11 +199,16 @@ WindowId CreateDialogWindow(EventHandler handler) {
 }
 
 void DestroyDialogWindow(WindowId window) {
+  uint32_t owner = 0;
   {
     std::lock_guard<std::mutex> g(S().lock);
-    if (!S().windows.erase(window)) return;
+    auto it = S().windows.find(window);
+    if (it == S().windows.end()) return;
+    owner = it->second.ownerThread;
+    S().windows.erase(it);
   }
   CurrentBackend().Destroy(window);
+  ReleaseEventWindow(owner);
 }
 
 void ShowDialogWindow(WindowId window, const Scene& scene) {
@@ -224,7 +271,7 @@ void WakeModalLoop(uint32_t threadId) {
   {
     std::lock_guard<std::mutex> g(S().lock);
     auto it = S().eventWindows.find(threadId);
-    if (it != S().eventWindows.end()) wake = it->second;
+    if (it != S().eventWindows.end()) wake = it->second.hwnd;
   }
   // A window message: the loop dispatches it and looks at its condition.
   if (wake) win::PostMessage(wake, win::kWmNull, 0, 0);
@@ -232,7 +279,7 @@ void WakeModalLoop(uint32_t threadId) {
 
 void ModalLoopUntil(const std::function<bool()>& done) {
   // The loop is woken through this thread's event window.
-  EventWindowOfThisThread();
+  EventWindowUse use;
   ++g_modalDepth;
   CurrentBackend().RunModalLoop(done);
   --g_modalDepth;
@@ -331,7 +378,7 @@ int RecordingBackend::MessageBox(const plat::ui::AlertBox& box) {
   if (answerer) return answerer(box);
   if (serial) {
     // Open until answered: the thread's windows and sends go on meanwhile.
-    EventWindowOfThisThread();
+    EventWindowUse use;
     RunModalLoop([&] {
       std::lock_guard<std::mutex> g(m_lock);
       return m_answers.count(serial) != 0;

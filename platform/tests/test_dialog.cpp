@@ -47,6 +47,9 @@ TEST(DialogLayer, EventsReachTheHandlerOnTheMakingThread) {
   EXPECT_TRUE(CurrentRecordingBackend()->Shown().empty());
   DestroyDialogWindow(w);
   EXPECT_FALSE(PostDialogEvent(w, Event{}));  // gone: refused
+  // The thread's event window goes with its last dialog window: no window
+  // of this process outlives what uses it.
+  EXPECT_EQ(win::FindWindow(u"QuenboxDialogEvents"), 0);
 }
 
 TEST(DialogLayer, MessageBoxesGoThroughTheBackend) {
