@@ -15,6 +15,7 @@
 #include "plat/qt_dialog_testing.h"
 #include "plat/window.h"
 #include "syncapp_support.h"
+#include "testing/machine_fixture.h"
 
 namespace syncapptest {
 namespace {
@@ -38,8 +39,9 @@ class QtDialogsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ASSERT_TRUE(plat::qt::EnsureApplication());
-    SetBackend(plat::qt::MakeQtBackend());
+    SetBackend(plat::qt::MakeQtBackend(Pictures()));
   }
+  static std::string Pictures() { return (plat::testing::DistDir() / "Res" / "en_US" / "png").string(); }
   static void TearDownTestSuite() { SetBackend(nullptr); }
   void SetUp() override { InstallMachine(); }
 };
@@ -66,6 +68,15 @@ void ClickAt(WindowId w, Rect r) {
 void DispatchPlat() {
   plat::win::Message m;
   while (plat::win::PeekMessage(&m)) plat::win::DispatchMessage(m);
+}
+
+// The install folder's pictures in the sizes the dialogs lay out.
+TEST_F(QtDialogsTest, PicturesOfTheInstallFolder) {
+  for (auto [id, w, h] : {std::tuple{457, 3, 25}, std::tuple{468, 3, 25}, std::tuple{214, 52, 13},
+                          std::tuple{215, 64, 16}, std::tuple{277, 16, 16}}) {
+    const QImage img(QString::fromStdString(Pictures() + "/" + std::to_string(id) + ".png"));
+    EXPECT_EQ(img.size(), QSize(w, h)) << id;
+  }
 }
 
 TEST_F(QtDialogsTest, DeleteAndConflictDialogsOnScreen) {
