@@ -114,7 +114,8 @@ class CHPSocketNew : public plat::tls::ClientListener {
   std::atomic<int32_t> m_nLastError{0};
   std::atomic<uint32_t> m_nSendCount{0};
   int32_t m_nContentLength = 0;
-  int32_t m_nBodyMode = 0;  // 0 none, 100 Content-Length, 101 chunked
+  // Both are also reset by a Stop from another thread: atomic.
+  std::atomic<int32_t> m_nBodyMode{0};  // 0 none, 100 Content-Length, 101 chunked
   std::string m_strBody;
   std::string m_strChunk;
   int32_t m_nChunkSize = 0;
@@ -128,7 +129,7 @@ class CHPSocketNew : public plat::tls::ClientListener {
   std::string m_strRememberedLocal;
   std::atomic<int16_t> m_nDelivering{0};
   CSocketCallbackNew* m_pCallback = nullptr;
-  int32_t m_nReaderState = 0;  // 0 header lines, 1 chunk-size line, 2 chunk data, 3 Content-Length body
+  std::atomic<int32_t> m_nReaderState{0};  // 0 header lines, 1 chunk-size line, 2 chunk data, 3 Content-Length body
   bool m_bSkipTrailer = false;
   std::atomic<bool> m_bAnswerTooLarge{false};
 };

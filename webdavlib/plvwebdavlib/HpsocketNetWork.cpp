@@ -71,12 +71,8 @@ void HpsocketNetWork::SendHeader(const RequestHead& head) {
     }
     text += "\r\n";
   }
-  m_socket.Send(text.data(), static_cast<int32_t>(text.size()));
-  {
-    std::lock_guard<std::mutex> l(m_lock);
-    m_nAnswerTimeout = head.timeoutMs;
-    m_nRemaining = head.totalStreamLength;
-  }
+  // Where the answer's body goes is set before the request leaves: the I/O
+  // thread may deliver an answer as soon as the header is out.
   m_downloadFile.Close();
   m_bWriteToFile = false;
   if (!head.downloadFilePath.empty()) {
@@ -84,6 +80,12 @@ void HpsocketNetWork::SendHeader(const RequestHead& head) {
     m_downloadFile = plat::File::Open(p.empty() ? head.downloadFilePath : p, plat::faccess::kGenericWrite,
                                       plat::fshare::kNone, plat::fdisp::kCreateAlways, plat::fattr::kNormal);
     m_bWriteToFile = true;
+  }
+  m_socket.Send(text.data(), static_cast<int32_t>(text.size()));
+  {
+    std::lock_guard<std::mutex> l(m_lock);
+    m_nAnswerTimeout = head.timeoutMs;
+    m_nRemaining = head.totalStreamLength;
   }
 }
 
