@@ -124,6 +124,14 @@ endfunction()
 # benchmarks keep the build type's flags. -DQUENBOX_TEST_CXX_FLAGS="-O0 -g"
 # for a debugger session in a test.
 set(QUENBOX_TEST_CXX_FLAGS "-Og -g1" CACHE STRING "Compile flags of the sources under tests/ folders")
+# The sanitizer build compiles the test code with AddressSanitizer only: the
+# undefined-behaviour checks are made in the code compiled with them, the
+# product's code keeps them all, and in the test code they cost a third of
+# each source's compile time (the largest part of that build).
+set(QUENBOX_TEST_FLAGS_IN_BUILD "${QUENBOX_TEST_CXX_FLAGS}")
+if(QUENBOX_SANITIZE)
+  string(APPEND QUENBOX_TEST_FLAGS_IN_BUILD " -fno-sanitize=undefined")
+endif()
 
 # The gtest and gmock headers cost some 2.4 s of every test source: compiled
 # once into a precompiled header that every test program reuses (it is built
@@ -166,7 +174,7 @@ if(QUENBOX_TEST_PCH)
   add_executable(quenbox_test_pch ${CMAKE_BINARY_DIR}/quenbox_test_pch.cpp)
   target_link_libraries(quenbox_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_precompile_headers(quenbox_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  separate_arguments(pch_flags UNIX_COMMAND "${QUENBOX_TEST_CXX_FLAGS}")
+  separate_arguments(pch_flags UNIX_COMMAND "${QUENBOX_TEST_FLAGS_IN_BUILD}")
   target_compile_options(quenbox_test_pch PUBLIC ${pch_flags} -Winvalid-pch)
   target_compile_definitions(quenbox_test_pch PRIVATE ${QUENBOX_TEST_PCH_DEFINES})
   set_target_properties(quenbox_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/build-tools)
@@ -199,7 +207,7 @@ endfunction()
 
 function(quenbox_finish_tree)
   quenbox_collect_targets(${PROJECT_SOURCE_DIR} targets)
-  separate_arguments(test_flags UNIX_COMMAND "${QUENBOX_TEST_CXX_FLAGS}")
+  separate_arguments(test_flags UNIX_COMMAND "${QUENBOX_TEST_FLAGS_IN_BUILD}")
   set(suite)
   set(done)
   foreach(t ${targets})
