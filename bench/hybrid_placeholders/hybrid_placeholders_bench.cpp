@@ -76,8 +76,27 @@ const std::u16string& FilledRoot(int64_t n) {
   cf::SyncPolicies pol;
   pol.hydration_primary = cf::kHydrationPolicyFull;
   cf::RegisterSyncRoot(root, reg, pol, cf::kRegisterFlagUpdate);
-  for (int64_t i = 0; i < n; ++i)
-    if (cf::Failed(PlainCreate(root, Name(i)))) std::abort();
+  // Filled in batches of 500 per call (one store transaction each).
+  std::vector<std::u16string> names;
+  std::vector<cf::PlaceholderCreateInfo> batch;
+  for (int64_t i = 0; i < n; i += 500) {
+    names.clear();
+    batch.clear();
+    for (int64_t j = i; j < std::min<int64_t>(n, i + 500); ++j) names.push_back(Name(j));
+    for (auto& nm : names) {
+      cf::PlaceholderCreateInfo e;
+      e.relative_file_name = nm.c_str();
+      e.fs_metadata.basic_info.last_write_time = 132000000000000000ull;
+      e.fs_metadata.basic_info.file_attributes = plat::fattr::kNormal;
+      e.fs_metadata.file_size = 4096;
+      e.file_identity = g_identity.data();
+      e.file_identity_length = 3736;
+      e.flags = cf::kCreateFlagMarkInSync;
+      batch.push_back(e);
+    }
+    if (cf::Failed(cf::CreatePlaceholders(root, batch.data(), static_cast<uint32_t>(batch.size()), 0, nullptr)))
+      std::abort();
+  }
   return roots.emplace(n, root).first->second;
 }
 

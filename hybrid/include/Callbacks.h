@@ -42,7 +42,7 @@ void OnFileOpenCompletion(const plat::cf::CallbackInfo* info, const plat::cf::Ca
 void OnDeleteCompletion(const plat::cf::CallbackInfo* info, const plat::cf::CallbackParameters* params);
 void OnRename(const plat::cf::CallbackInfo* info, const plat::cf::CallbackParameters* params);
 
-// Pieces of the rename verdict.
+// What the rename verdict is made of.
 // The requester's executable name after its last "\" or "/", lower-cased.
 std::u16string ImageNameOf(const char16_t* imagePath);
 // Target (volume name and path) in the recycle bin at the root of a volume.

@@ -187,20 +187,26 @@ bool CPlaceholder::CreatePlaceholder(const char16_t* parent, const char16_t* nam
     entry.fs_metadata.file_size = 0;
     entry.flags = cf::kCreateFlagDisableOnDemandPopulation | cf::kCreateFlagMarkInSync;
   }
-  result = cf::CreatePlaceholders(parent, &entry, 1, 0, nullptr);
-  if (cf::Failed(result)) {
-    Log().WarningF(u"Failed to create placeholder for %s\\%s with %08x\n", parent, name, result);
+  try {
+    result = cf::CreatePlaceholders(parent, &entry, 1, 0, nullptr);
+    if (cf::Failed(result)) {
+      Log().WarningF(u"Failed to create placeholder for %s\\%s with %08x\n", parent, name, result);
+      if (hr) *hr = result;
+      return false;
+    }
+    if (hybrid::GetParentPinClass(parent) == 1) {
+      std::u16string item = std::u16string(parent) + u"\\" + name;
+      std::u16string shortItem = ToShortPathName(item);
+      uint32_t a = plat::GetFileAttributes(shortItem);
+      if (a != plat::kInvalidFileAttributes)
+        plat::SetFileAttributes(shortItem, (a & ~plat::fattr::kUnpinned) | plat::fattr::kPinned);
+      // The hydration queue takes a pinned file from here; a folder only
+      // keeps the attribute.
+    }
+  } catch (...) {
+    Log().WarningF(u"Failed to create placeholder for  %s\\%s with %08x\n", parent, name, result);
     if (hr) *hr = result;
     return false;
-  }
-  if (hybrid::GetParentPinClass(parent) == 1) {
-    std::u16string item = std::u16string(parent) + u"\\" + name;
-    std::u16string shortItem = ToShortPathName(item);
-    uint32_t a = plat::GetFileAttributes(shortItem);
-    if (a != plat::kInvalidFileAttributes)
-      plat::SetFileAttributes(shortItem, (a & ~plat::fattr::kUnpinned) | plat::fattr::kPinned);
-    // The hydration queue takes a pinned file from here; a folder only keeps
-    // the attribute.
   }
   if (hr) *hr = result;
   return true;

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the provider's tests: a registered sync root in the
+// Shared helpers of the provider's tests: a registered sync root in the
 // test's machine root, identities with recognisable bytes, and placeholders
 // made through the layer itself.
 #include <gtest/gtest.h>

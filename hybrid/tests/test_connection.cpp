@@ -278,7 +278,7 @@ TEST_F(Notices, RenameVerdicts) {
   EXPECT_TRUE(As(u"C:\\x\\notepad.exe").Rename(In(u"free.txt"), In(u"freed.txt")));
 }
 
-TEST(RenamePieces, RecycleBinAndTemporaryNames) {
+TEST(RenameRules, RecycleBinAndTemporaryNames) {
   EXPECT_TRUE(hybrid::IsRecycleBinTarget(u"C:\\$RECYCLE.BIN\\S-1\\x"));
   EXPECT_TRUE(hybrid::IsRecycleBinTarget(u"\\C:\\$Recycle.Bin"));
   EXPECT_FALSE(hybrid::IsRecycleBinTarget(u"C:\\Users\\$Recycle.Bin\\x"));
