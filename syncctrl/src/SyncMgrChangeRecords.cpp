@@ -313,6 +313,10 @@ int CHVOSyncMgr::ApplyChangeInfoDel(JOB& job) {
 // Mode: 1 (or the record kind 3) a rename, 2 (or 4) a move.
 int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
   const bool rename = mode == 1 || mode == kChangeRenamed;
+  if (!rename && mode != 2 && mode != kChangeMoved) {
+    syncmgr::Warn(kMove, syncmgr::Format(u": unknown mode %d for ", mode) + job.path);
+    return 0;
+  }
   if (job.path.size() == job.new_path.size() && job.path == job.new_path) {
     Line(kMove, u":Action is in loopback!");
     return 0;

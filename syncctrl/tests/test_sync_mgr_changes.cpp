@@ -341,6 +341,14 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
     EXPECT_EQ(f->GetSchedule(), SCHEDULE_RENAME_SERVER);
   }
   {
+    SCOPED_TRACE("an unknown mode");
+    Fresh();
+    CMergeFile* f = File(docs, u"a.txt", true, true, true);
+    JOB j = Move(kChangeRenamed, a, docsPath + u"\\b.txt");
+    EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, 7), 0);
+    EXPECT_EQ(f->GetMoveRenameInfo(), nullptr);
+  }
+  {
     SCOPED_TRACE("a pending item is left alone");
     Fresh();
     CMergeFile* f = File(docs, u"a.txt", true, true, true);

@@ -52,6 +52,8 @@ const FileCase kFileCases[] = {
     // Early exits.
     {.what = "failed conflict", .state = FILE_SYNC_FAIL, .current = SCHEDULE_CONFLICT, .localSize = 11,
      .wantState = FILE_SYNC_UNDETERMINED},
+    {.what = "a state no step sets", .state = static_cast<FILE_SYNC>(9), .current = SCHEDULE_UPLOAD,
+     .wantState = FILE_SYNC_UNDETERMINED},
     {.what = "already scheduled keeps its action", .state = FILE_SYNC_SCHEDULE, .current = SCHEDULE_MOVE_LOCAL,
      .wantState = FILE_SYNC_SCHEDULE, .wantAction = SCHEDULE_MOVE_LOCAL},
     // In the log, local and on the server.
@@ -180,6 +182,7 @@ const DirCase kDirCases[] = {
     {.what = "failed conflict", .state = FILE_SYNC_FAIL, .current = SCHEDULE_CONFLICT, .wantState = FILE_SYNC_UNDETERMINED},
     {.what = "failed in the way of a move", .state = FILE_SYNC_FAIL, .current = SCHEDULE_DOWNLOAD,
      .lastResult = SYNC_RES_CHILD_MOVE_BLOCKED, .wantState = FILE_SYNC_UNDETERMINED},
+    {.what = "a state no step sets", .state = static_cast<FILE_SYNC>(-3), .wantState = FILE_SYNC_UNDETERMINED},
     {.what = "already scheduled", .state = FILE_SYNC_SCHEDULE, .current = SCHEDULE_DEL_SERVER,
      .wantState = FILE_SYNC_SCHEDULE, .wantAction = SCHEDULE_DEL_SERVER},
     {.what = "everywhere, local-side rename record", .record = 1, .localSide = true, .wantState = FILE_SYNC_SCHEDULE,
