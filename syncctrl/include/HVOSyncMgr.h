@@ -290,6 +290,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
                         bool retryUpwards);
   bool FillRecordInfo(const JOB& job, const std::u16string& parentKey, stITEM_INFO& info);
   void TakeRecordServerData(CMergeBase* item, const JOB& job, const stITEM_INFO& info);
+  void StoreRecordIdentity(CMergeBase* item, const JOB& job, const stITEM_INFO& info);
   void DropItem(CMergeBase* item);
 
   // ======== reloads, pending items and reverts (SyncMgrReloads.cpp) ========

@@ -132,6 +132,14 @@ void CHVOSyncMgr::TakeRecordServerData(CMergeBase* item, const JOB& job, const s
   if (key[0]) item->SetServerResourceKey(key);
 }
 
+// The record's placeholder identity for its side. A local find of an item
+// that is no placeholder carries none: the identities the item holds stay
+// (storing the empty one would also blank the server side's).
+void CHVOSyncMgr::StoreRecordIdentity(CMergeBase* item, const JOB& job, const stITEM_INFO& info) {
+  if (!job.server && !info.extraInfo.resourceKey[0]) return;
+  item->SetFileExtraInfo(info.extraInfo, SideOf(job));
+}
+
 void CHVOSyncMgr::DropItem(CMergeBase* item) {
   DelSyncLog(item);
   DeleteSyncItem(item);
@@ -184,7 +192,7 @@ int CHVOSyncMgr::ApplyChangeInfoAdd(JOB& job) {
         folder->SetExistsIn(source, true);
       }
       TakeRecordServerData(folder, job, info);
-      folder->SetFileExtraInfo(info.extraInfo, SideOf(job));
+      StoreRecordIdentity(folder, job, info);
       if (!DetermineDirState(folder, 0, 0)) {
         DropItem(folder);
         Line(kAdd, u":ApplyChangeInfoAdd Return False at #1");
@@ -234,7 +242,7 @@ int CHVOSyncMgr::ApplyChangeInfoAdd(JOB& job) {
     return 0;
   }
   TakeRecordServerData(added, job, info);
-  added->SetFileExtraInfo(info.extraInfo, SideOf(job));
+  StoreRecordIdentity(added, job, info);
   if (added->IsDir()) {
     auto* folder = static_cast<CMergeDir*>(added);
     if (!DetermineDirState(folder, 0, 0)) {
@@ -313,6 +321,10 @@ int CHVOSyncMgr::ApplyChangeInfoDel(JOB& job) {
 // Mode: 1 (or the record kind 3) a rename, 2 (or 4) a move.
 int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
   const bool rename = mode == 1 || mode == kChangeRenamed;
+  if (!rename && mode != 2 && mode != kChangeMoved) {
+    syncmgr::Warn(kMove, syncmgr::Format(u": unknown mode %d for ", mode) + job.path);
+    return 0;
+  }
   if (job.path.size() == job.new_path.size() && job.path == job.new_path) {
     Line(kMove, u":Action is in loopback!");
     return 0;

@@ -108,6 +108,15 @@ bool TakeServerKeyAndFlags(CMergeBase* item) {
   return changed;
 }
 
+// A state no step sets decides nothing (the item keeps no action).
+bool IsKnownSyncState(const CMergeBase* item) {
+  const int32_t state = item->GetSyncState();
+  if (state >= FILE_SYNC_UNDETERMINED && state <= FILE_SYNC_PENDING) return true;
+  syncmgr::Warn(u"CHVOSyncMgr::Determine",
+                syncmgr::Format(u": unknown sync state %d <%s>", state, item->GetRelativePath().c_str()));
+  return false;
+}
+
 void ExistingTrace(const CMergeBase* item, bool inLog) {
   DebugTrace(u"Existing Information log:%d local:%d server:%d sync state: [%s] <%s>", inLog ? 1 : 0,
              item->ExistsIn(CMergeBase::kSourceLocal) ? 1 : 0, item->ExistsIn(CMergeBase::kSourceServer) ? 1 : 0,
@@ -131,6 +140,7 @@ EXIST_JOB CHVOSyncMgr::DetermineDirSyncJob(CMergeDir* item, FILE_SYNC& state, SC
   EXIST_JOB exist = EXIST_JOB_NOTHING;
   if (!item) return exist;
   const FILE_SYNC current = item->GetSyncState();
+  if (!IsKnownSyncState(item)) return exist;
   if (current == FILE_SYNC_FAIL &&
       (item->GetSchedule() == SCHEDULE_CONFLICT || item->GetLastResult() == SYNC_RES_CHILD_MOVE_BLOCKED))
     return exist;
@@ -205,6 +215,7 @@ EXIST_JOB CHVOSyncMgr::DetermineFileSyncJob(CMergeFile* item, FILE_SYNC& state, 
   EXIST_JOB exist = EXIST_JOB_NOTHING;
   if (!item) return exist;
   const FILE_SYNC current = item->GetSyncState();
+  if (!IsKnownSyncState(item)) return exist;
   if (current == FILE_SYNC_FAIL && item->GetSchedule() == SCHEDULE_CONFLICT) return exist;
   if (current == FILE_SYNC_SCHEDULE) {
     state = FILE_SYNC_SCHEDULE;

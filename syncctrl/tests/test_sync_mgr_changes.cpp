@@ -191,6 +191,18 @@ TEST_F(ChangeRecordTest, AFirstAddOfAKnownFolderWithNewChildrenSchedulesTheFolde
   EXPECT_EQ(e->GetSyncState(), FILE_SYNC_SUCCESS);
 }
 
+TEST_F(ChangeRecordTest, ALocalAddOfAKnownFolderKeepsItsServerIdentity) {
+  CMergeDir* d = Synced(docs, u"RO", u"kro");
+  ReadOnly(d);
+  std::filesystem::create_directories(plat::HostPathOf(Under(docsPath + u"\\RO")));
+  JOB j = Record(kChangeAdded, docsPath + u"\\RO", 1);
+  EXPECT_EQ(mgr->ApplyChangeInfoAdd(j), 1);
+  auto server = d->GetFileExtraInfo(CMergeBase::kSideServer);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->resourceKey, u"kro");
+  EXPECT_EQ(server->rights, 1u);  // a conflict below still becomes an upload
+}
+
 // ---- deletes ---------------------------------------------------------------------------------
 
 TEST_F(ChangeRecordTest, Deletes) {
@@ -339,6 +351,14 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
     EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, 1), 1);
     EXPECT_EQ(At(a), f);
     EXPECT_EQ(f->GetSchedule(), SCHEDULE_RENAME_SERVER);
+  }
+  {
+    SCOPED_TRACE("an unknown mode");
+    Fresh();
+    CMergeFile* f = File(docs, u"a.txt", true, true, true);
+    JOB j = Move(kChangeRenamed, a, docsPath + u"\\b.txt");
+    EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, 7), 0);
+    EXPECT_EQ(f->GetMoveRenameInfo(), nullptr);
   }
   {
     SCOPED_TRACE("a pending item is left alone");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -51,6 +52,8 @@ constexpr int64_t kSec = 10'000'000;   // one second
 const FileCase kFileCases[] = {
     // Early exits.
     {.what = "failed conflict", .state = FILE_SYNC_FAIL, .current = SCHEDULE_CONFLICT, .localSize = 11,
+     .wantState = FILE_SYNC_UNDETERMINED},
+    {.what = "a state no step sets", .state = static_cast<FILE_SYNC>(9), .current = SCHEDULE_UPLOAD,
      .wantState = FILE_SYNC_UNDETERMINED},
     {.what = "already scheduled keeps its action", .state = FILE_SYNC_SCHEDULE, .current = SCHEDULE_MOVE_LOCAL,
      .wantState = FILE_SYNC_SCHEDULE, .wantAction = SCHEDULE_MOVE_LOCAL},
@@ -180,6 +183,7 @@ const DirCase kDirCases[] = {
     {.what = "failed conflict", .state = FILE_SYNC_FAIL, .current = SCHEDULE_CONFLICT, .wantState = FILE_SYNC_UNDETERMINED},
     {.what = "failed in the way of a move", .state = FILE_SYNC_FAIL, .current = SCHEDULE_DOWNLOAD,
      .lastResult = SYNC_RES_CHILD_MOVE_BLOCKED, .wantState = FILE_SYNC_UNDETERMINED},
+    {.what = "a state no step sets", .state = static_cast<FILE_SYNC>(-3), .wantState = FILE_SYNC_UNDETERMINED},
     {.what = "already scheduled", .state = FILE_SYNC_SCHEDULE, .current = SCHEDULE_DEL_SERVER,
      .wantState = FILE_SYNC_SCHEDULE, .wantAction = SCHEDULE_DEL_SERVER},
     {.what = "everywhere, local-side rename record", .record = 1, .localSide = true, .wantState = FILE_SYNC_SCHEDULE,
@@ -511,6 +515,43 @@ TEST_F(DetermineTest, AStopDecidesNothingAndRemovesNothing) {
   EXPECT_TRUE(HasRow(std::u16string(kP) + u"\\Docs\\gone.txt"));
   EXPECT_EQ(docs->FindChild(u"new.txt")->GetSyncState(), FILE_SYNC_UNDETERMINED);
   EXPECT_TRUE(Filed().empty());
+}
+
+// A stop lands somewhere in a pass over items no source knows any more: an
+// item is removed together with its row or keeps both, and once the stop is
+// seen nothing more goes.
+TEST_F(DetermineTest, AStopDuringThePassRemovesRowsAndItemsTogether) {
+  for (uint32_t seed : {1u, 7u, 52u, 99u}) {
+    SCOPED_TRACE(seed);
+    Fresh();
+    std::vector<std::u16string> paths;
+    for (int d = 0; d < 8; ++d) {
+      CMergeDir* folder = Synced(docs, u"F" + std::u16string(1, static_cast<char16_t>(u'0' + d)), u"kf");
+      for (int f = 0; f < 10; ++f) {
+        const std::u16string name = u"g" + std::u16string(1, static_cast<char16_t>(u'0' + f)) + u".txt";
+        File(folder, name, true, false, false);
+        paths.push_back(folder->GetRelativePath() + u"\\" + name);
+        Row(paths.back(), 0, u"k");
+      }
+    }
+    std::thread stopper([&, seed] {
+      std::this_thread::sleep_for(std::chrono::microseconds(seed * 97 % 4000));
+      mgr->Close();
+    });
+    mgr->DetermineSyncStateOfSubItems(mgr->Root(), 0);
+    stopper.join();
+    // After the stop nothing is decided any more.
+    mgr->DetermineSyncStateOfSubItems(mgr->Root(), 0);
+    size_t kept = 0;
+    for (const std::u16string& path : paths) {
+      const bool item = mgr->GetMergeItemByPath(path) != nullptr;
+      EXPECT_EQ(item, HasRow(path)) << plat::Utf16To8(path);
+      kept += item;
+    }
+    for (const std::u16string& path : paths)
+      if (mgr->GetMergeItemByPath(path)) EXPECT_EQ(mgr->GetMergeItemByPath(path)->GetSyncState(), FILE_SYNC_SUCCESS);
+    RecordProperty("kept", static_cast<int>(kept));
+  }
 }
 
 // Every item after the post-build pass: synced, or scheduled and filed once;
