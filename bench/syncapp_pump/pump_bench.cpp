@@ -112,16 +112,22 @@ stSYNC_FILE_CONFLICT Conflict(int i) {
   return c;
 }
 
+// The same queue of owned records answered in a plain loop: the front one
+// to the engine, then freed.
 void BM_ReferenceConflictCalls(benchmark::State& state) {
   Setup();
   plat::dlg::SetBackend(nullptr);
   for (auto _ : state) {
     state.PauseTiming();
     syncapptest::EngineDouble engine;
-    std::vector<stSYNC_FILE_CONFLICT> records;
-    for (int i = 0; i < kConflicts; ++i) records.push_back(Conflict(i));
+    CConflictQueue queue;
+    for (int i = 0; i < kConflicts; ++i) queue.AddConflict(Conflict(i));
     state.ResumeTiming();
-    for (auto& r : records) engine.EventConfSolution(&r, CONFLICT_SOLUTION_SKIP, 1);
+    size_t count = 0;
+    while (auto* front = const_cast<stSYNC_CONFLICT*>(queue.PeekConflict(&count))) {
+      engine.EventConfSolution(front, CONFLICT_SOLUTION_SKIP, 1);
+      queue.PopConflict();
+    }
   }
   state.SetItemsProcessed(state.iterations() * kConflicts);
 }

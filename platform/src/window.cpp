@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -99,6 +100,7 @@ struct Queue {
   std::deque<std::shared_ptr<SentItem>> sent;  // run inside the owner's message calls
   int wakeFd = -1;  // eventfd signalled with each send, made when the thread waits on another process
   int readyFd = -1;  // eventfd signalled with each post, send, quit and timer change, made when asked for
+  bool readySignalled = false;  // readyFd holds a signal not cleared yet
   bool quit = false;
   int quitCode = 0;
   uint32_t slot = 0;  // index of its published length
@@ -130,7 +132,17 @@ State& S() {
   return *s;
 }
 
-uint32_t ThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+// The calling thread's id, asked of the kernel once per thread (a fork's
+// child asks again: its thread has another id).
+thread_local uint32_t t_threadId = 0;
+uint32_t ThreadId() {
+  if (t_threadId == 0) {
+    static std::once_flag forkHook;
+    std::call_once(forkHook, [] { ::pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; }); });
+    t_threadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+  }
+  return t_threadId;
+}
 
 fs::path WindowsDir() { return RunDir() / "windows"; }
 fs::path RecordPath(Hwnd h) { return WindowsDir() / (std::to_string(h) + ".w"); }
@@ -249,6 +261,14 @@ std::shared_ptr<Queue> QueueOf(uint32_t tid, bool make) {
 
 void Signal(int fd);
 
+// One signal of the queue's ready descriptor until it is cleared. Caller
+// holds q.lock.
+void SignalReady(Queue& q) {
+  if (q.readyFd < 0 || q.readySignalled) return;
+  q.readySignalled = true;
+  Signal(q.readyFd);
+}
+
 // Into a queue of this process; 1816 when it is full.
 bool Enqueue(Queue& q, const Message& m) {
   std::lock_guard<std::mutex> g(q.lock);
@@ -259,7 +279,7 @@ bool Enqueue(Queue& q, const Message& m) {
   q.messages.push_back(m);
   Publish(q);
   q.wake.notify_all();
-  Signal(q.readyFd);
+  SignalReady(q);
   return true;
 }
 
@@ -353,7 +373,7 @@ void QueueSend(Queue& q, std::shared_ptr<SentItem> item) {
   q.sent.push_back(std::move(item));
   q.wake.notify_all();
   Signal(q.wakeFd);
-  Signal(q.readyFd);
+  SignalReady(q);
 }
 
 std::shared_ptr<Queue> WindowQueue(Hwnd h) {
@@ -924,7 +944,7 @@ void PostQuitMessage(int exitCode) {
   q->quit = true;
   q->quitCode = exitCode;
   q->wake.notify_all();
-  Signal(q->readyFd);
+  SignalReady(*q);
 }
 
 intptr_t SendMessage(Hwnd hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
@@ -997,9 +1017,17 @@ int QueueReadyDescriptor() {
   if (q->readyFd < 0) {
     q->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // What is queued already counts as arrived.
-    if (!q->messages.empty() || !q->sent.empty() || q->quit) Signal(q->readyFd);
+    if (!q->messages.empty() || !q->sent.empty() || q->quit) SignalReady(*q);
   }
   return q->readyFd;
+}
+
+void ClearQueueReady() {
+  std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
+  std::lock_guard<std::mutex> g(q->lock);
+  if (q->readyFd < 0 || !q->readySignalled) return;
+  Drain(q->readyFd);
+  q->readySignalled = false;
 }
 
 int64_t MsUntilNextTimer() {
@@ -1031,7 +1059,7 @@ bool SetTimer(Hwnd hwnd, uintptr_t id, uint32_t periodMs) {
   else
     q->timers.push_back(Timer{hwnd, id, periodMs, due});
   q->wake.notify_all();
-  Signal(q->readyFd);
+  SignalReady(*q);
   return true;
 }
 

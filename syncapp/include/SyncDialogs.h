@@ -158,6 +158,8 @@ class CSyncDialogs {
 
   CDeleteDialogLogic m_delete;
   CConflictDialogHolder m_conflicts;
+  bool m_askShowing = false;  // the question handles a show message now
+  bool m_askAgain = false;    // and is to look at the queue again after it
   std::u16string m_popupText;
   std::u16string m_renamePath, m_renameDisplayName;
 

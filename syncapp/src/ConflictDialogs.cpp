@@ -64,6 +64,16 @@ ShowOutcome CConflictAskLogic::OnShowMessage() {
     return ShowOutcome::kNothing;
   }
   m_current = record;
+  m_mode = record->newItem != 0 ? 1 : 2;
+  // A remembered answer answers before anything is shown: the texts would
+  // be seen by nobody.
+  if (record->form != kConflictFormBackup)
+    if (const int32_t remembered = Remembered(m_mode)) {
+      m_owner->AnswerConflict(static_cast<ConflictSolution>(remembered), 1);
+      m_busy = false;
+      m_current = nullptr;
+      return ShowOutcome::kAnsweredUnseen;
+    }
   std::u16string root = m_owner->LocalSyncRootText();
   if (root.size() > 1023) root.resize(1023);
   const std::u16string path = FieldText(record->path);
@@ -71,7 +81,6 @@ ShowOutcome CConflictAskLogic::OnShowMessage() {
   m_texts.fileName = PathFileName(path);
   m_texts.localFolder = PathParent(root + path);
   m_texts.serverFolder = PathParent(path);
-  m_mode = record->newItem != 0 ? 1 : 2;
   if (record->form != kConflictFormBackup) {
     if (const auto* file = dynamic_cast<const stSYNC_FILE_CONFLICT*>(record)) {
       const std::u16string capacity = m_lookup("IDS_SYNC_STATIC_CAPACITY");
@@ -80,12 +89,6 @@ ShowOutcome CConflictAskLogic::OnShowMessage() {
       m_texts.serverSize = ConflictSizeLine(capacity, file->serverSize);
       m_texts.localDate = ConflictDateLine(date, file->localTime);
       m_texts.serverDate = ConflictDateLine(date, file->serverTime);
-    }
-    if (const int32_t remembered = Remembered(m_mode)) {
-      m_owner->AnswerConflict(static_cast<ConflictSolution>(remembered), 1);
-      m_busy = false;
-      m_current = nullptr;
-      return ShowOutcome::kAnsweredUnseen;
     }
   }
   m_visible = true;

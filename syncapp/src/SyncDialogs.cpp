@@ -173,6 +173,12 @@ CSyncDialogs::CSyncDialogs(Hooks hooks, IConflictOwner* conflictOwner, TextLooku
                [this] { return m_hooks.saveNoDeleteAsk ? m_hooks.saveNoDeleteAsk() : false; }) {
   m_conflicts.SetOwner(conflictOwner);
   m_conflicts.SetPoster([this](bool backup) {
+    // Asked while the question handles a show message: it looks again once
+    // that one is done (a loop, not a re-entry, and no post per record).
+    if (!backup && m_askShowing) {
+      m_askAgain = true;
+      return;
+    }
     const WindowId target = backup ? m_backupWindow : m_askWindow;
     if (target) plat::dlg::PostDialogEvent(target, Event{EventKind::kCommand, kEventShowConflict, false});
   });
@@ -473,9 +479,14 @@ void CSyncDialogs::OnAskEvent(const Event& e) {
   CConflictAskLogic& ask = m_conflicts.Ask();
   if (e.kind == EventKind::kClose)
     ask.OnClose();
-  else if (e.id == kEventShowConflict)
-    ask.OnShowMessage();
-  else if (e.id == kIdApplyAll)
+  else if (e.id == kEventShowConflict) {
+    m_askShowing = true;
+    do {
+      m_askAgain = false;
+      ask.OnShowMessage();
+    } while (m_askAgain);
+    m_askShowing = false;
+  } else if (e.id == kIdApplyAll)
     ask.SetApplyAll(e.checked);
   else
     ask.OnCommand(e.id);

@@ -291,6 +291,27 @@ TEST_F(LogoutTest, WithABoxOpenTheProgramEndsAtOnce) {
   EXPECT_EQ(LogText().find(": End sync exe"), std::string::npos);
 }
 
+// The same with the desktop backend: the box is a real one in Qt's loop.
+TEST_F(LogoutTest, WithAQtBoxOpenTheProgramEndsAtOnce) {
+  plat::SetMachineSetting("test.engine.init", "0");
+  plat::SetMachineSetting("test.dialogs.qt", "1");
+  StartAndLogIn();
+  ASSERT_TRUE(WaitForRecord([](const std::vector<Json::Value>& lines) {
+    for (const Json::Value& l : lines)
+      if (l["box"].asString() == "Fail to load HVOSyncCtrl.dll") return true;
+    return false;
+  }));
+  bool onQt = false;
+  for (const Json::Value& line : Record()) onQt |= line["backend"].asString() == "qt";
+  if (!onQt) GTEST_SKIP() << "no Qt backend in this build";
+  Logout();
+  EXPECT_EQ(ExitCode(), 0);
+  const std::vector<std::string> calls = Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "QuitMqtt"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "FinalizeSyncCtrl"), calls.end());
+  for (const Json::Value& line : Record()) EXPECT_FALSE(line.isMember("exit"));
+}
+
 // The program itself (dist/QBXSync.exe) over the engine library: without a
 // push service the engine refuses the login (its push session tells the main
 // program, code 50), the program says so with its box, and it shuts down at

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QWidget>
 #include <cstdlib>
 
@@ -121,6 +122,54 @@ TEST_F(QtDialogsTest, DeleteAndConflictDialogsOnScreen) {
   DispatchPlat();
   EXPECT_EQ(owner.answers, (std::vector<std::pair<int, int>>{{CONFLICT_SOLUTION_SKIP, 0}}));
   EXPECT_EQ(plat::qt::WidgetOf(dialogs.AskWindow()), nullptr);
+  dialogs.Destroy();
+}
+
+// The other dialogs shown for real: each in its computed size; the remove
+// warning's modal runs in Qt's loop and its OK, clicked there, answers 1.
+TEST_F(QtDialogsTest, EveryOtherDialogOnScreen) {
+  Owner owner;
+  CSyncDialogs::Hooks hooks;
+  int confirmations = 0;
+  hooks.confirmSyncSettings = [&] {
+    ++confirmations;
+    return plat::ui::kIdNo;
+  };
+  CSyncDialogs dialogs(hooks, &owner);
+  ASSERT_TRUE(dialogs.Create());
+
+  dialogs.ShowWarningPopup(u"first line\r\nsecond line");
+  QImage img = Shot(dialogs.PopupWindow());
+  ASSERT_FALSE(img.isNull());
+  const Scene popup = DialogWindowScene(dialogs.PopupWindow());
+  EXPECT_EQ(img.size(), QSize(popup.size.w, popup.size.h));
+  EXPECT_EQ(Rgb(img, 2, popup.size.h - 10), 0xE6E6E6u);  // the footer band
+  EXPECT_EQ(Rgb(img, 2, 2), 0xFAFAFAu);
+
+  dialogs.ShowRenameSpecialFolderWarning(u"C:\\Sync\\. Public_Root");
+  img = Shot(dialogs.RenameWindow());
+  EXPECT_EQ(img.size(), QSize(360, 160));
+
+  stSYNC_CONFLICT_BACKUP_INFO backup;
+  backup.form = kConflictFormBackup;
+  CopyFieldText(backup.path, std::u16string(u"\\a.docx"));
+  owner.queue.AddConflict(backup);
+  dialogs.ShowNextConflict();
+  DispatchPlat();
+  img = Shot(dialogs.BackupWindow());
+  ASSERT_EQ(img.size(), QSize(555, 273));
+  EXPECT_EQ(Rgb(img, 100, 92), 0xD9D9D9u);  // the line below the head texts
+
+  QTimer clicker;
+  QObject::connect(&clicker, &QTimer::timeout, [&] {
+    if (plat::qt::WidgetOf(dialogs.RemoveWindow()))
+      ClickAt(dialogs.RemoveWindow(), DialogWindowScene(dialogs.RemoveWindow()).Find(kAnswerOk)->rect);
+  });
+  clicker.start(5);
+  EXPECT_EQ(dialogs.AskRemovedSpecialFolders({u"Documents", u"Pictures"}), kAnswerOk);
+  clicker.stop();
+  EXPECT_EQ(confirmations, 1);
+  EXPECT_EQ(plat::qt::WidgetOf(dialogs.RemoveWindow()), nullptr);
   dialogs.Destroy();
 }
 

@@ -78,12 +78,10 @@ void CheckModals() {
 
 void PumpPass() {
   Pump& p = *g_pump;
-  uint64_t value;
-  while (::read(static_cast<int>(p.notifier->socket()), &value, sizeof value) > 0) {
-  }
+  plat::win::ClearQueueReady();
   // A bounded batch per pass keeps Qt's own events flowing; what is left
   // gets another pass at once.
-  constexpr int kBatch = 512;
+  constexpr int kBatch = 4096;
   int taken = 0;
   plat::win::Message m;
   for (; taken < kBatch; ++taken) {

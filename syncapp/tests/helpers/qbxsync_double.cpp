@@ -5,6 +5,8 @@
 //   test.engine.init, test.engine.needDataMigrate, test.engine.selectConfigCount,
 //   test.engine.needSharedMigrate, test.engine.autoSyncResult: the double's answers
 //   test.alert.hold           1: a message box stays open once recorded
+//   test.dialogs.qt           1: the Qt backend (offscreen) and Qt's loop; its
+//                             boxes are real and stay open until answered
 // Every engine call is a line {"call": ...}; the call FinalizeSyncCtrl also
 // tells whether the sync pipe still answered; every message box is a line
 // {"box": text, "caption": ..., "style": ...}; the end is {"exit": code}.
@@ -26,6 +28,10 @@
 #include "plat/pipe.h"
 #include "plat/settings.h"
 #include "plat/utf.h"
+#ifdef QUENBOX_WITH_QT
+#include "plat/dialog.h"
+#include "plat/qt_dialog.h"
+#endif
 
 namespace {
 
@@ -67,13 +73,34 @@ int main() {
     Write(line);
   });
 
+  bool qt = false;
+#ifdef QUENBOX_WITH_QT
+  if (plat::MachineSettingInt("test.dialogs.qt", 0) != 0) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (plat::qt::EnsureApplication()) {
+      plat::dlg::SetBackend(plat::qt::MakeQtBackend());
+      SetMainLoopRunner([](CMessageFilter& filter) {
+        return plat::qt::RunQueueLoop([&filter](const plat::win::Message& m) { return filter.PreTranslateMessage(m); });
+      });
+      qt = true;
+    }
+  }
+  {
+    Json::Value line;
+    line["backend"] = qt ? "qt" : "none";
+    Write(line);
+  }
+#endif
   const bool hold = plat::MachineSettingInt("test.alert.hold", 0) != 0;
-  plat::ui::SetAlertSink([hold](const plat::ui::AlertBox& box) {
+  plat::ui::SetAlertSink([hold, qt](const plat::ui::AlertBox& box) {
     Json::Value line;
     line["box"] = plat::Utf16To8(box.text);
     line["caption"] = plat::Utf16To8(box.caption);
     line["style"] = box.style;
     Write(line);
+#ifdef QUENBOX_WITH_QT
+    if (qt) return plat::dlg::CurrentBackend().MessageBox(box);
+#endif
     if (hold) {
       std::mutex never;
       std::condition_variable forever;
