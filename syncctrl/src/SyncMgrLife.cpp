@@ -113,6 +113,7 @@ CHVOSyncMgr::CHVOSyncMgr()
 CHVOSyncMgr::~CHVOSyncMgr() {
   DebugTrace(u"SyncMgr Destructor called");
   DebugTrace(u"Finalizing sync manager [%s]", m_szLocalRootPath);
+  ForgetDeleteReportTarget(this);
   StopSync();
   // A manager destroyed directly waits for its thread; one freed by its own
   // (detached) thread does not wait for itself.
