@@ -247,7 +247,64 @@ QBX_EXPORT void ReClearItemSyncFailed(const char16_t* path) {
   g_cleared.emplace_back(path ? path : u"");
 }
 
+// The status texts the engine hands over, by kind.
+std::vector<std::pair<std::u16string, int32_t>> g_stateValues;
+
+QBX_EXPORT void SetItemStateValue(const char16_t* text, int32_t kind) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_stateValues.emplace_back(text ? text : u"", kind);
+}
+
 // ---- controls of the tests (not exports of the real library) ----
+// The status texts so far as "kind=text|", emptied by the call.
+QBX_EXPORT void QbxTestTakeStateValues(std::u16string* out) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (out) {
+    out->clear();
+    for (auto& [text, kind] : g_stateValues) *out += std::u16string(1, static_cast<char16_t>(u'0' + kind)) + u"=" + text + u"|";
+  }
+  g_stateValues.clear();
+}
+
+// Calls of the kept callbacks as the provider makes them; -1 when the
+// callback is not set.
+QBX_EXPORT long QbxTestCallRestricted(const char16_t* path, bool asked) {
+  hybrid::RestrictedAttributeCallback fn;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    fn = g_slots.restricted;
+  }
+  return fn ? static_cast<long>(fn(path, asked)) : -1;
+}
+QBX_EXPORT int QbxTestCallRename(const char16_t* source, const char16_t* target) {
+  hybrid::RenameCheckCallback fn;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    fn = g_slots.rename;
+  }
+  int unused = 0;
+  return fn ? (fn(source, target, &unused) ? 1 : 0) : -1;
+}
+QBX_EXPORT int QbxTestCallDeleted(const char16_t* line) {
+  hybrid::DeleteReportCallback fn;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    fn = g_slots.deleted;
+  }
+  if (!fn) return -1;
+  fn(line);
+  return 0;
+}
+QBX_EXPORT int QbxTestCallOpened(const char16_t* path) {
+  hybrid::FileOpenCallback fn;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    fn = g_slots.opened;
+  }
+  if (!fn) return -1;
+  fn(path);
+  return 0;
+}
 // The paths given to ReClearItemSyncFailed so far, each followed by "|";
 // the call empties the record.
 QBX_EXPORT void QbxTestTakeClearedPaths(std::u16string* out) {
