@@ -235,8 +235,15 @@ QBX_EXPORT bool GetFileExtraInfoFromPlaceholder(const char16_t* path, void* info
   return true;
 }
 
-QBX_EXPORT void ConvertToPlaceholder(const char16_t* path, const void* info, bool /*isFile*/, int32_t /*pinMode*/) {
+// The conversions asked for: "path*mode|" each.
+std::u16string g_converted;
+
+QBX_EXPORT void ConvertToPlaceholder(const char16_t* path, const void* info, bool /*isFile*/, int32_t pinMode) {
   if (!path || !info) return;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_converted += std::u16string(path) + u"*" + std::u16string(1, static_cast<char16_t>(u'0' + pinMode)) + u"|";
+  }
   plat::File f = OpenForPlaceholderCalls(path);
   if (f) cf::ConvertToPlaceholder(f, info, kExtraInfoBytes, 0, nullptr);
 }
@@ -256,6 +263,12 @@ QBX_EXPORT void SetItemStateValue(const char16_t* text, int32_t kind) {
 }
 
 // ---- controls of the tests (not exports of the real library) ----
+QBX_EXPORT void QbxTestTakeConverted(std::u16string* out) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (out) *out = g_converted;
+  g_converted.clear();
+}
+
 // The status texts so far as "kind=text|", emptied by the call.
 QBX_EXPORT void QbxTestTakeStateValues(std::u16string* out) {
   std::lock_guard<std::mutex> lock(g_lock);
