@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
 #include <cstring>
 #include <future>
 #include <string>
@@ -307,6 +311,76 @@ TEST_F(ItemQueries, MoveLimits) {
   EXPECT_EQ(iface.HDIsLimitRenameOrMove(P(u"\\. Personal_Root\\bad.bin"), P(u"\\. Personal_Root\\b.bin"), false), 1);
   EXPECT_EQ(iface.HDIsLimitRenameOrMove(P(u"\\. Personal_Root\\doc.txt"), P(u"\\. Personal_Root\\ro\\d"), false), 1);
   EXPECT_EQ(iface.HDIsLimitRenameOrMove(P(u"\\. Personal_Root\\doc.txt"), P(u"\\. Personal_Root\\d.txt"), false), 0);
+}
+
+// Queries on the agent thread beside the sync thread changing the tree:
+// files added, renamed, given states and removed under the tree lock while
+// the queries read nodes, records and the registry. The stable nodes keep
+// their answers throughout; a query that read without the lock would read
+// freed nodes (the sanitizer runs see that).
+TEST_F(ItemQueries, QueriesBesideTheSyncThread) {
+  const unsigned seed = 20261217;
+  SCOPED_TRACE(seed);
+  std::atomic<bool> stop{false};
+  std::atomic<long> writes{0};
+  std::thread sync([&] {
+    std::mt19937 rng(seed);
+    std::vector<std::u16string> live;
+    for (int i = 0; !stop.load() && i < 200000; ++i) {
+      std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+      const int op = live.empty() ? 0 : static_cast<int>(rng() % 4);
+      if (op == 0) {
+        const std::u16string name = u"churn" + plat::Utf8To16(std::to_string(i)) + u".txt";
+        CMergeFile* f = personal->AddSubFile(name, 1, 0, kServer, u"kc", rng() % 2 ? kItemFlagMalware : 0);
+        if (f) live.push_back(name);
+      } else if (op == 1) {
+        const size_t at = rng() % live.size();
+        const std::u16string to = live[at] + u"r";
+        if (personal->RenameChild(live[at], to) == 1) {
+          personal->FindChild(to)->SetName(to);
+          live[at] = to;
+        }
+      } else if (op == 2) {
+        if (CMergeBase* c = personal->FindChild(live[rng() % live.size()]))
+          c->ChangeSyncState(rng() % 2 ? FILE_SYNC_FAIL : FILE_SYNC_SUCCESS);
+      } else {
+        const size_t at = rng() % live.size();
+        personal->DeleteChild(live[at]);
+        live.erase(live.begin() + static_cast<long>(at));
+      }
+      ++writes;
+    }
+  });
+  std::atomic<long> wrong{0}, queries{0};
+  std::vector<std::thread> agents;
+  for (int t = 0; t < 2; ++t)
+    agents.emplace_back([&, t] {
+      std::mt19937 rng(seed + 1 + t);
+      auto rec = std::make_unique<PIPE_FILE_ADVANCE_INFO_WITH_PARENT>();
+      const auto start = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+        const std::u16string churn =
+            P(u"\\. Personal_Root\\churn" + plat::Utf8To16(std::to_string(rng() % 2000)) + u".txt");
+        iface.HDIsMailware(churn);
+        iface.HDIsFileReadonly(churn);
+        iface.HDGetHvoFileAdvancedAttributes(churn, *rec);
+        iface.HDIsLimitRenameOrMove(churn, P(u"\\. Group_Root\\Team\\x.txt"), false);
+        if (iface.HDIsMailware(P(u"\\. Personal_Root\\bad.bin")) != 1) ++wrong;
+        if (iface.HDIsFileReadonly(P(u"\\. Group_Root\\Team\\plan.txt")) != 1) ++wrong;
+        if (iface.HDIsFileReadonly(P(u"\\. Personal_Root\\doc.txt")) != 0) ++wrong;
+        InitFileAdvanceInfoWithParent(rec.get());
+        if (iface.HDGetHvoFileAdvancedAttributes(P(u"\\. Group_Root\\Team\\plan.txt"), *rec) != 1 ||
+            rec->item.value7 != 1)
+          ++wrong;
+        queries += 4;
+      }
+    });
+  for (auto& a : agents) a.join();
+  stop = true;
+  sync.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(writes.load(), 0);
+  EXPECT_GT(queries.load(), 0);
 }
 
 }  // namespace
