@@ -101,11 +101,19 @@ std::u16string RelativeForLookup(const std::u16string& path, const std::u16strin
   return p.substr(at + root.size());
 }
 
-std::optional<FILE_EXTRA_INFO_EX> ServerExtraInfo(CMergeBase* node) {
+// The permission of the node's server record; none when the record is
+// empty (a node without server information skips the rules that read it).
+// A missing or empty record is read from the placeholder first.
+std::optional<uint32_t> ServerRights(CMergeBase* node) {
+  std::optional<uint32_t> rights = node->VisitFileExtraInfo(
+      CMergeBase::kSideServer, [](const FILE_EXTRA_INFO_EX* r) -> std::optional<uint32_t> {
+        if (!r || r->resourceKey.empty()) return std::nullopt;
+        return r->rights;
+      });
+  if (rights) return rights;
   std::optional<FILE_EXTRA_INFO_EX> info = node->GetFileExtraInfo(CMergeBase::kSideServer);
-  // A node without server information skips the rules that read it.
-  if (info && info->resourceKey.empty()) info.reset();
-  return info;
+  if (!info || info->resourceKey.empty()) return std::nullopt;
+  return info->rights;
 }
 
 std::u16string FormattedServerPath(const CMergeBase* node) {
@@ -123,11 +131,23 @@ int FillAttributes(CHVOSyncMgr* mgr, CMergeBase* node, FileAdvancedInfoWithParen
   out.isFolder = node->IsDir() ? 1 : 0;
   if (pipe) out.failed = node->GetSyncState() == FILE_SYNC_FAIL ? 1 : 0;
   out.name = node->GetName();
-  if (std::optional<FILE_EXTRA_INFO_EX> server = node->GetFileExtraInfo(CMergeBase::kSideServer)) {
+  // The fields alone, read in place; a missing or empty record is read from
+  // the placeholder first, as every reader of it does.
+  auto take = [&](const FILE_EXTRA_INFO_EX* server) {
+    if (!server || server->resourceKey.empty()) return false;
     out.value1 = static_cast<int64_t>(server->resourceNo);
     out.value2 = static_cast<int64_t>(server->linkShareNo);
     out.text = server->linkType;
     if (pipe) out.item.stamp = static_cast<int64_t>(server->permissionNo);
+    return true;
+  };
+  if (!node->VisitFileExtraInfo(CMergeBase::kSideServer, take)) {
+    if (std::optional<FILE_EXTRA_INFO_EX> server = node->GetFileExtraInfo(CMergeBase::kSideServer)) {
+      out.value1 = static_cast<int64_t>(server->resourceNo);
+      out.value2 = static_cast<int64_t>(server->linkShareNo);
+      out.text = server->linkType;
+      if (pipe) out.item.stamp = static_cast<int64_t>(server->permissionNo);
+    }
   }
   node->RefreshAncestorExtraInfo();
   CSyncRootRegistry* registry = GetSyncRootRegistry();
@@ -285,7 +305,7 @@ int CHVOSyncDLLInterface::HDIsFileReadonly(const std::u16string& path) {
   if (!node) return 0;
   CSyncRootRegistry* registry = GetSyncRootRegistry();
   const std::u16string serverPath = FormattedServerPath(node);
-  const std::optional<FILE_EXTRA_INFO_EX> server = ServerExtraInfo(node);
+  const std::optional<uint32_t> serverRights = ServerRights(node);
   node->RefreshAncestorExtraInfo();
   FileAdvancedInfoWithParent found;
   if (node->IsDir()) {
@@ -312,7 +332,7 @@ int CHVOSyncDLLInterface::HDIsFileReadonly(const std::u16string& path) {
     LogReason(u"Path: " + path + u" Reason: readonly ,forbidden move or download");
     return 1;
   }
-  if (server && !(server->rights & kMayWrite)) {
+  if (serverRights && !(*serverRights & kMayWrite)) {
     LogReason(u"Path: " + path + u" Reason: readonly ,forbidden move or download2");
     return 1;
   }
@@ -333,8 +353,8 @@ int CHVOSyncDLLInterface::HDIsLimitPublicMove(const std::u16string& src, const s
   if (!mgr) return 0;
   TreeReader tree(mgr);
   if (CMergeBase* target = mgr->GetMergeItemByPath(ParentOf(dst))) {
-    const std::optional<FILE_EXTRA_INFO_EX> server = ServerExtraInfo(target);
-    if (server && server->rights == 1) {
+    const std::optional<uint32_t> rights = ServerRights(target);
+    if (rights && *rights == 1) {
       LogReason(u"Move src" + src + u"dst " + dst + u" Reason:dest path is readonly,forbidden move");
       return 1;
     }
