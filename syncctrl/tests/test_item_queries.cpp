@@ -358,7 +358,14 @@ TEST_F(ItemQueries, QueriesBesideTheSyncThread) {
       std::mt19937 rng(seed + 1 + t);
       auto rec = std::make_unique<PIPE_FILE_ADVANCE_INFO_WITH_PARENT>();
       const auto start = std::chrono::steady_clock::now();
-      while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+      // At least 1.5 s, and until the sync thread has made its changes in
+      // among the queries (bounded for a slow machine).
+      auto running = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed < std::chrono::milliseconds(1500) ||
+               (writes.load() < 500 && elapsed < std::chrono::seconds(60));
+      };
+      while (running()) {
         const std::u16string churn =
             P(u"\\. Personal_Root\\churn" + plat::Utf8To16(std::to_string(rng() % 2000)) + u".txt");
         iface.HDIsMailware(churn);
@@ -379,7 +386,7 @@ TEST_F(ItemQueries, QueriesBesideTheSyncThread) {
   stop = true;
   sync.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(writes.load(), 0);
+  EXPECT_GE(writes.load(), 500);
   EXPECT_GT(queries.load(), 0);
 }
 
