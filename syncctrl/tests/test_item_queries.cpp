@@ -162,6 +162,14 @@ TEST_F(ItemQueries, SyncInfoCopiesTheRootBeforeMonitoring) {
   mgr.m_bMonitoring = 1;
   EXPECT_EQ(iface.HDGetSyncInfo(info), 1);
   EXPECT_EQ(info.state, 1);
+  // A root path longer than 511 units arrives cut, with its terminator.
+  const std::u16string longRoot = u"C:\\" + std::u16string(700, u'r');
+  longRoot.copy(mgr.m_szLocalRootPath, longRoot.size());
+  mgr.m_szLocalRootPath[longRoot.size()] = 0;
+  HYBRID_SYNC_INFO_DATA cut;
+  std::memset(&cut, 0x55, sizeof cut);
+  EXPECT_EQ(iface.HDGetSyncInfo(cut), 1);
+  EXPECT_EQ(Text(cut.rootPath, 1024), longRoot.substr(0, 511));
 }
 
 TEST_F(ItemQueries, AttributeRecordOfAFileInAGroupFolder) {
@@ -307,6 +315,14 @@ TEST_F(ItemQueries, MoveLimits) {
   EXPECT_EQ(iface.HDIsLimitPublicMove(P(u"\\. Personal_Root\\doc.txt"), P(u"\\. Personal_Root\\ro\\doc.txt")), 1);
   EXPECT_EQ(iface.HDIsLimitPublicMove(P(u"\\. Group_Root\\Team\\Sub"), P(u"\\. Personal_Root\\Sub")), 1);
   EXPECT_EQ(iface.HDIsLimitPublicMove(P(u"\\. Personal_Root\\doc.txt"), P(u"\\. Personal_Root\\x\\doc.txt")), 0);
+  // A public folder's folder with unlisted children; the same in the
+  // personal root is no public move.
+  CMergeDir* pub = root->AddSubDir(u". Public_Root", 0, kServer, u"publicroot");
+  CMergeDir* inner = pub->AddSubDir(u"Pub", 0, kServer, u"kpub")->AddSubDir(u"Inner", 0, kServer, u"kin");
+  inner->SetChildListStale(true);
+  personal->AddSubDir(u"Stale", 0, kServer, u"kst")->SetChildListStale(true);
+  EXPECT_EQ(iface.HDIsLimitPublicMove(P(u"\\. Public_Root\\Pub\\Inner"), P(u"\\. Personal_Root\\Inner")), 1);
+  EXPECT_EQ(iface.HDIsLimitPublicMove(P(u"\\. Personal_Root\\Stale"), P(u"\\. Personal_Root\\x\\Stale")), 0);
   // The provider's rename check: read-only first, then the move limit.
   EXPECT_EQ(iface.HDIsLimitRenameOrMove(P(u"\\. Personal_Root\\bad.bin"), P(u"\\. Personal_Root\\b.bin"), false), 1);
   EXPECT_EQ(iface.HDIsLimitRenameOrMove(P(u"\\. Personal_Root\\doc.txt"), P(u"\\. Personal_Root\\ro\\d"), false), 1);
