@@ -406,4 +406,52 @@ TEST_F(ItemQueries, QueriesBesideTheSyncThread) {
   EXPECT_GT(queries.load(), 0);
 }
 
+// The provider's threads asking while the controller replaces the active
+// manager under the writer lock: a query keeps the manager it found for its
+// whole run (a freed one would be read otherwise; the sanitizer runs see
+// that), and each answer is the one of a whole manager.
+TEST(ItemQueriesManagerReplaced, QueriesKeepTheManagerTheyFound) {
+  CHVOSyncDLLInterface iface;
+  auto makeManager = [] {
+    auto m = std::make_unique<CHVOSyncMgr>();
+    m->m_pMergeRoot = std::make_unique<CMergeRootDir>(kRoot);
+    std::u16string(kRoot).copy(m->m_szLocalRootPath, 7);
+    m->m_bMonitoring = 1;
+    CMergeDir* personal = m->m_pMergeRoot->AddSubDir(u". Personal_Root", 0, kServer, u"root");
+    personal->AddSubFile(u"bad.bin", 1, 0, kServer, u"kb", kItemFlagMalware);
+    return m;
+  };
+  std::unique_ptr<CHVOSyncMgr> active = makeManager();
+  iface.Controller().ExchangeActiveSyncMgrForTesting(active.get());
+  std::atomic<bool> stop{false};
+  std::atomic<long> found{0}, odd{0}, replaced{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 2; ++t)
+    callers.emplace_back([&] {
+      const std::u16string bad = std::u16string(kRoot) + u"\\. Personal_Root\\bad.bin";
+      while (!stop.load()) {
+        const int r = iface.HDIsMailware(bad);
+        if (r == 1) ++found;
+        if (r != 0 && r != 1) ++odd;
+        iface.HDIsLimitRenameOrMove(bad, bad + u"2", false);
+      }
+    });
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000) ||
+         (found.load() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))) {
+    std::unique_ptr<CHVOSyncMgr> next = makeManager();
+    CHVOSyncMgrAutoLocker lock = iface.LockWriter();
+    if (!lock) continue;
+    iface.Controller().ExchangeActiveSyncMgrForTesting(next.get());
+    active = std::move(next);  // the one before goes while the writer lock is held
+    ++replaced;
+  }
+  stop = true;
+  for (auto& c : callers) c.join();
+  iface.Controller().ExchangeActiveSyncMgrForTesting(nullptr);
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_GT(found.load(), 0);
+  EXPECT_GT(replaced.load(), 0);
+}
+
 }  // namespace
