@@ -53,7 +53,7 @@ TEST(HybridBinding, TheHookUpOfARootAndItsCallbacks) {
   ASSERT_TRUE(plat::WritePrivateProfileString(u"PriorityJudger", u"MaxValidRecord", u"10",
                                               (GetInstallPath() + u"\\plist.ini").c_str()));
   ASSERT_TRUE(plat::CreateDirectory(u"C:\\QbxTest"));
-  fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(kLibrary));
+  fs::copy_file(QUENBOX_TEST_PROVIDER_RECORDING, plat::HostPathOf(kLibrary));
   ASSERT_TRUE(plat::CreateDirectory(kRoot));
   HybridModule hybrid(kLibrary);
   ASSERT_TRUE(hybrid.IsLoaded());

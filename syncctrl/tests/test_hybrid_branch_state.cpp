@@ -55,7 +55,7 @@ FILE_EXTRA_INFO Record(std::u16string_view key, uint32_t rights, std::u16string_
 struct BranchTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(plat::CreateDirectory(u"C:\\QbxTest"));
-    fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(kLibrary));
+    fs::copy_file(QUENBOX_TEST_PROVIDER_RECORDING, plat::HostPathOf(kLibrary));
     hybrid = std::make_unique<HybridModule>(kLibrary);
     ASSERT_TRUE(hybrid->IsLoaded());
     module = plat::LoadModule(kLibrary);
