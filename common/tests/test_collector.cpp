@@ -197,6 +197,27 @@ TEST_F(TransKey, SharedValueRenewedAfterAPeriodWithoutUse) {
   }
 }
 
+// Threads of one process reading the value at once through two holders: the
+// named mutex serialises every read-and-rewrite of the record, so all see
+// one value and the record stays whole (a sanitizer run checks the mutex's
+// hand-over between the threads).
+TEST_F(TransKey, ThreadsOfOneProcessShareOneValue) {
+  CTransKey a, b;
+  const std::string first = a.GetValue();
+  ASSERT_EQ(first.size(), 32u);
+  std::atomic<int> differing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      CTransKey& holder = t % 2 ? a : b;
+      for (int i = 0; i < 200; ++i)
+        if (holder.GetValue() != first) ++differing;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(differing.load(), 0);
+  EXPECT_EQ(b.GetHeaderLine(), "trans-key: " + first);
+}
+
 // ---- proxy settings ------------------------------------------------------------------
 
 class Proxy : public LogTest {};

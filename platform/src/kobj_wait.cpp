@@ -22,6 +22,22 @@
 
 #include "kobj_internal.h"
 
+// ThreadSanitizer's runtime of our compiler sees no pthread_mutex_clocklock
+// (it has no interceptor for it): a mutex taken that way looks unlocked to
+// it, and the release that follows is reported as an unlock by a wrong
+// thread, every access under the mutex as a race. The timed wait tells it
+// about the acquisition itself.
+#if defined(__SANITIZE_THREAD__)
+#define QUENBOX_TSAN_ANNOTATE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUENBOX_TSAN_ANNOTATE 1
+#endif
+#endif
+#ifdef QUENBOX_TSAN_ANNOTATE
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace plat {
 
 using namespace kobj_detail;
@@ -218,7 +234,15 @@ uint32_t WaitMutex(Entry& e, uint32_t ms) {
     rc = pthread_mutex_lock(m);
   } else {
     timespec ts = ToTimespec(NowNs() + static_cast<int64_t>(ms) * 1000000);
+#ifdef QUENBOX_TSAN_ANNOTATE
+    __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
+#endif
     rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
+#ifdef QUENBOX_TSAN_ANNOTATE
+    __tsan_mutex_post_lock(m, rc == 0 || rc == EOWNERDEAD ? __tsan_mutex_try_lock
+                                                          : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
+                           0);
+#endif
   }
   switch (rc) {
     case 0:

@@ -78,6 +78,9 @@ class QBX_SYNCCTRL_API CHVOSyncCtrl {
 
   // ---- Queries ----
   CHVOSyncMgr* GetActiveSyncMgr() const { return m_pActiveMgr.load(); }
+  // Tests that build a manager of their own make it the active one (and
+  // take it back before the controller goes): the previous one is returned.
+  CHVOSyncMgr* ExchangeActiveSyncMgrForTesting(CHVOSyncMgr* mgr) { return m_pActiveMgr.exchange(mgr); }
   CHVOSyncCallback* GetSyncCallBack() const { return m_pCallback.load(); }
   CSyncLogInfo* GetLogInfo() { return &m_logInfo; }
   plat::win::Hwnd GetReceiverHwnd() const { return m_hReceiver.load(); }

@@ -15,6 +15,7 @@
 
 #include <set>
 
+#include "AgentRecords.h"  // the pipe records of the item queries
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgrLock.h"
 #include "JobQueue.h"        // EventChangeInfo
@@ -24,6 +25,12 @@
 #include "SyncCtrlExport.h"
 #include "SyncEngineRecords.h"  // PIPE_SYNC_NOTI_INFO
 #include "SyncRootRegistry.h"
+
+// The lock-information request body: count, entry bytes (count x 2048),
+// then the 2048-byte path entries.
+using PIPE_REQ_ADDON_LOCK_INFO = PIPE_LOCK_QUERY;
+using PIPE_FILE_ADVANCE_INFO = PIPE_FILE_ADVANCE_PART;
+inline constexpr uint32_t kLockInfoEntryBytes = 2048;
 
 // How a folder went away or changed on the server; -1 none.
 enum DELETE_FOLDER_TYPE : int32_t {
@@ -145,6 +152,28 @@ class QBX_SYNCCTRL_API CHVOSyncDLLInterface {
   // Posts (message, wParam, 0) to the receiver window when it exists.
   void SendCopyDataMsg(int message, int wParam);
 
+  // ---- Item queries of the placeholder layer and the other processes
+  // (SyncCtrlQueries.cpp). Each holds the manager reader lock (100 ms; 0
+  // without it) and the active tree's lock shared for its whole run; no
+  // active manager or no node of the path answers 0. ----
+  int HDIsMailware(const std::u16string& path);
+  int HDHasFileLink(const std::u16string& path);
+  // 1 malware, 2 blocked extension, else 0 (folders 0).
+  uint32_t HDIsFileLimitDownload(const std::u16string& path);
+  uint32_t HDGetFileRestrictedAttribute(std::u16string path, bool asked);
+  // The blocked-extension test alone (no lock).
+  int HDIsFileLimited(const std::u16string& name);
+  // The root path is copied even when the answer is 0 (not monitoring yet).
+  int HDGetSyncInfo(HYBRID_SYNC_INFO_DATA& info);
+  // The pipe form of the attribute query: the record's result field.
+  int HDGetHvoFileAdvancedAttributes(const std::u16string& path, PIPE_FILE_ADVANCE_INFO_WITH_PARENT& info);
+  // The lock and unlock verdict of a list of items. The request's entry
+  // bytes must lie inside its body (the agent server checks that).
+  void HDCheckLockInfo(const PIPE_REQ_ADDON_LOCK_INFO* request, PIPE_RES_LOCK_INFO* answer);
+  int HDIsFileReadonly(const std::u16string& path);
+  int HDIsLimitPublicMove(const std::u16string& src, const std::u16string& dst);
+  int HDIsLimitRenameOrMove(std::u16string src, std::u16string dst, bool unused);
+
   // ---- The manager lock ----
   CHVOSyncMgrAutoLocker LockReader();
   CHVOSyncMgrAutoLocker LockWriter();
@@ -187,6 +216,10 @@ class QBX_SYNCCTRL_API CHVOSyncDLLInterface {
                                     EventChangeInfo& kind, std::u16string& text);
 
  private:
+  // The in-process form of the attribute query: 1 with the record untouched
+  // without an active monitoring manager or a node; 0 without the lock.
+  int HVOGetFileAdvancedAttributes(const std::u16string& path, FileAdvancedInfoWithParent& info);
+
   CHVOSyncMgrLock m_lock;
   CSyncRootRegistry m_registry;
   CHVOSyncCtrl m_ctrl;

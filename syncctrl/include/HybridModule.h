@@ -84,6 +84,12 @@ class HybridModule {
                        hybrid::DehydratedCallback dehydrated);
   void SetFileOpenCallback(hybrid::FileOpenCallback opened);
 
+  // ---- folder icons (no provider needed) ----
+  // After a folder's status was set: asks the main program for the icon of
+  // a shared, group, public or flagged folder, or removes an ordinary
+  // folder's leftover custom icon (FolderIcon.h).
+  void UpdateFolderIcon(std::u16string_view localPath, std::u16string_view serverPath, const FILE_EXTRA_INFO& info);
+
   // The exports bound by name, in the order of the slots.
   enum Export : int {
     kAddHybridProvider,

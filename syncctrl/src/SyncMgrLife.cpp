@@ -19,6 +19,7 @@
 #include "PriorityJudger.h"
 #include "RefusedFolders.h"
 #include "SelfChangeRegistry.h"
+#include "SpecialFolders.h"
 #include "ShellProcess.h"
 #include "SyncConfigManager.h"
 #include "SyncFolderLinkManager.h"
@@ -113,6 +114,7 @@ CHVOSyncMgr::CHVOSyncMgr()
 CHVOSyncMgr::~CHVOSyncMgr() {
   DebugTrace(u"SyncMgr Destructor called");
   DebugTrace(u"Finalizing sync manager [%s]", m_szLocalRootPath);
+  ForgetDeleteReportTarget(this);
   StopSync();
   // A manager destroyed directly waits for its thread; one freed by its own
   // (detached) thread does not wait for itself.
@@ -154,6 +156,10 @@ void CHVOSyncMgr::InitMembers() {
   m_spSockMgr = std::make_shared<CSockMgr>(static_cast<IUploadRunableCallback*>(this), SockPoolArgument());
   CDownloader::Instance().Init(m_spSockMgr, &m_transFileList, this);
   m_spFoldNotPermission = std::make_shared<FoldNotPermission>();
+  // Their root paths are set at the start of each run; the held folders
+  // are let go when the manager goes.
+  m_spSpecialFolderCtrl = std::make_shared<SpecialFolderControler>();
+  m_spSpecialFolderChecker = std::make_shared<SpecialFolderExceptionChecker>();
   m_vecFailedItems.clear();
   m_bDeleteQuestionOpen = 0;
 }

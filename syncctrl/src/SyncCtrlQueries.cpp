@@ -1,0 +1,376 @@
+// The item queries of the exported control object: malware, sharing link,
+// download limits, the attribute record, the lock verdict and the move and
+// rename limits of single items, answered from the active manager's merge
+// tree, the sync-root registry and the blocked-extension list.
+//
+// Locks, in order: the manager reader lock (the active manager stays for
+// the query's whole run), the tree lock shared (the sync thread changes no
+// node meanwhile), then the records mutex and the registry's lock, which
+// the item accessors and the registry take for each access alone.
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "HVOSyncDLLInterface.h"
+#include "HVOSyncMgr.h"
+#include "LocalFileHelpers.h"  // GetRootFolderType
+#include "LogManager.h"
+#include "PathUtil.h"
+#include "SyncRootRegistry.h"
+#include "plat/process.h"
+#include "plat/wcase.h"
+
+namespace {
+
+constexpr uint32_t kMayWrite = 4;
+
+// The tree lock shared, unless the caller is the tree's sync thread (which
+// reads its own tree without it and may hold it already).
+class TreeReader {
+ public:
+  explicit TreeReader(CHVOSyncMgr* mgr) {
+    if (mgr && mgr->m_pMergeRoot && plat::CurrentThreadId() != mgr->m_nSyncThreadId)
+      m_lock = std::shared_lock<std::shared_mutex>(mgr->m_pMergeRoot->TreeLock());
+  }
+
+ private:
+  std::shared_lock<std::shared_mutex> m_lock;
+};
+
+template <size_t N>
+void CopyCut(char16_t (&field)[N], std::u16string_view text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), n * sizeof(char16_t));
+  field[n] = 0;
+}
+
+// Copies at most capacity - 1 units and the terminator into a field of a
+// larger array (the pipe record's root path sits in a wider field).
+void CopyCutTo(char16_t* field, size_t capacity, std::u16string_view text) {
+  const size_t n = std::min(text.size(), capacity - 1);
+  std::memcpy(field, text.data(), n * sizeof(char16_t));
+  field[n] = 0;
+}
+
+void ToPipePart(const FileAdvancedInfo& in, PIPE_FILE_ADVANCE_INFO& out) {
+  std::memset(&out, 0, sizeof out);
+  out.value1 = static_cast<int32_t>(in.kind);
+  out.value2 = in.subKind;
+  std::memcpy(reinterpret_cast<uint8_t*>(&out) + 8, &in.id, 8);  // the id spans offsets 8..15
+  out.value4 = in.stamp;
+  out.value5 = in.extraValue;
+  out.state = in.writeFlag;
+  out.value7 = in.permission;
+  std::memcpy(&out.owner, &in.extraValue8, 8);
+  CopyCut(out.text1, in.ownerName);  // 34 units and the terminator
+  CopyCut(out.text2, in.path);
+  CopyCutTo(out.text3, 1024, in.rootPath);
+  std::memcpy(out.trailing, in.groupPermission, sizeof out.trailing);
+}
+
+// The server path of the item's parent folder: cut at the last "\", "\"
+// when nothing is left.
+std::u16string ParentServerPath(const std::u16string& serverPath) {
+  const size_t at = serverPath.rfind(u'\\');
+  if (at == std::u16string::npos || at == 0) return u"\\";
+  return serverPath.substr(0, at);
+}
+
+// The parent folder of a path as the move test compares them.
+std::u16string_view ParentOf(std::u16string_view path) {
+  const size_t at = path.find_last_of(u"\\/");
+  return at == std::u16string_view::npos ? std::u16string_view() : path.substr(0, at);
+}
+
+std::u16string LastComponent(std::u16string_view path) {
+  const size_t at = path.find_last_of(u"\\/");
+  return std::u16string(at == std::u16string_view::npos ? path : path.substr(at + 1));
+}
+
+// The in-process form's lookup path: every "\\?\" removed, then everything
+// up to the end of the first case-blind occurrence of the root cut off
+// (unchanged when the root does not occur or is one character or shorter).
+std::u16string RelativeForLookup(const std::u16string& path, const std::u16string& root) {
+  std::u16string p = path;
+  for (size_t at; (at = p.find(u"\\\\?\\")) != std::u16string::npos;) p.erase(at, 4);
+  if (root.size() <= 1) return p;
+  const std::u16string lower = plat::ToLower(p);
+  const size_t at = lower.find(plat::ToLower(root));
+  if (at == std::u16string::npos) return p;
+  return p.substr(at + root.size());
+}
+
+// The permission of the node's server record; none when the record is
+// empty (a node without server information skips the rules that read it).
+// A missing or empty record is read from the placeholder first.
+std::optional<uint32_t> ServerRights(CMergeBase* node) {
+  std::optional<uint32_t> rights = node->VisitFileExtraInfo(
+      CMergeBase::kSideServer, [](const FILE_EXTRA_INFO_EX* r) -> std::optional<uint32_t> {
+        if (!r || r->resourceKey.empty()) return std::nullopt;
+        return r->rights;
+      });
+  if (rights) return rights;
+  std::optional<FILE_EXTRA_INFO_EX> info = node->GetFileExtraInfo(CMergeBase::kSideServer);
+  if (!info || info->resourceKey.empty()) return std::nullopt;
+  return info->rights;
+}
+
+std::u16string FormattedServerPath(const CMergeBase* node) {
+  char16_t buffer[1024];
+  node->FormatServerPath(buffer, 1024);
+  return buffer;
+}
+
+void LogReason(const std::u16string& text) { WriteLog(LogCategorySync, LogLevelInfo, text); }
+
+// Steps 2 to 6 of the attribute query on a found node: the item's name,
+// server values and registry answer. `pipe` notes the failed flag and the
+// stamp as the pipe form does.
+int FillAttributes(CHVOSyncMgr* mgr, CMergeBase* node, FileAdvancedInfoWithParent& out, bool pipe) {
+  out.isFolder = node->IsDir() ? 1 : 0;
+  if (pipe) out.failed = node->GetSyncState() == FILE_SYNC_FAIL ? 1 : 0;
+  out.name = node->GetName();
+  // The fields alone, read in place; a missing or empty record is read from
+  // the placeholder first, as every reader of it does.
+  auto take = [&](const FILE_EXTRA_INFO_EX* server) {
+    if (!server || server->resourceKey.empty()) return false;
+    out.value1 = static_cast<int64_t>(server->resourceNo);
+    out.value2 = static_cast<int64_t>(server->linkShareNo);
+    out.text = server->linkType;
+    if (pipe) out.item.stamp = static_cast<int64_t>(server->permissionNo);
+    return true;
+  };
+  if (!node->VisitFileExtraInfo(CMergeBase::kSideServer, take)) {
+    if (std::optional<FILE_EXTRA_INFO_EX> server = node->GetFileExtraInfo(CMergeBase::kSideServer)) {
+      out.value1 = static_cast<int64_t>(server->resourceNo);
+      out.value2 = static_cast<int64_t>(server->linkShareNo);
+      out.text = server->linkType;
+      if (pipe) out.item.stamp = static_cast<int64_t>(server->permissionNo);
+    }
+  }
+  node->RefreshAncestorExtraInfo();
+  CSyncRootRegistry* registry = GetSyncRootRegistry();
+  const std::u16string serverPath = FormattedServerPath(node);
+  if (node->IsDir()) return registry ? registry->FindRootForPath(serverPath, out) : 0;
+  out.itemFlags = node->GetServerFlags();
+  (void)mgr;
+  return registry ? registry->FindRootForPath(ParentServerPath(serverPath), out) : 0;
+}
+
+}  // namespace
+
+// ---- flags of one node ----
+
+int CHVOSyncDLLInterface::HDIsMailware(const std::u16string& path) {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock) return 0;
+  CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
+  if (!mgr) return 0;
+  TreeReader tree(mgr);
+  CMergeBase* node = mgr->GetMergeItemByPath(path);
+  return node && !node->IsDir() && (node->GetServerFlags() & kItemFlagMalware) ? 1 : 0;
+}
+
+int CHVOSyncDLLInterface::HDHasFileLink(const std::u16string& path) {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock) return 0;
+  CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
+  if (!mgr) return 0;
+  TreeReader tree(mgr);
+  CMergeBase* node = mgr->GetMergeItemByPath(path);
+  return node && !node->IsDir() && (node->GetServerFlags() & kItemFlagSharingLink) ? 1 : 0;
+}
+
+uint32_t CHVOSyncDLLInterface::HDIsFileLimitDownload(const std::u16string& path) {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock) return 0;
+  CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
+  if (!mgr) return 0;
+  TreeReader tree(mgr);
+  CMergeBase* node = mgr->GetMergeItemByPath(path);
+  if (!node || node->IsDir()) return 0;
+  if (node->GetServerFlags() & kItemFlagMalware) return 1;
+  if (m_ctrl.CheckTheExtension(node->GetName())) return 2;
+  return 0;
+}
+
+uint32_t CHVOSyncDLLInterface::HDGetFileRestrictedAttribute(std::u16string path, bool asked) {
+  return asked ? HDIsFileLimitDownload(path) : 0;
+}
+
+int CHVOSyncDLLInterface::HDIsFileLimited(const std::u16string& name) { return m_ctrl.CheckTheExtension(name); }
+
+int CHVOSyncDLLInterface::HDGetSyncInfo(HYBRID_SYNC_INFO_DATA& info) {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock) return 0;
+  CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
+  if (!mgr) return 0;
+  CopyCutTo(info.rootPath, 512, mgr->GetSyncRootPath());
+  const int32_t monitoring = mgr->m_bMonitoring.load();
+  if (monitoring == 0) return 0;
+  info.state = monitoring;
+  return 1;
+}
+
+// ---- the attribute record ----
+
+int CHVOSyncDLLInterface::HDGetHvoFileAdvancedAttributes(const std::u16string& path,
+                                                         PIPE_FILE_ADVANCE_INFO_WITH_PARENT& info) {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  CHVOSyncMgr* mgr = lock ? m_ctrl.GetActiveSyncMgr() : nullptr;
+  if (!mgr || mgr->m_bMonitoring.load() == 0) {
+    info.found = 0;
+    return 0;
+  }
+  FileAdvancedInfoWithParent gathered;
+  gathered.item.rootPath = mgr->GetSyncRootPath();
+  int result = 0;
+  {
+    TreeReader tree(mgr);
+    if (CMergeBase* node = mgr->GetMergeItemByPath(path)) result = FillAttributes(mgr, node, gathered, true);
+  }
+  if (result == 1) {
+    ToPipePart(gathered.item, info.item);
+    ToPipePart(gathered.parent, info.parent);
+    info.extra1 = static_cast<int32_t>(gathered.ancestorKinds);
+    info.extra2 = static_cast<int32_t>(gathered.itemFlags);
+    info.flag = gathered.isFolder;
+    info.extra3 = gathered.failed;
+    info.extra4 = gathered.value1;
+    info.extra5 = gathered.value2;
+    CopyCut(info.extraText1, gathered.name);
+    CopyCut(info.extraText2, gathered.text);
+  }
+  info.found = result == 1 ? 1 : 0;
+  return info.found;
+}
+
+int CHVOSyncDLLInterface::HVOGetFileAdvancedAttributes(const std::u16string& path, FileAdvancedInfoWithParent& info) {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock) return 0;
+  CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
+  if (!mgr || mgr->m_bMonitoring.load() == 0) return 1;
+  const std::u16string root = mgr->GetSyncRootPath();
+  info.item.rootPath = root;
+  TreeReader tree(mgr);
+  CMergeBase* node = mgr->GetMergeItemByPath(RelativeForLookup(path, root));
+  if (!node) return 1;
+  return FillAttributes(mgr, node, info, false);
+}
+
+void CHVOSyncDLLInterface::HDCheckLockInfo(const PIPE_REQ_ADDON_LOCK_INFO* request, PIPE_RES_LOCK_INFO* answer) {
+  if (!answer) return;
+  answer->value2 = 0;
+  if (!request || request->count < 1) {
+    answer->value1 = 1;
+    answer->value3 = 0;
+    return;
+  }
+  // Entries that do not add up to the count are not read at all.
+  if (request->length < 0 ||
+      static_cast<uint64_t>(request->length) != static_cast<uint64_t>(request->count) * kLockInfoEntryBytes) {
+    answer->value1 = 0;
+    answer->value3 = 0;
+    return;
+  }
+  const uint8_t* entries = reinterpret_cast<const uint8_t*>(request) + sizeof(PIPE_LOCK_QUERY);
+  bool allWritable = true, anyMalware = false, anyLocked = false, anyUnlocked = false;
+  for (int32_t i = 0; i < request->count; ++i) {
+    char16_t text[1024];
+    std::memcpy(text, entries + static_cast<size_t>(i) * kLockInfoEntryBytes, sizeof text);
+    text[1023] = 0;
+    FileAdvancedInfoWithParent info;
+    if (HVOGetFileAdvancedAttributes(ToLongPathName(text), info) == 0) break;
+    if (!(info.item.permission & kMayWrite)) allWritable = false;
+    if (info.itemFlags & kItemFlagMalware) anyMalware = true;
+    if (info.itemFlags & kItemFlagLocked)
+      anyLocked = true;
+    else
+      anyUnlocked = true;
+  }
+  answer->value1 = allWritable && !anyMalware && !anyLocked ? 1 : 0;
+  answer->value3 = !anyMalware && anyLocked && !anyUnlocked ? 1 : 0;
+}
+
+// ---- move, rename and download limits ----
+
+int CHVOSyncDLLInterface::HDIsFileReadonly(const std::u16string& path) {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock) return 0;
+  CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
+  if (!mgr) return 0;
+  TreeReader tree(mgr);
+  CMergeBase* node = mgr->GetMergeItemByPath(path);
+  if (!node) return 0;
+  CSyncRootRegistry* registry = GetSyncRootRegistry();
+  const std::u16string serverPath = FormattedServerPath(node);
+  const std::optional<uint32_t> serverRights = ServerRights(node);
+  node->RefreshAncestorExtraInfo();
+  FileAdvancedInfoWithParent found;
+  if (node->IsDir()) {
+    if (registry) registry->FindRootForPath(serverPath, found);
+    if (((found.ancestorKinds | found.item.kind) & kRegKindGroupFolder) && registry &&
+        registry->IsParentReadOnly(serverPath))
+      return 1;
+  } else {
+    if (registry) registry->FindRootForPath(ParentServerPath(serverPath), found);
+    if (node->GetServerFlags() & kItemFlagMalware) {
+      LogReason(u"Path: " + path + u" Reason: Malware File,forbidden move or download");
+      return 1;
+    }
+    if (mgr->IsLockedByOtherUser(node)) {
+      LogReason(u"Path: " + path + u" Reason: locked by other ,forbidden move");
+      return 1;
+    }
+    if (mgr->IsInTransfer(node->GetRelativePath())) return 1;
+    const std::u16string name = LastComponent(path);
+    if (plat::EqualsNoCase(name, u"desktop.ini") || plat::EqualsNoCase(name, u"autorun.inf")) return 1;
+  }
+  if (!(found.item.permission & kMayWrite)) {
+    if (node->GetSyncState() == FILE_SYNC_FAIL && !node->ExistsIn(CMergeBase::kSourceLocal)) return 0;
+    LogReason(u"Path: " + path + u" Reason: readonly ,forbidden move or download");
+    return 1;
+  }
+  if (serverRights && !(*serverRights & kMayWrite)) {
+    LogReason(u"Path: " + path + u" Reason: readonly ,forbidden move or download2");
+    return 1;
+  }
+  const uint32_t kinds = found.ancestorKinds | found.item.kind;
+  if ((kinds & kRegKindExternalGroupBit) && m_ctrl.GetLoginInfo()->externalGroupRestricted != 0) {
+    LogReason(u"Path: " + path + u" Reason: ExternalGroupFolder ,forbidden move or download");
+    return 1;
+  }
+  if (kinds & kRegKindSharedFolder) return registry && registry->IsParentReadOnly(serverPath) ? 1 : 0;
+  return 0;
+}
+
+int CHVOSyncDLLInterface::HDIsLimitPublicMove(const std::u16string& src, const std::u16string& dst) {
+  if (ParentOf(dst) == ParentOf(src)) return 0;  // a rename in place
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock) return 0;
+  CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
+  if (!mgr) return 0;
+  TreeReader tree(mgr);
+  if (CMergeBase* target = mgr->GetMergeItemByPath(ParentOf(dst))) {
+    const std::optional<uint32_t> rights = ServerRights(target);
+    if (rights && *rights == 1) {
+      LogReason(u"Move src" + src + u"dst " + dst + u" Reason:dest path is readonly,forbidden move");
+      return 1;
+    }
+  }
+  CMergeBase* source = mgr->GetMergeItemByPath(src);
+  if (source && source->IsDir()) {
+    const int kind = GetRootFolderType(FormattedServerPath(source));
+    if ((kind == kRootKindGroup || kind == kRootKindPublic) && static_cast<CMergeDir*>(source)->HasMoveRestriction()) {
+      LogReason(u"Move src" + src + u"dst " + dst + u" Reason:dest path is restrict ,forbidden move");
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int CHVOSyncDLLInterface::HDIsLimitRenameOrMove(std::u16string src, std::u16string dst, bool) {
+  if (HDIsFileReadonly(src)) return 1;
+  return HDIsLimitPublicMove(src, dst);
+}

@@ -1,0 +1,255 @@
+// Branch state, the permission walks and the local clean-up on real files,
+// with the placeholder conversions the test provider records: a branch
+// marked in sync, local-only items converted instead of updated, read-only
+// attributes set and cleared by permission, the walks stopping at the
+// close state, moved roots unregistered, and the removal of a shared
+// folder's synced items that keeps a file never synced.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FindItemHelpers.h"
+#include "HVOSyncMgr.h"
+#include "HybridModule.h"
+#include "SyncRootRegistry.h"
+#include "plat/file.h"
+#include "plat/module.h"
+#include "plat/path.h"
+#include "plat/utf.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char16_t kLibrary[] = u"C:\\QbxTest\\QBXSyncHybrid.dll";
+constexpr char16_t kRoot[] = u"C:\\Sync";
+constexpr int32_t kLocal = CMergeBase::kSourceLocal;
+constexpr int32_t kServer = CMergeBase::kSourceServer;
+constexpr int32_t kLog = CMergeBase::kSourceLog;
+
+std::u16string P(std::u16string_view rel) { return std::u16string(kRoot) + std::u16string(rel); }
+
+void Touch(std::u16string_view rel) {
+  fs::create_directories(plat::HostPathOf(P(rel)).parent_path());
+  std::ofstream(plat::HostPathOf(P(rel))) << "x";
+}
+
+bool ReadOnly(std::u16string_view rel) {
+  const uint32_t a = plat::GetFileAttributes(P(rel));
+  return a != plat::kInvalidFileAttributes && (a & plat::fattr::kReadOnly);
+}
+
+FILE_EXTRA_INFO Record(std::u16string_view key, uint32_t rights, std::u16string_view location = {}) {
+  FILE_EXTRA_INFO r{};
+  key.copy(r.resourceKey, std::min<size_t>(key.size(), 259));
+  location.copy(r.text5, std::min<size_t>(location.size(), 511));
+  r.rights = rights;
+  r.state = -1;
+  return r;
+}
+
+struct BranchTest : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(plat::CreateDirectory(u"C:\\QbxTest"));
+    fs::copy_file(QUENBOX_TEST_PROVIDER_RECORDING, plat::HostPathOf(kLibrary));
+    hybrid = std::make_unique<HybridModule>(kLibrary);
+    ASSERT_TRUE(hybrid->IsLoaded());
+    module = plat::LoadModule(kLibrary);
+    takeConverted = plat::GetProcedureAs<void (*)(std::u16string*)>(module, "QbxTestTakeConverted");
+    ASSERT_TRUE(takeConverted);
+    ASSERT_TRUE(plat::CreateDirectory(kRoot));
+    mgr.m_pMergeRoot = std::make_unique<CMergeRootDir>(kRoot, hybrid.get());
+    personal = mgr.m_pMergeRoot->AddSubDir(u". Personal_Root", 0, kServer, u"root");
+    Converted();
+  }
+  void TearDown() override {
+    mgr.m_pMergeRoot.reset();
+    plat::FreeModule(module);
+  }
+  std::u16string Converted() {
+    std::u16string out;
+    takeConverted(&out);
+    return out;
+  }
+  // An item known to the given sources with a local record.
+  template <class Item>
+  Item* Known(Item* item, std::initializer_list<int32_t> sources, uint32_t rights = 7) {
+    for (int32_t s : sources) item->SetExistsIn(s, true);
+    item->SetFileExtraInfo(Record(u"k" + item->GetName(), rights, item->GetRelativePath()), CMergeBase::kSideLocal);
+    item->SetSyncState(FILE_SYNC_SCHEDULE);
+    item->SetSchedule(SCHEDULE_UPLOAD);
+    return item;
+  }
+  CMergeFile* File(CMergeDir* folder, const char16_t* name, std::initializer_list<int32_t> sources,
+                   uint32_t rights = 7) {
+    CMergeFile* f = folder->AddSubFile(name, 0, 0, kServer, std::u16string(u"k") + name, 0);
+    f->SetExistsIn(kServer, false);
+    return Known(f, sources, rights);
+  }
+  CMergeDir* Dir(CMergeDir* folder, const char16_t* name, std::initializer_list<int32_t> sources,
+                 uint32_t rights = 7) {
+    CMergeDir* d = folder->AddSubDir(name, 0, kServer, std::u16string(u"k") + name);
+    d->SetExistsIn(kServer, false);
+    return Known(d, sources, rights);
+  }
+
+  std::unique_ptr<HybridModule> hybrid;
+  plat::ModuleHandle module = nullptr;
+  void (*takeConverted)(std::u16string*) = nullptr;
+  CHVOSyncMgr mgr;
+  CMergeDir* personal = nullptr;
+};
+
+TEST_F(BranchTest, StateOfABranch) {
+  CMergeDir* moved = Dir(personal, u"Moved", {kLocal, kServer, kLog});
+  CMergeFile* synced = File(moved, u"a.txt", {kLocal, kServer, kLog});
+  synced->SetSize(kLocal, 42);
+  synced->SetSourceStamp(1000, kLocal);
+  CMergeDir* fresh = Dir(moved, u"Fresh", {kLocal});  // only on this disk
+  CMergeFile* freshFile = File(fresh, u"n.txt", {kLocal});
+
+  // A state flag other than 1: only the relative paths are rebuilt.
+  ASSERT_EQ(personal->RenameChild(u"Moved", u"Target"), 1);
+  ASSERT_TRUE(moved->SetName(u"Target"));
+  EXPECT_NE(fresh->GetRelativePathField(), u"\\. Personal_Root\\Target\\Fresh");
+  mgr.SetStateOfBranch(moved, 1, 0, u"\\. personal_root\\moved", u"\\. Personal_Root\\Target");
+  EXPECT_EQ(fresh->GetRelativePathField(), u"\\. Personal_Root\\Target\\Fresh");
+  EXPECT_EQ(synced->GetSyncState(), FILE_SYNC_SCHEDULE);
+  EXPECT_EQ(synced->GetSchedule(), SCHEDULE_UPLOAD);
+  EXPECT_EQ(Converted(), u"");
+
+  // Flag 1, direction 1: in sync everywhere; what exists only here is
+  // converted (mode 3), the rest updated; location paths re-prefixed
+  // whatever their case.
+  mgr.SetStateOfBranch(moved, 1, 1, u"\\. personal_root\\moved", u"\\. Personal_Root\\Target");
+  for (CMergeBase* i : std::initializer_list<CMergeBase*>{synced, fresh, freshFile}) {
+    EXPECT_EQ(i->GetSyncState(), FILE_SYNC_SUCCESS) << plat::Utf16To8(i->GetName());
+    EXPECT_EQ(i->GetSchedule(), SCHEDULE_NO);
+  }
+  EXPECT_EQ(synced->GetSize(kServer), 42);
+  EXPECT_EQ(synced->GetSourceStamp(kServer), 1000);
+  EXPECT_EQ(synced->GetSize(kLog), 42);
+  EXPECT_FALSE(fresh->ExistsIn(kServer)) << "a local-only folder stays local";
+  EXPECT_FALSE(freshFile->ExistsIn(kServer));
+  EXPECT_EQ(freshFile->GetFileExtraInfo(CMergeBase::kSideLocal)->text5,
+            u"\\. Personal_Root\\Target\\Fresh\\n.txt");
+  EXPECT_EQ(Converted(), P(u"\\. Personal_Root\\Target\\Fresh") + u"*3|" +
+                             P(u"\\. Personal_Root\\Target\\Fresh\\n.txt") + u"*3|");
+
+  // Direction 2: the local side takes the server's values; mode 2.
+  CMergeFile* down = File(moved, u"d.txt", {kLocal, kServer, kLog});
+  down->SetSize(kServer, 7);
+  down->SetSourceStamp(2000, kServer);
+  CMergeDir* onlyHere = Dir(moved, u"Here", {kLocal});
+  mgr.SetStateOfBranch(moved, 2, 1, u"", u"");
+  EXPECT_EQ(down->GetSize(kLocal), 7);
+  EXPECT_EQ(down->GetSourceStamp(kLocal), 2000);
+  EXPECT_TRUE(onlyHere->ExistsIn(kLocal));
+  EXPECT_NE(Converted().find(P(u"\\. Personal_Root\\Target\\Here") + u"*2|"), std::u16string::npos);
+}
+
+TEST_F(BranchTest, PermissionWalks) {
+  CMergeDir* team = Dir(personal, u"Team", {kLocal, kServer, kLog});
+  File(team, u"a.txt", {kLocal, kServer, kLog});
+  File(team, u"b.txt", {kLocal, kServer, kLog});
+  CMergeDir* sub = Dir(team, u"Sub", {kLocal, kServer, kLog});
+  CMergeFile* c = File(sub, u"c.txt", {kLocal, kServer, kLog});
+  File(team, u"gone.txt", {kServer, kLog});  // not on this disk: left alone
+  for (auto rel : {u"\\. Personal_Root\\Team\\a.txt", u"\\. Personal_Root\\Team\\b.txt",
+                   u"\\. Personal_Root\\Team\\Sub\\c.txt"})
+    Touch(rel);
+
+  // The files of the folder alone.
+  mgr.ApplyPermissionToFiles(team, 1);
+  EXPECT_TRUE(ReadOnly(u"\\. Personal_Root\\Team\\a.txt"));
+  EXPECT_TRUE(ReadOnly(u"\\. Personal_Root\\Team\\b.txt"));
+  EXPECT_FALSE(ReadOnly(u"\\. Personal_Root\\Team\\Sub\\c.txt"));
+  EXPECT_EQ(c->GetFileExtraInfo(CMergeBase::kSideLocal)->rights, 7u);
+  Converted();
+
+  // The whole branch to 1, then back to 7.
+  mgr.ApplyPermissionToBranch(team, 1);
+  EXPECT_TRUE(ReadOnly(u"\\. Personal_Root\\Team\\Sub\\c.txt"));
+  EXPECT_EQ(c->GetFileExtraInfo(CMergeBase::kSideLocal)->rights, 1u);
+  EXPECT_EQ(c->GetFileExtraInfo(CMergeBase::kSideServer)->rights, 1u);
+  const std::u16string first = Converted();
+  EXPECT_NE(first.find(P(u"\\. Personal_Root\\Team\\Sub") + u"*0|"), std::u16string::npos);
+  EXPECT_NE(first.find(P(u"\\. Personal_Root\\Team\\Sub\\c.txt") + u"*0|"), std::u16string::npos);
+  EXPECT_EQ(first.find(u"gone.txt"), std::u16string::npos);
+  mgr.ApplyPermissionToBranch(team, 7);
+  for (auto rel : {u"\\. Personal_Root\\Team\\a.txt", u"\\. Personal_Root\\Team\\b.txt",
+                   u"\\. Personal_Root\\Team\\Sub\\c.txt"})
+    EXPECT_FALSE(ReadOnly(rel)) << plat::Utf16To8(rel);
+
+  // The permission they have already: nothing converted, no attribute written.
+  Converted();
+  ASSERT_TRUE(plat::SetFileAttributes(P(u"\\. Personal_Root\\Team\\a.txt"), plat::fattr::kReadOnly));
+  mgr.ApplyPermissionToBranch(team, 7);
+  EXPECT_EQ(Converted(), u"");
+  EXPECT_TRUE(ReadOnly(u"\\. Personal_Root\\Team\\a.txt"));
+
+  // The close state ends a walk before its first child.
+  mgr.m_nRunState = SYNC_STATE_CLOSE;
+  mgr.ApplyPermissionToBranch(team, 1);
+  mgr.ApplyPermissionWithFolderInfo(team, 1);
+  EXPECT_EQ(Converted(), u"");
+  EXPECT_EQ(c->GetFileExtraInfo(CMergeBase::kSideLocal)->rights, 7u);
+}
+
+TEST_F(BranchTest, FolderInfoWalkClearsTheSnapshotFlag) {
+  CMergeDir* team = Dir(personal, u"Team", {kLocal, kServer, kLog});
+  CMergeDir* flagged = Dir(team, u"Flagged", {kLocal, kServer, kLog});
+  flagged->UpdateFileExtraInfo(CMergeBase::kSideLocal, [](FILE_EXTRA_INFO_EX& r) { r.folderShareBits = 4; });
+  flagged->UpdateFileExtraInfo(CMergeBase::kSideServer, [](FILE_EXTRA_INFO_EX& r) { r.folderShareBits = 4; });
+  fs::create_directories(plat::HostPathOf(P(u"\\. Personal_Root\\Team\\Flagged")));
+  // The permission is the same: the flag alone makes the step run.
+  mgr.ApplyPermissionWithFolderInfo(team, 7);
+  EXPECT_EQ(flagged->GetFileExtraInfo(CMergeBase::kSideServer)->folderShareBits, 0u);
+  EXPECT_EQ(Converted(), P(u"\\. Personal_Root\\Team\\Flagged") + u"*0|");
+}
+
+TEST_F(BranchTest, MovedRootsUnregistered) {
+  CSyncRootRegistry registry;
+  PublishSyncRootRegistry(&registry);
+  CMergeDir* a = Dir(personal, u"A", {kLocal, kServer});
+  CMergeDir* b = Dir(a, u"B", {kLocal, kServer});
+  CMergeDir* c = Dir(a, u"C", {kLocal, kServer});
+  for (CMergeDir* d : {a, b, c}) registry.RegisterBasicRoot(d->GetServerPath(), 0x400, 1, 7);
+  for (CMergeDir* d : {a, b})
+    d->UpdateFileExtraInfo(CMergeBase::kSideLocal, [](FILE_EXTRA_INFO_EX& r) { r.folderShareBits = 4; });
+  mgr.UnregisterMovedRoots(a);
+  FileAdvancedInfo e;
+  EXPECT_FALSE(registry.GetEntry(a->GetServerPath(), e));
+  EXPECT_FALSE(registry.GetEntry(b->GetServerPath(), e));
+  EXPECT_TRUE(registry.GetEntry(c->GetServerPath(), e)) << "folder flags other than 4 keep their entry";
+  PublishSyncRootRegistry(nullptr);
+}
+
+TEST_F(BranchTest, LocalCleanUpKeepsWhatWasNeverSynced) {
+  for (auto rel : {u"\\F\\a.txt", u"\\F\\b.txt", u"\\F\\S\\c.txt", u"\\F\\unsynced.txt", u"\\G\\x.txt"}) Touch(rel);
+  const std::vector<std::u16string> paths{P(u"\\F"), P(u"\\F\\a.txt"), P(u"\\F\\S"), P(u"\\F\\S\\c.txt"),
+                                          P(u"\\F\\b.txt"), P(u"\\G"), P(u"\\G\\x.txt")};
+  EXPECT_EQ(mgr.DeleteLocalPaths(nullptr, paths), 0);
+  EXPECT_TRUE(plat::PathFileExists(P(u"\\F\\a.txt"))) << "no item: nothing done";
+
+  EXPECT_EQ(mgr.DeleteLocalPaths(personal, paths), 0);
+  EXPECT_FALSE(plat::PathFileExists(P(u"\\F\\a.txt")));
+  EXPECT_FALSE(plat::PathFileExists(P(u"\\F\\S")));
+  EXPECT_TRUE(plat::PathFileExists(P(u"\\F\\unsynced.txt")));
+  EXPECT_TRUE(plat::PathFileExists(P(u"\\F")));
+  EXPECT_FALSE(plat::PathFileExists(P(u"\\G"))) << "a folder emptied of synced items goes";
+
+  // The permanent delete: a whole tree, read-only files too, not to the bin.
+  Touch(u"\\H\\deep\\r.txt");
+  ASSERT_TRUE(plat::SetFileAttributes(P(u"\\H\\deep\\r.txt"), plat::fattr::kReadOnly));
+  EXPECT_EQ(mgr.DeletePathPermanently(P(u"\\H")), 1);
+  EXPECT_FALSE(plat::PathFileExists(P(u"\\H")));
+  EXPECT_TRUE(plat::ListRecycleBin().empty());
+  EXPECT_EQ(mgr.DeletePathPermanently(P(u"\\H")), 0) << "a missing path";
+}
+
+}  // namespace
