@@ -41,10 +41,9 @@ struct Connection {
   std::map<uint32_t, CallbackFn> callbacks;
   void* context = nullptr;
   uint32_t flags = 0;
-  // Under cb_mu (taken after the hub's lock, never before it): a
-  // disconnected connection raises no callback, and its disconnect waits
-  // for those that run (the provider may free its context once it returns).
-  std::mutex cb_mu;
+  // Under the hub's lock: a disconnected connection raises no callback, and
+  // its disconnect waits for those that run (the provider may free its
+  // context once it returns).
   bool closed = false;
   int running = 0;
   std::condition_variable idle;
@@ -249,14 +248,14 @@ void Raise(const std::shared_ptr<Connection>& c, uint32_t type, std::shared_ptr<
   CallbackFn fn = it->second;
   Pool().Post([fn, c, r] {
     {
-      std::lock_guard<std::mutex> lock(c->cb_mu);
+      std::lock_guard<std::mutex> lock(H().mu);
       if (c->closed) return;
       ++c->running;
     }
     tl_callback_of = c.get();
     fn(&r->info, &r->params);
     tl_callback_of = nullptr;
-    std::lock_guard<std::mutex> lock(c->cb_mu);
+    std::lock_guard<std::mutex> lock(H().mu);
     if (--c->running == 0) c->idle.notify_all();
   });
 }
@@ -273,13 +272,11 @@ uint32_t ErrorOf(FetchState s) {
 
 long long FetchTimeoutMs() { return MachineSettingInt("cloudfiles.fetch_timeout_ms", 60000); }
 
-// Ends an open fetch (under the hub's lock) and wakes the file's readers,
-// unless the caller's layer write wakes them as it ends.
-void EndLocked(const std::shared_ptr<Fetch>& f, FetchState s, bool wake = true) {
+// Ends an open fetch (under the hub's lock) and wakes the file's readers.
+void EndLocked(const std::shared_ptr<Fetch>& f, FetchState s) {
   if (f->state != FetchState::kOpen) return;
   f->state = s;
   H().fetches.erase(f->key);
-  if (!wake) return;
   auto it = H().files.find(FileKey(f->dev, f->ino));
   if (it != H().files.end()) ChangedLocked(it->second);
 }
@@ -349,14 +346,9 @@ LayerWrite::LayerWrite(dev_t dev, ino_t ino) : dev_(dev), ino_(ino) {
 LayerWrite::~LayerWrite() {
   EndOwnWrite(dev_, ino_, false);
   entry_->write_mu.unlock();
-  // The readers are woken once the hub's lock is let go (they want it at
-  // once); the entry stays pinned until then.
-  {
-    std::lock_guard<std::mutex> lock(H().mu);
-    ++entry_->version;
-  }
-  entry_->cv.notify_all();
-  Unpin(entry_);
+  std::lock_guard<std::mutex> lock(H().mu);
+  ChangedLocked(entry_);
+  UnpinLocked(entry_);
 }
 
 cf::Requester SelfRequester() {
@@ -375,10 +367,7 @@ bool IsRootConnected(const fs::path& root_host) {
 
 namespace {
 void DisconnectLocked(const std::shared_ptr<Connection>& conn) {
-  {
-    std::lock_guard<std::mutex> lock(conn->cb_mu);
-    conn->closed = true;
-  }
+  conn->closed = true;
   std::vector<std::shared_ptr<Fetch>> ending;
   for (auto& [k, f] : H().fetches)
     if (f->conn == conn) ending.push_back(f);
@@ -388,12 +377,9 @@ void DisconnectLocked(const std::shared_ptr<Connection>& conn) {
 // Waits for the callbacks of the closed connection that run now, but the
 // one this thread may be running. Bounded by the fetch time-out, so that a
 // callback that waits for the disconnecting thread delays it, no more.
-// Without the hub's lock.
-void WaitForCallbacks(const std::shared_ptr<Connection>& conn) {
+void WaitForCallbacksLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Connection>& conn) {
   const int own = tl_callback_of == conn.get() ? 1 : 0;
-  const auto timeout = std::chrono::milliseconds(FetchTimeoutMs());
-  std::unique_lock<std::mutex> lock(conn->cb_mu);
-  conn->idle.wait_for(lock, timeout, [&] { return conn->running <= own; });
+  conn->idle.wait_for(lock, std::chrono::milliseconds(FetchTimeoutMs()), [&] { return conn->running <= own; });
 }
 }  // namespace
 
@@ -409,8 +395,7 @@ void DisconnectRootConnections(const fs::path& root_host) {
     it = H().conns.erase(it);
     DisconnectLocked(gone.back());
   }
-  lock.unlock();
-  for (auto& c : gone) WaitForCallbacks(c);
+  for (auto& c : gone) WaitForCallbacksLocked(lock, c);
 }
 
 uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t len, const cf::Requester& who,
@@ -536,15 +521,9 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       rec->params.fetch_data.required_length = static_cast<int64_t>(f->length);
       rec->params.fetch_data.optional_file_offset = static_cast<int64_t>(f->offset);
       rec->params.fetch_data.optional_length = static_cast<int64_t>(size - f->offset);
-      // Raised without the hub's lock, which the callback thread may want at
-      // once; what the fetch has come to is looked at once it is taken again.
-      ++f->waiters;
-      lock.unlock();
       Raise(conn, cf::callback_type::kFetchData, rec);
-      lock.lock();
-    } else {
-      ++f->waiters;
     }
+    ++f->waiters;
     bool interrupted = false;
     for (;;) {
       if (f->state != FetchState::kOpen || e->version != v) break;
@@ -651,8 +630,7 @@ HResult DisconnectSyncRoot(ConnectionKey key) {
   auto conn = it->second;
   H().conns.erase(it);
   DisconnectLocked(conn);
-  lock.unlock();
-  WaitForCallbacks(conn);
+  WaitForCallbacksLocked(lock, conn);
   return kOk;
 }
 
@@ -747,7 +725,7 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
     // Ended before the write is: a reader that finds the data settled finds
     // no fetch of the file open either.
     std::lock_guard<std::mutex> lock(H().mu);
-    if (complete) EndLocked(f, FetchState::kDone, false);  // ~LayerWrite wakes the readers
+    if (complete) EndLocked(f, FetchState::kDone);
     else f->deadline = Clock::now() + std::chrono::milliseconds(FetchTimeoutMs());
   }
   TellBackend(f->dev, f->ino, file_change::kData | (complete ? file_change::kMetadata : 0));
