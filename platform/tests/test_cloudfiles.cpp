@@ -1512,7 +1512,15 @@ TEST_F(CloudFiles, ReadersAWriterAndDehydrationsOnOneFile) {
     ASSERT_EQ(SetInSyncState(f, kInSync, 0, &usn), kOk);
     FileTime t0 = 0;
     ASSERT_TRUE(GetFileTimes(path, nullptr, nullptr, &t0));
-    ASSERT_EQ(DehydratePlaceholder(f, 0, -1, 0), kOk);
+    // A fetch the last readers raised may still be on its way through the
+    // provider (they found the data settled by another transfer and left):
+    // the dehydration is refused as in use until it is answered.
+    HResult dehydrated = DehydratePlaceholder(f, 0, -1, 0);
+    for (int i = 0; dehydrated == kHrInUse && i < 3000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      dehydrated = DehydratePlaceholder(f, 0, -1, 0);
+    }
+    ASSERT_EQ(dehydrated, kOk);
     EXPECT_EQ(Diff(ReadAll(path, size), model), "");
     FileTime t1 = 0;
     ASSERT_TRUE(GetFileTimes(path, nullptr, nullptr, &t1));
