@@ -241,6 +241,59 @@ QBX_EXPORT void ConvertToPlaceholder(const char16_t* path, const void* info, boo
   if (f) cf::ConvertToPlaceholder(f, info, kExtraInfoBytes, 0, nullptr);
 }
 
+// Whether the path is a placeholder of a connected root.
+QBX_EXPORT bool IsPlaceHolder(const char16_t* path, bool /*isFile*/) {
+  if (!path) return false;
+  plat::File f = OpenForPlaceholderCalls(path);
+  if (!f) return false;
+  cf::PlaceholderBasicInfo head{};
+  uint32_t got = 0;
+  const cf::HResult hr = cf::GetPlaceholderInfo(f, cf::kPlaceholderInfoBasic, &head, sizeof head, &got);
+  return !cf::Failed(hr) || hr == cf::kHrMoreData;
+}
+
+// The in-sync and pin states as the real provider sets them: in sync with
+// state 1 also unpins the item (unspecified); pinning marks it in sync.
+QBX_EXPORT void SetItemInSync(const char16_t* path, bool /*isFile*/, int32_t state) {
+  if (!path) return;
+  plat::File f = OpenForPlaceholderCalls(path);
+  if (!f) return;
+  cf::SetInSyncState(f, state == 1 ? cf::kInSync : cf::kNotInSync, 0, nullptr);
+  if (state == 1) cf::SetPinState(f, cf::pin::kUnspecified, 0);
+}
+
+QBX_EXPORT void SetItemPined(const char16_t* path, bool /*isFile*/) {
+  if (!path) return;
+  plat::File f = OpenForPlaceholderCalls(path);
+  if (!f) return;
+  cf::SetInSyncState(f, cf::kInSync, 0, nullptr);
+  cf::SetPinState(f, cf::pin::kPinned, 0);
+}
+
+// The failure marks: set by SetItemSyncFailed, cleared by SetItemSyncSuccess.
+namespace {
+std::vector<std::u16string> g_failed;
+}  // namespace
+
+QBX_EXPORT void SetItemSyncFailed(const char16_t* path) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_failed.emplace_back(path ? path : u"");
+}
+
+QBX_EXPORT void SetItemSyncSuccess(const char16_t* path, bool isFile) {
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_failed.erase(std::remove(g_failed.begin(), g_failed.end(), std::u16string(path ? path : u"")), g_failed.end());
+  }
+  SetItemInSync(path, isFile, 1);
+}
+
+// Whether the path carries the failure mark (a control of the tests).
+QBX_EXPORT int QbxTestIsMarkedFailed(const char16_t* path) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return std::find(g_failed.begin(), g_failed.end(), std::u16string(path ? path : u"")) != g_failed.end() ? 1 : 0;
+}
+
 // Records the path whose failure mark the engine asked to clear.
 QBX_EXPORT void ReClearItemSyncFailed(const char16_t* path) {
   std::lock_guard<std::mutex> lock(g_lock);
