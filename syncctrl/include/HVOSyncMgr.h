@@ -544,6 +544,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int32_t m_nMergeBatch = 1;
   int32_t m_nMergeBatchCount = 0;
   plat::SystemTime m_tmMergeEnd{};
+  // Wake-ups of the monitoring loop's wait (an idle root has none).
+  std::atomic<uint64_t> m_nMonitorWakeups{0};
 
  private:
   // The sync thread's life: running, ended, or left to itself by Release.

@@ -354,6 +354,7 @@ int CHVOSyncMgr::_RunSync() {
         finishedSent = true;
       }
       const uint32_t r = plat::WaitForObjects(events, false, plat::kInfinite);
+      ++m_nMonitorWakeups;
       if (r == plat::kWaitObject0) {
         if (closing()) break;
         DoMonitoringSync();
