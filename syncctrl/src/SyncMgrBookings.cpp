@@ -68,9 +68,11 @@ void CHVOSyncMgr::ProcessFinishedUploads() {
 
 void CHVOSyncMgr::_ProcessFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
   if (!response) return;
+  // An upload broken off by a newer one of the same file books nothing:
+  // the newer upload reports.
   if (response->direction)
     BookFinishedDownload(response);
-  else
+  else if (!response->superseded)
     BookFinishedUpload(response);
   m_transFileList.Remove(response->relativePath);
   std::vector<stTRANS_FILE_NOTICE> entries;

@@ -448,8 +448,10 @@ int CHVOSyncMgr::_SelectiveSync() {
       }
     }
     // A suspended manager holds here; the stop ends the hold (and is
-    // passed on to the monitoring loop's wait).
-    if (plat::WaitForObjects(runOrStop, false, plat::kInfinite) == plat::kWaitObject0 + 1)
+    // passed on to the monitoring loop's wait). The suspend flag is set
+    // before the run event is reset, so a manager that is not suspended
+    // needs no wait.
+    if (m_bSuspended.load() && plat::WaitForObjects(runOrStop, false, plat::kInfinite) == plat::kWaitObject0 + 1)
       plat::SetEventObject(m_hStopEvent);
   }
   commit();

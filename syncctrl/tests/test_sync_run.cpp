@@ -150,7 +150,7 @@ class SyncRunTest : public socktest::SockMgrTest {
   stSYNC_MGR_SETTING Setting() {
     stSYNC_MGR_SETTING s{};
     s.syncId = 4;
-    s.autoSync = 1;
+    s.autoSync = autoSync;
     socktest::PutText(s.localRootPath, 1024, kRoot);
     return s;
   }
@@ -195,6 +195,7 @@ class SyncRunTest : public socktest::SockMgrTest {
     ClearUpgradHybridSyncFrist();
   }
 
+  int32_t autoSync = 1;
   CHVOSyncCtrl ctrl;
   Sink sink;
   ThreadEnd end;
@@ -224,6 +225,16 @@ TEST_F(SyncRunTest, AFirstRunBuildsInFullAndTheNextSelectively) {
   EXPECT_EQ(LastSyncType(), "2");
   Stop(second);
   EXPECT_EQ(end.code.load(), 0u);
+}
+
+TEST_F(SyncRunTest, AnOnDemandRootReportsState8InsteadOfTheMergeStates) {
+  autoSync = 0;
+  auto* mgr = Start();
+  ASSERT_TRUE(Monitoring(mgr));
+  auto states = sink.States();
+  EXPECT_NE(std::find(states.begin(), states.end(), 8), states.end());
+  for (int32_t s : {4, 5}) EXPECT_EQ(std::find(states.begin(), states.end(), s), states.end()) << s;
+  Stop(mgr);
 }
 
 TEST_F(SyncRunTest, ASelectiveBuildAskingForAFullOneClearsTheTreeAndBuildsInFull) {

@@ -447,6 +447,21 @@ TEST_F(SyncRunNotices, TheLastBookingPostsTheIdleStateUnlessJobsWaitOrTheManager
   }
 }
 
+TEST_F(SyncRunNotices, AnUploadBrokenOffByANewerOneBooksNothing) {
+  CMergeFile* f = File(u"edited.txt", 3, 5);
+  f->SetSyncState(FILE_SYNC_SCHEDULE);
+  mgr->m_transFileList.AddPath(u"\\edited.txt", 3, 1);
+  auto old = Finished(u"\\edited.txt", 0, {200, 0, 0, 0});
+  old->resultText = u"stale-key";
+  old->superseded = 1;
+  mgr->m_finishedUploads.Push(old);
+  mgr->ProcessFinishedUploads();
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SCHEDULE);
+  EXPECT_EQ(f->GetServerResourceKey(), u"key-edited.txt");
+  EXPECT_EQ(f->GetSize(CMergeBase::kSourceServer), 5);
+  EXPECT_TRUE(sink.Of(kMsgSyncFileResult).empty());
+}
+
 TEST_F(SyncRunNotices, AServerCopyIsBookedAsSyncedWithItsKey) {
   CMergeFile* f = File(u"copy.txt", 3, 0);
   f->SetSchedule(SCHEDULE_UPLOAD);
