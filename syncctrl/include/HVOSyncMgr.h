@@ -449,6 +449,11 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int _SelectiveSync();
   void ReportMergePhase();
   void ReportMissingSyncFolders(const std::vector<std::u16string>& paths);
+  // Changes may have gone unseen (a watcher overflow or gap, a push
+  // reconnect, a login): after its current pass the monitoring loop builds
+  // the tree again (selective, falling back to full) and determines and
+  // merges it. Any thread.
+  void RequestRebuild();
   void ProcessFinishedUploads();
   void _ProcessFinishedUpload(std::shared_ptr<RESPONSEINFO> response);
   void _OnTransfersIdle();
@@ -546,6 +551,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   plat::SystemTime m_tmMergeEnd{};
   // Wake-ups of the monitoring loop's wait (an idle root has none).
   std::atomic<uint64_t> m_nMonitorWakeups{0};
+  std::atomic<int32_t> m_bRebuildRequested{0};
 
  private:
   // The sync thread's life: running, ended, or left to itself by Release.

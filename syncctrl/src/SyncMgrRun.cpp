@@ -342,6 +342,7 @@ int CHVOSyncMgr::_RunSync() {
     // 21. The monitoring loop.
     bool finishedSent = false;
     bool rerun = false;
+    bool rebuild = false;
     const plat::KHandle events[] = {m_hJobEvent, m_hUploadDoneEvent, m_hStopEvent};
     for (;;) {
       if (closing()) break;
@@ -367,6 +368,10 @@ int CHVOSyncMgr::_RunSync() {
       }
       leave.refresher->Signal();
       if (closing()) break;
+      if (m_bRebuildRequested.exchange(0)) {
+        rebuild = true;
+        break;
+      }
       if (m_bRerun.load()) {
         m_bRerunDone = 1;
         m_bRerun = 0;
@@ -376,6 +381,46 @@ int CHVOSyncMgr::_RunSync() {
       }
     }
     if (rerun) continue;
+    if (rebuild && !closing()) {
+      // The one road for missed changes: the tree is built again from the
+      // log, the disk and the server's update list, so that what the
+      // rebuild finds gone passes the merge's delete question.
+      m_bMonitoring = 0;
+      m_bTreeBuilt = 0;
+      {
+        std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+        m_pMergeRoot->ClearChildren();
+      }
+      Info(kRun, u": Rebuild the tree for changes that may have gone unseen");
+      m_bFullBuildDone = 0;
+      m_ftUpdateListTime = 0;
+      buildResult = _BuildSyncDataBySelectiveEstimation();
+      fullBuild = false;
+      if (buildResult != BUILD_OK && buildResult != BUILD_CLOSING) {
+        Warn(kRun, Format(u": Rebuild by select sync fail|error:%d", buildResult));
+        {
+          std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+          m_pMergeRoot->ClearChildren();
+        }
+        buildResult = _BuildSyncDataByFullEstimation();
+        fullBuild = true;
+      }
+      if (buildResult != BUILD_OK && buildResult != BUILD_CLOSING) {
+        // A tree without its server side must not be merged: the run ends
+        // as a failed build does.
+        m_ePhase = SYNC_PHASE_FAILED;
+        SyncStateChanged();
+        _SendMigrateStateMsg();
+        ReportSyncResult(u"", 1, kActionBuildTree,
+                         buildResult == BUILD_LOCAL_BELOW_ROOT ? kResultInaccessibleItems : kResultBuildFailed, 0, 0,
+                         nullptr);
+        return buildResult;
+      }
+      m_bTreeBuilt = 1;
+      m_mergeDispatcher.SetEnabled(true);
+      m_bInit = 1;
+      continue;
+    }
     // Every way out of the loop leaves the tree unbuilt and the monitoring off.
     m_bTreeBuilt = 0;
     SyncStateChanged();
@@ -466,6 +511,11 @@ int CHVOSyncMgr::_SelectiveSync() {
   DebugTrace(u"|                  END                      |");
   DebugTrace(u"+-------------------------------------------+");
   return 1;
+}
+
+void CHVOSyncMgr::RequestRebuild() {
+  m_bRebuildRequested = 1;
+  if (m_hJobEvent) plat::SetEventObject(m_hJobEvent);
 }
 
 void CHVOSyncMgr::ReportMergePhase() {

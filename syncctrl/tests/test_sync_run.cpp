@@ -316,6 +316,32 @@ TEST_F(SyncRunTest, ARunCutAfterTheTablesWereClearedIsFollowedByAFullBuild) {
   Stop(next);
 }
 
+// The one road for missed changes: a rebuild request taken after the
+// current pass builds the tree again and merges it once more.
+TEST_F(SyncRunTest, ARebuildRequestBuildsAndMergesAgain) {
+  auto* first = Start();
+  ASSERT_TRUE(Monitoring(first));
+  Stop(first);  // the fetch time is stored: the rebuild can be selective
+  NoStartupFlags();
+  auto* mgr = Start();
+  ASSERT_TRUE(Monitoring(mgr));
+  const auto merged = [&] {
+    auto states = sink.States();
+    return std::count(states.begin(), states.end(), 5);
+  };
+  ASSERT_EQ(merged(), 2);  // one per run so far
+  synctest::Put(std::u16string(kRoot) + u"\\unseen.txt", "missed by the watcher");
+  mgr->RequestRebuild();
+  ASSERT_TRUE(WaitUntil([&] { return merged() == 3; }));
+  ASSERT_TRUE(Monitoring(mgr));
+  EXPECT_EQ(mgr->m_bFullBuildDone.load(), 0) << "rebuilt selectively";
+  EXPECT_TRUE(mgr->m_mergeDispatcher.IsEnabled() == false);
+  EXPECT_NE(mgr->GetMergeItemByPath(u"\\local.txt"), nullptr);
+  EXPECT_NE(mgr->GetMergeItemByPath(u"\\unseen.txt"), nullptr) << "the local listing found the missed file";
+  Stop(mgr);
+  EXPECT_EQ(end.code.load(), 0u);
+}
+
 TEST_F(SyncRunTest, StopsWhileMonitoringAndWhileSuspendedEndTheThread) {
   for (bool suspended : {false, true}) {
     SCOPED_TRACE(suspended);
