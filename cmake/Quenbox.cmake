@@ -26,7 +26,7 @@ endfunction()
 # Folders whose tests touch files, the registry, ini files, pipes, kernel
 # objects or the database: their tests carry the label "user", and
 # scripts/test run as root runs them a second time as an unprivileged uid.
-set(QUENBOX_USER_TEST_FOLDERS platform common datamgr syncctrl syncapp tools)
+set(QUENBOX_USER_TEST_FOLDERS platform common datamgr syncctrl syncapp hybrid tools)
 
 # quenbox_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable, run by ctest. Every test gets a fresh machine
@@ -42,9 +42,8 @@ function(quenbox_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} plat_testing_main GTest::gtest GTest::gmock)
   if(TARGET quenbox_test_pch)
     target_precompile_headers(${name} REUSE_FROM quenbox_test_pch)
-    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-      target_compile_definitions(${name} PRIVATE _FILE_OFFSET_BITS=64)
-    endif()
+    target_compile_definitions(${name} PRIVATE ${QUENBOX_TEST_PCH_DEFINES})
+    quenbox_pch_cache(${name})
   endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
@@ -132,10 +131,36 @@ set(QUENBOX_TEST_CXX_FLAGS "-Og -g1" CACHE STRING "Compile flags of the sources 
 # sources are position-independent executables as that program's are).
 # -Winvalid-pch names a source that could not use it (it then reads the
 # headers as text: slower, the same program). A macro set on the command line
-# must be the same in the header's build and its users': _FILE_OFFSET_BITS=64,
-# which some libraries' flags bring (hiredis), is set for all of them on a
-# 64-bit system, where it changes nothing. -DQUENBOX_TEST_PCH=OFF for none.
+# that the C library's headers test must be the same in the header's build and
+# its users', so the ones some libraries' flags bring are set for all of them:
+# _FILE_OFFSET_BITS=64 (hiredis, Poco) on a 64-bit system, where it changes
+# nothing, and Poco's _LARGEFILE64_SOURCE, _REENTRANT, _THREAD_SAFE and
+# _XOPEN_SOURCE=500, which change nothing in C++ (the compiler's _GNU_SOURCE
+# asks for every interface already). -DQUENBOX_TEST_PCH=OFF for none.
 option(QUENBOX_TEST_PCH "Test programs share one precompiled gtest/gmock header" ON)
+set(QUENBOX_TEST_PCH_DEFINES _LARGEFILE64_SOURCE _REENTRANT _THREAD_SAFE _XOPEN_SOURCE=500)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  list(APPEND QUENBOX_TEST_PCH_DEFINES _FILE_OFFSET_BITS=64)
+endif()
+list(TRANSFORM QUENBOX_TEST_PCH_DEFINES REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+
+# ccache keeps nothing of a compile that reads a precompiled header unless it
+# may ignore the header's macros and time macros (sloppiness pch_defines,
+# time_macros) and, with GCC, the preprocessed text names the header
+# (-fpch-preprocess): without both every test source is compiled again in
+# every build folder. Only the header's program and the test programs get
+# that sloppiness; product code keeps the user's ccache settings.
+function(quenbox_pch_cache target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+  get_filename_component(launcher_name "${CCACHE_PROGRAM}" NAME)
+  if(launcher_name STREQUAL "ccache")
+    set_target_properties(${target} PROPERTIES
+      CXX_COMPILER_LAUNCHER "env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
+  endif()
+endfunction()
+
 if(QUENBOX_TEST_PCH)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/quenbox_test_pch.cpp CONTENT "int main() { return 0; }\n")
   add_executable(quenbox_test_pch ${CMAKE_BINARY_DIR}/quenbox_test_pch.cpp)
@@ -143,10 +168,9 @@ if(QUENBOX_TEST_PCH)
   target_precompile_headers(quenbox_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   separate_arguments(pch_flags UNIX_COMMAND "${QUENBOX_TEST_CXX_FLAGS}")
   target_compile_options(quenbox_test_pch PUBLIC ${pch_flags} -Winvalid-pch)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    target_compile_definitions(quenbox_test_pch PRIVATE _FILE_OFFSET_BITS=64)
-  endif()
+  target_compile_definitions(quenbox_test_pch PRIVATE ${QUENBOX_TEST_PCH_DEFINES})
   set_target_properties(quenbox_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/build-tools)
+  quenbox_pch_cache(quenbox_test_pch)
 endif()
 
 # quenbox_test_support(<name> SOURCES ... [LIBS ...]): files several test

@@ -2,14 +2,15 @@
 // 100,000 file rows (alone, with a writer process committing single rows,
 // and with one committing transactions of 10,000 rows), file-row writes per
 // second inside and outside a transaction, and the move of a folder with
-// 10,000 descendants.
+// 10,000 descendants (goal: under 1 s), beside the same move in a process
+// whose log lines are formatted as usual but not written: the difference is
+// the cost of writing them.
 //
 //   build/bench/bench_datamgr --benchmark_filter=GetIconIndex
 //   build/bench/bench_datamgr --benchmark_filter=Move
-//   QBX_BENCH_NO_LOG=1 build/bench/bench_datamgr --benchmark_filter=Move
-// The last one formats every log line as usual but writes none: the
-// difference to the line before is the cost of writing them.
+//   QBX_BENCH_NO_LOG=1 build/bench/bench_datamgr   (every benchmark without log lines)
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -166,32 +168,107 @@ void SetSyncInfoRows(benchmark::State& state, bool transaction) {
 void BM_SetSyncInfoInTransaction(benchmark::State& state) { SetSyncInfoRows(state, true); }
 void BM_SetSyncInfoOwnCommits(benchmark::State& state) { SetSyncInfoRows(state, false); }
 
-void BM_MoveFolderWith10000Descendants(benchmark::State& state) {
+// Log lines formatted but never written: output mode 0. The record that
+// setting publishes for other processes is withdrawn at once, so that each
+// line looks for shared settings as it does in a process where none were
+// published (a record with output mode 0 reads as none written: its
+// publisher would look it up again at every line, and open and map it).
+void StopLogOutput() {
+  CLogManager& logs = CLogManager::GetInstance();
+  logs.SetLogSettings(0, 2, u"", u"");
+  logs.CloseSharedMapping();
+}
+
+std::u16string MoveTreePath(const std::u16string& name, int at) {
+  return u"C:\\Sync\\. Public_Root\\" + name + Utf8ToWide(std::to_string(at));
+}
+
+// <name>0 with 10,000 descendants in 50 sub-folders.
+void MakeMoveTree(const std::u16string& name) {
   CSyncLogInfo& db = Database();
+  db.BeginSyncTransaction();
+  SYNC_LOG_INFO top = Record(MoveTreePath(name, 0), 1, 0);
+  db.SetSyncInfo(top);
+  for (int i = 0; i < 10000; ++i) {
+    SYNC_LOG_INFO r = Record(MoveTreePath(name, 0) + u"\\sub" + Utf8ToWide(std::to_string(i % 50)) + u"\\f" +
+                                 Utf8ToWide(std::to_string(i)),
+                             0, 0);
+    db.SetSyncInfo(r);
+  }
+  db.EndSyncTransaction();
+}
+
+// Moves <name><at> to <name><at + 1>: the seconds it took, negative when it failed.
+double MoveOnce(const std::u16string& name, int at) {
+  std::u16string from = MoveTreePath(name, at);
+  SYNC_LOG_INFO r = Record(MoveTreePath(name, at + 1), 1, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  int32_t rc = Database().MoveSyncInfo(from.c_str(), kRoot, r);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return rc == 0 ? s : -1;
+}
+
+void BM_MoveFolderWith10000Descendants(benchmark::State& state) {
   static bool made = false;
-  if (!made) {
-    db.BeginSyncTransaction();
-    SYNC_LOG_INFO top = Record(u"C:\\Sync\\. Public_Root\\Big0", 1, 0);
-    db.SetSyncInfo(top);
-    for (int i = 0; i < 10000; ++i) {
-      SYNC_LOG_INFO r = Record(u"C:\\Sync\\. Public_Root\\Big0\\sub" + Utf8ToWide(std::to_string(i % 50)) +
-                                   u"\\f" + Utf8ToWide(std::to_string(i)),
-                               0, 0);
-      db.SetSyncInfo(r);
-    }
-    db.EndSyncTransaction();
-    made = true;
-  }
+  if (!made) MakeMoveTree(u"Big");
+  made = true;
   static int at = 0;
-  int rc = 0;
+  bool failed = false;
   for (auto _ : state) {
-    std::u16string from = u"C:\\Sync\\. Public_Root\\Big" + Utf8ToWide(std::to_string(at));
-    std::u16string to = u"C:\\Sync\\. Public_Root\\Big" + Utf8ToWide(std::to_string(at + 1));
-    SYNC_LOG_INFO r = Record(to, 1, 0);
-    rc |= db.MoveSyncInfo(from.c_str(), kRoot, r);
-    ++at;
+    double s = MoveOnce(u"Big", at++);
+    failed |= s < 0;
+    state.SetIterationTime(s < 0 ? 0 : s);
   }
-  state.counters["failures"] = rc != 0;
+  state.counters["failures"] = failed;
+}
+
+// The reference's child: its own tree, moved `count` times without log
+// lines; prints the seconds of each move, one a line.
+int RunMovesWithoutLogLines(int count) {
+  StopLogOutput();
+  MakeMoveTree(u"Quiet");
+  for (int i = 0; i < count; ++i) std::printf("%.9f\n", MoveOnce(u"Quiet", i));
+  return 0;
+}
+
+// The same moves in a process of its own (the log manager is one per
+// process) that writes no log line.
+void BM_ReferenceMoveWithoutLogLines(benchmark::State& state) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  int out[2];
+  if (n <= 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    state.SkipWithError("cannot start the child");
+    return;
+  }
+  self[n] = 0;
+  std::string count = std::to_string(state.max_iterations);
+  char mode[] = "--moves-without-log-lines";
+  char* argv[] = {self, mode, count.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::vector<double> seconds;
+  if (FILE* lines = ::fdopen(out[0], "r")) {
+    double s = 0;
+    while (spawned == 0 && std::fscanf(lines, "%lf", &s) == 1) seconds.push_back(s);
+    std::fclose(lines);
+  } else {
+    ::close(out[0]);
+  }
+  int status = 0;
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  if (seconds.size() != static_cast<size_t>(state.max_iterations) ||
+      std::any_of(seconds.begin(), seconds.end(), [](double v) { return v < 0; })) {
+    state.SkipWithError("the child's moves failed");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(seconds[i++]);
 }
 
 }  // namespace
@@ -201,12 +278,14 @@ BENCHMARK(BM_GetIconIndexWithWriter)->Iterations(2000)->Unit(benchmark::kMicrose
 BENCHMARK(BM_GetIconIndexWithBulkWriter)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetSyncInfoInTransaction)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetSyncInfoOwnCommits)->Arg(50)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MoveFolderWith10000Descendants)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveFolderWith10000Descendants)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceMoveWithoutLogLines)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmachine::Prepare();
-  if (std::getenv("QBX_BENCH_NO_LOG")) CLogManager::GetInstance().SetLogSettings(0, 2, u"", u"");
+  if (std::getenv("QBX_BENCH_NO_LOG")) StopLogOutput();
   if (argc > 1 && std::strcmp(argv[1], "--writer") == 0) return RunWriter();
+  if (argc > 2 && std::strcmp(argv[1], "--moves-without-log-lines") == 0) return RunMovesWithoutLogLines(std::atoi(argv[2]));
   if (argc > 1 && std::strcmp(argv[1], "--bulk-writer") == 0) return RunBulkWriter();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

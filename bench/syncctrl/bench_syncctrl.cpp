@@ -4,9 +4,14 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "LegacyServices.h"
 #include "PoolCore.h"
@@ -36,6 +41,53 @@ void BM_FIFOPoolEmptyTasks(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kTasks * state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FIFOPoolEmptyTasks)->Arg(7)->Arg(15)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The reference of the pool: a plain queue of the same task type under one
+// mutex with one condition variable, the same worker counts and the same
+// wait for the queue to drain.
+void BM_PlainMutexQueueEmptyTasks(benchmark::State& state) {
+  std::mutex lock;
+  std::condition_variable work, idle;
+  std::deque<std::function<void()>> queue;
+  int64_t running = 0;
+  bool stop = false;
+  std::vector<std::thread> workers;
+  for (int64_t w = 0; w < state.range(0); ++w)
+    workers.emplace_back([&] {
+      std::unique_lock<std::mutex> g(lock);
+      for (;;) {
+        work.wait(g, [&] { return stop || !queue.empty(); });
+        if (queue.empty()) return;
+        std::function<void()> task = std::move(queue.front());
+        queue.pop_front();
+        ++running;
+        g.unlock();
+        task();
+        g.lock();
+        if (--running == 0 && queue.empty()) idle.notify_all();
+      }
+    });
+  std::atomic<int64_t> ran{0};
+  for (auto _ : state) {
+    for (int64_t i = 0; i < kTasks; ++i) {
+      std::lock_guard<std::mutex> g(lock);
+      queue.emplace_back([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+      work.notify_one();
+    }
+    std::unique_lock<std::mutex> g(lock);
+    idle.wait(g, [&] { return queue.empty() && running == 0; });
+  }
+  {
+    std::lock_guard<std::mutex> g(lock);
+    stop = true;
+    work.notify_all();
+  }
+  for (auto& t : workers) t.join();
+  if (ran.load() != kTasks * static_cast<int64_t>(state.iterations())) state.SkipWithError("tasks lost");
+  state.counters["tasks/s"] =
+      benchmark::Counter(static_cast<double>(kTasks * state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainMutexQueueEmptyTasks)->Arg(7)->Arg(15)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // The reference: one thread started and joined per task.
 void BM_ThreadPerTask(benchmark::State& state) {

@@ -170,7 +170,7 @@ bool Setup() {
 
   // The provider in the install folder.
   const std::u16string install = u"C:\\Program Files\\Quenbox";
-  fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
+  fs::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
                 fs::copy_options::overwrite_existing);
   plat::WritePrivateProfileString(u"NetworkConfig", u"FileBuffSizeDown", u"4194304",
                                        (install + u"\\plist.ini").c_str());

@@ -215,6 +215,11 @@ class PoolCore : public std::enable_shared_from_this<PoolCore<Task, Scheduler, C
     return m_idleOrEnded.wait_for(lock, std::chrono::milliseconds(ms), reached);
   }
 
+  // Blocks until no task is queued and none runs but the caller's own: from
+  // outside the pool until it is idle, from one of its tasks until every
+  // other task has ended.
+  void WaitForOtherTasks() { WaitUntilBelow(IsWorkerThread() ? 1 : 0); }
+
   void Shutdown() { ShutdownPolicy<PoolCore>::Shutdown(*this); }
 
   // Stops the pool: no more resizing, workers end when they find no task.

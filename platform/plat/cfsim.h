@@ -8,20 +8,19 @@
 // plat's own reads (File::Read ...) go through the same road with this
 // process as the requester; they fail with 5 when this process connected
 // the root with kBlockSelfImplicitHydration.
-#include <atomic>
+//
+// It is the process's default backend of the layer (plat/cfbackend.h): its
+// programs read through the layer's ReadRange with their own cancel token,
+// and the backing folder of a root is the root's folder itself.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "plat/cfbackend.h"
+
 namespace plat::cfsim {
 
-// Who reads: an executable (its Windows path, e.g. "C:\Windows\notepad.exe"),
-// a process id and the priority hint of its request.
-struct Requester {
-  std::u16string image_path;
-  uint32_t process_id = 0;
-  uint8_t priority_hint = 0;
-};
+using Requester = cf::Requester;
 
 // One program reading files. Read blocks until the range is on disk;
 // Interrupt, from any thread, makes a waiting Read give up (the provider
@@ -48,12 +47,18 @@ class Program {
   // verdict within the fetch time-out, false with 426; an interrupt, 398.
   // Otherwise errors as plat's MoveFile.
   bool Rename(std::u16string_view from, std::u16string_view to);
+  // Moves an item to the Recycle Bin (the trash on disk). A placeholder's
+  // provider is asked first, with the target "<volume>\$Recycle.Bin\<SID>\
+  // <name>" as the system names it; errors as Rename, then as RecycleItem.
+  bool Recycle(std::u16string_view path);
   void Interrupt();
   const Requester& requester() const { return who_; }
 
  private:
+  // The rename notice and its verdict (true when the rename may go on).
+  bool AskRename(std::u16string_view from, std::u16string_view to);
   Requester who_;
-  std::atomic<uint64_t> interrupts_{0};
+  cf::CancelToken token_;
 };
 
 }  // namespace plat::cfsim

@@ -145,10 +145,23 @@ class Backend {
   virtual Size WorkArea() = 0;
   // A message box, modal on the calling thread; its answer.
   virtual int MessageBox(const plat::ui::AlertBox& box) = 0;
+  // A modal loop on the calling thread until `done` holds: window messages,
+  // timers and sends of plat are dispatched, thread messages stay queued.
+  // Whatever makes `done` true wakes the loop with WakeModalLoop. The
+  // default runs plat's own loop; a desktop backend runs its toolkit's.
+  virtual void RunModalLoop(const std::function<bool()>& done);
 };
 
+// Wakes the modal loops of a thread, so that they look at their condition.
+void WakeModalLoop(uint32_t threadId);
+// Runs the current backend's modal loop on the calling thread, counted in
+// ModalDepth.
+void ModalLoopUntil(const std::function<bool()>& done);
+
 // Installs the process's backend (null restores the recording one) and
-// makes it plat's alert sink; returns the one it replaces.
+// makes the layer plat's alert sink (the first time; the sink it replaces
+// answers the recording backend's boxes that no test answers); returns the
+// backend it replaces.
 std::unique_ptr<Backend> SetBackend(std::unique_ptr<Backend> backend);
 Backend& CurrentBackend();
 
@@ -169,7 +182,9 @@ bool PostDialogEvent(WindowId window, const Event& event);
 
 // Runs the window modally on the calling thread (its owner): shows the
 // scene, then dispatches window messages and sends, not thread messages,
-// until EndModal; returns EndModal's result.
+// until EndModal; returns EndModal's result. -1 when the window goes away
+// meanwhile, or at once when it is not the calling thread's or already runs
+// modally.
 int RunModal(WindowId window, const Scene& scene);
 // Ends the modal loop of the window (any thread); the window is hidden.
 void EndModal(WindowId window, int result);

@@ -37,6 +37,15 @@ class RecordingBackend final : public Backend {
   // Answers message boxes (on the showing thread); empty: the default sink.
   void SetBoxAnswerer(std::function<int(const plat::ui::AlertBox&)> answerer);
   std::vector<plat::ui::AlertBox> Boxes() const;
+  // Held boxes stay open (in a modal loop of the showing thread) until
+  // AnswerBox; without an answerer and not held, a box answers as plat's
+  // default sink at once.
+  void HoldBoxes(bool hold);
+  // The boxes open now, oldest first.
+  std::vector<plat::ui::AlertBox> OpenBoxes() const;
+  bool WaitOpenBoxes(size_t count, int timeoutMs) const;
+  // Answers the open box of that index; false when there is none.
+  bool AnswerBox(size_t index, int answer);
 
  private:
   mutable std::mutex m_lock;
@@ -46,6 +55,15 @@ class RecordingBackend final : public Backend {
   std::vector<std::string> m_log;
   std::vector<plat::ui::AlertBox> m_boxes;
   std::function<int(const plat::ui::AlertBox&)> m_answerer;
+  struct OpenBox {
+    uint64_t serial = 0;
+    plat::ui::AlertBox box;
+    uint32_t thread = 0;
+  };
+  bool m_hold = false;
+  uint64_t m_nextBox = 1;
+  std::vector<OpenBox> m_open;
+  std::map<uint64_t, int> m_answers;  // by serial
 };
 
 // The recording backend when it is the current one, else null.

@@ -115,6 +115,16 @@ bool PeekMessage(Message* msg, Hwnd hwnd = 0, uint32_t minMsg = 0, uint32_t maxM
 bool WaitMessage(uint32_t timeoutMs);
 // Calls the window's procedure; 0 for a message without a window.
 intptr_t DispatchMessage(const Message& msg);
+// A descriptor of the calling thread's queue for another event loop to
+// watch: it turns readable with each post, send, quit and timer change to
+// the thread (and at once when something is queued already); reading it
+// (8 bytes) clears it. A loop reads it first and then takes everything it
+// wants, so nothing that arrives meanwhile goes unseen. Timers that fall due
+// do not signal it: see MsUntilNextTimer. Valid while the thread lives.
+int QueueReadyDescriptor();
+// Milliseconds until the first timer of the calling thread's windows is due
+// (0 when one is); -1 without one.
+int64_t MsUntilNextTimer();
 // Number of messages waiting in the calling thread's queue.
 uint32_t QueuedMessageCount();
 uint32_t CurrentThreadId();

@@ -182,8 +182,12 @@ void RefreshPresence(int fdesc) {
   if (::fstat(fdesc, &st) != 0 || !S_ISREG(st.st_mode)) return;
   bool missing = !Holes(fdesc, 0, static_cast<uint64_t>(st.st_size)).empty();
   SetReadable(fdesc, !missing);
-  uint32_t bits = cf::LayerBitsOf(fdesc);
-  cf::WriteLayerAttributesOf(fdesc, missing ? bits | fattr::kOffline : bits & ~fattr::kOffline);
+  // OFFLINE follows; the other attributes stay.
+  fd::StoredAttrib a = cf::StoredOf(fdesc);
+  uint32_t next = missing ? a.attrs | fattr::kOffline : a.attrs & ~fattr::kOffline;
+  if (next == a.attrs) return;
+  a.attrs = next;
+  cf::WriteRecordFd(fdesc, a);
 }
 }  // namespace plat::cfdetail
 
@@ -310,10 +314,11 @@ std::u16string Folded(std::u16string s) {
 }
 
 // The names of a folder, folded, for the clash test of a batch.
-std::set<std::u16string> FoldedNames(const fs::path& dir) {
+std::set<std::u16string> FoldedNames(const Root& root, const std::string& rel_dir) {
   std::set<std::u16string> out;
-  std::error_code ec;
-  for (auto& d : fs::directory_iterator(dir, ec)) out.insert(Folded(Utf8To16(d.path().filename().string())));
+  std::vector<std::string> names;
+  ListInRoot(root, rel_dir, &names);
+  for (auto& n : names) out.insert(Folded(Utf8To16(n)));
   return out;
 }
 
@@ -333,27 +338,30 @@ HResult CreateOne(const Root& root, const fs::path& base_host, std::set<std::u16
   if (taken.count(folded)) return kHrFileExists;
   std::string n8 = Utf16To8(name);
   fs::path host = base_host / n8;
+  const std::string rel = RelOf(root, host);
   int fdesc;
   FolderEntryChange made(host.native());
   if (is_dir) {
-    if (::mkdir(host.c_str(), 0777) != 0) return errno == EEXIST ? kHrFileExists : HrFromErrno(errno);
+    int dir = BackingOf(root);
+    if (dir < 0) return HrFromErrno(errno);
+    if (::mkdirat(dir, rel.c_str(), 0777) != 0) return errno == EEXIST ? kHrFileExists : HrFromErrno(errno);
     made.Added();
-    fdesc = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fdesc = OpenInRoot(root, rel, O_RDONLY | O_DIRECTORY);
   } else {
-    fdesc = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fdesc = OpenInRoot(root, rel, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (fdesc < 0) return errno == EEXIST ? kHrFileExists : HrFromErrno(errno);
     made.Added();
     if (e.fs_metadata.file_size > 0 && ::ftruncate(fdesc, e.fs_metadata.file_size) != 0) {
       int er = errno;
       ::close(fdesc);
       FolderEntryChange gone(host.native());
-      if (::unlink(host.c_str()) == 0) gone.Removed();
+      if (::unlinkat(BackingOf(root), rel.c_str(), 0) == 0) gone.Removed();
       return HrFromErrno(er);
     }
   }
   if (fdesc < 0) return HrFromErrno(errno);
   ItemRecord rec;
-  rec.rel = RelOf(root, host);
+  rec.rel = rel;
   rec.is_dir = is_dir;
   if (e.file_identity_length) rec.identity.assign(static_cast<const char*>(e.file_identity), e.file_identity_length);
   rec.pin = pin::kInherit;
@@ -399,12 +407,13 @@ HResult CreatePlaceholders(std::u16string_view base, PlaceholderCreateInfo* entr
   auto root = RootOf(base_host);
   if (!root) return fail_all(kHrNotACloudFile);
   struct stat st;
-  if (::stat(base_host.c_str(), &st) != 0) return fail_all(HrFromErrno(errno));
+  const std::string base_rel = RelOf(*root, base_host);
+  if (StatInRoot(*root, base_rel, &st) != 0) return fail_all(HrFromErrno(errno));
   if (!S_ISDIR(st.st_mode)) return fail_all(HResultFromError(err::kDirectory));
   HResult first = kOk;
   std::lock_guard<std::recursive_mutex> lock(root->store->mutex());
   bool tx = root->store->Begin();
-  std::set<std::u16string> taken = FoldedNames(base_host);
+  std::set<std::u16string> taken = FoldedNames(*root, base_rel);
   for (uint32_t i = 0; i < count; ++i) {
     entries[i].result = CreateOne(*root, base_host, taken, entries[i]);
     if (Failed(entries[i].result)) {
@@ -504,6 +513,8 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
   }
   if (!item.store()->Put(rec)) return HResultFromError(err::kCantWrite);
   item.rec = rec;
+  if (md || identity || (flags & update_flag::kMarkInSync))
+    TellBackend(item.st.st_dev, item.st.st_ino, file_change::kMetadata);
   return kOk;
 }
 }  // namespace
@@ -625,12 +636,9 @@ void ApplyPinAttributes(Store& store, const Root& root, const std::string& rel) 
   fs::path host = rel.empty() ? root.host : root.host / rel;
   auto rec = store.FindRel(rel);
   if (!rec) return;
-  int fdesc = ::open(host.c_str(), O_PATH | O_CLOEXEC);
-  if (fdesc < 0) return;
-  // xattrs need a real descriptor; O_PATH is only the existence check.
-  ::close(fdesc);
-  fdesc = ::open(host.c_str(), (rec->is_dir ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fdesc < 0) fdesc = OpenWithoutReadBits(host, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // xattrs need a real descriptor.
+  int fdesc = OpenInRoot(root, rel, (rec->is_dir ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW);
+  if (fdesc < 0 && errno == EACCES) fdesc = OpenWithoutReadBits(host, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fdesc < 0) return;
   uint32_t bits = LayerBitsOf(fdesc) & fattr::kOffline;
   WriteLayerAttributesOf(fdesc, bits | PinAttributes(ResolvedPin(store, rel, rec->pin)));
@@ -689,6 +697,9 @@ HResult DehydrateItem(Item& item, int fdesc, int64_t offset, int64_t length) {
   // while the data goes; none starts until it has gone.
   DehydrationTurn turn(item.st.st_dev, item.st.st_ino);
   if (!turn.granted()) return kHrInUse;
+  // A program that has the file open through the backend may read it at
+  // any time: its data stays.
+  if (OpenWithDataAccess(item.st.st_dev, item.st.st_ino)) return kHrInUse;
   return DehydrateInTurn(item, fdesc, offset, length, true);
 }
 
@@ -726,6 +737,7 @@ HResult DehydrateInTurn(Item& item, int fdesc, int64_t offset, int64_t length, b
     ::close(wfd);
   }
   if (Failed(hr)) return hr;
+  TellBackend(dev, ino, file_change::kData | file_change::kMetadata);
   if (notify) NotifyDehydrated(item);
   return kOk;
 }
@@ -742,22 +754,22 @@ HResult DehydratePlaceholder(const File& f, int64_t offset, int64_t length, uint
 
 }  // namespace plat::cf
 namespace plat::cfdetail {
-HResult RestartHydrationOf(const File& f, const FsMetadata* md, const void* identity, uint32_t identity_length,
-                           bool mark_in_sync) {
+HResult RestartHydrationOf(int fdesc, const fs::path& host, const FsMetadata* md, const void* identity,
+                           uint32_t identity_length, bool mark_in_sync) {
   if (!ValidIdentity(identity, identity_length)) return kHrInvalidArg;
   Item item;
-  HResult hr = cf::PlaceholderOf(f, &item);
-  if (Failed(hr)) return hr;
+  if (!Lookup(fdesc, host, &item) || !item.rec) return kHrNotACloudFile;
+  HResult hr;
   if (!S_ISREG(item.st.st_mode)) return kHrInvalidArg;
   if (!mark_in_sync && !item.rec->in_sync) return kHrNotInSync;
   // The open fetches end (their readers ask again once the turn is over);
   // the new metadata and the dropped data are in place before they do.
   DehydrationTurn turn(item.st.st_dev, item.st.st_ino, true);
-  hr = cf::ApplyUpdate(item, f.fd(), md, identity, identity_length, mark_in_sync ? update_flag::kMarkInSync : 0);
+  hr = cf::ApplyUpdate(item, fdesc, md, identity, identity_length, mark_in_sync ? update_flag::kMarkInSync : 0);
   if (Failed(hr)) return hr;
   Item now;
-  if (!Lookup(f.fd(), f.host_path(), &now) || !now.rec) return kHrNotACloudFile;
-  return cf::DehydrateInTurn(now, f.fd(), 0, -1, false);
+  if (!Lookup(fdesc, host, &now) || !now.rec) return kHrNotACloudFile;
+  return cf::DehydrateInTurn(now, fdesc, 0, -1, false);
 }
 }  // namespace plat::cfdetail
 namespace plat::cf {
@@ -765,8 +777,9 @@ namespace plat::cf {
 // ---- Seam for the directory watch -----------------------------------------------
 
 bool IsPlaceholderLayerChange(const fs::path& host) {
+  auto root = RootOf(host);
   struct stat st;
-  if (::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!root || StatInRoot(*root, RelOf(*root, host), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   uint64_t before = OwnWriteCount(st.st_dev, st.st_ino);
   if (before & 1) return true;
   Item item;
@@ -789,15 +802,16 @@ bool Lookup(int fdesc, const fs::path& host, Item* out) {
   if (!root || !root->store) return false;
   out->root = root;
   out->rel = RelOf(*root, host);
-  int r = fdesc >= 0 ? ::fstat(fdesc, &out->st) : ::lstat(host.c_str(), &out->st);
+  int r = fdesc >= 0 ? ::fstat(fdesc, &out->st) : StatInRoot(*root, out->rel, &out->st);
   if (r != 0) return false;
   uint64_t own = OwnWriteCount(out->st.st_dev, out->st.st_ino);
-  out->rec = root->store->Find(out->rel, static_cast<int64_t>(out->st.st_ino), BornNs(fdesc, host));
+  out->rec = root->store->Find(out->rel, static_cast<int64_t>(out->st.st_ino),
+                               fdesc >= 0 ? BornNs(fdesc, host) : BornNsInRoot(*root, out->rel));
   if (out->rec && !out->rec->is_dir && out->rec->in_sync && !(own & 1) &&
       (out->rec->size != out->st.st_size || out->rec->mtime_ns != MtimeNs(out->st))) {
     // Another program wrote to it, or changed its time.
     struct stat again;
-    int r2 = fdesc >= 0 ? ::fstat(fdesc, &again) : ::lstat(host.c_str(), &again);
+    int r2 = fdesc >= 0 ? ::fstat(fdesc, &again) : StatInRoot(*root, out->rel, &again);
     if (r2 == 0 && OwnWriteCount(out->st.st_dev, out->st.st_ino) == own && MtimeNs(again) == MtimeNs(out->st)) {
       out->rec->in_sync = false;
       root->store->Put(*out->rec);
@@ -922,19 +936,27 @@ void NoteDeleted(const fs::path& host, const struct stat& st) {
 }
 
 int OpenWithoutReadBits(const fs::path& host, int oflags) {
-  // Only the layer opens such files: read bits for the moment of the open.
-  std::lock_guard<std::recursive_mutex> lock(fd::ModeMutex());
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) || !InRoot(host)) {
+  // Only the layer opens such files: read bits for the moment of the open,
+  // through the root's backing folder.
+  auto root = RootOf(host);
+  if (!root) {
     errno = EACCES;
     return -1;
   }
+  const std::string rel = RelOf(*root, host);
+  std::lock_guard<std::recursive_mutex> lock(fd::ModeMutex());
+  struct stat st;
+  if (StatInRoot(*root, rel, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || rel.empty()) {
+    errno = EACCES;
+    return -1;
+  }
+  int dir = BackingOf(*root);
   mode_t m = st.st_mode & 07777;
-  if (::chmod(host.c_str(), m | S_IRUSR | S_IWUSR) != 0) return -1;
-  int fdesc = ::open(host.c_str(), oflags);
+  if (::fchmodat(dir, rel.c_str(), m | S_IRUSR | S_IWUSR, 0) != 0) return -1;
+  int fdesc = ::openat(dir, rel.c_str(), oflags | O_CLOEXEC);
   int e = errno;
-  ::chmod(host.c_str(), m);
+  ::fchmodat(dir, rel.c_str(), m, 0);
   errno = e;
   return fdesc;
 }

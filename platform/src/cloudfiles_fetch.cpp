@@ -22,9 +22,11 @@
 #include <thread>
 
 #include "cloudfiles_internal.h"
+#include "seams.h"
 #include "plat/errors.h"
 #include "plat/path.h"
 #include "plat/settings.h"
+#include "plat/sysinfo.h"
 #include "plat/utf.h"
 
 namespace plat::cfdetail {
@@ -39,7 +41,16 @@ struct Connection {
   std::map<uint32_t, CallbackFn> callbacks;
   void* context = nullptr;
   uint32_t flags = 0;
+  // Under cb_mu (taken after the hub's lock, never before it): a
+  // disconnected connection raises no callback, and its disconnect waits
+  // for those that run (the provider may free its context once it returns).
+  std::mutex cb_mu;
+  bool closed = false;
+  int running = 0;
+  std::condition_variable idle;
 };
+// The connection whose callback this thread runs.
+thread_local const Connection* tl_callback_of = nullptr;
 
 // kRestarted: the provider restarted the file's hydration; its readers ask again.
 enum class FetchState { kOpen, kDone, kFailed, kCancelled, kTimedOut, kDisconnected, kRestarted };
@@ -204,7 +215,7 @@ struct CallbackRecord {
 };
 
 std::shared_ptr<CallbackRecord> MakeRecord(const Connection& c, const Item& item, TransferKey tk,
-                                           const cfsim::Requester* who) {
+                                           const cf::Requester* who) {
   auto r = std::make_shared<CallbackRecord>();
   WindowsFormOf(*item.root, item.rel, &r->volume, &r->rest);
   if (item.rec) r->identity = item.rec->identity;
@@ -232,11 +243,22 @@ std::shared_ptr<CallbackRecord> MakeRecord(const Connection& c, const Item& item
   return r;
 }
 
-void Raise(const Connection& c, uint32_t type, std::shared_ptr<CallbackRecord> r) {
-  auto it = c.callbacks.find(type);
-  if (it == c.callbacks.end() || !it->second) return;
+void Raise(const std::shared_ptr<Connection>& c, uint32_t type, std::shared_ptr<CallbackRecord> r) {
+  auto it = c->callbacks.find(type);
+  if (it == c->callbacks.end() || !it->second) return;
   CallbackFn fn = it->second;
-  Pool().Post([fn, r] { fn(&r->info, &r->params); });
+  Pool().Post([fn, c, r] {
+    {
+      std::lock_guard<std::mutex> lock(c->cb_mu);
+      if (c->closed) return;
+      ++c->running;
+    }
+    tl_callback_of = c.get();
+    fn(&r->info, &r->params);
+    tl_callback_of = nullptr;
+    std::lock_guard<std::mutex> lock(c->cb_mu);
+    if (--c->running == 0) c->idle.notify_all();
+  });
 }
 
 uint32_t ErrorOf(FetchState s) {
@@ -251,11 +273,13 @@ uint32_t ErrorOf(FetchState s) {
 
 long long FetchTimeoutMs() { return MachineSettingInt("cloudfiles.fetch_timeout_ms", 60000); }
 
-// Ends an open fetch (under the hub's lock) and wakes the file's readers.
-void EndLocked(const std::shared_ptr<Fetch>& f, FetchState s) {
+// Ends an open fetch (under the hub's lock) and wakes the file's readers,
+// unless the caller's layer write wakes them as it ends.
+void EndLocked(const std::shared_ptr<Fetch>& f, FetchState s, bool wake = true) {
   if (f->state != FetchState::kOpen) return;
   f->state = s;
   H().fetches.erase(f->key);
+  if (!wake) return;
   auto it = H().files.find(FileKey(f->dev, f->ino));
   if (it != H().files.end()) ChangedLocked(it->second);
 }
@@ -325,13 +349,18 @@ LayerWrite::LayerWrite(dev_t dev, ino_t ino) : dev_(dev), ino_(ino) {
 LayerWrite::~LayerWrite() {
   EndOwnWrite(dev_, ino_, false);
   entry_->write_mu.unlock();
-  std::lock_guard<std::mutex> lock(H().mu);
-  ChangedLocked(entry_);
-  UnpinLocked(entry_);
+  // The readers are woken once the hub's lock is let go (they want it at
+  // once); the entry stays pinned until then.
+  {
+    std::lock_guard<std::mutex> lock(H().mu);
+    ++entry_->version;
+  }
+  entry_->cv.notify_all();
+  Unpin(entry_);
 }
 
-cfsim::Requester SelfRequester() {
-  cfsim::Requester r;
+cf::Requester SelfRequester() {
+  cf::Requester r;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   r.image_path = ec ? u"" : WindowsPathOf(exe);
@@ -346,28 +375,46 @@ bool IsRootConnected(const fs::path& root_host) {
 
 namespace {
 void DisconnectLocked(const std::shared_ptr<Connection>& conn) {
+  {
+    std::lock_guard<std::mutex> lock(conn->cb_mu);
+    conn->closed = true;
+  }
   std::vector<std::shared_ptr<Fetch>> ending;
   for (auto& [k, f] : H().fetches)
     if (f->conn == conn) ending.push_back(f);
   for (auto& f : ending) EndLocked(f, FetchState::kDisconnected);
 }
+
+// Waits for the callbacks of the closed connection that run now, but the
+// one this thread may be running. Bounded by the fetch time-out, so that a
+// callback that waits for the disconnecting thread delays it, no more.
+// Without the hub's lock.
+void WaitForCallbacks(const std::shared_ptr<Connection>& conn) {
+  const int own = tl_callback_of == conn.get() ? 1 : 0;
+  const auto timeout = std::chrono::milliseconds(FetchTimeoutMs());
+  std::unique_lock<std::mutex> lock(conn->cb_mu);
+  conn->idle.wait_for(lock, timeout, [&] { return conn->running <= own; });
+}
 }  // namespace
 
 void DisconnectRootConnections(const fs::path& root_host) {
-  std::lock_guard<std::mutex> lock(H().mu);
+  std::unique_lock<std::mutex> lock(H().mu);
+  std::vector<std::shared_ptr<Connection>> gone;
   for (auto it = H().conns.begin(); it != H().conns.end();) {
     if (it->second->root_host != root_host) {
       ++it;
       continue;
     }
-    auto conn = it->second;
+    gone.push_back(it->second);
     it = H().conns.erase(it);
-    DisconnectLocked(conn);
+    DisconnectLocked(gone.back());
   }
+  lock.unlock();
+  for (auto& c : gone) WaitForCallbacks(c);
 }
 
-uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t len, const cfsim::Requester& who,
-                      bool self, bool explicit_hydration, const std::atomic<uint64_t>* interrupts, DataHold* hold) {
+uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t len, const cf::Requester& who,
+                      bool self, bool explicit_hydration, const cf::CancelToken* token, DataHold* hold) {
   struct stat st;
   if (::fstat(fdesc, &st) != 0) return ErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return 0;
@@ -375,7 +422,7 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
   const ino_t ino = st.st_ino;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t end = std::min(size, offset + len);
-  const uint64_t seen_interrupts = interrupts ? interrupts->load() : 0;
+  const uint64_t seen_interrupts = token ? token->interrupts() : 0;
   Hub& h = H();
   FileEntry* e = Pin(dev, ino);
   struct Unpinner {
@@ -385,6 +432,11 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
   // Looked up at the first hole: plain files of a root (no record) have
   // holes of their own, which no one fetches.
   std::optional<Item> item;
+  // The fetch this read last waited on. Woken by a transfer into the file,
+  // the read looks again; if that fetch failed meanwhile, the read fails
+  // with it, as a read that was still waiting does. Asking anew would give
+  // the provider a second fetch of a download it has just given up.
+  std::shared_ptr<Fetch> waited;
   for (;;) {
     uint64_t v;
     {
@@ -436,6 +488,17 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       if (!rest.empty()) to = rest.back().offset + rest.back().length;
     }
     to = std::min(size, (to + cf::kTransferAlignment - 1) / cf::kTransferAlignment * cf::kTransferAlignment);
+    // What a new fetch needs, taken before the hub's lock: its write
+    // descriptor and its time-out.
+    int data_fd = ReopenWritable(fdesc);
+    if (data_fd < 0) return ErrorFromErrno(errno);
+    struct FdCloser {
+      int& fd;
+      ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+      }
+    } close_unused{data_fd};
+    const auto timeout = std::chrono::milliseconds(FetchTimeoutMs());
 
     std::unique_lock<std::mutex> lock(h.mu);
     auto conn = ConnectionOfLocked(item->root->host);
@@ -444,6 +507,9 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       return err::kAccessDenied;
     // Changed since the look (a transfer, a dehydration): look again.
     if (e->dehydrating || e->version != v) continue;
+    if (waited && waited->state != FetchState::kOpen && waited->state != FetchState::kDone &&
+        waited->state != FetchState::kRestarted)
+      return ErrorOf(waited->state);
     // Join a fetch of this file that covers the first missing range.
     std::shared_ptr<Fetch> f;
     for (auto& [k, x] : h.fetches)
@@ -461,22 +527,28 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       f->file_size = size;
       f->offset = from;
       f->length = to - from;
-      f->data_fd = ReopenWritable(fdesc);
-      if (f->data_fd < 0) return ErrorFromErrno(errno);
-      f->deadline = Clock::now() + std::chrono::milliseconds(FetchTimeoutMs());
+      f->data_fd = data_fd;
+      data_fd = -1;
+      f->deadline = Clock::now() + timeout;
       h.fetches[f->key] = f;
       auto rec = MakeRecord(*conn, *item, f->key, &who);
       rec->params.fetch_data.required_file_offset = static_cast<int64_t>(f->offset);
       rec->params.fetch_data.required_length = static_cast<int64_t>(f->length);
       rec->params.fetch_data.optional_file_offset = static_cast<int64_t>(f->offset);
       rec->params.fetch_data.optional_length = static_cast<int64_t>(size - f->offset);
-      Raise(*conn, cf::callback_type::kFetchData, rec);
+      // Raised without the hub's lock, which the callback thread may want at
+      // once; what the fetch has come to is looked at once it is taken again.
+      ++f->waiters;
+      lock.unlock();
+      Raise(conn, cf::callback_type::kFetchData, rec);
+      lock.lock();
+    } else {
+      ++f->waiters;
     }
-    ++f->waiters;
     bool interrupted = false;
     for (;;) {
       if (f->state != FetchState::kOpen || e->version != v) break;
-      if (interrupts && interrupts->load() != seen_interrupts) {
+      if (token && token->interrupts() != seen_interrupts) {
         interrupted = true;
         break;
       }
@@ -487,7 +559,7 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
         rec->params.cancel.flags = cf::kCancelFlagTimeout;
         rec->params.cancel.file_offset = static_cast<int64_t>(f->offset);
         rec->params.cancel.length = static_cast<int64_t>(f->length);
-        Raise(*f->conn, cf::callback_type::kCancelFetchData, rec);
+        Raise(f->conn, cf::callback_type::kCancelFetchData, rec);
       }
     }
     --f->waiters;
@@ -497,11 +569,12 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
         auto rec = MakeRecord(*f->conn, *item, f->key, &who);
         rec->params.cancel.file_offset = static_cast<int64_t>(f->offset);
         rec->params.cancel.length = static_cast<int64_t>(f->length);
-        Raise(*f->conn, cf::callback_type::kCancelFetchData, rec);
+        Raise(f->conn, cf::callback_type::kCancelFetchData, rec);
       }
       return cf::kErrorRequestCancelled;
     }
     FetchState ended = f->state;
+    waited = f;
     lock.unlock();
     if (ended != FetchState::kOpen && ended != FetchState::kDone && ended != FetchState::kRestarted) {
       // The data may still have come in full before the failure.
@@ -526,7 +599,7 @@ void NotifyDehydrated(const Item& item) {
   auto rec = MakeRecord(*conn, item, 0, nullptr);
   rec->params.dehydrate.flags = 0;
   rec->params.dehydrate.reason = 1;  // asked for by the provider or the user
-  Raise(*conn, cf::callback_type::kNotifyDehydrateCompletion, rec);
+  Raise(conn, cf::callback_type::kNotifyDehydrateCompletion, rec);
 }
 
 }  // namespace plat::cfdetail
@@ -535,9 +608,22 @@ namespace plat::cf {
 
 using namespace cfdetail;
 
+TransferGate& TheTransferGate() {
+  static TransferGate gate;
+  return gate;
+}
+
 HResult ConnectSyncRoot(std::u16string_view path, const CallbackRegistration* callbacks, void* context,
                         uint32_t flags, ConnectionKey* key) {
   if (!key) return kHrInvalidArg;
+  if (TheTransferGate().active.load(std::memory_order_acquire)) {
+    TransferGate& g = TheTransferGate();
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.connect_failures > 0) {
+      --g.connect_failures;
+      return g.connect_hr;
+    }
+  }
   HResult hr;
   fs::path host = CanonicalHost(path, &hr);
   if (Failed(hr)) return kHrNotRegistered;
@@ -559,19 +645,45 @@ HResult ConnectSyncRoot(std::u16string_view path, const CallbackRegistration* ca
 }
 
 HResult DisconnectSyncRoot(ConnectionKey key) {
-  std::lock_guard<std::mutex> lock(H().mu);
+  std::unique_lock<std::mutex> lock(H().mu);
   auto it = H().conns.find(key);
   if (it == H().conns.end()) return kHrInvalidArg;
   auto conn = it->second;
   H().conns.erase(it);
   DisconnectLocked(conn);
+  lock.unlock();
+  WaitForCallbacks(conn);
   return kOk;
 }
 
 namespace {
 
+// The test gate (seams.h): held, refused and counted transfers.
+bool GateRefuses(int32_t status) {
+  TransferGate& g = TheTransferGate();
+  std::unique_lock<std::mutex> lock(g.mu);
+  if (status != 0) return false;
+  if (g.hold) {
+    ++g.held;
+    g.peak_held = std::max(g.peak_held, g.held);
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return !g.hold || g.tokens > 0; });
+    if (g.hold) --g.tokens;
+    --g.held;
+    g.cv.notify_all();
+  }
+  if (g.refuse > 0) {
+    --g.refuse;
+    return true;
+  }
+  ++g.transfers;
+  return false;
+}
+
 HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
   const auto& t = p.transfer_data;
+  if (TheTransferGate().active.load(std::memory_order_acquire) && GateRefuses(t.completion_status))
+    return kHrCancelled;
   std::shared_ptr<Fetch> f;
   {
     std::lock_guard<std::mutex> lock(H().mu);
@@ -595,6 +707,7 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
   if (end % kTransferAlignment && end != size) return kHrInvalidArg;
   if (t.length > 0 && !t.buffer) return kHrInvalidArg;
   HResult hr = kOk;
+  bool complete = false;
   {
     LayerWrite w(f->dev, f->ino);
     {
@@ -603,7 +716,6 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
       std::lock_guard<std::mutex> lock(H().mu);
       if (f->state != FetchState::kOpen) return kHrCancelled;
     }
-    bool complete = false;
     // As on the original, a transfer keeps the last-write time: the one the
     // file has before this write (the layer's writes to it run one at a time).
     struct stat before;
@@ -635,9 +747,10 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
     // Ended before the write is: a reader that finds the data settled finds
     // no fetch of the file open either.
     std::lock_guard<std::mutex> lock(H().mu);
-    if (complete) EndLocked(f, FetchState::kDone);
+    if (complete) EndLocked(f, FetchState::kDone, false);  // ~LayerWrite wakes the readers
     else f->deadline = Clock::now() + std::chrono::milliseconds(FetchTimeoutMs());
   }
+  TellBackend(f->dev, f->ino, file_change::kData | (complete ? file_change::kMetadata : 0));
   return hr;
 }
 
@@ -654,6 +767,8 @@ HResult AckRename(const OperationInfo& info, const OperationParameters& p) {
 
 HResult Restart(const OperationInfo& info, const OperationParameters& p) {
   HandleKey hk;
+  std::shared_ptr<Root> root;
+  fs::path host;
   {
     std::lock_guard<std::mutex> lock(H().mu);
     auto it = H().handle_keys.find(info.transfer_key);
@@ -661,18 +776,24 @@ HResult Restart(const OperationInfo& info, const OperationParameters& p) {
     if (it == H().handle_keys.end() || c == H().conns.end()) return kHrInvalidArg;
     hk = it->second;
     HResult hr;
-    fs::path host = CanonicalHost(hk.path, &hr);
-    auto root = Failed(hr) ? nullptr : RootOf(host);
+    host = CanonicalHost(hk.path, &hr);
+    root = Failed(hr) ? nullptr : RootOf(host);
     if (!root || root->host != c->second->root_host) return kHrInvalidArg;
   }
-  File f;
-  HResult hr = OpenFileWithOplock(hk.path, 0, &f);
-  if (Failed(hr)) return hr;
+  // The layer's own open, through the root's backing folder.
+  std::string rel = RelOf(*root, host);
+  int fdesc = OpenInRoot(*root, rel, O_RDONLY | O_NOFOLLOW);
+  if (fdesc < 0 && errno == EACCES) fdesc = OpenWithoutReadBits(host, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fdesc < 0) return HResultFromError(ErrorFromErrno(errno));
   struct stat st;
-  if (::fstat(f.fd(), &st) != 0 || st.st_dev != hk.dev || st.st_ino != hk.ino) return kHrNotACloudFile;
-  const auto& r = p.restart_hydration;
-  return RestartHydrationOf(f, r.fs_metadata, r.file_identity, r.file_identity_length,
+  HResult hr = kHrNotACloudFile;
+  if (::fstat(fdesc, &st) == 0 && st.st_dev == hk.dev && st.st_ino == hk.ino) {
+    const auto& r = p.restart_hydration;
+    hr = RestartHydrationOf(fdesc, host, r.fs_metadata, r.file_identity, r.file_identity_length,
                             (r.flags & kRestartHydrationFlagMarkInSync) != 0);
+  }
+  ::close(fdesc);
+  return hr;
 }
 
 }  // namespace
@@ -723,6 +844,121 @@ HResult HydratePlaceholder(const File& f, int64_t offset, int64_t length, uint32
 
 }  // namespace plat::cf
 
+namespace plat::cf {
+
+void CancelToken::Interrupt() {
+  count_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(cfdetail::H().mu);
+  cfdetail::NotifyAllFilesLocked();
+  for (auto& [k, ask] : cfdetail::H().renames) ask->cv.notify_all();
+}
+
+bool ReadRange(int fdesc, const std::filesystem::path& host, uint64_t offset, void* buf, uint32_t len, uint32_t* got,
+               const Requester& who, CancelToken* token) {
+  if (got) *got = 0;
+  cfdetail::DataHold hold;
+  uint32_t e = cfdetail::EnsureOnDisk(fdesc, host, offset, len, who, false, false, token, &hold);
+  if (e) {
+    SetLastError(e);
+    return false;
+  }
+  ssize_t n = ::pread(fdesc, buf, len, static_cast<off_t>(offset));
+  int er = errno;
+  hold.Release();
+  if (n < 0) {
+    SetLastError(ErrorFromErrno(er));
+    return false;
+  }
+  if (got) *got = static_cast<uint32_t>(n);
+  return true;
+}
+
+namespace {
+// The item at `host` when it is a placeholder of a connected root, with that
+// connection.
+bool PlaceholderWithConnection(const std::filesystem::path& host, cfdetail::Item* item,
+                               std::shared_ptr<cfdetail::Connection>* conn) {
+  if (!cfdetail::Lookup(-1, host, item) || !item->rec) return false;
+  std::lock_guard<std::mutex> lock(cfdetail::H().mu);
+  *conn = cfdetail::ConnectionOfLocked(item->root->host);
+  return *conn != nullptr;
+}
+}  // namespace
+
+void NoteOpened(const std::filesystem::path& host, const Requester& who) {
+  cfdetail::Item item;
+  std::shared_ptr<cfdetail::Connection> conn;
+  if (PlaceholderWithConnection(host, &item, &conn))
+    cfdetail::Raise(conn, callback_type::kNotifyFileOpenCompletion, cfdetail::MakeRecord(*conn, item, 0, &who));
+}
+
+struct __attribute__((visibility("hidden"))) DeleteNotice::State {
+  cfdetail::Item item;
+  std::shared_ptr<cfdetail::Connection> conn;
+  Requester who;
+};
+
+DeleteNotice::DeleteNotice(const std::filesystem::path& host, const Requester& who) {
+  auto s = std::make_unique<State>();
+  if (!PlaceholderWithConnection(host, &s->item, &s->conn)) return;
+  s->who = who;
+  state_ = s.release();
+}
+
+DeleteNotice::~DeleteNotice() { delete state_; }
+
+void DeleteNotice::Deleted() {
+  if (!state_) return;
+  cfdetail::Raise(state_->conn, callback_type::kNotifyDeleteCompletion,
+                  cfdetail::MakeRecord(*state_->conn, state_->item, 0, &state_->who));
+  delete state_;
+  state_ = nullptr;
+}
+
+bool AskRename(const std::filesystem::path& host, std::u16string_view to, const Requester& who, CancelToken* token) {
+  cfdetail::Item item;
+  std::shared_ptr<cfdetail::Connection> conn;
+  if (!PlaceholderWithConnection(host, &item, &conn) || !conn->callbacks.count(callback_type::kNotifyRename))
+    return true;
+  auto& h = cfdetail::H();
+  const uint64_t seen_interrupts = token ? token->interrupts() : 0;
+  auto ask = std::make_shared<cfdetail::RenameAsk>();
+  ask->conn = conn->key;
+  TransferKey key;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    key = ++h.next_key;
+    h.renames[key] = ask;
+  }
+  auto rec = cfdetail::MakeRecord(*conn, item, key, &who);
+  // The target as the callbacks name items: its volume, then the rest.
+  bool drive = to.size() >= 2 && to[1] == u':';
+  rec->target = std::u16string(drive ? to.substr(2) : to);
+  rec->params.rename.flags = 0;
+  rec->params.rename.target_path = rec->target.c_str();
+  cfdetail::Raise(conn, callback_type::kNotifyRename, rec);
+  const long long timeout_ms = cfdetail::FetchTimeoutMs();
+  std::unique_lock<std::mutex> lock(h.mu);
+  auto deadline = cfdetail::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool interrupted = false;
+  while (!ask->answered && !interrupted) {
+    if (ask->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    interrupted = token && token->interrupts() != seen_interrupts;
+  }
+  h.renames.erase(key);
+  if (!ask->answered) {
+    SetLastError(interrupted ? kErrorRequestCancelled : kErrorRequestTimeout);
+    return false;
+  }
+  if (ask->status < 0) {
+    SetLastError(err::kAccessDenied);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace plat::cf
+
 namespace plat::cfsim {
 
 namespace fs = std::filesystem;
@@ -737,38 +973,10 @@ bool Program::Read(std::u16string_view path, uint64_t offset, void* buf, uint32_
     SetLastError(ErrorFromErrno(errno));
     return false;
   }
-  cfdetail::DataHold hold;
-  uint32_t e = cfdetail::EnsureOnDisk(fdesc, host, offset, len, who_, false, false, &interrupts_, &hold);
-  if (e) {
-    ::close(fdesc);
-    SetLastError(e);
-    return false;
-  }
-  ssize_t n = ::pread(fdesc, buf, len, static_cast<off_t>(offset));
-  int er = errno;
-  hold.Release();
+  bool ok = cf::ReadRange(fdesc, host, offset, buf, len, got, who_, &token_);
   ::close(fdesc);
-  if (n < 0) {
-    SetLastError(ErrorFromErrno(er));
-    return false;
-  }
-  if (got) *got = static_cast<uint32_t>(n);
-  return true;
+  return ok;
 }
-
-namespace {
-// The item `path` names when it is a placeholder of a connected root, with
-// that connection.
-bool PlaceholderWithConnection(std::u16string_view path, cfdetail::Item* item,
-                               std::shared_ptr<cfdetail::Connection>* conn) {
-  fs::path host;
-  if (!ToHostPath(path, host)) return false;
-  if (!cfdetail::Lookup(-1, host, item) || !item->rec) return false;
-  std::lock_guard<std::mutex> lock(cfdetail::H().mu);
-  *conn = cfdetail::ConnectionOfLocked(item->root->host);
-  return *conn != nullptr;
-}
-}  // namespace
 
 bool Program::Open(std::u16string_view path) {
   fs::path host;
@@ -778,73 +986,44 @@ bool Program::Open(std::u16string_view path) {
     SetLastError(ErrorFromErrno(errno));
     return false;
   }
-  cfdetail::Item item;
-  std::shared_ptr<cfdetail::Connection> conn;
-  if (PlaceholderWithConnection(path, &item, &conn))
-    cfdetail::Raise(*conn, cf::callback_type::kNotifyFileOpenCompletion, cfdetail::MakeRecord(*conn, item, 0, &who_));
+  cf::NoteOpened(host, who_);
   return true;
 }
 
 bool Program::Delete(std::u16string_view path) {
-  cfdetail::Item item;
-  std::shared_ptr<cfdetail::Connection> conn;
-  bool told = PlaceholderWithConnection(path, &item, &conn);
   fs::path host;
+  if (!ToHostPath(path, host)) return false;
+  cf::DeleteNotice notice(host, who_);
   struct stat st;
-  bool is_dir = ToHostPath(path, host) && ::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  bool is_dir = ::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   bool ok = is_dir ? RemoveDirectory(path) : DeleteFile(path);
   if (!ok) return false;
-  if (told)
-    cfdetail::Raise(*conn, cf::callback_type::kNotifyDeleteCompletion, cfdetail::MakeRecord(*conn, item, 0, &who_));
+  notice.Deleted();
   return true;
 }
 
-bool Program::Rename(std::u16string_view from, std::u16string_view to) {
-  cfdetail::Item item;
-  std::shared_ptr<cfdetail::Connection> conn;
-  if (PlaceholderWithConnection(from, &item, &conn) && conn->callbacks.count(cf::callback_type::kNotifyRename)) {
-    auto& h = cfdetail::H();
-    const uint64_t seen_interrupts = interrupts_.load();
-    auto ask = std::make_shared<cfdetail::RenameAsk>();
-    ask->conn = conn->key;
-    cf::TransferKey key;
-    {
-      std::lock_guard<std::mutex> lock(h.mu);
-      key = ++h.next_key;
-      h.renames[key] = ask;
-    }
-    auto rec = cfdetail::MakeRecord(*conn, item, key, &who_);
-    // The target as the callbacks name items: its volume, then the rest.
-    bool drive = to.size() >= 2 && to[1] == u':';
-    rec->target = std::u16string(drive ? to.substr(2) : to);
-    rec->params.rename.flags = 0;
-    rec->params.rename.target_path = rec->target.c_str();
-    cfdetail::Raise(*conn, cf::callback_type::kNotifyRename, rec);
-    std::unique_lock<std::mutex> lock(h.mu);
-    auto deadline = cfdetail::Clock::now() + std::chrono::milliseconds(cfdetail::FetchTimeoutMs());
-    bool interrupted = false;
-    while (!ask->answered && !interrupted) {
-      if (ask->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
-      interrupted = interrupts_.load() != seen_interrupts;
-    }
-    h.renames.erase(key);
-    if (!ask->answered) {
-      SetLastError(interrupted ? cf::kErrorRequestCancelled : cf::kErrorRequestTimeout);
-      return false;
-    }
-    if (ask->status < 0) {
-      SetLastError(err::kAccessDenied);
-      return false;
-    }
-  }
-  return MoveFile(from, to);
+bool Program::AskRename(std::u16string_view from, std::u16string_view to) {
+  fs::path host;
+  if (!ToHostPath(from, host)) return false;
+  return cf::AskRename(host, to, who_, &token_);
 }
 
-void Program::Interrupt() {
-  interrupts_.fetch_add(1);
-  std::lock_guard<std::mutex> lock(cfdetail::H().mu);
-  cfdetail::NotifyAllFilesLocked();
-  for (auto& [k, ask] : cfdetail::H().renames) ask->cv.notify_all();
+bool Program::Rename(std::u16string_view from, std::u16string_view to) {
+  return AskRename(from, to) && MoveFile(from, to);
 }
+
+bool Program::Recycle(std::u16string_view path) {
+  // The provider hears of a move into the volume's recycle bin, as the
+  // system names it; on disk the item goes to the trash.
+  std::u16string p(path);
+  while (p.size() > 3 && (p.back() == u'\\' || p.back() == u'/')) p.pop_back();
+  size_t cut = p.find_last_of(u"\\/");
+  std::u16string name = cut == std::u16string::npos ? p : p.substr(cut + 1);
+  std::u16string volume = p.size() >= 2 && p[1] == u':' ? p.substr(0, 2) : std::u16string();
+  std::u16string target = volume + u"\\$Recycle.Bin\\" + UserSidText() + u"\\" + name;
+  return AskRename(p, target) && RecycleItem(p);
+}
+
+void Program::Interrupt() { token_.Interrupt(); }
 
 }  // namespace plat::cfsim

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/cfbackend.h"
 #include "plat/cfsim.h"
 #include "plat/cloudfiles.h"
 
@@ -82,7 +83,26 @@ struct Root {
   RootRecord record;
   std::shared_ptr<Store> store;
   fs::path marker;  // <machine>/cloudfiles/roots/<hash>
+  // The backend's descriptor of the folder that holds the root's files
+  // (BackingOf), and the backend it came from.
+  mutable std::mutex backing_mu;
+  mutable int backing = -1;
+  mutable uint64_t backing_of = 0;
+  ~Root();
 };
+// The layer's own access to the files of a root goes through the backing
+// folder's descriptor, never through the host path (a mount may cover it).
+// `rel` as Item::rel ("" for the root itself). -1 with errno on failure.
+int BackingOf(const Root& r);
+int OpenInRoot(const Root& r, const std::string& rel, int oflags, mode_t mode = 0);
+int StatInRoot(const Root& r, const std::string& rel, struct stat* st);
+int64_t BornNsInRoot(const Root& r, const std::string& rel);
+// The folder's entries, its names only; false when it cannot be listed.
+bool ListInRoot(const Root& r, const std::string& rel, std::vector<std::string>* names);
+// Tells the backend that the layer changed the file (cf::file_change bits).
+void TellBackend(dev_t dev, ino_t ino, uint32_t what);
+// Whether the backend has the file open with data access.
+bool OpenWithDataAccess(dev_t dev, ino_t ino);
 
 // The root whose folder holds `host` (the folder itself included); null when
 // none. Cheap for paths outside every root (one stat).
@@ -205,17 +225,17 @@ class LayerWrite {
 // kBlockSelfImplicitHydration); `explicit_hydration` a hydrate call. With
 // `hold`, a success leaves the file's data held (see DataHold).
 uint32_t EnsureOnDisk(int fd, const fs::path& host, uint64_t offset, uint64_t len,
-                      const cfsim::Requester& who, bool self, bool explicit_hydration,
-                      const std::atomic<uint64_t>* interrupts, DataHold* hold = nullptr);
+                      const cf::Requester& who, bool self, bool explicit_hydration,
+                      const cf::CancelToken* token, DataHold* hold = nullptr);
 // Wakes the readers of the file waiting in EnsureOnDisk to look at it again.
 void WakeFetchWaiters(dev_t dev, ino_t ino);
-// A provider's restart of the hydration of the open placeholder `f`: see
-// cf::Execute (operation_type::kRestartHydration).
-HResult RestartHydrationOf(const File& f, const FsMetadata* md, const void* identity, uint32_t identity_length,
-                           bool mark_in_sync);
+// A provider's restart of the hydration of the placeholder open as `fd`
+// (`host` names it): see cf::Execute (operation_type::kRestartHydration).
+HResult RestartHydrationOf(int fd, const fs::path& host, const FsMetadata* md, const void* identity,
+                           uint32_t identity_length, bool mark_in_sync);
 // Raises the dehydrate-completed callback of the item's connection.
 void NotifyDehydrated(const Item& item);
-cfsim::Requester SelfRequester();
+cf::Requester SelfRequester();
 
 // ---- Hooks of the file layer ---------------------------------------------------
 // True when `host` lies under a registered root.

@@ -30,6 +30,7 @@ constexpr uint32_t kMsgDialogEvent = win::kWmApp + 0x3A0;
 struct Entry {
   EventHandler handler;
   win::Hwnd eventWindow = 0;
+  uint32_t ownerThread = 0;
   Scene scene;
   bool shown = false;
   bool modal = false;
@@ -41,7 +42,15 @@ struct State {
   std::mutex lock;
   std::unique_ptr<Backend> backend;
   std::map<WindowId, Entry> windows;
-  std::map<uint32_t, win::Hwnd> eventWindows;  // by thread
+  // The event window of each thread, with the dialog windows and loops
+  // that use it; it goes when the last one does, so that no window of this
+  // process outlives what uses it (a later machine root may give its handle
+  // to another process's window).
+  struct EventWindow {
+    win::Hwnd hwnd = 0;
+    int uses = 0;
+  };
+  std::map<uint32_t, EventWindow> eventWindows;  // by thread
   WindowId next = 1;
 };
 
@@ -72,21 +81,55 @@ intptr_t EventWindowProc(win::Hwnd, uint32_t msg, uintptr_t wparam, intptr_t lpa
   return 0;
 }
 
-win::Hwnd EventWindowOfThisThread() {
+// The calling thread's event window, one use more; 0 when it cannot be made.
+win::Hwnd AcquireEventWindow() {
   const uint32_t thread = win::CurrentThreadId();
   {
     std::lock_guard<std::mutex> g(S().lock);
     auto it = S().eventWindows.find(thread);
-    if (it != S().eventWindows.end() && win::IsWindow(it->second)) return it->second;
+    if (it != S().eventWindows.end() && it->second.hwnd) {
+      ++it->second.uses;
+      return it->second.hwnd;
+    }
   }
   static std::once_flag registered;
   std::call_once(registered, [] { win::RegisterWindowClass(kEventClass, EventWindowProc); });
   const win::Hwnd h = win::CreateHiddenWindow(kEventClass);
   if (!h) return 0;
   std::lock_guard<std::mutex> g(S().lock);
-  S().eventWindows[thread] = h;
+  S().eventWindows[thread] = State::EventWindow{h, 1};
   return h;
 }
+
+// One use less of the thread's event window; the last one destroys it (on
+// its own thread; from another one it stays until that thread's next use).
+void ReleaseEventWindow(uint32_t thread) {
+  win::Hwnd gone = 0;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().eventWindows.find(thread);
+    if (it == S().eventWindows.end() || --it->second.uses > 0) return;
+    if (thread != win::CurrentThreadId()) {
+      it->second.uses = 0;
+      return;
+    }
+    gone = it->second.hwnd;
+    S().eventWindows.erase(it);
+  }
+  win::DestroyWindow(gone);
+}
+
+// A use of the calling thread's event window for as long as it lives.
+class EventWindowUse {
+ public:
+  EventWindowUse() : m_hwnd(AcquireEventWindow()) {}
+  ~EventWindowUse() {
+    if (m_hwnd) ReleaseEventWindow(win::CurrentThreadId());
+  }
+
+ private:
+  win::Hwnd m_hwnd;
+};
 
 int BoxThroughBackend(const plat::ui::AlertBox& box) {
   ++g_modalDepth;
@@ -96,6 +139,12 @@ int BoxThroughBackend(const plat::ui::AlertBox& box) {
 }
 
 RecordingBackend* g_recording = nullptr;
+
+// The sink the layer took over from (a program's or a test's own), which
+// answers the recording backend's boxes nobody else answers.
+std::mutex g_outerLock;
+plat::ui::AlertSink g_outerSink;
+bool g_sinkTaken = false;
 
 }  // namespace
 
@@ -108,7 +157,11 @@ std::unique_ptr<Backend> SetBackend(std::unique_ptr<Backend> backend) {
     old = std::move(S().backend);
     S().backend = std::move(backend);
   }
-  plat::ui::SetAlertSink(BoxThroughBackend);
+  std::lock_guard<std::mutex> g(g_outerLock);
+  if (!g_sinkTaken) {
+    g_outerSink = plat::ui::SetAlertSink(BoxThroughBackend);
+    g_sinkTaken = true;
+  }
   return old;
 }
 
@@ -130,7 +183,7 @@ RecordingBackend* CurrentRecordingBackend() {
 
 WindowId CreateDialogWindow(EventHandler handler) {
   Backend& backend = CurrentBackend();
-  const win::Hwnd events = EventWindowOfThisThread();
+  const win::Hwnd events = AcquireEventWindow();
   if (!events) return 0;
   WindowId id;
   {
@@ -139,17 +192,23 @@ WindowId CreateDialogWindow(EventHandler handler) {
     Entry& e = S().windows[id];
     e.handler = std::move(handler);
     e.eventWindow = events;
+    e.ownerThread = win::CurrentThreadId();
   }
   backend.Create(id);
   return id;
 }
 
 void DestroyDialogWindow(WindowId window) {
+  uint32_t owner = 0;
   {
     std::lock_guard<std::mutex> g(S().lock);
-    if (!S().windows.erase(window)) return;
+    auto it = S().windows.find(window);
+    if (it == S().windows.end()) return;
+    owner = it->second.ownerThread;
+    S().windows.erase(it);
   }
   CurrentBackend().Destroy(window);
+  ReleaseEventWindow(owner);
 }
 
 void ShowDialogWindow(WindowId window, const Scene& scene) {
@@ -199,49 +258,70 @@ bool PostDialogEvent(WindowId window, const Event& event) {
   return win::PostMessage(target, kMsgDialogEvent, window, PackEvent(event));
 }
 
-int RunModal(WindowId window, const Scene& scene) {
-  {
-    std::lock_guard<std::mutex> g(S().lock);
-    auto it = S().windows.find(window);
-    if (it == S().windows.end()) return -1;
-    it->second.modal = true;
-    it->second.modalDone = false;
-  }
-  ShowDialogWindow(window, scene);
-  ++g_modalDepth;
-  int result = -1;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(S().lock);
-      auto it = S().windows.find(window);
-      if (it == S().windows.end()) break;
-      if (it->second.modalDone) {
-        it->second.modal = false;
-        result = it->second.modalResult;
-        break;
-      }
-    }
+void Backend::RunModalLoop(const std::function<bool()>& done) {
+  while (!done()) {
     win::Message m;
     win::GetMessage(&m, win::kWindowMessagesOnly);
     win::DispatchMessage(m);
   }
+}
+
+void WakeModalLoop(uint32_t threadId) {
+  win::Hwnd wake = 0;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().eventWindows.find(threadId);
+    if (it != S().eventWindows.end()) wake = it->second.hwnd;
+  }
+  // A window message: the loop dispatches it and looks at its condition.
+  if (wake) win::PostMessage(wake, win::kWmNull, 0, 0);
+}
+
+void ModalLoopUntil(const std::function<bool()>& done) {
+  // The loop is woken through this thread's event window.
+  EventWindowUse use;
+  ++g_modalDepth;
+  CurrentBackend().RunModalLoop(done);
   --g_modalDepth;
+}
+
+int RunModal(WindowId window, const Scene& scene) {
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(window);
+    // Only the owner's loop gets the window's events; a second loop of the
+    // same window would take the first one's answer.
+    if (it == S().windows.end() || it->second.ownerThread != win::CurrentThreadId() || it->second.modal)
+      return -1;
+    it->second.modal = true;
+    it->second.modalDone = false;
+  }
+  ShowDialogWindow(window, scene);
+  int result = -1;
+  ModalLoopUntil([&] {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(window);
+    if (it == S().windows.end()) return true;
+    if (!it->second.modalDone) return false;
+    it->second.modal = false;
+    result = it->second.modalResult;
+    return true;
+  });
   HideDialogWindow(window);
   return result;
 }
 
 void EndModal(WindowId window, int result) {
-  win::Hwnd wake = 0;
+  uint32_t owner = 0;
   {
     std::lock_guard<std::mutex> g(S().lock);
     auto it = S().windows.find(window);
     if (it == S().windows.end() || !it->second.modal || it->second.modalDone) return;
     it->second.modalDone = true;
     it->second.modalResult = result;
-    wake = it->second.eventWindow;
+    owner = it->second.ownerThread;
   }
-  // The loop looks again once a window message arrives.
-  win::PostMessage(wake, win::kWmNull, 0, 0);
+  WakeModalLoop(owner);
 }
 
 int ModalDepth() { return g_modalDepth.load(); }
@@ -283,16 +363,71 @@ Size RecordingBackend::MeasureText(const Font& font, std::u16string_view text) {
 
 int RecordingBackend::MessageBox(const plat::ui::AlertBox& box) {
   std::function<int(const plat::ui::AlertBox&)> answerer;
+  uint64_t serial = 0;
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_boxes.push_back(box);
     m_log.push_back("box " + Utf16To8(box.caption) + ": " + Utf16To8(box.text));
     answerer = m_answerer;
+    if (!answerer && m_hold) {
+      serial = m_nextBox++;
+      m_open.push_back(OpenBox{serial, box, win::CurrentThreadId()});
+    }
     m_changed.notify_all();
   }
   if (answerer) return answerer(box);
+  if (serial) {
+    // Open until answered: the thread's windows and sends go on meanwhile.
+    EventWindowUse use;
+    RunModalLoop([&] {
+      std::lock_guard<std::mutex> g(m_lock);
+      return m_answers.count(serial) != 0;
+    });
+    std::lock_guard<std::mutex> g(m_lock);
+    const int answer = m_answers[serial];
+    m_answers.erase(serial);
+    return answer;
+  }
+  plat::ui::AlertSink outer;
+  {
+    std::lock_guard<std::mutex> g(g_outerLock);
+    outer = g_outerSink;
+  }
+  if (outer) return outer(box);
   std::fprintf(stderr, "alert: %s: %s\n", Utf16To8(box.caption).c_str(), Utf16To8(box.text).c_str());
   return (box.style & 0xF) == plat::ui::kMbYesNo ? plat::ui::kIdYes : plat::ui::kIdOk;
+}
+
+void RecordingBackend::HoldBoxes(bool hold) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_hold = hold;
+}
+
+std::vector<plat::ui::AlertBox> RecordingBackend::OpenBoxes() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  std::vector<plat::ui::AlertBox> boxes;
+  for (const OpenBox& b : m_open) boxes.push_back(b.box);
+  return boxes;
+}
+
+bool RecordingBackend::WaitOpenBoxes(size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_open.size() >= count; });
+}
+
+bool RecordingBackend::AnswerBox(size_t index, int answer) {
+  uint32_t thread = 0;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (index >= m_open.size()) return false;
+    m_answers[m_open[index].serial] = answer;
+    thread = m_open[index].thread;
+    m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(index));
+    m_log.push_back("answer " + std::to_string(answer));
+    m_changed.notify_all();
+  }
+  WakeModalLoop(thread);
+  return true;
 }
 
 std::vector<WindowId> RecordingBackend::Shown() const {

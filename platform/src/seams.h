@@ -3,6 +3,7 @@
 // reads it, set only by the test library (platform/testing/hooks, the
 // plat/*_testing.h headers), which product binaries do not link.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -48,3 +49,25 @@ extern std::atomic<int> g_receiveSplit;
 }  // namespace tls
 
 }  // namespace plat
+
+namespace plat::cf {
+// cloudfiles_fetch.cpp: a gate before the provider's operations. While
+// `active`: data transfers (status 0) wait while `hold` is on, each for one
+// of `tokens`; the next `refuse` of them are answered kHrCancelled without
+// reaching the file; the next `connect_failures` connects answer
+// `connect_hr`.
+struct TransferGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> active{false};
+  bool hold = false;
+  long tokens = 0;
+  int held = 0;
+  int peak_held = 0;
+  int refuse = 0;
+  long transfers = 0;
+  int32_t connect_hr = 0;
+  int connect_failures = 0;
+};
+TransferGate& TheTransferGate();
+}  // namespace plat::cf

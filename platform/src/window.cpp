@@ -98,6 +98,7 @@ struct Queue {
   std::deque<Message> messages;
   std::deque<std::shared_ptr<SentItem>> sent;  // run inside the owner's message calls
   int wakeFd = -1;  // eventfd signalled with each send, made when the thread waits on another process
+  int readyFd = -1;  // eventfd signalled with each post, send, quit and timer change, made when asked for
   bool quit = false;
   int quitCode = 0;
   uint32_t slot = 0;  // index of its published length
@@ -246,6 +247,8 @@ std::shared_ptr<Queue> QueueOf(uint32_t tid, bool make) {
   return q;
 }
 
+void Signal(int fd);
+
 // Into a queue of this process; 1816 when it is full.
 bool Enqueue(Queue& q, const Message& m) {
   std::lock_guard<std::mutex> g(q.lock);
@@ -256,6 +259,7 @@ bool Enqueue(Queue& q, const Message& m) {
   q.messages.push_back(m);
   Publish(q);
   q.wake.notify_all();
+  Signal(q.readyFd);
   return true;
 }
 
@@ -349,6 +353,7 @@ void QueueSend(Queue& q, std::shared_ptr<SentItem> item) {
   q.sent.push_back(std::move(item));
   q.wake.notify_all();
   Signal(q.wakeFd);
+  Signal(q.readyFd);
 }
 
 std::shared_ptr<Queue> WindowQueue(Hwnd h) {
@@ -919,6 +924,7 @@ void PostQuitMessage(int exitCode) {
   q->quit = true;
   q->quitCode = exitCode;
   q->wake.notify_all();
+  Signal(q->readyFd);
 }
 
 intptr_t SendMessage(Hwnd hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
@@ -985,6 +991,23 @@ intptr_t DispatchMessage(const Message& msg) {
   return proc ? proc(msg.hwnd, msg.message, msg.wparam, msg.lparam) : 0;
 }
 
+int QueueReadyDescriptor() {
+  std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
+  std::lock_guard<std::mutex> g(q->lock);
+  if (q->readyFd < 0) {
+    q->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // What is queued already counts as arrived.
+    if (!q->messages.empty() || !q->sent.empty() || q->quit) Signal(q->readyFd);
+  }
+  return q->readyFd;
+}
+
+int64_t MsUntilNextTimer() {
+  std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
+  std::lock_guard<std::mutex> g(q->lock);
+  return NextTimerMs(*q, 0, 0, 0);
+}
+
 uint32_t QueuedMessageCount() {
   std::shared_ptr<Queue> q = QueueOf(ThreadId(), true);
   std::lock_guard<std::mutex> g(q->lock);
@@ -1008,6 +1031,7 @@ bool SetTimer(Hwnd hwnd, uintptr_t id, uint32_t periodMs) {
   else
     q->timers.push_back(Timer{hwnd, id, periodMs, due});
   q->wake.notify_all();
+  Signal(q->readyFd);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/cfbackend.h"
 #include "plat/cfsim.h"
 #include "plat/cloudfiles.h"
 #include "plat/errors.h"
@@ -127,6 +129,8 @@ class TestProvider {
     worker_ = std::thread([this] { Work(); });
   }
   ~TestProvider() {
+    // No callback runs once the connection is gone: `this` may go.
+    if (key) DisconnectSyncRoot(key);
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
@@ -143,7 +147,10 @@ class TestProvider {
     return ConnectSyncRoot(root, table, this, flags, &key);
   }
   // Answers every fetch on the provider's thread.
-  std::function<void(const Seen&)> on_fetch;
+  void SetOnFetch(std::function<void(const Seen&)> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_fetch_ = std::move(fn);
+  }
 
   // Waits until `n` callbacks of `type` came; the last in `out`.
   bool WaitFor(uint32_t type, size_t n, Seen* out = nullptr) {
@@ -226,7 +233,7 @@ class TestProvider {
       if (stop_) return;
       Seen s = queue_.front();
       queue_.pop_front();
-      auto fn = on_fetch;
+      auto fn = on_fetch_;
       lock.unlock();
       if (fn) fn(s);
       lock.lock();
@@ -237,6 +244,7 @@ class TestProvider {
   std::vector<Seen> seen_;
   std::deque<Seen> queue_;
   std::set<TransferKey> fetches_;
+  std::function<void(const Seen&)> on_fetch_;
   bool stop_ = false;
   std::thread worker_;
 };
@@ -333,6 +341,57 @@ TEST_F(CloudFiles, ConnectGivesOneKeyPerRoot) {
   EXPECT_EQ(DisconnectSyncRoot(first + 1000), kHrInvalidArg);
   EXPECT_EQ(DisconnectSyncRoot(first), kOk);
   EXPECT_EQ(DisconnectSyncRoot(first), kHrInvalidArg);
+}
+
+// A provider frees its callback context once the disconnect returns: no
+// callback of the connection runs by then, and none starts later.
+TEST_F(CloudFiles, ADisconnectWaitsForTheCallbacksThatRun) {
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "20000");
+  struct Slow {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, go = false;
+    std::atomic<int> calls{0}, done{0};
+  };
+  static Slow* slow = nullptr;
+  Slow s;
+  slow = &s;
+  static const CallbackRegistration table[] = {
+      {callback_type::kNotifyFileOpenCompletion,
+       [](const CallbackInfo*, const CallbackParameters*) {
+         slow->calls++;
+         std::unique_lock<std::mutex> lock(slow->mu);
+         slow->entered = true;
+         slow->cv.notify_all();
+         slow->cv.wait(lock, [] { return slow->go; });
+         lock.unlock();
+         // Still running a moment after the disconnect was asked for.
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         slow->done++;
+       }},
+      {callback_type::kNone, nullptr}};
+  ConnectionKey key = 0;
+  ASSERT_EQ(ConnectSyncRoot(kRoot, table, nullptr, 0, &key), kOk);
+  ASSERT_EQ(Create(kRoot, u"a.txt", 10, Identity(8)), kOk);
+  ASSERT_TRUE(notepad.Open(In(u"a.txt")));
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    ASSERT_TRUE(s.cv.wait_for(lock, std::chrono::seconds(20), [&] { return s.entered; }));
+  }
+  // More notices queued behind the running one: dropped by the disconnect.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(notepad.Open(In(u"a.txt")));
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.go = true;
+  }
+  s.cv.notify_all();
+  ASSERT_EQ(DisconnectSyncRoot(key), kOk);
+  EXPECT_EQ(s.done.load(), s.calls.load());
+  int calls = s.calls.load();
+  EXPECT_LE(calls, 4);  // the callback pool has four threads
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(s.calls.load(), calls);
+  slow = nullptr;
 }
 
 // ---- Placeholders -----------------------------------------------------------------
@@ -679,7 +738,7 @@ TEST_F(CloudFiles, ReadsFetchInOrderAndOutOfOrderWithTheRecord) {
     std::atomic<bool> gone{false};
     TestProvider p;
     ASSERT_EQ(p.Connect(kRoot), kOk);
-    p.on_fetch = [&](const Seen& s) {
+    p.SetOnFetch([&](const Seen& s) {
       std::vector<int64_t> offs;  // what was asked for, as the downloader sends it
       for (int64_t o = s.offset; o < s.offset + s.length; o += 4096) offs.push_back(o);
       if (reversed) std::reverse(offs.begin(), offs.end());
@@ -693,7 +752,7 @@ TEST_F(CloudFiles, ReadsFetchInOrderAndOutOfOrderWithTheRecord) {
         if (i == 0) EXPECT_EQ(hr, kOk);
         else EXPECT_TRUE(hr == kOk || hr == kHrCancelled) << std::hex << hr;
       }
-    };
+    });
     std::string buf(size, '\0');
     uint32_t got = 0;
     ASSERT_TRUE(notepad.Read(In(name), 5000, buf.data(), 100, &got)) << LastError();
@@ -733,19 +792,19 @@ TEST_F(CloudFiles, FailuresTimeOutsInterruptsAndDisconnects) {
   uint32_t got = 0;
 
   // Part of the data, then a failure: the reader of the missing part fails.
-  p.on_fetch = [&](const Seen& s) {
+  p.SetOnFetch([&](const Seen& s) {
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(0, 4096), 0), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, kStatusUnsuccessful, "", 8192, 4096), kOk);
     // The fetch is over: a chunk now is refused.
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(4096, 4096), 4096), kHrCancelled);
-  };
+  });
   EXPECT_FALSE(notepad.Read(In(u"f.bin"), 9000, buf, 16, &got));
   EXPECT_EQ(LastError(), kErrorCloudFileUnsuccessful);
   EXPECT_TRUE(notepad.Read(In(u"f.bin"), 10, buf, 16, &got));  // the part that came
   EXPECT_EQ(std::string(buf, got), data.substr(10, 16));
 
   // No answer: the time-out cancels the fetch at the provider.
-  p.on_fetch = nullptr;
+  p.SetOnFetch(nullptr);
   EXPECT_FALSE(notepad.Read(In(u"f.bin"), 9000, buf, 16, &got));
   EXPECT_EQ(LastError(), kErrorRequestTimeout);
   Seen cancel;
@@ -782,12 +841,52 @@ TEST_F(CloudFiles, FailuresTimeOutsInterruptsAndDisconnects) {
   EXPECT_EQ(LastError(), kErrorProviderNotRunning);
 }
 
+// A fetch that fails right after its first chunk came: the reader, woken by
+// that chunk, may be looking again when the failure lands. It must fail with
+// the fetch, not ask for the rest anew (no one would answer that ask, and the
+// read would wait out the time-out). Seeded pauses move the failure around
+// the reader's look.
+TEST_F(CloudFiles, AReaderWokenByAChunkFailsWithItsFetchThatFailsAfterIt) {
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "20000");
+  const std::string data = Content(12288);
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_EQ(Create(kRoot, Utf8To16("w" + std::to_string(i) + ".bin").c_str(), 12288, Identity(8)), kOk);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  std::mt19937 rng(20261217);
+  std::atomic<int> pauseUs{0};
+  std::atomic<int> asksForTheRest{0};
+  p.SetOnFetch([&](const Seen& s) {
+    if (s.offset != 0) {
+      asksForTheRest.fetch_add(1);
+      TestProvider::Send(s.connection, s.transfer, kStatusUnsuccessful, "", s.offset, s.length);
+      return;
+    }
+    EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(0, 4096), 0), kOk);
+    const int us = pauseUs.load();
+    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+    TestProvider::Send(s.connection, s.transfer, kStatusUnsuccessful, "", 4096, 8192);
+  });
+
+  std::string buf(12288, '\0');
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    pauseUs.store(static_cast<int>(rng() % 60));
+    uint32_t got = 0;
+    EXPECT_FALSE(notepad.Read(In(Utf8To16("w" + std::to_string(i) + ".bin")), 0, buf.data(), 12288, &got));
+    EXPECT_EQ(LastError(), kErrorCloudFileUnsuccessful);
+  }
+  EXPECT_EQ(asksForTheRest.load(), 0);
+  EXPECT_EQ(p.CountOf(callback_type::kFetchData), static_cast<size_t>(kFiles));
+}
+
 TEST_F(CloudFiles, TransferChecksItsRange) {
   ASSERT_EQ(Create(kRoot, u"f.bin", 10000, Identity(8)), kOk);
   TestProvider p;
   ASSERT_EQ(p.Connect(kRoot), kOk);
   const std::string data = Content(10000);
-  p.on_fetch = [&](const Seen& s) {
+  p.SetOnFetch([&](const Seen& s) {
     struct Case {
       int64_t offset, length;
       HResult want;
@@ -802,7 +901,7 @@ TEST_F(CloudFiles, TransferChecksItsRange) {
       EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(0, c.length), c.offset, c.length), c.want)
           << c.offset << "+" << c.length;
     EXPECT_EQ(TestProvider::Send(s.connection + 1, s.transfer, 0, data, 0), kHrInvalidArg);
-  };
+  });
   char buf[10];
   uint32_t got;
   ASSERT_TRUE(notepad.Read(In(u"f.bin"), 0, buf, 10, &got));
@@ -826,11 +925,11 @@ TEST_F(CloudFiles, HydrateDehydrateAndPlatsOwnReads) {
   // Hydrate times out, then succeeds.
   File f = OpenAttr(In(u"h.bin"));
   EXPECT_EQ(HydratePlaceholder(f, 0, -1, 0), kHrTimedOut);
-  p.on_fetch = [&](const Seen& s) {
+  p.SetOnFetch([&](const Seen& s) {
     EXPECT_EQ(s.pid, static_cast<uint32_t>(::getpid()));
     for (int64_t o = s.offset; o < s.offset + s.length; o += 8192)
       TestProvider::Send(s.connection, s.transfer, 0, data.substr(o, std::min<int64_t>(8192, 20000 - o)), o);
-  };
+  });
   FileTime t0;
   ASSERT_TRUE(GetFileTimes(In(u"h.bin"), nullptr, nullptr, &t0));
   EXPECT_EQ(HydratePlaceholder(f, 0, INT64_MAX, 0), kOk);
@@ -954,7 +1053,7 @@ TEST_F(CloudFiles, AWriteIntoMissingDataIsNeverReplacedByServerBytes) {
   server.bytes = Content(size);
   TestProvider p;
   ASSERT_EQ(p.Connect(kRoot, 6), kOk);
-  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
   // Through plat: the written block is fetched first.
   ASSERT_EQ(Create(kRoot, u"w.bin", size, Identity(8)), kOk);
   {
@@ -983,12 +1082,12 @@ TEST_F(CloudFiles, AWriteIntoMissingDataIsNeverReplacedByServerBytes) {
   // Ranges the provider sends twice, or that are on disk already, are not
   // written again.
   ASSERT_EQ(Create(kRoot, u"t.bin", 8192, Identity(8)), kOk);
-  p.on_fetch = [&](const Seen& s) {
+  p.SetOnFetch([&](const Seen& s) {
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'x'), 0), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'y'), 0), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'z'), 4096), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'q'), 4096), kHrCancelled);
-  };
+  });
   EXPECT_EQ(ReadAll(In(u"t.bin"), 8192), std::string(4096, 'x') + std::string(4096, 'z'));
 }
 
@@ -1002,7 +1101,7 @@ TEST_F(CloudFiles, ADehydrationWhileAFetchIsOpenIsRefused) {
   server.Hold(true);
   TestProvider p;
   ASSERT_EQ(p.Connect(kRoot), kOk);
-  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
   ASSERT_EQ(Create(kRoot, u"f.bin", size, Identity(8)), kOk);
   std::string got_bytes;
   std::thread reader([&] {
@@ -1031,7 +1130,7 @@ TEST_F(CloudFiles, AnUpdateDuringAFetchKeepsItsTimeAndInSync) {
   server.Hold(true);
   TestProvider p;
   ASSERT_EQ(p.Connect(kRoot), kOk);
-  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
   ASSERT_EQ(Create(kRoot, u"u.bin", size, Identity(8)), kOk);
   std::thread reader([&] {
     char b[4];
@@ -1067,6 +1166,13 @@ struct NoticeProvider {
   std::vector<std::u16string> targets;
   std::optional<int32_t> rename_status;
   ConnectionKey key = 0;
+  ~NoticeProvider() {
+    if (key) DisconnectSyncRoot(key);
+  }
+  void SetRenameStatus(int32_t status) {
+    std::lock_guard<std::mutex> lock(mu);
+    rename_status = status;
+  }
   HResult Connect() {
     static const CallbackRegistration table[] = {{callback_type::kNotifyFileOpenCompletion, &Open},
                                                  {callback_type::kNotifyDeleteCompletion, &Delete},
@@ -1149,11 +1255,11 @@ TEST_F(CloudFiles, ProgramsOpensDeletesAndRenamesOfPlaceholdersReachTheProvider)
   // Renames: no verdict in time, refused, allowed.
   EXPECT_FALSE(notepad.Rename(In(u"a.txt"), In(u"b.txt")));
   EXPECT_EQ(LastError(), kErrorRequestTimeout);
-  p.rename_status = static_cast<int32_t>(0xC0000363);
+  p.SetRenameStatus(static_cast<int32_t>(0xC0000363));
   EXPECT_FALSE(notepad.Rename(In(u"a.txt"), In(u"b.txt")));
   EXPECT_EQ(LastError(), 5u);
   EXPECT_TRUE(fs::exists(HostOf(In(u"a.txt"))));
-  p.rename_status = 0;
+  p.SetRenameStatus(0);
   ASSERT_TRUE(notepad.Rename(In(u"a.txt"), In(u"sub\\b.txt"))) << LastError();
   ASSERT_TRUE(p.WaitFor(4));
   for (size_t i = 1; i < 4; ++i) {
@@ -1196,7 +1302,7 @@ TEST_F(CloudFiles, ARestartOfHydrationEndsTheOpenFetchAndItsReaderGetsTheNewCont
   server.Hold(true);
   TestProvider p;
   ASSERT_EQ(p.Connect(kRoot), kOk);
-  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
   ASSERT_EQ(Create(kRoot, u"r.bin", 3 * 4096, Identity(8)), kOk);
   std::string got_bytes;
   std::thread reader([&] {
@@ -1288,7 +1394,7 @@ TEST_F(CloudFiles, ReadersAWriterAndDehydrationsOnOneFile) {
   const std::string original = server.bytes;
   TestProvider p;
   ASSERT_EQ(p.Connect(kRoot, 6), kOk);  // plat's reads fetch too
-  p.on_fetch = [&](const Seen& s) { server.Answer(s); };
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
   ASSERT_EQ(Create(kRoot, u"s.bin", size, Identity(8)), kOk);
   const std::u16string path = In(u"s.bin");
 
@@ -1418,5 +1524,147 @@ TEST_F(CloudFiles, ReadersAWriterAndDehydrationsOnOneFile) {
   std::cout << "reads " << reads << ", writes " << writes << ", dehydrations " << dehydrations << "\n";
 }
 
+
+// ---- The backend seam ------------------------------------------------------------
+
+// A backend that records the layer's change notices, answers "open with
+// data access" for one file, and gives `backing` (the root's own folder
+// when empty) as the backing folder of every root.
+struct RecordingBackend : Backend {
+  std::mutex mu;
+  std::map<ino_t, uint32_t> changed;  // what was told of each file since the last Take
+  std::atomic<ino_t> open_ino{0};
+  fs::path backing;
+  bool IsOpenWithDataAccess(dev_t, ino_t ino) override { return ino == open_ino.load(); }
+  void FileChanged(dev_t, ino_t ino, uint32_t what) override {
+    std::lock_guard<std::mutex> lock(mu);
+    changed[ino] |= what;
+  }
+  int OpenBackingFolder(const fs::path& root) override {
+    return ::open((backing.empty() ? root : backing).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  uint32_t Take(ino_t ino) {
+    std::lock_guard<std::mutex> lock(mu);
+    uint32_t w = changed[ino];
+    changed.clear();
+    return w;
+  }
+};
+struct BackendInstalled {
+  explicit BackendInstalled(Backend* b) { SetBackend(b); }
+  ~BackendInstalled() { SetBackend(nullptr); }
+};
+
+// The backend hears of every change the layer makes to a file's data or
+// metadata, and a file it has open with data access keeps its data.
+TEST_F(CloudFiles, TheBackendIsToldOfChangesAndAskedBeforeADehydration) {
+  RecordingBackend backend;
+  BackendInstalled installed(&backend);
+  Server server;
+  server.bytes = Content(2 * 4096 + 9);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
+  ASSERT_EQ(Create(kRoot, u"n.bin", static_cast<int64_t>(server.bytes.size()), Identity(8)), kOk);
+  struct stat st;
+  ASSERT_EQ(::stat(HostOf(In(u"n.bin")).c_str(), &st), 0);
+  const ino_t ino = st.st_ino;
+  const int64_t size = static_cast<int64_t>(server.bytes.size());
+  File f = OpenAttr(In(u"n.bin"));
+  ASSERT_TRUE(f);
+  int64_t usn;
+  TransferKey tk = 0;
+  ASSERT_EQ(GetTransferKey(f, &tk), kOk);
+  struct Step {
+    const char* what;
+    std::function<HResult()> run;
+    HResult hr;
+    uint32_t told;       // notice bits expected for the file
+    int64_t on_disk;     // bytes on disk after the step
+  };
+  const std::vector<Step> steps = {
+      {"a read's transfers",
+       [&] {
+         std::string b(server.bytes.size(), '\0');
+         uint32_t got = 0;
+         if (!notepad.Read(In(u"n.bin"), 0, b.data(), static_cast<uint32_t>(b.size()), &got)) return kHrUnsuccessful;
+         return b == server.bytes ? kOk : kHrUnsuccessful;
+       },
+       kOk, file_change::kData | file_change::kMetadata, size},
+      {"an update of the times",
+       [&] {
+         FsMetadata md;
+         md.basic_info.last_write_time = 132000000000000000ull;
+         return UpdatePlaceholder(f, &md, nullptr, 0, nullptr, 0, update_flag::kMarkInSync, &usn);
+       },
+       kOk, file_change::kMetadata, size},
+      {"a dehydration while the backend has the file open",
+       [&] {
+         backend.open_ino = ino;
+         HResult hr = DehydratePlaceholder(f, 0, -1, 0);
+         backend.open_ino = 0;
+         return hr;
+       },
+       kHrInUse, 0, size},
+      {"a dehydration", [&] { return DehydratePlaceholder(f, 0, -1, 0); }, kOk,
+       file_change::kData | file_change::kMetadata, 0},
+      {"a restart of the hydration",
+       [&] {
+         OperationInfo oi;
+         oi.type = operation_type::kRestartHydration;
+         oi.connection_key = p.key;
+         oi.transfer_key = tk;
+         OperationParameters op;
+         op.restart_hydration.flags = kRestartHydrationFlagMarkInSync;
+         return Execute(oi, op);
+       },
+       kOk, file_change::kData | file_change::kMetadata, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    backend.Take(ino);
+    EXPECT_EQ(s.run(), s.hr);
+    EXPECT_EQ(backend.Take(ino), s.told);
+    EXPECT_EQ(Standard(In(u"n.bin")).on_disk_data_size, s.on_disk);
+  }
+  ReleaseTransferKey(f, &tk);
+}
+
+// With a backing folder apart from the root's host path (as under a mount),
+// the layer makes, lists and finds the root's files there, and a backend's
+// read through ReadRange is served from the provider into the backing file.
+TEST_F(CloudFiles, TheLayersOwnAccessGoesThroughTheBackingFolder) {
+  RecordingBackend backend;
+  backend.backing = HostOf(kRoot2);
+  BackendInstalled installed(&backend);
+  Server server;
+  server.bytes = Content(3 * 4096 + 5);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
+  ASSERT_EQ(Create(kRoot, u"a.bin", static_cast<int64_t>(server.bytes.size()), Identity(8)), kOk);
+  EXPECT_TRUE(fs::exists(HostOf(In2(u"a.bin"))));
+  EXPECT_FALSE(fs::exists(HostOf(In(u"a.bin"))));
+  EXPECT_EQ(Create(kRoot, u"A.BIN", 1, Identity(8)), kHrFileExists);  // the backing folder's names
+
+  const fs::path host = HostOf(In(u"a.bin"));
+  int fdesc = OpenBackingFile(host, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fdesc, 0) << errno;
+  std::string b(server.bytes.size() + 10, '\0');
+  uint32_t got = 0;
+  CancelToken token;
+  Requester who{u"C:\\Windows\\viewer.exe", 99, 0};
+  EXPECT_TRUE(ReadRange(fdesc, host, 0, b.data(), static_cast<uint32_t>(b.size()), &got, who, &token))
+      << LastError();
+  ::close(fdesc);
+  b.resize(got);
+  EXPECT_EQ(Diff(b, server.bytes), "");
+  Seen fetch;
+  ASSERT_TRUE(p.WaitFor(callback_type::kFetchData, 1, &fetch));
+  EXPECT_EQ(fetch.image, u"C:\\Windows\\viewer.exe");
+  EXPECT_EQ(fetch.volume + fetch.path, In(u"a.bin"));
+  // The watch's question finds the file in the backing folder too.
+  EXPECT_TRUE(IsPlaceholderLayerChange(host));
+}
 }  // namespace
 }  // namespace plat::cf

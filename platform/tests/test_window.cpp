@@ -1,7 +1,9 @@
 // Window classes, queues and posts, in one process and across processes.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,57 @@
 
 namespace plat::win {
 namespace {
+
+// The queue's descriptor for another event loop: readable after a post,
+// a send or a quit from anywhere, cleared by reading; timers are asked for.
+TEST(Window, QueueReadyDescriptorSignalsArrivals) {
+  ASSERT_TRUE(RegisterWindowClass(u"ReadyFdClass", [](Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{5}; }));
+  const Hwnd h = CreateHiddenWindow(u"ReadyFdClass");
+  ASSERT_GT(h, 0);
+  ASSERT_TRUE(PostMessage(h, kWmUser, 0, 0));
+  const int fd = QueueReadyDescriptor();
+  ASSERT_GE(fd, 0);
+  auto readable = [fd](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  };
+  auto clear = [fd] {
+    uint64_t v;
+    return ::read(fd, &v, sizeof v) == sizeof v;
+  };
+  EXPECT_TRUE(readable(0));  // queued before it was asked for
+  EXPECT_TRUE(clear());
+  EXPECT_FALSE(readable(0));
+  Message m;
+  ASSERT_TRUE(PeekMessage(&m));
+  const uint32_t self = CurrentThreadId();
+  std::thread([self] { PostThreadMessage(self, kWmApp + 1, 0, 0); }).join();
+  EXPECT_TRUE(readable(0));
+  clear();
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    intptr_t r = 0;
+    sent = SendMessageTimeout(h, kWmUser + 1, 0, 0, 20000, &r) && r == 5;
+  });
+  EXPECT_TRUE(readable(20000));
+  clear();
+  while (!sent) {
+    PeekMessage(&m, h);  // runs the send
+    if (!sent) readable(10);
+  }
+  sender.join();
+  EXPECT_EQ(MsUntilNextTimer(), -1);
+  ASSERT_TRUE(SetTimer(h, 1, 60000));
+  EXPECT_TRUE(readable(0));
+  EXPECT_GT(MsUntilNextTimer(), 50000);
+  KillTimer(h, 1);
+  clear();
+  PostQuitMessage(0);
+  EXPECT_TRUE(readable(0));
+  while (PeekMessage(&m)) {
+  }
+  DestroyWindow(h);
+}
 
 TEST(Window, LocalQueueFilterDispatchAndQuit) {
   std::vector<uint32_t> seen;

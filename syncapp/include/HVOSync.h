@@ -9,6 +9,7 @@
 // to _ProcessSyncMessage, which frees the copy.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,12 @@ class CMessageFilter {
   // True when the message was handled and must not be dispatched.
   virtual bool PreTranslateMessage(const plat::win::Message& message) = 0;
 };
+
+// The main thread's loop, when another one than plat's runs it (a desktop
+// toolkit's): it gives every message to the filter first and returns the
+// exit code of the WM_QUIT that ended it. Set before SyncProgramMain.
+using MainLoopRunner = std::function<int(CMessageFilter& filter)>;
+void SetMainLoopRunner(MainLoopRunner runner);
 
 class CHVOSync : public CMessageFilter, public ISyncReqEvent {
  public:

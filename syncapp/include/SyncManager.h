@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "ConflictDialogs.h"
 #include "DataMigrate.h"
 #include "DlgSyncManager.h"
 #include "LockedQueue.h"
 #include "SyncCtrlRecords.h"
+#include "SyncDialogs.h"
 #include "SyncFailLog.h"
 #include "SyncNoticeRecords.h"
 #include "SyncEngine.h"
@@ -89,7 +91,7 @@ std::any MakeSyncPhasePayload(int32_t phase);
 // the logged-out period first.
 inline constexpr int32_t kSyncPhaseMergeStarts = 3;
 
-class CSyncManager : public CHVOSyncCallback, public CFailLogOwner {
+class CSyncManager : public CHVOSyncCallback, public CFailLogOwner, public IConflictOwner {
  public:
   // `mainThreadId`: the program's main thread, on which every operation runs
   // unless it says otherwise.
@@ -169,6 +171,20 @@ class CSyncManager : public CHVOSyncCallback, public CFailLogOwner {
   // Code 30: main code 53 with the percent as wParam.
   void _ReprotSharedFolderMigrateProgress(MIGRATE_PROGRESS& progress);
 
+  // ---- the dialogs (main thread)
+  // Code 2: the record copied into the queue.
+  void AddConflict(const stSYNC_CONFLICT& record) { m_conflicts.AddConflict(record); }
+  const stSYNC_CONFLICT* PeekConflict(size_t* count) override { return m_conflicts.PeekConflict(count); }
+  size_t PopConflict() { return m_conflicts.PopConflict(); }
+  // The front record answered through the engine, freed, and the next one
+  // put up.
+  void AnswerConflict(ConflictSolution solution, int applyToAll) override;
+  std::u16string LocalSyncRootText() override { return LocalSyncFolder(); }
+  // Code 16, 17, 18 or 21.
+  void ShowDeleteDialog(std::u16string_view text, int32_t code);
+  void ShowRenameSpecialFolderWarning(std::u16string_view path);
+  CSyncDialogs* Dialogs() { return m_dialogs.get(); }
+
   // ---- state read by the other parts of the program
   bool IsLoggedIn() const { return (m_flags.load() & kFlagLoggedIn) != 0; }
   std::u16string LocalSyncFolder() const;
@@ -187,6 +203,8 @@ class CSyncManager : public CHVOSyncCallback, public CFailLogOwner {
   uint32_t MainThreadId() const { return m_mainThreadId; }
   // The sender's queue (its count and idle wake-ups).
   const LockedQueue& CopyDataQueue() const { return m_channel->queue; }
+  // How many queued records the sender has finished with (sent or dropped).
+  uint64_t CopyDataRecordsDone() const { return m_channel->done.load(); }
 
  private:
   static constexpr uint32_t kFlagLoggedIn = 1;
@@ -196,6 +214,7 @@ class CSyncManager : public CHVOSyncCallback, public CFailLogOwner {
   struct Channel {
     LockedQueue queue;
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> done{0};
   };
   static uint32_t CopyDataSenderThread(std::shared_ptr<Channel> channel);
   static bool SendRecord(plat::win::Hwnd window, uint32_t code, uint32_t size, const void* data, uintptr_t wparam);
@@ -226,6 +245,23 @@ class CSyncManager : public CHVOSyncCallback, public CFailLogOwner {
   std::shared_future<void> m_logoutJob;
   bool m_logoutJobWaited = false;
 
+  // Engine calls that wait for the engine's threads to stop: questions of
+  // those threads are answered as closed meanwhile.
+  class EngineStop {
+   public:
+    explicit EngineStop(CSyncManager& m) : m_dialogs(m.m_dialogs.get()) {
+      if (m_dialogs) m_dialogs->BeginEngineStop();
+    }
+    ~EngineStop() {
+      if (m_dialogs) m_dialogs->EndEngineStop();
+    }
+
+   private:
+    CSyncDialogs* m_dialogs;
+  };
+
+  CConflictQueue m_conflicts;  // main thread
+  std::unique_ptr<CSyncDialogs> m_dialogs;
   std::unique_ptr<CDlgSyncManager> m_workWindow;
   std::unique_ptr<CDlgSyncFailLog> m_failLog;
   mutable std::mutex m_folderCopyLock;  // a leaf lock: nothing is taken under it

@@ -4,9 +4,52 @@
 
 #include "HVOSync.h"
 #include "SyncEngine.h"
+#include "plat/dialog.h"
+#ifdef QUENBOX_WITH_QT
+#include <filesystem>
+
+#include "DataFolders.h"
+#include "UiLanguage.h"
+#include "plat/path.h"
+#include "plat/qt_dialog.h"
+#endif
+
+namespace {
+
+#ifdef QUENBOX_WITH_QT
+// Res\<language>\png of the install folder, the English one when the
+// language has none.
+std::string PictureFolder() {
+  const std::u16string res = GetInstallPathOrModuleFolder() + u"\\Res\\";
+  std::filesystem::path folder = plat::HostPathOf(res + GetUiLanguageCode() + u"\\png");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) folder = plat::HostPathOf(res + u"en_US\\png");
+  return folder.string();
+}
+#endif
+
+// The dialogs on the desktop when there is one; without, they are recorded
+// only: questions stay open (the engine waits as for a user who does not
+// answer) and boxes answer as plat's default.
+void ChooseDialogBackend() {
+#ifdef QUENBOX_WITH_QT
+  if (plat::qt::DisplayAvailable() && plat::qt::EnsureApplication()) {
+    plat::dlg::SetBackend(plat::qt::MakeQtBackend(PictureFolder()));
+    SetMainLoopRunner([](CMessageFilter& filter) {
+      return plat::qt::RunQueueLoop([&filter](const plat::win::Message& m) { return filter.PreTranslateMessage(m); });
+    });
+    return;
+  }
+#endif
+  plat::dlg::SetBackend(nullptr);
+  std::fprintf(stderr, "QBXSync: no display: dialogs are recorded only and their questions stay open\n");
+}
+
+}  // namespace
 
 int main() {
   // The engine, like the application object, lives as long as the process.
+  ChooseDialogBackend();
   ISyncEngine* engine = CreateSyncEngine().release();
   const int exitCode = SyncProgramMain(*engine);
   // Threads that end only with the process (the main-program watch, the

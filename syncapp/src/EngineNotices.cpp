@@ -10,6 +10,7 @@
 #include "LogManager.h"
 #include "SyncFolderNames.h"
 #include "SyncManager.h"
+#include "UiLanguage.h"
 #include "plat/desktop.h"
 
 namespace {
@@ -30,6 +31,8 @@ T* PointerIn(const std::any& payload) {
 bool IsEmptyPayload(const std::any& payload) { return payload.type() == typeid(std::nullptr_t); }
 
 constexpr int32_t kResultSuccessBit = 0x100000;
+// The engine raises no 18; it is a question like 16.
+constexpr int32_t kNotifyDeleteConfirmUnused = 18;
 
 // The file name of a path below the sync folder: the part after its last "\".
 std::u16string FileNameOf(const std::u16string& path) {
@@ -127,9 +130,39 @@ void CSyncManager::OnSyncNotify(int32_t code, std::any payload) {
     case kNotifyTrayState:
       if (const _TRAYICON_STAT* state = PayloadAs<_TRAYICON_STAT>(payload)) SendSyncState(*state);
       break;
+    case kNotifyConflict:
+      if (const stSYNC_CONFLICT* record = PointerIn<stSYNC_CONFLICT>(payload)) {
+        AddConflict(*record);
+        if (m_dialogs) m_dialogs->ShowNextConflict();
+      }
+      break;
+    case kNotifyMissingSyncFolders: {
+      const std::vector<std::u16string>* names = PayloadAs<std::vector<std::u16string>>(payload);
+      if (!names) names = PointerIn<std::vector<std::u16string>>(payload);
+      if (names && m_dialogs) m_dialogs->AskRemovedSpecialFolders(*names);
+      break;
+    }
+    case kNotifyRootFolderName:
+      if (const stSYNC_FILE_RES* result = PointerIn<stSYNC_FILE_RES>(payload))
+        ShowRenameSpecialFolderWarning(FieldText(result->path));
+      break;
+    case kNotifyNotNtfs:
+      if (m_dialogs) m_dialogs->ShowNotNtfs();
+      break;
+    case kNotifyDeleteConfirm:
+    case kNotifyDeleteConfirmOther:
+    case kNotifyDeleteConfirmUnused:
+    case kNotifyDeleteConfirmSetup:
+      if (const std::u16string* text = PayloadAs<std::u16string>(payload))
+        ShowDeleteDialog(*text, code);
+      else if (const void* raw = PointerIn<void>(payload))
+        ShowDeleteDialog(static_cast<const char16_t*>(raw), code);
+      break;
+    case kNotifySyncStopped:
+      if (m_dialogs) m_dialogs->HideDeleteDialog();
+      break;
     default:
-      // 3 and 14 change nothing; the dialogs' codes (2, 10, 11, 15 to 18,
-      // 20, 21) have no window here yet; every other code is unknown.
+      // 3 and 14 change nothing; every other code is unknown.
       break;
   }
 }
@@ -208,9 +241,31 @@ void CSyncManager::OnMigrateResult(int32_t code, uint64_t result) {
   SendMigrating(false);
 }
 
-void CSyncManager::ReportMigrateError(uint64_t) {
-  CLogRecord(LogCategorySync, false, LogLevelWarning)
-      .AppendText(u"CSyncManager::ReportMigrateError: no warning popup in this program");
+void CSyncManager::ReportMigrateError(uint64_t kind) {
+  SendMigrateState(2);
+  std::u16string text = u"Migrate error";
+  if (kind == kMigrateDatabaseUnusable)
+    LoadLocalizedString(text, "mig_alert_error_dbload");
+  else if (kind == kMigrateFailed)
+    LoadLocalizedString(text, "mig_alert_errorstop");
+  if (m_dialogs) m_dialogs->ShowWarningPopup(text);
+}
+
+void CSyncManager::AnswerConflict(ConflictSolution solution, int applyToAll) {
+  size_t count = 0;
+  stSYNC_CONFLICT* front = const_cast<stSYNC_CONFLICT*>(m_conflicts.PeekConflict(&count));
+  if (!front) return;
+  if (count > 0) m_engine.EventConfSolution(front, solution, applyToAll);
+  if (m_conflicts.PopConflict() == 0) return;
+  if (m_dialogs) m_dialogs->ShowNextConflict();
+}
+
+void CSyncManager::ShowDeleteDialog(std::u16string_view text, int32_t code) {
+  if (m_dialogs) m_dialogs->ShowDeleteDialog(text, code);
+}
+
+void CSyncManager::ShowRenameSpecialFolderWarning(std::u16string_view path) {
+  if (m_dialogs) m_dialogs->ShowRenameSpecialFolderWarning(path);
 }
 
 void CSyncManager::_ReprotSharedFolderMigrateProgress(MIGRATE_PROGRESS& progress) {

@@ -167,11 +167,21 @@ bool CHVOSync::PreTranslateMessage(const plat::win::Message& message) {
   return false;
 }
 
+namespace {
+MainLoopRunner& LoopRunner() {
+  static MainLoopRunner runner;
+  return runner;
+}
+}  // namespace
+
+void SetMainLoopRunner(MainLoopRunner runner) { LoopRunner() = std::move(runner); }
+
 int CHVOSync::Run() {
   // The trace is not deleted when the loop ends: the agent server's and the
   // keep-alive thread's requests still open trace scopes until the process
   // ends.
   PerformanceLog::CreateInstance(1);
+  if (LoopRunner()) return LoopRunner()(*this);
   plat::win::Message message;
   while (plat::win::GetMessage(&message) != 0) {
     if (PreTranslateMessage(message)) continue;

@@ -56,6 +56,7 @@ uint32_t CSyncManager::CopyDataSenderThread(std::shared_ptr<Channel> channel) {
       if (window) SendRecord(window, record->code, record->size, record->data, 0);
     }
     FreeCopyDataRecord(record);
+    channel->done.fetch_add(1);
   }
   return 0;
 }

@@ -50,6 +50,7 @@ CSyncManager::CSyncManager(ISyncEngine& engine, uint32_t mainThreadId)
     : m_engine(engine), m_mainThreadId(mainThreadId), m_channel(std::make_shared<Channel>()) {}
 
 CSyncManager::~CSyncManager() {
+  if (m_dialogs) m_dialogs->Destroy();
   if (m_senderThread) {
     m_channel->queue.Clear();
     m_channel->stop.store(true);
@@ -63,6 +64,26 @@ CSyncManager::~CSyncManager() {
 // ---- start-up and shutdown ------------------------------------------------------------
 
 bool CSyncManager::CreateWindows() {
+  if (!m_dialogs) {
+    CSyncDialogs::Hooks hooks;
+    hooks.deleteAnswer = [this](int state) { SetDeleteDialogState(state); };
+    hooks.saveNoDeleteAsk = [] { return SetNotShowDeleteWarning(1); };
+    hooks.readSyncSettingOnce = [this] { m_engine.HVOReadSyncSettingOnce(); };
+    hooks.showSyncSettings = [] {
+      CHalvoAgentRequest request;
+      request.ShowConfigSyncSettingDlg();
+    };
+    hooks.restoreFolderLook = [](const std::u16string& path, int32_t code) {
+      CHalvoAgentRequest request;
+      request.ChangeOlbrixDriveFolderIcon(path.c_str(), code);
+    };
+    hooks.messageBox = [](std::u16string_view text, std::u16string_view caption, uint32_t style) {
+      return ModalMessageBox(0, text, caption, style);
+    };
+    hooks.confirmSyncSettings = [] { return ConfirmSyncSettings(0); };
+    m_dialogs = std::make_unique<CSyncDialogs>(std::move(hooks), this);
+    m_dialogs->Create();  // windows that cannot be made do not fail the step
+  }
   m_workWindow = std::make_unique<CDlgSyncManager>();
   m_workWindow->Create();  // a window that cannot be made does not fail the step
   m_workWindow->SetOwner(this);
@@ -94,8 +115,16 @@ void CSyncManager::ArmLogoutChangeTracker() {
 }
 
 void CSyncManager::Uninit() {
-  m_engine.StopDataMigrate();
-  m_engine.FinalizeSyncCtrl();
+  {
+    EngineStop stop(*this);
+    m_engine.StopDataMigrate();
+    m_engine.FinalizeSyncCtrl();
+  }
+  if (m_dialogs) {
+    m_dialogs->Destroy();
+    m_dialogs.reset();
+  }
+  m_conflicts.Clear();
   if (m_workWindow) {
     m_workWindow->Destroy();
     m_workWindow.reset();
@@ -324,7 +353,11 @@ void CSyncManager::SetSyncInfoList(const stSYNC_SETTING_LIST& list) {
       m_logoutJobWaited = false;
     }
     SetHybridRoot(FieldText(settings[0].localRootPath));
-    const int result = m_engine.SetAutoSyncList(settings.data(), count);
+    int result;
+    {
+      EngineStop stop(*this);
+      result = m_engine.SetAutoSyncList(settings.data(), count);
+    }
     CLogRecord rec(LogCategorySync, false, LogLevelInfo);
     if (result != 0)
       rec.AppendText(u"CSyncManager::SetSyncInfoList")

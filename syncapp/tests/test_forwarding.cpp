@@ -123,7 +123,11 @@ TEST_F(ForwardingTest, ResultsFollowTheAnswerAndTheWindow) {
   EXPECT_EQ(driver->SendCopyDataToMain(kCopyDataConfigApplied, 4, &count), 0);
   EXPECT_FALSE(driver->SendDirectToMain(kCopyDataMigrating, 1, &count));
   const uint8_t block[16] = {};
+  const uint64_t doneBefore = driver->CopyDataRecordsDone();
   EXPECT_EQ(driver->SendCopyDataToMain(kCopyDataTransfer, sizeof block, block), 1);  // queued, dropped unsent
+  // The sender must have dealt with it before a window exists again, or it
+  // would find the new one.
+  ASSERT_TRUE(PumpUntil([&] { return driver->CopyDataRecordsDone() > doneBefore; }));
   ASSERT_TRUE(main.Command("recreate-window"));
   // Direct sends find the new window; the sender, whose window went away,
   // finds it too.

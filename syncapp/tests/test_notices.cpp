@@ -347,6 +347,8 @@ TEST_F(NoticeTest, MigrationResultsEndWithTheMigratingByteCleared) {
   const Record migrated{38, 1, DigestOf(&zero, 1)};
   const Record stateRunning{51, 4, DigestOf(&three, 4)};
   const Record stateDone{51, 4, DigestOf(&none, 4)};
+  const int32_t two = 2;
+  const Record stateFailed{51, 4, DigestOf(&two, 4)};
   const int32_t entries = 1;
   const Record applied{22, 4, DigestOf(&entries, 4)};
   struct Case {
@@ -367,9 +369,9 @@ TEST_F(NoticeTest, MigrationResultsEndWithTheMigratingByteCleared) {
        {"IsNeedSharedFolderMigrate", "ReadSyncConfig", "SetAutoSyncList", "HasMigrateFailedItem"}, {applied, migrated}},
       {"data stopped", 22, 0, true, false, {}, {migrated}},
       {"data result 4", 22, 4, true, false, {}, {migrated}},
-      {"data failed", 22, 3, true, false, {}, {migrated}},
+      {"data failed", 22, 3, true, false, {}, {stateFailed, migrated}},
       {"shared done", 28, 1, true, true, {"ReadSyncConfig", "SetAutoSyncList"}, {applied, stateDone, migrated}},
-      {"shared unusable", 28, 2, true, true, {}, {migrated}},
+      {"shared unusable", 28, 2, true, true, {}, {stateFailed, migrated}},
       {"shared result 9", 28, 9, true, true, {}, {migrated}},
   };
   for (const Case& c : cases) {

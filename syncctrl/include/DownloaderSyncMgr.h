@@ -22,6 +22,9 @@ struct stITEM_INFO {
   int32_t lookupFlag = 0;
   int32_t itemValue = 0;
   FILE_EXTRA_INFO extraInfo = {};
+  // Kind 2: on input the key of the parent folder the server lists, on
+  // output the item's own key.
+  char16_t resourceKey[520] = {};
   int32_t last = -1;
   uint8_t lookupSet = 0;
 };

@@ -57,6 +57,7 @@
 class CHVOSyncCtrl;
 class CSyncLogInfo;
 class FoldNotPermission;
+class HybridModule;
 class PriorityJudger;
 class SpecialFolderControler;
 class SpecialFolderExceptionChecker;
@@ -279,6 +280,17 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void AddRequestFolder(RequestFolderList& requests, const std::pair<std::u16string, std::u16string>& entry);
   void QueueRootFolderRename(const std::u16string& oldPath, const std::u16string& newName,
                              const std::u16string& resourceKey, int32_t value);
+  // The change records' helpers: whether the record's paths can name an
+  // item of the root (a log line when not); the parent lookup with the
+  // nearest-ancestor cut (the parent's key goes to `key`); the
+  // item-information record of the record's side; the server side's
+  // modifier and key; an item's row and tree entry removed.
+  bool IsSoundChangeRecord(const JOB& job, const char16_t* method);
+  void FindRecordParent(JOB& job, std::u16string& key, const char16_t* notFoundLine, const char16_t* cutLine,
+                        bool retryUpwards);
+  bool FillRecordInfo(const JOB& job, const std::u16string& parentKey, stITEM_INFO& info);
+  void TakeRecordServerData(CMergeBase* item, const JOB& job, const stITEM_INFO& info);
+  void DropItem(CMergeBase* item);
 
   // ======== reloads, pending items and reverts (SyncMgrReloads.cpp) ========
   int ApplyChangeInfoReloading(JOB& job);
@@ -306,6 +318,16 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int IsSameVersion(CMergeBase* item, int32_t sourceA, int32_t sourceB);
   int IsJobToSkip(CMergeBase* item);
   int IsMoveLimited(SCHEDULE schedule, CMergeBase* item);
+  // The determine steps' helpers: a scheduled path filed with the merge
+  // pass; an action or a state change of an item (the latter with the
+  // folder counters); why a child of the pass is taken out (0 it stays, 1
+  // outside the configuration, 2 an excepted name or place); the tree's
+  // placeholder binding.
+  void FileMergeJob(CMergeBase* item, SCHEDULE schedule);
+  void SetScheduleOf(CMergeBase* item, SCHEDULE schedule);
+  void ChangeStateOf(CMergeBase* item, FILE_SYNC state, SCHEDULE schedule);
+  int ExclusionOf(CMergeBase* child, const std::u16string& checkPath);
+  HybridModule& Hybrid() const;
 
   // ======== sync actions (SyncMgrActions.cpp) ========
   SYNC_RES SyncFile(CMergeFile* item, int retry);

@@ -318,6 +318,11 @@ class CMergeFile : public CMergeBase {
     return m_locks ? m_locks->holder : std::optional<std::u16string>();
   }
   void SetLockHolderName(std::u16string_view name) { Locks().holder = std::u16string(name); }
+  // The user who last changed the server copy; "Unknown User" while unset.
+  std::u16string GetLastModifierName() const {
+    return m_locks && m_locks->modifier ? *m_locks->modifier : std::u16string(u"Unknown User");
+  }
+  void SetLastModifierName(std::u16string_view name) { Locks().modifier = std::u16string(name); }
   bool IsWaitingConflictAnswer() const { return m_conflictWait.load(std::memory_order_acquire) != 0; }
   void SetWaitingConflictAnswer(bool waiting) { m_conflictWait.store(waiting ? 1 : 0, std::memory_order_release); }
   uint8_t GetConflictSkipped() const { return m_conflictSkipped; }
@@ -330,11 +335,13 @@ class CMergeFile : public CMergeBase {
   template <class Format>
   bool FormatFromParent(char16_t* buffer, size_t capacity, Format format) const;
 
-  // The lock holder's name and the lock owner: absent until set, kept apart
+  // The lock holder's name, the lock owner and the last modifier: absent
+  // until set, kept apart
   // so that the many files never locked carry one pointer.
   struct LockNames {
     std::optional<std::u16string> holder;
     std::optional<std::u16string> owner;
+    std::optional<std::u16string> modifier;
   };
   LockNames& Locks() {
     if (!m_locks) m_locks = std::make_unique<LockNames>();

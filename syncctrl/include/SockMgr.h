@@ -132,7 +132,9 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   int32_t CloseWebdav();
   // Closing: breaks off every running transfer's connection, fails every
   // later request and waits until the pool has no task left. Each transfer
-  // still ends with its one finished notice.
+  // still ends with its one finished notice. From a transfer's notice (on a
+  // worker of the pool) it and CloseWebdav wait for every other task; the
+  // manager must not be destroyed there.
   void CancelAll();
   bool IsClosing() const { return m_bClosing.load(); }
   int32_t GetFreeTransferSlots();

@@ -17,6 +17,7 @@
 inline constexpr uint32_t kMsgSyncConflict = plat::win::kWmApp + 1002;       // conflict record
 inline constexpr uint32_t kMsgSyncFileResult = plat::win::kWmApp + 1004;     // stSYNC_FILE_RES*
 inline constexpr uint32_t kMsgSyncTransferNotice = plat::win::kWmApp + 1007; // transfer notice
+inline constexpr uint32_t kMsgSyncPendingNotice = plat::win::kWmApp + 1008;  // no parameters: an item is held pending
 // kMsgSyncState (WM_APP + 1009, stSYNC_STATE*) is the receiver's (MsgReceiver.h).
 inline constexpr uint32_t kMsgSyncRootFolder = plat::win::kWmApp + 1010;     // root folder report
 inline constexpr uint32_t kMsgSyncRootNotNtfs = plat::win::kWmApp + 1012;    // no parameters

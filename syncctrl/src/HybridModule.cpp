@@ -9,6 +9,7 @@ using Path = const char16_t*;
 using VoidPathFn = void (*)(Path);
 using VoidFn = void (*)();
 using BoolFn = bool (*)();
+using Uint32Fn = uint32_t (*)();
 using PathFileFn = bool (*)(Path, bool);
 using VoidPathFileFn = void (*)(Path, bool);
 using ExtraInfoFn = bool (*)(Path, FILE_EXTRA_INFO*, bool);
@@ -93,7 +94,9 @@ void HybridModule::StartHybridProvider() {
 }
 
 void HybridModule::DisconnectAllHybridProviders() {
-  if (auto fn = Get<BoolFn>(kDisconnectAllHybridProviders)) fn();
+  // The export answers 32 bits (whether the hydration queue's thread was
+  // closed); the engine does not look at it.
+  if (auto fn = Get<Uint32Fn>(kDisconnectAllHybridProviders)) fn();
 }
 
 void HybridModule::UnRegisterHybrid() {

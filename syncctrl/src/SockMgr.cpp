@@ -176,7 +176,9 @@ void CSockMgr::CancelAll() {
   }
   m_pAction->CancelRequest();
   m_pQuery->CancelRequest();
-  m_pool.pool->WaitUntilBelow(0);
+  // Called from a transfer's own task (an owner acting on a finished
+  // notice), it waits for every other task: its own ends when it returns.
+  m_pool.pool->WaitForOtherTasks();
 }
 
 std::shared_ptr<CWebDAVController> CSockMgr::NewTransferConnection() {
@@ -209,7 +211,7 @@ int32_t CSockMgr::GetFreeTransferSlots() {
   return static_cast<int32_t>(m_nSlotCapacity - taken);
 }
 
-void CSockMgr::WaitForAllTransfers() { m_pool.pool->WaitUntilBelow(0); }
+void CSockMgr::WaitForAllTransfers() { m_pool.pool->WaitForOtherTasks(); }
 
 const char* CSockMgr::GetSyncIdentKey() { return CWebDAVController::GetProcessUniqueKey(); }
 

@@ -2,6 +2,8 @@
 // pseudo-paths with their synthesised entries, the whole-tree lists, moves
 // and lock information.
 #include <algorithm>
+#include <functional>
+#include <unordered_set>
 
 #include "DebugTrace.h"
 #include "ErrorMapping.h"
@@ -40,6 +42,35 @@ bool InsertOwner(std::u16string& path, const std::u16string& owner) {
 }
 
 std::u16string SignedDecimal(int64_t v) { return Utf8ToWide(std::to_string(v)); }
+
+// The entries of a paged whole-tree list seen so far, by a hash of their key
+// (of their path when the server sent no key). A page is taken whole even
+// when larger than asked, and the next one asked for after what came; an
+// entry seen before is not taken twice, and a page that brings nothing new
+// (a server repeating itself) ends the list as a failure instead of asking
+// without end.
+class PageEntries {
+ public:
+  // The entries of `page` not seen before; false when there was none.
+  bool TakeNew(std::vector<stSERVER_RESOURCE_INFO>& page) {
+    size_t kept = 0;
+    for (size_t i = 0; i < page.size(); ++i) {
+      const auto& r = page[i];
+      if (!m_seen.insert(std::hash<std::u16string>{}(r.resourceKey.empty() ? u"/" + r.path : r.resourceKey)).second)
+        continue;
+      if (kept != i) page[kept] = std::move(page[i]);
+      ++kept;
+    }
+    const bool fresh = kept > 0 || page.empty();
+    if (kept < page.size())
+      DebugTrace(u"%d entries of the page seen before", static_cast<int>(page.size() - kept));
+    page.resize(kept);
+    return fresh;
+  }
+
+ private:
+  std::unordered_set<size_t> m_seen;
+};
 
 }  // namespace
 
@@ -230,6 +261,7 @@ int32_t CSockMgr::GetAllFileList(const std::vector<std::u16string>& keys, ItemLi
   param.localPath = folderPath;
   param.startNum = 0;
   param.pagingRow = kTreePage;
+  PageEntries seen;
   for (;;) {
     if (m_bClosing.load()) return kTransClosing;
     stSERVER_RESOURCE_LIST_RESULT page;
@@ -237,13 +269,18 @@ int32_t CSockMgr::GetAllFileList(const std::vector<std::u16string>& keys, ItemLi
     int32_t ret = m_pQuery->RequestGetAllFileList(&param, &page, &error, kTreeTimeoutMs);
     if (ret != 0) return Finish(u"HVOGetFileList", ReadCodes(*m_pQuery), false);
     if (page.header.code != 0) return kTransResultError;
+    const size_t received = page.list.size();
+    if (!seen.TakeNew(page.list)) {
+      DebugTrace(u"HVOGetFileList: a page at %d brought no new entry", static_cast<int>(param.startNum));
+      return kTransResultError;
+    }
     for (auto& r : page.list) {
       items.emplace_back();
       InitServerFileItem(items.back());
       PropertyToFileItem(items.back(), r);
     }
-    if (page.list.size() < static_cast<size_t>(kTreePage)) return 0;
-    param.startNum += kTreePage;
+    if (received < static_cast<size_t>(kTreePage)) return 0;
+    param.startNum += static_cast<int32_t>(received);
   }
 }
 
@@ -258,6 +295,7 @@ int32_t CSockMgr::GetTotalFolderList(const std::u16string& folderKey, const std:
   param.startNum = 0;
   param.pagingRow = kTreePage;
   if (m_bClosing.load()) return kTransClosing;
+  PageEntries seen;
   for (;;) {
     stSERVER_RESOURCE_LIST_RESULT page;
     stWEBDAV_ERROR_INFO error;
@@ -271,6 +309,11 @@ int32_t CSockMgr::GetTotalFolderList(const std::u16string& folderKey, const std:
       }
     }
     if (page.header.code != 0) return Finish(u"HVOGetFileList", ReadCodes(*m_pQuery), false);
+    const size_t received = page.list.size();
+    if (!seen.TakeNew(page.list)) {
+      DebugTrace(u"HVOGet_Total_FolderList: a page at %d brought no new entry", static_cast<int>(param.startNum));
+      return kTransResultError;
+    }
     // Every folder before the folders inside it.
     std::stable_sort(page.list.begin(), page.list.end(),
                      [](const stSERVER_RESOURCE_INFO& a, const stSERVER_RESOURCE_INFO& b) {
@@ -281,8 +324,8 @@ int32_t CSockMgr::GetTotalFolderList(const std::u16string& folderKey, const std:
       InitServerFileItem(items.back());
       PropertyToFileItem(items.back(), r);
     }
-    if (page.list.size() < static_cast<size_t>(kTreePage)) return 0;
-    param.startNum += kTreePage;
+    if (received < static_cast<size_t>(kTreePage)) return 0;
+    param.startNum += static_cast<int32_t>(received);
     if (m_bClosing.load()) return kTransClosing;
   }
 }

@@ -1,7 +1,9 @@
 // The sync actions of files and folders: uploads, placeholder downloads,
 // folder creation and deletes.
 #include "HVOSyncMgr.h"
+#include "SyncLogInfo.h"
 #include "SyncMgrInternal.h"
+#include "SyncMgrLog.h"
 
 using syncmgr::LogNotAvailable;
 
@@ -36,7 +38,12 @@ int CHVOSyncMgr::CreateDirNotExsit(const std::u16string&, const std::u16string&,
   return 0;
 }
 
-void CHVOSyncMgr::DelSyncLog(CMergeBase*) { LogNotAvailable(u"DelSyncLog"); }
+void CHVOSyncMgr::DelSyncLog(CMergeBase* item) {
+  if (!item || !m_pSyncLogInfo) return;
+  const std::u16string path = item->GetLocalPath();
+  const int32_t rc = m_pSyncLogInfo->DelSyncInfo(path.c_str(), item->IsDir() ? 1 : 0);
+  syncmgr::Info(u"CHVOSyncMgr::DelSyncLog", syncmgr::Format(u": DelSyncLog [rescode: %d] [%s]", rc, path.c_str()));
+}
 
 SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile*, int) {
   LogNotAvailable(u"SyncDeleteFile");

@@ -1,35 +1,461 @@
 // Applying change records to the merge tree: adds, deletes, renames and
 // moves, updates, and the requests a selective build collects.
+//
+// Every operation runs on the root's sync thread and answers non-zero when
+// the record was applied. A record whose path cannot name an item of the
+// root (an empty, "." or ".." component, a NUL, or a full path longer than
+// the item-information record holds) is refused before any lookup, so that
+// no folder of such a name is ever made.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "FindItemHelpers.h"
+#include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
+#include "HybridModule.h"
+#include "LocalFileHelpers.h"
+#include "PathUtil.h"
 #include "SyncMgrInternal.h"
+#include "SyncMgrLog.h"
+#include "plat/desktop.h"
+#include "plat/file.h"
+#include "plat/wcase.h"
 
-using syncmgr::LogNotAvailable;
+namespace {
 
-int CHVOSyncMgr::ApplyChangeInfoAdd(JOB&) {
-  LogNotAvailable(u"ApplyChangeInfoAdd");
+constexpr char16_t kAdd[] = u"CHVOSyncMgr::ApplyChangeInfoAdd";
+constexpr char16_t kDel[] = u"CHVOSyncMgr::ApplyChangeInfoDel";
+constexpr char16_t kMove[] = u"CHVOSyncMgr::ApplyChangeInfoRenameOrMove";
+constexpr char16_t kUpdate[] = u"CHVOSyncMgr::ApplyChangeInfoUpdate";
+constexpr size_t kFullPathField = 1024;  // the item-information record's path fields, terminator included
+
+void Line(const char16_t* method, const std::u16string& text) { syncmgr::Info(method, text); }
+
+// A path of a change record: "\" and components, none of them empty, "." or
+// "..", and no NUL anywhere.
+bool IsSoundRecordPath(std::u16string_view path) {
+  if (path.size() < 2 || (path[0] != u'\\' && path[0] != u'/')) return false;
+  size_t start = 1;
+  for (;;) {
+    size_t end = path.find_first_of(u"\\/", start);
+    if (end == std::u16string_view::npos) end = path.size();
+    const std::u16string_view part = path.substr(start, end - start);
+    if (part.empty() || part == u"." || part == u"..") return false;
+    if (part.find(u'\0') != std::u16string_view::npos) return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+bool IsRootKindKey(const std::u16string& key) {
+  return key == u"sharedroot" || key == u"grouproot" || key == u"publicroot";
+}
+
+int32_t SourceOf(const JOB& job) { return job.server ? CMergeBase::kSourceServer : CMergeBase::kSourceLocal; }
+int32_t SideOf(const JOB& job) { return job.server ? CMergeBase::kSideServer : CMergeBase::kSideLocal; }
+
+int64_t TimeOf(const stITEM_INFO& info) {
+  return static_cast<int64_t>((static_cast<uint64_t>(info.lastWriteTime.high) << 32) | info.lastWriteTime.low);
+}
+
+template <size_t N>
+void CopyField(char16_t (&field)[N], std::u16string_view text) {
+  const size_t n = text.copy(field, N - 1);
+  field[n] = 0;
+}
+
+}  // namespace
+
+bool CHVOSyncMgr::IsSoundChangeRecord(const JOB& job, const char16_t* method) {
+  const bool twoPaths = job.kind == kChangeRenamed || job.kind == kChangeMoved;
+  const size_t root = std::max(std::char_traits<char16_t>::length(m_szLocalRootPath),
+                               std::char_traits<char16_t>::length(m_szServerRootPath));
+  bool sound = IsSoundRecordPath(job.path) && root + job.path.size() < kFullPathField;
+  if (sound && twoPaths) sound = IsSoundRecordPath(job.new_path) && root + job.new_path.size() < kFullPathField;
+  if (!sound)
+    syncmgr::Warn(method, u": refused a change record with an unusable path <" + job.path +
+                              (twoPaths ? u"> -> <" + job.new_path : std::u16string()) + u">");
+  return sound;
+}
+
+void CHVOSyncMgr::FindRecordParent(JOB& job, std::u16string& key, const char16_t* notFoundLine,
+                                   const char16_t* cutLine, bool retryUpwards) {
+  key.clear();
+  for (;;) {
+    if (CMergeDir* parent = m_pMergeRoot->FindItem(job.path)) {
+      key = parent->GetServerResourceKey();
+      return;
+    }
+    if (notFoundLine) Line(u"CHVOSyncMgr", notFoundLine + job.path);
+    bool whole = false;
+    CMergeDir* nearest = m_pMergeRoot->FindNearestItem(job.path, whole);
+    if (nearest) {
+      key = nearest->GetServerResourceKey();
+      if (!whole) {
+        // The record now names the topmost missing folder.
+        const size_t at = job.path.find(u'\\', nearest->GetRelativePathField().size() + 2);
+        if (at != std::u16string::npos) {
+          job.path.resize(at);
+          job.folder = 1;
+          if (cutLine) Line(u"CHVOSyncMgr", cutLine + job.path);
+        }
+      }
+      return;
+    }
+    if (!retryUpwards) return;
+    // A first local add below a folder the tree does not know: the folder
+    // above is added instead.
+    const size_t at = job.path.rfind(u'\\');
+    if (at == std::u16string::npos || at == 0) return;
+    job.path.resize(at);
+    job.folder = 1;
+  }
+}
+
+bool CHVOSyncMgr::FillRecordInfo(const JOB& job, const std::u16string& parentKey, stITEM_INFO& info) {
+  info = stITEM_INFO();
+  const bool twoPaths = job.kind == kChangeRenamed || job.kind == kChangeMoved;
+  CopyField(info.relativePath, twoPaths ? job.new_path : job.path);
+  CopyField(info.resourceKey, parentKey);
+  if (!GetItemInfoOfJob(job, info)) return false;
+  return true;
+}
+
+void CHVOSyncMgr::TakeRecordServerData(CMergeBase* item, const JOB& job, const stITEM_INFO& info) {
+  if (!job.server) return;
+  if (!item->IsDir()) {
+    static_cast<CMergeFile*>(item)->SetLastModifierName(m_pCtrl ? m_pCtrl->GetUserId() : u"");
+  }
+  // The key's setter may read the placeholder: no tree lock around it.
+  const char16_t* key = info.resourceKey[0] ? info.resourceKey : info.extraInfo.resourceKey;
+  if (key[0]) item->SetServerResourceKey(key);
+}
+
+void CHVOSyncMgr::DropItem(CMergeBase* item) {
+  DelSyncLog(item);
+  DeleteSyncItem(item);
+}
+
+int CHVOSyncMgr::ApplyChangeInfoAdd(JOB& job) {
+  Line(kAdd, syncmgr::Format(u":ApplyChangeInfoAdd: %s Recursively: %d Dir: %d Event: %d", job.path.c_str(),
+                             job.pass_through, job.folder, job.kind));
+  if (!m_pMergeRoot || !IsSoundChangeRecord(job, kAdd)) return 0;
+  std::u16string key;
+  FindRecordParent(job, key, nullptr, nullptr, job.kind == kChangeAddedFirst);
+  // An add that stands for a rename or move: the destination is the path.
+  if (job.kind == kChangeRenamed || job.kind == kChangeMoved) job.new_path = job.path;
+
+  stITEM_INFO info;
+  if (!FillRecordInfo(job, key, info)) {
+    syncmgr::Collect(syncmgr::Format(u"ApplyChangeInfoAdd cannot find real file <%s>,and the resoucekey is <%s>",
+                                     info.fullPath, key.c_str()));
+    Line(kAdd, u":ApplyChangeInfoAdd cannot find real file : " + std::u16string(info.fullPath) +
+                   u" ,and the resoucekey is: " + key);
+    return 0;
+  }
+  const std::u16string relative(info.relativePath);
+  const int32_t source = SourceOf(job);
+
+  if (!job.server && IsRootKindKey(key)) {
+    const bool own = plat::EqualsNoCase(std::u16string_view(info.extraInfo.text5), relative) && info.extraInfo.text5[0];
+    if (!own) Hybrid().ExceptItemToProvider(info.fullPath, !info.isFolder);
+    return 0;
+  }
+
+  CMergeBase* item = info.isFolder ? static_cast<CMergeBase*>(FindMergeDir(relative, 0, source))
+                                   : static_cast<CMergeBase*>(FindMergeFile(relative, 0, source));
+  if (item) {
+    if (!item->IsDir() && job.server)
+      static_cast<CMergeFile*>(item)->SetLastModifierName(m_pCtrl ? m_pCtrl->GetUserId() : u"");
+    if (item->GetSyncState() == FILE_SYNC_PENDING) {
+      Line(kAdd, u":The item has been pending");
+      if (!job.server && !item->GetPendingNotifiedMark() && item->GetPendingNoticeMark()) {
+        Line(kAdd, u":NotifyPendingToUser");
+        PostToReceiver(kMsgSyncPendingNotice, 0, 0);
+        item->SetPendingNotifiedMark(1);
+      }
+      return 0;
+    }
+    if (item->IsDir()) {
+      auto* folder = static_cast<CMergeDir*>(item);
+      {
+        std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+        folder->SetExistsIn(source, true);
+      }
+      TakeRecordServerData(folder, job, info);
+      folder->SetFileExtraInfo(info.extraInfo, SideOf(job));
+      if (!DetermineDirState(folder, 0, 0)) {
+        DropItem(folder);
+        Line(kAdd, u":ApplyChangeInfoAdd Return False at #1");
+        return 0;
+      }
+      if (job.pass_through) {
+        const std::u16string listed = job.server ? folder->GetServerPath() : folder->GetLocalPath();
+        if (_LoadSubFileList(folder, listed, source, 0, 1, 1, 0) < 0) {
+          Line(kAdd, u":ApplyChangeInfoAdd Return False at #2");
+          return 0;
+        }
+        DetermineSyncStateOfSubItems(folder, 0);
+      }
+      if (job.kind == kChangeAddedFirst && folder->GetSchedule() == SCHEDULE_NO) {
+        Line(kAdd, u":Make children schedule to be download ");
+        bool any = false;
+        if (m_nRunState.load() != SYNC_STATE_CLOSE)
+          folder->ForEachChild([&](CMergeBase* child) { any = any || child->GetSchedule() != SCHEDULE_NO; });
+        if (any) ChangeStateOf(folder, FILE_SYNC_SCHEDULE, SCHEDULE_DOWNLOAD);
+      }
+    } else {
+      auto* file = static_cast<CMergeFile*>(item);
+      if (job.server) file->SetFileExtraInfo(info.extraInfo, CMergeBase::kSideServer);
+      TakeRecordServerData(file, job, info);
+      {
+        std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+        file->SetSourceTimes(static_cast<int64_t>(info.size), TimeOf(info), source);
+      }
+      if (_KeepLockedFileAsCopy(file)) return 1;
+      if (!DetermineFileState(file)) {
+        DropItem(file);
+        Line(kAdd, u":ApplyChangeInfoAdd Return False at #3");
+        return 0;
+      }
+    }
+    if (item->GetSyncState() == FILE_SYNC_SUCCESS) {
+      Line(kAdd, u":This is not sync target!! passed. " + relative);
+      ReportSyncResult(relative, item->IsDir() ? 1 : 0, job.server ? SCHEDULE_DOWNLOAD : SCHEDULE_UPLOAD,
+                       SYNC_RES_SUCCESS, 0, 0, nullptr);
+    }
+    return 1;
+  }
+
+  CMergeBase* added = InsertSyncItem(info);
+  if (!added) {
+    Line(kAdd, u":ApplyChangeInfoAdd InsertSyncItem fail " + std::u16string(info.fullPath));
+    return 0;
+  }
+  TakeRecordServerData(added, job, info);
+  added->SetFileExtraInfo(info.extraInfo, SideOf(job));
+  if (added->IsDir()) {
+    auto* folder = static_cast<CMergeDir*>(added);
+    if (!DetermineDirState(folder, 0, 0)) {
+      DropItem(folder);
+      Line(kAdd, u":ApplyChangeInfoAdd Return False at #4");
+      return 0;
+    }
+    if (job.pass_through) {
+      const std::u16string listed = job.server ? folder->GetServerPath() : folder->GetLocalPath();
+      if (_LoadSubFileList(folder, listed, source, 0, 1, 1, 0) < 0) {
+        Line(kAdd, u":ApplyChangeInfoAdd Return False at #5");
+        return 0;
+      }
+      DetermineSyncStateOfSubItems(folder, 0);
+    }
+    return 1;
+  }
+  if (!DetermineFileState(static_cast<CMergeFile*>(added))) {
+    DropItem(added);
+    Line(kAdd, u":ApplyChangeInfoAdd Return False at #6");
+    return 0;
+  }
+  return 1;
+}
+
+int CHVOSyncMgr::ApplyChangeInfoDel(JOB& job) {
+  Line(kDel, syncmgr::Format(u":ApplyChangeInfoDel: %s Dir: %d Location: %d", job.path.c_str(), job.folder,
+                             job.server ? 2 : 1));
+  if (!m_pMergeRoot || !IsSoundChangeRecord(JOB{job.path, {}, {}, job.server, kChangeDeleted}, kDel)) return 0;
+  const int32_t source = SourceOf(job);
+  const std::u16string local = std::u16string(m_szLocalRootPath) + job.path;
+  CMergeBase* item = GetMergeItemByPath(job.path);
+  if (!item) {
+    Line(kDel, u":Failed to find a iteminfo " + job.path);
+  } else {
+    item->SetDeleteFolderType(job.value3);
+    if (!item->IsDir() && job.server)
+      static_cast<CMergeFile*>(item)->SetLastModifierName(m_pCtrl ? m_pCtrl->GetUserId() : u"");
+    if (item->GetSyncState() == FILE_SYNC_PENDING) {
+      Line(kDel, u":An item has been pending of delete item " + job.path);
+      return 0;
+    }
+    if (!job.server && plat::PathFileExists(ToShortPathName(local))) {
+      Line(kDel, u":The delete item is exist. " + job.path);
+      return 0;
+    }
+    if (item->IsDir()) {
+      {
+        std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+        item->SetExistsIn(source, false);
+      }
+      ForgetSourceBelow(static_cast<CMergeDir*>(item), source);
+    } else {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      static_cast<CMergeFile*>(item)->ClearSource(source);
+    }
+    item->SetDeleteDetermineMark(1);
+    const int kept = DetermineItemState(item, 0);
+    item->SetDeleteDetermineMark(0);
+    if (kept) {
+      RefreshErrorIcons(item->GetParent());
+      return 1;
+    }
+    DropItem(item);
+    return 0;
+  }
+  if (!job.server && plat::PathFileExists(ToShortPathName(local))) {
+    Line(kDel, u":The delete item is exist. " + job.path);
+    return 0;
+  }
+  ReportSyncResult(job.path, job.folder, job.server ? SCHEDULE_DEL_LOCAL : SCHEDULE_DEL_SERVER, SYNC_RES_SUCCESS, 0,
+                   0, nullptr);
   return 0;
 }
 
-int CHVOSyncMgr::ApplyChangeInfoDel(JOB&) {
-  LogNotAvailable(u"ApplyChangeInfoDel");
+// Mode: 1 (or the record kind 3) a rename, 2 (or 4) a move.
+int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
+  const bool rename = mode == 1 || mode == kChangeRenamed;
+  if (job.path.size() == job.new_path.size() && job.path == job.new_path) {
+    Line(kMove, u":Action is in loopback!");
+    return 0;
+  }
+  if (!m_pMergeRoot || !IsSoundChangeRecord(JOB{job.path, job.new_path, {}, job.server, kChangeMoved}, kMove))
+    return 0;
+  const std::u16string source = job.path;
+  const std::u16string destination = job.new_path;
+  std::u16string newParent;
+  if (rename) {
+    Line(kMove, source + u" == RENAME ==> " + destination);
+  } else {
+    Line(kMove, source + u" == MOVE ==> " + destination);
+    newParent = GetParentPathBackslash(destination);
+    if (newParent.empty()) {
+      Line(kMove, u":ERROR: length of parent's path is zero(0)." + destination);
+      return 0;
+    }
+    if (newParent == u"\\") newParent.clear();
+  }
+
+  CMergeBase* item = GetMergeItemByPath(source);
+  const bool failed = item && item->GetLogIconState() == 1 && !item->IsLocked() &&
+                      item->GetLastResult() != SYNC_RES_SAME_NAME_AT_TARGET &&
+                      item->GetLastResult() != SYNC_RES_SAME_FOLDER_AT_TARGET;
+  if (!item || failed) {
+    Line(kMove, u":Failed to find sync item of " + source + u" Try to add destination path " + destination);
+    if (item) {
+      Line(kMove, u":delete old sync item of " + source);
+      DelSyncLog(item);
+      ReportSyncResult(source, item->IsDir() ? 1 : 0, item->GetSchedule(), SYNC_RES_NOT_EXIST, 0, 0, nullptr);
+      DeleteSyncItem(item);
+    }
+    job.pass_through = 1;
+    job.path = destination;
+    const int added = ApplyChangeInfoAdd(job);
+    if (rename && added) {
+      Line(kMove, u":add New Sync item of " + destination);
+      JOB check;
+      check.kind = kChangeAdded;
+      check.server = 1;
+      check.path = source;
+      check.folder = job.folder;
+      check.pass_through = 1;
+      check.value3 = -1;
+      AddChangeInfo(&check);
+    }
+    return added;
+  }
+
+  if (!FindMergeItem(destination, 0, SourceOf(job))) return ApplyChangeInfoDel(job);
+
+  if (!item->IsDir() && job.server)
+    static_cast<CMergeFile*>(item)->SetLastModifierName(m_pCtrl ? m_pCtrl->GetUserId() : u"");
+  if (item->GetSyncState() == FILE_SYNC_PENDING) {
+    Line(kMove, u":An item has been pending of move_rename");
+    return 0;
+  }
+  bool attached;
+  {
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    attached = item->SetMoveRenameInfo(GetTextAfterLastSeparator(destination), newParent, rename ? 1 : 2,
+                                       job.server != 0);
+  }
+  if (!attached) {
+    Line(kMove, u":Failed to set SYNC_MOVE_ADDITIONAL_INFO to  CMergeBase instance");
+    return 0;
+  }
+  if (!DetermineItemState(item, 0)) {
+    Line(kMove, u":DetermineSyncStateOf of move is false " + source);
+    DropItem(item);
+  }
+  return 1;
+}
+
+int CHVOSyncMgr::ApplyChangeInfoUpdate(JOB& job) {
+  Line(kUpdate, u":Start ApplyChangeInfoUpdate " + job.path);
+  if (!m_pMergeRoot || !IsSoundChangeRecord(job, kUpdate)) return 0;
+  std::u16string key;
+  FindRecordParent(job, key, u":Can't find direct parent folder ", u":Change the sync item path ", false);
+  stITEM_INFO info;
+  if (!FillRecordInfo(job, key, info)) {
+    if (job.server)
+      syncmgr::Collect(syncmgr::Format(u"ApplyChangeInfoUpdate cannot find real file <%s>,and the resoucekey is <%s>",
+                                       info.fullPath, key.c_str()));
+    Line(kUpdate, u":ApplyChangeInfoUpdate cannot find real file " + job.path + u",and the resoucekey is " + key);
+    return 0;
+  }
+  const std::u16string relative(info.relativePath);
+  const int32_t source = SourceOf(job);
+  CMergeBase* item = info.isFolder ? static_cast<CMergeBase*>(FindMergeDir(relative, 0, source))
+                                   : static_cast<CMergeBase*>(FindMergeFile(relative, 0, source));
+  if (!item) {
+    Line(kUpdate, u":ApplyChangeInfoUpdate cannot find sync item " + relative);
+    return 1;
+  }
+  if (job.server) {
+    TakeRecordServerData(item, job, info);
+    {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      item->SetServerFlags(static_cast<uint32_t>(info.itemFlags));
+      if (!item->IsDir()) item->SetSourceStamp(TimeOf(info), CMergeBase::kSourceServer);
+    }
+    item->SetFileExtraInfo(info.extraInfo, CMergeBase::kSideServer);
+  }
+  if (DetermineItemState(item, 0)) {
+    const std::u16string local = item->GetLocalPath();
+    plat::desktop::ShellChangeNotify(plat::desktop::kShcneUpdateDir, plat::desktop::kShcnfPathW, local);
+    Line(kUpdate, u":ApplyChangeInfoUpdate SHChangeNotify path " + local);
+    return 1;
+  }
+  Line(kUpdate, u":ApplyChangeInfoUpdate DetermineDirState faile return #2 " + relative);
+  DropItem(item);
   return 0;
 }
 
-int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB&, int) {
-  LogNotAvailable(u"ApplyChangeInfoRenameOrMove");
-  return 0;
+void CHVOSyncMgr::AddRequestFolder(RequestFolderList& requests,
+                                   const std::pair<std::u16string, std::u16string>& entry) {
+  for (auto it = requests.begin(); it != requests.end();) {
+    const int relation = IsPathUnder(entry.first, it->first);
+    if (relation == kPathSame || relation == kPathUnderBase) return;  // covered already
+    if (relation == kPathBaseUnder)
+      it = requests.erase(it);  // the new entry covers it
+    else
+      ++it;
+  }
+  requests.push_back(entry);
 }
 
-int CHVOSyncMgr::ApplyChangeInfoUpdate(JOB&) {
-  LogNotAvailable(u"ApplyChangeInfoUpdate");
-  return 0;
-}
-
-void CHVOSyncMgr::AddRequestFolder(RequestFolderList&, const std::pair<std::u16string, std::u16string>&) {
-  LogNotAvailable(u"AddRequestFolder");
-}
-
-void CHVOSyncMgr::QueueRootFolderRename(const std::u16string&, const std::u16string&, const std::u16string&,
-                                        int32_t) {
-  LogNotAvailable(u"QueueRootFolderRename");
+void CHVOSyncMgr::QueueRootFolderRename(const std::u16string& oldPath, const std::u16string& newName,
+                                        const std::u16string& resourceKey, int32_t value) {
+  const size_t at = oldPath.find_last_of(u"\\/");
+  if (at != std::u16string::npos) {
+    JOB job;
+    job.kind = kChangeRenamed;
+    job.server = 1;
+    job.folder = 1;
+    job.pass_through = 0;
+    job.path = oldPath;
+    job.new_path = oldPath.substr(0, at + 1) + newName;
+    job.third_path = resourceKey;
+    job.value3 = value;
+    AddChangeInfo(&job);
+  }
+  syncmgr::Info(u"CHVOSyncMgr::QueueRootFolderRename", u"when logout, root folder:" + oldPath + u" Rename => " + newName);
 }

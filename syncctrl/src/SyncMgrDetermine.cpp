@@ -1,84 +1,678 @@
 // The determine phase and the merge pass: the decision tables of folders
 // and files, the steps after them, the move hooks and the local delete
 // gates.
+//
+// Everything here runs on the root's sync thread except the gate of a
+// change record, which the change intake calls from the watcher's and the
+// push handler's threads: its lookups hold the tree lock shared, and every
+// structural change made here holds it exclusive (never across a server
+// request, a wait on the host or a provider call).
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "DebugTrace.h"
+#include "Downloader.h"
+#include "FindItemHelpers.h"
 #include "HVOSyncMgr.h"
+#include "HybridModule.h"
+#include "LocalDeleteManager.h"
+#include "LocalFileHelpers.h"
+#include "PathUtil.h"
+#include "PerformanceLog.h"
+#include "RefusedFolders.h"
+#include "ServerRecordLogger.h"
+#include "SyncConfigManager.h"
+#include "SyncFolderNames.h"
+#include "SyncLogInfo.h"
 #include "SyncMgrInternal.h"
+#include "SyncMgrLog.h"
+#include "plat/file.h"
+#include "plat/process.h"
+#include "plat/sysinfo.h"
+#include "plat/wcase.h"
 
-using syncmgr::LogNotAvailable;
+namespace {
 
-// Without the decision tables nothing is decided: the item keeps its row
-// and nothing is scheduled.
-EXIST_JOB CHVOSyncMgr::DetermineDirSyncJob(CMergeDir*, FILE_SYNC& state, SCHEDULE& schedule) {
-  LogNotAvailable(u"DetermineDirSyncJob");
+constexpr int32_t kOriginServerRemovedShare = 10;  // a shared folder removed on the server
+constexpr int32_t kResultSettled = SYNC_RES_SETTLED;  // 0x100001: known to no source any more
+constexpr uint32_t kPermissionReadOnly = 1;
+
+void GeneralInfo(const std::u16string& line) { WriteLog(LogCategoryGeneral, LogLevelInfo, line); }
+
+void ServerRecord(const std::u16string& text) { ServerRecordLogger::Instance().AppendServerRecord(text); }
+
+// The local file time of a source as the second-wise comparison takes it.
+plat::FileTimeRecord StampOf(const CMergeBase* item, int32_t source) {
+  return plat::FileTimeRecord::Of(static_cast<plat::FileTime>(item->GetSourceStamp(source)));
+}
+
+std::u16string ClockText(int64_t stamp) {
+  plat::SystemTime st{};
+  plat::FileTimeToSystemTime(static_cast<plat::FileTime>(stamp), &st);
+  return syncmgr::Format(u"%02d:%02d:%02d.%03d", st.hour, st.minute, st.second, st.milliseconds);
+}
+
+// The identity path of the item's placeholder (the path it was made for).
+std::u16string IdentityPath(CMergeBase* item) {
+  std::optional<FILE_EXTRA_INFO_EX> local = item->GetFileExtraInfo(CMergeBase::kSideLocal);
+  return local ? local->text5 : std::u16string();
+}
+
+// The parent folder of a relative path (text before the last "\"), empty
+// for a top-level path.
+std::u16string ParentOf(const std::u16string& path) {
+  const size_t at = path.rfind(u'\\');
+  return at == std::u16string::npos ? std::u16string() : path.substr(0, at);
+}
+
+}  // namespace
+
+// ---- same version --------------------------------------------------------------------
+
+int CHVOSyncMgr::IsSameVersion(CMergeBase* item, int32_t sourceA, int32_t sourceB) {
+  if (!item || sourceA < 0 || sourceA > 2 || sourceB < 0 || sourceB > 2) return 0;
+  const int64_t sizeA = item->GetSize(sourceA);
+  const int64_t sizeB = item->GetSize(sourceB);
+  const plat::FileTimeRecord a = StampOf(item, sourceA);
+  const plat::FileTimeRecord b = StampOf(item, sourceB);
+  if (plat::DebugOutputEnabled())
+    DebugTrace(u"direction(%d):%s size(%llu)  direction(%d):%s size(%llu)", sourceA,
+             ClockText(item->GetSourceStamp(sourceA)).c_str(), static_cast<unsigned long long>(sizeA), sourceB,
+             ClockText(item->GetSourceStamp(sourceB)).c_str(), static_cast<unsigned long long>(sizeB));
+  return sizeA == sizeB && CompareFileTimeToSecond(&a, &b) == 0 ? 1 : 0;
+}
+
+// ---- the decision tables ---------------------------------------------------------------
+
+namespace {
+
+// The action a move/rename record asks for (SCHEDULE_NO without one).
+SCHEDULE RecordAction(const CMergeBase* item) {
+  const SYNC_MOVE_ADDITIONAL_INFO* record = item->GetMoveRenameInfo();
+  return record ? ScheduleForMoveRecord(record) : SCHEDULE_NO;
+}
+
+// The log takes the server's key and flags where they differ; true when
+// either changed.
+bool TakeServerKeyAndFlags(CMergeBase* item) {
+  bool changed = false;
+  if (item->GetServerResourceKey() != item->GetLogResourceKey()) {
+    item->SetLogResourceKey(item->GetServerResourceKey());
+    changed = true;
+  }
+  if (item->GetServerFlags() != item->GetLogFlags()) {
+    item->SetLogFlags(item->GetServerFlags());
+    changed = true;
+  }
+  return changed;
+}
+
+void ExistingTrace(const CMergeBase* item, bool inLog) {
+  DebugTrace(u"Existing Information log:%d local:%d server:%d sync state: [%s] <%s>", inLog ? 1 : 0,
+             item->ExistsIn(CMergeBase::kSourceLocal) ? 1 : 0, item->ExistsIn(CMergeBase::kSourceServer) ? 1 : 0,
+             FileSyncStateName(item->GetSyncState()), item->GetRelativePath().c_str());
+}
+
+}  // namespace
+
+// A conflict in the read-only folder of a share cannot be written back to
+// the server as a second version: the local copy is uploaded instead.
+static bool ParentIsReadOnly(CMergeBase* item) {
+  CMergeDir* parent = item->GetParent();
+  if (!parent) return false;
+  std::optional<FILE_EXTRA_INFO_EX> server = parent->GetFileExtraInfo(CMergeBase::kSideServer);
+  return server && server->rights == kPermissionReadOnly;
+}
+
+EXIST_JOB CHVOSyncMgr::DetermineDirSyncJob(CMergeDir* item, FILE_SYNC& state, SCHEDULE& schedule) {
   state = FILE_SYNC_UNDETERMINED;
   schedule = SCHEDULE_NO;
-  return EXIST_JOB_NOTHING;
+  EXIST_JOB exist = EXIST_JOB_NOTHING;
+  if (!item) return exist;
+  const FILE_SYNC current = item->GetSyncState();
+  if (current == FILE_SYNC_FAIL &&
+      (item->GetSchedule() == SCHEDULE_CONFLICT || item->GetLastResult() == SYNC_RES_CHILD_MOVE_BLOCKED))
+    return exist;
+  if (current == FILE_SYNC_SCHEDULE) {
+    state = FILE_SYNC_SCHEDULE;
+    schedule = item->GetSchedule();
+    return exist;
+  }
+  const bool log = item->ExistsIn(CMergeBase::kSourceLog) && current == FILE_SYNC_SUCCESS;
+  const bool local = item->ExistsIn(CMergeBase::kSourceLocal);
+  const bool server = item->ExistsIn(CMergeBase::kSourceServer);
+  ExistingTrace(item, log);
+  const bool record = item->GetMoveRenameInfo() != nullptr;
+
+  if (log && local && server) {
+    if (record) {
+      state = FILE_SYNC_SCHEDULE;
+      schedule = RecordAction(item);
+    } else {
+      state = FILE_SYNC_SUCCESS;
+      if (TakeServerKeyAndFlags(item)) exist = EXIST_JOB_UPDATE_LOG;
+    }
+  } else if (log && local) {
+    if (item->GetDeleteFolderType() != kOriginServerRemovedShare && item->GetLogIconState() != 0) {
+      state = FILE_SYNC_SUCCESS;
+      GeneralInfo(u"CRITICAL CASE: Attempt to delete the file in PC side. The Action is ignored for safety " +
+                  item->GetRelativePath());
+    } else {
+      state = FILE_SYNC_SCHEDULE;
+      schedule = SCHEDULE_DEL_LOCAL;
+      GeneralInfo(u"Del Point:server 0,SCHEDULE_DEL_LOCAL path:" + item->GetLocalPath());
+    }
+  } else if (log && server) {
+    state = FILE_SYNC_SCHEDULE;
+    if (record) {
+      schedule = RecordAction(item);
+    } else {
+      schedule = SCHEDULE_DEL_SERVER;
+      GeneralInfo(u"Del Point:local 0,SCHEDULE_DEL_SERVER path:" + item->GetServerPath());
+    }
+  } else if (log) {
+    state = FILE_SYNC_SUCCESS;
+    exist = EXIST_JOB_DEL_SYNCINFO;
+  } else if (local && server) {
+    state = FILE_SYNC_SUCCESS;
+    exist = EXIST_JOB_ADD_LOG;
+  } else if (local) {
+    state = FILE_SYNC_SCHEDULE;
+    const SYNC_MOVE_ADDITIONAL_INFO* info = item->GetMoveRenameInfo();
+    schedule = info && info->kind == 1 ? SCHEDULE_UPLOAD_DST : SCHEDULE_UPLOAD;
+  } else if (server) {
+    state = FILE_SYNC_SCHEDULE;
+    schedule = SCHEDULE_DOWNLOAD;
+  } else {
+    state = FILE_SYNC_SUCCESS;
+    exist = EXIST_JOB_DEL_SYNCINFO;
+  }
+
+  if (schedule == SCHEDULE_MOVE_SERVER && ConvertCrossRootMove(schedule, item)) schedule = item->GetSchedule();
+  if (schedule == SCHEDULE_UPLOAD && DetectMoveByIdentity(schedule, item)) {
+    state = FILE_SYNC_SUCCESS;
+    schedule = item->GetSchedule();
+  }
+  DebugTrace(u"DetermineDirSyncJob [%s] [%s] [%s] <%s>", FileSyncStateName(state), ScheduleName(schedule),
+             ExistJobName(exist), item->GetRelativePath().c_str());
+  return exist;
 }
 
-EXIST_JOB CHVOSyncMgr::DetermineFileSyncJob(CMergeFile*, FILE_SYNC& state, SCHEDULE& schedule) {
-  LogNotAvailable(u"DetermineFileSyncJob");
+EXIST_JOB CHVOSyncMgr::DetermineFileSyncJob(CMergeFile* item, FILE_SYNC& state, SCHEDULE& schedule) {
   state = FILE_SYNC_UNDETERMINED;
   schedule = SCHEDULE_NO;
-  return EXIST_JOB_NOTHING;
+  EXIST_JOB exist = EXIST_JOB_NOTHING;
+  if (!item) return exist;
+  const FILE_SYNC current = item->GetSyncState();
+  if (current == FILE_SYNC_FAIL && item->GetSchedule() == SCHEDULE_CONFLICT) return exist;
+  if (current == FILE_SYNC_SCHEDULE) {
+    state = FILE_SYNC_SCHEDULE;
+    schedule = item->GetSchedule();
+    return exist;
+  }
+  constexpr int32_t L = CMergeBase::kSourceLog, P = CMergeBase::kSourceLocal, S = CMergeBase::kSourceServer;
+  const bool log = item->ExistsIn(L) && current == FILE_SYNC_SUCCESS;
+  const bool local = item->ExistsIn(P);
+  const bool server = item->ExistsIn(S);
+  ExistingTrace(item, log);
+  const SYNC_MOVE_ADDITIONAL_INFO* record = item->GetMoveRenameInfo();
+
+  if (log && local && server) {
+    const bool logLocal = IsSameVersion(item, L, P) != 0;
+    const bool logServer = IsSameVersion(item, L, S) != 0;
+    if (logLocal && logServer) {
+      if (record) {
+        state = FILE_SYNC_SCHEDULE;
+        schedule = RecordAction(item);
+      } else {
+        state = FILE_SYNC_SUCCESS;
+        if (TakeServerKeyAndFlags(item)) exist = EXIST_JOB_UPDATE_LOG;
+        if (item->GetLocalDeleteFailedMark()) {
+          state = FILE_SYNC_SCHEDULE;
+          schedule = SCHEDULE_DEL_LOCAL;
+          GeneralInfo(u"Del Point:Pending,SCHEDULE_DEL_LOCAL path:" + item->GetLocalPath());
+        }
+      }
+    } else if (logLocal) {
+      state = FILE_SYNC_SCHEDULE;
+      schedule = SCHEDULE_DOWNLOAD;
+      DebugTrace(u"DetermineFileSyncJob Download1");
+    } else if (logServer) {
+      state = FILE_SYNC_SCHEDULE;
+      schedule = SCHEDULE_UPLOAD;
+    } else if (IsSameVersion(item, P, S)) {
+      state = FILE_SYNC_SUCCESS;
+      exist = EXIST_JOB_UPDATE_LOG;
+    } else {
+      state = FILE_SYNC_SCHEDULE;
+      schedule = ParentIsReadOnly(item) ? SCHEDULE_UPLOAD : SCHEDULE_CONFLICT;
+    }
+  } else if (log && local) {
+    if (!IsSameVersion(item, L, P)) {
+      state = FILE_SYNC_SCHEDULE;
+      schedule = SCHEDULE_UPLOAD;
+    } else if (item->GetLogIconState() != 0) {
+      state = FILE_SYNC_SUCCESS;
+      GeneralInfo(u"CRITICAL CASE: Attempt to delete the dir in PC side. The Action is ignored for safety " +
+                  item->GetRelativePath());
+    } else {
+      state = FILE_SYNC_SCHEDULE;
+      schedule = SCHEDULE_DEL_LOCAL;
+      GeneralInfo(u"Del Point:server 0,SCHEDULE_DEL_LOCAL path:" + item->GetLocalPath());
+    }
+  } else if (log && server) {
+    state = FILE_SYNC_SCHEDULE;
+    if (!IsSameVersion(item, L, S)) {
+      schedule = SCHEDULE_DOWNLOAD;
+    } else if (item->IsLocked() && !item->GetDeleteDetermineMark()) {
+      // Deleted here while another user holds the lock: the file comes back.
+      // A failed re-read keeps the server information known so far.
+      stITEM_INFO info;
+      info.kind = 2;
+      const std::u16string serverPath = item->GetServerPath();
+      const size_t n = serverPath.copy(info.fullPath, 1023);
+      info.fullPath[n] = 0;
+      if (CMergeDir* parent = item->GetParent()) {
+        const size_t k = parent->GetServerResourceKey().copy(info.resourceKey, 519);
+        info.resourceKey[k] = 0;
+      }
+      if (GetItemInfo(info)) item->SetFileExtraInfo(info.extraInfo, CMergeBase::kSideServer);
+      schedule = SCHEDULE_DOWNLOAD;
+    } else if (record) {
+      schedule = RecordAction(item);
+    } else {
+      schedule = SCHEDULE_DEL_SERVER;
+      GeneralInfo(u"Del Point:local 0,SCHEDULE_DEL_SERVER path:" + item->GetServerPath());
+    }
+  } else if (log) {
+    state = FILE_SYNC_SUCCESS;
+    exist = EXIST_JOB_DEL_SYNCINFO;
+  } else if (local && server) {
+    if (IsSameVersion(item, P, S)) {
+      state = FILE_SYNC_SUCCESS;
+      exist = EXIST_JOB_ADD_LOG;
+    } else {
+      state = FILE_SYNC_SCHEDULE;
+      schedule = ParentIsReadOnly(item) ? SCHEDULE_UPLOAD : SCHEDULE_CONFLICT;
+    }
+  } else if (local) {
+    state = FILE_SYNC_SCHEDULE;
+    if (record && record->kind == 1) {
+      const int32_t last = item->GetLastResult();
+      if (item->IsLocked() || last == SYNC_RES_SAME_NAME_AT_TARGET || last == SYNC_RES_SAME_FOLDER_AT_TARGET) {
+        item->SetLastResult(SYNC_RES_UNKNOWN);
+        schedule = RecordAction(item);
+      } else {
+        schedule = SCHEDULE_UPLOAD_DST;
+      }
+    } else {
+      schedule = SCHEDULE_UPLOAD;
+    }
+  } else if (server) {
+    state = FILE_SYNC_SCHEDULE;
+    schedule = SCHEDULE_DOWNLOAD;
+    DebugTrace(u"DetermineFileSyncJob Download2");
+  } else {
+    state = FILE_SYNC_SUCCESS;
+    exist = EXIST_JOB_DEL_SYNCINFO;
+  }
+
+  const SCHEDULE tabled = schedule;
+  if (schedule == SCHEDULE_MOVE_SERVER && ConvertCrossRootMove(schedule, item)) schedule = item->GetSchedule();
+  if (tabled == SCHEDULE_MOVE_SERVER && (record = item->GetMoveRenameInfo()) != nullptr) {
+    const std::u16string target = record->destination + u"\\" + record->newName;
+    CMergeBase* there = GetMergeItemByPath(target);
+    if (there && IsLockedByOtherUser(there)) {
+      SetScheduleOf(item, SCHEDULE_MOVE_LOCKED_SOURCE);
+      schedule = SCHEDULE_MOVE_LOCKED_SOURCE;
+    }
+  }
+  if (schedule == SCHEDULE_UPLOAD && DetectMoveByIdentity(schedule, item)) {
+    state = FILE_SYNC_SUCCESS;
+    schedule = item->GetSchedule();
+  }
+  DebugTrace(u"DetermineFileSyncJob syncVal:%d Job:%d ExistJob:%d %s", state, schedule, exist,
+             item->GetName().c_str());
+  DebugTrace(u"Result of Determinat[%s] [%s] [%s] <%s>", FileSyncStateName(state), ScheduleName(schedule),
+             ExistJobName(exist), item->GetRelativePath().c_str());
+  return exist;
 }
 
-// 1: the item stays in the tree with its row (never a deletion).
-int CHVOSyncMgr::DetermineDirState(CMergeDir*, int, int) {
-  LogNotAvailable(u"DetermineDirState");
+// ---- the recording steps ----------------------------------------------------------------
+
+// Files a scheduled path with the merge pass, unless a server delete is
+// already covered by a local delete that waits for the user.
+void CHVOSyncMgr::FileMergeJob(CMergeBase* item, SCHEDULE schedule) {
+  const std::u16string path = item->GetRelativePath();
+  if (schedule == SCHEDULE_DEL_SERVER && IsLocalDeletePending(path)) return;
+  m_mergeDispatcher.AddJob(path, schedule);
+}
+
+void CHVOSyncMgr::SetScheduleOf(CMergeBase* item, SCHEDULE schedule) {
+  std::unique_lock<std::shared_mutex> tree;
+  if (CMergeRootDir* root = item->GetRoot()) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
+  item->SetSchedule(schedule);
+}
+
+void CHVOSyncMgr::ChangeStateOf(CMergeBase* item, FILE_SYNC state, SCHEDULE schedule) {
+  if (item->IsDir())
+    UpdateDirSyncStateAndStatistics(static_cast<CMergeDir*>(item), state, schedule);
+  else
+    UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(item), state, schedule);
+}
+
+int CHVOSyncMgr::DetermineDirState(CMergeDir* item, int recurse, int logFlag) {
+  if (!item) return 1;
+  if (m_nRunState.load() == SYNC_STATE_CLOSE) return 1;
+  const std::u16string relative = item->GetRelativePath();
+  int32_t refusal = SYNC_RES_UNKNOWN;
+  const bool refused = m_spFoldNotPermission && !relative.empty() && m_spFoldNotPermission->Check(relative, refusal);
+
+  FILE_SYNC state;
+  SCHEDULE schedule;
+  const EXIST_JOB exist = DetermineDirSyncJob(item, state, schedule);
+  if (refused) {
+    item->SetLastResult(refusal);
+    ReportItemResult(item, FILE_SYNC_FAIL, schedule, refusal, 0, 0, nullptr);
+    RecordFailure(item);
+    ServerRecord(syncmgr::Format(u"error Floder int map do nothing<%s>\r\n", relative.c_str()));
+    state = FILE_SYNC_FAIL;
+    schedule = SCHEDULE_NO;
+  }
+  if (schedule == SCHEDULE_DEL_SERVER || schedule == SCHEDULE_DEL_LOCAL)
+    ServerRecord(syncmgr::Format(u"Floder will be delete(%d)<%s>\r\n", schedule, relative.c_str()));
+  if (exist == EXIST_JOB_DEL_SYNCINFO) {
+    ReportSyncResult(relative, 1, item->GetSchedule(), kResultSettled, 0, 0, nullptr);
+    return 0;
+  }
+  int newRow = logFlag;
+  if (exist == EXIST_JOB_ADD_LOG || exist == EXIST_JOB_UPDATE_LOG) {
+    AddSuccessSyncLog(item);
+    newRow = exist == EXIST_JOB_ADD_LOG ? 1 : logFlag;
+  }
+  if (schedule == SCHEDULE_UPLOAD_DST) {
+    SyncMovedItemAsNew(item);
+    return 0;
+  }
+  if (state == FILE_SYNC_SUCCESS) UpdatePlaceholderIdentity(item, newRow, 0);
+  UpdateDirSyncStateAndStatistics(item, state, schedule);
+  if (state == FILE_SYNC_SCHEDULE) FileMergeJob(item, schedule);
+  if (recurse && !item->GetLocalEventMark() && !refused) DetermineSyncStateOfSubItems(item, 0);
   return 1;
 }
 
-int CHVOSyncMgr::DetermineFileState(CMergeFile*) {
-  LogNotAvailable(u"DetermineFileState");
+int CHVOSyncMgr::DetermineFileState(CMergeFile* item) {
+  if (!item) return 1;
+  // As for folders: a stop decides nothing, so it never removes a row.
+  if (m_nRunState.load() == SYNC_STATE_CLOSE) return 1;
+  FILE_SYNC state;
+  SCHEDULE schedule;
+  const EXIST_JOB exist = DetermineFileSyncJob(item, state, schedule);
+  const std::u16string relative = item->GetRelativePath();
+  if (schedule == SCHEDULE_DEL_SERVER || schedule == SCHEDULE_DEL_LOCAL)
+    ServerRecord(syncmgr::Format(u"File Delete(%d)<%s> \r\n", schedule, relative.c_str()));
+  if (exist == EXIST_JOB_DEL_SYNCINFO) {
+    ReportSyncResult(relative, 0, item->GetSchedule(), kResultSettled, 0, 0, nullptr);
+    return 0;
+  }
+  int newRow = 0;
+  if (exist == EXIST_JOB_ADD_LOG || exist == EXIST_JOB_UPDATE_LOG) {
+    AddSuccessSyncLog(item);
+    newRow = exist == EXIST_JOB_ADD_LOG ? 1 : 0;
+  }
+  if (state == FILE_SYNC_SUCCESS) UpdatePlaceholderIdentity(item, newRow, 0);
+  if (schedule == SCHEDULE_UPLOAD_DST) {
+    SyncMovedItemAsNew(item);
+    return 0;
+  }
+  UpdateFileSyncStateAndStatistics(item, state, schedule);
+  if (state == FILE_SYNC_SCHEDULE) FileMergeJob(item, schedule);
+  DebugTrace(u"DetermineFileState [syncstate:%s] [job:%s] [%s]", FileSyncStateName(state), ScheduleName(schedule),
+             item->GetName().c_str());
   return 1;
 }
 
-int CHVOSyncMgr::DetermineItemState(CMergeBase*, int) {
-  LogNotAvailable(u"DetermineItemState");
-  return 1;
+int CHVOSyncMgr::DetermineItemState(CMergeBase* item, int recurse) {
+  if (!item) return 1;
+  if (item->IsDir()) return DetermineDirState(static_cast<CMergeDir*>(item), recurse, 0);
+  return DetermineFileState(static_cast<CMergeFile*>(item));
 }
 
-void CHVOSyncMgr::DetermineSyncStateOfSubItems(CMergeDir*, int) { LogNotAvailable(u"DetermineSyncStateOfSubItems"); }
+// ---- the pass ---------------------------------------------------------------------------
 
-void CHVOSyncMgr::DoMergeSync() { LogNotAvailable(u"DoMergeSync"); }
-
-int CHVOSyncMgr::ConvertCrossRootMove(SCHEDULE, CMergeBase*) {
-  LogNotAvailable(u"ConvertCrossRootMove");
+// Why a child of the pass is taken out of the tree: 0 it stays.
+int CHVOSyncMgr::ExclusionOf(CMergeBase* child, const std::u16string& checkPath) {
+  const bool local = child->ExistsIn(CMergeBase::kSourceLocal);
+  const bool underOtherRoots = ConvertRootDisplayPath(checkPath);
+  if (!local || underOtherRoots) {
+    int relation = 0;
+    const bool configured =
+        local ? CSyncConfigManager::Instance().CheckPathInSyncConfig(BuildServerPathFromLocal(checkPath), 1, &relation)
+              : CSyncConfigManager::Instance().CheckPathInSyncConfig(checkPath, child->IsDir() ? 1 : 0, &relation);
+    if (!configured) return 1;
+    if (!child->ExistsIn(CMergeBase::kSourceServer) && IsInSharedGroupOrPublicRoot(checkPath) &&
+        !child->ExistsIn(CMergeBase::kSourceLog))
+      return 1;
+  }
+  if (IsExceptedItem(child->GetName(), 3)) return 2;
+  if (checkPath.empty() || IsRootDisplayFolderPath(checkPath)) return 2;
+  if (IsOfficeTempFileName(checkPath) || IsTempOrLockFileExtension(checkPath)) return 2;
   return 0;
 }
 
-int CHVOSyncMgr::DetectMoveByIdentity(SCHEDULE, CMergeBase*) {
-  LogNotAvailable(u"DetectMoveByIdentity");
-  return 0;
+void CHVOSyncMgr::DetermineSyncStateOfSubItems(CMergeDir* folder, int logFlag) {
+  if (!folder) return;
+  PerformanceScope scope(PerformanceScope::Opened{PerformanceLog::BeginScope(
+      u"%s_%s", u"CHVOSyncMgr::DetermineSyncStateOfSubItems", folder->GetName().c_str())});
+  if (m_nRunState.load() == SYNC_STATE_CLOSE) return;
+  // A step may replace a sibling (an item added under its new name), so a
+  // child of the snapshot is used only while the folder still holds it.
+  std::vector<std::pair<CMergeBase*, std::u16string>> children;
+  children.reserve(folder->ChildCount());
+  folder->ForEachChild([&](CMergeBase* child) { children.emplace_back(child, child->GetName()); });
+  auto held = [folder](CMergeBase* item, const std::u16string& name) {
+    if (folder->FindChild(name) == item) return true;
+    bool found = false;  // a child held under a key other than its name
+    folder->ForEachChild([&](CMergeBase* c) { found = found || c == item; });
+    return found;
+  };
+  const std::u16string base = std::u16string(m_szServerRootPath) + folder->GetRelativePath() + u"\\";
+  for (const auto& [child, name] : children) {
+    if (m_nRunState.load() == SYNC_STATE_CLOSE) return;
+    if (!held(child, name)) continue;
+    const std::u16string checkPath = base + name;
+    const int excluded = ExclusionOf(child, checkPath);
+    if (excluded) {
+      DebugTrace(excluded == 1 ? u"[_IsFileOrDirCouldBeSyncnized Target] <%s\\%s>" : u"[Excepted Target] <%s\\%s>",
+                 folder->GetRelativePath().c_str(), name.c_str());
+      Hybrid().ExceptItemToProvider(child->GetLocalPath(), !child->IsDir());
+      DeleteSyncItem(child);
+      continue;
+    }
+    const int kept = child->IsDir() ? DetermineDirState(static_cast<CMergeDir*>(child), 1, logFlag)
+                                    : DetermineFileState(static_cast<CMergeFile*>(child));
+    if (!kept && held(child, name)) {
+      DelSyncLog(child);
+      DeleteSyncItem(child);
+    }
+  }
 }
 
-void CHVOSyncMgr::ForgetSourceBelow(CMergeDir*, int32_t) { LogNotAvailable(u"ForgetSourceBelow"); }
+void CHVOSyncMgr::DoMergeSync() {
+  PerformanceScope scope(u"CHVOSyncMgr::DoMergeSync");
+  // The stop's close state is never overwritten.
+  int32_t expected = m_nRunState.load();
+  do {
+    if (expected == SYNC_STATE_CLOSE) return;
+  } while (!m_nRunState.compare_exchange_weak(expected, 2));
+  SyncStateChanged();
+  _SelectiveSync();
+  if (m_nRunState.load() == SYNC_STATE_CLOSE) return;
+  if (m_pSyncLogInfo) m_pSyncLogInfo->DelFailureLogsCheck();
+  expected = m_nRunState.load();
+  do {
+    if (expected == SYNC_STATE_CLOSE) return;
+  } while (!m_nRunState.compare_exchange_weak(expected, 0));
+  SyncStateChanged();
+}
 
-void CHVOSyncMgr::DeleteSyncItem(CMergeBase*) { LogNotAvailable(u"DeleteSyncItem"); }
+// ---- move hooks ---------------------------------------------------------------------------
 
-// 1: the local delete waits (is not carried to the server).
-int CHVOSyncMgr::ConfirmLocalDeleteOfChange(const JOB&) {
-  LogNotAvailable(u"ConfirmLocalDeleteOfChange");
+int CHVOSyncMgr::ConvertCrossRootMove(SCHEDULE schedule, CMergeBase* item) {
+  if (!item || (schedule != SCHEDULE_UPLOAD && schedule != SCHEDULE_MOVE_SERVER)) return 0;
+  std::u16string oldPath, newPath;
+  if (schedule == SCHEDULE_MOVE_SERVER) {
+    if (const SYNC_MOVE_ADDITIONAL_INFO* record = item->GetMoveRenameInfo())
+      newPath = record->destination + u"\\" + record->newName;
+    oldPath = item->GetRelativePath();
+  } else {
+    oldPath = IdentityPath(item);
+    newPath = item->GetRelativePath();
+  }
+  if (oldPath.empty() || newPath.empty()) return 0;
+  const std::u16string prefix(m_szServerRootPath);
+  oldPath = prefix + plat::ToLower(oldPath);
+  newPath = prefix + plat::ToLower(newPath);
+  if (oldPath == newPath || !IsCrossRootMove(oldPath, newPath)) return 0;
+  SCHEDULE converted = SCHEDULE_MOVE_TO_COPYDELETE;
+  if (schedule == SCHEDULE_UPLOAD) {
+    if (Hybrid().IsOfflineAvailability(item->GetLocalPath())) return 0;
+    converted = SCHEDULE_MOVE_TO_COPY;
+  }
+  SetScheduleOf(item, converted);
   return 1;
 }
 
-int CHVOSyncMgr::ConfirmLocalDeleteOfItem(CMergeBase*) {
-  LogNotAvailable(u"ConfirmLocalDeleteOfItem");
+int CHVOSyncMgr::DetectMoveByIdentity(SCHEDULE, CMergeBase* item) {
+  if (!item) return 0;
+  const std::u16string identity = IdentityPath(item);
+  const std::u16string relative = item->GetRelativePath();
+  const std::u16string old = plat::ToLower(identity);
+  const std::u16string cur = plat::ToLower(relative);
+  if (old.empty() || old == cur) return 0;
+  if (!item->IsDir() && IsCrossRootMove(old, cur)) return 0;
+  CMergeBase* found = GetMergeItemByPath(old);
+  if (!found || found == item) return 0;
+  if (item->IsDir()) {
+    if (!found->IsDir()) {
+      syncmgr::Collect(u"folder branch,old path and cur path type mismatch,old path:" + old + u",cur path:" + cur);
+      return 0;
+    }
+  } else if (found->IsDir() || found->IsLocked()) {
+    return 0;
+  }
+  // Keep the letter case of the item's own path for the server's target.
+  const std::u16string target = ParentOf(relative);
+  int32_t kind;
+  SCHEDULE action;
+  if (ParentOf(old) == ParentOf(cur)) {
+    kind = 1;
+    action = SCHEDULE_RENAME_SERVER;
+  } else if (!target.empty()) {
+    kind = 2;
+    action = SCHEDULE_MOVE_SERVER;
+  } else {
+    return 0;
+  }
+  ChangeStateOf(found, FILE_SYNC_SCHEDULE, action);
+  {
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    found->ReleaseMoveRenameInfo();
+    found->SetMoveRenameInfo(GetTextAfterLastSeparator(relative), kind == 2 ? target : std::u16string(), kind, false);
+  }
+  if (item->IsDir()) {
+    static_cast<CMergeDir*>(found)->SetLocalEventMark(true);
+    static_cast<CMergeDir*>(item)->SetLocalEventMark(true);
+  }
+  ChangeStateOf(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
   return 1;
 }
 
-int CHVOSyncMgr::IsSameVersion(CMergeBase*, int32_t, int32_t) {
-  LogNotAvailable(u"IsSameVersion");
-  return 0;
+// The merge pass's names for the two hooks.
+int CHVOSyncMgr::IsMoveLimited(SCHEDULE schedule, CMergeBase* item) { return ConvertCrossRootMove(schedule, item); }
+
+int CHVOSyncMgr::IsJobToSkip(CMergeBase* item) { return ConfirmLocalDeleteOfItem(item); }
+
+// ---- small operations -------------------------------------------------------------------
+
+namespace {
+void ForgetBelow(CMergeDir* folder, int32_t source) {
+  folder->ForEachChild([&](CMergeBase* child) {
+    if (child->IsDir()) {
+      child->SetExistsIn(source, false);
+      ForgetBelow(static_cast<CMergeDir*>(child), source);
+    } else {
+      static_cast<CMergeFile*>(child)->ClearSource(source);
+    }
+  });
+}
+}  // namespace
+
+void CHVOSyncMgr::ForgetSourceBelow(CMergeDir* folder, int32_t source) {
+  if (!folder) return;
+  std::unique_lock<std::shared_mutex> tree;
+  if (CMergeRootDir* root = folder->GetRoot()) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
+  ForgetBelow(folder, source);
 }
 
-// 1: the item's merge job is skipped.
-int CHVOSyncMgr::IsJobToSkip(CMergeBase*) {
-  LogNotAvailable(u"IsJobToSkip");
+void CHVOSyncMgr::DeleteSyncItem(CMergeBase* item) {
+  if (!item) return;
+  DelSyncLog(item);
+  CMergeDir* parent = item->GetParent();
+  if (!parent) return;
+  const std::u16string name = item->GetName();
+  bool removed;
+  {
+    std::unique_lock<std::shared_mutex> tree;
+    if (CMergeRootDir* root = parent->GetRoot()) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
+    if (m_pConflictItem.load() == item) m_pConflictItem.store(nullptr);
+    removed = parent->DeleteChild(name) != 0;
+  }
+  if (!removed) {
+    syncmgr::Warn(u"CHVOSyncMgr::DeleteSyncItem",
+                  syncmgr::Format(u": [WARNNING] Failed to delete sync information tree: [%s]", name.c_str()));
+    return;
+  }
+  if (!IsExceptedItem(name, 3)) RefreshErrorIcons(parent);
+}
+
+HybridModule& CHVOSyncMgr::Hybrid() const { return m_pMergeRoot ? m_pMergeRoot->Hybrid() : HybridModule::Instance(); }
+
+// ---- local delete gates -------------------------------------------------------------------
+
+int CHVOSyncMgr::ConfirmLocalDeleteOfChange(const JOB& job) {
+  if (job.server != 0 || job.kind != kChangeDeleted || job.replaced) return 0;
+  bool onServer = false;
+  {
+    // The intake's threads read the tree beside the sync thread.
+    std::shared_lock<std::shared_mutex> tree;
+    if (m_pMergeRoot && plat::CurrentThreadId() != m_nSyncThreadId)
+      tree = std::shared_lock<std::shared_mutex>(m_pMergeRoot->TreeLock());
+    CMergeBase* item = GetMergeItemByPath(job.path);
+    onServer = item && item->ExistsIn(CMergeBase::kSourceServer);
+  }
+  if (!onServer && m_bTreeBuilt.load() && !(m_pJobQueue && m_pJobQueue->HasQueuedAdd(job.path)) &&
+      !m_transFileList.Contains(job.path))
+    return 0;
+  const std::u16string local = std::u16string(m_szLocalRootPath) + job.path;
+  if (plat::PathFileExists(ToShortPathName(local))) return 0;
+  CDownloader::Instance().OnCancelFetchData(local);
+  int relation = 0;
+  if (!CSyncConfigManager::Instance().CheckPathInSyncConfig(std::u16string(m_szServerRootPath) + job.path, job.folder,
+                                                            &relation))
+    return 0;
+  CLocalDeleteManager::Instance().AddPaths(job.path, this, 1, 0);
   return 1;
 }
 
-int CHVOSyncMgr::IsMoveLimited(SCHEDULE, CMergeBase*) {
-  LogNotAvailable(u"IsMoveLimited");
-  return 0;
+int CHVOSyncMgr::ConfirmLocalDeleteOfItem(CMergeBase* item) {
+  if (!item || item->GetSchedule() != SCHEDULE_DEL_SERVER) return 0;
+  if (RemoveConvertedDelete(item)) return 0;
+  const std::u16string relative = item->GetRelativePath();
+  const std::u16string local = std::u16string(m_szLocalRootPath) + relative;
+  if (plat::PathFileExists(ToShortPathName(local))) return 0;
+  CDownloader::Instance().OnCancelFetchData(local);
+  CLocalDeleteManager::Instance().AddPaths(relative, this, 0, 1);
+  return 1;
 }

@@ -80,6 +80,7 @@ bool CHVOSyncMgr::GetItemInfo(stITEM_INFO& info) {
     option.kind = kFindServer;
     option.ownerKey = static_cast<uint64_t>(m_nSyncID);
     option.socketManager = m_spSockMgr;
+    option.resourceKey = info.resourceKey;
     search = info.name[0] ? std::u16string(info.name) : std::u16string(info.fullPath);
   } else {
     option.kind = kFindLocal;
@@ -94,6 +95,7 @@ bool CHVOSyncMgr::GetItemInfo(stITEM_INFO& info) {
   info.isFolder = (record.findData.attributes & 0x10) ? 1 : 0;
   CopyField(info.name, std::u16string_view(record.findData.file_name).substr(0, 520));
   info.extraInfo = record.extraInfo;
+  if (info.kind == 2) CopyField(info.resourceKey, std::u16string_view(record.resourceKey).substr(0, 519));
   if (!info.isFolder) {
     plat::FileTime utc = (static_cast<uint64_t>(record.findData.last_write_time.high) << 32) |
                          record.findData.last_write_time.low;

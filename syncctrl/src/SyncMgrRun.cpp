@@ -330,14 +330,10 @@ int CHVOSyncMgr::_RunSync() {
     if (!m_bFullSync.load()) SendSyncState(8, 0);
     SyncStateChanged();
     m_mergeDispatcher.SetEnabled(false);
-    // The merge is complete and its transfers are booked: the run state is
-    // the idle one before the fetch time is stored, which the store asks
-    // for (a merge without transfers would leave it at 1, and no time would
-    // ever be stored after one).
-    setRunState(0);
     _UpdateServerFetchDataTimeOnDB();
     if (!fullBuild) RefreshSharedFolderInfo();
     m_bMonitoring = 1;
+    setRunState(0);
 
     // 21. The monitoring loop.
     bool finishedSent = false;

@@ -8,18 +8,10 @@
 #include "FindItemHelpers.h"
 #include "SelfChangeRegistry.h"
 #include "TextConvert.h"
+#include "plat/cf_testing.h"
 #include "plat/module.h"
 
 namespace dltest {
-
-namespace {
-// The controls of the library copy the process loaded first (it stays
-// loaded for the process's life, as HybridModule's binding does).
-ProviderControls& Controls() {
-  static ProviderControls controls;
-  return controls;
-}
-}  // namespace
 
 void DownloaderTest::SetUp() {
   socktest::SockMgrTest::SetUp();
@@ -28,25 +20,19 @@ void DownloaderTest::SetUp() {
   const std::u16string install = GetInstallPath();
   ASSERT_FALSE(install.empty());
   const std::u16string library = install + u"\\QBXSyncHybrid.dll";
-  fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(library), fs::copy_options::overwrite_existing);
+  fs::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(library), fs::copy_options::overwrite_existing);
   // The alerts' texts: the install's string table.
   if (const char* dist = std::getenv("QUENBOX_DIST"))
     fs::copy_file(fs::path(dist) / "strings_localized.json", plat::HostPathOf(install + u"\\strings_localized.json"),
                   fs::copy_options::overwrite_existing);
   HybridModule& hybrid = HybridModule::Instance();
   ASSERT_TRUE(hybrid.IsLoaded());
-  if (!Controls().hold) {
-    plat::ModuleHandle m = plat::LoadModule(library);
-    ASSERT_NE(m, nullptr);
-    auto& c = Controls();
-    c.hold = reinterpret_cast<void (*)(int)>(plat::GetProcedure(m, "QbxTestHoldTransfers"));
-    c.release = reinterpret_cast<void (*)(int)>(plat::GetProcedure(m, "QbxTestReleaseHeld"));
-    c.waitHeld = reinterpret_cast<int (*)(int, int)>(plat::GetProcedure(m, "QbxTestWaitHeld"));
-    c.peakHeld = reinterpret_cast<int (*)()>(plat::GetProcedure(m, "QbxTestPeakHeld"));
-    c.refuse = reinterpret_cast<void (*)(int)>(plat::GetProcedure(m, "QbxTestRefuseTransfers"));
-  }
-  provider = Controls();
-  ASSERT_TRUE(provider.hold && provider.release && provider.waitHeld && provider.peakHeld && provider.refuse);
+  // The holds and refusals are the placeholder layer's own test gate.
+  provider.hold = [](int on) { plat::cf::HoldTransfersForTesting(on != 0); };
+  provider.release = &plat::cf::ReleaseHeldTransfersForTesting;
+  provider.waitHeld = &plat::cf::WaitHeldTransfersForTesting;
+  provider.peakHeld = &plat::cf::PeakHeldTransfersForTesting;
+  provider.refuse = &plat::cf::RefuseTransfersForTesting;
   provider.hold(0);
   provider.refuse(0);
 

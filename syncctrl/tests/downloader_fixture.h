@@ -1,7 +1,7 @@
 #pragma once
-// The download scheduler against the drive service stand-in, with the test
-// provider library installed as QBXSyncHybrid.dll and connected to a sync
-// root of the placeholder layer. A host plays the sync manager from a
+// The download scheduler against the drive service stand-in, with the
+// placeholder provider library of the install folder (QBXSyncHybrid.dll)
+// connected to a sync root of the placeholder layer. A host plays the sync manager from a
 // table; a thread of the test owns the receiver window and runs its loop.
 #include <gtest/gtest.h>
 
@@ -142,7 +142,7 @@ struct AlertRecorder {
   }
 };
 
-// The test provider's controls (exports of the test library only).
+// The transfer controls: the placeholder layer's test gate (plat/cf_testing.h).
 struct ProviderControls {
   void (*hold)(int) = nullptr;
   void (*release)(int) = nullptr;

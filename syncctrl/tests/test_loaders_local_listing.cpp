@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -313,7 +314,7 @@ TEST_F(LocalListingTest, AReaderBesideTheListingSeesAConsistentTree) {
   EXPECT_EQ(CountItems(root), onDisk);
 }
 
-// The resync form against the test provider: the failure mark of the
+// The resync form against the placeholder provider: the failure mark of the
 // listed folder and of every local file is cleared, extra information is
 // stored on every entry.
 class ResyncListingTest : public LocalListingTest {
@@ -322,12 +323,12 @@ class ResyncListingTest : public LocalListingTest {
   void SetUp() override {
     LocalListingTest::SetUp();
     ASSERT_TRUE(plat::CreateDirectory(u"C:\\QbxTest"));
-    fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(kLibrary));
+    fs::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(kLibrary));
     hybrid = std::make_unique<HybridModule>(kLibrary);
     ASSERT_TRUE(hybrid->IsLoaded());
     module = plat::LoadModule(kLibrary);
-    take = reinterpret_cast<void (*)(std::u16string*)>(plat::GetProcedure(module, "QbxTestTakeClearedPaths"));
-    ASSERT_NE(take, nullptr);
+    isFailed = reinterpret_cast<bool (*)(const char16_t*)>(plat::GetProcedure(module, "IsFailedItem"));
+    ASSERT_NE(isFailed, nullptr);
     mgr->m_pMergeRoot = std::make_unique<CMergeRootDir>(kRoot, hybrid.get());
   }
   void TearDown() override {
@@ -336,14 +337,24 @@ class ResyncListingTest : public LocalListingTest {
     hybrid.reset();
     LocalListingTest::TearDown();
   }
+  // The items whose failure mark went since the last call, each followed by
+  // "|"; every item that exists is marked again.
   std::u16string Cleared() {
     std::u16string out;
-    take(&out);
+    for (const char16_t* rel : {u"", u"\\A", u"\\A\\1", u"\\top.txt"}) {
+      std::u16string p = L(rel);
+      if (marked.count(p) && !isFailed(p.c_str())) out += p + u"|";
+      if (plat::GetFileAttributes(p) != plat::kInvalidFileAttributes) {
+        hybrid->SetItemSyncFailed(p);
+        if (isFailed(p.c_str())) marked.insert(p);
+      }
+    }
     return out;
   }
   std::unique_ptr<HybridModule> hybrid;
   plat::ModuleHandle module = nullptr;
-  void (*take)(std::u16string*) = nullptr;
+  bool (*isFailed)(const char16_t*) = nullptr;
+  std::set<std::u16string> marked;
 };
 
 TEST_F(ResyncListingTest, TheFailureMarksOfTheFolderAndItsFilesAreCleared) {

@@ -229,7 +229,7 @@ TEST_F(LocalDelete, FolderOfFiveHundredFilesIsOneItem) {
   auto questions = host.Questions();
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0].kind, 16);
-  EXPECT_EQ(questions[0].text, u"\"Big\" was deleted from the sync folder. Do you want to delete it from the drive as well?");
+  EXPECT_EQ(questions[0].text, u"\"Big\" was deleted from the sync folder. Choose OK to restore it from the drive, or Cancel to delete it from the drive as well.");
   auto jobs = host.Jobs();
   EXPECT_EQ(jobs.front().path, folder);
   ExpectKinds(jobs, kChangeDeleted);
@@ -252,7 +252,7 @@ TEST_F(LocalDelete, BurstUnderASecondIsOneQuestion) {
   auto questions = host.Questions();
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0].text,
-            u"\"a.txt\" and 2 other items were deleted from the sync folder. Do you want to delete them from the drive as well?");
+            u"\"a.txt\" and 2 other items were deleted from the sync folder. Choose OK to restore them from the drive, or Cancel to delete them from the drive as well.");
   EXPECT_EQ(PathsOf(host.Jobs()), (std::vector<std::u16string>{u"\\P\\a.txt", u"\\P\\b.txt", u"\\P\\c.txt"}));
 }
 
@@ -292,8 +292,8 @@ TEST_F(LocalDelete, ThresholdsWarningAndLogoutFlag) {
       ASSERT_EQ(questions.size(), 1u) << c.name;
       EXPECT_EQ(questions[0].kind, c.asked_kind) << c.name;
       if (c.logout) {
-        EXPECT_EQ(questions[0].text, u"Items were deleted from the sync folder while you were signed out. Do you want "
-                                     u"to delete them from the drive as well?")
+        EXPECT_EQ(questions[0].text, u"Items were deleted from the sync folder while you were signed out. Choose OK to "
+                                     u"restore them from the drive, or Cancel to delete them from the drive as well.")
             << c.name;
       }
       ExpectKinds(host.Jobs(), kChangeRevert);
@@ -316,7 +316,7 @@ TEST_F(LocalDelete, RevertGoesParentsFirst) {
             (std::vector<std::u16string>{u"\\P\\a", u"\\P\\a\\y.txt", u"\\P\\b", u"\\P\\b\\x.txt"}));
   ExpectKinds(host.Jobs(), kChangeRevert);
   EXPECT_EQ(host.Questions().at(0).text,
-            u"\"a\" and 1 other items were deleted from the sync folder. Do you want to delete them from the drive as well?");
+            u"\"a\" and 1 other items were deleted from the sync folder. Choose OK to restore them from the drive, or Cancel to delete them from the drive as well.");
 }
 
 TEST_F(LocalDelete, NoWindowKeepsTheQuestionUntilOneAppears) {

@@ -48,7 +48,7 @@ int BlockedExe(std::u16string_view name) { return plat::EndsWithNoCase(name, u".
 struct ExtraInfoTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(plat::CreateDirectory(u"C:\\QbxTest"));
-    fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(kLibrary));
+    fs::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(kLibrary));
     hybrid = std::make_unique<HybridModule>(kLibrary);
     ASSERT_TRUE(hybrid->IsLoaded());
     for (auto p : {u"C:\\Users", u"C:\\Users\\kim", kRoot}) ASSERT_TRUE(plat::CreateDirectory(p));

@@ -5,9 +5,14 @@
 // thread's last error. The configuration lives in a real sync database.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "FindCache.h"
+#include "HttpRespParser.h"
+#include "JsonGetters.h"
+#include "RequestConvert.h"
+#include "VeskLogger.h"
 #include "FindFile.h"
 #include "RegistryAccess.h"
 #include "SyncConfigManager.h"
@@ -240,6 +245,155 @@ TEST_F(FindCacheTest, AFailedTreeFillLeavesNoStaleNames) {
     ASSERT_EQ(cache.GetList(u"\\. Personal_Root\\Tree\\Old", oldKey, false, &old), 0);
     EXPECT_EQ(old, nullptr) << "no listing of the folder that is gone";
     cache.ReleaseHold();
+    cache.ReleaseHold();
+  }
+}
+
+// A file entry of the legacy list replies, as the server would send it.
+std::string FileEntry(const std::string& name, const std::string& key, const std::string& parent,
+                      const std::string& size = "5", const std::string& created = "1700000000000",
+                      const std::string& updated = "1700000000000") {
+  std::string e = "{\"resourceNo\": 9, \"resourceName\": \"" + name + "\", \"parentResourceKey\": \"" + parent +
+                  "\", \"isUploaded\": true, \"resourceSize\": " + size + ", \"createDate\": " + created +
+                  ", \"updateDate\": " + updated + ", \"accessDate\": " + updated;
+  if (!key.empty()) e += ", \"resourceKey\": \"" + key + "\"";
+  return e + "}";
+}
+
+std::string FileListBody(const std::string& entries) {
+  return "{\"code\": \"0\", \"message\": \"success\", \"result\": {\"fileList\": [" + entries + "]}}";
+}
+
+// Hostile entries in a whole-tree fill's file page: each is kept with its
+// values held to their bounds (left out, it would read as deleted on the
+// server) and named in one warning line; the good ones beside it stay as
+// they are and the fill succeeds.
+TEST_F(FindCacheTest, BadEntriesOfATreeFillAreHeldToTheirBoundsOneByOne) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
+      {"name": "Tree", "children": [{"name": "t.txt", "content": "t"}]}]}]})"));
+  const std::string parent = plat::Utf16To8(K("/Tree"));
+  const std::string ok = "1700000000000";
+  FILETIME_VALUE okTime = 0, epoch = 0, last = 0;
+  UnixMsToFileTime(1700000000000, &okTime);
+  UnixMsToFileTime(0, &epoch);
+  UnixMsToFileTime(kMaxListingTimeMs, &last);
+  struct Case {
+    const char* name;
+    std::string key, size, created, updated;
+    uint64_t wantSize;
+    FILETIME_VALUE wantCreated, wantUpdated;
+    bool warned;
+  } cases[] = {
+      {"good.txt", "k-good", "5", ok, ok, 5, okTime, okTime, false},
+      {"largest.txt", "k-largest", "4611686018427387904", ok, ok, uint64_t{1} << 62, okTime, okTime, false},
+      {"nokey.txt", "", "5", ok, ok, 5, okTime, okTime, true},
+      {"neg.txt", "k-neg", "-1", ok, ok, 0, okTime, okTime, true},
+      {"huge.txt", "k-huge", "9223372036854775808", ok, ok, 0, okTime, okTime, true},
+      {"old.txt", "k-old", "5", "-86400000", "-1", 5, epoch, epoch, true},
+      {"late.txt", "k-late", "5", ok, "253402300800000", 5, okTime, last, true},
+      {"later.txt", "k-later", "5", "18446744073709551615", ok, 5, last, okTime, true},
+      {"text.txt", "k-text", "\"5\"", "\"x\"", "null", 0, epoch, epoch, true},
+  };
+  std::string entries;
+  for (auto& c : cases) entries += (entries.empty() ? "" : ",") + FileEntry(c.name, c.key, parent, c.size, c.created, c.updated);
+  Fault f;
+  f.route = "cmdGetAllFileList";
+  f.count = 1;
+  f.body = FileListBody(entries);
+  ASSERT_TRUE(server->SetFault(f));
+  std::mutex lock;
+  std::vector<std::string> warnings;
+  HttpRespParser::SetReportSink([&](int severity, int, const std::u16string& text) {
+    std::lock_guard<std::mutex> g(lock);
+    if (severity == kVeskWarning && text.find(u"GetMultiFileList entry") != std::u16string::npos)
+      warnings.push_back(plat::Utf16To8(text));
+  });
+  CHVOFindCache cache(mgr);
+  const FindListing* tree = nullptr;
+  const int32_t filled = cache.GetList(u"\\. Personal_Root\\Tree", K("/Tree"), true, &tree);
+  HttpRespParser::SetReportSink(nullptr);
+  ASSERT_EQ(filled, 0);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SERVER_FIND_DATA* r = Record(tree, Utf8ToWide(c.name));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(plat::Utf16To8(r->resourceKey), c.key);
+    EXPECT_EQ((static_cast<uint64_t>(r->findData.size_high) << 32) | r->findData.size_low, c.wantSize);
+    EXPECT_EQ(r->findData.creation_time.value(), c.wantCreated);
+    EXPECT_EQ(r->findData.last_write_time.value(), c.wantUpdated);
+    const bool warned = std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+      return w.find(std::string("/") + c.name) != std::string::npos || w.find(c.name) != std::string::npos;
+    });
+    EXPECT_EQ(warned, c.warned);
+  }
+  cache.ReleaseHold();
+}
+
+// Pages of a whole-tree list: one larger than asked is taken whole and the
+// next asked for after it; a server that sends the same full page again and
+// again ends the fill as a failure instead of being asked without end, and
+// the next fill serves the tree as it is.
+TEST_F(FindCacheTest, TreeListPagesLargerThanAskedOrRepeatingWithoutEnd) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
+      {"name": "Tree", "children": [{"name": "t.txt", "content": "t"}]}]}]})"));
+  const std::string parent = plat::Utf16To8(K("/Tree"));
+  std::string entries;
+  for (int i = 0; i < 3001; ++i) entries += (i ? "," : "") + FileEntry("p" + std::to_string(i) + ".txt", "pk" + std::to_string(i), parent);
+  for (int count : {1, -1}) {
+    SCOPED_TRACE(count == 1 ? "one page larger than asked" : "the same full page without end");
+    ASSERT_TRUE(server->ClearFaults());
+    ASSERT_TRUE(server->ClearRequests());
+    Fault f;
+    f.route = "cmdGetAllFileList";
+    f.count = count;
+    f.body = FileListBody(entries);
+    ASSERT_TRUE(server->SetFault(f));
+    CHVOFindCache cache(mgr);
+    const FindListing* tree = nullptr;
+    const int32_t filled = cache.GetList(u"\\. Personal_Root\\Tree", K("/Tree"), true, &tree);
+    std::vector<std::string> starts;
+    for (auto& r : Seen())
+      if (r.route == "cmdGetAllFileList") starts.push_back(r.QueryValue("startNum").value_or("?"));
+    if (count == 1) {
+      ASSERT_EQ(filled, 0);
+      EXPECT_EQ(starts, (std::vector<std::string>{"0", "3001"}));
+      EXPECT_EQ(Names(tree).size(), 3003u);  // ".", ".." and every entry of the page, once
+      cache.ReleaseHold();
+    } else {
+      EXPECT_NE(filled, 0);
+      EXPECT_EQ(tree, nullptr);
+      EXPECT_EQ(starts, (std::vector<std::string>{"0", "3001"}));
+      ASSERT_TRUE(server->ClearFaults());
+      ASSERT_EQ(cache.GetList(u"\\. Personal_Root\\Tree", K("/Tree"), true, &tree), 0);
+      EXPECT_EQ(Names(tree), (std::vector<std::u16string>{u".", u"..", u"t.txt"}));
+      cache.ReleaseHold();
+    }
+  }
+}
+
+// A list answer longer than the length it announced: the page is read as far
+// as announced, fails as unreadable and fails the fill; the bytes beyond
+// are not taken for the next answer on the connection.
+TEST_F(FindCacheTest, AListAnswerLongerThanItsAnnouncedLengthFailsOnlyItsFill) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
+      {"name": "Tree", "children": [{"name": "t.txt", "content": "t"}]}]}]})"));
+  const std::string parent = plat::Utf16To8(K("/Tree"));
+  for (const char* route : {"cmdGetAllFolder", "cmdGetAllFileList"}) {
+    SCOPED_TRACE(route);
+    ASSERT_TRUE(server->ClearFaults());
+    Fault f;
+    f.route = route;
+    f.count = 1;
+    f.body = FileListBody(FileEntry("x.txt", "k-x", parent));
+    f.noContentLength = true;
+    f.rawHeaderLines = {"Content-Length: 24"};
+    ASSERT_TRUE(server->SetFault(f));
+    CHVOFindCache cache(mgr);
+    const FindListing* tree = nullptr;
+    EXPECT_NE(cache.GetList(u"\\. Personal_Root\\Tree", K("/Tree"), true, &tree), 0);
+    EXPECT_EQ(tree, nullptr);
+    ASSERT_EQ(cache.GetList(u"\\. Personal_Root\\Tree", K("/Tree"), true, &tree), 0);
+    EXPECT_EQ(Names(tree), (std::vector<std::u16string>{u".", u"..", u"t.txt"}));
     cache.ReleaseHold();
   }
 }

@@ -4,6 +4,7 @@
 // init retry, cancel, shared buffers, short reads, the parallel limit).
 #include <cstdlib>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <fstream>
 #include <map>
@@ -71,10 +72,21 @@ struct UploadSink : IUploadRunableCallback {
     changed.notify_all();
   }
   void OnUploadFinished(std::shared_ptr<RESPONSEINFO> n) override {
-    std::lock_guard<std::mutex> g(lock);
-    events.push_back({false, std::this_thread::get_id(), n->relativePath, n});
-    changed.notify_all();
+    std::function<void(const RESPONSEINFO&)> then;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      events.push_back({false, std::this_thread::get_id(), n->relativePath, n});
+      changed.notify_all();
+      then = onFinished;
+    }
+    if (then) then(*n);
   }
+  // Runs on the notice's thread after each finished notice is booked.
+  void Then(std::function<void(const RESPONSEINFO&)> f) {
+    std::lock_guard<std::mutex> g(lock);
+    onFinished = std::move(f);
+  }
+  std::function<void(const RESPONSEINFO&)> onFinished;
   // The finished notices once there are `n` of them (empty after the bound).
   std::vector<std::shared_ptr<RESPONSEINFO>> Finished(size_t n, int seconds = 120) {
     std::unique_lock<std::mutex> g(lock);
@@ -604,9 +616,6 @@ TEST_F(SmallChunkUploads, CancelAllBreaksOffRunningUploadsAndEachEndsWithOneNoti
 // parallel upload's parts are held: neither hangs nor frees the part buffers
 // under the part tasks. CloseWebdav's upload still sends its notice.
 TEST_F(Uploads, CloseWebdavOrDestructionWithoutCancelAllWhilePartsRun) {
-  if (!std::getenv("QUENBOX_KNOWN_RACES"))
-    GTEST_SKIP() << "known race: on two cores about one run in eight, the cancel misses a part's request held at "
-                    "the server and the close waits for it (QUENBOX_KNOWN_RACES=1 runs it)";
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destruction" : "CloseWebdav");
     const size_t before = sink.Finished(0).size();
@@ -635,6 +644,50 @@ TEST_F(Uploads, CloseWebdavOrDestructionWithoutCancelAllWhilePartsRun) {
       EXPECT_FALSE(mgr->IsOpen());
     }
     EXPECT_TRUE(ItemAt("/Docs/close.bin").isNull());
+    ASSERT_TRUE(server->ClearRequests());
+  }
+}
+
+// An owner that acts on a finished notice on the pool's worker: CancelAll or
+// CloseWebdav there breaks off a parallel upload whose part the server holds
+// and returns once every other task has ended, instead of waiting for its
+// own task.
+TEST_F(Uploads, CancelAllOrCloseWebdavFromAFinishedNotice) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "CloseWebdav" : "CancelAll");
+    const size_t before = sink.Finished(0).size();
+    auto mgr = Manager(20);  // room for the small upload beside every part held
+    CSockMgr* raw = mgr.get();
+    Write(u"held.bin", kParallelUploadThreshold, close ? 93 : 94);
+    Write(u"first.bin", 1000, 95);
+    ASSERT_TRUE(server->AddGate({.route = "parallelUploadRequest"}));
+    Start(*mgr, u"held.bin", kParallelUploadThreshold);
+    ASSERT_TRUE(server->WaitHeld(1));
+    std::promise<size_t> returned;  // the notices booked when the call came back
+    sink.Then([&, close](const RESPONSEINFO& n) {
+      if (n.relativePath != Rel(u"first.bin")) return;
+      if (close)
+        raw->CloseWebdav();
+      else
+        raw->CancelAll();
+      returned.set_value(sink.Finished(0).size());
+    });
+    Start(*mgr, u"first.bin", 1000);
+    auto f = returned.get_future();
+    const bool back = f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ASSERT_TRUE(server->OpenGates());
+    ASSERT_TRUE(back) << "the call waited for its own task";
+    EXPECT_EQ(f.get(), before + 2) << "returned before the held upload ended";
+    auto done = sink.Finished(before + 2);
+    ASSERT_EQ(done.size(), before + 2);
+    EXPECT_EQ(done[before]->relativePath, Rel(u"first.bin"));
+    EXPECT_EQ(done[before]->transErrCode, 0);
+    EXPECT_EQ(done[before + 1]->relativePath, Rel(u"held.bin"));
+    EXPECT_EQ(done[before + 1]->transErrCode, kTransCancelled);
+    EXPECT_EQ(mgr->IsOpen(), !close);
+    sink.Then(nullptr);
+    mgr->WaitForAllTransfers();
+    EXPECT_TRUE(ItemAt("/Docs/held.bin").isNull());
     ASSERT_TRUE(server->ClearRequests());
   }
 }

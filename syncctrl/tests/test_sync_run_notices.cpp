@@ -1,6 +1,6 @@
 // The sync run's notices and bookings on a manager without its thread: the
 // transfer notices as the receiver gets them, the failure record in the
-// real database and in the test provider's placeholders, the bookings of
+// real database and in the placeholder provider's placeholders, the bookings of
 // finished uploads and downloads, and the idle step.
 #include <gtest/gtest.h>
 
@@ -89,25 +89,25 @@ stTRANS_FILE_NOTICE Entry(const std::u16string& name, int64_t size) {
   return e;
 }
 
-// The test provider's control: whether a path carries the failure mark.
-int (*g_isMarkedFailed)(const char16_t*) = nullptr;
+// The provider's own test of the failure mark.
+bool (*g_isFailedItem)(const char16_t*) = nullptr;
 
 class SyncRunNotices : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The test provider as the process's placeholder provider, loaded once.
+    // The placeholder provider of the process, loaded once.
     logtest::Install();
     const std::u16string install = GetInstallPath();
     ASSERT_FALSE(install.empty());
     const std::u16string library = install + u"\\QBXSyncHybrid.dll";
-    fs::copy_file(QUENBOX_TEST_PROVIDER_HYBRID, plat::HostPathOf(library), fs::copy_options::overwrite_existing);
+    fs::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(library), fs::copy_options::overwrite_existing);
     ASSERT_TRUE(HybridModule::Instance().IsLoaded());
-    if (!g_isMarkedFailed) {
+    if (!g_isFailedItem) {
       plat::ModuleHandle m = plat::LoadModule(library);
       ASSERT_NE(m, nullptr);
-      g_isMarkedFailed = reinterpret_cast<int (*)(const char16_t*)>(plat::GetProcedure(m, "QbxTestIsMarkedFailed"));
+      g_isFailedItem = reinterpret_cast<bool (*)(const char16_t*)>(plat::GetProcedure(m, "IsFailedItem"));
     }
-    ASSERT_NE(g_isMarkedFailed, nullptr);
+    ASSERT_NE(g_isFailedItem, nullptr);
 
     ASSERT_EQ(ctrl.GetLogInfo()->OpenSyncLogMgr(u"kim", kSyncDatabaseFile), 1);
     ASSERT_EQ(ctrl.GetLogInfo()->DelFailureLogsList(), 0);
@@ -295,7 +295,7 @@ TEST_F(SyncRunNotices, AFailedPlainFileStaysFullPinnedAndNotInSync) {
   EXPECT_EQ(info.on_disk_data_size, 13);
   h.Close();
   EXPECT_EQ(synctest::Slurp(path), "unsynced edit");
-  EXPECT_EQ(g_isMarkedFailed(path.c_str()), 1);
+  EXPECT_TRUE(g_isFailedItem(path.c_str()));
   EXPECT_EQ(Failures(), (std::vector<std::u16string>{u"\\only-copy.txt"}));
 }
 

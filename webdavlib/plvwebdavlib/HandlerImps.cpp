@@ -120,6 +120,7 @@ bool DBHandlerImp::DeleteUploadURL(const std::u16string& localPath) {
 // ---- NetworkMangerImp -----------------------------------------------------------------------------------
 
 std::shared_ptr<NetWorkHandler> NetworkMangerImp::GetNetWorkHandler(int32_t type) {
+  std::lock_guard<std::mutex> g(m_lock);
   auto it = m_transports.find(type);
   if (it == m_transports.end()) {
     std::shared_ptr<NetWorkHandler> made;

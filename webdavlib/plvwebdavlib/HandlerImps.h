@@ -92,6 +92,9 @@ class NetworkMangerImp : public NetworkManger {
   std::shared_ptr<NetWorkHandler> GetNetWorkHandler(int32_t type) override;
 
  private:
+  // A stop from another thread asks for the transport of the running
+  // exchange while its thread may be making it.
+  std::mutex m_lock;
   std::unordered_map<int32_t, std::shared_ptr<NetWorkHandler>> m_transports;
 };
 

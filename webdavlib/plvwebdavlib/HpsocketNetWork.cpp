@@ -18,16 +18,27 @@ HpsocketNetWork::HpsocketNetWork() { m_socket.SetConnectWait(5000); }
 HpsocketNetWork::~HpsocketNetWork() {
   // The socket's close event calls back into this object: stop it while
   // every member still exists.
+  std::lock_guard<std::mutex> s(m_socketLock);
   m_socket.Stop();
   m_downloadFile.Close();
 }
 
 bool HpsocketNetWork::Connect(const std::string& host) {
-  m_socket.CreateClient(this);
+  {
+    std::lock_guard<std::mutex> s(m_socketLock);
+    {
+      std::lock_guard<std::mutex> l(m_lock);
+      if (m_bAborted) return false;
+    }
+    m_socket.CreateClient(this);
+  }
+  // The handshake wait runs without the socket lock, so that an Abort meanwhile
+  // stops the client at once; a stop before the client started is found by
+  // the next header or body through the mark.
   bool ok = m_socket.ResetAndConnect(Utf8ToWide(host));
   std::lock_guard<std::mutex> l(m_lock);
   m_nRemaining = 0;
-  return ok;
+  return ok && !m_bAborted;
 }
 
 bool HpsocketNetWork::IsConnected() { return m_socket.IsConnected(); }
@@ -40,6 +51,17 @@ void HpsocketNetWork::SendHeader(const RequestHead& head) {
     m_bBodyDone = false;
     m_bClosedEarly = false;
     m_nCloseCode = 0;
+    // A Close from another thread from here on ends the wait for the
+    // answer; a stop for good or a close since the connect left nothing to
+    // send on. None of them waits for the socket's own close event (which is
+    // not delivered before a connection's first send).
+    m_nClosesAtHeader = m_nCloses;
+    m_bNoConnection = m_bAborted || !m_socket.IsConnected();
+    if (m_bAborted) {
+      m_nAnswerTimeout = head.timeoutMs;
+      m_nRemaining = head.totalStreamLength;
+      return;
+    }
   }
   std::string text = head.method + " https://" + head.host + head.path + " HTTP/1.1\r\n";
   if (head.sendHeaders) {
@@ -72,16 +94,29 @@ bool HpsocketNetWork::SendSharedData(const std::shared_ptr<const void>& owner, c
   // and delivers answers, and an early answer (a refusal while the upload is
   // still going) must not wait for this thread while it waits for the queue.
   int32_t sendResult = 0;
-  if (length > 0)
+  bool aborted = false;
+  {
+    std::lock_guard<std::mutex> l(m_lock);
+    aborted = m_bAborted;
+  }
+  if (aborted)
+    sendResult = -1;
+  else if (length > 0)
     sendResult = m_socket.Send(reinterpret_cast<const char*>(body), static_cast<int32_t>(length), owner);
   std::unique_lock<std::mutex> l(m_lock);
   m_nRemaining -= static_cast<int64_t>(length);
   if (m_nRemaining <= 0) {
     bool answered = true;
     if (m_nAnswerTimeout > 0)
-      answered = m_cvAnswer.wait_for(l, std::chrono::milliseconds(m_nAnswerTimeout), [this] { return m_bAnswered; });
+      answered = m_cvAnswer.wait_for(l, std::chrono::milliseconds(m_nAnswerTimeout),
+                                     [this] { return AnswerWaitOver(); });
     else
-      m_cvAnswer.wait(l, [this] { return m_bAnswered; });
+      m_cvAnswer.wait(l, [this] { return AnswerWaitOver(); });
+    // An answer that came whole before the abort or close stands.
+    if ((m_bAborted || m_bNoConnection || m_nCloses != m_nClosesAtHeader) && !m_bBodyDone) {
+      answered = true;
+      m_bClosedEarly = true;
+    }
     const bool closedEarly = m_bClosedEarly;
     const int32_t closeCode = m_nCloseCode;
     l.unlock();
@@ -89,6 +124,7 @@ bool HpsocketNetWork::SendSharedData(const std::shared_ptr<const void>& owner, c
     RequestProcessor* p = ProcessorOf(m_pCallback);
     if (!answered) {
       if (p) p->GetErrorInfo().SetSocketError(-996, "ErrSocketRecvTimeout");
+      std::lock_guard<std::mutex> s(m_socketLock);
       m_socket.Stop();
     } else if (m_socket.AnswerTooLarge()) {
       if (p) p->GetErrorInfo().SetSocketError(kSockErrAnswerTooLarge, "ErrSocketRecvTooLarge");
@@ -112,9 +148,25 @@ bool HpsocketNetWork::SendSharedData(const std::shared_ptr<const void>& owner, c
 }
 
 void HpsocketNetWork::Close() {
-  m_socket.Stop();
+  {
+    std::lock_guard<std::mutex> s(m_socketLock);
+    m_socket.Stop();
+  }
   std::lock_guard<std::mutex> l(m_lock);
   m_nRemaining = 0;
+  ++m_nCloses;
+  m_cvAnswer.notify_all();
+}
+
+void HpsocketNetWork::Abort() {
+  {
+    std::lock_guard<std::mutex> l(m_lock);
+    m_bAborted = true;
+    m_cvAnswer.notify_all();
+  }
+  // A body waiting for room in the send queue sees the connection end.
+  std::lock_guard<std::mutex> s(m_socketLock);
+  m_socket.Stop();
 }
 
 void HpsocketNetWork::OnSocketHeader(const char* data, int32_t length) {

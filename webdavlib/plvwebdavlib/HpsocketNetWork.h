@@ -30,6 +30,11 @@ class HpsocketNetWork : public NetWorkHandler, public CSocketCallbackNew {
   // sent (without an owner, from a copy).
   bool SendSharedData(const std::shared_ptr<const void>& owner, const uint8_t* body, uint32_t length) override;
   void Close() override;
+  // For good: a wait for an answer ends at once, the connection is stopped,
+  // and every later connect, header or body fails before anything is sent.
+  // The mark is taken under the exchange's lock, so an exchange that begins
+  // just after the call still sees it.
+  void Abort() override;
 
   void OnClose(int32_t errorCode) override { OnSocketClose(errorCode); }
   void OnHeader(const char* data, int32_t length) override { OnSocketHeader(data, length); }
@@ -43,6 +48,9 @@ class HpsocketNetWork : public NetWorkHandler, public CSocketCallbackNew {
 
  private:
   CHPSocketNew m_socket;
+  // Serialises the socket's client being made anew (Connect) with a stop
+  // from another thread (Close, Abort); never taken on the I/O thread.
+  std::mutex m_socketLock;
   bool m_bWriteToFile = false;
   int32_t m_nAnswerTimeout = 0;
   bool m_bAnswered = false;     // an answer body or a close has arrived: the wait ends
@@ -50,6 +58,14 @@ class HpsocketNetWork : public NetWorkHandler, public CSocketCallbackNew {
   bool m_bClosedEarly = false;  // the connection closed before it
   int32_t m_nCloseCode = 0;     // that close's code
   int64_t m_nRemaining = 0;
+  bool m_bAborted = false;      // Abort was called: nothing more is sent
+  uint64_t m_nCloses = 0;       // Close calls so far
+  uint64_t m_nClosesAtHeader = 0;
+  bool m_bNoConnection = false;  // the exchange found no connection at its header
+  // Under m_lock.
+  bool AnswerWaitOver() const {
+    return m_bAnswered || m_bAborted || m_bNoConnection || m_nCloses != m_nClosesAtHeader;
+  }
   std::condition_variable m_cvAnswer;
   std::mutex m_lock;
   plat::File m_downloadFile;

@@ -26,6 +26,23 @@ FILETIME_VALUE MsMember(const Json::Value& obj, const char* name) {
   return ft;
 }
 
+// The three times of a listing entry, held to 1970 .. 9999.
+void ReadEntryTimes(const Json::Value& obj, stSERVER_RESOURCE_INFO& e, bool& bad) {
+  e.createTime = JsonGetListingTime(obj, "createDate", bad);
+  e.updateTime = JsonGetListingTime(obj, "updateDate", bad);
+  e.accessTime = JsonGetListingTime(obj, "accessDate", bad);
+}
+
+// One line for an entry the server sent without a key or with values that
+// were mended. The entry stays in the listing: left out, it would read as
+// deleted on the server and its local copy would go.
+void ReportBadEntry(const char16_t* list, const stSERVER_RESOURCE_INFO& e, bool badValues) {
+  if (!e.resourceKey.empty() && !badValues) return;
+  std::u16string what = e.resourceKey.empty() ? u"without a key" : u"";
+  if (badValues) what += std::u16string(what.empty() ? u"" : u", ") + u"size or time out of range, held to the bounds";
+  Report(kVeskWarning, 0, std::u16string(list) + u" entry " + what + u": path " + e.path + u", key " + e.resourceKey);
+}
+
 void ReadLinkShare(const Json::Value& obj, stSERVER_RESOURCE_INFO& e) {
   const Json::Value& link = obj["linkShare"];
   if (link.isNull()) return;
@@ -89,9 +106,9 @@ int HttpRespParser::InterpretResponseGetAllFolderList(stSERVER_RESOURCE_LIST_RES
     JsonGetWString(f, "resourcePath", u"", e.path);
     e.resourceType = u"folder";
     JsonGetWString(f, "parentResourceKey", u"", e.parentKey);
-    e.createTime = MsMember(f, "createDate");
-    e.updateTime = MsMember(f, "updateDate");
-    e.accessTime = MsMember(f, "accessDate");
+    bool bad = false;
+    ReadEntryTimes(f, e, bad);
+    ReportBadEntry(u"GetAllFolderList", e, bad);
     JsonGetWString(f, "copyright", u"", e.copyright);
     JsonGetWString(f, "virus", u"", e.virus);
     JsonGetWString(f, "updateUser", u"", e.updateUser);
@@ -133,13 +150,11 @@ int HttpRespParser::InterpretResponseGetMultiFileList(stSERVER_RESOURCE_LIST_RES
     JsonGetWString(f, "resourceKey", u"", e.resourceKey);
     JsonGetWString(f, "resourceName", u"", e.path);
     e.resourceType = u"file";
-    uint64_t size = 0;
-    JsonGetInt64Alt(f, "resourceSize", 0, size);
-    e.size = static_cast<int64_t>(size);
+    bool bad = false;
+    e.size = JsonGetListingSize(f, "resourceSize", bad);
     JsonGetWString(f, "parentResourceKey", u"", e.parentKey);
-    e.createTime = MsMember(f, "createDate");
-    e.updateTime = MsMember(f, "updateDate");
-    e.accessTime = MsMember(f, "accessDate");
+    ReadEntryTimes(f, e, bad);
+    ReportBadEntry(u"GetMultiFileList", e, bad);
     JsonGetWString(f, "copyright", u"", e.copyright);
     JsonGetWString(f, "virus", u"", e.virus);
     JsonGetBool(f, "isUploaded", false, e.isUploaded);

@@ -69,6 +69,34 @@ void JsonGetFileTime(const Json::Value& obj, const char* name, FILETIME_VALUE de
   if (auto* v = Member(obj, name); v && v->isUInt64()) UnixMsToFileTime(v->asUInt64(), &out);
 }
 
+int64_t JsonGetListingSize(const Json::Value& obj, const char* name, bool& bad) {
+  const Json::Value* v = Member(obj, name);
+  if (!v) return 0;
+  if (v->isInt64() && v->asInt64() >= 0 && v->asInt64() <= kMaxListingSize) return v->asInt64();
+  bad = true;
+  return 0;
+}
+
+FILETIME_VALUE JsonGetListingTime(const Json::Value& obj, const char* name, bool& bad) {
+  const Json::Value* v = Member(obj, name);
+  int64_t ms = 0;
+  if (!v) {
+  } else if (v->isInt64()) {
+    ms = v->asInt64();
+  } else if (v->isUInt64()) {
+    ms = kMaxListingTimeMs + 1;  // past 2^63
+  } else {
+    bad = true;
+  }
+  if (ms < 0 || ms > kMaxListingTimeMs) {
+    bad = true;
+    ms = ms < 0 ? 0 : kMaxListingTimeMs;
+  }
+  FILETIME_VALUE ft = 0;
+  UnixMsToFileTime(static_cast<uint64_t>(ms), &ft);
+  return ft;
+}
+
 void JsonGetBool(const Json::Value& obj, const char* name, bool def, bool& out) {
   out = def;
   if (auto* v = Member(obj, name); v && v->isBool()) out = v->asBool();

@@ -23,6 +23,19 @@ void JsonGetInt64Alt(const Json::Value& obj, const char* name, uint64_t def, uin
 void JsonGetFileTime(const Json::Value& obj, const char* name, FILETIME_VALUE def, FILETIME_VALUE& out);
 void JsonGetBool(const Json::Value& obj, const char* name, bool def, bool& out);
 
+// A listing entry's values, which the server's word alone decides. Each
+// reads an absent or null member as 0 and sets `bad` (never clears it) for a
+// value it had to mend:
+// the size: a whole number from 0 to kMaxListingSize as it is, anything else
+// (negative, larger, not a number) as 0;
+inline constexpr int64_t kMaxListingSize = int64_t{1} << 62;
+int64_t JsonGetListingSize(const Json::Value& obj, const char* name, bool& bad);
+// a time in ms since 1970, as a local FILETIME held to 1970-01-01 ..
+// 9999-12-31 23:59:59.999 UTC (a negative or larger number is held there, one
+// that is no number counts as 0).
+inline constexpr int64_t kMaxListingTimeMs = 253402300799999;
+FILETIME_VALUE JsonGetListingTime(const Json::Value& obj, const char* name, bool& bad);
+
 // Compact JSON text as the request bodies carry it: members in ascending
 // order of their names, no blanks, a line feed at the end.
 std::string WriteCompactJson(const Json::Value& value);

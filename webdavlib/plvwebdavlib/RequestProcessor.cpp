@@ -82,6 +82,10 @@ void RequestProcessor::SendRequest() {
     return;
   }
   transport->SetCallbackTarget(this);
+  if (m_bStopped.load()) {
+    m_errorInfo.SetSocketError(kSockErrDisconnect, "ErrSocketDisconnect");
+    return;
+  }
   if (r.m_strHost != GetConnectedHost()) transport->Close();
   m_errorInfo.SetSocketError(0, "Success_OK");
   if (!transport->IsConnected()) {
@@ -93,8 +97,9 @@ void RequestProcessor::SendRequest() {
     }
     SetConnectedHost(r.m_strHost);
   }
-  // Looked at once connected: a stop before this point is seen here, one
-  // after it finds the exchange to break off.
+  // Looked at again once connected: a stop before this point is seen here;
+  // one after it reaches the transport, whose abort holds for every exchange
+  // begun later, this one's header included.
   if (m_bStopped.load()) {
     transport->Close();
     SetConnectedHost({});

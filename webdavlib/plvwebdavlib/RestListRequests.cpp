@@ -2,10 +2,12 @@
 
 #include <string_view>
 
+#include "HttpRespParserImpl.h"
 #include "JsonGetters.h"
 #include "RequestProcessor.h"
 #include "RestRequests.h"
 #include "TextConvert.h"
+#include "VeskLogger.h"
 
 ResourceListRequest::ResourceListRequest(RequestProcessor* processor, stRESOURCE_LIST_PARAM* param,
                                          int32_t timeoutMs) {
@@ -54,10 +56,18 @@ void ResourceListRequest::ParseResponse(const char* text, int32_t, void* result)
     JsonGetInt64(e, "resourceNo", 0, d.resourceNo);
     JsonGetWString(e, "resourcePath", u"", d.resourcePath);
     JsonGetWString(e, "resourceType", u"", d.resourceType);
-    JsonGetInt64(e, "resourceSize", 0, d.size);
-    JsonGetFileTime(e, "createDate", 0, d.createTime);
-    JsonGetFileTime(e, "updateDate", 0, d.updateTime);
-    JsonGetFileTime(e, "accessDate", 0, d.accessTime);
+    // Values out of range are held to their bounds and the entry kept (left
+    // out, it would read as deleted on the server), with one line for it.
+    bool bad = false;
+    d.size = JsonGetListingSize(e, "resourceSize", bad);
+    d.createTime = JsonGetListingTime(e, "createDate", bad);
+    d.updateTime = JsonGetListingTime(e, "updateDate", bad);
+    d.accessTime = JsonGetListingTime(e, "accessDate", bad);
+    if (bad || d.resourceKey.empty())
+      legacyreply::Report(kVeskWarning, 0,
+                          std::u16string(u"resourceListRequest entry ") +
+                              (d.resourceKey.empty() ? u"without a key" : u"with a size or time out of range") +
+                              u": path " + d.resourcePath + u", key " + d.resourceKey);
     JsonGetWString(e, "virus", u"", d.virus);
     JsonGetWString(e, "updateUser", u"", d.updateUser);
     JsonGetBool(e, "isUploaded", false, d.isUploaded);

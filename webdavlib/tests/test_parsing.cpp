@@ -6,7 +6,9 @@
 #include <regex>
 #include <string>
 
+#include "HttpRespParser.h"
 #include "JsonGetters.h"
+#include "RequestConvert.h"
 #include "RequestProcessor.h"
 #include "RestRequests.h"
 #include "TextConvert.h"
@@ -235,6 +237,68 @@ TEST_F(ParsingTest, ListingAndPropertyReaders) {
   EXPECT_EQ(pr.info.updateUser, u"Lee");
   EXPECT_EQ(pr.downloadHost, "a");
   EXPECT_EQ(pr.downloadPath, "/b");
+}
+
+// The bounds of a listing entry's size and times (the server's word alone),
+// and the one warning line per mended or keyless entry of a folder page.
+TEST_F(ParsingTest, ListingEntryValuesHeldToTheirBounds) {
+  FILETIME_VALUE epoch = 0, last = 0, some = 0;
+  UnixMsToFileTime(0, &epoch);
+  UnixMsToFileTime(kMaxListingTimeMs, &last);
+  UnixMsToFileTime(1700000000000, &some);
+  struct Case {
+    const char* value;  // the member's JSON text, or null for none
+    int64_t size;
+    bool sizeBad;
+    FILETIME_VALUE time;
+    bool timeBad;
+  } cases[] = {
+      {nullptr, 0, false, epoch, false},
+      {"null", 0, false, epoch, false},
+      {"0", 0, false, epoch, false},
+      {"1700000000000", 1700000000000, false, some, false},
+      {"4611686018427387904", int64_t{1} << 62, false, last, true},
+      {"4611686018427387905", 0, true, last, true},
+      {"253402300799999", 253402300799999, false, last, false},
+      {"253402300800000", 253402300800000, false, last, true},
+      {"-1", 0, true, epoch, true},
+      {"-9223372036854775808", 0, true, epoch, true},
+      {"9223372036854775808", 0, true, last, true},
+      {"18446744073709551615", 0, true, last, true},
+      {"\"5\"", 0, true, epoch, true},
+      {"true", 0, true, epoch, true},
+      {"5.5", 0, true, epoch, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(none)");
+    Json::Value obj;
+    Json::Reader().parse(c.value ? std::string("{\"v\":") + c.value + "}" : std::string("{}"), obj);
+    bool bad = false;
+    EXPECT_EQ(JsonGetListingSize(obj, "v", bad), c.size);
+    EXPECT_EQ(bad, c.sizeBad);
+    bad = false;
+    EXPECT_EQ(JsonGetListingTime(obj, "v", bad), c.time);
+    EXPECT_EQ(bad, c.timeBad);
+  }
+
+  std::vector<std::u16string> lines;
+  HttpRespParser::SetReportSink([&](int, int, const std::u16string& text) { lines.push_back(text); });
+  stRESOURCE_LIST_PARAM p;
+  ResourceListRequest list(&processor, &p, 1000);
+  stRESOURCE_LIST_RESULT res;
+  list.ParseResponse(R"({"code":"0","message":"","result":{"resources":[
+      {"resourceKey":"K1","resourcePath":"/a.txt","resourceSize":-1},
+      {"resourcePath":"/nokey.txt","resourceSize":3},
+      {"resourceKey":"K3","resourcePath":"/c.txt","resourceSize":3,"updateDate":1700000000000}]}})",
+                     0, &res);
+  HttpRespParser::SetReportSink(nullptr);
+  ASSERT_EQ(res.entries.size(), 3u);
+  EXPECT_EQ(res.entries[0].size, 0);
+  EXPECT_EQ(res.entries[1].size, 3);
+  EXPECT_EQ(res.entries[2].updateTime, some);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(u"/a.txt"), std::u16string::npos);
+  EXPECT_NE(lines[1].find(u"without a key"), std::u16string::npos);
 }
 
 TEST_F(ParsingTest, JsonGetters) {

@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <random>
+#include <utility>
 #include <thread>
 
 #include "HPSocket.h"
+#include "HandlerImps.h"
 #include "HpsocketNetWork.h"
 #include "LegacyServices.h"
 #include "ProxyConfig.h"
@@ -275,6 +279,122 @@ TEST_F(SocketTransportTest, ChunkedAnswerAndCancelFromAnotherThread) {
   Run<CheckUploadRequest>(&m, &check, nullptr, 0);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+}
+
+// A stop for good (a transfer's cancel) from wherever it finds the exchange:
+// before the connect, between the connect and the header, between the header
+// and the body, while the server holds the request. Each ends at once with
+// a socket failure, sends nothing after the stop, and the next request on the
+// stopped processor fails before it is sent. A fresh processor and socket for
+// each, as every transfer has: a socket's close event is not passed on
+// before its first send, so the stop cannot rely on it.
+class StoppingSocketNet : public HpsocketNetWork {
+ public:
+  std::function<void()> beforeHeader, beforeBody;
+  void SendHeader(const RequestHead& head) override {
+    if (auto f = std::exchange(beforeHeader, nullptr)) f();
+    HpsocketNetWork::SendHeader(head);
+  }
+  bool SendSharedData(const std::shared_ptr<const void>& owner, const uint8_t* body, uint32_t length) override {
+    if (auto f = std::exchange(beforeBody, nullptr)) f();
+    return HpsocketNetWork::SendSharedData(owner, body, length);
+  }
+};
+
+qbx::drivetest::Gate CheckGate() {
+  qbx::drivetest::Gate g;
+  g.route = "checkUploadRequest";
+  return g;
+}
+
+class StoppingNetworkManager : public NetworkManger {
+ public:
+  std::shared_ptr<StoppingSocketNet> socket = std::make_shared<StoppingSocketNet>();
+  std::shared_ptr<NetWorkHandler> GetNetWorkHandler(int32_t type) override {
+    return type == kTransportSocket ? socket : nullptr;
+  }
+};
+
+TEST_F(SocketTransportTest, AStopForGoodEndsTheExchangeWhereverItFindsIt) {
+  enum Where { kBeforeConnect, kBeforeHeader, kBeforeBody, kWhileHeld };
+  const std::pair<Where, const char*> cases[] = {
+      {kBeforeConnect, "before the connect"},
+      {kBeforeHeader, "after the connect, before the header"},
+      {kBeforeBody, "after the header, before the body"},
+      {kWhileHeld, "while the server holds the request"},
+  };
+  for (auto [where, name] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(server->ClearRequests());
+    ASSERT_TRUE(server->AddGate(CheckGate()));
+    auto net = std::make_shared<StoppingNetworkManager>();
+    auto p = std::make_unique<RequestProcessor>(rootList);
+    p->SetNetworkManager(net);
+    p->SetHeaderInfoHandler(header);
+    p->SetUtilHandler(util);
+    p->SetLogHandler(log);
+    RequestProcessor* raw = p.get();
+    std::thread stopper;
+    if (where == kBeforeConnect) raw->StopTransport();
+    if (where == kBeforeHeader) net->socket->beforeHeader = [raw] { raw->StopTransport(); };
+    if (where == kBeforeBody) net->socket->beforeBody = [raw] { raw->StopTransport(); };
+    if (where == kWhileHeld)
+      stopper = std::thread([raw] {
+        if (server->WaitHeld(1)) raw->StopTransport();
+      });
+    stMOVE_PARAM m = CheckParam(u"stop.txt", 3);
+    stFILE_ACTION_RESULT check;
+    auto t0 = std::chrono::steady_clock::now();
+    // Without the stop the held request would wait its whole 60 s.
+    EXPECT_NE(p->Execute(std::make_shared<CheckUploadRequest>(raw, &m, 60000), &check, nullptr), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    if (stopper.joinable()) stopper.join();
+    EXPECT_NE(p->GetErrorInfo().GetSocketError(), 0);
+    const int held = server->HeldCount();
+    EXPECT_EQ(held, where == kWhileHeld ? 1 : 0) << "a request reached the server after the stop";
+    ASSERT_TRUE(server->OpenGates());
+    // For good: the next one is not sent either.
+    ASSERT_TRUE(server->ClearRequests());
+    EXPECT_NE(p->Execute(std::make_shared<CheckUploadRequest>(raw, &m, 60000), &check, nullptr), 0);
+    EXPECT_TRUE(Seen().empty());
+  }
+}
+
+// The same from another thread at random moments of a fresh transfer's first
+// exchange, the request held at the server: every exchange ends soon after
+// its stop (seeded; bounded in rounds and time).
+TEST_F(SocketTransportTest, StopsFromAnotherThreadAtRandomMomentsNeverWaitForTheServer) {
+  ASSERT_TRUE(server->AddGate(CheckGate()));
+  std::mt19937 rng(4011);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  int rounds = 0;
+  for (; rounds < 120 && std::chrono::steady_clock::now() < end; ++rounds) {
+    SCOPED_TRACE(rounds);
+    auto p = std::make_unique<RequestProcessor>(rootList);
+    p->SetNetworkManager(std::make_shared<NetworkMangerImp>());
+    p->SetHeaderInfoHandler(header);
+    p->SetUtilHandler(util);
+    p->SetLogHandler(log);
+    RequestProcessor* raw = p.get();
+    const auto delay = std::chrono::microseconds(rng() % 4000);
+    std::atomic<bool> started{false};
+    std::thread stopper([&] {
+      while (!started.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(delay);
+      raw->StopTransport();
+    });
+    stMOVE_PARAM m = CheckParam(u"race.txt", 3);
+    stFILE_ACTION_RESULT check;
+    auto request = std::make_shared<CheckUploadRequest>(raw, &m, 60000);
+    started = true;
+    auto t0 = std::chrono::steady_clock::now();
+    p->Execute(request, &check, nullptr);
+    stopper.join();
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15)) << "delay " << delay.count() << " us";
+    EXPECT_NE(p->GetErrorInfo().GetSocketError(), 0);
+  }
+  EXPECT_GT(rounds, 20);
+  ASSERT_TRUE(server->OpenGates());
 }
 
 TEST_F(SocketTransportTest, ConnectsThroughTheConfiguredProxy) {

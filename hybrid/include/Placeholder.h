@@ -1,0 +1,67 @@
+#pragma once
+// Operations on one item (file or folder) of a connected sync root: create,
+// convert and update placeholders, read their identity back, query and set
+// pin and in-sync states, and keep the three shell-property markers. Every
+// operation is keyed by path, keeps no state, never throws, and answers with
+// its result only (details go to the collector as warnings).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "plat/file.h"
+
+namespace hybrid {
+
+// The engine's per-item record carried as the placeholder's identity, and
+// the layout earlier versions wrote.
+inline constexpr uint32_t kExtraInfoSize = 3736;
+inline constexpr uint32_t kPreviousExtraInfoSize = 3232;
+
+// Paths of 1024 or more units get "\\?\" in front.
+std::u16string MakeLongPath(std::u16string_view path);
+// A path as the shell takes it: every "\\?\" removed, then doubled
+// backslashes made single.
+std::u16string CleanShellPath(std::u16string_view path);
+// 1 pinned, 2 unpinned, 3 neither (from the attributes of `path`).
+int GetParentPinClass(std::u16string_view path);
+// The record copy of a current identity and the conversion of a previous
+// one, into the caller's 3736-byte record (bytes not carried are kept).
+void CopyPlaceholderExtraInfo(const uint8_t* identity, uint8_t* record);
+void ConvertPreviousExtraInfo(const uint8_t* previous, uint8_t* record);
+
+}  // namespace hybrid
+
+class CPlaceholder {
+ public:
+  using FileTime = plat::FileTime;
+
+  static bool CreatePlaceholder(const char16_t* parent, const char16_t* name, const void* identity,
+                                uint32_t attributes, FileTime creationTime, FileTime lastAccessTime,
+                                FileTime lastWriteTime, int64_t size, int32_t* hr);
+  static void ConvertToPlaceholder(const char16_t* path, const void* identity, bool isFile, int32_t kind);
+  static bool UpdatePlaceholder(const char16_t* path, const void* identity, const FileTime* lastWriteTime,
+                                const FileTime* creationTime, int64_t size, int32_t* hr);
+  static bool UpdateMetadata(const char16_t* path, const void* identity, const FileTime* lastWriteTime,
+                             const FileTime* creationTime, int64_t size, uint32_t updateFlags, int32_t* hr);
+  static bool WriteFileExtraInfoFromPlaceholder(const char16_t* path, const void* identity, bool isFile);
+  static bool GetFileExtraInfoFromPlaceholder(const char16_t* path, void* record, bool isFile);
+  static bool GetFileDiskAndValidatedSize(plat::File* file, int64_t* onDiskSize, int64_t* validatedSize);
+
+  static bool IsPlaceHolder(const char16_t* path, bool isFile);
+  static bool IsPlaceholderInNotSync(const char16_t* path, bool isFile);
+  static bool IsExcludeItem(const char16_t* path, bool isFile);
+  static bool IsOfflineAvailability(const char16_t* path);
+  static bool IsFolderEmpty(const char16_t* path);
+  static bool IsFailedItem(const char16_t* path);
+
+  static void SetItemInSync(const char16_t* path, bool isFile, uint32_t state);
+  static void SetItemPined(const char16_t* path, bool isFile);
+  static void ExceptItemToProvider(const char16_t* path, bool isFile);
+  static void SetItemFull(const char16_t* path);
+  static void SetItemSyncFailed(const char16_t* path);
+  static void ReClearItemSyncFailed(const char16_t* path);
+  static void SetItemSyncSuccess(const char16_t* path, bool isFile);
+
+  // After a conversion (kind 0 to 3) and after SetItemSyncSuccess (kind 0).
+  static void MarkInSyncAndRestorePin(std::u16string_view path, bool isFile, int32_t kind);
+};

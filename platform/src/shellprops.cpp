@@ -1,0 +1,173 @@
+// Apartments per thread and the item property store (plat/shellprops.h).
+#include "plat/shellprops.h"
+
+#include <sqlite3.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "plat/cloudfiles.h"
+#include "plat/file.h"
+#include "plat/machine.h"
+#include "plat/utf.h"
+#include "plat/wcase.h"
+
+namespace plat::com {
+
+namespace {
+struct Apartment {
+  int model = -1;
+  int count = 0;
+};
+thread_local Apartment t_apartment;
+}  // namespace
+
+HResult CoInitializeEx(uint32_t model) {
+  int m = model == kMultiThreaded ? 0 : 2;
+  Apartment& a = t_apartment;
+  if (a.model >= 0 && a.model != m) return kChangedMode;
+  ++a.count;
+  if (a.model == m) return kSFalse;
+  a.model = m;
+  return kOk;
+}
+
+void CoUninitialize() {
+  Apartment& a = t_apartment;
+  if (a.count > 0 && --a.count == 0) a.model = -1;
+}
+
+}  // namespace plat::com
+
+namespace plat::shellprop {
+
+namespace {
+
+constexpr com::HResult kHrNotFound = static_cast<com::HResult>(0x80070002);
+constexpr com::HResult kHrAccessDenied = static_cast<com::HResult>(0x80070005);
+constexpr com::HResult kHrFail = static_cast<com::HResult>(0x80004005);
+
+std::mutex g_mu;
+// Volatile values of this process, by folded path.
+std::map<std::u16string, Value> g_volatile;
+
+bool Exists(std::u16string_view path) { return GetFileAttributes(path) != kInvalidFileAttributes; }
+
+// The derived offline-availability state of the item.
+Value DerivedAvailability(std::u16string_view path, uint32_t attributes) {
+  bool folder = (attributes & fattr::kDirectory) != 0;
+  File f = File::Open(path, 0, fshare::kAll, fdisp::kOpenExisting, fflag::kBackupSemantics);
+  if (!f) return {};
+  uint8_t buf[sizeof(cf::PlaceholderStandardInfo)] = {};
+  uint32_t got = 0;
+  cf::HResult hr = cf::GetPlaceholderInfo(f, cf::kPlaceholderInfoStandard, buf, sizeof buf, &got);
+  if (hr != cf::kOk && hr != cf::kHrMoreData) return {};
+  auto* info = reinterpret_cast<const cf::PlaceholderStandardInfo*>(buf);
+  if (info->pin_state == cf::pin::kExcluded) return {kVtUi4, 4};
+  if (folder) {
+    FindData d;
+    FindHandle h = FindHandle::First(std::u16string(path) + u"\\*", &d);
+    bool empty = true;
+    for (bool more = h.valid(); more; more = h.Next(&d))
+      if (!IsDotEntry(d.file_name)) {
+        empty = false;
+        break;
+      }
+    if (empty) return {kVtUi4, 5};
+    return {kVtUi4, info->pin_state == cf::pin::kPinned ? 3u : 2u};
+  }
+  int64_t size = f.Size();
+  if (info->pin_state == cf::pin::kPinned && info->on_disk_data_size >= size) return {kVtUi4, 3};
+  if (info->on_disk_data_size == 0 && size > 0) return {kVtUi4, 0};
+  if (info->on_disk_data_size < size) return {kVtUi4, 1};
+  return {kVtUi4, 2};
+}
+
+struct Db {
+  sqlite3* db = nullptr;
+  ~Db() {
+    if (db) sqlite3_close(db);
+  }
+};
+
+bool OpenDb(Db* d) {
+  std::string file = (MachineRoot() / "shellprops.db").string();
+  if (sqlite3_open_v2(file.c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    return false;
+  sqlite3_busy_timeout(d->db, 10000);
+  return sqlite3_exec(d->db,
+                      "CREATE TABLE IF NOT EXISTS props(path TEXT NOT NULL, pid INTEGER NOT NULL, vt INTEGER, "
+                      "ul INTEGER, PRIMARY KEY(path, pid))",
+                      nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::string Key(std::u16string_view path) { return Utf16To8(ToLower(path)); }
+
+}  // namespace
+
+com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t flags, Value* out) {
+  if (!out) return static_cast<com::HResult>(0x80070057);
+  *out = {};
+  uint32_t attributes = GetFileAttributes(path);
+  if (attributes == kInvalidFileAttributes) return kHrNotFound;
+  if (pid == kOfflineAvailability) {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      auto it = g_volatile.find(ToLower(path));
+      if (it != g_volatile.end()) {
+        *out = it->second;
+        return com::kOk;
+      }
+    }
+    *out = DerivedAvailability(path, attributes);
+    return com::kOk;
+  }
+  Db d;
+  if (!OpenDb(&d)) return kHrFail;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(d.db, "SELECT vt, ul FROM props WHERE path=? AND pid=?", -1, &st, nullptr) != SQLITE_OK)
+    return kHrFail;
+  std::string key = Key(path);
+  sqlite3_bind_text(st, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, pid);
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    out->vt = static_cast<uint16_t>(sqlite3_column_int(st, 0));
+    out->ul = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
+  }
+  sqlite3_finalize(st);
+  return com::kOk;
+}
+
+com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t flags, const Value& value) {
+  if (!(flags & kStoreReadWrite)) return kHrAccessDenied;
+  if (!Exists(path)) return kHrNotFound;
+  if (pid == kOfflineAvailability) {
+    if (!(flags & kStoreVolatileOnly)) return kHrAccessDenied;
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (value.vt == kVtEmpty)
+      g_volatile.erase(ToLower(path));
+    else
+      g_volatile[ToLower(path)] = value;
+    return com::kOk;
+  }
+  Db d;
+  if (!OpenDb(&d)) return kHrFail;
+  const char* sql = value.vt == kVtEmpty ? "DELETE FROM props WHERE path=? AND pid=?"
+                                         : "INSERT OR REPLACE INTO props(path, pid, vt, ul) VALUES(?, ?, ?, ?)";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(d.db, sql, -1, &st, nullptr) != SQLITE_OK) return kHrFail;
+  std::string key = Key(path);
+  sqlite3_bind_text(st, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, pid);
+  if (value.vt != kVtEmpty) {
+    sqlite3_bind_int(st, 3, value.vt);
+    sqlite3_bind_int64(st, 4, value.ul);
+  }
+  int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE ? com::kOk : kHrFail;
+}
+
+}  // namespace plat::shellprop

@@ -1,0 +1,128 @@
+// The delete and conflict dialogs shown for real through the Qt backend
+// (offscreen unless a display is there): their pixels probed at points the
+// layouts compute, and synthetic clicks answering them.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QMouseEvent>
+#include <QWidget>
+#include <cstdlib>
+
+#include "FieldText.h"
+#include "SyncDialogs.h"
+#include "plat/qt_dialog.h"
+#include "plat/qt_dialog_testing.h"
+#include "plat/window.h"
+#include "syncapp_support.h"
+#include "testing/machine_fixture.h"
+
+namespace syncapptest {
+namespace {
+
+using namespace plat::dlg;
+
+class Owner final : public IConflictOwner {
+ public:
+  const stSYNC_CONFLICT* PeekConflict(size_t* count) override { return queue.PeekConflict(count); }
+  void AnswerConflict(ConflictSolution solution, int applyToAll) override {
+    answers.push_back({solution, applyToAll});
+    queue.PopConflict();
+  }
+  std::u16string LocalSyncRootText() override { return u"C:\\Sync"; }
+  CConflictQueue queue;
+  std::vector<std::pair<int, int>> answers;
+};
+
+class QtDialogsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ASSERT_TRUE(plat::qt::EnsureApplication());
+    SetBackend(plat::qt::MakeQtBackend(Pictures()));
+  }
+  static std::string Pictures() { return (plat::testing::DistDir() / "Res" / "en_US" / "png").string(); }
+  static void TearDownTestSuite() { SetBackend(nullptr); }
+  void SetUp() override { InstallMachine(); }
+};
+
+QImage Shot(WindowId w) {
+  QApplication::processEvents();
+  QWidget* widget = plat::qt::WidgetOf(w);
+  return widget ? widget->grab().toImage() : QImage();
+}
+uint32_t Rgb(const QImage& img, int x, int y) { return img.pixel(x, y) & 0xFFFFFF; }
+
+void ClickAt(WindowId w, Rect r) {
+  QWidget* widget = plat::qt::WidgetOf(w);
+  ASSERT_NE(widget, nullptr);
+  const QPoint at(r.x + r.w / 2, r.y + r.h / 2);
+  QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(widget, &press);
+  QApplication::sendEvent(widget, &release);
+}
+
+void DispatchPlat() {
+  plat::win::Message m;
+  while (plat::win::PeekMessage(&m)) plat::win::DispatchMessage(m);
+}
+
+// The install folder's pictures in the sizes the dialogs lay out.
+TEST_F(QtDialogsTest, PicturesOfTheInstallFolder) {
+  for (auto [id, w, h] : {std::tuple{457, 3, 25}, std::tuple{468, 3, 25}, std::tuple{214, 52, 13},
+                          std::tuple{215, 64, 16}, std::tuple{277, 16, 16}}) {
+    const QImage img(QString::fromStdString(Pictures() + "/" + std::to_string(id) + ".png"));
+    EXPECT_EQ(img.size(), QSize(w, h)) << id;
+  }
+}
+
+TEST_F(QtDialogsTest, DeleteAndConflictDialogsOnScreen) {
+  Owner owner;
+  std::vector<int> deleteAnswers;
+  CSyncDialogs::Hooks hooks;
+  hooks.deleteAnswer = [&](int a) { deleteAnswers.push_back(a); };
+  CSyncDialogs dialogs(hooks, &owner);
+  ASSERT_TRUE(dialogs.Create());
+
+  dialogs.ShowDeleteDialog(u"\"a.txt\" was deleted from the sync folder.", 16);
+  QImage img = Shot(dialogs.DeleteWindow());
+  ASSERT_FALSE(img.isNull());
+  ASSERT_EQ(img.size(), QSize(540, 180));
+  const DeleteLayout l = LayoutDeleteDialog({540, 180});
+  EXPECT_EQ(Rgb(img, 5, 5), 0xFAFAFAu);                        // the band, down to 5 + b
+  EXPECT_EQ(Rgb(img, 5, l.bandFill.h - 1), 0xFAFAFAu);
+  EXPECT_EQ(Rgb(img, 5, l.bandFill.h + 1), 0xF0F0F0u);          // the standard background below
+  EXPECT_EQ(Rgb(img, l.message.x + l.message.w - 2, l.message.y + l.message.h - 2), 0xFAFAFAu);
+  int iconPixels = 0;
+  for (int y = 40; y < 72; ++y)
+    for (int x = 30; x < 62; ++x) iconPixels += Rgb(img, x, y) != 0xFAFAFAu;
+  EXPECT_GT(iconPixels, 50);
+  ClickAt(dialogs.DeleteWindow(), l.ok);
+  DispatchPlat();
+  EXPECT_EQ(deleteAnswers, std::vector<int>{1});
+  EXPECT_EQ(plat::qt::WidgetOf(dialogs.DeleteWindow()), nullptr);
+
+  stSYNC_FILE_CONFLICT c;
+  CopyFieldText(c.path, std::u16string(u"\\docs\\plan.txt"));
+  owner.queue.AddConflict(c);
+  dialogs.ShowNextConflict();
+  DispatchPlat();
+  img = Shot(dialogs.AskWindow());
+  ASSERT_FALSE(img.isNull());
+  ASSERT_EQ(img.size(), QSize(480, 365));
+  EXPECT_EQ(Rgb(img, 0, 200), 0x333333u);   // the frame line along the edge
+  EXPECT_EQ(Rgb(img, 3, 200), 0xFFFFFFu);   // the white body
+  EXPECT_EQ(Rgb(img, 240, 90 + 24 + 22), 0xF1F1F1u);  // the line at d + 22
+  const Scene scene = DialogWindowScene(dialogs.AskWindow());
+  ClickAt(dialogs.AskWindow(), scene.Find(kIdSkip)->rect);
+  DispatchPlat();
+  EXPECT_EQ(owner.answers, (std::vector<std::pair<int, int>>{{CONFLICT_SOLUTION_SKIP, 0}}));
+  EXPECT_EQ(plat::qt::WidgetOf(dialogs.AskWindow()), nullptr);
+  dialogs.Destroy();
+}
+
+}  // namespace
+}  // namespace syncapptest
