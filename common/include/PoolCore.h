@@ -10,6 +10,7 @@
 // it. Workers sleep on the task-or-stop event while nothing is queued; they
 // are never cancelled: a stopping pool lets every running task end.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -202,6 +203,16 @@ class PoolCore : public std::enable_shared_from_this<PoolCore<Task, Scheduler, C
     } else {
       while (m_busy.load(std::memory_order_relaxed) + m_scheduler.size() > threshold) m_idleOrEnded.wait(lock);
     }
+  }
+
+  // As WaitUntilBelow, for at most `ms`: true when the count was reached.
+  bool WaitUntilBelowFor(uint64_t threshold, uint32_t ms) {
+    std::unique_lock<std::recursive_mutex> lock(m_monitor);
+    const auto reached = [&] {
+      return threshold == 0 ? m_busy.load(std::memory_order_relaxed) == 0 && m_scheduler.empty()
+                            : m_busy.load(std::memory_order_relaxed) + m_scheduler.size() <= threshold;
+    };
+    return m_idleOrEnded.wait_for(lock, std::chrono::milliseconds(ms), reached);
   }
 
   // Blocks until no task is queued and none runs but the caller's own: from

@@ -472,6 +472,11 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int _SelectiveSync();
   void ReportMergePhase();
   void ReportMissingSyncFolders(const std::vector<std::u16string>& paths);
+  // Changes may have gone unseen (a watcher overflow or gap, a push
+  // reconnect, a login): after its current pass the monitoring loop builds
+  // the tree again (selective, falling back to full) and determines and
+  // merges it. Any thread.
+  void RequestRebuild();
   void ProcessFinishedUploads();
   void _ProcessFinishedUpload(std::shared_ptr<RESPONSEINFO> response);
   void _OnTransfersIdle();
@@ -567,6 +572,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int32_t m_nMergeBatch = 1;
   int32_t m_nMergeBatchCount = 0;
   plat::SystemTime m_tmMergeEnd{};
+  // Wake-ups of the monitoring loop's wait (an idle root has none).
+  std::atomic<uint64_t> m_nMonitorWakeups{0};
+  std::atomic<int32_t> m_bRebuildRequested{0};
 
  private:
   // The sync thread's life: running, ended, or left to itself by Release.

@@ -1,0 +1,261 @@
+// Finished transfers booked on the sync thread: the queue the upload pool
+// fills, the per-record step with its transfer-list notices, the idle step,
+// and the bookings of a download, an upload and a copy made on the server.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "DebugTrace.h"
+#include "HVOSyncCtrl.h"
+#include "HVOSyncMgr.h"
+#include "HybridModule.h"
+#include "MsgReceiver.h"
+#include "SelfChangeRegistry.h"
+#include "SyncConfigManager.h"
+#include "SyncFolderNames.h"
+#include "SyncMgrLog.h"
+#include "VeskLogger.h"
+#include "plat/desktop.h"
+
+namespace {
+
+constexpr int32_t kIdleStateCode = 7;
+// The server's "not found" answer: an upload failing with it is recorded
+// but not reported item by item.
+constexpr int32_t kSubCodeNotFound = 404;
+constexpr int32_t kSubCodeSharingViolation = 32;
+
+// Transfer error 7 (the server refused the request) takes its sub code from
+// the third response code for an upload and from the second for a download;
+// otherwise the server's status, or the second code when that is 0 or 200.
+int32_t SubCode(const NetThreadResonseCode& codes, int32_t transErr, bool download) {
+  const int32_t c[3] = {codes.httpStatus, codes.systemError, codes.resultCode};
+  if (transErr == kTransResultError) return download ? c[1] : c[2];
+  int32_t out = 0;
+  CSockMgr::GetResultCode(c, transErr, &out);
+  return out;
+}
+
+// The server identity after a transfer or copy: full rights and the item's server key.
+void StampServerIdentity(CMergeBase* item) {
+  const std::u16string key = item->GetServerResourceKey();
+  item->UpdateFileExtraInfo(CMergeBase::kSideServer, [&](FILE_EXTRA_INFO_EX& x) {
+    x.rights = 7;
+    x.resourceKey = key;
+  });
+}
+
+std::u16string ParentOf(const std::u16string& path) {
+  const size_t at = path.find_last_of(u"\\/");
+  return at == std::u16string::npos ? std::u16string() : path.substr(0, at);
+}
+
+}  // namespace
+
+// ---- the finished-transfer queue --------------------------------------------------------------
+
+void CHVOSyncMgr::ProcessFinishedUploads() {
+  // Each record is taken under the queue's lock and booked outside it, so
+  // the upload pool keeps queueing meanwhile; what it queues is booked in
+  // this same call.
+  std::shared_ptr<RESPONSEINFO> response;
+  while (m_finishedUploads.Pop(response)) {
+    if (response) _ProcessFinishedUpload(response);
+    response.reset();
+  }
+}
+
+void CHVOSyncMgr::_ProcessFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
+  if (!response) return;
+  // An upload broken off by a newer one of the same file books nothing:
+  // the newer upload reports.
+  if (response->direction)
+    BookFinishedDownload(response);
+  else if (!response->superseded)
+    BookFinishedUpload(response);
+  m_transFileList.Remove(response->relativePath);
+  std::vector<stTRANS_FILE_NOTICE> entries;
+  m_transFileList.GetNotices(entries);
+  PostTransferList(entries);
+  if (m_transFileList.GetCount() != 0) {
+    int32_t state = m_nRunState.load();
+    while (state != SYNC_STATE_CLOSE && !m_nRunState.compare_exchange_weak(state, 2)) {
+    }
+    SyncStateChanged();
+  } else {
+    _OnTransfersIdle();
+  }
+}
+
+void CHVOSyncMgr::_OnTransfersIdle() {
+  if (m_transFileList.GetCount() != 0) return;
+  if (m_pJobQueue && m_pJobQueue->GetSize() != 0) return;
+  // A held manager keeps its state: an on-demand root while monitoring, a
+  // suspended one before.
+  const bool held = m_bMonitoring.load() ? m_bFullSync.load() == 0 : m_bSuspended.load() != 0;
+  if (!held) {
+    int32_t state = m_nRunState.load();
+    while (state != SYNC_STATE_CLOSE && !m_nRunState.compare_exchange_weak(state, 0)) {
+    }
+    if (state != SYNC_STATE_CLOSE) SyncStateChanged();
+  }
+  auto* record = static_cast<stSYNC_STATE*>(NewReceiverRecord(sizeof(stSYNC_STATE)));
+  if (record) {
+    *record = stSYNC_STATE{m_nSyncID, kIdleStateCode, 1, 0, 0};
+    if (!PostToReceiver(kMsgSyncState, reinterpret_cast<uintptr_t>(record), 0)) FreeReceiverRecord(record);
+  }
+  PostTransferReset();
+}
+
+// ---- bookings ---------------------------------------------------------------------------------
+
+void CHVOSyncMgr::BookFinishedDownload(std::shared_ptr<RESPONSEINFO> response) {
+  if (!response) return;
+  CMergeFile* file = FindMergeFile(response->relativePath, 0, CMergeBase::kSourceServer);
+  if (!file) return;
+  const int32_t sub = SubCode(response->codes, response->transErrCode, true);
+  const SYNC_RES result = SyncResultFromTransfer(response->transErrCode, sub);
+  if (result == SYNC_RES_SUCCESS) {
+    int64_t time = 0;
+    file->TryGetSourceStamp(CMergeBase::kSourceServer, time);
+    const int64_t size = file->GetSize(CMergeBase::kSourceServer);
+    {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      file->SetSourceTimes(size, time, CMergeBase::kSourceLocal);
+      file->SetSourceTimes(size, time, CMergeBase::kSourceLog);
+    }
+    if (m_bFirstSync) ++m_nFirstSyncDoneFiles;
+    const std::u16string local = file->GetLocalPath();
+    plat::desktop::ShellChangeNotify(plat::desktop::kShcneUpdateItem, plat::desktop::kShcnfPathW, local);
+    plat::desktop::ShellChangeNotify(plat::desktop::kShcneUpdateItem, plat::desktop::kShcnfPathW, ParentOf(local));
+    HybridModule::Instance().SetItemSyncSuccess(local, true);
+    return;
+  }
+  if (result == SYNC_RES_TRANSFER_STOPPED) return;
+  RecordFailure(file);
+  if (result == SYNC_RES_INCONSISTENT_FILE_SIZE) file->SetPendingNoticeMark(0);
+}
+
+void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
+  if (!response) return;
+  CMergeFile* file = FindMergeFile(response->relativePath, 0, CMergeBase::kSourceServer);
+  if (!file) {
+    CVeskLogger::GetInstance().WriteUploadTrace(u"Can not fond file pointer(%s)", response->relativePath.c_str());
+    return;
+  }
+  const int32_t transErr = response->transErrCode;
+  const std::u16string& newKey = response->resultText;
+  // A success without a key keeps the one the item has.
+  if ((transErr == kTransOk || transErr == kTransResultError) && !newKey.empty()) {
+    {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      file->SetServerResourceKey(newKey);
+    }
+    const std::u16string relative = file->GetRelativePath();
+    if (CSyncConfigManager::Instance().AddLocalConfig(relative, newKey, 0)) NotifyAddSyncSettingPath(relative, newKey);
+  }
+  const int32_t sub = SubCode(response->codes, transErr, false);
+  const SYNC_RES result = SyncResultFromTransfer(transErr, sub);
+
+  char16_t localPath[1024] = {};
+  file->FormatLocalPath(localPath, std::size(localPath));
+  std::u16string text = response->parallel ? u"[Parallel]" : u"[Single]";
+  text += u"file upload result";
+  text += result != SYNC_RES_SUCCESS ? u"[fails]" : u"[success]";
+  text += u"path:";
+  text += localPath;
+
+  bool silent = false;
+  FILE_SYNC state = FILE_SYNC_FAIL;
+  if (result != SYNC_RES_SUCCESS) {
+    CVeskLogger::GetInstance().SendError(text, false);
+    silent = (result == SYNC_RES_LOCAL_ACCESS_DENIED && sub == kSubCodeSharingViolation &&
+              IsOfficeTempFileName(file->GetName())) ||
+             transErr == kTransCancelled;
+    if (!silent) RecordFailure(file);
+  } else {
+    CVeskLogger::GetInstance().SendInfo(text, false);
+    const int64_t size = file->GetSize(CMergeBase::kSourceLocal);
+    const int64_t time = file->GetSourceStamp(CMergeBase::kSourceLocal);
+    {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      file->SetSourceTimes(size, time, CMergeBase::kSourceServer);
+      file->SetSourceTimes(size, time, CMergeBase::kSourceLog);
+    }
+    if (m_bFirstSync) ++m_nFirstSyncDoneFiles;
+    StampServerIdentity(file);
+    UpdatePlaceholderIdentity(file, 1, 1);
+    if (IsSyncEngineStarted()) {
+      std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> items;
+      auto own = std::make_unique<stSELF_CHANGE_ITEM>();
+      own->is_file = 1;
+      std::copy(std::begin(localPath), std::end(localPath), own->path);
+      own->size = size;
+      own->last_write_time = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(time));
+      items.push_back(std::move(own));
+      auto folder = std::make_unique<stSELF_CHANGE_ITEM>();
+      const std::u16string parent = ParentOf(localPath);
+      parent.copy(folder->path, std::size(folder->path) - 1);
+      items.push_back(std::move(folder));
+      CSelfChangeRegistry::Record(std::move(items));
+    }
+    state = FILE_SYNC_SUCCESS;
+  }
+  if (result != SYNC_RES_NOT_EXIST && sub != kSubCodeNotFound && !silent)
+    ReportItemResult(file, state, SCHEDULE_UPLOAD, result, transErr, sub, response->errorText.c_str());
+
+  // A file the server does not know, or whose upload lost the connection,
+  // leaves the tree: the next determine takes it for new again.
+  CMergeBase* node = file;
+  if (result == SYNC_RES_NOT_EXIST || (result & kTransConnectionBit)) {
+    node = file->GetParent();
+    DeleteSyncItem(file);
+  }
+  if (!node) return;
+  node->SetLogIconState(-1);
+  LogResult(node, GetIconState(node), 1, response.get());
+}
+
+void CHVOSyncMgr::BookServerCopy(CMergeBase* item, const std::u16string& newResourceKey, int64_t size, int64_t time) {
+  if (!item) return;
+  {
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    item->SetServerResourceKey(newResourceKey);
+    item->SetLogResourceKey(newResourceKey);
+  }
+  // The state change keeps the folder counters.
+  if (item->IsDir())
+    UpdateDirSyncStateAndStatistics(static_cast<CMergeDir*>(item), FILE_SYNC_SUCCESS, SCHEDULE_NO);
+  else
+    UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(item), FILE_SYNC_SUCCESS, SCHEDULE_NO);
+  {
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    if (item->IsDir()) {
+      item->SetSourceStamp(time, CMergeBase::kSourceServer);
+      item->SetSourceStamp(time, CMergeBase::kSourceLog);
+    } else {
+      auto* file = static_cast<CMergeFile*>(item);
+      file->SetSourceTimes(size, time, CMergeBase::kSourceServer);
+      file->SetSourceTimes(size, time, CMergeBase::kSourceLog);
+    }
+  }
+  if (m_bFirstSync) ++m_nFirstSyncDoneFiles;
+  StampServerIdentity(item);
+  UpdatePlaceholderIdentity(item, 1, 1);
+  uint32_t flags = 0;
+  if (std::optional<FILE_EXTRA_INFO_EX> server = item->GetFileExtraInfo(CMergeBase::kSideServer))
+    flags = server->fileStateBits;
+  {
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    item->SetServerFlags(flags);
+  }
+  item->SetLogIconState(-1);
+  LogResult(item, GetIconState(item), 1, nullptr);
+}
+
+void CHVOSyncMgr::ClaimLockForUser(CMergeBase* item, int flag) {
+  if (!item || item->IsDir() || flag != 1 || !m_pCtrl) return;
+  std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+  static_cast<CMergeFile*>(item)->SetLockHolderName(m_pCtrl->GetUserId());
+}
