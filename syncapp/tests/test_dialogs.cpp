@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <future>
+#include <chrono>
 #include <thread>
 
 #include "FieldText.h"
@@ -293,6 +294,10 @@ TEST_F(DialogsTest, RemovedFoldersFromAnEngineThreadThenTheSettingsQuestion) {
     const Scene s = DialogWindowScene(w);
     EXPECT_EQ(s.size, (Size{530, 190}));
     EXPECT_EQ(s.Find(kAnswerOk)->rect, (Rect{225, 120, 60, 25}));
+    // Shown just before its modal loop begins: wait for the loop.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ModalDepth() != 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(ModalDepth(), 1);
     Click(w, kAnswerOk);
   });
