@@ -1544,15 +1544,21 @@ struct RecordingBackend : Backend {
   std::atomic<ino_t> open_ino{0};
   fs::path backing;
   bool IsOpenWithDataAccess(dev_t, ino_t ino) override { return ino == open_ino.load(); }
+  std::condition_variable cv;
   void FileChanged(dev_t, ino_t ino, uint32_t what) override {
     std::lock_guard<std::mutex> lock(mu);
     changed[ino] |= what;
+    cv.notify_all();
   }
   int OpenBackingFolder(const fs::path& root) override {
     return ::open((backing.empty() ? root : backing).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  uint32_t Take(ino_t ino) {
-    std::lock_guard<std::mutex> lock(mu);
+  // What was told of the file, once it is `want` or after a while: the
+  // notice of a transfer's end comes from the provider's thread, after the
+  // reader it completed may have returned.
+  uint32_t Take(ino_t ino, std::optional<uint32_t> want = std::nullopt) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (want) cv.wait_for(lock, std::chrono::seconds(10), [&] { return changed[ino] == *want; });
     uint32_t w = changed[ino];
     changed.clear();
     return w;
@@ -1632,7 +1638,7 @@ TEST_F(CloudFiles, TheBackendIsToldOfChangesAndAskedBeforeADehydration) {
     SCOPED_TRACE(s.what);
     backend.Take(ino);
     EXPECT_EQ(s.run(), s.hr);
-    EXPECT_EQ(backend.Take(ino), s.told);
+    EXPECT_EQ(backend.Take(ino, s.told), s.told);
     EXPECT_EQ(Standard(In(u"n.bin")).on_disk_data_size, s.on_disk);
   }
   ReleaseTransferKey(f, &tk);
