@@ -17,6 +17,7 @@
 #include "cloudfiles_internal.h"
 #include "file_internal.h"
 #include "path_internal.h"
+#include "seams.h"
 #include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/path.h"
@@ -828,13 +829,44 @@ int64_t BornNs(int fdesc, const fs::path& host) {
   return static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
 }
 
+}  // namespace plat::cfdetail
+
+namespace plat::cf {
+HoleLookHook& TheHoleLookHook() {
+  static HoleLookHook* h = new HoleLookHook();
+  return *h;
+}
+}  // namespace plat::cf
+
+namespace plat::cfdetail {
+
+namespace {
+void HoleLookHookAt(int fdesc, uint64_t hole) {
+  cf::HoleLookHook& h = cf::TheHoleLookHook();
+  if (!h.set.load(std::memory_order_acquire)) return;
+  std::function<void(int, uint64_t)> fn;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    fn = h.fn;
+  }
+  if (fn) fn(fdesc, hole);
+}
+}  // namespace
+
 std::vector<Range> Holes(int fdesc, uint64_t offset, uint64_t end) {
   std::vector<Range> out;
   uint64_t pos = offset;
   while (pos < end) {
     off_t hole = ::lseek(fdesc, static_cast<off_t>(pos), SEEK_HOLE);
     if (hole < 0 || static_cast<uint64_t>(hole) >= end) break;
+    HoleLookHookAt(fdesc, static_cast<uint64_t>(hole));
     off_t data = ::lseek(fdesc, hole, SEEK_DATA);
+    // Filled between the two looks (a transfer, another program's write):
+    // no hole there any more; look on from it.
+    if (data == hole) {
+      pos = static_cast<uint64_t>(hole);
+      continue;
+    }
     uint64_t stop = (data < 0 || static_cast<uint64_t>(data) > end) ? end : static_cast<uint64_t>(data);
     out.push_back({static_cast<uint64_t>(hole), stop - static_cast<uint64_t>(hole)});
     pos = stop;

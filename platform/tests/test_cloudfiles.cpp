@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/cf_testing.h"
 #include "plat/cfbackend.h"
 #include "plat/cfsim.h"
 #include "plat/cloudfiles.h"
@@ -1043,6 +1044,48 @@ std::string ReadAll(std::u16string_view path, size_t size) {
   if (!r || !r.ReadAt(0, b.data(), static_cast<uint32_t>(size), &got)) return "read failed " + std::to_string(LastError());
   b.resize(got);
   return b;
+}
+
+// Another program's write can fill a hole between the layer's look for the
+// hole and its look for the data after it. The read then finds that data on
+// disk; no fetch of an empty range is raised (no provider answers one: the
+// reader waited for the time-out and the file stayed in use).
+TEST_F(CloudFiles, AHoleFilledAsTheLayerLooksAtItIsNotFetched) {
+  const size_t size = 2 * 4096;
+  const std::string data = Content(size);
+  ASSERT_EQ(Create(kRoot, u"h.bin", size, Identity(8)), kOk);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.SetOnFetch([&](const Seen& s) {  // block by block, as a downloader does
+    for (int64_t o = s.offset; o < s.offset + s.length; o += 4096)
+      EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(o, 4096), o), kOk);
+  });
+  const std::string theirs(4096, 'x');
+  const fs::path host = HostOf(In(u"h.bin"));
+  std::atomic<bool> written{false};
+  SetHoleLookHookForTesting([&](int, uint64_t hole) {
+    if (hole != 4096 || written.exchange(true)) return;
+    int fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, theirs.data(), theirs.size(), 4096), static_cast<ssize_t>(theirs.size()));
+    ::close(fd);
+  });
+  struct Unhook {
+    ~Unhook() { SetHoleLookHookForTesting(nullptr); }
+  } unhook;
+  std::string buf(size, '\0');
+  uint32_t got = 0;
+  ASSERT_TRUE(notepad.Read(In(u"h.bin"), 4096, buf.data(), 4096, &got)) << LastError();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(std::string(buf.data(), got), theirs);
+  EXPECT_EQ(p.CountOf(callback_type::kFetchData), 0u);
+  // The hole left is fetched as ever.
+  ASSERT_TRUE(notepad.Read(In(u"h.bin"), 0, buf.data(), static_cast<uint32_t>(size), &got)) << LastError();
+  EXPECT_EQ(Diff(buf.substr(0, got), data.substr(0, 4096) + theirs), "");
+  Seen s;
+  ASSERT_TRUE(p.WaitFor(callback_type::kFetchData, 1, &s));
+  EXPECT_EQ(s.offset, 0);
+  EXPECT_EQ(s.length, 4096);
 }
 
 // What a program writes into a placeholder whose data is missing stays: plat
