@@ -152,6 +152,7 @@ struct FileEntry {
   uint64_t key = 0;
   std::condition_variable cv;  // every change of the file's data or fetches
   uint64_t version = 0;        // counts those changes
+  std::atomic<uint64_t> seen_version{0};  // the same, for a look without the hub's lock
   int holds = 0;
   bool dehydrating = false;
   int refs = 0;
@@ -187,7 +188,7 @@ void Unpin(FileEntry* e) {
 }
 // A change of the file: its waiters look again.
 void ChangedLocked(FileEntry* e) {
-  ++e->version;
+  e->seen_version.store(++e->version, std::memory_order_release);
   e->cv.notify_all();
 }
 void NotifyAllFilesLocked() {
@@ -353,7 +354,7 @@ LayerWrite::~LayerWrite() {
   // once); the entry stays pinned until then.
   {
     std::lock_guard<std::mutex> lock(H().mu);
-    ++entry_->version;
+    entry_->seen_version.store(++entry_->version, std::memory_order_release);
   }
   entry_->cv.notify_all();
   Unpin(entry_);
@@ -541,6 +542,13 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       ++f->waiters;
       lock.unlock();
       Raise(conn, cf::callback_type::kFetchData, rec);
+      // A provider often answers within a few tens of microseconds: a short
+      // look before sleeping spares the reader a wake-up that costs as much.
+      // It gives way to any other thread that wants the processor.
+      const auto look_until = Clock::now() + std::chrono::microseconds(100);
+      while (e->seen_version.load(std::memory_order_acquire) == v && Clock::now() < look_until &&
+             !(token && token->interrupts() != seen_interrupts))
+        std::this_thread::yield();
       lock.lock();
     } else {
       ++f->waiters;
