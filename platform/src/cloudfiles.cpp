@@ -314,16 +314,7 @@ std::u16string Folded(std::u16string s) {
   return s;
 }
 
-// The names of a folder, folded, for the clash test of a batch.
-std::set<std::u16string> FoldedNames(const Root& root, const std::string& rel_dir) {
-  std::set<std::u16string> out;
-  std::vector<std::string> names;
-  ListInRoot(root, rel_dir, &names);
-  for (auto& n : names) out.insert(Folded(Utf8To16(n)));
-  return out;
-}
-
-HResult CreateOne(const Root& root, const fs::path& base_host, std::set<std::u16string>& taken,
+HResult CreateOne(const Root& root, const fs::path& base_host, FolderNames& taken,
                   PlaceholderCreateInfo& e) {
   if (!e.relative_file_name) return kHrInvalidArg;
   std::u16string name(e.relative_file_name);
@@ -336,7 +327,7 @@ HResult CreateOne(const Root& root, const fs::path& base_host, std::set<std::u16
   if (!is_dir && e.fs_metadata.file_size < 0) return kHrInvalidArg;
   // An existing name in any letter case.
   std::u16string folded = Folded(name);
-  if (taken.count(folded)) return kHrFileExists;
+  if (taken.Taken(folded)) return kHrFileExists;
   std::string n8 = Utf16To8(name);
   fs::path host = base_host / n8;
   const std::string rel = RelOf(root, host);
@@ -386,7 +377,7 @@ HResult CreateOne(const Root& root, const fs::path& base_host, std::set<std::u16
   Rebase(fdesc, &rec);
   ::close(fdesc);
   if (!root.store->Put(rec)) return HResultFromError(err::kCantWrite);
-  taken.insert(folded);
+  taken.Made(n8);
   e.create_usn = 0;
   return kOk;
 }
@@ -414,7 +405,7 @@ HResult CreatePlaceholders(std::u16string_view base, PlaceholderCreateInfo* entr
   HResult first = kOk;
   std::lock_guard<std::recursive_mutex> lock(root->store->mutex());
   bool tx = root->store->Begin();
-  std::set<std::u16string> taken = FoldedNames(*root, base_rel);
+  FolderNames taken(*root, base_rel);
   for (uint32_t i = 0; i < count; ++i) {
     entries[i].result = CreateOne(*root, base_host, taken, entries[i]);
     if (Failed(entries[i].result)) {

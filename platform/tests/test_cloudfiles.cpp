@@ -451,6 +451,50 @@ TEST_F(CloudFiles, CreateCasesAndWhatTheyMake) {
   EXPECT_EQ(batch[2].result, kOk);
 }
 
+// A folder's names are kept from one create to the next: what other
+// programs make, remove and rename there between two creates counts at the
+// second, in any letter case, also after the folder was left for others.
+TEST_F(CloudFiles, TheNameClashSeesEveryChangeOfTheFolderBetweenCreates) {
+  MakeDirs(In(u"f"));
+  const fs::path dir = HostOf(In(u"f"));
+  auto touch = [&](const char* name) { std::ofstream(dir / name) << "x"; };
+  auto step_rename = [&](const char* from, const char* to) { fs::rename(dir / from, dir / to); };
+  struct Step {
+    std::function<void()> others;  // another program, before the create
+    const char16_t* name;
+    HResult want;
+  } steps[] = {
+      {nullptr, u"Mine.txt", kOk},
+      {[&] { touch("Theirs.txt"); }, u"THEIRS.TXT", kHrFileExists},
+      {[&] { fs::remove(dir / "Theirs.txt"); }, u"theirs.txt", kOk},
+      {[&] { step_rename("Mine.txt", "Moved.txt"); }, u"MINE.txt", kOk},
+      {nullptr, u"moved.TXT", kHrFileExists},
+      {[&] { fs::create_directory(dir / "Sub"); }, u"sub", kHrFileExists},
+      {[&] { fs::rename(dir / "Moved.txt", HostOf(In(u"elsewhere.txt"))); }, u"Moved.txt", kOk},
+      {[&] { touch("\xc3\x89t\xc3\xa9"); }, u"\u00E9T\u00C9", kHrFileExists},
+  };
+  int i = 0;
+  for (auto& st : steps) {
+    if (st.others) st.others();
+    EXPECT_EQ(Create(In(u"f"), st.name, 10, Identity(8)), st.want) << "step " << i;
+    ++i;
+  }
+  // Creates in many other folders push this one's names out; what changed
+  // meanwhile still counts.
+  for (int k = 0; k < 40; ++k) {
+    std::u16string sub = u"o" + std::u16string(1, static_cast<char16_t>(u'a' + k / 10)) +
+                         std::u16string(1, static_cast<char16_t>(u'0' + k % 10));
+    MakeDirs(In(sub));
+    EXPECT_EQ(Create(In(sub), u"x", 1, Identity(8)), kOk);
+    if (k == 20) touch("Late.txt");
+  }
+  EXPECT_EQ(Create(In(u"f"), u"LATE.txt", 10, Identity(8)), kHrFileExists);
+  // A folder gone and made anew at the same name starts empty.
+  fs::remove_all(dir);
+  MakeDirs(In(u"f"));
+  EXPECT_EQ(Create(In(u"f"), u"mine.txt", 10, Identity(8)), kOk);
+}
+
 TEST_F(CloudFiles, InfoClassesHeadsAndStates) {
   ASSERT_EQ(Create(kRoot, u"f.bin", 8192, Identity(3736)), kOk);
   File f = OpenAttr(In(u"f.bin"));
