@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +83,7 @@ class CallbackPool {
     {
       std::lock_guard<std::mutex> lock(mu_);
       tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_release);
     }
     cv_.notify_one();
   }
@@ -92,9 +94,21 @@ class CallbackPool {
       std::function<void()> t;
       {
         std::unique_lock<std::mutex> lock(mu_);
+        if (tasks_.empty()) {
+          // A thread that has just run a callback looks for the next one for
+          // a short while, giving way to other threads, before it sleeps: a
+          // program reading on raises its next fetch within microseconds,
+          // and a sleeper's wake-up costs as much again.
+          lock.unlock();
+          const auto look_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+          while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < look_until)
+            std::this_thread::yield();
+          lock.lock();
+        }
         cv_.wait(lock, [this] { return !tasks_.empty(); });
         t = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_release);
       }
       t();
     }
@@ -102,6 +116,7 @@ class CallbackPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  std::atomic<size_t> queued_{0};  // tasks_.size(), for the look without the lock
 };
 
 // A rename put to the provider, waiting for its verdict.
