@@ -419,3 +419,26 @@ TEST_F(Hydration, IsShouldUpdateItemMarksStaleItemsInSyncButNeverAnEditedOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine reads a placeholder's data through its own handle, after it
+// asked the layer about that handle: the read starts where the handle is.
+TEST_F(Hydration, AHandleReadsAHydratedPlaceholderWholeAfterTheLayerLookedAtIt) {
+  const std::u16string p = Edited(u"read.bin", "HEAD");
+  plat::File f = plat::File::Open(p, plat::faccess::kReadData, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+  ASSERT_TRUE(f);
+  int64_t onDisk = 0, validated = 0;
+  EXPECT_TRUE(CPlaceholder::GetFileDiskAndValidatedSize(&f, &onDisk, &validated));
+  EXPECT_EQ(kSize, onDisk);
+  std::string s(static_cast<size_t>(kSize), 0);
+  uint32_t got = 0;
+  ASSERT_TRUE(f.Read(s.data(), 2048, &got));
+  ASSERT_EQ(2048u, got);
+  ASSERT_TRUE(f.Read(s.data() + 2048, 2048, &got));
+  ASSERT_EQ(2048u, got);
+  EXPECT_EQ("HEAD", s.substr(0, 4));
+  EXPECT_EQ(ByteOf(3000), s[3000]);
+}
+
+}  // namespace
