@@ -88,23 +88,49 @@ Value DerivedAvailability(std::u16string_view path, uint32_t attributes) {
   return {kVtUi4, 2};
 }
 
+// Each thread keeps its connection to the machine root's store open (one
+// open and schema check per thread, not per call); it is opened again when
+// the machine root changes and closed when the thread ends.
+struct ThreadConnection {
+  std::string file;
+  sqlite3* db = nullptr;
+  bool states = false;  // the custom-states table is known to exist
+  void Close() {
+    if (db) sqlite3_close(db);
+    db = nullptr;
+    states = false;
+  }
+  ~ThreadConnection() { Close(); }
+};
+thread_local ThreadConnection t_connection;
+
+// A borrowed view of the calling thread's connection.
 struct Db {
   sqlite3* db = nullptr;
-  ~Db() {
-    if (db) sqlite3_close(db);
-  }
 };
 
 bool OpenDb(Db* d) {
   std::string file = (MachineRoot() / "shellprops.db").string();
-  if (sqlite3_open_v2(file.c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK)
-    return false;
-  sqlite3_busy_timeout(d->db, 10000);
-  return sqlite3_exec(d->db,
-                      "CREATE TABLE IF NOT EXISTS props(path TEXT NOT NULL, pid INTEGER NOT NULL, vt INTEGER, "
-                      "ul INTEGER, PRIMARY KEY(path, pid))",
-                      nullptr, nullptr, nullptr) == SQLITE_OK;
+  ThreadConnection& c = t_connection;
+  if (c.db && c.file != file) c.Close();
+  if (!c.db) {
+    if (sqlite3_open_v2(file.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      c.Close();
+      return false;
+    }
+    sqlite3_busy_timeout(c.db, 10000);
+    if (sqlite3_exec(c.db,
+                     "CREATE TABLE IF NOT EXISTS props(path TEXT NOT NULL, pid INTEGER NOT NULL, vt INTEGER, "
+                     "ul INTEGER, PRIMARY KEY(path, pid))",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+      c.Close();
+      return false;
+    }
+    c.file = file;
+  }
+  d->db = c.db;
+  return true;
 }
 
 std::string Key(std::u16string_view path) { return Utf16To8(ToLower(path)); }
@@ -206,10 +232,14 @@ using shellprop::Key;
 using shellprop::OpenDb;
 
 bool OpenStatesDb(Db* d) {
-  return OpenDb(d) && sqlite3_exec(d->db,
-                                   "CREATE TABLE IF NOT EXISTS states(path TEXT NOT NULL, idx INTEGER NOT NULL, "
-                                   "id INTEGER, value TEXT, icon TEXT, PRIMARY KEY(path, idx))",
-                                   nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!OpenDb(d)) return false;
+  if (shellprop::t_connection.states) return true;
+  shellprop::t_connection.states =
+      sqlite3_exec(d->db,
+                   "CREATE TABLE IF NOT EXISTS states(path TEXT NOT NULL, idx INTEGER NOT NULL, "
+                   "id INTEGER, value TEXT, icon TEXT, PRIMARY KEY(path, idx))",
+                   nullptr, nullptr, nullptr) == SQLITE_OK;
+  return shellprop::t_connection.states;
 }
 
 void BindText16(sqlite3_stmt* st, int at, std::u16string_view text) {
