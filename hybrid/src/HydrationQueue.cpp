@@ -70,6 +70,7 @@ void HydrationQueue::Dispatch(uint64_t generation) {
     if (stopped()) return;
     std::u16string path = std::move(m_pending.front());
     m_pending.pop_front();
+    if (m_pending.empty()) m_changed.notify_all();  // for WaitIdleFor
     if (path.empty()) continue;  // dropped
     // At most 19 hydrations queued or running when the next one is added.
     m_changed.wait(lock, [&] { return stopped() || m_inPool <= kPoolSize - 1; });

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -439,6 +441,57 @@ TEST_F(Hydration, AHandleReadsAHydratedPlaceholderWholeAfterTheLayerLookedAtIt) 
   ASSERT_EQ(2048u, got);
   EXPECT_EQ("HEAD", s.substr(0, 4));
   EXPECT_EQ(ByteOf(3000), s[3000]);
+}
+
+}  // namespace
+
+namespace {
+
+// Pushers on several threads, stops and restarts in between, tasks of
+// random length: every path pushed runs exactly once, never more than 20
+// at a time, whatever the interleaving (seeded, bounded in time).
+TEST(HydrationQueueStress, PushesStopsAndRestartsLoseOrRepeatNoPath) {
+  auto& q = HydrationQueue::Instance();
+  for (uint32_t seed : {1u, 7u, 42u}) {
+    SCOPED_TRACE(seed);
+    std::mutex mu;
+    std::map<std::u16string, int> ran;
+    std::atomic<int> running{0}, peak{0};
+    q.SetTaskForTesting([&](const std::u16string& p) {
+      int now = ++running;
+      for (int was = peak.load(); now > was && !peak.compare_exchange_weak(was, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds((p.size() * 37 + seed) % 700));
+      --running;
+      std::lock_guard<std::mutex> l(mu);
+      ++ran[p];
+    });
+    constexpr int kThreads = 4, kEach = 300;
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < kThreads; ++t)
+      pushers.emplace_back([&, t] {
+        std::minstd_rand rng(seed * 100 + t);
+        for (int i = 0; i < kEach; ++i) {
+          q.Push(u"C:\\s\\" + plat::Utf8To16(std::to_string(t) + "-" + std::to_string(i)));
+          if (rng() % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        }
+      });
+    std::minstd_rand rng(seed);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
+      q.Stop();
+      q.Push(u"");  // a restart (the empty path is dropped)
+    }
+    for (auto& t : pushers) t.join();
+    q.Push(u"");  // the last stop may have come after the last push
+    ASSERT_TRUE(q.WaitIdleFor(120000));
+    q.Stop();
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(static_cast<size_t>(kThreads * kEach), ran.size());
+    for (auto& [p, n] : ran) EXPECT_EQ(1, n) << plat::Utf16To8(p);
+    EXPECT_LE(peak.load(), 20);
+  }
+  q.SetTaskForTesting({});
 }
 
 }  // namespace
