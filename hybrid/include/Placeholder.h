@@ -25,6 +25,9 @@ std::u16string MakeLongPath(std::u16string_view path);
 std::u16string CleanShellPath(std::u16string_view path);
 // 1 pinned, 2 unpinned, 3 neither (from the attributes of `path`).
 int GetParentPinClass(std::u16string_view path);
+// Waits up to `ms` until the background hydrations that restarts started
+// have ended (tests, and an orderly end of the process).
+bool WaitBackgroundHydrationsFor(uint32_t ms);
 // The record copy of a current identity and the conversion of a previous
 // one, into the caller's 3736-byte record (bytes not carried are kept).
 void CopyPlaceholderExtraInfo(const uint8_t* identity, uint8_t* record);

@@ -6,7 +6,10 @@
 // A sync client's first duty is never to lose an edit: nothing here drops
 // the data of a placeholder that is not in sync and holds bytes written
 // since it last was (the layer's modified size).
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "HybridProviders.h"
@@ -72,9 +75,17 @@ bool HoldsLocalData(std::u16string_view working) {
   return f && HoldsLocalData(f);
 }
 
-uint32_t AttributesOf(std::u16string_view path) { return plat::GetFileAttributes(ToShortPathName(path)); }
+// The background hydrations after restarts that have not ended yet.
+std::mutex g_backgroundLock;
+std::condition_variable g_backgroundEnded;
+int g_background = 0;
 
 }  // namespace
+
+bool hybrid::WaitBackgroundHydrationsFor(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(g_backgroundLock);
+  return g_backgroundEnded.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_background == 0; });
+}
 
 // ---- pins and the two queues -------------------------------------------------------
 
@@ -219,10 +230,23 @@ bool CPlaceholder::RestartHydrateFile(const char16_t* path, const void* identity
   if (cf::Failed(result)) return false;
   // The download is the background task's; nobody waits for it.
   std::u16string p(path);
-  plat::ui::RunBackgroundTask([p] {
-    plat::File h = OpenHydrate(p);
-    if (h) cf::HydratePlaceholder(h, 0, kWholeFile, 0);
-  });
+  {
+    std::lock_guard<std::mutex> lock(g_backgroundLock);
+    ++g_background;
+  }
+  const auto ended = [] {
+    std::lock_guard<std::mutex> lock(g_backgroundLock);
+    --g_background;
+    g_backgroundEnded.notify_all();
+  };
+  if (!plat::ui::RunBackgroundTask([p, ended] {
+        {
+          plat::File h = OpenHydrate(p);
+          if (h) cf::HydratePlaceholder(h, 0, kWholeFile, 0);
+        }
+        ended();
+      }))
+    ended();
   return true;
 }
 

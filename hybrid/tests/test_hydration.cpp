@@ -112,6 +112,7 @@ class Hydration : public RootTest {
     Q().SetTaskForTesting({});
     M().DisconnectAll();
     EXPECT_TRUE(Q().WaitIdleFor(30000) || Q().PendingCount() > 0);
+    EXPECT_TRUE(hybrid::WaitBackgroundHydrationsFor(60000));
     server.Join();
     DehydrationRetryQueue::Instance().SetPassIntervalForTesting(DehydrationRetryQueue::kPassIntervalMs);
     hybrid::ClearEngineCallbacks();
