@@ -97,16 +97,32 @@ using SetItemStateValueFn = void (*)(const char16_t*, int32_t);
 
 }  // namespace
 
-// Runs in a child process only (see the test below): nothing but queries.
+// Runs in a child process only (see the test below), as the shell
+// extension would: its six exports bound by name, no set-up call made.
 TEST(Exports, FreshProcessChild) {
   const char* root = std::getenv("QBX_FRESH_ROOT");
   if (!root) GTEST_SKIP() << "run by IsPlaceHolderNeedsNoSetUp";
   plat::SetMachineRoot(root);
+  using PathFn = bool (*)(const char16_t*);
+  using VoidPathFn = void (*)(const char16_t*);
   auto isPlaceHolder = plat::GetProcedureAs<IsPlaceHolderFn>(Library(), "IsPlaceHolder");
-  ASSERT_NE(isPlaceHolder, nullptr);
+  auto isExcluded = plat::GetProcedureAs<IsPlaceHolderFn>(Library(), "IsExcludeItem");
+  auto isFailed = plat::GetProcedureAs<PathFn>(Library(), "IsFailedItem");
+  auto isFolderEmpty = plat::GetProcedureAs<PathFn>(Library(), "IsFolderEmpty");
+  auto isOffline = plat::GetProcedureAs<PathFn>(Library(), "IsOfflineAvailability");
+  auto hydrateOrDehydrate = plat::GetProcedureAs<VoidPathFn>(Library(), "HydrateOrDehydratePlaceholderAsync");
+  ASSERT_TRUE(isPlaceHolder && isExcluded && isFailed && isFolderEmpty && isOffline && hydrateOrDehydrate);
   EXPECT_TRUE(isPlaceHolder(In(u"p.bin").c_str(), true));
   EXPECT_FALSE(isPlaceHolder(In(u"plain.bin").c_str(), true));
   EXPECT_FALSE(isPlaceHolder(In(u"missing.bin").c_str(), true));
+  EXPECT_FALSE(isOffline(In(u"p.bin").c_str()));  // online only
+  EXPECT_FALSE(isExcluded(In(u"p.bin").c_str(), true));
+  EXPECT_TRUE(isFailed(In(u"failed.bin").c_str()));
+  EXPECT_FALSE(isFailed(In(u"p.bin").c_str()));
+  EXPECT_FALSE(isFolderEmpty(In(u"p.bin").c_str()));
+  // Neither pinned nor unpinned: nothing to do, and nothing needs a provider.
+  hydrateOrDehydrate(In(u"p.bin").c_str());
+  EXPECT_TRUE(isPlaceHolder(In(u"p.bin").c_str(), true));
 }
 
 TEST(Exports, TheLibraryExportsItsThirtyThreeFunctionsAndNothingElse) {
@@ -119,6 +135,10 @@ TEST(Exports, TheLibraryExportsItsThirtyThreeFunctionsAndNothingElse) {
 TEST_F(RootTest, IsPlaceHolderNeedsNoSetUp) {
   ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"p.bin", Identity(hybrid::kExtraInfoSize))));
   std::ofstream(plat::HostPathOf(In(u"plain.bin"))) << "plain";
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"failed.bin", Identity(hybrid::kExtraInfoSize))));
+  ASSERT_EQ(0, plat::shellprop::SetItemProperty(In(u"failed.bin"), 107, 0x402, {plat::shellprop::kVtUi4, 58}));
+  for (const char16_t* name : {u"p.bin", u"failed.bin"})
+    plat::SetFileAttributes(In(name), plat::GetFileAttributes(In(name)) & ~(plat::fattr::kPinned | plat::fattr::kUnpinned));
   ::setenv("QBX_FRESH_ROOT", plat::MachineRoot().c_str(), 1);
   plat::ProcessStartInfo info;
   info.application = plat::WindowsPathOf("/proc/self/exe");
