@@ -95,7 +95,10 @@ struct ThreadConnection {
   std::string file;
   sqlite3* db = nullptr;
   bool states = false;  // the custom-states table is known to exist
+  sqlite3_stmt* select = nullptr;  // the property read, prepared once
   void Close() {
+    if (select) sqlite3_finalize(select);
+    select = nullptr;
     if (db) sqlite3_close(db);
     db = nullptr;
     states = false;
@@ -156,9 +159,12 @@ com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   }
   Db d;
   if (!OpenDb(&d)) return kHrFail;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(d.db, "SELECT vt, ul FROM props WHERE path=? AND pid=?", -1, &st, nullptr) != SQLITE_OK)
+  sqlite3_stmt*& st = t_connection.select;
+  if (!st && sqlite3_prepare_v3(d.db, "SELECT vt, ul FROM props WHERE path=? AND pid=?", -1,
+                                SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    st = nullptr;
     return kHrFail;
+  }
   std::string key = Key(path);
   sqlite3_bind_text(st, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(st, 2, pid);
@@ -166,7 +172,8 @@ com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
     out->vt = static_cast<uint16_t>(sqlite3_column_int(st, 0));
     out->ul = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
   }
-  sqlite3_finalize(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
   return com::kOk;
 }
 
