@@ -288,8 +288,8 @@ std::u16string CDlgMigrateFailLog::ReasonOf(uint32_t kind) const {
   if (kind == 0) return Field(Text("IDS_MIGRATE_ERROR_DELSRC"));
   if (kind == 1) return Field(Text("IDS_MIGRATE_ERROR_MOVEFAILED"));
   // The table's default reason takes the code and its two sub-codes, which
-  // a migration item does not have.
-  const int64_t code = kind;
+  // a migration item does not have. The kind goes as the %d of its bits.
+  const int32_t code = static_cast<int32_t>(kind);
   return FormatChecked("IDS_SYNC_FAIL_LOG_DEF", Text("IDS_SYNC_FAIL_LOG_DEF"), {code, 0, 0}, kFieldUnits + 1);
 }
 
