@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "FailLogWindows.h"
 #include "HVOSync.h"
 #include "SyncEngine.h"
 #include "plat/dialog.h"
@@ -34,7 +35,14 @@ std::string PictureFolder() {
 void ChooseDialogBackend() {
 #ifdef QUENBOX_WITH_QT
   if (plat::qt::DisplayAvailable() && plat::qt::EnsureApplication()) {
-    plat::dlg::SetBackend(plat::qt::MakeQtBackend(PictureFolder()));
+    const std::string pictures = PictureFolder();
+    // The failure logs leave their lists without columns when an icon is
+    // missing, as they would when it failed to load.
+    SetPictureCheck([pictures](int32_t id) {
+      std::error_code ec;
+      return std::filesystem::is_regular_file(std::filesystem::path(pictures) / (std::to_string(id) + ".png"), ec);
+    });
+    plat::dlg::SetBackend(plat::qt::MakeQtBackend(pictures));
     SetMainLoopRunner([](CMessageFilter& filter) {
       return plat::qt::RunQueueLoop([&filter](const plat::win::Message& m) { return filter.PreTranslateMessage(m); });
     });
