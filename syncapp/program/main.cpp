@@ -14,6 +14,9 @@
 #include "plat/path.h"
 #include "plat/qt_dialog.h"
 #endif
+#ifdef QUENBOX_WITH_QTWEB
+#include "plat/qt_web.h"
+#endif
 
 namespace {
 
@@ -34,6 +37,10 @@ std::string PictureFolder() {
 // answer) and boxes answer as plat's default.
 void ChooseDialogBackend() {
 #ifdef QUENBOX_WITH_QT
+#ifdef QUENBOX_WITH_QTWEB
+  // Before the application object: the progress window's page view.
+  if (plat::qt::DisplayAvailable()) plat::qt::EnableHtmlViews();
+#endif
   if (plat::qt::DisplayAvailable() && plat::qt::EnsureApplication()) {
     const std::string pictures = PictureFolder();
     // The failure logs leave their lists without columns when an icon is
