@@ -184,16 +184,32 @@ class ListModel final : public QAbstractTableModel {
     if (o != Qt::Horizontal || role != Qt::DisplayRole || section >= static_cast<int>(m_columns.size())) return {};
     return ToQ(m_columns[static_cast<size_t>(section)].title);
   }
-  // True when the shape changed (the view then starts over).
+  // New columns start the view over; a new count adds or takes rows.
   void Update(const Control& c) {
     std::vector<std::u16string> titles, old;
     for (const ListColumn& col : c.columns) titles.push_back(col.title);
     for (const ListColumn& col : m_columns) old.push_back(col.title);
-    if (c.itemCount != m_count || titles != old) {
+    const int count = std::max(0, c.itemCount);
+    if (titles != old) {
       beginResetModel();
-      m_count = std::max(0, c.itemCount);
+      m_count = count;
       m_columns = c.columns;
       endResetModel();
+    } else if (count != m_count) {
+      // Rows added or taken at the end: the view keeps its state, and the
+      // cost follows the change, not the number of rows.
+      m_columns = c.columns;
+      if (count > m_count) {
+        beginInsertRows(QModelIndex(), m_count, count - 1);
+        m_count = count;
+        endInsertRows();
+      } else {
+        beginRemoveRows(QModelIndex(), count, m_count - 1);
+        m_count = count;
+        endRemoveRows();
+      }
+      if (m_count > 0 && !m_columns.empty())
+        emit dataChanged(index(0, 0), index(m_count - 1, static_cast<int>(m_columns.size()) - 1));
     } else {
       m_columns = c.columns;
       if (m_count > 0 && !m_columns.empty())
