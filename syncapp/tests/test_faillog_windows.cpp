@@ -4,8 +4,12 @@
 // links, the headline, the frame's layout after a resize, and bad paths.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "CheckedFormat.h"
 #include "ClickStats.h"
@@ -16,6 +20,7 @@
 #include "plat/dialog_testing.h"
 #include "plat/path.h"
 #include "plat/settings.h"
+#include "plat/utf.h"
 #include "plat/window.h"
 #include "testing/machine_fixture.h"
 
@@ -432,6 +437,45 @@ TEST_F(SyncFailWindow, OkAndCloseQueueTheClickEventAndHide) {
   EXPECT_EQ(queued.back().texts[0], u"failpopup");
   EXPECT_EQ(queued.back().texts[1], u"ok_bt");
   EXPECT_EQ(queued.back().texts[2], u"closepopup");
+}
+
+// Header sorts and new failures on the main thread while an engine thread
+// asks the list its questions (the sort takes the list's lock; the readers
+// copy under it): every answer sees whole rows, and an item listed from the
+// start is found throughout. Seeded, bounded in rounds, not in time.
+TEST_F(SyncFailWindow, SortsBesideOtherThreadsQuestions) {
+  std::mt19937 rng(20261218);
+  for (int i = 0; i < 200; ++i) Add(u"\\seed\\" + plat::Utf8To16(std::to_string(rng() % 100000)), 5, 0, 2);
+  Add(u"\\always.txt", 7, 0, 2);
+  window->ShowFailLog();
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0}, missing{0}, torn{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      if (!list.IsInFailList(u"\\always.txt")) ++missing;
+      for (const FailLogRow& row : list.CopyRows())
+        if (row.target.empty() || row.reason.empty()) ++torn;
+      list.GetFailCount();
+      ++asked;
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    window->OnEvent(ListEvent(EventKind::kHeaderClick, -1, static_cast<int32_t>(rng() % 3)));
+    if (round % 3 == 0) Add(u"\\late\\" + plat::Utf8To16(std::to_string(round)), 5, 0, 2);
+  }
+  // Let the reader see the last state too.
+  const int seen = asked.load();
+  for (int i = 0; i < 20000 && asked.load() < seen + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  reader.join();
+  EXPECT_GT(asked.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(static_cast<int>(list.Rows().size()), list.GetFailCount());
+  // The shown list is the list's own rows, in their sorted order.
+  const auto cells = Cells(window->Window());
+  ASSERT_EQ(cells.size(), list.Rows().size());
+  for (size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(cells[i][0], list.Rows()[i].target);
 }
 
 }  // namespace
