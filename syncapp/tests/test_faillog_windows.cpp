@@ -91,7 +91,8 @@ class ListWindows : public ::testing::Test {
   }
   static std::vector<int> Arrows(WindowId w) {
     std::vector<int> arrows;
-    for (const auto& c : plat::dlg::DialogWindowScene(w).Find(kIdList)->columns) arrows.push_back(c.sortArrow);
+    const Scene s = plat::dlg::DialogWindowScene(w);
+    for (const auto& c : s.Find(kIdList)->columns) arrows.push_back(c.sortArrow);
     return arrows;
   }
   static Event ListEvent(EventKind kind, int32_t row, int32_t column) {
