@@ -1,6 +1,7 @@
 // QBXSync.exe: the sync program over the engine library.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "FailLogWindows.h"
 #include "HVOSync.h"
@@ -38,8 +39,12 @@ std::string PictureFolder() {
 void ChooseDialogBackend() {
 #ifdef QUENBOX_WITH_QT
 #ifdef QUENBOX_WITH_QTWEB
-  // Before the application object: the progress window's page view.
-  if (plat::qt::DisplayAvailable()) plat::qt::EnableHtmlViews();
+  // Before the application object: the progress window's page view. Qt
+  // WebEngine needs a GL context, which the offscreen and minimal platforms
+  // lack: there the page stays away (its calls are skipped).
+  const char* qpa = std::getenv("QT_QPA_PLATFORM");
+  const bool gl = !qpa || (std::string_view(qpa) != "offscreen" && std::string_view(qpa) != "minimal");
+  if (plat::qt::DisplayAvailable() && gl) plat::qt::EnableHtmlViews();
 #endif
   if (plat::qt::DisplayAvailable() && plat::qt::EnsureApplication()) {
     const std::string pictures = PictureFolder();
