@@ -288,7 +288,7 @@ struct HostAnswer {
 };
 class HostObject {
  public:
-  virtual ~HostObject() = default;
+  virtual ~HostObject();  // out of line: the type is the layer's own, emitted once
   // The method id of a name (exact, with case), or -1.
   virtual int32_t IdOfName(std::u16string_view name) = 0;
   virtual HostAnswer Invoke(int32_t id, const std::vector<std::u16string>& args) = 0;

@@ -670,4 +670,6 @@ std::vector<plat::ui::AlertBox> RecordingBackend::Boxes() const {
   return m_boxes;
 }
 
+HostObject::~HostObject() = default;
+
 }  // namespace plat::dlg
