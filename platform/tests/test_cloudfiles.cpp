@@ -1169,19 +1169,23 @@ TEST_F(CloudFiles, AWriteIntoMissingDataIsNeverReplacedByServerBytes) {
   // Ranges the provider sends twice, or that are on disk already, are not
   // written again.
   ASSERT_EQ(Create(kRoot, u"t.bin", 8192, Identity(8)), kOk);
-  std::atomic<bool> sent_all{false};
+  std::mutex sentMu;
+  std::condition_variable sentCv;
+  bool sent = false;
   p.SetOnFetch([&](const Seen& s) {
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'x'), 0), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'y'), 0), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'z'), 4096), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'q'), 4096), kHrCancelled);
-    sent_all = true;
+    std::lock_guard<std::mutex> lock(sentMu);
+    sent = true;
+    sentCv.notify_all();
   });
   EXPECT_EQ(ReadAll(In(u"t.bin"), 8192), std::string(4096, 'x') + std::string(4096, 'z'));
-  // The reader may return before the provider's last send: the connection
-  // stays until it is answered.
-  for (int i = 0; !sent_all && i < 20000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(sent_all);
+  // The reader may return before the callback's last send: the root is not
+  // disconnected under it (a send on a connection gone is another answer).
+  std::unique_lock<std::mutex> lock(sentMu);
+  EXPECT_TRUE(sentCv.wait_for(lock, std::chrono::seconds(30), [&] { return sent; }));
 }
 
 // A dehydration while a fetch of the file is open is refused: the readers of
