@@ -91,8 +91,8 @@ bool CSyncManager::SetSyncSetting(const uint8_t* body, uint32_t length) {
   std::set<SelectiveItem> items;
   if (wholeFolder == 0 && length > kSettingItemsOffset) {
     const std::u16string text = BodyText(body, length, kSettingItemsOffset, (length - kSettingItemsOffset) / 2);
-    for (const std::u16string& piece : SplitAt(text, u':', false)) {
-      const std::vector<std::u16string> parts = SplitAt(piece, u'|', true);
+    for (const std::u16string& entry : SplitAt(text, u':', false)) {
+      const std::vector<std::u16string> parts = SplitAt(entry, u'|', true);
       if (parts.size() == 2) items.insert({parts[0], parts[1]});  // a path given before stays
     }
   }

@@ -364,8 +364,12 @@ void EngineDouble::GetSyncSettingBody(uint8_t** body, uint32_t* length) {
 
 int EngineDouble::HDGetHvoFileAdvancedAttributes(const std::u16string& path, PIPE_FILE_ADVANCE_INFO_WITH_PARENT& info) {
   Record("HDGetHvoFileAdvancedAttributes " + plat::Utf16To8(path));
-  info.item.value1 = 77;
-  return Answers().advancedResult;
+  const int result = Answers().advancedResult;
+  if (result != 0) {  // a known item
+    info.found = 1;
+    info.item.value1 = 77;
+  }
+  return result;
 }
 
 int EngineDouble::HDHasFileLink(const std::u16string& path) {

@@ -35,7 +35,7 @@ struct EngineAnswers {
   // The agent server thread's questions.
   int syncState = 0;                     // HVOGetCurrentSyncState
   std::vector<uint8_t> settingBody;      // GetSyncSettingBody (none when empty)
-  int advancedResult = 0;                // HDGetHvoFileAdvancedAttributes; fills item.value1 = 77
+  int advancedResult = 0;                // HDGetHvoFileAdvancedAttributes; not 0: found, item.value1 = 77
   int fileLink = 0;                      // HDHasFileLink
   int malware = 0;                       // HDIsMailware
   int hybridResult = 0;                  // HDGetSyncInfo; root below
