@@ -211,10 +211,12 @@ TEST_F(Hydration, TheDispatcherDropsEmptyPathsAndStopsAtOnceWhenIdle) {
   uint64_t wakeups = Q().WakeupCount();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(wakeups, Q().WakeupCount());
+  // DisconnectAll stops it and answers the dispatcher's close.
   auto t0 = Clock::now();
-  EXPECT_NE(0u, Q().Stop());
+  EXPECT_NE(0u, M().DisconnectAll());
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3000));
-  EXPECT_EQ(0u, Q().Stop());
+  EXPECT_FALSE(Q().DispatcherRunning());
+  EXPECT_EQ(0u, M().DisconnectAll());
 }
 
 // ---- the retry queue and the edits it must keep ------------------------------------
