@@ -41,6 +41,8 @@ struct Server {
   std::mutex mu;
   std::vector<std::thread> threads;
   std::atomic<bool> silent{false};
+  // Answers the first block only and fails the rest of the fetch.
+  std::atomic<bool> firstBlockOnly{false};
   std::atomic<int> fetches{0};
 
   void Install() {
@@ -52,10 +54,13 @@ struct Server {
           cf::TransferKey tk = i->transfer_key;
           int64_t off = p->fetch_data.required_file_offset, len = p->fetch_data.required_length;
           std::lock_guard<std::mutex> l(mu);
-          threads.emplace_back([ck, tk, off, len] {
-            std::string data(static_cast<size_t>(len), 0);
-            for (int64_t k = 0; k < len; ++k) data[static_cast<size_t>(k)] = ByteOf(off + k);
-            hybrid::TransDataToPlaceholder(ck, tk, 0, data.data(), len, off);
+          const bool partial = firstBlockOnly && len > kSize;
+          threads.emplace_back([ck, tk, off, len, partial] {
+            const int64_t n = partial ? kSize : len;
+            std::string data(static_cast<size_t>(n), 0);
+            for (int64_t k = 0; k < n; ++k) data[static_cast<size_t>(k)] = ByteOf(off + k);
+            hybrid::TransDataToPlaceholder(ck, tk, 0, data.data(), n, off);
+            if (partial) hybrid::TransDataToPlaceholder(ck, tk, cf::kStatusUnsuccessful, nullptr, len - n, off + n);
           });
         },
         {}, {}, {}, {}, {}, {});
@@ -206,10 +211,12 @@ TEST_F(Hydration, TheDispatcherDropsEmptyPathsAndStopsAtOnceWhenIdle) {
   uint64_t wakeups = Q().WakeupCount();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(wakeups, Q().WakeupCount());
+  // DisconnectAll stops it and answers the dispatcher's close.
   auto t0 = Clock::now();
-  EXPECT_NE(0u, Q().Stop());
+  EXPECT_NE(0u, M().DisconnectAll());
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3000));
-  EXPECT_EQ(0u, Q().Stop());
+  EXPECT_FALSE(Q().DispatcherRunning());
+  EXPECT_EQ(0u, M().DisconnectAll());
 }
 
 // ---- the retry queue and the edits it must keep ------------------------------------
@@ -493,6 +500,57 @@ TEST(HydrationQueueStress, PushesStopsAndRestartsLoseOrRepeatNoPath) {
     EXPECT_LE(peak.load(), 20);
   }
   q.SetTaskForTesting({});
+}
+
+}  // namespace
+
+namespace {
+
+// A pinned file partly on disk holding an edit (its first block came, the
+// rest is still on the server) whose hydration times out: the restart would
+// drop the edit with the data, so it is not made. (A ".zip" name: a file
+// partly on disk counts as available offline and would not be hydrated.)
+TEST_F(Hydration, ATimedOutHydrationOfAFileHoldingAnEditKeepsTheEdit) {
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"partial-edit.zip", Identity(hybrid::kExtraInfoSize), 2 * kSize)));
+  const std::u16string p = In(u"partial-edit.zip");
+  {
+    server.firstBlockOnly = true;
+    plat::File f = OpenAttr(p);
+    cf::HydratePlaceholder(f, 0, kSize, 0);
+    server.firstBlockOnly = false;
+    plat::File w = plat::File::Open(p, plat::faccess::kWriteData, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+    uint32_t n = 0;
+    ASSERT_TRUE(w.WriteAt(0, "MINE", 4, &n));
+  }
+  ASSERT_EQ(kSize, Standard(p).on_disk_data_size);
+  ASSERT_EQ(cf::kNotInSync, Standard(p).in_sync_state);
+  plat::SetMachineSetting("cloudfiles.fetch_timeout_ms", "300");
+  server.silent = true;
+  SetPin(p, plat::fattr::kPinned);
+  CPlaceholder::HydrateOrDehydratePlaceholderAsync(p.c_str());
+  ASSERT_TRUE(Q().WaitIdleFor(30000));
+  EXPECT_GE(server.fetches.load(), 2);  // the hydration's fetch was raised, and timed out
+  server.silent = false;
+  plat::SetMachineSetting("cloudfiles.fetch_timeout_ms", "30000");
+  EXPECT_EQ(cf::kNotInSync, Standard(p).in_sync_state);
+  EXPECT_EQ("MINE", Content(p).substr(0, 4));
+}
+
+// Queued paths that are empty, missing, a folder or 1,024 characters long:
+// the queue drains, nothing ends the process, the long one is hydrated.
+TEST_F(Hydration, BadQueuedPathsAreDroppedAndALongPathIsHydrated) {
+  std::u16string dir = kRoot;
+  while (dir.size() < 800) {
+    dir += u"\\" + std::u16string(200, u'd');
+    ASSERT_TRUE(plat::CreateDirectory(dir));
+  }
+  const std::u16string name = std::u16string(1030 - dir.size(), u'n');
+  const std::u16string longPath = Placeholder(name, dir);
+  ASSERT_GE(longPath.size(), 1024u);
+  SetPin(longPath, plat::fattr::kPinned);
+  for (const std::u16string& p : {std::u16string(), In(u"missing.bin"), kRoot, longPath}) Q().Push(p);
+  ASSERT_TRUE(Q().WaitIdleFor(30000));
+  EXPECT_EQ(kSize, Standard(longPath).on_disk_data_size);
 }
 
 }  // namespace
