@@ -366,6 +366,11 @@ class SyncSetting : public DriverFixture {
     return list.empty() ? u"" : FieldText(list[0].localRootPath);
   }
   size_t Removals() { return engine.CountOf("DelAutoSync 1"); }
+  void Answer(const std::function<void(EngineAnswers&)>& change) {
+    EngineAnswers a = engine.Answers();
+    change(a);
+    engine.SetAnswers(a);
+  }
 };
 
 TEST_F(SyncSetting, TheFolderAlwaysCarriesTheDriveFolderName) {
@@ -427,6 +432,48 @@ TEST_F(SyncSetting, SelectedFoldersAreReadOnlyWhenTheWholeFolderIsNot) {
   // A body too short for its head is refused.
   const std::vector<uint8_t> body = SettingBody(kRoot, 1, u"");
   EXPECT_FALSE(driver->SetSyncSetting(body.data(), static_cast<uint32_t>(body.size() - 1)));
+}
+
+
+TEST_F(SyncSetting, BrokenItemListsGiveNoItemsOrAllOfThem) {
+  std::u16string many;
+  for (int i = 0; i < 10000; ++i) many += u"/F" + plat::Utf8To16(std::to_string(i)) + u"|k:";
+  struct Case {
+    std::u16string items;
+    size_t kept;
+  };
+  const Case cases[] = {{u":|::||:", 0}, {u"|", 0}, {u"/A|k|extra:/B||", 0}, {many, 10000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    const std::vector<uint8_t> body = SettingBody(kRoot, 0, c.items);
+    ASSERT_TRUE(driver->SetSyncSetting(body.data(), static_cast<uint32_t>(body.size())));
+    EXPECT_EQ(engine.LastAutoSyncItems().size(), c.kept);
+    EXPECT_EQ(engine.LastAutoSyncList()[0].selectType, 2);
+  }
+}
+
+TEST_F(SyncSetting, FolderUncheckTakesTheWorstAnswer) {
+  Answer([](EngineAnswers& a) { a.uploading = {{u"\\Busy", 2}, {u"\\NotReady", 1}, {u"\\Idle", 0}}; });
+  struct Case {
+    const char16_t* text;
+    int32_t result;
+    std::map<std::u16string, int32_t> folders;
+  };
+  const Case cases[] = {
+      {u"", 0, {}},
+      {u"/Idle|0", 0, {{u"/Idle", 0}}},
+      {u"/Busy|0:/Idle?/Idle/a|0", 2, {{u"/Busy", 2}, {u"/Idle", 0}}},
+      // The engine not ready stops the walk: 1, unless a pending upload came first.
+      {u"/NotReady|0:/Busy|0", 1, {}},
+      {u"/Busy|0:/NotReady|0", 2, {{u"/Busy", 2}}},
+      {u"?|0", 0, {{u"", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::Utf16To8(c.text));
+    std::map<std::u16string, int32_t> folders{{u"stale", 9}};
+    EXPECT_EQ(driver->CheckFolderUncheck(c.text, folders), c.result);
+    EXPECT_EQ(folders, c.folders);
+  }
 }
 
 }  // namespace
