@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -210,10 +211,13 @@ struct Tracker::State {
 
   // Writes the baseline atomically.
   ErrorCode Store(const std::vector<Item>& items, bool complete) const {
+    // The folders are the owner's alone (made so here, left as they are).
     std::error_code ec;
-    fs::create_directories(baseline.parent_path(), ec);
-    ::chmod(baseline.parent_path().parent_path().c_str(), 0700);
-    ::chmod(baseline.parent_path().c_str(), 0700);
+    for (const fs::path& dir : {baseline.parent_path().parent_path(), baseline.parent_path()})
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) {
+        fs::create_directories(dir, ec);
+        ::chmod(dir.c_str(), 0700);
+      }
     static std::atomic<uint32_t> counter{0};
     const fs::path tmp = baseline.string() + ".tmp." + std::to_string(::getpid()) + "." +
                          std::to_string(counter.fetch_add(1));
