@@ -106,10 +106,15 @@ bool CSyncManager::Load() {
 bool CSyncManager::Prepare() { return SendCopyDataToMain(kCopyDataStarted, 0, nullptr) == 1; }
 
 void CSyncManager::ArmLogoutChangeTracker() {
-  std::u16string folder = LocalSyncFolder();
-  std::u16string shortForm = ToShortPathName(folder);
-  if (!shortForm.empty()) folder = shortForm;
-  LogoutChangeTracker tracker(folder, FieldText(LoginRecord().userId));
+  // A read still running goes first: the tracker is never worked on by two
+  // operations at once.
+  std::shared_future<void> job;
+  {
+    std::lock_guard<std::mutex> g(m_jobLock);
+    job = m_logoutJob;
+  }
+  if (job.valid()) job.wait();
+  LogoutChangeTracker tracker(ToShortPathNameLogged(LocalSyncFolder()), FieldText(LoginRecord().userId));
   tracker.ResetTrackingChanges();
   tracker.SubscribeTrackingChanges();
 }
