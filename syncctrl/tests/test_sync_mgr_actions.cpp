@@ -271,15 +271,12 @@ TEST_F(ActionsTest, ServerFolderRefusals) {
   // A special folder's name: excluded, not booked.
   mgr->m_spSpecialFolderCtrl = std::make_shared<SpecialFolderControler>();
   mgr->m_spSpecialFolderCtrl->SetRootPath(kRoot);
-  CMergeDir* groupRoot = Synced(mgr->Root(), u". Group_Root", u"grouproot");
-  ASSERT_EQ(db().AddLocalSyncConfig(u"\\. Group_Root\\Team", u"/. Group_Root/Team", u"kteam", 1), 0);
-  config().ReloadSyncConfig();
-  fs::create_directories(synctest::Host(std::u16string(kRoot) + u"\\. Group_Root\\Team"));
-  CMergeDir* team = ScheduledDir(groupRoot, u"Team", SCHEDULE_UPLOAD, true, false);
+  personal->SetSyncState(FILE_SYNC_SCHEDULE);
+  personal->SetSchedule(SCHEDULE_UPLOAD);
   int32_t type = 0;
-  if (!mgr->m_spSpecialFolderCtrl->IsSpecialFolder(LocalOf(team), type)) GTEST_SKIP() << "not a special folder here";
-  EXPECT_EQ(mgr->SyncCreateDir(team, 3), 24);
-  EXPECT_EQ(team->GetSyncState(), FILE_SYNC_SCHEDULE);
+  ASSERT_TRUE(mgr->m_spSpecialFolderCtrl->IsSpecialFolder(LocalOf(personal), type));
+  EXPECT_EQ(mgr->SyncCreateDir(personal, 3), 24);
+  EXPECT_EQ(personal->GetSyncState(), FILE_SYNC_SCHEDULE);
 }
 
 // ---- CreateDirNotExsit ----------------------------------------------------------------------
