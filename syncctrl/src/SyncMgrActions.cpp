@@ -116,6 +116,24 @@ int32_t RefineProviderError(int32_t transErr, uint32_t hr, uint32_t lastError) {
   return transErr;
 }
 
+// The key of the folder `name` in the server folder `parentKey` when the
+// server holds it empty; empty when it is not found, holds anything, or a
+// listing fails.
+std::u16string EmptyServerFolderKey(CSockMgr& sock, const std::u16string& parentKey, const std::u16string& name) {
+  CSockMgr::ItemList items;
+  if (parentKey.empty() || sock.GetFileList(parentKey, items) != 0) return {};
+  for (const stSERVER_FILE_ITEM& entry : items) {
+    // A folder's path ends in a separator.
+    std::u16string_view path = entry.path;
+    while (!path.empty() && (path.back() == u'/' || path.back() == u'\\')) path.remove_suffix(1);
+    if (!entry.isFolder || !plat::EqualsNoCase(NameOf(path), name)) continue;
+    CSockMgr::ItemList inside;
+    if (entry.resourceKey.empty() || sock.GetFileList(entry.resourceKey, inside) != 0 || !inside.empty()) return {};
+    return entry.resourceKey;
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- shared steps -----------------------------------------------------------------------
@@ -808,8 +826,11 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
       DebugTrace(u"Try to delete a dir progressed <%s>", serverPath.c_str());
       syncmgr::Info(u"CHVOSyncMgr::SyncCreateDir",
                     syncmgr::Format(u":==== Raise Error: error %d|", sub) + serverPath);
-      // A half-made folder does not stay: it goes by its parent and name.
-      m_spSockMgr->HVODeleteFile(serverPath, u"", item->GetName(), 1, 1, 1, 0, parent->GetServerResourceKey());
+      // A half-made folder does not stay. The server answers an existing
+      // name the same way, so only a folder the server holds empty goes:
+      // one with contents may hold what others put there.
+      const std::u16string halfMade = EmptyServerFolderKey(*m_spSockMgr, parent->GetServerResourceKey(), item->GetName());
+      if (!halfMade.empty()) m_spSockMgr->HVODeleteFile(serverPath, halfMade, u"", 1, 1, 1, 0);
     }
   }
   DebugTrace(u"SyncDir [%s] [result: %s] <%s>", ScheduleName(schedule), SyncResultName(result), relative.c_str());

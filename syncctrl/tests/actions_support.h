@@ -132,11 +132,15 @@ struct AbnormalFile : CMergeFile {
 // The provider's own test of the failure mark.
 inline bool (*g_isFailedItem)(const char16_t*) = nullptr;
 
-class ActionsTest : public ::testing::Test {
- public:
-  void SetUp() override {
-    ResetLogManagerForTest();
-    logtest::Install();
+// The manager, its tree, database, provider and receiver; Init and Fini
+// are a fixture's set-up and tear-down (the log set up by the caller when
+// `installLog` is false).
+struct ActionsWorld {
+  void Init(bool installLog = true) {
+    if (installLog) {
+      ResetLogManagerForTest();
+      logtest::Install();
+    }
     const std::u16string install = GetInstallPath();
     ASSERT_FALSE(install.empty());
     const std::u16string library = install + u"\\QBXSyncHybrid.dll";
@@ -175,15 +179,19 @@ class ActionsTest : public ::testing::Test {
     docs = Synced(personal, u"Docs", u"kdocs");
     SetSyncEngineStarted(1);
   }
-  void TearDown() override {
+  void Fini(bool resetLog = true) {
     SetSyncEngineStarted(0);
+    if (mgr && mgr->m_spSockMgr) {
+      mgr->m_spSockMgr->CancelAll();
+      mgr->m_spSockMgr->CloseWebdav();
+    }
     mgr.reset();
     HybridModule::Instance().DisconnectAllHybridProviders();
     config().SetSyncLogInfo(nullptr);
     config().ClearLists();
     sink.Clear();
     db().CloseSyncLogMgr();
-    ResetLogManagerForTest();
+    if (resetLog) ResetLogManagerForTest();
   }
   CSyncLogInfo& db() { return *ctrl.GetLogInfo(); }
   static CSyncConfigManager& config() { return CSyncConfigManager::Instance(); }
@@ -255,6 +263,12 @@ class ActionsTest : public ::testing::Test {
   std::unique_ptr<ActionsMgr> mgr;
   CMergeDir* personal = nullptr;
   CMergeDir* docs = nullptr;
+};
+
+class ActionsTest : public ::testing::Test, public ActionsWorld {
+ public:
+  void SetUp() override { Init(); }
+  void TearDown() override { Fini(); }
 };
 
 }  // namespace acttest
