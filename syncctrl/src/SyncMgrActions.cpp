@@ -704,7 +704,7 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
     state = FILE_SYNC_PENDING;
   } else if (result == SYNC_RES_INCONSISTENT_FILE_SIZE) {
     RecordFailure(item);
-    item->SetPendingNoticeMark(0);
+    SetMark(item, [&] { item->SetPendingNoticeMark(0); });
     state = FILE_SYNC_PENDING;
   } else if (result == SYNC_RES_NOT_EXIST) {
     RecordFailure(item);

@@ -3,6 +3,8 @@
 // name, the transfer errors of the placeholder steps, and small helpers.
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -46,5 +48,13 @@ std::u16string ParentPathOf(std::u16string_view path);
 std::u16string NameOf(std::u16string_view path);
 // A folder record for the self-change registry.
 std::unique_ptr<stSELF_CHANGE_ITEM> FolderChange(const std::u16string& path);
+
+// A change of an item's marks, under its tree's lock (exclusive).
+template <class Item, class Change>
+void SetMark(Item* item, Change&& change) {
+  std::unique_lock<std::shared_mutex> tree;
+  if (auto* root = item->GetRoot()) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
+  change();
+}
 
 }  // namespace syncactions

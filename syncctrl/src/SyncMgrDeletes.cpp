@@ -99,13 +99,13 @@ SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile* item, int retry) {
     result = SYNC_RES_IMPROPER_TO_SYNC;
     RecordFailure(item);
   } else {
-    item->SetLocalDeleteFailedMark(0);
+    SetMark(item, [&] { item->SetLocalDeleteFailedMark(0); });
     int32_t code = 0;
     if (IsFileLockedForWrite(local)) {
       code = plat::err::kAccessDenied;
       syncmgr::Info(u"CHVOSyncMgr::SyncDeleteFile", u":Failed to delete target file. File is opened by other process " + local);
       DebugTrace(u"Failed to delete target file. File is opened by other process <%s>", local.c_str());
-      item->SetLocalDeleteFailedMark(1);
+      SetMark(item, [&] { item->SetLocalDeleteFailedMark(1); });
       result = SYNC_RES_LOCAL_ACCESS_DENIED;
     } else {
       code = RecycleItem(local);
@@ -113,7 +113,7 @@ SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile* item, int retry) {
         syncmgr::Info(u"CHVOSyncMgr::SyncDeleteFile",
                       syncmgr::Format(u":Failed to delete target file. err: %d", static_cast<int>(code)));
         DebugTrace(u"Failed to delete target file. [err: %d] <%s>", static_cast<int>(code), local.c_str());
-        item->SetLocalDeleteFailedMark(1);
+        SetMark(item, [&] { item->SetLocalDeleteFailedMark(1); });
         result = SYNC_RES_LOCAL_ACCESS_DENIED;
       } else {
         result = SYNC_RES_SUCCESS;
@@ -132,7 +132,7 @@ SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile* item, int retry) {
     CSyncConfigManager::Instance().DeleteLocalConfig(item->GetRelativePath(), 0);
   } else if (result == SYNC_RES_LOCAL_ACCESS_DENIED) {
     state = FILE_SYNC_PENDING;
-    item->SetPendingNoticeMark(0);
+    SetMark(item, [&] { item->SetPendingNoticeMark(0); });
   }
   ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
   return static_cast<SYNC_RES>(result);
@@ -271,7 +271,7 @@ SYNC_RES CHVOSyncMgr::SyncDeleteDir(CMergeDir* item, int retry) {
   if (result != SYNC_RES_SUCCESS) {
     RecordFailure(item);
     if (result == SYNC_RES_LOCAL_ACCESS_DENIED) {
-      item->SetPendingNoticeMark(0);
+      SetMark(item, [&] { item->SetPendingNoticeMark(0); });
       state = FILE_SYNC_PENDING;
     } else {
       state = FILE_SYNC_FAIL;
