@@ -198,8 +198,10 @@ struct World {
   }
 };
 
+World* g_world = nullptr;
+
 World& W() {
-  static World w;
+  static World& w = *(g_world = new World);
   static bool once = [] {
     w.ok = w.Setup();
     return true;
@@ -484,4 +486,24 @@ BENCHMARK(BM_ReferenceRecycleItem)->UseRealTime()->Iterations(1)->Unit(benchmark
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The manager and its transfer managers go before the process's
+  // singletons they use; the stand-in stops with the world.
+  if (g_world) {
+    g_world->mgr->m_spSockMgr->CancelAll();
+    g_world->mgr->m_spSockMgr->CloseWebdav();
+    g_world->plain->CancelAll();
+    g_world->plain->CloseWebdav();
+    g_world->mgr.reset();
+    g_world->plain.reset();
+    HybridModule::Instance().DisconnectAllHybridProviders();
+    CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
+    g_world->db.CloseSyncLogMgr();
+    g_world->server.Stop();
+  }
+  return 0;
+}
