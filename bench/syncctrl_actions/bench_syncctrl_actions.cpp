@@ -8,7 +8,8 @@
 // - server deletes through SyncFile / HVODeleteFile;
 // - local deletes through SyncFile / RecycleItem.
 // Counts: QBX_ACTIONS_BENCH_FILES (default 10000) for uploads, downloads and
-// deletes, QBX_ACTIONS_BENCH_FOLDERS (default 1000) for folder creations.
+// deletes, QBX_ACTIONS_BENCH_FOLDERS (default 1000) for folder creations,
+// QBX_ACTIONS_BENCH_DELETES (default the files' count) for server deletes.
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
@@ -47,6 +48,7 @@ int EnvInt(const char* name, int def) {
 }
 const int kFiles = EnvInt("QBX_ACTIONS_BENCH_FILES", 10'000);
 const int kFolderCount = EnvInt("QBX_ACTIONS_BENCH_FOLDERS", 1'000);
+const int kDeletes = EnvInt("QBX_ACTIONS_BENCH_DELETES", kFiles);
 constexpr int kFolders = 100;
 constexpr int kSmall = 1024;
 constexpr char16_t kRoot[] = u"C:\\Sync";
@@ -94,7 +96,7 @@ struct World {
     benchmachine::Prepare();
     if (!server.Start()) return Fail("the stand-in did not start");
     // Folders for each benchmark's two sides; the delete trees with their files.
-    const int perFolder = std::max(1, kFiles / kFolders);
+    const int perFolder = std::max(1, kDeletes / kFolders);
     Json::Value seed;
     Json::Value& a = seed["accounts"][0];
     a["userId"] = "kim";
