@@ -63,6 +63,7 @@ class SpecialFolderControler;
 class SpecialFolderExceptionChecker;
 struct stSYNC_LOGIN_INFO;
 struct SYNC_LOG_INFO_EX;
+struct FIND_FILE_OPTION;
 
 // ---- the background workers (two per manager) --------------------------------
 // A queue of items worked off by a thread of its own: each pass applies the
@@ -341,6 +342,16 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void DelSyncLog(CMergeBase* item);
   SYNC_RES SyncDeleteFile(CMergeFile* item, int retry);
   SYNC_RES SyncDeleteDir(CMergeDir* item, int retry);
+  // The actions' shared steps: the icon refresh, the fail-booking (failure
+  // log, then the booking), whether a parent may hold a new server item,
+  // whether a folder is read-only on the server, how the local file is looked
+  // up, one local folder delete attempt.
+  void ActionIconRefresh(CMergeBase* item);
+  void ActionFailBook(CMergeBase* item, int32_t schedule, int32_t result, int32_t transErr, int32_t subErr);
+  bool IsActionParentUsable(CMergeDir* parent);
+  bool IsServerReadOnlyFolder(CMergeDir* folder);
+  FIND_FILE_OPTION LocalFindOption(CMergeBase* item);
+  int32_t DeleteLocalFolderOnce(CMergeDir* item, const std::u16string& local, int32_t& code);
 
   // ======== moves, conflicts, changed configuration (SyncMgrMoves.cpp, SyncMgrConflicts.cpp,
   // SyncMgrConfigChange.cpp) ========
