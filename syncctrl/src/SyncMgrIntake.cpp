@@ -356,7 +356,9 @@ bool CHVOSyncMgr::ApplyPending(const std::u16string& path) {
     if (!item) return true;
     folder = item->IsDir() ? 1 : 0;
   }
-  if (IsFileInUse(ToShortPathName(std::u16string(m_szLocalRootPath) + path))) {
+  // Only a file can be held open: a folder cannot be opened for writing at
+  // all, and a pending folder would be kept for ever.
+  if (!folder && IsFileInUse(ToShortPathName(std::u16string(m_szLocalRootPath) + path))) {
     DebugTrace(u"Already opend!! Keep the pending status..");
     return false;
   }
