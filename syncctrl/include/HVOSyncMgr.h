@@ -315,6 +315,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int ApplyChangeInfoRevert(JOB& job);
   int ApplyChangeInfoRevertForOneDriveSetup(JOB& job);
   int UpdateItemSource(CMergeBase* item, const stITEM_INFO& info, int32_t source, int exists);
+  // The reload twins' body (manual: the user's resync) and the reverts'
+  // (setup: the revert after OneDrive setup).
+  int ReloadFromBothSides(JOB& job, bool manual);
+  int RevertLocalDelete(JOB& job, bool setup);
 
   // ======== determine and merge (SyncMgrDetermine.cpp) ========
   EXIST_JOB DetermineDirSyncJob(CMergeDir* item, FILE_SYNC& state, SCHEDULE& schedule);
