@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 
 #include "SelfChangeRegistry.h"
 #include "determine_support.h"
@@ -313,6 +317,67 @@ TEST_F(IntakeTest, ExtraInfoUpdatesWaitForTheMonitoringStageAndAnEmptyQueue) {
   EXPECT_FALSE(mgr->ApplyUpdateExtraInfo(item));
   Drain();
   EXPECT_TRUE(mgr->ApplyUpdateExtraInfo(item));
+}
+
+}  // namespace
+
+namespace {
+
+// The watcher's, push handler's and worker's lookups beside the sync thread
+// restructuring the tree: a folder of files added and removed again and
+// again while another thread tells renames (with the folder mark), removals
+// and adds below it and asks the pending step about its files. Without the
+// shared hold of the lookups a sanitizer build reports a use after free.
+TEST_F(IntakeTest, LookupsFromOtherThreadsBesideTheSyncThreadsChanges) {
+  MakeFolder(P(u"\\Docs\\Box"));
+  MakeFolder(P(u"\\Docs\\Box2"));
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0};
+  std::thread other([&] {
+    uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    while (!done.load()) {
+      stDIR_CHANGE_EVENT e;
+      switch (next() % 3) {
+        case 0:
+          e.action = 4096;
+          e.old_path = u". Personal_Root\\Docs\\Box";
+          e.path = u". Personal_Root\\Docs\\Box2";
+          e.modified = 1;
+          break;
+        case 1:
+          e.action = 2;
+          e.path = u". Personal_Root\\Docs\\Box\\f" + std::u16string(1, static_cast<char16_t>(u'0' + next() % 10));
+          break;
+        default:
+          e.action = 1;
+          e.path = u". Personal_Root\\Docs\\Box\\g.txt";
+          break;
+      }
+      mgr->OnChangeEvent(&e);
+      mgr->ApplyPending(P(u"\\Docs\\Box\\f") + std::u16string(1, static_cast<char16_t>(u'0' + next() % 10)));
+      JOB j;
+      while (mgr->m_pJobQueue->Pop(j)) {
+      }
+      ++asked;
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    {
+      std::unique_lock<std::shared_mutex> tree(mgr->Root()->TreeLock());
+      CMergeDir* box = docs->AddSubDir(u"Box", 0, kLocal, u"");
+      for (int i = 0; i < 10; ++i)
+        box->AddSubFile(u"f" + std::u16string(1, static_cast<char16_t>(u'0' + i)), 1, kT, kLocal, u"", 0);
+    }
+    std::this_thread::yield();
+    {
+      std::unique_lock<std::shared_mutex> tree(mgr->Root()->TreeLock());
+      docs->DeleteChild(u"Box");
+    }
+  }
+  done = true;
+  other.join();
+  EXPECT_GT(asked.load(), 0);
 }
 
 }  // namespace
