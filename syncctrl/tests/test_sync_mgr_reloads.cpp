@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "DataFolders.h"
+#include "HybridModule.h"
 #include "LocalFileHelpers.h"
+#include "plat/cloudfiles.h"
 #include "determine_support.h"
 #include "plat/file.h"
 #include "plat/time.h"
@@ -43,6 +46,12 @@ class ReloadTest : public socktest::SockMgrTest {
  protected:
   void SetUp() override {
     socktest::SockMgrTest::SetUp();
+    // The placeholder provider of the process, loaded at its first use.
+    const std::u16string install = GetInstallPath();
+    ASSERT_FALSE(install.empty());
+    std::filesystem::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(HybridModule::Instance().IsLoaded());
     sock = std::make_shared<CSockMgr>(nullptr, 0);
     ASSERT_EQ(sock->Initialize(&login, 0, nullptr), 1);
     ASSERT_EQ(db.OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db"), 1);
@@ -63,6 +72,7 @@ class ReloadTest : public socktest::SockMgrTest {
     Fresh();
   }
   void TearDown() override {
+    HybridModule::Instance().DisconnectAllHybridProviders();
     mgr.reset();
     ASSERT_TRUE(server->ClearFaults());
     CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
@@ -286,6 +296,40 @@ TEST_F(ReloadTest, ARevertThatCannotRestoreReloadsTheParentFromBothSides) {
   EXPECT_FALSE(back->ExistsIn(kLocal));
   EXPECT_TRUE(back->ExistsIn(kServer));
   EXPECT_EQ(back->GetSchedule(), SCHEDULE_DOWNLOAD);
+}
+
+// Gone from the disk and from the recycle bin, but the server's identity is
+// known: the file comes back as a placeholder of the server's copy, read-only
+// when the identity says the user may only read it.
+TEST_F(ReloadTest, ARevertWithoutTheRecycleBinRecreatesAReadOnlyPlaceholder) {
+  HybridModule::Instance().AddHybridProvider(kRoot);
+  HybridModule::Instance().StartHybridProvider();
+  CMergeFile* f = docs->AddSubFile(u"both.txt", 4, kT, kLog, u"", 0);
+  f->SetSourceTimes(4, kT, kLocal);
+  f->SetSourceTimes(4, kT, kServer);
+  f->SetServerResourceKey(K("/Docs/both.txt"));
+  f->UpdateFileExtraInfo(CMergeBase::kSideServer, [&](FILE_EXTRA_INFO_EX& r) {
+    r.resourceKey = K("/Docs/both.txt");
+    r.rights = 1;
+  });
+  f->SetSyncState(FILE_SYNC_SCHEDULE);
+  f->SetSchedule(SCHEDULE_DEL_SERVER);
+  JOB j = Job(kChangeRevert, P(u"\\Docs\\both.txt"), 0, 0);
+  EXPECT_EQ(mgr->ApplyChangeInfoRevert(j), 1);
+  const std::u16string path = Under(P(u"\\Docs\\both.txt"));
+  ASSERT_TRUE(OnDisk(P(u"\\Docs\\both.txt")));
+  uint32_t attributes = plat::GetFileAttributes(path);
+  EXPECT_NE(attributes & plat::fattr::kReadOnly, 0u);
+  plat::File h =
+      plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting, plat::fflag::kBackupSemantics);
+  ASSERT_TRUE(h);
+  plat::cf::PlaceholderStandardInfo info{};
+  uint32_t got = 0;
+  const plat::cf::HResult hr =
+      plat::cf::GetPlaceholderInfo(h, plat::cf::kPlaceholderInfoStandard, &info, sizeof info, &got);
+  EXPECT_TRUE(!plat::cf::Failed(hr) || hr == plat::cf::kHrMoreData) << std::hex << hr;
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
+  EXPECT_EQ(At(P(u"\\Docs\\both.txt")), f);
 }
 
 }  // namespace
