@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -272,6 +273,19 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void DoMonitoringSync();
   bool ApplyPending(const std::u16string& path);
   bool ApplyUpdateExtraInfo(const std::pair<std::u16string, int32_t>& item);
+  // The tree lock held shared for a lookup from another thread; nothing on
+  // the sync thread (SyncMgrMonitor.cpp).
+  std::shared_lock<std::shared_mutex> LockTreeShared();
+  // A Monitor line (category 15, Info), into the running pass's flow when
+  // one is open (SyncMgrMonitor.cpp).
+  void MonitorLine(const std::u16string& text);
+  // The monitoring pass's steps: a paused modify of an item known to every
+  // source and unchanged on the disk since; the pending path set worked
+  // off; a job's determine step and its action.
+  bool IsUnchangedOnAllSides(const std::u16string& path);
+  void WorkOffPendingPaths();
+  CMergeBase* DetermineJob(JOB& job);
+  SYNC_RES RunJobAction(CMergeBase* item, int32_t schedule, bool recurse);
 
   // ======== change records (SyncMgrChangeRecords.cpp) ========
   int ApplyChangeInfoAdd(JOB& job);
@@ -302,6 +316,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int ApplyChangeInfoRevert(JOB& job);
   int ApplyChangeInfoRevertForOneDriveSetup(JOB& job);
   int UpdateItemSource(CMergeBase* item, const stITEM_INFO& info, int32_t source, int exists);
+  // The reload twins' body (manual: the user's resync) and the reverts'
+  // (setup: the revert after OneDrive setup).
+  int ReloadFromBothSides(JOB& job, bool manual);
+  int RevertLocalDelete(JOB& job, bool setup);
 
   // ======== determine and merge (SyncMgrDetermine.cpp) ========
   EXIST_JOB DetermineDirSyncJob(CMergeDir* item, FILE_SYNC& state, SCHEDULE& schedule);
@@ -586,6 +604,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // Wake-ups of the monitoring loop's wait (an idle root has none).
   std::atomic<uint64_t> m_nMonitorWakeups{0};
   std::atomic<int32_t> m_bRebuildRequested{0};
+  // The log flow of the running monitoring pass (empty between passes).
+  std::mutex m_monitorFlowLock;
+  std::u16string m_strMonitorFlow;
 
  private:
   // The sync thread's life: running, ended, or left to itself by Release.
