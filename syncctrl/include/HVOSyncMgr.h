@@ -68,12 +68,13 @@ struct FIND_FILE_OPTION;
 
 // ---- the background workers (two per manager) --------------------------------
 // A queue of items worked off by a thread of its own: each pass applies the
-// callback to every queued item in order under the worker's lock and drops
-// those it answers true for, then pauses 3,000 ms; the thread ends when the
-// queue is empty. Add starts the thread when none runs. Stop ends the pause
-// at once and waits up to 3,000 ms for the thread, outside the lock; a
-// thread that outlives the wait finishes its pass alone and ends (the
-// worker's state lives as long as its thread).
+// callback to every queued item in order, outside the worker's lock (on a
+// snapshot; items added meanwhile wait for the next pass), and drops those
+// it answered true for, then pauses 3,000 ms; the thread ends when the
+// queue is empty. Add starts the thread when none runs (joining the one
+// that ended before). Stop ends the pause at once and waits up to 3,000 ms
+// for the thread; a thread that outlives the wait finishes its callback
+// alone and ends, and Join (the destructor) waits for it.
 template <class Item>
 class CQueuedWorker {
  public:
@@ -269,7 +270,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void OnChangeEvent(const stDIR_CHANGE_EVENT* event) override;
   // Changes below a part of the root may have gone unseen: a rebuild request.
   void OnWatchLost(const stDIR_WATCH_LOST* notice) override;
-  void AddChangeInfo(const JOB* job);
+  virtual void AddChangeInfo(const JOB* job);
   void DoMonitoringSync();
   bool ApplyPending(const std::u16string& path);
   bool ApplyUpdateExtraInfo(const std::pair<std::u16string, int32_t>& item);
@@ -288,10 +289,12 @@ class CHVOSyncMgr : public IDirChangeEvent,
   SYNC_RES RunJobAction(CMergeBase* item, int32_t schedule, bool recurse);
 
   // ======== change records (SyncMgrChangeRecords.cpp) ========
-  int ApplyChangeInfoAdd(JOB& job);
-  int ApplyChangeInfoDel(JOB& job);
-  int ApplyChangeInfoRenameOrMove(JOB& job, int mode);
-  int ApplyChangeInfoUpdate(JOB& job);
+  // The apply methods and the two actions are virtual: the job pipeline
+  // calls them through the object (tests watch which one a job reaches).
+  virtual int ApplyChangeInfoAdd(JOB& job);
+  virtual int ApplyChangeInfoDel(JOB& job);
+  virtual int ApplyChangeInfoRenameOrMove(JOB& job, int mode);
+  virtual int ApplyChangeInfoUpdate(JOB& job);
   void AddRequestFolder(RequestFolderList& requests, const std::pair<std::u16string, std::u16string>& entry);
   void QueueRootFolderRename(const std::u16string& oldPath, const std::u16string& newName,
                              const std::u16string& resourceKey, int32_t value);
@@ -309,12 +312,12 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void DropItem(CMergeBase* item);
 
   // ======== reloads, pending items and reverts (SyncMgrReloads.cpp) ========
-  int ApplyChangeInfoReloading(JOB& job);
-  int ApplyChangeInfoManualReloading(JOB& job);
-  int ApplyChangeInfoReloadingForMqtt(JOB& job);
-  int ApplyChangeInfoOfPending(JOB& job);
-  int ApplyChangeInfoRevert(JOB& job);
-  int ApplyChangeInfoRevertForOneDriveSetup(JOB& job);
+  virtual int ApplyChangeInfoReloading(JOB& job);
+  virtual int ApplyChangeInfoManualReloading(JOB& job);
+  virtual int ApplyChangeInfoReloadingForMqtt(JOB& job);
+  virtual int ApplyChangeInfoOfPending(JOB& job);
+  virtual int ApplyChangeInfoRevert(JOB& job);
+  virtual int ApplyChangeInfoRevertForOneDriveSetup(JOB& job);
   int UpdateItemSource(CMergeBase* item, const stITEM_INFO& info, int32_t source, int exists);
   // The reload twins' body (manual: the user's resync) and the reverts'
   // (setup: the revert after OneDrive setup).
@@ -350,8 +353,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
   HybridModule& Hybrid() const;
 
   // ======== sync actions (SyncMgrActions.cpp) ========
-  SYNC_RES SyncFile(CMergeFile* item, int retry);
-  SYNC_RES SyncDir(CMergeDir* item, int retry);
+  virtual SYNC_RES SyncFile(CMergeFile* item, int retry);
+  virtual SYNC_RES SyncDir(CMergeDir* item, int retry);
   SYNC_RES SyncCopyFile(CMergeFile* item);
   SYNC_RES SyncDownloadFile(CMergeFile* item);
   SYNC_RES SyncCreateDir(CMergeDir* item, int retry);
