@@ -846,6 +846,15 @@ void HoleLookHookAt(int fdesc, uint64_t hole) {
 
 std::vector<Range> Holes(int fdesc, uint64_t offset, uint64_t end) {
   std::vector<Range> out;
+  // The looks below move the descriptor's offset, and the descriptor may be
+  // a caller's handle whose next Read starts there: it is put back.
+  struct KeepOffset {
+    int fd;
+    off_t at;
+    ~KeepOffset() {
+      if (at >= 0) ::lseek(fd, at, SEEK_SET);
+    }
+  } keep{fdesc, ::lseek(fdesc, 0, SEEK_CUR)};
   uint64_t pos = offset;
   while (pos < end) {
     off_t hole = ::lseek(fdesc, static_cast<off_t>(pos), SEEK_HOLE);
