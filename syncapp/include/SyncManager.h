@@ -17,7 +17,9 @@
 #include "ConflictDialogs.h"
 #include "DataMigrate.h"
 #include "DlgSyncManager.h"
+#include "FailLogWindows.h"
 #include "LockedQueue.h"
+#include "MigrateProgress.h"
 #include "SyncCtrlRecords.h"
 #include "SyncDialogs.h"
 #include "SyncFailLog.h"
@@ -197,6 +199,10 @@ class CSyncManager : public CHVOSyncCallback, public CFailLogOwner, public IConf
   // The sync failure list, made with the windows and kept until the driver
   // goes.
   CDlgSyncFailLog* FailLog() { return m_failLog.get(); }
+  // The failure-log windows and the migration progress window.
+  CSyncFailLogWindow* FailLogWindow() { return m_failLogWindow.get(); }
+  CDlgMigrateFailLog* MigrateFailLog() { return m_migrateFailLog.get(); }
+  CDlgMigrateProgress& MigrateProgress() { return m_migrateProgress; }
   // The local sync folder for the failure list: a leaf lock of its own, so
   // the list may ask while the driver's lock is held elsewhere.
   int GetLocalSyncFolder(int64_t syncId, char16_t* buffer, size_t size) override;
@@ -264,6 +270,9 @@ class CSyncManager : public CHVOSyncCallback, public CFailLogOwner, public IConf
   std::unique_ptr<CSyncDialogs> m_dialogs;
   std::unique_ptr<CDlgSyncManager> m_workWindow;
   std::unique_ptr<CDlgSyncFailLog> m_failLog;
+  std::unique_ptr<CSyncFailLogWindow> m_failLogWindow;
+  std::unique_ptr<CDlgMigrateFailLog> m_migrateFailLog;
+  CDlgMigrateProgress m_migrateProgress;
   mutable std::mutex m_folderCopyLock;  // a leaf lock: nothing is taken under it
   std::u16string m_folderCopy;          // the local sync folder, for the failure list
 
