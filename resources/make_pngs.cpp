@@ -1,9 +1,9 @@
 // Writes the dialogs' pictures into <folder>/<id>.png: the three pieces of
 // the push buttons per state (3 x 25 each), the check box strip (four
-// 13 x 13 cells), the close button strip (four 16 x 16 cells) and the
-// backup notice's warning sign (16 x 16), the minimize strips, the skinned
-// frame's pieces, the failure logs' folder and the progress window's logo. Our own plain artwork, drawn
-// with Qt's raster painter (no display needed).
+// 13 x 13 cells), the close button strip (four 16 x 16 cells), the backup
+// notice's warning sign (16 x 16), the minimize strips, the skinned frame's
+// pieces, the failure logs' folder and the progress window's logo. Our own
+// plain artwork, drawn with Qt's raster painter (no display needed).
 #include <QColor>
 #include <QImage>
 #include <QPainter>

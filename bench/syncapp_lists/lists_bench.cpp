@@ -5,7 +5,7 @@
 // (goal: within 2x); 10,000 progress records through SetMigrateProgress to
 // the real page in Qt WebEngine against the recording host (goal: per
 // record within 3x; the counter last_record_ms: the page shows the last
-// record within 1 s of the last call). The page part needs an X server.
+// record within 1 s of the last call). The page benchmark needs an X server.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>

@@ -15,8 +15,10 @@
 #include "FailLogWindows.h"
 #include "FieldText.h"
 #include "SyncDialogs.h"
+#include "plat/desktop.h"
 #include "plat/qt_dialog.h"
 #include "plat/qt_dialog_testing.h"
+#include "plat/settings.h"
 #include "plat/window.h"
 #include "syncapp_support.h"
 #include "testing/machine_fixture.h"
@@ -212,6 +214,47 @@ TEST_F(QtDialogsTest, MigrationFailLogDrawnSortedAndClosed) {
   ClickAt(w, LayoutListWindow({600, 371}).ok);
   DispatchPlat();
   EXPECT_FALSE(log.IsShown());
+}
+
+// The sync failure log on the desktop: the link column underlined in blue,
+// the hand over a row's link, a click on that cell opening the address.
+TEST_F(QtDialogsTest, SyncFailLogLinksThroughTheListWidget) {
+  plat::SetMachineSetting("desktop.record", "1");
+  CDlgSyncFailLog list;
+  CSyncFailLogWindow window(list, [] { return std::u16string(u"C:\\Sync"); });
+  ASSERT_TRUE(window.Create());
+  for (auto [target, result] : {std::pair{u"\\full.txt", 20}, std::pair{u"\\plain.txt", 5}}) {
+    FailLogRow row;
+    row.syncId = 1;
+    row.target = target;
+    row.result = result;
+    row.action = 2;
+    list.AddFailItem(row);
+  }
+  ASSERT_FALSE(list.Rows()[0].helpUrl.empty());
+  window.ShowFailLog();
+  QTableView* view = plat::qt::ListOf(window.Window(), kIdList);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->model()->columnCount(), 3);
+  const QModelIndex link = view->model()->index(0, 2);
+  EXPECT_EQ(link.data().toString().toStdU16String(), list.Rows()[0].linkText);
+  EXPECT_TRUE(link.data(Qt::FontRole).value<QFont>().underline());
+  EXPECT_EQ(link.data(Qt::ForegroundRole).value<QBrush>().color(), QColor(0, 0, 0xFF));
+  emit view->entered(link);
+  EXPECT_EQ(view->viewport()->cursor().shape(), Qt::PointingHandCursor);
+  emit view->entered(view->model()->index(1, 2));
+  EXPECT_EQ(view->viewport()->cursor().shape(), Qt::ArrowCursor);
+  const QPoint at = view->visualRect(link).center();
+  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent e(type, at, view->viewport()->mapToGlobal(at), Qt::LeftButton,
+                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &e);
+  }
+  DispatchPlat();
+  const auto actions = plat::desktop::RecordedActions();
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back(), u"address " + list.Rows()[0].helpUrl);
+  window.Destroy();
 }
 
 }  // namespace

@@ -659,7 +659,11 @@ class QtBackend final : public Backend {
       const Rect at = CenteredOnWorkArea(scene.size);
       w->move(at.x, at.y);
     }
-    w->show();
+    // Brought forward: a minimized window comes back first.
+    if (scene.foreground && w->isMinimized())
+      w->showNormal();
+    else
+      w->show();
     if (scene.topmost || scene.foreground) w->raise();
     if (scene.foreground && scene.activate) w->activateWindow();
   }
