@@ -14,6 +14,7 @@
 #include "DataFolders.h"
 #include "HybridModule.h"
 #include "LocalFileHelpers.h"
+#include "SyncMgr_testing.h"
 #include "plat/cloudfiles.h"
 #include "determine_support.h"
 #include "plat/file.h"
@@ -330,6 +331,31 @@ TEST_F(ReloadTest, ARevertWithoutTheRecycleBinRecreatesAReadOnlyPlaceholder) {
   EXPECT_TRUE(!plat::cf::Failed(hr) || hr == plat::cf::kHrMoreData) << std::hex << hr;
   EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
   EXPECT_EQ(At(P(u"\\Docs\\both.txt")), f);
+}
+
+// ---- the monitoring pass's server time query ----------------------------------------------
+
+// A pass that ran a download (schedules 2, 5, 7, 9, 15) asks the server for
+// its time at its end; one that only uploaded does not.
+TEST_F(ReloadTest, APassThatDownloadedAsksTheServerForItsTime) {
+  CMergeFile* f = docs->AddSubFile(u"s.txt", 6, kT, kServer, K("/Docs/s.txt"), 0);
+  for (const SCHEDULE schedule : {SCHEDULE_UPLOAD, SCHEDULE_DOWNLOAD}) {
+    SCOPED_TRACE(static_cast<int>(schedule));
+    syncmgr_testing::SetMonitorPipeline(
+        [&](CHVOSyncMgr*, JOB&) -> CMergeBase* {
+          mgr->SetScheduleOf(f, schedule);
+          return f;
+        },
+        [](CHVOSyncMgr*, CMergeBase*, bool) { return SYNC_RES_SUCCESS; });
+    ASSERT_TRUE(server->ClearRequests());
+    JOB j = Job(kChangeModified, P(u"\\Docs\\s.txt"), 0, 0);
+    mgr->m_pJobQueue->Push(j);
+    mgr->DoMonitoringSync();
+    syncmgr_testing::SetMonitorPipeline(nullptr, nullptr);
+    int asked = 0;
+    for (const auto& r : server->Requests()) asked += r.route == "cmdGetServerTime";
+    EXPECT_EQ(asked, schedule == SCHEDULE_DOWNLOAD ? 1 : 0);
+  }
 }
 
 }  // namespace
