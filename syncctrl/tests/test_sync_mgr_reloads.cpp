@@ -333,6 +333,25 @@ TEST_F(ReloadTest, ARevertWithoutTheRecycleBinRecreatesAReadOnlyPlaceholder) {
   EXPECT_EQ(At(P(u"\\Docs\\both.txt")), f);
 }
 
+// The revert after OneDrive setup never takes from the recycle bin: a file
+// there stays there, and the file itself is read again from both sides.
+TEST_F(ReloadTest, TheSetupRevertLeavesTheRecycleBinAloneAndReloadsTheFile) {
+  Put(P(u"\\Docs\\both.txt"), "mine");
+  JOB present = Job(kChangeRevertOneDriveSetup, P(u"\\Docs\\both.txt"), 0, 0);
+  EXPECT_EQ(mgr->ApplyChangeInfoRevertForOneDriveSetup(present), 1);  // there: nothing to do
+  EXPECT_EQ(At(P(u"\\Docs\\both.txt")), nullptr);
+  CMergeFile* f = Logged(docs, P(u"\\Docs\\both.txt"));
+  f->SetSourceTimes(4, kT, kServer);
+  ASSERT_EQ(RecycleItem(Under(P(u"\\Docs\\both.txt"))), 0);
+  JOB j = Job(kChangeRevertOneDriveSetup, P(u"\\Docs\\both.txt"), 0, 0);
+  EXPECT_EQ(mgr->ApplyChangeInfoRevertForOneDriveSetup(j), 1);
+  EXPECT_FALSE(OnDisk(P(u"\\Docs\\both.txt")));
+  CMergeBase* back = At(P(u"\\Docs\\both.txt"));
+  ASSERT_NE(back, nullptr);
+  EXPECT_FALSE(back->ExistsIn(kLocal));
+  EXPECT_EQ(back->GetSchedule(), SCHEDULE_DOWNLOAD);
+}
+
 // ---- the monitoring pass's server time query ----------------------------------------------
 
 // A pass that ran a download (schedules 2, 5, 7, 9, 15) asks the server for
