@@ -79,10 +79,31 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
                               event->path + u">");
     return;
   }
-  // A name this system cannot hold names no item of the tree: nothing is
-  // queued, and it is never uploaded under another name.
+  // A name this system cannot hold names no item of the tree and is never
+  // uploaded under another name. A rename out of such a name adds the new
+  // one (the file must not stay unsynced); a rename into one queues the old
+  // path's delete, as a removal would; anything else is dropped.
   if (event->invalid_name) {
-    syncmgr::Warn(kEvent, u": a change of a name the drive cannot hold is not queued <" + event->path + u">");
+    const bool oldHeld = twoPaths && !event->old_path.empty() && !HasNameWindowsCannotHold(event->old_path);
+    const bool newHeld = twoPaths && !HasNameWindowsCannotHold(event->path);
+    syncmgr::Warn(kEvent, u": a change of a name the drive cannot hold <" + event->old_path + u"> <" + event->path +
+                              u">");
+    if (oldHeld == newHeld) return;
+    JOB job;
+    job.server = 0;
+    if (newHeld) {
+      job.path = u"\\" + event->path;
+      job.kind = kChangeAdded;
+      job.folder = IsDirectoryPath(ToShortPathName(std::u16string(m_szLocalRootPath) + job.path)) ? 1 : 0;
+    } else {
+      job.path = u"\\" + event->old_path;
+      job.kind = kChangeDeleted;
+      if (m_pMergeRoot) {
+        auto tree = LockTreeShared();
+        if (CMergeBase* item = GetMergeItemByPath(job.path)) job.folder = item->IsDir() ? 1 : 0;
+      }
+    }
+    AddChangeInfo(&job);
     return;
   }
 

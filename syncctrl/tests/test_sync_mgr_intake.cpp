@@ -175,13 +175,47 @@ TEST_F(IntakeTest, AModifiedFolderRenameMarksTheOldItem) {
   ASSERT_EQ(Drain().size(), 1u);
 }
 
-TEST_F(IntakeTest, ANameTheDriveCannotHoldIsNotQueued) {
-  stDIR_CHANGE_EVENT e;
-  e.action = 1;
-  e.path = u". Personal_Root\\Docs\\a:b.txt";
-  e.invalid_name = 1;
-  mgr->OnChangeEvent(&e);
-  EXPECT_TRUE(Drain().empty());
+TEST_F(IntakeTest, ANameTheDriveCannotHoldIsDroppedUnlessARenameCrossesIt) {
+  const std::u16string d = u". Personal_Root\\Docs";
+  struct Case {
+    const char* name;
+    uint32_t action;
+    std::u16string oldPath, path;
+    int32_t kind;  // 0 none
+    std::u16string queued;
+  };
+  const std::vector<Case> cases = {
+      {"add under such a name", 1, u"", d + u"\\a:b.txt", 0, u""},
+      {"rename out of such a name adds the new one", 4096, d + u"\\a:b.txt", d + u"\\new.txt", kChangeAdded,
+       d + u"\\new.txt"},
+      {"move into such a name deletes the old one", 4095, d + u"\\gone.txt", d + u"\\CON.txt", kChangeDeleted,
+       d + u"\\gone.txt"},
+      {"rename between two such names", 4096, d + u"\\a:b.txt", d + u"\\c?d.txt", 0, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+    mgr->m_bMonitoring = 1;
+    mgr->m_bTreeBuilt = 1;
+    MakeFile(P(u"\\Docs\\new.txt"));
+    File(docs, u"gone.txt", false, true, false);
+    stDIR_CHANGE_EVENT e;
+    e.action = c.action;
+    e.old_path = c.oldPath;
+    e.path = c.path;
+    e.invalid_name = 1;
+    mgr->OnChangeEvent(&e);
+    const std::vector<JOB> jobs = Drain();
+    if (c.kind == 0) {
+      EXPECT_TRUE(jobs.empty());
+      continue;
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, c.kind);
+    EXPECT_EQ(jobs[0].path, u"\\" + c.queued);
+    EXPECT_EQ(jobs[0].folder, 0);
+  }
 }
 
 // ---- the filters ---------------------------------------------------------------------------
@@ -362,7 +396,9 @@ TEST_F(IntakeTest, LookupsFromOtherThreadsBesideTheSyncThreadsChanges) {
       ++asked;
     }
   });
-  for (int round = 0; round < 300; ++round) {
+  // On a loaded machine the other thread may start late: the rounds go on
+  // until it has asked often enough to overlap them.
+  for (int round = 0; round < 300 || asked.load() < 50; ++round) {
     {
       std::unique_lock<std::shared_mutex> tree(mgr->Root()->TreeLock());
       CMergeDir* box = docs->AddSubDir(u"Box", 0, kLocal, u"");

@@ -371,4 +371,28 @@ TEST_F(MonitorTest, ASuspendedPassHoldsAfterItsJobUntilResumedOrStopped) {
   EXPECT_EQ(plat::WaitForObject(mgr->m_hStopEvent, 0), plat::kWaitObject0);
 }
 
+// State 6 counts the work in hand: queued jobs and transfers while running;
+// the paths recorded and the failure list while paused.
+TEST_F(MonitorTest, StateSixCountsJobsAndTransfersOrWhatWasRecorded) {
+  mgr->m_pJobQueue->Push(Job(7, P(u"\\Docs\\a.txt")));
+  mgr->m_pJobQueue->Push(Job(7, P(u"\\Docs\\b.txt")));
+  mgr->m_transFileList.AddPath(P(u"\\Docs\\c.txt"), 5, 0);
+  {
+    std::lock_guard<std::mutex> g(mgr->m_onDemandLock);
+    mgr->m_onDemandPaths.emplace(P(u"\\Docs\\d.txt"), 0);
+    mgr->m_onDemandPaths.emplace(P(u"\\Docs\\~$e.docx"), 0);  // not ready: an office temporary name
+  }
+  ASSERT_EQ(db.SetFailureLog(P(u"\\Docs\\d.txt").c_str()), 0);
+  ASSERT_EQ(db.SetFailureLog(P(u"\\Docs\\f.txt").c_str()), 0);
+  sink.Take();
+  mgr->SendSyncState(6, 0);
+  mgr->m_bFullSync = 0;
+  mgr->SendSyncState(6, 0);
+  const auto states = sink.Take();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].state, 6);
+  EXPECT_EQ(states[0].count, 3);  // two jobs, one transfer
+  EXPECT_EQ(states[1].count, 3);  // one ready path, two failures
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "DataFolders.h"
 #include "HybridModule.h"
 #include "LocalFileHelpers.h"
+#include "SyncMgr_testing.h"
 #include "plat/cloudfiles.h"
 #include "determine_support.h"
 #include "plat/file.h"
@@ -330,6 +331,50 @@ TEST_F(ReloadTest, ARevertWithoutTheRecycleBinRecreatesAReadOnlyPlaceholder) {
   EXPECT_TRUE(!plat::cf::Failed(hr) || hr == plat::cf::kHrMoreData) << std::hex << hr;
   EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
   EXPECT_EQ(At(P(u"\\Docs\\both.txt")), f);
+}
+
+// The revert after OneDrive setup never takes from the recycle bin: a file
+// there stays there, and the file itself is read again from both sides.
+TEST_F(ReloadTest, TheSetupRevertLeavesTheRecycleBinAloneAndReloadsTheFile) {
+  Put(P(u"\\Docs\\both.txt"), "mine");
+  JOB present = Job(kChangeRevertOneDriveSetup, P(u"\\Docs\\both.txt"), 0, 0);
+  EXPECT_EQ(mgr->ApplyChangeInfoRevertForOneDriveSetup(present), 1);  // there: nothing to do
+  EXPECT_EQ(At(P(u"\\Docs\\both.txt")), nullptr);
+  CMergeFile* f = Logged(docs, P(u"\\Docs\\both.txt"));
+  f->SetSourceTimes(4, kT, kServer);
+  ASSERT_EQ(RecycleItem(Under(P(u"\\Docs\\both.txt"))), 0);
+  JOB j = Job(kChangeRevertOneDriveSetup, P(u"\\Docs\\both.txt"), 0, 0);
+  EXPECT_EQ(mgr->ApplyChangeInfoRevertForOneDriveSetup(j), 1);
+  EXPECT_FALSE(OnDisk(P(u"\\Docs\\both.txt")));
+  CMergeBase* back = At(P(u"\\Docs\\both.txt"));
+  ASSERT_NE(back, nullptr);
+  EXPECT_FALSE(back->ExistsIn(kLocal));
+  EXPECT_EQ(back->GetSchedule(), SCHEDULE_DOWNLOAD);
+}
+
+// ---- the monitoring pass's server time query ----------------------------------------------
+
+// A pass that ran a download (schedules 2, 5, 7, 9, 15) asks the server for
+// its time at its end; one that only uploaded does not.
+TEST_F(ReloadTest, APassThatDownloadedAsksTheServerForItsTime) {
+  CMergeFile* f = docs->AddSubFile(u"s.txt", 6, kT, kServer, K("/Docs/s.txt"), 0);
+  for (const SCHEDULE schedule : {SCHEDULE_UPLOAD, SCHEDULE_DOWNLOAD}) {
+    SCOPED_TRACE(static_cast<int>(schedule));
+    syncmgr_testing::SetMonitorPipeline(
+        [&](CHVOSyncMgr*, JOB&) -> CMergeBase* {
+          mgr->SetScheduleOf(f, schedule);
+          return f;
+        },
+        [](CHVOSyncMgr*, CMergeBase*, bool) { return SYNC_RES_SUCCESS; });
+    ASSERT_TRUE(server->ClearRequests());
+    JOB j = Job(kChangeModified, P(u"\\Docs\\s.txt"), 0, 0);
+    mgr->m_pJobQueue->Push(j);
+    mgr->DoMonitoringSync();
+    syncmgr_testing::SetMonitorPipeline(nullptr, nullptr);
+    int asked = 0;
+    for (const auto& r : server->Requests()) asked += r.route == "cmdGetServerTime";
+    EXPECT_EQ(asked, schedule == SCHEDULE_DOWNLOAD ? 1 : 0);
+  }
 }
 
 }  // namespace
