@@ -82,7 +82,7 @@ struct Sink : IUploadRunableCallback {
 // re-determine and the action does nothing.
 struct JobsMgr : CHVOSyncMgr {
   CSockMgr* sock = nullptr;
-  std::vector<std::u16string> parentKeys;
+  std::shared_ptr<CSockMgr> ownSock;  // the manager's own, given back before it stops
   bool quietPass = false;
   int scheduled = 0, acted = 0;
   Clock::time_point actionStart;
@@ -152,8 +152,9 @@ struct World {
     const int run = runs++ % kRuns;
     // The stop of the manager that goes would close the shared transfer
     // manager: it lets go of it first.
-    if (mgr) mgr->m_spSockMgr.reset();
+    if (mgr) mgr->m_spSockMgr = mgr->ownSock;
     mgr = std::make_unique<JobsMgr>();
+    mgr->ownSock = mgr->m_spSockMgr;
     mgr->sock = sock.get();
     mgr->m_pSyncLogInfo = &db;
     mgr->m_spSockMgr = std::shared_ptr<CSockMgr>(sock.get(), [](CSockMgr*) {});
