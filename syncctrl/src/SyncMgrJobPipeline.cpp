@@ -291,8 +291,9 @@ SYNC_RES CHVOSyncMgr::DoingSyncForPendingDir(CMergeBase* item) {
 bool CHVOSyncMgr::SyncPendingPaths(PendingPathSet& paths) {
   std::u16string last;
   for (auto it = paths.begin(); it != paths.end();) {
-    // A suspended manager waits here until it is resumed or closed.
-    while (plat::WaitForObject(m_hRunEvent, 100) != plat::kWaitObject0) {
+    // A suspended manager waits here until it is resumed or closed (a
+    // manager without its run event, or a wait that fails, is not held).
+    while (m_hRunEvent && plat::WaitForObject(m_hRunEvent, 100) == plat::kWaitTimeout) {
       if (m_nRunState.load() == SYNC_STATE_CLOSE) break;
     }
     const std::u16string& path = it->first;
