@@ -446,6 +446,15 @@ TEST_F(PendingPathsTest, APathWhoseActionEndsPendingAgainStaysForTheNextPass) {
   EXPECT_EQ(set.begin()->first, a);
 }
 
+TEST_F(PipelineTest, AManagerWithoutItsRunEventWorksItsPendingPathsUnheld) {
+  ASSERT_FALSE(mgr->m_hRunEvent);
+  PendingPathSet set;
+  set[docsPath] = 0;
+  EXPECT_TRUE(mgr->SyncPendingPaths(set));
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(pm->applied.size(), 1u);
+}
+
 // ---- single paths through the pipeline -------------------------------------------------
 
 TEST_F(PipelineTest, AMovedItemIsAddedAtItsNewPathAndCarriedOut) {
