@@ -44,6 +44,9 @@ constexpr char16_t kRoot[] = u"C:\\Sync";
 constexpr char16_t kDocs[] = u"\\. Personal_Root\\Docs";
 constexpr int kMaxFiles = 10'000;
 constexpr int kFolders = 100;
+// Each run uploads into folders of its own: the names a run made stay on the
+// server, and the next run would meet them.
+constexpr int kRuns = 8;
 constexpr int kSmall = 4096;
 constexpr int64_t kOld = 133'000'000'000'000'000;  // the database's time, long before the files'
 
@@ -79,7 +82,7 @@ struct Sink : IUploadRunableCallback {
 // re-determine and the action does nothing.
 struct JobsMgr : CHVOSyncMgr {
   CSockMgr* sock = nullptr;
-  std::vector<std::u16string> parentKeys;
+  std::shared_ptr<CSockMgr> ownSock;  // the manager's own, given back before it stops
   bool quietPass = false;
   int scheduled = 0, acted = 0;
   Clock::time_point actionStart;
@@ -106,17 +109,18 @@ struct World {
   CSyncLogInfo db;
   std::unique_ptr<JobsMgr> mgr;
   std::vector<std::u16string> folderKeys;
+  int runs = 0;
   bool ok = false;
 
   World() {
     benchmachine::Prepare();
     if (!server.Start()) return;
     auto s = server.Seed(R"({"accounts":[{"userId":"kim","location":11,"quota":1000000000000,
-        "fileMaxSize":100000000000,"tree":[{"name":"Docs","generate":{"folders":100,"files":0}}]}]})");
+        "fileMaxSize":100000000000,"tree":[{"name":"Docs","generate":{"folders":800,"files":0}}]}]})");
     if (!s) return;
     Json::Value answer = benchstandin::ParseSeedAnswer(*s);
     const std::string cookie = answer["accounts"]["kim"]["cookie"].asString();
-    for (int i = 0; i < kFolders; ++i) {
+    for (int i = 0; i < kFolders * kRuns; ++i) {
       auto key = server.KeyOf("kim", "/Docs/d" + std::to_string(i));
       if (!key) return;
       folderKeys.push_back(Utf8ToWide(*key));
@@ -145,7 +149,12 @@ struct World {
   // A fresh manager whose tree holds the first `n` files as synced long ago
   // (database and server at the old time): on disk each is newer, a modify.
   JobsMgr& Fresh(int n) {
+    const int run = runs++ % kRuns;
+    // The stop of the manager that goes would close the shared transfer
+    // manager: it lets go of it first.
+    if (mgr) mgr->m_spSockMgr = mgr->ownSock;
     mgr = std::make_unique<JobsMgr>();
+    mgr->ownSock = mgr->m_spSockMgr;
     mgr->sock = sock.get();
     mgr->m_pSyncLogInfo = &db;
     mgr->m_spSockMgr = std::shared_ptr<CSockMgr>(sock.get(), [](CSockMgr*) {});
@@ -167,8 +176,9 @@ struct World {
     synced(docs, Utf8ToWide(server.KeyOf("kim", "/Docs").value_or("")));
     std::vector<CMergeDir*> folders;
     for (int f = 0; f < kFolders; ++f) {
-      CMergeDir* d = docs->AddSubDir(FolderName(f), 0, CMergeBase::kSourceLog, folderKeys[f]);
-      synced(d, folderKeys[f]);
+      const std::u16string& key = folderKeys[run * kFolders + f];
+      CMergeDir* d = docs->AddSubDir(FolderName(f), 0, CMergeBase::kSourceLog, key);
+      synced(d, key);
       folders.push_back(d);
     }
     for (int i = 0; i < n; ++i) {
@@ -185,9 +195,11 @@ struct World {
   }
 };
 
+// Left to the process's end: the manager and the transfer manager are not
+// torn down under the static destructors of the engine's singletons.
 World& W() {
-  static World w;
-  return w;
+  static World* w = new World;
+  return *w;
 }
 
 JOB Modify(int i) {
@@ -236,14 +248,20 @@ void BM_ReferenceUploadsAlone(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // The items as the pipeline hands them to the action: determined.
     JobsMgr& m = w.Fresh(n);
     std::vector<CMergeFile*> files;
-    for (int i = 0; i < n; ++i) files.push_back(m.FindMergeFile(Relative(i), 0, CMergeBase::kSourceServer));
+    for (int i = 0; i < n; ++i) {
+      JOB job = Modify(i);
+      m._DetermineSyncing(job);
+      files.push_back(m.FindMergeFile(Relative(i), 0, CMergeBase::kSourceServer));
+    }
     w.sink.Reset();
     state.ResumeTiming();
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i)
-      w.sock->StartUpload(*files[i], files[i]->GetLocalPath(), w.folderKeys[i % kFolders], 0, kSmall);
+      w.sock->StartUpload(*files[i], files[i]->GetLocalPath(), files[i]->GetParent()->GetServerResourceKey(),
+                          static_cast<uint64_t>(files[i]->GetSourceStamp(CMergeBase::kSourceLocal)), kSmall);
     if (!w.sink.WaitFor(n)) return state.SkipWithError("uploads did not finish");
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
   }

@@ -302,16 +302,20 @@ bool CHVOSyncMgr::SyncPendingPaths(PendingPathSet& paths) {
     const bool inside = !last.empty() && path.size() > last.size() && path.compare(0, last.size(), last) == 0 &&
                         (last.back() == u'\\' || path[last.size()] == u'\\');
     const bool same = !last.empty() && path == last;
-    if (!inside && !same) {
-      if (m_nRunState.load() == SYNC_STATE_CLOSE) {
-        DebugTrace(u"meet a SYNC_STATE_CLOSE");
-        return true;
-      }
-      const std::u16string worked = path;  // the call may put the path back
-      SyncPathAndLog(worked);
-      last = worked;
+    if (inside || same) {
+      it = paths.erase(it);
+      continue;
     }
+    if (m_nRunState.load() == SYNC_STATE_CLOSE) {
+      DebugTrace(u"meet a SYNC_STATE_CLOSE");
+      return true;
+    }
+    // Out of the set before it is worked: an action that ends pending again
+    // puts the path back for the next pass.
+    const std::u16string worked = path;
     it = paths.erase(it);
+    SyncPathAndLog(worked);
+    last = worked;
   }
   return true;
 }
@@ -503,8 +507,9 @@ int32_t CHVOSyncMgr::_NormalCopyFileEventHandler(CMergeBase* item, int32_t& sync
       if (m_pJobQueue && m_pJobQueue->Push(again)) plat::SetEventObject(m_hJobEvent);
     }
   } else {
+    const SCHEDULE action = item->GetSchedule();  // the booking clears it
     BookServerCopy(item, newKey, size, time);
-    ReportItemResult(item, FILE_SYNC_SUCCESS, item->GetSchedule(), SYNC_RES_SETTLED, 0, 0, nullptr);
+    ReportItemResult(item, FILE_SYNC_SUCCESS, action, SYNC_RES_SETTLED, 0, 0, nullptr);
   }
   syncmgr::Info(kNormal, std::u16string(u":_NormalCopyFileEventHandler: ") + localPath + u" llFileSize: " +
                              Decimal(size) + u" FILETIME(High): " + Decimal(High(time)) + u" FILETIME(Low): " +

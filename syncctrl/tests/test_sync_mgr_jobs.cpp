@@ -435,6 +435,26 @@ TEST_F(PendingPathsTest, AClosingManagerKeepsTheUnworkedPathsAndASuspendedOneWai
   EXPECT_TRUE(pm->applied.empty());
 }
 
+TEST_F(PendingPathsTest, APathWhoseActionEndsPendingAgainStaysForTheNextPass) {
+  PendingPathSet set = Set({u"\\a", u"\\b"});
+  const std::u16string a = docsPath + u"\\a";
+  pm->onAction = [&](CMergeBase* item) {
+    if (item->GetRelativePath() == a) set[a] = 0;  // the action registers it pending again
+  };
+  EXPECT_TRUE(mgr->SyncPendingPaths(set));
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set.begin()->first, a);
+}
+
+TEST_F(PipelineTest, AManagerWithoutItsRunEventWorksItsPendingPathsUnheld) {
+  ASSERT_FALSE(mgr->m_hRunEvent);
+  PendingPathSet set;
+  set[docsPath] = 0;
+  EXPECT_TRUE(mgr->SyncPendingPaths(set));
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(pm->applied.size(), 1u);
+}
+
 // ---- single paths through the pipeline -------------------------------------------------
 
 TEST_F(PipelineTest, AMovedItemIsAddedAtItsNewPathAndCarriedOut) {
