@@ -109,8 +109,13 @@ int CHVOSyncMgr::ReloadFromBothSides(JOB& job, bool manual) {
   bool onServer = false, onLocal = false;
   if (!isRoot) {
     onServer = FillRecordInfo(serverJob, key, serverInfo);
-    if (manual && serverInfo.requestFailed) {
-      WriteLog(LogCategorySync, LogLevelWarning, u"Manual again sync, request server api fails " + job.path);
+    // A server that did not answer says nothing of the item: taken as gone
+    // there, a synced item would be deleted from the disk. Either reload
+    // leaves the tree as it is.
+    if (serverInfo.requestFailed) {
+      WriteLog(LogCategorySync, LogLevelWarning,
+               (manual ? u"Manual again sync, request server api fails " : u"Reload, request server api fails ") +
+                   job.path);
       return 0;
     }
     onLocal = FillRecordInfo(localJob, key, localInfo);

@@ -184,6 +184,24 @@ TEST_F(ReloadTest, AManualResyncWhoseServerRequestFailsLeavesTheTreeAlone) {
   EXPECT_EQ(mgr->m_bMonitoring.load(), 1);
 }
 
+// A reload of a synced folder while the server does not answer: the folder
+// is not taken as deleted on the server (the pass would delete it and the
+// user's files in it from the disk).
+TEST_F(ReloadTest, AReloadWhoseServerRequestFailsKeepsTheSyncedFolder) {
+  Put(P(u"\\Docs\\mine.txt"), "edit");
+  Logged(docs, P(u"\\Docs\\mine.txt"));
+  qbx::drivetest::Fault f;
+  f.close = true;
+  ASSERT_TRUE(server->SetFault(f));
+  JOB j = Job(kChangeReload, P(u"\\Docs"), 1, 1);
+  EXPECT_EQ(mgr->ApplyChangeInfoReloading(j), 0);
+  ASSERT_EQ(At(P(u"\\Docs")), docs);
+  EXPECT_TRUE(docs->ExistsIn(kServer));
+  EXPECT_EQ(docs->GetSchedule(), SCHEDULE_NO);
+  ASSERT_NE(At(P(u"\\Docs\\mine.txt")), nullptr);
+  EXPECT_TRUE(At(P(u"\\Docs\\mine.txt"))->ExistsIn(kLocal));
+}
+
 // ---- push reloads ------------------------------------------------------------------------------
 
 TEST_F(ReloadTest, APushReloadFailsForALocalRecordAFileAndTheRoot) {
