@@ -89,7 +89,7 @@ TEST(Facade, OpeningTheSameNamesAfterTheDataFolderMovedOpensTheFileThere) {
 
   const fs::path moved = plat::testing::MakeTempDir("moved");
   plat::SetMachineRoot(moved);
-  ASSERT_EQ(keeper.OpenSyncLogMgr(u"u1", kNewDb), 1);
+  EXPECT_EQ(keeper.OpenSyncLogMgr(u"u1", kNewDb), 1);
   EXPECT_EQ(keeper.GetSyncConfigListCount(), 0) << "the earlier folder's rows";
   EXPECT_TRUE(fs::exists(plat::HostPathOf(GetDataRootFolder() + u"\\u1\\SyncLog" + kNewDb)));
   keeper.CloseSyncLogMgr();
