@@ -76,6 +76,9 @@ class CDBManager {
   int32_t OpenSyncLogMgr(const char16_t* folder, const char16_t* file);
   void CloseSyncLogMgr();
   int32_t OpenSQLiteDB(const char16_t* folder, const char16_t* file);
+  // The host file that a folder and file name map to now ("" when the data
+  // folder is unknown or the path cannot be mapped).
+  static std::string HostPathFor(const char16_t* folder, const char16_t* file);
   bool CreateFileInfoTable(const char* table);
   bool IsOpen() const { return m_isOpen != 0; }
   int32_t LastError() const { return m_lastError; }

@@ -110,12 +110,21 @@ CDBManager::~CDBManager() {
 int32_t CDBManager::OpenSyncLogMgr(const char16_t* folder, const char16_t* file) {
   if (!folder || !file) return 0;
   std::lock_guard<std::mutex> lock(m_openLock);
-  if (m_isOpen && m_folder == folder && m_fileName == file) return 1;
+  // The same names are the same database only while they still name the
+  // open file: once the data folder maps elsewhere, the open file is
+  // another account's state (a sync would decide deletes from its rows).
+  if (m_isOpen && m_folder == folder && m_fileName == file && HostPathFor(folder, file) == m_hostPath) return 1;
   if (m_isOpen) CloseSyncLogMgr();
   if (!OpenSQLiteDB(folder, file)) return 0;
   m_folder = folder;
   m_fileName = file;
   return 1;
+}
+
+std::string CDBManager::HostPathFor(const char16_t* folder, const char16_t* file) {
+  char16_t root[1025] = {};
+  if (!CopyDataRootFolder(root, 1025)) return {};
+  return plat::HostPathOf(std::u16string(root) + u"\\" + folder + u"\\SyncLog" + file).string();
 }
 
 void CDBManager::CloseSyncLogMgr() {

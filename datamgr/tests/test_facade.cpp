@@ -8,6 +8,8 @@
 #include "PerformanceLog.h"
 #include "TextConvert.h"
 #include "db_test_support.h"
+#include "testing/machine_fixture.h"
+#include "plat/machine.h"
 #include "plat/path.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +73,29 @@ TEST(Facade, AllObjectsShareOneDatabase) {
     CSyncLogInfo copy(second);  // a copy counts as a live object
   }
   EXPECT_TRUE(second.IsOpen());
+}
+
+// An object that lives on (as a process-wide one does) keeps the shared
+// database open; opening the same names once the data folder maps
+// elsewhere opens the file found there, not the earlier one, whose rows
+// would describe another folder's files.
+TEST(Facade, OpeningTheSameNamesAfterTheDataFolderMovedOpensTheFileThere) {
+  CSyncLogInfo keeper;
+  ASSERT_EQ(keeper.OpenSyncLogMgr(u"u1", kNewDb), 1);
+  ASSERT_EQ(keeper.SetSyncConfig(kRoot), 0);
+  ASSERT_EQ(keeper.GetSyncConfigListCount(), 1);
+  ASSERT_EQ(keeper.OpenSyncLogMgr(u"u1", kNewDb), 1);
+  EXPECT_EQ(keeper.GetSyncConfigListCount(), 1) << "the same file stays open";
+
+  const fs::path moved = plat::testing::MakeTempDir("moved");
+  plat::SetMachineRoot(moved);
+  EXPECT_EQ(keeper.OpenSyncLogMgr(u"u1", kNewDb), 1);
+  EXPECT_EQ(keeper.GetSyncConfigListCount(), 0) << "the earlier folder's rows";
+  EXPECT_TRUE(fs::exists(plat::HostPathOf(GetDataRootFolder() + u"\\u1\\SyncLog" + kNewDb)));
+  keeper.CloseSyncLogMgr();
+  plat::SetMachineRoot(plat::testing::CurrentTestMachineRoot());
+  std::error_code ec;
+  fs::remove_all(moved, ec);
 }
 
 // Closing the database leaves the process's performance recorder alone: a

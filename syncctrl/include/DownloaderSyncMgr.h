@@ -27,6 +27,8 @@ struct stITEM_INFO {
   char16_t resourceKey[520] = {};
   int32_t last = -1;
   uint8_t lookupSet = 0;
+  // Kind 2: the server could not be asked (not: the item is not there).
+  uint8_t requestFailed = 0;
 };
 
 class IDownloaderSyncMgr {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,15 +64,17 @@ class SpecialFolderControler;
 class SpecialFolderExceptionChecker;
 struct stSYNC_LOGIN_INFO;
 struct SYNC_LOG_INFO_EX;
+struct FIND_FILE_OPTION;
 
 // ---- the background workers (two per manager) --------------------------------
 // A queue of items worked off by a thread of its own: each pass applies the
-// callback to every queued item in order under the worker's lock and drops
-// those it answers true for, then pauses 3,000 ms; the thread ends when the
-// queue is empty. Add starts the thread when none runs. Stop ends the pause
-// at once and waits up to 3,000 ms for the thread, outside the lock; a
-// thread that outlives the wait finishes its pass alone and ends (the
-// worker's state lives as long as its thread).
+// callback to every queued item in order, outside the worker's lock (on a
+// snapshot; items added meanwhile wait for the next pass), and drops those
+// it answered true for, then pauses 3,000 ms; the thread ends when the
+// queue is empty. Add starts the thread when none runs (joining the one
+// that ended before). Stop ends the pause at once and waits up to 3,000 ms
+// for the thread; a thread that outlives the wait finishes its callback
+// alone and ends, and Join (the destructor) waits for it.
 template <class Item>
 class CQueuedWorker {
  public:
@@ -267,16 +270,31 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void OnChangeEvent(const stDIR_CHANGE_EVENT* event) override;
   // Changes below a part of the root may have gone unseen: a rebuild request.
   void OnWatchLost(const stDIR_WATCH_LOST* notice) override;
-  void AddChangeInfo(const JOB* job);
+  virtual void AddChangeInfo(const JOB* job);
   void DoMonitoringSync();
   bool ApplyPending(const std::u16string& path);
   bool ApplyUpdateExtraInfo(const std::pair<std::u16string, int32_t>& item);
+  // The tree lock held shared for a lookup from another thread; nothing on
+  // the sync thread (SyncMgrMonitor.cpp).
+  std::shared_lock<std::shared_mutex> LockTreeShared();
+  // A Monitor line (category 15, Info), into the running pass's flow when
+  // one is open (SyncMgrMonitor.cpp).
+  void MonitorLine(const std::u16string& text);
+  // The monitoring pass's steps: a paused modify of an item known to every
+  // source and unchanged on the disk since; the pending path set worked
+  // off; a job's determine step and its action.
+  bool IsUnchangedOnAllSides(const std::u16string& path);
+  void WorkOffPendingPaths();
+  CMergeBase* DetermineJob(JOB& job);
+  SYNC_RES RunJobAction(CMergeBase* item, int32_t schedule, bool recurse);
 
   // ======== change records (SyncMgrChangeRecords.cpp) ========
-  int ApplyChangeInfoAdd(JOB& job);
-  int ApplyChangeInfoDel(JOB& job);
-  int ApplyChangeInfoRenameOrMove(JOB& job, int mode);
-  int ApplyChangeInfoUpdate(JOB& job);
+  // The apply methods and the two actions are virtual: the job pipeline
+  // calls them through the object (tests watch which one a job reaches).
+  virtual int ApplyChangeInfoAdd(JOB& job);
+  virtual int ApplyChangeInfoDel(JOB& job);
+  virtual int ApplyChangeInfoRenameOrMove(JOB& job, int mode);
+  virtual int ApplyChangeInfoUpdate(JOB& job);
   void AddRequestFolder(RequestFolderList& requests, const std::pair<std::u16string, std::u16string>& entry);
   void QueueRootFolderRename(const std::u16string& oldPath, const std::u16string& newName,
                              const std::u16string& resourceKey, int32_t value);
@@ -294,13 +312,17 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void DropItem(CMergeBase* item);
 
   // ======== reloads, pending items and reverts (SyncMgrReloads.cpp) ========
-  int ApplyChangeInfoReloading(JOB& job);
-  int ApplyChangeInfoManualReloading(JOB& job);
-  int ApplyChangeInfoReloadingForMqtt(JOB& job);
-  int ApplyChangeInfoOfPending(JOB& job);
-  int ApplyChangeInfoRevert(JOB& job);
-  int ApplyChangeInfoRevertForOneDriveSetup(JOB& job);
+  virtual int ApplyChangeInfoReloading(JOB& job);
+  virtual int ApplyChangeInfoManualReloading(JOB& job);
+  virtual int ApplyChangeInfoReloadingForMqtt(JOB& job);
+  virtual int ApplyChangeInfoOfPending(JOB& job);
+  virtual int ApplyChangeInfoRevert(JOB& job);
+  virtual int ApplyChangeInfoRevertForOneDriveSetup(JOB& job);
   int UpdateItemSource(CMergeBase* item, const stITEM_INFO& info, int32_t source, int exists);
+  // The reload twins' body (manual: the user's resync) and the reverts'
+  // (setup: the revert after OneDrive setup).
+  int ReloadFromBothSides(JOB& job, bool manual);
+  int RevertLocalDelete(JOB& job, bool setup);
 
   // ======== determine and merge (SyncMgrDetermine.cpp) ========
   EXIST_JOB DetermineDirSyncJob(CMergeDir* item, FILE_SYNC& state, SCHEDULE& schedule);
@@ -331,8 +353,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
   HybridModule& Hybrid() const;
 
   // ======== sync actions (SyncMgrActions.cpp) ========
-  SYNC_RES SyncFile(CMergeFile* item, int retry);
-  SYNC_RES SyncDir(CMergeDir* item, int retry);
+  virtual SYNC_RES SyncFile(CMergeFile* item, int retry);
+  virtual SYNC_RES SyncDir(CMergeDir* item, int retry);
   SYNC_RES SyncCopyFile(CMergeFile* item);
   SYNC_RES SyncDownloadFile(CMergeFile* item);
   SYNC_RES SyncCreateDir(CMergeDir* item, int retry);
@@ -341,6 +363,16 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void DelSyncLog(CMergeBase* item);
   SYNC_RES SyncDeleteFile(CMergeFile* item, int retry);
   SYNC_RES SyncDeleteDir(CMergeDir* item, int retry);
+  // The actions' shared steps: the icon refresh, the fail-booking (failure
+  // log, then the booking), whether a parent may hold a new server item,
+  // whether a folder is read-only on the server, how the local file is looked
+  // up, one local folder delete attempt.
+  void ActionIconRefresh(CMergeBase* item);
+  void ActionFailBook(CMergeBase* item, int32_t schedule, int32_t result, int32_t transErr, int32_t subErr);
+  bool IsActionParentUsable(CMergeDir* parent);
+  bool IsServerReadOnlyFolder(CMergeDir* folder);
+  FIND_FILE_OPTION LocalFindOption(CMergeBase* item);
+  int32_t DeleteLocalFolderOnce(CMergeDir* item, const std::u16string& local, int32_t& code);
 
   // ======== moves, conflicts, changed configuration (SyncMgrMoves.cpp, SyncMgrConflicts.cpp,
   // SyncMgrConfigChange.cpp) ========
@@ -575,6 +607,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // Wake-ups of the monitoring loop's wait (an idle root has none).
   std::atomic<uint64_t> m_nMonitorWakeups{0};
   std::atomic<int32_t> m_bRebuildRequested{0};
+  // The log flow of the running monitoring pass (empty between passes).
+  std::mutex m_monitorFlowLock;
+  std::u16string m_strMonitorFlow;
 
  private:
   // The sync thread's life: running, ended, or left to itself by Release.

@@ -156,8 +156,9 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
 
   // ---- request operations (transfer result codes) ----
   int32_t CreateDirectory(const std::u16string& folderPath, const std::u16string& parent, std::u16string& reply);
+  // By key (text1), or without one by the parent's key and the name (text2).
   int32_t HVODeleteFile(const std::u16string& path, const std::u16string& text1, const std::u16string& text2,
-                        int32_t v1, int32_t v2, int32_t v3, int32_t v4);
+                        int32_t v1, int32_t v2, int32_t v3, int32_t v4, const std::u16string& parentKey = {});
   int32_t CopyFile(const std::u16string& source, const std::u16string& target, std::u16string& newKey,
                    int32_t copyOption, int32_t label, const std::u16string& text1, const std::u16string& text2,
                    const std::u16string& text3);

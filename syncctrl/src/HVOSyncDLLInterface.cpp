@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "ErrorMapping.h"
+#include "LogManager.h"
+#include "SyncCtrlPushIntake.h"
 #include "SyncLogInfo.h"
 #include "plat/wcase.h"
 
@@ -16,7 +18,7 @@ void OwnerLookup(OLBRIX_FOLDERTYPE type, const std::u16string& ownerKey, const s
                  EventChangeInfo& kind, std::u16string& text) {
   ISyncCtrlBackend* b = g_backend.load();
   std::vector<OwnerRootEntry> roots;
-  if (!b || !b->GetOwnerRootList(type, roots)) {
+  if (!(b ? b->GetOwnerRootList(type, roots) : pushintake::GetOwnerRootList(type, roots))) {
     kind = kChangeReload;
     return;
   }
@@ -25,6 +27,14 @@ void OwnerLookup(OLBRIX_FOLDERTYPE type, const std::u16string& ownerKey, const s
   for (const auto& r : roots) {
     if (r.ownerKey != ownerKey) continue;
     kind = plat::EqualsNoCase(r.name, knownName) ? kChangeReload : kChangeRenamed;
+    // The text names a local folder: one that cannot be a folder name (or
+    // would reach outside its parent) is not taken, the folder is reloaded.
+    if (!pushintake::IsUsableFolderName(r.name + r.ownerKey)) {
+      WriteLog(LogCategorySync, LogLevelWarning,
+               u"CHVOSyncDLLInterface: owner lookup gave a name that cannot be a folder name, reloaded instead");
+      kind = kChangeReload;
+      return;
+    }
     text = r.name + r.ownerKey;
     return;
   }
@@ -41,12 +51,16 @@ bool CHVOSyncDLLInterface::ProcessMqttFileChangeNotify(EventChangeInfo change, c
                                                        const std::u16string& resourceKey, bool isFolder,
                                                        OLBRIX_FOLDERTYPE type, DELETE_FOLDER_TYPE removal) {
   if (path.empty()) return false;
-  ISyncCtrlBackend* b = g_backend.load();
-  return b && b->ProcessMqttFileChangeNotify(change, path, secondPath, resourceKey, isFolder, type, removal);
+  if (ISyncCtrlBackend* b = g_backend.load())
+    return b->ProcessMqttFileChangeNotify(change, path, secondPath, resourceKey, isFolder, type, removal);
+  return pushintake::ProcessMqttFileChangeNotify(change, path, secondPath, resourceKey, isFolder, type, removal);
 }
 
 void CHVOSyncDLLInterface::PostSyncNotiToProcess(const PIPE_SYNC_NOTI_INFO& info) {
-  if (ISyncCtrlBackend* b = g_backend.load()) b->PostSyncNotiToProcess(info);
+  if (ISyncCtrlBackend* b = g_backend.load())
+    b->PostSyncNotiToProcess(info);
+  else
+    pushintake::PostSyncNotiToProcess(info);
 }
 
 bool CHVOSyncDLLInterface::GetSyncPathFromDBByResourcekey(const std::u16string& resourceKey, std::u16string& path,
@@ -63,13 +77,13 @@ bool CHVOSyncDLLInterface::GetSyncPathFromDBByResourcekey(const std::u16string& 
 bool CHVOSyncDLLInterface::GetCompInfoByResourceKey(const std::u16string& resourceKey, ComponentInfo& info,
                                                     const std::u16string& extra, uint32_t* error) {
   if (resourceKey.empty()) return false;
-  ISyncCtrlBackend* b = g_backend.load();
-  return b && b->GetCompInfoByResourceKey(resourceKey, info, extra, error);
+  if (ISyncCtrlBackend* b = g_backend.load()) return b->GetCompInfoByResourceKey(resourceKey, info, extra, error);
+  return pushintake::GetCompInfoByResourceKey(resourceKey, info, extra, error);
 }
 
 bool CHVOSyncDLLInterface::GetSharedInfo(std::vector<SharingOwnerFolderInfo>& folders) {
-  ISyncCtrlBackend* b = g_backend.load();
-  return b && b->GetSharedInfo(folders);
+  if (ISyncCtrlBackend* b = g_backend.load()) return b->GetSharedInfo(folders);
+  return pushintake::GetSharedInfo(folders);
 }
 
 void CHVOSyncDLLInterface::GetGroupInfoByOwnerId(const std::u16string& ownerKey, const std::u16string& knownName,

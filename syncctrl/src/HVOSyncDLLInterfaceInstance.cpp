@@ -6,6 +6,7 @@
 #include "MqttSyncController.h"
 #include "PerformanceLog.h"
 #include "SyncCtrlManagerCalls.h"
+#include "SyncCtrlPushIntake.h"
 
 template <>
 CHVOSyncDLLInterface& CSingleton<CHVOSyncDLLInterface>::GetInstance() {
@@ -16,6 +17,7 @@ CHVOSyncDLLInterface& CSingleton<CHVOSyncDLLInterface>::GetInstance() {
 CHVOSyncDLLInterface::CHVOSyncDLLInterface() { PublishSyncRootRegistry(&m_registry); }
 
 CHVOSyncDLLInterface::~CHVOSyncDLLInterface() {
+  pushintake::EndPauses(true);
   // The controller goes first (its own destructor), then the registry, then
   // the lock; the lock is torn down first so that no call starts meanwhile.
   m_lock.Teardown();
@@ -33,10 +35,13 @@ int CHVOSyncDLLInterface::InitSyncCtrl(stSYNC_LOGIN_INFO* login, CHVOSyncCallbac
   // The process's trace, made once (under its own mutex); it flushes on a
   // thread of its own while it is switched on.
   PerformanceLog::CreateInstance(1);
-  return m_ctrl.InitSyncCtrl(login, callback);
+  const int rc = m_ctrl.InitSyncCtrl(login, callback);
+  pushintake::InstallPushOwner(true);
+  return rc;
 }
 
 void CHVOSyncDLLInterface::FinalizeSyncCtrl() {
+  pushintake::InstallPushOwner(false);
   m_ctrl.FinalizeSyncCtrl();
   PerformanceLog::DestroyInstance();
 }
@@ -154,7 +159,10 @@ void CHVOSyncDLLInterface::SharedFolderMigrate() { m_ctrl.SharedFolderMigrate();
 void CHVOSyncDLLInterface::StopDataMigrate() { m_ctrl.StopDataMigrate(); }
 void CHVOSyncDLLInterface::CheckMigrateFailedItem() { m_ctrl.CheckMigrateFailedItem(); }
 bool CHVOSyncDLLInterface::HasMigrateFailedItem() { return m_ctrl.HasMigrateFailedItem(); }
-void CHVOSyncDLLInterface::QuitMqtt() { CMqttSyncController::Instance().Disconnect(); }
+void CHVOSyncDLLInterface::QuitMqtt() {
+  pushintake::EndPauses(false);
+  CMqttSyncController::Instance().Disconnect();
+}
 
 void CHVOSyncDLLInterface::SendCopyDataMsg(int message, int wParam) {
   const plat::win::Hwnd h = m_ctrl.GetReceiverHwnd();
@@ -176,7 +184,6 @@ std::u16string CHVOSyncDLLInterface::FindFolderPathLocalPath(std::u16string& ser
   return syncctrl_mgr::LocalPathOfServerFolder(m_ctrl.GetActiveSyncMgr(), serverPath, folderType);
 }
 
-bool CHVOSyncDLLInterface::ProcessManualResync(const std::u16string&) {
-  WriteLog(LogCategorySync, LogLevelWarning, u"CHVOSyncDLLInterface::ProcessManualResync: not built yet");
-  return false;
+bool CHVOSyncDLLInterface::ProcessManualResync(const std::u16string& path) {
+  return pushintake::ProcessManualResync(path);
 }

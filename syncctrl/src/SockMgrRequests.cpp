@@ -36,7 +36,7 @@ int32_t CSockMgr::CreateDirectory(const std::u16string& folderPath, const std::u
 }
 
 int32_t CSockMgr::HVODeleteFile(const std::u16string& path, const std::u16string& text1, const std::u16string& text2,
-                                int32_t v1, int32_t v2, int32_t v3, int32_t v4) {
+                                int32_t v1, int32_t v2, int32_t v3, int32_t v4, const std::u16string& parentKey) {
   DebugTrace(u"HVODeleteFile<%s>", path.c_str());
   if (int32_t refused = BeginFrame()) return refused;
   std::lock_guard<std::recursive_mutex> session(m_actionLock);
@@ -44,6 +44,7 @@ int32_t CSockMgr::HVODeleteFile(const std::u16string& path, const std::u16string
   param.locationPath = path;
   param.resourceKey = text1;
   param.name = text2;
+  param.parentKey = parentKey;
   param.overwrite = v1;
   param.forceDelete = v2;
   param.partRequest = v3;

@@ -1,56 +1,917 @@
-// The sync actions of files and folders: uploads, placeholder downloads,
-// folder creation and deletes.
+// The sync actions of files and folders: the two dispatchers, the upload
+// hand-over, placeholder downloads, folder creation on either side, the
+// folder-chain copy and the removal of an item's database row.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "DebugTrace.h"
+#include "FindFile.h"
+#include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
+#include "HybridModule.h"
+#include "LocalFileHelpers.h"
+#include "OsInfo.h"
+#include "PathUtil.h"
+#include "SelfChangeRegistry.h"
+#include "SpecialFolders.h"
+#include "SyncConfigManager.h"
 #include "SyncLogInfo.h"
+#include "SyncMgrActionsInternal.h"
 #include "SyncMgrInternal.h"
 #include "SyncMgrLog.h"
+#include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/text.h"
+#include "plat/time.h"
+#include "plat/wcase.h"
 
-using syncmgr::LogNotAvailable;
+using namespace syncactions;
 
-SYNC_RES CHVOSyncMgr::SyncFile(CMergeFile*, int) {
-  LogNotAvailable(u"SyncFile");
-  return SYNC_RES_UNKNOWN;
+namespace syncactions {
+
+bool HasForbiddenName(std::u16string_view name) {
+  // An empty name, "." or ".." would name the folder itself or its parent
+  // once joined to a local path: refused like a forbidden character.
+  if (name.empty() || name == u"." || name == u"..") return true;
+  return name.find_first_of(u"\\<>:\"/|?*") != std::u16string_view::npos;
 }
 
-SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir*, int) {
-  LogNotAvailable(u"SyncDir");
-  return SYNC_RES_UNKNOWN;
+bool ConvertsToCalendar(int64_t fileTime) {
+  plat::FileTime local = 0;
+  plat::SystemTime st{};
+  return plat::FileTimeToLocalFileTime(static_cast<plat::FileTime>(fileTime), &local) &&
+         plat::FileTimeToSystemTime(local, &st);
 }
 
-SYNC_RES CHVOSyncMgr::SyncCopyFile(CMergeFile*) {
-  LogNotAvailable(u"SyncCopyFile");
-  return SYNC_RES_UNKNOWN;
+bool IsLimitResult(int32_t result) { return (result & kResultLimitBit) != 0; }
+
+LocalKind FindLocal(const std::u16string& localPath, const FIND_FILE_OPTION& option) {
+  SYNC_FIND_DATA record;
+  HVOFindHandle handle = HVOFindFirstFile(localPath.c_str(), record, option);
+  if (handle == kInvalidFindHandle || !handle) return LocalKind::kMissing;
+  HVOFindClose(handle);
+  return (record.findData.attributes & plat::fattr::kDirectory) ? LocalKind::kFolder : LocalKind::kFile;
 }
 
-SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile*) {
-  LogNotAvailable(u"SyncDownloadFile");
-  return SYNC_RES_UNKNOWN;
+std::u16string ParentPathOf(std::u16string_view path) {
+  const size_t at = path.find_last_of(u"\\/");
+  return at == std::u16string_view::npos ? std::u16string() : std::u16string(path.substr(0, at));
 }
 
-SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir*, int) {
-  LogNotAvailable(u"SyncCreateDir");
-  return SYNC_RES_UNKNOWN;
+std::u16string NameOf(std::u16string_view path) {
+  const size_t at = path.find_last_of(u"\\/");
+  return std::u16string(at == std::u16string_view::npos ? path : path.substr(at + 1));
 }
 
-int CHVOSyncMgr::CreateDirNotExsit(const std::u16string&, const std::u16string&, const std::u16string&,
-                                   const std::u16string&, int) {
-  LogNotAvailable(u"CreateDirNotExsit");
-  return 0;
+std::unique_ptr<stSELF_CHANGE_ITEM> FolderChange(const std::u16string& path) {
+  auto record = std::make_unique<stSELF_CHANGE_ITEM>();
+  record->is_file = 0;
+  const size_t n = std::min<size_t>(path.size(), std::size(record->path) - 1);
+  std::copy_n(path.data(), n, record->path);
+  return record;
 }
+
+}  // namespace syncactions
+
+namespace {
+
+// Schedules whose success ends the file dispatcher after the transfer reset.
+bool EndsOnSuccess(SCHEDULE s) {
+  switch (s) {
+    case SCHEDULE_DOWNLOAD:
+    case SCHEDULE_DEL_SERVER:
+    case SCHEDULE_DEL_LOCAL:
+    case SCHEDULE_MOVE_SERVER:
+    case SCHEDULE_MOVE_LOCAL:
+    case SCHEDULE_RENAME_SERVER:
+    case SCHEDULE_RENAME_LOCAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr uint32_t kHrInvalidName = 0x8007007Bu;      // Win32 error 123
+constexpr uint32_t kHrFileNotFound = 0x80070002u;     // 2
+constexpr uint32_t kHrPathNotFound = 0x80070003u;     // 3
+constexpr uint32_t kHrDirectory = 0x8007010Bu;        // 267
+constexpr uint32_t kHrInvalidFunction = 0x80070001u;  // 1
+constexpr uint32_t kHrNotACloudFile = 0x80071129u;    // 4393
+constexpr int32_t kNameLimit = 1025;                  // names and paths this long are refused
+constexpr size_t kIdentityPathLimit = 1023;
+constexpr uint32_t kFlagSharingLink = 0x100000;
+constexpr uint32_t kAttrNormal = 128;
+
+// The refined transfer error of a failed placeholder call: first match wins.
+int32_t RefineProviderError(int32_t transErr, uint32_t hr, uint32_t lastError) {
+  if (hr == kHrFileNotFound || hr == kHrPathNotFound) return 34;
+  if (hr == kHrDirectory) return 35;
+  if (hr == kHrInvalidFunction) return 36;
+  if (lastError == 4392 || lastError == 4393 || hr == kHrNotACloudFile) return 37;
+  if (lastError == plat::err::kAccessDenied) return 38;
+  return transErr;
+}
+
+// The key of the folder `name` in the server folder `parentKey` when the
+// server holds it empty; empty when it is not found, holds anything, or a
+// listing fails.
+std::u16string EmptyServerFolderKey(CSockMgr& sock, const std::u16string& parentKey, const std::u16string& name) {
+  CSockMgr::ItemList items;
+  if (parentKey.empty() || sock.GetFileList(parentKey, items) != 0) return {};
+  for (const stSERVER_FILE_ITEM& entry : items) {
+    // A folder's path ends in a separator.
+    std::u16string_view path = entry.path;
+    while (!path.empty() && (path.back() == u'/' || path.back() == u'\\')) path.remove_suffix(1);
+    if (!entry.isFolder || !plat::EqualsNoCase(NameOf(path), name)) continue;
+    CSockMgr::ItemList inside;
+    if (entry.resourceKey.empty() || sock.GetFileList(entry.resourceKey, inside) != 0 || !inside.empty()) return {};
+    return entry.resourceKey;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- shared steps -----------------------------------------------------------------------
+
+void CHVOSyncMgr::ActionIconRefresh(CMergeBase* item) {
+  if (!item) return;
+  item->SetLogIconState(-1);
+  LogResult(item, GetIconState(item), 1, nullptr);
+}
+
+void CHVOSyncMgr::ActionFailBook(CMergeBase* item, int32_t schedule, int32_t result, int32_t transErr,
+                                 int32_t subErr) {
+  RecordFailure(item);
+  ReportItemResult(item, FILE_SYNC_FAIL, schedule, result, transErr, subErr, nullptr);
+}
+
+bool CHVOSyncMgr::IsActionParentUsable(CMergeDir* parent) {
+  if (!parent) return false;
+  if (parent->GetServerResourceKey().empty()) return false;
+  return parent == m_pMergeRoot.get() || parent->GetSyncState() == FILE_SYNC_SUCCESS;
+}
+
+FIND_FILE_OPTION CHVOSyncMgr::LocalFindOption(CMergeBase* item) {
+  FIND_FILE_OPTION option;
+  const std::u16string local = item->GetLocalPath();
+  if (IsDriveModePath(local.c_str())) {
+    option.kind = kFindServer;
+    option.ownerKey = static_cast<uint64_t>(m_nSyncID);
+    option.socketManager = m_spSockMgr;
+    if (item->GetParent()) option.resourceKey = item->GetParent()->GetServerResourceKey();
+  }
+  return option;
+}
+
+// ---- SyncFile ---------------------------------------------------------------------------
+
+SYNC_RES CHVOSyncMgr::SyncFile(CMergeFile* item, int retry) {
+  if (!item) return SYNC_RES_UNKNOWN;
+  const std::u16string relative = item->GetRelativePath();
+  const std::u16string key = item->GetServerResourceKey();
+  CMergeDir* parent = item->GetParent();
+  const std::u16string parentKey = parent ? parent->GetServerResourceKey() : std::u16string();
+  DebugTrace(u"Start <%s>", relative.c_str());
+  if (m_nRunState.load() == SYNC_STATE_CLOSE) return SYNC_RES_CLOSING_MONITOR;
+  if (item->GetSyncState() != FILE_SYNC_SCHEDULE) return SYNC_RES_DO_NOT_SCHEDULED;
+  const SCHEDULE schedule = item->GetSchedule();
+  const std::u16string local = item->GetLocalPath();
+  syncmgr::Info(u"CHVOSyncMgr::SyncFile", u":Start SyncFile path " + local + u" job " + ScheduleName(schedule));
+
+  enum class Next { kItemRefresh, kParentRefresh, kResultLine };
+  Next next = Next::kResultLine;
+  int32_t result = SYNC_RES_UNKNOWN;
+  if (item->GetAbnormalMark()) {
+    DebugTrace(u"--- Find a file who has abnormal file attributes!! <%s> ---", relative.c_str());
+    syncmgr::Info(u"CHVOSyncMgr::SyncFile", u":--- Find a file who has abnormal file attributes!! path " + relative);
+    result = SYNC_RES_ABNORMAL_FILEINFO;
+    ReportItemResult(item, FILE_SYNC_FAIL, schedule, result, kTransAbnormalFile, 0, nullptr);
+  } else {
+    switch (schedule) {
+      case SCHEDULE_UPLOAD:
+        result = SyncCopyFile(item);
+        if (result == SYNC_RES_SUCCESS) return SYNC_RES_SUCCESS;
+        if (result == kResultNothingToDo) DeleteSyncItem(item);
+        next = Next::kResultLine;
+        break;
+      case SCHEDULE_DOWNLOAD:
+        SendTransferInfo(item);
+        if (m_transFileList.Contains(relative)) {
+          result = SYNC_RES_UNKNOWN;
+        } else {
+          result = SyncDownloadFile(item);
+        }
+        if (result == SYNC_RES_SUCCESS || result == SYNC_RES_LOCAL_ACCESS_DENIED ||
+            result == SYNC_RES_LOCAL_NOT_ENOUGHSPACE || result == SYNC_RES_SYNCMALWAREFILEFAILED) {
+          next = Next::kItemRefresh;
+        } else {
+          DeleteSyncItem(item);
+          next = Next::kParentRefresh;
+        }
+        break;
+      case SCHEDULE_DEL_SERVER:
+        SendTransferInfo(item);
+        result = SyncDeleteFile(item, retry);
+        DeleteSyncItem(item);
+        next = Next::kParentRefresh;
+        break;
+      case SCHEDULE_DEL_LOCAL:
+        SendTransferInfo(item);
+        result = SyncDeleteFile(item, retry);
+        if (result != SYNC_RES_SUCCESS) {
+          next = Next::kItemRefresh;
+        } else {
+          DeleteSyncItem(item);
+          if (IsSyncEngineStarted()) CSelfChangeRegistry::Record(FolderChange(ParentPathOf(local)));
+          next = Next::kParentRefresh;
+        }
+        break;
+      case SCHEDULE_MOVE_SERVER:
+      case SCHEDULE_MOVE_LOCAL:
+      case SCHEDULE_RENAME_SERVER:
+      case SCHEDULE_RENAME_LOCAL:
+        SendTransferInfo(item);
+        result = SyncMoveFileAndDir(item, retry);
+        {
+          std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+          item->ReleaseMoveRenameInfo();
+        }
+        if (result == kResultNothingToDo) {
+          DeleteSyncItem(item);
+          next = Next::kParentRefresh;
+        } else {
+          next = Next::kItemRefresh;
+        }
+        break;
+      case SCHEDULE_CONFLICT:
+        SendTransferInfo(item);
+        PostTransferReset();
+        return SyncConflictFile(item);
+      default:
+        SendTransferInfo(item);
+        result = SYNC_RES_SCHEDULE;
+        ReportItemResult(item, FILE_SYNC_FAIL, schedule, result, 0, 0, nullptr);
+        next = Next::kItemRefresh;
+        break;
+    }
+
+    if (next == Next::kItemRefresh) {
+      ActionIconRefresh(item);
+      if (item->GetSyncState() == FILE_SYNC_PENDING) {
+        {
+          // A pending file is not taken for a server change.
+          std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+          item->SetSize(CMergeBase::kSourceServer, item->GetSize(CMergeBase::kSourceLocal));
+          item->SetSourceStamp(item->GetSourceStamp(CMergeBase::kSourceLocal), CMergeBase::kSourceServer);
+        }
+        m_pendingWorker.Add(relative);
+        syncmgr::Info(u"CHVOSyncMgr::SyncFile", u":register pending path " + relative);
+      } else {
+        std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+        item->SetPendingOriginMark(0);
+        item->SetPendingNotifiedMark(0);
+      }
+    } else if (next == Next::kParentRefresh) {
+      ActionIconRefresh(parent);
+    }
+    if (next != Next::kResultLine) {
+      PostTransferReset();
+      if (EndsOnSuccess(schedule) && result == SYNC_RES_SUCCESS) return SYNC_RES_SUCCESS;
+    }
+  }
+  syncmgr::LogAt(LogCategoryMonitor, result == SYNC_RES_SUCCESS ? LogLevelInfo : LogLevelWarning,
+                 u"CHVOSyncMgr::SyncFile",
+                 syncmgr::Format(u"SynFile Result <%s,%s> path: %s , key: %s , parentKey: %s", SyncResultName(result),
+                                 ScheduleName(schedule), relative.c_str(), key.c_str(), parentKey.c_str()));
+  return static_cast<SYNC_RES>(result);
+}
+
+// ---- SyncDir ----------------------------------------------------------------------------
+
+SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
+  if (!item) return SYNC_RES_UNKNOWN;
+  const std::u16string relative = item->GetRelativePath();
+  const std::u16string key = item->GetServerResourceKey();
+  CMergeDir* parent = item->GetParent();
+  const std::u16string parentKey = parent ? parent->GetServerResourceKey() : std::u16string();
+  DebugTrace(u"Start <%s>", relative.c_str());
+  if (m_nRunState.load() == SYNC_STATE_CLOSE) {
+    DebugTrace(u"[SYNC_STATE_CLOSE]");
+    return SYNC_RES_CLOSING_MONITOR;
+  }
+  const FILE_SYNC startState = item->GetSyncState();
+  const SCHEDULE schedule = item->GetSchedule();
+  const std::u16string local = item->GetLocalPath();
+  syncmgr::Info(u"CHVOSyncMgr::SyncDir",
+                u":Start sync dir " + relative + u"schedule of " + FileSyncStateName(startState));
+
+  enum class Next { kSuccessStep, kFolderRefresh, kParentRefresh };
+  Next next = Next::kFolderRefresh;
+  int32_t result = SYNC_RES_UNKNOWN;
+  if (startState != FILE_SYNC_SCHEDULE) {
+    UpdateDirSyncStateAndStatistics(item, startState, SCHEDULE_NO);
+  } else {
+    switch (schedule) {
+      case SCHEDULE_UPLOAD:
+        result = SyncCreateDir(item, retry);
+        if (result == SYNC_RES_NOT_EXIST || result == kResultNothingToDo) {
+          DeleteSyncItem(item);
+          next = Next::kParentRefresh;
+        } else if (result == SYNC_RES_PARENT_NOT_EXIST) {
+          MarkChildrenFailed(item);
+          next = Next::kFolderRefresh;
+        } else {
+          next = Next::kSuccessStep;
+        }
+        break;
+      case SCHEDULE_DOWNLOAD:
+        result = SyncCreateDir(item, retry);
+        if (result == SYNC_RES_SUCCESS) {
+          if (IsSyncEngineStarted()) {
+            std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> changes;
+            changes.push_back(FolderChange(local));
+            changes.push_back(FolderChange(ParentPathOf(local)));
+            CSelfChangeRegistry::Record(std::move(changes));
+          }
+          next = Next::kFolderRefresh;
+        } else {
+          DeleteSyncItem(item);
+          next = Next::kParentRefresh;
+        }
+        break;
+      case SCHEDULE_DEL_SERVER:
+        result = SyncDeleteDir(item, retry);
+        DeleteSyncItem(item);
+        next = Next::kParentRefresh;
+        break;
+      case SCHEDULE_DEL_LOCAL: {
+        // What lies below is not taken for present on the server while the
+        // folder goes; a failure gives it back.
+        {
+          std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+          item->SetSourceRecursive(CMergeBase::kSourceServer, false);
+        }
+        if (item->GetDeleteFolderType() == kOriginSharedRootRemoved)
+          result = _DeleteShareFolderOrGroupFolder(item, retry);
+        else
+          result = SyncDeleteDir(item, retry);
+        if (result != SYNC_RES_SUCCESS) {
+          {
+            std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+            item->SetSourceRecursive(CMergeBase::kSourceServer, true);
+          }
+          next = result == SYNC_RES_NOT_EXIST ? Next::kParentRefresh : Next::kFolderRefresh;
+        } else {
+          DeleteSyncItem(item);
+          if (IsSyncEngineStarted()) CSelfChangeRegistry::Record(FolderChange(ParentPathOf(local)));
+          next = Next::kParentRefresh;
+        }
+        break;
+      }
+      case SCHEDULE_MOVE_SERVER:
+      case SCHEDULE_MOVE_LOCAL:
+      case SCHEDULE_RENAME_SERVER:
+      case SCHEDULE_RENAME_LOCAL:
+        result = SyncMoveFileAndDir(item, retry);
+        {
+          std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+          item->ReleaseMoveRenameInfo();
+        }
+        if (result == kResultNothingToDo) {
+          DeleteSyncItem(item);
+          next = Next::kParentRefresh;
+        } else if (result == SYNC_RES_SUCCESS) {
+          // The controller keeps only the special ones (root display folders).
+          if (m_spSpecialFolderCtrl) {
+            uint32_t kind = 0;
+            if (auto server = item->GetFileExtraInfo(CMergeBase::kSideServer)) kind = server->number17;
+            m_spSpecialFolderCtrl->AddSpecialFolder(item->GetLocalPath(), kind);
+          }
+          next = Next::kFolderRefresh;
+        } else if (result == SYNC_RES_NOT_EXIST) {
+          next = Next::kParentRefresh;
+        } else {
+          next = Next::kFolderRefresh;
+        }
+        break;
+      default:
+        result = SYNC_RES_UNKNOWN;
+        next = Next::kSuccessStep;
+        break;
+    }
+  }
+
+  if (next == Next::kSuccessStep) {
+    if (result == SYNC_RES_SUCCESS) {
+      Hybrid().SetItemSyncSuccess(local, false);
+      if (schedule == SCHEDULE_UPLOAD) Hybrid().SetItemFull(local);
+    }
+    next = Next::kFolderRefresh;
+  }
+  if (next == Next::kFolderRefresh) {
+    ActionIconRefresh(item);
+    if (startState == FILE_SYNC_SCHEDULE && GetIconState(item) == 1) LogResult(item, 1, 0, nullptr);
+    if (item->GetSyncState() == FILE_SYNC_PENDING) {
+      syncmgr::Info(u"CHVOSyncMgr::SyncDir", u":sync dir is registered to pending list");
+      m_pendingWorker.Add(relative);
+    }
+  } else {
+    ActionIconRefresh(parent);
+  }
+  if (result != SYNC_RES_SUCCESS)
+    syncmgr::LogAt(LogCategoryMonitor, LogLevelWarning, u"CHVOSyncMgr::SyncDir",
+                   syncmgr::Format(u"SynDir Result <%s,%s> path: %s , key: %s , parentKey: %s",
+                                   SyncResultName(result), ScheduleName(schedule), relative.c_str(), key.c_str(),
+                                   parentKey.c_str()));
+  return static_cast<SYNC_RES>(result);
+}
+
+// ---- SyncCopyFile -----------------------------------------------------------------------
+
+SYNC_RES CHVOSyncMgr::SyncCopyFile(CMergeFile* item) {
+  if (!item) return SYNC_RES_UNKNOWN;
+  const std::u16string relative = item->GetRelativePath();
+  DebugTrace(u"Start <%s>", relative.c_str());
+  const std::u16string local = item->GetLocalPath();
+  const std::u16string serverPath = item->GetServerPath();
+  const int64_t size = item->GetSize(CMergeBase::kSourceLocal);
+  const int64_t time = item->GetSourceStamp(CMergeBase::kSourceLocal);
+  const SCHEDULE schedule = item->GetSchedule();
+  syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile",
+                u":Start SyncCopyFile path " + relative + u" job " + ScheduleName(schedule));
+
+  // End A: fail-booked as an upload, icon refresh.
+  const auto endA = [&](int32_t result) {
+    ActionFailBook(item, SCHEDULE_UPLOAD, result, 0, 0);
+    ActionIconRefresh(item);
+    return static_cast<SYNC_RES>(result);
+  };
+  if (!ConvertsToCalendar(time)) {
+    DebugTrace(u"Invalid FileTime:(High:%u,Low:%u)", plat::FileTimeHigh(static_cast<plat::FileTime>(time)),
+               plat::FileTimeLow(static_cast<plat::FileTime>(time)));
+    return endA(SYNC_RES_UNKNOWN);
+  }
+  if (m_pCtrl && m_pCtrl->CheckTheExtension(serverPath)) {
+    DebugTrace(u"Can't upload and download because the extension is not allowed");
+    ActionFailBook(item, SCHEDULE_UPLOAD, SYNC_RES_SYNCLIMITEDFILEFAILED4UPLOAD, 0, 0);
+    ActionIconRefresh(item);
+    return SYNC_RES_SYNCLIMITEDFILEFAILED4UPLOAD;
+  }
+  if (HasForbiddenName(item->GetName())) {
+    DebugTrace(u"Can't Sync because the file started with Special Character");
+    return endA(kResultForbiddenName);
+  }
+  CMergeDir* parent = item->GetParent();
+  if (parent && IsServerReadOnlyFolder(parent)) {
+    const std::u16string shortPath = ToShortPathName(local);
+    const uint32_t attributes = plat::GetFileAttributes(shortPath);
+    if (attributes != plat::kInvalidFileAttributes && (attributes & plat::fattr::kReadOnly))
+      plat::SetFileAttributes(shortPath, attributes & ~plat::fattr::kReadOnly);
+    DebugTrace(u"Can't upload because server side is READ_ONLY folder");
+    ActionFailBook(item, SCHEDULE_UPLOAD, SYNC_RES_SHARE_READONLY, 0, 0);
+    return SYNC_RES_SHARE_READONLY;
+  }
+  if (FindLocal(local, LocalFindOption(item)) != LocalKind::kFile) {
+    DebugTrace(u"Target does not exist. [%s] <%s>", ScheduleName(schedule), local.c_str());
+    syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile", u":SyncCopyFile Target does not exist. ");
+    return SYNC_RES_NOT_EXIST;
+  }
+  if (m_nRunState.load() == SYNC_STATE_CLOSE) return SYNC_RES_UNKNOWN;
+
+  // What the local file needs: its contents sent, a copy made on the
+  // server, or (a placeholder moved or renamed locally) a move or rename.
+  bool upload = true;
+  if (Hybrid().IsPlaceHolder(local, true) && !Hybrid().IsOfflineAvailability(local)) upload = false;
+  bool copy = false;
+  const std::optional<FILE_EXTRA_INFO_EX> identity = item->GetFileExtraInfo(CMergeBase::kSideLocal);
+  if (identity && !identity->resourceKey.empty()) {
+    const std::u16string identityPath = plat::ToLower(identity->text5);
+    const std::u16string ownPath = plat::ToLower(relative);
+    if (IsCrossRootMove(identityPath, ownPath) || identityPath == ownPath) {
+      copy = true;
+    } else if (!upload) {
+      CMergeBase* old = GetMergeItemByPath(identity->text5);
+      if (old && !old->IsDir() && !old->IsLocked()) {
+        const bool sameParent = plat::EqualsNoCase(ParentPathOf(identity->text5), ParentPathOf(relative));
+        {
+          std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+          old->ReleaseMoveRenameInfo();
+          old->SetMoveRenameInfo(item->GetName(), sameParent ? std::u16string() : ParentPathOf(relative),
+                                 sameParent ? 1 : 2, false);
+        }
+        UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(old), FILE_SYNC_SUCCESS, SCHEDULE_NO);
+        DetermineItemState(old, 0);
+        if (old->GetSyncState() == FILE_SYNC_SCHEDULE) {
+          syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile", u":Ingore upload,action to be move or rename " + relative);
+          return static_cast<SYNC_RES>(kResultNothingToDo);
+        }
+        DeleteSyncItem(old);
+      } else {
+        copy = true;
+      }
+    } else {
+      copy = true;
+    }
+  }
+  if (parent && parent->GetServerResourceKey() == u"sharedroot") return static_cast<SYNC_RES>(kResultNothingToDo);
+  if (!IsActionParentUsable(parent)) {
+    DebugTrace(u"Parent Dir is not synced successfully");
+    RecordFailure(item);
+    return SYNC_RES_PARENT_NOT_EXIST;
+  }
+  syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile",
+                syncmgr::Format(u":SyncCopyFile upload flag %d Copy flag %d", upload ? 1 : 0, copy ? 1 : 0));
+  int32_t transErr = 0;
+  if (upload) {
+    m_transFileList.AddItem(*item);
+    if (m_spSockMgr)
+      m_spSockMgr->StartUpload(*item, local, parent->GetServerResourceKey(), static_cast<uint64_t>(time), size);
+  } else if (copy) {
+    int32_t copyResult = SYNC_RES_UNKNOWN;
+    int32_t copySub = 0;
+    transErr = _DispatchCopyFileEvent(item, copyResult, copySub);
+    if (transErr != 0) {
+      syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile",
+                    syncmgr::Format(u" SyncCopyFile Copy failed:%s TransErrCode: %d enSyncResult: %d nSubErrCode: %d",
+                                    serverPath.c_str(), transErr, copyResult, copySub));
+      return static_cast<SYNC_RES>(copyResult);
+    }
+  }
+  int32_t sub = 0;
+  if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
+  const SYNC_RES result = SyncResultFromTransfer(transErr, sub);
+  DebugTrace(u"ACTION RESULT:[action: %s] [%s] [TransErr: %d] [SubErr: %d] <%s>", u"UPLOAD", SyncResultName(result),
+             transErr, sub, relative.c_str());
+  syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile",
+                syncmgr::Format(u":SyncCopyFile %s job %s result %s TransErrCode %dnSubErrCode%d", relative.c_str(),
+                                ScheduleName(schedule), SyncResultName(result), transErr, sub));
+  return result;
+}
+
+bool CHVOSyncMgr::IsServerReadOnlyFolder(CMergeDir* parent) {
+  if (!parent) return false;
+  return parent->VisitFileExtraInfo(CMergeBase::kSideServer,
+                                    [](const FILE_EXTRA_INFO_EX* r) { return r && r->rights == 1; });
+}
+
+// ---- SyncDownloadFile -------------------------------------------------------------------
+
+SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
+  if (!item) return SYNC_RES_UNKNOWN;
+  const std::u16string relative = item->GetRelativePath();
+  DebugTrace(u"Start <%s>", relative.c_str());
+  const std::u16string local = item->GetLocalPath();
+  const int64_t size = item->GetSize(CMergeBase::kSourceServer);
+  const int64_t time = item->GetSourceStamp(CMergeBase::kSourceServer);
+  const SCHEDULE schedule = item->GetSchedule();
+  HybridModule& hybrid = Hybrid();
+
+  const auto endB = [&](int32_t result) {
+    ActionFailBook(item, schedule, result, 0, 0);
+    ActionIconRefresh(item);
+    return static_cast<SYNC_RES>(result);
+  };
+  if (!ConvertsToCalendar(time)) {
+    DebugTrace(u"Invalid FileTime:(High:%u,Low:%u)", plat::FileTimeHigh(static_cast<plat::FileTime>(time)),
+               plat::FileTimeLow(static_cast<plat::FileTime>(time)));
+    return endB(SYNC_RES_UNKNOWN);
+  }
+  if (HasForbiddenName(item->GetName())) {
+    DebugTrace(u"Can't Sync because the file started with Special Character");
+    return endB(kResultForbiddenName);
+  }
+  if (item->GetServerFlags() & kItemFlagMalware) {
+    DebugTrace(u"Can't download because there is MalwareFile in local PC");
+    RecordFailure(item);
+    hybrid.SetItemSyncFailed(local);
+    ReportItemResult(item, FILE_SYNC_FAIL, schedule, SYNC_RES_SYNCMALWAREFILEFAILED, 0, 0, nullptr);
+    LogResult(item, 1, 1, nullptr);
+    return SYNC_RES_SYNCMALWAREFILEFAILED;
+  }
+
+  int32_t transErr = 0;
+  if (static_cast<int32_t>(item->GetName().size()) >= kNameLimit)
+    transErr = kTransNameTooLong;
+  else if (static_cast<int32_t>(local.size()) >= kNameLimit)
+    transErr = kTransPathTooLong;
+
+  // The identity the placeholder carries: the server's, with the lock and
+  // the path the item was made for.
+  FILE_EXTRA_INFO_EX identity = item->GetFileExtraInfo(CMergeBase::kSideServer).value_or(FILE_EXTRA_INFO_EX{});
+  if (identity.resourceKey.empty()) identity.resourceKey = item->GetServerResourceKey();
+  if (item->IsLocked()) identity.fileStateBits |= kItemFlagLocked;
+  identity.text5 = relative.substr(0, kIdentityPathLimit);
+  const auto storeIdentity = [&] {
+    item->UpdateFileExtraInfo(CMergeBase::kSideLocal, [&](FILE_EXTRA_INFO_EX& r) { r = identity; });
+  };
+
+  if (transErr == 0) {
+    storeIdentity();
+    FILE_EXTRA_INFO flat{};
+    CopyItemAttributes(flat, identity);
+    plat::FileTime modified = 0;
+    if (!plat::LocalFileTimeToFileTime(static_cast<plat::FileTime>(time), &modified))
+      modified = static_cast<plat::FileTime>(time);
+    const plat::FileTime now = plat::NowFileTime();
+    const std::u16string shortPath = ToShortPathName(local);
+    const uint32_t attributes = plat::GetFileAttributes(shortPath);
+    int32_t hr = 0;
+    uint32_t lastError = 0;
+    bool done = false;
+    if (attributes == plat::kInvalidFileAttributes) {
+      if (identity.fileStateBits & (kItemFlagLocked | kFlagSharingLink)) item->SetStateRefresh(true);
+      const uint32_t create = identity.rights == 1 ? plat::fattr::kReadOnly : kAttrNormal;
+      done = hybrid.CreatePlaceholder(ParentPathOf(local), item->GetName(), &flat, create, now, modified, modified,
+                                      size, &hr);
+      if (!done) {
+        lastError = plat::LastError();
+        if (static_cast<uint32_t>(hr) == kHrInvalidName) {
+          ActionFailBook(item, schedule, kResultForbiddenName, 0, 0);
+          ActionIconRefresh(item);
+          return static_cast<SYNC_RES>(kResultForbiddenName);
+        }
+        syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":Create Placeholder failed path " + local);
+        transErr = kTransCreatePlaceholderFailed;
+      }
+    } else if (hybrid.IsOfflineAvailability(local)) {
+      if ((attributes & plat::fattr::kReadOnly) || !IsFileLockedForWrite(local)) {
+        if (!hybrid.IsPlaceHolder(local, true)) UpdatePlaceholderIdentity(item, 1, 0);
+        done = hybrid.RestartHydrateFile(local, &flat, &modified, &now, size, &hr);
+        if (!done) {
+          lastError = plat::LastError();
+          syncmgr::Collect(u"ReHydrate Placeholder failed: <" + local + u">");
+          syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":ReHydrate Placeholder failed path " + local);
+          transErr = kTransRehydrateFailed;
+        }
+      } else {
+        transErr = kTransFileInUse;
+      }
+    } else {
+      done = hybrid.UpdatePlaceholder(local, &flat, &modified, &now, size, &hr);
+      if (!done) {
+        lastError = plat::LastError();
+        syncmgr::Collect(u"Update Placeholder failed: <" + local + u">");
+        syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":Update Placeholder failed path " + local);
+        transErr = kTransUpdatePlaceholderFailed;
+      }
+    }
+    if (done) {
+      storeIdentity();
+      if (item->NeedsStateRefresh()) {
+        const bool blocked = m_pCtrl && m_pCtrl->CheckTheExtension(local);
+        hybrid.SetItemState(local, u"", &flat, blocked);
+        item->ClearStateRefresh();
+      }
+    } else if (transErr != kTransFileInUse) {
+      transErr = RefineProviderError(transErr, static_cast<uint32_t>(hr), lastError);
+    }
+  }
+
+  // The socket manager made no request here: its last code belongs to some
+  // other request and is read only to explain a failure.
+  int32_t sub = 0;
+  if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
+  int32_t result = SyncResultFromTransfer(transErr, sub);
+  if (result == SYNC_RES_MULTIMEDIA_UP) result = SYNC_RES_MULTIMEDIA_DOWN;
+
+  FILE_SYNC state = FILE_SYNC_SUCCESS;
+  if (result == SYNC_RES_SUCCESS) {
+    {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      item->SetSourceTimes(size, time, CMergeBase::kSourceLocal);
+      item->SetSourceTimes(size, time, CMergeBase::kSourceLog);
+    }
+    storeIdentity();
+    item->SetServerResourceKey(std::u16string(item->GetServerResourceKey()));
+    if (IsSyncEngineStarted()) {
+      auto file = std::make_unique<stSELF_CHANGE_ITEM>();
+      file->is_file = 1;
+      file->size = size;
+      file->last_write_time = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(time));
+      const size_t n = std::min<size_t>(local.size(), std::size(file->path) - 1);
+      std::copy_n(local.data(), n, file->path);
+      std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> changes;
+      changes.push_back(std::move(file));
+      changes.push_back(FolderChange(ParentPathOf(local)));
+      CSelfChangeRegistry::Record(std::move(changes));
+    }
+  } else if (result == SYNC_RES_LOCAL_ACCESS_DENIED) {
+    state = FILE_SYNC_PENDING;
+  } else if (result == SYNC_RES_INCONSISTENT_FILE_SIZE) {
+    RecordFailure(item);
+    SetMark(item, [&] { item->SetPendingNoticeMark(0); });
+    state = FILE_SYNC_PENDING;
+  } else if (result == SYNC_RES_NOT_EXIST) {
+    RecordFailure(item);
+    return SYNC_RES_NOT_EXIST;
+  } else {
+    RecordFailure(item);
+    state = FILE_SYNC_FAIL;
+  }
+  if (result == SYNC_RES_SUCCESS || sub != kSubErrorNotFound)
+    ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
+  return static_cast<SYNC_RES>(result);
+}
+
+// ---- SyncCreateDir ----------------------------------------------------------------------
+
+SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
+  if (!item) return SYNC_RES_UNKNOWN;
+  const std::u16string relative = item->GetRelativePath();
+  DebugTrace(u"Start <%s>", relative.c_str());
+  const SCHEDULE schedule = item->GetSchedule();
+  syncmgr::Info(u"CHVOSyncMgr::SyncCreateDir",
+                syncmgr::Format(u":Start create dir %s job is %d", relative.c_str(), static_cast<int>(schedule)));
+  const bool toServer = schedule == SCHEDULE_UPLOAD;
+  const std::u16string local = item->GetLocalPath();
+  const std::u16string serverPath = item->GetServerPath();
+  CMergeDir* parent = item->GetParent();
+
+  if (!toServer) {
+    const std::u16string root = m_pMergeRoot->GetLocalRootPath();
+    if (!plat::PathFileExists(ToShortPathName(root)) || !HasEnoughFreeSpace(0)) {
+      DebugTrace(u"Can't download because there is not enough space in local PC");
+      ActionFailBook(item, SCHEDULE_DOWNLOAD, SYNC_RES_LOCAL_NOT_ENOUGHSPACE, 0, 0);
+      return SYNC_RES_LOCAL_NOT_ENOUGHSPACE;
+    }
+  } else {
+    int32_t type = 0;
+    if (m_spSpecialFolderCtrl && m_spSpecialFolderCtrl->IsSpecialFolder(local, type) &&
+        FindLocal(local, FIND_FILE_OPTION{}) == LocalKind::kFolder) {
+      DebugTrace(u"Can't create folder because the name is specail folder");
+      Hybrid().ExceptItemToProvider(local, false);
+      return static_cast<SYNC_RES>(kResultSpecialFolder);
+    }
+    if (IsServerReadOnlyFolder(parent)) {
+      DebugTrace(u"Can't upload because server side is READ_ONLY folder");
+      ActionFailBook(item, schedule, SYNC_RES_SHARE_READONLY, 0, 0);
+      return SYNC_RES_SHARE_READONLY;
+    }
+  }
+  if (HasForbiddenName(item->GetName())) {
+    DebugTrace(u"Can't Sync because the file started with Special Character");
+    ActionFailBook(item, schedule, kResultForbiddenName, 0, 0);
+    ActionIconRefresh(item);
+    return static_cast<SYNC_RES>(kResultForbiddenName);
+  }
+
+  int32_t result = SYNC_RES_UNKNOWN;
+  int32_t transErr = 0;
+  int32_t sub = 0;
+  for (int count = retry; count > 0 && m_nRunState.load() != SYNC_STATE_CLOSE; --count) {
+    transErr = 0;
+    sub = 0;
+    if (toServer) {
+      if ((parent && parent->GetServerResourceKey() == u"sharedroot") ||
+          plat::EqualsNoCase(relative, u"\\. Personal_Root"))
+        return static_cast<SYNC_RES>(kResultNothingToDo);
+      if (!IsActionParentUsable(parent)) {
+        DebugTrace(u"Parent Dir is not synced successfully");
+        syncmgr::Info(u"CHVOSyncMgr::SyncCreateDir", u":Parent Dir is not synced successfully");
+        RecordFailure(item);
+        return SYNC_RES_PARENT_NOT_EXIST;
+      }
+      std::u16string newKey;
+      transErr = m_spSockMgr ? m_spSockMgr->CreateDirectory(serverPath, parent->GetServerResourceKey(), newKey)
+                             : static_cast<int32_t>(kTransNotInitialized);
+      if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
+      result = SyncResultFromTransfer(transErr, sub);
+      if (transErr == 0 || (transErr == kTransResultError && !newKey.empty())) {
+        if (CSyncConfigManager::Instance().AddLocalConfig(relative, newKey, 1))
+          NotifyAddSyncSettingPath(relative, newKey);
+        if (!newKey.empty()) item->SetServerResourceKey(newKey);
+      } else {
+        DebugTrace(u"Failed to create folder to server [TransErr: %d] <%s>", transErr, relative.c_str());
+        syncmgr::Info(u"CHVOSyncMgr::SyncCreateDir",
+                      syncmgr::Format(u":Failed to create folder to server, errorcode %d path ", transErr) + serverPath);
+      }
+    } else {
+      FILE_EXTRA_INFO_EX identity =
+          item->GetFileExtraInfo(CMergeBase::kSideServer).value_or(FILE_EXTRA_INFO_EX{});
+      if (identity.resourceKey.empty()) identity.resourceKey = item->GetServerResourceKey();
+      identity.text5 = relative.substr(0, kIdentityPathLimit);
+      item->UpdateFileExtraInfo(CMergeBase::kSideLocal, [&](FILE_EXTRA_INFO_EX& r) { r = identity; });
+      FILE_EXTRA_INFO flat{};
+      CopyItemAttributes(flat, identity);
+      if (FindLocal(local, FIND_FILE_OPTION{}) == LocalKind::kFolder) {
+        // A folder already there is kept; it becomes a placeholder when it is none yet.
+        if (m_spSpecialFolderCtrl) m_spSpecialFolderCtrl->AddSpecialFolder(local, identity.number17);
+        if (!Hybrid().IsPlaceHolder(local, false)) Hybrid().ConvertToPlaceholder(local, &flat, false, 0);
+        result = SYNC_RES_SUCCESS;
+      } else {
+        const plat::FileTime now = plat::NowFileTime();
+        int32_t hr = 0;
+        if (Hybrid().CreatePlaceholder(ParentPathOf(local), item->GetName(), &flat, plat::fattr::kDirectory, now, now,
+                                       now, 0, &hr)) {
+          result = SYNC_RES_SUCCESS;
+        } else {
+          const uint32_t error = plat::LastError();
+          DebugTrace(u"Failed to create folder to local [err: %d] <%s>", static_cast<int>(error), local.c_str());
+          syncmgr::Info(u"CHVOSyncMgr::SyncCreateDir",
+                        syncmgr::Format(u":Failed to create folder to local, error %d|", static_cast<int>(error)) +
+                            local);
+          result = SYNC_RES_LOCAL_IO_ERROR;
+        }
+      }
+    }
+    if (result == SYNC_RES_SUCCESS || result == SYNC_RES_ALREADY_EXIST || IsLimitResult(result)) break;
+    DebugTrace(u"*** Failed to transfer!! [Remained Retry Cnt: %d] <%s>", count, relative.c_str());
+    if (toServer && result == SYNC_RES_SERVER_IO_ERROR && m_spSockMgr) {
+      DebugTrace(u"==== Raise Error: [code: %d] ====", sub);
+      DebugTrace(u"Try to delete a dir progressed <%s>", serverPath.c_str());
+      syncmgr::Info(u"CHVOSyncMgr::SyncCreateDir",
+                    syncmgr::Format(u":==== Raise Error: error %d|", sub) + serverPath);
+      // A half-made folder does not stay. The server answers an existing
+      // name the same way, so only a folder the server holds empty goes:
+      // one with contents may hold what others put there.
+      const std::u16string halfMade = EmptyServerFolderKey(*m_spSockMgr, parent->GetServerResourceKey(), item->GetName());
+      if (!halfMade.empty()) m_spSockMgr->HVODeleteFile(serverPath, halfMade, u"", 1, 1, 1, 0);
+    }
+  }
+  DebugTrace(u"SyncDir [%s] [result: %s] <%s>", ScheduleName(schedule), SyncResultName(result), relative.c_str());
+  syncmgr::Info(u"CHVOSyncMgr::SyncCreateDir", u"SyncDir " + relative + u" job " + ScheduleName(schedule) +
+                                                   u" result " + SyncResultName(result));
+  FILE_SYNC state = FILE_SYNC_SUCCESS;
+  if (result != SYNC_RES_SUCCESS) {
+    RecordFailure(item);
+    state = FILE_SYNC_FAIL;
+  } else {
+    LogResult(item, 0, 0, nullptr);
+    {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      item->SetExistsIn(toServer ? CMergeBase::kSourceServer : CMergeBase::kSourceLocal, true);
+      item->SetExistsIn(CMergeBase::kSourceLog, true);
+    }
+    item->SetServerResourceKey(std::u16string(item->GetServerResourceKey()));
+    if (toServer)
+      UpdatePlaceholderIdentity(item, 0, 0);
+    else
+      RefreshPlaceholderState(item, 0);
+  }
+  ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
+  return static_cast<SYNC_RES>(result);
+}
+
+// ---- CreateDirNotExsit ------------------------------------------------------------------
+
+int CHVOSyncMgr::CreateDirNotExsit(const std::u16string& sourceTop, const std::u16string& sourcePath,
+                                   const std::u16string& targetTop, const std::u16string& targetPath,
+                                   int includeLast) {
+  if (plat::PathFileExists(ToShortPathName(targetPath))) return 1;
+  if (!plat::PathFileExists(ToShortPathName(sourcePath))) {
+    syncmgr::Info(u"CHVOSyncMgr::CreateDirNotExsit", u"CreateDirNotExsit, when" + sourcePath + u" to " + targetPath +
+                                                         u"," + sourcePath + u"not exist");
+    return 0;
+  }
+  const auto below = [](const std::u16string& path, const std::u16string& top) {
+    if (path.size() >= top.size() && plat::EqualsNoCase(std::u16string_view(path).substr(0, top.size()), top))
+      return path.substr(top.size());
+    return path;
+  };
+  const std::u16string targetRelative = below(targetPath, targetTop);
+  if (plat::EqualsNoCase(targetRelative, below(sourcePath, sourceTop))) return 1;
+
+  std::vector<std::u16string> parts;
+  for (size_t start = 0; start <= targetRelative.size();) {
+    const size_t end = targetRelative.find(u'\\', start);
+    const std::u16string part =
+        targetRelative.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
+    if (!part.empty()) parts.push_back(part);
+    if (end == std::u16string::npos) break;
+    start = end + 1;
+  }
+  if (!includeLast && !parts.empty()) parts.pop_back();
+  std::u16string source = sourceTop;
+  std::u16string target = targetTop;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    source += u"\\" + parts[i];
+    target += u"\\" + parts[i];
+    const std::u16string shortTarget = ToShortPathName(target);
+    if (plat::PathFileExists(shortTarget)) continue;
+    if (!plat::CreateDirectory(shortTarget) && !plat::CreateDirectory(shortTarget)) {
+      syncmgr::Info(u"CHVOSyncMgr::CreateDirNotExsit",
+                    u"CreateDirNotExsit, create dst path fails " + targetPath +
+                        syncmgr::Format(u",error code:%d", static_cast<int>(plat::LastError())));
+      return 0;
+    }
+    if (i + 1 == parts.size() && !plat::PathFileExists(shortTarget)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint32_t attributes = plat::GetFileAttributes(ToShortPathName(source));
+    if (attributes != plat::kInvalidFileAttributes)
+      plat::SetFileAttributes(shortTarget, attributes & ~plat::fattr::kDirectory);
+  }
+  return 1;
+}
+
+// ---- DelSyncLog -------------------------------------------------------------------------
 
 void CHVOSyncMgr::DelSyncLog(CMergeBase* item) {
   if (!item || !m_pSyncLogInfo) return;
   const std::u16string path = item->GetLocalPath();
   const int32_t rc = m_pSyncLogInfo->DelSyncInfo(path.c_str(), item->IsDir() ? 1 : 0);
   syncmgr::Info(u"CHVOSyncMgr::DelSyncLog", syncmgr::Format(u": DelSyncLog [rescode: %d] [%s]", rc, path.c_str()));
-}
-
-SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile*, int) {
-  LogNotAvailable(u"SyncDeleteFile");
-  return SYNC_RES_UNKNOWN;
-}
-
-SYNC_RES CHVOSyncMgr::SyncDeleteDir(CMergeDir*, int) {
-  LogNotAvailable(u"SyncDeleteDir");
-  return SYNC_RES_UNKNOWN;
 }

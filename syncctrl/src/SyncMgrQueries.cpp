@@ -89,6 +89,7 @@ bool CHVOSyncMgr::GetItemInfo(stITEM_INFO& info) {
   HVOFindHandle h = HVOFindFirstFile(search.c_str(), record, option);
   if (h == kInvalidFindHandle) {
     DebugTrace(u"Failed to get an information of <%s>", search.c_str());
+    if (info.kind == 2 && record.listingFailed) info.requestFailed = 1;
     return false;
   }
   HVOFindClose(h);

@@ -356,7 +356,15 @@ void CHVOSyncMgr::SendSyncState(int32_t state, int32_t flag) {
       if (!m_bFullSync.load()) return;
       break;
     case 6:
-      if (m_pSyncLogInfo) m_pSyncLogInfo->GetFailureLogCount(value.count);
+      // The work in hand: queued jobs and transfers; while paused, what was
+      // recorded (the ready count and the failure list).
+      if (m_bFullSync.load()) {
+        value.count = static_cast<int32_t>((m_pJobQueue ? m_pJobQueue->GetSize() : 0) + m_transFileList.GetCount());
+      } else {
+        int32_t failures = 0;
+        if (m_pSyncLogInfo) m_pSyncLogInfo->GetFailureLogCount(failures);
+        value.count = GetReadyCount() + failures;
+      }
       break;
     case 8:
       value.readyCount = GetReadyCount();

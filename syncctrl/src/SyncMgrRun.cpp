@@ -342,7 +342,9 @@ int CHVOSyncMgr::_RunSync() {
     const plat::KHandle events[] = {m_hJobEvent, m_hUploadDoneEvent, m_hStopEvent};
     for (;;) {
       if (closing()) break;
-      if (m_pJobQueue && m_pJobQueue->GetSize() != 0) {
+      // A paused manager leaves its renames queued (the pass put them
+      // back): they wait for the resume, which sets the event.
+      if (m_pJobQueue && m_pJobQueue->GetSize() != 0 && m_bFullSync.load()) {
         plat::SetEventObject(m_hJobEvent);
       } else if (!finishedSent) {
         _SendMigrateStateMsg();

@@ -1,22 +1,27 @@
-// The manager's background workers and its queue of finished uploads.
+// The manager's background workers (the retry lists) and its queue of
+// finished uploads.
 #include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "DebugTrace.h"
 #include "HVOSyncMgr.h"
-#include "plat/thread.h"
 
 template <class Item>
 struct CQueuedWorker<Item>::State {
   explicit State(Callback cb) : callback(std::move(cb)) {}
   Callback callback;
   std::list<Item> queue;
-  std::mutex lock;  // the queue and the thread handle
-  plat::KHandle thread;
+  std::mutex lock;  // the queue and the thread
+  std::thread thread;
   std::atomic<uint8_t> idle{1};
   std::atomic<uint8_t> stop{0};
-  // The pause between passes; Stop ends it at once.
+  // The pause between passes (Stop ends it at once) and the end of the
+  // thread's procedure (Stop waits for it a bounded time).
   std::mutex pauseLock;
   std::condition_variable wake;
+  bool ended = true;
 };
 
 namespace {
@@ -24,32 +29,51 @@ namespace {
 constexpr uint32_t kWorkerPauseMs = 3000;
 constexpr uint32_t kWorkerStopWaitMs = 3000;
 
-// One pass after another while items wait: the callback runs on each item in
-// order under the worker's lock and the items it answers true for leave the
-// queue; between passes the thread pauses. It ends once the queue is empty
-// (marking the worker idle) or when it finds the worker marked idle.
+// RetryListWorkerProc: one pass after another while items wait. A pass
+// offers each item, in order, to the callback and then drops those it
+// answered true for. The callbacks run outside the worker's lock, on a
+// snapshot of the queue: they read the merge tree under its lock while the
+// sync thread adds items holding that lock, so calling them under the
+// worker's lock would order the two locks both ways. An item added during
+// a pass is offered at the next one. The thread ends once the queue is
+// empty (marking the worker idle under its lock, so that an addition
+// either sees the running worker or starts a new one) or when it finds the
+// worker marked idle (the stop).
 template <class State>
-uint32_t WorkerProc(const std::shared_ptr<State>& state) {
+void RetryListWorkerProc(const std::shared_ptr<State>& state) {
+  using Entry = typename decltype(state->queue)::iterator;
+  std::vector<std::pair<Entry, typename decltype(state->queue)::value_type>> snapshot;
+  std::vector<Entry> done;
   for (;;) {
+    if (state->idle.load()) break;
+    snapshot.clear();
     {
       std::lock_guard<std::mutex> g(state->lock);
-      if (state->idle.load()) return 0;
       if (state->queue.empty()) {
         state->idle.store(1);
-        return 0;
+        break;
       }
-      for (auto it = state->queue.begin(); it != state->queue.end();) {
-        if (state->stop.load()) break;
-        if (state->callback(*it))
-          it = state->queue.erase(it);
-        else
-          ++it;
-      }
+      // List iterators stay valid while additions go to the back; only
+      // this thread removes items.
+      for (auto it = state->queue.begin(); it != state->queue.end(); ++it) snapshot.emplace_back(it, *it);
     }
+    done.clear();
+    for (auto& [entry, item] : snapshot) {
+      if (state->idle.load()) break;
+      if (state->callback(item)) done.push_back(entry);
+    }
+    {
+      std::lock_guard<std::mutex> g(state->lock);
+      for (const Entry& e : done) state->queue.erase(e);
+    }
+    if (state->idle.load()) break;
     std::unique_lock<std::mutex> pause(state->pauseLock);
     state->wake.wait_for(pause, std::chrono::milliseconds(kWorkerPauseMs),
                          [&] { return state->stop.load() != 0 || state->idle.load() != 0; });
   }
+  std::lock_guard<std::mutex> g(state->pauseLock);
+  state->ended = true;
+  state->wake.notify_all();
 }
 
 }  // namespace
@@ -67,16 +91,12 @@ template <class Item>
 void CQueuedWorker<Item>::Join() {
   // A thread that outlived the stop's wait is inside a callback of its
   // owner: wait for that pass to end before the owner goes.
-  plat::KHandle thread;
+  std::thread thread;
   {
     std::lock_guard<std::mutex> g(m_state->lock);
-    thread = m_state->thread;
-    m_state->thread = {};
+    thread = std::move(m_state->thread);
   }
-  if (thread) {
-    plat::WaitForObject(thread, plat::kInfinite);
-    plat::CloseKHandle(thread);
-  }
+  if (thread.joinable()) thread.join();
 }
 
 template <class Item>
@@ -87,16 +107,25 @@ void CQueuedWorker<Item>::Add(Item item) {
   std::lock_guard<std::mutex> g(s.lock);
   if (s.stop.load()) return;
   s.queue.push_back(std::move(item));
-  if (s.idle.load()) {
-    std::shared_ptr<State> keep = m_state;
-    plat::KHandle thread = plat::StartThread([keep] { return WorkerProc(keep); }, nullptr, "queued-worker");
-    if (thread) {
-      DebugTrace(u"==> Start Pending Thread.");
-      if (s.thread) plat::CloseKHandle(s.thread);
-      s.thread = thread;
-      s.idle.store(0);
-    }
+  if (!s.idle.load()) return;
+  // The worker that ended before has marked itself idle under this lock
+  // and takes it no more: it is joined before the next one starts.
+  if (s.thread.joinable()) s.thread.join();
+  {
+    std::lock_guard<std::mutex> p(s.pauseLock);
+    s.ended = false;
   }
+  s.idle.store(0);
+  std::shared_ptr<State> keep = m_state;
+  try {
+    s.thread = std::thread([keep] { RetryListWorkerProc(keep); });
+  } catch (const std::system_error&) {
+    s.idle.store(1);
+    std::lock_guard<std::mutex> p(s.pauseLock);
+    s.ended = true;
+    return;
+  }
+  DebugTrace(u"==> Start Pending Thread.");
 }
 
 template <class Item>
@@ -104,23 +133,13 @@ void CQueuedWorker<Item>::Stop() {
   State& s = *m_state;
   s.stop.store(1);
   s.idle.store(1);
-  {
-    std::lock_guard<std::mutex> g(s.pauseLock);
-  }
+  // Ends the pause at once and waits, outside the worker's lock (a pass in
+  // progress takes it), for the thread's procedure to end.
+  std::unique_lock<std::mutex> pause(s.pauseLock);
   s.wake.notify_all();
-  plat::KHandle thread;
-  {
-    std::lock_guard<std::mutex> g(s.lock);
-    thread = s.thread;
-  }
-  if (!thread) return;
-  // Outside the worker's lock: the pass in progress takes it.
-  if (plat::WaitForObject(thread, kWorkerStopWaitMs) == plat::kWaitTimeout) return;
-  std::lock_guard<std::mutex> g(s.lock);
-  if (s.thread == thread) {
-    plat::CloseKHandle(s.thread);
-    s.thread = {};
-  }
+  if (!s.wake.wait_for(pause, std::chrono::milliseconds(kWorkerStopWaitMs), [&] { return s.ended; })) return;
+  pause.unlock();
+  Join();
 }
 
 template <class Item>

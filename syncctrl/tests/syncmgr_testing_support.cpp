@@ -6,6 +6,9 @@ namespace detail {
 void StoreSyncThreadBody(SyncThreadBody body);
 }
 void SetSyncThreadBody(SyncThreadBody body) { detail::StoreSyncThreadBody(std::move(body)); }
+void SetMonitorPipeline(DetermineHook determine, ActionHook action) {
+  detail::StoreMonitorPipeline(std::move(determine), std::move(action));
+}
 }  // namespace syncmgr_testing
 
 // The Explorer refresher's test hooks (ExplorerRefresher_testing.h).

@@ -1,0 +1,346 @@
+// The change intake and the monitoring pass.
+// - No-op jobs: a backlog of 1,000 and 100,000 modifies of unchanged synced
+//   files (on the disk and in the tree, every side the same version), each
+//   through AddChangeInfo, then one pass (the determine step applies the
+//   record to the tree as the change records do, the item has nothing to do,
+//   its row is written again). Reference in the same run: per job a plain
+//   stat, a tree lookup and one SQLite row write (WAL, autocommit, as the
+//   sync database).
+// - Push reload of a server folder of 10,000 files (one level) against the
+//   stand-in, against libcurl reading the same pages plus a plain walk of
+//   the entries.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <json/json.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DBManager.h"
+#include "HVOSyncMgr.h"
+#include "RegistryAccess.h"
+#include "SockMgr.h"
+#include "SyncConfigManager.h"
+#include "SyncLogInfo.h"
+#include "SyncMgr_testing.h"
+#include "TextConvert.h"
+#include "UserValues.h"
+#include "bench_machine.h"
+#include "bench_standin.h"
+#include "plat/file.h"
+#include "plat/path.h"
+#include "plat/time.h"
+#include "testing/drive_server_kit.h"
+
+namespace {
+
+constexpr char16_t kP[] = u"\\. Personal_Root";
+
+std::u16string Num(int64_t n) { return Utf8ToWide(std::to_string(n)); }
+
+struct Mgr : CHVOSyncMgr {
+  explicit Mgr(const std::u16string& root) {
+    m_pMergeRoot = std::make_unique<CMergeRootDir>(root);
+    CopyToFixed(m_szLocalRootPath, 2048, root);
+    m_pJobQueue = std::make_unique<CJobQueue>();
+    m_nSyncThreadId = plat::CurrentThreadId();
+    m_bMonitoring = 1;
+    m_bTreeBuilt = 1;
+    m_extraInfoWorker.Stop();
+  }
+  CMergeRootDir* Root() { return m_pMergeRoot.get(); }
+};
+
+void Report(benchmark::State& state, int64_t jobs) {
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["jobs/s"] = benchmark::Counter(static_cast<double>(jobs) * runs, benchmark::Counter::kIsRate);
+  state.counters["ns/job"] = benchmark::Counter(
+      static_cast<double>(jobs) * runs / 1e9,
+      static_cast<benchmark::Counter::Flags>(benchmark::Counter::kIsRate | benchmark::Counter::kInvert));
+}
+
+// ---- no-op jobs ----------------------------------------------------------------------------
+
+struct World {
+  CSyncLogInfo db;
+  std::unique_ptr<Mgr> mgr;
+  std::vector<std::u16string> paths;  // below the root
+  std::u16string root;
+  bool ok = false;
+};
+
+World& Files(int64_t count) {
+  static auto* worlds = new std::map<int64_t, std::unique_ptr<World>>();
+  auto& slot = (*worlds)[count];
+  if (slot) return *slot;
+  benchmachine::Prepare();
+  slot = std::make_unique<World>();
+  World& w = *slot;
+  const std::u16string user = u"mon" + Num(count);
+  w.root = u"C:\\Mon" + Num(count);
+  WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", user, 1,
+                      plat::reg::kAllAccess);
+  if (w.db.OpenSyncLogMgr(user.c_str(), u"\\PLVSyncLog_new.db") != 1) return w;
+  w.db.SetSyncConfig(w.root.c_str());
+  w.db.UpdateSyncConfig(w.root.c_str(), 1, nullptr, 0);
+  w.db.AddLocalSyncConfig(kP, u"/. Personal_Root", u"root", 1);
+  w.mgr = std::make_unique<Mgr>(w.root);
+  w.mgr->m_pSyncLogInfo = &w.db;
+  CMergeDir* personal = w.mgr->Root()->AddSubDir(u". Personal_Root", 0, CMergeBase::kSourceLog, u"root");
+  personal->SetServerResourceKey(u"root");
+  for (CMergeDir* d : {personal}) {
+    d->SetExistsIn(CMergeBase::kSourceLocal, true);
+    d->SetExistsIn(CMergeBase::kSourceServer, true);
+    d->SetSyncState(FILE_SYNC_SUCCESS);
+  }
+  for (int64_t d = 0; d < (count + 99) / 100; ++d) {
+    const std::u16string folderName = u"d" + Num(d);
+    CMergeDir* folder = personal->AddSubDir(folderName, 0, CMergeBase::kSourceLog, u"kd" + Num(d));
+    folder->SetServerResourceKey(u"kd" + Num(d));
+    folder->SetExistsIn(CMergeBase::kSourceLocal, true);
+    folder->SetExistsIn(CMergeBase::kSourceServer, true);
+    folder->SetSyncState(FILE_SYNC_SUCCESS);
+    const std::u16string folderPath = std::u16string(kP) + u"\\" + folderName;
+    std::filesystem::create_directories(plat::HostPathOf(w.root + folderPath));
+    for (int64_t f = 0; f < 100 && d * 100 + f < count; ++f) {
+      const std::u16string name = u"f" + Num(f) + u".txt";
+      const std::u16string relative = folderPath + u"\\" + name;
+      std::ofstream(plat::HostPathOf(w.root + relative), std::ios::binary) << "0123456789";
+      plat::FileAttributeData data;
+      if (!plat::GetFileAttributesEx(w.root + relative, &data)) return w;
+      plat::FileTime local = 0;
+      plat::FileTimeToLocalFileTime(data.last_write_time.value(), &local);
+      const auto time = static_cast<int64_t>(local);
+      CMergeFile* file = folder->AddSubFile(name, 10, time, CMergeBase::kSourceLog, u"kf" + Num(d) + u"_" + Num(f), 0);
+      file->SetSourceTimes(10, time, CMergeBase::kSourceLocal);
+      file->SetSourceTimes(10, time, CMergeBase::kSourceServer);
+      file->SetServerResourceKey(u"kf" + Num(d) + u"_" + Num(f));
+      file->SetLogResourceKey(file->GetServerResourceKey());
+      file->SetSyncState(FILE_SYNC_SUCCESS);
+      w.paths.push_back(relative);
+    }
+  }
+  w.ok = static_cast<int64_t>(w.paths.size()) == count;
+  return w;
+}
+
+void Select(World& w) {
+  CSyncConfigManager::Instance().SetSyncLogInfo(&w.db);
+  CSyncConfigManager::Instance().ReloadSyncConfig();
+}
+
+void BM_NoOpJobs(benchmark::State& state) {
+  const int64_t count = state.range(0);
+  World& w = Files(count);
+  if (!w.ok) return state.SkipWithError("files not made");
+  Select(w);
+  // The determine step of a modify, as the job pipeline applies it.
+  syncmgr_testing::detail::StoreMonitorPipeline(
+      [](CHVOSyncMgr* mgr, JOB& job) -> CMergeBase* {
+        mgr->ApplyChangeInfoAdd(job);
+        return mgr->GetMergeItemByPath(job.path);
+      },
+      nullptr);
+  size_t left = 0;
+  for (auto _ : state) {
+    for (const std::u16string& path : w.paths) {
+      JOB job;
+      job.kind = kChangeModified;
+      job.path = path;
+      w.mgr->AddChangeInfo(&job);
+    }
+    w.mgr->DoMonitoringSync();
+    left = w.mgr->m_pJobQueue->GetSize();
+  }
+  syncmgr_testing::detail::StoreMonitorPipeline(nullptr, nullptr);
+  if (left != 0) return state.SkipWithError("jobs left");
+  Report(state, count);
+}
+
+void BM_ReferenceStatLookupRowWrite(benchmark::State& state) {
+  const int64_t count = state.range(0);
+  World& w = Files(count);
+  if (!w.ok) return state.SkipWithError("files not made");
+  const std::string path = plat::HostPathOf(u"C:\\plain-mon" + Num(count) + u".db").string();
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return state.SkipWithError("open failed");
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "CREATE TABLE rows (file_name TEXT PRIMARY KEY, dir_flag INTEGER, sync_state INTEGER, "
+               "file_time TEXT, file_size INTEGER, relative_path TEXT, file_resourcekey TEXT);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* upsert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO rows VALUES (?, 0, 0, ?, ?, ?, ?);", -1, &upsert, nullptr);
+  std::vector<std::string> names;
+  for (const auto& p : w.paths) names.push_back(WideToUtf8(w.root + p));
+  int64_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    for (size_t i = 0; i < w.paths.size(); ++i) {
+      plat::FileAttributeData data;
+      plat::GetFileAttributesEx(w.root + w.paths[i], &data);
+      CMergeBase* item = w.mgr->GetMergeItemByPath(w.paths[i]);
+      found += item != nullptr;
+      sqlite3_bind_text(upsert, 1, names[i].c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(upsert, 2, static_cast<int64_t>(data.last_write_time.value()));
+      sqlite3_bind_int64(upsert, 3, static_cast<int64_t>(data.size()));
+      sqlite3_bind_text(upsert, 4, names[i].c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(upsert, 5, "key", -1, SQLITE_STATIC);
+      sqlite3_step(upsert);
+      sqlite3_reset(upsert);
+    }
+  }
+  sqlite3_finalize(upsert);
+  sqlite3_close(db);
+  if (found != count) return state.SkipWithError("items missing");
+  Report(state, count);
+}
+
+// ---- push reload ----------------------------------------------------------------------------
+
+constexpr int64_t kChildren = 10'000;
+
+struct ServerWorld {
+  qbx::drivetest::DriveServer server;
+  std::shared_ptr<CSockMgr> sock;
+  std::string cookie, folderKey;
+  CSyncLogInfo db;
+  bool ok = false;
+  ServerWorld() {
+    benchmachine::Prepare();
+    if (!server.Start()) return;
+    auto s = server.Seed(R"({"accounts":[{"userId":"kim","location":11,"tree":[{"name":"P","generate":{"folders":1,"files":)" +
+                         std::to_string(kChildren) + "}}]}]}");
+    if (!s) return;
+    Json::Value answer = benchstandin::ParseSeedAnswer(*s);
+    cookie = answer["accounts"]["kim"]["cookie"].asString();
+    folderKey = server.KeyOf("kim", "/P/d0").value_or("");
+    if (folderKey.empty()) return;
+    benchstandin::PointServerApiAt(server, cookie);
+    static stSYNC_LOGIN_INFO login;
+    benchstandin::FillLogin(login, cookie);
+    sock = std::make_shared<CSockMgr>(nullptr, 0);
+    WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u"kim", 1,
+                        plat::reg::kAllAccess);
+    if (db.OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db") != 1) return;
+    db.SetSyncConfig(u"C:\\Push");
+    db.UpdateSyncConfig(u"C:\\Push", 1, nullptr, 0);
+    db.AddLocalSyncConfig(kP, u"/. Personal_Root", u"root", 1);
+    ok = sock->Initialize(&login, 0, nullptr) == 1;
+  }
+};
+ServerWorld& Server() {
+  static ServerWorld w;
+  return w;
+}
+
+void BM_PushReload(benchmark::State& state) {
+  ServerWorld& w = Server();
+  if (!w.ok) return state.SkipWithError("stand-in did not start");
+  CSyncConfigManager::Instance().SetSyncLogInfo(&w.db);
+  CSyncConfigManager::Instance().ReloadSyncConfig();
+  Mgr mgr(u"C:\\Push");
+  mgr.m_spSockMgr = w.sock;
+  mgr.m_pSyncLogInfo = &w.db;
+  static int64_t syncId = 9500;
+  size_t children = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    mgr.Root()->ClearChildren();
+    CMergeDir* personal = mgr.Root()->AddSubDir(u". Personal_Root", 0, CMergeBase::kSourceServer, u"root");
+    personal->SetServerResourceKey(u"root");
+    CMergeDir* p = personal->AddSubDir(u"P", 0, CMergeBase::kSourceServer, u"");
+    CMergeDir* d0 = p->AddSubDir(u"d0", 0, CMergeBase::kSourceServer, Utf8ToWide(w.folderKey));
+    d0->SetServerResourceKey(Utf8ToWide(w.folderKey));
+    mgr.m_nSyncID = ++syncId;  // a listing cache of its own
+    JOB job;
+    job.kind = kChangePushNotice;
+    job.server = 1;
+    job.folder = 1;
+    job.path = std::u16string(kP) + u"\\P\\d0";
+    state.ResumeTiming();
+    if (mgr.ApplyChangeInfoReloadingForMqtt(job) != 1) return state.SkipWithError("reload failed");
+    state.PauseTiming();
+    children = d0->ChildCount();
+    state.ResumeTiming();
+  }
+  CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
+  if (children != static_cast<size_t>(kChildren)) return state.SkipWithError("children missing");
+  Report(state, kChildren);
+}
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The same folder page and file pages read with libcurl on one kept
+// connection, each entry walked once.
+void BM_ReferenceCurlListingAndWalk(benchmark::State& state) {
+  ServerWorld& w = Server();
+  if (!w.ok) return state.SkipWithError("stand-in did not start");
+  const std::string host = benchstandin::kHosts[0];
+  const std::string connectTo = host + ":443:127.0.0.1:" + std::to_string(w.server.Port());
+  const std::string base = "https://" + host + "/service/rl/11/sync/";
+  curl_slist* to = curl_slist_append(nullptr, connectTo.c_str());
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, to);
+  curl_easy_setopt(h, CURLOPT_CAINFO, w.server.CaFile().c_str());
+  curl_easy_setopt(h, CURLOPT_COOKIE, w.cookie.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  auto fetch = [&](const std::string& url, const std::string* body, Json::Value& out) {
+    std::string text;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &text);
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    if (curl_easy_perform(h) != CURLE_OK) return false;
+    return reader->parse(text.data(), text.data() + text.size(), &out, nullptr);
+  };
+  size_t got = 0;
+  int64_t walked = 0;
+  for (auto _ : state) {
+    got = 0;
+    Json::Value folders;
+    if (!fetch(base + "folder/list?resourceKey=" + w.folderKey + "&startNum=0&pagingRow=3000&service=drive", nullptr,
+               folders))
+      return state.SkipWithError("folder page failed");
+    const std::string body = "resourceKey=" + w.folderKey + "&service=drive";
+    for (int64_t start = 0;; start += 3000) {
+      Json::Value page;
+      if (!fetch(base + "file/list?startNum=" + std::to_string(start) + "&pagingRow=3000", &body, page))
+        return state.SkipWithError("file list failed");
+      const Json::Value& list = page["result"]["fileList"];
+      for (const auto& f : list) walked += static_cast<int64_t>(f["resourceKey"].asString().size());
+      got += list.size();
+      if (list.size() < 3000) break;
+    }
+    benchmark::DoNotOptimize(walked);
+  }
+  curl_easy_cleanup(h);
+  curl_slist_free_all(to);
+  if (got != static_cast<size_t>(kChildren)) return state.SkipWithError("entries missing");
+  Report(state, kChildren);
+}
+
+}  // namespace
+
+BENCHMARK(BM_NoOpJobs)->Arg(1'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NoOpJobs)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReferenceStatLookupRowWrite)->Arg(1'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReferenceStatLookupRowWrite)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PushReload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReferenceCurlListingAndWalk)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_MAIN();

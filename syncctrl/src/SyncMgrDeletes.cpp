@@ -1,0 +1,285 @@
+// The delete actions: a file or folder deleted on the server, or locally
+// into the recycle bin, with the read-only, pending and root-folder rules.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "DebugTrace.h"
+#include "FindFile.h"
+#include "HVOSyncMgr.h"
+#include "HybridModule.h"
+#include "LocalFileHelpers.h"
+#include "OsInfo.h"
+#include "PathUtil.h"
+#include "SpecialFolders.h"
+#include "SyncConfigManager.h"
+#include "SyncMgrActionsInternal.h"
+#include "SyncMgrLog.h"
+#include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/time.h"
+#include "plat/wcase.h"
+
+using namespace syncactions;
+
+namespace {
+
+bool IsRootDisplayFolder(std::u16string_view relative) {
+  for (const char16_t* root : {u"\\. Personal_Root", u"\\. Shared_folder", u"\\. Group_Root", u"\\. Public_Root"})
+    if (plat::EqualsNoCase(relative, root)) return true;
+  return false;
+}
+
+bool IsFolderPath(const std::u16string& local) {
+  const uint32_t attributes = plat::GetFileAttributes(ToShortPathName(local));
+  return attributes != plat::kInvalidFileAttributes && (attributes & plat::fattr::kDirectory);
+}
+
+bool PathExists(const std::u16string& local) { return plat::PathFileExists(ToShortPathName(local)); }
+
+bool IsRecycled(int32_t code) { return code == 0 || code == static_cast<int32_t>(plat::err::kFileNotFound); }
+
+}  // namespace
+
+// The host's "Drive Delete" line of a local delete.
+static void ReportDriveDelete(CHVOSyncMgr* mgr, const std::u16string& path, int32_t code) {
+  plat::SystemTime now{};
+  plat::GetLocalTimeNow(&now);
+  mgr->ReportDeletedPath(syncmgr::Format(u"[%02d:%02d:%02d.%03d]", now.hour, now.minute, now.second,
+                                         now.milliseconds) +
+                         u"Drive Delete: " + path + syncmgr::Format(u" Result: %d\r\n", static_cast<int>(code)));
+}
+
+// ---- SyncDeleteFile ---------------------------------------------------------------------
+
+SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile* item, int retry) {
+  DebugTrace(u"Start");
+  if (!item) return SYNC_RES_UNKNOWN;
+  const SCHEDULE schedule = item->GetSchedule();
+  const bool toServer = schedule == SCHEDULE_DEL_SERVER;
+  const std::u16string local = item->GetLocalPath();
+  const std::u16string serverPath = item->GetServerPath();
+  const std::u16string& path = toServer ? serverPath : local;
+  syncmgr::Info(u"CHVOSyncMgr::SyncDeleteFile", u":Start SyncDeleteFile " + path + u" job " + ScheduleName(schedule));
+  CMergeDir* parent = item->GetParent();
+
+  int32_t result = SYNC_RES_UNKNOWN;
+  int32_t transErr = 0;
+  int32_t sub = 0;
+  if (toServer) {
+    for (int count = retry, attempt = 0; count > 0; --count, ++attempt) {
+      const std::u16string key = item->GetServerResourceKey();
+      if (key.empty())
+        syncmgr::Collect(u"Delete file resourceKey is empty,will delete by use parentkey and name,path=" + local);
+      if (IsServerReadOnlyFolder(parent)) {
+        DebugTrace(u"Can't delete because server side is READ_ONLY folder");
+        ActionFailBook(item, schedule, kResultReadOnlyParentDelete, 0, 0);
+        return SYNC_RES_SHARE_READONLY;
+      }
+      if (RemoveConvertedDelete(item)) {
+        DebugTrace(u"Can't delete because server side is READ_ONLY folder");
+        RecordFailure(item);
+        return SYNC_RES_SHARE_READONLY;
+      }
+      // The file came back: it is not deleted on the server.
+      if (FindLocal(local, LocalFindOption(item)) == LocalKind::kFile) return SYNC_RES_SUCCESS;
+      transErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(serverPath, key, NameOf(local), 1, attempt > 0 ? 1 : 0, 0,
+                                                          0, parent ? parent->GetServerResourceKey() : u"")
+                             : static_cast<int32_t>(kTransNotInitialized);
+      sub = 0;
+      if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
+      result = SyncResultFromTransfer(transErr, sub);
+      if (result == SYNC_RES_SUCCESS || result == SYNC_RES_NOT_EXIST || IsLimitResult(result)) break;
+      DebugTrace(u"*** Failed to transfer!! [Remained Retry Cnt: %d] <%s>", count, path.c_str());
+    }
+    if (result == SYNC_RES_FILE_IS_LOCKED) RecordFailure(item);
+  } else if (item->GetLogIconState() != 0) {
+    syncmgr::Info(u"CHVOSyncMgr::SyncDeleteFile", u":Failed to delete a target file since it is not succeeded before.");
+    DebugTrace(u"Failed to delete a target file since it is not succeeded before.");
+    result = SYNC_RES_IMPROPER_TO_SYNC;
+    RecordFailure(item);
+  } else {
+    SetMark(item, [&] { item->SetLocalDeleteFailedMark(0); });
+    int32_t code = 0;
+    if (IsFileLockedForWrite(local)) {
+      code = plat::err::kAccessDenied;
+      syncmgr::Info(u"CHVOSyncMgr::SyncDeleteFile", u":Failed to delete target file. File is opened by other process " + local);
+      DebugTrace(u"Failed to delete target file. File is opened by other process <%s>", local.c_str());
+      SetMark(item, [&] { item->SetLocalDeleteFailedMark(1); });
+      result = SYNC_RES_LOCAL_ACCESS_DENIED;
+    } else {
+      code = RecycleItem(local);
+      if (!IsRecycled(code)) {
+        syncmgr::Info(u"CHVOSyncMgr::SyncDeleteFile",
+                      syncmgr::Format(u":Failed to delete target file. err: %d", static_cast<int>(code)));
+        DebugTrace(u"Failed to delete target file. [err: %d] <%s>", static_cast<int>(code), local.c_str());
+        SetMark(item, [&] { item->SetLocalDeleteFailedMark(1); });
+        result = SYNC_RES_LOCAL_ACCESS_DENIED;
+      } else {
+        result = SYNC_RES_SUCCESS;
+      }
+    }
+    sub = code;
+    ReportDriveDelete(this, local, code);
+  }
+  DebugTrace(u"Processing SyncDeleteFile: [%s] [result: %s] target = %s", ScheduleName(schedule),
+             SyncResultName(result), path.c_str());
+  syncmgr::Info(u"CHVOSyncMgr::SyncDeleteFile", u":Processing SyncDeleteFile " + path + u" job " +
+                                                    ScheduleName(schedule) + u" Result " + SyncResultName(result));
+  FILE_SYNC state = FILE_SYNC_FAIL;
+  if (result == SYNC_RES_SUCCESS) {
+    state = FILE_SYNC_SUCCESS;
+    CSyncConfigManager::Instance().DeleteLocalConfig(item->GetRelativePath(), 0);
+  } else if (result == SYNC_RES_LOCAL_ACCESS_DENIED) {
+    state = FILE_SYNC_PENDING;
+    SetMark(item, [&] { item->SetPendingNoticeMark(0); });
+  }
+  ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
+  return static_cast<SYNC_RES>(result);
+}
+
+// ---- SyncDeleteDir ----------------------------------------------------------------------
+
+int32_t CHVOSyncMgr::DeleteLocalFolderOnce(CMergeDir* item, const std::u16string& local, int32_t& code) {
+  const std::u16string relative = item->GetRelativePath();
+  if (IsRootDisplayFolder(relative)) {
+    // A root display folder goes only when nothing but desktop.ini is left
+    // in it; otherwise its delete counts as done and it stays.
+    if (!IsFolderEmptyExceptDesktopIni(local)) return SYNC_RES_SUCCESS;
+    code = RecycleItem(local);
+    int32_t result = SYNC_RES_SUCCESS;
+    if (!IsRecycled(code)) {
+      DebugTrace(u"Failed to delete target file. [err: %d] <%s>", static_cast<int>(code), local.c_str());
+      result = SYNC_RES_LOCAL_ACCESS_DENIED;
+    }
+    ReportDriveDelete(this, local, code);
+    return result;
+  }
+  const bool held = m_spSpecialFolderCtrl && m_spSpecialFolderCtrl->ReleaseHandle(local);
+  int32_t result = SYNC_RES_SUCCESS;
+  code = RecycleItem(local);
+  if (!IsRecycled(code) && IsFolderPath(local)) {
+    code = DeleteDirectoryRecursive(local.c_str());
+    syncmgr::Collect(
+        syncmgr::Format(u"SHRemoveFileRecursive  to delete target file. [err: %d] <%s>", static_cast<int>(code),
+                        local.c_str()));
+    syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir",
+                  u"SHRemoveFileRecursive  to delete target dir" + local + syncmgr::Format(u"nSubError%d", code));
+    if (!IsRecycled(code)) {
+      DebugTrace(u"Failed to delete target file. [err: %d] <%s>", static_cast<int>(code), local.c_str());
+      syncmgr::Collect(syncmgr::Format(u"Failed to again delete target file. [err: %d] <%s>", static_cast<int>(code),
+                                       local.c_str()));
+      syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir", u"SHRemoveFileRecursive  to delete target file failed again " +
+                                                       local + syncmgr::Format(u"nSubError%d", code));
+      result = SYNC_RES_LOCAL_ACCESS_DENIED;
+    }
+  }
+  if (result == SYNC_RES_SUCCESS) {
+    if (PathExists(local)) {
+      syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir", u"DeleteFolderAnyWay again " + local);
+      FolderDelete(local);
+      if (PathExists(local)) {
+        syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir", u"SHRemoveFileRecursive again " + local);
+        DeleteDirectoryRecursive(local.c_str());
+      }
+    }
+    CMergeDir* parent = item->GetParent();
+    if (held && parent && IsRootDisplayFolder(parent->GetRelativePath())) {
+      const std::u16string parentLocal = parent->GetLocalPath();
+      if (IsFolderEmptyExceptDesktopIni(parentLocal)) {
+        m_spSpecialFolderCtrl->ReleaseHandle(parentLocal);
+        // The emptied root display folder is looked at again.
+        JOB job;
+        job.path = parent->GetRelativePath();
+        job.kind = kChangeDeleted;
+        job.folder = 1;
+        job.server = 1;
+        PushJob(job);
+        syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir", u"Need delete shared or group folder " + job.path);
+      }
+    }
+  }
+  ReportDriveDelete(this, local, code);
+  syncmgr::Collect(syncmgr::Format(u"Delete Directory (%s) ret(%d)!", local.c_str(), static_cast<int>(code)));
+  return result;
+}
+
+SYNC_RES CHVOSyncMgr::SyncDeleteDir(CMergeDir* item, int retry) {
+  DebugTrace(u"Start");
+  if (!item) return SYNC_RES_UNKNOWN;
+  const SCHEDULE schedule = item->GetSchedule();
+  const bool toServer = schedule == SCHEDULE_DEL_SERVER;
+  const std::u16string relative = item->GetRelativePath();
+  const std::u16string local = item->GetLocalPath();
+  syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir",
+                syncmgr::Format(u":Start delete dir %s job is %d", relative.c_str(), static_cast<int>(schedule)));
+  CMergeDir* parent = item->GetParent();
+
+  int32_t result = SYNC_RES_UNKNOWN;
+  int32_t transErr = 0;
+  int32_t sub = 0;
+  for (int count = retry, attempt = 0; count > 0; --count, ++attempt) {
+    transErr = 0;
+    sub = 0;
+    if (!toServer) {
+      if (item->GetLogIconState() != 0) {
+        DebugTrace(u"Failed to download a delete a target dir it is not succeeded before.");
+        syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir", u":Failed to delete a target dir since it is not succeeded before.");
+        result = SYNC_RES_IMPROPER_TO_SYNC;
+      } else {
+        int32_t code = 0;
+        result = DeleteLocalFolderOnce(item, local, code);
+        sub = code;
+      }
+    } else {
+      const std::u16string key = item->GetServerResourceKey();
+      if (!key.empty()) {
+        if (IsServerReadOnlyFolder(item)) {
+          ActionFailBook(item, schedule, kResultReadOnlyFolder, 0, 0);
+          return static_cast<SYNC_RES>(kResultReadOnlyFolder);
+        }
+        if (IsServerReadOnlyFolder(parent)) {
+          DebugTrace(u"Can't delete because server side is READ_ONLY folder");
+          ActionFailBook(item, schedule, kResultReadOnlyParentDelete, 0, 0);
+          return SYNC_RES_SHARE_READONLY;
+        }
+        if (RemoveConvertedDelete(item)) {
+          DebugTrace(u"Can't delete because server side is READ_ONLY folder");
+          RecordFailure(item);
+          return SYNC_RES_SHARE_READONLY;
+        }
+        transErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(item->GetServerPath(), key, u"", 1, attempt > 0 ? 1 : 0,
+                                                            1, 0)
+                               : static_cast<int32_t>(kTransNotInitialized);
+        if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
+      } else {
+        syncmgr::Collect(u"Have no resourcekey when delete dir,path=" + local);
+      }
+      if (transErr != 0)
+        DebugTrace(u"Failed to delete target file in server. [trans err: %d] <%s>", transErr, local.c_str());
+      result = SyncResultFromTransfer(transErr, sub);
+    }
+    if (result == SYNC_RES_SUCCESS || result == SYNC_RES_NOT_EXIST || result == SYNC_RES_IMPROPER_TO_SYNC ||
+        IsLimitResult(result))
+      break;
+    DebugTrace(u"*** Failed to transfer!! [Remained Retry Cnt: %d] <%s>", count, relative.c_str());
+  }
+  DebugTrace(u"Delete result: %s (result: %s) <%s>", ScheduleName(schedule), SyncResultName(result), local.c_str());
+  syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir", u":SyncDeleteDir " + local + u" job " + ScheduleName(schedule) +
+                                                   u" result " + SyncResultName(result));
+  FILE_SYNC state = FILE_SYNC_SUCCESS;
+  if (result != SYNC_RES_SUCCESS) {
+    RecordFailure(item);
+    if (result == SYNC_RES_LOCAL_ACCESS_DENIED) {
+      SetMark(item, [&] { item->SetPendingNoticeMark(0); });
+      state = FILE_SYNC_PENDING;
+    } else {
+      state = FILE_SYNC_FAIL;
+    }
+  } else {
+    CSyncConfigManager::Instance().DeleteLocalConfig(relative, 1);
+    _DeleteDirLogWithEmptyParents(item);
+  }
+  ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
+  return static_cast<SYNC_RES>(result);
+}

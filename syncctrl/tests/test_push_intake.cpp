@@ -1,0 +1,239 @@
+// The push intake of the sync control interface with its own bodies (no
+// back end installed): each kind and removal type to its road into the
+// active manager, an unconfigured root type, the manual resync while the
+// tree is built, notices posted to the host's main thread in order; the
+// owner lookups against the drive service stand-in (the pause, the quit
+// that ends it) and names from a lookup that cannot be folder names.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "HVOSyncDLLInterface.h"
+#include "MsgReceiver.h"
+#include "RootLists.h"
+#include "controller_fixture.h"
+#include "determine_support.h"
+#include "plat/process.h"
+#include "plat/window.h"
+#include "sync_backend_double.h"
+
+using namespace dettest;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace win = plat::win;
+
+// A manager that keeps the jobs handed to it, by road.
+struct IntakeMgr : DetermineMgr {
+  std::vector<std::pair<std::string, JOB>> jobs;
+  int PushJob(const JOB& job) override {
+    jobs.emplace_back("PushJob", job);
+    return 1;
+  }
+  void AddChangeInfo(const JOB* job) override { jobs.emplace_back("AddChangeInfo", *job); }
+};
+
+CHVOSyncDLLInterface& Iface() { return CSingleton<CHVOSyncDLLInterface>::GetInstance(); }
+
+class IntakeTest : public DetermineTest {
+ protected:
+  void SetUp() override {
+    DetermineTest::SetUp();
+    ASSERT_EQ(CHVOSyncDLLInterface::Backend(), nullptr);
+    Iface().Controller().ExchangeActiveSyncMgrForTesting(&intake);
+  }
+  void TearDown() override {
+    Iface().Controller().ExchangeActiveSyncMgrForTesting(nullptr);
+    Iface().Controller().SetProcessMainThreadID(0);
+    DetermineTest::TearDown();
+  }
+  IntakeMgr intake;
+};
+
+TEST_F(IntakeTest, EachKindAndRemovalTypeTakesItsRoad) {
+  const std::u16string docs = std::u16string(kP) + u"\\Docs";
+  struct Row {
+    EventChangeInfo kind;
+    std::u16string path, second;
+    DELETE_FOLDER_TYPE removal;
+    const char* road;
+    std::u16string jobPath, jobNewPath;
+    int32_t jobRemoval;
+  };
+  const std::vector<Row> rows = {
+      // A removal names the folder in the second path, always as type 10.
+      {kChangeDeleted, u"\\x", docs, DELETE_FOLDER_NONE, "PushJob", docs, u"", DELETE_FOLDER_SHARED_REMOVED},
+      // A rename or move: the old path is the second one.
+      {kChangeRenamed, docs + u"\\New", docs + u"\\Old", DELETE_FOLDER_RENAMED, "AddChangeInfo", docs + u"\\Old",
+       docs + u"\\New", DELETE_FOLDER_RENAMED},
+      {kChangeMoved, docs + u"\\B\\f", docs + u"\\A\\f", DELETE_FOLDER_NONE, "AddChangeInfo", docs + u"\\A\\f",
+       docs + u"\\B\\f", DELETE_FOLDER_NONE},
+      {kChangePushNotice, docs, u"", DELETE_FOLDER_PUBLIC_UPDATE, "PushJob", docs, u"", DELETE_FOLDER_PUBLIC_UPDATE},
+      {kChangePushNotice, docs, u"", DELETE_FOLDER_GROUP_UPDATE, "PushJob", docs, u"", DELETE_FOLDER_GROUP_UPDATE},
+      {kChangeReload, u"\\", u"", DELETE_FOLDER_NONE, "PushJob", u"\\", u"", DELETE_FOLDER_NONE},  // the root
+      {kChangePushNotice, docs, u"", DELETE_FOLDER_NONE, "AddChangeInfo", docs, u"", DELETE_FOLDER_NONE},
+      {kChangeUpdate, docs + u"\\f", u"", DELETE_FOLDER_NONE, "AddChangeInfo", docs + u"\\f", u"",
+       DELETE_FOLDER_NONE},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(WideToUtf8(r.path) + " kind " + std::to_string(r.kind));
+    intake.jobs.clear();
+    EXPECT_TRUE(CHVOSyncDLLInterface::ProcessMqttFileChangeNotify(r.kind, r.path, r.second, u"detail", true,
+                                                                   OLBRIX_FOLDER_PERSONAL, r.removal));
+    ASSERT_EQ(intake.jobs.size(), 1u);
+    const auto& [road, job] = intake.jobs[0];
+    EXPECT_EQ(road, r.road);
+    EXPECT_EQ(job.path, r.jobPath);
+    EXPECT_EQ(job.new_path, r.jobNewPath);
+    EXPECT_EQ(job.value3, r.jobRemoval);
+    EXPECT_EQ(job.kind, r.kind);
+    EXPECT_EQ(job.server, 1);
+    EXPECT_EQ(job.folder, 1);
+    EXPECT_EQ(job.pass_through, 0);
+    EXPECT_EQ(job.third_path, u"detail");
+  }
+}
+
+TEST_F(IntakeTest, NoticesWithoutAManagerOrAConfiguredRootTypeAreDropped) {
+  const std::u16string docs = std::u16string(kP) + u"\\Docs";
+  // Only the personal root is configured.
+  for (OLBRIX_FOLDERTYPE type : {OLBRIX_FOLDER_SHARED, OLBRIX_FOLDER_GROUP, OLBRIX_FOLDER_PUBLIC, OLBRIX_FOLDER_UNKNOWN})
+    EXPECT_FALSE(CHVOSyncDLLInterface::ProcessMqttFileChangeNotify(kChangePushNotice, docs, u"", u"", true, type,
+                                                                    DELETE_FOLDER_GROUP_UPDATE));
+  EXPECT_FALSE(CHVOSyncDLLInterface::ProcessMqttFileChangeNotify(kChangePushNotice, u"", u"", u"", true,
+                                                                  OLBRIX_FOLDER_PERSONAL, DELETE_FOLDER_NONE));
+  Iface().Controller().ExchangeActiveSyncMgrForTesting(nullptr);
+  EXPECT_FALSE(CHVOSyncDLLInterface::ProcessMqttFileChangeNotify(kChangePushNotice, docs, u"", u"", true,
+                                                                  OLBRIX_FOLDER_PERSONAL, DELETE_FOLDER_NONE));
+  EXPECT_FALSE(CHVOSyncDLLInterface::ProcessManualResync(docs));
+  EXPECT_TRUE(intake.jobs.empty());
+}
+
+TEST_F(IntakeTest, AManualResyncIsRefusedWhileTheTreeIsBuilt) {
+  const std::u16string docs = std::u16string(kP) + u"\\Docs";
+  intake.m_bMonitoring = 0;  // the first build runs
+  EXPECT_FALSE(CHVOSyncDLLInterface::ProcessManualResync(docs));
+  EXPECT_TRUE(intake.jobs.empty());
+  intake.m_bMonitoring = 1;
+  EXPECT_FALSE(CHVOSyncDLLInterface::ProcessManualResync(u""));
+  EXPECT_TRUE(CHVOSyncDLLInterface::ProcessManualResync(docs));
+  ASSERT_EQ(intake.jobs.size(), 1u);
+  const auto& [road, job] = intake.jobs[0];
+  EXPECT_EQ(road, "AddChangeInfo");
+  EXPECT_EQ(job.path, docs);
+  EXPECT_EQ(job.kind, kChangeManualReload);
+  EXPECT_EQ(job.server, 1);
+  EXPECT_EQ(job.folder, 1);
+  EXPECT_EQ(job.pass_through, 1);
+  EXPECT_EQ(job.value3, -1);
+}
+
+TEST_F(IntakeTest, NoticesReachTheHostsMainThreadInOrderEachAsItsOwnCopy) {
+  win::Message m;
+  win::PeekMessage(&m);  // the thread's queue
+  // Without a main thread nothing is posted.
+  PIPE_SYNC_NOTI_INFO info{};
+  CHVOSyncDLLInterface::PostSyncNotiToProcess(info);
+  EXPECT_FALSE(win::PeekMessage(&m));
+  Iface().Controller().SetProcessMainThreadID(static_cast<uint32_t>(plat::CurrentThreadId()));
+  for (int i = 0; i < 3; ++i) {
+    PIPE_SYNC_NOTI_INFO n{};
+    n.notiType = 3;
+    n.notiCode = 100 + i;
+    CHVOSyncDLLInterface::PostSyncNotiToProcess(n);
+  }
+  std::vector<int64_t> codes;
+  std::vector<void*> copies;
+  while (win::PeekMessage(&m)) {
+    if (m.message != kSyncNotiThreadMessage) continue;
+    EXPECT_EQ(m.wparam, kSyncNotiCode);
+    auto* r = reinterpret_cast<PIPE_SYNC_NOTI_INFO*>(m.lparam);
+    codes.push_back(r->notiCode);
+    copies.push_back(r);
+  }
+  EXPECT_EQ(codes, (std::vector<int64_t>{100, 101, 102}));
+  EXPECT_EQ(std::set<void*>(copies.begin(), copies.end()).size(), 3u);
+  for (void* c : copies) FreeReceiverRecord(c);
+  // A thread that is not there takes nothing: the copy is freed (ASan: no leak).
+  Iface().Controller().SetProcessMainThreadID(0x7ffffff0u);
+  CHVOSyncDLLInterface::PostSyncNotiToProcess(info);
+}
+
+// ---- owner lookups ----------------------------------------------------------------------
+
+TEST(OwnerLookupNames, ANameThatCannotBeAFolderNameGivesAReloadInsteadOfARename) {
+  RecordingSyncBackend backend;
+  struct Row {
+    std::u16string name, key;
+    EventChangeInfo want;
+  };
+  const std::vector<Row> rows = {
+      {u"Team", u"@1", kChangeRenamed},  // a sound name: renamed
+      {u"", u"", kChangeReload},
+      {u"..", u"", kChangeReload},        // the cleaning leaves nothing
+      {u"Team", u"\\..\\..\\x", kChangeReload},
+      {u"Team", u"/x", kChangeReload},
+      {u"Team", u":x", kChangeReload},
+      {u"Team", std::u16string(u"a\0b", 3), kChangeReload},
+      {u"Team", u"\x01", kChangeReload},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(WideToUtf8(r.key));
+    backend.ownerLists[OLBRIX_FOLDER_GROUP] = {{r.name, r.key}};
+    EventChangeInfo kind = kChangeDeleted;
+    std::u16string text = u"unchanged";
+    CHVOSyncDLLInterface::GetGroupInfoByOwnerId(r.key, u"Old name", kind, text);
+    EXPECT_EQ(kind, r.want);
+    EXPECT_EQ(text, r.want == kChangeRenamed ? r.name + r.key : u"unchanged");
+  }
+}
+
+class OwnerLookupTest : public ctltest::ControllerTest {};
+
+TEST_F(OwnerLookupTest, TheGroupListDecidesAfterThePauseAndAQuitEndsThePause) {
+  std::vector<stGROUP_ROOT_INFO> roots;
+  {
+    CWebDAVController c;
+    ASSERT_EQ(GetOlbrixList(&c, 1, roots), 0);
+  }
+  ASSERT_FALSE(roots.empty());
+  const std::u16string key = roots[0].driveId;
+  const std::u16string name = roots[0].name;
+  struct Row {
+    std::u16string owner, known;
+    EventChangeInfo want;
+  };
+  const std::vector<Row> rows = {
+      {key, name, kChangeReload},            // the same name
+      {key, u"Former", kChangeRenamed},      // another name
+      {u"no such owner", name, kChangeDeleted},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(WideToUtf8(r.owner));
+    EventChangeInfo kind = kChangeUpdate;
+    std::u16string text = u"unchanged";
+    const auto t0 = std::chrono::steady_clock::now();
+    CHVOSyncDLLInterface::GetGroupInfoByOwnerId(r.owner, r.known, kind, text);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);  // the server had time to apply the change
+    EXPECT_EQ(kind, r.want);
+    EXPECT_EQ(text, r.want == kChangeDeleted ? u"unchanged" : name + key);
+  }
+  // The push session quits during the pause: the lookup ends at once, as a
+  // failed request does (reload).
+  EventChangeInfo kind = kChangeUpdate;
+  std::u16string text;
+  std::thread lookup([&] { CHVOSyncDLLInterface::GetGroupInfoByOwnerId(key, u"Former", kind, text); });
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  Iface().QuitMqtt();
+  lookup.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(kind, kChangeReload);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The sync actions against the drive service stand-in: an upload handed to
+// the transfer manager and booked by its callback, folders made on the
+// server (a server failure with the half-made folder deleted between two
+// attempts, a name the server has already, a limit of the service not
+// tried again), deletes by key and by parent and name, and a download
+// booked although the last request before it was answered 404.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "PathUtil.h"
+#include "actions_support.h"
+#include "sockmgr_fixture.h"
+
+namespace {
+
+using namespace acttest;
+using ctltest::Fault;
+using namespace std::chrono_literals;
+
+class ServerActions : public socktest::SockMgrTest, public ActionsWorld {
+ protected:
+  void SetUp() override {
+    socktest::SockMgrTest::SetUp();
+    Init(false);
+    personal->SetServerResourceKey(u"kroot");
+    docs->SetServerResourceKey(WKey("kim:/Docs"));
+    mgr->m_spSockMgr = std::make_shared<CSockMgr>(mgr.get(), 1);
+    ASSERT_EQ(mgr->m_spSockMgr->Initialize(&login, 0, nullptr), 1);
+    ASSERT_TRUE(server->ClearRequests());
+  }
+  void TearDown() override {
+    Fini(false);
+    socktest::SockMgrTest::TearDown();
+  }
+  std::vector<std::string> Routes() {
+    std::vector<std::string> out;
+    for (auto& r : Seen())
+      if (!r.route.empty()) out.push_back(r.route);
+    return out;
+  }
+  int Count(const std::string& route) {
+    int n = 0;
+    for (auto& r : Routes()) n += r == route;
+    return n;
+  }
+};
+
+TEST_F(ServerActions, AnUploadIsHandedOverAndBookedByItsCallback) {
+  CMergeFile* f = Scheduled(docs, u"up.txt", SCHEDULE_UPLOAD, true, false, 8, kT);
+  synctest::Put(f->GetLocalPath(), "hello up");
+  EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (mgr->m_finishedUploads.Count() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(mgr->m_finishedUploads.Count(), 1u);
+  mgr->ProcessFinishedUploads();
+  const Json::Value item = ItemAt("/Docs/up.txt");
+  EXPECT_EQ(item["size"].asInt64(), 8);
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
+  EXPECT_EQ(f->GetServerResourceKey(), Utf8ToWide(*server->KeyOf("kim", "/Docs/up.txt")));
+  EXPECT_FALSE(mgr->m_transFileList.Contains(f->GetRelativePath()));
+}
+
+TEST_F(ServerActions, AFolderIsMadeOnTheServer) {
+  CMergeDir* d = ScheduledDir(docs, u"New", SCHEDULE_UPLOAD, true, false);
+  fs::create_directories(synctest::Host(d->GetLocalPath()));
+  EXPECT_EQ(mgr->SyncDir(d, 3), SYNC_RES_SUCCESS);
+  const auto key = server->KeyOf("kim", "/Docs/New");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(d->GetServerResourceKey(), Utf8ToWide(*key));
+  EXPECT_TRUE(d->ExistsIn(kServer));
+  EXPECT_EQ(d->GetSyncState(), FILE_SYNC_SUCCESS);
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"cmdCreateFolder"}));
+}
+
+// A server failure may leave the folder half-made: an empty one is deleted
+// before the next attempt, which makes it anew.
+TEST_F(ServerActions, AServerFailureDeletesTheHalfMadeFolderBeforeTheNextAttempt) {
+  std::u16string halfMade;
+  ASSERT_EQ(mgr->m_spSockMgr->CreateDirectory(u"\\Docs\\Twice", WKey("kim:/Docs"), halfMade), 0);
+  ASSERT_TRUE(server->ClearRequests());
+  ASSERT_TRUE(server->SetFault(
+      Fault{.route = "cmdCreateFolder", .count = 1, .errorForm = "message", .errorCode = "1059"}));
+  CMergeDir* d = ScheduledDir(docs, u"Twice", SCHEDULE_UPLOAD, true, false);
+  fs::create_directories(synctest::Host(d->GetLocalPath()));
+  EXPECT_EQ(mgr->SyncDir(d, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(Count("cmdCreateFolder"), 2);
+  ASSERT_EQ(Count("cmdDelete"), 1);
+  for (auto& r : Seen())
+    if (r.route == "cmdDelete") EXPECT_EQ(r.QueryValue("resourceKey").value_or(""), WideToUtf8(halfMade));
+  const auto key = server->KeyOf("kim", "/Docs/Twice");
+  ASSERT_TRUE(key);
+  EXPECT_NE(Utf8ToWide(*key), halfMade);
+  EXPECT_EQ(d->GetServerResourceKey(), Utf8ToWide(*key));
+}
+
+// The server has the name already: its folder, with what others put in
+// it, is never deleted.
+TEST_F(ServerActions, AFolderTheServerHasAlreadyIsNotDeleted) {
+  ASSERT_TRUE(server->SetFault(Fault{.route = "cmdCreateFolder", .errorForm = "message", .errorCode = "1058"}));
+  CMergeDir* d = ScheduledDir(docs, u"Sub", SCHEDULE_UPLOAD, true, false);
+  fs::create_directories(synctest::Host(d->GetLocalPath()));
+  const SYNC_RES got = mgr->SyncDir(d, 3);
+  EXPECT_NE(got, SYNC_RES_SUCCESS);
+  EXPECT_EQ(Count("cmdDelete"), 0);
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/Sub/s.txt"));
+}
+
+TEST_F(ServerActions, ALimitOfTheServiceIsNotTriedAgain) {
+  ASSERT_TRUE(server->SetFault(Fault{.route = "cmdCreateFolder", .errorForm = "message", .errorCode = "1063"}));
+  CMergeDir* d = ScheduledDir(docs, u"Long", SCHEDULE_UPLOAD, true, false);
+  fs::create_directories(synctest::Host(d->GetLocalPath()));
+  EXPECT_EQ(mgr->SyncDir(d, 3), SYNC_RES_LEN_FILENAME);
+  EXPECT_EQ(Count("cmdCreateFolder"), 1);
+  EXPECT_EQ(d->GetSyncState(), FILE_SYNC_FAIL);
+}
+
+TEST_F(ServerActions, ServerDeletesByKeyAndByParentAndName) {
+  CMergeFile* a = Scheduled(docs, u"a.txt", SCHEDULE_DEL_SERVER, false, true);
+  a->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+  EXPECT_EQ(mgr->SyncFile(a, 3), SYNC_RES_SUCCESS);
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/a.txt"));
+  EXPECT_EQ(docs->FindChild(u"a.txt"), nullptr);
+
+  // Without a key: by the parent's key and the name.
+  CMergeFile* b = Scheduled(docs, u"b.bin", SCHEDULE_DEL_SERVER, false, true);
+  b->SetServerResourceKey(u"");
+  EXPECT_EQ(mgr->SyncFile(b, 3), SYNC_RES_SUCCESS);
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/b.bin"));
+
+  CMergeDir* sub = ScheduledDir(docs, u"Sub", SCHEDULE_DEL_SERVER, false, true);
+  sub->SetServerResourceKey(WKey("kim:/Docs/Sub"));
+  EXPECT_EQ(mgr->SyncDir(sub, 3), SYNC_RES_SUCCESS);
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/Sub"));
+  EXPECT_EQ(docs->FindChild(u"Sub"), nullptr);
+}
+
+TEST_F(ServerActions, AFailingServerDeleteIsTriedThreeTimes) {
+  ASSERT_TRUE(server->SetFault(Fault{.route = "cmdDelete", .status = 500}));
+  CMergeFile* a = Scheduled(docs, u"a.txt", SCHEDULE_DEL_SERVER, false, true);
+  a->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+  EXPECT_NE(mgr->SyncDeleteFile(a, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(Count("cmdDelete"), 3);
+  EXPECT_EQ(a->GetSyncState(), FILE_SYNC_FAIL);
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/a.txt"));
+}
+
+// The socket manager's last code belongs to whatever request came last:
+// a placeholder made after someone else's 404 is booked all the same.
+TEST_F(ServerActions, ADownloadAfterA404ElsewhereIsBooked) {
+  ASSERT_TRUE(server->SetFault(Fault{.route = "cmdDelete", .count = 1, .status = 404}));
+  EXPECT_NE(mgr->m_spSockMgr->HVODeleteFile(u"\\x", WKey("kim:/Docs/a.txt"), u"", 1, 0, 0, 0), 0);
+  int32_t last = 0;
+  mgr->m_spSockMgr->GetLastResultCode(0, &last);
+  ASSERT_EQ(last, 404) << "the fixture's precondition";
+  CMergeFile* f = Scheduled(docs, u"d.txt", SCHEDULE_DOWNLOAD, false, true, 5, kT);
+  EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
+  const auto results = sink.Results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].result, 0);
+  EXPECT_EQ(results[0].subErr, 0);
+}
+
+}  // namespace

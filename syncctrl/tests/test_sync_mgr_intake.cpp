@@ -1,0 +1,419 @@
+// Change intake: the watcher's events turned into jobs (by action, self
+// change, folder and destination), the filters a job passes before it is
+// queued (names, places, the sync configuration, new paths, kinds and
+// sides), unusable paths, and the workers' steps. Real folders, the real
+// sync database and configuration, the real job queue.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "SelfChangeRegistry.h"
+#include "determine_support.h"
+#include "plat/file.h"
+
+using namespace dettest;
+
+namespace {
+
+std::u16string Under(const std::u16string& relative) { return std::u16string(kRoot) + relative; }
+
+JOB Job(int32_t kind, const std::u16string& path, int folder = 0, int server = 0, const std::u16string& to = {}) {
+  JOB j;
+  j.kind = kind;
+  j.path = path;
+  j.new_path = to;
+  j.folder = static_cast<uint8_t>(folder);
+  j.server = server;
+  return j;
+}
+
+class IntakeTest : public DetermineTest {
+ protected:
+  void SetUp() override {
+    DetermineTest::SetUp();
+    std::filesystem::remove_all(plat::HostPathOf(kRoot));
+    std::filesystem::create_directories(plat::HostPathOf(Under(std::u16string(kP) + u"\\Docs")));
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+    mgr->m_bMonitoring = 1;
+    mgr->m_bTreeBuilt = 1;
+  }
+  void TearDown() override {
+    SetSyncEngineStarted(0);
+    DetermineTest::TearDown();
+  }
+  std::vector<JOB> Drain() {
+    std::vector<JOB> out;
+    JOB j;
+    while (mgr->m_pJobQueue->Pop(j)) out.push_back(j);
+    return out;
+  }
+  void MakeFile(const std::u16string& relative) {
+    const auto host = plat::HostPathOf(Under(relative));
+    std::filesystem::create_directories(host.parent_path());
+    std::ofstream(host) << "x";
+  }
+  void MakeFolder(const std::u16string& relative) { std::filesystem::create_directories(plat::HostPathOf(Under(relative))); }
+  static std::u16string P(const std::u16string& rest) { return std::u16string(kP) + rest; }
+};
+
+// ---- the watcher's events -----------------------------------------------------------------
+
+struct EventCase {
+  const char* name;
+  uint32_t action;
+  std::u16string oldPath, path;  // below the root, no leading separator
+  uint32_t firstInBatch, modified;
+  bool selfChange;           // the engine made the change itself
+  bool destinationOnServer;  // the tree holds the new path with its server side
+  int32_t kind;              // the job queued, 0 none
+  int folder;
+};
+
+TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
+  const std::u16string d = u". Personal_Root\\Docs";
+  const std::vector<EventCase> cases = {
+      {"file added, first of its batch", 1, u"", d + u"\\new.txt", 1, 0, false, false, kChangeAddedFirst, 0},
+      {"file added after other events", 1, u"", d + u"\\new.txt", 0, 0, false, false, kChangeAdded, 0},
+      {"folder added", 1, u"", d + u"\\Sub", 0, 0, false, false, kChangeAdded, 1},
+      {"own folder add skipped", 1, u"", d + u"\\Sub", 0, 0, true, false, 0, 0},
+      {"own add of a plain file is not skipped", 1, u"", d + u"\\new.txt", 0, 0, true, false, kChangeAdded, 0},
+      {"file modified", 3, u"", d + u"\\new.txt", 0, 0, false, false, kChangeModified, 0},
+      {"own folder modify skipped", 3, u"", d + u"\\Sub", 0, 0, true, false, 0, 0},
+      {"own modify of a plain file is not skipped", 3, u"", d + u"\\new.txt", 0, 0, true, false,
+       kChangeModified, 0},
+      {"local-only file removed", 2, u"", d + u"\\gone.txt", 0, 0, false, false, kChangeDeleted, 0},
+      {"removal ignores the self-change record", 2, u"", d + u"\\gone.txt", 0, 0, true, false, kChangeDeleted,
+       0},
+      {"rename", 4096, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, false, kChangeRenamed, 0},
+      {"own rename skipped", 4096, d + u"\\old.txt", d + u"\\Sub", 0, 0, true, false, 0, 0},
+      {"rename onto a server item skipped", 4096, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, true, 0, 0},
+      {"move onto a server item is queued", 4095, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, true,
+       kChangeMoved, 0},
+      {"folder move", 4095, d + u"\\OldSub", d + u"\\Sub", 0, 0, false, false, kChangeMoved, 1},
+      {"unknown action", 7, u"", d + u"\\new.txt", 0, 0, false, false, 0, 0},
+      {"path outside the root", 1, u"", u"..\\x.txt", 0, 0, false, false, 0, 0},
+      {"empty component", 1, u"", d + u"\\\\x.txt", 0, 0, false, false, 0, 0},
+      {"rename without a destination", 4096, d + u"\\old.txt", u"", 0, 0, false, false, 0, 0},
+  };
+  for (const EventCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+    mgr->m_bMonitoring = 1;
+    mgr->m_bTreeBuilt = 1;
+    std::filesystem::remove_all(plat::HostPathOf(Under(P(u"\\Docs"))));
+    MakeFolder(P(u"\\Docs\\Sub"));
+    MakeFile(P(u"\\Docs\\new.txt"));
+    File(docs, u"gone.txt", false, true, false);
+    if (c.destinationOnServer) File(docs, u"new.txt", true, true, true);
+    SetSyncEngineStarted(c.selfChange ? 1 : 0);
+    CSelfChangeRegistry::Remove(Under(u"\\" + c.path));
+    if (c.selfChange) {
+      auto item = std::make_unique<stSELF_CHANGE_ITEM>();
+      const std::u16string full = Under(u"\\" + c.path);
+      full.copy(item->path, 1023);
+      item->is_file = 0;  // a folder record matches any event within its time
+      CSelfChangeRegistry::Record(std::move(item));
+    }
+    stDIR_CHANGE_EVENT e;
+    e.action = c.action;
+    e.old_path = c.oldPath;
+    e.path = c.path;
+    e.first_in_batch = c.firstInBatch;
+    e.modified = c.modified;
+    mgr->OnChangeEvent(&e);
+    const std::vector<JOB> jobs = Drain();
+    if (c.kind == 0) {
+      EXPECT_TRUE(jobs.empty());
+      continue;
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, c.kind);
+    EXPECT_EQ(jobs[0].folder, c.folder);
+    EXPECT_EQ(jobs[0].server, 0);
+    if (c.oldPath.empty()) {
+      EXPECT_EQ(jobs[0].path, u"\\" + c.path);
+    } else {
+      EXPECT_EQ(jobs[0].path, u"\\" + c.oldPath);
+      EXPECT_EQ(jobs[0].new_path, u"\\" + c.path);
+    }
+  }
+  CSelfChangeRegistry::Remove(Under(P(u"\\Docs\\Sub")));
+  CSelfChangeRegistry::Remove(Under(P(u"\\Docs\\new.txt")));
+  CSelfChangeRegistry::Remove(Under(P(u"\\Docs\\gone.txt")));
+}
+
+TEST_F(IntakeTest, ARemovalTakesTheTreeItemsFolderFlagAndTheReplacedMark) {
+  CMergeDir* sub = Synced(docs, u"Sub", u"ksub");
+  sub->SetExistsIn(kServer, false);
+  stDIR_CHANGE_EVENT e;
+  e.action = 2;
+  e.path = u". Personal_Root\\Docs\\Sub";
+  e.replaced = 1;
+  mgr->OnChangeEvent(&e);
+  const std::vector<JOB> jobs = Drain();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].folder, 1);
+  EXPECT_EQ(jobs[0].replaced, 1);
+}
+
+TEST_F(IntakeTest, AModifiedFolderRenameMarksTheOldItem) {
+  CMergeDir* old = Synced(docs, u"OldSub", u"kold");
+  MakeFolder(P(u"\\Docs\\Sub"));
+  stDIR_CHANGE_EVENT e;
+  e.action = 4096;
+  e.old_path = u". Personal_Root\\Docs\\OldSub";
+  e.path = u". Personal_Root\\Docs\\Sub";
+  e.modified = 1;
+  mgr->OnChangeEvent(&e);
+  EXPECT_TRUE(old->GetLocalEventMark());
+  ASSERT_EQ(Drain().size(), 1u);
+}
+
+TEST_F(IntakeTest, ANameTheDriveCannotHoldIsDroppedUnlessARenameCrossesIt) {
+  const std::u16string d = u". Personal_Root\\Docs";
+  struct Case {
+    const char* name;
+    uint32_t action;
+    std::u16string oldPath, path;
+    int32_t kind;  // 0 none
+    std::u16string queued;
+  };
+  const std::vector<Case> cases = {
+      {"add under such a name", 1, u"", d + u"\\a:b.txt", 0, u""},
+      {"rename out of such a name adds the new one", 4096, d + u"\\a:b.txt", d + u"\\new.txt", kChangeAdded,
+       d + u"\\new.txt"},
+      {"move into such a name deletes the old one", 4095, d + u"\\gone.txt", d + u"\\CON.txt", kChangeDeleted,
+       d + u"\\gone.txt"},
+      {"rename between two such names", 4096, d + u"\\a:b.txt", d + u"\\c?d.txt", 0, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+    mgr->m_bMonitoring = 1;
+    mgr->m_bTreeBuilt = 1;
+    MakeFile(P(u"\\Docs\\new.txt"));
+    File(docs, u"gone.txt", false, true, false);
+    stDIR_CHANGE_EVENT e;
+    e.action = c.action;
+    e.old_path = c.oldPath;
+    e.path = c.path;
+    e.invalid_name = 1;
+    mgr->OnChangeEvent(&e);
+    const std::vector<JOB> jobs = Drain();
+    if (c.kind == 0) {
+      EXPECT_TRUE(jobs.empty());
+      continue;
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, c.kind);
+    EXPECT_EQ(jobs[0].path, u"\\" + c.queued);
+    EXPECT_EQ(jobs[0].folder, 0);
+  }
+}
+
+// ---- the filters ---------------------------------------------------------------------------
+
+struct FilterCase {
+  const char* name;
+  JOB job;
+  bool selected;        // select type 2 with \. Personal_Root\A\Sel and \. Personal_Root\B\Sel2
+  int32_t queuedKind;   // the job queued, 0 none
+  std::u16string queuedPath;
+};
+
+TEST_F(IntakeTest, FiltersByNamePlaceConfigurationNewPathKindAndSide) {
+  const std::vector<FilterCase> cases = {
+      {"local add in the personal root (whole drive)", Job(1, P(u"\\Docs\\a.txt")), false, 1, P(u"\\Docs\\a.txt")},
+      {"local modify", Job(7, P(u"\\Docs\\a.txt")), false, 7, P(u"\\Docs\\a.txt")},
+      {"office temporary name", Job(1, P(u"\\Docs\\~$report.docx")), false, 0, u""},
+      {"tmp extension", Job(1, P(u"\\Docs\\data.tmp")), false, 0, u""},
+      {"lock-file extension", Job(7, P(u"\\Docs\\db.laccdb")), false, 0, u""},
+      {"a root display folder itself", Job(7, P(u""), 1), false, 0, u""},
+      {"the shared root itself, server add", Job(1, u"\\. Shared_folder", 1, 1), false, 0, u""},
+      {"outside every root folder", Job(1, u"\\Other\\x.txt"), false, 0, u""},
+      {"shared folder not configured", Job(1, u"\\. Shared_folder\\S\\x.txt"), false, 0, u""},
+      {"server add outside the configuration", Job(1, u"\\Other\\x.txt", 0, 1), false, 0, u""},
+      {"server add inside", Job(1, P(u"\\Docs\\a.txt"), 0, 1), false, 1, P(u"\\Docs\\a.txt")},
+      {"local add in a root no selected item shares", Job(1, u"\\. Group_Root\\G\\x.txt"), true, 0, u""},
+      {"local add in a selected folder", Job(1, P(u"\\A\\Sel\\x.txt")), true, 1, P(u"\\A\\Sel\\x.txt")},
+      {"rename inside", Job(3, P(u"\\Docs\\a.txt"), 0, 0, P(u"\\Docs\\b.txt")), false, 3, P(u"\\Docs\\a.txt")},
+      {"rename into the configuration", Job(3, P(u"\\X"), 1, 0, P(u"\\A\\Sel")), true, 3, P(u"\\X")},
+      {"rename out of the configuration", Job(3, P(u"\\A\\Sel"), 1, 0, P(u"\\A\\Other")), true, 3, P(u"\\A\\Sel")},
+      {"local move out to another root", Job(4, P(u"\\Docs\\a.txt"), 0, 0, u"\\Other\\a.txt"), false, 0, u""},
+      {"server move out becomes a delete", Job(4, P(u"\\Docs\\a.txt"), 0, 1, u"\\Other\\a.txt"), false, 2,
+       P(u"\\Docs\\a.txt")},
+      {"local folder move between containing folders becomes an add", Job(4, P(u"\\A"), 1, 0, P(u"\\B")), true, 1,
+       P(u"\\B")},
+      {"local move inside a selected item", Job(4, P(u"\\A\\Sel\\x"), 0, 0, P(u"\\A\\Sel\\y\\x")), true, 4,
+       P(u"\\A\\Sel\\x")},
+      {"host job with a dot-dot component", Job(15, P(u"\\..\\Docs"), 1, 1), false, 0, u""},
+      {"host job too long for the root", Job(15, P(u"\\") + std::u16string(1020, u'a'), 1, 1), false, 0, u""},
+      {"manual resync of a folder", Job(15, P(u"\\Docs"), 1, 1), false, 15, P(u"\\Docs")},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.selected) {
+      Selected({{P(u"\\A\\Sel"), u"ksel"}, {P(u"\\B\\Sel2"), u"ksel2"}});
+    } else {
+      WholeDrive();
+    }
+    Fresh();
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+    mgr->m_bMonitoring = 1;
+    mgr->m_bTreeBuilt = 1;
+    mgr->AddChangeInfo(&c.job);
+    const std::vector<JOB> jobs = Drain();
+    if (c.queuedKind == 0) {
+      EXPECT_TRUE(jobs.empty()) << (jobs.empty() ? 0 : jobs[0].kind);
+      continue;
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, c.queuedKind);
+    EXPECT_EQ(jobs[0].path, c.queuedPath);
+  }
+}
+
+TEST_F(IntakeTest, ARenameOutOfTheConfigurationMovesTheConfiguredItem) {
+  Selected({{P(u"\\A\\Sel"), u"ksel"}});
+  int relation = 0;
+  const JOB rename = Job(3, P(u"\\A\\Sel"), 1, 0, P(u"\\A\\Renamed"));
+  mgr->AddChangeInfo(&rename);
+  ASSERT_EQ(Drain().size(), 1u);
+  EXPECT_TRUE(config().CheckPathInSyncConfig(P(u"\\A\\Renamed"), 1, &relation));
+  EXPECT_FALSE(config().CheckPathInSyncConfig(P(u"\\A\\Sel"), 1, &relation));
+}
+
+TEST_F(IntakeTest, AnExclusionDropsTheEnginesOwnRecordOfThePath) {
+  SetSyncEngineStarted(1);
+  const std::u16string full = Under(u"\\Other\\x.txt");
+  auto item = std::make_unique<stSELF_CHANGE_ITEM>();
+  full.copy(item->path, 1023);
+  CSelfChangeRegistry::Record(std::move(item));
+  std::u16string text;
+  ASSERT_TRUE(CSelfChangeRegistry::GetRecord(full, text));
+  const JOB job = Job(1, u"\\Other\\x.txt");
+  mgr->AddChangeInfo(&job);
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_FALSE(CSelfChangeRegistry::GetRecord(full, text));
+}
+
+TEST_F(IntakeTest, NothingIsQueuedWhileClosing) {
+  mgr->Close();
+  const JOB job = Job(1, P(u"\\Docs\\a.txt"));
+  mgr->AddChangeInfo(&job);
+  EXPECT_TRUE(Drain().empty());
+}
+
+// ---- the workers' steps ---------------------------------------------------------------------
+
+TEST_F(IntakeTest, APendingItemIsQueuedOnlyWhenFreeAndTheQueueIsEmpty) {
+  EXPECT_TRUE(mgr->ApplyPending(P(u"\\Docs\\missing.txt")));  // no item: done
+  EXPECT_TRUE(Drain().empty());
+
+  File(docs, u"busy.txt", true, true, true);
+  MakeFile(P(u"\\Docs\\busy.txt"));
+  {
+    plat::File held = plat::File::Open(Under(P(u"\\Docs\\busy.txt")), plat::faccess::kGenericWrite, 0,
+                                       plat::fdisp::kOpenExisting);
+    ASSERT_TRUE(held.valid());
+    EXPECT_FALSE(mgr->ApplyPending(P(u"\\Docs\\busy.txt")));  // in use: kept
+  }
+  const JOB other = Job(7, P(u"\\Docs\\busy.txt"));
+  mgr->m_pJobQueue->Push(other);
+  EXPECT_FALSE(mgr->ApplyPending(P(u"\\Docs\\busy.txt")));  // more jobs first: kept
+  Drain();
+
+  EXPECT_TRUE(mgr->ApplyPending(P(u"\\Docs")));
+  const std::vector<JOB> jobs = Drain();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].kind, kChangePending);
+  EXPECT_EQ(jobs[0].folder, 1);
+  EXPECT_EQ(jobs[0].path, P(u"\\Docs"));
+}
+
+TEST_F(IntakeTest, ExtraInfoUpdatesWaitForTheMonitoringStageAndAnEmptyQueue) {
+  const std::pair<std::u16string, int32_t> item{Under(P(u"\\Docs\\a.txt")), 1};
+  mgr->m_bMonitoring = 0;
+  EXPECT_FALSE(mgr->ApplyUpdateExtraInfo(item));
+  mgr->m_bMonitoring = 1;
+  mgr->m_nRunState.store(2);
+  EXPECT_FALSE(mgr->ApplyUpdateExtraInfo(item));  // a pass runs
+  mgr->m_nRunState.store(0);
+  const JOB other = Job(7, P(u"\\Docs\\a.txt"));
+  mgr->m_pJobQueue->Push(other);
+  EXPECT_FALSE(mgr->ApplyUpdateExtraInfo(item));
+  Drain();
+  EXPECT_TRUE(mgr->ApplyUpdateExtraInfo(item));
+}
+
+}  // namespace
+
+namespace {
+
+// The watcher's, push handler's and worker's lookups beside the sync thread
+// restructuring the tree: a folder of files added and removed again and
+// again while another thread tells renames (with the folder mark), removals
+// and adds below it and asks the pending step about its files. Without the
+// shared hold of the lookups a sanitizer build reports a use after free.
+TEST_F(IntakeTest, LookupsFromOtherThreadsBesideTheSyncThreadsChanges) {
+  MakeFolder(P(u"\\Docs\\Box"));
+  MakeFolder(P(u"\\Docs\\Box2"));
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0};
+  std::thread other([&] {
+    uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    while (!done.load()) {
+      stDIR_CHANGE_EVENT e;
+      switch (next() % 3) {
+        case 0:
+          e.action = 4096;
+          e.old_path = u". Personal_Root\\Docs\\Box";
+          e.path = u". Personal_Root\\Docs\\Box2";
+          e.modified = 1;
+          break;
+        case 1:
+          e.action = 2;
+          e.path = u". Personal_Root\\Docs\\Box\\f" + std::u16string(1, static_cast<char16_t>(u'0' + next() % 10));
+          break;
+        default:
+          e.action = 1;
+          e.path = u". Personal_Root\\Docs\\Box\\g.txt";
+          break;
+      }
+      mgr->OnChangeEvent(&e);
+      mgr->ApplyPending(P(u"\\Docs\\Box\\f") + std::u16string(1, static_cast<char16_t>(u'0' + next() % 10)));
+      JOB j;
+      while (mgr->m_pJobQueue->Pop(j)) {
+      }
+      ++asked;
+    }
+  });
+  // On a loaded machine the other thread may start late: the rounds go on
+  // until it has asked often enough to overlap them.
+  for (int round = 0; round < 300 || asked.load() < 50; ++round) {
+    {
+      std::unique_lock<std::shared_mutex> tree(mgr->Root()->TreeLock());
+      CMergeDir* box = docs->AddSubDir(u"Box", 0, kLocal, u"");
+      for (int i = 0; i < 10; ++i)
+        box->AddSubFile(u"f" + std::u16string(1, static_cast<char16_t>(u'0' + i)), 1, kT, kLocal, u"", 0);
+    }
+    std::this_thread::yield();
+    {
+      std::unique_lock<std::shared_mutex> tree(mgr->Root()->TreeLock());
+      docs->DeleteChild(u"Box");
+    }
+  }
+  done = true;
+  other.join();
+  EXPECT_GT(asked.load(), 0);
+}
+
+}  // namespace
