@@ -245,7 +245,8 @@ function(quenbox_finish_tree)
   # set up a machine root and serve it.
   get_property(deliverables GLOBAL PROPERTY QUENBOX_DELIVERABLES)
   add_custom_target(quenbox_demo)
-  foreach(t ${deliverables} quenbox_resources qbx-drive-server qbx-machine)
+  foreach(t ${deliverables} quenbox_resources qbx-drive-server qbx-machine
+                 qbx-main-standin)
     if(TARGET ${t})
       add_dependencies(quenbox_demo ${t})
     endif()

@@ -1,0 +1,103 @@
+// The two roads as a user meets them, every process real: the stand-in main
+// program signs in and starts the sync program over the engine on a real
+// folder; a local edit reaches the server, a change another client makes on
+// the server reaches the folder through a push notice.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "e2e_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbx::e2e::ReadAll;
+using qbx::e2e::System;
+using qbx::e2e::WriteAll;
+
+// Roads whose engine side is not built yet are skipped with what is missing;
+// QUENBOX_E2E_PENDING=1 runs them anyway (to see whether it has landed).
+#define E2E_NEEDS(what)                                                                     \
+  do {                                                                                      \
+    if (!std::getenv("QUENBOX_E2E_PENDING")) GTEST_SKIP() << "needs " << (what);           \
+  } while (0)
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sys.Start()) << sys.LastError();
+    ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
+    ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+  }
+  // The demo tree's first sync down: a file of it in the folder with its bytes.
+  bool WaitForFirstSync() {
+    return sys.WaitFor([&] { return ReadAll(sys.Folder() / "Documents" / "welcome.txt") == "Welcome to the demo drive.\n"; });
+  }
+
+  System sys;
+};
+
+// The system comes up as the demo does: the engine signs in with the
+// stand-in main program's login, subscribes the account's push topic and is
+// handed the sync folder; the sync program's start is what the main program
+// recorded.
+TEST_F(RoadTest, TheSystemComesUpAndTheEngineGetsTheFolder) {
+  EXPECT_GT(sys.SyncPid(), 0);
+  EXPECT_EQ(sys.LogText().find("SyncManager load HVOSyncCtrl.dll fail."), std::string::npos);
+  EXPECT_FALSE(sys.Main().Of("request").empty());
+}
+
+// Local to server: each kind of edit in the folder reaches the server with
+// the right bytes (a deletion takes the file off the server).
+TEST_F(RoadTest, LocalEditsReachTheServer) {
+  E2E_NEEDS("the engine's first sync down and its local change intake with the upload actions");
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  const fs::path docs = sys.Folder() / "Documents";
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string path;                       // on the server
+    std::optional<std::string> expected;    // its content; nothing = gone
+  };
+  const Step steps[] = {
+      {"create", [&] { WriteAll(docs / "new.txt", "created locally\n"); }, "/Documents/new.txt",
+       std::string("created locally\n")},
+      {"create an empty file", [&] { WriteAll(docs / "empty.txt", ""); }, "/Documents/empty.txt", std::string()},
+      {"modify in place", [&] { WriteAll(docs / "notes.md", "# Notes\n\nrewritten\n"); }, "/Documents/notes.md",
+       std::string("# Notes\n\nrewritten\n")},
+      {"save by rename", [&] { WriteAll(docs / "new.txt", "saved again\n", true); }, "/Documents/new.txt",
+       std::string("saved again\n")},
+      {"delete", [&] { fs::remove(docs / "welcome.txt"); }, "/Documents/welcome.txt", std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_TRUE(sys.WaitFor([&] { return sys.ServerContent(step.path) == step.expected; })) << sys.Diagnostics();
+  }
+  // Nothing else of the demo tree was touched on the way.
+  EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
+}
+
+// Server to local: another client uploads a new file and then new bytes
+// over an existing one; each arrives in the folder through the push notice
+// the stand-in publishes.
+TEST_F(RoadTest, ServerChangesArriveThroughPushNotices) {
+  E2E_NEEDS("the engine's first sync down and the download actions run from a push notice");
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  const fs::path docs = sys.Folder() / "Documents";
+
+  ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", "from-server.txt", "made elsewhere\n", false));
+  EXPECT_TRUE(sys.WaitFor([&] { return ReadAll(docs / "from-server.txt") == "made elsewhere\n"; })) << sys.Diagnostics();
+
+  ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", "notes.md", "changed on the server\n", true));
+  EXPECT_TRUE(sys.WaitFor([&] { return ReadAll(docs / "notes.md") == "changed on the server\n"; })) << sys.Diagnostics();
+  // The server's copies are what the other client sent, not an upload back.
+  EXPECT_EQ(sys.ServerContent("/Documents/notes.md"), std::string("changed on the server\n"));
+}
+
+}  // namespace
