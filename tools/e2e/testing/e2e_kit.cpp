@@ -122,6 +122,9 @@ bool System::Start(const Options& options) {
     error_ = "the sync folder " + options.syncFolder + " maps to no host folder";
     return false;
   }
+  // The main program makes the sync folder before it hands it over.
+  std::error_code made;
+  fs::create_directories(folder_, made);
   // The cookie reaches the stand-in main program through a file that lives
   // only until the sign-in.
   const fs::path cookieDir = plat::testing::MakeTempDir("e2e-cookie");
