@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "e2e_kit.h"
 
@@ -52,32 +54,38 @@ TEST_F(RoadTest, TheSystemComesUpAndTheEngineGetsTheFolder) {
 }
 
 // Local to server: each kind of edit in the folder reaches the server with
-// the right bytes (a deletion takes the file off the server).
+// the right bytes; a rename or move leaves nothing at the old path, a
+// deletion takes the file off the server.
 TEST_F(RoadTest, LocalEditsReachTheServer) {
   E2E_NEEDS("the engine's first sync down and its local change intake with the upload actions");
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
   const fs::path docs = sys.Folder() / "Documents";
 
+  using Expect = std::vector<std::pair<std::string, std::optional<std::string>>>;  // server path, bytes or gone
   struct Step {
     const char* name;
     std::function<void()> act;
-    std::string path;                       // on the server
-    std::optional<std::string> expected;    // its content; nothing = gone
+    Expect expect;
   };
   const Step steps[] = {
-      {"create", [&] { WriteAll(docs / "new.txt", "created locally\n"); }, "/Documents/new.txt",
-       std::string("created locally\n")},
-      {"create an empty file", [&] { WriteAll(docs / "empty.txt", ""); }, "/Documents/empty.txt", std::string()},
-      {"modify in place", [&] { WriteAll(docs / "notes.md", "# Notes\n\nrewritten\n"); }, "/Documents/notes.md",
-       std::string("# Notes\n\nrewritten\n")},
-      {"save by rename", [&] { WriteAll(docs / "new.txt", "saved again\n", true); }, "/Documents/new.txt",
-       std::string("saved again\n")},
-      {"delete", [&] { fs::remove(docs / "welcome.txt"); }, "/Documents/welcome.txt", std::nullopt},
+      {"create", [&] { WriteAll(docs / "new.txt", "created locally\n"); },
+       {{"/Documents/new.txt", "created locally\n"}}},
+      {"create an empty file", [&] { WriteAll(docs / "empty.txt", ""); }, {{"/Documents/empty.txt", ""}}},
+      {"modify in place", [&] { WriteAll(docs / "notes.md", "# Notes\n\nrewritten\n"); },
+       {{"/Documents/notes.md", "# Notes\n\nrewritten\n"}}},
+      {"save by rename", [&] { WriteAll(docs / "new.txt", "saved again\n", true); },
+       {{"/Documents/new.txt", "saved again\n"}}},
+      {"rename", [&] { fs::rename(docs / "new.txt", docs / "renamed.txt"); },
+       {{"/Documents/new.txt", std::nullopt}, {"/Documents/renamed.txt", "saved again\n"}}},
+      {"move across folders", [&] { fs::rename(docs / "renamed.txt", sys.Folder() / "Pictures" / "moved.txt"); },
+       {{"/Documents/renamed.txt", std::nullopt}, {"/Pictures/moved.txt", "saved again\n"}}},
+      {"delete", [&] { fs::remove(docs / "welcome.txt"); }, {{"/Documents/welcome.txt", std::nullopt}}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.act();
-    EXPECT_TRUE(sys.WaitFor([&] { return sys.ServerContent(step.path) == step.expected; })) << sys.Diagnostics();
+    for (const auto& [path, bytes] : step.expect)
+      EXPECT_TRUE(sys.WaitFor([&] { return sys.ServerContent(path) == bytes; })) << path << "\n" << sys.Diagnostics();
   }
   // Nothing else of the demo tree was touched on the way.
   EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
