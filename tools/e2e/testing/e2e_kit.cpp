@@ -245,19 +245,44 @@ std::optional<std::string> System::UploadAsOtherClient(const std::string& parent
   body["fileSize"] = Json::Int64(content.size());
   body["modifiedTime"] = "2024-05-06T07:08:09+09:00";
   body["overwrite"] = overwrite;
-  const std::string api = "api.quenbox.example";
-  const std::string cookieLine = "Cookie: " + cookie_;
-  const drivetest::HttpAnswer check =
-      drive_.Call("POST", "/rl/" + std::to_string(location_) + "/v1/files/" + *parent + "?service=drive",
-                  {cookieLine, "Content-Type: application/json"}, Compact(body), api);
+  const drivetest::HttpAnswer check = RestCall(
+      "POST", "/rl/" + std::to_string(location_) + "/v1/files/" + *parent + "?service=drive", Compact(body),
+      "application/json");
   if (check.status != 200) return std::nullopt;
   const std::optional<Json::Value> v = ParseJson(check.body);
   if (!v) return std::nullopt;
   const drivetest::HttpAnswer put =
-      drive_.Call("PUT", PathOfUrl((*v)["uploadUrl"].asString()) + (overwrite ? "&writeMode=overwrite" : "&writeMode=none"),
-                  {cookieLine, "Content-Type: application/octet-stream"}, content, api);
+      RestCall("PUT", PathOfUrl((*v)["uploadUrl"].asString()) + (overwrite ? "&writeMode=overwrite" : "&writeMode=none"),
+               content, "application/octet-stream");
   if (put.status != 200) return std::nullopt;
   return (*v)["fileId"].asString();
+}
+
+bool System::RenameAsOtherClient(const std::string& path, const std::string& newName) {
+  const std::optional<std::string> key = KeyOf(path);
+  if (!key) return false;
+  Json::Value body;
+  body["fileName"] = newName;
+  const auto a = RestCall("POST", "/rl/" + std::to_string(location_) + "/v1/files/" + *key + "/rename",
+                          Compact(body), "application/json");
+  return a.status >= 200 && a.status < 300;
+}
+
+bool System::MoveAsOtherClient(const std::string& path, const std::string& toFolderPath) {
+  const std::optional<std::string> key = KeyOf(path);
+  const std::optional<std::string> target = KeyOf(toFolderPath);
+  if (!key || !target) return false;
+  Json::Value body;
+  body["toParentFileId"] = *target;
+  const auto a = RestCall("POST", "/rl/" + std::to_string(location_) + "/v1/files/" + *key + "/move",
+                          Compact(body), "application/json");
+  return a.status >= 200 && a.status < 300;
+}
+
+drivetest::HttpAnswer System::RestCall(const std::string& method, const std::string& pathAndQuery,
+                                       const std::string& body, const std::string& contentType) {
+  return drive_.Call(method, pathAndQuery, {"Cookie: " + cookie_, "Content-Type: " + contentType}, body,
+                     "api.quenbox.example");
 }
 
 }  // namespace qbx::e2e

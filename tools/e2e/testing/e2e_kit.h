@@ -76,8 +76,15 @@ class System {
   // (overwriting with `overwrite`); the file's key, nothing on failure.
   std::optional<std::string> UploadAsOtherClient(const std::string& parentPath, const std::string& name,
                                                  const std::string& content, bool overwrite);
+  // Renames the item at `path` in place; moves it into the folder at
+  // `toFolderPath`. False when the server refused.
+  bool RenameAsOtherClient(const std::string& path, const std::string& newName);
+  bool MoveAsOtherClient(const std::string& path, const std::string& toFolderPath);
 
  private:
+  // One REST call with the account's cookie (JSON body when not empty).
+  drivetest::HttpAnswer RestCall(const std::string& method, const std::string& pathAndQuery,
+                                 const std::string& body, const std::string& contentType);
   Options options_;
   drivetest::DriveServer drive_;
   standin::MainStandin main_;

@@ -91,20 +91,39 @@ TEST_F(RoadTest, LocalEditsReachTheServer) {
   EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
 }
 
-// Server to local: another client uploads a new file and then new bytes
-// over an existing one; each arrives in the folder through the push notice
-// the stand-in publishes.
+// Server to local: another client uploads a new file, new bytes over an
+// existing one, renames one and moves one across folders; each arrives in
+// the folder through the push notice the stand-in publishes.
 TEST_F(RoadTest, ServerChangesArriveThroughPushNotices) {
   E2E_NEEDS("the engine's first sync down and the download actions run from a push notice");
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
-  const fs::path docs = sys.Folder() / "Documents";
+  const fs::path root = sys.Folder();
 
-  ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", "from-server.txt", "made elsewhere\n", false));
-  EXPECT_TRUE(sys.WaitFor([&] { return ReadAll(docs / "from-server.txt") == "made elsewhere\n"; })) << sys.Diagnostics();
-
-  ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", "notes.md", "changed on the server\n", true));
-  EXPECT_TRUE(sys.WaitFor([&] { return ReadAll(docs / "notes.md") == "changed on the server\n"; })) << sys.Diagnostics();
-  // The server's copies are what the other client sent, not an upload back.
+  using Expect = std::vector<std::pair<fs::path, std::optional<std::string>>>;  // local file, bytes or gone
+  struct Step {
+    const char* name;
+    std::function<bool()> act;
+    Expect expect;
+  };
+  const Step steps[] = {
+      {"create", [&] { return sys.UploadAsOtherClient("/Documents", "from-server.txt", "made elsewhere\n", false).has_value(); },
+       {{root / "Documents" / "from-server.txt", "made elsewhere\n"}}},
+      {"modify", [&] { return sys.UploadAsOtherClient("/Documents", "notes.md", "changed on the server\n", true).has_value(); },
+       {{root / "Documents" / "notes.md", "changed on the server\n"}}},
+      {"rename", [&] { return sys.RenameAsOtherClient("/Documents/from-server.txt", "renamed.txt"); },
+       {{root / "Documents" / "from-server.txt", std::nullopt}, {root / "Documents" / "renamed.txt", "made elsewhere\n"}}},
+      {"move across folders", [&] { return sys.MoveAsOtherClient("/Documents/renamed.txt", "/Pictures"); },
+       {{root / "Documents" / "renamed.txt", std::nullopt}, {root / "Pictures" / "renamed.txt", "made elsewhere\n"}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.act());
+    for (const auto& [file, bytes] : step.expect)
+      EXPECT_TRUE(sys.WaitFor([&] {
+        return bytes ? fs::exists(file) && ReadAll(file) == *bytes : !fs::exists(file);
+      })) << file << "\n" << sys.Diagnostics();
+  }
+  // The server's copy is what the other client sent, not an upload back.
   EXPECT_EQ(sys.ServerContent("/Documents/notes.md"), std::string("changed on the server\n"));
 }
 
