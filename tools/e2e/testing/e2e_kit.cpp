@@ -179,11 +179,18 @@ void System::Stop() {
   // The sync program ends with the main program; wait for it so that the
   // next test's machine root sees no writer of this one.
   if (syncPid_ > 0) {
-    WaitFor([&] { return ::kill(syncPid_, 0) != 0; }, std::chrono::milliseconds(30000));
-    if (::kill(syncPid_, 0) == 0) ::kill(syncPid_, SIGKILL);
+    WaitFor([&] { return ProcessEnded(syncPid_); }, std::chrono::milliseconds(30000));
+    if (!ProcessEnded(syncPid_)) ::kill(syncPid_, SIGKILL);
     syncPid_ = -1;
   }
   drive_.Stop();
+}
+
+bool System::ProcessEnded(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 bool System::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -52,6 +52,8 @@ class System {
   // The sync folder on the host (created when the engine makes it).
   const std::filesystem::path& Folder() const { return folder_; }
   int SyncPid() const { return syncPid_; }
+  // True when the process is gone (or a zombie nobody reaped yet).
+  static bool ProcessEnded(int pid);
 
   // ---- waits (bounded; each polls the condition, never a fixed sleep)
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);

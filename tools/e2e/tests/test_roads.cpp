@@ -30,7 +30,9 @@ using qbx::e2e::WriteAll;
 
 class RoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Starts everything (called after a test's skip, so that a skipped road
+  // costs no start).
+  void Up() {
     ASSERT_TRUE(sys.Start()) << sys.LastError();
     ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
     ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
@@ -46,11 +48,16 @@ class RoadTest : public ::testing::Test {
 // The system comes up as the demo does: the engine signs in with the
 // stand-in main program's login, subscribes the account's push topic and is
 // handed the sync folder; the sync program's start is what the main program
-// recorded.
+// recorded. It ends with the main program.
 TEST_F(RoadTest, TheSystemComesUpAndTheEngineGetsTheFolder) {
+  ASSERT_NO_FATAL_FAILURE(Up());
   EXPECT_GT(sys.SyncPid(), 0);
   EXPECT_EQ(sys.LogText().find("SyncManager load HVOSyncCtrl.dll fail."), std::string::npos);
   EXPECT_FALSE(sys.Main().Of("request").empty());
+  // The sync program ends by itself when the main program does.
+  const int pid = sys.SyncPid();
+  EXPECT_EQ(sys.Main().Quit(), 0);
+  EXPECT_TRUE(System::WaitFor([&] { return System::ProcessEnded(pid); }, std::chrono::seconds(30)));
 }
 
 // Local to server: each kind of edit in the folder reaches the server with
@@ -58,6 +65,7 @@ TEST_F(RoadTest, TheSystemComesUpAndTheEngineGetsTheFolder) {
 // deletion takes the file off the server.
 TEST_F(RoadTest, LocalEditsReachTheServer) {
   E2E_NEEDS("the engine's first sync down and its local change intake with the upload actions");
+  ASSERT_NO_FATAL_FAILURE(Up());
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
   const fs::path docs = sys.Folder() / "Documents";
 
@@ -96,6 +104,7 @@ TEST_F(RoadTest, LocalEditsReachTheServer) {
 // the folder through the push notice the stand-in publishes.
 TEST_F(RoadTest, ServerChangesArriveThroughPushNotices) {
   E2E_NEEDS("the engine's first sync down and the download actions run from a push notice");
+  ASSERT_NO_FATAL_FAILURE(Up());
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
   const fs::path root = sys.Folder();
 
