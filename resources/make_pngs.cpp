@@ -1,14 +1,16 @@
 // Writes the dialogs' pictures into <folder>/<id>.png: the three pieces of
 // the push buttons per state (3 x 25 each), the check box strip (four
-// 13 x 13 cells), the close button strip (four 16 x 16 cells) and the
-// backup notice's warning sign (16 x 16). Our own plain artwork, drawn
-// with Qt's raster painter (no display needed).
+// 13 x 13 cells), the close button strip (four 16 x 16 cells), the backup
+// notice's warning sign (16 x 16), the minimize strips, the skinned frame's
+// pieces, the failure logs' folder and the progress window's logo. Our own
+// plain artwork, drawn with Qt's raster painter (no display needed).
 #include <QColor>
 #include <QImage>
 #include <QPainter>
 #include <QPolygon>
 #include <QString>
 #include <cstdio>
+#include <tuple>
 
 namespace {
 
@@ -97,6 +99,49 @@ int main(int argc, char** argv) {
     p.drawPoint(8, 12);
     p.end();
     ok = ok && Save(img, folder, 277);
+  }
+  // Minimize strips: the list windows' (four 15 x 14 cells) and the
+  // progress window's (four 19 x 19 cells); a bar in each cell.
+  for (const auto& [id, cell, h] : {std::tuple{276, 15, 14}, std::tuple{561, 19, 19}}) {
+    QImage img = Blank(cell * 4, h);
+    QPainter p(&img);
+    const QColor colors[4] = {QColor(0x88, 0x88, 0x88), QColor(0x33, 0x33, 0x33), QColor(0x00, 0x00, 0x00),
+                              QColor(0xCC, 0xCC, 0xCC)};
+    for (int c = 0; c < 4; ++c) {
+      if (id == 561) p.fillRect(c * cell, 0, cell, h, QColor(0xFC, 0xFC, 0xFC));
+      p.setPen(QPen(colors[c], 2));
+      p.drawLine(c * cell + 4, h - 5, c * cell + cell - 5, h - 5);
+    }
+    p.end();
+    ok = ok && Save(img, folder, id);
+  }
+  // The skinned frame's eight pieces (corners and edges of a 1-px outline).
+  for (int id = 354; id <= 361; ++id) {
+    QImage img = Blank(5, 5);
+    img.fill(QColor(0x33, 0x33, 0x33));
+    ok = ok && Save(img, folder, id);
+  }
+  {
+    // The failure logs' title icon: a folder, 17 x 15.
+    QImage img = Blank(17, 15);
+    QPainter p(&img);
+    p.setPen(QColor(0xB0, 0x80, 0x10));
+    p.setBrush(QColor(0xF8, 0xC8, 0x4A));
+    p.drawRect(0, 3, 16, 11);
+    p.drawRect(0, 1, 6, 2);
+    p.end();
+    ok = ok && Save(img, folder, 379);
+  }
+  {
+    // The progress window's logo, 16 x 16: a blue disc.
+    QImage img = Blank(16, 16);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x25, 0x5F, 0xCF));
+    p.drawEllipse(1, 1, 14, 14);
+    p.end();
+    ok = ok && Save(img, folder, 237);
   }
   if (!ok) std::fprintf(stderr, "make_pngs: cannot write into %s\n", argv[1]);
   return ok ? 0 : 1;

@@ -240,6 +240,51 @@ void BM_CreateAndQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateAndQuery)->Arg(1000)->Arg(100000)->UseRealTime()->Iterations(10);
 
+// Placeholders created one call each into one folder, as the provider
+// makes them while it lists a server folder. Arg: placeholders the folder
+// holds before the timed ones (made untimed, in batches of 1,000); each
+// run times 500 more, so the rates at 1,000 and 10,000 give the cost of a
+// create as the folder grows.
+void BM_CreateOneByOneInOneFolder(benchmark::State& state) {
+  Prepare();
+  static const std::string id(3736, 'i');
+  static int folders = 0;
+  std::u16string folder = u"flat" + std::u16string(1, static_cast<char16_t>(u'a' + folders++));
+  PlaceholderCreateInfo dir;
+  dir.relative_file_name = folder.c_str();
+  dir.fs_metadata.basic_info.file_attributes = fattr::kDirectory;
+  dir.flags = 3;
+  CreatePlaceholders(kRoot, &dir, 1, 0, nullptr);
+  int made = 0;
+  auto entry = [&](std::u16string& name) {
+    const std::string digits = std::to_string(made++);
+    name = u"item" + std::u16string(digits.begin(), digits.end()) + u".txt";
+    PlaceholderCreateInfo e;
+    e.relative_file_name = name.c_str();
+    e.fs_metadata.file_size = 100000;
+    e.file_identity = id.data();
+    e.file_identity_length = 3736;
+    e.flags = kCreateFlagMarkInSync;
+    return e;
+  };
+  while (made < state.range(0)) {
+    std::vector<std::u16string> names(1000);
+    std::vector<PlaceholderCreateInfo> entries;
+    for (auto& n : names) entries.push_back(entry(n));
+    uint32_t done = 0;
+    if (Failed(CreatePlaceholders(In(folder), entries.data(), 1000, 0, &done)) || done != 1000) std::abort();
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < 500; ++i) {
+      std::u16string name;
+      PlaceholderCreateInfo e = entry(name);
+      if (Failed(CreatePlaceholders(In(folder), &e, 1, 0, nullptr))) std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_CreateOneByOneInOneFolder)->Arg(1000)->Arg(10000)->UseRealTime()->Iterations(4);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -51,15 +51,6 @@ std::string TrimForCompare(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 const char* ChassisWord(uint8_t chassis) {
   switch (chassis) {
     case 2: return "(Unknown)";
@@ -182,7 +173,7 @@ void AppendMachineTypeFromSmbios(const uint8_t* data, size_t len, char* buffer, 
         std::string_view text(reinterpret_cast<const char*>(str), n);
         const bool named = number == f4 || number == f5 || number == f6;
         if (type == 1 && !placeholder && named) {
-          if (EqualsAsciiNoCase(text, "System manufacturer"))
+          if (plat::EqualsNoCaseAscii(text, "System manufacturer"))
             placeholder = true;
           else
             sink.Append(text);
@@ -294,7 +285,7 @@ std::u16string GetHelpGuideUrl(bool home) {
 }
 
 bool EqualsNoCaseTrimmed(const std::string& a, const std::string& b) {
-  return EqualsAsciiNoCase(TrimForCompare(a), TrimForCompare(b));
+  return plat::EqualsNoCaseAscii(TrimForCompare(a), TrimForCompare(b));
 }
 
 bool IsHttpsPort(uint32_t port) { return port == 443 || port == 10443; }

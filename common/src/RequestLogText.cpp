@@ -6,6 +6,7 @@
 
 #include "TextConvert.h"
 #include "plat/sysinfo.h"
+#include "plat/text.h"
 
 namespace {
 
@@ -19,13 +20,6 @@ size_t FindNoCaseAscii(std::string_view hay, std::string_view needle, size_t fro
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
-}
-
-bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
 }
 
 // Header lines whose values are secrets: the session cookie, credentials
@@ -48,7 +42,7 @@ std::string MaskSecretHeaders(std::string_view text) {
       std::string_view name = line.substr(0, colon);
       while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
       for (auto h : kSecretHeaders)
-        if (EqualsNoCaseAscii(name, h)) secret = true;
+        if (plat::EqualsNoCaseAscii(name, h)) secret = true;
     }
     if (secret) {
       size_t eol = line.size();

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "OsInfo.h"
@@ -19,8 +18,11 @@
 #include "http_test_support.h"
 #include "plat/time.h"
 #include "plat/time_testing.h"
+#include "testing/text_match.h"
 
 using namespace logtest;
+using plat::testing::FullMatch;
+using plat::testing::PartialMatch;
 
 namespace {
 
@@ -116,7 +118,7 @@ TEST_F(Collector, UploadTraceFile) {
   RecordingCollector rec;
   CVeskLogger::GetInstance(false).WriteUploadTrace(u" begin %d", 5);
   std::string text = ReadBytes(plat::HostPathOf(trace));
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d:\d\d:\d\d\.\d{3}:ThreadID\(\d+\) begin 5\r\n)"))) << text;
+  EXPECT_TRUE(FullMatch(text, R"(\d\d:\d\d:\d\d\.\d{3}:ThreadID\(\d+\) begin 5\r\n)")) << text;
 }
 
 TEST_F(Collector, EventsArePostedToTheCollectionHost) {
@@ -176,7 +178,7 @@ TEST_F(TransKey, SharedValueRenewedAfterAPeriodWithoutUse) {
   plat::ManualClock clock(plat::NowFileTime(), 0xFFFFFFFFull - 200000);  // the 32-bit tick wraps below
   CTransKey a;
   std::string v1 = a.GetValue();
-  EXPECT_TRUE(std::regex_match(v1, std::regex("[0-9A-F]{32}"))) << v1;
+  EXPECT_TRUE(FullMatch(v1, "[0-9A-F]{32}")) << v1;
   CTransKey b;  // another holder of the same session record
   EXPECT_EQ(b.GetValue(), v1);
   for (int i = 0; i < 3; ++i) {
@@ -246,7 +248,7 @@ TEST_F(Proxy, UrlsAndAddresses) {
   EXPECT_EQ(addr, u"https://s.lan:1080");
   RecordingCollector rec;
   EXPECT_FALSE(cfg.SetProxy(3, {"x", "1", "", ""}));
-  EXPECT_TRUE(std::regex_search(rec.Messages().at(0), std::regex(R"(^\d+parameter proxy type value exception type=3 \(Expect\[1~2\]\)$)")))
+  EXPECT_TRUE(PartialMatch(rec.Messages().at(0), R"(^\d+parameter proxy type value exception type=3 \(Expect\[1~2\]\)$)"))
       << rec.Messages().at(0);
   ProxyServerType t;
   ProxyServerInfo info;
@@ -336,7 +338,7 @@ TEST_F(Trace, ScopesAreWrittenWithTheirDuration) {
   std::string text = ReadLogText(plat::HostPathOf(p->TraceFilePath()));
   auto lines = SplitLines(text);
   ASSERT_EQ(lines.size(), 4u) << text;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d+\tCHttpRead::SendRequest 5%\t\d\d:\d\d:\d\d\.\d{3}\t\d\d:\d\d:\d\d\.\d{3}\t1\.500000000\t)")))
+  EXPECT_TRUE(FullMatch(lines[0], R"(\d+\tCHttpRead::SendRequest 5%\t\d\d:\d\d:\d\d\.\d{3}\t\d\d:\d\d:\d\d\.\d{3}\t1\.500000000\t)"))
       << lines[0];
   EXPECT_NE(lines[1].find("\t100%s\t"), std::string::npos);
   EXPECT_NE(lines[2].find("\tsame\t"), std::string::npos);

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -18,12 +17,14 @@
 #include "plat/process.h"
 #include "plat/time.h"
 #include "plat/time_testing.h"
+#include "testing/text_match.h"
 
 using namespace logtest;
+using plat::testing::PartialMatch;
 
 namespace {
 
-const std::regex kHeader(R"(^(WriteCostTime=\d+)?\[\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d{3}\]\[\d{4,}\]\[\d{4,}\])");
+constexpr const char* kHeader = R"(^(WriteCostTime=\d+)?\[\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d{3}\]\[\d{4,}\]\[\d{4,}\])";
 
 class LogLines : public LogTest {};
 
@@ -50,11 +51,11 @@ TEST_F(LogLines, LineFormatLevelsCategoriesAndCost) {
   auto lines = SplitLines(text);
   ASSERT_EQ(lines.size(), 4u) << text;
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
-  for (auto& l : lines) EXPECT_TRUE(std::regex_search(l, kHeader)) << l;
+  for (auto& l : lines) EXPECT_TRUE(PartialMatch(l, kHeader)) << l;
   EXPECT_EQ(lines[0].rfind("[", 0), 0u) << "the first line carries no cost";
   EXPECT_NE(lines[0].find("][Info][Login]: login started"), std::string::npos);
   EXPECT_EQ(lines[1].rfind("WriteCostTime=", 0), 0u);
-  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(\]\[General\]level three$)"))) << lines[1];
+  EXPECT_TRUE(PartialMatch(lines[1], R"(\]\[General\]level three$)")) << lines[1];
   EXPECT_NE(lines[2].find("][Warning]no tag"), std::string::npos);
   EXPECT_NE(lines[3].find("][src][Error][Drive]once 4294967295"), std::string::npos) << lines[3];
   // the folder is Temp\Log under the data root, and hidden
@@ -96,12 +97,12 @@ TEST_F(LogLines, FlowsAreWrittenAsOneBlock) {
   auto lines = SplitLines(AllLogText(LogFolderOf(u"")));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[0].find("between"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(\]\[Info\]\[\d{4}\.[^\]]+\]\[\d+\]\[\d+\]\[Monitor\]: Start Flow$)")))
+  EXPECT_TRUE(PartialMatch(lines[1], R"(\]\[Info\]\[\d{4}\.[^\]]+\]\[\d+\]\[\d+\]\[Monitor\]: Start Flow$)"))
       << lines[1];
-  EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: queue item taken$)")))
+  EXPECT_TRUE(PartialMatch(lines[2], R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: queue item taken$)"))
       << lines[2];
-  EXPECT_TRUE(std::regex_search(lines[3], std::regex(R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: End Flow$)")));
-  EXPECT_TRUE(std::regex_search(lines[4], std::regex(R"(\]\[Info\]: End Flow$)"))) << lines[4];
+  EXPECT_TRUE(PartialMatch(lines[3], R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: End Flow$)"));
+  EXPECT_TRUE(PartialMatch(lines[4], R"(\]\[Info\]: End Flow$)")) << lines[4];
   EXPECT_EQ(AllLogText(LogFolderOf(u"")).find("other line"), std::string::npos);
 }
 
@@ -392,39 +393,39 @@ TEST_F(ManyWriters, ProcessesAndThreadsNeverInterleave) {
   auto files = LogFiles(LogFolderOf(u""));
   ASSERT_GE(files.size(), 1u);
   std::map<std::string, std::set<int>> seen;  // "pid tN" -> line numbers
-  std::regex plain(R"(\]\[Info\]\[General\]child (\d+) t(\d+) n(\d+) (p+)$)");
-  std::regex flowHead(R"(\]\[Info\]\[[^\]]+\]\[\d+\]\[\d+\]\[Monitor\]: Start Flow$)");
-  std::regex flowLine(R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: child (\d+) t(\d+) n(\d+) (p+) f(\d)$)");
-  std::regex flowEnd(R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: End Flow$)");
+  const char* plain = R"(\]\[Info\]\[General\]child (\d+) t(\d+) n(\d+) (p+)$)";
+  const char* flowHead = R"(\]\[Info\]\[[^\]]+\]\[\d+\]\[\d+\]\[Monitor\]: Start Flow$)";
+  const char* flowLine = R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: child (\d+) t(\d+) n(\d+) (p+) f(\d)$)";
+  const char* flowEnd = R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: End Flow$)";
   int parentLines = 0;
   for (auto& f : files) {
     auto lines = SplitLines(ReadLogText(f));
     for (size_t i = 0; i < lines.size(); ++i) {
       const std::string& l = lines[i];
-      std::smatch mm;
+      std::vector<std::string> mm;
       if (l.find("parent t") != std::string::npos) {
         ++parentLines;
-        EXPECT_TRUE(std::regex_search(l, kHeader)) << l;
+        EXPECT_TRUE(PartialMatch(l, kHeader)) << l;
         continue;
       }
-      if (std::regex_search(l, mm, plain)) {
-        EXPECT_TRUE(std::regex_search(l, kHeader)) << l;
-        int n = std::stoi(mm[3]);
-        EXPECT_EQ(mm[4].length(), 20 + (n * 37) % 200) << l;
-        seen[mm[1].str() + " t" + mm[2].str()].insert(n);
+      if (PartialMatch(l, plain, &mm)) {
+        EXPECT_TRUE(PartialMatch(l, kHeader)) << l;
+        int n = std::stoi(mm[2]);
+        EXPECT_EQ(static_cast<int>(mm[3].size()), 20 + (n * 37) % 200) << l;
+        seen[mm[0] + " t" + mm[1]].insert(n);
         continue;
       }
-      ASSERT_TRUE(std::regex_search(l, flowHead)) << "torn or unknown line: " << l;
+      ASSERT_TRUE(PartialMatch(l, flowHead)) << "torn or unknown line: " << l;
       ASSERT_LT(i + 4, lines.size() + 1);
       std::string key;
       int n = -1;
       for (int k = 0; k < 3; ++k) {
-        ASSERT_TRUE(std::regex_search(lines[i + 1 + k], mm, flowLine)) << "flow block broken: " << lines[i + 1 + k];
-        EXPECT_EQ(std::stoi(mm[5]), k);
-        key = mm[1].str() + " t" + mm[2].str();
-        n = std::stoi(mm[3]);
+        ASSERT_TRUE(PartialMatch(lines[i + 1 + k], flowLine, &mm)) << "flow block broken: " << lines[i + 1 + k];
+        EXPECT_EQ(std::stoi(mm[4]), k);
+        key = mm[0] + " t" + mm[1];
+        n = std::stoi(mm[2]);
       }
-      ASSERT_TRUE(std::regex_search(lines[i + 4], flowEnd)) << lines[i + 4];
+      ASSERT_TRUE(PartialMatch(lines[i + 4], flowEnd)) << lines[i + 4];
       seen[key].insert(n);
       i += 4;
     }

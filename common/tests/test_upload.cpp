@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "FolderZip.h"
@@ -12,6 +11,7 @@
 #include "ProxyConfig.h"
 #include "http_test_support.h"
 #include "plat/settings.h"
+#include "testing/text_match.h"
 
 using namespace logtest;
 using namespace httptest;
@@ -133,12 +133,13 @@ TEST_F(Upload, ArchiveOfTheLogFilesGoesByOnePut) {
   EXPECT_EQ(r.method, "PUT");
   EXPECT_EQ(r.Header("host"), kStorageHost);
   EXPECT_EQ(r.Header("cookie"), WideToUtf8(cookie));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      r.target, m,
-      std::regex(R"(/k/wvesk/r/tvq-kr1_(\d{8})/Plexor-PC/Plexor_(\d{14})_PC%2D1\?resourceName=unkown_(\d{14})\.zip&writeMode=overWrite)")))
+  std::vector<std::string> m;
+  ASSERT_TRUE(plat::testing::FullMatch(
+      r.target,
+      R"(/k/wvesk/r/tvq-kr1_(\d{8})/Plexor-PC/Plexor_(\d{14})_PC%2D1\?resourceName=unkown_(\d{14})\.zip&writeMode=overWrite)",
+      &m))
       << r.target;
-  EXPECT_EQ(m[1].str(), m[2].str().substr(0, 8));
+  EXPECT_EQ(m[0], m[1].substr(0, 8));
   std::filesystem::path zip = plat::HostPathOf(DataRoot() + u"\\got.zip");
   std::ofstream(zip, std::ios::binary) << r.body;
   auto entries = ReadZip(zip);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "plat/cloudfiles.h"
 #include "plat/file.h"
 
 namespace hybrid {
@@ -24,6 +25,9 @@ std::u16string MakeLongPath(std::u16string_view path);
 std::u16string CleanShellPath(std::u16string_view path);
 // 1 pinned, 2 unpinned, 3 neither (from the attributes of `path`).
 int GetParentPinClass(std::u16string_view path);
+// Waits up to `ms` until the background hydrations that restarts started
+// have ended (tests, and an orderly end of the process).
+bool WaitBackgroundHydrationsFor(uint32_t ms);
 // The record copy of a current identity and the conversion of a previous
 // one, into the caller's 3736-byte record (bytes not carried are kept).
 void CopyPlaceholderExtraInfo(const uint8_t* identity, uint8_t* record);
@@ -64,4 +68,28 @@ class CPlaceholder {
 
   // After a conversion (kind 0 to 3) and after SetItemSyncSuccess (kind 0).
   static void MarkInSyncAndRestorePin(std::u16string_view path, bool isFile, int32_t kind);
+
+  // Hydration and dehydration by the pin attributes. A pinned file is only
+  // queued; an unpinned one is dehydrated before the call returns (or
+  // queued for a retry); a failed item gets its pin turned back.
+  static void HydrateOrDehydratePlaceholderAsync(const char16_t* path);
+  // Pins the item and, for a folder, everything below it; queues the files.
+  static void PinTree(std::u16string_view path, uint32_t attributes);
+  // The hydration queue's task for one path.
+  static void HydrateQueuedFile(const char16_t* path);
+  // Restarts the hydration of the open file through a transfer key (new
+  // metadata and identity, marked in sync); falls back to an update that
+  // dehydrates. The HRESULT of the restart or of its fallback.
+  static int32_t RestartHydration(const plat::File& file, plat::cf::ConnectionKey key, std::u16string_view path,
+                                  const void* identity, FileTime lastWrite, FileTime creation, FileTime lastAccess,
+                                  int64_t size);
+  // A restart, then a hydration in the background that nobody waits for.
+  static bool RestartHydrateFile(const char16_t* path, const void* identity, const FileTime* lastWriteTime,
+                                 const FileTime* creationTime, int64_t size, int32_t* hr);
+  static void RehydrateUnpinned(std::u16string_view path);
+  // Whether the placeholder's state is stale. `mayMarkInSync` is cleared
+  // when the item holds bytes written since it was last in sync.
+  static bool NeedsUpdate(const char16_t* path, bool isFile, bool* mayMarkInSync = nullptr);
+  // Marks a stale item in sync (unless it holds local writes); always true.
+  static bool IsShouldUpdateItem(const char16_t* path, bool isFile);
 };

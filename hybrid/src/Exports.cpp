@@ -4,6 +4,7 @@
 
 #include "Callbacks.h"
 #include "HybridProviders.h"
+#include "ItemState.h"
 #include "Placeholder.h"
 #include "SyncRootRegistration.h"
 
@@ -172,4 +173,31 @@ QBX_EXPORT void ReClearItemSyncFailed(Path path) {
 
 QBX_EXPORT void SetItemSyncSuccess(Path path, bool isFile) {
   GuardVoid([&] { CPlaceholder::SetItemSyncSuccess(path, isFile); });
+}
+
+// ---- hydration -----------------------------------------------------------------
+
+QBX_EXPORT void HydrateOrDehydratePlaceholderAsync(Path path) {
+  GuardVoid([&] { CPlaceholder::HydrateOrDehydratePlaceholderAsync(path); });
+}
+
+QBX_EXPORT bool IsShouldUpdateItem(Path path, bool isFile) {
+  return Guard(true, [&] { return CPlaceholder::IsShouldUpdateItem(path, isFile); });
+}
+
+QBX_EXPORT bool RestartHydrateFile(Path path, const void* identity, const plat::FileTime* lastWriteTime,
+                                   const plat::FileTime* creationTime, int64_t size, int32_t* hr) {
+  return Guard(false, [&] {
+    return CPlaceholder::RestartHydrateFile(path, identity, lastWriteTime, creationTime, size, hr);
+  });
+}
+
+// ---- item status ---------------------------------------------------------------
+
+QBX_EXPORT bool SetItemState(Path path, Path serverPath, const void* identity, uint8_t isFile, int32_t blocked) {
+  return Guard(false, [&] { return hybrid::SetItemState(path, serverPath, identity, isFile != 0, blocked); });
+}
+
+QBX_EXPORT void SetItemStateValue(Path text, int32_t kind) {
+  GuardVoid([&] { hybrid::SetItemStateValue(text, kind); });
 }

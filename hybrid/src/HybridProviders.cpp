@@ -1,6 +1,7 @@
 #include "HybridProviders.h"
 
 #include "Callbacks.h"
+#include "HydrationQueue.h"
 #include "PathUtil.h"
 #include "SyncRootRegistration.h"
 #include "VeskLogger.h"
@@ -94,9 +95,9 @@ uint32_t CHybridProvidersManager::DisconnectAll() {
     for (auto& p : m_providers) p->Disconnect();
     m_providers.clear();
   }
-  // The dehydration retry queue and the hydration queue stop here once they
-  // exist; neither has a thread to close yet.
-  return 0;
+  // A queue never used is created here and stopped at once.
+  DehydrationRetryQueue::Instance().Stop();
+  return HydrationQueue::Instance().Stop();
 }
 
 cf::ConnectionKey CHybridProvidersManager::FindConnectionKey(std::u16string_view path) {

@@ -200,8 +200,8 @@ bool CPlaceholder::CreatePlaceholder(const char16_t* parent, const char16_t* nam
       uint32_t a = plat::GetFileAttributes(shortItem);
       if (a != plat::kInvalidFileAttributes)
         plat::SetFileAttributes(shortItem, (a & ~plat::fattr::kUnpinned) | plat::fattr::kPinned);
-      // The hydration queue takes a pinned file from here; a folder only
-      // keeps the attribute.
+      // A file is queued for hydration; a folder only keeps the attribute.
+      HydrateOrDehydratePlaceholderAsync(item.c_str());
     }
   } catch (...) {
     Log().WarningF(u"Failed to create placeholder for  %s\\%s with %08x\n", parent, name, result);
@@ -434,11 +434,10 @@ void CPlaceholder::MarkInSyncAndRestorePin(std::u16string_view path, bool isFile
               : cf::pin::kUnspecified;
   cf::SetPinState(f, pin, 0);
   f.Close();
-  if (kind == 2 && parentClass != 1 && attributes != plat::kInvalidFileAttributes &&
-      (attributes & plat::fattr::kUnpinned))
+  if ((kind == 0 || kind == 2) && parentClass == 1 && attributes != plat::kInvalidFileAttributes)
+    PinTree(path, attributes);
+  else if (kind == 2 && attributes != plat::kInvalidFileAttributes && (attributes & plat::fattr::kUnpinned))
     plat::SetFileAttributes(ToShortPathName(working), attributes);
-  // Kinds 0 and 2 under a pinned parent carry the pin down the tree: the
-  // hydration queue's work.
 }
 
 // ---- shell-property markers ------------------------------------------------------

@@ -3,6 +3,7 @@
 // transfers held until released, transfers refused as if their fetch had
 // been cancelled, connects that fail. Product code never calls these.
 #include <cstdint>
+#include <functional>
 
 namespace plat::cf {
 
@@ -21,5 +22,8 @@ void RefuseTransfersForTesting(int count);
 long TransferCountForTesting();
 // The next `count` ConnectSyncRoot calls answer `hr`.
 void FailConnectsForTesting(int32_t hr, int count);
+// While set, `fn` runs between the layer's look for a hole of a file (at
+// `hole`) and its look for the data that follows; empty unsets it.
+void SetHoleLookHookForTesting(std::function<void(int fd, uint64_t hole)> fn);
 
 }  // namespace plat::cf

@@ -58,6 +58,7 @@ class Logger {
 class LoggerBuilder {
  public:
   LoggerBuilder(std::string host, std::string projectKey, std::string version);
+  ~LoggerBuilder();
   LoggerBuilder& addAttribute(const std::string& key, const std::string& value);
   // The spool goes under this host folder (UTF-8) unless the process's
   // program logger chose one first.
@@ -73,6 +74,7 @@ class LoggerBuilder {
 class AppLoggerBuilder {
  public:
   AppLoggerBuilder(std::string host, std::string projectKey, std::string version);
+  ~AppLoggerBuilder();
   AppLoggerBuilder& registerCrash();
   AppLoggerBuilder& setProxy(const std::string& proxyUrl);       // never logged
   AppLoggerBuilder& setLogRootPath(const std::string& hostFolder);  // host path, UTF-8

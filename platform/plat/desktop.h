@@ -31,6 +31,11 @@ bool ShellRunning();
 // last error set when the launch fails (2 when the path maps nowhere).
 bool OpenFileManager(std::u16string_view path, bool select_item);
 
+// Opens an address (a web page, a help page) in the user's browser, the
+// address passed as one argument; false with the last error set when the
+// launch fails (87 for an empty address).
+bool OpenAddress(std::u16string_view address);
+
 // The file-manager windows' location URLs ("file:///C:/..."), in window
 // order; nullopt when the window list is unavailable.
 std::optional<std::vector<std::u16string>> ShellWindowLocations();
@@ -49,7 +54,7 @@ inline constexpr uint32_t kShcnfPathW = 5;
 void ShellChangeNotify(uint32_t event, uint32_t flags, std::u16string_view item1, std::u16string_view item2 = {});
 
 // What was recorded while "desktop.record" is "1": lines "open <path>",
-// "select <path>", "refresh <url>", "notify <event> <path>".
+// "select <path>", "address <address>", "refresh <url>", "notify <event> <path>".
 std::vector<std::u16string> RecordedActions();
 
 }  // namespace plat::desktop

@@ -45,14 +45,30 @@ struct Font {
   std::u16string face;
   int32_t height = 12;  // pixels
   bool bold = false;
+  bool underline = false;
   bool operator==(const Font&) const = default;
 };
+
+// The mouse cursors a window asks for.
+enum class Cursor : uint8_t { kArrow, kHand, kWait, kSizeWE, kSizeNS, kSizeNWSE, kSizeNESW };
 
 enum class ControlKind : uint8_t {
   kText,         // a coloured static text
   kButton,       // a push button drawn from three-piece state images
   kImageButton,  // a button drawn from one strip of state pictures
   kCheckBox,     // an image check box with its caption
+  kList,         // a report list of `columns` and `itemCount` rows, its texts from the window's list source
+  kHtml,         // an HTML view of the page file `text` (a Windows path), its calls through the HTML host
+};
+
+// A column of a kList control.
+struct ListColumn {
+  std::u16string title;
+  int32_t width = 0;
+  int8_t sortArrow = 0;  // 1 up (ascending), -1 down, 0 none
+  Font font;             // its cells' font
+  Color color = 0x000000;
+  bool operator==(const ListColumn&) const = default;
 };
 
 // Text flags of a kText control.
@@ -82,6 +98,11 @@ struct Control {
   std::vector<int32_t> images;
   int32_t imageStates = 0;
   std::u16string tooltip;
+  // kList: the columns and the row count; the list holds no row, it asks
+  // the window's list source for each cell it shows. Whole rows are
+  // selected; a right click does nothing.
+  std::vector<ListColumn> columns;
+  int32_t itemCount = 0;
 };
 
 enum class PaintKind : uint8_t {
@@ -106,6 +127,10 @@ struct Scene {
   std::u16string title;
   Size size;
   bool framed = true;       // caption and frame; false: the body drags the window
+  // Unframed and resizable: the bands of kFrameBorder pixels along the edges
+  // resize the window (FrameHitTest), the rest drags it; a resize comes back
+  // as kResized with the new client size, which the next scene takes.
+  bool resizable = false;
   bool topmost = false;
   bool activate = true;     // false: shown without taking the focus
   bool foreground = false;  // asked to come to the foreground
@@ -119,13 +144,23 @@ struct Scene {
 };
 
 enum class EventKind : uint8_t {
-  kCommand,  // a button of `id` pressed (a check box: its new state in `checked`)
-  kClose,    // the frame's close box, Alt+F4 or Esc
+  kCommand,           // a button of `id` pressed (a check box: its new state in `checked`)
+  kClose,             // the frame's close box, Alt+F4 or Esc
+  kListClick,         // list `id`: a left click on `row` (-1: no row) and `column`
+  kListDoubleClick,   // list `id`: a double click on `row` (-1: no row) and `column`
+  kHeaderClick,       // list `id`: a click on the header of `column`
+  kTimer,             // the window's timer `id` fell due
+  kResized,           // the user resized the window to the client `size`
+  kDocumentComplete,  // HTML view `id` completed a document (every load)
 };
 struct Event {
+  Event(EventKind k = EventKind::kCommand, int32_t i = 0, bool c = false) : kind(k), id(i), checked(c) {}
   EventKind kind = EventKind::kCommand;
   int32_t id = 0;
   bool checked = false;
+  int32_t row = -1;
+  int32_t column = -1;
+  Size size;
 };
 using EventHandler = std::function<void(const Event&)>;
 
@@ -150,6 +185,14 @@ class Backend {
   // Whatever makes `done` true wakes the loop with WakeModalLoop. The
   // default runs plat's own loop; a desktop backend runs its toolkit's.
   virtual void RunModalLoop(const std::function<bool()>& done);
+  // Calls the page function `function` of the window's HTML view `control`
+  // with one string (`argument`) or, when it is null, with the view's host
+  // object; false when skipped (no view, no document, no such function as
+  // far as the backend can tell). The default has no HTML views.
+  virtual bool CallPage(WindowId window, int32_t control, std::u16string_view function,
+                        const std::u16string* argument);
+  // Minimizes a shown window; the default does nothing.
+  virtual void Minimize(WindowId window);
 };
 
 // Wakes the modal loops of a thread, so that they look at their condition.
@@ -172,6 +215,7 @@ void DestroyDialogWindow(WindowId window);
 // Shows (or updates in place) the window with the scene.
 void ShowDialogWindow(WindowId window, const Scene& scene);
 void HideDialogWindow(WindowId window);
+void MinimizeDialogWindow(WindowId window);
 bool IsDialogWindowShown(WindowId window);
 // The scene last shown (empty while never shown).
 Scene DialogWindowScene(WindowId window);
@@ -192,6 +236,72 @@ void EndModal(WindowId window, int result);
 int ModalDepth();
 
 Size MeasureText(const Font& font, std::u16string_view text);
+
+// ---- the frame of an unframed resizable window
+// Hit-test codes.
+inline constexpr int32_t kHtCaption = 2;
+inline constexpr int32_t kHtLeft = 10;
+inline constexpr int32_t kHtRight = 11;
+inline constexpr int32_t kHtTop = 12;
+inline constexpr int32_t kHtTopLeft = 13;
+inline constexpr int32_t kHtTopRight = 14;
+inline constexpr int32_t kHtBottom = 15;
+inline constexpr int32_t kHtBottomLeft = 16;
+inline constexpr int32_t kHtBottomRight = 17;
+inline constexpr int32_t kFrameBorder = 5;
+// The code of point (x, y) of window rectangle `window` (both in one
+// coordinate space): a border is the 5-px band plus the edge line (x at
+// most left + 5 is on the left one ...); corners first, then left, right,
+// top, bottom; anything else the caption.
+int32_t FrameHitTest(Rect window, int32_t x, int32_t y);
+Cursor CursorOfHit(int32_t hit);
+// The system size command of a border code (0xF001 left ... 0xF008
+// bottom-right); 0 for any other code.
+uint32_t SizeCommandOfHit(int32_t hit);
+
+// ---- timers: kTimer events of the window, over plat's window timers (on
+// plat's tick clock). Called on the window's thread; setting an id again
+// restarts it. False when the window is not the calling thread's.
+bool SetDialogTimer(WindowId window, uint32_t id, uint32_t periodMs);
+void KillDialogTimer(WindowId window, uint32_t id);
+
+// ---- lists: the window's cell texts and hot cursors, asked for by the
+// backends on the window's thread for the rows they show.
+struct ListSource {
+  std::function<std::u16string(int32_t control, int32_t row, int32_t column)> cellText;
+  // The cursor over a hot (hovered) cell; empty: the arrow.
+  std::function<Cursor(int32_t control, int32_t row, int32_t column)> hotCursor;
+};
+void SetListSource(WindowId window, ListSource source);
+// Empty for no source, no row or no column.
+std::u16string ListCellText(WindowId window, int32_t control, int32_t row, int32_t column);
+Cursor ListHotCursor(WindowId window, int32_t control, int32_t row, int32_t column);
+
+// ---- the HTML host: an object of named methods the page calls, answered
+// on the window's thread, and calls of the page's functions.
+inline constexpr int32_t kDispUnknownName = static_cast<int32_t>(0x80020006);
+inline constexpr int32_t kDispBadParamCount = static_cast<int32_t>(0x8002000E);
+struct HostAnswer {
+  int32_t code = 0;  // 0 (S_OK) or an error code
+  bool hasValue = false;
+  std::u16string value;
+};
+class HostObject {
+ public:
+  virtual ~HostObject();  // out of line: the type is the layer's own, emitted once
+  // The method id of a name (exact, with case), or -1.
+  virtual int32_t IdOfName(std::u16string_view name) = 0;
+  virtual HostAnswer Invoke(int32_t id, const std::vector<std::u16string>& args) = 0;
+};
+void SetHostObject(WindowId window, int32_t control, std::shared_ptr<HostObject> host);
+// A call of the page: the method by name, kDispUnknownName when there is
+// none (or no host object).
+HostAnswer CallHost(WindowId window, int32_t control, std::u16string_view name,
+                    const std::vector<std::u16string>& args);
+// Page calls through the backend (on the window's thread); false: skipped.
+bool CallPageFunction(WindowId window, int32_t control, std::u16string_view function, std::u16string_view argument);
+bool CallPageWithHost(WindowId window, int32_t control, std::u16string_view function);
+
 // Centred placement of a window of `size` in the work area, clamped to it.
 Rect CenteredOnWorkArea(Size size);
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ class RecordingBackend final : public Backend {
   Size MeasureText(const Font& font, std::u16string_view text) override;
   Size WorkArea() override { return {1920, 1040}; }
   int MessageBox(const plat::ui::AlertBox& box) override;
+  // Recorded; skipped unless the view's page completed with the function.
+  bool CallPage(WindowId window, int32_t control, std::u16string_view function,
+                const std::u16string* argument) override;
+  // Logged as "minimize <window>".
+  void Minimize(WindowId window) override;
 
   // ---- for tests
   // The windows shown now, in the order they were first shown.
@@ -47,7 +53,30 @@ class RecordingBackend final : public Backend {
   // Answers the open box of that index; false when there is none.
   bool AnswerBox(size_t index, int answer);
 
+  // ---- HTML views, played by tests: a view loads its page when it first
+  // shows or its page file changes (the log says "load <file>"); the page
+  // is there once the test completes it, with the functions it defines
+  // (a kDocumentComplete event goes to the window).
+  void CompletePage(WindowId window, int32_t control, std::set<std::u16string> functions);
+  struct PageCall {
+    WindowId window = 0;
+    int32_t control = 0;
+    std::u16string function;
+    std::u16string argument;  // empty with the host object
+    bool withHost = false;
+    bool skipped = false;
+  };
+  std::vector<PageCall> PageCalls() const;
+
  private:
+  struct Page {
+    std::u16string file;
+    bool complete = false;
+    std::set<std::u16string> functions;
+  };
+  std::map<std::pair<WindowId, int32_t>, Page> m_pages;
+  std::vector<PageCall> m_pageCalls;
+
   mutable std::mutex m_lock;
   mutable std::condition_variable m_changed;
   std::map<WindowId, Scene> m_scenes;

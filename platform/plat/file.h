@@ -288,7 +288,7 @@ static_assert(offsetof(FindData, alternate_file_name) == 564);
 // followed. Host names that hold "\" or invalid UTF-8 are skipped.
 // "." or "..": the entries of a listing that name the folder itself and its
 // parent.
-inline bool IsDotEntry(std::u16string_view name) { return name == u"." || name == u".."; }
+bool IsDotEntry(std::u16string_view name);
 
 class FindHandle {
  public:

@@ -49,6 +49,14 @@ class PipeServer {
   bool Write(const void* buf, uint32_t len, uint32_t* written = nullptr);
   // Returns once the client has read all written messages or closed.
   bool Flush();
+  // Waits until a message (or the client's close) can be read: true then,
+  // false with 121 after `ms` (kInfinite: no bound) and with 233 without a
+  // client. Close() ends the wait.
+  bool WaitForData(uint32_t ms);
+  // Whether the client has sent something this side has not taken from the
+  // connection yet (or has closed it); safe from any thread, without
+  // waiting. What a Read already took in does not count.
+  bool PeerDataPending() const;
   // Bounds the Read, Write and Flush calls that follow on this connection:
   // they must be done within `ms` of this call (kInfinite: no bound), else
   // they fail with 121 and the connection is broken (Disconnect it). A new

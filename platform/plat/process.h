@@ -60,6 +60,8 @@ struct ProcessStartInfo {
   std::optional<std::vector<std::u16string>> environment;
   // The child's standard input, output and error go to /dev/null.
   bool detach_stdio = false;
+
+  ~ProcessStartInfo();  // in the layer, so that its users carry no copy
 };
 
 // A process: the child it started or one opened by id. Copies share the same

@@ -13,6 +13,8 @@ struct ShellLink {
   std::u16string description;
   std::u16string iconPath;     // the icon's module; empty for the target's own
   int32_t iconIndex = 0;       // a negative index names a resource id
+
+  ~ShellLink();  // in the layer, so that its users carry no copy
 };
 
 // Writes the link, replacing a file of that name; the file appears whole or

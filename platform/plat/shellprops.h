@@ -15,7 +15,11 @@
 //   (<machine root>/shellprops.db), kept by path without regard to case.
 // A write of an empty value removes the stored one.
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat::com {
 
@@ -58,3 +62,49 @@ com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
 com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t flags, const Value& value);
 
 }  // namespace plat::shellprop
+
+// The storage provider's view of sync-root items: folder and item lookups
+// (blocking; none when missing) and an item's custom states, the columns a
+// provider shows beside the item. A set replaces the item's list (an empty
+// list clears it) and completes later, on the layer's own thread, in the
+// order the sets were made; it fails with access denied on a READONLY item
+// (as it is when the set is applied) and with 0x80070002 when the item is
+// gone. The states are shared by the processes of the machine root.
+namespace plat::storage {
+
+struct ItemProperty {
+  int32_t id = 0;
+  std::u16string value;
+  std::u16string icon_resource;
+  bool operator==(const ItemProperty&) const = default;
+};
+
+// StorageFolder.GetFolderFromPathAsync, waited for: the folder's path when
+// `path` names an existing folder.
+std::optional<std::u16string> GetFolderFromPath(std::u16string_view path);
+// IStorageFolder2.TryGetItemAsync, waited for: the item's path when the
+// folder holds an item of that name.
+std::optional<std::u16string> TryGetItem(std::u16string_view folder, std::u16string_view name);
+
+// The pending completion of a set.
+class SetOperation {
+ public:
+  // Waits up to `ms` for the completion; true once completed.
+  bool Wait(uint32_t ms);
+  // The result once completed (0 or a failing HRESULT); kPending before.
+  com::HResult Result();
+  static constexpr com::HResult kPending = static_cast<com::HResult>(0x8000000A);
+
+  struct State;
+  explicit SetOperation(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// StorageProviderItemProperties.SetAsync.
+SetOperation SetItemPropertiesAsync(std::u16string_view item, std::vector<ItemProperty> properties);
+// The item's custom states as last set (empty when none).
+com::HResult GetItemProperties(std::u16string_view item, std::vector<ItemProperty>* out);
+
+}  // namespace plat::storage

@@ -78,4 +78,10 @@ inline std::string WideToAnsiString(std::u16string_view s) { return WideToMbStri
 std::u16string NormalizeNfc(std::u16string_view s);
 bool IsNormalizedNfc(std::u16string_view s);
 
+// ---- ASCII letters without case ---------------------------------------------
+// Equal but for the case of A-Z; every other unit as it is (names of the
+// protocol, header names, type words of the server).
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b);
+bool EqualsNoCaseAscii(std::u16string_view a, std::u16string_view b);
+
 }  // namespace plat

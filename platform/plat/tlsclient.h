@@ -53,15 +53,17 @@ class Client;
 
 // Events, called on the connection's I/O thread. Return values are kept for
 // the callers' own bookkeeping (1: ignored, 0: handled) and not acted on.
+// Each default returns 1. The destructor is the class's key function: its
+// virtual table and type information live in the layer alone.
 class ClientListener {
  public:
-  virtual ~ClientListener() = default;
-  virtual int OnPrepareConnect(Client& client, uint64_t connId) { return 1; }
-  virtual int OnConnect(Client& client, uint64_t connId) { return 1; }
-  virtual int OnHandshake(Client& client, uint64_t connId) { return 1; }
-  virtual int OnSend(Client& client, uint64_t connId, const uint8_t* data, int length) { return 1; }
-  virtual int OnReceive(Client& client, uint64_t connId, const uint8_t* data, int length) { return 1; }
-  virtual int OnClose(Client& client, uint64_t connId, SocketOperation op, int errorCode) { return 1; }
+  virtual ~ClientListener();
+  virtual int OnPrepareConnect(Client& client, uint64_t connId);
+  virtual int OnConnect(Client& client, uint64_t connId);
+  virtual int OnHandshake(Client& client, uint64_t connId);
+  virtual int OnSend(Client& client, uint64_t connId, const uint8_t* data, int length);
+  virtual int OnReceive(Client& client, uint64_t connId, const uint8_t* data, int length);
+  virtual int OnClose(Client& client, uint64_t connId, SocketOperation op, int errorCode);
 };
 
 class Client {

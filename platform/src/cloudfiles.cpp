@@ -17,6 +17,7 @@
 #include "cloudfiles_internal.h"
 #include "file_internal.h"
 #include "path_internal.h"
+#include "seams.h"
 #include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/path.h"
@@ -313,16 +314,7 @@ std::u16string Folded(std::u16string s) {
   return s;
 }
 
-// The names of a folder, folded, for the clash test of a batch.
-std::set<std::u16string> FoldedNames(const Root& root, const std::string& rel_dir) {
-  std::set<std::u16string> out;
-  std::vector<std::string> names;
-  ListInRoot(root, rel_dir, &names);
-  for (auto& n : names) out.insert(Folded(Utf8To16(n)));
-  return out;
-}
-
-HResult CreateOne(const Root& root, const fs::path& base_host, std::set<std::u16string>& taken,
+HResult CreateOne(const Root& root, const fs::path& base_host, FolderNames& taken,
                   PlaceholderCreateInfo& e) {
   if (!e.relative_file_name) return kHrInvalidArg;
   std::u16string name(e.relative_file_name);
@@ -335,7 +327,7 @@ HResult CreateOne(const Root& root, const fs::path& base_host, std::set<std::u16
   if (!is_dir && e.fs_metadata.file_size < 0) return kHrInvalidArg;
   // An existing name in any letter case.
   std::u16string folded = Folded(name);
-  if (taken.count(folded)) return kHrFileExists;
+  if (taken.Taken(folded)) return kHrFileExists;
   std::string n8 = Utf16To8(name);
   fs::path host = base_host / n8;
   const std::string rel = RelOf(root, host);
@@ -385,7 +377,7 @@ HResult CreateOne(const Root& root, const fs::path& base_host, std::set<std::u16
   Rebase(fdesc, &rec);
   ::close(fdesc);
   if (!root.store->Put(rec)) return HResultFromError(err::kCantWrite);
-  taken.insert(folded);
+  taken.Made(n8);
   e.create_usn = 0;
   return kOk;
 }
@@ -413,7 +405,7 @@ HResult CreatePlaceholders(std::u16string_view base, PlaceholderCreateInfo* entr
   HResult first = kOk;
   std::lock_guard<std::recursive_mutex> lock(root->store->mutex());
   bool tx = root->store->Begin();
-  std::set<std::u16string> taken = FoldedNames(*root, base_rel);
+  FolderNames taken(*root, base_rel);
   for (uint32_t i = 0; i < count; ++i) {
     entries[i].result = CreateOne(*root, base_host, taken, entries[i]);
     if (Failed(entries[i].result)) {
@@ -828,13 +820,53 @@ int64_t BornNs(int fdesc, const fs::path& host) {
   return static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
 }
 
+}  // namespace plat::cfdetail
+
+namespace plat::cf {
+HoleLookHook& TheHoleLookHook() {
+  static HoleLookHook* h = new HoleLookHook();
+  return *h;
+}
+}  // namespace plat::cf
+
+namespace plat::cfdetail {
+
+namespace {
+void HoleLookHookAt(int fdesc, uint64_t hole) {
+  cf::HoleLookHook& h = cf::TheHoleLookHook();
+  if (!h.set.load(std::memory_order_acquire)) return;
+  std::function<void(int, uint64_t)> fn;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    fn = h.fn;
+  }
+  if (fn) fn(fdesc, hole);
+}
+}  // namespace
+
 std::vector<Range> Holes(int fdesc, uint64_t offset, uint64_t end) {
   std::vector<Range> out;
+  // The looks below move the descriptor's offset, and the descriptor may be
+  // a caller's handle whose next Read starts there: it is put back.
+  struct KeepOffset {
+    int fd;
+    off_t at;
+    ~KeepOffset() {
+      if (at >= 0) ::lseek(fd, at, SEEK_SET);
+    }
+  } keep{fdesc, ::lseek(fdesc, 0, SEEK_CUR)};
   uint64_t pos = offset;
   while (pos < end) {
     off_t hole = ::lseek(fdesc, static_cast<off_t>(pos), SEEK_HOLE);
     if (hole < 0 || static_cast<uint64_t>(hole) >= end) break;
+    HoleLookHookAt(fdesc, static_cast<uint64_t>(hole));
     off_t data = ::lseek(fdesc, hole, SEEK_DATA);
+    // Filled between the two looks (a transfer, another program's write):
+    // no hole there any more; look on from it.
+    if (data == hole) {
+      pos = static_cast<uint64_t>(hole);
+      continue;
+    }
     uint64_t stop = (data < 0 || static_cast<uint64_t>(data) > end) ? end : static_cast<uint64_t>(data);
     out.push_back({static_cast<uint64_t>(hole), stop - static_cast<uint64_t>(hole)});
     pos = stop;

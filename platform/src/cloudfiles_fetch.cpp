@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -41,9 +42,10 @@ struct Connection {
   std::map<uint32_t, CallbackFn> callbacks;
   void* context = nullptr;
   uint32_t flags = 0;
-  // Under the hub's lock: a disconnected connection raises no callback, and
-  // its disconnect waits for those that run (the provider may free its
-  // context once it returns).
+  // Under cb_mu (taken after the hub's lock, never before it): a
+  // disconnected connection raises no callback, and its disconnect waits
+  // for those that run (the provider may free its context once it returns).
+  std::mutex cb_mu;
   bool closed = false;
   int running = 0;
   std::condition_variable idle;
@@ -81,6 +83,7 @@ class CallbackPool {
     {
       std::lock_guard<std::mutex> lock(mu_);
       tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_release);
     }
     cv_.notify_one();
   }
@@ -91,9 +94,21 @@ class CallbackPool {
       std::function<void()> t;
       {
         std::unique_lock<std::mutex> lock(mu_);
+        if (tasks_.empty()) {
+          // A thread that has just run a callback looks for the next one for
+          // a short while, giving way to other threads, before it sleeps: a
+          // program reading on raises its next fetch within microseconds,
+          // and a sleeper's wake-up costs as much again.
+          lock.unlock();
+          const auto look_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+          while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < look_until)
+            std::this_thread::yield();
+          lock.lock();
+        }
         cv_.wait(lock, [this] { return !tasks_.empty(); });
         t = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_release);
       }
       t();
     }
@@ -101,6 +116,7 @@ class CallbackPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  std::atomic<size_t> queued_{0};  // tasks_.size(), for the look without the lock
 };
 
 // A rename put to the provider, waiting for its verdict.
@@ -151,6 +167,7 @@ struct FileEntry {
   uint64_t key = 0;
   std::condition_variable cv;  // every change of the file's data or fetches
   uint64_t version = 0;        // counts those changes
+  std::atomic<uint64_t> seen_version{0};  // the same, for a look without the hub's lock
   int holds = 0;
   bool dehydrating = false;
   int refs = 0;
@@ -186,7 +203,7 @@ void Unpin(FileEntry* e) {
 }
 // A change of the file: its waiters look again.
 void ChangedLocked(FileEntry* e) {
-  ++e->version;
+  e->seen_version.store(++e->version, std::memory_order_release);
   e->cv.notify_all();
 }
 void NotifyAllFilesLocked() {
@@ -248,14 +265,14 @@ void Raise(const std::shared_ptr<Connection>& c, uint32_t type, std::shared_ptr<
   CallbackFn fn = it->second;
   Pool().Post([fn, c, r] {
     {
-      std::lock_guard<std::mutex> lock(H().mu);
+      std::lock_guard<std::mutex> lock(c->cb_mu);
       if (c->closed) return;
       ++c->running;
     }
     tl_callback_of = c.get();
     fn(&r->info, &r->params);
     tl_callback_of = nullptr;
-    std::lock_guard<std::mutex> lock(H().mu);
+    std::lock_guard<std::mutex> lock(c->cb_mu);
     if (--c->running == 0) c->idle.notify_all();
   });
 }
@@ -272,11 +289,13 @@ uint32_t ErrorOf(FetchState s) {
 
 long long FetchTimeoutMs() { return MachineSettingInt("cloudfiles.fetch_timeout_ms", 60000); }
 
-// Ends an open fetch (under the hub's lock) and wakes the file's readers.
-void EndLocked(const std::shared_ptr<Fetch>& f, FetchState s) {
+// Ends an open fetch (under the hub's lock) and wakes the file's readers,
+// unless the caller's layer write wakes them as it ends.
+void EndLocked(const std::shared_ptr<Fetch>& f, FetchState s, bool wake = true) {
   if (f->state != FetchState::kOpen) return;
   f->state = s;
   H().fetches.erase(f->key);
+  if (!wake) return;
   auto it = H().files.find(FileKey(f->dev, f->ino));
   if (it != H().files.end()) ChangedLocked(it->second);
 }
@@ -346,9 +365,14 @@ LayerWrite::LayerWrite(dev_t dev, ino_t ino) : dev_(dev), ino_(ino) {
 LayerWrite::~LayerWrite() {
   EndOwnWrite(dev_, ino_, false);
   entry_->write_mu.unlock();
-  std::lock_guard<std::mutex> lock(H().mu);
-  ChangedLocked(entry_);
-  UnpinLocked(entry_);
+  // The readers are woken once the hub's lock is let go (they want it at
+  // once); the entry stays pinned until then.
+  {
+    std::lock_guard<std::mutex> lock(H().mu);
+    entry_->seen_version.store(++entry_->version, std::memory_order_release);
+  }
+  entry_->cv.notify_all();
+  Unpin(entry_);
 }
 
 cf::Requester SelfRequester() {
@@ -367,7 +391,10 @@ bool IsRootConnected(const fs::path& root_host) {
 
 namespace {
 void DisconnectLocked(const std::shared_ptr<Connection>& conn) {
-  conn->closed = true;
+  {
+    std::lock_guard<std::mutex> lock(conn->cb_mu);
+    conn->closed = true;
+  }
   std::vector<std::shared_ptr<Fetch>> ending;
   for (auto& [k, f] : H().fetches)
     if (f->conn == conn) ending.push_back(f);
@@ -377,9 +404,12 @@ void DisconnectLocked(const std::shared_ptr<Connection>& conn) {
 // Waits for the callbacks of the closed connection that run now, but the
 // one this thread may be running. Bounded by the fetch time-out, so that a
 // callback that waits for the disconnecting thread delays it, no more.
-void WaitForCallbacksLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Connection>& conn) {
+// Without the hub's lock.
+void WaitForCallbacks(const std::shared_ptr<Connection>& conn) {
   const int own = tl_callback_of == conn.get() ? 1 : 0;
-  conn->idle.wait_for(lock, std::chrono::milliseconds(FetchTimeoutMs()), [&] { return conn->running <= own; });
+  const auto timeout = std::chrono::milliseconds(FetchTimeoutMs());
+  std::unique_lock<std::mutex> lock(conn->cb_mu);
+  conn->idle.wait_for(lock, timeout, [&] { return conn->running <= own; });
 }
 }  // namespace
 
@@ -395,7 +425,8 @@ void DisconnectRootConnections(const fs::path& root_host) {
     it = H().conns.erase(it);
     DisconnectLocked(gone.back());
   }
-  for (auto& c : gone) WaitForCallbacksLocked(lock, c);
+  lock.unlock();
+  for (auto& c : gone) WaitForCallbacks(c);
 }
 
 uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t len, const cf::Requester& who,
@@ -521,9 +552,22 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       rec->params.fetch_data.required_length = static_cast<int64_t>(f->length);
       rec->params.fetch_data.optional_file_offset = static_cast<int64_t>(f->offset);
       rec->params.fetch_data.optional_length = static_cast<int64_t>(size - f->offset);
+      // Raised without the hub's lock, which the callback thread may want at
+      // once; what the fetch has come to is looked at once it is taken again.
+      ++f->waiters;
+      lock.unlock();
       Raise(conn, cf::callback_type::kFetchData, rec);
+      // A provider often answers within a few tens of microseconds: a short
+      // look before sleeping spares the reader a wake-up that costs as much.
+      // It gives way to any other thread that wants the processor.
+      const auto look_until = Clock::now() + std::chrono::microseconds(100);
+      while (e->seen_version.load(std::memory_order_acquire) == v && Clock::now() < look_until &&
+             !(token && token->interrupts() != seen_interrupts))
+        std::this_thread::yield();
+      lock.lock();
+    } else {
+      ++f->waiters;
     }
-    ++f->waiters;
     bool interrupted = false;
     for (;;) {
       if (f->state != FetchState::kOpen || e->version != v) break;
@@ -630,7 +674,8 @@ HResult DisconnectSyncRoot(ConnectionKey key) {
   auto conn = it->second;
   H().conns.erase(it);
   DisconnectLocked(conn);
-  WaitForCallbacksLocked(lock, conn);
+  lock.unlock();
+  WaitForCallbacks(conn);
   return kOk;
 }
 
@@ -725,7 +770,7 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
     // Ended before the write is: a reader that finds the data settled finds
     // no fetch of the file open either.
     std::lock_guard<std::mutex> lock(H().mu);
-    if (complete) EndLocked(f, FetchState::kDone);
+    if (complete) EndLocked(f, FetchState::kDone, false);  // ~LayerWrite wakes the readers
     else f->deadline = Clock::now() + std::chrono::milliseconds(FetchTimeoutMs());
   }
   TellBackend(f->dev, f->ino, file_change::kData | (complete ? file_change::kMetadata : 0));

@@ -99,6 +99,23 @@ int StatInRoot(const Root& r, const std::string& rel, struct stat* st);
 int64_t BornNsInRoot(const Root& r, const std::string& rel);
 // The folder's entries, its names only; false when it cannot be listed.
 bool ListInRoot(const Root& r, const std::string& rel, std::vector<std::string>* names);
+// The names of a folder of a root, folded (as ToLowerInPlace folds), for
+// the clash test of a batch of creates: kept up to date from one batch to
+// the next for the folders used last, listed for the batch otherwise.
+class FolderNames {
+ public:
+  FolderNames(const Root& root, const std::string& rel_dir);
+  ~FolderNames();
+  FolderNames(const FolderNames&) = delete;
+  FolderNames& operator=(const FolderNames&) = delete;
+  bool Taken(const std::u16string& folded) const;
+  // The batch made `name` (as on disk) in the folder.
+  void Made(const std::string& name);
+
+ private:
+  struct State;
+  State* s_;
+};
 // Tells the backend that the layer changed the file (cf::file_change bits).
 void TellBackend(dev_t dev, ino_t ino, uint32_t what);
 // Whether the backend has the file open with data access.

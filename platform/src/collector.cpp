@@ -412,6 +412,8 @@ int Logger::setUserId(const std::string& userId) {
 LoggerBuilder::LoggerBuilder(std::string host, std::string projectKey, std::string version)
     : m_host(std::move(host)), m_project(std::move(projectKey)), m_version(std::move(version)) {}
 
+LoggerBuilder::~LoggerBuilder() = default;
+
 LoggerBuilder& LoggerBuilder::addAttribute(const std::string& key, const std::string& value) {
   m_attrs[key] = value;
   return *this;
@@ -438,6 +440,8 @@ LoggerBuilder& LoggerBuilder::setLogRootPath(const std::string& hostFolder) {
 
 AppLoggerBuilder::AppLoggerBuilder(std::string host, std::string projectKey, std::string version)
     : m_host(std::move(host)), m_project(std::move(projectKey)), m_version(std::move(version)) {}
+
+AppLoggerBuilder::~AppLoggerBuilder() = default;
 
 AppLoggerBuilder& AppLoggerBuilder::registerCrash() {
   m_crash = true;

@@ -50,9 +50,8 @@ std::vector<std::u16string> SplitBars(const std::string& text) {
   return out;
 }
 
-// Runs xdg-open on a host path without waiting for the file manager.
-bool SpawnOpen(const std::filesystem::path& host) {
-  std::string target = host.string();
+// Runs xdg-open on a host path or an address without waiting for it.
+bool SpawnOpen(std::string target) {
   char* argv[] = {const_cast<char*>("xdg-open"), target.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -93,7 +92,19 @@ bool OpenFileManager(std::u16string_view path, bool select_item) {
   std::filesystem::path host;
   if (!ToHostPath(path, host)) return false;
   if (select_item) host = host.parent_path();
-  return SpawnOpen(host);
+  return SpawnOpen(host.string());
+}
+
+bool OpenAddress(std::u16string_view address) {
+  if (address.empty()) {
+    SetLastError(err::kInvalidParameter);
+    return false;
+  }
+  if (Recording()) {
+    Record(u"address " + std::u16string(address));
+    return true;
+  }
+  return SpawnOpen(Utf16To8(address));
 }
 
 std::optional<std::vector<std::u16string>> ShellWindowLocations() {

@@ -36,6 +36,8 @@ struct Entry {
   bool modal = false;
   bool modalDone = false;
   int modalResult = 0;
+  std::shared_ptr<ListSource> list;
+  std::map<int32_t, std::shared_ptr<HostObject>> hosts;  // by control
 };
 
 struct State {
@@ -52,6 +54,9 @@ struct State {
   };
   std::map<uint32_t, EventWindow> eventWindows;  // by thread
   WindowId next = 1;
+  // Events posted and not handled yet, by serial (the message carries it).
+  std::map<uint64_t, std::pair<WindowId, Event>> pending;
+  uint64_t nextEvent = 1;
 };
 
 State& S() {
@@ -61,23 +66,36 @@ State& S() {
 
 std::atomic<int> g_modalDepth{0};
 
-intptr_t PackEvent(const Event& e) {
-  return (static_cast<intptr_t>(e.id) << 16) | (e.checked ? 0x100 : 0) | static_cast<uint8_t>(e.kind);
-}
-Event UnpackEvent(intptr_t v) {
-  return Event{static_cast<EventKind>(v & 0xFF), static_cast<int32_t>(v >> 16), (v & 0x100) != 0};
-}
+// A dialog timer is a timer of the event window whose id holds the dialog
+// window in its high half.
+uintptr_t TimerIdOf(WindowId window, uint32_t id) { return (static_cast<uintptr_t>(window) << 32) | id; }
 
-intptr_t EventWindowProc(win::Hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
-  if (msg != kMsgDialogEvent) return 0;
+void Deliver(WindowId window, const Event& event) {
   EventHandler handler;
   {
     std::lock_guard<std::mutex> g(S().lock);
-    auto it = S().windows.find(wparam);
-    if (it == S().windows.end()) return 0;
+    auto it = S().windows.find(window);
+    if (it == S().windows.end()) return;
     handler = it->second.handler;
   }
-  if (handler) handler(UnpackEvent(lparam));
+  if (handler) handler(event);
+}
+
+intptr_t EventWindowProc(win::Hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  if (msg == win::kWmTimer) {
+    Deliver(static_cast<WindowId>(wparam >> 32), Event(EventKind::kTimer, static_cast<int32_t>(wparam & 0xFFFFFFFF)));
+    return 0;
+  }
+  if (msg != kMsgDialogEvent) return 0;
+  Event event;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().pending.find(static_cast<uint64_t>(lparam));
+    if (it == S().pending.end()) return 0;
+    event = it->second.second;
+    S().pending.erase(it);
+  }
+  Deliver(wparam, event);
   return 0;
 }
 
@@ -206,6 +224,8 @@ void DestroyDialogWindow(WindowId window) {
     if (it == S().windows.end()) return;
     owner = it->second.ownerThread;
     S().windows.erase(it);
+    for (auto p = S().pending.begin(); p != S().pending.end();)
+      p = p->second.first == window ? S().pending.erase(p) : std::next(p);
   }
   CurrentBackend().Destroy(window);
   ReleaseEventWindow(owner);
@@ -235,6 +255,12 @@ void HideDialogWindow(WindowId window) {
   CurrentBackend().Hide(window);
 }
 
+void MinimizeDialogWindow(WindowId window) {
+  if (IsDialogWindowShown(window)) CurrentBackend().Minimize(window);
+}
+
+void Backend::Minimize(WindowId) {}
+
 bool IsDialogWindowShown(WindowId window) {
   std::lock_guard<std::mutex> g(S().lock);
   auto it = S().windows.find(window);
@@ -249,14 +275,153 @@ Scene DialogWindowScene(WindowId window) {
 
 bool PostDialogEvent(WindowId window, const Event& event) {
   win::Hwnd target = 0;
+  uint64_t serial = 0;
   {
     std::lock_guard<std::mutex> g(S().lock);
     auto it = S().windows.find(window);
     if (it == S().windows.end()) return false;
     target = it->second.eventWindow;
+    serial = S().nextEvent++;
+    S().pending[serial] = {window, event};
   }
-  return win::PostMessage(target, kMsgDialogEvent, window, PackEvent(event));
+  if (win::PostMessage(target, kMsgDialogEvent, window, static_cast<intptr_t>(serial))) return true;
+  std::lock_guard<std::mutex> g(S().lock);
+  S().pending.erase(serial);
+  return false;
 }
+
+int32_t FrameHitTest(Rect r, int32_t x, int32_t y) {
+  const int32_t right = r.x + r.w, bottom = r.y + r.h;
+  const bool left = x <= r.x + kFrameBorder, rightSide = x >= right - kFrameBorder;
+  const bool top = y <= r.y + kFrameBorder, bottomSide = y >= bottom - kFrameBorder;
+  if (top && left) return kHtTopLeft;
+  if (top && rightSide) return kHtTopRight;
+  if (bottomSide && left) return kHtBottomLeft;
+  if (bottomSide && rightSide) return kHtBottomRight;
+  if (left) return kHtLeft;
+  if (rightSide) return kHtRight;
+  if (top) return kHtTop;
+  if (bottomSide) return kHtBottom;
+  return kHtCaption;
+}
+
+Cursor CursorOfHit(int32_t hit) {
+  switch (hit) {
+    case kHtLeft:
+    case kHtRight:
+      return Cursor::kSizeWE;
+    case kHtTop:
+    case kHtBottom:
+      return Cursor::kSizeNS;
+    case kHtTopLeft:
+    case kHtBottomRight:
+      return Cursor::kSizeNWSE;
+    case kHtTopRight:
+    case kHtBottomLeft:
+      return Cursor::kSizeNESW;
+    default:
+      return Cursor::kArrow;
+  }
+}
+
+uint32_t SizeCommandOfHit(int32_t hit) {
+  switch (hit) {
+    case kHtLeft: return 0xF001;
+    case kHtRight: return 0xF002;
+    case kHtTop: return 0xF003;
+    case kHtTopLeft: return 0xF004;
+    case kHtTopRight: return 0xF005;
+    case kHtBottom: return 0xF006;
+    case kHtBottomLeft: return 0xF007;
+    case kHtBottomRight: return 0xF008;
+    default: return 0;
+  }
+}
+
+bool SetDialogTimer(WindowId window, uint32_t id, uint32_t periodMs) {
+  win::Hwnd events = 0;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(window);
+    if (it == S().windows.end() || it->second.ownerThread != win::CurrentThreadId()) return false;
+    events = it->second.eventWindow;
+  }
+  return win::SetTimer(events, TimerIdOf(window, id), periodMs);
+}
+
+void KillDialogTimer(WindowId window, uint32_t id) {
+  win::Hwnd events = 0;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(window);
+    if (it == S().windows.end() || it->second.ownerThread != win::CurrentThreadId()) return;
+    events = it->second.eventWindow;
+  }
+  win::KillTimer(events, TimerIdOf(window, id));
+}
+
+void SetListSource(WindowId window, ListSource source) {
+  std::lock_guard<std::mutex> g(S().lock);
+  auto it = S().windows.find(window);
+  if (it != S().windows.end()) it->second.list = std::make_shared<ListSource>(std::move(source));
+}
+
+namespace {
+std::shared_ptr<ListSource> ListOf(WindowId window) {
+  std::lock_guard<std::mutex> g(S().lock);
+  auto it = S().windows.find(window);
+  return it == S().windows.end() ? nullptr : it->second.list;
+}
+}  // namespace
+
+std::u16string ListCellText(WindowId window, int32_t control, int32_t row, int32_t column) {
+  const std::shared_ptr<ListSource> list = ListOf(window);
+  if (!list || !list->cellText || row < 0 || column < 0) return {};
+  return list->cellText(control, row, column);
+}
+
+Cursor ListHotCursor(WindowId window, int32_t control, int32_t row, int32_t column) {
+  const std::shared_ptr<ListSource> list = ListOf(window);
+  if (!list || !list->hotCursor) return Cursor::kArrow;
+  return list->hotCursor(control, row, column);
+}
+
+void SetHostObject(WindowId window, int32_t control, std::shared_ptr<HostObject> host) {
+  std::lock_guard<std::mutex> g(S().lock);
+  auto it = S().windows.find(window);
+  if (it != S().windows.end()) it->second.hosts[control] = std::move(host);
+}
+
+HostAnswer CallHost(WindowId window, int32_t control, std::u16string_view name,
+                    const std::vector<std::u16string>& args) {
+  std::shared_ptr<HostObject> host;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().windows.find(window);
+    if (it != S().windows.end()) {
+      auto h = it->second.hosts.find(control);
+      if (h != it->second.hosts.end()) host = h->second;
+    }
+  }
+  const int32_t id = host ? host->IdOfName(name) : -1;
+  if (id < 0) {
+    HostAnswer unknown;
+    unknown.code = kDispUnknownName;
+    return unknown;
+  }
+  return host->Invoke(id, args);
+}
+
+bool CallPageFunction(WindowId window, int32_t control, std::u16string_view function, std::u16string_view argument) {
+  const std::u16string arg(argument);
+  return CurrentBackend().CallPage(window, control, function, &arg);
+}
+
+bool CallPageWithHost(WindowId window, int32_t control, std::u16string_view function) {
+  return CurrentBackend().CallPage(window, control, function, nullptr);
+}
+
+bool Backend::CallPage(WindowId, int32_t, std::u16string_view, const std::u16string*) { return false; }
 
 void Backend::RunModalLoop(const std::function<bool()>& done) {
   while (!done()) {
@@ -344,6 +509,14 @@ void RecordingBackend::Show(WindowId window, const Scene& scene) {
   if (!m_scenes.count(window)) m_order.push_back(window);
   m_scenes[window] = scene;
   m_log.push_back("show " + std::to_string(window) + " " + Utf16To8(scene.title));
+  for (const Control& c : scene.controls) {
+    if (c.kind != ControlKind::kHtml) continue;
+    auto [it, fresh] = m_pages.try_emplace({window, c.id});
+    if (!fresh && it->second.file == c.text) continue;
+    it->second = Page{};
+    it->second.file = c.text;
+    m_log.push_back("load " + Utf16To8(c.text));
+  }
   m_changed.notify_all();
 }
 
@@ -354,7 +527,43 @@ void RecordingBackend::Hide(WindowId window) {
   m_changed.notify_all();
 }
 
-void RecordingBackend::Destroy(WindowId window) { Hide(window); }
+void RecordingBackend::Destroy(WindowId window) {
+  Hide(window);
+  std::lock_guard<std::mutex> g(m_lock);
+  for (auto it = m_pages.begin(); it != m_pages.end();)
+    it = it->first.first == window ? m_pages.erase(it) : std::next(it);
+}
+
+void RecordingBackend::Minimize(WindowId window) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_log.push_back("minimize " + std::to_string(window));
+}
+
+bool RecordingBackend::CallPage(WindowId window, int32_t control, std::u16string_view function,
+                                const std::u16string* argument) {
+  std::lock_guard<std::mutex> g(m_lock);
+  auto it = m_pages.find({window, control});
+  const bool there = it != m_pages.end() && it->second.complete && it->second.functions.count(std::u16string(function));
+  m_pageCalls.push_back(PageCall{window, control, std::u16string(function), argument ? *argument : std::u16string(),
+                                 argument == nullptr, !there});
+  m_changed.notify_all();
+  return there;
+}
+
+void RecordingBackend::CompletePage(WindowId window, int32_t control, std::set<std::u16string> functions) {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    Page& page = m_pages[{window, control}];
+    page.complete = true;
+    page.functions = std::move(functions);
+  }
+  PostDialogEvent(window, Event(EventKind::kDocumentComplete, control));
+}
+
+std::vector<RecordingBackend::PageCall> RecordingBackend::PageCalls() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_pageCalls;
+}
 
 Size RecordingBackend::MeasureText(const Font& font, std::u16string_view text) {
   const int32_t unit = std::max(1, font.height / 2);
@@ -460,5 +669,7 @@ std::vector<plat::ui::AlertBox> RecordingBackend::Boxes() const {
   std::lock_guard<std::mutex> g(m_lock);
   return m_boxes;
 }
+
+HostObject::~HostObject() = default;
 
 }  // namespace plat::dlg

@@ -242,6 +242,8 @@ bool ReadStoredAttributes(const fs::path& host, uint32_t* attributes) {
   return a.has_attrs;
 }
 
+bool IsDotEntry(std::u16string_view name) { return name == u"." || name == u".."; }
+
 namespace {
 bool SetMode(const fs::path& host, int fd, mode_t mode) {
   return (fd >= 0 ? ::fchmod(fd, mode) : ::chmod(host.c_str(), mode)) == 0;

@@ -230,6 +230,28 @@ class PipeConnection {
     fd_ = -1;
   }
   int fd() const { return fd_; }
+  // 1 readable (a unit, the peer's close or an error), 0 not within `ms`.
+  int WaitReadable(uint32_t ms) {
+    if (!frames_.empty()) return 1;
+    Deadline d;
+    d.set = ms != kInfinite;
+    d.at = std::chrono::steady_clock::now() + std::chrono::milliseconds(d.set ? ms : 0);
+    if (!d.set) {
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        return 1;
+      }
+    }
+    return WaitReady(fd_, POLLIN, d);
+  }
+  bool PeerPending() {
+    std::lock_guard<std::mutex> l(fd_mu_);
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+  }
 
   void SetTimeout(uint32_t ms) {
     deadline_.set = ms != kInfinite;
@@ -570,6 +592,21 @@ bool PipeServer::Flush() {
     return false;
   }
   return impl_->conn->Flush();
+}
+
+bool PipeServer::WaitForData(uint32_t ms) {
+  if (!impl_->conn) {
+    SetLastError(err::kPipeNotConnected);
+    return false;
+  }
+  if (impl_->conn->WaitReadable(ms)) return true;
+  SetLastError(err::kSemTimeout);
+  return false;
+}
+
+bool PipeServer::PeerDataPending() const {
+  std::lock_guard<std::mutex> l(impl_->conn_mu);
+  return impl_->conn && impl_->conn->PeerPending();
 }
 
 bool PipeServer::Disconnect() {

@@ -475,6 +475,8 @@ std::string ResolveProgram(const std::u16string& prog, const std::string& workdi
 
 }  // namespace
 
+ProcessStartInfo::~ProcessStartInfo() = default;
+
 bool Process::Start(const ProcessStartInfo& info, Process* out) {
   ReapOrphans();
   std::vector<std::u16string> args = SplitCommandLine(info.command_line);

@@ -70,4 +70,14 @@ struct TransferGate {
   int connect_failures = 0;
 };
 TransferGate& TheTransferGate();
+
+// cloudfiles.cpp: while set, called between the look for a hole of a file
+// and the look for the data after it, with the hole's offset (a test's
+// write lands there as another program's would).
+struct HoleLookHook {
+  std::mutex mu;
+  std::function<void(int fd, uint64_t hole)> fn;
+  std::atomic<bool> set{false};
+};
+HoleLookHook& TheHoleLookHook();
 }  // namespace plat::cf

@@ -96,6 +96,8 @@ bool SaveShellLink(std::u16string_view linkPath, const ShellLink& link) {
   return true;
 }
 
+ShellLink::~ShellLink() = default;
+
 bool LoadShellLink(std::u16string_view linkPath, ShellLink* link) {
   const std::filesystem::path host = HostPathOf(linkPath);
   std::ifstream in(host, std::ios::binary);
@@ -114,7 +116,14 @@ bool LoadShellLink(std::u16string_view linkPath, ShellLink* link) {
     return false;
   }
   read.iconIndex = static_cast<int32_t>(index);
-  if (link) *link = std::move(read);
+  if (link) {
+    // Member by member: the declared destructor leaves the struct without
+    // an implicit move.
+    link->target = std::move(read.target);
+    link->description = std::move(read.description);
+    link->iconPath = std::move(read.iconPath);
+    link->iconIndex = read.iconIndex;
+  }
   return true;
 }
 

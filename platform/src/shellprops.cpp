@@ -3,9 +3,13 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "plat/cloudfiles.h"
 #include "plat/file.h"
@@ -84,23 +88,52 @@ Value DerivedAvailability(std::u16string_view path, uint32_t attributes) {
   return {kVtUi4, 2};
 }
 
+// Each thread keeps its connection to the machine root's store open (one
+// open and schema check per thread, not per call); it is opened again when
+// the machine root changes and closed when the thread ends.
+struct ThreadConnection {
+  std::string file;
+  sqlite3* db = nullptr;
+  bool states = false;  // the custom-states table is known to exist
+  sqlite3_stmt* select = nullptr;  // the property read, prepared once
+  void Close() {
+    if (select) sqlite3_finalize(select);
+    select = nullptr;
+    if (db) sqlite3_close(db);
+    db = nullptr;
+    states = false;
+  }
+  ~ThreadConnection() { Close(); }
+};
+thread_local ThreadConnection t_connection;
+
+// A borrowed view of the calling thread's connection.
 struct Db {
   sqlite3* db = nullptr;
-  ~Db() {
-    if (db) sqlite3_close(db);
-  }
 };
 
 bool OpenDb(Db* d) {
   std::string file = (MachineRoot() / "shellprops.db").string();
-  if (sqlite3_open_v2(file.c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK)
-    return false;
-  sqlite3_busy_timeout(d->db, 10000);
-  return sqlite3_exec(d->db,
-                      "CREATE TABLE IF NOT EXISTS props(path TEXT NOT NULL, pid INTEGER NOT NULL, vt INTEGER, "
-                      "ul INTEGER, PRIMARY KEY(path, pid))",
-                      nullptr, nullptr, nullptr) == SQLITE_OK;
+  ThreadConnection& c = t_connection;
+  if (c.db && c.file != file) c.Close();
+  if (!c.db) {
+    if (sqlite3_open_v2(file.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      c.Close();
+      return false;
+    }
+    sqlite3_busy_timeout(c.db, 10000);
+    if (sqlite3_exec(c.db,
+                     "CREATE TABLE IF NOT EXISTS props(path TEXT NOT NULL, pid INTEGER NOT NULL, vt INTEGER, "
+                     "ul INTEGER, PRIMARY KEY(path, pid))",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+      c.Close();
+      return false;
+    }
+    c.file = file;
+  }
+  d->db = c.db;
+  return true;
 }
 
 std::string Key(std::u16string_view path) { return Utf16To8(ToLower(path)); }
@@ -126,9 +159,12 @@ com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   }
   Db d;
   if (!OpenDb(&d)) return kHrFail;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(d.db, "SELECT vt, ul FROM props WHERE path=? AND pid=?", -1, &st, nullptr) != SQLITE_OK)
+  sqlite3_stmt*& st = t_connection.select;
+  if (!st && sqlite3_prepare_v3(d.db, "SELECT vt, ul FROM props WHERE path=? AND pid=?", -1,
+                                SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    st = nullptr;
     return kHrFail;
+  }
   std::string key = Key(path);
   sqlite3_bind_text(st, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(st, 2, pid);
@@ -136,7 +172,8 @@ com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
     out->vt = static_cast<uint16_t>(sqlite3_column_int(st, 0));
     out->ul = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
   }
-  sqlite3_finalize(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
   return com::kOk;
 }
 
@@ -171,3 +208,182 @@ com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
 }
 
 }  // namespace plat::shellprop
+
+// ---- custom states of sync-root items ---------------------------------------------
+
+namespace plat::storage {
+
+struct SetOperation::State {
+  std::mutex mu;
+  std::condition_variable done;
+  bool completed = false;
+  com::HResult result = kPending;
+};
+
+bool SetOperation::Wait(uint32_t ms) {
+  if (!state_) return true;
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->done.wait_for(lock, std::chrono::milliseconds(ms), [&] { return state_->completed; });
+}
+
+com::HResult SetOperation::Result() {
+  if (!state_) return shellprop::kHrFail;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->result;
+}
+
+namespace {
+
+using shellprop::Db;
+using shellprop::Key;
+using shellprop::OpenDb;
+
+bool OpenStatesDb(Db* d) {
+  if (!OpenDb(d)) return false;
+  if (shellprop::t_connection.states) return true;
+  shellprop::t_connection.states =
+      sqlite3_exec(d->db,
+                   "CREATE TABLE IF NOT EXISTS states(path TEXT NOT NULL, idx INTEGER NOT NULL, "
+                   "id INTEGER, value TEXT, icon TEXT, PRIMARY KEY(path, idx))",
+                   nullptr, nullptr, nullptr) == SQLITE_OK;
+  return shellprop::t_connection.states;
+}
+
+void BindText16(sqlite3_stmt* st, int at, std::u16string_view text) {
+  std::string u8 = Utf16To8(text);
+  sqlite3_bind_text(st, at, u8.c_str(), static_cast<int>(u8.size()), SQLITE_TRANSIENT);
+}
+
+std::u16string ColumnText16(sqlite3_stmt* st, int at) {
+  const unsigned char* t = sqlite3_column_text(st, at);
+  return t ? Utf8To16(reinterpret_cast<const char*>(t)) : std::u16string();
+}
+
+com::HResult Apply(const std::u16string& item, const std::vector<ItemProperty>& properties) {
+  uint32_t a = GetFileAttributes(item);
+  if (a == kInvalidFileAttributes) return shellprop::kHrNotFound;
+  if (a & fattr::kReadOnly) return shellprop::kHrAccessDenied;
+  Db d;
+  if (!OpenStatesDb(&d)) return shellprop::kHrFail;
+  std::string key = Key(item);
+  sqlite3_exec(d.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  bool ok = true;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(d.db, "DELETE FROM states WHERE path=?", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_finalize(st);
+  } else {
+    ok = false;
+  }
+  for (size_t i = 0; ok && i < properties.size(); ++i) {
+    st = nullptr;
+    if (sqlite3_prepare_v2(d.db, "INSERT INTO states(path, idx, id, value, icon) VALUES(?, ?, ?, ?, ?)", -1, &st,
+                           nullptr) != SQLITE_OK) {
+      ok = false;
+      break;
+    }
+    sqlite3_bind_text(st, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, static_cast<int64_t>(i));
+    sqlite3_bind_int64(st, 3, properties[i].id);
+    BindText16(st, 4, properties[i].value);
+    BindText16(st, 5, properties[i].icon_resource);
+    ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_finalize(st);
+  }
+  sqlite3_exec(d.db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+  return ok ? com::kOk : shellprop::kHrFail;
+}
+
+// The one thread that applies sets, in the order they were made.
+struct Applier {
+  struct Job {
+    std::u16string item;
+    std::vector<ItemProperty> properties;
+    std::shared_ptr<SetOperation::State> state;
+  };
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  bool running = false;
+
+  void Add(Job job) {
+    std::lock_guard<std::mutex> lock(mu);
+    jobs.push_back(std::move(job));
+    if (!running) {
+      running = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    wake.notify_one();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      // The thread ends when it has nothing to do.
+      if (jobs.empty()) {
+        running = false;
+        return;
+      }
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      com::HResult hr = Apply(job.item, job.properties);
+      {
+        std::lock_guard<std::mutex> done(job.state->mu);
+        job.state->completed = true;
+        job.state->result = hr;
+      }
+      job.state->done.notify_all();
+      lock.lock();
+    }
+  }
+};
+
+Applier& TheApplier() {
+  static Applier* a = new Applier();
+  return *a;
+}
+
+}  // namespace
+
+std::optional<std::u16string> GetFolderFromPath(std::u16string_view path) {
+  uint32_t a = GetFileAttributes(path);
+  if (a == kInvalidFileAttributes || !(a & fattr::kDirectory)) return std::nullopt;
+  return std::u16string(path);
+}
+
+std::optional<std::u16string> TryGetItem(std::u16string_view folder, std::u16string_view name) {
+  if (name.empty() || name.find_first_of(u"\\/") != std::u16string_view::npos) return std::nullopt;
+  std::u16string item(folder);
+  if (item.empty() || item.back() != u'\\') item += u'\\';
+  item += name;
+  if (GetFileAttributes(item) == kInvalidFileAttributes) return std::nullopt;
+  return item;
+}
+
+SetOperation SetItemPropertiesAsync(std::u16string_view item, std::vector<ItemProperty> properties) {
+  auto state = std::make_shared<SetOperation::State>();
+  TheApplier().Add({std::u16string(item), std::move(properties), state});
+  return SetOperation(state);
+}
+
+com::HResult GetItemProperties(std::u16string_view item, std::vector<ItemProperty>* out) {
+  if (!out) return static_cast<com::HResult>(0x80070057);
+  out->clear();
+  if (GetFileAttributes(item) == kInvalidFileAttributes) return shellprop::kHrNotFound;
+  Db d;
+  if (!OpenStatesDb(&d)) return shellprop::kHrFail;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(d.db, "SELECT id, value, icon FROM states WHERE path=? ORDER BY idx", -1, &st, nullptr) !=
+      SQLITE_OK)
+    return shellprop::kHrFail;
+  std::string key = Key(item);
+  sqlite3_bind_text(st, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    out->push_back({static_cast<int32_t>(sqlite3_column_int64(st, 0)), ColumnText16(st, 1), ColumnText16(st, 2)});
+  sqlite3_finalize(st);
+  return com::kOk;
+}
+
+}  // namespace plat::storage

@@ -345,6 +345,14 @@ struct Client::Impl {
   }
 };
 
+ClientListener::~ClientListener() = default;
+int ClientListener::OnPrepareConnect(Client&, uint64_t) { return 1; }
+int ClientListener::OnConnect(Client&, uint64_t) { return 1; }
+int ClientListener::OnHandshake(Client&, uint64_t) { return 1; }
+int ClientListener::OnSend(Client&, uint64_t, const uint8_t*, int) { return 1; }
+int ClientListener::OnReceive(Client&, uint64_t, const uint8_t*, int) { return 1; }
+int ClientListener::OnClose(Client&, uint64_t, SocketOperation, int) { return 1; }
+
 Client::Client(ClientListener* listener) : m_listener(listener), m_impl(std::make_unique<Impl>()) {}
 
 Client::~Client() {

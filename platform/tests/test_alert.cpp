@@ -9,6 +9,7 @@
 
 #include "plat/alert.h"
 #include "plat/desktop.h"
+#include "plat/errors.h"
 #include "plat/settings.h"
 
 namespace {
@@ -61,6 +62,16 @@ TEST(ShellNotice, RecordedWhileRecording) {
   plat::desktop::ShellChangeNotify(plat::desktop::kShcneUpdateDir, plat::desktop::kShcnfPathW, u"C:\\a");
   EXPECT_EQ(plat::desktop::RecordedActions(),
             (std::vector<std::u16string>{u"notify 0x2000 C:\\a\\b.txt", u"notify 0x1000 C:\\a"}));
+}
+
+TEST(ShellNotice, AddressesOpenAsOneArgumentAndAnEmptyOneIsRefused) {
+  plat::SetMachineSetting("desktop.record", "1");
+  EXPECT_TRUE(plat::desktop::OpenAddress(u"https://help.test.example/a b?x=\"1\"&y=2"));
+  plat::SetLastError(0);
+  EXPECT_FALSE(plat::desktop::OpenAddress(u""));
+  EXPECT_EQ(plat::LastError(), plat::err::kInvalidParameter);
+  EXPECT_EQ(plat::desktop::RecordedActions(),
+            (std::vector<std::u16string>{u"address https://help.test.example/a b?x=\"1\"&y=2"}));
 }
 
 }  // namespace

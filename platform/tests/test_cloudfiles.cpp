@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/cf_testing.h"
 #include "plat/cfbackend.h"
 #include "plat/cfsim.h"
 #include "plat/cloudfiles.h"
@@ -448,6 +449,50 @@ TEST_F(CloudFiles, CreateCasesAndWhatTheyMake) {
   EXPECT_EQ(done, 2u);
   EXPECT_EQ(batch[1].result, kHrFileExists);
   EXPECT_EQ(batch[2].result, kOk);
+}
+
+// A folder's names are kept from one create to the next: what other
+// programs make, remove and rename there between two creates counts at the
+// second, in any letter case, also after the folder was left for others.
+TEST_F(CloudFiles, TheNameClashSeesEveryChangeOfTheFolderBetweenCreates) {
+  MakeDirs(In(u"f"));
+  const fs::path dir = HostOf(In(u"f"));
+  auto touch = [&](const char* name) { std::ofstream(dir / name) << "x"; };
+  auto step_rename = [&](const char* from, const char* to) { fs::rename(dir / from, dir / to); };
+  struct Step {
+    std::function<void()> others;  // another program, before the create
+    const char16_t* name;
+    HResult want;
+  } steps[] = {
+      {nullptr, u"Mine.txt", kOk},
+      {[&] { touch("Theirs.txt"); }, u"THEIRS.TXT", kHrFileExists},
+      {[&] { fs::remove(dir / "Theirs.txt"); }, u"theirs.txt", kOk},
+      {[&] { step_rename("Mine.txt", "Moved.txt"); }, u"MINE.txt", kOk},
+      {nullptr, u"moved.TXT", kHrFileExists},
+      {[&] { fs::create_directory(dir / "Sub"); }, u"sub", kHrFileExists},
+      {[&] { fs::rename(dir / "Moved.txt", HostOf(In(u"elsewhere.txt"))); }, u"Moved.txt", kOk},
+      {[&] { touch("\xc3\x89t\xc3\xa9"); }, u"\u00E9T\u00C9", kHrFileExists},
+  };
+  int i = 0;
+  for (auto& st : steps) {
+    if (st.others) st.others();
+    EXPECT_EQ(Create(In(u"f"), st.name, 10, Identity(8)), st.want) << "step " << i;
+    ++i;
+  }
+  // Creates in many other folders push this one's names out; what changed
+  // meanwhile still counts.
+  for (int k = 0; k < 40; ++k) {
+    std::u16string sub = u"o" + std::u16string(1, static_cast<char16_t>(u'a' + k / 10)) +
+                         std::u16string(1, static_cast<char16_t>(u'0' + k % 10));
+    MakeDirs(In(sub));
+    EXPECT_EQ(Create(In(sub), u"x", 1, Identity(8)), kOk);
+    if (k == 20) touch("Late.txt");
+  }
+  EXPECT_EQ(Create(In(u"f"), u"LATE.txt", 10, Identity(8)), kHrFileExists);
+  // A folder gone and made anew at the same name starts empty.
+  fs::remove_all(dir);
+  MakeDirs(In(u"f"));
+  EXPECT_EQ(Create(In(u"f"), u"mine.txt", 10, Identity(8)), kOk);
 }
 
 TEST_F(CloudFiles, InfoClassesHeadsAndStates) {
@@ -1045,6 +1090,48 @@ std::string ReadAll(std::u16string_view path, size_t size) {
   return b;
 }
 
+// Another program's write can fill a hole between the layer's look for the
+// hole and its look for the data after it. The read then finds that data on
+// disk; no fetch of an empty range is raised (no provider answers one: the
+// reader waited for the time-out and the file stayed in use).
+TEST_F(CloudFiles, AHoleFilledAsTheLayerLooksAtItIsNotFetched) {
+  const size_t size = 2 * 4096;
+  const std::string data = Content(size);
+  ASSERT_EQ(Create(kRoot, u"h.bin", size, Identity(8)), kOk);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.SetOnFetch([&](const Seen& s) {  // block by block, as a downloader does
+    for (int64_t o = s.offset; o < s.offset + s.length; o += 4096)
+      EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, data.substr(o, 4096), o), kOk);
+  });
+  const std::string theirs(4096, 'x');
+  const fs::path host = HostOf(In(u"h.bin"));
+  std::atomic<bool> written{false};
+  SetHoleLookHookForTesting([&](int, uint64_t hole) {
+    if (hole != 4096 || written.exchange(true)) return;
+    int fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, theirs.data(), theirs.size(), 4096), static_cast<ssize_t>(theirs.size()));
+    ::close(fd);
+  });
+  struct Unhook {
+    ~Unhook() { SetHoleLookHookForTesting(nullptr); }
+  } unhook;
+  std::string buf(size, '\0');
+  uint32_t got = 0;
+  ASSERT_TRUE(notepad.Read(In(u"h.bin"), 4096, buf.data(), 4096, &got)) << LastError();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(std::string(buf.data(), got), theirs);
+  EXPECT_EQ(p.CountOf(callback_type::kFetchData), 0u);
+  // The hole left is fetched as ever.
+  ASSERT_TRUE(notepad.Read(In(u"h.bin"), 0, buf.data(), static_cast<uint32_t>(size), &got)) << LastError();
+  EXPECT_EQ(Diff(buf.substr(0, got), data.substr(0, 4096) + theirs), "");
+  Seen s;
+  ASSERT_TRUE(p.WaitFor(callback_type::kFetchData, 1, &s));
+  EXPECT_EQ(s.offset, 0);
+  EXPECT_EQ(s.length, 4096);
+}
+
 // What a program writes into a placeholder whose data is missing stays: plat
 // brings the block first, and a later hydration fills only what is missing.
 TEST_F(CloudFiles, AWriteIntoMissingDataIsNeverReplacedByServerBytes) {
@@ -1082,13 +1169,23 @@ TEST_F(CloudFiles, AWriteIntoMissingDataIsNeverReplacedByServerBytes) {
   // Ranges the provider sends twice, or that are on disk already, are not
   // written again.
   ASSERT_EQ(Create(kRoot, u"t.bin", 8192, Identity(8)), kOk);
+  std::mutex sentMu;
+  std::condition_variable sentCv;
+  bool sent = false;
   p.SetOnFetch([&](const Seen& s) {
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'x'), 0), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'y'), 0), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'z'), 4096), kOk);
     EXPECT_EQ(TestProvider::Send(s.connection, s.transfer, 0, std::string(4096, 'q'), 4096), kHrCancelled);
+    std::lock_guard<std::mutex> lock(sentMu);
+    sent = true;
+    sentCv.notify_all();
   });
   EXPECT_EQ(ReadAll(In(u"t.bin"), 8192), std::string(4096, 'x') + std::string(4096, 'z'));
+  // The reader may return before the callback's last send: the root is not
+  // disconnected under it (a send on a connection gone is another answer).
+  std::unique_lock<std::mutex> lock(sentMu);
+  EXPECT_TRUE(sentCv.wait_for(lock, std::chrono::seconds(30), [&] { return sent; }));
 }
 
 // A dehydration while a fetch of the file is open is refused: the readers of

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "plat/machine.h"
 #include "plat/settings.h"
 #include "testing/machine_fixture.h"
+#include "testing/text_match.h"
 
 using namespace plat::collector;
 
@@ -58,7 +58,7 @@ TEST(Collector, EventsAreSpooledAsJsonWithAttributes) {
   }
   EXPECT_EQ(lines, 200);
   EXPECT_NE(first.find("\"severity\":\"warning\""), std::string::npos);
-  EXPECT_TRUE(std::regex_search(first, std::regex(R"("message":"line \\"\d\\"\\n")"))) << first;  // escaped
+  EXPECT_TRUE(plat::testing::PartialMatch(first, R"("message":"line \\"\d\\"\\n")")) << first;  // escaped
   EXPECT_NE(first.find("\"FieldCode\":\"Logic\""), std::string::npos);
   Finish();
 }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "plat/errors.h"
@@ -17,6 +16,7 @@
 #include "plat/sysinfo.h"
 #include "plat/utf.h"
 #include "testing/machine_fixture.h"
+#include "testing/text_match.h"
 
 namespace fs = std::filesystem;
 using namespace plat;
@@ -85,8 +85,8 @@ TEST(UserFacts, NamesAndOverrides) {
 
 TEST(UserFacts, SidIsStablePerMachineRootAndSharedWithChildren) {
   std::u16string sid = UserSidText();
-  std::regex form("S-1-5-21-[0-9]+-[0-9]+-[0-9]+-" + std::to_string(::getuid()));
-  EXPECT_TRUE(std::regex_match(Utf16To8(sid), form)) << Utf16To8(sid);
+  const std::string form = "S-1-5-21-[0-9]+-[0-9]+-[0-9]+-" + std::to_string(::getuid());
+  EXPECT_TRUE(plat::testing::FullMatch(Utf16To8(sid), form)) << Utf16To8(sid);
   EXPECT_EQ(UserSidText(), sid);
   std::u16string round;
   ASSERT_TRUE(SidToText(UserSid(), &round));
@@ -349,13 +349,13 @@ TEST(Network, AdaptersFromATestFile) {
 
 TEST(Guids, RandomVersionFourAndBracedText) {
   std::set<std::u16string> seen;
-  std::regex form("\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
+  const char* form = "\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}";
   for (int i = 0; i < 100; ++i) {
     Guid g;
     ASSERT_TRUE(NewGuid(&g));
     std::u16string t = GuidToString(g);
     ASSERT_EQ(t.size(), 38u);
-    EXPECT_TRUE(std::regex_match(Utf16To8(t), form)) << Utf16To8(t);
+    EXPECT_TRUE(plat::testing::FullMatch(Utf16To8(t), form)) << Utf16To8(t);
     Guid back;
     ASSERT_TRUE(ParseGuid(t, &back));
     EXPECT_EQ(back, g);

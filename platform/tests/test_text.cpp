@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
+#include <string_view>
 
 #include "plat/errors.h"
 #include "plat/settings.h"
@@ -94,6 +96,29 @@ TEST(CodePage, KoreanAndTheMachineSetting) {
   EXPECT_EQ(AnsiToWideString("\xC7\xD1"), u"\uD55C");
   SetMachineSetting("acp", "777");  // unknown: back to UTF-8
   EXPECT_EQ(AnsiCodePage(), kCodePageUtf8);
+}
+
+// Only A-Z fold: the neighbours of the letters ('@', '[', '`', '{') and
+// letters outside ASCII stay themselves, as do NUL bytes inside the text.
+TEST(NoCaseAscii, OnlyAsciiLettersFold) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Cookie", "cOOKIE", true},  {"", "", true},         {"a", "", false},     {"ab", "a", false},
+      {"@", "`", false},           {"[", "{", false},      {"Z", "z", true},     {"A", "a", true},
+      {"\xC3\x89", "\xC3\xA9", false},  // É, é in UTF-8
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+      {std::string_view("a\0b", 3), "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(EqualsNoCaseAscii(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualsNoCaseAscii(c.b, c.a), c.equal);
+  }
+  EXPECT_TRUE(EqualsNoCaseAscii(u"ORGUNIT", u"orgUnit"));
+  EXPECT_FALSE(EqualsNoCaseAscii(u"\u00C9", u"\u00E9"));
+  EXPECT_FALSE(EqualsNoCaseAscii(u"GROUP", u"EXT_GROUP"));
 }
 
 TEST(Normalize, ComposesDecomposedHangul) {

@@ -8,7 +8,7 @@ set -uo pipefail
 setup=$1
 failures=0
 # The settings of the run that started this test are not the tiny tree's.
-unset BUILD_DIR BUILD_TARGETS QUENBOX_SANITIZE QUENBOX_TSAN QUENBOX_BENCH QUENBOX_PEERS_FROM QUENBOX_DEBUG_INFO
+unset BUILD_DIR BUILD_TARGETS QUENBOX_SANITIZE QUENBOX_TSAN QUENBOX_BENCH QUENBOX_PEERS_FROM QUENBOX_TEST_OBJECTS_FROM QUENBOX_DEBUG_INFO
 check() {  # check <description> <command...>
   local what=$1
   shift

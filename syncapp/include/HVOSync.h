@@ -130,6 +130,9 @@ class CHVOSync : public CMessageFilter, public ISyncReqEvent {
   void PostRequestValue(uint32_t id, int32_t value);
 
  private:
+  // Requests 18 and 27 on the main thread (the copy stays the caller's).
+  void HandleSetSyncSetting(const uint8_t* copy);
+  void HandleSyncNotice(PIPE_SYNC_NOTI_INFO* notice);
   bool CheckSingleInstance();
   bool CheckElevation();
   bool StartMainProgramWatch();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentRecords.h"
 #include "SyncCtrlRecords.h"
 #include "SyncLogRecords.h"
 #include "SyncNoticeRecords.h"
@@ -68,6 +69,26 @@ class ISyncEngine {
   // Posts (message, code) to the engine's receiver window, whose handler
   // raises the notice `code` with an empty payload (any thread).
   virtual void SendCopyDataMsg(uint32_t message, int32_t code) = 0;
+
+  // ---- asked on the agent server's thread (the engine's manager lock)
+  // The active sync's state.
+  virtual int HVOGetCurrentSyncState() = 0;
+  // The stored sync setting in its pipe form: a body the engine allocates
+  // (std::malloc) and the caller frees, and its length; null for none.
+  virtual void GetSyncSettingBody(uint8_t** body, uint32_t* length) = 0;
+  virtual int HDGetHvoFileAdvancedAttributes(const std::u16string& path, PIPE_FILE_ADVANCE_INFO_WITH_PARENT& info) = 0;
+  virtual int HDHasFileLink(const std::u16string& path) = 0;
+  virtual int HDIsMailware(const std::u16string& path) = 0;
+  virtual int HDGetSyncInfo(HYBRID_SYNC_INFO_DATA& info) = 0;
+  virtual void HDCheckLockInfo(const PIPE_LOCK_QUERY* request, PIPE_RES_LOCK_INFO* answer) = 0;
+  // The local path of a server path (folder type 0 an item, 1 a folder);
+  // empty when it has none.
+  virtual std::u16string FindFolderPathLocalPath(const std::u16string& serverPath, int folderType) = 0;
+  // 1 the engine is not ready, 2 uploads are pending in the folder (their
+  // paths in `paths`), 0 neither.
+  virtual int32_t IsSyncFolderHasUploading(const std::u16string& folder, std::vector<std::u16string>& paths) = 0;
+  // Drops the running sync folder (and with 1 its stored configuration).
+  virtual int DelAutoSync(int deleteConfig) = 0;
 };
 
 // The engine library's control object behind the interface.

@@ -90,6 +90,10 @@ class CDlgSyncFailLog {
   void ClearAll();
   // The window was shown: every row is seen, no new failures.
   void MarkShown();
+  // Sorts the rows by column 0 (target), 1 (reason) or 2 (link text), the
+  // texts compared unit by unit (ordinal); rows with equal keys keep no
+  // defined order.
+  void SortRows(int32_t column, bool ascending);
 
   int32_t GetFailCount() const;
   bool HasNewFailures() const;

@@ -9,15 +9,19 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ConflictDialogs.h"
 #include "DataMigrate.h"
 #include "DlgSyncManager.h"
+#include "FailLogWindows.h"
 #include "LockedQueue.h"
+#include "MigrateProgress.h"
 #include "SyncCtrlRecords.h"
 #include "SyncDialogs.h"
 #include "SyncFailLog.h"
@@ -83,6 +87,14 @@ struct stSYNC_SETTING_LIST {
   stSYNC_SETTING entries[kMaxSyncSettings] = {};
 };
 
+// A selective item of a set-sync-setting request: a server folder path in
+// "/" form and a second text passed on; ordered (and unique) by the path.
+struct SelectiveItem {
+  std::u16string path;
+  std::u16string second;
+  bool operator<(const SelectiveItem& other) const { return path < other.path; }
+};
+
 // The phase of a code-7 notice whose payload is the engine's SyncPhase, -1
 // for any other payload; and such a payload (for the engine's doubles).
 int32_t SyncPhaseOfPayload(const std::any& payload);
@@ -135,6 +147,33 @@ class CSyncManager : public CHVOSyncCallback, public CFailLogOwner, public IConf
   void SetDeleteDialogState(int state) { m_engine.SetDelDlgState(state); }
   // The notice record unchanged to the main program (code 29).
   void ForwardSyncNotice(const void* record, uint32_t size);
+
+  // ---- the agent server thread's questions (SyncFolderChanges.cpp)
+  int GetCurrentSyncState() { return m_engine.HVOGetCurrentSyncState(); }
+  // The failure list's rows while logged in, else 0.
+  int32_t GetErrorlogCount() const;
+  void GetSyncSetting(uint8_t** body, uint32_t* length) { m_engine.GetSyncSettingBody(body, length); }
+  void GetFileAdvancedAttributes(const std::u16string& path, PIPE_FILE_ADVANCE_INFO_WITH_PARENT* out);
+  int32_t HasFileLink(const std::u16string& path) { return m_engine.HDHasFileLink(path); }
+  int32_t IsMalware(const std::u16string& path) { return m_engine.HDIsMailware(path); }
+  int32_t GetHybridSyncInfo(HYBRID_SYNC_INFO_DATA* out) { return m_engine.HDGetSyncInfo(*out); }
+  void CheckLockInfo(const PIPE_LOCK_QUERY* query, PIPE_RES_LOCK_INFO* out) { m_engine.HDCheckLockInfo(query, out); }
+  std::u16string FindFolderPathLocalPath(const std::u16string& serverPath, int folderType) {
+    return m_engine.FindFolderPathLocalPath(serverPath, folderType);
+  }
+
+  // ---- sync folder changes (SyncFolderChanges.cpp)
+  // Request 18's body (the local folder from byte 2, the whole-folder flag at
+  // byte 2051, "A|B" items joined by ":" from byte 2052); true on success.
+  bool SetSyncSetting(const uint8_t* body, uint32_t length);
+  bool ApplySyncSetting(std::u16string path, const std::set<SelectiveItem>& items, uint8_t wholeFolder);
+  int ReplaceSyncRoot(int64_t syncId);
+  int SetNewSyncRoot(const std::u16string& path, const std::set<SelectiveItem>& items, int32_t kind);
+  // Request 28: the result code and one code per folder (keyed by the
+  // request's own text of it).
+  int32_t CheckFolderUncheck(const std::u16string& text, std::map<std::u16string, int32_t>& result);
+  // The logged-out changes of the current folder count as read.
+  void MarkLogoutChangesRead();
 
   // ---- state forwarding (any thread)
   // The tray state the request turns into, remembered and queued (code 17).
@@ -197,6 +236,10 @@ class CSyncManager : public CHVOSyncCallback, public CFailLogOwner, public IConf
   // The sync failure list, made with the windows and kept until the driver
   // goes.
   CDlgSyncFailLog* FailLog() { return m_failLog.get(); }
+  // The failure-log windows and the migration progress window.
+  CSyncFailLogWindow* FailLogWindow() { return m_failLogWindow.get(); }
+  CDlgMigrateFailLog* MigrateFailLog() { return m_migrateFailLog.get(); }
+  CDlgMigrateProgress& MigrateProgress() { return m_migrateProgress; }
   // The local sync folder for the failure list: a leaf lock of its own, so
   // the list may ask while the driver's lock is held elsewhere.
   int GetLocalSyncFolder(int64_t syncId, char16_t* buffer, size_t size) override;
@@ -264,6 +307,9 @@ class CSyncManager : public CHVOSyncCallback, public CFailLogOwner, public IConf
   std::unique_ptr<CSyncDialogs> m_dialogs;
   std::unique_ptr<CDlgSyncManager> m_workWindow;
   std::unique_ptr<CDlgSyncFailLog> m_failLog;
+  std::unique_ptr<CSyncFailLogWindow> m_failLogWindow;
+  std::unique_ptr<CDlgMigrateFailLog> m_migrateFailLog;
+  CDlgMigrateProgress m_migrateProgress;
   mutable std::mutex m_folderCopyLock;  // a leaf lock: nothing is taken under it
   std::u16string m_folderCopy;          // the local sync folder, for the failure list
 

@@ -59,6 +59,34 @@ class CHVOSyncEngine final : public ISyncEngine {
   void SendCopyDataMsg(uint32_t message, int32_t code) override {
     m_engine.SendCopyDataMsg(static_cast<int>(message), code);
   }
+  int HVOGetCurrentSyncState() override {
+    int64_t syncId = 0;
+    return m_engine.HVOGetCurrentSyncState(syncId);
+  }
+  void GetSyncSettingBody(uint8_t** body, uint32_t* length) override {
+    PIPE_BODY_SYNC_SETTING* made = nullptr;
+    uint32_t size = 0;
+    m_engine.HVOGetSyncSetting(made, &size);
+    *body = reinterpret_cast<uint8_t*>(made);
+    *length = made ? size : 0;
+  }
+  int HDGetHvoFileAdvancedAttributes(const std::u16string& path, PIPE_FILE_ADVANCE_INFO_WITH_PARENT& info) override {
+    return m_engine.HDGetHvoFileAdvancedAttributes(path, info);
+  }
+  int HDHasFileLink(const std::u16string& path) override { return m_engine.HDHasFileLink(path); }
+  int HDIsMailware(const std::u16string& path) override { return m_engine.HDIsMailware(path); }
+  int HDGetSyncInfo(HYBRID_SYNC_INFO_DATA& info) override { return m_engine.HDGetSyncInfo(info); }
+  void HDCheckLockInfo(const PIPE_LOCK_QUERY* request, PIPE_RES_LOCK_INFO* answer) override {
+    m_engine.HDCheckLockInfo(request, answer);
+  }
+  std::u16string FindFolderPathLocalPath(const std::u16string& serverPath, int folderType) override {
+    std::u16string path = serverPath;
+    return m_engine.FindFolderPathLocalPath(path, folderType);
+  }
+  int32_t IsSyncFolderHasUploading(const std::u16string& folder, std::vector<std::u16string>& paths) override {
+    return m_engine.IsSyncFolderHasUploading(folder, paths);
+  }
+  int DelAutoSync(int deleteConfig) override { return m_engine.DelAutoSync(deleteConfig); }
 
  private:
   CHVOSyncDLLInterface& m_engine;

@@ -1,7 +1,9 @@
 // QBXSync.exe: the sync program over the engine library.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
+#include "FailLogWindows.h"
 #include "HVOSync.h"
 #include "SyncEngine.h"
 #include "plat/dialog.h"
@@ -12,6 +14,9 @@
 #include "UiLanguage.h"
 #include "plat/path.h"
 #include "plat/qt_dialog.h"
+#endif
+#ifdef QUENBOX_WITH_QTWEB
+#include "plat/qt_web.h"
 #endif
 
 namespace {
@@ -33,8 +38,23 @@ std::string PictureFolder() {
 // answer) and boxes answer as plat's default.
 void ChooseDialogBackend() {
 #ifdef QUENBOX_WITH_QT
+#ifdef QUENBOX_WITH_QTWEB
+  // Before the application object: the progress window's page view. Qt
+  // WebEngine needs a GL context, which the offscreen and minimal platforms
+  // lack: there the page stays away (its calls are skipped).
+  const char* qpa = std::getenv("QT_QPA_PLATFORM");
+  const bool gl = !qpa || (std::string_view(qpa) != "offscreen" && std::string_view(qpa) != "minimal");
+  if (plat::qt::DisplayAvailable() && gl) plat::qt::EnableHtmlViews();
+#endif
   if (plat::qt::DisplayAvailable() && plat::qt::EnsureApplication()) {
-    plat::dlg::SetBackend(plat::qt::MakeQtBackend(PictureFolder()));
+    const std::string pictures = PictureFolder();
+    // The failure logs leave their lists without columns when an icon is
+    // missing, as they would when it failed to load.
+    SetPictureCheck([pictures](int32_t id) {
+      std::error_code ec;
+      return std::filesystem::is_regular_file(std::filesystem::path(pictures) / (std::to_string(id) + ".png"), ec);
+    });
+    plat::dlg::SetBackend(plat::qt::MakeQtBackend(pictures));
     SetMainLoopRunner([](CMessageFilter& filter) {
       return plat::qt::RunQueueLoop([&filter](const plat::win::Message& m) { return filter.PreTranslateMessage(m); });
     });

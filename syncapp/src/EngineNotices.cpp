@@ -94,14 +94,26 @@ void CSyncManager::OnSyncNotify(int32_t code, std::any payload) {
       if (const uint64_t* result = PayloadAs<uint64_t>(payload)) OnMigrateResult(code, *result);
       break;
     case kNotifyDataMigrateStart:
+      if (const MIGRATE_PROGRESS* progress = PointerIn<MIGRATE_PROGRESS>(payload))
+        m_migrateProgress.OnMigrateStart(progress->completed, progress->total, progress->text);
+      break;
     case kNotifyDataMigrateItem:
+      if (const MIGRATE_PROGRESS* progress = PointerIn<MIGRATE_PROGRESS>(payload))
+        m_migrateProgress.SetMigrateProgress(progress->completed, progress->total, progress->text);
+      break;
     case kNotifyDataMigrateEnd:
-      // The progress window shows these; there is none yet.
+      if (PointerIn<MIGRATE_PROGRESS>(payload)) m_migrateProgress.OnMigrateEnd();
       break;
     case kNotifyMigrateFailedItem: {
       // The item is the program's from here on, whatever happens to it.
       std::unique_ptr<MIGRATE_FAILED_ITEM> item(static_cast<MIGRATE_FAILED_ITEM*>(PointerIn<void>(payload)));
-      // The migration failure list shows it; there is none yet.
+      if (item && m_migrateFailLog) {
+        CLogRecord(LogCategoryGeneral, false, LogLevelInfo).AppendText(u"add migrate fail item:").AppendText(item->path);
+        MIGRATE_FAIL_ROW row;
+        row.kind = static_cast<uint32_t>(item->code);
+        row.path = item->path;
+        m_migrateFailLog->AddItem(std::move(row));
+      }
       break;
     }
     case kNotifyMigrateFailedState:
@@ -231,9 +243,10 @@ void CSyncManager::OnMigrateResult(int32_t code, uint64_t result) {
     } else {
       ReadSyncConfigFromDb();
       ApplyConfigAndReport();
-      // The migration failure list would be shown when the data migration
-      // left failed items; there is no such window yet.
-      if (code == kNotifySharedMigrateResult || !m_engine.HasMigrateFailedItem()) SendMigrateState(0);
+      if (code == kNotifySharedMigrateResult || !m_engine.HasMigrateFailedItem())
+        SendMigrateState(0);
+      else if (m_migrateFailLog)
+        m_migrateFailLog->ShowLog();
     }
   } else if (result == kMigrateDatabaseUnusable || result == kMigrateFailed) {
     ReportMigrateError(result);

@@ -61,15 +61,21 @@ constexpr plat::dlg::Size kCloseImage{16, 16};  // one state of PNG 215
 std::vector<int32_t> StandardButtonImages() { return {457, 459, 458, 460, 462, 461, 463, 465, 464, 454, 456, 455}; }
 std::vector<int32_t> FlatButtonImages() { return {466, 468, 467, 466, 468, 467, 466, 468, 467, 466, 468, 467}; }
 
-Control TextControl(int32_t id, Rect rect, std::u16string text, Font font, Color color, Color back,
-                    uint32_t flags = 0) {
+// A control of a kind with its place, text, font and text colour.
+Control BasicControl(int32_t id, ControlKind kind, Rect rect, std::u16string text, Font font, Color color) {
   Control c;
   c.id = id;
-  c.kind = ControlKind::kText;
+  c.kind = kind;
   c.rect = rect;
   c.text = std::move(text);
   c.font = std::move(font);
   c.textColor = color;
+  return c;
+}
+
+Control TextControl(int32_t id, Rect rect, std::u16string text, Font font, Color color, Color back,
+                    uint32_t flags = 0) {
+  Control c = BasicControl(id, ControlKind::kText, rect, std::move(text), std::move(font), color);
   c.backColor = back;
   c.textFlags = flags;
   return c;
@@ -77,13 +83,7 @@ Control TextControl(int32_t id, Rect rect, std::u16string text, Font font, Color
 
 Control Button(int32_t id, Rect rect, std::u16string caption, Font font, Color color, Color hover,
                std::vector<int32_t> images) {
-  Control c;
-  c.id = id;
-  c.kind = ControlKind::kButton;
-  c.rect = rect;
-  c.text = std::move(caption);
-  c.font = std::move(font);
-  c.textColor = color;
+  Control c = BasicControl(id, ControlKind::kButton, rect, std::move(caption), std::move(font), color);
   c.hoverColor = hover;
   c.pressedColor = hover;
   c.images = std::move(images);
@@ -102,13 +102,7 @@ Control CloseButton(Rect rect) {
 }
 
 Control CheckBox(int32_t id, Rect rect, std::u16string caption, Font font, Color color, Color back, bool checked) {
-  Control c;
-  c.id = id;
-  c.kind = ControlKind::kCheckBox;
-  c.rect = rect;
-  c.text = std::move(caption);
-  c.font = std::move(font);
-  c.textColor = color;
+  Control c = BasicControl(id, ControlKind::kCheckBox, rect, std::move(caption), std::move(font), color);
   c.backColor = back;
   c.checked = checked;
   c.images = {kPngCheckBox};

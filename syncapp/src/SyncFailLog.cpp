@@ -391,6 +391,19 @@ void CDlgSyncFailLog::MarkShown() {
   m_newEvents.store(0);
 }
 
+void CDlgSyncFailLog::SortRows(int32_t column, bool ascending) {
+  std::u16string FailLogRow::*key = column == 1 ? &FailLogRow::reason
+                                    : column == 2 ? &FailLogRow::linkText
+                                                  : &FailLogRow::target;
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  std::sort(m_rows.begin(), m_rows.end(), [&](const FailLogRow& a, const FailLogRow& b) {
+    return ascending ? a.*key < b.*key : b.*key < a.*key;
+  });
+  m_index.clear();
+  for (size_t i = 0; i < m_rows.size(); ++i) m_index[KeyOf(m_rows[i])] = i;
+  m_diskCursor = 0;
+}
+
 int32_t CDlgSyncFailLog::GetFailCount() const {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   return static_cast<int32_t>(m_rows.size());

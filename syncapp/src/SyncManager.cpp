@@ -91,6 +91,14 @@ bool CSyncManager::CreateWindows() {
     m_failLog = std::make_unique<CDlgSyncFailLog>();
     m_failLog->SetOwner(this);
   }
+  if (!m_failLogWindow) {
+    m_failLogWindow = std::make_unique<CSyncFailLogWindow>(*m_failLog, [this] { return LocalSyncFolder(); });
+    m_failLogWindow->Create();  // a window that cannot be made does not fail the step
+  }
+  if (!m_migrateFailLog) {
+    m_migrateFailLog = std::make_unique<CDlgMigrateFailLog>();
+    m_migrateFailLog->Create();
+  }
   return true;
 }
 
@@ -106,10 +114,15 @@ bool CSyncManager::Load() {
 bool CSyncManager::Prepare() { return SendCopyDataToMain(kCopyDataStarted, 0, nullptr) == 1; }
 
 void CSyncManager::ArmLogoutChangeTracker() {
-  std::u16string folder = LocalSyncFolder();
-  std::u16string shortForm = ToShortPathName(folder);
-  if (!shortForm.empty()) folder = shortForm;
-  LogoutChangeTracker tracker(folder, FieldText(LoginRecord().userId));
+  // A read still running goes first: the tracker is never worked on by two
+  // operations at once.
+  std::shared_future<void> job;
+  {
+    std::lock_guard<std::mutex> g(m_jobLock);
+    job = m_logoutJob;
+  }
+  if (job.valid()) job.wait();
+  LogoutChangeTracker tracker(ToShortPathNameLogged(LocalSyncFolder()), FieldText(LoginRecord().userId));
   tracker.ResetTrackingChanges();
   tracker.SubscribeTrackingChanges();
 }
@@ -128,6 +141,12 @@ void CSyncManager::Uninit() {
   if (m_workWindow) {
     m_workWindow->Destroy();
     m_workWindow.reset();
+  }
+  m_migrateProgress.Destroy();
+  if (m_failLogWindow) m_failLogWindow->Destroy();
+  if (m_migrateFailLog) {
+    m_migrateFailLog->Destroy();
+    m_migrateFailLog.reset();
   }
   m_channel->queue.Clear();
   m_channel->stop.store(true);
@@ -290,10 +309,13 @@ void CSyncManager::ManualResync(const char16_t* path) {
 
 void CSyncManager::ShowSyncFailLog() {
   if (!IsLoggedIn()) return;
+  if (m_failLogWindow) m_failLogWindow->ShowFailLog();
   SendSyncState(0);
 }
 
-void CSyncManager::ShowMigrateFailLog() {}
+void CSyncManager::ShowMigrateFailLog() {
+  if (m_migrateFailLog) m_migrateFailLog->ShowLog();
+}
 
 // ---- configuration ------------------------------------------------------------------
 

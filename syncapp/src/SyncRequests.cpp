@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "FieldText.h"
 #include "HVOSync.h"
@@ -12,7 +15,10 @@
 #include "TextConvert.h"
 #include "UiLanguage.h"
 #include "VeskLogger.h"
+#include "ClickStats.h"
 #include "plat/sysinfo.h"
+#include "plat/utf.h"
+#include "plat/wcase.h"
 
 namespace {
 
@@ -188,25 +194,135 @@ void CHVOSync::OnRequestValue(uint32_t id, int32_t value) { PostRequestValue(id,
 
 void CHVOSync::OnShowMigrateFailedItem(uint32_t id) { PostRequestId(id); }
 
-// Not handled yet: the request is dropped, or its answer stays as the agent
-// server preset it (zero, or the request's own body).
-void CHVOSync::OnSetSyncSetting(uint32_t, uint32_t, const uint8_t*, uint32_t) {}
-void CHVOSync::OnSyncOperCurrentSync(uint32_t) {}
-void CHVOSync::OnGetSyncConfig(uint32_t, uint32_t, PIPE_SYNC_CONFIG_LIST*) {}
+void CHVOSync::OnSetSyncSetting(uint32_t id, uint32_t, const uint8_t* body, uint32_t length) {
+  CSyncManager* driver = m_pSyncManager.get();
+  // The engine unlinked another user's placeholder root at its start: the
+  // request is dropped.
+  if (driver && driver->IsUnLinkAnotherUserHybridFolder()) return;
+  if (!body) return;
+  // A copy of the length word and the body.
+  std::vector<uint8_t> framed(size_t{4} + length);
+  std::memcpy(framed.data(), &length, 4);
+  std::memcpy(framed.data() + 4, body, length);
+  PostRequestCopy(id, framed.data(), framed.size());
+}
+
+// ---- answered on the agent server's thread (no window is touched) ------------------------
+
+void CHVOSync::OnSyncOperCurrentSync(uint32_t) {
+  plat::DebugOutput(u"OnSyncOperCurrentSync");
+  if (CSyncManager* driver = m_pSyncManager.get()) driver->OperCurrentSync();
+}
+
+void CHVOSync::OnGetSyncConfig(uint32_t, uint32_t, PIPE_SYNC_CONFIG_LIST* body) {
+  CSyncManager* driver = m_pSyncManager.get();
+  if (!body || !driver) return;
+  const stSYNC_SETTING_LIST setting = driver->CopySyncSetting();  // under the manager lock
+  const int32_t count = std::clamp(setting.count, 0, kMaxSyncSettings);
+  body->count = count;
+  // The two texts and the entries past the count stay as the requester sent them.
+  for (int32_t i = 0; i < count; ++i) {
+    PIPE_SYNC_CONFIG_ENTRY& out = body->entries[i];
+    const stSYNC_SETTING& in = setting.entries[i];
+    out.kind = in.unused0;
+    out.value = in.syncId;
+    CopyFieldText(out.path1, in.localRootPath);
+    CopyFieldText(out.path2, in.serverRootPath);
+  }
+}
+
 void CHVOSync::OnGetSyncSetting(uint32_t, uint32_t, uint8_t** body, uint32_t* length) {
   *body = nullptr;
   *length = 0;
+  if (CSyncManager* driver = m_pSyncManager.get()) driver->GetSyncSetting(body, length);  // the server frees it
 }
-void CHVOSync::OnIsSyncFolderUnCheck(uint32_t, uint32_t, uint8_t*, uint32_t) {}
-void CHVOSync::OnGetCurrentSyncState(uint32_t, uint32_t, PIPE_SYNC_STATE*) {}
-void CHVOSync::OnGetSynchronizationState(uint32_t, uint32_t, int32_t*) {}
-void CHVOSync::OnGetErrorlogCount(uint32_t, uint32_t, int32_t*) {}
-void CHVOSync::OnGetFileAdvancedAttributes(const std::u16string&, PIPE_FILE_ADVANCE_INFO_WITH_PARENT*) {}
-int32_t CHVOSync::OnHasFileLink(const std::u16string&) { return 0; }
-int32_t CHVOSync::OnIsMalware(const std::u16string&) { return 0; }
-void CHVOSync::OnGetHybridSyncInfo(HYBRID_SYNC_INFO_DATA*) {}
-void CHVOSync::OnCheckLockInfo(const PIPE_LOCK_QUERY*, PIPE_RES_LOCK_INFO*) {}
-void CHVOSync::OnAccessRestrictStatus(bool) {}
+
+void CHVOSync::OnIsSyncFolderUnCheck(uint32_t, uint32_t, uint8_t* body, uint32_t length) {
+  if (!body || length < 4) return;
+  const size_t units = (length - 4) / 2;
+  std::u16string text;
+  for (size_t i = 0; i < units; ++i) {
+    char16_t unit;
+    std::memcpy(&unit, body + 4 + 2 * i, 2);
+    if (unit == 0) break;
+    text += unit;
+  }
+  std::map<std::u16string, int32_t> folders;
+  CSyncManager* driver = m_pSyncManager.get();
+  const int32_t result = driver ? driver->CheckFolderUncheck(text, folders) : 0;
+  std::memset(body + 4, 0, length - 4);
+  std::memcpy(body, &result, 4);
+  if ((result != 2 && result != 3) || units == 0) return;
+  // "path|code" joined by ":", within the text area with its terminator:
+  // entries that do not fit are left out whole.
+  std::u16string answer;
+  size_t written = 0;
+  for (const auto& [path, code] : folders) {
+    std::u16string entry = (answer.empty() ? u"" : u":") + path + u"|" + plat::Utf8To16(std::to_string(code));
+    if (answer.size() + entry.size() + 1 > units) break;
+    answer += entry;
+    ++written;
+  }
+  if (written < folders.size())
+    CLogRecord(LogCategorySync, false, LogLevelWarning)
+        .AppendText(u": Folder uncheck answer cut to its room|kept:")
+        .AppendInt(static_cast<int32_t>(written))
+        .AppendText(u"|of:")
+        .AppendInt(static_cast<int32_t>(folders.size()));
+  std::memcpy(body + 4, answer.data(), answer.size() * 2);
+}
+
+void CHVOSync::OnGetCurrentSyncState(uint32_t, uint32_t, PIPE_SYNC_STATE* body) {
+  if (!body) return;
+  CSyncManager* driver = m_pSyncManager.get();
+  int32_t total = 0, done = 0;
+  if (driver && driver->WorkWindow()) driver->WorkWindow()->GetCounts(&total, &done);
+  body->state = driver ? driver->GetCurrentSyncState() : 0;
+  body->counter1 = total;
+  body->counter2 = done;
+}
+
+void CHVOSync::OnGetSynchronizationState(uint32_t, uint32_t, int32_t* body) {
+  if (!body) return;
+  CSyncManager* driver = m_pSyncManager.get();
+  *body = driver ? driver->IsInSynchronization() : 0;
+}
+
+void CHVOSync::OnGetErrorlogCount(uint32_t, uint32_t, int32_t* body) {
+  if (!body) return;
+  CSyncManager* driver = m_pSyncManager.get();
+  *body = driver ? driver->GetErrorlogCount() : 0;
+}
+
+void CHVOSync::OnGetFileAdvancedAttributes(const std::u16string& path, PIPE_FILE_ADVANCE_INFO_WITH_PARENT* out) {
+  if (!out) return;
+  std::memset(out, 0, sizeof *out);
+  if (CSyncManager* driver = m_pSyncManager.get()) driver->GetFileAdvancedAttributes(path, out);
+}
+
+int32_t CHVOSync::OnHasFileLink(const std::u16string& path) {
+  CSyncManager* driver = m_pSyncManager.get();
+  return driver ? driver->HasFileLink(path) : 0;
+}
+
+int32_t CHVOSync::OnIsMalware(const std::u16string& path) {
+  CSyncManager* driver = m_pSyncManager.get();
+  return driver ? driver->IsMalware(path) : 0;
+}
+
+void CHVOSync::OnGetHybridSyncInfo(HYBRID_SYNC_INFO_DATA* out) {
+  if (!out) return;
+  std::memset(out, 0, sizeof *out);
+  if (CSyncManager* driver = m_pSyncManager.get()) driver->GetHybridSyncInfo(out);
+}
+
+void CHVOSync::OnCheckLockInfo(const PIPE_LOCK_QUERY* query, PIPE_RES_LOCK_INFO* out) {
+  if (CSyncManager* driver = m_pSyncManager.get()) driver->CheckLockInfo(query, out);
+}
+
+void CHVOSync::OnAccessRestrictStatus(bool flag) {
+  if (CSyncManager* driver = m_pSyncManager.get()) driver->SetAccessRestrictStatus(flag);
+}
 
 // ---- the main thread --------------------------------------------------------------------
 
@@ -243,10 +359,78 @@ void CHVOSync::_ProcessSyncMessage(uintptr_t id, intptr_t lparam) {
     case PCMD_SYNC_LOGOUT:
       plat::win::PostQuitMessage(0);
       break;
+    case PCMD_SYNC_MANUAL: {
+      const PIPE_SYNC_REQ body = ReadCopy<PIPE_SYNC_REQ>(lparam);
+      FreeRequestCopy(reinterpret_cast<void*>(lparam));
+      const std::u16string first = FieldText(body.text1);
+      const std::u16string second = FieldText(body.text2);
+      if (!driver) break;
+      if (first.empty() && second.empty()) {
+        driver->ResyncAll();
+      } else if (!second.empty()) {
+        Czavavu::Instance().Send(u"result", u"rclick", u"resync", u"");
+        driver->ManualResync(second.c_str());
+      }
+      break;
+    }
+    case PCMD_SYNC_FAIL_LOG:
+      if (driver) driver->ShowSyncFailLog();
+      break;
+    case PCMD_SHOW_MIGRATE_FAILED_ITEM:
+      if (driver) driver->ShowMigrateFailLog();
+      break;
+    case PCMD_SYNC_SET_SYNCSETTING:
+      plat::DebugOutput(u"PCMD_SYNC_SET_SYNCSETTING");
+      HandleSetSyncSetting(reinterpret_cast<const uint8_t*>(lparam));
+      FreeRequestCopy(reinterpret_cast<void*>(lparam));
+      break;
+    case PCMD_SYNC_NOTI_INFO:
+      HandleSyncNotice(reinterpret_cast<PIPE_SYNC_NOTI_INFO*>(lparam));
+      FreeRequestCopy(reinterpret_cast<void*>(lparam));
+      break;
     default:
       // Requests not handled here still give their copy back.
       if (RequestCarriesCopy(id)) FreeRequestCopy(reinterpret_cast<void*>(lparam));
       break;
   }
   PerformanceLog::EndScope(std::move(scope));
+}
+
+void CHVOSync::HandleSetSyncSetting(const uint8_t* copy) {
+  CSyncManager* driver = m_pSyncManager.get();
+  if (!copy || !driver) return;
+  uint32_t length;
+  std::memcpy(&length, copy, 4);
+  const uint8_t* body = copy + 4;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (driver->SetSyncSetting(body, length)) return;
+    std::u16string folder;
+    for (size_t at = 2; at + 2 <= length && folder.size() < 1024; at += 2) {
+      char16_t unit;
+      std::memcpy(&unit, body + at, 2);
+      if (unit == 0) break;
+      folder += unit;
+    }
+    CVeskLogger::GetInstance().SendError(u"Set sync setting failed ,strLocalFolder=" + folder + u",will be " +
+                                             plat::Utf8To16(std::to_string(attempt)) + u" time retry",
+                                         false);
+  }
+}
+
+void CHVOSync::HandleSyncNotice(PIPE_SYNC_NOTI_INFO* notice) {
+  CSyncManager* driver = m_pSyncManager.get();
+  if (!notice || !driver) return;
+  const std::u16string action = FieldText(notice->actionName);
+  auto localize = [&](char16_t (&field)[1024], int folderType) {
+    const std::u16string local = driver->FindFolderPathLocalPath(FieldText(field), folderType);
+    if (local.empty()) return false;  // no local counterpart: the notice goes no further
+    CopyFieldText(field, std::u16string_view(local).substr(0, 1023));
+    return true;
+  };
+  if (plat::EqualsNoCase(action, u"filelock") || plat::EqualsNoCase(action, u"fileunlock")) {
+    if (!localize(notice->lockPath, 0)) return;
+  } else if (plat::EqualsNoCase(action, u"folder_change")) {
+    if (!localize(notice->folderPath, 1)) return;
+  }
+  driver->ForwardSyncNotice(notice, sizeof *notice);
 }

@@ -1,6 +1,8 @@
 #include "engine_double.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "FieldText.h"
@@ -320,7 +322,7 @@ int EngineDouble::IsInSynchronization() {
 
 bool EngineDouble::IsUnLinkAnotherUserHybridFolder() {
   Record("IsUnLinkAnotherUserHybridFolder");
-  return false;
+  return Answers().unlinkedAnotherUser;
 }
 
 void EngineDouble::SyncAccessRestrictStatus(bool restricted) {
@@ -342,6 +344,76 @@ void EngineDouble::HVOReadSyncSettingOnce() { Record("HVOReadSyncSettingOnce"); 
 void EngineDouble::SendCopyDataMsg(uint32_t message, int32_t code) {
   Record("SendCopyDataMsg " + std::to_string(message) + " " + std::to_string(code));
   if (const plat::win::Hwnd hwnd = ReceiverWindow()) plat::win::PostMessage(hwnd, message, code, 0);
+}
+
+int EngineDouble::HVOGetCurrentSyncState() {
+  Record("HVOGetCurrentSyncState");
+  return Answers().syncState;
+}
+
+void EngineDouble::GetSyncSettingBody(uint8_t** body, uint32_t* length) {
+  Record("GetSyncSettingBody");
+  const std::vector<uint8_t> answer = Answers().settingBody;
+  *body = nullptr;
+  *length = 0;
+  if (answer.empty()) return;
+  *body = static_cast<uint8_t*>(std::malloc(answer.size()));
+  std::memcpy(*body, answer.data(), answer.size());
+  *length = static_cast<uint32_t>(answer.size());
+}
+
+int EngineDouble::HDGetHvoFileAdvancedAttributes(const std::u16string& path, PIPE_FILE_ADVANCE_INFO_WITH_PARENT& info) {
+  Record("HDGetHvoFileAdvancedAttributes " + plat::Utf16To8(path));
+  const int result = Answers().advancedResult;
+  if (result != 0) {  // a known item
+    info.found = 1;
+    info.item.value1 = 77;
+  }
+  return result;
+}
+
+int EngineDouble::HDHasFileLink(const std::u16string& path) {
+  Record("HDHasFileLink " + plat::Utf16To8(path));
+  return Answers().fileLink;
+}
+
+int EngineDouble::HDIsMailware(const std::u16string& path) {
+  Record("HDIsMailware " + plat::Utf16To8(path));
+  return Answers().malware;
+}
+
+int EngineDouble::HDGetSyncInfo(HYBRID_SYNC_INFO_DATA& info) {
+  Record("HDGetSyncInfo");
+  const EngineAnswers a = Answers();
+  for (size_t i = 0; i < a.hybridRoot.size() && i < 1023; ++i) info.rootPath[i] = a.hybridRoot[i];
+  info.state = a.hybridResult;
+  return a.hybridResult;
+}
+
+void EngineDouble::HDCheckLockInfo(const PIPE_LOCK_QUERY* request, PIPE_RES_LOCK_INFO* answer) {
+  Record("HDCheckLockInfo " + std::to_string(request ? request->count : -1));
+  if (answer) *answer = Answers().lockAnswer;
+}
+
+std::u16string EngineDouble::FindFolderPathLocalPath(const std::u16string& serverPath, int folderType) {
+  Record("FindFolderPathLocalPath " + plat::Utf16To8(serverPath) + " " + std::to_string(folderType));
+  const EngineAnswers a = Answers();
+  auto it = a.localPaths.find(serverPath);
+  return it == a.localPaths.end() ? std::u16string() : it->second;
+}
+
+int32_t EngineDouble::IsSyncFolderHasUploading(const std::u16string& folder, std::vector<std::u16string>& paths) {
+  std::string call = "IsSyncFolderHasUploading " + plat::Utf16To8(folder);
+  for (const std::u16string& p : paths) call += " " + plat::Utf16To8(p);
+  Record(std::move(call));
+  const EngineAnswers a = Answers();
+  auto it = a.uploading.find(folder);
+  return it == a.uploading.end() ? 0 : it->second;
+}
+
+int EngineDouble::DelAutoSync(int deleteConfig) {
+  Record("DelAutoSync " + std::to_string(deleteConfig));
+  return 1;
 }
 
 }  // namespace syncapptest

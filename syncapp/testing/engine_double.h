@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,20 @@ struct EngineAnswers {
   bool wholeFolder = true;
   size_t settingItems = 0;
   int inSync = 0;
+  // The agent server thread's questions.
+  int syncState = 0;                     // HVOGetCurrentSyncState
+  std::vector<uint8_t> settingBody;      // GetSyncSettingBody (none when empty)
+  int advancedResult = 0;                // HDGetHvoFileAdvancedAttributes; not 0: found, item.value1 = 77
+  int fileLink = 0;                      // HDHasFileLink
+  int malware = 0;                       // HDIsMailware
+  int hybridResult = 0;                  // HDGetSyncInfo; root below
+  std::u16string hybridRoot;
+  PIPE_RES_LOCK_INFO lockAnswer{0, 0, 0};  // HDCheckLockInfo
+  // FindFolderPathLocalPath: server path -> local path (none: empty)
+  std::map<std::u16string, std::u16string> localPaths;
+  // IsSyncFolderHasUploading: local folder -> answer (none: 0)
+  std::map<std::u16string, int32_t> uploading;
+  bool unlinkedAnotherUser = false;      // IsUnLinkAnotherUserHybridFolder
 };
 
 // The message the double's receiver takes for a notice posted from any
@@ -103,6 +118,18 @@ class EngineDouble final : public ISyncEngine {
   void EventConfSolution(stSYNC_CONFLICT* conflict, ConflictSolution solution, int applyToAll) override;
   void HVOReadSyncSettingOnce() override;
   void SendCopyDataMsg(uint32_t message, int32_t code) override;
+  int HVOGetCurrentSyncState() override;
+  void GetSyncSettingBody(uint8_t** body, uint32_t* length) override;
+  int HDGetHvoFileAdvancedAttributes(const std::u16string& path, PIPE_FILE_ADVANCE_INFO_WITH_PARENT& info) override;
+  int HDHasFileLink(const std::u16string& path) override;
+  int HDIsMailware(const std::u16string& path) override;
+  int HDGetSyncInfo(HYBRID_SYNC_INFO_DATA& info) override;
+  void HDCheckLockInfo(const PIPE_LOCK_QUERY* request, PIPE_RES_LOCK_INFO* answer) override;
+  // Recorded as "FindFolderPathLocalPath <path> <type>".
+  std::u16string FindFolderPathLocalPath(const std::u16string& serverPath, int folderType) override;
+  // Recorded as "IsSyncFolderHasUploading <folder> [<path>...]".
+  int32_t IsSyncFolderHasUploading(const std::u16string& folder, std::vector<std::u16string>& paths) override;
+  int DelAutoSync(int deleteConfig) override;
 
  private:
   struct Receiver;

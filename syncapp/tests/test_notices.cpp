@@ -419,6 +419,51 @@ TEST_F(NoticeTest, FailedMigrationItemsAreFreedAndQuestionsAnswered) {
   engineThread.join();
 }
 
+TEST_F(NoticeTest, MigrationNoticesDriveTheirWindows) {
+  CDlgMigrateFailLog* failLog = driver->MigrateFailLog();
+  ASSERT_NE(failLog, nullptr);
+  // Failed items are listed while the window stays hidden, path cut to the
+  // field.
+  Post(kNotifyMigrateFailedItem, static_cast<void*>(new MIGRATE_FAILED_ITEM{u"C:\\old\\b", 1}));
+  Post(kNotifyMigrateFailedItem, static_cast<void*>(new MIGRATE_FAILED_ITEM{std::u16string(1024, u'x'), 0}));
+  ASSERT_EQ(failLog->Rows().size(), 2u);
+  EXPECT_EQ(failLog->Rows()[0].path, u"C:\\old\\b");
+  EXPECT_EQ(failLog->Rows()[1].path.size(), 1023u);
+  EXPECT_FALSE(failLog->IsShown());
+  // The data migration ends well with failed items: the list comes up.
+  EngineAnswers answers;
+  answers.hasMigrateFailed = true;
+  engine.SetAnswers(answers);
+  Post(kNotifyDataMigrateResult, uint64_t{1});
+  EXPECT_TRUE(failLog->IsShown());
+  failLog->OnEvent(plat::dlg::Event(plat::dlg::EventKind::kCommand, kIdListOk));
+  EXPECT_FALSE(failLog->IsShown());
+  // Request 210 shows it again with the same rows.
+  driver->ShowMigrateFailLog();
+  EXPECT_TRUE(failLog->IsShown());
+  EXPECT_EQ(plat::dlg::DialogWindowScene(failLog->Window()).Find(kIdList)->itemCount, 2);
+
+  // The progress window: made by the start record, fed by items, ended.
+  CDlgMigrateProgress& progress = driver->MigrateProgress();
+  MIGRATE_PROGRESS item{1, 1, 2, u"Moving file: C:\\a.txt"};
+  Post(kNotifyDataMigrateItem, &item);  // before any start: nothing
+  Post(kNotifyDataMigrateEnd, &item);
+  EXPECT_FALSE(progress.Exists());
+  MIGRATE_PROGRESS start{0, 0, 2, u""};
+  Post(kNotifyDataMigrateStart, &start);
+  EXPECT_TRUE(progress.IsShown());
+  EXPECT_TRUE(progress.Running());
+  MIGRATE_PROGRESS end{2, 2, 2, u""};
+  Post(kNotifyDataMigrateEnd, &end);
+  EXPECT_FALSE(progress.Running());
+  EXPECT_TRUE(progress.IsShown());  // until ten seconds after the start
+
+  // Request 7 shows the sync failure log (signed in).
+  ASSERT_NE(driver->FailLogWindow(), nullptr);
+  driver->ShowSyncFailLog();
+  EXPECT_TRUE(driver->FailLogWindow()->IsShown());
+}
+
 // Code 12 on the engine's socket thread while the main thread reads the
 // stored login record and starts the engine again: every read sees one
 // whole cookie, the last one stays, and the main program gets each.

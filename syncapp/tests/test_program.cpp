@@ -4,8 +4,6 @@
 // stand-in main program's sign-in to an applied sync folder.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -396,9 +394,6 @@ TEST_F(ProgramTest, SignInToAppliedFolderKeepsTheCookieOutOfEveryFile) {
 // (its push session subscribes the account's topic) and is handed the sync
 // folder.
 TEST_F(ProgramTest, TheProgramOverTheEngineLibraryStartsTheEngineForTheAccount) {
-  if (!std::getenv("QUENBOX_KNOWN_RACES"))
-    GTEST_SKIP() << "known race: on two loaded cores about one run in six the engine is never handed the sync "
-                    "folder (no SetAutoSyncList) within the minute (QUENBOX_KNOWN_RACES=1 runs it)";
   qbx::drivetest::DriveServer drive;
   qbx::drivetest::StartOptions options;
   options.demo = true;
@@ -432,7 +427,11 @@ TEST_F(ProgramTest, TheProgramOverTheEngineLibraryStartsTheEngineForTheAccount) 
   const auto applied = [&] { return LogText().find(": sync SetAutoSyncList begin") != std::string::npos; };
   while (!applied() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(applied());
+  EXPECT_TRUE(applied()) << "the program's log:\n" << LogText() << "\nthe main program's record:\n" << [&] {
+    std::string all;
+    for (const Json::Value& e : main.All()) all += e.toStyledString();
+    return all;
+  }();
   EXPECT_EQ(LogText().find("SyncManager load HVOSyncCtrl.dll fail."), std::string::npos);
 
   EXPECT_EQ(main.Quit(), 0);

@@ -5,15 +5,20 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QHeaderView>
 #include <QMouseEvent>
+#include <QTableView>
 #include <QTimer>
 #include <QWidget>
 #include <cstdlib>
 
+#include "FailLogWindows.h"
 #include "FieldText.h"
 #include "SyncDialogs.h"
+#include "plat/desktop.h"
 #include "plat/qt_dialog.h"
 #include "plat/qt_dialog_testing.h"
+#include "plat/settings.h"
 #include "plat/window.h"
 #include "syncapp_support.h"
 #include "testing/machine_fixture.h"
@@ -74,7 +79,9 @@ void DispatchPlat() {
 // The install folder's pictures in the sizes the dialogs lay out.
 TEST_F(QtDialogsTest, PicturesOfTheInstallFolder) {
   for (auto [id, w, h] : {std::tuple{457, 3, 25}, std::tuple{468, 3, 25}, std::tuple{214, 52, 13},
-                          std::tuple{215, 64, 16}, std::tuple{277, 16, 16}}) {
+                          std::tuple{215, 64, 16}, std::tuple{277, 16, 16}, std::tuple{276, 60, 14},
+                          std::tuple{561, 76, 19}, std::tuple{379, 17, 15}, std::tuple{237, 16, 16},
+                          std::tuple{354, 5, 5}, std::tuple{361, 5, 5}}) {
     const QImage img(QString::fromStdString(Pictures() + "/" + std::to_string(id) + ".png"));
     EXPECT_EQ(img.size(), QSize(w, h)) << id;
   }
@@ -171,6 +178,83 @@ TEST_F(QtDialogsTest, EveryOtherDialogOnScreen) {
   EXPECT_EQ(confirmations, 1);
   EXPECT_EQ(plat::qt::WidgetOf(dialogs.RemoveWindow()), nullptr);
   dialogs.Destroy();
+}
+
+// The migration failure log on the desktop: the frame's outline and
+// separator, the rows in the list widget, a header click sorting them with
+// its arrow, OK hiding the window.
+TEST_F(QtDialogsTest, MigrationFailLogDrawnSortedAndClosed) {
+  CDlgMigrateFailLog log;
+  ASSERT_TRUE(log.Create());
+  for (const char16_t* path : {u"C:\\b", u"C:\\B", u"C:\\a"}) {
+    MIGRATE_FAIL_ROW row;
+    row.kind = 1;
+    row.path = path;
+    log.AddItem(row);
+  }
+  log.ShowLog();
+  const WindowId w = log.Window();
+  const QImage img = Shot(w);
+  ASSERT_EQ(img.size(), QSize(600, 371));
+  EXPECT_EQ(Rgb(img, 0, 0), 0x333333u);
+  EXPECT_EQ(Rgb(img, 599, 200), 0x333333u);
+  EXPECT_EQ(Rgb(img, 300, 321), 0xE2E2E2u);  // 50 px above the bottom
+  EXPECT_EQ(Rgb(img, 300, 5), 0xFFFFFFu);
+  QTableView* view = plat::qt::ListOf(w, kIdList);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->geometry(), QRect(23, 97, 556, 217));
+  ASSERT_EQ(view->model()->rowCount(), 3);
+  EXPECT_EQ(view->model()->index(0, 0).data().toString(), QString("C:\\b"));
+  emit view->horizontalHeader()->sectionClicked(0);
+  DispatchPlat();
+  EXPECT_EQ(view->model()->index(0, 0).data().toString(), QString("C:\\B"));
+  EXPECT_EQ(view->model()->index(2, 0).data().toString(), QString("C:\\b"));
+  EXPECT_TRUE(view->horizontalHeader()->isSortIndicatorShown());
+  EXPECT_EQ(view->horizontalHeader()->sortIndicatorOrder(), Qt::AscendingOrder);
+  ClickAt(w, LayoutListWindow({600, 371}).ok);
+  DispatchPlat();
+  EXPECT_FALSE(log.IsShown());
+}
+
+// The sync failure log on the desktop: the link column underlined in blue,
+// the hand over a row's link, a click on that cell opening the address.
+TEST_F(QtDialogsTest, SyncFailLogLinksThroughTheListWidget) {
+  plat::SetMachineSetting("desktop.record", "1");
+  CDlgSyncFailLog list;
+  CSyncFailLogWindow window(list, [] { return std::u16string(u"C:\\Sync"); });
+  ASSERT_TRUE(window.Create());
+  for (auto [target, result] : {std::pair{u"\\full.txt", 20}, std::pair{u"\\plain.txt", 5}}) {
+    FailLogRow row;
+    row.syncId = 1;
+    row.target = target;
+    row.result = result;
+    row.action = 2;
+    list.AddFailItem(row);
+  }
+  ASSERT_FALSE(list.Rows()[0].helpUrl.empty());
+  window.ShowFailLog();
+  QTableView* view = plat::qt::ListOf(window.Window(), kIdList);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->model()->columnCount(), 3);
+  const QModelIndex link = view->model()->index(0, 2);
+  EXPECT_EQ(link.data().toString().toStdU16String(), list.Rows()[0].linkText);
+  EXPECT_TRUE(link.data(Qt::FontRole).value<QFont>().underline());
+  EXPECT_EQ(link.data(Qt::ForegroundRole).value<QBrush>().color(), QColor(0, 0, 0xFF));
+  emit view->entered(link);
+  EXPECT_EQ(view->viewport()->cursor().shape(), Qt::PointingHandCursor);
+  emit view->entered(view->model()->index(1, 2));
+  EXPECT_EQ(view->viewport()->cursor().shape(), Qt::ArrowCursor);
+  const QPoint at = view->visualRect(link).center();
+  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent e(type, at, view->viewport()->mapToGlobal(at), Qt::LeftButton,
+                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &e);
+  }
+  DispatchPlat();
+  const auto actions = plat::desktop::RecordedActions();
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back(), u"address " + list.Rows()[0].helpUrl);
+  window.Destroy();
 }
 
 }  // namespace

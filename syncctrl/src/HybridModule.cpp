@@ -21,8 +21,9 @@ using CreateFn = bool (*)(Path, Path, const FILE_EXTRA_INFO*, uint32_t, plat::Fi
 using UpdateFn = bool (*)(Path, const FILE_EXTRA_INFO*, const plat::FileTime*, const plat::FileTime*, int64_t,
                           int32_t*);
 using TransferFn = bool (*)(plat::cf::ConnectionKey, plat::cf::TransferKey, int32_t, const void*, int64_t, int64_t);
-// SetItemState: path, server path, identity, is-file byte, blocked.
-using ItemStateFn = void (*)(Path, Path, const FILE_EXTRA_INFO*, uint8_t, bool);
+// SetItemState: path, server path, identity, is-file byte, blocked (an int);
+// its one-byte result is always false.
+using ItemStateFn = bool (*)(Path, Path, const FILE_EXTRA_INFO*, uint8_t, int32_t);
 using ItemStateValueFn = void (*)(Path, int32_t);
 using InSyncFn = void (*)(Path, bool, int32_t);
 using CtrlCallbackFn = void (*)(hybrid::FetchDataCallback, hybrid::RestrictedAttributeCallback,
@@ -200,7 +201,7 @@ void HybridModule::SetItemState(std::u16string_view path, std::u16string_view te
                                 bool mode) {
   // The engine's mode flag travels as the is-file byte; blocked stays false.
   if (auto fn = Get<ItemStateFn>(kSetItemState))
-    fn(Text(path).c_str(), Text(text).c_str(), info, static_cast<uint8_t>(mode ? 1 : 0), false);
+    fn(Text(path).c_str(), Text(text).c_str(), info, static_cast<uint8_t>(mode ? 1 : 0), 0);
 }
 
 void HybridModule::SetItemStateValue(std::u16string_view text, int32_t kind) {

@@ -6,11 +6,18 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "FindItemHelpers.h"
 #include "HybridModule.h"
+#include "plat/cfsim.h"
+#include "plat/cloudfiles.h"
+#include "plat/errors.h"
 #include "plat/file.h"
+#include "plat/shellprops.h"
+#include "plat/utf.h"
 #include "plat/path.h"
 
 namespace fs = std::filesystem;
@@ -117,4 +124,70 @@ TEST(HybridModule, ExportNames) {
   EXPECT_STREQ(HybridModule::ExportName(HybridModule::kTransDataToPlaceholder), "TransDataToPlaceholder");
   EXPECT_STREQ(HybridModule::ExportName(HybridModule::kSetFileOpenCallback), "SetFileOpenCallback");
   EXPECT_STREQ(HybridModule::ExportName(HybridModule::kAddHybridProvider), "AddHybridProvider");
+}
+
+// The engine's calling order against the real provider: the status texts,
+// the callbacks, a root added and started, placeholder and status calls
+// while connected, then the disconnect.
+TEST(HybridModule, TheEngineCallingOrderOnTheRealProvider) {
+  namespace cf = plat::cf;
+  const std::u16string root = u"C:\\Users\\me\\Order Drive";
+  ASSERT_TRUE(plat::CreateDirectory(u"C:\\Users"));
+  ASSERT_TRUE(plat::CreateDirectory(u"C:\\Users\\me"));
+  ASSERT_TRUE(plat::CreateDirectory(root));
+  cf::SyncRegistration reg;
+  reg.provider_name = u"Test";
+  reg.provider_version = u"1.0.0";
+  cf::SyncPolicies pol;
+  pol.hydration_primary = cf::kHydrationPolicyFull;
+  ASSERT_FALSE(cf::Failed(cf::RegisterSyncRoot(root, reg, pol, cf::kRegisterFlagUpdate)));
+
+  HybridModule m(plat::Utf8To16(QUENBOX_HYBRID_LIBRARY));
+  ASSERT_TRUE(m.IsLoaded());
+  const char16_t* texts[] = {u"Locked", u"Shared", u"Blocked", u"Malware"};
+  for (int kind = 1; kind <= 4; ++kind) m.SetItemStateValue(texts[kind - 1], kind);
+  std::mutex mu;
+  std::vector<std::u16string> connected;
+  m.SetCtrlCallback({}, {}, {}, {}, {},
+                    [&](std::u16string p) {
+                      std::lock_guard<std::mutex> l(mu);
+                      connected.push_back(p);
+                    },
+                    {});
+  m.SetFileOpenCallback([](std::u16string) {});
+  m.AddHybridProvider(root);
+  m.StartHybridProvider();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(std::vector<std::u16string>{root}, connected);
+  }
+
+  FILE_EXTRA_INFO info;
+  std::memset(&info, 0, sizeof info);
+  const uint32_t locked = 0x200000;
+  std::memcpy(reinterpret_cast<uint8_t*>(&info) + 3624, &locked, 4);
+  int32_t hr = 1;
+  ASSERT_TRUE(m.CreatePlaceholder(root, u"a.txt", &info, plat::fattr::kNormal, 1, 2, 3, 4096, &hr));
+  const std::u16string item = root + u"\\a.txt";
+  EXPECT_TRUE(m.IsPlaceHolder(item, true));
+  EXPECT_TRUE(m.IsShouldUpdateItem(item, true));
+  // The engine's mode flag goes as the is-file byte.
+  m.SetItemState(item, u"/a.txt", &info, true);
+  std::vector<plat::storage::ItemProperty> props;
+  for (int i = 0; i < 3000 && props.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    plat::storage::GetItemProperties(item, &props);
+  }
+  ASSERT_EQ(1u, props.size());
+  EXPECT_EQ(1, props[0].id);
+  EXPECT_EQ(u"Locked", props[0].value);
+
+  m.DisconnectAllHybridProviders();
+  // Nobody serves the root any more: a program's read finds no provider.
+  char buf[16];
+  uint32_t got = 0;
+  plat::cfsim::Program reader(plat::cfsim::Requester{u"C:\\Tools\\reader.exe", 77});
+  EXPECT_FALSE(reader.Read(item, 0, buf, sizeof buf, &got));
+  EXPECT_EQ(cf::kErrorProviderNotRunning, plat::LastError());
+  m.SetCtrlCallback({}, {}, {}, {}, {}, {}, {});
 }

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <future>
 #include <random>
-#include <regex>
 
 #include "ClientIdentity.h"
 #include "MqttMessageHanlder.h"
@@ -21,6 +20,7 @@
 #include "plat/settings.h"
 #include "testing/drive_server_kit.h"
 #include "testing/machine_fixture.h"
+#include "testing/text_match.h"
 
 namespace {
 
@@ -90,10 +90,9 @@ TEST(MqttHost, Patterns) {
 // The host check gives what the two patterns it stands for give, on short
 // random texts of the characters they care about.
 TEST(MqttHost, AnswersAsThePatternsOnRandomTexts) {
-  const std::regex ipv4(
-      R"((?=(\b|\D))(((\d{1,2})|(1\d{1,2})|(2[0-4]\d)|(25[0-5]))\.){3}((\d{1,2})|(1\d{1,2})|(2[0-4]\d)|(25[0-5]))(?=(\b|\D)))",
-      std::regex::ECMAScript);
-  const std::regex domain(R"(([0-9A-Za-z\-_\.]+)\.([0-9a-z]+\.[a-z]{2,3}(\.[a-z]{2})?))", std::regex::ECMAScript);
+  const char* ipv4 =
+      R"((?=(\b|\D))(((\d{1,2})|(1\d{1,2})|(2[0-4]\d)|(25[0-5]))\.){3}((\d{1,2})|(1\d{1,2})|(2[0-4]\d)|(25[0-5]))(?=(\b|\D)))";
+  const char* domain = R"(([0-9A-Za-z\-_\.]+)\.([0-9a-z]+\.[a-z]{2,3}(\.[a-z]{2})?))";
   // Pieces the patterns care about, joined at random.
   const char* pieces[] = {"1", "25", "255", "256", "0", "199", "249", "3", ".", ".", ".", "a", "ab", "Zq", "x_", "-", " ", "io", "com", "9a"};
   std::mt19937 rng(20240611);
@@ -101,7 +100,7 @@ TEST(MqttHost, AnswersAsThePatternsOnRandomTexts) {
   for (int n = 0; n < 20000; ++n) {
     std::string host;
     for (int k = 1 + static_cast<int>(rng() % 9); k > 0; --k) host += pieces[rng() % std::size(pieces)];
-    bool want = std::regex_search(host + " ", ipv4) || std::regex_search(host, domain);
+    bool want = plat::testing::EcmaScriptMatch(host + " ", ipv4, true) || plat::testing::EcmaScriptMatch(host, domain, true);
     trues += want;
     ASSERT_EQ(IsValidBrokerHost(host), want) << "'" << host << "'";
   }

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "MergeBase.h"
@@ -19,6 +18,7 @@
 #include "plat/time.h"
 #include "sockmgr_fixture.h"
 #include "syncctrl_support.h"
+#include "testing/text_match.h"
 
 using namespace socktest;
 using ctltest::Fault;
@@ -39,14 +39,14 @@ TEST(UploadTempCopy, OfficeDocumentPaths) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsOfficeDocumentPath(c.path), c.want) << plat::Utf16To8(c.path);
   EXPECT_TRUE(IsOfficeDocumentPath(u"C:\\" + std::u16string(30000, u'a') + u".docx"));
-  const std::regex office("^.+\\.(doc|xls|ppt)x?", std::regex::ECMAScript | std::regex::icase);
+  const char* office = "^.+\\.(doc|xls|ppt)x?";
   const char16_t* pieces[] = {u"a", u".", u".doc", u".DOC", u".xls", u".pPt", u"x", u"X", u"\n", u"\u00E9", u"do", u"c"};
   std::mt19937 rng(77);
   int trues = 0;
   for (int n = 0; n < 20000; ++n) {
     std::u16string path;
     for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) path += pieces[rng() % std::size(pieces)];
-    bool want = std::regex_match(plat::Utf16To8(path), office);
+    bool want = plat::testing::EcmaScriptMatch(plat::Utf16To8(path), office, false, true);
     trues += want;
     ASSERT_EQ(IsOfficeDocumentPath(path), want) << plat::Utf16To8(path);
   }
@@ -311,7 +311,7 @@ TEST_F(Uploads, OfficeFilesFromATemporaryCopyOthersInPlace) {
   ASSERT_TRUE(server->WaitHeld(1));
   auto temp = TempFiles();
   ASSERT_EQ(temp.size(), 1u) << "the copy exists while the upload runs";
-  EXPECT_TRUE(std::regex_match(temp[0], std::regex(R"(\d+_\d+_\d+\.tmp)"))) << temp[0];
+  EXPECT_TRUE(plat::testing::FullMatch(temp[0], R"(\d+_\d+_\d+\.tmp)")) << temp[0];
   Start(*mgr, u"notes.txt", 4194304);
   ASSERT_TRUE(server->WaitHeld(2));
   EXPECT_EQ(TempFiles().size(), 1u) << "a .txt file is read in place";
@@ -872,9 +872,8 @@ TEST_F(Uploads, PartsBeyondTwoGiBOfASparseFile) {
   std::map<std::string, std::pair<int64_t, std::string>> parts;  // part number: size, SHA-256
   for (auto& r : Seen())
     if (r.route == "parallelUploadRequest") {
-      std::smatch m;
-      if (std::regex_search(r.query, m, std::regex("parallel-part-no=([0-9]+)")))
-        parts[m[1].str()] = {r.bodySize, r.bodySha256};
+      std::vector<std::string> m;
+      if (plat::testing::PartialMatch(r.query, "parallel-part-no=([0-9]+)", &m)) parts[m[0]] = {r.bodySize, r.bodySha256};
     }
   EXPECT_EQ(parts.size(), 514u);
   EXPECT_EQ(parts["513"], std::make_pair(kPartSize, Sha256Hex(part513)));

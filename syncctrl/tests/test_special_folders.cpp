@@ -5,6 +5,7 @@
 // folder with the removal of a leftover Desktop.ini.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -103,6 +104,17 @@ class SpecialFolderTest : public ::testing::Test {
     return db.GetSyncInfo(P(rel).c_str(), row) == kDbOk;
   }
   static standin::Events Requests(const standin::MainStandin& main) { return main.Of("pipe"); }
+  // Until the program has `n` requests (its recording holds other lines too,
+  // which may come first).
+  static bool WaitForRequests(const standin::MainStandin& main, size_t n) {
+    return main.WaitFor(
+        [n](const standin::Events& e) {
+          return static_cast<size_t>(std::count_if(e.begin(), e.end(), [](const Json::Value& v) {
+                   return v["event"].asString() == "pipe";
+                 })) >= n;
+        },
+        30000);
+  }
 
   CSyncLogInfo db;
 };
@@ -129,7 +141,7 @@ TEST_F(SpecialFolderTest, HeldFoldersAndTheirIcons) {
   ctrl.AddSpecialFolder(P(u"\\. Group_Root\\Team\\Sub"), 0);
   EXPECT_EQ(ctrl.HeldCount(), 3u);
   EXPECT_TRUE(ctrl.IsHeld(P(u"\\. group_root\\TEAM")));
-  ASSERT_TRUE(main.WaitFor([](const standin::Events& e) { return e.size() >= 2; }, 30000));
+  ASSERT_TRUE(WaitForRequests(main, 2));
   standin::Events got = Requests(main);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["id"].asUInt(), 117u);
@@ -287,7 +299,7 @@ TEST_F(SpecialFolderTest, IconRequestsAndLeftoverDesktopIni) {
 
   none.UpdateFolderIcon(P(u"\\. Group_Root\\Team"), u"\\. Group_Root\\Team", Identity(0, 1));
   none.UpdateFolderIcon(P(u"\\. Group_Root\\Team"), u"\\. Group_Root\\Team", Identity(0, 0));
-  ASSERT_TRUE(main.WaitFor([](const standin::Events& e) { return e.size() >= 2; }, 30000));
+  ASSERT_TRUE(WaitForRequests(main, 2));
   standin::Events got = Requests(main);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["id"].asUInt(), 117u);

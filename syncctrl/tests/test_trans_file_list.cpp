@@ -2,11 +2,11 @@
 // notice snapshot and the upload-under-folder test.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "MergeBase.h"
 #include "TransFileList.h"
 #include "log_test_support.h"
+#include "testing/text_match.h"
 
 using namespace logtest;
 
@@ -41,9 +41,10 @@ class TransFileListTest : public LogTest {
 
 const char kUpBegin[] = "<=====================Begain to upload files";
 const char kDownBegin[] = "<=====================Begain to download files";
-const std::regex kUpEnd(R"(=======================>End to upload files,cost times \d+\.\d\d s,speed (\d+\.\d\d|inf|-?nan)kb/s)");
-const std::regex kDownEnd(
-    R"(=======================>End to download files,cost times \d+\.\d\d s,speed (\d+\.\d\d|inf|-?nan)kb/s)");
+constexpr const char* kUpEnd =
+    R"(=======================>End to upload files,cost times \d+\.\d\d s,speed (\d+\.\d\d|inf|-?nan)kb/s)";
+constexpr const char* kDownEnd =
+    R"(=======================>End to download files,cost times \d+\.\d\d s,speed (\d+\.\d\d|inf|-?nan)kb/s)";
 
 TEST_F(TransFileListTest, BatchLinesIgnoreTheDirectionOfTheAddedEntry) {
   list.AddPath(u"\\. Personal_Root\\a.txt", 10, 1);
@@ -58,12 +59,12 @@ TEST_F(TransFileListTest, BatchLinesIgnoreTheDirectionOfTheAddedEntry) {
   list.Remove(u"\\. PERSONAL_ROOT\\A.TXT");
   t = Trace();
   ASSERT_EQ(t.size(), 4u) << "the download count is 0: its end line on every removal";
-  EXPECT_TRUE(std::regex_match(t[3], kDownEnd)) << t[3];
+  EXPECT_TRUE(plat::testing::FullMatch(t[3], kDownEnd)) << t[3];
   list.Remove(u"\\. Personal_Root\\b.txt");
   t = Trace();
   ASSERT_EQ(t.size(), 6u);
-  EXPECT_TRUE(std::regex_match(t[4], kUpEnd)) << t[4];
-  EXPECT_TRUE(std::regex_match(t[5], kDownEnd)) << t[5];
+  EXPECT_TRUE(plat::testing::FullMatch(t[4], kUpEnd)) << t[4];
+  EXPECT_TRUE(plat::testing::FullMatch(t[5], kDownEnd)) << t[5];
   EXPECT_EQ(list.GetCount(), 0u);
 }
 
@@ -73,13 +74,13 @@ TEST_F(TransFileListTest, RemovingAnUnknownPathWarnsAndStillEnds) {
   EXPECT_TRUE(rec->Has("Can not find data in transfile list when end(\\. Personal_Root\\missing.txt)"));
   auto t = Trace();
   ASSERT_EQ(t.size(), 3u);
-  EXPECT_TRUE(std::regex_match(t[2], kUpEnd)) << "the upload count is 0";
+  EXPECT_TRUE(plat::testing::FullMatch(t[2], kUpEnd)) << "the upload count is 0";
   EXPECT_EQ(list.GetCount(), 1u);
   list.Remove(u"\\. Personal_Root\\a.txt");
   t = Trace();
   ASSERT_EQ(t.size(), 5u);
-  EXPECT_TRUE(std::regex_match(t[3], kUpEnd));
-  EXPECT_TRUE(std::regex_match(t[4], kDownEnd));
+  EXPECT_TRUE(plat::testing::FullMatch(t[3], kUpEnd));
+  EXPECT_TRUE(plat::testing::FullMatch(t[4], kDownEnd));
 }
 
 TEST_F(TransFileListTest, LookupsIgnoreLetterCase) {
@@ -126,7 +127,7 @@ TEST_F(TransFileListTest, ParallelFinishLineFromFiftyMegabytes) {
   for (auto& l : Trace())
     if (l.find("parallel finish") != std::string::npos) {
       ++finish;
-      EXPECT_TRUE(std::regex_match(l, std::regex(R"(-->big\.bin parallel finish,cost time \d+\.\d\d s,speed .*kb/s)")))
+      EXPECT_TRUE(plat::testing::FullMatch(l, R"(-->big\.bin parallel finish,cost time \d+\.\d\d s,speed .*kb/s)"))
           << l;
     }
   EXPECT_EQ(finish, 1);

@@ -4,6 +4,7 @@
 #include "RequestProcessor.h"
 #include "RestRequests.h"
 #include "TextConvert.h"
+#include "plat/text.h"
 
 void CopyGroupDriveInfo(stGROUP_DRIVE_INFO& dst, const stGROUP_DRIVE_INFO& src) {
   if (&dst != &src) dst = src;
@@ -36,20 +37,6 @@ bool CheckResourceKey(const std::u16string& key, std::u16string& logText) {
   logText += u" ResourceKey from server is invalid,key=" + key;
   return false;
 }
-
-namespace {
-bool EqualsAsciiNoCase(const std::u16string& a, const char16_t* b) {
-  size_t i = 0;
-  for (; b[i]; ++i) {
-    if (i >= a.size()) return false;
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - u'a' + u'A');
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - u'a' + u'A');
-    if (x != y) return false;
-  }
-  return i == a.size();
-}
-}  // namespace
 
 // ---- Drive list -------------------------------------------------------------------------------------
 
@@ -108,13 +95,13 @@ void MessageFolderGetListRequest::ParseResponse(const char* text, int32_t, void*
     std::u16string created;
     JsonGetWString(d, "createdTime", u"", created);
     if (!created.empty() && util) util->ParseIsoTime(created, &info.createdTime, nullptr);
-    if (EqualsAsciiNoCase(type, u"ORGUNIT"))
+    if (plat::EqualsNoCaseAscii(type, u"ORGUNIT"))
       info.folderKind = u"G";
-    else if (EqualsAsciiNoCase(type, u"GROUP"))
+    else if (plat::EqualsNoCaseAscii(type, u"GROUP"))
       info.folderKind = u"D";
-    else if (EqualsAsciiNoCase(type, u"EXT_GROUP"))
+    else if (plat::EqualsNoCaseAscii(type, u"EXT_GROUP"))
       info.folderKind = u"E";
-    else if (EqualsAsciiNoCase(type, u"MESSAGE"))
+    else if (plat::EqualsNoCaseAscii(type, u"MESSAGE"))
       info.folderKind = type;
     else
       info.folderKind = u"MESSAGE";

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "HttpRespParser.h"
@@ -12,6 +11,7 @@
 #include "RequestProcessor.h"
 #include "RestRequests.h"
 #include "TextConvert.h"
+#include "testing/text_match.h"
 
 namespace {
 
@@ -116,12 +116,13 @@ TEST_F(ParsingTest, UrlHelpers) {
   EXPECT_EQ(path, "");
 
   // The same texts are accepted as by the pattern ".*//.*/.*" (no line
-  // breaks, "//", then a slash), whatever their length.
+  // breaks, "//", then a slash), whatever their length. (Its "." takes no
+  // line break: spelt out for the matcher here, whose "." takes a CR.)
   for (const char* text : {"a//b/c", "///", "//x/", "a//b", "a/b/c", "https://h\n/p", "https://h/p\r",
                            "x\n//h/p", "h//a//b", "://h/p?q=//"}) {
     SCOPED_TRACE(text);
     host = path = "keep";
-    bool accepted = std::regex_match(std::string(text), std::regex(".*//.*/.*", std::regex::ECMAScript));
+    bool accepted = plat::testing::FullMatch(text, R"([^\r\n]*//[^\r\n]*/[^\r\n]*)");
     EXPECT_EQ(SplitUrlHostPath(text, host, path), accepted);
     if (!accepted) {
       EXPECT_EQ(host, "keep");

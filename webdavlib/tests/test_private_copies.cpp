@@ -157,8 +157,11 @@ TEST(PrivateCopies, ALibrarysLocalAddressNoticeReachesItsOwnProcesssMainWindow) 
 }
 
 // The platform layer is the process's one library: no deliverable and no
-// copy carries a function of it (inline ones of its headers aside, which it
-// does not export).
+// copy carries a function, a virtual table or the type information of it.
+// Each class of the layer with virtual functions has a key function there,
+// so its virtual table and type information are the layer's alone. (A
+// function inline in its headers is not exported, so a copy of one is not
+// seen here.)
 TEST(PrivateCopies, NoLibraryCarriesItsOwnPlatformLayer) {
   const std::filesystem::path dist = plat::testing::DistDir();
   const std::set<std::string> platform = ExportedSymbols(dist / "libplat.so");
@@ -170,12 +173,7 @@ TEST(PrivateCopies, NoLibraryCarriesItsOwnPlatformLayer) {
     if (e.path().extension() == ".dll" || e.path().extension() == ".exe") files.push_back(e.path());
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
-    for (const std::string& name : ExportedSymbols(file, true)) {
-      // Type information and virtual tables go with every object that uses
-      // a class; a copy of them is not a copy of the layer's code.
-      if (name.starts_with("_ZTI") || name.starts_with("_ZTS") || name.starts_with("_ZTV")) continue;
-      EXPECT_FALSE(platform.count(name)) << name;
-    }
+    for (const std::string& name : ExportedSymbols(file, true)) EXPECT_FALSE(platform.count(name)) << name;
   }
 }
 

@@ -1,7 +1,10 @@
 // The request processor and the libcurl transport against the stand-in over
 // HTTPS through the connection map.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "rest_fixture.h"
@@ -307,6 +310,99 @@ TEST_F(ProcessorTest, CloseTransportFromAnotherThreadAtAnyPoint) {
   done.store(true);
   closer.join();
   EXPECT_EQ(failed, 3000) << "nothing listens: every request fails";
+}
+
+// The same closes against a server that answers slowly (the stand-in holds
+// every answer a moment), so that they land while a transfer is in flight:
+// while it connects, while the server holds the request, while the answer
+// comes, and after it. Each round closes once, from a thread of its own, at a
+// seeded moment within twice the length of an uncut round (measured first,
+// so the spread fits a slow machine as well as a fast one). Under the address
+// sanitizer a handle used after it was freed ends the test.
+class SlowServerCloses : public RestTest {
+ protected:
+  void SetUp() override {
+    RestTest::SetUp();
+    Fault f;  // every answer held
+    f.delayMs = 3;
+    ASSERT_TRUE(server->SetFault(f));
+  }
+  // Runs `exchange` (true when it succeeded) `rounds` times (at most for
+  // `budget`), each with a `close` at a random moment.
+  struct Tally {
+    int rounds = 0, succeeded = 0;
+  };
+  Tally CloseDuringRounds(const std::function<bool()>& exchange, const std::function<void()>& close, int rounds,
+                          std::chrono::seconds budget) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::duration> uncut;
+    for (int i = 0; i < 9; ++i) {
+      const auto start = Clock::now();
+      EXPECT_TRUE(exchange()) << "an uncut exchange succeeds";
+      uncut.push_back(Clock::now() - start);
+    }
+    std::sort(uncut.begin(), uncut.end());
+    const auto span = std::max<int64_t>(
+        2 * std::chrono::duration_cast<std::chrono::microseconds>(uncut[uncut.size() / 2]).count(), 100);
+    std::mt19937 rng(20241218);
+    Tally t;
+    const auto end = Clock::now() + budget;
+    for (; t.rounds < rounds && Clock::now() < end; ++t.rounds) {
+      const auto at = std::chrono::microseconds(static_cast<int64_t>(rng() % static_cast<uint32_t>(span)));
+      std::thread closer([&close, at] {
+        std::this_thread::sleep_for(at);
+        close();
+      });
+      t.succeeded += exchange();
+      closer.join();
+    }
+    return t;
+  }
+  size_t SeenOfRoute(const std::string& route) {
+    auto seen = Seen();
+    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [&](auto& r) { return r.route == route; }));
+  }
+};
+
+TEST_F(SlowServerCloses, TheTransportClosedAtAnyPointOfAnExchange) {
+  struct Sink : NetWorkCallbackHandler {
+    int64_t OnHeader(const char*, int32_t) override { return 0; }
+    int64_t OnBody(const char*, int32_t) override { return 0; }
+  } sink;
+  CurlNetWork transport;
+  transport.SetCallbackTarget(&sink);
+  RequestHead head;
+  head.host = kApiHost;
+  head.path = "/service/rl/11/sync/resource/list?resourceKey=" + Key("kim:/Docs") + "&cursor=&limit=10&service=drive";
+  head.headerLines = {"Accept: */*", "Cookie: " + header->cookie};
+  head.timeoutMs = 20000;
+  head.method = "GET";
+  auto exchange = [&] {
+    transport.Connect(head.host);
+    transport.SendHeader(head);
+    return transport.SendData(nullptr, 0);
+  };
+  auto t = CloseDuringRounds(exchange, [&] { transport.Close(); }, 400, std::chrono::seconds(30));
+  const size_t seen = SeenOfRoute("resourceListRequest");
+  EXPECT_GT(t.rounds, 20);
+  EXPECT_LT(t.succeeded, t.rounds) << "some closes cut an exchange";
+  EXPECT_GT(seen, static_cast<size_t>(t.succeeded) + 9) << "some closes came while the server held the request";
+  // The transport is whole after all that.
+  EXPECT_TRUE(exchange());
+}
+
+TEST_F(SlowServerCloses, TheProcessorsTransportClosedAtAnyPointOfARequest) {
+  stRESOURCE_LIST_PARAM p{WKey("kim:/Docs"), u"", u"", 10};
+  auto exchange = [&] {
+    stRESOURCE_LIST_RESULT res;
+    return Run<ResourceListRequest>(&p, &res, nullptr, 20000) == 0;
+  };
+  auto t = CloseDuringRounds(exchange, [&] { processor->CloseTransport(); }, 300, std::chrono::seconds(30));
+  const size_t seen = SeenOfRoute("resourceListRequest");
+  EXPECT_GT(t.rounds, 20);
+  EXPECT_LT(t.succeeded, t.rounds) << "some closes cut a request";
+  EXPECT_GT(seen, static_cast<size_t>(t.succeeded) + 9) << "some closes came while the server held the request";
+  EXPECT_TRUE(exchange());
 }
 
 TEST_F(ProcessorTest, StreamedUploadSendsOneHeadThreePiecesAndParsesOnce) {

@@ -88,15 +88,27 @@ class CAgentServer {
   IAgentReqEvent* m_pSink = nullptr;
 
  private:
+  // One accepted client. Its request is handled after those of the clients
+  // accepted before it that had sent theirs (a client that sends its
+  // requests one after the other without waiting for answers has them
+  // handled in that order); a silent one holds nobody. Fields but `pipe`
+  // and `thread` under m_connLock.
   struct Connection {
     std::unique_ptr<plat::PipeServer> pipe;
     std::thread thread;
     bool done = false;
+    uint64_t ticket = 0;     // accept order
+    bool receiving = false;  // its first data arrived
+    bool settled = false;    // handled, or dropped
   };
   std::unique_ptr<plat::PipeServer> CreatePipe();
   // Receives and dispatches the one message of a connection; Stop when it
-  // was the stop word.
-  Receive ServeConnection(plat::PipeServer* pipe);
+  // was the stop word. `conn` is null for a client served on the listening
+  // thread itself.
+  Receive ServeConnection(plat::PipeServer* pipe, Connection* conn = nullptr);
+  // Waits until no client accepted before `conn` has a request on its way.
+  void WaitForEarlierClients(Connection* conn);
+  void Settle(Connection* conn);
   void ConnectionThread(Connection* conn);
   // Joins the connection threads that ended (the lock on m_connLock held).
   void ReapConnections(std::unique_lock<std::mutex>& held);
@@ -108,6 +120,7 @@ class CAgentServer {
   std::mutex m_connLock;  // guards m_conns
   std::condition_variable m_connCv;
   std::list<Connection> m_conns;
+  uint64_t m_nextTicket = 0;  // under m_connLock
   std::mutex m_dispatchLock;  // one OnPipeMsg at a time
   std::thread m_thread;
   std::atomic<bool> m_bThreadAlive{false};

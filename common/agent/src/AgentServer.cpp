@@ -215,16 +215,47 @@ CAgentServer::Receive CAgentServer::ReceiveMessage(plat::PipeServer* pipe, uint8
   }
 }
 
-CAgentServer::Receive CAgentServer::ServeConnection(plat::PipeServer* pipe) {
+void CAgentServer::WaitForEarlierClients(Connection* conn) {
+  std::unique_lock<std::mutex> g(m_connLock);
+  m_connCv.wait(g, [&] {
+    for (const Connection& c : m_conns) {
+      if (c.ticket >= conn->ticket || c.settled) continue;
+      // Its thread has its data, or the data is still in the connection.
+      if (c.receiving || c.pipe->PeerDataPending()) return false;
+    }
+    return true;
+  });
+}
+
+void CAgentServer::Settle(Connection* conn) {
+  if (!conn) return;
+  {
+    std::lock_guard<std::mutex> g(m_connLock);
+    if (conn->settled) return;
+    conn->settled = true;
+  }
+  m_connCv.notify_all();
+}
+
+CAgentServer::Receive CAgentServer::ServeConnection(plat::PipeServer* pipe, Connection* conn) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kAgentMaxMessage]);
   if (!buffer) {
+    Settle(conn);
     pipe->Disconnect();
     return Receive::Bad;
   }
   // The whole frame must arrive within the bound, however it is split.
   pipe->SetTimeout(m_timeoutMs);
+  if (conn) {
+    // Marked before the first read takes anything from the connection, so
+    // that a later client sees this one's request on its way throughout.
+    const bool ready = pipe->WaitForData(m_timeoutMs);
+    std::lock_guard<std::mutex> g(m_connLock);
+    conn->receiving = ready;
+  }
   uint32_t total = 0;
   Receive r = ReceiveMessage(pipe, buffer.get(), &total);
+  if (r == Receive::Frame && conn) WaitForEarlierClients(conn);
   if (r == Receive::Frame) {
     Dispatching d;
     d.server = this;
@@ -238,6 +269,7 @@ CAgentServer::Receive CAgentServer::ServeConnection(plat::PipeServer* pipe) {
       }
       t_dispatching = nullptr;
     }
+    Settle(conn);
     buffer.reset();
     if (!d.answer.empty() && !d.failed) {
       // The answer gets its own bound, whatever time the handler took.
@@ -260,6 +292,7 @@ CAgentServer::Receive CAgentServer::ServeConnection(plat::PipeServer* pipe) {
     pipe->Disconnect();
     return r;
   }
+  Settle(conn);
   pipe->Disconnect();
   buffer.reset();
   if (r == Receive::Stop) return r;
@@ -285,7 +318,7 @@ void CAgentServer::StopListening() {
 }
 
 void CAgentServer::ConnectionThread(Connection* conn) {
-  if (ServeConnection(conn->pipe.get()) == Receive::Stop) StopListening();
+  if (ServeConnection(conn->pipe.get(), conn) == Receive::Stop) StopListening();
   {
     std::lock_guard<std::mutex> g(m_connLock);
     conn->done = true;
@@ -358,11 +391,12 @@ void CAgentServer::PipeServerLoop() {
     m_conns.emplace_back();
     Connection* conn = &m_conns.back();
     conn->pipe = std::move(connected);
+    conn->ticket = m_nextTicket++;
     try {
       conn->thread = std::thread([this, conn] { ConnectionThread(conn); });
     } catch (...) {
       g.unlock();
-      ServeConnection(conn->pipe.get());
+      ServeConnection(conn->pipe.get(), conn);
       g.lock();
       conn->done = true;
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -259,6 +260,61 @@ TEST_F(AgentServerTest, ASecondRequestWaitsWhileAHandlerRuns) {
   second.join();
   EXPECT_TRUE(secondDone.load());
   EXPECT_EQ(sink_.calls.load(), 2);
+}
+
+// A sink that keeps the order in which requests of one client arrive.
+class OrderSink : public CountingSyncSink {
+ public:
+  void OnSyncError(uint32_t, uint32_t, const PIPE_SYNC_ERROR* body) override {
+    std::lock_guard<std::mutex> g(lock);
+    order.push_back(body->code1);
+  }
+  std::vector<int32_t> Order() {
+    std::lock_guard<std::mutex> g(lock);
+    return order;
+  }
+  std::mutex lock;
+  std::vector<int32_t> order;
+};
+
+// A client that sends its requests one after the other without waiting for
+// an answer (the posted requests: a login, then the sync folder) has them
+// handled in that order, though each connection is read on a thread of its
+// own; a silent client beside it holds nobody.
+TEST(AgentServerOrder, OneClientsRequestsAreHandledInTheOrderSent) {
+  InstallPlist();
+  OrderSink sink;
+  CAgentServer* server = StartAgentServer(kAgentServerSync, 5, &sink);
+  ASSERT_NE(server, nullptr);
+  auto silent = plat::PipeClient::Open(kSyncAgentPipeName);
+  ASSERT_TRUE(silent);
+  // Other clients asking beside it.
+  std::atomic<bool> stop{false};
+  std::thread others([&] {
+    while (!stop.load()) {
+      CHVOSyncAgentRequest r;
+      int32_t s = 0, a = 0, b = 0;
+      r.GetCurrentSyncState(&s, &a, &b);
+    }
+  });
+  constexpr int kRequests = 1500;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    CHVOSyncAgentRequest r;
+    ASSERT_EQ(r.SendSyncFailErrCode(u"x", i, 0), 0) << i;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sink.Order().size() < kRequests && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  others.join();
+  const std::vector<int32_t> order = sink.Order();
+  ASSERT_EQ(order.size(), static_cast<size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(order[static_cast<size_t>(i)], i) << "request " << i << " out of order";
+  // The silent client did not hold them to its bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000 + kRequests * 20));
+  silent.reset();
+  StopAgentServer(server);
 }
 
 // Silent clients hold connections beside the real ones: 64 of them, then a

@@ -14,6 +14,8 @@
 #include "plat/dialog.h"
 #include "plat/window.h"
 
+class QWidget;
+
 namespace plat::qt {
 
 // True when a display can be reached (DISPLAY or WAYLAND_DISPLAY, or a Qt
@@ -22,6 +24,21 @@ bool DisplayAvailable();
 // The application object, made once on the calling thread, which becomes
 // Qt's GUI thread; false when Qt cannot start.
 bool EnsureApplication();
+
+// HTML views (ControlKind::kHtml): drawn by an engine another library
+// installs; without one a view is not made and its page calls are skipped.
+class HtmlViewEngine {
+ public:
+  virtual ~HtmlViewEngine() = default;
+  // A child view of `parent` for the window's control; null when none.
+  virtual QWidget* Make(QWidget* parent, plat::dlg::WindowId window, int32_t control) = 0;
+  // Loads a host file (empty: nothing, the view stays blank).
+  virtual void Load(QWidget* view, const std::string& hostFile) = 0;
+  // The page's function with one string or, for null, the host object;
+  // false when skipped (no document yet).
+  virtual bool Call(QWidget* view, const std::u16string& function, const std::u16string* argument) = 0;
+};
+void SetHtmlViewEngine(std::unique_ptr<HtmlViewEngine> engine);
 
 // The backend (EnsureApplication first). `imageFolder`: a host folder of
 // <id>.png pictures; a picture that is missing is drawn plainly.

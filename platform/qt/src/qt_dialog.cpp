@@ -3,8 +3,12 @@
 
 #include <unistd.h>
 
+#include <QAbstractTableModel>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QHeaderView>
+#include <QResizeEvent>
+#include <QTableView>
 #include <QEventLoop>
 #include <QFontMetrics>
 #include <QImage>
@@ -22,11 +26,14 @@
 #include <QWidget>
 #include <QWindow>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 
 #include "plat/alert.h"
+#include "plat/path.h"
 #include "plat/qt_dialog_testing.h"
 
 namespace plat::qt {
@@ -43,6 +50,7 @@ QFont ToFont(const Font& f) {
   if (!f.face.empty()) font.setFamily(ToQ(f.face));
   font.setPixelSize(std::max(1, f.height));
   font.setBold(f.bold);
+  font.setUnderline(f.underline);
   return font;
 }
 
@@ -120,6 +128,183 @@ class NestedWake {
 
 // ---- the widgets --------------------------------------------------------------------
 
+Qt::CursorShape ToCursor(Cursor c) {
+  switch (c) {
+    case Cursor::kHand: return Qt::PointingHandCursor;
+    case Cursor::kWait: return Qt::WaitCursor;
+    case Cursor::kSizeWE: return Qt::SizeHorCursor;
+    case Cursor::kSizeNS: return Qt::SizeVerCursor;
+    case Cursor::kSizeNWSE: return Qt::SizeFDiagCursor;
+    case Cursor::kSizeNESW: return Qt::SizeBDiagCursor;
+    default: return Qt::ArrowCursor;
+  }
+}
+
+Qt::Edges EdgesOfHit(int32_t hit) {
+  switch (hit) {
+    case kHtLeft: return Qt::LeftEdge;
+    case kHtRight: return Qt::RightEdge;
+    case kHtTop: return Qt::TopEdge;
+    case kHtBottom: return Qt::BottomEdge;
+    case kHtTopLeft: return Qt::TopEdge | Qt::LeftEdge;
+    case kHtTopRight: return Qt::TopEdge | Qt::RightEdge;
+    case kHtBottomLeft: return Qt::BottomEdge | Qt::LeftEdge;
+    case kHtBottomRight: return Qt::BottomEdge | Qt::RightEdge;
+    default: return {};
+  }
+}
+
+// An owner-data list: the model holds the row count and the columns only
+// and asks the window's list source for each cell the view paints.
+class ListModel final : public QAbstractTableModel {
+ public:
+  ListModel(WindowId window, int32_t control) : m_window(window), m_control(control) {}
+  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : m_count; }
+  int columnCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : static_cast<int>(m_columns.size());
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.column() >= static_cast<int>(m_columns.size())) return {};
+    const ListColumn& c = m_columns[static_cast<size_t>(index.column())];
+    switch (role) {
+      case Qt::DisplayRole:
+        return ToQ(ListCellText(m_window, m_control, index.row(), index.column()));
+      case Qt::FontRole: {
+        QFont f = ToFont(c.font);
+        f.setUnderline(c.font.underline);
+        return f;
+      }
+      case Qt::ForegroundRole:
+        return QBrush(ToColor(c.color));
+      default:
+        return {};
+    }
+  }
+  QVariant headerData(int section, Qt::Orientation o, int role) const override {
+    if (o != Qt::Horizontal || role != Qt::DisplayRole || section >= static_cast<int>(m_columns.size())) return {};
+    return ToQ(m_columns[static_cast<size_t>(section)].title);
+  }
+  // New columns start the view over; a new count adds or takes rows.
+  void Update(const Control& c) {
+    std::vector<std::u16string> titles, old;
+    for (const ListColumn& col : c.columns) titles.push_back(col.title);
+    for (const ListColumn& col : m_columns) old.push_back(col.title);
+    const int count = std::max(0, c.itemCount);
+    if (titles != old) {
+      beginResetModel();
+      m_count = count;
+      m_columns = c.columns;
+      endResetModel();
+    } else if (count != m_count) {
+      // Rows added or taken at the end: the view keeps its state, and the
+      // cost follows the change, not the number of rows.
+      m_columns = c.columns;
+      if (count > m_count) {
+        beginInsertRows(QModelIndex(), m_count, count - 1);
+        m_count = count;
+        endInsertRows();
+      } else {
+        beginRemoveRows(QModelIndex(), count, m_count - 1);
+        m_count = count;
+        endRemoveRows();
+      }
+      if (m_count > 0 && !m_columns.empty())
+        emit dataChanged(index(0, 0), index(m_count - 1, static_cast<int>(m_columns.size()) - 1));
+    } else {
+      m_columns = c.columns;
+      if (m_count > 0 && !m_columns.empty())
+        emit dataChanged(index(0, 0), index(m_count - 1, static_cast<int>(m_columns.size()) - 1));
+      emit headerDataChanged(Qt::Horizontal, 0, std::max(0, static_cast<int>(m_columns.size()) - 1));
+    }
+  }
+
+ private:
+  WindowId m_window;
+  int32_t m_control;
+  int m_count = 0;
+  std::vector<ListColumn> m_columns;
+};
+
+class ListView final : public QTableView {
+ public:
+  ListView(QWidget* parent, WindowId window, int32_t control)
+      : QTableView(parent), m_model(window, control), m_window(window), m_control(control) {
+    setModel(&m_model);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setShowGrid(false);
+    setWordWrap(false);
+    setMouseTracking(true);
+    setContextMenuPolicy(Qt::NoContextMenu);  // a right click does nothing
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(18);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setSectionsClickable(true);
+    horizontalHeader()->setSectionsMovable(true);
+    horizontalHeader()->setStretchLastSection(false);
+    horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    QObject::connect(horizontalHeader(), &QHeaderView::sectionClicked, [this](int section) {
+      Event e(EventKind::kHeaderClick, m_control);
+      e.column = section;
+      PostDialogEvent(m_window, e);
+    });
+    QObject::connect(this, &QAbstractItemView::clicked, [this](const QModelIndex& i) { Post(EventKind::kListClick, i); });
+    QObject::connect(this, &QAbstractItemView::doubleClicked,
+                     [this](const QModelIndex& i) { Post(EventKind::kListDoubleClick, i); });
+    QObject::connect(this, &QAbstractItemView::entered, [this](const QModelIndex& i) {
+      viewport()->setCursor(ToCursor(ListHotCursor(m_window, m_control, i.row(), i.column())));
+    });
+    QObject::connect(this, &QAbstractItemView::viewportEntered, [this] { viewport()->setCursor(Qt::ArrowCursor); });
+  }
+  void Update(const Control& c) {
+    setGeometry(c.rect.x, c.rect.y, c.rect.w, c.rect.h);
+    m_model.Update(c);
+    QHeaderView* header = horizontalHeader();
+    int arrow = -1;
+    for (size_t i = 0; i < c.columns.size(); ++i) {
+      const int width = c.columns[i].width;
+      if (i >= m_widths.size() || m_widths[i] != width) setColumnWidth(static_cast<int>(i), width);
+      if (c.columns[i].sortArrow != 0) arrow = static_cast<int>(i);
+    }
+    m_widths.clear();
+    for (const ListColumn& col : c.columns) m_widths.push_back(col.width);
+    header->setSortIndicatorShown(arrow >= 0);
+    if (arrow >= 0)
+      header->setSortIndicator(arrow, c.columns[static_cast<size_t>(arrow)].sortArrow > 0 ? Qt::AscendingOrder
+                                                                                         : Qt::DescendingOrder);
+    setVisible(c.visible);
+  }
+
+ private:
+  void Post(EventKind kind, const QModelIndex& i) {
+    Event e(kind, m_control);
+    e.row = i.isValid() ? i.row() : -1;
+    e.column = i.isValid() ? i.column() : -1;
+    PostDialogEvent(m_window, e);
+  }
+
+  ListModel m_model;
+  WindowId m_window;
+  int32_t m_control;
+  std::vector<int> m_widths;
+};
+
+}  // namespace
+
+// The HTML views' engine, when one is installed (another library).
+namespace {
+std::unique_ptr<HtmlViewEngine>& Engine() {
+  static auto* engine = new std::unique_ptr<HtmlViewEngine>;
+  return *engine;
+}
+}  // namespace
+
+void SetHtmlViewEngine(std::unique_ptr<HtmlViewEngine> engine) { Engine() = std::move(engine); }
+
+namespace {
+
 class SceneWidget;
 std::map<WindowId, SceneWidget*>& Widgets() {
   static auto* widgets = new std::map<WindowId, SceneWidget*>;
@@ -157,8 +342,25 @@ class SceneWidget final : public QWidget {
     setAttribute(Qt::WA_ShowWithoutActivating, !scene.activate);
     m_scene = scene;
     setWindowTitle(ToQ(scene.title));
-    setFixedSize(scene.size.w, scene.size.h);
+    m_applying = true;
+    if (scene.resizable) {
+      setMinimumSize(2 * kFrameBorder + 2, 2 * kFrameBorder + 2);
+      setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+      if (size() != QSize(scene.size.w, scene.size.h)) resize(scene.size.w, scene.size.h);
+    } else {
+      setFixedSize(scene.size.w, scene.size.h);
+    }
+    m_applying = false;
+    UpdateChildren();
     update();
+  }
+  QWidget* HtmlView(int32_t control) const {
+    auto it = m_html.find(control);
+    return it == m_html.end() ? nullptr : it->second;
+  }
+  QTableView* List(int32_t control) const {
+    auto it = m_lists.find(control);
+    return it == m_lists.end() ? nullptr : it->second;
   }
   const Scene& scene() const { return m_scene; }
 
@@ -174,8 +376,23 @@ class SceneWidget final : public QWidget {
   void mousePressEvent(QMouseEvent* e) override {
     if (e->button() != Qt::LeftButton) return;
     m_pressed = Hit(e->pos());
-    if (m_pressed < 0 && !m_scene.framed && windowHandle()) windowHandle()->startSystemMove();
+    if (m_pressed < 0 && !m_scene.framed && windowHandle()) {
+      const int32_t hit = FrameHitOf(e->pos());
+      if (hit != kHtCaption)
+        windowHandle()->startSystemResize(EdgesOfHit(hit));
+      else
+        windowHandle()->startSystemMove();
+    }
     update();
+  }
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    if (m_applying || !m_scene.resizable) return;
+    const Size now{e->size().width(), e->size().height()};
+    if (now == m_scene.size) return;
+    Event resized(EventKind::kResized);
+    resized.size = now;
+    PostDialogEvent(m_id, resized);
   }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() != Qt::LeftButton) return;
@@ -188,6 +405,7 @@ class SceneWidget final : public QWidget {
     PostDialogEvent(m_id, Event{EventKind::kCommand, c.id, c.kind == ControlKind::kCheckBox ? !c.checked : false});
   }
   void mouseMoveEvent(QMouseEvent* e) override {
+    if (m_scene.resizable && !m_scene.framed) setCursor(ToCursor(CursorOfHit(FrameHitOf(e->pos()))));
     int hover = -1;
     for (size_t i = 0; i < m_scene.controls.size(); ++i) {
       const Control& c = m_scene.controls[i];
@@ -217,11 +435,60 @@ class SceneWidget final : public QWidget {
   }
 
  private:
+  int32_t FrameHitOf(QPoint pt) const {
+    if (!m_scene.resizable) return kHtCaption;
+    return FrameHitTest(Rect{0, 0, width(), height()}, pt.x(), pt.y());
+  }
+
+  // The child widgets of the scene's lists and HTML views.
+  void UpdateChildren() {
+    std::set<int32_t> lists, views;
+    for (const Control& c : m_scene.controls) {
+      if (c.kind == ControlKind::kList) {
+        ListView*& view = m_lists[c.id];
+        if (!view) view = new ListView(this, m_id, c.id);
+        view->Update(c);
+        lists.insert(c.id);
+      } else if (c.kind == ControlKind::kHtml) {
+        views.insert(c.id);
+        QWidget*& view = m_html[c.id];
+        if (!view && Engine()) view = Engine()->Make(this, m_id, c.id);
+        if (!view) continue;
+        view->setGeometry(c.rect.x, c.rect.y, c.rect.w, c.rect.h);
+        view->setVisible(c.visible);
+        if (m_pages[c.id] != c.text) {
+          m_pages[c.id] = c.text;
+          std::filesystem::path host;
+          // A page that maps nowhere loads nothing: the view stays blank.
+          Engine()->Load(view, plat::ToHostPath(c.text, host) ? host.string() : std::string());
+        }
+      }
+    }
+    for (auto it = m_lists.begin(); it != m_lists.end();) {
+      if (lists.count(it->first)) {
+        ++it;
+        continue;
+      }
+      delete it->second;
+      it = m_lists.erase(it);
+    }
+    for (auto it = m_html.begin(); it != m_html.end();) {
+      if (views.count(it->first)) {
+        ++it;
+        continue;
+      }
+      delete it->second;
+      m_pages.erase(it->first);
+      it = m_html.erase(it);
+    }
+  }
+
   // The clickable control under the point (buttons and check boxes).
   int Hit(QPoint pt) const {
     for (size_t i = m_scene.controls.size(); i-- > 0;) {
       const Control& c = m_scene.controls[i];
-      if (!c.visible || c.kind == ControlKind::kText) continue;
+      if (!c.visible || c.kind == ControlKind::kText || c.kind == ControlKind::kList || c.kind == ControlKind::kHtml)
+        continue;
       if (c.rect.Contains(pt.x(), pt.y())) return static_cast<int>(i);
     }
     return -1;
@@ -273,6 +540,7 @@ class SceneWidget final : public QWidget {
   }
 
   void PaintControl(QPainter& p, const Control& c, int index) {
+    if (c.kind == ControlKind::kList || c.kind == ControlKind::kHtml) return;  // child widgets
     const QRect r(c.rect.x, c.rect.y, c.rect.w, c.rect.h);
     const bool hover = index == m_hover, pressed = index == m_pressed;
     p.setFont(ToFont(c.font));
@@ -343,6 +611,9 @@ class SceneWidget final : public QWidget {
         p.drawText(text, Qt::AlignVCenter | ((c.textFlags & kTextWordBreak) ? Qt::TextWordWrap : 0), ToQ(c.text));
         break;
       }
+      case ControlKind::kList:
+      case ControlKind::kHtml:
+        break;
     }
   }
 
@@ -351,6 +622,10 @@ class SceneWidget final : public QWidget {
   Scene m_scene;
   int m_hover = -1;
   int m_pressed = -1;
+  bool m_applying = false;  // a resize of the program's own, not the user's
+  std::map<int32_t, ListView*> m_lists;
+  std::map<int32_t, QWidget*> m_html;
+  std::map<int32_t, std::u16string> m_pages;
 };
 
 // ---- the backend --------------------------------------------------------------------
@@ -384,7 +659,11 @@ class QtBackend final : public Backend {
       const Rect at = CenteredOnWorkArea(scene.size);
       w->move(at.x, at.y);
     }
-    w->show();
+    // Brought forward: a minimized window comes back first.
+    if (scene.foreground && w->isMinimized())
+      w->showNormal();
+    else
+      w->show();
     if (scene.topmost || scene.foreground) w->raise();
     if (scene.foreground && scene.activate) w->activateWindow();
   }
@@ -454,6 +733,17 @@ class QtBackend final : public Backend {
     });
     return answer;
   }
+  bool CallPage(WindowId window, int32_t control, std::u16string_view function,
+                const std::u16string* argument) override {
+    auto it = Widgets().find(window);
+    QWidget* view = it == Widgets().end() ? nullptr : it->second->HtmlView(control);
+    if (!view || !Engine()) return false;
+    return Engine()->Call(view, std::u16string(function), argument);
+  }
+  void Minimize(WindowId window) override {
+    auto it = Widgets().find(window);
+    if (it != Widgets().end()) it->second->showMinimized();
+  }
   void RunModalLoop(const std::function<bool()>& done) override {
     if (done()) return;
     InstallQueuePump();
@@ -517,6 +807,16 @@ int RunQueueLoop(MessageFilter filter) {
 QWidget* WidgetOf(WindowId window) {
   auto it = Widgets().find(window);
   return it == Widgets().end() || !it->second->isVisible() ? nullptr : it->second;
+}
+
+QTableView* ListOf(WindowId window, int32_t control) {
+  QWidget* w = WidgetOf(window);
+  return w ? static_cast<SceneWidget*>(w)->List(control) : nullptr;
+}
+
+QWidget* HtmlViewOf(WindowId window, int32_t control) {
+  QWidget* w = WidgetOf(window);
+  return w ? static_cast<SceneWidget*>(w)->HtmlView(control) : nullptr;
 }
 
 }  // namespace plat::qt

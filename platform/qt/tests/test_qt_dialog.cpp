@@ -7,7 +7,9 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QTableView>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "plat/dialog.h"
 #include "plat/qt_dialog.h"
 #include "plat/qt_dialog_testing.h"
+#include "plat/utf.h"
 #include "plat/window.h"
 
 namespace {
@@ -192,6 +195,117 @@ TEST_F(QtDialog, ScenesDrawnAndClickedAndBoxesAnswered) {
   asker.join();
   EXPECT_EQ(answer, plat::ui::kIdCancel);
   EXPECT_EQ(depthSeen, 1);
+  DestroyDialogWindow(w);
+}
+
+// Sends a mouse event to a widget at a point of it.
+void MouseAt(QWidget* widget, QEvent::Type type, QPoint at, Qt::MouseButton button = Qt::LeftButton) {
+  QMouseEvent e(type, at, widget->mapToGlobal(at), button,
+                type == QEvent::MouseButtonRelease ? Qt::NoButton : button, Qt::NoModifier);
+  QApplication::sendEvent(widget, &e);
+}
+
+TEST_F(QtDialog, OwnerDataListAsksOnlyForShownCellsAndReportsClicks) {
+  std::vector<Event> events;
+  const WindowId w = CreateDialogWindow([&](const Event& e) { events.push_back(e); });
+  std::atomic<int> asked{0};
+  ListSource source;
+  source.cellText = [&](int32_t, int32_t row, int32_t column) {
+    ++asked;
+    return u"r" + plat::Utf8To16(std::to_string(row)) + u"c" + plat::Utf8To16(std::to_string(column));
+  };
+  source.hotCursor = [](int32_t, int32_t row, int32_t column) {
+    return row == 1 && column == 1 ? Cursor::kHand : Cursor::kArrow;
+  };
+  SetListSource(w, source);
+  Scene s;
+  s.size = {400, 300};
+  Control list;
+  list.id = 1052;
+  list.kind = ControlKind::kList;
+  list.rect = {10, 10, 380, 280};
+  list.itemCount = 100000;
+  list.columns = {ListColumn{u"Item", 150, 1, Font{}, 0x000000}, ListColumn{u"Link", 100, 0, Font{}, 0x0000FF}};
+  list.columns[1].font.underline = true;
+  s.controls.push_back(list);
+  ShowDialogWindow(w, s);
+  QTableView* view = plat::qt::ListOf(w, 1052);
+  ASSERT_NE(view, nullptr);
+  view->viewport()->repaint();
+  QApplication::processEvents();
+  EXPECT_EQ(view->model()->rowCount(), 100000);
+  EXPECT_EQ(view->columnWidth(0), 150);
+  EXPECT_TRUE(view->horizontalHeader()->isSortIndicatorShown());
+  EXPECT_EQ(view->horizontalHeader()->sortIndicatorSection(), 0);
+  EXPECT_EQ(view->horizontalHeader()->sortIndicatorOrder(), Qt::AscendingOrder);
+  EXPECT_EQ(view->model()->index(7, 1).data().toString(), QString("r7c1"));
+  EXPECT_TRUE(view->model()->index(7, 1).data(Qt::FontRole).value<QFont>().underline());
+  EXPECT_GT(asked.load(), 0);
+  EXPECT_LT(asked.load(), 2000);  // the shown rows only, never all 100,000
+  // A double click on row 2, a click on a header, a right click (ignored).
+  const QRect cell = view->visualRect(view->model()->index(2, 1));
+  MouseAt(view->viewport(), QEvent::MouseButtonPress, cell.center());
+  MouseAt(view->viewport(), QEvent::MouseButtonRelease, cell.center());
+  MouseAt(view->viewport(), QEvent::MouseButtonDblClick, cell.center());
+  MouseAt(view->viewport(), QEvent::MouseButtonRelease, cell.center());
+  MouseAt(view->viewport(), QEvent::MouseButtonPress, cell.center(), Qt::RightButton);
+  MouseAt(view->viewport(), QEvent::MouseButtonRelease, cell.center(), Qt::RightButton);
+  emit view->horizontalHeader()->sectionClicked(1);
+  // The hot cell with a link shows the hand.
+  emit view->entered(view->model()->index(1, 1));
+  EXPECT_EQ(view->viewport()->cursor().shape(), Qt::PointingHandCursor);
+  emit view->entered(view->model()->index(1, 0));
+  EXPECT_EQ(view->viewport()->cursor().shape(), Qt::ArrowCursor);
+  DispatchPlat();
+  bool doubleClick = false, header = false;
+  for (const Event& e : events) {
+    doubleClick |= e.kind == EventKind::kListDoubleClick && e.id == 1052 && e.row == 2 && e.column == 1;
+    header |= e.kind == EventKind::kHeaderClick && e.column == 1;
+    EXPECT_NE(e.kind, EventKind::kCommand);
+  }
+  EXPECT_TRUE(doubleClick);
+  EXPECT_TRUE(header);
+  // Fewer rows: the view follows the count.
+  s.controls[0].itemCount = 3;
+  s.controls[0].columns[0].sortArrow = -1;
+  ShowDialogWindow(w, s);
+  EXPECT_EQ(view->model()->rowCount(), 3);
+  EXPECT_EQ(view->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+  DestroyDialogWindow(w);
+}
+
+TEST_F(QtDialog, UnframedResizableWindowReportsResizesAndBorderCursors) {
+  std::vector<Event> events;
+  const WindowId w = CreateDialogWindow([&](const Event& e) { events.push_back(e); });
+  Scene s;
+  s.size = {600, 371};
+  s.framed = false;
+  s.resizable = true;
+  s.background = 0xFFFFFF;
+  ShowDialogWindow(w, s);
+  QWidget* widget = plat::qt::WidgetOf(w);
+  ASSERT_NE(widget, nullptr);
+  EXPECT_EQ(widget->size(), QSize(600, 371));
+  MouseAt(widget, QEvent::MouseMove, QPoint(598, 369));
+  EXPECT_EQ(widget->cursor().shape(), Qt::SizeFDiagCursor);
+  MouseAt(widget, QEvent::MouseMove, QPoint(300, 2));
+  EXPECT_EQ(widget->cursor().shape(), Qt::SizeVerCursor);
+  MouseAt(widget, QEvent::MouseMove, QPoint(300, 200));
+  EXPECT_EQ(widget->cursor().shape(), Qt::ArrowCursor);
+  // The user's resize comes back as an event; the program's own does not.
+  widget->resize(800, 500);
+  DispatchPlat();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, EventKind::kResized);
+  EXPECT_EQ(events.back().size, (Size{800, 500}));
+  const size_t before = events.size();
+  s.size = {800, 500};
+  ShowDialogWindow(w, s);
+  s.size = {700, 400};
+  ShowDialogWindow(w, s);
+  DispatchPlat();
+  EXPECT_EQ(widget->size(), QSize(700, 400));
+  EXPECT_EQ(events.size(), before);
   DestroyDialogWindow(w);
 }
 

@@ -62,4 +62,11 @@ void FailConnectsForTesting(int32_t hr, int count) {
   g.connect_failures = count < 0 ? 0 : count;
 }
 
+void SetHoleLookHookForTesting(std::function<void(int fd, uint64_t hole)> fn) {
+  HoleLookHook& h = TheHoleLookHook();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.set.store(static_cast<bool>(fn), std::memory_order_release);
+  h.fn = std::move(fn);
+}
+
 }  // namespace plat::cf

@@ -124,6 +124,7 @@ TEST_F(LimitsTest, MalformedRequestsAreAnsweredAndTheServerGoesOn) {
     bool closed = false;
     std::string ans = server->RawExchange({c.request}, 3000, !c.closes, &closed);
     ASSERT_EQ(ans.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << ans.substr(0, 300);
+    EXPECT_EQ(ans.substr(0, ans.find("\r\n")).find(" Status"), std::string::npos) << "the status's own reason text";
     EXPECT_EQ(closed, c.closes);
     // The body is the service's error form the client's readers take.
     auto v = J(ans.substr(ans.find("\r\n\r\n") + 4));

@@ -1,0 +1,318 @@
+// Whether an item's data should be on disk, and making it so: pinned files
+// are queued for hydration, unpinned ones dehydrated at once (and retried),
+// a pin carried down a folder tree, a timed-out hydration restarted through
+// a transfer key, a stale placeholder state marked in sync.
+//
+// A sync client's first duty is never to lose an edit: nothing here drops
+// the data of a placeholder that is not in sync and holds bytes written
+// since it last was (the layer's modified size).
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "HybridProviders.h"
+#include "HydrationQueue.h"
+#include "PathUtil.h"
+#include "Placeholder.h"
+#include "VeskLogger.h"
+#include "plat/alert.h"
+#include "plat/cloudfiles.h"
+#include "plat/errors.h"
+
+namespace cf = plat::cf;
+
+namespace {
+
+constexpr int64_t kWholeFile = 0x7FFFFFFFFFFFFFFFll;
+constexpr uint32_t kStandardHead = sizeof(cf::PlaceholderStandardInfo);
+constexpr uint32_t kFallbackUpdateFlags =
+    cf::update_flag::kPassthroughFsMetadata | cf::update_flag::kDehydrate | cf::update_flag::kMarkInSync;
+
+CVeskLogger& Log() { return CVeskLogger::GetInstance(); }
+
+plat::File OpenHydrate(std::u16string_view path) {
+  return plat::File::Open(path, 0, plat::fshare::kRead, plat::fdisp::kOpenExisting, 0);
+}
+
+plat::File OpenDehydrate(std::u16string_view working) {
+  return plat::File::Open(ToShortPathName(working), 0, plat::fshare::kRead, plat::fdisp::kOpenExisting,
+                          plat::fflag::kOverlapped);
+}
+
+plat::File OpenShared(std::u16string_view working) {
+  return plat::File::Open(ToShortPathName(working), 0, plat::fshare::kRead | plat::fshare::kWrite,
+                          plat::fdisp::kOpenExisting, plat::fattr::kNormal);
+}
+
+plat::File OpenReader(std::u16string_view working, bool isFile) {
+  return isFile ? plat::File::Open(ToShortPathName(working), 0, plat::fshare::kRead, plat::fdisp::kOpenExisting,
+                                   plat::fattr::kNormal)
+                : plat::File::Open(ToShortPathName(working), 0, plat::fshare::kRead, plat::fdisp::kOpenExisting,
+                                   plat::fflag::kBackupSemantics | plat::fflag::kOverlapped);
+}
+
+bool ReadStandard(const plat::File& f, cf::PlaceholderStandardInfo* out) {
+  uint8_t head[kStandardHead] = {};
+  uint32_t got = 0;
+  cf::HResult hr = cf::GetPlaceholderInfo(f, cf::kPlaceholderInfoStandard, head, sizeof head, &got);
+  if (hr != cf::kHrMoreData && hr != cf::kOk) return false;
+  std::memcpy(out, head, sizeof *out);
+  return true;
+}
+
+// Not in sync and written to since it last was: the bytes are the user's,
+// not the server's.
+bool HoldsLocalData(const plat::File& f) {
+  cf::PlaceholderStandardInfo info;
+  if (!ReadStandard(f, &info)) return false;
+  return info.in_sync_state == cf::kNotInSync && info.modified_data_size > 0;
+}
+
+bool HoldsLocalData(std::u16string_view working) {
+  plat::File f = OpenShared(working);
+  return f && HoldsLocalData(f);
+}
+
+// The background hydrations after restarts that have not ended yet.
+std::mutex g_backgroundLock;
+std::condition_variable g_backgroundEnded;
+int g_background = 0;
+
+}  // namespace
+
+bool hybrid::WaitBackgroundHydrationsFor(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(g_backgroundLock);
+  return g_backgroundEnded.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_background == 0; });
+}
+
+// ---- pins and the two queues -------------------------------------------------------
+
+void CPlaceholder::PinTree(std::u16string_view path, uint32_t attributes) {
+  if (path.empty()) return;
+  std::u16string p(path);
+  if (attributes & plat::fattr::kPinned) {
+    if (attributes & plat::fattr::kOffline) HydrateOrDehydratePlaceholderAsync(p.c_str());
+  } else {
+    plat::SetFileAttributes(ToShortPathName(p), (attributes & ~plat::fattr::kUnpinned) | plat::fattr::kPinned);
+    if (!IsOfflineAvailability(p.c_str())) HydrateOrDehydratePlaceholderAsync(p.c_str());
+  }
+  if (!(attributes & plat::fattr::kDirectory)) return;
+  plat::FindData d;
+  plat::FindHandle h = plat::FindHandle::First(ToShortPathName(p + u"\\*.*"), &d);
+  for (bool more = h.valid(); more; more = h.Next(&d)) {
+    if (plat::IsDotEntry(d.file_name)) continue;
+    PinTree(p + u"\\" + d.file_name, d.attributes);
+  }
+}
+
+void CPlaceholder::HydrateOrDehydratePlaceholderAsync(const char16_t* path) {
+  if (!path || !*path) return;
+  std::u16string working = hybrid::MakeLongPath(path);
+  const std::u16string shortPath = ToShortPathName(working);
+  const uint32_t a = plat::GetFileAttributes(shortPath);
+  if (a == plat::kInvalidFileAttributes || (a & plat::fattr::kDirectory)) return;
+  if (IsFailedItem(path)) {
+    // A failed item is frozen: its pin is only turned back.
+    if (a & plat::fattr::kPinned)
+      plat::SetFileAttributes(shortPath, (a & ~plat::fattr::kPinned) | plat::fattr::kUnpinned);
+    else if (a & plat::fattr::kUnpinned)
+      plat::SetFileAttributes(shortPath, (a & ~plat::fattr::kUnpinned) | plat::fattr::kPinned);
+    return;
+  }
+  if (a & plat::fattr::kPinned) {
+    HydrationQueue::Instance().Push(path);
+    return;
+  }
+  if (!(a & plat::fattr::kUnpinned)) return;
+  if (IsExcludeItem(path, true)) return;
+  plat::File f = OpenDehydrate(working);
+  if (!f) return;
+  // The layer refuses to dehydrate a file that is not in sync, so local
+  // writes stay; such a file waits in the retry queue until it is synced.
+  cf::HResult hr = cf::DehydratePlaceholder(f, 0, kWholeFile, 0);
+  if (!cf::Failed(hr) || hr == cf::kHrNotACloudFile)
+    cf::SetPinState(f, cf::pin::kUnspecified, cf::kSetPinFlagRecurse);
+  else
+    DehydrationRetryQueue::Instance().Push(path);
+}
+
+void CPlaceholder::HydrateQueuedFile(const char16_t* path) {
+  if (!path || !*path) return;
+  plat::File f = OpenHydrate(path);
+  if (!f) return;
+  std::u16string p(path);
+  if (IsOfflineAvailability(path) && !(p.size() >= 4 && p.find(u".zip") != std::u16string::npos)) return;
+  cf::HResult hr = cf::HydratePlaceholder(f, 0, kWholeFile, 0);
+  if (hr != cf::kHrTimedOut) return;
+  std::vector<uint8_t> record(hybrid::kExtraInfoSize, 0);
+  if (!GetFileExtraInfoFromPlaceholder(path, record.data(), true)) return;
+  plat::FileTime creation = 0, lastAccess = 0, lastWrite = 0;
+  if (!f.GetTimes(&creation, &lastAccess, &lastWrite)) return;
+  // A restart drops what is on disk: not for a file holding local writes.
+  if (HoldsLocalData(f)) return;
+  const int64_t size = f.Size();
+  f.Close();
+  int32_t result = 0;
+  RestartHydrateFile(path, record.data(), &lastWrite, &creation, size, &result);
+}
+
+// ---- restarts ----------------------------------------------------------------------
+
+int32_t CPlaceholder::RestartHydration(const plat::File& f, plat::cf::ConnectionKey key, std::u16string_view path,
+                                       const void* identity, FileTime lastWrite, FileTime creation,
+                                       FileTime lastAccess, int64_t size) {
+  const std::u16string p(path);
+  cf::TransferKey transfer = 0;
+  cf::HResult hr = cf::GetTransferKey(f, &transfer);
+  if (cf::Failed(hr)) {
+    Log().ErrorF(u"RestartHydrateFile, GetTransferKey %s failed: hr:%08x", p.c_str(), hr);
+    return hr;
+  }
+  plat::FileInformation info;
+  const uint32_t attributes = f.GetInformation(&info) ? info.attributes : 0;
+  cf::FsMetadata meta;
+  meta.basic_info.creation_time = creation;
+  meta.basic_info.last_access_time = lastAccess;
+  meta.basic_info.last_write_time = lastWrite;
+  meta.basic_info.change_time = lastWrite;
+  meta.basic_info.file_attributes = attributes;
+  meta.file_size = size;
+  cf::OperationInfo op;
+  op.type = cf::operation_type::kRestartHydration;
+  op.connection_key = key;
+  op.transfer_key = transfer;
+  cf::OperationParameters params;
+  params.param_size = 3776;
+  params.restart_hydration.flags = cf::kRestartHydrationFlagMarkInSync;
+  params.restart_hydration.fs_metadata = &meta;
+  params.restart_hydration.file_identity = identity;
+  params.restart_hydration.file_identity_length = hybrid::kExtraInfoSize;
+  hr = cf::Execute(op, params);
+  cf::ReleaseTransferKey(f, &transfer);
+  if (!cf::Failed(hr)) return hr;
+
+  // The fallback drops the data too: only for a file whose bytes are the
+  // server's (in sync, or nothing written since it last was).
+  const std::u16string working = hybrid::MakeLongPath(path);
+  if (HoldsLocalData(f)) {
+    Log().ErrorF(u"RestartHydrateFile, GetTransferKey %s failed:  hr:%08x", p.c_str(), hr);
+    return hr;
+  }
+  const std::u16string shortPath = ToShortPathName(working);
+  const uint32_t a = plat::GetFileAttributes(shortPath);
+  if (a != plat::kInvalidFileAttributes && (a & plat::fattr::kPinned))
+    plat::SetFileAttributes(shortPath, a & ~plat::fattr::kPinned);
+  int32_t updateHr = hr;
+  bool updated = UpdateMetadata(p.c_str(), identity, &lastWrite, &creation, size, kFallbackUpdateFlags, &updateHr);
+  if (a != plat::kInvalidFileAttributes) plat::SetFileAttributes(shortPath, a);
+  if (updated) return cf::kOk;
+  Log().ErrorF(u"RestartHydrateFile, GetTransferKey %s failed:  hr:%08x", p.c_str(), updateHr);
+  return updateHr;
+}
+
+bool CPlaceholder::RestartHydrateFile(const char16_t* path, const void* identity, const FileTime* lastWriteTime,
+                                      const FileTime* creationTime, int64_t size, int32_t* hr) {
+  if (!path || !identity) return false;
+  const cf::ConnectionKey key = CHybridProvidersManager::GetInstance().FindConnectionKey(path);
+  const std::u16string working = hybrid::MakeLongPath(path);
+  plat::File f = OpenShared(working);
+  if (!f) {
+    Log().ErrorF(u"RestartHydrateFile, open file %s failed: error code:%d", working.c_str(),
+                 static_cast<int>(plat::LastError()));
+    return false;
+  }
+  const FileTime lastWrite = lastWriteTime ? *lastWriteTime : 0;
+  const FileTime creation = creationTime ? *creationTime : 0;
+  int32_t result = RestartHydration(f, key, path, identity, lastWrite, creation, lastWrite, size);
+  if (hr) *hr = result;
+  if (cf::Failed(result)) return false;
+  // The download is the background task's; nobody waits for it.
+  std::u16string p(path);
+  {
+    std::lock_guard<std::mutex> lock(g_backgroundLock);
+    ++g_background;
+  }
+  const auto ended = [] {
+    std::lock_guard<std::mutex> lock(g_backgroundLock);
+    --g_background;
+    g_backgroundEnded.notify_all();
+  };
+  if (!plat::ui::RunBackgroundTask([p, ended] {
+        {
+          plat::File h = OpenHydrate(p);
+          if (h) cf::HydratePlaceholder(h, 0, kWholeFile, 0);
+        }
+        ended();
+      }))
+    ended();
+  return true;
+}
+
+void CPlaceholder::RehydrateUnpinned(std::u16string_view path) {
+  const std::u16string p(path);
+  std::vector<uint8_t> record(hybrid::kExtraInfoSize, 0);
+  if (!GetFileExtraInfoFromPlaceholder(p.c_str(), record.data(), true)) {
+    HydrateOrDehydratePlaceholderAsync(p.c_str());
+    return;
+  }
+  {
+    plat::File f = OpenShared(hybrid::MakeLongPath(p));
+    FileTime creation = 0, lastAccess = 0, lastWrite = 0;
+    // The restart drops the data: never that of a file holding local writes.
+    if (f && f.GetTimes(&creation, &lastAccess, &lastWrite) && !HoldsLocalData(f)) {
+      const cf::ConnectionKey key = CHybridProvidersManager::GetInstance().FindConnectionKey(p);
+      RestartHydration(f, key, p, record.data(), lastWrite, creation, lastAccess, f.Size());
+    }
+  }
+  HydrateOrDehydratePlaceholderAsync(p.c_str());
+}
+
+// ---- stale states ------------------------------------------------------------------
+
+bool CPlaceholder::NeedsUpdate(const char16_t* path, bool isFile, bool* mayMarkInSync) {
+  if (mayMarkInSync) *mayMarkInSync = true;
+  if (!path) return false;
+  const std::u16string working = hybrid::MakeLongPath(path);
+  plat::File f = OpenReader(working, isFile);
+  if (!f) return false;
+  ReClearItemSyncFailed(path);
+  cf::AttributeTagInfo tag;
+  if (!cf::GetFileAttributeTagInfo(f, &tag)) return true;
+  const uint32_t state = cf::GetPlaceholderStateFromFileInfo(&tag, cf::kFileAttributeTagInfoClass);
+  if (state == cf::pstate::kNoStates || state == cf::pstate::kInvalid) return true;
+  uint8_t head[kStandardHead] = {};
+  uint32_t got = 0;
+  if (cf::GetPlaceholderInfo(f, cf::kPlaceholderInfoStandard, head, sizeof head, &got) != cf::kHrMoreData)
+    return false;
+  cf::PlaceholderStandardInfo first;
+  std::memcpy(&first, head, sizeof first);
+  std::vector<uint8_t> buf(static_cast<size_t>(first.file_identity_length) + got, 0);
+  if (buf.size() < kStandardHead) buf.resize(kStandardHead);
+  if (cf::Failed(cf::GetPlaceholderInfo(f, cf::kPlaceholderInfoStandard, buf.data(),
+                                        static_cast<uint32_t>(buf.size()), &got)))
+    return false;
+  cf::PlaceholderStandardInfo info;
+  std::memcpy(&info, buf.data(), sizeof info);
+  bool result = false;
+  if (info.in_sync_state == cf::kNotInSync) {
+    result = true;
+    // Written to since it was last in sync: the engine has an upload to
+    // make, and marking it in sync would hide the edit (an unpinned file
+    // would then be dehydrated with it).
+    if (mayMarkInSync && info.modified_data_size > 0) *mayMarkInSync = false;
+  }
+  if (info.pin_state == cf::pin::kPinned && (state & cf::pstate::kPartiallyOnDisk)) result = true;
+  if (info.pin_state == cf::pin::kUnpinned && info.on_disk_data_size > 0 && info.properties_size > 0) {
+    f.Close();
+    RehydrateUnpinned(working);
+  }
+  return result;
+}
+
+bool CPlaceholder::IsShouldUpdateItem(const char16_t* path, bool isFile) {
+  bool mayMark = true;
+  if (NeedsUpdate(path, isFile, &mayMark) && mayMark) SetItemInSync(path, isFile, cf::kInSync);
+  return true;
+}
