@@ -229,7 +229,12 @@ std::string System::LogText() {
 std::string System::Diagnostics() const {
   std::string text = "--- logs (last lines)\n" + Tail(LogText(), 40) + "\n--- stand-in main program\n";
   for (const Json::Value& e : main_.All()) text += Compact(e) + "\n";
-  return Tail(text, 80);
+  text += "--- calls the drive stand-in served (last 20)\n";
+  auto& drive = const_cast<drivetest::DriveServer&>(drive_);
+  const std::vector<drivetest::RecordedRequest> calls = drive.Requests();
+  for (size_t i = calls.size() > 20 ? calls.size() - 20 : 0; i < calls.size(); ++i)
+    text += calls[i].method + " " + calls[i].path + " " + calls[i].route + " " + std::to_string(calls[i].status) + "\n";
+  return Tail(text, 100);
 }
 
 std::optional<std::string> System::KeyOf(const std::string& path) { return drive_.KeyOf(options_.account, path); }
