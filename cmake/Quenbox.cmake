@@ -303,11 +303,12 @@ function(quenbox_finish_tree)
   if(suite)
     add_dependencies(quenbox_suite ${suite})
   endif()
-  # What the demo (scripts/run) needs: the install folder and the tools that
-  # set up a machine root and serve it.
+  # What the demo (scripts/run) and the end-to-end tests need: the install
+  # folder and the tools that set up a machine root, serve it and drive it.
   get_property(deliverables GLOBAL PROPERTY QUENBOX_DELIVERABLES)
   add_custom_target(quenbox_demo)
-  foreach(t ${deliverables} quenbox_resources qbx-drive-server qbx-machine)
+  foreach(t ${deliverables} quenbox_resources qbx-drive-server qbx-machine
+                 qbx-main-standin)
     if(TARGET ${t})
       add_dependencies(quenbox_demo ${t})
     endif()

@@ -1,0 +1,300 @@
+#include "e2e_kit.h"
+
+#include <json/json.h>
+#include <signal.h>
+
+#include <cstring>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "TestInstall.h"
+#include "plat/machine.h"
+#include "plat/netmap.h"
+#include "plat/path.h"
+#include "plat/utf.h"
+#include "testing/machine_fixture.h"
+
+namespace qbx::e2e {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<Json::Value> ParseJson(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(b, in, &v, &errors)) return std::nullopt;
+  return v;
+}
+
+std::string Compact(const Json::Value& v) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  return Json::writeString(w, v);
+}
+
+// The path part of an absolute URL ("https://host:port/a?b" -> "/a?b").
+std::string PathOfUrl(const std::string& url) {
+  const size_t s = url.find("//");
+  if (s == std::string::npos) return url;
+  const size_t p = url.find('/', s + 2);
+  return p == std::string::npos ? "/" : url.substr(p);
+}
+
+// A log file as UTF-8: UTF-16 LE with its mark, else as it is.
+std::string LogFileText(const fs::path& file) {
+  const std::string bytes = ReadAll(file);
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    std::u16string wide((bytes.size() - 2) / 2, u'\0');
+    std::memcpy(wide.data(), bytes.data() + 2, wide.size() * 2);
+    return plat::Utf16To8(wide);
+  }
+  return bytes;
+}
+
+std::string Tail(const std::string& text, size_t lines) {
+  size_t at = text.size();
+  while (lines-- > 0 && at > 0) {
+    at = text.rfind('\n', at - 1);
+    if (at == std::string::npos) return text;
+  }
+  return text.substr(at);
+}
+
+}  // namespace
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const fs::path& file, const std::string& bytes, bool atomically) {
+  const fs::path target = atomically ? fs::path(file.string() + ".~tmp") : file;
+  {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  if (atomically) fs::rename(target, file);
+}
+
+System::~System() { Stop(); }
+
+bool System::Start(const Options& options) {
+  options_ = options;
+  std::string error;
+  if (!InstallMachineRoot(plat::testing::DistDir(), &error)) {
+    error_ = "the install folder: " + error;
+    return false;
+  }
+  drivetest::StartOptions server;
+  server.demo = true;
+  server.push = options.push;
+  if (!drive_.Start(server)) {
+    error_ = "the drive service stand-in" + std::string(options.push ? " or its broker side-car" : "") + ": " +
+             drive_.LastError();
+    return false;
+  }
+  plat::netmap::InstallTestCa(drive_.CaPem());
+  for (const std::string& host : drivetest::DemoServiceHosts()) {
+    if (host.find('*') != std::string::npos || host.rfind("push.", 0) == 0) continue;
+    plat::netmap::AddMapping(host, 443, "127.0.0.1", drive_.Port());
+  }
+  if (options.push) plat::netmap::AddMapping("push.quenbox.example", 443, "127.0.0.1", drive_.PushTlsPort());
+
+  const std::optional<std::string> cookie = drive_.CookieOf(options.account);
+  if (!cookie) {
+    error_ = "the drive service stand-in: no session of account " + options.account;
+    return false;
+  }
+  cookie_ = *cookie;
+  if (const auto account = drive_.Control("GET", "account?userId=" + options.account); account.status == 200)
+    if (auto v = ParseJson(account.body)) location_ = (*v).get("location", 1).asInt();
+
+  folder_ = plat::HostPathOf(plat::Utf8To16(options.syncFolder));
+  if (folder_.empty()) {
+    error_ = "the sync folder " + options.syncFolder + " maps to no host folder";
+    return false;
+  }
+  // The main program makes the sync folder before it hands it over.
+  std::error_code made;
+  fs::create_directories(folder_, made);
+  // The cookie reaches the stand-in main program through a file that lives
+  // only until the sign-in.
+  const fs::path cookieDir = plat::testing::MakeTempDir("e2e-cookie");
+  {
+    std::ofstream(cookieDir / "cookie.txt") << cookie_ << "\n";
+  }
+  std::vector<std::string> args = {"--account", options.account, "--cookie-file", (cookieDir / "cookie.txt").string(),
+                                   "--sync-folder", options.syncFolder};
+  args.insert(args.end(), options.mainArgs.begin(), options.mainArgs.end());
+  const bool started = main_.Start(args);
+  const bool signedIn = started && main_.WaitFor(
+                                       [](const standin::Events& events) {
+                                         for (const Json::Value& e : events) {
+                                           const std::string kind = e["event"].asString();
+                                           if (kind == "signed-in" || kind == "sign-in-failed") return true;
+                                         }
+                                         return false;
+                                       },
+                                       60000);
+  std::error_code ec;
+  fs::remove_all(cookieDir, ec);
+  if (!started) {
+    error_ = "the stand-in main program did not start";
+    return false;
+  }
+  if (!signedIn || main_.Of("signed-in").empty()) {
+    const standin::Events failed = main_.Of("sign-in-failed");
+    error_ = "the stand-in main program's sign-in: " +
+             (failed.empty() ? std::string("no answer in time") : failed[0]["reason"].asString());
+    return false;
+  }
+  if (!main_.WaitFor(
+          [](const standin::Events& events) {
+            for (const Json::Value& e : events) {
+              const std::string kind = e["event"].asString();
+              if (kind == "sync-start" || kind == "sync-start-failed") return true;
+            }
+            return false;
+          },
+          60000) ||
+      main_.Of("sync-start").empty()) {
+    const standin::Events failed = main_.Of("sync-start-failed");
+    error_ = "the sync program did not start" + (failed.empty() ? std::string() : ": " + failed[0]["error"].asString());
+    return false;
+  }
+  syncPid_ = main_.Of("sync-start")[0]["pid"].asInt();
+  return true;
+}
+
+void System::Stop() {
+  if (main_.Pid() > 0) main_.Quit();
+  // The sync program ends with the main program; wait for it so that the
+  // next test's machine root sees no writer of this one.
+  if (syncPid_ > 0) {
+    WaitFor([&] { return ProcessEnded(syncPid_); }, std::chrono::milliseconds(30000));
+    if (!ProcessEnded(syncPid_)) ::kill(syncPid_, SIGKILL);
+    syncPid_ = -1;
+  }
+  drive_.Stop();
+}
+
+bool System::ProcessEnded(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool System::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool System::WaitForFolderApplied() const {
+  return WaitFor([] { return LogText().find(": sync SetAutoSyncList begin") != std::string::npos; });
+}
+
+bool System::WaitForPushSubscribed() const {
+  auto& drive = const_cast<drivetest::DriveServer&>(drive_);
+  const std::string account = "\"" + options_.account + "\"";
+  return WaitFor([&] {
+    const std::string events = drive.PushEvents().value_or("");
+    return events.find("\"subscribe\"") != std::string::npos && events.find(account) != std::string::npos;
+  });
+}
+
+std::string System::LogText() {
+  std::string all;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(plat::MachineRoot(), fs::directory_options::skip_permission_denied, ec), end;
+       it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec) && it->path().extension() == ".log") all += LogFileText(it->path());
+  }
+  return all;
+}
+
+std::string System::Diagnostics() const {
+  std::string text = "--- logs (last lines)\n" + Tail(LogText(), 40) + "\n--- stand-in main program\n";
+  for (const Json::Value& e : main_.All()) text += Compact(e) + "\n";
+  text += "--- calls the drive stand-in served (last 20)\n";
+  auto& drive = const_cast<drivetest::DriveServer&>(drive_);
+  const std::vector<drivetest::RecordedRequest> calls = drive.Requests();
+  for (size_t i = calls.size() > 20 ? calls.size() - 20 : 0; i < calls.size(); ++i)
+    text += calls[i].method + " " + calls[i].path + " " + calls[i].route + " " + std::to_string(calls[i].status) + "\n";
+  return Tail(text, 100);
+}
+
+std::optional<std::string> System::KeyOf(const std::string& path) { return drive_.KeyOf(options_.account, path); }
+
+std::optional<std::string> System::ServerContent(const std::string& path) {
+  const std::optional<std::string> key = KeyOf(path);
+  if (!key) return std::nullopt;
+  const drivetest::HttpAnswer a = drive_.Control("GET", "content?key=" + *key);
+  if (a.status != 200) return std::nullopt;
+  return a.body;
+}
+
+std::optional<std::string> System::UploadAsOtherClient(const std::string& parentPath, const std::string& name,
+                                                       const std::string& content, bool overwrite) {
+  const std::optional<std::string> parent = KeyOf(parentPath);
+  if (!parent) return std::nullopt;
+  Json::Value body;
+  body["addonKey"] = "OTHERCLIENT";
+  body["fileName"] = name;
+  body["fileSize"] = Json::Int64(content.size());
+  body["modifiedTime"] = "2024-05-06T07:08:09+09:00";
+  body["overwrite"] = overwrite;
+  const drivetest::HttpAnswer check = RestCall(
+      "POST", "/rl/" + std::to_string(location_) + "/v1/files/" + *parent + "?service=drive", Compact(body),
+      "application/json");
+  if (check.status != 200) return std::nullopt;
+  const std::optional<Json::Value> v = ParseJson(check.body);
+  if (!v) return std::nullopt;
+  const drivetest::HttpAnswer put =
+      RestCall("PUT", PathOfUrl((*v)["uploadUrl"].asString()) + (overwrite ? "&writeMode=overwrite" : "&writeMode=none"),
+               content, "application/octet-stream");
+  if (put.status != 200) return std::nullopt;
+  return (*v)["fileId"].asString();
+}
+
+bool System::RenameAsOtherClient(const std::string& path, const std::string& newName) {
+  const std::optional<std::string> key = KeyOf(path);
+  if (!key) return false;
+  Json::Value body;
+  body["fileName"] = newName;
+  const auto a = RestCall("POST", "/rl/" + std::to_string(location_) + "/v1/files/" + *key + "/rename",
+                          Compact(body), "application/json");
+  return a.status >= 200 && a.status < 300;
+}
+
+bool System::MoveAsOtherClient(const std::string& path, const std::string& toFolderPath) {
+  const std::optional<std::string> key = KeyOf(path);
+  const std::optional<std::string> target = KeyOf(toFolderPath);
+  if (!key || !target) return false;
+  Json::Value body;
+  body["toParentFileId"] = *target;
+  const auto a = RestCall("POST", "/rl/" + std::to_string(location_) + "/v1/files/" + *key + "/move",
+                          Compact(body), "application/json");
+  return a.status >= 200 && a.status < 300;
+}
+
+drivetest::HttpAnswer System::RestCall(const std::string& method, const std::string& pathAndQuery,
+                                       const std::string& body, const std::string& contentType) {
+  return drive_.Call(method, pathAndQuery, {"Cookie: " + cookie_, "Content-Type: " + contentType}, body,
+                     "api.quenbox.example");
+}
+
+}  // namespace qbx::e2e

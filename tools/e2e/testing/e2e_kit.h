@@ -1,0 +1,107 @@
+#pragma once
+// The end-to-end kit: the whole system on loopback in the test's machine
+// root, every process real. It installs the machine root over the build's
+// install folder, starts the drive service stand-in with its demo account
+// and tree and the MQTT broker side-car, maps the service host names onto
+// them, and starts the stand-in main program, which signs in and starts the
+// sync program (the build's QBXSync with the engine) on a real folder.
+//
+//   qbx::e2e::System sys;
+//   ASSERT_TRUE(sys.Start()) << sys.LastError();
+//   ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+//   WriteFile(sys.Folder() / "new.txt", "bytes");
+//   ASSERT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/new.txt") == "bytes"; }));
+//
+// The other side of the server road is "another client": plain REST calls
+// with the demo account's cookie through the kit's libcurl connection.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/drive_server_kit.h"
+#include "main_standin_kit.h"
+
+namespace qbx::e2e {
+
+struct Options {
+  std::string account = "demo";
+  // The settings' sync folder (a Windows path of the machine root).
+  std::string syncFolder = "C:\\Users\\demo\\Quenbox";
+  bool push = true;                  // start the broker side-car
+  std::vector<std::string> mainArgs;  // more options of the stand-in main program
+};
+
+class System {
+ public:
+  System() = default;
+  ~System();  // stops every process it started
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
+
+  // Installs the machine root and starts everything; false with LastError()
+  // naming the part that did not start.
+  bool Start(const Options& options = {});
+  void Stop();
+  const std::string& LastError() const { return error_; }
+
+  drivetest::DriveServer& Drive() { return drive_; }
+  standin::MainStandin& Main() { return main_; }
+  // The sync folder on the host (created when the engine makes it).
+  const std::filesystem::path& Folder() const { return folder_; }
+  int SyncPid() const { return syncPid_; }
+  // True when the process is gone (or a zombie nobody reaped yet).
+  static bool ProcessEnded(int pid);
+
+  // ---- waits (bounded; each polls the condition, never a fixed sleep)
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  bool WaitFor(const std::function<bool()>& done) const { return WaitFor(done, defaultTimeout_); }
+  // The engine was handed the sync folder (its log says so).
+  bool WaitForFolderApplied() const;
+  // The account's push topic was subscribed by the engine's push session.
+  bool WaitForPushSubscribed() const;
+
+  // Every .log file of the machine root, concatenated (text of either encoding).
+  static std::string LogText();
+  // What a failing test prints: the last lines of the logs and the recording.
+  std::string Diagnostics() const;
+
+  // ---- the server as the demo account sees it (account-relative paths "/Documents/x.txt")
+  std::optional<std::string> KeyOf(const std::string& path);
+  // The content of the file at `path`; nothing when there is no such file.
+  std::optional<std::string> ServerContent(const std::string& path);
+
+  // ---- another client of the same account, through the REST API
+  // Uploads `content` as `name` into the folder at `parentPath`
+  // (overwriting with `overwrite`); the file's key, nothing on failure.
+  std::optional<std::string> UploadAsOtherClient(const std::string& parentPath, const std::string& name,
+                                                 const std::string& content, bool overwrite);
+  // Renames the item at `path` in place; moves it into the folder at
+  // `toFolderPath`. False when the server refused.
+  bool RenameAsOtherClient(const std::string& path, const std::string& newName);
+  bool MoveAsOtherClient(const std::string& path, const std::string& toFolderPath);
+
+ private:
+  // One REST call with the account's cookie (JSON body when not empty).
+  drivetest::HttpAnswer RestCall(const std::string& method, const std::string& pathAndQuery,
+                                 const std::string& body, const std::string& contentType);
+  Options options_;
+  drivetest::DriveServer drive_;
+  standin::MainStandin main_;
+  std::filesystem::path folder_;
+  std::string cookie_;
+  int location_ = 1;
+  int syncPid_ = -1;
+  std::string error_;
+  std::chrono::milliseconds defaultTimeout_{60000};
+};
+
+// Small file helpers for tests.
+std::string ReadAll(const std::filesystem::path& file);
+// Writes `bytes` to a temporary name beside `file` and renames it into place
+// when `atomically`, else writes in place (the way most editors save).
+void WriteAll(const std::filesystem::path& file, const std::string& bytes, bool atomically = false);
+
+}  // namespace qbx::e2e

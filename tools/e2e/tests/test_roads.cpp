@@ -1,0 +1,139 @@
+// The two roads as a user meets them, every process real: the stand-in main
+// program signs in and starts the sync program over the engine on a real
+// folder; a local edit reaches the server, a change another client makes on
+// the server reaches the folder through a push notice.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbx::e2e::ReadAll;
+using qbx::e2e::System;
+using qbx::e2e::WriteAll;
+
+// Roads whose engine side is not built yet are skipped with what is missing;
+// QUENBOX_E2E_PENDING=1 runs them anyway (to see whether it has landed).
+#define E2E_NEEDS(what)                                                                     \
+  do {                                                                                      \
+    if (!std::getenv("QUENBOX_E2E_PENDING")) GTEST_SKIP() << "needs " << (what);           \
+  } while (0)
+
+class RoadTest : public ::testing::Test {
+ protected:
+  // Starts everything (called after a test's skip, so that a skipped road
+  // costs no start).
+  void Up() {
+    ASSERT_TRUE(sys.Start()) << sys.LastError();
+    ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
+    ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+  }
+  // The demo tree's first sync down: a file of it in the folder with its bytes.
+  bool WaitForFirstSync() {
+    return sys.WaitFor([&] { return ReadAll(sys.Folder() / "Documents" / "welcome.txt") == "Welcome to the demo drive.\n"; });
+  }
+
+  System sys;
+};
+
+// The system comes up as the demo does: the engine signs in with the
+// stand-in main program's login, subscribes the account's push topic and is
+// handed the sync folder; the sync program's start is what the main program
+// recorded. It ends with the main program.
+TEST_F(RoadTest, TheSystemComesUpAndTheEngineGetsTheFolder) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  EXPECT_GT(sys.SyncPid(), 0);
+  EXPECT_EQ(sys.LogText().find("SyncManager load HVOSyncCtrl.dll fail."), std::string::npos);
+  EXPECT_FALSE(sys.Main().Of("request").empty());
+  // The sync program ends by itself when the main program does.
+  const int pid = sys.SyncPid();
+  EXPECT_EQ(sys.Main().Quit(), 0);
+  EXPECT_TRUE(System::WaitFor([&] { return System::ProcessEnded(pid); }, std::chrono::seconds(30)));
+}
+
+// Local to server: each kind of edit in the folder reaches the server with
+// the right bytes; a rename or move leaves nothing at the old path, a
+// deletion takes the file off the server.
+TEST_F(RoadTest, LocalEditsReachTheServer) {
+  E2E_NEEDS("the engine's first sync down and its local change intake with the upload actions");
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  const fs::path docs = sys.Folder() / "Documents";
+
+  using Expect = std::vector<std::pair<std::string, std::optional<std::string>>>;  // server path, bytes or gone
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    Expect expect;
+  };
+  const Step steps[] = {
+      {"create", [&] { WriteAll(docs / "new.txt", "created locally\n"); },
+       {{"/Documents/new.txt", "created locally\n"}}},
+      {"create an empty file", [&] { WriteAll(docs / "empty.txt", ""); }, {{"/Documents/empty.txt", ""}}},
+      {"modify in place", [&] { WriteAll(docs / "notes.md", "# Notes\n\nrewritten\n"); },
+       {{"/Documents/notes.md", "# Notes\n\nrewritten\n"}}},
+      {"save by rename", [&] { WriteAll(docs / "new.txt", "saved again\n", true); },
+       {{"/Documents/new.txt", "saved again\n"}}},
+      {"rename", [&] { fs::rename(docs / "new.txt", docs / "renamed.txt"); },
+       {{"/Documents/new.txt", std::nullopt}, {"/Documents/renamed.txt", "saved again\n"}}},
+      {"move across folders", [&] { fs::rename(docs / "renamed.txt", sys.Folder() / "Pictures" / "moved.txt"); },
+       {{"/Documents/renamed.txt", std::nullopt}, {"/Pictures/moved.txt", "saved again\n"}}},
+      {"delete", [&] { fs::remove(docs / "welcome.txt"); }, {{"/Documents/welcome.txt", std::nullopt}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    for (const auto& [path, bytes] : step.expect)
+      EXPECT_TRUE(sys.WaitFor([&] { return sys.ServerContent(path) == bytes; })) << path << "\n" << sys.Diagnostics();
+  }
+  // Nothing else of the demo tree was touched on the way.
+  EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
+}
+
+// Server to local: another client uploads a new file, new bytes over an
+// existing one, renames one and moves one across folders; each arrives in
+// the folder through the push notice the stand-in publishes.
+TEST_F(RoadTest, ServerChangesArriveThroughPushNotices) {
+  E2E_NEEDS("the engine's first sync down and the download actions run from a push notice");
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  const fs::path root = sys.Folder();
+
+  using Expect = std::vector<std::pair<fs::path, std::optional<std::string>>>;  // local file, bytes or gone
+  struct Step {
+    const char* name;
+    std::function<bool()> act;
+    Expect expect;
+  };
+  const Step steps[] = {
+      {"create", [&] { return sys.UploadAsOtherClient("/Documents", "from-server.txt", "made elsewhere\n", false).has_value(); },
+       {{root / "Documents" / "from-server.txt", "made elsewhere\n"}}},
+      {"modify", [&] { return sys.UploadAsOtherClient("/Documents", "notes.md", "changed on the server\n", true).has_value(); },
+       {{root / "Documents" / "notes.md", "changed on the server\n"}}},
+      {"rename", [&] { return sys.RenameAsOtherClient("/Documents/from-server.txt", "renamed.txt"); },
+       {{root / "Documents" / "from-server.txt", std::nullopt}, {root / "Documents" / "renamed.txt", "made elsewhere\n"}}},
+      {"move across folders", [&] { return sys.MoveAsOtherClient("/Documents/renamed.txt", "/Pictures"); },
+       {{root / "Documents" / "renamed.txt", std::nullopt}, {root / "Pictures" / "renamed.txt", "made elsewhere\n"}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.act());
+    for (const auto& [file, bytes] : step.expect)
+      EXPECT_TRUE(sys.WaitFor([&] {
+        return bytes ? fs::exists(file) && ReadAll(file) == *bytes : !fs::exists(file);
+      })) << file << "\n" << sys.Diagnostics();
+  }
+  // The server's copy is what the other client sent, not an upload back.
+  EXPECT_EQ(sys.ServerContent("/Documents/notes.md"), std::string("changed on the server\n"));
+}
+
+}  // namespace
