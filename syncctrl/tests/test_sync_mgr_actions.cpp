@@ -16,6 +16,11 @@
 #include "plat/kobj.h"
 #include "plat/time.h"
 
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
 namespace {
 
 using namespace acttest;
@@ -576,6 +581,54 @@ TEST_F(ActionsTest, AnOnlineOnlyPlaceholderWithoutIdentityKeyIsLeftAlone) {
   CMergeFile* f = Scheduled(docs, u"ph.txt", SCHEDULE_UPLOAD, true, false, 10, kT);
   EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
   EXPECT_FALSE(mgr->m_transFileList.Contains(f->GetRelativePath()));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace acttest;
+
+// The provider's callbacks read the tree from their own threads (under the
+// tree's shared lock) while the sync thread's actions add, download,
+// delete and remove items. Seeded rounds, bounded in time; ASan sees a read
+// of a removed item.
+TEST_F(ActionsTest, ReadersBesideDownloadsAndDeletes) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::u16string> paths;
+  for (int i = 0; i < 8; ++i) paths.push_back(Docs() + u"\\s" + plat::Utf8To16(std::to_string(i)) + u".txt");
+  const auto read = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    while (!stop.load()) {
+      mgr->GetDownloadRestriction(paths[rng() % paths.size()]);
+      ++reads;
+    }
+  };
+  std::thread reader(read, 11), reader2(read, 13);
+  std::mt19937 rng(29);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int rounds = 0;
+  for (; rounds < 600 && std::chrono::steady_clock::now() < until; ++rounds) {
+    const std::u16string name = u"s" + plat::Utf8To16(std::to_string(rng() % paths.size())) + u".txt";
+    CMergeBase* existing = docs->FindChild(name);
+    if (!existing) {
+      CMergeFile* f = Scheduled(docs, name, SCHEDULE_DOWNLOAD, false, true, 7, kT);
+      ASSERT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+    } else {
+      auto* f = static_cast<CMergeFile*>(existing);
+      f->SetLogIconState(0);
+      Schedule(f, SCHEDULE_DEL_LOCAL);
+      ASSERT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+      ASSERT_EQ(docs->FindChild(name), nullptr);
+    }
+    sink.Clear();
+  }
+  stop = true;
+  reader.join();
+  reader2.join();
+  EXPECT_GT(rounds, 20);
+  EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace
