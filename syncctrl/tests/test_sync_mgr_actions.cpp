@@ -613,7 +613,15 @@ TEST_F(ActionsTest, ReadersBesideDownloadsAndDeletes) {
     const std::u16string name = u"s" + plat::Utf8To16(std::to_string(rng() % paths.size())) + u".txt";
     CMergeBase* existing = docs->FindChild(name);
     if (!existing) {
-      CMergeFile* f = Scheduled(docs, name, SCHEDULE_DOWNLOAD, false, true, 7, kT);
+      // As the change records add it: under the tree lock.
+      CMergeFile* f = nullptr;
+      {
+        std::unique_lock<std::shared_mutex> tree(mgr->Root()->TreeLock());
+        f = docs->AddSubFile(name, 7, kT, kServer, u"k" + name, 0);
+      }
+      ASSERT_NE(f, nullptr);
+      f->SetServerResourceKey(u"k" + name);
+      Schedule(f, SCHEDULE_DOWNLOAD);
       ASSERT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
     } else {
       auto* f = static_cast<CMergeFile*>(existing);
