@@ -640,3 +640,40 @@ TEST_F(ActionsTest, ReadersBesideDownloadsAndDeletes) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace acttest;
+
+// What the file dispatcher does after each action, by schedule: whether the
+// item stays in the tree, and the transfer-reset notice after the action.
+TEST_F(ActionsTest, FileDispatcherFollowUpsBySchedule) {
+  struct Case {
+    SCHEDULE schedule;
+    bool onDisk;
+    bool stays;
+    int resets;
+  } cases[] = {
+      // A failed server delete (no transfer manager here) still leaves the tree.
+      {SCHEDULE_DEL_SERVER, false, false, 1},
+      // A move the move action does not carry out: item refresh, record freed.
+      {SCHEDULE_RENAME_SERVER, true, true, 1},
+      // A conflict: the reset before the question, nothing after.
+      {SCHEDULE_CONFLICT, true, true, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.schedule));
+    const std::u16string name = u"f" + plat::Utf8To16(std::to_string(n++)) + u".txt";
+    CMergeFile* f = Scheduled(docs, name, c.schedule, c.onDisk, true);
+    if (c.onDisk) synctest::Put(f->GetLocalPath(), "x");
+    if (c.schedule == SCHEDULE_RENAME_SERVER) ASSERT_TRUE(f->SetMoveRenameInfo(u"g.txt", u"", 1, false));
+    sink.Clear();
+    mgr->SyncFile(f, 3);
+    EXPECT_EQ(docs->FindChild(name) != nullptr, c.stays);
+    if (c.stays) EXPECT_EQ(f->GetMoveRenameInfo(), nullptr);
+    EXPECT_EQ(sink.CountTransferNotices(kTransferNoticeReset), c.resets);
+  }
+}
+
+}  // namespace
