@@ -16,6 +16,11 @@
 #include "plat/kobj.h"
 #include "plat/time.h"
 
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
 namespace {
 
 using namespace acttest;
@@ -576,6 +581,99 @@ TEST_F(ActionsTest, AnOnlineOnlyPlaceholderWithoutIdentityKeyIsLeftAlone) {
   CMergeFile* f = Scheduled(docs, u"ph.txt", SCHEDULE_UPLOAD, true, false, 10, kT);
   EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
   EXPECT_FALSE(mgr->m_transFileList.Contains(f->GetRelativePath()));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace acttest;
+
+// The provider's callbacks read the tree from their own threads (under the
+// tree's shared lock) while the sync thread's actions add, download,
+// delete and remove items. Seeded rounds, bounded in time; ASan sees a read
+// of a removed item.
+TEST_F(ActionsTest, ReadersBesideDownloadsAndDeletes) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::u16string> paths;
+  for (int i = 0; i < 8; ++i) paths.push_back(Docs() + u"\\s" + plat::Utf8To16(std::to_string(i)) + u".txt");
+  const auto read = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    while (!stop.load()) {
+      mgr->GetDownloadRestriction(paths[rng() % paths.size()]);
+      ++reads;
+    }
+  };
+  std::thread reader(read, 11), reader2(read, 13);
+  std::mt19937 rng(29);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int rounds = 0;
+  for (; rounds < 600 && std::chrono::steady_clock::now() < until; ++rounds) {
+    const std::u16string name = u"s" + plat::Utf8To16(std::to_string(rng() % paths.size())) + u".txt";
+    CMergeBase* existing = docs->FindChild(name);
+    if (!existing) {
+      // As the change records add it: under the tree lock.
+      CMergeFile* f = nullptr;
+      {
+        std::unique_lock<std::shared_mutex> tree(mgr->Root()->TreeLock());
+        f = docs->AddSubFile(name, 7, kT, kServer, u"k" + name, 0);
+      }
+      ASSERT_NE(f, nullptr);
+      f->SetServerResourceKey(u"k" + name);
+      Schedule(f, SCHEDULE_DOWNLOAD);
+      ASSERT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+    } else {
+      auto* f = static_cast<CMergeFile*>(existing);
+      f->SetLogIconState(0);
+      Schedule(f, SCHEDULE_DEL_LOCAL);
+      ASSERT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+      ASSERT_EQ(docs->FindChild(name), nullptr);
+    }
+    sink.Clear();
+  }
+  stop = true;
+  reader.join();
+  reader2.join();
+  EXPECT_GT(rounds, 20);
+  EXPECT_GT(reads.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace acttest;
+
+// What the file dispatcher does after each action, by schedule: whether the
+// item stays in the tree, and the transfer-reset notice after the action.
+TEST_F(ActionsTest, FileDispatcherFollowUpsBySchedule) {
+  struct Case {
+    SCHEDULE schedule;
+    bool onDisk;
+    bool stays;
+    int resets;
+  } cases[] = {
+      // A failed server delete (no transfer manager here) still leaves the tree.
+      {SCHEDULE_DEL_SERVER, false, false, 1},
+      // A move the move action does not carry out: item refresh, record freed.
+      {SCHEDULE_RENAME_SERVER, true, true, 1},
+      // A conflict: the reset before the question, nothing after.
+      {SCHEDULE_CONFLICT, true, true, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.schedule));
+    const std::u16string name = u"f" + plat::Utf8To16(std::to_string(n++)) + u".txt";
+    CMergeFile* f = Scheduled(docs, name, c.schedule, c.onDisk, true);
+    if (c.onDisk) synctest::Put(f->GetLocalPath(), "x");
+    if (c.schedule == SCHEDULE_RENAME_SERVER) ASSERT_TRUE(f->SetMoveRenameInfo(u"g.txt", u"", 1, false));
+    sink.Clear();
+    mgr->SyncFile(f, 3);
+    EXPECT_EQ(docs->FindChild(name) != nullptr, c.stays);
+    if (c.stays) EXPECT_EQ(f->GetMoveRenameInfo(), nullptr);
+    EXPECT_EQ(sink.CountTransferNotices(kTransferNoticeReset), c.resets);
+  }
 }
 
 }  // namespace
