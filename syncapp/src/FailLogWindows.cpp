@@ -5,6 +5,7 @@
 #include "CheckedFormat.h"
 #include "ClickStats.h"
 #include "DialogText.h"
+#include "PaintOps.h"
 #include "PathUtil.h"
 #include "plat/desktop.h"
 #include "plat/file.h"
@@ -20,6 +21,9 @@ using plat::dlg::ListColumn;
 using plat::dlg::PaintKind;
 using plat::dlg::PaintOp;
 using plat::dlg::Scene;
+using paint_ops::ImageAt;
+using paint_ops::LineOp;
+using paint_ops::TextAt;
 
 namespace {
 
@@ -28,32 +32,6 @@ PictureCheck g_pictureCheck;
 
 constexpr size_t kFieldUnits = 1023;  // a 1024-unit field with its terminator
 constexpr size_t kShortPathLimit = 260;
-
-PaintOp LineOp(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Color color) {
-  PaintOp op;
-  op.kind = PaintKind::kLine;
-  op.rect = {x0, y0, x1 - x0, y1 - y0};
-  op.color = color;
-  return op;
-}
-
-PaintOp TextAt(int32_t x, int32_t y, std::u16string text, Font font, Color color) {
-  PaintOp op;
-  op.kind = PaintKind::kText;
-  op.rect = {x, y, 0, 0};
-  op.text = std::move(text);
-  op.font = std::move(font);
-  op.color = color;
-  return op;
-}
-
-PaintOp ImageAt(int32_t x, int32_t y, int32_t image) {
-  PaintOp op;
-  op.kind = PaintKind::kImage;
-  op.rect = {x, y, 0, 0};
-  op.image = image;
-  return op;
-}
 
 Control ImageButton(int32_t id, Rect rect, int32_t image, bool visible) {
   Control c;

@@ -8,6 +8,7 @@
 #include "CheckedFormat.h"
 #include "DialogText.h"
 #include "FieldText.h"
+#include "PaintOps.h"
 #include "UiLanguage.h"
 #include "plat/alert.h"
 #include "plat/window.h"
@@ -21,6 +22,10 @@ using plat::dlg::Font;
 using plat::dlg::PaintKind;
 using plat::dlg::PaintOp;
 using plat::dlg::Scene;
+using paint_ops::FillOp;
+using paint_ops::ImageAt;
+using paint_ops::LineOp;
+using paint_ops::TextAt;
 
 // An answer object: the thread that asked waits on it until the main thread
 // answers, or a stop of the engine answers for the user.
@@ -110,49 +115,15 @@ Control CheckBox(int32_t id, Rect rect, std::u16string caption, Font font, Color
   return c;
 }
 
-PaintOp Fill(Rect rect, Color color) {
-  PaintOp op;
-  op.kind = PaintKind::kFill;
-  op.rect = rect;
-  op.color = color;
-  return op;
-}
-
-PaintOp Line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Color color) {
-  PaintOp op;
-  op.kind = PaintKind::kLine;
-  op.rect = {x0, y0, x1 - x0, y1 - y0};
-  op.color = color;
-  return op;
-}
-
-PaintOp TextAt(int32_t x, int32_t y, std::u16string text, Font font, Color color) {
-  PaintOp op;
-  op.kind = PaintKind::kText;
-  op.rect = {x, y, 0, 0};
-  op.text = std::move(text);
-  op.font = std::move(font);
-  op.color = color;
-  return op;
-}
-
-PaintOp Image(int32_t x, int32_t y, int32_t image) {
-  PaintOp op;
-  op.kind = PaintKind::kImage;
-  op.rect = {x, y, 0, 0};
-  op.image = image;
-  return op;
-}
-
 // A white body framed by a 1-pixel line along the client edge.
 void FramedBody(Scene& s) {
   const int32_t w = s.size.w, h = s.size.h;
   s.background = 0xFFFFFF;
-  s.paint.push_back(Fill({0, 0, w, h}, 0xFFFFFF));
-  s.paint.push_back(Line(0, 0, w - 1, 0, kFrameLine));
-  s.paint.push_back(Line(0, h - 1, w - 1, h - 1, kFrameLine));
-  s.paint.push_back(Line(0, 0, 0, h - 1, kFrameLine));
-  s.paint.push_back(Line(w - 1, 0, w - 1, h - 1, kFrameLine));
+  s.paint.push_back(FillOp({0, 0, w, h}, 0xFFFFFF));
+  s.paint.push_back(LineOp(0, 0, w - 1, 0, kFrameLine));
+  s.paint.push_back(LineOp(0, h - 1, w - 1, h - 1, kFrameLine));
+  s.paint.push_back(LineOp(0, 0, 0, h - 1, kFrameLine));
+  s.paint.push_back(LineOp(w - 1, 0, w - 1, h - 1, kFrameLine));
 }
 
 int32_t Width(const Font& font, std::u16string_view text) { return plat::dlg::MeasureText(font, text).w; }
@@ -301,8 +272,8 @@ Scene CSyncDialogs::DeleteScene() const {
   box.textFlags = plat::dlg::kTextWordBreak;
   box.visible = m_delete.BoxVisible();
   s.controls.push_back(box);
-  s.paint.push_back(Fill(l.bandFill, 0xFAFAFA));
-  s.paint.push_back(Image(30, 40, plat::dlg::kSystemWarningIcon));
+  s.paint.push_back(FillOp(l.bandFill, 0xFAFAFA));
+  s.paint.push_back(ImageAt(30, 40, plat::dlg::kSystemWarningIcon));
   return s;
 }
 
@@ -369,7 +340,7 @@ Scene CSyncDialogs::AskScene() const {
     desc.textFlags = plat::dlg::kTextCenter | plat::dlg::kTextVCenter | plat::dlg::kTextPathEllipsis;
     s.paint.push_back(desc);
   }
-  s.paint.push_back(Line(30, d + 22, W - 30, d + 22, 0xF1F1F1));
+  s.paint.push_back(LineOp(30, d + 22, W - 30, d + 22, 0xF1F1F1));
   s.paint.push_back(TextAt(60, d + 42, fileLabel, labelBold, 0x333333));
   s.paint.push_back(TextAt(60, d + 67, localLabel, small, 0x666666));
   const auto& texts = ask.CurrentTexts();
@@ -378,7 +349,7 @@ Scene CSyncDialogs::AskScene() const {
   s.paint.push_back(TextAt((W - Width(normalH, localLine)) / 2, d + 82, localLine, small, 0x8B8C90));
   s.paint.push_back(TextAt(60, d + 103, serverLabel, small, 0x666666));
   s.paint.push_back(TextAt((W - Width(normalH, serverLine)) / 2, d + 118, serverLine, small, 0x8B8C90));
-  s.paint.push_back(Line(30, d + 151, W - 30, d + 151, 0xF1F1F1));
+  s.paint.push_back(LineOp(30, d + 151, W - 30, d + 151, 0xF1F1F1));
   // The controls.
   const Font buttonFont = FontOf(12, 17);
   s.controls.push_back(CloseButton(l.close));
@@ -416,7 +387,7 @@ Scene CSyncDialogs::BackupScene() const {
   const Font bold = FontOf(12, 17, true);
   const Font normal = FontOf(12, 17);
   constexpr Color kText = 0x333333, kBlue = 0x255FCF;
-  s.paint.push_back(Image(26, 26, kPngBackupWarning));
+  s.paint.push_back(ImageAt(26, 26, kPngBackupWarning));
   // A bold label, then a blue run and a closing run right after it.
   auto labelled = [&](int32_t y, const char* head, const char* blue, const char* tail) {
     const std::u16string h = Text(head), b = Text(blue), t = Text(tail);
@@ -428,7 +399,7 @@ Scene CSyncDialogs::BackupScene() const {
   labelled(26, "IDS_SYNC_CONFIRM_DESC6", "IDS_SYNC_CONFIRM_DESC7", "IDS_SYNC_CONFIRM_DESC8");
   s.paint.push_back(TextAt(47, 43, Text("IDS_SYNC_CONFIRM_DESC9"), bold, kText));
   labelled(60, "IDS_SYNC_CONFIRM_DESC10", "IDS_SYNC_CONFIRM_DESC11", "IDS_SYNC_CONFIRM_DESC12");
-  s.paint.push_back(Line(26, 92, 523, 92, 0xD9D9D9));
+  s.paint.push_back(LineOp(26, 92, 523, 92, 0xD9D9D9));
   const auto& texts = backup.CurrentTexts();
   for (auto [y, key, value] : {std::tuple{107, "IDS_SYNC_CONFIRM_FILENAME", texts.fileName},
                                std::tuple{124, "IDS_SYNC_CONFIRM_MODIFIER", texts.modifierShort},
@@ -436,7 +407,7 @@ Scene CSyncDialogs::BackupScene() const {
     s.paint.push_back(TextAt(47, y, Text(key), normal, kText));
     s.paint.push_back(TextAt(156, y, value, normal, kText));
   }
-  s.paint.push_back(Line(26, 168, 523, 168, 0xD9D9D9));
+  s.paint.push_back(LineOp(26, 168, 523, 168, 0xD9D9D9));
   if (std::u16string desc13 = Text("IDS_SYNC_CONFIRM_DESC13"); !desc13.empty())
     s.paint.push_back(TextAt(47, 183, desc13, normal, kText));
   const std::u16string desc14 =
@@ -516,9 +487,9 @@ Scene CSyncDialogs::PopupScene() const {
   s.title = Text("IDS_APP_NAME");
   s.size = l.window;
   s.background = 0xFAFAFA;
-  s.paint.push_back(Fill(l.body, 0xFAFAFA));
-  s.paint.push_back(Fill(l.footer, 0xE6E6E6));
-  s.paint.push_back(Line(l.footerLine.x, l.footerLine.y, l.footerLine.x + l.footerLine.w, l.footerLine.y, 0xDCDCDC));
+  s.paint.push_back(FillOp(l.body, 0xFAFAFA));
+  s.paint.push_back(FillOp(l.footer, 0xE6E6E6));
+  s.paint.push_back(LineOp(l.footerLine.x, l.footerLine.y, l.footerLine.x + l.footerLine.w, l.footerLine.y, 0xDCDCDC));
   s.controls.push_back(TextControl(256, l.textArea, m_popupText, font, 0x000000, 0xFAFAFA));
   s.controls.push_back(
       Button(kAnswerOk, l.ok, Text("IDS_SYNC_OK"), FontOf(12, 16), 0x6E6E6E, 0x255FCF, StandardButtonImages()));
@@ -548,7 +519,7 @@ Scene CSyncDialogs::RenameScene() const {
   s.size = l.window;
   s.background = 0xFAFAFA;
   s.foreground = true;
-  s.paint.push_back(Fill({0, 0, l.window.w, l.window.h}, 0xFAFAFA));
+  s.paint.push_back(FillOp({0, 0, l.window.w, l.window.h}, 0xFAFAFA));
   s.controls.push_back(
       TextControl(3, l.title, Text("IDS_SYNC_RENAMESHAREDFOLDER_TITLE"), FontOf(14, 18, true), 0x000000, 0xFAFAFA));
   const std::u16string content = FormatChecked("IDS_SYNC_RENAMESHAREDFOLDER_CONTENT",
@@ -583,7 +554,7 @@ Scene CSyncDialogs::RemoveScene(const std::vector<std::u16string>& names) const 
   s.title = Text("IDS_APP_NAME");
   s.size = l.window;
   s.background = 0xFAFAFA;
-  s.paint.push_back(Fill({0, 0, l.window.w, l.window.h}, 0xFAFAFA));
+  s.paint.push_back(FillOp({0, 0, l.window.w, l.window.h}, 0xFAFAFA));
   s.controls.push_back(
       TextControl(3, l.head, Text("IDS_REMOVE_SPECIALFOLDER_CONTENT1"), FontOf(12, 16, true), 0x000000, 0xFAFAFA));
   s.controls.push_back(TextControl(4, l.names, RemovedFolderListText(names), FontOf(14, 16, false, "IDS_UI_FONTNAME4"),
