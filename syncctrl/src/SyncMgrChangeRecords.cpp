@@ -35,17 +35,7 @@ void Line(const char16_t* method, const std::u16string& text) { syncmgr::Info(me
 // A path of a change record: "\" and components, none of them empty, "." or
 // "..", and no NUL anywhere.
 bool IsSoundRecordPath(std::u16string_view path) {
-  if (path.size() < 2 || (path[0] != u'\\' && path[0] != u'/')) return false;
-  size_t start = 1;
-  for (;;) {
-    size_t end = path.find_first_of(u"\\/", start);
-    if (end == std::u16string_view::npos) end = path.size();
-    const std::u16string_view part = path.substr(start, end - start);
-    if (part.empty() || part == u"." || part == u"..") return false;
-    if (part.find(u'\0') != std::u16string_view::npos) return false;
-    if (end == path.size()) return true;
-    start = end + 1;
-  }
+  return path.size() >= 2 && (path[0] == u'\\' || path[0] == u'/') && syncmgr::HasSoundComponents(path, 1);
 }
 
 bool IsRootKindKey(const std::u16string& key) {
@@ -470,4 +460,17 @@ void CHVOSyncMgr::QueueRootFolderRename(const std::u16string& oldPath, const std
     AddChangeInfo(&job);
   }
   syncmgr::Info(u"CHVOSyncMgr::QueueRootFolderRename", u"when logout, root folder:" + oldPath + u" Rename => " + newName);
+}
+
+bool syncmgr::HasSoundComponents(std::u16string_view path, size_t from) {
+  size_t start = from;
+  for (;;) {
+    size_t end = path.find_first_of(u"\\/", start);
+    if (end == std::u16string_view::npos) end = path.size();
+    const std::u16string_view part = path.substr(start, end - start);
+    if (part.empty() || part == u"." || part == u"..") return false;
+    if (part.find(u'\0') != std::u16string_view::npos) return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
 }

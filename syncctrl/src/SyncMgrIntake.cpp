@@ -42,17 +42,7 @@ constexpr uint32_t kActionRename = 4096;
 // A path the watcher reports below its folder: components, none empty, "."
 // or "..", no NUL, no leading separator.
 bool IsPathBelowRoot(std::u16string_view path) {
-  if (path.empty() || path.front() == u'\\' || path.front() == u'/') return false;
-  size_t start = 0;
-  for (;;) {
-    size_t end = path.find_first_of(u"\\/", start);
-    if (end == std::u16string_view::npos) end = path.size();
-    const std::u16string_view part = path.substr(start, end - start);
-    if (part.empty() || part == u"." || part == u"..") return false;
-    if (part.find(u'\0') != std::u16string_view::npos) return false;
-    if (end == path.size()) return true;
-    start = end + 1;
-  }
+  return !path.empty() && path.front() != u'\\' && path.front() != u'/' && syncmgr::HasSoundComponents(path, 0);
 }
 
 bool IsReloadKind(int32_t kind) {

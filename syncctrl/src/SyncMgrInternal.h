@@ -1,6 +1,7 @@
 #pragma once
 // What the sync manager's source files share: the log line of a step that
 // this build of the engine does not carry yet.
+#include <cstddef>
 #include <string_view>
 
 class CHVOSyncMgr;
@@ -11,4 +12,7 @@ void ForgetDeleteReportTarget(CHVOSyncMgr* mgr);
 namespace syncmgr {
 // One Warning line "CHVOSyncMgr::<method>: not available in this build".
 void LogNotAvailable(std::u16string_view method);
+// Whether the components of `path` from `from` on ("\" or "/" between them)
+// are all sound: none empty, "." or "..", and no NUL.
+bool HasSoundComponents(std::u16string_view path, size_t from);
 }  // namespace syncmgr
