@@ -125,6 +125,9 @@ TEST_F(KobjProcs, SecondCreateInAnotherProcessFindsTheObject) {
     EXPECT_EQ(second.ReadLine(), "created 183");
     Peer open({"open", kind, name});
     EXPECT_EQ(open.ReadLine(), "open 0");
+    // The opener holds its handle until it ends: the last look below must
+    // not come while it still does.
+    EXPECT_EQ(open.Wait(), 0);
     first.CloseStdin();
     second.CloseStdin();
     EXPECT_EQ(first.Wait(), 0);
