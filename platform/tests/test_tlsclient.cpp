@@ -121,11 +121,13 @@ TEST_F(TlsClientTest, DirectConnectFollowsTheMapVerifiesAndExchanges) {
   EXPECT_EQ(rec.received.compare(0, 15, "HTTP/1.1 200 OK"), 0) << rec.received;
 
   // A large body is queued at once and drains; the server sees every byte.
-  std::string big(6 * 1024 * 1024, 'x');
+  // Larger than what the loopback's socket buffers take in (some 10 MiB),
+  // so that some is still queued however soon the sending thread runs.
+  std::string big(48 * 1024 * 1024, 'x');
   ASSERT_TRUE(SendText(c, Get("/big", big)));
   EXPECT_GT(c.PendingBytes(), 0);
-  ASSERT_TRUE(rec.WaitFor([&](Recorder& r) { return r.received.find("size=6291456 path=/big") != std::string::npos; },
-                          20000));
+  ASSERT_TRUE(rec.WaitFor([&](Recorder& r) { return r.received.find("size=50331648 path=/big") != std::string::npos; },
+                          60000));
   EXPECT_EQ(c.PendingBytes(), 0);
 
   uint64_t firstId = c.ConnectionId();
