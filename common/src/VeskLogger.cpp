@@ -60,13 +60,9 @@ std::u16string ModuleFileNameText() {
   return path;
 }
 
-// Cleared while this thread initialises the client: what the initialisation
+// Set while this thread initialises the client: what the initialisation
 // itself logs goes to the (still default) logger without a second Init.
-// Initialised thread data (true when idle) rather than zeroed: the linker
-// here can start the read-only-after-relocation range of a program whose
-// only thread data is zeroed on a page no segment maps, and the loader then
-// refuses the program (scripts/tests/test_elf_layout.sh looks for that).
-thread_local bool t_idle = true;
+thread_local bool t_initialising = false;
 
 uint32_t ThreadIdU32() { return static_cast<uint32_t>(plat::CurrentThreadId()); }
 
@@ -157,12 +153,12 @@ CVeskLogger& CVeskLogger::GetInstance(bool registerCrash) {
   std::unique_lock<std::recursive_mutex> lock(VeskInitMutex());
   if (!module_state::g_vesk) module_state::g_vesk = new CVeskLogger;  // lives to process exit
   CVeskLogger& self = *module_state::g_vesk;
-  if (self.m_bInitialized || self.m_bInitRunning || !t_idle) return self;
+  if (self.m_bInitialized || self.m_bInitRunning || t_initialising) return self;
   // Initialisation reads settings and may log; it runs without the lock so
   // that a thread holding a log lock and asking for the client never waits
   // on it. Meanwhile other threads send through the logger as it stands.
   self.m_bInitRunning = true;
-  t_idle = false;
+  t_initialising = true;
   lock.unlock();
   std::u16string path = ModuleFileNameText();
   bool named = !path.empty();
@@ -174,7 +170,7 @@ CVeskLogger& CVeskLogger::GetInstance(bool registerCrash) {
   lock.lock();
   self.m_bInitialized = named;
   self.m_bInitRunning = false;
-  t_idle = true;
+  t_initialising = false;
   return self;
 }
 
