@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "TestInstall.h"
+#include "plat/file.h"
 #include "plat/machine.h"
 #include "plat/netmap.h"
 #include "plat/path.h"
@@ -64,6 +65,9 @@ std::string Tail(const std::string& text, size_t lines) {
   }
   return text.substr(at);
 }
+
+// The engine's first call of a tree build: the listing of every folder.
+constexpr char kFirstListingRoute[] = "cmdGetAllFolder";
 
 }  // namespace
 
@@ -125,6 +129,13 @@ bool System::Start(const Options& options) {
   // The main program makes the sync folder before it hands it over.
   std::error_code made;
   fs::create_directories(folder_, made);
+  // The folder's pin is set once the placeholder provider has connected the
+  // root (which unpins it) and before the engine's first listing: the
+  // listing waits at a gate of the stand-in until then.
+  if (options.keepOnDevice && !drive_.AddGate({"", "", kFirstListingRoute, 1})) {
+    error_ = "the drive service stand-in refused a gate";
+    return false;
+  }
   // The cookie reaches the stand-in main program through a file that lives
   // only until the sign-in.
   const fs::path cookieDir = plat::testing::MakeTempDir("e2e-cookie");
@@ -171,7 +182,27 @@ bool System::Start(const Options& options) {
     return false;
   }
   syncPid_ = main_.Of("sync-start")[0]["pid"].asInt();
+  if (options.keepOnDevice) {
+    const bool held = drive_.WaitHeld(1, 60000);
+    const bool pinned = held && KeepOnDevice(options.syncFolder);
+    drive_.OpenGates();
+    if (!held) {
+      error_ = "the engine's first listing (" + std::string(kFirstListingRoute) + ") did not come in time";
+      return false;
+    }
+    if (!pinned) {
+      error_ = "the sync folder " + options.syncFolder + " cannot be pinned";
+      return false;
+    }
+  }
   return true;
+}
+
+bool System::KeepOnDevice(const std::string& windowsPath) {
+  const std::u16string path = plat::Utf8To16(windowsPath);
+  const uint32_t attributes = plat::GetFileAttributes(path);
+  return attributes != plat::kInvalidFileAttributes &&
+         plat::SetFileAttributes(path, (attributes & ~plat::fattr::kUnpinned) | plat::fattr::kPinned);
 }
 
 void System::Stop() {

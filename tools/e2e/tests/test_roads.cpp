@@ -39,7 +39,7 @@ class RoadTest : public ::testing::Test {
   }
   // The demo tree's first sync down: a file of it in the folder with its bytes.
   bool WaitForFirstSync() {
-    return sys.WaitFor([&] { return ReadAll(sys.Folder() / "Documents" / "welcome.txt") == "Welcome to the demo drive.\n"; });
+    return sys.WaitFor([&] { return ReadAll(sys.PersonalRoot() / "Documents" / "welcome.txt") == "Welcome to the demo drive.\n"; });
   }
 
   System sys;
@@ -60,22 +60,30 @@ TEST_F(RoadTest, TheSystemComesUpAndTheEngineGetsTheFolder) {
   EXPECT_TRUE(System::WaitFor([&] { return System::ProcessEnded(pid); }, std::chrono::seconds(30)));
 }
 
-// Local to server: each kind of edit in the folder reaches the server with
-// the right bytes; a rename or move leaves nothing at the old path, a
-// deletion takes the file off the server.
+// Local to server, table of steps: each runs after the one before and names
+// what the server must then hold (bytes, or nothing at the path).
+struct LocalStep {
+  const char* name;
+  std::function<void()> act;
+  std::vector<std::pair<std::string, std::optional<std::string>>> expect;
+};
+
+void RunLocalSteps(System& sys, const std::vector<LocalStep>& steps) {
+  for (const LocalStep& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    for (const auto& [path, bytes] : step.expect)
+      EXPECT_TRUE(sys.WaitFor([&] { return sys.ServerContent(path) == bytes; })) << path << "\n" << sys.Diagnostics();
+  }
+}
+
+// Local to server: a new file, an empty one, a change in place and a save
+// through a temporary name reach the server with their bytes.
 TEST_F(RoadTest, LocalEditsReachTheServer) {
-  E2E_NEEDS("the engine's first sync down and its local change intake with the upload actions");
   ASSERT_NO_FATAL_FAILURE(Up());
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
-  const fs::path docs = sys.Folder() / "Documents";
-
-  using Expect = std::vector<std::pair<std::string, std::optional<std::string>>>;  // server path, bytes or gone
-  struct Step {
-    const char* name;
-    std::function<void()> act;
-    Expect expect;
-  };
-  const Step steps[] = {
+  const fs::path docs = sys.PersonalRoot() / "Documents";
+  RunLocalSteps(sys, {
       {"create", [&] { WriteAll(docs / "new.txt", "created locally\n"); },
        {{"/Documents/new.txt", "created locally\n"}}},
       {"create an empty file", [&] { WriteAll(docs / "empty.txt", ""); }, {{"/Documents/empty.txt", ""}}},
@@ -83,19 +91,28 @@ TEST_F(RoadTest, LocalEditsReachTheServer) {
        {{"/Documents/notes.md", "# Notes\n\nrewritten\n"}}},
       {"save by rename", [&] { WriteAll(docs / "new.txt", "saved again\n", true); },
        {{"/Documents/new.txt", "saved again\n"}}},
-      {"rename", [&] { fs::rename(docs / "new.txt", docs / "renamed.txt"); },
-       {{"/Documents/new.txt", std::nullopt}, {"/Documents/renamed.txt", "saved again\n"}}},
-      {"move across folders", [&] { fs::rename(docs / "renamed.txt", sys.Folder() / "Pictures" / "moved.txt"); },
-       {{"/Documents/renamed.txt", std::nullopt}, {"/Pictures/moved.txt", "saved again\n"}}},
-      {"delete", [&] { fs::remove(docs / "welcome.txt"); }, {{"/Documents/welcome.txt", std::nullopt}}},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    step.act();
-    for (const auto& [path, bytes] : step.expect)
-      EXPECT_TRUE(sys.WaitFor([&] { return sys.ServerContent(path) == bytes; })) << path << "\n" << sys.Diagnostics();
-  }
+  });
   // Nothing else of the demo tree was touched on the way.
+  EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
+  EXPECT_EQ(sys.ServerContent("/Documents/welcome.txt"), std::string("Welcome to the demo drive.\n"));
+}
+
+// Local to server: a rename or move leaves nothing at the old path, a
+// deletion takes the file off the server.
+TEST_F(RoadTest, LocalRenamesMovesAndDeletesReachTheServer) {
+  E2E_NEEDS("the engine's moves and renames to the server and its local delete question");
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  const fs::path docs = sys.PersonalRoot() / "Documents";
+  RunLocalSteps(sys, {
+      {"create", [&] { WriteAll(docs / "new.txt", "created locally\n"); },
+       {{"/Documents/new.txt", "created locally\n"}}},
+      {"rename", [&] { fs::rename(docs / "new.txt", docs / "renamed.txt"); },
+       {{"/Documents/new.txt", std::nullopt}, {"/Documents/renamed.txt", "created locally\n"}}},
+      {"move across folders", [&] { fs::rename(docs / "renamed.txt", sys.PersonalRoot() / "Pictures" / "moved.txt"); },
+       {{"/Documents/renamed.txt", std::nullopt}, {"/Pictures/moved.txt", "created locally\n"}}},
+      {"delete", [&] { fs::remove(docs / "welcome.txt"); }, {{"/Documents/welcome.txt", std::nullopt}}},
+  });
   EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
 }
 
@@ -106,7 +123,7 @@ TEST_F(RoadTest, ServerChangesArriveThroughPushNotices) {
   E2E_NEEDS("the engine's first sync down and the download actions run from a push notice");
   ASSERT_NO_FATAL_FAILURE(Up());
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
-  const fs::path root = sys.Folder();
+  const fs::path root = sys.PersonalRoot();
 
   using Expect = std::vector<std::pair<fs::path, std::optional<std::string>>>;  // local file, bytes or gone
   struct Step {

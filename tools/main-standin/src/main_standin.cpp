@@ -56,9 +56,12 @@ struct Options {
   fs::path seedAnswer;
   fs::path cookieFile;
   bool login = true;
-  std::string settings = "config";
+  std::string settings = "setting";
   std::u16string syncFolder = u"C:\\Quenbox Drive";
   std::u16string serverPath = u"/";
+  // The sync tab's selection (server path -> resource key); empty means the
+  // whole personal drive, the root node checked.
+  std::map<std::u16string, std::u16string> selection;
   std::u16string syncProgram;
   bool startSync = true;
   bool logout = false;
@@ -71,7 +74,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: qbx-main-standin [--run-dir DIR] [--account ID] [--seed-answer FILE | --cookie-file FILE]\n"
                "                        [--no-login] [--settings config|setting|none] [--sync-folder PATH]\n"
-               "                        [--server-path PATH] [--sync-program PATH] [--no-sync] [--logout]\n"
+               "                        [--server-path PATH] [--select PATH|KEY]... [--sync-program PATH]\n"
+               "                        [--no-sync] [--logout]\n"
                "                        [--answer CODE=VALUE]... [--start-timeout-ms MS] [--exit-with-stdin]\n");
 }
 
@@ -100,6 +104,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->syncFolder = plat::Utf8To16(v);
     } else if (a == "--server-path" && value(&v)) {
       o->serverPath = plat::Utf8To16(v);
+    } else if (a == "--select" && value(&v)) {
+      const size_t bar = v.find('|');
+      if (bar == std::string::npos || bar == 0 || bar + 1 == v.size()) return false;
+      o->selection[plat::Utf8To16(v.substr(0, bar))] = plat::Utf8To16(v.substr(bar + 1));
     } else if (a == "--sync-program" && value(&v)) {
       o->syncProgram = plat::Utf8To16(v);
     } else if (a == "--no-sync") {
@@ -473,7 +481,9 @@ int SendLogin() {
   return result;
 }
 
-// The settings: request 4 with one entry, or request 18.
+// The settings: request 4 with one entry, or request 18 as the sync tab's
+// save sends it: the folder, the all-folders flag 0 and the checked folders
+// of the four roots (the personal root itself, key "root", by default).
 int SendSettings(const std::string& kind) {
   State& s = *g_state;
   CHVOSyncAgentRequest request;
@@ -492,7 +502,9 @@ int SendSettings(const std::string& kind) {
     stSYNC_SETTING_INFO setting;
     setting.present = true;
     setting.rootPath = s.options.syncFolder;
-    setting.wholeRootFlag = 1;
+    setting.wholeRootFlag = 0;
+    setting.folders = s.options.selection;
+    if (setting.folders.empty()) setting.folders[u"/. Personal_Root"] = u"root";
     id = PCMD_SYNC_SET_SYNCSETTING;
     result = request.SetSyncSetting(setting);
   } else {
