@@ -116,32 +116,16 @@ TEST_F(RoadTest, LocalRenamesMovesAndDeletesReachTheServer) {
   EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
 }
 
-// Server to local: another client uploads a new file, new bytes over an
-// existing one, renames one and moves one across folders; each arrives in
-// the folder through the push notice the stand-in publishes.
-TEST_F(RoadTest, ServerChangesArriveThroughPushNotices) {
-  E2E_NEEDS("the engine's first sync down and the download actions run from a push notice");
-  ASSERT_NO_FATAL_FAILURE(Up());
-  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
-  const fs::path root = sys.PersonalRoot();
+// Server to local, table of steps as another client makes them: each names
+// what the folder must then hold (bytes, or nothing at the path).
+struct ServerStep {
+  const char* name;
+  std::function<bool()> act;
+  std::vector<std::pair<fs::path, std::optional<std::string>>> expect;
+};
 
-  using Expect = std::vector<std::pair<fs::path, std::optional<std::string>>>;  // local file, bytes or gone
-  struct Step {
-    const char* name;
-    std::function<bool()> act;
-    Expect expect;
-  };
-  const Step steps[] = {
-      {"create", [&] { return sys.UploadAsOtherClient("/Documents", "from-server.txt", "made elsewhere\n", false).has_value(); },
-       {{root / "Documents" / "from-server.txt", "made elsewhere\n"}}},
-      {"modify", [&] { return sys.UploadAsOtherClient("/Documents", "notes.md", "changed on the server\n", true).has_value(); },
-       {{root / "Documents" / "notes.md", "changed on the server\n"}}},
-      {"rename", [&] { return sys.RenameAsOtherClient("/Documents/from-server.txt", "renamed.txt"); },
-       {{root / "Documents" / "from-server.txt", std::nullopt}, {root / "Documents" / "renamed.txt", "made elsewhere\n"}}},
-      {"move across folders", [&] { return sys.MoveAsOtherClient("/Documents/renamed.txt", "/Pictures"); },
-       {{root / "Documents" / "renamed.txt", std::nullopt}, {root / "Pictures" / "renamed.txt", "made elsewhere\n"}}},
-  };
-  for (const Step& step : steps) {
+void RunServerSteps(System& sys, const std::vector<ServerStep>& steps) {
+  for (const ServerStep& step : steps) {
     SCOPED_TRACE(step.name);
     ASSERT_TRUE(step.act());
     for (const auto& [file, bytes] : step.expect)
@@ -149,8 +133,41 @@ TEST_F(RoadTest, ServerChangesArriveThroughPushNotices) {
         return bytes ? fs::exists(file) && ReadAll(file) == *bytes : !fs::exists(file);
       })) << file << "\n" << sys.Diagnostics();
   }
-  // The server's copy is what the other client sent, not an upload back.
+}
+
+// Server to local: another client uploads a new file and new bytes over an
+// existing one; each arrives in the folder through the push notice the
+// stand-in publishes, and is not sent back.
+TEST_F(RoadTest, ServerChangesArriveThroughPushNotices) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  const fs::path docs = sys.PersonalRoot() / "Documents";
+  RunServerSteps(sys, {
+      {"create", [&] { return sys.UploadAsOtherClient("/Documents", "from-server.txt", "made elsewhere\n", false).has_value(); },
+       {{docs / "from-server.txt", "made elsewhere\n"}}},
+      {"modify", [&] { return sys.UploadAsOtherClient("/Documents", "notes.md", "changed on the server\n", true).has_value(); },
+       {{docs / "notes.md", "changed on the server\n"}}},
+  });
+  // The server's copies are what the other client sent, not an upload back.
   EXPECT_EQ(sys.ServerContent("/Documents/notes.md"), std::string("changed on the server\n"));
+  EXPECT_EQ(sys.ServerContent("/Documents/from-server.txt"), std::string("made elsewhere\n"));
+}
+
+// Server to local: a rename and a move across folders by another client
+// reach the folder; nothing stays at the old name.
+TEST_F(RoadTest, ServerRenamesAndMovesArriveThroughPushNotices) {
+  E2E_NEEDS("the engine's moves and renames from the server");
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  const fs::path root = sys.PersonalRoot();
+  RunServerSteps(sys, {
+      {"rename", [&] { return sys.RenameAsOtherClient("/Documents/welcome.txt", "renamed.txt"); },
+       {{root / "Documents" / "welcome.txt", std::nullopt},
+        {root / "Documents" / "renamed.txt", "Welcome to the demo drive.\n"}}},
+      {"move across folders", [&] { return sys.MoveAsOtherClient("/Documents/renamed.txt", "/Pictures"); },
+       {{root / "Documents" / "renamed.txt", std::nullopt},
+        {root / "Pictures" / "renamed.txt", "Welcome to the demo drive.\n"}}},
+  });
 }
 
 }  // namespace
