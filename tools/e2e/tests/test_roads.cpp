@@ -95,6 +95,9 @@ TEST_F(RoadTest, LocalEditsReachTheServer) {
   // Nothing else of the demo tree was touched on the way.
   EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
   EXPECT_EQ(sys.ServerContent("/Documents/welcome.txt"), std::string("Welcome to the demo drive.\n"));
+  // Every call named the account's resource location (a real service has
+  // no route for an empty one).
+  for (const auto& call : sys.Drive().Requests()) EXPECT_EQ(call.path.find("/rl//"), std::string::npos) << call.path;
 }
 
 // Local to server: a rename or move leaves nothing at the old path, a

@@ -31,6 +31,7 @@
 #include "PlistConfig.h"
 #include "RegistryAccess.h"
 #include "TextConvert.h"
+#include "UserValues.h"
 #include "digest.h"
 #include "plat/machine.h"
 #include "plat/process.h"
@@ -378,9 +379,10 @@ std::optional<std::string> CookieFromSeedAnswer(const fs::path& file, const std:
 // The drive service's host as the programs address it.
 std::u16string ApiHost() { return ApiHostPrefix() + GetServiceHostName(u"ApiHost"); }
 
-// One call of the user information: the account's user id when the session
-// is good; a reason otherwise.
-bool CheckSession(const std::u16string& cookie, std::u16string* userId, std::string* reason) {
+// One call of the user information: the account's user id and resource
+// location when the session is good; a reason otherwise.
+bool CheckSession(const std::u16string& cookie, std::u16string* userId, std::u16string* location,
+                  std::string* reason) {
   CHttpRead http;
   http.SetLogEnabled(false);
   if (!http.Connect(nullptr, ApiHost(), 443)) {
@@ -413,6 +415,9 @@ bool CheckSession(const std::u16string& cookie, std::u16string* userId, std::str
     return false;
   }
   *userId = plat::Utf8To16(root["result"]["userId"].asString());
+  const Json::Value& where = root["result"]["resourceLocation"];
+  *location = plat::Utf8To16(where.isString() ? where.asString() : where.isIntegral() ? std::to_string(where.asInt64())
+                                                                                       : std::string());
   return true;
 }
 
@@ -429,8 +434,8 @@ bool SignIn() {
   } else {
     reason = "no session: give --seed-answer or --cookie-file";
   }
-  std::u16string userId;
-  if (cookie && !cookie->empty() && CheckSession(plat::Utf8To16(*cookie), &userId, &reason)) {
+  std::u16string userId, location;
+  if (cookie && !cookie->empty() && CheckSession(plat::Utf8To16(*cookie), &userId, &location, &reason)) {
     {
       std::lock_guard<std::mutex> g(s.lock);
       s.userId = userId;
@@ -440,6 +445,9 @@ bool SignIn() {
     // The current account, as the main program records it for every part.
     WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", userId,
                         kRegistryPersistent, plat::reg::kAllAccess);
+    // The account's resource location, the "{location}" of request paths,
+    // as the session library stores it after its user information call.
+    SetResourceLocation(location);
     Json::Value e;
     e["account"] = s.options.account;
     e["userId"] = plat::Utf16To8(userId);

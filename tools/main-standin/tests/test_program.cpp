@@ -12,6 +12,7 @@
 #include "AgentServer.h"
 #include "RegistryAccess.h"
 #include "TestInstall.h"
+#include "UserValues.h"
 #include "main_standin_kit.h"
 #include "null_sync_sink.h"
 #include "plat/netmap.h"
@@ -128,6 +129,7 @@ TEST_F(MainStandinTest, SignsInAndSendsTheLoginAndSettingsOnceTheSyncProgramIsUp
   ASSERT_TRUE(main.WaitForEvent("signed-in", 60000));
   EXPECT_EQ(main.Of("signed-in")[0]["userId"].asString(), "demo");
   EXPECT_EQ(ReadRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u""), u"demo");
+  EXPECT_EQ(GetResourceLocation(), u"1");  // the demo account's, from the user information
   EXPECT_TRUE(sync.Ids().empty());  // nothing before code 15
   EXPECT_EQ(SendStarted(main.Hwnd()), 0);
   ASSERT_TRUE(sync.WaitFor(3));
