@@ -9,7 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "RegistryAccess.h"
 #include "TestInstall.h"
+#include "UserValues.h"
 #include "plat/file.h"
 #include "plat/machine.h"
 #include "plat/netmap.h"
@@ -134,6 +136,12 @@ bool System::Start(const Options& options) {
   // listing waits at a gate of the stand-in until then.
   if (options.keepOnDevice && !drive_.AddGate({"", "", kFirstListingRoute, 1})) {
     error_ = "the drive service stand-in refused a gate";
+    return false;
+  }
+  if (!options.askBeforeDeletes &&
+      !WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(plat::Utf8To16(options.account)),
+                          u"NotShowDeleteWaring", 1, kRegistryPersistent, false, plat::reg::kAllAccess)) {
+    error_ = "the account's delete question setting cannot be written";
     return false;
   }
   // The cookie reaches the stand-in main program through a file that lives
@@ -320,6 +328,17 @@ bool System::MoveAsOtherClient(const std::string& path, const std::string& toFol
   const auto a = RestCall("POST", "/rl/" + std::to_string(location_) + "/v1/files/" + *key + "/move",
                           Compact(body), "application/json");
   return a.status >= 200 && a.status < 300;
+}
+
+bool System::DeleteAsOtherClient(const std::string& path) {
+  const std::optional<std::string> key = KeyOf(path);
+  if (!key) return false;
+  // The command API's delete: its answer is the code envelope.
+  const auto a = RestCall("GET", "/rl/" + std::to_string(location_) + "/file/delete.api?resourceKey=" + *key, "",
+                          "application/x-www-form-urlencoded");
+  if (a.status != 200) return false;
+  const std::optional<Json::Value> v = ParseJson(a.body);
+  return v && (*v)["code"].asString() == "0";
 }
 
 drivetest::HttpAnswer System::RestCall(const std::string& method, const std::string& pathAndQuery,

@@ -40,6 +40,11 @@ struct Options {
   // Without it a file from the server stays a dehydrated placeholder that no
   // other process can read.
   bool keepOnDevice = true;
+  // The engine puts a local deletion to the user before it reaches the
+  // server. The sync program's question waits for an answer a test cannot
+  // give from outside; false is the user who ticked "do not ask again"
+  // (the account's NotShowDeleteWaring), so deletions go on unasked.
+  bool askBeforeDeletes = true;
   std::vector<std::string> mainArgs;  // more options of the stand-in main program
 };
 
@@ -75,6 +80,10 @@ class System {
   bool WaitFor(const std::function<bool()>& done) const { return WaitFor(done, defaultTimeout_); }
   // The engine was handed the sync folder (its log says so).
   bool WaitForFolderApplied() const;
+  // Some log of the machine root holds `text`.
+  bool WaitForLog(const std::string& text) const {
+    return WaitFor([&] { return LogText().find(text) != std::string::npos; });
+  }
   // The account's push topic was subscribed by the engine's push session.
   bool WaitForPushSubscribed() const;
 
@@ -97,6 +106,8 @@ class System {
   // `toFolderPath`. False when the server refused.
   bool RenameAsOtherClient(const std::string& path, const std::string& newName);
   bool MoveAsOtherClient(const std::string& path, const std::string& toFolderPath);
+  // Deletes the item at `path` (a folder with what it holds).
+  bool DeleteAsOtherClient(const std::string& path);
 
  private:
   // One REST call with the account's cookie (JSON body when not empty).

@@ -32,8 +32,8 @@ class RoadTest : public ::testing::Test {
  protected:
   // Starts everything (called after a test's skip, so that a skipped road
   // costs no start).
-  void Up() {
-    ASSERT_TRUE(sys.Start()) << sys.LastError();
+  void Up(const qbx::e2e::Options& options = {}) {
+    ASSERT_TRUE(sys.Start(options)) << sys.LastError();
     ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
     ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
   }
@@ -103,8 +103,10 @@ TEST_F(RoadTest, LocalEditsReachTheServer) {
 // Local to server: a rename or move leaves nothing at the old path, a
 // deletion takes the file off the server.
 TEST_F(RoadTest, LocalRenamesMovesAndDeletesReachTheServer) {
-  E2E_NEEDS("the engine's moves and renames to the server and its local delete question");
-  ASSERT_NO_FATAL_FAILURE(Up());
+  E2E_NEEDS("the engine's moves and renames to the server");
+  qbx::e2e::Options options;
+  options.askBeforeDeletes = false;
+  ASSERT_NO_FATAL_FAILURE(Up(options));
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
   const fs::path docs = sys.PersonalRoot() / "Documents";
   RunLocalSteps(sys, {
@@ -154,6 +156,55 @@ TEST_F(RoadTest, ServerChangesArriveThroughPushNotices) {
   // The server's copies are what the other client sent, not an upload back.
   EXPECT_EQ(sys.ServerContent("/Documents/notes.md"), std::string("changed on the server\n"));
   EXPECT_EQ(sys.ServerContent("/Documents/from-server.txt"), std::string("made elsewhere\n"));
+}
+
+// Server to local: another client deletes a file and a folder with what it
+// holds; both leave the folder, the rest stays.
+TEST_F(RoadTest, ServerDeletesReachTheFolder) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  const fs::path root = sys.PersonalRoot();
+  RunServerSteps(sys, {
+      {"delete a file", [&] { return sys.DeleteAsOtherClient("/Documents/notes.md"); },
+       {{root / "Documents" / "notes.md", std::nullopt}}},
+      {"delete a folder", [&] { return sys.DeleteAsOtherClient("/Pictures"); },
+       {{root / "Pictures" / "sample.png", std::nullopt}, {root / "Pictures", std::nullopt}}},
+  });
+  EXPECT_EQ(ReadAll(root / "Documents" / "welcome.txt"), "Welcome to the demo drive.\n");
+  EXPECT_EQ(ReadAll(root / "readme.txt"), "A small tree for the demo.\n");
+}
+
+// Local to server: a deleted file and a deleted folder leave the server,
+// for a user who told the delete question not to ask again.
+TEST_F(RoadTest, LocalDeletesReachTheServer) {
+  qbx::e2e::Options options;
+  options.askBeforeDeletes = false;
+  ASSERT_NO_FATAL_FAILURE(Up(options));
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  const fs::path root = sys.PersonalRoot();
+  // The watcher has taken in the first sync's own writes (a deletion in the
+  // same batch is lost: see the road below).
+  ASSERT_TRUE(sys.WaitForLog("FILE_ACTION_ADDED path \\. Personal_Root\\readme.txt")) << sys.Diagnostics();
+  RunLocalSteps(sys, {
+      {"delete a file", [&] { fs::remove(root / "Documents" / "notes.md"); }, {{"/Documents/notes.md", std::nullopt}}},
+      {"delete a folder", [&] { fs::remove_all(root / "Pictures"); },
+       {{"/Pictures/sample.png", std::nullopt}, {"/Pictures", std::nullopt}}},
+  });
+  EXPECT_EQ(sys.ServerContent("/Documents/welcome.txt"), std::string("Welcome to the demo drive.\n"));
+}
+
+// A file the user deletes right after it came down (before the watcher has
+// taken in the engine's own writes) still leaves the server: the watcher's
+// batch folds the engine's "added" and the user's "removed" into nothing, the
+// engine keeps the file booked, and the deletion is never seen.
+TEST_F(RoadTest, ADeletionRightAfterTheDownloadReachesTheServer) {
+  E2E_NEEDS("the change intake to keep a user's removal that follows the engine's own write in one batch");
+  qbx::e2e::Options options;
+  options.askBeforeDeletes = false;
+  ASSERT_NO_FATAL_FAILURE(Up(options));
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  fs::remove(sys.PersonalRoot() / "Documents" / "notes.md");
+  EXPECT_TRUE(sys.WaitFor([&] { return !sys.ServerContent("/Documents/notes.md"); })) << sys.Diagnostics();
 }
 
 // Server to local: a rename and a move across folders by another client
