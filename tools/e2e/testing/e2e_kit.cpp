@@ -107,6 +107,10 @@ bool System::Start(const Options& options) {
              drive_.LastError();
     return false;
   }
+  if (!options.seedJson.empty() && !drive_.Seed(options.seedJson)) {
+    error_ = "the drive service stand-in refused the seed: " + drive_.LastError();
+    return false;
+  }
   plat::netmap::InstallTestCa(drive_.CaPem());
   for (const std::string& host : drivetest::DemoServiceHosts()) {
     if (host.find('*') != std::string::npos || host.rfind("push.", 0) == 0) continue;

@@ -46,6 +46,9 @@ struct Options {
   // (the account's NotShowDeleteWaring), so deletions go on unasked.
   bool askBeforeDeletes = true;
   std::vector<std::string> mainArgs;  // more options of the stand-in main program
+  // More seed for the drive stand-in (its seed JSON, added to the demo data
+  // before anything signs in); empty = none.
+  std::string seedJson;
 };
 
 class System {

@@ -3,6 +3,7 @@
 // folder; a local edit reaches the server, a change another client makes on
 // the server reaches the folder through a push notice.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -205,6 +206,76 @@ TEST_F(RoadTest, ADeletionRightAfterTheDownloadReachesTheServer) {
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
   fs::remove(sys.PersonalRoot() / "Documents" / "notes.md");
   EXPECT_TRUE(sys.WaitFor([&] { return !sys.ServerContent("/Documents/notes.md"); })) << sys.Diagnostics();
+}
+
+// A tree of 1,000 files in 10 folders, each file's bytes its own name.
+constexpr int kTreeFolders = 10;
+constexpr int kTreeFiles = 100;  // per folder
+std::string TreeFileName(int folder, int file) { return "f" + std::to_string(folder) + "_" + std::to_string(file) + ".txt"; }
+
+// Down: a tree of 1,000 files on the server reaches the empty folder whole,
+// every file with its bytes.
+TEST_F(RoadTest, AThousandFileTreeComesDown) {
+  Json::Value folders(Json::arrayValue);
+  for (int d = 0; d < kTreeFolders; ++d) {
+    Json::Value folder;
+    folder["name"] = "d" + std::to_string(d);
+    for (int f = 0; f < kTreeFiles; ++f) {
+      Json::Value file;
+      file["name"] = TreeFileName(d, f);
+      file["content"] = TreeFileName(d, f);
+      folder["children"].append(file);
+    }
+    folders.append(folder);
+  }
+  Json::Value tree;
+  tree["name"] = "Tree";
+  tree["children"] = folders;
+  Json::Value seed;
+  seed["accounts"][0]["userId"] = "demo";
+  seed["accounts"][0]["tree"].append(tree);
+  qbx::e2e::Options options;
+  options.seedJson = Json::FastWriter().write(seed);
+  ASSERT_NO_FATAL_FAILURE(Up(options));
+  const fs::path top = sys.PersonalRoot() / "Tree";
+  int missing = 0;
+  const bool whole = System::WaitFor(
+      [&] {
+        missing = 0;
+        for (int d = 0; d < kTreeFolders; ++d)
+          for (int f = 0; f < kTreeFiles; ++f) {
+            const fs::path file = top / ("d" + std::to_string(d)) / TreeFileName(d, f);
+            if (ReadAll(file) != TreeFileName(d, f)) ++missing;
+          }
+        return missing == 0;
+      },
+      std::chrono::seconds(120));
+  EXPECT_TRUE(whole) << missing << " files missing or wrong\n" << sys.Diagnostics();
+}
+
+// Up: a tree of 1,000 files made in the folder reaches the server whole.
+TEST_F(RoadTest, AThousandFileTreeGoesUp) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  const fs::path top = sys.PersonalRoot() / "Tree";
+  for (int d = 0; d < kTreeFolders; ++d) {
+    fs::create_directories(top / ("d" + std::to_string(d)));
+    for (int f = 0; f < kTreeFiles; ++f) WriteAll(top / ("d" + std::to_string(d)) / TreeFileName(d, f), TreeFileName(d, f));
+  }
+  int missing = 0;
+  const bool whole = System::WaitFor(
+      [&] {
+        missing = 0;
+        for (int d = 0; d < kTreeFolders; ++d)
+          for (int f = 0; f < kTreeFiles; ++f)
+            if (!sys.KeyOf("/Tree/d" + std::to_string(d) + "/" + TreeFileName(d, f))) ++missing;
+        return missing == 0;
+      },
+      std::chrono::seconds(120));
+  EXPECT_TRUE(whole) << missing << " files not on the server\n" << sys.Diagnostics();
+  // Their bytes, on a sample of each folder.
+  for (int d = 0; d < kTreeFolders; ++d)
+    EXPECT_EQ(sys.ServerContent("/Tree/d" + std::to_string(d) + "/" + TreeFileName(d, 7)), TreeFileName(d, 7));
 }
 
 // Server to local: a rename and a move across folders by another client
