@@ -161,6 +161,7 @@ bool PushBroker::Start(const Options& options) {
   if (options.tls) {
     config["tls"]["cert"] = options.tls->certFile.string();
     config["tls"]["key"] = options.tls->keyFile.string();
+    if (options.tlsPort != 0) config["tls"]["port"] = options.tlsPort;
   }
   for (const auto& l : options.tlsListeners) {
     Json::Value v;

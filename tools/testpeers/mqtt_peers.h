@@ -62,6 +62,7 @@ class PushBroker {
     };
     std::optional<Auth> auth;
     std::optional<ServerCert> tls;  // adds a TLS 1.2 listener
+    uint16_t tlsPort = 0;           // its port; 0 = a free one
     // Further TLS 1.2 listeners by name: a certificate, or a pre-shared key
     // (identity and key in hexadecimal, no certificate); with a client CA
     // the listener asks for a client certificate signed by it.

@@ -389,13 +389,15 @@ void SyncUpdates(Ctx& c) {
   auto top = LegacyItem(c, c.req.Query("resourceKey"), false);
   if (!top) return;
   int64_t base = QueryInt(c, "baseTime", 0);
+  // The folders below the asked one that changed since the base time (a
+  // folder's time moves with what it holds); files are not named.
   std::vector<Json::Value> changes;
   std::vector<std::string> queue{top->S("key")};
   while (!queue.empty()) {
     std::string k = queue.back();
     queue.pop_back();
-    for (auto& ch : c.svc.db().Query("SELECT * FROM items WHERE parent_key=? ORDER BY name", {k})) {
-      if (ch.S("type") == "folder") queue.push_back(ch.S("key"));
+    for (auto& ch : c.svc.db().Query("SELECT * FROM items WHERE parent_key=? AND type='folder' ORDER BY name", {k})) {
+      queue.push_back(ch.S("key"));
       if (ch.I("updated_ms") < base) continue;
       Json::Value e;
       e["resourceKey"] = ch.S("key");
@@ -609,6 +611,7 @@ void MoveLegacy(Ctx& c) {
     c.svc.DeleteTree(existing->S("key"));
   }
   std::string before = c.svc.ItemPath(*item);
+  if (!item->Null("parent_key")) c.svc.TouchFolder(item->S("parent_key"));  // the folder it leaves
   c.svc.db().Run("UPDATE items SET parent_key=?, name=?, drive_id=?, updated_ms=? WHERE key=?",
                  {parent->S("key"), name, parent->I("drive_id"), Service::NowMs(), item->S("key")});
   c.svc.NoteChange(*c.svc.Item(item->S("key")), "move", c.account->S("user_id"), before);

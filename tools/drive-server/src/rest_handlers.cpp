@@ -898,6 +898,7 @@ void MoveItem(Ctx& c) {
     Service::ErrName(c.ans, 409, "DUPLICATE_NAME", "the target holds an item of that name");
     return;
   }
+  svc.TouchFolder(item->S("parent_key"));  // the folder it leaves
   svc.db().Run("UPDATE items SET parent_key=? WHERE key=?", {target->S("key"), item->S("key")});
   if (target->I("drive_id") != item->I("drive_id")) SetDriveOfTree(svc, item->S("key"), target->I("drive_id"));
   svc.AddActivity(*svc.Item(item->S("key")), "move", c.account->S("user_id"), svc.ItemPath(*item));

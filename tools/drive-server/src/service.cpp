@@ -679,6 +679,10 @@ void Service::DeleteTree(const std::string& key) {
   db().Run("DELETE FROM links WHERE item_key=?", {key});
 }
 
+void Service::TouchFolder(const std::string& key) {
+  db().Run("UPDATE items SET updated_ms=? WHERE key=? AND type='folder'", {NowMs(), key});
+}
+
 void Service::AddActivity(const DbRow& item, const std::string& action, const std::string& userId,
                           const std::string& detail) {
   db().Run(
@@ -691,6 +695,8 @@ void Service::AddActivity(const DbRow& item, const std::string& action, const st
 
 void Service::NoteChange(const DbRow& item, const std::string& action, const std::string& userId,
                          const std::string& detail) {
+  // A folder changes with what it holds: the sync update list names it.
+  if (t_changes && !item.Null("parent_key")) TouchFolder(item.S("parent_key"));
   if (t_changes) t_changes->push_back({item.I("drive_id"), item.S("key"), action, userId, ItemPath(item), detail});
 }
 

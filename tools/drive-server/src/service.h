@@ -188,6 +188,8 @@ class Service {
   void AddActivity(const DbRow& item, const std::string& action, const std::string& userId,
                    const std::string& detail = {});
   // Notes a change for the change hooks only (no activity row).
+  // The folder's update time becomes now (its content changed).
+  void TouchFolder(const std::string& key);
   void NoteChange(const DbRow& item, const std::string& action, const std::string& userId,
                   const std::string& detail = {});
   int64_t UsedQuota(const DbRow& account);

@@ -393,6 +393,40 @@ bool DriveServer::StartPush() {
 
 uint16_t DriveServer::PushTlsPort() const { return broker_ ? broker_->TlsPort() : 0; }
 
+bool DriveServer::StopBroker() {
+  if (!broker_) return false;
+  brokerTlsPort_ = broker_->TlsPort();
+  broker_->Stop();
+  broker_.reset();
+  return true;
+}
+
+bool DriveServer::RestartBroker() {
+  if (broker_ || brokerTlsPort_ == 0) return false;
+  // Unlike the first start, the server stays up when the side-car does not
+  // come back.
+  broker_ = std::make_unique<qbx::testpeers::PushBroker>();
+  qbx::testpeers::PushBroker::Options o;
+  o.tls = qbx::testpeers::ServerCert{certs_.serverCert, certs_.serverKey};
+  o.tlsPort = brokerTlsPort_;
+  o.auth = qbx::testpeers::PushBroker::Options::Auth{
+      "https://127.0.0.1:" + std::to_string(port_) + "/__control/push-auth", token_, certs_.caCert};
+  if (!broker_->Start(o)) {
+    error_ = "the broker side-car did not come back on port " + std::to_string(brokerTlsPort_);
+    broker_.reset();
+    return false;
+  }
+  Json::Value v;
+  v["port"] = broker_->ControlPort();
+  v["token"] = broker_->ControlToken();
+  auto a = Control("POST", "push/broker", CompactJson(v));
+  if (a.status != 200) {
+    error_ = "the server did not take the side-car back: " + std::to_string(a.status) + " " + a.body;
+    return false;
+  }
+  return true;
+}
+
 bool DriveServer::Push(const std::vector<std::string>& topics, const std::string& payload, int qos) {
   Json::Value v;
   v["topics"] = Json::Value(Json::arrayValue);

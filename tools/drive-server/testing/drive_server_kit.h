@@ -163,6 +163,12 @@ class DriveServer {
   // ---- the broker side-car (started with StartOptions::push)
   qbx::testpeers::PushBroker* Broker() const { return broker_.get(); }
   uint16_t PushTlsPort() const;  // its TLS 1.2 listener (0 without a side-car)
+  // An outage of the side-car: stops it (its clients lose their connection;
+  // notices meanwhile go nowhere), and brings a new one back on the same TLS
+  // port, joined to the server again. False when there is none to stop, or
+  // it does not come back.
+  bool StopBroker();
+  bool RestartBroker();
   // POST /__control/push: `payload` (any text) on each topic, QoS `qos`;
   // true once the side-car took every publish.
   bool Push(const std::vector<std::string>& topics, const std::string& payload, int qos = 1);
@@ -236,6 +242,7 @@ class DriveServer {
   Curl* curl_ = nullptr;
   std::unique_ptr<qbx::testpeers::PushBroker> broker_;
   bool StartPush();
+  uint16_t brokerTlsPort_ = 0;  // the stopped side-car's, for its return
 };
 
 // JSON text of a Fault (the form POST /__control/faults takes).

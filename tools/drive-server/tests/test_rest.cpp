@@ -3,6 +3,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "fixture.h"
 
@@ -560,6 +563,57 @@ TEST_F(RestTest, SessionAndAccessRestriction) {
   EXPECT_EQ(Get("/rl/11/file/download.api?resourceKey=" + Key("kim:/Docs/a.txt"), kimCookie).status, 200);
   ASSERT_TRUE(server->SetRestriction("kim", ""));
   EXPECT_EQ(Get(prop, kimCookie).status, 200);
+}
+
+// The sync update list names the folders whose content changed since the
+// base time (the engine reloads exactly those): a folder an item came into,
+// left, was renamed or deleted in; files are not named, nothing before the
+// base time is.
+TEST_F(RestTest, SyncUpdateListNamesTheFoldersWhoseContentChanged) {
+  const std::string root = seed["accounts"]["kim"]["rootKey"].asString();
+  const auto updates = [&](int64_t base) {
+    auto a = J(Get("/service/rl/11/v2/sync/updateList?resourceKey=" + root + "&baseTime=" + std::to_string(base) +
+                       "&startNum=0&pagingRow=10000&service=drive",
+                   kimCookie)
+                   .body)["result"];
+    std::set<std::string> names;
+    for (const auto& e : a["updateList"]) names.insert(e["resourceName"].asString());
+    return std::make_pair(names, a["serverBaseTime"].asInt64());
+  };
+  const std::string json = "Content-Type: application/json";
+  struct Case {
+    const char* name;
+    std::function<bool()> act;
+    std::set<std::string> folders;
+  };
+  const Case cases[] = {
+      {"nothing", [] { return true; }, {}},
+      {"a new file", [&] {
+         auto chk = J(Send("POST", "/rl/11/v1/files/" + Key("kim:/Docs") + "?service=drive", kimCookie,
+                           Compact(CheckBody("new.txt", 1, false)), {json}).body);
+         return Send("PUT", PathOf(chk["uploadUrl"].asString()) + "&writeMode=none", kimCookie, "n",
+                     {"Content-Type: application/octet-stream"}).status == 200;
+       }, {"Docs"}},
+      {"a deletion", [&] { return Get("/rl/11/file/delete.api?resourceKey=" + Key("kim:/Docs/a.txt"), kimCookie).status == 200; },
+       {"Docs"}},
+      {"a move", [&] {
+         return Send("POST", "/rl/11/v1/files/" + Key("kim:/Photos/p.png") + "/move", kimCookie,
+                     "{\"toParentFileId\":\"" + Key("kim:/Five") + "\"}", {json}).status == 204;
+       }, {"Photos", "Five"}},
+      {"a rename in a sub-folder", [&] {
+         return Send("POST", "/rl/11/v1/files/" + Key("kim:/Five/c.txt") + "/rename", kimCookie,
+                     R"({"fileName":"c2.txt"})", {json}).status == 204;
+       }, {"Five"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A base time after every change so far (the clock has moved past it).
+    const int64_t base = updates(0).second + 1;
+    for (int i = 0; i < 1000 && updates(base).second <= base; ++i) std::this_thread::yield();
+    ASSERT_TRUE(updates(base).first.empty());
+    ASSERT_TRUE(c.act());
+    EXPECT_EQ(updates(base).first, c.folders);
+  }
 }
 
 }  // namespace

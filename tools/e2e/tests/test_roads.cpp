@@ -208,6 +208,23 @@ TEST_F(RoadTest, ADeletionRightAfterTheDownloadReachesTheServer) {
   EXPECT_TRUE(sys.WaitFor([&] { return !sys.ServerContent("/Documents/notes.md"); })) << sys.Diagnostics();
 }
 
+// Server to local across a broker outage: a change made while the broker is
+// down (its notice goes nowhere) still reaches the folder once the broker is
+// back on its port and the engine has connected again, by the catch-up its
+// reconnect starts.
+TEST_F(RoadTest, AServerChangeDuringABrokerOutageArrivesAfterwards) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  ASSERT_TRUE(sys.Drive().StopBroker());
+  ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", "during-outage.txt", "made while the broker was down\n", false));
+  ASSERT_TRUE(sys.Drive().RestartBroker()) << sys.Drive().LastError();
+  EXPECT_TRUE(sys.WaitForPushSubscribed()) << "the engine did not connect again\n" << sys.Diagnostics();
+  const fs::path file = sys.PersonalRoot() / "Documents" / "during-outage.txt";
+  EXPECT_TRUE(System::WaitFor([&] { return ReadAll(file) == "made while the broker was down\n"; },
+                              std::chrono::seconds(120)))
+      << sys.Diagnostics();
+}
+
 // A tree of 1,000 files in 10 folders, each file's bytes its own name.
 constexpr int kTreeFolders = 10;
 constexpr int kTreeFiles = 100;  // per folder

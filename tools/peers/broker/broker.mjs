@@ -4,7 +4,7 @@
 //
 //   node broker.mjs <config.json>
 //
-// config: { token, readyFile, usersFile?, auth?: { url, token, ca? }, tls?: { cert, key }, maxClientsIdLength?,
+// config: { token, readyFile, usersFile?, auth?: { url, token, ca? }, tls?: { cert, key, port? }, maxClientsIdLength?,
 //           listeners?: [{ name, cert?, key?, clientCa?, pskIdentity?, pskKey? }],
 //           record?: [packet kinds to record, default connect, subscribe, unsubscribe, disconnect] }
 // users file: { "users": { "<name>": "<password>" }, "refused": ["<name>"] }
@@ -141,10 +141,10 @@ function serve (socket) {
   tap(aedes.handle(socket))
 }
 
-function listen (server) {
+function listen (server, port = 0) {
   return new Promise((resolve, reject) => {
     server.once('error', reject)
-    server.listen(0, '127.0.0.1', () => resolve(server.address().port))
+    server.listen(port, '127.0.0.1', () => resolve(server.address().port))
   })
 }
 
@@ -159,7 +159,8 @@ if (config.tls) {
     maxVersion: 'TLSv1.2'
   }, serve)
   tlsServer.on('tlsClientError', () => {})
-  tlsPort = await listen(tlsServer)
+  // A fixed port brings a stopped broker back where its clients look for it.
+  tlsPort = await listen(tlsServer, config.tls.port ?? 0)
 }
 // Further TLS 1.2 listeners by name: a certificate, a client CA that every
 // client certificate must chain to, or a pre-shared key (no certificate).
