@@ -148,6 +148,11 @@ bool System::Start(const Options& options) {
     error_ = "the account's delete question setting cannot be written";
     return false;
   }
+  return StartMainProgram(options.keepOnDevice, true);
+}
+
+bool System::StartMainProgram(bool gated, bool gateRequired) {
+  const Options& options = options_;
   // The cookie reaches the stand-in main program through a file that lives
   // only until the sign-in.
   const fs::path cookieDir = plat::testing::MakeTempDir("e2e-cookie");
@@ -194,11 +199,11 @@ bool System::Start(const Options& options) {
     return false;
   }
   syncPid_ = main_.Of("sync-start")[0]["pid"].asInt();
-  if (options.keepOnDevice) {
-    const bool held = drive_.WaitHeld(1, 60000);
-    const bool pinned = held && KeepOnDevice(options.syncFolder);
+  if (gated) {
+    const bool held = drive_.WaitHeld(1, gateRequired ? 60000 : 20000);
+    const bool pinned = (held || !gateRequired) && KeepOnDevice(options.syncFolder);
     drive_.OpenGates();
-    if (!held) {
+    if (!held && gateRequired) {
       error_ = "the engine's first listing (" + std::string(kFirstListingRoute) + ") did not come in time";
       return false;
     }
@@ -208,6 +213,33 @@ bool System::Start(const Options& options) {
     }
   }
   return true;
+}
+
+bool System::KillSync() {
+  if (syncPid_ <= 0) return false;
+  ::kill(syncPid_, SIGKILL);
+  return WaitFor([&] { return ProcessEnded(syncPid_); }, std::chrono::milliseconds(30000));
+}
+
+bool System::RestartMain() {
+  // The personal root keeps a pin of its own: the provider's connect unpins
+  // the sync folder at every start.
+  std::error_code ec;
+  if (options_.keepOnDevice && fs::is_directory(PersonalRoot(), ec))
+    KeepOnDevice(options_.syncFolder + "\\. Personal_Root");
+  if (main_.Pid() > 0) main_.Quit();
+  if (syncPid_ > 0) {
+    WaitFor([&] { return ProcessEnded(syncPid_); }, std::chrono::milliseconds(30000));
+    if (!ProcessEnded(syncPid_)) ::kill(syncPid_, SIGKILL);
+    syncPid_ = -1;
+  }
+  // A later run need not list every folder first: the gate is only waited
+  // for a while.
+  if (options_.keepOnDevice && !drive_.AddGate({"", "", kFirstListingRoute, 1})) {
+    error_ = "the drive service stand-in refused a gate";
+    return false;
+  }
+  return StartMainProgram(options_.keepOnDevice, false);
 }
 
 bool System::KeepOnDevice(const std::string& windowsPath) {
@@ -332,6 +364,30 @@ bool System::MoveAsOtherClient(const std::string& path, const std::string& toFol
   const auto a = RestCall("POST", "/rl/" + std::to_string(location_) + "/v1/files/" + *key + "/move",
                           Compact(body), "application/json");
   return a.status >= 200 && a.status < 300;
+}
+
+std::optional<std::vector<std::string>> System::ListAsOtherClient(const std::string& path) {
+  const std::optional<std::string> key = KeyOf(path);
+  if (!key) return std::nullopt;
+  std::vector<std::string> names;
+  std::string cursor;
+  for (int page = 0; page < 1000; ++page) {
+    const auto a = RestCall("GET",
+                            "/service/rl/" + std::to_string(location_) + "/sync/resource/list?resourceKey=" + *key +
+                                "&cursor=" + cursor + "&limit=2000&service=drive",
+                            "", "application/json");
+    const std::optional<Json::Value> v = a.status == 200 ? ParseJson(a.body) : std::nullopt;
+    if (!v || (*v)["code"].asString() != "0") return std::nullopt;
+    for (const Json::Value& r : (*v)["result"]["resources"]) {
+      std::string p = r["resourcePath"].asString();
+      const bool folder = !p.empty() && p.back() == '/';
+      if (folder) p.pop_back();
+      names.push_back(p.substr(p.rfind('/') + 1) + (folder ? "/" : ""));
+    }
+    cursor = (*v)["result"]["nextCursor"].asString();
+    if (cursor.empty()) return names;
+  }
+  return std::nullopt;
 }
 
 bool System::DeleteAsOtherClient(const std::string& path) {

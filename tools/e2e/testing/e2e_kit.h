@@ -72,6 +72,12 @@ class System {
   // PersonalRoot() / "x".
   std::filesystem::path PersonalRoot() const { return folder_ / ". Personal_Root"; }
   int SyncPid() const { return syncPid_; }
+  // Ends the sync program with SIGKILL (as a crash would); true once it has.
+  bool KillSync();
+  // Quits the stand-in main program (and with it the sync program, killed
+  // when it does not end) and starts them again on the same folder, server
+  // and broker: the next run of the same user. False with LastError().
+  bool RestartMain();
   // Pins an item of the sync folder ("always keep on this device"); the
   // engine hydrates what it brings down below it from then on.
   static bool KeepOnDevice(const std::string& windowsPath);
@@ -100,6 +106,10 @@ class System {
   // The content of the file at `path`; nothing when there is no such file.
   std::optional<std::string> ServerContent(const std::string& path);
 
+  // The names in the folder at `path` (folders end with "/"), as another
+  // client lists it; nothing when the listing fails.
+  std::optional<std::vector<std::string>> ListAsOtherClient(const std::string& path);
+
   // ---- another client of the same account, through the REST API
   // Uploads `content` as `name` into the folder at `parentPath`
   // (overwriting with `overwrite`); the file's key, nothing on failure.
@@ -113,6 +123,10 @@ class System {
   bool DeleteAsOtherClient(const std::string& path);
 
  private:
+  // The stand-in main program's start, sign-in and sync program start; with
+  // `gated` the folder is pinned while the engine's first listing waits at
+  // the stand-in's gate (which must come when `gateRequired`).
+  bool StartMainProgram(bool gated, bool gateRequired);
   // One REST call with the account's cookie (JSON body when not empty).
   drivetest::HttpAnswer RestCall(const std::string& method, const std::string& pathAndQuery,
                                  const std::string& body, const std::string& contentType);

@@ -295,6 +295,57 @@ TEST_F(RoadTest, AThousandFileTreeGoesUp) {
     EXPECT_EQ(sys.ServerContent("/Tree/d" + std::to_string(d) + "/" + TreeFileName(d, 7)), TreeFileName(d, 7));
 }
 
+// A sync program killed (SIGKILL) in the middle of uploading a tree of 1,000
+// files and started again converges: every file on the server with its
+// bytes, and none of them twice (no second item for a file whose upload the
+// kill cut off).
+TEST_F(RoadTest, AKillDuringAThousandFileUploadConvergesAfterTheRestart) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  const fs::path top = sys.PersonalRoot() / "Tree";
+  for (int d = 0; d < kTreeFolders; ++d) {
+    fs::create_directories(top / ("d" + std::to_string(d)));
+    for (int f = 0; f < kTreeFiles; ++f) WriteAll(top / ("d" + std::to_string(d)) / TreeFileName(d, f), TreeFileName(d, f));
+  }
+  const auto onServer = [&] {
+    int n = 0;
+    for (int d = 0; d < kTreeFolders; ++d)
+      if (const auto names = sys.ListAsOtherClient("/Tree/d" + std::to_string(d))) n += static_cast<int>(names->size());
+    return n;
+  };
+  // Some of it is up, not all: the kill falls in the middle.
+  int up = 0;
+  ASSERT_TRUE(System::WaitFor([&] { return (up = onServer()) >= 50; }, std::chrono::seconds(120))) << sys.Diagnostics();
+  ASSERT_TRUE(sys.KillSync());
+  const int atKill = onServer();
+  RecordProperty("files_up_at_the_kill", atKill);
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  int missing = 0;
+  const bool whole = System::WaitFor(
+      [&] {
+        missing = 0;
+        for (int d = 0; d < kTreeFolders; ++d)
+          for (int f = 0; f < kTreeFiles; ++f)
+            if (sys.ServerContent("/Tree/d" + std::to_string(d) + "/" + TreeFileName(d, f)) != TreeFileName(d, f))
+              ++missing;
+        return missing == 0;
+      },
+      std::chrono::seconds(180));
+  EXPECT_TRUE(whole) << missing << " files missing or wrong on the server (" << atKill << " were up at the kill)\n"
+                     << sys.Diagnostics();
+  for (int d = 0; d < kTreeFolders; ++d) {
+    const auto names = sys.ListAsOtherClient("/Tree/d" + std::to_string(d));
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), static_cast<size_t>(kTreeFiles)) << "d" << d;
+  }
+  // Nothing was lost or added in the folder either.
+  for (int d = 0; d < kTreeFolders; ++d) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(top / ("d" + std::to_string(d)))) n += e.is_regular_file();
+    EXPECT_EQ(n, static_cast<size_t>(kTreeFiles)) << "d" << d;
+  }
+}
+
 // Server to local: a rename and a move across folders by another client
 // reach the folder; nothing stays at the old name.
 TEST_F(RoadTest, ServerRenamesAndMovesArriveThroughPushNotices) {
