@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <fstream>
@@ -17,7 +18,6 @@
 #include "plat/netmap.h"
 #include "plat/path.h"
 #include "plat/utf.h"
-#include "testing/machine_fixture.h"
 
 namespace qbx::e2e {
 namespace fs = std::filesystem;
@@ -68,6 +68,19 @@ std::string Tail(const std::string& text, size_t lines) {
   return text.substr(at);
 }
 
+// The build's install folder (QUENBOX_DIST, as ctest sets it); the kit needs
+// no test main, so benchmarks use it too.
+std::string DistFolder() {
+  const char* d = std::getenv("QUENBOX_DIST");
+  return d ? d : "";
+}
+
+// A new folder under the temporary folder; empty when none can be made.
+fs::path TempFolder(const std::string& tag) {
+  std::string tmpl = (fs::temp_directory_path() / ("qbx-" + tag + "-XXXXXX")).string();
+  return ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::path();
+}
+
 // The engine's first call of a tree build: the listing of every folder.
 constexpr char kFirstListingRoute[] = "cmdGetAllFolder";
 
@@ -95,7 +108,7 @@ System::~System() { Stop(); }
 bool System::Start(const Options& options) {
   options_ = options;
   std::string error;
-  if (!InstallMachineRoot(plat::testing::DistDir(), &error)) {
+  if (!InstallMachineRoot(DistFolder(), &error)) {
     error_ = "the install folder: " + error;
     return false;
   }
@@ -155,7 +168,11 @@ bool System::StartMainProgram(bool gated, bool gateRequired) {
   const Options& options = options_;
   // The cookie reaches the stand-in main program through a file that lives
   // only until the sign-in.
-  const fs::path cookieDir = plat::testing::MakeTempDir("e2e-cookie");
+  const fs::path cookieDir = TempFolder("e2e-cookie");
+  if (cookieDir.empty()) {
+    error_ = "no temporary folder for the cookie file";
+    return false;
+  }
   {
     std::ofstream(cookieDir / "cookie.txt") << cookie_ << "\n";
   }
