@@ -9,6 +9,7 @@
 
 #include "LocalFileHelpers.h"
 #include "PathUtil.h"
+#include "SpecialFolders.h"
 #include "TextConvert.h"
 #include "actions_support.h"
 #include "plat/file.h"
@@ -342,3 +343,176 @@ TEST_F(PostMoveTest, ADeletedConfiguredFolderTakesTheRowsOfParentsThatHeldOnlyIt
 }
 
 }  // namespace
+
+// ---- a shared or group folder the server took away --------------------------------------------------
+
+class SharedRemovalTest : public PostMoveTest {
+ public:
+  void SetUp() override {
+    PostMoveTest::SetUp();
+    mgr->m_spSpecialFolderCtrl = std::make_shared<SpecialFolderControler>();
+    mgr->m_spSpecialFolderCtrl->SetRootPath(kRoot);
+    shared = Synced(mgr->Root(), u". Shared_folder", u"kshared");
+    team = Synced(shared, u"Team@Z1", u"kteam");
+    std::filesystem::create_directories(synctest::Host(team->GetLocalPath()));
+  }
+  // The folder as the removal finds it: scheduled for the local delete by
+  // a removal job, with the icon state given.
+  void Removed(CMergeDir* d, int32_t icon, int32_t type = 10) {
+    d->SetLogIconState(icon);
+    d->SetDeleteFolderType(type);
+    Schedule(d, SCHEDULE_DEL_LOCAL);
+  }
+  std::vector<JOB> Jobs() {
+    std::vector<JOB> out;
+    JOB j;
+    while (mgr->m_pJobQueue->Pop(j)) out.push_back(j);
+    return out;
+  }
+  CMergeDir* shared = nullptr;
+  CMergeDir* team = nullptr;
+};
+
+TEST_F(SharedRemovalTest, ASyncedFolderIsDeletedForGoodAndItsEmptiedContainerLookedAtAgain) {
+  Put(team->GetLocalPath() + u"\\a.txt", "a");
+  ASSERT_TRUE(mgr->m_spSpecialFolderCtrl->HoldHandle(team->GetLocalPath()));
+  Removed(team, 0);
+  const size_t trashed = TrashCount();
+  EXPECT_EQ(mgr->_DeleteShareFolderOrGroupFolder(team, 3), SYNC_RES_SUCCESS);
+  EXPECT_FALSE(Exists(team->GetLocalPath()));
+  EXPECT_EQ(TrashCount(), trashed) << "a share taken away leaves no copy in the recycle bin";
+  EXPECT_FALSE(mgr->m_spSpecialFolderCtrl->IsHeld(team->GetLocalPath()));
+  const auto jobs = Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(U8(jobs[0].path), "\\. Shared_folder");
+  EXPECT_EQ(jobs[0].kind, kChangeDeleted);
+  EXPECT_EQ(jobs[0].server, 1);
+  EXPECT_EQ(jobs[0].folder, 1);
+  EXPECT_EQ(team->GetSyncState(), FILE_SYNC_SUCCESS);
+  const auto reports = sink.DeleteReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(u"Drive Delete: " + team->GetLocalPath() + u" Result: for cancel\r\n"),
+            std::u16string::npos)
+      << U8(reports[0]);
+}
+
+TEST_F(SharedRemovalTest, AContainerIsLeftAloneWhileItHoldsMoreOrIsNoRootDisplayFolder) {
+  // The container still holds another share.
+  CMergeDir* other = Synced(shared, u"Other@Z2", u"kother");
+  Put(other->GetLocalPath() + u"\\o.txt", "o");
+  ASSERT_TRUE(mgr->m_spSpecialFolderCtrl->HoldHandle(team->GetLocalPath()));
+  Removed(team, 0);
+  EXPECT_EQ(mgr->_DeleteShareFolderOrGroupFolder(team, 3), SYNC_RES_SUCCESS);
+  EXPECT_TRUE(Jobs().empty());
+  // An emptied parent that is not a container gets no job either.
+  CMergeDir* sub = Synced(other, u"Sub", u"ksub");
+  std::filesystem::create_directories(synctest::Host(sub->GetLocalPath()));
+  std::filesystem::remove(synctest::Host(other->GetLocalPath() + u"\\o.txt"));
+  ASSERT_TRUE(mgr->m_spSpecialFolderCtrl->HoldHandle(sub->GetLocalPath()));
+  Removed(sub, 0);
+  EXPECT_EQ(mgr->_DeleteShareFolderOrGroupFolder(sub, 3), SYNC_RES_SUCCESS);
+  EXPECT_TRUE(Jobs().empty());
+}
+
+TEST_F(SharedRemovalTest, AFolderNotCompletelySyncedIsNeverDeletedWhole) {
+  Put(team->GetLocalPath() + u"\\a.txt", "a");
+  struct Case {
+    const char* name;
+    int32_t attempts;
+    int32_t icon;
+    int32_t type;
+    SYNC_RES result;
+  } cases[] = {
+      {"no attempt", 0, 0, 10, SYNC_RES_UNKNOWN},
+      {"syncing", 3, 2, 10, SYNC_RES_IMPROPER_TO_SYNC},
+      {"failed items, not removed by the server", 3, 1, -1, SYNC_RES_IMPROPER_TO_SYNC},
+  };
+  for (const Case& c : cases) {
+    sink.Clear();
+    Removed(team, c.icon, c.type);
+    EXPECT_EQ(mgr->_DeleteShareFolderOrGroupFolder(team, c.attempts), c.result) << c.name;
+    EXPECT_EQ(Slurp(team->GetLocalPath() + u"\\a.txt"), "a") << c.name;
+    EXPECT_EQ(team->GetSyncState(), FILE_SYNC_FAIL) << c.name;
+    EXPECT_EQ(Failures().size(), 1u) << c.name;
+    EXPECT_TRUE(sink.DeleteReports().empty()) << c.name << ": no attempt reaches the history";
+    ASSERT_EQ(db().DelFailureLogsList(), 0);
+  }
+}
+
+// The synced rows of a removed share go; a file that was never synced
+// stays, and so does the synced folder that holds it.
+TEST_F(SharedRemovalTest, AFolderWithFailedItemsLosesOnlyItsSyncedRows) {
+  const std::u16string t = team->GetLocalPath();
+  Put(t + u"\\synced.txt", "s");
+  Put(t + u"\\Sub\\synced2.txt", "s2");
+  Put(t + u"\\Sub\\new.txt", "never synced");
+  Put(t + u"\\Gone\\g.txt", "g");
+  for (const char16_t* p : {u"\\synced.txt", u"\\Sub\\synced2.txt", u"\\Gone\\g.txt"}) Row(t + p, false, u"k");
+  Row(t + u"\\Sub", true, u"kSub");
+  Row(t + u"\\Gone", true, u"kGone");
+  Removed(team, 1);
+  EXPECT_EQ(mgr->_DeleteShareFolderOrGroupFolder(team, 3), SYNC_RES_IMPROPER_TO_SYNC);
+  EXPECT_FALSE(Exists(t + u"\\synced.txt"));
+  EXPECT_FALSE(Exists(t + u"\\Sub\\synced2.txt"));
+  EXPECT_FALSE(Exists(t + u"\\Gone"));
+  EXPECT_EQ(Slurp(t + u"\\Sub\\new.txt"), "never synced");
+  EXPECT_EQ(team->GetSyncState(), FILE_SYNC_FAIL);
+  // A folder deeper than directly inside its container removes nothing.
+  CMergeDir* deeper = Synced(team, u"Sub", u"kSub");
+  Put(t + u"\\Sub\\s3.txt", "s3");
+  Row(t + u"\\Sub\\s3.txt", false, u"k3");
+  Removed(deeper, 1);
+  EXPECT_EQ(mgr->_DeleteShareFolderOrGroupFolder(deeper, 3), SYNC_RES_IMPROPER_TO_SYNC);
+  EXPECT_EQ(Slurp(t + u"\\Sub\\s3.txt"), "s3");
+}
+
+TEST_F(SharedRemovalTest, AFolderHeldOpenStaysPendingAndAGoneOneIsDone) {
+  Put(team->GetLocalPath() + u"\\open.docx", "busy");
+  {
+    synctest::HeldByOtherProgram holder(team->GetLocalPath() + u"\\open.docx", plat::fshare::kNone);
+    ASSERT_TRUE(holder.held());
+    Removed(team, 0);
+    EXPECT_EQ(mgr->_DeleteShareFolderOrGroupFolder(team, 3), SYNC_RES_LOCAL_ACCESS_DENIED);
+  }
+  EXPECT_EQ(team->GetSyncState(), FILE_SYNC_PENDING);
+  EXPECT_EQ(team->GetPendingNoticeMark(), 0);
+  EXPECT_EQ(sink.DeleteReports().size(), 3u) << "one history line per attempt";
+  EXPECT_EQ(Failures().size(), 1u);
+  // The local folder is gone by the next try: that is what the delete is for.
+  std::filesystem::remove_all(synctest::Host(team->GetLocalPath()));
+  Removed(team, 0);
+  EXPECT_EQ(mgr->_DeleteShareFolderOrGroupFolder(team, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(team->GetSyncState(), FILE_SYNC_SUCCESS);
+}
+
+// ---- a moved root folder --------------------------------------------------------------------------
+
+TEST_F(PostMoveTest, AMovedRootFolderLosesItsDressingAndItsChildrenAreVisited) {
+  CMergeDir* plain = Synced(docs, u"Plain", u"kplain");
+  CMergeDir* inner = Synced(plain, u"Inner", u"kinner");
+  CMergeFile* file = SyncedFile(plain, u"f.txt");
+  (void)file;
+  Put(plain->GetLocalPath() + u"\\Desktop.ini", "[plain]");
+  Put(inner->GetLocalPath() + u"\\Desktop.ini", "[inner]");
+  for (CMergeDir* d : {plain, inner}) {
+    const uint32_t bits = d == inner ? 0x4 | 0x10 : 0x10;
+    d->UpdateFileExtraInfo(CMergeBase::kSideLocal, [&](FILE_EXTRA_INFO_EX& r) { r.folderShareBits = bits; });
+    d->UpdateFileExtraInfo(CMergeBase::kSideServer, [&](FILE_EXTRA_INFO_EX& r) {
+      r.folderShareBits = bits;
+      r.rights = 1;
+      r.resourceKey = d->GetServerResourceKey();
+    });
+  }
+  mgr->CleanUpMovedRootFolder(file);  // a file does nothing
+  mgr->CleanUpMovedRootFolder(plain);
+  EXPECT_TRUE(Exists(plain->GetLocalPath() + u"\\Desktop.ini")) << "without bit 4 the folder keeps it";
+  EXPECT_FALSE(Exists(inner->GetLocalPath() + u"\\Desktop.ini"));
+  auto server = inner->GetFileExtraInfo(CMergeBase::kSideServer);
+  auto local = inner->GetFileExtraInfo(CMergeBase::kSideLocal);
+  ASSERT_TRUE(server && local);
+  EXPECT_EQ(server->folderShareBits, 0x10u);
+  EXPECT_EQ(local->folderShareBits, 0x10u);
+  EXPECT_EQ(server->rights, 7u);
+  EXPECT_TRUE(IsPlaceholder(inner->GetLocalPath(), false));
+  EXPECT_EQ(plain->GetFileExtraInfo(CMergeBase::kSideServer)->rights, 1u);
+}
