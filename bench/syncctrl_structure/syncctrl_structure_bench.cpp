@@ -212,6 +212,28 @@ void BM_PostProcessMoveFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_PostProcessMoveFolder)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Where the time goes: the database's move of the rows alone.
+void BM_MoveSyncInfoOfTheRows(benchmark::State& state) {
+  Rows& rows = TheRows();
+  if (!rows.open) {
+    state.SkipWithError("database");
+    return;
+  }
+  for (auto _ : state) {
+    rows.Fill();
+    SYNC_LOG_INFO row;
+    row.dir_flag = 1;
+    std::u16string(u"C:\\Sync\\. Personal_Root\\To\\Big").copy(row.file_name, 1023);
+    std::u16string(u"\\. Personal_Root\\From\\Big").copy(row.relative_path, 1023);
+    const auto start = Clock::now();
+    if (rows.db.MoveSyncInfo(u"C:\\Sync\\. Personal_Root\\From\\Big", kRoot, row) != 0)
+      state.SkipWithError("not moved");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_MoveSyncInfoOfTheRows)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // The reference: the same rows re-keyed by one statement.
 void BM_SqliteUpdateOfTheRows(benchmark::State& state) {
   Rows& rows = TheRows();
