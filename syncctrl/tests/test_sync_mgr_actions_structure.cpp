@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "LocalFileHelpers.h"
 #include "PathUtil.h"
@@ -515,4 +518,64 @@ TEST_F(PostMoveTest, AMovedRootFolderLosesItsDressingAndItsChildrenAreVisited) {
   EXPECT_EQ(server->rights, 7u);
   EXPECT_TRUE(IsPlaceholder(inner->GetLocalPath(), false));
   EXPECT_EQ(plain->GetFileExtraInfo(CMergeBase::kSideServer)->rights, 1u);
+}
+
+// ---- a reader beside the upkeep -------------------------------------------------------------------
+
+// The sync thread renames a file back and forth and moves a folder between
+// two parents while a query thread looks items up under the shared tree
+// lock; every lookup finds the item under one of its names, and the tree
+// and the rows end where the last move put them. Seeded, bounded in count.
+TEST_F(PostMoveTest, LookupsBesideMovesAndRenamesSeeTheTreeWhole) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  CMergeDir* left = Synced(docs, u"L", u"kL");
+  CMergeDir* right = Synced(docs, u"R", u"kR");
+  for (CMergeDir* d : {left, right}) Row(d->GetLocalPath(), true, d->GetServerResourceKey());
+  CMergeDir* sub = Synced(left, u"Sub", u"kSub");
+  Row(sub->GetLocalPath(), true, u"kSub");
+  CMergeFile* file = SyncedFile(sub, u"a.txt");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> lookups{0}, misses{0};
+  std::thread reader([&] {
+    const std::u16string names[] = {docsPath + u"\\L\\Sub\\a.txt", docsPath + u"\\L\\Sub\\b.txt",
+                                    docsPath + u"\\R\\Sub\\a.txt", docsPath + u"\\R\\Sub\\b.txt"};
+    while (!stop.load()) {
+      auto lock = mgr->LockTreeShared();
+      int found = 0;
+      for (const auto& n : names)
+        if (CMergeBase* item = mgr->GetMergeItemByPath(n)) {
+          found += item == file;
+          (void)item->GetFileExtraInfo(CMergeBase::kSideServer);
+        }
+      if (found != 1) ++misses;
+      ++lookups;
+    }
+  });
+  CMergeDir* at = left;
+  for (int i = 0; i < 60; ++i) {
+    file->ReleaseMoveRenameInfo();
+    sub->ReleaseMoveRenameInfo();
+    if (rng() % 2) {
+      const std::u16string next = file->GetName() == u"a.txt" ? u"b.txt" : u"a.txt";
+      ASSERT_TRUE(file->SetMoveRenameInfo(next, u"", kMoveRecordRename, true));
+      ASSERT_TRUE(mgr->_PostProcessMove(file, FILE_SYNC_PENDING)) << i;
+    } else {
+      CMergeDir* to = at == left ? right : left;
+      ASSERT_TRUE(sub->SetMoveRenameInfo(u"Sub", to->GetRelativePath(), kMoveRecordMove, true));
+      ASSERT_TRUE(mgr->_PostProcessMove(sub, FILE_SYNC_PENDING)) << i;
+      at = to;
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(lookups.load(), 0);
+  EXPECT_EQ(misses.load(), 0) << "a lookup found the file under none or two of its names";
+  EXPECT_EQ(at->FindChild(u"Sub"), sub);
+  EXPECT_EQ((at == left ? right : left)->FindChild(u"Sub"), nullptr);
+  EXPECT_EQ(sub->FindChild(file->GetName()), file);
+  EXPECT_EQ(sub->ChildCount(), 1u);
+  EXPECT_TRUE(RowOf(sub->GetLocalPath() + u"\\" + file->GetName()));
 }
