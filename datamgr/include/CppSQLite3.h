@@ -167,6 +167,12 @@ class CppSQLite3DB {
   CppSQLite3Statement prepareCached(const std::string& sql);
   bool tableExists(const char* table);
   bool isOpen() const { return m_db != nullptr; }
+  // Called after a statement of runStatement (the transaction statements
+  // among them) that leaves no transaction open.
+  void setTransactionEndHook(void (*hook)(void*), void* context) {
+    m_transactionEndHook = hook;
+    m_transactionEndContext = context;
+  }
   sqlite3* handle() const { return m_db; }
 
  private:
@@ -175,6 +181,8 @@ class CppSQLite3DB {
   static int busyHandler(void* self, int count);
   sqlite3* m_db = nullptr;
   std::shared_ptr<CppSQLite3StatementCache> m_cache;
+  void (*m_transactionEndHook)(void*) = nullptr;
+  void* m_transactionEndContext = nullptr;
   int m_busyTimeoutMs = 60000;
   std::chrono::steady_clock::time_point m_busySince;
 };

@@ -213,6 +213,8 @@ int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
   sqlite3_commit_hook(m_db->handle(), flush, this);
   sqlite3_rollback_hook(m_db->handle(), [](void* self) { static_cast<CDBManager*>(self)->FlushStatementLines(); },
                         this);
+  // A savepoint rolled back and released ends with neither.
+  m_db->setTransactionEndHook([](void* self) { static_cast<CDBManager*>(self)->FlushStatementLines(); }, this);
 
   struct Table {
     const char* name;
