@@ -228,18 +228,24 @@ int32_t CDBManager::UpsertSyncLogInfo(const char16_t* path, SYNC_LOG_INFO& recor
   // would change anything).
   int32_t count = 0;
   bool same = false;
+  // One row whose parent text is the one written: the update leaves the
+  // key's columns alone (no index entry moves) and finds the row by its id.
+  bool sameParent = false;
+  int64_t rowId = 0;
   try {
     CppSQLite3Query q = RunQuery(SqlText("SELECT dir_flag, sync_state, file_time, file_size, relative_path, parent_path, "
-                                         "file_resourcekey, file_attribute FROM " +
+                                         "file_resourcekey, file_attribute, rowid FROM " +
                                          table + " WHERE file_name = ? LIMIT 2;")
                                      .text(key));
     if (!q.atEnd()) {
       count = 1;
       same = RowHolds(q, record, full, time, relative, parent, resourceKey);
+      sameParent = TextColumnIs(q, 5, parent);
+      rowId = q.int64Value(8, 0);
       q.moveNext();
       if (!q.atEnd()) {
         count = 2;
-        same = false;
+        same = sameParent = false;
       }
     }
   } catch (const CppSQLite3Exception& e) {
@@ -254,12 +260,26 @@ int32_t CDBManager::UpsertSyncLogInfo(const char16_t* path, SYNC_LOG_INFO& recor
     return 0;
   }
   bool ok;
-  if (count != 0 && full) {
+  if (count != 0 && full && sameParent) {
+    // The id and the key together: a row deleted meanwhile and its id
+    // given to another path is not touched.
+    SqlText s("UPDATE " + table +
+              " SET dir_flag = ?, sync_state = ?, file_time = ?, file_size = ?, relative_path = ?, "
+              "file_resourcekey = ?, file_attribute = ? WHERE rowid = ? AND file_name = ?;");
+    s.num(record.dir_flag).num(record.sync_state).text(time).num(record.file_size).text(relative);
+    s.text(resourceKey).num(record.file_attribute).num(rowId).text(key);
+    ok = _ExecDMLQuery(s);
+  } else if (count != 0 && full) {
     SqlText s("UPDATE " + table +
               " SET dir_flag = ?, sync_state = ?, file_time = ?, file_size = ?, relative_path = ?, parent_path = ?, "
               "file_resourcekey = ?, file_attribute = ? WHERE file_name = ?;");
     s.num(record.dir_flag).num(record.sync_state).text(time).num(record.file_size).text(relative).text(parent);
     s.text(resourceKey).num(record.file_attribute).text(key);
+    ok = _ExecDMLQuery(s);
+  } else if (count != 0 && sameParent) {
+    SqlText s("UPDATE " + table + " SET sync_state = ?, relative_path = ? WHERE file_name = ?;");
+    s.num(record.sync_state).text(relative).text(key);
+    LogStatement(s);
     ok = _ExecDMLQuery(s);
   } else if (count != 0) {
     SqlText s("UPDATE " + table + " SET sync_state = ?, relative_path = ?, parent_path = ? WHERE file_name = ?;");

@@ -144,6 +144,22 @@ TEST_F(UnchangedRows, AreNotWrittenWhileEveryColumnThatDiffersIs) {
   }
 }
 
+TEST_F(UnchangedRows, ARowUnderAnotherParentTextGetsTheRightOne) {
+  const std::u16string path = std::u16string(kPersonal) + u"\\Docs\\B.txt";
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "partial");
+    Exec("DELETE FROM tb_file_info_personal;");
+    SYNC_LOG_INFO r = MakeRecord(path, 0, 0, u"k", 10);
+    ASSERT_EQ(db.SetSyncInfo(r), 0);
+    Exec("UPDATE tb_file_info_personal SET parent_path = 'elsewhere';");
+    bool existed = false;
+    ASSERT_EQ(full ? db.SetSyncInfo(r) : db.UpdateSyncInfo(r, existed), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM tb_file_info_personal WHERE parent_path = "
+                     "'c:\\sync\\. personal_root\\docs';"),
+              1);
+  }
+}
+
 // ---- Statement lines --------------------------------------------------------------------
 
 TEST_F(DbTest, TheStatementLinesOfATransactionReachTheLogInOrderByItsEnd) {
