@@ -167,11 +167,11 @@ class CppSQLite3DB {
   CppSQLite3Statement prepareCached(const std::string& sql);
   bool tableExists(const char* table);
   bool isOpen() const { return m_db != nullptr; }
-  // Called after a statement of runStatement (the transaction statements
-  // among them) that leaves no transaction open.
-  void setTransactionEndHook(void (*hook)(void*), void* context) {
-    m_transactionEndHook = hook;
-    m_transactionEndContext = context;
+  // Called after every statement of runStatement (the transaction
+  // statements among them), with whether no transaction is open then.
+  void setStatementHook(void (*hook)(void*, bool), void* context) {
+    m_statementHook = hook;
+    m_statementHookContext = context;
   }
   sqlite3* handle() const { return m_db; }
 
@@ -181,8 +181,8 @@ class CppSQLite3DB {
   static int busyHandler(void* self, int count);
   sqlite3* m_db = nullptr;
   std::shared_ptr<CppSQLite3StatementCache> m_cache;
-  void (*m_transactionEndHook)(void*) = nullptr;
-  void* m_transactionEndContext = nullptr;
+  void (*m_statementHook)(void*, bool) = nullptr;
+  void* m_statementHookContext = nullptr;
   int m_busyTimeoutMs = 60000;
   std::chrono::steady_clock::time_point m_busySince;
 };

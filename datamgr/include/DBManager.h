@@ -107,6 +107,9 @@ class CDBManager {
   void LogStatement(const SqlText& statement);
   // Writes the held statement lines now.
   void FlushStatementLines();
+  // Drops the sync roots read in the open transaction (its end, a savepoint
+  // statement, or a change of the root table on this connection).
+  void KeptRootsChanged();
 
   // ---- Records and root kinds -----------------------------------------------
   int32_t _ConvertRowToSyncLogInfo(CppSQLite3Query& query, SYNC_LOG_INFO& record);
@@ -221,6 +224,9 @@ class CDBManager {
   std::mutex m_heldLinesLock;
   std::u16string m_heldLines;
   int32_t m_heldLineCount = 0;
+  std::mutex m_keptRootsLock;
+  bool m_keptRootsValid = false;
+  std::vector<std::string> m_keptRoots;
 };
 
 // The process-wide manager of every CSyncLogInfo.

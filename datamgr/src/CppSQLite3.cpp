@@ -639,7 +639,7 @@ int CppSQLite3DB::runStatement(const char* sql) {
   checkDB();
   char* error = nullptr;
   int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
-  if (m_transactionEndHook && sqlite3_get_autocommit(m_db)) m_transactionEndHook(m_transactionEndContext);
+  if (m_statementHook) m_statementHook(m_statementHookContext, sqlite3_get_autocommit(m_db) != 0);
   if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, error, true);
   return sqlite3_changes(m_db);
 }

@@ -207,14 +207,32 @@ int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
   // The held statement lines of a transaction go to the log right before
   // it ends.
   auto flush = [](void* self) {
+    static_cast<CDBManager*>(self)->KeptRootsChanged();
     static_cast<CDBManager*>(self)->FlushStatementLines();
     return 0;
   };
   sqlite3_commit_hook(m_db->handle(), flush, this);
-  sqlite3_rollback_hook(m_db->handle(), [](void* self) { static_cast<CDBManager*>(self)->FlushStatementLines(); },
+  sqlite3_rollback_hook(m_db->handle(),
+                        [](void* self) {
+                          static_cast<CDBManager*>(self)->KeptRootsChanged();
+                          static_cast<CDBManager*>(self)->FlushStatementLines();
+                        },
                         this);
-  // A savepoint rolled back and released ends with neither.
-  m_db->setTransactionEndHook([](void* self) { static_cast<CDBManager*>(self)->FlushStatementLines(); }, this);
+  // Every transaction statement (a savepoint rolled back and released ends
+  // with neither hook); the held lines once no transaction is open.
+  m_db->setStatementHook(
+      [](void* self, bool autocommit) {
+        static_cast<CDBManager*>(self)->KeptRootsChanged();
+        if (autocommit) static_cast<CDBManager*>(self)->FlushStatementLines();
+      },
+      this);
+  // A row of the root table changed on this connection.
+  sqlite3_update_hook(
+      m_db->handle(),
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        if (table && std::strcmp(table, "tb_sync_conf_info") == 0) static_cast<CDBManager*>(self)->KeptRootsChanged();
+      },
+      this);
 
   struct Table {
     const char* name;
@@ -351,6 +369,8 @@ bool CDBManager::_ExecDMLQuery(const SqlText& statement) {
     m_lastError = kDbNotOpen;
     return false;
   }
+  // A delete of every row of a table calls no update hook.
+  if (statement.sql.find("tb_sync_conf_info") != std::string::npos) KeptRootsChanged();
   try {
     CppSQLite3Statement stmt = statement.Prepare(*m_db);
     stmt.runStatement();

@@ -160,27 +160,58 @@ const std::array<std::u16string, 4>& RootFolderPrefixes(const char* root) {
 
 bool CDBManager::FindFileTableByPath(const std::u16string& path, std::string& table) {
   table.clear();
-  CppSQLite3Query q;
-  if (!QuerySyncConfRows(q)) return false;
-  std::u16string lower = ToLowerCopyW(path);
-  try {
-    while (!q.atEnd()) {
-      const char* root = q.textValue("localpath", "");
-      const std::array<std::u16string, 4>& prefixes = RootFolderPrefixes(root ? root : "");
-      for (size_t i = 0; i < 4; ++i) {
-        const RootKindInfo& k = kRootKinds[i];
-        const std::u16string& prefix = prefixes[i];
-        if (StartsWithFolder(lower, prefix)) {
-          table = k.table;
-          return true;
-        }
-      }
-      q.moveNext();
+  if (!m_isOpen || !m_db) {
+    m_lastError = kDbNotOpen;
+    return false;
+  }
+  // Inside a transaction the roots are read once: no other connection's
+  // commit shows before it ends, and this connection's own changes of the
+  // root table drop what was read (see KeptRootsChanged).
+  const bool inTransaction = sqlite3_get_autocommit(m_db->handle()) == 0;
+  std::vector<std::string> roots;
+  bool kept = false;
+  if (inTransaction) {
+    std::lock_guard<std::mutex> lock(m_keptRootsLock);
+    if (m_keptRootsValid) {
+      roots = m_keptRoots;
+      kept = true;
     }
-  } catch (const CppSQLite3Exception& e) {
-    m_lastError = e.errorCode();
+  }
+  if (!kept) {
+    CppSQLite3Query q;
+    if (!QuerySyncConfRows(q)) return false;
+    try {
+      for (; !q.atEnd(); q.moveNext()) {
+        const char* root = q.textValue("localpath", "");
+        roots.emplace_back(root ? root : "");
+      }
+    } catch (const CppSQLite3Exception& e) {
+      m_lastError = e.errorCode();
+      return false;
+    }
+    q.release();
+    if (inTransaction) {
+      std::lock_guard<std::mutex> lock(m_keptRootsLock);
+      m_keptRoots = roots;
+      m_keptRootsValid = true;
+    }
+  }
+  std::u16string lower = ToLowerCopyW(path);
+  for (const std::string& root : roots) {
+    const std::array<std::u16string, 4>& prefixes = RootFolderPrefixes(root.c_str());
+    for (size_t i = 0; i < 4; ++i) {
+      if (StartsWithFolder(lower, prefixes[i])) {
+        table = kRootKinds[i].table;
+        return true;
+      }
+    }
   }
   return false;
+}
+
+void CDBManager::KeptRootsChanged() {
+  std::lock_guard<std::mutex> lock(m_keptRootsLock);
+  m_keptRootsValid = false;
 }
 
 // ---- Shared writes ---------------------------------------------------------------------------

@@ -160,6 +160,31 @@ TEST_F(UnchangedRows, ARowUnderAnotherParentTextGetsTheRightOne) {
   }
 }
 
+// ---- Sync roots read once in a transaction ------------------------------------------------
+
+TEST_F(DbTest, RootsChangedInsideATransactionAreSeenByTheNextLookup) {
+  const std::u16string other = u"D:\\Other";
+  const std::u16string file = other + u"\\. Personal_Root\\x.txt";
+  db.BeginSyncTransaction();
+  ASSERT_EQ(Put(std::u16string(kPersonal) + u"\\a", 0), 0);  // the roots are read now
+  SYNC_LOG_INFO before = MakeRecord(file, 0);
+  EXPECT_EQ(db.SetSyncInfo(before), kDbNoTable);
+  ASSERT_EQ(db.SetSyncConfig(other.c_str()), 0);
+  SYNC_LOG_INFO r = MakeRecord(file, 0);
+  EXPECT_EQ(db.SetSyncInfo(r), 0);
+  // A savepoint that removes the root and is rolled back brings it back; a
+  // removal of every root row (no row hook) is seen too.
+  Exec("SAVEPOINT s; DELETE FROM tb_sync_conf_info WHERE localpath = 'D:\\Other';");
+  SYNC_LOG_INFO gone = MakeRecord(file, 0);
+  EXPECT_EQ(db.GetSyncInfo(file.c_str(), gone), kDbNoTable);
+  Exec("ROLLBACK TO s; RELEASE s;");
+  EXPECT_EQ(db.GetSyncInfo(file.c_str(), gone), 0);
+  db.BeginSyncTransaction();  // refused: one is open
+  GlobalDBManager().DeleteAllRows("tb_sync_conf_info");
+  EXPECT_EQ(db.GetSyncInfo(file.c_str(), gone), kDbNoTable);
+  db.EndSyncTransaction();
+}
+
 // ---- Statement lines --------------------------------------------------------------------
 
 TEST_F(DbTest, TheStatementLinesOfATransactionReachTheLogInOrderByItsEnd) {
