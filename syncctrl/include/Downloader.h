@@ -83,7 +83,8 @@ class CDownloadTask {
 
  private:
   plat::File m_file;
-  std::unique_ptr<CWebDAVController> m_controller;
+  // The transfer manager's connection while the download runs.
+  std::shared_ptr<CWebDAVController> m_controller;
   stDOWNLOAD_TASK_PARAM m_param;
   std::shared_ptr<CSockMgr> m_sockMgr;
   std::atomic<int32_t> m_transErr{0};
@@ -160,7 +161,9 @@ class CDownloader {
   void Dispatch();
   // A change of the pending list or of the pool's counts ends the dispatcher's waits.
   void NoteChange();
-  void WaitForChange(uint64_t seen, bool bounded);
+  void WaitForChange(uint64_t seen);
+  // Until at most `atMost` tasks are on the pool (or a stop).
+  void WaitForRoom(uint64_t atMost);
   void StartAlert(int kind);
 
   std::unique_ptr<CDownloadTaskMsgReceiver> m_receiver;
@@ -185,4 +188,6 @@ class CDownloader {
   std::mutex m_wakeLock;
   std::condition_variable m_wake;
   std::atomic<uint64_t> m_changes{0};
+  // Tasks handed to the pool and not yet returned (queued or running).
+  std::atomic<uint64_t> m_onPool{0};
 };

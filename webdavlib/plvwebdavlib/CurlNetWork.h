@@ -1,6 +1,6 @@
 #pragma once
 // The libcurl transport: one easy handle reused for every exchange until
-// Close, so the TLS connection to a host stays alive. Follows the machine's
+// Close, so the TLS connection to each host it was sent to stays alive. Follows the machine's
 // connection map and trusts its test CA; peer and host verification on.
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +22,8 @@ class CurlNetWork : public NetWorkHandler {
 
   bool Connect(const std::string& host) override;
   bool IsConnected() override;
+  // The handle's connection cache keeps a connection to each host.
+  bool KeepsAConnectionPerHost() const override { return true; }
   void SendHeader(const RequestHead& head) override;
   bool SendData(const uint8_t* body, uint32_t length) override;
   void Close() override;

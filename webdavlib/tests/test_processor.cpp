@@ -93,7 +93,8 @@ TEST_F(ProcessorTest, OneConnectionPerHostUntilTheHostChanges) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].peer, seen[2].peer);  // one kept TLS connection
 
-  // Another host: the transport is closed and connected again.
+  // Another host: libcurl's handle stays and opens a connection of its own
+  // there; the first one is still kept for the first host.
   stRESOURCE_PARAM rp{WKey("kim:/Docs/a.txt"), u""};
   stPROPERTY_RESULT prop;
   ASSERT_EQ(Run<GetPropertyRequest>(&rp, &prop), 0);
@@ -105,9 +106,30 @@ TEST_F(ProcessorTest, OneConnectionPerHostUntilTheHostChanges) {
   stDOWNLOAD_RESULT d;
   ASSERT_EQ(Run<DownloadRequest>(&m, &d), 0);
   EXPECT_EQ(std::string(d.body, d.bodyLength), "hello");
-  EXPECT_EQ(net->transports[0]->connects, 2);
+  EXPECT_EQ(net->transports[0]->connects, 1);
   EXPECT_EQ(processor->GetConnectedHost(), "storage.quenbox.example");
   EXPECT_EQ(Last().host, "storage.quenbox.example");
+  const std::string storagePeer = Last().peer;
+  EXPECT_NE(storagePeer, seen[0].peer);
+  stRESOURCE_LIST_RESULT again;
+  ASSERT_EQ(Run<ResourceListRequest>(&p, &again), 0);
+  EXPECT_EQ(Last().peer, seen[0].peer) << "back on the first host's connection";
+  EXPECT_EQ(processor->GetConnectedHost(), kApiHost);
+  ASSERT_EQ(Run<DownloadRequest>(&m, &d), 0);
+  EXPECT_EQ(Last().peer, storagePeer);
+
+  // A failed exchange closes the transport: the next request connects anew.
+  Fault refuse;
+  refuse.route = "resourceListRequest";
+  refuse.count = 1;
+  refuse.status = 500;
+  ASSERT_TRUE(server->SetFault(refuse));
+  stRESOURCE_LIST_RESULT failed;
+  Run<ResourceListRequest>(&p, &failed);
+  EXPECT_EQ(processor->GetConnectedHost(), "");
+  ASSERT_EQ(Run<ResourceListRequest>(&p, &again), 0);
+  EXPECT_EQ(net->transports[0]->connects, 2);
+  EXPECT_NE(Last().peer, seen[0].peer);
 }
 
 TEST_F(ProcessorTest, SessionCookieIsTakenFromTheStartOfALineOnly) {
