@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "CurlNetWork.h"
 #include "DebugTrace.h"
 #include "SockMgr.h"
 
@@ -93,7 +94,8 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
     ~Registration() { mgr.UnregisterTransfer(&session); }
   } registration{*this, session};
   RegisterTransfer(&session);
-  const int64_t chunk = std::max<int64_t>(GetTransferSettings().fileBuffSizeDown, 1);
+  // A chunk's answer is held in memory: at most the transport's bound.
+  const int64_t chunk = std::clamp<int64_t>(GetTransferSettings().fileBuffSizeDown, 1, CurlNetWork::kMaxAnswerBytes);
   int64_t remaining = totalSize - startOffset;
   int64_t start = startOffset;
   int64_t position = startOffset;
