@@ -49,7 +49,7 @@ struct stDOWNLOAD_TASK_PARAM {
   plat::cf::ConnectionKey connectionKey = 0;
   plat::cf::TransferKey transferKey = 0;
   int64_t fileSize = 0;
-  bool cancel = false;  // read by the download loop; set by cancels
+  bool cancel = false;  // read by the download loop; set by cancels (atomically, through std::atomic_ref)
   uint8_t lockFlag = 0;
   int64_t startOffset = 0;
 };
@@ -73,6 +73,8 @@ class CDownloadTask {
   bool Cancel(uint32_t waitMs);
   // Fails the fetch of a task that will never run.
   void FailUnstarted();
+  // Whether a cancel came (the flag that the download loop reads).
+  bool CancelRequested();
 
   const stDOWNLOAD_TASK_PARAM& Param() const { return m_param; }
   int32_t TransErr() const { return m_transErr.load(); }

@@ -1,5 +1,6 @@
 #include "Downloader.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -135,13 +136,16 @@ void CDownloadTask::OnProgress(const uint8_t* buffer, int64_t offset, int64_t le
   if (!accepted && status == 0) {
     m_refused = true;
     m_transErr.store(kTransRefusedByProvider);
-    cancel = true;
+    std::atomic_ref<bool>(cancel).store(true);
   }
 }
 
+bool CDownloadTask::CancelRequested() { return std::atomic_ref<bool>(m_param.cancel).load(); }
+
 bool CDownloadTask::Cancel(uint32_t waitMs) {
   std::unique_lock<std::mutex> lock(m_stateLock);
-  m_param.cancel = true;
+  // The running download loop reads the flag as it goes.
+  std::atomic_ref<bool>(m_param.cancel).store(true);
   // Not started: no request to cancel and nothing to wait for.
   if (!m_started) return false;
   if (m_controller) m_controller->CancelRequest();

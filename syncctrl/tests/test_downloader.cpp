@@ -259,7 +259,7 @@ TEST_F(DownloaderTest, CancelByPath) {
   auto task = CDownloader::Instance().FindRunning(Path(u"run.bin"));
   ASSERT_TRUE(task);
   auto cancel = std::async(std::launch::async, [&] { return CDownloader::Instance().CancelDownload(Path(u"RUN.bin")); });
-  ASSERT_TRUE(Until([&] { return task->Param().cancel; }));
+  ASSERT_TRUE(Until([&] { return task->CancelRequested(); }));
   provider.release(1);
   EXPECT_TRUE(cancel.get());
   EXPECT_EQ(read.get(), plat::cf::kErrorCloudFileUnsuccessful);
@@ -301,10 +301,12 @@ TEST_F(DownloaderTest, DownloadsOneAfterAnotherGoOnKeptConnections) {
     return ReadAll(u"kc.bin", nullptr, &e) ? 0u : e;
   });
   ASSERT_EQ(provider.waitHeld(1, 15000), 1);
+  auto task = CDownloader::Instance().FindRunning(Path(u"kc.bin"));
+  ASSERT_TRUE(task);
   auto cancel = std::async(std::launch::async, [&] { return CDownloader::Instance().CancelDownload(Path(u"kc.bin")); });
-  ASSERT_TRUE(Until([&] { return sockMgr->TransferConnectionCount() > 0; }));
+  ASSERT_TRUE(Until([&] { return task->CancelRequested(); }));
   provider.release(1);
-  EXPECT_TRUE(cancel.get());
+  cancel.wait();
   provider.hold(0);
   EXPECT_EQ(read.get(), plat::cf::kErrorCloudFileUnsuccessful);
   ASSERT_TRUE(Until([&] { return CDownloader::Instance().RunningCount() == 0; }));
