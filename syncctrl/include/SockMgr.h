@@ -229,12 +229,13 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // CancelAll breaks it off; one made while closing is stopped at once.
   // Controllers come back to a bounded list of idle ones when their last
   // holder lets go with their connection sound (no error, not stopped, not
-  // closed, nothing half sent), and the next transfer takes the one used
-  // last; the list is emptied by CancelAll (and so by CloseWebdav). A new
+  // closed, nothing half sent, the proxy choice unchanged), and the next
+  // transfer takes the one used last; the list is emptied by CancelAll (and
+  // so by CloseWebdav). A new
   // connection checks its server as ever: a kept one was checked when made.
   std::shared_ptr<CWebDAVController> NewTransferConnection();
   // Transfer connections held now, and idle ones kept whose connection is
-  // still up.
+  // still up (under the proxy choice of now).
   size_t TransferConnectionCount();
   size_t IdleTransferConnectionCount();
   // Idle connections kept at most: one for each worker of the pool and of
@@ -296,10 +297,15 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // A controller may be registered more than once (a pooled one that a
   // download registers for its loop as well).
   std::multiset<CWebDAVController*> m_transfers;
-  std::vector<std::unique_ptr<CWebDAVController>> m_idleTransfers;  // under m_transferLock
+  // A kept controller with the proxy choice it was handed out under.
+  struct IdleTransfer {
+    std::unique_ptr<CWebDAVController> connection;
+    std::string proxy;
+  };
+  std::vector<IdleTransfer> m_idleTransfers;  // under m_transferLock
   size_t m_nIdleLimit = 0;
   // Lets go of a transfer controller: back to the idle list, or deleted.
-  void ReturnTransferConnection(CWebDAVController* connection);
+  void ReturnTransferConnection(CWebDAVController* connection, std::string proxy);
   int32_t m_nSocketIndex = 0;
   std::atomic<int32_t> m_nBusy{0};
   std::mutex m_waitCounterLock;

@@ -170,7 +170,7 @@ int32_t CSockMgr::CloseWebdav() {
 }
 
 void CSockMgr::CancelAll() {
-  std::vector<std::unique_ptr<CWebDAVController>> idle;
+  std::vector<IdleTransfer> idle;
   {
     std::lock_guard<std::mutex> g(m_transferLock);
     m_bClosing = true;

@@ -2,18 +2,36 @@
 // and the idle controllers kept for the next transfer.
 #include "SockMgr.h"
 
+#include "ProxyConfig.h"
+
+namespace {
+
+// The proxy a new connection would take now: a kept connection made under
+// another choice is not used (its connect went another way). Held in memory
+// only, never logged: it carries the password.
+std::string CurrentProxyChoice() {
+  CProxyConfig& config = CProxyConfig::GetInstance();
+  ProxyServerType type = kProxyTypeNone;
+  ProxyServerInfo info;
+  if (!config.IsEnabled() || !config.GetCurrent(type, info)) return {};
+  return std::to_string(type) + '\n' + info.host + '\n' + info.port + '\n' + info.username + '\n' + info.password;
+}
+
+}  // namespace
+
 std::shared_ptr<CWebDAVController> CSockMgr::NewTransferConnection() {
+  std::string proxy = CurrentProxyChoice();
   CWebDAVController* raw = nullptr;
-  std::vector<std::unique_ptr<CWebDAVController>> dead;
+  std::vector<IdleTransfer> dead;
   {
     std::lock_guard<std::mutex> g(m_transferLock);
     // While closing a new one is made, to be stopped at once.
     while (!m_bClosing.load() && !m_idleTransfers.empty()) {
-      std::unique_ptr<CWebDAVController> last = std::move(m_idleTransfers.back());
+      IdleTransfer last = std::move(m_idleTransfers.back());
       m_idleTransfers.pop_back();
-      // The server may have closed it while it was idle.
-      if (last->CanCarryAnother()) {
-        raw = last.release();
+      // The server may have closed it while it was idle, or the proxy changed.
+      if (last.proxy == proxy && last.connection->CanCarryAnother()) {
+        raw = last.connection.release();
         break;
       }
       dead.push_back(std::move(last));
@@ -22,17 +40,19 @@ std::shared_ptr<CWebDAVController> CSockMgr::NewTransferConnection() {
   dead.clear();
   if (!raw) raw = new CWebDAVController;
   RegisterTransfer(raw);
-  return std::shared_ptr<CWebDAVController>(raw, [this](CWebDAVController* c) { ReturnTransferConnection(c); });
+  return std::shared_ptr<CWebDAVController>(raw, [this, proxy = std::move(proxy)](CWebDAVController* c) mutable {
+    ReturnTransferConnection(c, std::move(proxy));
+  });
 }
 
-void CSockMgr::ReturnTransferConnection(CWebDAVController* connection) {
+void CSockMgr::ReturnTransferConnection(CWebDAVController* connection, std::string proxy) {
   std::unique_ptr<CWebDAVController> owned(connection);
-  const bool sound = owned->CanCarryAnother();
+  const bool sound = owned->CanCarryAnother() && proxy == CurrentProxyChoice();
   {
     std::lock_guard<std::mutex> g(m_transferLock);
     if (auto it = m_transfers.find(connection); it != m_transfers.end()) m_transfers.erase(it);
     if (sound && !m_bClosing.load() && m_idleTransfers.size() < m_nIdleLimit) {
-      m_idleTransfers.push_back(std::move(owned));
+      m_idleTransfers.push_back({std::move(owned), std::move(proxy)});
       return;
     }
   }
@@ -57,8 +77,9 @@ size_t CSockMgr::TransferConnectionCount() {
 }
 
 size_t CSockMgr::IdleTransferConnectionCount() {
+  const std::string proxy = CurrentProxyChoice();
   std::lock_guard<std::mutex> g(m_transferLock);
   size_t n = 0;
-  for (auto& c : m_idleTransfers) n += c->CanCarryAnother() ? 1 : 0;
+  for (auto& idle : m_idleTransfers) n += idle.proxy == proxy && idle.connection->CanCarryAnother() ? 1 : 0;
   return n;
 }

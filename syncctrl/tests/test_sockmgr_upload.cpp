@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "MergeBase.h"
+#include "ProxyConfig.h"
 #include "UploaderRunable.h"
 #include "plat/fault_testing.h"
 #include "plat/file.h"
@@ -1026,6 +1027,35 @@ TEST_F(Uploads, CancelAllAndCloseWebdavDropTheKeptConnections) {
   for (const auto& p : PeersOf(Seen(), "")) EXPECT_FALSE(before.count(p));
   mgr->WaitForAllTransfers();
   EXPECT_EQ(mgr->IdleTransferConnectionCount(), 1u);
+}
+
+// A kept connection was made under the proxy choice of its time: once the
+// user chooses another, it is not used (the next upload goes the new way,
+// here to a proxy that is not there), and none is kept under the old one.
+TEST_F(Uploads, AProxyChangeDropsTheKeptConnections) {
+  auto mgr = Manager(1);
+  Write(u"direct.txt", 800, 240);
+  Start(*mgr, u"direct.txt", 800);
+  ASSERT_EQ(sink.Finished(1).size(), 1u);
+  mgr->WaitForAllTransfers();
+  ASSERT_EQ(mgr->IdleTransferConnectionCount(), 1u);
+  CProxyConfig& proxy = CProxyConfig::GetInstance();
+  struct Restore {
+    CProxyConfig& proxy;
+    ~Restore() { proxy.SetEnabled(false); }
+  } restore{proxy};
+  ASSERT_TRUE(proxy.SetProxy(kProxyTypeHttp, {"127.0.0.1", "1", "", ""}));  // nothing listens there
+  proxy.SetEnabled(true);
+  EXPECT_EQ(mgr->IdleTransferConnectionCount(), 0u);
+  ASSERT_TRUE(server->ClearRequests());
+  Write(u"proxied.txt", 900, 241);
+  Start(*mgr, u"proxied.txt", 900);
+  auto done = sink.Finished(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_NE(done.back()->transErrCode, 0) << "not sent on the direct connection";
+  EXPECT_TRUE(Seen().empty());
+  mgr->WaitForAllTransfers();
+  EXPECT_EQ(mgr->IdleTransferConnectionCount(), 0u);
 }
 
 // Parallel uploads' parts and many small uploads at once keep no more
