@@ -29,6 +29,7 @@
 namespace {
 
 using namespace hybridtest;
+namespace storage = plat::storage;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kSize = 4096;
@@ -426,6 +427,42 @@ TEST_F(Hydration, IsShouldUpdateItemMarksStaleItemsInSyncButNeverAnEditedOne) {
   // Anything else: true, nothing changed.
   for (const std::u16string& p : {In(u"missing.bin"), std::u16string(), kRoot})
     EXPECT_TRUE(CPlaceholder::IsShouldUpdateItem(p.c_str(), false));
+}
+
+// An unpinned file still on disk whose placeholder carries properties (its
+// custom states) is rehydrated by the stale-state update: the restart and
+// then the dehydration of its unpinning. One without properties is left
+// alone, and one holding an edit keeps it.
+TEST_F(Hydration, AnUnpinnedFileWithCustomStatesIsRehydratedUnlessItHoldsAnEdit) {
+  const std::vector<storage::ItemProperty> states = {{1, u"Locked", std::u16string(kRoot) + u",-101"}};
+  const std::u16string plain = Hydrated(u"plain.bin");
+  SetPin(plain, plat::fattr::kUnpinned);
+  EXPECT_EQ(0, Standard(plain).properties_size);
+  EXPECT_TRUE(CPlaceholder::IsShouldUpdateItem(plain.c_str(), true));
+  EXPECT_EQ(kSize, Standard(plain).on_disk_data_size) << "no properties: nothing to do";
+
+  const std::u16string marked = Hydrated(u"marked.bin");
+  SetPin(marked, plat::fattr::kUnpinned);
+  storage::SetOperation set = storage::SetItemPropertiesAsync(marked, states);
+  ASSERT_TRUE(set.Wait(10000));
+  ASSERT_EQ(0, set.Result());
+  EXPECT_EQ(4 + 2 * 7 + 2 * static_cast<int64_t>(states[0].icon_resource.size() + 1), Standard(marked).properties_size);
+  EXPECT_TRUE(CPlaceholder::IsShouldUpdateItem(marked.c_str(), true));
+  const cf::PlaceholderStandardInfo after = Standard(marked);
+  EXPECT_EQ(0, after.on_disk_data_size);
+  EXPECT_EQ(cf::kInSync, after.in_sync_state);
+  EXPECT_EQ(cf::pin::kUnspecified, after.pin_state);
+  EXPECT_EQ(ByteOf(7), Content(marked)[7]) << "the server's bytes come back on the next read";
+
+  const std::u16string edited = Edited(u"edited-marked.bin", "MINE");
+  SetPin(edited, plat::fattr::kUnpinned);
+  set = storage::SetItemPropertiesAsync(edited, states);
+  ASSERT_TRUE(set.Wait(10000));
+  EXPECT_GT(Standard(edited).properties_size, 0);
+  EXPECT_TRUE(CPlaceholder::IsShouldUpdateItem(edited.c_str(), true));
+  DehydrationRetryQueue::Instance().Stop();
+  EXPECT_EQ(cf::kNotInSync, Standard(edited).in_sync_state);
+  EXPECT_EQ("MINE", Content(edited).substr(0, 4));
 }
 
 }  // namespace
