@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -333,6 +334,69 @@ TEST_F(Hydration, PinTreePinsEveryDescendantAndQueuesTheFilesNotOnDisk) {
   for (auto& p : {dir, sub, a, b, hereInTree}) EXPECT_TRUE(Attr(p) & plat::fattr::kPinned) << plat::Utf16To8(p);
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ((std::set<std::u16string>{a, b}), queued);
+}
+
+// The files' parts of the walk run beside it, yet the queue gets the files
+// in the order a serial walk meets them. With 19 held tasks in the pool the
+// dispatcher starts one task at a time, so the tasks see the queue's order.
+TEST_F(Hydration, PinTreeQueuesTheFilesOfABigTreeInWalkOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int holding = 0;
+  std::vector<std::u16string> started;
+  Q().SetTaskForTesting([&](const std::u16string& p) {
+    std::unique_lock<std::mutex> l(mu);
+    if (p.rfind(u"hold", 0) == 0) {
+      ++holding;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+      return;
+    }
+    started.push_back(p);
+    cv.notify_all();
+  });
+  for (int i = 0; i < 19; ++i) Q().Push(u"hold" + plat::Utf8To16(std::to_string(i)));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return holding == 19; }));
+  }
+  const std::u16string dir = In(u"big");
+  ASSERT_TRUE(plat::CreateDirectory(dir));
+  ASSERT_TRUE(plat::CreateDirectory(dir + u"\\m-sub"));
+  for (int i = 0; i < 40; ++i) {
+    const std::u16string name = u"f" + plat::Utf8To16(std::to_string(i)) + u".bin";
+    Placeholder(name, dir);
+    Placeholder(name, dir + u"\\m-sub");
+  }
+  // The order of a serial walk over what the listings give.
+  std::vector<std::u16string> expected;
+  std::function<void(const std::u16string&)> walk = [&](const std::u16string& folder) {
+    plat::FindData d;
+    plat::FindHandle h = plat::FindHandle::First(folder + u"\\*.*", &d);
+    for (bool more = h.valid(); more; more = h.Next(&d)) {
+      if (plat::IsDotEntry(d.file_name)) continue;
+      const std::u16string child = folder + u"\\" + d.file_name;
+      if (d.attributes & plat::fattr::kDirectory)
+        walk(child);
+      else
+        expected.push_back(child);
+    }
+  };
+  walk(dir);
+  ASSERT_EQ(expected.size(), 80u);
+
+  CPlaceholder::PinTree(dir, Attr(dir));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return started.size() == expected.size(); }))
+        << started.size();
+    EXPECT_EQ(expected, started);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Q().WaitIdleFor(30000));
+  for (auto& p : expected) EXPECT_TRUE(Attr(p) & plat::fattr::kPinned) << plat::Utf16To8(p);
 }
 
 // ---- restarts of hydrations that timed out -----------------------------------------
