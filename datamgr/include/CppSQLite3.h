@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -67,6 +69,10 @@ class CppSQLite3Query {
   bool m_eof = true;
   int m_columns = 0;
   bool m_ownStatement = false;
+  // The statement's column names, read once, and the names asked for so
+  // far with their columns: a row read by names asks SQLite for none.
+  std::vector<std::string> m_names;
+  std::vector<std::pair<const char*, int>> m_asked;
 };
 
 class CppSQLite3Table {
