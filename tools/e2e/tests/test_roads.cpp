@@ -184,8 +184,14 @@ TEST_F(RoadTest, LocalDeletesReachTheServer) {
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
   const fs::path root = sys.PersonalRoot();
   // The watcher has taken in the first sync's own writes (a deletion in the
-  // same batch is lost: see the road below).
-  ASSERT_TRUE(sys.WaitForLog("FILE_ACTION_ADDED path \\. Personal_Root\\readme.txt")) << sys.Diagnostics();
+  // same batch is lost: see the road below). The last file written comes in
+  // as an add, or as a change when its creation and its bytes fall into one
+  // batch (a slow machine).
+  ASSERT_TRUE(sys.WaitFor([] {
+    const std::string log = qbx::e2e::System::LogText();
+    return log.find("FILE_ACTION_ADDED path \\. Personal_Root\\readme.txt") != std::string::npos ||
+           log.find("FILE_ACTION_MODIFIED path \\. Personal_Root\\readme.txt") != std::string::npos;
+  })) << sys.Diagnostics();
   RunLocalSteps(sys, {
       {"delete a file", [&] { fs::remove(root / "Documents" / "notes.md"); }, {{"/Documents/notes.md", std::nullopt}}},
       {"delete a folder", [&] { fs::remove_all(root / "Pictures"); },
