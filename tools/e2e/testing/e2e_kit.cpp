@@ -96,6 +96,7 @@ bool System::Start(const Options& options) {
   drivetest::StartOptions server;
   server.demo = true;
   server.push = options.push;
+  server.seedJson = options.seedJson;
   if (!drive_.Start(server)) {
     error_ = "the drive service stand-in" + std::string(options.push ? " or its broker side-car" : "") + ": " +
              drive_.LastError();
@@ -104,9 +105,12 @@ bool System::Start(const Options& options) {
   plat::netmap::InstallTestCa(drive_.CaPem());
   for (const std::string& host : drivetest::DemoServiceHosts()) {
     if (host.find('*') != std::string::npos || host.rfind("push.", 0) == 0) continue;
-    plat::netmap::AddMapping(host, 443, "127.0.0.1", drive_.Port());
+    plat::netmap::AddMapping(host, 443, "127.0.0.1",
+                             options.routeService ? options.routeService(drive_.Port()) : drive_.Port());
   }
-  if (options.push) plat::netmap::AddMapping("push.quenbox.example", 443, "127.0.0.1", drive_.PushTlsPort());
+  if (options.push)
+    plat::netmap::AddMapping("push.quenbox.example", 443, "127.0.0.1",
+                             options.routePush ? options.routePush(drive_.PushTlsPort()) : drive_.PushTlsPort());
 
   const std::optional<std::string> cookie = drive_.CookieOf(options.account);
   if (!cookie) {
@@ -125,15 +129,19 @@ bool System::Start(const Options& options) {
   // The main program makes the sync folder before it hands it over.
   std::error_code made;
   fs::create_directories(folder_, made);
+  return StartMainProgram();
+}
+
+bool System::StartMainProgram() {
   // The cookie reaches the stand-in main program through a file that lives
   // only until the sign-in.
   const fs::path cookieDir = plat::testing::MakeTempDir("e2e-cookie");
   {
     std::ofstream(cookieDir / "cookie.txt") << cookie_ << "\n";
   }
-  std::vector<std::string> args = {"--account", options.account, "--cookie-file", (cookieDir / "cookie.txt").string(),
-                                   "--sync-folder", options.syncFolder};
-  args.insert(args.end(), options.mainArgs.begin(), options.mainArgs.end());
+  std::vector<std::string> args = {"--account", options_.account, "--cookie-file", (cookieDir / "cookie.txt").string(),
+                                   "--sync-folder", options_.syncFolder};
+  args.insert(args.end(), options_.mainArgs.begin(), options_.mainArgs.end());
   const bool started = main_.Start(args);
   const bool signedIn = started && main_.WaitFor(
                                        [](const standin::Events& events) {

@@ -17,7 +17,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,12 @@ struct Options {
   std::string syncFolder = "C:\\Users\\demo\\Quenbox";
   bool push = true;                  // start the broker side-car
   std::vector<std::string> mainArgs;  // more options of the stand-in main program
+  std::string seedJson;              // more accounts and trees, seeded when the stand-in starts
+  // The port the service host names (the stand-in) and the push host (the
+  // side-car) are mapped to, given the real one: a fault proxy in between.
+  // Unset: the real port.
+  std::function<uint16_t(uint16_t)> routeService;
+  std::function<uint16_t(uint16_t)> routePush;
 };
 
 class System {
@@ -82,11 +90,27 @@ class System {
   // `toFolderPath`. False when the server refused.
   bool RenameAsOtherClient(const std::string& path, const std::string& newName);
   bool MoveAsOtherClient(const std::string& path, const std::string& toFolderPath);
+  // Deletes the file or folder at `path`; makes the folder `name` in the
+  // folder at `parentPath` (its key). False / nothing when the server refused.
+  bool DeleteAsOtherClient(const std::string& path);
+  std::optional<std::string> MakeFolderAsOtherClient(const std::string& parentPath, const std::string& name);
+  // The account's whole tree as another client lists it: files (path ->
+  // bytes) and folders ("/a/b"); false when a listing failed.
+  bool ServerTree(std::map<std::string, std::string>* files, std::set<std::string>* folders);
+
+  // ---- crashes
+  // Ends the sync program at once (SIGKILL) and starts the main program
+  // again, which signs in and starts a new one; false (LastError()) when it
+  // did not come back.
+  bool RestartSyncProgram();
 
  private:
   // One REST call with the account's cookie (JSON body when not empty).
   drivetest::HttpAnswer RestCall(const std::string& method, const std::string& pathAndQuery,
                                  const std::string& body, const std::string& contentType);
+  // Starts the stand-in main program, waits for its sign-in and its start of
+  // the sync program (whose pid it takes).
+  bool StartMainProgram();
   Options options_;
   drivetest::DriveServer drive_;
   standin::MainStandin main_;

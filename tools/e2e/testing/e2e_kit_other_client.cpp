@@ -1,0 +1,119 @@
+// The kit's other client calls beyond uploads, renames and moves (deletes,
+// new folders, the whole tree as a listing gives it) and the sync
+// program's crash and restart.
+#include <json/json.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "e2e_kit.h"
+
+namespace qbx::e2e {
+
+namespace {
+
+std::optional<Json::Value> Parse(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(b, in, &v, &errors)) return std::nullopt;
+  return v;
+}
+
+std::string Encode(const std::string& s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The legacy answer's code 0.
+bool LegacySuccess(const drivetest::HttpAnswer& a) {
+  if (a.status != 200) return false;
+  const auto v = Parse(a.body);
+  return v && v->isObject() && (*v)["code"].asString() == "0";
+}
+
+}  // namespace
+
+bool System::DeleteAsOtherClient(const std::string& path) {
+  const std::optional<std::string> key = KeyOf(path);
+  if (!key) return false;
+  return LegacySuccess(RestCall("GET",
+                                "/rl/" + std::to_string(location_) + "/file/delete.api?resourceKey=" + *key +
+                                    "&deleteType=normal&notify=all&forceDelete=false&lockFree=false",
+                                "", "application/x-www-form-urlencoded"));
+}
+
+std::optional<std::string> System::MakeFolderAsOtherClient(const std::string& parentPath, const std::string& name) {
+  const std::optional<std::string> parent = KeyOf(parentPath);
+  if (!parent) return std::nullopt;
+  const drivetest::HttpAnswer a =
+      RestCall("GET", "/rl/" + std::to_string(location_) + "/file/mkdir.api?resourceKey=" + *parent +
+                          "&resourceName=" + Encode(name),
+               "", "application/x-www-form-urlencoded");
+  if (!LegacySuccess(a)) return std::nullopt;
+  return (*Parse(a.body))["result"]["resourceKey"].asString();
+}
+
+bool System::ServerTree(std::map<std::string, std::string>* files, std::set<std::string>* folders) {
+  files->clear();
+  folders->clear();
+  const std::optional<std::string> root = KeyOf("/");
+  if (!root) return false;
+  std::vector<std::string> todo{*root};
+  while (!todo.empty()) {
+    const std::string key = todo.back();
+    todo.pop_back();
+    std::string cursor;
+    do {
+      const drivetest::HttpAnswer a =
+          RestCall("GET",
+                   "/service/rl/" + std::to_string(location_) + "/sync/resource/list?resourceKey=" + key +
+                       "&limit=2000" + (cursor.empty() ? "" : "&cursor=" + cursor),
+                   "", "application/json");
+      const auto v = a.status == 200 ? Parse(a.body) : std::nullopt;
+      if (!v) return false;
+      const Json::Value& result = (*v)["result"];
+      for (const Json::Value& r : result["resources"]) {
+        std::string path = r["resourcePath"].asString();
+        if (r["resourceType"].asString() == "folder") {
+          if (path.size() > 1 && path.back() == '/') path.pop_back();
+          folders->insert(path);
+          todo.push_back(r["resourceKey"].asString());
+        } else if (r["isUploaded"].asBool()) {
+          const drivetest::HttpAnswer c = drive_.Control("GET", "content?key=" + r["resourceKey"].asString());
+          if (c.status != 200) return false;
+          (*files)[path] = c.body;
+        }
+      }
+      cursor = result["nextCursor"].asString();
+    } while (!cursor.empty());
+  }
+  return true;
+}
+
+bool System::RestartSyncProgram() {
+  if (syncPid_ > 0) {
+    ::kill(syncPid_, SIGKILL);
+    if (!WaitFor([&] { return ProcessEnded(syncPid_); }, std::chrono::milliseconds(30000))) {
+      error_ = "the sync program did not end on SIGKILL";
+      return false;
+    }
+    syncPid_ = -1;
+  }
+  main_.Quit();
+  return StartMainProgram();
+}
+
+}  // namespace qbx::e2e
