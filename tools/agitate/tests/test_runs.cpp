@@ -31,4 +31,32 @@ TEST(AgitateRuns, ARunOfNoOperationsPasses) {
   EXPECT_TRUE(r.Passed()) << r.Text();
 }
 
+// CI's short seeds: a few of each mix, under two minutes in all. A seed
+// that once failed stays here as a regression case once its fault is
+// mended. Skipped while the roads do not sync (QUENBOX_E2E_PENDING=1 runs
+// them anyway).
+struct ShortSeed {
+  uint64_t seed;
+  const char* mix;
+  int64_t seconds;
+};
+
+class AgitateShortSeeds : public ::testing::TestWithParam<ShortSeed> {};
+
+TEST_P(AgitateShortSeeds, NoEditIsLost) {
+  if (!std::getenv("QUENBOX_E2E_PENDING"))
+    GTEST_SKIP() << "needs both roads to sync (the engine's first sync lists nothing: no local edit reaches the "
+                    "server and no server change reaches the folder)";
+  const ShortSeed& s = GetParam();
+  const auto r = RunOnce(Short(s.seed, s.mix, s.seconds));
+  EXPECT_TRUE(r.Passed()) << r.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ci, AgitateShortSeeds,
+                         ::testing::Values(ShortSeed{1, "local", 8}, ShortSeed{2, "remote", 8},
+                                           ShortSeed{3, "faults", 10}, ShortSeed{4, "crash", 10}),
+                         [](const ::testing::TestParamInfo<ShortSeed>& i) {
+                           return std::string(i.param.mix) + "_seed" + std::to_string(i.param.seed);
+                         });
+
 }  // namespace
