@@ -12,6 +12,7 @@
 #include "fault_proxy.h"
 #include "observe.h"
 #include "plat/machine.h"
+#include "testing/machine_fixture.h"
 
 namespace qbx::agitate {
 
@@ -68,7 +69,13 @@ std::string SeedJson(const Schedule& s) {
 
 class Runner {
  public:
-  Runner(const RunOptions& o, RunResult& r) : opt_(o), res_(r) {}
+  Runner(const RunOptions& o, RunResult& r)
+      : opt_(o), res_(r), dataDir_(plat::testing::MakeTempDir("agitate-server")) {}
+  ~Runner() {
+    sys_.Stop();
+    std::error_code ec;
+    fs::remove_all(dataDir_, ec);
+  }
 
   void Run();
 
@@ -116,6 +123,7 @@ class Runner {
 
   const RunOptions& opt_;
   RunResult& res_;
+  fs::path dataDir_;  // the stand-in's data, kept over its restarts
   e2e::System sys_;
   FaultProxy serviceProxy_, pushProxy_;
   Clock::time_point t0_;
@@ -347,6 +355,12 @@ void Runner::FaultOp(const Op& op) {
       pushProxy_.SetDown(true);
       ends_.push_back({end, [this] { pushProxy_.SetDown(false); }});
       break;
+    case Kind::kFaultRestartServer: {
+      const bool back = sys_.RestartDriveService();
+      Note(op, back ? "the stand-in is back" : "not back: " + sys_.LastError());
+      if (!back) res_.error = "the stand-in did not come back: " + sys_.LastError();
+      return;
+    }
     case Kind::kFaultKillSync: {
       // The main program's recording starts again with it: what it saw first.
       for (const std::string& c : CrashesSoFar()) crashes_.push_back(c);
@@ -404,8 +418,17 @@ void Runner::Run() {
   so.account = kAccount;
   so.seedJson = SeedJson(res_.schedule);
   so.mainArgs = opt_.mainArgs;
-  so.routeService = [this](uint16_t port) { return serviceProxy_.Start(port) ? serviceProxy_.Port() : port; };
-  so.routePush = [this](uint16_t port) { return pushProxy_.Start(port) ? pushProxy_.Port() : port; };
+  // The proxies start with the first mapping and follow a restarted stand-in.
+  auto route = [](FaultProxy& proxy, uint16_t port) {
+    if (proxy.Port() != 0) {
+      proxy.SetTarget(port);
+      return proxy.Port();
+    }
+    return proxy.Start(port) ? proxy.Port() : port;
+  };
+  so.routeService = [this, route](uint16_t port) { return route(serviceProxy_, port); };
+  so.routePush = [this, route](uint16_t port) { return route(pushProxy_, port); };
+  so.serverDataDir = dataDir_;
   if (!sys_.Start(so)) {
     res_.error = "the system did not come up: " + sys_.LastError();
     return;

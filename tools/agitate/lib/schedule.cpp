@@ -41,6 +41,7 @@ constexpr KindInfo kKinds[] = {
     {Kind::kFaultQuota, "fault-quota"},
     {Kind::kFaultBrokerDown, "fault-broker-down"},
     {Kind::kFaultKillSync, "fault-kill-sync"},
+    {Kind::kFaultRestartServer, "fault-restart-server"},
 };
 static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == N);
 
@@ -259,6 +260,7 @@ bool Fill(Drawer& d, Model& m, Kind kind, Op& op) {
       op.durationMs = d.Between(500, 4000);
       return true;
     case Kind::kFaultKillSync:
+    case Kind::kFaultRestartServer:
       return true;
     case Kind::kKindCount:
       break;
@@ -331,11 +333,13 @@ bool MixByName(const std::string& name, Mix* out) {
     LocalEdits(m);
     RemoteEdits(m);
     SetWeight(m, Kind::kFaultKillSync, 1);
+    SetWeight(m, Kind::kFaultRestartServer, 1);
   } else if (name == "all") {
     LocalEdits(m);
     RemoteEdits(m);
     NetworkFaults(m);
     SetWeight(m, Kind::kFaultKillSync, 1);
+    SetWeight(m, Kind::kFaultRestartServer, 1);
     m.seedTree = true;
   } else {
     return false;

@@ -42,6 +42,7 @@ enum class Kind {
   kFaultQuota,            // the stand-in answers uploads 507
   kFaultBrokerDown,       // the broker's port refuses connections
   kFaultKillSync,         // SIGKILL of the sync program, then started again
+  kFaultRestartServer,    // the stand-in (and its broker) stopped and started again on the same data
   kKindCount
 };
 

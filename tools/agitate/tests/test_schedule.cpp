@@ -32,7 +32,7 @@ TEST(Schedule, TheSeedAloneDecidesTheSchedule) {
 TEST(Schedule, EachMixDrawsOnlyItsKinds) {
   struct Want {
     const char* mix;
-    bool local, remote, faults, kill;
+    bool local, remote, faults, kill;  // kill: the sync program killed or the stand-in restarted
   };
   const Want wants[] = {{"none", false, false, false, false},  {"local", true, false, false, false},
                         {"remote", false, true, false, false}, {"both", true, true, false, false},
@@ -45,8 +45,9 @@ TEST(Schedule, EachMixDrawsOnlyItsKinds) {
       for (const Op& op : DrawMix(w.mix, seed, 60).ops) {
         local |= IsLocal(op.kind);
         remote |= IsRemote(op.kind);
-        faults |= IsFault(op.kind) && op.kind != Kind::kFaultKillSync;
-        kill |= op.kind == Kind::kFaultKillSync;
+        const bool restart = op.kind == Kind::kFaultKillSync || op.kind == Kind::kFaultRestartServer;
+        faults |= IsFault(op.kind) && !restart;
+        kill |= restart;
       }
     EXPECT_EQ(local, w.local);
     EXPECT_EQ(remote, w.remote);

@@ -97,20 +97,13 @@ bool System::Start(const Options& options) {
   server.demo = true;
   server.push = options.push;
   server.seedJson = options.seedJson;
+  server.dataDir = options.serverDataDir;
   if (!drive_.Start(server)) {
     error_ = "the drive service stand-in" + std::string(options.push ? " or its broker side-car" : "") + ": " +
              drive_.LastError();
     return false;
   }
-  plat::netmap::InstallTestCa(drive_.CaPem());
-  for (const std::string& host : drivetest::DemoServiceHosts()) {
-    if (host.find('*') != std::string::npos || host.rfind("push.", 0) == 0) continue;
-    plat::netmap::AddMapping(host, 443, "127.0.0.1",
-                             options.routeService ? options.routeService(drive_.Port()) : drive_.Port());
-  }
-  if (options.push)
-    plat::netmap::AddMapping("push.quenbox.example", 443, "127.0.0.1",
-                             options.routePush ? options.routePush(drive_.PushTlsPort()) : drive_.PushTlsPort());
+  MapHosts();
 
   const std::optional<std::string> cookie = drive_.CookieOf(options.account);
   if (!cookie) {
@@ -130,6 +123,18 @@ bool System::Start(const Options& options) {
   std::error_code made;
   fs::create_directories(folder_, made);
   return StartMainProgram();
+}
+
+void System::MapHosts() {
+  plat::netmap::InstallTestCa(drive_.CaPem());
+  const uint16_t service = options_.routeService ? options_.routeService(drive_.Port()) : drive_.Port();
+  for (const std::string& host : drivetest::DemoServiceHosts()) {
+    if (host.find('*') != std::string::npos || host.rfind("push.", 0) == 0) continue;
+    plat::netmap::AddMapping(host, 443, "127.0.0.1", service);
+  }
+  if (options_.push)
+    plat::netmap::AddMapping("push.quenbox.example", 443, "127.0.0.1",
+                             options_.routePush ? options_.routePush(drive_.PushTlsPort()) : drive_.PushTlsPort());
 }
 
 bool System::StartMainProgram() {

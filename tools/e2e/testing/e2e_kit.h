@@ -40,6 +40,9 @@ struct Options {
   // Unset: the real port.
   std::function<uint16_t(uint16_t)> routeService;
   std::function<uint16_t(uint16_t)> routePush;
+  // The stand-in's data folder, kept when it stops (RestartDriveService
+  // needs it); empty: a fresh one, removed when it stops.
+  std::filesystem::path serverDataDir;
 };
 
 class System {
@@ -103,6 +106,10 @@ class System {
   // again, which signs in and starts a new one; false (LastError()) when it
   // did not come back.
   bool RestartSyncProgram();
+  // Stops the stand-in (and its side-car) and starts it again on the same
+  // data, its host names mapped anew (through the route hooks); false
+  // (LastError()) when it did not come back.
+  bool RestartDriveService();
 
  private:
   // One REST call with the account's cookie (JSON body when not empty).
@@ -111,6 +118,8 @@ class System {
   // Starts the stand-in main program, waits for its sign-in and its start of
   // the sync program (whose pid it takes).
   bool StartMainProgram();
+  // Maps the service host names and the push host onto the stand-in.
+  void MapHosts();
   Options options_;
   drivetest::DriveServer drive_;
   standin::MainStandin main_;

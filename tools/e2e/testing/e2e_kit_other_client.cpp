@@ -1,6 +1,6 @@
 // The kit's other client calls beyond uploads, renames and moves (deletes,
-// new folders, the whole tree as a listing gives it) and the sync
-// program's crash and restart.
+// new folders, the whole tree as a listing gives it), the sync program's
+// crash and restart and the stand-in's restart.
 #include <json/json.h>
 #include <signal.h>
 
@@ -114,6 +114,23 @@ bool System::RestartSyncProgram() {
   }
   main_.Quit();
   return StartMainProgram();
+}
+
+bool System::RestartDriveService() {
+  if (options_.serverDataDir.empty()) {
+    error_ = "the stand-in's restart needs Options::serverDataDir";
+    return false;
+  }
+  drive_.Stop();
+  drivetest::StartOptions server;
+  server.push = options_.push;
+  server.dataDir = options_.serverDataDir;
+  if (!drive_.Start(server)) {
+    error_ = "the drive service stand-in did not start again: " + drive_.LastError();
+    return false;
+  }
+  MapHosts();
+  return true;
 }
 
 }  // namespace qbx::e2e
