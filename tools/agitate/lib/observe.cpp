@@ -108,10 +108,15 @@ bool ReadEngineDatabase(const fs::path& machineRoot, std::vector<DbRow>* rows, s
       r.folder = sqlite3_column_int(st, 1) != 0;
       const int state = sqlite3_column_int(st, 2);
       r.size = sqlite3_column_int64(st, 3);
-      // The row's state is the item's overlay mark: 0 is in sync.
+      // The row's state is the item's overlay mark: 0 synced, 1 failed, 2
+      // syncing, 4 pending. After the quiet phase an item is in sync or
+      // names its failure.
       r.synced = state == 0;
-      r.state = "state " + std::to_string(state);
-      if (!r.synced && !failed.count(r.path))
+      static const char* const kNames[] = {"synced", "failed", "syncing", "3", "pending"};
+      r.state = state >= 0 && state <= 4 ? kNames[state] : "mark " + std::to_string(state);
+      if (state == 2 || state == 4)
+        stuck->push_back(r.path + ": still " + r.state);
+      else if (!r.synced && !failed.count(r.path))
         stuck->push_back(r.path + ": " + r.state + " and no failure booked for it");
       rows->push_back(r);
     }
