@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -407,11 +408,11 @@ void Runner::Observe() {
 
 void Runner::Run() {
   Mix mix;
-  if (!MixByName(opt_.mix, &mix)) {
+  if (!opt_.schedule && !MixByName(opt_.mix, &mix)) {
     res_.error = "no mix named " + opt_.mix;
     return;
   }
-  res_.schedule = Draw(opt_.seed, opt_.seconds, mix);
+  res_.schedule = opt_.schedule ? *opt_.schedule : Draw(opt_.seed, opt_.seconds, mix);
   Print(res_.schedule.Describe());
 
   e2e::Options so;
@@ -429,7 +430,11 @@ void Runner::Run() {
   so.routeService = [this, route](uint16_t port) { return route(serviceProxy_, port); };
   so.routePush = [this, route](uint16_t port) { return route(pushProxy_, port); };
   so.serverDataDir = dataDir_;
-  if (!sys_.Start(so)) {
+  // The sync program takes its test setting from the environment it inherits.
+  if (!opt_.skipUploadOf.empty()) ::setenv("QUENBOX_TEST_SKIP_UPLOAD", opt_.skipUploadOf.c_str(), 1);
+  const bool up = sys_.Start(so);
+  ::unsetenv("QUENBOX_TEST_SKIP_UPLOAD");
+  if (!up) {
     res_.error = "the system did not come up: " + sys_.LastError();
     return;
   }
@@ -461,13 +466,11 @@ void Runner::Run() {
   for (const Op& op : res_.schedule.ops) {
     // Pace: each op at its offset (the schedule's clock, not a wait for a condition).
     while (Now() < op.atMs) {
-      for (auto it = ends_.begin(); it != ends_.end();)
-        if (it->first <= Now()) {
-          it->second();
-          it = ends_.erase(it);
-        } else {
-          ++it;
-        }
+      std::erase_if(ends_, [&](auto& end) {
+        if (end.first > Now()) return false;
+        end.second();
+        return true;
+      });
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(20, op.atMs - Now() + 1)));
     }
     if (IsLocal(op.kind))
@@ -478,7 +481,15 @@ void Runner::Run() {
       FaultOp(op);
     if (!res_.error.empty()) return;
   }
-  while (!ends_.empty() && Now() < opt_.seconds * 1000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A fault still on lasts its time, up to the end of the busy phase.
+  while (!ends_.empty() && Now() < res_.schedule.seconds * 1000) {
+    std::erase_if(ends_, [&](auto& end) {
+      if (end.first > Now()) return false;
+      end.second();
+      return true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EndFaults();
   res_.busyMs = Now();
 
@@ -495,6 +506,10 @@ void Runner::Run() {
     for (const auto& [p, b] : files)
       if (!EngineExcludes(Name(p))) sf[p] = HashOf(b);
     std::erase_if(l.folders, [](const std::string& f) { return EngineExcludes(Name(f)); });
+    // A conflict backup copy may stay local (as the checks allow).
+    std::erase_if(lf, [&](const auto& f) {
+      return !sf.count(f.first) && !BackupOriginal(Name(f.first), Rules().backupPrefix).empty();
+    });
     return lf == sf && l.folders == folders;
   };
   int inARow = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct RunOptions {
   int64_t quietLimitMs = 120000;     // longest wait for the two sides to agree
   std::filesystem::path keepDir;     // logs of every process go here when the run fails (empty: nowhere)
   std::vector<std::string> mainArgs; // more options of the stand-in main program
+  std::optional<Schedule> schedule;  // run this one instead of drawing one (the checks' own tests)
+  std::string skipUploadOf;          // the engine's test setting: the first upload of this file name is skipped
   std::function<void(const std::string&)> print;  // progress lines (stderr when unset)
 };
 

@@ -31,6 +31,47 @@ TEST(AgitateRuns, ARunOfNoOperationsPasses) {
   EXPECT_TRUE(r.Passed()) << r.Text();
 }
 
+// A build broken on purpose: the engine skips the first upload of a.txt and
+// books it as sent. The checks must fail the run on that file (it never
+// reached the server, its row says it is in sync) and show its history,
+// while the file beside it synced.
+TEST(AgitateRuns, ABuildThatSkipsAnUploadFails) {
+  if (!std::getenv("QUENBOX_E2E_PENDING")) GTEST_SKIP() << "needs the local road to sync";
+  using namespace qbx::agitate;
+  Schedule s;
+  s.seed = 7;
+  s.seconds = 2;
+  s.mix = "fixed";
+  Op a;
+  a.index = 1;
+  a.kind = Kind::kLocalCreate;
+  a.path = "/a.txt";
+  a.size = 300;
+  Op b = a;
+  b.index = 2;
+  b.atMs = 300;
+  b.path = "/b.txt";
+  s.ops = {a, b};
+  RunOptions o = Short(7, "fixed", 2);
+  o.quietLimitMs = 45000;
+  o.schedule = s;
+  o.skipUploadOf = "a.txt";
+  const auto r = RunOnce(o);
+  ASSERT_TRUE(r.started) << r.error;
+  const std::string text = r.Text();
+  EXPECT_FALSE(r.Passed()) << text;
+  EXPECT_TRUE(r.report.Failed("convergence")) << text;
+  EXPECT_TRUE(r.report.Failed("database")) << text;
+  bool namesA = false;
+  for (const Finding& f : r.report.findings) {
+    EXPECT_EQ(f.path, "/a.txt") << text;
+    namesA |= f.path == "/a.txt";
+  }
+  EXPECT_TRUE(namesA) << text;
+  EXPECT_NE(text.find("#1 local write /a.txt"), std::string::npos) << text;
+  EXPECT_TRUE(r.outcome.server.files.count("/b.txt")) << text;
+}
+
 // CI's short seeds: a few of each mix, under two minutes in all. A seed
 // that once failed stays here as a regression case once its fault is
 // mended. Skipped while the roads do not sync (QUENBOX_E2E_PENDING=1 runs
