@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -241,7 +242,14 @@ void Runner::LocalOp(const Op& op) {
 bool Runner::RemoteWrite(const Op& op, const std::string& path, const std::string& bytes) {
   std::map<std::string, std::string> saw;
   if (const auto old = sys_.ServerContent(path)) saw[path] = HashOf(*old);
-  if (!sys_.UploadAsOtherClient(Parent(path), Name(path), bytes, true)) {
+  // Stamped now, as a client stamps what it sends (two uploads of one size
+  // must not look like one version).
+  char stamp[40];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  if (!sys_.UploadAsOtherClient(Parent(path), Name(path), bytes, true, stamp)) {
     NotApplied(op, Side::kRemote, Event::What::kWrite, "the upload was refused");
     return false;
   }

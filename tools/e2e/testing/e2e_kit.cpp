@@ -261,14 +261,15 @@ std::optional<std::string> System::ServerContent(const std::string& path) {
 }
 
 std::optional<std::string> System::UploadAsOtherClient(const std::string& parentPath, const std::string& name,
-                                                       const std::string& content, bool overwrite) {
+                                                       const std::string& content, bool overwrite,
+                                                       const std::string& modifiedTime) {
   const std::optional<std::string> parent = KeyOf(parentPath);
   if (!parent) return std::nullopt;
   Json::Value body;
   body["addonKey"] = "OTHERCLIENT";
   body["fileName"] = name;
   body["fileSize"] = Json::Int64(content.size());
-  body["modifiedTime"] = "2024-05-06T07:08:09+09:00";
+  body["modifiedTime"] = modifiedTime;
   body["overwrite"] = overwrite;
   const drivetest::HttpAnswer check = RestCall(
       "POST", "/rl/" + std::to_string(location_) + "/v1/files/" + *parent + "?service=drive", Compact(body),

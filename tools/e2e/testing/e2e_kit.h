@@ -86,9 +86,11 @@ class System {
 
   // ---- another client of the same account, through the REST API
   // Uploads `content` as `name` into the folder at `parentPath`
-  // (overwriting with `overwrite`); the file's key, nothing on failure.
+  // (overwriting with `overwrite`, stamped `modifiedTime`, ISO 8601); the
+  // file's key, nothing on failure.
   std::optional<std::string> UploadAsOtherClient(const std::string& parentPath, const std::string& name,
-                                                 const std::string& content, bool overwrite);
+                                                 const std::string& content, bool overwrite,
+                                                 const std::string& modifiedTime = "2024-05-06T07:08:09+09:00");
   // Renames the item at `path` in place; moves it into the folder at
   // `toFolderPath`. False when the server refused.
   bool RenameAsOtherClient(const std::string& path, const std::string& newName);
