@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -67,8 +68,18 @@ std::string HarnessPath(const std::string& enginePath) {
   return p;
 }
 
-bool ReadEngineDatabase(const fs::path& machineRoot, std::vector<DbRow>* rows, std::vector<std::string>* stuck,
-                        std::string* error) {
+namespace {
+// "/. Root/a" below "/. Root" is "/a"; nothing when not below it.
+std::optional<std::string> Below(const std::string& path, const std::string& root) {
+  if (root == "/") return path;
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')
+    return std::nullopt;
+  return path.substr(root.size());
+}
+}  // namespace
+
+bool ReadEngineDatabase(const fs::path& machineRoot, const std::string& root, std::vector<DbRow>* rows,
+                        std::vector<std::string>* stuck, std::string* error) {
   rows->clear();
   stuck->clear();
   std::vector<fs::path> candidates;
@@ -104,7 +115,9 @@ bool ReadEngineDatabase(const fs::path& machineRoot, std::vector<DbRow>* rows, s
     while (sqlite3_step(st) == SQLITE_ROW) {
       DbRow r;
       const unsigned char* rel = sqlite3_column_text(st, 0);
-      r.path = HarnessPath(rel ? reinterpret_cast<const char*>(rel) : "");
+      const std::optional<std::string> below = Below(HarnessPath(rel ? reinterpret_cast<const char*>(rel) : ""), root);
+      if (!below) continue;
+      r.path = *below;
       r.folder = sqlite3_column_int(st, 1) != 0;
       const int state = sqlite3_column_int(st, 2);
       r.size = sqlite3_column_int64(st, 3);

@@ -15,9 +15,11 @@ bool ReadLocalTree(const std::filesystem::path& root, Tree* out);
 // The contents in the Trash folder of the machine root (name -> content).
 std::map<std::string, FileState> ReadTrash(const std::filesystem::path& machineRoot);
 // The engine's database of the personal sync folder under the machine root:
-// its rows as the oracle takes them, and the rows neither synced nor booked
-// as failures (as "stuck" texts). False when there is no readable database.
-bool ReadEngineDatabase(const std::filesystem::path& machineRoot, std::vector<DbRow>* rows,
+// its rows below `root` (a harness path of the sync folder, "/" for all),
+// their paths made relative to it, as the oracle takes them, and the rows
+// neither synced nor booked as failures (as "stuck" texts). False when there
+// is no readable database.
+bool ReadEngineDatabase(const std::filesystem::path& machineRoot, const std::string& root, std::vector<DbRow>* rows,
                         std::vector<std::string>* stuck, std::string* error);
 // A database path in the engine's form ("\\d1\\a.txt") in the harness's ("/d1/a.txt").
 std::string HarnessPath(const std::string& enginePath);

@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kAccount = "agitator";
+// Where the account's own drive lies in the sync folder, as the database names it.
+constexpr const char* kDbRoot = "/";
 
 std::string Parent(const std::string& p) {
   const size_t s = p.rfind('/');
@@ -91,7 +93,9 @@ class Runner {
   int64_t Now() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0_).count();
   }
-  fs::path Local(const std::string& p) const { return p == "/" ? sys_.Folder() : sys_.Folder() / p.substr(1); }
+  // The account's own drive in the sync folder: the server's "/x" is LocalRoot() / "x".
+  fs::path LocalRoot() const { return sys_.Folder(); }
+  fs::path Local(const std::string& p) const { return p == "/" ? LocalRoot() : LocalRoot() / p.substr(1); }
   void Note(const Op& op, const std::string& how) { res_.timeline.push_back({Now(), op.Describe() + ": " + how}); }
   Event& Record(const Op& op, Side side, Event::What what, const std::string& path) {
     Event e;
@@ -396,14 +400,14 @@ void Runner::EndFaults() {
 
 void Runner::Observe() {
   Outcome& o = res_.outcome;
-  ReadLocalTree(sys_.Folder(), &o.local);
+  ReadLocalTree(LocalRoot(), &o.local);
   std::map<std::string, std::string> files;
   if (!sys_.ServerTree(&files, &o.server.folders)) res_.error = "the server's tree could not be listed";
   o.server.files.clear();
   for (const auto& [p, b] : files) o.server.files[p] = {HashOf(b), static_cast<int64_t>(b.size())};
   o.localTrash = ReadTrash(plat::MachineRoot());
   std::string why;
-  o.dbRead = ReadEngineDatabase(plat::MachineRoot(), &o.db, &o.stuck, &why);
+  o.dbRead = ReadEngineDatabase(plat::MachineRoot(), kDbRoot, &o.db, &o.stuck, &why);
   o.crashes = crashes_;
   for (const std::string& c : CrashesSoFar()) o.crashes.push_back(c);
   if (e2e::System::ProcessEnded(sys_.SyncPid()))
@@ -507,7 +511,7 @@ void Runner::Run() {
     Tree l;
     std::map<std::string, std::string> files;
     std::set<std::string> folders;
-    if (!ReadLocalTree(sys_.Folder(), &l) || !sys_.ServerTree(&files, &folders)) return false;
+    if (!ReadLocalTree(LocalRoot(), &l) || !sys_.ServerTree(&files, &folders)) return false;
     std::map<std::string, std::string> lf, sf;
     for (const auto& [p, st] : l.files)
       if (!EngineExcludes(Name(p))) lf[p] = st.hash;
