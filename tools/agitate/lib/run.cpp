@@ -505,7 +505,8 @@ void Runner::Run() {
   EndFaults();
   res_.busyMs = Now();
 
-  // Quiet: the two sides agree, twice in a row a second apart, or the limit passes.
+  // Quiet: the two sides agree and the engine's rows are settled, three
+  // times in a row a second apart, or the limit passes.
   const auto quietStart = Clock::now();
   auto agree = [&] {
     Tree l;
@@ -522,7 +523,11 @@ void Runner::Run() {
     std::erase_if(lf, [&](const auto& f) {
       return !sf.count(f.first) && !BackupOriginal(Name(f.first), Rules().backupPrefix).empty();
     });
-    return lf == sf && l.folders == folders;
+    if (lf != sf || l.folders != folders) return false;
+    // And the engine has booked it: no row still syncing or pending.
+    std::vector<DbRow> rows;
+    std::vector<std::string> stuck;
+    return ReadEngineDatabase(plat::MachineRoot(), kDbRoot, &rows, &stuck, nullptr) && stuck.empty();
   };
   int inARow = 0;
   while (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quietStart).count() < opt_.quietLimitMs) {
