@@ -70,9 +70,10 @@ std::string HarnessPath(const std::string& enginePath) {
 
 namespace {
 // "/. Root/a" below "/. Root" is "/a"; nothing when not below it.
+// The engine books paths in lower case: compared without case.
 std::optional<std::string> Below(const std::string& path, const std::string& root) {
   if (root == "/") return path;
-  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')
+  if (path.size() <= root.size() || Lower(path.substr(0, root.size())) != Lower(root) || path[root.size()] != '/')
     return std::nullopt;
   return path.substr(root.size());
 }

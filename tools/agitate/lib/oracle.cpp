@@ -348,11 +348,24 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
   if (!outcome.dbRead) {
     add("database", "", "the engine's database could not be read");
   } else {
+    // The engine books paths in lower case: rows meet the trees without case.
+    auto lower = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    struct Side {
+      std::map<std::string, const FileState*> files;
+      std::set<std::string> folders;
+    } local, server;
+    for (const auto& [side, tree] : {std::pair<Side*, const Tree*>{&local, &outcome.local}, {&server, &outcome.server}}) {
+      for (const auto& [p, st] : tree->files) side->files[lower(p)] = &st;
+      for (const auto& f : tree->folders) side->folders.insert(lower(f));
+    }
     for (const DbRow& row : outcome.db) {
       if (excluded(row.path)) continue;
-      const bool inLocal = row.folder ? outcome.local.folders.count(row.path) > 0 : outcome.local.files.count(row.path) > 0;
-      const bool inServer =
-          row.folder ? outcome.server.folders.count(row.path) > 0 : outcome.server.files.count(row.path) > 0;
+      const std::string key = lower(row.path);
+      const bool inLocal = row.folder ? local.folders.count(key) > 0 : local.files.count(key) > 0;
+      const bool inServer = row.folder ? server.folders.count(key) > 0 : server.files.count(key) > 0;
       if (!inLocal && !inServer) {
         add("database", row.path, "a row (" + row.state + ") for an item gone from both sides");
         continue;
@@ -364,7 +377,7 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
         continue;
       }
       if (!row.folder) {
-        const int64_t l = outcome.local.files.at(row.path).size, r = outcome.server.files.at(row.path).size;
+        const int64_t l = local.files.at(key)->size, r = server.files.at(key)->size;
         if (row.size != l || row.size != r)
           add("database", row.path, "booked size " + std::to_string(row.size) + ", local " + std::to_string(l) +
                                         ", server " + std::to_string(r));
@@ -372,9 +385,9 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
     }
     // Every item both sides hold has its row.
     std::set<std::string> rows;
-    for (const DbRow& row : outcome.db) rows.insert(row.path);
+    for (const DbRow& row : outcome.db) rows.insert(lower(row.path));
     for (const auto& [p, st] : outcome.local.files)
-      if (outcome.server.files.count(p) && !rows.count(p) && !excluded(p))
+      if (outcome.server.files.count(p) && !rows.count(lower(p)) && !excluded(p))
         add("database", p, "no row for a file both sides hold");
   }
 

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kAccount = "agitator";
 // Where the account's own drive lies in the sync folder, as the database names it.
-constexpr const char* kDbRoot = "/";
+constexpr const char* kDbRoot = "/. personal_root";
 
 std::string Parent(const std::string& p) {
   const size_t s = p.rfind('/');
@@ -94,7 +94,7 @@ class Runner {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0_).count();
   }
   // The account's own drive in the sync folder: the server's "/x" is LocalRoot() / "x".
-  fs::path LocalRoot() const { return sys_.Folder(); }
+  fs::path LocalRoot() const { return sys_.PersonalRoot(); }
   fs::path Local(const std::string& p) const { return p == "/" ? LocalRoot() : LocalRoot() / p.substr(1); }
   void Note(const Op& op, const std::string& how) { res_.timeline.push_back({Now(), op.Describe() + ": " + how}); }
   Event& Record(const Op& op, Side side, Event::What what, const std::string& path) {
@@ -430,6 +430,7 @@ void Runner::Run() {
   e2e::Options so;
   so.account = kAccount;
   so.seedJson = SeedJson(res_.schedule);
+  so.askBeforeDeletes = false;  // the user ticked "do not ask again": local deletes go on unasked
   so.mainArgs = opt_.mainArgs;
   // The proxies start with the first mapping and follow a restarted stand-in.
   auto route = [](FaultProxy& proxy, uint16_t port) {

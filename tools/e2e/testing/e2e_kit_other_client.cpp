@@ -1,5 +1,5 @@
-// The kit's other client calls beyond uploads, renames and moves (deletes,
-// new folders, the whole tree as a listing gives it), the sync program's
+// The kit's other client calls beyond uploads, renames, moves and deletes
+// (new folders, the whole tree as a listing gives it), the sync program's
 // crash and restart and the stand-in's restart.
 #include <json/json.h>
 #include <signal.h>
@@ -45,15 +45,6 @@ bool LegacySuccess(const drivetest::HttpAnswer& a) {
 }
 
 }  // namespace
-
-bool System::DeleteAsOtherClient(const std::string& path) {
-  const std::optional<std::string> key = KeyOf(path);
-  if (!key) return false;
-  return LegacySuccess(RestCall("GET",
-                                "/rl/" + std::to_string(location_) + "/file/delete.api?resourceKey=" + *key +
-                                    "&deleteType=normal&notify=all&forceDelete=false&lockFree=false",
-                                "", "application/x-www-form-urlencoded"));
-}
 
 std::optional<std::string> System::MakeFolderAsOtherClient(const std::string& parentPath, const std::string& name) {
   const std::optional<std::string> parent = KeyOf(parentPath);
