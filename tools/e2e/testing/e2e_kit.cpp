@@ -115,6 +115,7 @@ bool System::Start(const Options& options) {
   drivetest::StartOptions server;
   server.demo = true;
   server.push = options.push;
+  server.dataDir = options.serverDataDir;
   if (!drive_.Start(server)) {
     error_ = "the drive service stand-in" + std::string(options.push ? " or its broker side-car" : "") + ": " +
              drive_.LastError();
@@ -124,12 +125,7 @@ bool System::Start(const Options& options) {
     error_ = "the drive service stand-in refused the seed: " + drive_.LastError();
     return false;
   }
-  plat::netmap::InstallTestCa(drive_.CaPem());
-  for (const std::string& host : drivetest::DemoServiceHosts()) {
-    if (host.find('*') != std::string::npos || host.rfind("push.", 0) == 0) continue;
-    plat::netmap::AddMapping(host, 443, "127.0.0.1", drive_.Port());
-  }
-  if (options.push) plat::netmap::AddMapping("push.quenbox.example", 443, "127.0.0.1", drive_.PushTlsPort());
+  MapHosts();
 
   const std::optional<std::string> cookie = drive_.CookieOf(options.account);
   if (!cookie) {
@@ -148,13 +144,6 @@ bool System::Start(const Options& options) {
   // The main program makes the sync folder before it hands it over.
   std::error_code made;
   fs::create_directories(folder_, made);
-  // The folder's pin is set once the placeholder provider has connected the
-  // root (which unpins it) and before the engine's first listing: the
-  // listing waits at a gate of the stand-in until then.
-  if (options.keepOnDevice && !drive_.AddGate({"", "", kFirstListingRoute, 1})) {
-    error_ = "the drive service stand-in refused a gate";
-    return false;
-  }
   if (!options.askBeforeDeletes &&
       !WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(plat::Utf8To16(options.account)),
                           u"NotShowDeleteWaring", 1, kRegistryPersistent, false, plat::reg::kAllAccess)) {
@@ -162,6 +151,18 @@ bool System::Start(const Options& options) {
     return false;
   }
   return StartMainProgram(options.keepOnDevice, true);
+}
+
+void System::MapHosts() {
+  plat::netmap::InstallTestCa(drive_.CaPem());
+  const uint16_t service = options_.routeService ? options_.routeService(drive_.Port()) : drive_.Port();
+  for (const std::string& host : drivetest::DemoServiceHosts()) {
+    if (host.find('*') != std::string::npos || host.rfind("push.", 0) == 0) continue;
+    plat::netmap::AddMapping(host, 443, "127.0.0.1", service);
+  }
+  if (options_.push)
+    plat::netmap::AddMapping("push.quenbox.example", 443, "127.0.0.1",
+                             options_.routePush ? options_.routePush(drive_.PushTlsPort()) : drive_.PushTlsPort());
 }
 
 bool System::StartMainProgram(bool gated, bool gateRequired) {
@@ -176,9 +177,9 @@ bool System::StartMainProgram(bool gated, bool gateRequired) {
   {
     std::ofstream(cookieDir / "cookie.txt") << cookie_ << "\n";
   }
-  std::vector<std::string> args = {"--account", options.account, "--cookie-file", (cookieDir / "cookie.txt").string(),
-                                   "--sync-folder", options.syncFolder};
-  args.insert(args.end(), options.mainArgs.begin(), options.mainArgs.end());
+  std::vector<std::string> args = {"--account", options_.account, "--cookie-file", (cookieDir / "cookie.txt").string(),
+                                   "--sync-folder", options_.syncFolder};
+  args.insert(args.end(), options_.mainArgs.begin(), options_.mainArgs.end());
   const bool started = main_.Start(args);
   const bool signedIn = started && main_.WaitFor(
                                        [](const standin::Events& events) {
@@ -225,7 +226,7 @@ bool System::StartMainProgram(bool gated, bool gateRequired) {
       return false;
     }
     if (!pinned) {
-      error_ = "the sync folder " + options.syncFolder + " cannot be pinned";
+      error_ = "the sync folder " + options_.syncFolder + " cannot be pinned";
       return false;
     }
   }
@@ -340,14 +341,15 @@ std::optional<std::string> System::ServerContent(const std::string& path) {
 }
 
 std::optional<std::string> System::UploadAsOtherClient(const std::string& parentPath, const std::string& name,
-                                                       const std::string& content, bool overwrite) {
+                                                       const std::string& content, bool overwrite,
+                                                       const std::string& modifiedTime) {
   const std::optional<std::string> parent = KeyOf(parentPath);
   if (!parent) return std::nullopt;
   Json::Value body;
   body["addonKey"] = "OTHERCLIENT";
   body["fileName"] = name;
   body["fileSize"] = Json::Int64(content.size());
-  body["modifiedTime"] = "2024-05-06T07:08:09+09:00";
+  body["modifiedTime"] = modifiedTime;
   body["overwrite"] = overwrite;
   const drivetest::HttpAnswer check = RestCall(
       "POST", "/rl/" + std::to_string(location_) + "/v1/files/" + *parent + "?service=drive", Compact(body),

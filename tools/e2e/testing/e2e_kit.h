@@ -17,7 +17,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,14 @@ struct Options {
   // More seed for the drive stand-in (its seed JSON, added to the demo data
   // before anything signs in); empty = none.
   std::string seedJson;
+  // The port the service host names (the stand-in) and the push host (the
+  // side-car) are mapped to, given the real one: a fault proxy in between.
+  // Unset: the real port.
+  std::function<uint16_t(uint16_t)> routeService;
+  std::function<uint16_t(uint16_t)> routePush;
+  // The stand-in's data folder, kept when it stops (RestartDriveService
+  // needs it); empty: a fresh one, removed when it stops.
+  std::filesystem::path serverDataDir;
 };
 
 class System {
@@ -112,15 +122,33 @@ class System {
 
   // ---- another client of the same account, through the REST API
   // Uploads `content` as `name` into the folder at `parentPath`
-  // (overwriting with `overwrite`); the file's key, nothing on failure.
+  // (overwriting with `overwrite`, stamped `modifiedTime`, ISO 8601); the
+  // file's key, nothing on failure.
   std::optional<std::string> UploadAsOtherClient(const std::string& parentPath, const std::string& name,
-                                                 const std::string& content, bool overwrite);
+                                                 const std::string& content, bool overwrite,
+                                                 const std::string& modifiedTime = "2024-05-06T07:08:09+09:00");
   // Renames the item at `path` in place; moves it into the folder at
   // `toFolderPath`. False when the server refused.
   bool RenameAsOtherClient(const std::string& path, const std::string& newName);
   bool MoveAsOtherClient(const std::string& path, const std::string& toFolderPath);
   // Deletes the item at `path` (a folder with what it holds).
   bool DeleteAsOtherClient(const std::string& path);
+  // Makes the folder `name` in the folder at `parentPath` (its key);
+  // nothing when the server refused.
+  std::optional<std::string> MakeFolderAsOtherClient(const std::string& parentPath, const std::string& name);
+  // The account's whole tree as another client lists it: files (path ->
+  // bytes) and folders ("/a/b"); false when a listing failed.
+  bool ServerTree(std::map<std::string, std::string>* files, std::set<std::string>* folders);
+
+  // ---- crashes
+  // Ends the sync program at once (SIGKILL) and starts the main program
+  // again, which signs in and starts a new one; false (LastError()) when it
+  // did not come back.
+  bool RestartSyncProgram();
+  // Stops the stand-in (and its side-car) and starts it again on the same
+  // data, its host names mapped anew (through the route hooks); false
+  // (LastError()) when it did not come back.
+  bool RestartDriveService();
 
  private:
   // The stand-in main program's start, sign-in and sync program start; with
@@ -130,6 +158,8 @@ class System {
   // One REST call with the account's cookie (JSON body when not empty).
   drivetest::HttpAnswer RestCall(const std::string& method, const std::string& pathAndQuery,
                                  const std::string& body, const std::string& contentType);
+  // Maps the service host names and the push host onto the stand-in.
+  void MapHosts();
   Options options_;
   drivetest::DriveServer drive_;
   standin::MainStandin main_;

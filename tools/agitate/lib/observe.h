@@ -1,0 +1,30 @@
+#pragma once
+// What a run leaves, read from the real places: the sync folder, the
+// machine root's Trash, the engine's database and the server's tree.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "oracle.h"
+
+namespace qbx::agitate {
+
+// Every file (with its content's hash and size) and folder below `root`,
+// as "/a/b.txt" paths; false when the folder cannot be read.
+bool ReadLocalTree(const std::filesystem::path& root, Tree* out);
+// The contents in the Trash folder of the machine root (name -> content).
+std::map<std::string, FileState> ReadTrash(const std::filesystem::path& machineRoot);
+// The engine's database of the personal sync folder under the machine root:
+// its rows below `root` (a harness path of the sync folder, "/" for all),
+// their paths made relative to it, as the oracle takes them, and the rows
+// neither synced nor booked as failures (as "stuck" texts). False when there
+// is no readable database.
+bool ReadEngineDatabase(const std::filesystem::path& machineRoot, const std::string& root, std::vector<DbRow>* rows,
+                        std::vector<std::string>* stuck, std::string* error);
+// A database path in the engine's form ("\\d1\\a.txt") in the harness's ("/d1/a.txt").
+std::string HarnessPath(const std::string& enginePath);
+
+// The engine's own exclusions: names it never syncs.
+bool EngineExcludes(const std::string& name);
+
+}  // namespace qbx::agitate

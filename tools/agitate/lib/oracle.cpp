@@ -1,0 +1,399 @@
+#include "oracle.h"
+
+#include <algorithm>
+
+namespace qbx::agitate {
+
+namespace {
+
+std::string Name(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+std::string Parent(const std::string& p) {
+  const size_t s = p.rfind('/');
+  return s == 0 ? "/" : p.substr(0, s);
+}
+bool Below(const std::string& p, const std::string& folder) {
+  return p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 && p[folder.size()] == '/';
+}
+bool AtOrBelow(const std::string& p, const std::string& folder) { return p == folder || Below(p, folder); }
+
+const char* WhatName(Event::What w) {
+  switch (w) {
+    case Event::What::kWrite: return "write";
+    case Event::What::kMakeFolder: return "make-folder";
+    case Event::What::kDelete: return "delete";
+    case Event::What::kMove: return "move";
+  }
+  return "?";
+}
+
+// The tree the history meant to leave, replayed in time order.
+struct Replay {
+  std::map<std::string, FileState> files;
+  std::set<std::string> folders;
+  // Every name each content had from its write on (hash -> paths).
+  std::map<std::string, std::set<std::string>> names;
+  // Paths a delete or a move took away and nothing put back: the event and
+  // the content the replay had there ("" for a folder).
+  struct Tombstone {
+    const Event* by = nullptr;
+    std::string hash;
+  };
+  std::map<std::string, Tombstone> tombstones;
+  // Contents some delete touched (hash), and the paths deletes named, for
+  // the Trash and the bin.
+  std::set<std::string> touchedByDelete;
+  std::vector<std::string> deletedPaths;
+  // Which side wrote each content, and when.
+  std::map<std::string, std::vector<const Event*>> writers;
+
+  void MakeParents(const std::string& p) {
+    for (std::string f = Parent(p); f != "/"; f = Parent(f)) {
+      folders.insert(f);
+      tombstones.erase(f);
+    }
+  }
+
+  void Apply(const Event& e) {
+    switch (e.what) {
+      case Event::What::kWrite:
+        MakeParents(e.path);
+        // A file over a folder of the same name cannot happen on a disk:
+        // the replay follows the write.
+        files[e.path] = {e.hash, e.size};
+        tombstones.erase(e.path);
+        names[e.hash].insert(e.path);
+        writers[e.hash].push_back(&e);
+        break;
+      case Event::What::kMakeFolder:
+        MakeParents(e.path);
+        folders.insert(e.path);
+        tombstones.erase(e.path);
+        break;
+      case Event::What::kDelete: {
+        deletedPaths.push_back(e.path);
+        for (auto it = files.begin(); it != files.end();) {
+          if (AtOrBelow(it->first, e.path)) {
+            touchedByDelete.insert(it->second.hash);
+            tombstones[it->first] = {&e, it->second.hash};
+            it = files.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        for (auto it = folders.begin(); it != folders.end();) {
+          if (AtOrBelow(*it, e.path)) {
+            tombstones[*it] = {&e, ""};
+            it = folders.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        for (const auto& [p, h] : e.saw) touchedByDelete.insert(h);
+        break;
+      }
+      case Event::What::kMove: {
+        std::map<std::string, FileState> moved;
+        for (auto it = files.begin(); it != files.end();) {
+          if (AtOrBelow(it->first, e.path)) {
+            moved[e.to + it->first.substr(e.path.size())] = it->second;
+            tombstones[it->first] = {&e, it->second.hash};
+            it = files.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        std::set<std::string> movedFolders;
+        for (auto it = folders.begin(); it != folders.end();) {
+          if (AtOrBelow(*it, e.path)) {
+            movedFolders.insert(e.to + it->substr(e.path.size()));
+            tombstones[*it] = {&e, ""};
+            it = folders.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        MakeParents(e.to);
+        tombstones.erase(e.to);
+        for (const auto& [p, st] : moved) {
+          files[p] = st;
+          names[st.hash].insert(p);
+          tombstones.erase(p);
+        }
+        for (const auto& f : movedFolders) {
+          folders.insert(f);
+          tombstones.erase(f);
+        }
+        break;
+      }
+    }
+  }
+};
+
+// The events that tell a path's story: those naming it, a folder above it,
+// or any other name in `also`.
+std::string PathHistory(const History& h, const std::set<std::string>& paths) {
+  std::string s;
+  for (const Event& e : h.events) {
+    bool touches = false;
+    for (const std::string& p : paths)
+      if (AtOrBelow(p, e.path) || (!e.to.empty() && AtOrBelow(p, e.to))) touches = true;
+    if (touches) s += "    " + e.Describe() + "\n";
+  }
+  return s.empty() ? "    (no event of the run names it)\n" : s;
+}
+
+struct Finder {
+  const Outcome& o;
+  // Where a content lies at the end: "local:/p", "server:/p", "trash:name", "bin:name".
+  std::vector<std::string> Where(const std::string& hash) const {
+    std::vector<std::string> out;
+    for (const auto& [p, st] : o.local.files)
+      if (st.hash == hash) out.push_back("local:" + p);
+    for (const auto& [p, st] : o.server.files)
+      if (st.hash == hash) out.push_back("server:" + p);
+    for (const auto& [p, st] : o.localTrash)
+      if (st.hash == hash) out.push_back("trash:" + p);
+    for (const auto& [p, st] : o.serverBin)
+      if (st.hash == hash) out.push_back("bin:" + p);
+    return out;
+  }
+};
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+  return s;
+}
+
+}  // namespace
+
+const char* SideName(Side side) { return side == Side::kLocal ? "local" : "remote"; }
+
+std::string Event::Describe() const {
+  std::string s = "+" + std::to_string(tMs) + "ms #" + std::to_string(op) + " " + SideName(side) + " " +
+                  WhatName(what) + " " + path;
+  if (what == What::kMove) s += " -> " + to;
+  if (what == What::kWrite) s += " " + hash + " (" + std::to_string(size) + " bytes)";
+  if (what == What::kDelete && !saw.empty()) {
+    s += " saw";
+    for (const auto& [p, hh] : saw) s += " " + p + "=" + hh;
+  }
+  if (!applied) s += " NOT APPLIED";
+  if (!note.empty()) s += " (" + note + ")";
+  return s;
+}
+
+std::string BackupOriginal(const std::string& name, const std::string& prefix) {
+  if (prefix.empty() || name.compare(0, prefix.size(), prefix) != 0) return {};
+  size_t at = prefix.size();
+  if (at < name.size() && name[at] == '(') {
+    const size_t close = name.find(')', at);
+    if (close == std::string::npos || close == at + 1) return {};
+    for (size_t i = at + 1; i < close; ++i)
+      if (name[i] < '0' || name[i] > '9') return {};
+    at = close + 1;
+  }
+  if (at >= name.size() || name[at] != '_' || at + 1 == name.size()) return {};
+  return name.substr(at + 1);
+}
+
+bool Report::Failed(const std::string& check) const {
+  return std::any_of(findings.begin(), findings.end(), [&](const Finding& f) { return f.check == check; });
+}
+
+std::string Report::Text(const History& history) const {
+  if (findings.empty()) return "every check passed\n";
+  std::set<std::string> checks;
+  for (const Finding& f : findings) checks.insert(f.check);
+  std::string s = "FAILED checks:";
+  for (const auto& c : checks) s += " [" + c + "]";
+  s += "\n";
+  for (const Finding& f : findings) {
+    s += "[" + f.check + "] " + (f.path.empty() ? "" : f.path + ": ") + f.text + "\n";
+    if (!f.path.empty()) {
+      std::set<std::string> paths{f.path};
+      // A content's other names (written into the text as "names: a, b").
+      const size_t n = f.text.find("names: ");
+      if (n != std::string::npos) {
+        std::string rest = f.text.substr(n + 7);
+        rest = rest.substr(0, rest.find(';'));
+        for (size_t at = 0; at <= rest.size();) {
+          const size_t c = rest.find(", ", at);
+          paths.insert(rest.substr(at, c == std::string::npos ? std::string::npos : c - at));
+          if (c == std::string::npos) break;
+          at = c + 2;
+        }
+      }
+      s += "  history:\n" + PathHistory(history, paths);
+    }
+  }
+  return s;
+}
+
+Report Check(const History& history, const Outcome& outcome, const Rules& rules) {
+  Report report;
+  auto add = [&](const char* check, const std::string& path, const std::string& text) {
+    report.findings.push_back({check, path, text});
+  };
+  auto excluded = [&](const std::string& p) { return rules.excluded && rules.excluded(Name(p)); };
+  auto isBackup = [&](const std::string& p) { return !BackupOriginal(Name(p), rules.backupPrefix).empty(); };
+
+  // ---- convergence: one tree on both sides, names and bytes
+  {
+    std::set<std::string> paths;
+    for (const auto& [p, st] : outcome.local.files) paths.insert(p);
+    for (const auto& [p, st] : outcome.server.files) paths.insert(p);
+    for (const std::string& p : paths) {
+      if (excluded(p)) continue;
+      const auto l = outcome.local.files.find(p);
+      const auto r = outcome.server.files.find(p);
+      if (l != outcome.local.files.end() && r != outcome.server.files.end()) {
+        if (l->second.hash != r->second.hash)
+          add("convergence", p, "local holds " + l->second.hash + " (" + std::to_string(l->second.size) +
+                                    " bytes), the server " + r->second.hash + " (" +
+                                    std::to_string(r->second.size) + " bytes)");
+      } else if (l != outcome.local.files.end()) {
+        // A conflict backup copy is the user's local file: it may stay local.
+        if (!isBackup(p)) add("convergence", p, "only in the local folder (" + l->second.hash + ")");
+      } else {
+        add("convergence", p, "only on the server (" + r->second.hash + ")");
+      }
+    }
+    std::set<std::string> folders(outcome.local.folders);
+    folders.insert(outcome.server.folders.begin(), outcome.server.folders.end());
+    for (const std::string& f : folders) {
+      if (excluded(f)) continue;
+      const bool l = outcome.local.folders.count(f) > 0, r = outcome.server.folders.count(f) > 0;
+      if (l != r) add("convergence", f, std::string("folder only ") + (l ? "in the local folder" : "on the server"));
+    }
+  }
+
+  Replay replay;
+  std::vector<const Event*> order;
+  for (const Event& e : history.events)
+    if (e.applied) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(), [](const Event* a, const Event* b) { return a->tMs < b->tMs; });
+  for (const Event* e : order) replay.Apply(*e);
+  const Finder finder{outcome};
+
+  // ---- no lost edit: every content nobody saw and replaced is somewhere
+  std::set<std::string> superseded;
+  std::map<std::string, std::vector<const Event*>> written;  // in time order
+  for (const Event* e : order) {
+    for (const auto& [p, h] : e->saw) superseded.insert(h);
+    if (e->what == Event::What::kWrite) written[e->hash].push_back(e);
+  }
+  for (const auto& [hash, writes] : written) {
+    if (superseded.count(hash)) continue;
+    const Event& w = *writes.back();
+    if (excluded(w.path)) continue;
+    const std::vector<std::string> where = finder.Where(hash);
+    bool inTree = false, inBin = false;
+    for (const std::string& at : where) (at.rfind("trash:", 0) == 0 || at.rfind("bin:", 0) == 0 ? inBin : inTree) = true;
+    if (inTree) continue;
+    std::set<std::string> names = replay.names[hash];
+    bool deleteTouched = replay.touchedByDelete.count(hash) > 0;
+    for (const std::string& n : names)
+      for (const std::string& d : replay.deletedPaths)
+        if (AtOrBelow(n, d)) deleteTouched = true;
+    if (inBin && deleteTouched) continue;
+    std::string nameList;
+    for (const std::string& n : names) nameList += (nameList.empty() ? "" : ", ") + n;
+    add("no lost edit", w.path,
+        "the content " + hash + " (" + std::to_string(w.size) + " bytes) written by #" + std::to_string(w.op) + " " +
+            SideName(w.side) + ", which nobody replaced, " +
+            (where.empty() ? std::string("is nowhere") : "is only in " + Join(where) + " though no delete touched it") +
+            "; names: " + nameList);
+  }
+
+  // ---- no resurrection: what was deleted or moved away does not come back
+  for (const auto& [path, tomb] : replay.tombstones) {
+    if (excluded(path)) continue;
+    const Event& by = *tomb.by;
+    const char* what = by.what == Event::What::kMove ? "moved away" : "deleted";
+    auto othersEdit = [&](const std::string& hash) {
+      for (const Event* w : replay.writers[hash])
+        if (w->side != by.side) return true;
+      return false;
+    };
+    bool back = false;
+    for (const auto& [label, tree] : {std::pair<const char*, const Tree*>{"the local folder", &outcome.local},
+                                      {"the server", &outcome.server}}) {
+      const auto it = tree->files.find(path);
+      if (it == tree->files.end()) continue;
+      back = true;
+      const auto saw = by.saw.find(path);
+      // A delete names what it saw; a move took what the replay had there.
+      const bool sawIt = by.what == Event::What::kDelete ? saw != by.saw.end() && saw->second == it->second.hash
+                                                         : tomb.hash == it->second.hash;
+      // An edit of the other side that the deleter had not seen may win over the delete.
+      if (!sawIt && othersEdit(it->second.hash)) continue;
+      add("no resurrection", path,
+          std::string(what) + " by #" + std::to_string(by.op) + " " + SideName(by.side) + " and back in " + label +
+              " with " + it->second.hash + (sawIt ? ", what it took away" : ""));
+    }
+    if (back || !(outcome.local.folders.count(path) || outcome.server.folders.count(path))) continue;
+    // A folder may come back holding an edit of the other side; empty, or
+    // with only what was taken away, it is back from the dead.
+    bool holdsOthersEdit = false;
+    for (const Tree* t : {&outcome.local, &outcome.server})
+      for (const auto& [p, st] : t->files)
+        if (Below(p, path) && othersEdit(st.hash)) holdsOthersEdit = true;
+    if (!holdsOthersEdit)
+      add("no resurrection", path, std::string("folder ") + what + " by #" + std::to_string(by.op) + " " +
+                                       SideName(by.side) + " is back");
+  }
+
+  // ---- the database agrees with the disk and the server
+  if (!outcome.dbRead) {
+    add("database", "", "the engine's database could not be read");
+  } else {
+    // The engine books paths in lower case: rows meet the trees without case.
+    auto lower = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    struct Side {
+      std::map<std::string, const FileState*> files;
+      std::set<std::string> folders;
+    } local, server;
+    for (const auto& [side, tree] : {std::pair<Side*, const Tree*>{&local, &outcome.local}, {&server, &outcome.server}}) {
+      for (const auto& [p, st] : tree->files) side->files[lower(p)] = &st;
+      for (const auto& f : tree->folders) side->folders.insert(lower(f));
+    }
+    for (const DbRow& row : outcome.db) {
+      if (excluded(row.path)) continue;
+      const std::string key = lower(row.path);
+      const bool inLocal = row.folder ? local.folders.count(key) > 0 : local.files.count(key) > 0;
+      const bool inServer = row.folder ? server.folders.count(key) > 0 : server.files.count(key) > 0;
+      if (!inLocal && !inServer) {
+        add("database", row.path, "a row (" + row.state + ") for an item gone from both sides");
+        continue;
+      }
+      if (!row.synced) continue;
+      if (!inLocal || !inServer) {
+        add("database", row.path, std::string("a synced row for an item missing ") +
+                                      (inLocal ? "on the server" : "in the local folder"));
+        continue;
+      }
+      if (!row.folder) {
+        const int64_t l = local.files.at(key)->size, r = server.files.at(key)->size;
+        if (row.size != l || row.size != r)
+          add("database", row.path, "booked size " + std::to_string(row.size) + ", local " + std::to_string(l) +
+                                        ", server " + std::to_string(r));
+      }
+    }
+    // Every item both sides hold has its row.
+    std::set<std::string> rows;
+    for (const DbRow& row : outcome.db) rows.insert(lower(row.path));
+    for (const auto& [p, st] : outcome.local.files)
+      if (outcome.server.files.count(p) && !rows.count(lower(p)) && !excluded(p))
+        add("database", p, "no row for a file both sides hold");
+  }
+
+  for (const std::string& s : outcome.stuck) add("nothing stuck", "", s);
+  for (const std::string& c : outcome.crashes) add("no crash", "", c);
+  return report;
+}
+
+}  // namespace qbx::agitate

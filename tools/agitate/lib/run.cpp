@@ -1,0 +1,587 @@
+#include "run.h"
+
+#include <json/json.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e_kit.h"
+#include "fault_proxy.h"
+#include "observe.h"
+#include "plat/machine.h"
+#include "testing/machine_fixture.h"
+
+namespace qbx::agitate {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kAccount = "agitator";
+// Where the account's own drive lies in the sync folder, as the database names it.
+constexpr const char* kDbRoot = "/. personal_root";
+
+std::string Parent(const std::string& p) {
+  const size_t s = p.rfind('/');
+  return s == 0 ? "/" : p.substr(0, s);
+}
+std::string Name(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+
+std::string ReadBytes(const fs::path& p) { return e2e::ReadAll(p); }
+
+void WriteBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// The seed of the harness's account: the schedule's initial tree.
+std::string SeedJson(const Schedule& s) {
+  Json::Value account;
+  account["userId"] = kAccount;
+  account["userIdx"] = 100077;
+  account["domainId"] = 300;
+  account["location"] = 1;
+  account["locationCode"] = "kr1";
+  account["nickname"] = "Agitator";
+  account["tree"] = Json::arrayValue;
+  // Folders first (the initial tree lists them first), files into them.
+  std::map<std::string, Json::Value*> folders{{"/", &account["tree"]}};
+  int part = 0;
+  for (const Write& w : s.initial) {
+    Json::Value node;
+    node["name"] = Name(w.path);
+    if (w.size < 0) {
+      node["children"] = Json::arrayValue;
+    } else {
+      node["content"] = Content(s.seed, 0, part++, w.size);
+    }
+    Json::Value& added = folders.at(Parent(w.path))->append(node);
+    if (w.size < 0) folders[w.path] = &added["children"];
+  }
+  Json::Value seed;
+  seed["accounts"].append(account);
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  return Json::writeString(b, seed);
+}
+
+class Runner {
+ public:
+  Runner(const RunOptions& o, RunResult& r)
+      : opt_(o), res_(r), dataDir_(plat::testing::MakeTempDir("agitate-server")) {}
+  ~Runner() {
+    sys_.Stop();
+    std::error_code ec;
+    fs::remove_all(dataDir_, ec);
+  }
+
+  void Run();
+
+ private:
+  void Print(const std::string& line) {
+    if (opt_.print)
+      opt_.print(line);
+    else
+      std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  int64_t Now() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0_).count();
+  }
+  // The account's own drive in the sync folder: the server's "/x" is LocalRoot() / "x".
+  fs::path LocalRoot() const { return sys_.PersonalRoot(); }
+  fs::path Local(const std::string& p) const { return p == "/" ? LocalRoot() : LocalRoot() / p.substr(1); }
+  void Note(const Op& op, const std::string& how) { res_.timeline.push_back({Now(), op.Describe() + ": " + how}); }
+  Event& Record(const Op& op, Side side, Event::What what, const std::string& path) {
+    Event e;
+    e.tMs = Now();
+    e.op = op.index;
+    e.side = side;
+    e.what = what;
+    e.path = path;
+    return res_.history.Add(std::move(e));
+  }
+  void NotApplied(const Op& op, Side side, Event::What what, const std::string& why) {
+    Event& e = Record(op, side, what, op.path);
+    e.to = op.to;
+    e.applied = false;
+    e.note = why;
+    Note(op, "not applied (" + why + ")");
+  }
+
+  // Local edits
+  void LocalWrite(const Op& op, const std::string& path, const std::string& bytes, bool atomically);
+  void LocalOp(const Op& op);
+  // Remote edits
+  bool RemoteWrite(const Op& op, const std::string& path, const std::string& bytes);
+  void RemoteOp(const Op& op);
+  // Faults
+  void FaultOp(const Op& op);
+  void EndFaults();
+
+  void Observe();
+  std::vector<std::string> CrashesSoFar();
+
+  const RunOptions& opt_;
+  RunResult& res_;
+  fs::path dataDir_;  // the stand-in's data, kept over its restarts
+  e2e::System sys_;
+  FaultProxy serviceProxy_, pushProxy_;
+  Clock::time_point t0_;
+  std::vector<std::pair<int64_t, std::function<void()>>> ends_;  // fault ends due
+  std::set<int> killedPids_;
+  std::vector<std::string> crashes_;
+};
+
+void Runner::LocalWrite(const Op& op, const std::string& path, const std::string& bytes, bool atomically) {
+  const fs::path file = Local(path);
+  std::error_code ec;
+  if (!fs::is_directory(file.parent_path(), ec)) return NotApplied(op, Side::kLocal, Event::What::kWrite, "no folder");
+  std::map<std::string, std::string> saw;
+  if (fs::is_regular_file(file, ec)) saw[path] = HashOf(ReadBytes(file));
+  else if (fs::exists(file, ec)) return NotApplied(op, Side::kLocal, Event::What::kWrite, "a folder is there");
+  if (atomically) {
+    const fs::path temp = file.parent_path() / ("." + file.filename().string() + ".~save");
+    WriteBytes(temp, bytes);
+    fs::rename(temp, file, ec);
+    if (ec) return NotApplied(op, Side::kLocal, Event::What::kWrite, "rename over: " + ec.message());
+  } else {
+    WriteBytes(file, bytes);
+  }
+  Event& e = Record(op, Side::kLocal, Event::What::kWrite, path);
+  e.hash = HashOf(bytes);
+  e.size = static_cast<int64_t>(bytes.size());
+  e.saw = std::move(saw);
+  Note(op, "wrote " + e.hash);
+}
+
+void Runner::LocalOp(const Op& op) {
+  std::error_code ec;
+  const fs::path file = Local(op.path);
+  const uint64_t seed = res_.schedule.seed;
+  switch (op.kind) {
+    case Kind::kLocalCreate:
+    case Kind::kLocalOverwrite:
+      if (op.kind == Kind::kLocalOverwrite && !fs::is_regular_file(file, ec))
+        return NotApplied(op, Side::kLocal, Event::What::kWrite, "no such file");
+      return LocalWrite(op, op.path, Content(seed, op.index, 0, op.size), false);
+    case Kind::kLocalEditorSave:
+      if (!fs::is_regular_file(file, ec)) return NotApplied(op, Side::kLocal, Event::What::kWrite, "no such file");
+      return LocalWrite(op, op.path, Content(seed, op.index, 0, op.size), true);
+    case Kind::kLocalAppend:
+    case Kind::kLocalTruncate: {
+      if (!fs::is_regular_file(file, ec)) return NotApplied(op, Side::kLocal, Event::What::kWrite, "no such file");
+      const std::string before = ReadBytes(file);
+      if (op.kind == Kind::kLocalAppend) {
+        std::ofstream(file, std::ios::binary | std::ios::app) << Content(seed, op.index, 0, op.size);
+      } else if (static_cast<int64_t>(before.size()) > op.size) {
+        fs::resize_file(file, static_cast<uintmax_t>(op.size), ec);
+      }
+      const std::string after = ReadBytes(file);
+      Event& e = Record(op, Side::kLocal, Event::What::kWrite, op.path);
+      e.hash = HashOf(after);
+      e.size = static_cast<int64_t>(after.size());
+      e.saw[op.path] = HashOf(before);
+      return Note(op, "now " + e.hash);
+    }
+    case Kind::kLocalBigThenChange: {
+      LocalWrite(op, op.path, Content(seed, op.index, 0, op.size), false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(op.secondAfterMs));  // the schedule's pace
+      return LocalWrite(op, op.path, Content(seed, op.index, 1, op.secondSize), false);
+    }
+    case Kind::kLocalRename:
+    case Kind::kLocalMove: {
+      const fs::path to = Local(op.to);
+      if (!fs::exists(file, ec)) return NotApplied(op, Side::kLocal, Event::What::kMove, "no such item");
+      if (fs::exists(to, ec)) return NotApplied(op, Side::kLocal, Event::What::kMove, "the target exists");
+      if (!fs::is_directory(to.parent_path(), ec)) return NotApplied(op, Side::kLocal, Event::What::kMove, "no target folder");
+      fs::rename(file, to, ec);
+      if (ec) return NotApplied(op, Side::kLocal, Event::What::kMove, ec.message());
+      Record(op, Side::kLocal, Event::What::kMove, op.path).to = op.to;
+      return Note(op, "moved");
+    }
+    case Kind::kLocalDelete:
+    case Kind::kLocalDeleteFolder: {
+      if (!fs::exists(file, ec)) return NotApplied(op, Side::kLocal, Event::What::kDelete, "no such item");
+      std::map<std::string, std::string> saw;
+      if (fs::is_directory(file, ec)) {
+        Tree t;
+        ReadLocalTree(file, &t);
+        for (const auto& [p, st] : t.files) saw[op.path + p] = st.hash;
+      } else {
+        saw[op.path] = HashOf(ReadBytes(file));
+      }
+      fs::remove_all(file, ec);
+      if (ec) return NotApplied(op, Side::kLocal, Event::What::kDelete, ec.message());
+      Record(op, Side::kLocal, Event::What::kDelete, op.path).saw = std::move(saw);
+      return Note(op, "deleted");
+    }
+    case Kind::kLocalMakeTree: {
+      int part = 0;
+      for (const Write& w : op.tree) {
+        if (w.size < 0) {
+          if (!fs::is_directory(Local(Parent(w.path)), ec)) {
+            NotApplied(op, Side::kLocal, Event::What::kMakeFolder, "no folder for " + w.path);
+            return;
+          }
+          fs::create_directory(Local(w.path), ec);
+          if (ec) return NotApplied(op, Side::kLocal, Event::What::kMakeFolder, ec.message());
+          Record(op, Side::kLocal, Event::What::kMakeFolder, w.path);
+        } else {
+          LocalWrite(op, w.path, Content(seed, op.index, part++, w.size), false);
+        }
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+bool Runner::RemoteWrite(const Op& op, const std::string& path, const std::string& bytes) {
+  std::map<std::string, std::string> saw;
+  if (const auto old = sys_.ServerContent(path)) saw[path] = HashOf(*old);
+  // Stamped now, as a client stamps what it sends (two uploads of one size
+  // must not look like one version).
+  char stamp[40];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  if (!sys_.UploadAsOtherClient(Parent(path), Name(path), bytes, true, stamp)) {
+    NotApplied(op, Side::kRemote, Event::What::kWrite, "the upload was refused");
+    return false;
+  }
+  Event& e = Record(op, Side::kRemote, Event::What::kWrite, path);
+  e.hash = HashOf(bytes);
+  e.size = static_cast<int64_t>(bytes.size());
+  e.saw = std::move(saw);
+  Note(op, "uploaded " + e.hash);
+  return true;
+}
+
+void Runner::RemoteOp(const Op& op) {
+  const uint64_t seed = res_.schedule.seed;
+  switch (op.kind) {
+    case Kind::kRemoteCreate:
+      RemoteWrite(op, op.path, Content(seed, op.index, 0, op.size));
+      return;
+    case Kind::kRemoteOverwrite:
+      if (!sys_.ServerContent(op.path)) return NotApplied(op, Side::kRemote, Event::What::kWrite, "no such file");
+      RemoteWrite(op, op.path, Content(seed, op.index, 0, op.size));
+      return;
+    case Kind::kRemoteBigThenChange:
+      RemoteWrite(op, op.path, Content(seed, op.index, 0, op.size));
+      std::this_thread::sleep_for(std::chrono::milliseconds(op.secondAfterMs));  // the schedule's pace
+      RemoteWrite(op, op.path, Content(seed, op.index, 1, op.secondSize));
+      return;
+    case Kind::kRemoteRename:
+      if (!sys_.RenameAsOtherClient(op.path, Name(op.to)))
+        return NotApplied(op, Side::kRemote, Event::What::kMove, "the rename was refused");
+      Record(op, Side::kRemote, Event::What::kMove, op.path).to = op.to;
+      return Note(op, "renamed");
+    case Kind::kRemoteMove: {
+      if (!sys_.MoveAsOtherClient(op.path, Parent(op.to)))
+        return NotApplied(op, Side::kRemote, Event::What::kMove, "the move was refused");
+      const std::string moved = (Parent(op.to) == "/" ? "" : Parent(op.to)) + "/" + Name(op.path);
+      Record(op, Side::kRemote, Event::What::kMove, op.path).to = moved;
+      if (moved != op.to) {
+        // The move keeps the name; the schedule's new name is a rename after it.
+        if (!sys_.RenameAsOtherClient(moved, Name(op.to)))
+          return Note(op, "moved, the rename after it was refused");
+        Record(op, Side::kRemote, Event::What::kMove, moved).to = op.to;
+      }
+      return Note(op, "moved");
+    }
+    case Kind::kRemoteDelete: {
+      std::map<std::string, std::string> files;
+      std::set<std::string> folders;
+      std::map<std::string, std::string> saw;
+      if (const auto c = sys_.ServerContent(op.path)) {
+        saw[op.path] = HashOf(*c);
+      } else if (sys_.ServerTree(&files, &folders)) {
+        for (const auto& [p, bytes] : files)
+          if (p.rfind(op.path + "/", 0) == 0) saw[p] = HashOf(bytes);
+      }
+      if (!sys_.DeleteAsOtherClient(op.path))
+        return NotApplied(op, Side::kRemote, Event::What::kDelete, "the delete was refused");
+      Record(op, Side::kRemote, Event::What::kDelete, op.path).saw = std::move(saw);
+      return Note(op, "deleted");
+    }
+    case Kind::kRemoteMakeFolder:
+      if (!sys_.MakeFolderAsOtherClient(Parent(op.path), Name(op.path)))
+        return NotApplied(op, Side::kRemote, Event::What::kMakeFolder, "the folder was refused");
+      Record(op, Side::kRemote, Event::What::kMakeFolder, op.path);
+      return Note(op, "made");
+    default:
+      return;
+  }
+}
+
+std::vector<std::string> Runner::CrashesSoFar() {
+  std::vector<std::string> out;
+  for (const Json::Value& e : sys_.Main().Of("sync-exit")) {
+    const int pid = e["pid"].asInt();
+    if (!killedPids_.count(pid))
+      out.push_back("the sync program (pid " + std::to_string(pid) + ") ended by itself with " + e["code"].toStyledString());
+  }
+  return out;
+}
+
+void Runner::FaultOp(const Op& op) {
+  const int64_t end = Now() + op.durationMs;
+  switch (op.kind) {
+    case Kind::kFaultCut:
+      serviceProxy_.SetDown(true);
+      ends_.push_back({end, [this] { serviceProxy_.SetDown(false); }});
+      break;
+    case Kind::kFaultDelay:
+      serviceProxy_.SetDelay(static_cast<int>(op.delayMs));
+      ends_.push_back({end, [this] { serviceProxy_.SetDelay(0); }});
+      break;
+    case Kind::kFaultServerError: {
+      drivetest::Fault f;
+      f.path = "/rl/";
+      f.status = op.status;
+      sys_.Drive().SetFault(f);
+      ends_.push_back({end, [this] { sys_.Drive().ClearFaults(); }});
+      break;
+    }
+    case Kind::kFaultQuota:
+      for (const char* route : {"checkUploadRequest", "UploadRequest"}) {
+        drivetest::Fault f;
+        f.route = route;
+        f.status = 507;
+        f.errorForm = "description";
+        f.errorCode = "EXCEED_CAPACITY";
+        f.errorText = "the drive is full";
+        sys_.Drive().SetFault(f);
+      }
+      ends_.push_back({end, [this] { sys_.Drive().ClearFaults(); }});
+      break;
+    case Kind::kFaultBrokerDown:
+      pushProxy_.SetDown(true);
+      ends_.push_back({end, [this] { pushProxy_.SetDown(false); }});
+      break;
+    case Kind::kFaultRestartServer: {
+      const bool back = sys_.RestartDriveService();
+      Note(op, back ? "the stand-in is back" : "not back: " + sys_.LastError());
+      if (!back) res_.error = "the stand-in did not come back: " + sys_.LastError();
+      return;
+    }
+    case Kind::kFaultKillSync: {
+      // The main program's recording starts again with it: what it saw first.
+      for (const std::string& c : CrashesSoFar()) crashes_.push_back(c);
+      killedPids_.insert(sys_.SyncPid());
+      const bool back = sys_.RestartSyncProgram();
+      Note(op, back ? "sync program " + std::to_string(sys_.SyncPid()) + " started again" : "not back: " + sys_.LastError());
+      if (!back) res_.error = "the sync program did not come back after SIGKILL: " + sys_.LastError();
+      return;
+    }
+    default:
+      return;
+  }
+  Note(op, "on");
+}
+
+void Runner::EndFaults() {
+  for (auto& [t, f] : ends_) f();
+  ends_.clear();
+  serviceProxy_.SetDown(false);
+  serviceProxy_.SetDelay(0);
+  pushProxy_.SetDown(false);
+  sys_.Drive().ClearFaults();
+}
+
+void Runner::Observe() {
+  Outcome& o = res_.outcome;
+  ReadLocalTree(LocalRoot(), &o.local);
+  std::map<std::string, std::string> files;
+  if (!sys_.ServerTree(&files, &o.server.folders)) res_.error = "the server's tree could not be listed";
+  o.server.files.clear();
+  for (const auto& [p, b] : files) o.server.files[p] = {HashOf(b), static_cast<int64_t>(b.size())};
+  o.localTrash = ReadTrash(plat::MachineRoot());
+  std::string why;
+  o.dbRead = ReadEngineDatabase(plat::MachineRoot(), kDbRoot, &o.db, &o.stuck, &why);
+  o.crashes = crashes_;
+  for (const std::string& c : CrashesSoFar()) o.crashes.push_back(c);
+  if (e2e::System::ProcessEnded(sys_.SyncPid()))
+    o.crashes.push_back("the sync program (pid " + std::to_string(sys_.SyncPid()) + ") is gone");
+  if (!sys_.Drive().Running()) o.crashes.push_back("the drive service stand-in is gone");
+  const std::string logs = e2e::System::LogText();
+  for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer"})
+    if (logs.find(mark) != std::string::npos) o.crashes.push_back(std::string("a sanitizer report in the logs: ") + mark);
+}
+
+void Runner::Run() {
+  Mix mix;
+  if (!opt_.schedule && !MixByName(opt_.mix, &mix)) {
+    res_.error = "no mix named " + opt_.mix;
+    return;
+  }
+  res_.schedule = opt_.schedule ? *opt_.schedule : Draw(opt_.seed, opt_.seconds, mix);
+  Print(res_.schedule.Describe());
+
+  e2e::Options so;
+  so.account = kAccount;
+  so.seedJson = SeedJson(res_.schedule);
+  so.askBeforeDeletes = false;  // the user ticked "do not ask again": local deletes go on unasked
+  so.mainArgs = opt_.mainArgs;
+  // The proxies start with the first mapping and follow a restarted stand-in.
+  auto route = [](FaultProxy& proxy, uint16_t port) {
+    if (proxy.Port() != 0) {
+      proxy.SetTarget(port);
+      return proxy.Port();
+    }
+    return proxy.Start(port) ? proxy.Port() : port;
+  };
+  so.routeService = [this, route](uint16_t port) { return route(serviceProxy_, port); };
+  so.routePush = [this, route](uint16_t port) { return route(pushProxy_, port); };
+  so.serverDataDir = dataDir_;
+  // The sync program takes its test setting from the environment it inherits.
+  if (!opt_.skipUploadOf.empty()) ::setenv("QUENBOX_TEST_SKIP_UPLOAD", opt_.skipUploadOf.c_str(), 1);
+  const bool up = sys_.Start(so);
+  ::unsetenv("QUENBOX_TEST_SKIP_UPLOAD");
+  if (!up) {
+    res_.error = "the system did not come up: " + sys_.LastError();
+    return;
+  }
+  if (!sys_.WaitForPushSubscribed() || !sys_.WaitForFolderApplied()) {
+    res_.error = "the engine did not subscribe or was not handed the folder\n" + sys_.Diagnostics();
+    return;
+  }
+  res_.started = true;
+  // The initial tree as the server holds it (written before the run began).
+  {
+    int part = 0;
+    for (const Write& w : res_.schedule.initial) {
+      Event e;
+      e.tMs = -1;
+      e.side = Side::kRemote;
+      e.path = w.path;
+      if (w.size < 0) {
+        e.what = Event::What::kMakeFolder;
+      } else {
+        const std::string b = Content(res_.schedule.seed, 0, part++, w.size);
+        e.hash = HashOf(b);
+        e.size = static_cast<int64_t>(b.size());
+      }
+      res_.history.Add(e);
+    }
+  }
+
+  t0_ = Clock::now();
+  for (const Op& op : res_.schedule.ops) {
+    // Pace: each op at its offset (the schedule's clock, not a wait for a condition).
+    while (Now() < op.atMs) {
+      std::erase_if(ends_, [&](auto& end) {
+        if (end.first > Now()) return false;
+        end.second();
+        return true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(20, op.atMs - Now() + 1)));
+    }
+    if (IsLocal(op.kind))
+      LocalOp(op);
+    else if (IsRemote(op.kind))
+      RemoteOp(op);
+    else
+      FaultOp(op);
+    if (!res_.error.empty()) return;
+  }
+  // A fault still on lasts its time, up to the end of the busy phase.
+  while (!ends_.empty() && Now() < res_.schedule.seconds * 1000) {
+    std::erase_if(ends_, [&](auto& end) {
+      if (end.first > Now()) return false;
+      end.second();
+      return true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EndFaults();
+  res_.busyMs = Now();
+
+  // Quiet: the two sides agree and the engine's rows are settled, three
+  // times in a row a second apart, or the limit passes.
+  const auto quietStart = Clock::now();
+  auto agree = [&] {
+    Tree l;
+    std::map<std::string, std::string> files;
+    std::set<std::string> folders;
+    if (!ReadLocalTree(LocalRoot(), &l) || !sys_.ServerTree(&files, &folders)) return false;
+    std::map<std::string, std::string> lf, sf;
+    for (const auto& [p, st] : l.files)
+      if (!EngineExcludes(Name(p))) lf[p] = st.hash;
+    for (const auto& [p, b] : files)
+      if (!EngineExcludes(Name(p))) sf[p] = HashOf(b);
+    std::erase_if(l.folders, [](const std::string& f) { return EngineExcludes(Name(f)); });
+    // A conflict backup copy may stay local (as the checks allow).
+    std::erase_if(lf, [&](const auto& f) {
+      return !sf.count(f.first) && !BackupOriginal(Name(f.first), Rules().backupPrefix).empty();
+    });
+    if (lf != sf || l.folders != folders) return false;
+    // And the engine has booked it: no row still syncing or pending.
+    std::vector<DbRow> rows;
+    std::vector<std::string> stuck;
+    return ReadEngineDatabase(plat::MachineRoot(), kDbRoot, &rows, &stuck, nullptr) && stuck.empty();
+  };
+  int inARow = 0;
+  while (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quietStart).count() < opt_.quietLimitMs) {
+    inARow = agree() ? inARow + 1 : 0;
+    if (inARow >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  res_.agreed = inARow >= 3;
+  res_.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quietStart).count();
+
+  Observe();
+  Rules rules;
+  rules.excluded = EngineExcludes;
+  res_.report = Check(res_.history, res_.outcome, rules);
+  if (!res_.Passed() && !opt_.keepDir.empty()) {
+    std::error_code ec;
+    fs::create_directories(opt_.keepDir, ec);
+    for (fs::recursive_directory_iterator it(plat::MachineRoot(), fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      const fs::path& p = it->path();
+      if (it->is_regular_file(ec) && (p.extension() == ".log" || p.extension() == ".jsonl")) {
+        const fs::path to = opt_.keepDir / p.lexically_relative(plat::MachineRoot());
+        fs::create_directories(to.parent_path(), ec);
+        fs::copy_file(p, to, fs::copy_options::overwrite_existing, ec);
+      }
+    }
+    std::ofstream(opt_.keepDir / "report.txt") << res_.Text();
+    std::ofstream(opt_.keepDir / "diagnostics.txt") << sys_.Diagnostics();
+  }
+  sys_.Stop();
+  serviceProxy_.Stop();
+  pushProxy_.Stop();
+}
+
+}  // namespace
+
+std::string RunResult::Text() const {
+  std::string s = "agitate seed=" + std::to_string(schedule.seed) + " seconds=" + std::to_string(schedule.seconds) +
+                  " mix=" + schedule.mix + ": " + (Passed() ? "PASSED" : "FAILED") + "\n";
+  if (!error.empty()) s += "harness: " + error + "\n";
+  s += "busy " + std::to_string(busyMs) + "ms, quiet " + std::to_string(quietMs) + "ms" +
+       (agreed ? " (the sides agreed)" : " (the sides did not agree in time)") + "\n";
+  s += "operations as they ran:\n";
+  for (const TimelineEntry& t : timeline) s += "  +" + std::to_string(t.tMs) + "ms " + t.text + "\n";
+  s += report.Text(history);
+  return s;
+}
+
+RunResult RunOnce(const RunOptions& options) {
+  RunResult r;
+  Runner(options, r).Run();
+  return r;
+}
+
+}  // namespace qbx::agitate

@@ -1,0 +1,318 @@
+// The checks against recorded histories and end states made by hand: each
+// case is a small story of a run, and the checks must pass it or fail it
+// with the right finding, the path, and the path's history in the report.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "oracle.h"
+
+namespace {
+
+using namespace qbx::agitate;
+using What = Event::What;
+
+Event W(int64_t t, Side side, const std::string& path, const std::string& hash,
+        std::map<std::string, std::string> saw = {}) {
+  Event e;
+  e.tMs = t;
+  e.op = static_cast<int>(t);
+  e.side = side;
+  e.what = What::kWrite;
+  e.path = path;
+  e.hash = hash;
+  e.size = static_cast<int64_t>(hash.size());
+  e.saw = std::move(saw);
+  return e;
+}
+Event Del(int64_t t, Side side, const std::string& path, std::map<std::string, std::string> saw = {}) {
+  Event e;
+  e.tMs = t;
+  e.op = static_cast<int>(t);
+  e.side = side;
+  e.what = What::kDelete;
+  e.path = path;
+  e.saw = std::move(saw);
+  return e;
+}
+Event Mv(int64_t t, Side side, const std::string& from, const std::string& to) {
+  Event e;
+  e.tMs = t;
+  e.op = static_cast<int>(t);
+  e.side = side;
+  e.what = What::kMove;
+  e.path = from;
+  e.to = to;
+  return e;
+}
+Event Dir(int64_t t, Side side, const std::string& path) {
+  Event e;
+  e.tMs = t;
+  e.op = static_cast<int>(t);
+  e.side = side;
+  e.what = What::kMakeFolder;
+  e.path = path;
+  return e;
+}
+
+constexpr Side L = Side::kLocal;
+constexpr Side R = Side::kRemote;
+
+// Both trees the same, with a synced database row for every item.
+Outcome Same(const std::map<std::string, std::string>& files, const std::set<std::string>& folders = {}) {
+  Outcome o;
+  o.dbRead = true;
+  for (const auto& [p, h] : files) {
+    o.local.files[p] = {h, static_cast<int64_t>(h.size())};
+    o.server.files[p] = {h, static_cast<int64_t>(h.size())};
+    o.db.push_back({p, false, static_cast<int64_t>(h.size()), true, "synced"});
+  }
+  for (const auto& f : folders) {
+    o.local.folders.insert(f);
+    o.server.folders.insert(f);
+    o.db.push_back({f, true, 0, true, "synced"});
+  }
+  return o;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Event> events;
+  std::function<Outcome()> outcome;
+  std::vector<std::string> failed;  // the checks that must fail (empty: the run passes)
+  std::string path;                 // the path the first finding names
+  std::string inHistory;            // a text the report's history must hold
+};
+
+class OracleTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OracleTest, JudgesTheRun) {
+  const Case& c = GetParam();
+  History h;
+  for (const Event& e : c.events) h.Add(e);
+  const Report report = Check(h, c.outcome());
+  const std::string text = report.Text(h);
+  std::set<std::string> got;
+  for (const Finding& f : report.findings) got.insert(f.check);
+  EXPECT_EQ(got, std::set<std::string>(c.failed.begin(), c.failed.end())) << text;
+  if (!c.failed.empty()) {
+    ASSERT_FALSE(report.findings.empty());
+    EXPECT_EQ(report.findings.front().path, c.path) << text;
+    EXPECT_NE(text.find("FAILED checks:"), std::string::npos);
+    if (!c.inHistory.empty()) {
+      EXPECT_NE(text.find(c.inHistory), std::string::npos) << text;
+    }
+  } else {
+    EXPECT_EQ(text, "every check passed\n");
+  }
+}
+
+const std::string kB = "Conflict backup_";
+
+INSTANTIATE_TEST_SUITE_P(
+    Stories, OracleTest,
+    ::testing::Values(
+        Case{"NothingHappened", {}, [] { return Same({}); }, {}, "", ""},
+        Case{"AnEditReachedBothSides", {W(1, L, "/a.txt", "h1")}, [] { return Same({{"/a.txt", "h1"}}); }, {}, "", ""},
+        Case{"AnEditThatIsNowhere",
+             {W(1, L, "/a.txt", "h1")},
+             [] { return Same({}); },
+             {"no lost edit"},
+             "/a.txt",
+             "local write /a.txt h1"},
+        Case{"AnEditLeftOnlyLocally",
+             {W(1, L, "/a.txt", "h1")},
+             [] {
+               Outcome o = Same({});
+               o.local.files["/a.txt"] = {"h1", 2};
+               return o;
+             },
+             {"convergence"},
+             "/a.txt",
+             ""},
+        // The local side replaced what it saw: the old content may go.
+        Case{"AnOverwriteOfWhatTheWriterSaw",
+             {W(1, R, "/a.txt", "h1"), W(2, L, "/a.txt", "h2", {{"/a.txt", "h1"}})},
+             [] { return Same({{"/a.txt", "h2"}}); },
+             {},
+             "",
+             ""},
+        // Both sides changed the file from h1: one at its path, one in a backup copy.
+        Case{"AConflictKeepsBoth",
+             {W(1, R, "/d/a.txt", "h1"), W(2, L, "/d/a.txt", "h2", {{"/d/a.txt", "h1"}}),
+              W(3, R, "/d/a.txt", "h3", {{"/d/a.txt", "h1"}})},
+             [] {
+               Outcome o = Same({{"/d/a.txt", "h3"}}, {"/d"});
+               o.local.files["/d/" + kB + "a.txt"] = {"h2", 2};
+               return o;
+             },
+             {},
+             "",
+             ""},
+        // The local side won a conflict it never saw: the server's edit is gone.
+        Case{"AConflictThatDroppedTheOtherEdit",
+             {W(1, R, "/a.txt", "h1"), W(2, L, "/a.txt", "h2", {{"/a.txt", "h1"}}),
+              W(3, R, "/a.txt", "h3", {{"/a.txt", "h1"}})},
+             [] { return Same({{"/a.txt", "h2"}}); },
+             {"no lost edit"},
+             "/a.txt",
+             "remote write /a.txt h3"},
+        // The server deleted what it saw; the local edit it never saw went to the Trash.
+        Case{"ADeleteThatWonSendsTheEditToTheTrash",
+             {W(1, L, "/a.txt", "h1"), Del(2, R, "/a.txt", {{"/a.txt", "h1"}}), W(3, L, "/a.txt", "h2", {{"/a.txt", "h1"}})},
+             [] {
+               Outcome o = Same({});
+               o.localTrash["a.txt"] = {"h2", 2};
+               return o;
+             },
+             {},
+             "",
+             ""},
+        Case{"ContentInTheTrashThatNoDeleteTouched",
+             {W(1, L, "/a.txt", "h1")},
+             [] {
+               Outcome o = Same({});
+               o.localTrash["a.txt"] = {"h1", 2};
+               return o;
+             },
+             {"no lost edit"},
+             "/a.txt",
+             "local write /a.txt h1"},
+        Case{"ADeletedFileBackWithWhatWasDeleted",
+             {W(1, L, "/a.txt", "h1"), Del(2, L, "/a.txt", {{"/a.txt", "h1"}})},
+             [] { return Same({{"/a.txt", "h1"}}); },
+             {"no resurrection"},
+             "/a.txt",
+             "local delete /a.txt"},
+        // The server's edit the deleter never saw wins over the delete.
+        Case{"AnUnseenEditOfTheOtherSideOutlivesADelete",
+             {W(1, L, "/a.txt", "h1"), W(2, R, "/a.txt", "h2", {{"/a.txt", "h1"}}), Del(3, L, "/a.txt", {{"/a.txt", "h1"}})},
+             [] { return Same({{"/a.txt", "h2"}}); },
+             {},
+             "",
+             ""},
+        Case{"ADeletedFolderBackEmpty",
+             {Dir(1, L, "/d"), W(2, L, "/d/x.txt", "h1"), Del(3, R, "/d", {{"/d/x.txt", "h1"}})},
+             [] { return Same({}, {"/d"}); },
+             {"no resurrection"},
+             "/d",
+             "remote delete /d"},
+        Case{"ARenameArrived",
+             {W(1, L, "/a.txt", "h1"), Mv(2, L, "/a.txt", "/b.txt")},
+             [] { return Same({{"/b.txt", "h1"}}); },
+             {},
+             "",
+             ""},
+        // Moved away yet both trees hold it at the old name as well.
+        Case{"AMoveThatLeftTheOldName",
+             {Dir(1, L, "/d"), W(1, L, "/a.txt", "h1"), Mv(2, L, "/a.txt", "/d/a.txt")},
+             [] { return Same({{"/a.txt", "h1"}, {"/d/a.txt", "h1"}}, {"/d"}); },
+             {"no resurrection"},
+             "/a.txt",
+             "local move /a.txt -> /d/a.txt"},
+        // A folder renamed on one side while a file in it changed on the other.
+        Case{"AFolderRenameBesideAnEditInIt",
+             {Dir(1, R, "/d"), W(1, R, "/d/x.txt", "h1"), Mv(2, R, "/d", "/e"),
+              W(3, L, "/d/x.txt", "h2", {{"/d/x.txt", "h1"}})},
+             [] { return Same({{"/e/x.txt", "h2"}}, {"/e"}); },
+             {},
+             "",
+             ""},
+        Case{"BytesThatDiffer",
+             {W(1, L, "/a.txt", "h1")},
+             [] {
+               Outcome o = Same({{"/a.txt", "h1"}});
+               o.server.files["/a.txt"] = {"h9", 2};
+               return o;
+             },
+             {"convergence"},
+             "/a.txt",
+             ""},
+        Case{"AFolderOnlyOnTheServer",
+             {Dir(1, R, "/d")},
+             [] {
+               Outcome o = Same({});
+               o.server.folders.insert("/d");
+               return o;
+             },
+             {"convergence"},
+             "/d",
+             ""},
+        Case{"ARowForAnItemGoneFromBoth",
+             {},
+             [] {
+               Outcome o = Same({});
+               o.db.push_back({"/gone.txt", false, 3, true, "synced"});
+               return o;
+             },
+             {"database"},
+             "/gone.txt",
+             ""},
+        Case{"ABookedSizeThatIsWrong",
+             {W(1, L, "/a.txt", "h1")},
+             [] {
+               Outcome o = Same({{"/a.txt", "h1"}});
+               o.db[0].size = 99;
+               return o;
+             },
+             {"database"},
+             "/a.txt",
+             ""},
+        Case{"AFileWithoutARow",
+             {W(1, L, "/a.txt", "h1")},
+             [] {
+               Outcome o = Same({{"/a.txt", "h1"}});
+               o.db.clear();
+               return o;
+             },
+             {"database"},
+             "/a.txt",
+             ""},
+        Case{"ADatabaseThatCannotBeRead",
+             {},
+             [] {
+               Outcome o = Same({});
+               o.dbRead = false;
+               return o;
+             },
+             {"database"},
+             "",
+             ""},
+        Case{"SomethingStuckAndACrash",
+             {},
+             [] {
+               Outcome o = Same({});
+               o.stuck.push_back("a transfer still running: /a.txt");
+               o.crashes.push_back("QBXSync ended by signal 11");
+               return o;
+             },
+             {"nothing stuck", "no crash"},
+             "",
+             ""},
+        // A failed operation is history, not a change.
+        Case{"AnOperationThatDidNotApply",
+             {[] {
+               Event e = W(1, R, "/a.txt", "h1");
+               e.applied = false;
+               e.note = "server said 507";
+               return e;
+             }()},
+             [] { return Same({}); },
+             {},
+             "",
+             ""}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(BackupNames, OnlyTheBackupFormsNameTheirOriginal) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Conflict backup_a.txt", "a.txt"},   {"Conflict backup(2)_a.txt", "a.txt"},
+      {"Conflict backup(13)_x_y", "x_y"},   {"Conflict backup_", ""},
+      {"Conflict backup()_a", ""},          {"Conflict backup(2a)_a", ""},
+      {"Conflict backupa.txt", ""},         {"a.txt", ""},
+  };
+  for (const auto& [name, original] : cases) EXPECT_EQ(BackupOriginal(name, "Conflict backup"), original) << name;
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Short seeded runs against the whole system, every process real: the run
+// of no operations passes, and the short seeds of each mix CI runs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "run.h"
+
+namespace {
+
+using qbx::agitate::RunOnce;
+using qbx::agitate::RunOptions;
+
+RunOptions Short(uint64_t seed, const std::string& mix, int64_t seconds) {
+  RunOptions o;
+  o.seed = seed;
+  o.mix = mix;
+  o.seconds = seconds;
+  o.quietLimitMs = 60000;
+  o.print = [](const std::string&) {};
+  return o;
+}
+
+// Nothing done on either side: the system comes up, stays in agreement and
+// every check passes (the database, nothing stuck, no crash).
+TEST(AgitateRuns, ARunOfNoOperationsPasses) {
+  const auto r = RunOnce(Short(1, "none", 2));
+  EXPECT_TRUE(r.started) << r.error;
+  EXPECT_TRUE(r.schedule.ops.empty());
+  EXPECT_TRUE(r.Passed()) << r.Text();
+}
+
+// A build broken on purpose: the engine skips the first upload of a.txt and
+// books it as sent. The checks must fail the run on that file (it never
+// reached the server, its row says it is in sync) and show its history,
+// while the file beside it synced.
+TEST(AgitateRuns, ABuildThatSkipsAnUploadFails) {
+  if (!std::getenv("QUENBOX_E2E_PENDING")) GTEST_SKIP() << "needs the local road to sync";
+  using namespace qbx::agitate;
+  Schedule s;
+  s.seed = 7;
+  s.seconds = 2;
+  s.mix = "fixed";
+  Op a;
+  a.index = 1;
+  a.kind = Kind::kLocalCreate;
+  a.path = "/a.txt";
+  a.size = 300;
+  Op b = a;
+  b.index = 2;
+  b.atMs = 300;
+  b.path = "/b.txt";
+  s.ops = {a, b};
+  RunOptions o = Short(7, "fixed", 2);
+  o.quietLimitMs = 45000;
+  o.schedule = s;
+  o.skipUploadOf = "a.txt";
+  const auto r = RunOnce(o);
+  ASSERT_TRUE(r.started) << r.error;
+  const std::string text = r.Text();
+  EXPECT_FALSE(r.Passed()) << text;
+  EXPECT_TRUE(r.report.Failed("convergence")) << text;
+  EXPECT_TRUE(r.report.Failed("database")) << text;
+  bool namesA = false;
+  for (const Finding& f : r.report.findings) {
+    EXPECT_EQ(f.path, "/a.txt") << text;
+    namesA |= f.path == "/a.txt";
+  }
+  EXPECT_TRUE(namesA) << text;
+  EXPECT_NE(text.find("#1 local write /a.txt"), std::string::npos) << text;
+  EXPECT_TRUE(r.outcome.server.files.count("/b.txt")) << text;
+}
+
+// CI's short seeds: a few of each mix, under two minutes in all. A seed
+// that once failed stays here as a regression case once its fault is
+// mended. Skipped while the roads do not sync (QUENBOX_E2E_PENDING=1 runs
+// them anyway).
+struct ShortSeed {
+  uint64_t seed;
+  const char* mix;
+  int64_t seconds;
+};
+
+class AgitateShortSeeds : public ::testing::TestWithParam<ShortSeed> {};
+
+TEST_P(AgitateShortSeeds, NoEditIsLost) {
+  if (!std::getenv("QUENBOX_E2E_PENDING"))
+    GTEST_SKIP() << "needs both roads to sync (the engine's first sync lists nothing: no local edit reaches the "
+                    "server and no server change reaches the folder)";
+  const ShortSeed& s = GetParam();
+  const auto r = RunOnce(Short(s.seed, s.mix, s.seconds));
+  EXPECT_TRUE(r.Passed()) << r.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ci, AgitateShortSeeds,
+                         ::testing::Values(ShortSeed{1, "local", 8}, ShortSeed{2, "remote", 8},
+                                           ShortSeed{3, "faults", 10}, ShortSeed{4, "crash", 10}),
+                         [](const ::testing::TestParamInfo<ShortSeed>& i) {
+                           return std::string(i.param.mix) + "_seed" + std::to_string(i.param.seed);
+                         });
+
+}  // namespace
