@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "MsgReceiver.h"
@@ -371,6 +372,46 @@ TEST_F(Conflicts, TheFolderWalkAsksForEveryConflictBelow) {
   Ask([&] { mgr->SolveConflictsOfSubItems(mgr->Root()); });
   EXPECT_EQ(host.AskedCount(), 2u);
   EXPECT_EQ(deep->GetSyncState(), FILE_SYNC_FAIL);
+}
+
+// Many questions answered from the host's thread while another thread
+// reads the tree under its shared lock: the answers' writes happen on the
+// sync thread, and the folder counters agree with the items afterwards.
+TEST_F(Conflicts, AnswersBesideAReaderKeepTheCountersRight) {
+  std::mt19937 seeded(20261218);
+  constexpr int kItems = 150;
+  std::vector<CMergeFile*> items;
+  for (int i = 0; i < kItems; ++i) {
+    items.push_back(Conflicting(u"s" + plat::Utf8To16(std::to_string(i)) + u".txt", "x"));
+    const int pick = static_cast<int>(seeded() % 3);
+    host.script.push_back({pick == 0 ? CONFLICT_SOLUTION_SKIP : pick == 1 ? CONFLICT_SOLUTION_BACKUP : 9, 0});
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::shared_lock<std::shared_mutex> g(mgr->Root()->TreeLock());
+      int failed = 0;
+      docs->ForEachChild([&](CMergeBase* c) { failed += c->GetSyncState() == FILE_SYNC_FAIL; });
+      reads += failed >= 0;
+    }
+  });
+  Ask([&] {
+    for (CMergeFile* f : items) mgr->SolveSubFileConflict(f);
+  });
+  done.store(true);
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(host.AskedCount(), static_cast<size_t>(kItems));
+  int failed = 0, scheduled = 0;
+  for (CMergeFile* f : items) {
+    EXPECT_FALSE(f->IsWaitingConflictAnswer());
+    failed += f->GetSyncState() == FILE_SYNC_FAIL;
+    scheduled += f->GetSyncState() == FILE_SYNC_SCHEDULE;
+  }
+  EXPECT_EQ(failed + scheduled, kItems);
+  EXPECT_EQ(docs->GetStatistics().tff, failed);
+  EXPECT_EQ(docs->GetStatistics().tfj, scheduled);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "SyncRootRegistry.h"
 #include "actions_support.h"
@@ -188,6 +190,21 @@ TEST_F(Moves, ServerFailuresAreRecordedByTheirKind) {
     item->ReleaseMoveRenameInfo();
     docs->DeleteChild(item->GetName());
   }
+}
+
+// The server does not know the source: the item goes up as a new file.
+TEST_F(Moves, ASourceTheServerDoesNotKnowIsUploadedInstead) {
+  ASSERT_TRUE(server->SetFault(Fault{.route = "moveRequest", .errorForm = "message", .errorCode = "1046"}));
+  CMergeFile* f = ServerMove(SCHEDULE_MOVE_SERVER, u"a.txt", u"\\. Personal_Root\\Other");
+  // The local file stands where the item is, before and after its move.
+  synctest::Put(Docs() + u"\\a.txt", "new text");
+  synctest::Put(other->GetLocalPath() + u"\\a.txt", "new text");
+  f->SetSourceTimes(8, kT, kLocal);
+  mgr->SyncMoveFileAndDir(f, 3);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mgr->m_finishedUploads.Count() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(mgr->m_finishedUploads.Count(), 1u);
 }
 
 // ---- local roads ----
