@@ -27,6 +27,8 @@
 #include <set>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
@@ -112,6 +114,14 @@ struct World {
       t["generate"]["files"] = name == "MvTo" || name == "MvRefTo" || name == "SpareTo" ? 0 : perFolder;
       a["tree"].append(t);
     }
+    // One folder each with every file below it, for the folder renames.
+    for (const char* tree : {"Big", "BigRef"}) {
+      Json::Value t;
+      t["name"] = tree;
+      t["generate"]["folders"] = 1;
+      t["generate"]["files"] = kFiles;
+      a["tree"].append(t);
+    }
     Json::StreamWriterBuilder w;
     auto seeded = server.Seed(Json::writeString(w, seed));
     if (!seeded) return Fail("seed");
@@ -122,6 +132,11 @@ struct World {
         if (!key) return Fail("a seeded folder has no key");
         keys[std::string(tree) + "/d" + N8(d)] = *key;
       }
+    for (const char* tree : {"Big", "BigRef"}) {
+      auto key = server.KeyOf("kim", std::string("/") + tree + "/d0");
+      if (!key) return Fail("a seeded folder has no key");
+      keys[std::string(tree) + "/d0"] = *key;
+    }
     benchstandin::PointServerApiAt(server, cookie);
     benchstandin::FillLogin(login, cookie);
 
@@ -388,6 +403,103 @@ void BM_ReferenceMovesCurl(benchmark::State& state) {
   Report(state, kFiles);
 }
 BENCHMARK(BM_ReferenceMovesCurl)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- a folder renamed with every file below it ------------------------------------------------
+
+void BM_FolderRenameWithFilesBelow(benchmark::State& state) {
+  World& w = W();
+  if (!w.ok) return state.SkipWithError(w.why.c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    CMergeDir* top = w.personal->AddSubDir(u"Big", 0, CMergeBase::kSourceLog, u"kBig");
+    World::Synced(top, u"kBig");
+    const std::u16string key = W16(w.keys["Big/d0"]);
+    CMergeDir* folder = top->AddSubDir(u"d0", 0, CMergeBase::kSourceLog, key);
+    World::Synced(folder, key);
+    CSockMgr::ItemList items;
+    w.plain->GetFileList(key, items);
+    for (auto& e : items) {
+      const size_t at = e.path.find_last_of(u"/\\");
+      const std::u16string name = at == std::u16string::npos ? e.path : e.path.substr(at + 1);
+      CMergeFile* f = folder->AddSubFile(name, 0, kT, CMergeBase::kSourceLog, e.resourceKey, 0);
+      f->SetSourceTimes(0, kT, CMergeBase::kSourceServer);
+      f->SetSourceTimes(0, kT, CMergeBase::kSourceLocal);
+      f->SetServerResourceKey(e.resourceKey);
+      f->SetSyncState(FILE_SYNC_SUCCESS);
+      w.mgr->LogResult(f, 0, 0, nullptr);
+    }
+    w.mgr->LogResult(folder, 0, 1, nullptr);
+    folder->SetMoveRenameInfo(u"d0r", u"", kMoveRecordRename, false);
+    w.mgr->UpdateDirSyncStateAndStatistics(folder, FILE_SYNC_SCHEDULE, SCHEDULE_RENAME_SERVER);
+    w.server.ClearRequests();
+    state.ResumeTiming();
+    const SYNC_RES result = w.mgr->SyncMoveFileAndDir(folder, 3);
+    state.PauseTiming();
+    state.counters["not-success"] = result != SYNC_RES_SUCCESS;
+    state.counters["requests"] = static_cast<double>(w.server.Requests().size());
+    state.ResumeTiming();
+  }
+  Report(state, kFiles, "rows/s");
+}
+BENCHMARK(BM_FolderRenameWithFilesBelow)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One plain rename request, then one UPDATE of the same number of rows in a
+// plain SQLite file of the database's row layout.
+void BM_ReferenceFolderRenameRequestAndUpdate(benchmark::State& state) {
+  World& w = W();
+  if (!w.ok) return state.SkipWithError(w.why.c_str());
+  auto like = EngineRequest(w, "renameRequest");
+  if (!like) return state.SkipWithError("no rename request to take after");
+  const std::string likeKey = like->path.substr(like->path.find("/files/") + 7, like->path.rfind('/') -
+                                                                                    like->path.find("/files/") - 7);
+  const fs::path file = plat::HostPathOf(u"C:\\ref-rows.db");
+  fs::remove(file);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return state.SkipWithError("sqlite");
+  sqlite3_exec(db,
+               "CREATE TABLE rows (file_name TEXT, dir_flag INTEGER, sync_state INTEGER, file_time TEXT, file_size "
+               "INTEGER, relative_path TEXT, parent_path TEXT, file_resourcekey TEXT, file_attribute INTEGER, "
+               "PRIMARY KEY (file_name, parent_path));",
+               nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO rows VALUES (?, 0, 0, '0', 0, ?, ?, 'k', 0);", -1, &ins, nullptr);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "c:\\sync\\. personal_root\\bigref\\d0\\f" + N8(i);
+    const std::string rel = "\\. personal_root\\bigref\\d0\\f" + N8(i);
+    sqlite3_bind_text(ins, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, rel.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 3, "c:\\sync\\. personal_root\\bigref\\d0", -1, SQLITE_TRANSIENT);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Curl curl(*like);
+    state.ResumeTiming();
+    Json::Value body;
+    body["fileName"] = "d0r";
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    const bool sent =
+        curl.Post(Replace(like->target, likeKey, w.keys["BigRef/d0"]), Json::writeString(b, body) + "\n");
+    const int rc = sqlite3_exec(db,
+                                "UPDATE rows SET file_name = replace(file_name, '\\d0\\', '\\d0r\\'), "
+                                "relative_path = replace(relative_path, '\\d0\\', '\\d0r\\'), parent_path = "
+                                "parent_path || 'r' WHERE parent_path = 'c:\\sync\\. personal_root\\bigref\\d0';",
+                                nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    state.counters["failed"] = !sent || rc != SQLITE_OK;
+    state.counters["rows"] = sqlite3_changes(db);
+    state.ResumeTiming();
+  }
+  sqlite3_close(db);
+  fs::remove(file);
+  Report(state, kFiles, "rows/s");
+}
+BENCHMARK(BM_ReferenceFolderRenameRequestAndUpdate)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- a moved sync root -------------------------------------------------------------------------
 
