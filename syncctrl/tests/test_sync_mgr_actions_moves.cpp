@@ -9,6 +9,7 @@
 // filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <chrono>
 #include <set>
@@ -55,6 +56,7 @@ class Moves : public socktest::SockMgrTest, public ActionsWorld {
   }
   // The server's a.txt of Docs, moved or renamed on the local side already.
   CMergeFile* ServerMove(SCHEDULE schedule, const std::u16string& newName, const std::u16string& destination) {
+    synctest::Put(Docs() + u"\\a.txt", "local");
     CMergeFile* f = Scheduled(docs, u"a.txt", schedule, true, true, 11, kT);
     f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
     const int32_t kind = schedule == SCHEDULE_RENAME_SERVER ? kMoveRecordRename : kMoveRecordMove;
@@ -314,6 +316,52 @@ TEST_F(Moves, TheLocalTargetOfACopyGoesAsideUnderAReName) {
     f->ReleaseMoveRenameInfo();
     docs->DeleteChild(u"src.txt");
   }
+}
+
+// ---- moves carried out as server copies ----
+
+// Copy, then delete the source; a copy that fails leaves the source alone.
+TEST_F(Moves, ACopyDeleteDeletesTheSourceOnlyAfterTheCopy) {
+  ASSERT_TRUE(server->SetFault(Fault{.route = "cmdCopyFileShared", .status = 500}));
+  CMergeFile* f = ServerMove(SCHEDULE_MOVE_TO_COPYDELETE, u"a.txt", u"\\. Personal_Root\\Other");
+  EXPECT_NE(mgr->SyncMoveLimitationFile(f, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(Count("cmdDelete"), 0);
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/a.txt"));
+  EXPECT_FALSE(server->KeyOf("kim", "/Other/a.txt"));
+
+  ASSERT_TRUE(server->ClearFaults());
+  ASSERT_TRUE(server->ClearRequests());
+  f = ServerMove(SCHEDULE_MOVE_TO_COPYDELETE, u"a.txt", u"\\. Personal_Root\\Other");
+  // The local file went to the target already (a local move across roots).
+  fs::remove(synctest::Host(Docs() + u"\\a.txt"));
+  synctest::Put(other->GetLocalPath() + u"\\a.txt", "local");
+  mgr->SyncMoveLimitationFile(f, 3);
+  const auto routes = Routes();
+  const auto copy = std::find(routes.begin(), routes.end(), "cmdCopyFileShared");
+  const auto del = std::find(routes.begin(), routes.end(), "cmdDelete");
+  ASSERT_NE(copy, routes.end());
+  ASSERT_NE(del, routes.end());
+  EXPECT_LT(copy - routes.begin(), del - routes.begin());
+  EXPECT_TRUE(server->KeyOf("kim", "/Other/a.txt"));
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/a.txt"));
+  // The local file was never the delete's to touch.
+  EXPECT_EQ(synctest::Slurp(other->GetLocalPath() + u"\\a.txt"), "local");
+}
+
+// A placeholder moved to another root: the server copies the file its
+// identity names into the item's folder, and the original stays.
+TEST_F(Moves, ACopyFromTheIdentityPathLeavesTheOriginal) {
+  CMergeFile* f = Scheduled(other, u"a.txt", SCHEDULE_MOVE_TO_COPY, true, false, 11, kT);
+  f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+  f->UpdateFileExtraInfo(CMergeBase::kSideLocal, [&](FILE_EXTRA_INFO_EX& r) {
+    r.resourceKey = WKey("kim:/Docs/a.txt");
+    r.text5 = u"\\. Personal_Root\\Docs\\a.txt";
+  });
+  synctest::Put(f->GetLocalPath(), "hello world");
+  mgr->SyncMoveLimitationFile(f, 3);
+  EXPECT_EQ(Count("cmdCopyFileShared"), 1);
+  EXPECT_TRUE(server->KeyOf("kim", "/Other/a.txt"));
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/a.txt"));
 }
 
 // ---- refusals and the filter ----
