@@ -390,6 +390,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
   SYNC_RES SyncConflictFile(CMergeFile* item);
   void ApplyConflictSolution(CMergeBase* item, int32_t answer);
   void OnConflictSolution(const char16_t* path, int32_t answer);
+  // One queued answer, applied on the sync thread (the question's wait).
+  void ApplyQueuedConflictAnswer(const std::u16string& path, int32_t answer);
   void ApplyChangedSyncConfig();
   void ApplyChangedSyncConfigPaths(const std::u16string& previousRoot, const std::u16string& currentRoot,
                                    const SyncConfigSet& previous, const SyncConfigSet& current);
@@ -592,6 +594,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // Ends the 100 ms poll of an open delete question at once on stop.
   std::mutex m_questionLock;
   std::condition_variable m_questionWake;
+  // Conflict answers from the host's thread (path, answer), under
+  // m_questionLock; the sync thread's question wait applies them.
+  std::deque<std::pair<std::u16string, int32_t>> m_conflictAnswers;
   std::u16string m_strFileListLabel;
   std::vector<std::u16string> m_vecConvertedDeletes;
   uint8_t m_bDatabaseReset = 0;

@@ -1,48 +1,803 @@
 // Moves and renames: the move action, the moves carried out as copy and
 // delete, and the move filter.
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "DebugTrace.h"
+#include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
+#include "HybridModule.h"
+#include "LocalDeleteManager.h"
+#include "LocalFileHelpers.h"
+#include "LogManager.h"
+#include "MergeItemRules.h"
+#include "MsgReceiver.h"
+#include "PathUtil.h"
+#include "PerformanceLog.h"
+#include "SelfChangeRegistry.h"
+#include "SpecialFolders.h"
+#include "SyncConfigManager.h"
+#include "SyncLogInfo.h"
+#include "SyncMgrActionsInternal.h"
 #include "SyncMgrInternal.h"
+#include "SyncMgrLog.h"
+#include "SyncRootRegistry.h"
+#include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/wcase.h"
 
-using syncmgr::LogNotAvailable;
+using namespace syncactions;
 
-SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase*, int) {
-  LogNotAvailable(u"SyncMoveFileAndDir");
-  return SYNC_RES_UNKNOWN;
+namespace {
+
+constexpr char16_t kMove[] = u"CHVOSyncMgr::SyncMoveFileAndDir";
+constexpr char16_t kLongPrefix[] = u"\\\\?\\";
+constexpr uint32_t kErrorAliasExists = 1379;
+constexpr int32_t kSubErrorUnknownSource = 1046;
+constexpr int32_t kRecordedBlocked = 2;
+constexpr int kSetAsideLimit = 100;
+
+std::u16string WithLongPrefix(const std::u16string& path) {
+  if (path.find(kLongPrefix) != std::u16string::npos) return path;
+  return kLongPrefix + path;
 }
 
-SYNC_RES CHVOSyncMgr::SyncMoveLimitationDir(CMergeDir*, int) {
-  LogNotAvailable(u"SyncMoveLimitationDir");
-  return SYNC_RES_UNKNOWN;
+bool IsServerSchedule(SCHEDULE s) { return s == SCHEDULE_MOVE_SERVER || s == SCHEDULE_RENAME_SERVER; }
+bool IsLocalSchedule(SCHEDULE s) { return s == SCHEDULE_MOVE_LOCAL || s == SCHEDULE_RENAME_LOCAL; }
+
+// The key an item is known by on the server: its own, else its server record's.
+std::u16string KeyOf(CMergeBase* item) {
+  if (!item) return {};
+  if (!item->GetServerResourceKey().empty()) return item->GetServerResourceKey();
+  if (auto server = item->GetFileExtraInfo(CMergeBase::kSideServer)) return server->resourceKey;
+  return {};
 }
 
-SYNC_RES CHVOSyncMgr::SyncMoveLimitationFile(CMergeFile*, int) {
-  LogNotAvailable(u"SyncMoveLimitationFile");
-  return SYNC_RES_UNKNOWN;
+std::u16string IdentityPathOf(CMergeBase* item) {
+  auto local = item->GetFileExtraInfo(CMergeBase::kSideLocal);
+  return local ? local->text5 : std::u16string();
 }
 
-SYNC_RES CHVOSyncMgr::DispatchMoveLimitationDir(CMergeDir*, int) {
-  LogNotAvailable(u"DispatchMoveLimitationDir");
-  return SYNC_RES_UNKNOWN;
+// ".re" before the last dot of the file name; appended to a name without one
+// (a dot in a folder name does not count: only the name is given).
+std::u16string SetAsideName(const std::u16string& name) {
+  const size_t dot = name.rfind(u'.');
+  if (dot == std::u16string::npos || dot == 0) return name + u".re";
+  return name.substr(0, dot) + u".re" + name.substr(dot);
 }
 
-SYNC_RES CHVOSyncMgr::DispatchMoveLimitationFile(CMergeFile*, int) {
-  LogNotAvailable(u"DispatchMoveLimitationFile");
-  return SYNC_RES_UNKNOWN;
+bool PathExists(const std::u16string& path) {
+  return plat::GetFileAttributes(WithLongPrefix(path)) != plat::kInvalidFileAttributes;
 }
 
-SYNC_RES CHVOSyncMgr::SyncMoveToCopy(CMergeBase*, int) {
-  LogNotAvailable(u"SyncMoveToCopy");
-  return SYNC_RES_UNKNOWN;
+bool IsFolderPath(const std::u16string& path) {
+  const uint32_t a = plat::GetFileAttributes(WithLongPrefix(path));
+  return a != plat::kInvalidFileAttributes && (a & plat::fattr::kDirectory) != 0;
 }
 
-SYNC_RES CHVOSyncMgr::SyncMoveToCopyDelete(CMergeBase*, int) {
-  LogNotAvailable(u"SyncMoveToCopyDelete");
-  return SYNC_RES_UNKNOWN;
+std::unique_ptr<stSELF_CHANGE_ITEM> FileChange(const std::u16string& path, int64_t size, int64_t time) {
+  auto record = FolderChange(path);
+  record->is_file = 1;
+  record->size = size;
+  record->last_write_time = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(time));
+  return record;
 }
 
-SYNC_RES CHVOSyncMgr::SyncMoveToCopyLocker(CMergeFile*, int) {
-  LogNotAvailable(u"SyncMoveToCopyLocker");
-  return SYNC_RES_UNKNOWN;
+std::u16string RootRelative(const std::u16string& local, const std::u16string& root) {
+  if (local.size() >= root.size() && plat::EqualsNoCase(std::u16string_view(local).substr(0, root.size()), root))
+    return local.substr(root.size());
+  return local;
 }
 
-void CHVOSyncMgr::FilterMoveConvertDeleteEvent(CMergeBase*) { LogNotAvailable(u"FilterMoveConvertDeleteEvent"); }
+}  // namespace
+
+// ---- local targets that hold data the tree has not synced -------------------------------
+
+namespace {
+
+// True when the local file at `target` is the tree's in-sync item for its
+// path: known to the log and unchanged locally since.
+bool IsInSyncTarget(CHVOSyncMgr& mgr, const std::u16string& rootLocal, const std::u16string& target) {
+  CMergeBase* found = mgr.GetMergeItemByPath(RootRelative(target, rootLocal));
+  if (!found || found->IsDir() || !found->ExistsIn(CMergeBase::kSourceLog)) return false;
+  return mgr.IsSameVersion(found, CMergeBase::kSourceLog, CMergeBase::kSourceLocal) == 1;
+}
+
+// Moves the file aside to the first free conflict backup name; false when
+// it stays.
+bool MoveAsideUnsynced(const std::u16string& target) {
+  for (int32_t n = 0; n < kSetAsideLimit; ++n) {
+    const std::u16string name = MakeConflictBackupName(target, n);
+    if (PathExists(name)) continue;
+    if (plat::MoveFileEx(WithLongPrefix(target), WithLongPrefix(name), 0)) {
+      WriteLog(LogCategorySync, LogLevelWarning, u"Moved aside before a move: " + target + u" -> " + name);
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+// For a folder merged into an existing one: every file the move would
+// overwrite that the tree has not synced is moved aside first.
+void MoveAsideUnsyncedBelow(CHVOSyncMgr& mgr, const std::u16string& rootLocal, const std::u16string& source,
+                            const std::u16string& target) {
+  plat::FindData entry;
+  plat::FindHandle find = plat::FindHandle::First(WithLongPrefix(source) + u"\\*", &entry);
+  if (!find) return;
+  do {
+    const std::u16string name = entry.file_name;
+    if (name == u"." || name == u"..") continue;
+    const std::u16string from = source + u"\\" + name;
+    const std::u16string to = target + u"\\" + name;
+    if (entry.attributes & plat::fattr::kDirectory) {
+      if (IsFolderPath(to)) MoveAsideUnsyncedBelow(mgr, rootLocal, from, to);
+    } else if (PathExists(to) && !IsFolderPath(to) && !IsInSyncTarget(mgr, rootLocal, to)) {
+      MoveAsideUnsynced(to);
+    }
+  } while (find.Next(&entry));
+}
+
+}  // namespace
+
+// ---- SyncMoveFileAndDir -----------------------------------------------------------------
+
+SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
+  DebugTrace(u"Start");
+  if (!item) return SYNC_RES_UNKNOWN;
+  const std::u16string relative = item->GetRelativePath();
+  const bool isDir = item->IsDir();
+  const SCHEDULE schedule = item->GetSchedule();
+  const SYNC_MOVE_ADDITIONAL_INFO* record = item->GetMoveRenameInfo();
+  const int32_t kind = record ? record->kind : 0;
+  char16_t sourceBuf[1024] = {};
+  char16_t targetBuf[1024] = {};
+  GetMovePathsBySchedule(item, sourceBuf, std::size(sourceBuf), targetBuf, std::size(targetBuf));
+  const std::u16string source = sourceBuf;
+  const std::u16string target = targetBuf;
+  syncmgr::Info(kMove, u":Start SyncMoveFileAndDir srcPath" + source + u" dstPath " + target + u"bIsDir" +
+                           (isDir ? u"1" : u"0"));
+  // Both local paths and both relative paths, taken before the
+  // post-processing re-hangs the item.
+  char16_t oldLocalBuf[1024] = {};
+  char16_t newLocalBuf[1024] = {};
+  GetMoveLocalPaths(item, kind, oldLocalBuf, std::size(oldLocalBuf), newLocalBuf, std::size(newLocalBuf));
+  const std::u16string oldLocal = oldLocalBuf;
+  const std::u16string newLocal = newLocalBuf;
+  char16_t oldRelBuf[1024] = {};
+  char16_t newRelBuf[1024] = {};
+  GetMoveRelativePaths(item, kind, oldRelBuf, std::size(oldRelBuf), newRelBuf, std::size(newRelBuf));
+  const std::u16string oldRelative = oldRelBuf;
+  const std::u16string newRelative = newRelBuf;
+
+  int32_t result = SYNC_RES_UNKNOWN;
+  int32_t transErr = 0;
+  int32_t sub = 0;
+  bool configFollows = true;
+  const std::u16string targetName = NameOf(target);
+  if (HasForbiddenName(targetName)) {
+    result = kResultForbiddenName;
+  } else if (IsServerSchedule(schedule)) {
+    // The request's target key is the key of the target's folder.
+    const std::u16string targetFolderPath = ParentPathOf(newRelative);
+    CMergeDir* targetFolder = targetFolderPath.empty() ? m_pMergeRoot.get() : FindMergeDir(targetFolderPath, 0, 2);
+    const std::u16string itemKey = KeyOf(item);
+    const std::u16string newName = record ? record->newName : std::u16string();
+    const bool twoSteps = kind == kMoveRecordMove && !plat::EqualsNoCase(newName, item->GetName());
+    // What went through already: a retry sends only what is still to do.
+    bool removedAtTarget = false;
+    bool firstDone = false;
+    if (retry < 1) result = SYNC_RES_UNKNOWN;
+    for (int count = retry; count > 0; --count) {
+      const std::u16string folderKey = KeyOf(targetFolder);
+      if (!targetFolder || folderKey.empty() || targetFolder->GetLastResult() == kRecordedBlocked) {
+        DebugTrace(u"Parent Dir is not synced successfully");
+        ActionFailBook(item, schedule, SYNC_RES_PARENT_NOT_EXIST, 0, 0);
+        return SYNC_RES_PARENT_NOT_EXIST;
+      }
+      transErr = 0;
+      sub = 0;
+      if (kind == kMoveRecordMove && !isDir && !removedAtTarget) {
+        CMergeBase* atTarget = GetMergeItemByPath(newRelative);
+        if (atTarget && atTarget != item) {
+          CMergeDir* atParent = atTarget->GetParent();
+          int32_t delErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(atTarget->GetServerPath(), KeyOf(atTarget),
+                                                                    atTarget->GetName(), 1, 0, 0, 0,
+                                                                    atParent ? KeyOf(atParent) : u"")
+                                       : static_cast<int32_t>(kTransNotInitialized);
+          int32_t delSub = 0;
+          if (delErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(delErr, &delSub);
+          const std::u16string line = syncmgr::Format(u"Remove before move file: %s, TransError:%d, SubErrCode:%d",
+                                                      target.c_str(), delErr, delSub);
+          WriteLog(LogCategoryGeneral, LogLevelInfo, line);
+          syncmgr::Collect(line);
+        }
+        removedAtTarget = true;
+      }
+      if (!m_spSockMgr) {
+        transErr = kTransNotInitialized;
+      } else if (!firstDone) {
+        transErr = m_spSockMgr->MoveItem(source, target, isDir ? 1 : 0, kind, itemKey, folderKey,
+                                         twoSteps ? item->GetName() : newName);
+        if (transErr == 0) firstDone = true;
+      }
+      if (transErr == 0 && firstDone && twoSteps && m_spSockMgr)
+        transErr = m_spSockMgr->MoveItem(source, target, isDir ? 1 : 0, kMoveRecordMove, itemKey, folderKey, newName);
+      if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
+      result = SyncResultFromTransfer(transErr, sub);
+      if (result == SYNC_RES_SUCCESS || IsLimitResult(result)) {
+        if (CSyncConfigManager::Instance().AddLocalConfig(newRelative, itemKey, isDir ? 1 : 0))
+          NotifyAddSyncSettingPath(newRelative, itemKey);
+        break;
+      }
+      DebugTrace(u"*** Failed to transfer!! [Remained Retry Cnt: %d] <%s>", count, relative.c_str());
+    }
+  } else if (IsLocalSchedule(schedule)) {
+    const std::u16string from = WithLongPrefix(source);
+    const std::u16string to = WithLongPrefix(target);
+    const bool targetIsFolder = IsFolderPath(target);
+    if (targetIsFolder) {
+      if (!isDir) configFollows = false;
+      else configFollows = plat::EqualsNoCase(NameOf(source), NameOf(target));
+    }
+    const std::u16string rootLocal = m_pMergeRoot->GetLocalRootPath();
+    // A target the move would overwrite that holds data the tree has not
+    // synced goes aside first.
+    if (!isDir && PathExists(target) && !targetIsFolder && !IsInSyncTarget(*this, rootLocal, target))
+      MoveAsideUnsynced(target);
+    bool moved = false;
+    uint32_t error = 0;
+    if (isDir && targetIsFolder) {
+      // Onto an existing folder: merged item by item.
+      MoveAsideUnsyncedBelow(*this, rootLocal, source, target);
+      error = plat::err::kAccessDenied;
+    } else {
+      moved = plat::MoveFileEx(from, to, plat::fmove::kReplaceExisting);
+      if (!moved) error = plat::LastError();
+    }
+    if (!moved && (error == plat::err::kSharingViolation || error == kErrorAliasExists ||
+                   error == plat::err::kAccessDenied)) {
+      syncmgr::Info(kMove, syncmgr::Format(u":MoveFileEx failed errorcode %u", error));
+      if (isDir) {
+        const bool held = m_spSpecialFolderCtrl && m_spSpecialFolderCtrl->ReleaseHandle(source);
+        MoveFolderTree(from, to, true, &m_nRunState);
+        moved = !PathExists(source) && IsFolderPath(target);
+        if (held) m_spSpecialFolderCtrl->HoldHandle(moved ? target : source);
+        if (!moved) error = PathExists(source) ? plat::err::kSharingViolation : plat::err::kAccessDenied;
+      } else {
+        moved = plat::MoveFileEx(ToShortPathName(from), ToShortPathName(to), plat::fmove::kReplaceExisting);
+        if (!moved) error = plat::LastError();
+      }
+    }
+    if (moved) {
+      result = SYNC_RES_SUCCESS;
+    } else {
+      sub = static_cast<int32_t>(error);
+      if (error == plat::err::kSharingViolation || error == kErrorAliasExists) {
+        ResyncMoveTarget(item, error);
+        result = SYNC_RES_LOCAL_ACCESS_DENIED;
+      } else {
+        syncmgr::Collect(u"Move fails," + source + u" to " + target + syncmgr::Format(u", error code:%u", error));
+        result = SYNC_RES_LOCAL_IO_ERROR;
+      }
+    }
+  } else {
+    result = SYNC_RES_UNKNOWN;
+  }
+
+  // Outcome.
+  if (result == SYNC_RES_SESSION_ENDED) return SYNC_RES_SESSION_ENDED;
+  FILE_SYNC state = result == SYNC_RES_SUCCESS              ? FILE_SYNC_SUCCESS
+                    : result == SYNC_RES_LOCAL_ACCESS_DENIED ? FILE_SYNC_PENDING
+                                                             : FILE_SYNC_FAIL;
+  DebugTrace(u"ACTION RESULT:[action: %s] [%s] [TransErr: %d] [SubErr: %d] <%s>", ScheduleName(schedule),
+             SyncResultName(result), transErr, sub, relative.c_str());
+  if (state != FILE_SYNC_SUCCESS) {
+    RecordFailure(item);
+    SetMark(item, [&] { ClearServerPresenceRecursive(item, 0); });
+    if (configFollows && m_pSyncLogInfo && !newRelative.empty())
+      m_pSyncLogInfo->UpdateLocalSyncConfig(newRelative.c_str(), oldRelative.c_str());
+    if (result == SYNC_RES_SAME_NAME_AT_TARGET && isDir) result = SYNC_RES_SAME_FOLDER_AT_TARGET;
+    if (result == SYNC_RES_ALREADY_EXIST) {
+      if (schedule == SCHEDULE_RENAME_SERVER) {
+        result = isDir ? SYNC_RES_SAME_FOLDER_AT_TARGET : SYNC_RES_SAME_NAME_AT_TARGET;
+      } else if (CMergeBase* atTarget = GetMergeItemByPath(newRelative); atTarget && atTarget != item) {
+        RecordFailure(atTarget);
+        ReportItemResult(atTarget, FILE_SYNC_FAIL, atTarget->GetSchedule(), SYNC_RES_CHILD_MOVE_BLOCKED, 0, 0,
+                         nullptr);
+        SetMark(atTarget, [&] { atTarget->SetLastResult(SYNC_RES_CHILD_MOVE_BLOCKED); });
+      }
+    }
+    SetMark(item, [&] { item->SetLastResult(result); });
+  }
+
+  // Post-processing: not for a local move that did not happen.
+  if (!(IsLocalSchedule(schedule) && state != FILE_SYNC_SUCCESS)) {
+    if (!_PostProcessMove(item, state)) {
+      DebugTrace(u"Failed to run post-processing for moving.");
+      if (state == FILE_SYNC_SUCCESS) RecordFailure(item);
+      state = FILE_SYNC_FAIL;
+      if (result == SYNC_RES_SUCCESS) result = SYNC_RES_FAIL_MOVE;
+    }
+    if (sub == kSubErrorUnknownSource) {
+      // The server does not know the source: the item goes up as new.
+      if (item->IsDir())
+        UpdateDirSyncStateAndStatistics(static_cast<CMergeDir*>(item), FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
+      else
+        UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(item), FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
+      return _DoingSync(item, true);
+    }
+    if (state == FILE_SYNC_SUCCESS && result != kResultNothingToDo) {
+      if (isDir) {
+        const std::u16string root = m_pMergeRoot->GetLocalRootPath();
+        if (IsLocalSchedule(schedule))
+          CLocalDeleteManager::Instance().RenamePendingPaths(RootRelative(source, root), RootRelative(target, root));
+        else
+          CLocalDeleteManager::Instance().RenamePendingPaths(source, target);
+        auto* folder = static_cast<CMergeDir*>(item);
+        if (folder->GetLocalEventMark()) {
+          folder->SetLocalEventMark(false);
+          JOB job;
+          job.path = newRelative;
+          job.kind = kChangeReload;
+          job.folder = 1;
+          job.server = 1;
+          if (m_pJobQueue && m_pJobQueue->Push(job)) plat::SetEventObject(m_hJobEvent);
+          syncmgr::LogAt(LogCategorySync, LogLevelError, kMove, u": Reload after Move-->Path:" + newRelative);
+        }
+      }
+      if (IsSyncEngineStarted() && !oldLocal.empty() && !newLocal.empty()) {
+        CSelfChangeRegistry::Remove(oldLocal);
+        std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> changes;
+        if (isDir)
+          changes.push_back(FolderChange(newLocal));
+        else
+          changes.push_back(FileChange(newLocal, item->GetSize(CMergeBase::kSourceLocal),
+                                       item->GetSourceStamp(CMergeBase::kSourceLocal)));
+        changes.push_back(FolderChange(ParentPathOf(newLocal)));
+        if (schedule == SCHEDULE_MOVE_SERVER || schedule == SCHEDULE_MOVE_LOCAL)
+          changes.push_back(FolderChange(ParentPathOf(oldLocal)));
+        CSelfChangeRegistry::Record(std::move(changes));
+      }
+    }
+  }
+  SetMark(item, [&] { item->SetLastResult(result); });
+  ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
+  return static_cast<SYNC_RES>(result);
+}
+
+// ---- the move-limitation methods ---------------------------------------------------------
+
+SYNC_RES CHVOSyncMgr::SyncMoveLimitationDir(CMergeDir* item, int retry) {
+  PerformanceScope scope(u"CHVOSyncMgr::SyncMoveLimitationDir");
+  if (!item || retry < 1) return SYNC_RES_UNKNOWN;
+  const std::u16string relative = item->GetRelativePath();
+  const std::u16string local = item->GetLocalPath();
+  CMergeDir* parent = item->GetParent();
+  const SCHEDULE schedule = item->GetSchedule();
+  int32_t result = SYNC_RES_UNKNOWN;
+  if (item->GetSyncState() != FILE_SYNC_SCHEDULE) {
+    UpdateDirSyncStateAndStatistics(item, item->GetSyncState(), SCHEDULE_NO);
+  } else if (schedule != SCHEDULE_MOVE_TO_COPY && schedule != SCHEDULE_MOVE_TO_COPYDELETE) {
+    ReportItemResult(item, FILE_SYNC_FAIL, schedule, SYNC_RES_SCHEDULE, 0, 0, nullptr);
+    syncmgr::Error(u"CHVOSyncMgr::SyncMoveLimitationDir",
+                   syncmgr::Format(u"[ERROR][Unexpected logical]that sync object isn`t SCHEDULE_MOVE_COPYDELETE, it`s %d ",
+                                   static_cast<int>(schedule)));
+    result = SYNC_RES_UNKNOWN;
+  } else {
+    result = DispatchMoveLimitationDir(item, retry);
+    SetMark(item, [&] { item->ReleaseMoveRenameInfo(); });
+    if (result == kResultNothingToDo) {
+      DeleteSyncItem(item);
+      item = nullptr;
+    } else if (result == SYNC_RES_SUCCESS) {
+      Hybrid().SetItemSyncSuccess(local, false);
+      SyncPathAndLog(relative);
+    }
+  }
+  if (result == SYNC_RES_NOT_EXIST || result == kResultNothingToDo || !item) {
+    ActionIconRefresh(parent);
+  } else {
+    ActionIconRefresh(item);
+    if (item->GetSyncState() == FILE_SYNC_PENDING) m_pendingWorker.Add(relative);
+  }
+  return static_cast<SYNC_RES>(result);
+}
+
+SYNC_RES CHVOSyncMgr::SyncMoveLimitationFile(CMergeFile* item, int retry) {
+  PerformanceScope scope(u"CHVOSyncMgr::SyncMoveLimitationFile");
+  if (!item || retry < 1) return SYNC_RES_UNKNOWN;
+  if (m_nRunState.load() == SYNC_STATE_CLOSE) return SYNC_RES_CLOSING_MONITOR;
+  if (item->GetSyncState() != FILE_SYNC_SCHEDULE) return SYNC_RES_DO_NOT_SCHEDULED;
+  const std::u16string relative = item->GetRelativePath();
+  const std::u16string local = item->GetLocalPath();
+  const SCHEDULE schedule = item->GetSchedule();
+  DebugTrace(u"Start <%s>", relative.c_str());
+  if (item->GetAbnormalMark()) {
+    DebugTrace(u"--- Find a file who has abnormal file attributes!! <%s> ---", relative.c_str());
+    ReportItemResult(item, FILE_SYNC_FAIL, schedule, SYNC_RES_ABNORMAL_FILEINFO, kTransAbnormalFile, 0, nullptr);
+    return SYNC_RES_ABNORMAL_FILEINFO;
+  }
+  if (schedule != SCHEDULE_MOVE_TO_COPY && schedule != SCHEDULE_MOVE_TO_COPYDELETE &&
+      schedule != SCHEDULE_MOVE_LOCKED_SOURCE) {
+    ReportItemResult(item, FILE_SYNC_FAIL, schedule, SYNC_RES_SCHEDULE, 0, 0, nullptr);
+    syncmgr::Error(u"CHVOSyncMgr::SyncMoveLimitationFile",
+                   syncmgr::Format(u"[ERROR][Unexpected logical]that sync object isn`t SCHEDULE_MOVE_COPYDELETE, it`s %d",
+                                   static_cast<int>(schedule)));
+    return SYNC_RES_SCHEDULE;
+  }
+  SendTransferInfo(item);
+  const int32_t result = DispatchMoveLimitationFile(item, retry);
+  SetMark(item, [&] { item->ReleaseMoveRenameInfo(); });
+  if (result != SYNC_RES_SUCCESS) {
+    DeleteSyncItem(item);
+  } else {
+    ActionIconRefresh(item);
+    if (item->GetSyncState() == FILE_SYNC_PENDING) {
+      SetMark(item, [&] {
+        item->SetSize(CMergeBase::kSourceServer, item->GetSize(CMergeBase::kSourceLocal));
+        item->SetSourceStamp(item->GetSourceStamp(CMergeBase::kSourceLocal), CMergeBase::kSourceServer);
+      });
+      m_pendingWorker.Add(relative);
+    } else {
+      SetMark(item, [&] {
+        item->SetPendingOriginMark(0);
+        item->SetPendingNotifiedMark(0);
+      });
+    }
+  }
+  PostTransferReset();
+  if (result == SYNC_RES_SUCCESS) Hybrid().SetItemSyncSuccess(local, true);
+  return static_cast<SYNC_RES>(result);
+}
+
+SYNC_RES CHVOSyncMgr::DispatchMoveLimitationDir(CMergeDir* item, int retry) {
+  if (!item) return SYNC_RES_UNKNOWN;
+  switch (item->GetSchedule()) {
+    case SCHEDULE_MOVE_TO_COPYDELETE: return SyncMoveToCopyDelete(item, retry);
+    case SCHEDULE_MOVE_TO_COPY: return SyncMoveToCopy(item, retry);
+    default:
+      syncmgr::Error(u"CHVOSyncMgr::DispatchMoveLimitationDir",
+                     syncmgr::Format(u"[ERROR][Unexpected error]logical that this sync object< %d >shouldn`t be here.",
+                                     static_cast<int>(item->GetSchedule())));
+      return SYNC_RES_UNKNOWN;
+  }
+}
+
+SYNC_RES CHVOSyncMgr::DispatchMoveLimitationFile(CMergeFile* item, int retry) {
+  if (!item) return SYNC_RES_UNKNOWN;
+  switch (item->GetSchedule()) {
+    case SCHEDULE_MOVE_TO_COPYDELETE: return SyncMoveToCopyDelete(item, retry);
+    case SCHEDULE_MOVE_TO_COPY: return SyncMoveToCopy(item, retry);
+    case SCHEDULE_MOVE_LOCKED_SOURCE: return SyncMoveToCopyLocker(item, retry);
+    default:
+      syncmgr::Error(u"CHVOSyncMgr::DispatchMoveLimitationFile",
+                     syncmgr::Format(u"[ERROR][Unexpected error]logical that this sync object %d shouldn`t be here.",
+                                     static_cast<int>(item->GetSchedule())));
+      return SYNC_RES_UNKNOWN;
+  }
+}
+
+// ---- the copy variants -------------------------------------------------------------------
+
+namespace {
+
+// The server delete of a copied source: the delete actions take their
+// server branch for the delete schedule only, so the item wears it for the
+// call.
+template <class Delete>
+SYNC_RES DeleteSourceOnServer(CMergeBase* item, Delete&& del) {
+  const SCHEDULE schedule = item->GetSchedule();
+  const FILE_SYNC state = item->GetSyncState();
+  SetMark(item, [&] { item->SetSchedule(SCHEDULE_DEL_SERVER); });
+  const SYNC_RES result = del();
+  SetMark(item, [&] { item->SetSchedule(schedule); });
+  (void)state;
+  return result;
+}
+
+}  // namespace
+
+// The shared end of SyncMoveToCopy and SyncMoveToCopyDelete: the failure
+// upkeep, the post-processing and the booking.
+static SYNC_RES FinishCopyVariant(CHVOSyncMgr& m, CMergeBase* item, SCHEDULE schedule, int32_t result,
+                                  int32_t transErr, int32_t sub, const std::u16string& sourceRelative,
+                                  const std::u16string& targetRelative, const std::u16string& relative) {
+  DebugTrace(u"ACTION RESULT:[action: %s] [%s] [TransErr: %d] [SubErr: %d] <%s>", ScheduleName(schedule),
+             SyncResultName(result), transErr, sub, relative.c_str());
+  if (result == SYNC_RES_SESSION_ENDED) return SYNC_RES_SESSION_ENDED;
+  FILE_SYNC state = result == SYNC_RES_SUCCESS              ? FILE_SYNC_SUCCESS
+                    : result == SYNC_RES_LOCAL_ACCESS_DENIED ? FILE_SYNC_PENDING
+                                                             : FILE_SYNC_FAIL;
+  if (state == FILE_SYNC_FAIL) {
+    m.RecordFailure(item);
+    SetMark(item, [&] { m.ClearServerPresenceRecursive(item, 0); });
+    if (m.m_pSyncLogInfo && !targetRelative.empty())
+      m.m_pSyncLogInfo->UpdateLocalSyncConfig(targetRelative.c_str(), sourceRelative.c_str());
+    if (result == SYNC_RES_SAME_NAME_AT_TARGET && item->IsDir()) result = SYNC_RES_SAME_FOLDER_AT_TARGET;
+    if (result == SYNC_RES_ALREADY_EXIST) {
+      if (CMergeBase* atTarget = m.GetMergeItemByPath(targetRelative); atTarget && atTarget != item) {
+        m.RecordFailure(atTarget);
+        m.ReportItemResult(atTarget, FILE_SYNC_FAIL, atTarget->GetSchedule(), SYNC_RES_CHILD_MOVE_BLOCKED, 0, 0,
+                           nullptr);
+        SetMark(atTarget, [&] { atTarget->SetLastResult(SYNC_RES_CHILD_MOVE_BLOCKED); });
+      }
+    }
+  }
+  SetMark(item, [&] { item->SetLastResult(result); });
+  if (state == FILE_SYNC_SUCCESS || schedule == SCHEDULE_MOVE_TO_COPYDELETE) {
+    if (item->GetMoveRenameInfo() && !m._PostProcessMove(item, state)) {
+      DebugTrace(u"Failed to run post-processing for moving.");
+      if (state == FILE_SYNC_SUCCESS) m.RecordFailure(item);
+      state = FILE_SYNC_FAIL;
+      if (result == SYNC_RES_SUCCESS) result = SYNC_RES_FAIL_MOVE;
+    }
+    if (sub == kSubErrorUnknownSource) {
+      if (item->IsDir())
+        m.UpdateDirSyncStateAndStatistics(static_cast<CMergeDir*>(item), FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
+      else
+        m.UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(item), FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
+      return m._DoingSync(item, true);
+    }
+  }
+  m.ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
+  return static_cast<SYNC_RES>(result);
+}
+
+SYNC_RES CHVOSyncMgr::SyncMoveToCopy(CMergeBase* item, int retry) {
+  DebugTrace(u"Start");
+  if (!item) return SYNC_RES_UNKNOWN;
+  const SCHEDULE schedule = item->GetSchedule();
+  const std::u16string relative = item->GetRelativePath();
+  const std::u16string source = IdentityPathOf(item);
+  const std::u16string& target = relative;
+  int32_t result = SYNC_RES_UNKNOWN;
+  int32_t transErr = 0;
+  int32_t sub = 0;
+  if (m_pCtrl && m_pCtrl->CheckTheExtension(target)) {
+    result = SYNC_RES_SYNCLIMITEDFILEFAILED4UPLOAD;
+  } else if (HasForbiddenName(NameOf(target))) {
+    result = kResultForbiddenName;
+  } else {
+    const std::u16string sourceKey = KeyOf(item);
+    CMergeDir* targetFolder = item->GetParent();
+    const std::u16string folderKey = KeyOf(targetFolder);
+    if (sourceKey.empty() || !targetFolder || folderKey.empty() || targetFolder->GetLastResult() == kRecordedBlocked) {
+      DebugTrace(u"Parent Dir is not synced successfully");
+      ActionFailBook(item, schedule, SYNC_RES_PARENT_NOT_EXIST, 0, 0);
+      return SYNC_RES_PARENT_NOT_EXIST;
+    }
+    const std::u16string name = item->GetName();
+    std::u16string newKey;
+    for (int count = retry; count > 0; --count) {
+      sub = 0;
+      transErr = m_spSockMgr ? m_spSockMgr->CopyFile(source, target, newKey, item->IsDir() ? 1 : 0, kMoveRecordMove,
+                                                     sourceKey, folderKey, name)
+                             : static_cast<int32_t>(kTransNotInitialized);
+      if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
+      result = SyncResultFromTransfer(transErr, sub);
+      if (result == SYNC_RES_SUCCESS || IsLimitResult(result)) break;
+    }
+    if (result == SYNC_RES_SUCCESS && !newKey.empty()) {
+      SetMark(item, [&] { item->SetServerResourceKey(newKey); });
+      BookServerCopy(item, newKey, item->GetSize(CMergeBase::kSourceLocal),
+                     item->GetSourceStamp(CMergeBase::kSourceLocal));
+    }
+  }
+  return FinishCopyVariant(*this, item, schedule, result, transErr, sub, source, target, relative);
+}
+
+SYNC_RES CHVOSyncMgr::SyncMoveToCopyDelete(CMergeBase* item, int retry) {
+  DebugTrace(u"Start");
+  if (!item) return SYNC_RES_UNKNOWN;
+  const SCHEDULE schedule = item->GetSchedule();
+  const std::u16string relative = item->GetRelativePath();
+  const SYNC_MOVE_ADDITIONAL_INFO* record = item->GetMoveRenameInfo();
+  const int32_t kind = record ? record->kind : kMoveRecordMove;
+  char16_t sourceBuf[1024] = {};
+  char16_t targetBuf[1024] = {};
+  GetMovePathsBySchedule(item, sourceBuf, std::size(sourceBuf), targetBuf, std::size(targetBuf));
+  const std::u16string source = sourceBuf;
+  const std::u16string target = targetBuf;
+  char16_t oldRelBuf[1024] = {};
+  char16_t newRelBuf[1024] = {};
+  GetMoveRelativePaths(item, kind, oldRelBuf, std::size(oldRelBuf), newRelBuf, std::size(newRelBuf));
+  const std::u16string newRelative = newRelBuf;
+  char16_t oldLocalBuf[1024] = {};
+  char16_t newLocalBuf[1024] = {};
+  GetMoveLocalPaths(item, kind, oldLocalBuf, std::size(oldLocalBuf), newLocalBuf, std::size(newLocalBuf));
+  const std::u16string oldLocal = oldLocalBuf;
+  const std::u16string newLocal = newLocalBuf;
+  int32_t result = SYNC_RES_UNKNOWN;
+  int32_t transErr = 0;
+  int32_t sub = 0;
+  if (m_pCtrl && m_pCtrl->CheckTheExtension(target)) {
+    result = SYNC_RES_SYNCLIMITEDFILEFAILED4UPLOAD;
+  } else if (HasForbiddenName(NameOf(target))) {
+    result = kResultForbiddenName;
+  } else {
+    const std::u16string sourceKey = KeyOf(item);
+    const std::u16string folderPath = ParentPathOf(newRelative);
+    CMergeDir* targetFolder = folderPath.empty() ? m_pMergeRoot.get() : FindMergeDir(folderPath, 0, 2);
+    const std::u16string folderKey = KeyOf(targetFolder);
+    if (sourceKey.empty() || !targetFolder || folderKey.empty() || targetFolder->GetLastResult() == kRecordedBlocked) {
+      DebugTrace(u"Parent Dir is not synced successfully");
+      ActionFailBook(item, schedule, SYNC_RES_PARENT_NOT_EXIST, 0, 0);
+      return SYNC_RES_PARENT_NOT_EXIST;
+    }
+    // The copy carries the name the item has at the target.
+    const std::u16string name = record ? record->newName : item->GetName();
+    std::u16string newKey;
+    for (int count = retry; count > 0; --count) {
+      sub = 0;
+      transErr = m_spSockMgr ? m_spSockMgr->CopyFile(source, target, newKey, item->IsDir() ? 1 : 0, kind, sourceKey,
+                                                     folderKey, name)
+                             : static_cast<int32_t>(kTransNotInitialized);
+      if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
+      result = SyncResultFromTransfer(transErr, sub);
+      if (result == SYNC_RES_SUCCESS || IsLimitResult(result)) break;
+    }
+    if (result == SYNC_RES_SUCCESS || IsLimitResult(result))
+      if (CSyncConfigManager::Instance().AddLocalConfig(newRelative, newKey, item->IsDir() ? 1 : 0))
+        NotifyAddSyncSettingPath(newRelative, newKey);
+    if (result == SYNC_RES_SUCCESS) {
+      // The source goes only once the copy stands.
+      const SYNC_RES deleted = DeleteSourceOnServer(item, [&] {
+        return item->IsDir() ? SyncDeleteDir(static_cast<CMergeDir*>(item), retry)
+                             : SyncDeleteFile(static_cast<CMergeFile*>(item), retry);
+      });
+      if (!newKey.empty()) SetMark(item, [&] { item->SetServerResourceKey(newKey); });
+      if (deleted != SYNC_RES_SUCCESS && deleted != SYNC_RES_NOT_EXIST) {
+        WriteLog(LogCategorySync, LogLevelWarning,
+                 u"Copied, but the source stays on the server: " + relative + u" " + SyncResultName(deleted));
+      }
+      if (IsSyncEngineStarted() && !oldLocal.empty() && !newLocal.empty()) {
+        CSelfChangeRegistry::Remove(oldLocal);
+        std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> changes;
+        changes.push_back(item->IsDir() ? FolderChange(newLocal)
+                                        : FileChange(newLocal, item->GetSize(CMergeBase::kSourceLocal),
+                                                     item->GetSourceStamp(CMergeBase::kSourceLocal)));
+        changes.push_back(FolderChange(ParentPathOf(newLocal)));
+        changes.push_back(FolderChange(ParentPathOf(oldLocal)));
+        CSelfChangeRegistry::Record(std::move(changes));
+      }
+    }
+  }
+  return FinishCopyVariant(*this, item, schedule, result, transErr, sub, relative, newRelative, relative);
+}
+
+SYNC_RES CHVOSyncMgr::SyncMoveToCopyLocker(CMergeFile* item, int retry) {
+  DebugTrace(u"Start");
+  if (!item || item->GetSchedule() != SCHEDULE_MOVE_LOCKED_SOURCE) return SYNC_RES_UNKNOWN;
+  const SCHEDULE schedule = item->GetSchedule();
+  const std::u16string relative = item->GetRelativePath();
+  const SYNC_MOVE_ADDITIONAL_INFO* record = item->GetMoveRenameInfo();
+  char16_t sourceBuf[1024] = {};
+  char16_t targetBuf[1024] = {};
+  GetMovePathsBySchedule(item, sourceBuf, std::size(sourceBuf), targetBuf, std::size(targetBuf));
+  const std::u16string source = sourceBuf;
+  const std::u16string target = targetBuf;
+  char16_t oldRelBuf[1024] = {};
+  char16_t newRelBuf[1024] = {};
+  GetMoveRelativePaths(item, kMoveRecordMove, oldRelBuf, std::size(oldRelBuf), newRelBuf, std::size(newRelBuf));
+  const std::u16string newRelative = newRelBuf;
+  char16_t oldLocalBuf[1024] = {};
+  char16_t newLocalBuf[1024] = {};
+  GetMoveLocalPaths(item, kMoveRecordMove, oldLocalBuf, std::size(oldLocalBuf), newLocalBuf, std::size(newLocalBuf));
+  const std::u16string localTarget = newLocalBuf;
+
+  PostToReceiver(kMsgRenameAlert, 0, 0);
+  const std::u16string folderPath = ParentPathOf(newRelative);
+  CMergeDir* targetFolder = folderPath.empty() ? m_pMergeRoot.get() : FindMergeDir(folderPath, 0, 2);
+
+  // The local file at the target goes aside under a free ".re" name.
+  std::u16string asideName = NameOf(localTarget);
+  std::u16string aside;
+  bool movedAside = false;
+  for (int n = 0; n < kSetAsideLimit && !localTarget.empty(); ++n) {
+    asideName = SetAsideName(asideName);
+    aside = ParentPathOf(localTarget) + u"\\" + asideName;
+    if (plat::MoveFileEx(WithLongPrefix(localTarget), WithLongPrefix(aside), plat::fmove::kCopyAllowed)) {
+      movedAside = true;
+      break;
+    }
+    if (plat::LastError() != plat::err::kAlreadyExists) break;
+  }
+  if (!movedAside || !PathExists(aside)) return SYNC_RES_LOCAL_ACCESS_DENIED;
+  if (IsSyncEngineStarted()) {
+    std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> changes;
+    changes.push_back(FileChange(aside, item->GetSize(CMergeBase::kSourceLocal),
+                                 item->GetSourceStamp(CMergeBase::kSourceLocal)));
+    changes.push_back(FolderChange(ParentPathOf(aside)));
+    CSelfChangeRegistry::Record(std::move(changes));
+  }
+  {
+    JOB job;
+    job.path = newRelative;
+    job.kind = kChangeReload;
+    job.server = 1;
+    if (m_pJobQueue && m_pJobQueue->Push(job)) plat::SetEventObject(m_hJobEvent);
+  }
+
+  const std::u16string sourceKey = KeyOf(item);
+  const std::u16string folderKey = KeyOf(targetFolder);
+  if (sourceKey.empty() || !targetFolder || folderKey.empty() || targetFolder->GetLastResult() == kRecordedBlocked) {
+    DebugTrace(u"Parent Dir is not synced successfully");
+    ActionFailBook(item, schedule, SYNC_RES_PARENT_NOT_EXIST, 0, 0);
+    return SYNC_RES_PARENT_NOT_EXIST;
+  }
+  int32_t result = SYNC_RES_UNKNOWN;
+  int32_t transErr = 0;
+  int32_t sub = 0;
+  std::u16string newKey;
+  const std::u16string asideTarget = ParentPathOf(target) + u"\\" + asideName;
+  for (int count = retry; count > 0; --count) {
+    sub = 0;
+    transErr = m_spSockMgr ? m_spSockMgr->CopyFile(source, asideTarget, newKey, 0, kMoveRecordMove, sourceKey,
+                                                   folderKey, asideName)
+                           : static_cast<int32_t>(kTransNotInitialized);
+    if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
+    result = SyncResultFromTransfer(transErr, sub);
+    if (result == SYNC_RES_SUCCESS || IsLimitResult(result)) break;
+    DebugTrace(u"*** Failed to transfer!! [Copy locker Retry Cnt: %d] <%s>", count, relative.c_str());
+  }
+  if (result == SYNC_RES_SUCCESS) {
+    result = DeleteSourceOnServer(item, [&] { return SyncDeleteFile(item, retry); });
+    if (result == SYNC_RES_SUCCESS) {
+      SetMark(item, [&] {
+        const int32_t kind = record ? record->kind : kMoveRecordMove;
+        const std::u16string destination = record ? record->destination : std::u16string();
+        const uint8_t localSide = record ? record->localSide : 0;
+        item->ReleaseMoveRenameInfo();
+        item->SetMoveRenameInfo(asideName, destination, kind, localSide != 0);
+        item->SetServerResourceKey(newKey);
+        item->SetLogResourceKey(newKey);
+      });
+      if (!_PostProcessMove(item, FILE_SYNC_SUCCESS)) {
+        DebugTrace(u"Failed to run post-processing for moving.");
+        RecordFailure(item);
+        SetMark(item, [&] { item->SetLastResult(SYNC_RES_FAIL_MOVE); });
+        ReportItemResult(item, FILE_SYNC_FAIL, schedule, SYNC_RES_FAIL_MOVE, 0, 0, nullptr);
+        return SYNC_RES_FAIL_MOVE;
+      }
+      ReportItemResult(item, FILE_SYNC_SUCCESS, schedule, SYNC_RES_SUCCESS, 0, 0, nullptr);
+      return SYNC_RES_SUCCESS;
+    }
+  }
+  RecordFailure(item);
+  SetMark(item, [&] { item->SetLastResult(result); });
+  ReportItemResult(item, FILE_SYNC_FAIL, schedule, result, transErr, sub, nullptr);
+  return static_cast<SYNC_RES>(result);
+}
+
+// ---- the move filter ---------------------------------------------------------------------
+
+void CHVOSyncMgr::FilterMoveConvertDeleteEvent(CMergeBase* item) {
+  if (!item) return;
+  const SCHEDULE schedule = item->GetSchedule();
+  if (schedule != SCHEDULE_UPLOAD && schedule != SCHEDULE_MOVE_SERVER && schedule != SCHEDULE_RENAME_SERVER) return;
+  PerformanceScope scope(u"CHVOSyncMgr::FilterMoveConvertDeleteEvent");
+  const std::u16string source = IdentityPathOf(item);
+  const std::u16string current = item->GetRelativePath();
+  if (source.empty() || current.empty() || plat::EqualsNoCase(source, current)) return;
+  m_vecFailedItems.push_back(source);
+  const std::u16string lowered = plat::ToLower(source);
+  if (lowered.compare(1, std::size(u". public_root") - 1, u". public_root") != 0) return;
+  for (const std::u16string& entry : m_vecConvertedDeletes)
+    if (lowered.size() >= entry.size() && plat::EqualsNoCase(std::u16string_view(lowered).substr(0, entry.size()), entry))
+      return;
+  bool ownRoot = false;
+  if (CSyncRootRegistry* registry = GetSyncRootRegistry()) {
+    FileAdvancedInfoWithParent found;
+    const std::u16string looked = item->IsDir() ? source : ParentPathOf(source);
+    if (registry->FindRootForPath(looked, found) == 1 && (found.item.kind & kRegKindOwnShared) != 0) ownRoot = true;
+  }
+  if (!ownRoot)
+    ownRoot = item->IsDir() ? static_cast<CMergeDir*>(item)->ContainsOwnSharedFolder()
+                            : item->IsParentInOwnSharedFolder();
+  if (ownRoot) m_vecConvertedDeletes.push_back(source);
+}

@@ -668,6 +668,8 @@ TEST_F(ActionsTest, FileDispatcherFollowUpsBySchedule) {
     CMergeFile* f = Scheduled(docs, name, c.schedule, c.onDisk, true);
     if (c.onDisk) synctest::Put(f->GetLocalPath(), "x");
     if (c.schedule == SCHEDULE_RENAME_SERVER) ASSERT_TRUE(f->SetMoveRenameInfo(u"g.txt", u"", 1, false));
+    // Answered before (skipped): applied without a question nobody here would answer.
+    if (c.schedule == SCHEDULE_CONFLICT) f->SetConflictSkipped(1);
     sink.Clear();
     mgr->SyncFile(f, 3);
     EXPECT_EQ(docs->FindChild(name) != nullptr, c.stays);

@@ -1,0 +1,429 @@
+// Moves and renames against the drive service stand-in and on real files:
+// the server roads (a target folder the tree does not hold, holds without
+// a key or holds blocked; a move that also renames, with either request
+// failing; a file moved onto a path the tree holds; a limit of the service;
+// a name the server has already), the local roads (onto an unsynced and a
+// synced file, a folder onto a folder, a file another program holds open,
+// an error the second try cannot mend), the ".re" names of the copy that
+// keeps a locked source, the refused schedules and the converted-delete
+// filter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "SyncRootRegistry.h"
+#include "actions_support.h"
+#include "plat/fault_testing.h"
+#include "sockmgr_fixture.h"
+
+namespace {
+
+using namespace acttest;
+using ctltest::Fault;
+
+class Moves : public socktest::SockMgrTest, public ActionsWorld {
+ protected:
+  void SetUp() override {
+    socktest::SockMgrTest::SetUp();
+    Init(false);
+    personal->SetServerResourceKey(u"kroot");
+    docs->SetServerResourceKey(WKey("kim:/Docs"));
+    other = Synced(personal, u"Other", WKey("kim:/Other"));
+    fs::create_directories(synctest::Host(other->GetLocalPath()));
+    mgr->m_spSockMgr = std::make_shared<CSockMgr>(mgr.get(), 1);
+    ASSERT_EQ(mgr->m_spSockMgr->Initialize(&login, 0, nullptr), 1);
+    ASSERT_TRUE(server->ClearRequests());
+  }
+  void TearDown() override {
+    plat::ClearFileFaults();
+    Fini(false);
+    socktest::SockMgrTest::TearDown();
+  }
+  int Count(const std::string& route) {
+    int n = 0;
+    for (auto& r : Seen()) n += r.route == route;
+    return n;
+  }
+  std::vector<std::string> Routes() {
+    std::vector<std::string> out;
+    for (auto& r : Seen())
+      if (!r.route.empty()) out.push_back(r.route);
+    return out;
+  }
+  // The server's a.txt of Docs, moved or renamed on the local side already.
+  CMergeFile* ServerMove(SCHEDULE schedule, const std::u16string& newName, const std::u16string& destination) {
+    synctest::Put(Docs() + u"\\a.txt", "local");
+    CMergeFile* f = Scheduled(docs, u"a.txt", schedule, true, true, 11, kT);
+    f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+    const int32_t kind = schedule == SCHEDULE_RENAME_SERVER ? kMoveRecordRename : kMoveRecordMove;
+    EXPECT_TRUE(f->SetMoveRenameInfo(newName, destination, kind, false));
+    return f;
+  }
+  CMergeFile* LocalRename(const std::u16string& name, const std::u16string& newName, const std::string& content) {
+    CMergeFile* f = Scheduled(docs, name, SCHEDULE_RENAME_LOCAL, true, true, static_cast<int64_t>(content.size()), kT);
+    synctest::Put(f->GetLocalPath(), content);
+    EXPECT_TRUE(f->SetMoveRenameInfo(newName, u"", kMoveRecordRename, true));
+    return f;
+  }
+  std::vector<std::string> NamesIn(const std::u16string& folder) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(synctest::Host(folder))) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  CMergeDir* other = nullptr;
+};
+
+// A target folder the move cannot name on the server: refused, no request.
+TEST_F(Moves, AServerMoveIntoAFolderWithoutAUsableKeySendsNothing) {
+  CMergeDir* keyless = Synced(personal, u"NoKey", u"");
+  keyless->SetServerResourceKey(u"");
+  CMergeDir* blocked = Synced(personal, u"Blocked", WKey("kim:/Other"));
+  blocked->SetLastResult(2);
+  for (const char16_t* destination :
+       {u"\\. Personal_Root\\Nowhere", u"\\. Personal_Root\\NoKey", u"\\. Personal_Root\\Blocked"}) {
+    SCOPED_TRACE(plat::Utf16To8(destination));
+    CMergeFile* f = ServerMove(SCHEDULE_MOVE_SERVER, u"a.txt", destination);
+    EXPECT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_PARENT_NOT_EXIST);
+    EXPECT_EQ(f->GetSyncState(), FILE_SYNC_FAIL);
+    EXPECT_TRUE(Routes().empty());
+    f->ReleaseMoveRenameInfo();
+    docs->DeleteChild(u"a.txt");
+  }
+}
+
+TEST_F(Moves, TargetNamesThatNameNoItemAreRefused) {
+  for (const char16_t* name : {u"", u".", u"..", u"a:b"}) {
+    CMergeFile* f = ServerMove(SCHEDULE_RENAME_SERVER, name, u"");
+    EXPECT_EQ(static_cast<int32_t>(mgr->SyncMoveFileAndDir(f, 3)), 0x80011);
+    EXPECT_EQ(f->GetSyncState(), FILE_SYNC_FAIL);
+    f->ReleaseMoveRenameInfo();
+    docs->DeleteChild(u"a.txt");
+  }
+  EXPECT_TRUE(Routes().empty());
+}
+
+// A move that also renames: the move under the current name, then the
+// rename. A failing move sends no rename; a failing rename is tried again
+// alone, the move is not sent a second time.
+TEST_F(Moves, AMoveThatRenamesSendsTwoRequestsAndARetrySendsOnlyWhatIsLeft) {
+  ASSERT_TRUE(server->SetFault(Fault{.route = "moveRequest", .status = 500}));
+  CMergeFile* f = ServerMove(SCHEDULE_MOVE_SERVER, u"b.txt", u"\\. Personal_Root\\Other");
+  EXPECT_NE(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(Count("moveRequest"), 3);
+  EXPECT_EQ(Count("renameRequest"), 0);
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/a.txt"));
+  f->ReleaseMoveRenameInfo();
+  docs->DeleteChild(u"a.txt");
+
+  ASSERT_TRUE(server->ClearFaults());
+  ASSERT_TRUE(server->ClearRequests());
+  ASSERT_TRUE(server->SetFault(Fault{.route = "renameRequest", .count = 1, .status = 500}));
+  f = ServerMove(SCHEDULE_MOVE_SERVER, u"b.txt", u"\\. Personal_Root\\Other");
+  mgr->SyncMoveFileAndDir(f, 3);
+  EXPECT_EQ(Count("moveRequest"), 1);
+  EXPECT_EQ(Count("renameRequest"), 2);
+  EXPECT_TRUE(server->KeyOf("kim", "/Other/b.txt"));
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/a.txt"));
+  EXPECT_FALSE(server->KeyOf("kim", "/Other/a.txt"));
+}
+
+// The tree holds a file at the target: it is deleted on the server first.
+TEST_F(Moves, AFileMovedOntoAHeldPathDeletesThatItemFirst) {
+  CMergeFile* held = Scheduled(other, u"o.txt", SCHEDULE_NO, true, true);
+  held->SetServerResourceKey(WKey("kim:/Other/o.txt"));
+  const auto oldKey = server->KeyOf("kim", "/Other/o.txt");
+  ASSERT_TRUE(oldKey);
+  CMergeFile* f = ServerMove(SCHEDULE_MOVE_SERVER, u"o.txt", u"\\. Personal_Root\\Other");
+  mgr->SyncMoveFileAndDir(f, 3);
+  const auto routes = Routes();
+  ASSERT_GE(routes.size(), 2u);
+  EXPECT_EQ(routes[0], "cmdDelete");
+  EXPECT_EQ(routes[1], "moveRequest");
+  const auto now = server->KeyOf("kim", "/Other/o.txt");
+  ASSERT_TRUE(now);
+  EXPECT_NE(*now, *oldKey);
+  EXPECT_EQ(Utf8ToWide(*now), WKey("kim:/Docs/a.txt"));
+}
+
+struct ServerFailure {
+  const char* name;
+  SCHEDULE schedule;
+  bool folder;
+  const char* route;
+  const char* code;
+  int32_t result;
+  int requests;
+};
+
+// A limit of the service is not tried again; a name the server has already
+// is the file or folder form of an existing target on a rename.
+TEST_F(Moves, ServerFailuresAreRecordedByTheirKind) {
+  const std::vector<ServerFailure> cases = {
+      {"a limit", SCHEDULE_MOVE_SERVER, false, "moveRequest", "1063", SYNC_RES_LEN_FILENAME, 1},
+      {"file renamed onto a name", SCHEDULE_RENAME_SERVER, false, "renameRequest", "1009",
+       SYNC_RES_SAME_NAME_AT_TARGET, 3},
+      {"folder renamed onto a name", SCHEDULE_RENAME_SERVER, true, "renameRequest", "1009",
+       SYNC_RES_SAME_FOLDER_AT_TARGET, 3},
+  };
+  for (const ServerFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server->ClearFaults());
+    ASSERT_TRUE(server->ClearRequests());
+    ASSERT_TRUE(server->SetFault(Fault{.route = c.route, .errorForm = "message", .errorCode = c.code}));
+    CMergeBase* item = nullptr;
+    if (c.folder) {
+      CMergeDir* d = ScheduledDir(docs, u"Sub", c.schedule, true, true);
+      d->SetServerResourceKey(WKey("kim:/Docs/Sub"));
+      d->SetMoveRenameInfo(u"Sub2", u"", kMoveRecordRename, false);
+      item = d;
+    } else {
+      item = ServerMove(c.schedule, u"a2.txt", u"\\. Personal_Root\\Other");
+    }
+    EXPECT_EQ(static_cast<int32_t>(mgr->SyncMoveFileAndDir(item, 3)), c.result);
+    EXPECT_EQ(item->GetSyncState(), FILE_SYNC_FAIL);
+    EXPECT_EQ(item->GetLastResult(), c.result);
+    EXPECT_EQ(Count(c.route), c.requests);
+    item->ReleaseMoveRenameInfo();
+    docs->DeleteChild(item->GetName());
+  }
+}
+
+// The server does not know the source: the item goes up as a new file.
+TEST_F(Moves, ASourceTheServerDoesNotKnowIsUploadedInstead) {
+  ASSERT_TRUE(server->SetFault(Fault{.route = "moveRequest", .errorForm = "message", .errorCode = "1046"}));
+  CMergeFile* f = ServerMove(SCHEDULE_MOVE_SERVER, u"a.txt", u"\\. Personal_Root\\Other");
+  // The local file stands where the item is, before and after its move.
+  synctest::Put(Docs() + u"\\a.txt", "new text");
+  synctest::Put(other->GetLocalPath() + u"\\a.txt", "new text");
+  f->SetSourceTimes(8, kT, kLocal);
+  mgr->SyncMoveFileAndDir(f, 3);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mgr->m_finishedUploads.Count() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(mgr->m_finishedUploads.Count(), 1u);
+}
+
+// ---- local roads ----
+
+TEST_F(Moves, ALocalRenameOntoAnUnsyncedFileMovesThatFileAsideFirst) {
+  synctest::Put(Docs() + u"\\b.txt", "unsynced edit");
+  CMergeFile* f = LocalRename(u"a.txt", u"b.txt", "moved");
+  mgr->SyncMoveFileAndDir(f, 3);
+  EXPECT_EQ(synctest::Slurp(Docs() + u"\\b.txt"), "moved");
+  EXPECT_FALSE(synctest::Exists(Docs() + u"\\a.txt"));
+  int kept = 0;
+  for (auto& name : NamesIn(Docs()))
+    if (name != "b.txt" && name.find("b.txt") != std::string::npos) {
+      ++kept;
+      EXPECT_EQ(synctest::Slurp(Docs() + u"\\" + plat::Utf8To16(name)), "unsynced edit");
+    }
+  EXPECT_EQ(kept, 1);
+}
+
+// The tree's in-sync file at the target is replaced, as the move asks.
+TEST_F(Moves, ALocalRenameOntoTheTreesInSyncFileReplacesIt) {
+  synctest::Put(Docs() + u"\\b.txt", "synced");
+  CMergeFile* b = Scheduled(docs, u"b.txt", SCHEDULE_NO, true, true, 6, kT);
+  b->SetSourceTimes(6, kT, kLog);
+  CMergeFile* f = LocalRename(u"a.txt", u"b.txt", "moved");
+  mgr->SyncMoveFileAndDir(f, 3);
+  EXPECT_EQ(synctest::Slurp(Docs() + u"\\b.txt"), "moved");
+  EXPECT_EQ(NamesIn(Docs()), (std::vector<std::string>{"b.txt"}));
+}
+
+// A folder onto an existing folder merges into it; a file it would
+// overwrite that the tree has not synced goes aside.
+TEST_F(Moves, AFolderOntoAFolderMergesAndKeepsWhatItWouldOverwrite) {
+  synctest::Put(Docs() + u"\\F\\x.txt", "from F");
+  synctest::Put(Docs() + u"\\F\\y.txt", "y");
+  synctest::Put(Docs() + u"\\G\\x.txt", "G's own");
+  synctest::Put(Docs() + u"\\G\\g.txt", "g");
+  CMergeDir* f = ScheduledDir(docs, u"F", SCHEDULE_RENAME_LOCAL, true, true);
+  ASSERT_TRUE(f->SetMoveRenameInfo(u"G", u"", kMoveRecordRename, true));
+  mgr->SyncMoveFileAndDir(f, 3);
+  EXPECT_FALSE(fs::exists(synctest::Host(Docs() + u"\\F")));
+  EXPECT_EQ(synctest::Slurp(Docs() + u"\\G\\x.txt"), "from F");
+  EXPECT_EQ(synctest::Slurp(Docs() + u"\\G\\y.txt"), "y");
+  EXPECT_EQ(synctest::Slurp(Docs() + u"\\G\\g.txt"), "g");
+  int kept = 0;
+  for (auto& name : NamesIn(Docs() + u"\\G"))
+    if (name != "x.txt" && name.find("x.txt") != std::string::npos) {
+      ++kept;
+      EXPECT_EQ(synctest::Slurp(Docs() + u"\\G\\" + plat::Utf8To16(name)), "G's own");
+    }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST_F(Moves, ALocalRenameOfAFileHeldOpenEndsPendingAndOtherErrorsFail) {
+  CMergeFile* f = LocalRename(u"held.txt", u"free.txt", "held");
+  {
+    synctest::HeldByOtherProgram holder(f->GetLocalPath(), plat::fshare::kNone);
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_LOCAL_ACCESS_DENIED);
+  }
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_PENDING);
+  EXPECT_EQ(synctest::Slurp(Docs() + u"\\held.txt"), "held");
+
+  // Access denied on both tries: an I/O error, nothing moved.
+  CMergeFile* g = LocalRename(u"denied.txt", u"other.txt", "denied");
+  plat::FileFault fault;
+  fault.path_contains = u"denied.txt";
+  fault.operations = plat::fop::kMove;
+  fault.error = 5;
+  plat::AddFileFault(fault);
+  EXPECT_EQ(mgr->SyncMoveFileAndDir(g, 3), SYNC_RES_LOCAL_IO_ERROR);
+  plat::ClearFileFaults();
+  EXPECT_EQ(g->GetSyncState(), FILE_SYNC_FAIL);
+  EXPECT_EQ(synctest::Slurp(Docs() + u"\\denied.txt"), "denied");
+  EXPECT_FALSE(synctest::Exists(Docs() + u"\\other.txt"));
+}
+
+// ---- the copy that keeps a locked source: the local file at the target
+// goes aside under a ".re" name ----
+
+TEST_F(Moves, TheLocalTargetOfACopyGoesAsideUnderAReName) {
+  struct Case {
+    const char* name;
+    std::u16string folder, file;
+    std::vector<std::u16string> taken;
+    std::u16string aside;
+  };
+  const std::vector<Case> cases = {
+      {"extension", u"T1", u"a.txt", {}, u"a.re.txt"},
+      {"taken once", u"T2", u"a.txt", {u"a.re.txt"}, u"a.re.re.txt"},
+      {"no dot", u"T3", u"noext", {}, u"noext.re"},
+      {"a dot only in the folder", u"T4.x", u"name", {}, u"name.re"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMergeDir* target = Synced(personal, c.folder, u"");
+    target->SetServerResourceKey(u"");  // the copy itself is refused: only the names are looked at
+    const std::u16string folder = target->GetLocalPath();
+    synctest::Put(folder + u"\\" + c.file, "arrived");
+    for (auto& t : c.taken) synctest::Put(folder + u"\\" + t, "taken");
+    CMergeFile* f = Scheduled(docs, u"src.txt", SCHEDULE_MOVE_LOCKED_SOURCE, false, true);
+    ASSERT_TRUE(f->SetMoveRenameInfo(c.file, u"\\. Personal_Root\\" + c.folder, kMoveRecordMove, false));
+    EXPECT_EQ(mgr->SyncMoveToCopyLocker(f, 3), SYNC_RES_PARENT_NOT_EXIST);
+    EXPECT_EQ(synctest::Slurp(folder + u"\\" + c.aside), "arrived");
+    EXPECT_FALSE(synctest::Exists(folder + u"\\" + c.file));
+    for (auto& t : c.taken) EXPECT_EQ(synctest::Slurp(folder + u"\\" + t), "taken");
+    f->ReleaseMoveRenameInfo();
+    docs->DeleteChild(u"src.txt");
+  }
+}
+
+// ---- moves carried out as server copies ----
+
+// Copy, then delete the source; a copy that fails leaves the source alone.
+TEST_F(Moves, ACopyDeleteDeletesTheSourceOnlyAfterTheCopy) {
+  ASSERT_TRUE(server->SetFault(Fault{.route = "cmdCopyFileShared", .status = 500}));
+  CMergeFile* f = ServerMove(SCHEDULE_MOVE_TO_COPYDELETE, u"a.txt", u"\\. Personal_Root\\Other");
+  EXPECT_NE(mgr->SyncMoveLimitationFile(f, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(Count("cmdDelete"), 0);
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/a.txt"));
+  EXPECT_FALSE(server->KeyOf("kim", "/Other/a.txt"));
+
+  ASSERT_TRUE(server->ClearFaults());
+  ASSERT_TRUE(server->ClearRequests());
+  f = ServerMove(SCHEDULE_MOVE_TO_COPYDELETE, u"a.txt", u"\\. Personal_Root\\Other");
+  // The local file went to the target already (a local move across roots).
+  fs::remove(synctest::Host(Docs() + u"\\a.txt"));
+  synctest::Put(other->GetLocalPath() + u"\\a.txt", "local");
+  mgr->SyncMoveLimitationFile(f, 3);
+  const auto routes = Routes();
+  const auto copy = std::find(routes.begin(), routes.end(), "cmdCopyFileShared");
+  const auto del = std::find(routes.begin(), routes.end(), "cmdDelete");
+  ASSERT_NE(copy, routes.end());
+  ASSERT_NE(del, routes.end());
+  EXPECT_LT(copy - routes.begin(), del - routes.begin());
+  EXPECT_TRUE(server->KeyOf("kim", "/Other/a.txt"));
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/a.txt"));
+  // The local file was never the delete's to touch.
+  EXPECT_EQ(synctest::Slurp(other->GetLocalPath() + u"\\a.txt"), "local");
+}
+
+// A placeholder moved to another root: the server copies the file its
+// identity names into the item's folder, and the original stays.
+TEST_F(Moves, ACopyFromTheIdentityPathLeavesTheOriginal) {
+  CMergeFile* f = Scheduled(other, u"a.txt", SCHEDULE_MOVE_TO_COPY, true, false, 11, kT);
+  f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+  f->UpdateFileExtraInfo(CMergeBase::kSideLocal, [&](FILE_EXTRA_INFO_EX& r) {
+    r.resourceKey = WKey("kim:/Docs/a.txt");
+    r.text5 = u"\\. Personal_Root\\Docs\\a.txt";
+  });
+  synctest::Put(f->GetLocalPath(), "hello world");
+  mgr->SyncMoveLimitationFile(f, 3);
+  EXPECT_EQ(Count("cmdCopyFileShared"), 1);
+  EXPECT_TRUE(server->KeyOf("kim", "/Other/a.txt"));
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/a.txt"));
+}
+
+// ---- refusals and the filter ----
+
+TEST_F(Moves, TheMoveLimitationMethodsRefuseSchedulesTheyDoNotCarry) {
+  CMergeDir* d = ScheduledDir(docs, u"D", SCHEDULE_MOVE_TO_UPLOADDELETE, true, true);
+  EXPECT_EQ(mgr->SyncMoveLimitationDir(d, 3), SYNC_RES_UNKNOWN);
+  EXPECT_EQ(d->GetSyncState(), FILE_SYNC_FAIL);
+  CMergeFile* f = Scheduled(docs, u"f.txt", SCHEDULE_MOVE_TO_UPLOADDELETE, true, true);
+  EXPECT_EQ(mgr->SyncMoveLimitationFile(f, 3), SYNC_RES_SCHEDULE);
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_FAIL);
+  CMergeFile* g = Scheduled(docs, u"g.txt", SCHEDULE_UPLOAD, true, true);
+  EXPECT_EQ(mgr->DispatchMoveLimitationFile(g, 3), SYNC_RES_UNKNOWN);
+  EXPECT_EQ(mgr->SyncMoveLimitationFile(g, 0), SYNC_RES_UNKNOWN);
+  EXPECT_TRUE(Routes().empty());
+}
+
+// A move out of the public root on a root the user shares: the later
+// server delete of the source is refused.
+TEST_F(Moves, TheFilterNotesMovesOutOfASharedPublicRoot) {
+  CSyncRootRegistry registry;
+  registry.RegisterBasicRoot(u"\\. Public_Root\\Mine", kRegKindPublicFolder | kRegKindOwnShared, 5, 7);
+  registry.RegisterBasicRoot(u"\\. Public_Root\\Theirs", kRegKindPublicFolder, 6, 7);
+  PublishSyncRootRegistry(&registry);
+  struct Case {
+    const char* name;
+    SCHEDULE schedule;
+    std::u16string identity;
+    bool failedItem, convertedDelete;
+  };
+  const std::vector<Case> cases = {
+      {"out of a shared public folder", SCHEDULE_UPLOAD, u"\\. Public_Root\\Mine\\f.txt", true, true},
+      {"a server move", SCHEDULE_MOVE_SERVER, u"\\. Public_Root\\Mine\\g.txt", true, true},
+      {"out of another public folder", SCHEDULE_UPLOAD, u"\\. Public_Root\\Theirs\\f.txt", true, false},
+      {"from the personal root", SCHEDULE_UPLOAD, u"\\. Personal_Root\\Other\\f.txt", true, false},
+      {"not a moving schedule", SCHEDULE_DOWNLOAD, u"\\. Public_Root\\Mine\\h.txt", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mgr->m_vecFailedItems.clear();
+    mgr->m_vecConvertedDeletes.clear();
+    CMergeFile* f = Scheduled(docs, u"m" + plat::Utf8To16(std::to_string(n++)) + u".txt", c.schedule, true, false);
+    f->UpdateFileExtraInfo(CMergeBase::kSideLocal, [&](FILE_EXTRA_INFO_EX& r) {
+      r.resourceKey = u"kid";
+      r.text5 = c.identity;
+    });
+    mgr->FilterMoveConvertDeleteEvent(f);
+    EXPECT_EQ(mgr->m_vecFailedItems.size(), c.failedItem ? 1u : 0u);
+    EXPECT_EQ(mgr->m_vecConvertedDeletes.size(), c.convertedDelete ? 1u : 0u);
+  }
+  // The same path as the item's own: no move.
+  CMergeFile* same = Scheduled(docs, u"same.txt", SCHEDULE_UPLOAD, true, false);
+  same->UpdateFileExtraInfo(CMergeBase::kSideLocal,
+                            [&](FILE_EXTRA_INFO_EX& r) {
+                              r.resourceKey = u"kid";
+                              r.text5 = u"\\. personal_root\\docs\\SAME.txt";
+                            });
+  mgr->m_vecFailedItems.clear();
+  mgr->FilterMoveConvertDeleteEvent(same);
+  EXPECT_TRUE(mgr->m_vecFailedItems.empty());
+  PublishSyncRootRegistry(nullptr);
+}
+
+}  // namespace
