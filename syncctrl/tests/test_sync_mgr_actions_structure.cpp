@@ -15,6 +15,7 @@
 #include "SpecialFolders.h"
 #include "TextConvert.h"
 #include "actions_support.h"
+#include "plat/fault_testing.h"
 #include "plat/file.h"
 #include "plat/wcase.h"
 
@@ -164,6 +165,21 @@ TEST_F(StructureTest, AFileNeitherMovableNorCopyableStaysAtTheSource) {
   EXPECT_TRUE(Exists(u"C:\\Old\\locked.txt"));
   EXPECT_FALSE(Exists(u"C:\\New\\locked.txt"));
   EXPECT_FALSE(Exists(u"C:\\New")) << "the emptied target is recycled";
+}
+
+// A level whose target folder cannot be made stays whole at the source;
+// the walk goes on with its siblings.
+TEST_F(StructureTest, ALevelThatCannotBeMadeStaysAtTheSource) {
+  Put(u"C:\\Old\\Blocked\\b.txt", "b");
+  Put(u"C:\\Old\\Blocked\\Deeper\\c.txt", "c");
+  Put(u"C:\\Old\\Open\\o.txt", "o");
+  const int fault = plat::AddFileFault({u"C:\\New\\Blocked", plat::fop::kCreateDirectory, 5});
+  mgr->_MoveFolder(u"C:\\Old", u"C:\\New", 1, {}, {});
+  plat::RemoveFileFault(fault);
+  EXPECT_EQ(Slurp(u"C:\\Old\\Blocked\\b.txt"), "b");
+  EXPECT_EQ(Slurp(u"C:\\Old\\Blocked\\Deeper\\c.txt"), "c");
+  EXPECT_FALSE(Exists(u"C:\\New\\Blocked"));
+  EXPECT_EQ(Slurp(u"C:\\New\\Open\\o.txt"), "o");
 }
 
 // A close stops the file moves across file systems; each stopped file is
