@@ -227,8 +227,8 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
                                                  CMergeBase::kSourceLocal, item->GetServerResourceKey(),
                                                  item->GetServerFlags(), m_pMergeRoot.get());
   }
+  // Outside the tree lock: the re-store may read the placeholder's identity.
   {
-    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
     const std::u16string key = item->GetServerResourceKey();
     item->SetServerResourceKey(key);
     item->SetServerFlags(item->GetServerFlags());
@@ -251,8 +251,8 @@ bool CHVOSyncMgr::_PostProcessMoveKeepRows(CMergeBase* item, const std::u16strin
                                            FILE_SYNC state) {
   if (!item) return true;
   if (item->IsDir()) SetStateOfBranch(static_cast<CMergeDir*>(item), kMoveRecordMove, state, u"", u"");
+  // Outside the tree lock: the re-store may read the placeholder's identity.
   {
-    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
     const std::u16string key = item->GetServerResourceKey();
     item->SetServerResourceKey(key);
     item->SetServerFlags(item->GetServerFlags());
