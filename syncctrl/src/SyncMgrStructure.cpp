@@ -140,6 +140,10 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
   const bool dir = item->IsDir();
   const int32_t kind = move->kind;
   const std::u16string newName = move->newName;
+  if (!IsValidMergeItemName(newName)) {
+    syncmgr::Warn(kPostMove, u": a move record's name the tree does not take, nothing moved: " + newName);
+    return false;
+  }
   const std::u16string oldRelative =
       dir ? static_cast<CMergeDir*>(item)->GetRelativePathField() : item->GetRelativePath();
   char16_t oldLocal[1024] = {};

@@ -317,6 +317,14 @@ TEST_F(PostMoveTest, FailuresLeaveTheTreeAsItWas) {
   EXPECT_FALSE(mgr->_PostProcessMove(f, FILE_SYNC_SUCCESS));
   EXPECT_EQ(docs->FindChild(u"a.txt"), f);
   EXPECT_EQ(f->GetName(), u"a.txt");
+  // A name the tree does not take moves no row.
+  ASSERT_EQ(db().OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db"), 1);
+  Row(f->GetLocalPath(), false, u"ka.txt");  // the first case moved it to the missing folder's path
+  f->ReleaseMoveRenameInfo();
+  ASSERT_TRUE(f->SetMoveRenameInfo(u"..", u"", kMoveRecordRename, true));
+  EXPECT_FALSE(mgr->_PostProcessMove(f, FILE_SYNC_SUCCESS));
+  EXPECT_EQ(docs->FindChild(u"a.txt"), f);
+  EXPECT_TRUE(RowOf(Docs() + u"\\a.txt"));
   // Without a record nothing is done.
   f->ReleaseMoveRenameInfo();
   EXPECT_FALSE(mgr->_PostProcessMove(f, FILE_SYNC_SUCCESS));
