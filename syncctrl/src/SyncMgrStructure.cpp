@@ -140,6 +140,10 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
   const bool dir = item->IsDir();
   const int32_t kind = move->kind;
   const std::u16string newName = move->newName;
+  if (!IsValidMergeItemName(newName)) {
+    syncmgr::Warn(kPostMove, u": a move record's name the tree does not take, nothing moved: " + newName);
+    return false;
+  }
   const std::u16string oldRelative =
       dir ? static_cast<CMergeDir*>(item)->GetRelativePathField() : item->GetRelativePath();
   char16_t oldLocal[1024] = {};
@@ -227,8 +231,8 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
                                                  CMergeBase::kSourceLocal, item->GetServerResourceKey(),
                                                  item->GetServerFlags(), m_pMergeRoot.get());
   }
+  // Outside the tree lock: the re-store may read the placeholder's identity.
   {
-    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
     const std::u16string key = item->GetServerResourceKey();
     item->SetServerResourceKey(key);
     item->SetServerFlags(item->GetServerFlags());
@@ -251,8 +255,8 @@ bool CHVOSyncMgr::_PostProcessMoveKeepRows(CMergeBase* item, const std::u16strin
                                            FILE_SYNC state) {
   if (!item) return true;
   if (item->IsDir()) SetStateOfBranch(static_cast<CMergeDir*>(item), kMoveRecordMove, state, u"", u"");
+  // Outside the tree lock: the re-store may read the placeholder's identity.
   {
-    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
     const std::u16string key = item->GetServerResourceKey();
     item->SetServerResourceKey(key);
     item->SetServerFlags(item->GetServerFlags());

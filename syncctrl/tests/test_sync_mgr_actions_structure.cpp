@@ -15,6 +15,7 @@
 #include "SpecialFolders.h"
 #include "TextConvert.h"
 #include "actions_support.h"
+#include "plat/fault_testing.h"
 #include "plat/file.h"
 #include "plat/wcase.h"
 
@@ -166,6 +167,21 @@ TEST_F(StructureTest, AFileNeitherMovableNorCopyableStaysAtTheSource) {
   EXPECT_FALSE(Exists(u"C:\\New")) << "the emptied target is recycled";
 }
 
+// A level whose target folder cannot be made stays whole at the source;
+// the walk goes on with its siblings.
+TEST_F(StructureTest, ALevelThatCannotBeMadeStaysAtTheSource) {
+  Put(u"C:\\Old\\Blocked\\b.txt", "b");
+  Put(u"C:\\Old\\Blocked\\Deeper\\c.txt", "c");
+  Put(u"C:\\Old\\Open\\o.txt", "o");
+  const int fault = plat::AddFileFault({u"C:\\New\\Blocked", plat::fop::kCreateDirectory, 5});
+  mgr->_MoveFolder(u"C:\\Old", u"C:\\New", 1, {}, {});
+  plat::RemoveFileFault(fault);
+  EXPECT_EQ(Slurp(u"C:\\Old\\Blocked\\b.txt"), "b");
+  EXPECT_EQ(Slurp(u"C:\\Old\\Blocked\\Deeper\\c.txt"), "c");
+  EXPECT_FALSE(Exists(u"C:\\New\\Blocked"));
+  EXPECT_EQ(Slurp(u"C:\\New\\Open\\o.txt"), "o");
+}
+
 // A close stops the file moves across file systems; each stopped file is
 // copied and the walk reaches every file, so that the caller's delete of
 // the source loses nothing.
@@ -301,6 +317,14 @@ TEST_F(PostMoveTest, FailuresLeaveTheTreeAsItWas) {
   EXPECT_FALSE(mgr->_PostProcessMove(f, FILE_SYNC_SUCCESS));
   EXPECT_EQ(docs->FindChild(u"a.txt"), f);
   EXPECT_EQ(f->GetName(), u"a.txt");
+  // A name the tree does not take moves no row.
+  ASSERT_EQ(db().OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db"), 1);
+  Row(f->GetLocalPath(), false, u"ka.txt");  // the first case moved it to the missing folder's path
+  f->ReleaseMoveRenameInfo();
+  ASSERT_TRUE(f->SetMoveRenameInfo(u"..", u"", kMoveRecordRename, true));
+  EXPECT_FALSE(mgr->_PostProcessMove(f, FILE_SYNC_SUCCESS));
+  EXPECT_EQ(docs->FindChild(u"a.txt"), f);
+  EXPECT_TRUE(RowOf(Docs() + u"\\a.txt"));
   // Without a record nothing is done.
   f->ReleaseMoveRenameInfo();
   EXPECT_FALSE(mgr->_PostProcessMove(f, FILE_SYNC_SUCCESS));
