@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -83,6 +85,10 @@ class CppSQLite3Query {
   int m_columns = 0;
   bool m_ownStatement = false;
   CppSQLite3Lease m_lease;
+  // The statement's column names, read once, and the names asked for so
+  // far with their columns: a row read by names asks SQLite for none.
+  std::vector<std::string> m_names;
+  std::vector<std::pair<const char*, int>> m_asked;
 };
 
 class CppSQLite3Table {

@@ -266,7 +266,10 @@ CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool
 
 CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& other) noexcept
     : m_db(other.m_db), m_stmt(other.m_stmt), m_eof(other.m_eof), m_columns(other.m_columns),
-      m_ownStatement(other.m_ownStatement), m_lease(std::move(other.m_lease)) {
+      m_ownStatement(other.m_ownStatement), m_lease(std::move(other.m_lease)), m_names(std::move(other.m_names)),
+      m_asked(std::move(other.m_asked)) {
+  other.m_names.clear();
+  other.m_asked.clear();
   other.m_stmt = nullptr;
   other.m_eof = true;
   other.m_columns = 0;
@@ -290,6 +293,10 @@ CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& other) noexcept {
   m_ownStatement = other.m_ownStatement;
   m_lease = std::move(other.m_lease);
   other.m_lease = {};
+  m_names = std::move(other.m_names);
+  m_asked = std::move(other.m_asked);
+  other.m_names.clear();
+  other.m_asked.clear();
   other.m_stmt = nullptr;
   other.m_eof = true;
   other.m_columns = 0;
@@ -344,14 +351,29 @@ void CppSQLite3Query::release() {
   }
   m_stmt = nullptr;
   m_lease = {};
+  m_names.clear();
+  m_asked.clear();
 }
 
 int CppSQLite3Query::columnIndex(const char* name) {
   checkStatement();
   if (name) {
+    // The same text at the same place is the same name (checked: a caller's
+    // buffer may hold another name by now).
+    for (const auto& [text, index] : m_asked)
+      if (text == name && m_names[static_cast<size_t>(index)] == name) return index;
+    if (m_names.empty()) {
+      m_names.reserve(static_cast<size_t>(m_columns));
+      for (int i = 0; i < m_columns; ++i) {
+        const char* n = sqlite3_column_name(m_stmt, i);
+        m_names.emplace_back(n ? n : "");
+      }
+    }
     for (int i = 0; i < m_columns; ++i) {
-      const char* n = sqlite3_column_name(m_stmt, i);
-      if (n && std::strcmp(n, name) == 0) return i;
+      if (m_names[static_cast<size_t>(i)] == name) {
+        if (m_asked.size() < 32) m_asked.emplace_back(name, i);
+        return i;
+      }
     }
   }
   throw CppSQLite3Exception(kCppSQLiteError, "Invalid field name requested");
