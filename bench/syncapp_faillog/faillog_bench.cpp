@@ -29,6 +29,11 @@ void Prepare() {
   static const bool prepared = [] {
     benchmachine::Prepare();
     std::filesystem::create_directories(plat::HostPathOf(kFolder));
+    // The string table an installation has: without it every text the
+    // driver looks up opens the missing file again.
+    const std::filesystem::path install = plat::HostPathOf(u"C:\\Program Files\\Quenbox");
+    std::filesystem::copy_file(std::filesystem::path(QUENBOX_BENCH_DIST) / "strings_localized.json",
+                               install / "strings_localized.json", std::filesystem::copy_options::overwrite_existing);
     return true;
   }();
   (void)prepared;
