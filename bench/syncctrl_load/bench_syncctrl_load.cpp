@@ -296,10 +296,16 @@ struct ServerWorld {
                         .asString();
     cookie = answer["accounts"]["kim"]["cookie"].asString();
     benchstandin::PointServerApiAt(server, cookie);
+    sock = NewSocketManager();
+    ok = sock != nullptr;
+  }
+  // A manager's end stops its socket manager's transfers: each run of the
+  // listing gets one of its own.
+  std::shared_ptr<CSockMgr> NewSocketManager() {
     static stSYNC_LOGIN_INFO login;
     benchstandin::FillLogin(login, cookie);
-    sock = std::make_shared<CSockMgr>(nullptr, 0);
-    ok = sock->Initialize(&login, 0, nullptr) == 1;
+    auto s = std::make_shared<CSockMgr>(nullptr, 0);
+    return s->Initialize(&login, 0, nullptr) == 1 ? s : nullptr;
   }
 };
 ServerWorld& Server() {
@@ -313,7 +319,8 @@ void BM_ServerListing(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("stand-in did not start");
   const std::u16string name = u"T" + Num(entries) + u"x" + Num(folders);
   Mgr mgr(u"C:\\Srv");
-  mgr.m_spSockMgr = w.sock;
+  mgr.m_spSockMgr = w.NewSocketManager();
+  if (!mgr.m_spSockMgr) return state.SkipWithError("socket manager not started");
   static int64_t syncId = 9000;
   int n = 0;
   for (auto _ : state) {

@@ -26,6 +26,10 @@ size_t WideLen(const char16_t* s) {
 
 std::u16string Utf8ToWide(std::string_view s) {
   if (s.empty()) return {};
+  // Plain ASCII, as most keys and paths are, widens unit for unit.
+  size_t ascii = 0;
+  while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+  if (ascii == s.size()) return std::u16string(s.begin(), s.end());
   int size = plat::MbToWide(plat::kCodePageUtf8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   if (size <= 0) throw std::runtime_error("MultiByteToWideChar() call failed: " + std::to_string(size));
   std::u16string out(static_cast<size_t>(size), u'\0');

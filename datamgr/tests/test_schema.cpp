@@ -1,6 +1,7 @@
 // The SQLite wrapper, and opening the account database with its ten tables.
 #include <sqlite3.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -94,6 +95,22 @@ TEST(Wrapper, QueriesTablesAndStatements) {
   CppSQLite3Query moved = std::move(q);
   EXPECT_THROW(q.atEnd(), CppSQLite3Exception);  // the source has no statement left
   EXPECT_TRUE(moved.atEnd());
+
+  // Names are remembered per statement: a caller's buffer that holds
+  // another name by the next call, and a query given another statement,
+  // find their own columns.
+  {
+    CppSQLite3Query r = db.runQuery("select a, b from t order by b desc;");
+    char name[8] = "b";
+    EXPECT_EQ(r.int64Value(name, 0), 5000000001LL);
+    std::strcpy(name, "a");
+    EXPECT_STREQ(r.textValue(name, ""), "it's; drop table t;--");
+    std::strcpy(name, "c");
+    EXPECT_THROW(r.textValue(name, ""), CppSQLite3Exception);
+    r = db.runQuery("select b as a, a as b from t order by a desc;");
+    EXPECT_EQ(r.int64Value("a", 0), 5000000001LL);
+    EXPECT_STREQ(r.textValue("b", ""), "it's; drop table t;--");
+  }
 
   CppSQLite3Table t = db.loadTable("select a, b from t order by b;");
   EXPECT_EQ(t.rowCount(), 2);

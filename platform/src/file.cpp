@@ -16,10 +16,12 @@
 #include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -133,6 +135,30 @@ StoredAttrib ReadStored(const fs::path& host) {
 StoredAttrib ReadStoredFd(int fd) {
   unsigned char b[16];
   return Decode(b, ReadRecord(fs::path(), fd, b, sizeof b));
+}
+
+namespace {
+// Linux 6.13's getxattrat: an entry's attribute by its folder's descriptor,
+// without a walk of the whole path. Older kernels answer ENOSYS once.
+constexpr long kGetXattrAt = 464;
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+std::atomic<bool> g_noXattrAt{false};
+}  // namespace
+
+StoredAttrib ReadStoredAt(int dirFd, const char* name, const fs::path& dir) {
+  if (!g_noXattrAt.load(std::memory_order_relaxed)) {
+    unsigned char b[16];
+    XattrArgs args{reinterpret_cast<uintptr_t>(b), sizeof b, 0};
+    long n = ::syscall(kGetXattrAt, dirFd, name, AT_SYMLINK_NOFOLLOW, kAttribXattr, &args, sizeof args);
+    if (n >= 0 || errno == ENODATA || errno == ENOTSUP || errno == ERANGE) return Decode(b, n);
+    if (errno == ENOSYS) g_noXattrAt.store(true, std::memory_order_relaxed);
+    // EACCES and the rest: the path's road, which lends a read bit.
+  }
+  return ReadStored(dir / name);
 }
 
 bool WriteStored(const fs::path& host, const StoredAttrib& a) {

@@ -36,6 +36,9 @@ struct StoredAttrib {
 };
 StoredAttrib ReadStored(const std::filesystem::path& host);
 StoredAttrib ReadStoredFd(int fd);
+// The record of the entry `name` of the open folder `dirFd` (the folder
+// `dir`, for the roads that need a path).
+StoredAttrib ReadStoredAt(int dirFd, const char* name, const std::filesystem::path& dir);
 bool WriteStored(const std::filesystem::path& host, const StoredAttrib& a);
 bool WriteStoredFd(int fd, const StoredAttrib& a);
 // Writes the attribute record `a` of a file or folder whose record was `old`

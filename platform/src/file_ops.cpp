@@ -67,11 +67,11 @@ bool NameMatches(std::u16string_view pat, std::u16string_view name) {
 
 bool HasWildcards(std::u16string_view s) { return s.find_first_of(u"*?") != std::u16string_view::npos; }
 
-void FillFindData(const fs::path& host, const struct stat& st, std::u16string_view name, FindData* d) {
-  StoredAttrib a = ReadStored(host);
+void FillFindData(const struct stat& st, const StoredAttrib& a, FileTime creation, std::u16string_view name,
+                  FindData* d) {
   *d = FindData{};
   d->attributes = ReportedAttributes(st, a);
-  d->creation_time = FileTimeRecord::Of(CreationTime(host, -1, st, a));
+  d->creation_time = FileTimeRecord::Of(creation);
   d->last_access_time = FileTimeRecord::Of(ToFileTime(st.st_atim));
   d->last_write_time = FileTimeRecord::Of(ToFileTime(st.st_mtim));
   uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -80,6 +80,31 @@ void FillFindData(const fs::path& host, const struct stat& st, std::u16string_vi
   size_t n = std::min<size_t>(name.size(), 259);
   std::memcpy(d->file_name, name.data(), n * sizeof(char16_t));
   d->file_name[n] = 0;
+}
+
+void FillFindData(const fs::path& host, const struct stat& st, std::u16string_view name, FindData* d) {
+  StoredAttrib a = ReadStored(host);
+  FillFindData(st, a, CreationTime(host, -1, st, a), name, d);
+}
+
+// An entry of the open folder `dirFd` by one statx and one attribute read,
+// both relative to the folder; false when the entry is gone.
+bool FillFindDataAt(int dirFd, const char* n, const fs::path& dir, std::u16string_view name, FindData* d) {
+  struct statx sx;
+  if (::statx(dirFd, n, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  struct stat st {};
+  st.st_mode = sx.stx_mode;
+  st.st_uid = sx.stx_uid;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
+  st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+  st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+  StoredAttrib a = ReadStoredAt(dirFd, n, dir);
+  FileTime creation = a.has_creation                  ? a.creation
+                      : (sx.stx_mask & STATX_BTIME) ? FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
+                                                      : ToFileTime(st.st_mtim);
+  FillFindData(st, a, creation, name, d);
+  return true;
 }
 
 bool ValidHostName(const char* n, std::u16string* out) {
@@ -144,9 +169,12 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     FillFindData(host, st, shown, &d);
     h.entries_.push_back(d);
   } else {
-    DIR* d = ::opendir(dir.c_str());
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
     if (!d) {
-      SetLastError(errno == EACCES ? err::kAccessDenied : ErrorFromErrno(errno));
+      int e = errno;
+      if (dfd >= 0) ::close(dfd);
+      SetLastError(e == EACCES ? err::kAccessDenied : ErrorFromErrno(e));
       return h;
     }
     std::vector<std::pair<std::u16string, FindData>> found;
@@ -163,11 +191,8 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
       }
       if (w.size() > 259) continue;
       if (!NameMatches(name_pat, w)) continue;
-      fs::path entry = dir / n;
-      struct stat st;
-      if (::lstat(entry.c_str(), &st) != 0) continue;
       FindData fd;
-      FillFindData(entry, st, w, &fd);
+      if (!FillFindDataAt(dfd, n, dir, w, &fd)) continue;
       found.emplace_back(ToUpper(w), fd);
     }
     ::closedir(d);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -411,6 +412,48 @@ TEST(FileTest, Searches) {
   std::ofstream(CHost("S/back\\slash")) << "x";
   std::ofstream(CHost("S/bad\xff")) << "x";
   EXPECT_EQ(Find(u"C:\\S\\b*").size(), 1u);
+}
+
+// A folder's listing reads each entry relative to the folder: it reports
+// what the one-entry lookup by full path reports (stored attributes and
+// creation time, a folder, a link, a file without the owner's read bit).
+TEST(FileTest, ListingAgreesWithOneEntryLookup) {
+  ASSERT_TRUE(CreateDirectory(u"C:\\L"));
+  ASSERT_TRUE(CreateDirectory(u"C:\\L\\dir"));
+  Put(u"C:\\L\\plain.txt", "1");
+  Put(u"C:\\L\\hidden.txt", "22");
+  ASSERT_TRUE(SetFileAttributes(u"C:\\L\\hidden.txt", fattr::kHidden | fattr::kReadOnly));
+  Put(u"C:\\L\\born.txt", "333");
+  const FileTime creation = 130000000000000000ull;
+  ASSERT_TRUE(SetFileTimes(u"C:\\L\\born.txt", &creation, nullptr, nullptr));
+  Put(u"C:\\L\\unreadable.txt", "4444");
+  ASSERT_TRUE(SetFileAttributes(u"C:\\L\\unreadable.txt", fattr::kHidden));
+  ASSERT_EQ(::chmod(CHost("L/unreadable.txt").c_str(), 0200), 0);
+  fs::create_directory_symlink(CHost("L/dir"), CHost("L/link"));
+
+  std::map<std::u16string, FindData> listed;
+  FindData d;
+  FindHandle h = FindHandle::First(u"C:\\L\\*", &d);
+  ASSERT_TRUE(h);
+  do listed[d.file_name] = d;
+  while (h.Next(&d));
+  for (const char16_t* name : {u"dir", u"plain.txt", u"hidden.txt", u"born.txt", u"unreadable.txt", u"link"}) {
+    SCOPED_TRACE(Utf16To8(name));
+    ASSERT_EQ(listed.count(name), 1u);
+    FindData one;
+    ASSERT_TRUE(FindHandle::First(u"C:\\L\\" + std::u16string(name), &one));
+    const FindData& l = listed[name];
+    EXPECT_EQ(l.attributes, one.attributes);
+    EXPECT_EQ(l.creation_time.value(), one.creation_time.value());
+    EXPECT_EQ(l.last_write_time.value(), one.last_write_time.value());
+    EXPECT_EQ(l.size(), one.size());
+  }
+  EXPECT_EQ(listed[u"hidden.txt"].attributes, fattr::kHidden | fattr::kReadOnly);
+  EXPECT_EQ(listed[u"born.txt"].creation_time.value(), creation);
+  EXPECT_EQ(listed[u"unreadable.txt"].attributes & fattr::kHidden, fattr::kHidden);
+  EXPECT_EQ(listed[u"link"].attributes & (fattr::kDirectory | fattr::kReparsePoint), fattr::kReparsePoint);
+  EXPECT_EQ(listed[u"dir"].attributes, fattr::kDirectory);
+  ::chmod(CHost("L/unreadable.txt").c_str(), 0600);
 }
 
 TEST(FileTest, CopyFile) {

@@ -30,7 +30,8 @@ bool ParseJson(const char* body, Json::Value& root) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   Json::Reader reader;
-  return reader.parse(body, body + std::strlen(body), root, true);
+  // Comments are accepted as before but not kept: no reply is read for them.
+  return reader.parse(body, body + std::strlen(body), root, false);
 #pragma GCC diagnostic pop
 }
 
@@ -189,7 +190,10 @@ int HttpRespParser::ReadEnvelopeChecked(const char* name, stRESULT_HEADER* resul
 int HttpRespParser::InterpretResultOnly(const char* name, stRESULT_HEADER* result, const char* body,
                                         Json::Value& root, Json::Value& resultValue) {
   if (!ReadEnvelopeChecked(name, result, body, root)) return 0;
-  resultValue = root["result"];
+  // Taken out of the envelope, not copied: a listing's result is most of
+  // the reply, and no caller reads it from the envelope afterwards.
+  resultValue = Json::Value();
+  resultValue.swap(root["result"]);
   if (resultValue.isNull()) {
     LogPair(LogLevelWarning, name, body);
     return 0;
