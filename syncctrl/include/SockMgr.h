@@ -233,7 +233,8 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // transfer takes the one used last; the list is emptied by CancelAll (and
   // so by CloseWebdav). A new
   // connection checks its server as ever: a kept one was checked when made.
-  std::shared_ptr<CWebDAVController> NewTransferConnection();
+  // `kept` (when given) tells whether a kept one was handed out.
+  std::shared_ptr<CWebDAVController> NewTransferConnection(bool* kept = nullptr);
   // Transfer connections held now, and idle ones kept whose connection is
   // still up (under the proxy choice of now).
   size_t TransferConnectionCount();
@@ -243,6 +244,8 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   size_t IdleTransferConnectionLimit() const { return m_nIdleLimit; }
   // Parallel uploads queued or running now.
   int32_t RunningParallelUploads() const { return m_nParallelUploads.load(); }
+  // Waits before a sequential upload's next try, so far.
+  uint64_t UploadRetryWaits() const { return m_nRetryWaits.load(); }
 
   // The upload-source table: finds or creates the file's token.
   std::shared_ptr<CancelToken> GetUploadSource(const std::u16string& localPath, const std::u16string& tempCopy = {});
@@ -328,6 +331,7 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   std::mutex m_uploadSourceLock;
   std::condition_variable m_uploadSourceGone;  // an entry left the upload registry
   std::atomic<int32_t> m_nParallelUploads{0};
+  std::atomic<uint64_t> m_nRetryWaits{0};
   std::mutex m_parallelLock;
   std::condition_variable m_parallelDone;
   std::mutex m_partDoneLock;

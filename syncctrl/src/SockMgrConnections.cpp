@@ -19,7 +19,7 @@ std::string CurrentProxyChoice() {
 
 }  // namespace
 
-std::shared_ptr<CWebDAVController> CSockMgr::NewTransferConnection() {
+std::shared_ptr<CWebDAVController> CSockMgr::NewTransferConnection(bool* kept) {
   std::string proxy = CurrentProxyChoice();
   CWebDAVController* raw = nullptr;
   std::vector<IdleTransfer> dead;
@@ -38,6 +38,7 @@ std::shared_ptr<CWebDAVController> CSockMgr::NewTransferConnection() {
     }
   }
   dead.clear();
+  if (kept) *kept = raw != nullptr;
   if (!raw) raw = new CWebDAVController;
   RegisterTransfer(raw);
   return std::shared_ptr<CWebDAVController>(raw, [this, proxy = std::move(proxy)](CWebDAVController* c) mutable {

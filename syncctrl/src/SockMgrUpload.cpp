@@ -282,9 +282,11 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
 // ---- sequential -------------------------------------------------------------------------------
 
 int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resultText, NetThreadResonseCode& codes) {
-  auto connection = NewTransferConnection();
+  bool kept = false;
+  auto connection = NewTransferConnection(&kept);
   CVeskLogger& vesk = CVeskLogger::GetInstance();
   int32_t result = 0;
+  bool retryAtOnce = false;
   for (int32_t attempt = 1;; ++attempt) {
     if (IsClosing()) return kTransClosing;
     if (!IsOpen()) {
@@ -298,10 +300,12 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
       result = kTransCancelled;
       break;
     }
-    if (attempt >= 2) {
+    if (attempt >= 2 && !retryAtOnce) {
+      m_nRetryWaits.fetch_add(1);
       vesk.SendInfo(u"when upload fails, wait for " + Decimal(attempt) + u" s", false);
       std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 1000));
     }
+    retryAtOnce = false;
     result = RequestUpload(request, resultText, codes, connection);
     int32_t response = result == kTransResultError ? codes.resultCode
                        : (codes.httpStatus != 0 && codes.httpStatus != 200) ? codes.httpStatus
@@ -313,12 +317,15 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
       break;
     if (attempt >= 3) break;
     if (mapped == SYNC_RES_DISCONNECT || mapped == SYNC_RES_SOCK_STATE) {
+      // A kept connection that the server closed while it was idle fails so:
+      // the next try goes on a new connection without the wait.
+      retryAtOnce = kept;
       connection->UninitWebDAV();
       {
         std::lock_guard<std::mutex> g(m_uploadSourceLock);
         if (request.token) request.token->connection.reset();
       }
-      connection = NewTransferConnection();
+      connection = NewTransferConnection(&kept);
       vesk.FileSystemWarningF(u"(%s)happen socket error,will disconnect and retry(count:%d)",
                               request.localPath.c_str(), attempt);
     } else if (mapped != SYNC_RES_SERVER_IO_ERROR) {

@@ -390,6 +390,7 @@ TEST_F(Uploads, ClosedConnectionRetriedOnANewOne) {
     if (r.route == "UploadRequest") peers.push_back(r.peer);
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_NE(peers[0], peers[1]) << "the second attempt on a new connection";
+  EXPECT_EQ(mgr->UploadRetryWaits(), 1u) << "after a new connection's cut, the wait before the next try";
   mgr->WaitForAllTransfers();
 }
 
@@ -1000,6 +1001,35 @@ TEST_F(Uploads, AConnectionIsNeverUsedAgainAfterAFailedExchange) {
     mgr->WaitForAllTransfers();
     ++n;
   }
+}
+
+// A kept connection found cut at its first exchange (as one the server
+// closed while idle) is given up for a new one at once: the upload's next
+// try does not wait as after a cut of a new connection.
+TEST_F(Uploads, AKeptConnectionFoundCutIsRetriedAtOnceOnANewOne) {
+  auto mgr = Manager(1);
+  Write(u"warm.txt", 500, 250);
+  Start(*mgr, u"warm.txt", 500);
+  ASSERT_EQ(sink.Finished(1).size(), 1u);
+  mgr->WaitForAllTransfers();
+  ASSERT_EQ(mgr->IdleTransferConnectionCount(), 1u);
+  const auto warm = PeersOf(Seen(), "");
+  ASSERT_TRUE(server->ClearRequests());
+  ASSERT_TRUE(server->SetFault(Fault{.route = "checkUploadRequest", .count = 1, .close = true}));
+  std::string data = Write(u"cut.txt", 600, 251);
+  Start(*mgr, u"cut.txt", 600);
+  auto done = sink.Finished(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done.back()->transErrCode, 0);
+  EXPECT_EQ(ServerSha("cut.txt"), Sha256Hex(data));
+  std::vector<std::string> checks;
+  for (auto& r : Seen())
+    if (r.route == "checkUploadRequest") checks.push_back(r.peer);
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_TRUE(warm.count(checks[0])) << "the first try on the kept connection";
+  EXPECT_FALSE(warm.count(checks[1])) << "the second on a new one";
+  EXPECT_EQ(mgr->UploadRetryWaits(), 0u);
+  mgr->WaitForAllTransfers();
 }
 
 // CancelAll drops the kept connections, so none stopped for good or made
