@@ -278,7 +278,7 @@ TEST_F(LegacyHttp, ListsAndSettingsOfTheAccount) {
   up.pagingRow = 100;
   stSYNC_UPDATE_LIST_RESULT changes;
   ASSERT_EQ(wrapper.RunGetSyncUpdateList(&up, &changes, nullptr, 20000), 0);
-  EXPECT_EQ(changes.list.size(), 5u);  // a.txt, b.bin, Sub, Deep, s.txt
+  EXPECT_EQ(changes.list.size(), 2u);  // the folders Sub and Deep (the list names folders, not files)
   EXPECT_GT(changes.serverBaseTime, 0);
 
   stSHARED_FOLDER_LIST_PARAM sp{1, 50, u"name", u"asc"};
