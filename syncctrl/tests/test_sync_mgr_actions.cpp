@@ -672,7 +672,11 @@ TEST_F(ActionsTest, FileDispatcherFollowUpsBySchedule) {
     if (c.schedule == SCHEDULE_CONFLICT) f->SetConflictSkipped(1);
     sink.Clear();
     mgr->SyncFile(f, 3);
-    EXPECT_EQ(docs->FindChild(name) != nullptr, c.stays);
+    // A staying item may carry its new name: the move's post-processing renames it.
+    if (c.stays)
+      EXPECT_EQ(docs->FindChild(f->GetName()), f);
+    else
+      EXPECT_EQ(docs->FindChild(name), nullptr);
     if (c.stays) EXPECT_EQ(f->GetMoveRenameInfo(), nullptr);
     EXPECT_EQ(sink.CountTransferNotices(kTransferNoticeReset), c.resets);
   }

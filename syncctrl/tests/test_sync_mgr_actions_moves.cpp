@@ -103,7 +103,7 @@ TEST_F(Moves, TargetNamesThatNameNoItemAreRefused) {
     EXPECT_EQ(static_cast<int32_t>(mgr->SyncMoveFileAndDir(f, 3)), 0x80011);
     EXPECT_EQ(f->GetSyncState(), FILE_SYNC_FAIL);
     f->ReleaseMoveRenameInfo();
-    docs->DeleteChild(u"a.txt");
+    f->GetParent()->DeleteChild(f->GetName());
   }
   EXPECT_TRUE(Routes().empty());
 }
@@ -118,8 +118,9 @@ TEST_F(Moves, AMoveThatRenamesSendsTwoRequestsAndARetrySendsOnlyWhatIsLeft) {
   EXPECT_EQ(Count("moveRequest"), 3);
   EXPECT_EQ(Count("renameRequest"), 0);
   EXPECT_TRUE(server->KeyOf("kim", "/Docs/a.txt"));
+  // The post-processing hangs the item where the local side put it.
   f->ReleaseMoveRenameInfo();
-  docs->DeleteChild(u"a.txt");
+  f->GetParent()->DeleteChild(f->GetName());
 
   ASSERT_TRUE(server->ClearFaults());
   ASSERT_TRUE(server->ClearRequests());
@@ -190,7 +191,7 @@ TEST_F(Moves, ServerFailuresAreRecordedByTheirKind) {
     EXPECT_EQ(item->GetLastResult(), c.result);
     EXPECT_EQ(Count(c.route), c.requests);
     item->ReleaseMoveRenameInfo();
-    docs->DeleteChild(item->GetName());
+    item->GetParent()->DeleteChild(item->GetName());
   }
 }
 
