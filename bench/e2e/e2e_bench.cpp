@@ -185,8 +185,7 @@ void BM_TreeDownReferenceCurl(benchmark::State& state) {
     qbx::drivetest::DriveServer drive;
     qbx::drivetest::StartOptions so;
     so.demo = true;
-    so.seedJson = TreeSeed();
-    if (!drive.Start(so)) {
+    if (!drive.Start(so) || !drive.Seed(TreeSeed())) {  // a seed this size is too long for an argument
       state.SkipWithError(drive.LastError().c_str());
       return;
     }
@@ -219,7 +218,7 @@ void BM_TreeDownReferenceCurl(benchmark::State& state) {
                        "application/json", &a))
              return false;
            const Json::Value v = Parse(a);
-           std::string target = v["result"]["downloadUrl"].asString();
+           std::string target = v["downloadUrl"].asString();
            target = target.empty() ? "/rl/1/file/download.api?resourceKey=" + all[i].second + "&service=drive"
                                    : PathOfUrl(target);
            if (!c.Call("GET", target, "", "application/octet-stream", &bytes) || bytes.size() != kSize) return false;
@@ -227,7 +226,7 @@ void BM_TreeDownReferenceCurl(benchmark::State& state) {
            return true;
          });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (!ok) state.SkipWithError("a reference request failed");
+    if (!ok) state.SkipWithError(("a reference request failed, " + std::to_string(all.size()) + " files listed").c_str());
   }
   state.SetItemsProcessed(state.iterations() * kFolders * kPerFolder);
   state.SetLabel("files/s, 10 listings then property + GET, 12 at once");
