@@ -455,6 +455,17 @@ void Runner::Run() {
     res_.error = "the engine did not subscribe or was not handed the folder\n" + sys_.Diagnostics();
     return;
   }
+  // The first sync down: the account's own folder, and the initial tree in it.
+  if (!sys_.WaitFor([&] {
+        std::error_code ec;
+        if (!fs::is_directory(LocalRoot(), ec)) return false;
+        for (const Write& w : res_.schedule.initial)
+          if (!fs::exists(Local(w.path), ec)) return false;
+        return true;
+      })) {
+    res_.error = "the first sync did not bring down the account's folder\n" + sys_.Diagnostics();
+    return;
+  }
   res_.started = true;
   // The initial tree as the server holds it (written before the run began).
   {

@@ -36,7 +36,6 @@ TEST(AgitateRuns, ARunOfNoOperationsPasses) {
 // reached the server, its row says it is in sync) and show its history,
 // while the file beside it synced.
 TEST(AgitateRuns, ABuildThatSkipsAnUploadFails) {
-  if (!std::getenv("QUENBOX_E2E_PENDING")) GTEST_SKIP() << "needs the local road to sync";
   using namespace qbx::agitate;
   Schedule s;
   s.seed = 7;
@@ -86,8 +85,8 @@ class AgitateShortSeeds : public ::testing::TestWithParam<ShortSeed> {};
 
 TEST_P(AgitateShortSeeds, NoEditIsLost) {
   if (!std::getenv("QUENBOX_E2E_PENDING"))
-    GTEST_SKIP() << "needs both roads to sync (the engine's first sync lists nothing: no local edit reaches the "
-                    "server and no server change reaches the folder)";
+    GTEST_SKIP() << "needs renames and moves to reach the other side (seed 1 of mix local: a local rename or "
+                    "move never reaches the server, and the row of the renamed file is booked in sync)";
   const ShortSeed& s = GetParam();
   const auto r = RunOnce(Short(s.seed, s.mix, s.seconds));
   EXPECT_TRUE(r.Passed()) << r.Text();
