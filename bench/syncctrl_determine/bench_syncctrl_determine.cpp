@@ -161,6 +161,9 @@ void BM_DeterminePass(benchmark::State& state) {
     std::u16string drained;
     while (w.mgr->m_mergeDispatcher.PopJob(drained)) {
     }
+    // A first sync starts from a database without file rows (else every run
+    // after the first finds its rows written already).
+    if (c == kFirstSync) GlobalDBManager().DeleteAllRows("tb_file_info_personal");
     const int64_t before = g_steps.load();
     state.ResumeTiming();
     w.mgr->m_spDetermineTxn = std::make_shared<AddSuccessSyncLogTransaction>(&w.db);

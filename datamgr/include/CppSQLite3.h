@@ -5,6 +5,7 @@
 // 1000 for the layer's own errors).
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,20 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 inline constexpr int kCppSQLiteError = 1000;
+
+// Prepared statements of a connection kept for their next use, by text: a
+// statement is taken out while one user runs it and given back reset when
+// that user is done (a query when it is released), so a text that runs
+// again is not parsed again. Shared by the statements that came from it, so
+// that one given back after the connection closed is only finalized.
+class CppSQLite3StatementCache;
+struct CppSQLite3Lease {
+  std::shared_ptr<CppSQLite3StatementCache> cache;
+  void* slot = nullptr;  // the text's entry; null: the statement is not kept
+};
+// Gives the statement back to its cache, or finalizes it; the code of the
+// last step (SQLITE_OK when it ended well).
+int ReleaseSQLiteStatement(sqlite3_stmt* stmt, CppSQLite3Lease& lease);
 
 class CppSQLite3Exception {
  public:
@@ -37,7 +52,7 @@ class CppSQLite3Exception {
 class CppSQLite3Query {
  public:
   CppSQLite3Query();
-  CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool ownStatement = true);
+  CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool ownStatement = true, CppSQLite3Lease lease = {});
   CppSQLite3Query(CppSQLite3Query&& other) noexcept;
   // Releases the target's statement, then takes over the source's.
   CppSQLite3Query& operator=(CppSQLite3Query&& other) noexcept;
@@ -69,6 +84,7 @@ class CppSQLite3Query {
   bool m_eof = true;
   int m_columns = 0;
   bool m_ownStatement = false;
+  CppSQLite3Lease m_lease;
   // The statement's column names, read once, and the names asked for so
   // far with their columns: a row read by names asks SQLite for none.
   std::vector<std::string> m_names;
@@ -105,7 +121,7 @@ class CppSQLite3Table {
 class CppSQLite3Statement {
  public:
   CppSQLite3Statement();
-  CppSQLite3Statement(sqlite3* db, sqlite3_stmt* stmt);
+  CppSQLite3Statement(sqlite3* db, sqlite3_stmt* stmt, CppSQLite3Lease lease = {});
   CppSQLite3Statement(CppSQLite3Statement&& other) noexcept;
   CppSQLite3Statement& operator=(CppSQLite3Statement&& other) noexcept;
   CppSQLite3Statement(const CppSQLite3Statement&) = delete;
@@ -128,6 +144,7 @@ class CppSQLite3Statement {
   void checkStatement();
   sqlite3* m_db = nullptr;
   sqlite3_stmt* m_stmt = nullptr;
+  CppSQLite3Lease m_lease;
 };
 
 // Every connection opened by openFile has the collation PATHNOCASE and a
@@ -151,8 +168,17 @@ class CppSQLite3DB {
   int runScalar(const char* sql);
   CppSQLite3Table loadTable(const char* sql);
   CppSQLite3Statement prepareStatement(const char* sql);
+  // The same, from the connection's kept statements when the text ran
+  // before (bindings cleared).
+  CppSQLite3Statement prepareCached(const std::string& sql);
   bool tableExists(const char* table);
   bool isOpen() const { return m_db != nullptr; }
+  // Called after every statement of runStatement (the transaction
+  // statements among them), with whether no transaction is open then.
+  void setStatementHook(void (*hook)(void*, bool), void* context) {
+    m_statementHook = hook;
+    m_statementHookContext = context;
+  }
   sqlite3* handle() const { return m_db; }
 
  private:
@@ -160,6 +186,9 @@ class CppSQLite3DB {
   sqlite3_stmt* compile(const char* sql);
   static int busyHandler(void* self, int count);
   sqlite3* m_db = nullptr;
+  std::shared_ptr<CppSQLite3StatementCache> m_cache;
+  void (*m_statementHook)(void*, bool) = nullptr;
+  void* m_statementHookContext = nullptr;
   int m_busyTimeoutMs = 60000;
   std::chrono::steady_clock::time_point m_busySince;
 };

@@ -101,8 +101,15 @@ class CDBManager {
   bool FindOldFileTableByPath(const std::string& path, std::string& table);
   // Runs a row-returning statement.
   CppSQLite3Query RunQuery(const SqlText& statement);
-  // Writes the statement and its values to the log (General, Info).
-  static void LogStatement(const SqlText& statement);
+  // Writes the statement and its values to the log (General, Info). Inside
+  // a transaction the lines are held and go to the log as one block right
+  // before the transaction ends (commit or rollback), or when many wait.
+  void LogStatement(const SqlText& statement);
+  // Writes the held statement lines now.
+  void FlushStatementLines();
+  // Drops the sync roots read in the open transaction (its end, a savepoint
+  // statement, or a change of the root table on this connection).
+  void KeptRootsChanged();
 
   // ---- Records and root kinds -----------------------------------------------
   int32_t _ConvertRowToSyncLogInfo(CppSQLite3Query& query, SYNC_LOG_INFO& record);
@@ -200,6 +207,8 @@ class CDBManager {
   // Empties the tables in order; 0, or the code of the first failed delete
   // (the others are still tried).
   int32_t EmptyTables(std::initializer_list<const char*> tables);
+  static bool RowHolds(CppSQLite3Query& q, const SYNC_LOG_INFO& record, bool full, const std::string& time,
+                       const std::string& relative, const std::string& parent, const std::string& resourceKey);
   int32_t CountRows(const SqlText& statement, int32_t& count);
 
   int32_t m_lastError = 0;
@@ -211,6 +220,13 @@ class CDBManager {
   std::mutex m_openLock;
   std::string m_hostPath;
   bool m_previousGeneration = false;
+  // Statement lines of the open transaction, not yet in the log.
+  std::mutex m_heldLinesLock;
+  std::u16string m_heldLines;
+  int32_t m_heldLineCount = 0;
+  std::mutex m_keptRootsLock;
+  bool m_keptRootsValid = false;
+  std::vector<std::string> m_keptRoots;
 };
 
 // The process-wide manager of every CSyncLogInfo.

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "TextConvert.h"
 #include "plat/wcase.h"
@@ -113,6 +116,80 @@ void LikeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 const char* const kPathNoCase = "PATHNOCASE";
 
+// ---- Kept statements ------------------------------------------------------------------
+
+class CppSQLite3StatementCache {
+ public:
+  // Bounds: texts with an entry, and reset statements kept per text (one
+  // per thread that runs the text at the same time, as a rule).
+  static constexpr size_t kMaxTexts = 128;
+  static constexpr size_t kMaxIdle = 4;
+  struct Slot {
+    std::vector<sqlite3_stmt*> idle;
+  };
+
+  // A kept statement of the text (null: none kept, prepare one) and the
+  // text's entry (null: the statement will not be kept).
+  sqlite3_stmt* Take(const std::string& sql, void** slot) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    *slot = nullptr;
+    if (m_closed) return nullptr;
+    auto it = m_slots.find(sql);
+    if (it == m_slots.end()) {
+      if (m_slots.size() >= kMaxTexts) return nullptr;
+      it = m_slots.emplace(sql, Slot{}).first;
+    }
+    *slot = &it->second;
+    if (it->second.idle.empty()) return nullptr;
+    sqlite3_stmt* stmt = it->second.idle.back();
+    it->second.idle.pop_back();
+    return stmt;
+  }
+
+  // Keeps a reset statement, or finalizes it when the connection closed or
+  // the text has enough kept.
+  void Give(void* slot, sqlite3_stmt* stmt) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_closed && slot) {
+        auto* s = static_cast<Slot*>(slot);
+        if (s->idle.size() < kMaxIdle) {
+          s->idle.push_back(stmt);
+          return;
+        }
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+
+  // Before the connection closes: every kept statement is finalized; those
+  // still in use are finalized when they are given back.
+  void Close() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_closed = true;
+    for (auto& [sql, slot] : m_slots)
+      for (sqlite3_stmt* stmt : slot.idle) sqlite3_finalize(stmt);
+    m_slots.clear();
+  }
+
+ private:
+  std::mutex m_lock;
+  bool m_closed = false;
+  std::unordered_map<std::string, Slot> m_slots;
+};
+
+int ReleaseSQLiteStatement(sqlite3_stmt* stmt, CppSQLite3Lease& lease) {
+  CppSQLite3Lease held = std::move(lease);
+  lease = {};
+  if (!stmt) return SQLITE_OK;
+  if (!held.cache || !held.slot) return sqlite3_finalize(stmt);
+  int rc = sqlite3_reset(stmt);
+  if (rc != SQLITE_OK) return sqlite3_finalize(stmt);  // a failed statement is not kept
+  sqlite3_clear_bindings(stmt);
+  held.cache->Give(held.slot, stmt);
+  return SQLITE_OK;
+}
+
 // ---- CppSQLite3Exception ---------------------------------------------------------
 
 CppSQLite3Exception::CppSQLite3Exception(int code, const char* text, bool deleteText) : m_code(code) {
@@ -179,12 +256,18 @@ const char* CppSQLite3Exception::codeName(int code) {
 
 CppSQLite3Query::CppSQLite3Query() = default;
 
-CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool ownStatement)
-    : m_db(db), m_stmt(stmt), m_eof(eof), m_columns(sqlite3_column_count(stmt)), m_ownStatement(ownStatement) {}
+CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool ownStatement, CppSQLite3Lease lease)
+    : m_db(db),
+      m_stmt(stmt),
+      m_eof(eof),
+      m_columns(sqlite3_column_count(stmt)),
+      m_ownStatement(ownStatement),
+      m_lease(std::move(lease)) {}
 
 CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& other) noexcept
     : m_db(other.m_db), m_stmt(other.m_stmt), m_eof(other.m_eof), m_columns(other.m_columns),
-      m_ownStatement(other.m_ownStatement), m_names(std::move(other.m_names)), m_asked(std::move(other.m_asked)) {
+      m_ownStatement(other.m_ownStatement), m_lease(std::move(other.m_lease)), m_names(std::move(other.m_names)),
+      m_asked(std::move(other.m_asked)) {
   other.m_names.clear();
   other.m_asked.clear();
   other.m_stmt = nullptr;
@@ -208,6 +291,8 @@ CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& other) noexcept {
   m_eof = other.m_eof;
   m_columns = other.m_columns;
   m_ownStatement = other.m_ownStatement;
+  m_lease = std::move(other.m_lease);
+  other.m_lease = {};
   m_names = std::move(other.m_names);
   m_asked = std::move(other.m_asked);
   other.m_names.clear();
@@ -252,7 +337,7 @@ void CppSQLite3Query::moveNext() {
   } else if (rc == SQLITE_ROW) {
     m_eof = false;
   } else {
-    rc = sqlite3_finalize(m_stmt);
+    rc = ReleaseSQLiteStatement(m_stmt, m_lease);
     m_stmt = nullptr;
     throw CppSQLite3Exception(rc, m_db ? sqlite3_errmsg(m_db) : "");
   }
@@ -260,11 +345,12 @@ void CppSQLite3Query::moveNext() {
 
 void CppSQLite3Query::release() {
   if (m_stmt && m_ownStatement) {
-    int rc = sqlite3_finalize(m_stmt);
+    int rc = ReleaseSQLiteStatement(m_stmt, m_lease);
     m_stmt = nullptr;
     if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, m_db ? sqlite3_errmsg(m_db) : "");
   }
   m_stmt = nullptr;
+  m_lease = {};
   m_names.clear();
   m_asked.clear();
 }
@@ -409,19 +495,23 @@ void CppSQLite3Table::release() {
 
 CppSQLite3Statement::CppSQLite3Statement() = default;
 
-CppSQLite3Statement::CppSQLite3Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+CppSQLite3Statement::CppSQLite3Statement(sqlite3* db, sqlite3_stmt* stmt, CppSQLite3Lease lease)
+    : m_db(db), m_stmt(stmt), m_lease(std::move(lease)) {}
 
 CppSQLite3Statement::CppSQLite3Statement(CppSQLite3Statement&& other) noexcept
-    : m_db(other.m_db), m_stmt(other.m_stmt) {
+    : m_db(other.m_db), m_stmt(other.m_stmt), m_lease(std::move(other.m_lease)) {
   other.m_stmt = nullptr;
+  other.m_lease = {};
 }
 
 CppSQLite3Statement& CppSQLite3Statement::operator=(CppSQLite3Statement&& other) noexcept {
   if (this != &other) {
-    if (m_stmt) sqlite3_finalize(m_stmt);
+    if (m_stmt) ReleaseSQLiteStatement(m_stmt, m_lease);
     m_db = other.m_db;
     m_stmt = other.m_stmt;
+    m_lease = std::move(other.m_lease);
     other.m_stmt = nullptr;
+    other.m_lease = {};
   }
   return *this;
 }
@@ -486,16 +576,18 @@ CppSQLite3Query CppSQLite3Statement::runQuery() {
   checkStatement();
   sqlite3_stmt* stmt = m_stmt;
   m_stmt = nullptr;
+  CppSQLite3Lease lease = std::move(m_lease);
+  m_lease = {};
   int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) return CppSQLite3Query(m_db, stmt, true);
-  if (rc == SQLITE_ROW) return CppSQLite3Query(m_db, stmt, false);
-  rc = sqlite3_finalize(stmt);
+  if (rc == SQLITE_DONE) return CppSQLite3Query(m_db, stmt, true, true, std::move(lease));
+  if (rc == SQLITE_ROW) return CppSQLite3Query(m_db, stmt, false, true, std::move(lease));
+  rc = ReleaseSQLiteStatement(stmt, lease);
   throw CppSQLite3Exception(rc, sqlite3_errmsg(m_db));
 }
 
 void CppSQLite3Statement::finalize() {
   if (m_stmt) {
-    int rc = sqlite3_finalize(m_stmt);
+    int rc = ReleaseSQLiteStatement(m_stmt, m_lease);
     m_stmt = nullptr;
     if (rc != SQLITE_OK && m_db) throw CppSQLite3Exception(rc, sqlite3_errmsg(m_db));
   }
@@ -520,6 +612,7 @@ void CppSQLite3DB::openFile(const char* utf8Path) {
     m_db = nullptr;
     throw e;
   }
+  m_cache = std::make_shared<CppSQLite3StatementCache>();
   sqlite3_create_collation_v2(m_db, kPathNoCase, SQLITE_UTF8, nullptr, &PathNoCaseCompare, nullptr);
   for (int args : {2, 3})
     sqlite3_create_function_v2(m_db, "like", args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &LikeFunction,
@@ -528,6 +621,10 @@ void CppSQLite3DB::openFile(const char* utf8Path) {
 }
 
 void CppSQLite3DB::closeFile() {
+  if (m_cache) {
+    m_cache->Close();
+    m_cache.reset();
+  }
   if (m_db) {
     // Statements still alive are finalized by their owners; close_v2 defers
     // the close until then.
@@ -564,6 +661,7 @@ int CppSQLite3DB::runStatement(const char* sql) {
   checkDB();
   char* error = nullptr;
   int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
+  if (m_statementHook) m_statementHook(m_statementHookContext, sqlite3_get_autocommit(m_db) != 0);
   if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, error, true);
   return sqlite3_changes(m_db);
 }
@@ -605,6 +703,16 @@ CppSQLite3Table CppSQLite3DB::loadTable(const char* sql) {
 CppSQLite3Statement CppSQLite3DB::prepareStatement(const char* sql) {
   sqlite3_stmt* stmt = compile(sql);
   return CppSQLite3Statement(m_db, stmt);
+}
+
+CppSQLite3Statement CppSQLite3DB::prepareCached(const std::string& sql) {
+  checkDB();
+  void* slot = nullptr;
+  sqlite3_stmt* stmt = m_cache ? m_cache->Take(sql, &slot) : nullptr;
+  if (!stmt) stmt = compile(sql.c_str());
+  CppSQLite3Lease lease;
+  if (slot) lease = {m_cache, slot};
+  return CppSQLite3Statement(m_db, stmt, std::move(lease));
 }
 
 bool CppSQLite3DB::tableExists(const char* table) {

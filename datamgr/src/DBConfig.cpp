@@ -314,6 +314,18 @@ int32_t CDBManager::InsertSyncLocalInfo(const char16_t* root, stSYNC_SETTING_FIL
 int32_t CDBManager::DeleteLocalSyncConfig(const char16_t* local) {
   if (!local || !*local) return kDbEmptyPath;
   std::string p = WideToUtf8(local);
+  // Most deleted items have no entry of their own nor below them: then no
+  // row would change, and no statement is run or logged.
+  int32_t found = 0;
+  if (CountRows(SqlText("SELECT count(*) FROM (SELECT 1 FROM tb_sync_conf_local_info WHERE localpath = ? COLLATE "
+                        "PATHNOCASE OR localpath LIKE ? ESCAPE '/' LIMIT 1);")
+                    .text(p)
+                    .text(LikeBelow(p)),
+                found) == 0 &&
+      found == 0) {
+    m_lastError = 0;
+    return 0;
+  }
   SqlText s("DELETE FROM tb_sync_conf_local_info WHERE localpath = ? COLLATE PATHNOCASE OR localpath LIKE ? ESCAPE '/';");
   s.text(p).text(LikeBelow(p));
   LogStatement(s);

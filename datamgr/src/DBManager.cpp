@@ -70,7 +70,7 @@ std::string SqlText::Describe() const {
 }
 
 CppSQLite3Statement SqlText::Prepare(CppSQLite3DB& db) const {
-  CppSQLite3Statement stmt = db.prepareStatement(sql.c_str());
+  CppSQLite3Statement stmt = db.prepareCached(sql);
   for (size_t i = 0; i < values.size(); ++i) {
     int index = static_cast<int>(i) + 1;
     const Value& v = values[i];
@@ -105,6 +105,7 @@ CDBManager::CDBManager(bool previousGeneration) : m_previousGeneration(previousG
 CDBManager::~CDBManager() {
   if (m_db) m_db->closeFile();
   m_db.reset();
+  FlushStatementLines();
 }
 
 int32_t CDBManager::OpenSyncLogMgr(const char16_t* folder, const char16_t* file) {
@@ -130,6 +131,7 @@ std::string CDBManager::HostPathFor(const char16_t* folder, const char16_t* file
 void CDBManager::CloseSyncLogMgr() {
   if (!m_db) return;
   m_db->closeFile();
+  FlushStatementLines();
   m_db.reset();
   m_isOpen = 0;
   m_hostPath.clear();
@@ -184,12 +186,53 @@ int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
     // for a writer's transaction; writers still wait for each other within
     // the busy time-out. The previous generations' files are only read and
     // keep their journal.
+    //
+    // In that mode a commit is complete once its pages are in the log file
+    // (the system's cache), without waiting for the disk: an ended or killed
+    // process loses nothing committed. After a power loss the file opens at
+    // an earlier commit, never a torn one: every row is then as it was
+    // before some of the last bookings, never ahead of what happened, since
+    // each booking is written after its action; the next run determines
+    // those items again.
     try {
-      m_db->runStatement("PRAGMA journal_mode=WAL;");
+      CppSQLite3Query mode = m_db->runQuery("PRAGMA journal_mode=WAL;");
+      const char* now = mode.atEnd() ? "" : mode.textValue(0, "");
+      const bool wal = now && std::strcmp(now, "wal") == 0;
+      mode.release();
+      if (wal) m_db->runStatement("PRAGMA synchronous=NORMAL;");
     } catch (const CppSQLite3Exception&) {
       Log(LogCategorySync, LogLevelWarning, kFn + u": journal mode not changed" + path);
     }
   }
+  // The held statement lines of a transaction go to the log right before
+  // it ends.
+  auto flush = [](void* self) {
+    static_cast<CDBManager*>(self)->KeptRootsChanged();
+    static_cast<CDBManager*>(self)->FlushStatementLines();
+    return 0;
+  };
+  sqlite3_commit_hook(m_db->handle(), flush, this);
+  sqlite3_rollback_hook(m_db->handle(),
+                        [](void* self) {
+                          static_cast<CDBManager*>(self)->KeptRootsChanged();
+                          static_cast<CDBManager*>(self)->FlushStatementLines();
+                        },
+                        this);
+  // Every transaction statement (a savepoint rolled back and released ends
+  // with neither hook); the held lines once no transaction is open.
+  m_db->setStatementHook(
+      [](void* self, bool autocommit) {
+        static_cast<CDBManager*>(self)->KeptRootsChanged();
+        if (autocommit) static_cast<CDBManager*>(self)->FlushStatementLines();
+      },
+      this);
+  // A row of the root table changed on this connection.
+  sqlite3_update_hook(
+      m_db->handle(),
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        if (table && std::strcmp(table, "tb_sync_conf_info") == 0) static_cast<CDBManager*>(self)->KeptRootsChanged();
+      },
+      this);
 
   struct Table {
     const char* name;
@@ -274,8 +317,41 @@ int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
 
 // ---- Statement execution -------------------------------------------------------------------
 
+namespace {
+
+// Held lines are written once this many wait, so that a long transaction
+// neither holds much memory nor keeps its lines from the log for long.
+constexpr int32_t kMaxHeldLines = 100;
+constexpr size_t kMaxHeldUnits = 32 * 1024;
+
+}  // namespace
+
 void CDBManager::LogStatement(const SqlText& statement) {
-  Log(LogCategoryGeneral, LogLevelInfo, Utf8ToWide(statement.Describe()));
+  std::u16string line = Utf8ToWide(statement.Describe());
+  // Each line costs an open of the day's log file; the lines of a
+  // transaction are one write.
+  sqlite3* handle = m_db ? m_db->handle() : nullptr;
+  if (handle && sqlite3_get_autocommit(handle) == 0) {
+    std::lock_guard<std::mutex> lock(m_heldLinesLock);
+    if (!m_heldLines.empty()) m_heldLines += u"\r\n";
+    m_heldLines += line;
+    if (++m_heldLineCount < kMaxHeldLines && m_heldLines.size() < kMaxHeldUnits) return;
+    line.clear();
+  }
+  // Lines held earlier go first.
+  FlushStatementLines();
+  if (!line.empty()) Log(LogCategoryGeneral, LogLevelInfo, line);
+}
+
+void CDBManager::FlushStatementLines() {
+  std::u16string block;
+  {
+    std::lock_guard<std::mutex> lock(m_heldLinesLock);
+    if (m_heldLines.empty()) return;
+    block.swap(m_heldLines);
+    m_heldLineCount = 0;
+  }
+  Log(LogCategoryGeneral, LogLevelInfo, block);
 }
 
 static bool ReportDmlError(int32_t& lastError, const std::string& text, const CppSQLite3Exception& e) {
@@ -293,6 +369,8 @@ bool CDBManager::_ExecDMLQuery(const SqlText& statement) {
     m_lastError = kDbNotOpen;
     return false;
   }
+  // A delete of every row of a table calls no update hook.
+  if (statement.sql.find("tb_sync_conf_info") != std::string::npos) KeptRootsChanged();
   try {
     CppSQLite3Statement stmt = statement.Prepare(*m_db);
     stmt.runStatement();

@@ -1,7 +1,10 @@
 // Rows to records, root kinds and the shared write routines.
 #include <sqlite3.h>
 
+#include <array>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "DBManager.h"
 #include "LogManager.h"
@@ -157,31 +160,106 @@ int32_t CDBManager::RootKindOfRelativePath(std::u16string_view path) {
   return 0;
 }
 
+namespace {
+
+// The lower-cased root folder paths of a sync root as stored, by root kind;
+// the roots a thread met last are kept (a pure function of the text).
+const std::array<std::u16string, 4>& RootFolderPrefixes(const char* root) {
+  thread_local std::unordered_map<std::string, std::array<std::u16string, 4>> kept;
+  auto it = kept.find(root);
+  if (it != kept.end()) return it->second;
+  if (kept.size() >= 16) kept.clear();
+  std::array<std::u16string, 4> prefixes;
+  const std::u16string rootW = Utf8ToWide(root);
+  for (size_t i = 0; i < 4; ++i) prefixes[i] = ToLowerCopyW(rootW + u"\\" + kRootKinds[i].folder);
+  return kept.emplace(root, std::move(prefixes)).first->second;
+}
+
+}  // namespace
+
 bool CDBManager::FindFileTableByPath(const std::u16string& path, std::string& table) {
   table.clear();
-  CppSQLite3Query q;
-  if (!QuerySyncConfRows(q)) return false;
-  std::u16string lower = ToLowerCopyW(path);
-  try {
-    while (!q.atEnd()) {
-      const char* root = q.textValue("localpath", "");
-      std::u16string rootW = Utf8ToWide(root ? root : "");
-      for (const RootKindInfo& k : kRootKinds) {
-        std::u16string prefix = ToLowerCopyW(rootW + u"\\" + k.folder);
-        if (StartsWithFolder(lower, prefix)) {
-          table = k.table;
-          return true;
-        }
-      }
-      q.moveNext();
+  if (!m_isOpen || !m_db) {
+    m_lastError = kDbNotOpen;
+    return false;
+  }
+  // Inside a transaction the roots are read once: no other connection's
+  // commit shows before it ends, and this connection's own changes of the
+  // root table drop what was read (see KeptRootsChanged).
+  const bool inTransaction = sqlite3_get_autocommit(m_db->handle()) == 0;
+  std::vector<std::string> roots;
+  bool kept = false;
+  if (inTransaction) {
+    std::lock_guard<std::mutex> lock(m_keptRootsLock);
+    if (m_keptRootsValid) {
+      roots = m_keptRoots;
+      kept = true;
     }
-  } catch (const CppSQLite3Exception& e) {
-    m_lastError = e.errorCode();
+  }
+  if (!kept) {
+    CppSQLite3Query q;
+    if (!QuerySyncConfRows(q)) return false;
+    try {
+      for (; !q.atEnd(); q.moveNext()) {
+        const char* root = q.textValue("localpath", "");
+        roots.emplace_back(root ? root : "");
+      }
+    } catch (const CppSQLite3Exception& e) {
+      m_lastError = e.errorCode();
+      return false;
+    }
+    q.release();
+    if (inTransaction) {
+      std::lock_guard<std::mutex> lock(m_keptRootsLock);
+      m_keptRoots = roots;
+      m_keptRootsValid = true;
+    }
+  }
+  std::u16string lower = ToLowerCopyW(path);
+  for (const std::string& root : roots) {
+    const std::array<std::u16string, 4>& prefixes = RootFolderPrefixes(root.c_str());
+    for (size_t i = 0; i < 4; ++i) {
+      if (StartsWithFolder(lower, prefixes[i])) {
+        table = kRootKinds[i].table;
+        return true;
+      }
+    }
   }
   return false;
 }
 
+void CDBManager::KeptRootsChanged() {
+  std::lock_guard<std::mutex> lock(m_keptRootsLock);
+  m_keptRootsValid = false;
+}
+
 // ---- Shared writes ---------------------------------------------------------------------------
+
+namespace {
+
+bool IntColumnIs(CppSQLite3Query& q, int column, int64_t value) {
+  return q.columnType(column) == SQLITE_INTEGER && q.int64Value(column, 0) == value;
+}
+
+bool TextColumnIs(CppSQLite3Query& q, int column, const std::string& value) {
+  if (q.columnType(column) != SQLITE_TEXT) return false;
+  const char* text = q.textValue(column, nullptr);
+  return text && value == text;
+}
+
+}  // namespace
+
+// Whether the row at the cursor (the columns of UpsertSyncLogInfo's read,
+// in table order) already holds the values the upsert would write: all of
+// them for a full update, else the state and the two paths.
+bool CDBManager::RowHolds(CppSQLite3Query& q, const SYNC_LOG_INFO& record, bool full, const std::string& time,
+                          const std::string& relative, const std::string& parent, const std::string& resourceKey) {
+  if (!IntColumnIs(q, 1, record.sync_state) || !TextColumnIs(q, 4, relative) || !TextColumnIs(q, 5, parent))
+    return false;
+  if (!full) return true;
+  return IntColumnIs(q, 0, record.dir_flag) && TextColumnIs(q, 2, time) && IntColumnIs(q, 3, record.file_size) &&
+         TextColumnIs(q, 6, resourceKey) && IntColumnIs(q, 7, record.file_attribute);
+}
 
 int32_t CDBManager::UpsertSyncLogInfo(const char16_t* path, SYNC_LOG_INFO& record, bool full, bool& existed) {
   std::u16string lower = ToLowerCopyW(path);
@@ -194,19 +272,64 @@ int32_t CDBManager::UpsertSyncLogInfo(const char16_t* path, SYNC_LOG_INFO& recor
     m_lastError = kDbNotOpen;
     return kDbNotOpen;
   }
-  int32_t count = 0;
-  int32_t rc = CountRows(SqlText("SELECT count(*) FROM " + table + " WHERE file_name = ?;").text(key), count);
-  if (rc != 0) return rc;
-  if (count != 0) existed = true;
   std::string time = FileTimeToText(record.file_time);
   std::string resourceKey = WideToUtf8(record.file_resourcekey);
+  // The rows of the key (two at most are read: one tells whether the write
+  // would change anything).
+  int32_t count = 0;
+  bool same = false;
+  // One row whose parent text is the one written: the update leaves the
+  // key's columns alone (no index entry moves) and finds the row by its id.
+  bool sameParent = false;
+  int64_t rowId = 0;
+  try {
+    CppSQLite3Query q = RunQuery(SqlText("SELECT dir_flag, sync_state, file_time, file_size, relative_path, parent_path, "
+                                         "file_resourcekey, file_attribute, rowid FROM " +
+                                         table + " WHERE file_name = ? LIMIT 2;")
+                                     .text(key));
+    if (!q.atEnd()) {
+      count = 1;
+      same = RowHolds(q, record, full, time, relative, parent, resourceKey);
+      sameParent = TextColumnIs(q, 5, parent);
+      rowId = q.int64Value(8, 0);
+      q.moveNext();
+      if (!q.atEnd()) {
+        count = 2;
+        same = sameParent = false;
+      }
+    }
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+  if (count != 0) existed = true;
+  // A row that already holds what the write would put there is left as it
+  // is: no statement changes data, so none is run or logged.
+  if (same) {
+    m_lastError = 0;
+    return 0;
+  }
   bool ok;
-  if (count != 0 && full) {
+  if (count != 0 && full && sameParent) {
+    // The id and the key together: a row deleted meanwhile and its id
+    // given to another path is not touched.
+    SqlText s("UPDATE " + table +
+              " SET dir_flag = ?, sync_state = ?, file_time = ?, file_size = ?, relative_path = ?, "
+              "file_resourcekey = ?, file_attribute = ? WHERE rowid = ? AND file_name = ?;");
+    s.num(record.dir_flag).num(record.sync_state).text(time).num(record.file_size).text(relative);
+    s.text(resourceKey).num(record.file_attribute).num(rowId).text(key);
+    ok = _ExecDMLQuery(s);
+  } else if (count != 0 && full) {
     SqlText s("UPDATE " + table +
               " SET dir_flag = ?, sync_state = ?, file_time = ?, file_size = ?, relative_path = ?, parent_path = ?, "
               "file_resourcekey = ?, file_attribute = ? WHERE file_name = ?;");
     s.num(record.dir_flag).num(record.sync_state).text(time).num(record.file_size).text(relative).text(parent);
     s.text(resourceKey).num(record.file_attribute).text(key);
+    ok = _ExecDMLQuery(s);
+  } else if (count != 0 && sameParent) {
+    SqlText s("UPDATE " + table + " SET sync_state = ?, relative_path = ? WHERE file_name = ?;");
+    s.num(record.sync_state).text(relative).text(key);
+    LogStatement(s);
     ok = _ExecDMLQuery(s);
   } else if (count != 0) {
     SqlText s("UPDATE " + table + " SET sync_state = ?, relative_path = ?, parent_path = ? WHERE file_name = ?;");

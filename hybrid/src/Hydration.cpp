@@ -14,6 +14,7 @@
 
 #include "HybridProviders.h"
 #include "HydrationQueue.h"
+#include "HydrationSink.h"
 #include "PathUtil.h"
 #include "Placeholder.h"
 #include "VeskLogger.h"
@@ -75,12 +76,23 @@ bool HoldsLocalData(std::u16string_view working) {
   return f && HoldsLocalData(f);
 }
 
+thread_local std::vector<std::u16string>* t_hydrationSink = nullptr;
+
 // The background hydrations after restarts that have not ended yet.
 std::mutex g_backgroundLock;
 std::condition_variable g_backgroundEnded;
 int g_background = 0;
 
 }  // namespace
+
+void hybrid::SetHydrationSinkForThisThread(std::vector<std::u16string>* sink) { t_hydrationSink = sink; }
+
+void hybrid::QueueForHydration(const char16_t* path) {
+  if (t_hydrationSink)
+    t_hydrationSink->emplace_back(path);
+  else
+    HydrationQueue::Instance().Push(path);
+}
 
 bool hybrid::WaitBackgroundHydrationsFor(uint32_t ms) {
   std::unique_lock<std::mutex> lock(g_backgroundLock);
@@ -89,23 +101,7 @@ bool hybrid::WaitBackgroundHydrationsFor(uint32_t ms) {
 
 // ---- pins and the two queues -------------------------------------------------------
 
-void CPlaceholder::PinTree(std::u16string_view path, uint32_t attributes) {
-  if (path.empty()) return;
-  std::u16string p(path);
-  if (attributes & plat::fattr::kPinned) {
-    if (attributes & plat::fattr::kOffline) HydrateOrDehydratePlaceholderAsync(p.c_str());
-  } else {
-    plat::SetFileAttributes(ToShortPathName(p), (attributes & ~plat::fattr::kUnpinned) | plat::fattr::kPinned);
-    if (!IsOfflineAvailability(p.c_str())) HydrateOrDehydratePlaceholderAsync(p.c_str());
-  }
-  if (!(attributes & plat::fattr::kDirectory)) return;
-  plat::FindData d;
-  plat::FindHandle h = plat::FindHandle::First(ToShortPathName(p + u"\\*.*"), &d);
-  for (bool more = h.valid(); more; more = h.Next(&d)) {
-    if (plat::IsDotEntry(d.file_name)) continue;
-    PinTree(p + u"\\" + d.file_name, d.attributes);
-  }
-}
+// PinTree: PinTreeWalk.cpp.
 
 void CPlaceholder::HydrateOrDehydratePlaceholderAsync(const char16_t* path) {
   if (!path || !*path) return;
@@ -122,7 +118,7 @@ void CPlaceholder::HydrateOrDehydratePlaceholderAsync(const char16_t* path) {
     return;
   }
   if (a & plat::fattr::kPinned) {
-    HydrationQueue::Instance().Push(path);
+    hybrid::QueueForHydration(path);
     return;
   }
   if (!(a & plat::fattr::kUnpinned)) return;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -29,6 +30,7 @@
 namespace {
 
 using namespace hybridtest;
+namespace storage = plat::storage;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kSize = 4096;
@@ -334,6 +336,69 @@ TEST_F(Hydration, PinTreePinsEveryDescendantAndQueuesTheFilesNotOnDisk) {
   EXPECT_EQ((std::set<std::u16string>{a, b}), queued);
 }
 
+// The files' parts of the walk run beside it, yet the queue gets the files
+// in the order a serial walk meets them. With 19 held tasks in the pool the
+// dispatcher starts one task at a time, so the tasks see the queue's order.
+TEST_F(Hydration, PinTreeQueuesTheFilesOfABigTreeInWalkOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int holding = 0;
+  std::vector<std::u16string> started;
+  Q().SetTaskForTesting([&](const std::u16string& p) {
+    std::unique_lock<std::mutex> l(mu);
+    if (p.rfind(u"hold", 0) == 0) {
+      ++holding;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+      return;
+    }
+    started.push_back(p);
+    cv.notify_all();
+  });
+  for (int i = 0; i < 19; ++i) Q().Push(u"hold" + plat::Utf8To16(std::to_string(i)));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return holding == 19; }));
+  }
+  const std::u16string dir = In(u"big");
+  ASSERT_TRUE(plat::CreateDirectory(dir));
+  ASSERT_TRUE(plat::CreateDirectory(dir + u"\\m-sub"));
+  for (int i = 0; i < 40; ++i) {
+    const std::u16string name = u"f" + plat::Utf8To16(std::to_string(i)) + u".bin";
+    Placeholder(name, dir);
+    Placeholder(name, dir + u"\\m-sub");
+  }
+  // The order of a serial walk over what the listings give.
+  std::vector<std::u16string> expected;
+  std::function<void(const std::u16string&)> walk = [&](const std::u16string& folder) {
+    plat::FindData d;
+    plat::FindHandle h = plat::FindHandle::First(folder + u"\\*.*", &d);
+    for (bool more = h.valid(); more; more = h.Next(&d)) {
+      if (plat::IsDotEntry(d.file_name)) continue;
+      const std::u16string child = folder + u"\\" + d.file_name;
+      if (d.attributes & plat::fattr::kDirectory)
+        walk(child);
+      else
+        expected.push_back(child);
+    }
+  };
+  walk(dir);
+  ASSERT_EQ(expected.size(), 80u);
+
+  CPlaceholder::PinTree(dir, Attr(dir));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return started.size() == expected.size(); }))
+        << started.size();
+    EXPECT_EQ(expected, started);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Q().WaitIdleFor(30000));
+  for (auto& p : expected) EXPECT_TRUE(Attr(p) & plat::fattr::kPinned) << plat::Utf16To8(p);
+}
+
 // ---- restarts of hydrations that timed out -----------------------------------------
 
 TEST_F(Hydration, ATimedOutHydrationIsRestartedOnlyWithAnIdentity) {
@@ -426,6 +491,42 @@ TEST_F(Hydration, IsShouldUpdateItemMarksStaleItemsInSyncButNeverAnEditedOne) {
   // Anything else: true, nothing changed.
   for (const std::u16string& p : {In(u"missing.bin"), std::u16string(), kRoot})
     EXPECT_TRUE(CPlaceholder::IsShouldUpdateItem(p.c_str(), false));
+}
+
+// An unpinned file still on disk whose placeholder carries properties (its
+// custom states) is rehydrated by the stale-state update: the restart and
+// then the dehydration of its unpinning. One without properties is left
+// alone, and one holding an edit keeps it.
+TEST_F(Hydration, AnUnpinnedFileWithCustomStatesIsRehydratedUnlessItHoldsAnEdit) {
+  const std::vector<storage::ItemProperty> states = {{1, u"Locked", std::u16string(kRoot) + u",-101"}};
+  const std::u16string plain = Hydrated(u"plain.bin");
+  SetPin(plain, plat::fattr::kUnpinned);
+  EXPECT_EQ(0, Standard(plain).properties_size);
+  EXPECT_TRUE(CPlaceholder::IsShouldUpdateItem(plain.c_str(), true));
+  EXPECT_EQ(kSize, Standard(plain).on_disk_data_size) << "no properties: nothing to do";
+
+  const std::u16string marked = Hydrated(u"marked.bin");
+  SetPin(marked, plat::fattr::kUnpinned);
+  storage::SetOperation set = storage::SetItemPropertiesAsync(marked, states);
+  ASSERT_TRUE(set.Wait(10000));
+  ASSERT_EQ(0, set.Result());
+  EXPECT_EQ(4 + 2 * 7 + 2 * static_cast<int64_t>(states[0].icon_resource.size() + 1), Standard(marked).properties_size);
+  EXPECT_TRUE(CPlaceholder::IsShouldUpdateItem(marked.c_str(), true));
+  const cf::PlaceholderStandardInfo after = Standard(marked);
+  EXPECT_EQ(0, after.on_disk_data_size);
+  EXPECT_EQ(cf::kInSync, after.in_sync_state);
+  EXPECT_EQ(cf::pin::kUnspecified, after.pin_state);
+  EXPECT_EQ(ByteOf(7), Content(marked)[7]) << "the server's bytes come back on the next read";
+
+  const std::u16string edited = Edited(u"edited-marked.bin", "MINE");
+  SetPin(edited, plat::fattr::kUnpinned);
+  set = storage::SetItemPropertiesAsync(edited, states);
+  ASSERT_TRUE(set.Wait(10000));
+  EXPECT_GT(Standard(edited).properties_size, 0);
+  EXPECT_TRUE(CPlaceholder::IsShouldUpdateItem(edited.c_str(), true));
+  DehydrationRetryQueue::Instance().Stop();
+  EXPECT_EQ(cf::kNotInSync, Standard(edited).in_sync_state);
+  EXPECT_EQ("MINE", Content(edited).substr(0, 4));
 }
 
 }  // namespace

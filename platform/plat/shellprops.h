@@ -106,5 +106,11 @@ class SetOperation {
 SetOperation SetItemPropertiesAsync(std::u16string_view item, std::vector<ItemProperty> properties);
 // The item's custom states as last set (empty when none).
 com::HResult GetItemProperties(std::u16string_view item, std::vector<ItemProperty>* out);
+// The bytes the item's custom states take (per state its id, 4 bytes, and
+// its two texts with their terminators, two bytes a character); 0 when it
+// has none or
+// the store cannot be read. The placeholder layer reports it as the item's
+// properties size.
+int64_t ItemPropertiesSize(std::u16string_view item);
 
 }  // namespace plat::storage

@@ -21,6 +21,7 @@
 #include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/path.h"
+#include "plat/shellprops.h"
 #include "plat/utf.h"
 #include "plat/wcase.h"
 
@@ -527,6 +528,11 @@ HResult UpdatePlaceholder(const File& f, const FsMetadata* md, const void* ident
 }
 
 HResult GetPlaceholderInfo(const File& f, uint32_t info_class, void* buffer, uint32_t length, uint32_t* returned) {
+  return GetPlaceholderInfoOf(f, info_class, buffer, length, returned, true);
+}
+
+HResult GetPlaceholderInfoOf(const File& f, uint32_t info_class, void* buffer, uint32_t length, uint32_t* returned,
+                             bool properties) {
   if (returned) *returned = 0;
   if (!buffer || (info_class != kPlaceholderInfoBasic && info_class != kPlaceholderInfoStandard))
     return kHrInvalidArg;
@@ -564,7 +570,8 @@ HResult GetPlaceholderInfo(const File& f, uint32_t info_class, void* buffer, uin
     s->on_disk_data_size = on_disk;
     s->validated_data_size = rec.in_sync ? on_disk : 0;
     s->modified_data_size = rec.in_sync ? 0 : on_disk;
-    s->properties_size = 0;
+    // The item's custom states are its placeholder properties.
+    s->properties_size = properties ? storage::ItemPropertiesSize(f.path()) : 0;
     s->pin_state = pin_state;
     s->in_sync_state = in_sync;
     s->file_id = file_id;

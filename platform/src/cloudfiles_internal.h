@@ -274,4 +274,11 @@ int ReopenWritable(int fd);
 void NoteAttributes(const fs::path& host, uint32_t old_attrs, uint32_t new_attrs);
 
 }  // namespace plat::cfdetail
+
+namespace plat::cf {
+// GetPlaceholderInfo; without `properties` the standard info's properties
+// size stays 0 (no look at the item's custom states).
+HResult GetPlaceholderInfoOf(const File& f, uint32_t info_class, void* buffer, uint32_t length, uint32_t* returned,
+                             bool properties);
+}  // namespace plat::cf
 #pragma GCC visibility pop

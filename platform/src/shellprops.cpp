@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "cloudfiles_internal.h"
 #include "plat/cloudfiles.h"
 #include "plat/file.h"
 #include "plat/machine.h"
@@ -65,7 +66,7 @@ Value DerivedAvailability(std::u16string_view path, uint32_t attributes) {
   if (!f) return {};
   uint8_t buf[sizeof(cf::PlaceholderStandardInfo)] = {};
   uint32_t got = 0;
-  cf::HResult hr = cf::GetPlaceholderInfo(f, cf::kPlaceholderInfoStandard, buf, sizeof buf, &got);
+  cf::HResult hr = cf::GetPlaceholderInfoOf(f, cf::kPlaceholderInfoStandard, buf, sizeof buf, &got, false);
   if (hr != cf::kOk && hr != cf::kHrMoreData) return {};
   auto* info = reinterpret_cast<const cf::PlaceholderStandardInfo*>(buf);
   if (info->pin_state == cf::pin::kExcluded) return {kVtUi4, 4};
@@ -96,9 +97,12 @@ struct ThreadConnection {
   sqlite3* db = nullptr;
   bool states = false;  // the custom-states table is known to exist
   sqlite3_stmt* select = nullptr;  // the property read, prepared once
+  sqlite3_stmt* statesSize = nullptr;  // the custom states' size, prepared once
   void Close() {
     if (select) sqlite3_finalize(select);
     select = nullptr;
+    if (statesSize) sqlite3_finalize(statesSize);
+    statesSize = nullptr;
     if (db) sqlite3_close(db);
     db = nullptr;
     states = false;
@@ -136,7 +140,11 @@ bool OpenDb(Db* d) {
   return true;
 }
 
-std::string Key(std::u16string_view path) { return Utf16To8(ToLower(path)); }
+// The long-path prefix names the same item.
+std::string Key(std::u16string_view path) {
+  if (path.size() > 4 && path.substr(0, 4) == u"\\\\?\\") path.remove_prefix(4);
+  return Utf16To8(ToLower(path));
+}
 
 }  // namespace
 
@@ -384,6 +392,27 @@ com::HResult GetItemProperties(std::u16string_view item, std::vector<ItemPropert
     out->push_back({static_cast<int32_t>(sqlite3_column_int64(st, 0)), ColumnText16(st, 1), ColumnText16(st, 2)});
   sqlite3_finalize(st);
   return com::kOk;
+}
+
+int64_t ItemPropertiesSize(std::u16string_view item) {
+  if (item.empty()) return 0;
+  Db d;
+  if (!OpenStatesDb(&d)) return 0;
+  sqlite3_stmt*& st = shellprop::t_connection.statesSize;
+  if (!st && sqlite3_prepare_v3(d.db,
+                                "SELECT COALESCE(SUM(4 + 2 * (length(value) + 1) + 2 * (length(icon) + 1)), 0) "
+                                "FROM states WHERE path=?",
+                                -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    st = nullptr;
+    return 0;
+  }
+  std::string key = Key(item);
+  sqlite3_bind_text(st, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  int64_t size = 0;
+  if (sqlite3_step(st) == SQLITE_ROW) size = sqlite3_column_int64(st, 0);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  return size;
 }
 
 }  // namespace plat::storage

@@ -51,11 +51,16 @@ TEST(ItemStates, ASetReplacesTheListInOrderAndAnEmptyOneClearsIt) {
   EXPECT_EQ(two, Read(item));
   // Another letter case names the same item.
   EXPECT_EQ(two, Read(kDir + u"\\A.TXT"));
+  // Their size, as the placeholder layer reports it, under every name of the item.
+  const int64_t size = (4 + 2 * 7 + 2 * 14) + (4 + 2 * 7 + 2 * 14);
+  EXPECT_EQ(size, st::ItemPropertiesSize(item));
+  EXPECT_EQ(size, st::ItemPropertiesSize(u"\\\\?\\" + kDir + u"\\A.TXT"));
 
   st::SetOperation clear = st::SetItemPropertiesAsync(item, {});
   ASSERT_TRUE(clear.Wait(10000));
   EXPECT_EQ(0, clear.Result());
   EXPECT_TRUE(Read(item).empty());
+  EXPECT_EQ(0, st::ItemPropertiesSize(item));
 }
 
 TEST(ItemStates, ReadOnlyAndMissingItemsRefuseTheSet) {

@@ -357,7 +357,7 @@ TEST_F(ProgramTest, SignInToAppliedFolderKeepsTheCookieOutOfEveryFile) {
   standin::MainStandin main;
   ASSERT_TRUE(main.Start({"--cookie-file", cookieFile.string(), "--sync-program",
                           plat::testing::TestHelper("syncapp_helper_qbxsync_double").string(), "--sync-folder",
-                          "C:\\Users\\demo\\Quenbox"}));
+                          "C:\\Users\\demo\\Quenbox", "--settings", "config"}));
   ASSERT_TRUE(main.WaitForEvent("signed-in", 60000));
   fs::remove_all(cookieFile.parent_path());
   ASSERT_TRUE(main.WaitForEvent("sync-start", 60000));

@@ -49,7 +49,7 @@ struct stDOWNLOAD_TASK_PARAM {
   plat::cf::ConnectionKey connectionKey = 0;
   plat::cf::TransferKey transferKey = 0;
   int64_t fileSize = 0;
-  bool cancel = false;  // read by the download loop; set by cancels
+  bool cancel = false;  // read by the download loop; set by cancels (atomically, through std::atomic_ref)
   uint8_t lockFlag = 0;
   int64_t startOffset = 0;
 };
@@ -73,6 +73,8 @@ class CDownloadTask {
   bool Cancel(uint32_t waitMs);
   // Fails the fetch of a task that will never run.
   void FailUnstarted();
+  // Whether a cancel came (the flag that the download loop reads).
+  bool CancelRequested();
 
   const stDOWNLOAD_TASK_PARAM& Param() const { return m_param; }
   int32_t TransErr() const { return m_transErr.load(); }
@@ -83,7 +85,8 @@ class CDownloadTask {
 
  private:
   plat::File m_file;
-  std::unique_ptr<CWebDAVController> m_controller;
+  // The transfer manager's connection while the download runs.
+  std::shared_ptr<CWebDAVController> m_controller;
   stDOWNLOAD_TASK_PARAM m_param;
   std::shared_ptr<CSockMgr> m_sockMgr;
   std::atomic<int32_t> m_transErr{0};
@@ -160,7 +163,9 @@ class CDownloader {
   void Dispatch();
   // A change of the pending list or of the pool's counts ends the dispatcher's waits.
   void NoteChange();
-  void WaitForChange(uint64_t seen, bool bounded);
+  void WaitForChange(uint64_t seen);
+  // Until at most `atMost` tasks are on the pool (or a stop).
+  void WaitForRoom(uint64_t atMost);
   void StartAlert(int kind);
 
   std::unique_ptr<CDownloadTaskMsgReceiver> m_receiver;
@@ -185,4 +190,6 @@ class CDownloader {
   std::mutex m_wakeLock;
   std::condition_variable m_wake;
   std::atomic<uint64_t> m_changes{0};
+  // Tasks handed to the pool and not yet returned (queued or running).
+  std::atomic<uint64_t> m_onPool{0};
 };

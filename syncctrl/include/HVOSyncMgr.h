@@ -458,6 +458,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void CleanUpMovedRootFolder(CMergeBase* item);
   void _MoveFolder(const std::u16string& previousRoot, const std::u16string& currentRoot, int sameDrive,
                    const SyncConfigSet& previous, const SyncConfigSet& current);
+  // One level of the walk: the tops stay fixed, the folders go down.
+  void _MoveFolder(const std::u16string& sourceTop, const std::u16string& sourceFolder,
+                   const std::u16string& targetTop, const std::u16string& targetFolder, int sameDrive,
+                   const SyncConfigSet& excluded, const SyncConfigSet& kept);
   bool _IsExcludedFromMove(const std::u16string& sourceTop, const std::u16string& subFolder,
                            const SyncConfigSet& excluded);
   bool _HasOnlyDesktopIni(const std::u16string& folder);

@@ -76,6 +76,8 @@ class PartBufferPool {
 inline constexpr int64_t kPartSize = 0x400000;
 inline constexpr size_t kPartBufferCount = 20;
 inline constexpr int32_t kWaitBudget = 3600;  // waits of 100 ms
+// The downloader's workers, each of which holds a transfer connection.
+inline constexpr size_t kDownloadWorkers = 12;
 
 // Outcomes of a parallel upload's part loop.
 enum ParallelUploadOutcome : int32_t {
@@ -223,11 +225,22 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
                                                      const std::shared_ptr<CWebDAVController>& connection,
                                                      plat::File* file, const ParallelUploadResult& outcome,
                                                      int32_t retry);
-  // A controller for one transfer, registered while it lives so that
+  // A controller for one transfer, registered while it is held so that
   // CancelAll breaks it off; one made while closing is stopped at once.
+  // Controllers come back to a bounded list of idle ones when their last
+  // holder lets go with their connection sound (no error, not stopped, not
+  // closed, nothing half sent, the proxy choice unchanged), and the next
+  // transfer takes the one used last; the list is emptied by CancelAll (and
+  // so by CloseWebdav). A new
+  // connection checks its server as ever: a kept one was checked when made.
   std::shared_ptr<CWebDAVController> NewTransferConnection();
-  // Transfer connections alive now.
+  // Transfer connections held now, and idle ones kept whose connection is
+  // still up (under the proxy choice of now).
   size_t TransferConnectionCount();
+  size_t IdleTransferConnectionCount();
+  // Idle connections kept at most: one for each worker of the pool and of
+  // the downloader, each of which holds one at a time.
+  size_t IdleTransferConnectionLimit() const { return m_nIdleLimit; }
   // Parallel uploads queued or running now.
   int32_t RunningParallelUploads() const { return m_nParallelUploads.load(); }
 
@@ -281,7 +294,18 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   std::atomic<bool> m_bClosing{false};
   std::atomic<bool> m_bDestroying{false};  // the owner may be partly gone: notices are dropped
   std::mutex m_transferLock;               // the registry below; m_bClosing is set under it
-  std::set<CWebDAVController*> m_transfers;
+  // A controller may be registered more than once (a pooled one that a
+  // download registers for its loop as well).
+  std::multiset<CWebDAVController*> m_transfers;
+  // A kept controller with the proxy choice it was handed out under.
+  struct IdleTransfer {
+    std::unique_ptr<CWebDAVController> connection;
+    std::string proxy;
+  };
+  std::vector<IdleTransfer> m_idleTransfers;  // under m_transferLock
+  size_t m_nIdleLimit = 0;
+  // Lets go of a transfer controller: back to the idle list, or deleted.
+  void ReturnTransferConnection(CWebDAVController* connection, std::string proxy);
   int32_t m_nSocketIndex = 0;
   std::atomic<int32_t> m_nBusy{0};
   std::mutex m_waitCounterLock;

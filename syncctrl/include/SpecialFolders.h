@@ -6,8 +6,9 @@
 // SpecialFolderControler holds each special folder open without delete
 // sharing while the engine runs, so that no plat opener in any process may
 // rename, move or delete it, asks the main program for its icon, and lets go
-// of it just before the engine itself moves or deletes it. Its map is not
-// synchronised: one thread (the root's sync thread) uses it.
+// of it just before the engine itself moves or deletes it. The root's sync
+// thread uses it; the manager's stop lets go of every folder from another
+// thread, so the map has a lock of its own.
 //
 // SpecialFolderExceptionChecker answers questions about paths in the
 // special-folder area and, at the start of a run, finds configured sync
@@ -15,6 +16,7 @@
 // stopped.
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,10 +65,13 @@ class SpecialFolderControler {
   bool ReleaseHandle(std::u16string_view path);
   void ReleaseAll();
 
-  size_t HeldCount() const { return m_held.size(); }
+  size_t HeldCount() const;
   bool IsHeld(std::u16string_view path) const;
 
  private:
+  bool HeldLocked(std::u16string_view path) const;
+
+  mutable std::mutex m_lock;  // m_held
   std::map<std::u16string, plat::File, NoCasePathLess> m_held;
   std::u16string m_rootPath;
 };

@@ -1,5 +1,6 @@
 #include "Downloader.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -82,18 +83,24 @@ void CDownloadTask::Run() {
     m_file = plat::File::Open(ToShortPathName(m_param.localPath), plat::faccess::kGenericWrite,
                               plat::fshare::kRead | plat::fshare::kWrite, plat::fdisp::kOpenExisting,
                               plat::fattr::kNormal);
+  // A kept connection of the transfer manager when one is idle.
+  std::shared_ptr<CWebDAVController> controller = m_sockMgr->NewTransferConnection();
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    m_controller = std::make_unique<CWebDAVController>();
+    m_controller = controller;
   }
-  if (m_controller) {
-    m_sockMgr->RequestDownload(
-        *m_controller, m_param.resourceKey, m_param.fileSize, m_param.cancel, m_param.startOffset,
-        [this](const uint8_t* data, int64_t offset, int64_t length, long status, int64_t total, int64_t next,
-               const NetThreadResonseCode& codes, int32_t transErr, bool& cancel) {
-          OnProgress(data, offset, length, status, total, next, codes, transErr, cancel);
-        });
+  m_sockMgr->RequestDownload(
+      *controller, m_param.resourceKey, m_param.fileSize, m_param.cancel, m_param.startOffset,
+      [this](const uint8_t* data, int64_t offset, int64_t length, long status, int64_t total, int64_t next,
+             const NetThreadResonseCode& codes, int32_t transErr, bool& cancel) {
+        OnProgress(data, offset, length, status, total, next, codes, transErr, cancel);
+      });
+  {
+    // A cancel from now on has no request to break off.
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    m_controller.reset();
   }
+  controller.reset();  // back to the idle list when sound
   // A refused last chunk ends the download loop without a failure report:
   // the fetch is failed here so that its reader does not wait for nothing.
   if (m_refused && !m_failureSent) {
@@ -129,13 +136,16 @@ void CDownloadTask::OnProgress(const uint8_t* buffer, int64_t offset, int64_t le
   if (!accepted && status == 0) {
     m_refused = true;
     m_transErr.store(kTransRefusedByProvider);
-    cancel = true;
+    std::atomic_ref<bool>(cancel).store(true);
   }
 }
 
+bool CDownloadTask::CancelRequested() { return std::atomic_ref<bool>(m_param.cancel).load(); }
+
 bool CDownloadTask::Cancel(uint32_t waitMs) {
   std::unique_lock<std::mutex> lock(m_stateLock);
-  m_param.cancel = true;
+  // The running download loop reads the flag as it goes.
+  std::atomic_ref<bool>(m_param.cancel).store(true);
   // Not started: no request to cancel and nothing to wait for.
   if (!m_started) return false;
   if (m_controller) m_controller->CancelRequest();
@@ -375,16 +385,17 @@ void CDownloader::NoteChange() {
   m_wake.notify_all();
 }
 
-// The dispatcher's pauses: with work waiting, at most 1 ms, ended early by
-// any change of the pending list or of the pool's counts; with nothing
-// pending, until something arrives.
-void CDownloader::WaitForChange(uint64_t seen, bool bounded) {
+// The dispatcher's pauses end on a change of the pending list or of the
+// count of tasks on the pool (a task that ends, or is dropped unrun, is a
+// change), or on a stop.
+void CDownloader::WaitForChange(uint64_t seen) {
   std::unique_lock<std::mutex> lock(m_wakeLock);
-  auto changed = [&] { return m_changes.load() != seen || m_stopped.load(); };
-  if (bounded)
-    m_wake.wait_for(lock, std::chrono::milliseconds(1), changed);
-  else
-    m_wake.wait(lock, changed);
+  m_wake.wait(lock, [&] { return m_changes.load() != seen || m_stopped.load(); });
+}
+
+void CDownloader::WaitForRoom(uint64_t atMost) {
+  std::unique_lock<std::mutex> lock(m_wakeLock);
+  m_wake.wait(lock, [&] { return m_onPool.load() <= atMost || m_stopped.load(); });
 }
 
 void CDownloader::Dispatch() {
@@ -401,17 +412,17 @@ void CDownloader::Dispatch() {
       }
     }
     if (!task) {
-      WaitForChange(seen, false);
+      WaitForChange(seen);
       continue;
     }
     if (task->PriorityItem()) {
       m_priorityActive = true;
-      pool.WaitUntilBelow(static_cast<uint64_t>(m_capacity - 1));
+      WaitForRoom(static_cast<uint64_t>(m_capacity - 1));
     } else {
-      uint64_t n = pool.BusyAndQueuedCount();
+      uint64_t n = m_onPool.load();
       if (m_priorityActive.load() && n == 0) m_priorityActive = false;
       if (m_priorityActive.load() || n >= static_cast<uint64_t>(m_capacity - 3)) {
-        WaitForChange(seen, true);
+        WaitForChange(seen);
         {
           std::lock_guard<std::mutex> lock(m_pendingLock);
           // A stop meanwhile has cleared the list: this one goes with it.
@@ -436,13 +447,16 @@ void CDownloader::Dispatch() {
       m_inHand = 0;
     }
     const stDOWNLOAD_TASK_PARAM& p = task->Param();
-    pool.Schedule(Harnwick::CPRIOTaskFunction(p.priority, [task] { task->Run(); }));
+    // Counted from here until the task has returned, or is dropped unrun by
+    // a stop: the count's every fall wakes the dispatcher.
+    m_onPool.fetch_add(1);
+    std::shared_ptr<void> onPool(nullptr, [this](void*) {
+      m_onPool.fetch_sub(1);
+      NoteChange();
+    });
+    pool.Schedule(Harnwick::CPRIOTaskFunction(p.priority, [task, onPool] { task->Run(); }));
     if (task->ReportFlag())
       if (CTransFileList* list = m_transFileList.load()) list->AddPath(p.localPath, p.fileSize, 2);
-    // Scheduling changed the pool's counts: the pause after it ends at once
-    // when more is pending.
-    m_changes.fetch_add(1);
-    WaitForChange(seen, true);
   }
   m_dispatcherRunning = false;
 }

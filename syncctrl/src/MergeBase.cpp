@@ -409,16 +409,14 @@ void CMergeBase::RegisterFolder(const FILE_EXTRA_INFO& r) {
   auto parentIs = [&](const char16_t* key) {
     return parent->m_serverResourceKey == key || parent->m_logResourceKey == key;
   };
-  std::u16string sharedOwner = FieldText(r.shareOwnerId, 260);
-  std::u16string groupOwner = FieldText(r.text4, 260);
   auto groupRegistration = [&](uint32_t kind) {
-    registry->RegisterRoot(path, kind, groupOwner, static_cast<int32_t>(r.number15), static_cast<int64_t>(r.shareNo),
+    registry->RegisterRoot(path, kind, FieldText(r.text4, 260), static_cast<int32_t>(r.number15), static_cast<int64_t>(r.shareNo),
                            static_cast<int32_t>(r.number16), static_cast<int32_t>(r.number10), serverTime,
                            &r.number10, r.state, static_cast<int64_t>(r.permissionNo));
   };
   if (parentIs(kSharedRoot)) {
     registry->UnregisterRoot(path);
-    registry->RegisterRoot(path, kRegKindSharedFolder, sharedOwner, static_cast<int32_t>(r.number6),
+    registry->RegisterRoot(path, kRegKindSharedFolder, FieldText(r.shareOwnerId, 260), static_cast<int32_t>(r.number6),
                            static_cast<int64_t>(r.shareNo), static_cast<int32_t>(r.number7),
                            static_cast<int32_t>(r.rights), serverTime, nullptr, -1,
                            static_cast<int64_t>(r.permissionNo));
@@ -489,11 +487,24 @@ void CMergeBase::RefreshAncestorExtraInfo() {
     CMergeBase* found = current->FindChild(part);
     if (!found) break;
     if (!first) {
-      if (auto local = found->GetFileExtraInfo(kSideLocal)) {
-        FILE_EXTRA_INFO flat;
-        CopyItemAttributes(flat, *local);
-        found->SetFileExtraInfo(flat, kSideLocal);
+      // The flat copy is made from the stored record in place; a missing or
+      // empty one is read from the placeholder first.
+      FILE_EXTRA_INFO flat;
+      bool have = false;
+      {
+        std::lock_guard<std::mutex> lock(found->RecordsMutex());
+        if (!IsEmptyRecord(found->m_localExtra)) {
+          CopyItemAttributes(flat, *found->m_localExtra);
+          have = true;
+        }
       }
+      if (!have) {
+        if (auto local = found->GetFileExtraInfo(kSideLocal)) {
+          CopyItemAttributes(flat, *local);
+          have = true;
+        }
+      }
+      if (have) found->SetFileExtraInfo(flat, kSideLocal);
     }
     first = false;
     current = found->IsDir() ? static_cast<CMergeDir*>(found) : nullptr;

@@ -74,6 +74,7 @@ CSockMgr::CSockMgr(IUploadRunableCallback* owner, int32_t poolBase)
       m_pOwner(owner) {
   std::memset(&m_login, 0, sizeof m_login);
   m_nSlotCapacity = poolBase + 7;
+  m_nIdleLimit = static_cast<size_t>(m_nSlotCapacity) + kDownloadWorkers;
   m_pool = Harnwick::PoolHandle<FIFOPool>::Make(static_cast<uint64_t>(m_nSlotCapacity));
   TransferSettings s;
   s.fileBuffSizeUp = ReadSetting(u"FileBuffSizeUp");
@@ -169,41 +170,19 @@ int32_t CSockMgr::CloseWebdav() {
 }
 
 void CSockMgr::CancelAll() {
+  std::vector<IdleTransfer> idle;
   {
     std::lock_guard<std::mutex> g(m_transferLock);
     m_bClosing = true;
     for (CWebDAVController* c : m_transfers) c->StopForGood();
+    idle.swap(m_idleTransfers);
   }
+  idle.clear();  // their connections end here, outside the lock
   m_pAction->CancelRequest();
   m_pQuery->CancelRequest();
   // Called from a transfer's own task (an owner acting on a finished
   // notice), it waits for every other task: its own ends when it returns.
   m_pool.pool->WaitForOtherTasks();
-}
-
-std::shared_ptr<CWebDAVController> CSockMgr::NewTransferConnection() {
-  auto* raw = new CWebDAVController;
-  RegisterTransfer(raw);
-  return std::shared_ptr<CWebDAVController>(raw, [this](CWebDAVController* c) {
-    UnregisterTransfer(c);
-    delete c;
-  });
-}
-
-void CSockMgr::RegisterTransfer(CWebDAVController* connection) {
-  std::lock_guard<std::mutex> g(m_transferLock);
-  m_transfers.insert(connection);
-  if (m_bClosing.load()) connection->StopForGood();
-}
-
-void CSockMgr::UnregisterTransfer(CWebDAVController* connection) {
-  std::lock_guard<std::mutex> g(m_transferLock);
-  m_transfers.erase(connection);
-}
-
-size_t CSockMgr::TransferConnectionCount() {
-  std::lock_guard<std::mutex> g(m_transferLock);
-  return m_transfers.size();
 }
 
 int32_t CSockMgr::GetFreeTransferSlots() {

@@ -1,6 +1,7 @@
 // CSockMgr's transfer entry points: the ranged download loop, the upload of
 // one part with its one retry, and the release of a stored upload address.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "CurlNetWork.h"
 #include "DebugTrace.h"
 #include "SockMgr.h"
 
@@ -93,7 +95,8 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
     ~Registration() { mgr.UnregisterTransfer(&session); }
   } registration{*this, session};
   RegisterTransfer(&session);
-  const int64_t chunk = std::max<int64_t>(GetTransferSettings().fileBuffSizeDown, 1);
+  // A chunk's answer is held in memory: at most the transport's bound.
+  const int64_t chunk = std::clamp<int64_t>(GetTransferSettings().fileBuffSizeDown, 1, CurlNetWork::kMaxAnswerBytes);
   int64_t remaining = totalSize - startOffset;
   int64_t start = startOffset;
   int64_t position = startOffset;
@@ -115,7 +118,7 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
   ChunkRelay relay;
   auto settle = [&] {
     relay.Wait();
-    if (relayCancel) cancel = true;
+    if (relayCancel) std::atomic_ref<bool>(cancel).store(true);
     relayCancel = false;
   };
   auto fail = [&](int64_t at, const NetThreadResonseCode& c, int32_t code) {
@@ -123,8 +126,10 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
     if (callback) callback(nullptr, at, totalSize, kDownloadStatusFailed, totalSize, passed, c, code, cancel);
   };
 
+  // The flag may be set from another thread (the downloader's cancel).
+  auto cancelled = [&cancel] { return std::atomic_ref<bool>(cancel).load(); };
   while (remaining > 0 && remaining <= totalSize) {
-    if (cancel) {
+    if (cancelled()) {
       fail(start, codes, 0);
       return;
     }
@@ -167,7 +172,7 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
     start += n;
     remaining -= n;
     settle();
-    if (cancel) {
+    if (cancelled()) {
       fail(chunkStart, codes, 0);
       return;
     }

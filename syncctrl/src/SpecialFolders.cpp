@@ -92,30 +92,54 @@ void SpecialFolderControler::AddSpecialFolder(std::u16string_view path, uint32_t
 
 bool SpecialFolderControler::HoldHandle(std::u16string_view path) {
   if (path.empty()) return false;
-  if (IsHeld(path)) return true;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (HeldLocked(path)) return true;
+  }
   plat::File folder = plat::File::Open(ToShortPathName(path), plat::faccess::kReadData,
                                        plat::fshare::kRead | plat::fshare::kWrite, plat::fdisp::kOpenExisting,
                                        plat::fflag::kBackupSemantics | plat::fflag::kOverlapped);
   if (!folder) return false;
+  std::lock_guard<std::mutex> g(m_lock);
+  // A second holder of the same path in the meantime keeps its handle; ours closes.
   m_held.emplace(std::u16string(path), std::move(folder));
   return true;
 }
 
-bool SpecialFolderControler::IsHeld(std::u16string_view path) const {
+bool SpecialFolderControler::HeldLocked(std::u16string_view path) const {
   return m_held.find(std::u16string(path)) != m_held.end();
 }
 
+bool SpecialFolderControler::IsHeld(std::u16string_view path) const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return HeldLocked(path);
+}
+
+size_t SpecialFolderControler::HeldCount() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_held.size();
+}
+
 bool SpecialFolderControler::ReleaseHandle(std::u16string_view path) {
-  auto it = m_held.find(std::u16string(path));
-  if (it == m_held.end()) return false;
-  it->second.Close();
-  m_held.erase(it);
+  plat::File folder;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_held.find(std::u16string(path));
+    if (it == m_held.end()) return false;
+    folder = std::move(it->second);
+    m_held.erase(it);
+  }
+  folder.Close();
   return true;
 }
 
 void SpecialFolderControler::ReleaseAll() {
-  for (auto& [path, folder] : m_held) folder.Close();
-  m_held.clear();
+  std::map<std::u16string, plat::File, NoCasePathLess> held;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    held.swap(m_held);
+  }
+  for (auto& [path, folder] : held) folder.Close();
 }
 
 // ---- SpecialFolderExceptionChecker ----
@@ -134,8 +158,11 @@ bool SpecialFolderExceptionChecker::IsInRootArea(std::u16string_view path) const
   return !m_rootPath.empty() && plat::StartsWithNoCase(path, m_rootPath + std::u16string(kPersonalRoot));
 }
 
+// With the whole drive selected every root is a configured one (the
+// root-coverage test only looks at selected folders).
 bool SpecialFolderExceptionChecker::IsOutsideConfiguredRoots(std::u16string_view path) const {
-  return !CSyncConfigManager::Instance().SharesRootWithConfig(path);
+  CSyncConfigManager& config = CSyncConfigManager::Instance();
+  return !config.IsWholeDriveSelected() && !config.SharesRootWithConfig(path);
 }
 
 bool SpecialFolderExceptionChecker::IsReservedFolderName(std::u16string_view path) const {

@@ -741,8 +741,11 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
     }
   } else {
     int32_t type = 0;
-    if (m_spSpecialFolderCtrl && m_spSpecialFolderCtrl->IsSpecialFolder(local, type) &&
-        FindLocal(local, FIND_FILE_OPTION{}) == LocalKind::kFolder) {
+    // A special folder of a configuration, or a folder in the special area
+    // that no configuration covers, is not created on the server.
+    const bool special = m_spSpecialFolderCtrl && m_spSpecialFolderCtrl->IsSpecialFolder(local, type) &&
+                         FindLocal(local, FIND_FILE_OPTION{}) == LocalKind::kFolder;
+    if (special || (m_spSpecialFolderChecker && m_spSpecialFolderChecker->IsReservedFolderName(local))) {
       DebugTrace(u"Can't create folder because the name is specail folder");
       Hybrid().ExceptItemToProvider(local, false);
       return static_cast<SYNC_RES>(kResultSpecialFolder);

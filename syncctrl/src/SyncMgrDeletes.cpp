@@ -146,6 +146,7 @@ int32_t CHVOSyncMgr::DeleteLocalFolderOnce(CMergeDir* item, const std::u16string
     // A root display folder goes only when nothing but desktop.ini is left
     // in it; otherwise its delete counts as done and it stays.
     if (!IsFolderEmptyExceptDesktopIni(local)) return SYNC_RES_SUCCESS;
+    if (m_spSpecialFolderCtrl) m_spSpecialFolderCtrl->ReleaseHandle(local);
     code = RecycleItem(local);
     int32_t result = SYNC_RES_SUCCESS;
     if (!IsRecycled(code)) {

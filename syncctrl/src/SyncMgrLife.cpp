@@ -380,6 +380,8 @@ void CHVOSyncMgr::StopSync() {
   }
   m_questionWake.notify_all();
   if (m_pCtrl) m_pCtrl->SendCallbackMsg(kSyncCallbackStopped, 0);
+  // The special folders may be renamed or moved again once the engine stops.
+  if (m_spSpecialFolderCtrl) m_spSpecialFolderCtrl->ReleaseAll();
 
   m_pendingWorker.Stop();
   m_extraInfoWorker.Stop();

@@ -19,12 +19,14 @@
 #include "RefusedFolders.h"
 #include "RegistryAccess.h"
 #include "ServerRecordLogger.h"
+#include "SpecialFolders.h"
 #include "SyncLogInfo.h"
 #include "SyncMgrInternal.h"
 #include "TextConvert.h"
 #include "UserValues.h"
 #include "VeskLogger.h"
 #include "plat/errors.h"
+#include "plat/file.h"
 #include "plat/time.h"
 #include "plat/wcase.h"
 
@@ -1018,8 +1020,8 @@ void CHVOSyncMgr::RefreshRootSpecialFolders() {
   HVOFindClose(handle);
 }
 
-// The special-folder guard is not part of this build: registering a path
-// with it is left out until it is.
+// The special folders found at the two top levels are held and given their
+// icons (the guard keeps only the special ones).
 void CHVOSyncMgr::RefreshRootSpecialFolder(const std::u16string& name) {
   CMergeRootDir* root = m_pMergeRoot.get();
   const std::u16string rootPath = root ? root->GetLocalRootPath() : std::u16string(m_szLocalRootPath);
@@ -1028,6 +1030,7 @@ void CHVOSyncMgr::RefreshRootSpecialFolder(const std::u16string& name) {
   const uint32_t attributes = plat::GetFileAttributes(path);
   identity.findData.attributes = attributes == plat::kInvalidFileAttributes ? 0 : attributes;
   HVOGetLocalFileAttributes(path, identity);
+  if (m_spSpecialFolderCtrl) m_spSpecialFolderCtrl->AddSpecialFolder(path, identity.extraInfo.number17);
   CMergeDir* folder = root ? root->FindSubDir(name) : nullptr;
   if (!folder) return;
   SYNC_FIND_DATA record;
@@ -1041,6 +1044,8 @@ void CHVOSyncMgr::RefreshRootSpecialFolder(const std::u16string& name) {
       SYNC_FIND_DATA info;
       info.findData = record.findData;
       HVOGetLocalFileAttributes(path + u"\\" + entry, info);
+      if (m_spSpecialFolderCtrl && (record.findData.attributes & plat::fattr::kDirectory) != 0)
+        m_spSpecialFolderCtrl->AddSpecialFolder(path + u"\\" + entry, info.extraInfo.number17);
       if (CMergeBase* child = folder->FindChild(entry)) child->SetFileExtraInfo(info.extraInfo, CMergeBase::kSideLocal);
     }
     record = SYNC_FIND_DATA();

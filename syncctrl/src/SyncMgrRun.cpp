@@ -20,6 +20,7 @@
 #include "MsgReceiver.h"
 #include "PathUtil.h"
 #include "ServerRecordLogger.h"
+#include "SpecialFolders.h"
 #include "SyncLogInfo.h"
 #include "SyncMgrLog.h"
 #include "UserValues.h"
@@ -59,11 +60,6 @@ std::string Decimal(const char* format, ...) {
 uint32_t Since(uint32_t tick) { return plat::TickCount() - tick; }
 
 void Record(const std::u16string& text) { ServerRecordLogger::Instance().AppendFileCount(text); }
-
-// The special-folder guard's start-of-run check: the configured folders
-// whose special folder vanished, their records removed. The guard comes
-// with the special-folder code; until then no folder is reported missing.
-std::vector<std::u16string> CheckRemovedConfigFolders(const std::u16string& /*rootPath*/) { return {}; }
 
 // What _RunSync leaves behind on every way out, an exception included:
 // the refresher stopped, the list of missing folders freed.
@@ -140,6 +136,7 @@ int CHVOSyncMgr::_RunSync() {
   m_dirWatcher.Init(m_vecWatchFolders.empty() ? std::vector<std::u16string>{root} : m_vecWatchFolders, this);
   m_bWatcherStarted = m_dirWatcher.Start();
   Info(kRun, Format(u": Start dir watcher|return=%d", m_bWatcherStarted));
+  if (m_spSpecialFolderCtrl) m_spSpecialFolderCtrl->SetRootPath(root);
   if (!m_bWatcherStarted) {
     DebugTrace(u"Failed to create watcher thread");
     CVeskLogger::GetInstance().SendError(u"Failed to create watcher thread", false);
@@ -263,12 +260,20 @@ int CHVOSyncMgr::_RunSync() {
   }
 
   // 18.
-  leave.missingFolders = CheckRemovedConfigFolders(root);
-  if (!leave.missingFolders.empty()) {
+  bool missing = false;
+  if (m_spSpecialFolderChecker) {
+    m_spSpecialFolderChecker->SetRootPath(root);
+    m_spSpecialFolderChecker->SetDatabase(m_pSyncLogInfo);
+    missing = m_spSpecialFolderChecker->CheckRemovedConfigFolders(leave.missingFolders);
+  }
+  if (missing) {
     ReportMissingSyncFolders(leave.missingFolders);
     if (m_bSuspended.load()) ResumeSync();
     const std::u16string shared = root + u"\\" + kSharedFolderName;
-    if (plat::PathFileExists(ToShortPathName(shared)) && IsFolderEmptyExceptDesktopIni(shared)) RecycleItem(shared);
+    if (plat::PathFileExists(ToShortPathName(shared)) && IsFolderEmptyExceptDesktopIni(shared)) {
+      if (m_spSpecialFolderCtrl) m_spSpecialFolderCtrl->ReleaseHandle(shared);
+      RecycleItem(shared);
+    }
   }
 
   // 19.

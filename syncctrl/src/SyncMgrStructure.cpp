@@ -1,59 +1,296 @@
-// Structural changes: shared and group folder removal, root folder renames,
-// folder moves and the database upkeep after moves and deletes.
+// Structural changes: folder moves of a configuration reset and the database
+// and tree upkeep after moves, renames and folder deletes.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "DebugTrace.h"
 #include "HVOSyncMgr.h"
+#include "LocalFileHelpers.h"
+#include "PathUtil.h"
+#include "SyncConfigManager.h"
+#include "SyncLogInfo.h"
 #include "SyncMgrInternal.h"
+#include "SyncMgrLog.h"
+#include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/wcase.h"
 
-using syncmgr::LogNotAvailable;
+namespace {
 
-SYNC_RES CHVOSyncMgr::_DeleteShareFolderOrGroupFolder(CMergeBase*, int) {
-  LogNotAvailable(u"_DeleteShareFolderOrGroupFolder");
-  return SYNC_RES_UNKNOWN;
+constexpr char16_t kMoveFolder[] = u"CHVOSyncMgr::_MoveFolder";
+constexpr char16_t kPostMove[] = u"CHVOSyncMgr::_PostProcessMove";
+
+// Lower-cased, "\" made "/", framed by a leading and a trailing "/".
+std::u16string SlashFramed(std::u16string_view path) {
+  std::u16string p = plat::ToLower(path);
+  std::replace(p.begin(), p.end(), u'\\', u'/');
+  if (p.empty() || p.front() != u'/') p.insert(p.begin(), u'/');
+  if (p.back() != u'/') p.push_back(u'/');
+  return p;
 }
 
-void CHVOSyncMgr::RefreshSharedFolderInfo() { LogNotAvailable(u"RefreshSharedFolderInfo"); }
-
-void CHVOSyncMgr::_CheckSharedRootRename() { LogNotAvailable(u"_CheckSharedRootRename"); }
-
-void CHVOSyncMgr::_CheckPublicRootRename() { LogNotAvailable(u"_CheckPublicRootRename"); }
-
-void CHVOSyncMgr::_CheckGroupRootRename() { LogNotAvailable(u"_CheckGroupRootRename"); }
-
-void CHVOSyncMgr::CleanUpMovedRootFolder(CMergeBase*) { LogNotAvailable(u"CleanUpMovedRootFolder"); }
-
-void CHVOSyncMgr::_MoveFolder(const std::u16string&, const std::u16string&, int, const SyncConfigSet&,
-                              const SyncConfigSet&) {
-  LogNotAvailable(u"_MoveFolder");
+bool IsFolderPath(const std::u16string& path) {
+  const uint32_t attributes = plat::GetFileAttributes(ToShortPathName(path));
+  return attributes != plat::kInvalidFileAttributes && (attributes & plat::fattr::kDirectory) != 0;
 }
 
-// True: nothing is moved.
-bool CHVOSyncMgr::_IsExcludedFromMove(const std::u16string&, const std::u16string&, const SyncConfigSet&) {
-  LogNotAvailable(u"_IsExcludedFromMove");
+// Creates every missing folder of `target`, from the nearest existing
+// ancestor on; true when the target folder exists afterwards.
+bool CreateFolderChain(const std::u16string& target) {
+  if (IsFolderPath(target)) return true;
+  for (size_t at = target.find(u'\\', 3); at != std::u16string::npos; at = target.find(u'\\', at + 1)) {
+    const std::u16string path = target.substr(0, at);
+    if (!IsFolderPath(path)) plat::CreateDirectory(ToShortPathName(path));
+  }
+  plat::CreateDirectory(ToShortPathName(target));
+  return IsFolderPath(target);
+}
+
+}  // namespace
+
+// ---- folder moves ------------------------------------------------------------------------
+
+void CHVOSyncMgr::_MoveFolder(const std::u16string& previousRoot, const std::u16string& currentRoot, int sameDrive,
+                              const SyncConfigSet& previous, const SyncConfigSet& current) {
+  _MoveFolder(previousRoot, previousRoot, currentRoot, currentRoot, sameDrive, previous, current);
+}
+
+void CHVOSyncMgr::_MoveFolder(const std::u16string& sourceTop, const std::u16string& sourceFolder,
+                              const std::u16string& targetTop, const std::u16string& targetFolder, int sameDrive,
+                              const SyncConfigSet& excluded, const SyncConfigSet& kept) {
+  if (!CreateDirNotExsit(sourceTop, sourceFolder, targetTop, targetFolder, 1)) return;
+  // The chain helper takes a target whose path below its top equals the
+  // source's as already there; the walk needs the folder itself.
+  if (!CreateFolderChain(targetFolder)) {
+    syncmgr::Warn(kMoveFolder, u": the target folder cannot be created, " + sourceFolder + u" stays: " + targetFolder);
+    return;
+  }
+  // A close stops the file move in progress; the walk goes on, and what a
+  // stopped move leaves is copied, because the caller deletes the source
+  // tree afterwards.
+  {
+    plat::FindData fd;
+    plat::FindHandle find = plat::FindHandle::First(ToShortPathName(sourceFolder + u"\\*.*"), &fd);
+    if (find) {
+      do {
+        const std::u16string name = fd.file_name;
+        if (plat::IsDotEntry(name)) continue;
+        const std::u16string sourceChild = sourceFolder + u"\\" + name;
+        const std::u16string targetChild = targetFolder + u"\\" + name;
+        if (fd.attributes & plat::fattr::kDirectory) {
+          if (_IsExcludedFromMove(sourceTop, sourceChild, excluded)) continue;
+          _MoveFolder(sourceTop, sourceChild, targetTop, targetChild, sameDrive, excluded, kept);
+          continue;
+        }
+        if (MoveItemWithProgress(sourceChild, targetChild, sameDrive != 0, &m_nRunState)) continue;
+        if (!plat::CopyFile(ToShortPathName(sourceChild), ToShortPathName(targetChild), false))
+          syncmgr::Info(kMoveFolder, u"_MoveFolder," + sourceChild + u" copy to " + targetChild +
+                                         syncmgr::Format(u"fails, error code:%d",
+                                                         static_cast<int>(plat::LastError())));
+      } while (find.Next(&fd));
+    }
+  }
+  if (!plat::EqualsNoCase(targetFolder, GetSyncRootPath()) && _HasOnlyDesktopIni(targetFolder) &&
+      !_IsOnConfiguredPath(targetFolder, kept, targetTop))
+    RecycleItem(targetFolder);
+}
+
+bool CHVOSyncMgr::_IsExcludedFromMove(const std::u16string& sourceTop, const std::u16string& subFolder,
+                                      const SyncConfigSet& excluded) {
+  if (subFolder.size() <= sourceTop.size()) return false;
+  const std::u16string relative = SlashFramed(std::u16string_view(subFolder).substr(sourceTop.size()));
+  for (const _SYNCCONFIG_INFO& entry : excluded)
+    if (relative.find(SlashFramed(entry.strServerPath)) != std::u16string::npos) return true;
+  return false;
+}
+
+bool CHVOSyncMgr::_HasOnlyDesktopIni(const std::u16string& folder) {
+  plat::FindData fd;
+  plat::FindHandle find = plat::FindHandle::First(ToShortPathName(folder + u"\\*.*"), &fd);
+  if (!find) return false;
+  do {
+    const std::u16string_view name = fd.file_name;
+    if (plat::IsDotEntry(name)) continue;
+    if (name != u"desktop.ini") return false;
+  } while (find.Next(&fd));
   return true;
 }
 
-bool CHVOSyncMgr::_HasOnlyDesktopIni(const std::u16string&) {
-  LogNotAvailable(u"_HasOnlyDesktopIni");
+bool CHVOSyncMgr::_IsOnConfiguredPath(const std::u16string& targetFolder, const SyncConfigSet& kept,
+                                      const std::u16string& targetTop) {
+  const std::u16string folder = plat::ToLower(targetFolder);
+  for (const _SYNCCONFIG_INFO& entry : kept) {
+    std::u16string path = targetTop + entry.strServerPath;
+    std::replace(path.begin(), path.end(), u'/', u'\\');
+    if (plat::ToLower(path).find(folder) != std::u16string::npos) return true;
+  }
   return false;
 }
 
-bool CHVOSyncMgr::_IsOnConfiguredPath(const std::u16string&, const SyncConfigSet&, const std::u16string&) {
-  LogNotAvailable(u"_IsOnConfiguredPath");
-  return false;
+// ---- log upkeep after moves and deletes ------------------------------------------------------
+
+bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
+  if (!item || !m_pMergeRoot) return false;
+  const SYNC_MOVE_ADDITIONAL_INFO* move = item->GetMoveRenameInfo();
+  if (!move) {
+    DebugTrace(u"Failed to run post-processing for moving: no move record <%s>", item->GetRelativePath().c_str());
+    return false;
+  }
+  const bool dir = item->IsDir();
+  const int32_t kind = move->kind;
+  const std::u16string newName = move->newName;
+  const std::u16string oldRelative =
+      dir ? static_cast<CMergeDir*>(item)->GetRelativePathField() : item->GetRelativePath();
+  char16_t oldLocal[1024] = {};
+  char16_t newLocal[1024] = {};
+  GetMoveLocalPaths(item, kind, oldLocal, std::size(oldLocal), newLocal, std::size(newLocal));
+  if (!newLocal[0]) {
+    DebugTrace(u"Failed to run post-processing for moving: no target path <%s>", oldLocal);
+    return false;
+  }
+
+  SYNC_LOG_INFO row;
+  row.dir_flag = dir ? 1 : 0;
+  std::u16string_view(newLocal).copy(row.file_name, std::size(row.file_name) - 1);
+  oldRelative.copy(row.relative_path, std::size(row.relative_path) - 1);
+  row.sync_state = item->GetLogIconState();
+  row.file_size = dir ? 0 : item->GetSize(CMergeBase::kSourceServer);
+  row.file_time = SyncFileTime::Of(static_cast<plat::FileTime>(item->GetSourceStamp(CMergeBase::kSourceServer)));
+  row.file_resourcekey = item->GetLogResourceKey();
+  row.file_attribute = static_cast<int32_t>(item->GetLogFlags());
+  const int32_t rc =
+      m_pSyncLogInfo ? m_pSyncLogInfo->MoveSyncInfo(oldLocal, m_szLocalRootPath, row) : kDbNotOpen;
+  if (rc != kDbOk && rc != 19 && rc != kDbNoRow) {
+    DebugTrace(u"Failed to update all of paths related to moving on DB. (errcode: %d)", rc);
+    syncmgr::Warn(kPostMove, syncmgr::Format(u": the rows of %s were not moved (errcode: %d)", oldLocal, rc));
+    return false;
+  }
+
+  const std::u16string oldKey = GetTextAfterLastSeparator(oldLocal);
+  const std::u16string newKey = GetTextAfterLastSeparator(newLocal);
+  if (kind == kMoveRecordRename) {
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    CMergeDir* parent = item->GetParent();
+    item->SetName(newName);
+    if (parent) parent->RenameChild(oldKey, newKey);
+  } else {
+    if (state == FILE_SYNC_SUCCESS && dir) UnregisterMovedRoots(static_cast<CMergeDir*>(item));
+    CMergeDir* target = FindMergeItem(newLocal, 0, CMergeBase::kSourceServer);
+    if (!target) {
+      DebugTrace(u"Failed to find a parent data <%s>", newLocal);
+      return false;
+    }
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    CMergeDir* parent = item->GetParent();
+    if (parent) {
+      CMergeBase* taken = parent->DetachChild(item->GetName());
+      if (taken != item) {
+        if (taken) parent->AttachChild(taken->GetName(), taken);
+        syncmgr::Warn(kPostMove, u": the item is not under its name in its parent, the tree stays: " + oldRelative);
+        return false;
+      }
+    }
+    item->SetName(newName);
+    if (CMergeBase* displaced = target->DetachChild(item->GetName())) {
+      if (displaced->IsLocked()) {
+        item->SetLockOwner(displaced->GetLockOwner());
+        const uint32_t flags = item->GetServerFlags() | kItemFlagLocked;
+        item->SetServerFlags(flags);
+        item->UpdateFileExtraInfo(CMergeBase::kSideServer,
+                                  [&](FILE_EXTRA_INFO_EX& server) { server.fileStateBits = flags; });
+      }
+      delete displaced;
+    }
+    if (!target->AttachChild(item->GetName(), item)) {
+      // The key was taken again under the lock: nothing must be lost.
+      if (parent && parent->AttachChild(oldKey, item)) return false;
+      delete item;
+      return false;
+    }
+  }
+
+  if (dir) {
+    auto* folder = static_cast<CMergeDir*>(item);
+    std::u16string newRelative;
+    {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      folder->RebuildRelativePath();
+      folder->SetExistsIn(CMergeBase::kSourceLocal, true);
+      newRelative = folder->GetRelativePathField();
+    }
+    SetStateOfBranch(folder, kind, state, oldRelative, newRelative);
+  } else {
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    static_cast<CMergeFile*>(item)->UpdateSource(item->GetName(), item->GetSize(CMergeBase::kSourceServer),
+                                                 item->GetSourceStamp(CMergeBase::kSourceServer),
+                                                 CMergeBase::kSourceLocal, item->GetServerResourceKey(),
+                                                 item->GetServerFlags(), m_pMergeRoot.get());
+  }
+  {
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    const std::u16string key = item->GetServerResourceKey();
+    item->SetServerResourceKey(key);
+    item->SetServerFlags(item->GetServerFlags());
+  }
+  if (state == FILE_SYNC_SUCCESS) {
+    if (kind == kMoveRecordRename) {
+      UpdatePlaceholderIdentity(item, 1, 3);
+    } else if (dir) {
+      CleanUpMovedRootFolder(item);
+      UpdatePlaceholderIdentity(item, 1, 2);
+    } else {
+      if (item->IsLocked() || (item->GetServerFlags() & kItemFlagSharingLink)) item->SetStateRefresh(true);
+      UpdatePlaceholderIdentity(item, 1, 2);
+    }
+  }
+  return true;
 }
 
-bool CHVOSyncMgr::_PostProcessMove(CMergeBase*, FILE_SYNC) {
-  LogNotAvailable(u"_PostProcessMove");
-  return false;
+bool CHVOSyncMgr::_PostProcessMoveKeepRows(CMergeBase* item, const std::u16string&, const std::u16string&,
+                                           FILE_SYNC state) {
+  if (!item) return true;
+  if (item->IsDir()) SetStateOfBranch(static_cast<CMergeDir*>(item), kMoveRecordMove, state, u"", u"");
+  {
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    const std::u16string key = item->GetServerResourceKey();
+    item->SetServerResourceKey(key);
+    item->SetServerFlags(item->GetServerFlags());
+  }
+  if (state == FILE_SYNC_SUCCESS) UpdatePlaceholderIdentity(item, 1, 2);
+  return true;
 }
 
-bool CHVOSyncMgr::_PostProcessMoveKeepRows(CMergeBase*, const std::u16string&, const std::u16string&, FILE_SYNC) {
-  LogNotAvailable(u"_PostProcessMoveKeepRows");
-  return false;
+void CHVOSyncMgr::_DeleteDirLogWithEmptyParents(CMergeBase* item) {
+  if (!item || !m_pMergeRoot || !m_pSyncLogInfo) return;
+  const std::u16string base = m_pMergeRoot->GetServerRootPath();
+  CMergeBase* current = item;
+  for (;;) {
+    if (CSyncConfigManager::Instance().CheckPathInSyncConfig(base + current->GetRelativePath(), 1, nullptr)) break;
+    CMergeDir* parent = current->GetParent();
+    if (!parent || parent == m_pMergeRoot.get()) break;
+    int32_t files = 0;
+    int32_t dirs = 0;
+    parent->CountChildrenIn(CMergeBase::kSourceLog, files, dirs);
+    if (files != 0 || dirs != 1) break;
+    const std::u16string local = parent->GetLocalPath();
+    m_pSyncLogInfo->DelSyncInfo(local.c_str(), 1);
+    current = parent;
+  }
+  const std::u16string local = item->GetLocalPath();
+  m_pSyncLogInfo->DelSyncInfo(local.c_str(), 1);
 }
 
-void CHVOSyncMgr::_DeleteDirLogWithEmptyParents(CMergeBase*) { LogNotAvailable(u"_DeleteDirLogWithEmptyParents"); }
-
-std::u16string CHVOSyncMgr::BuildMoveTargetPath(const SYNC_MOVE_ADDITIONAL_INFO&, const std::u16string&) {
-  LogNotAvailable(u"BuildMoveTargetPath");
-  return {};
+std::u16string CHVOSyncMgr::BuildMoveTargetPath(const SYNC_MOVE_ADDITIONAL_INFO& record,
+                                                const std::u16string& relativePath) {
+  std::u16string base;
+  if (record.kind == kMoveRecordRename) {
+    const size_t last = relativePath.rfind(u'\\');
+    base = last == std::u16string::npos ? std::u16string() : relativePath.substr(0, last);
+    if (base.empty()) base = u"\\";
+  } else {
+    base = record.destination;
+  }
+  if (base != u"\\") base += u'\\';
+  return base + record.newName;
 }

@@ -108,6 +108,11 @@ void CSyncRootRegistry::SetIdPath(int64_t id, std::u16string_view path) {
 
 void CSyncRootRegistry::UnregisterRoot(std::u16string_view path) {
   std::u16string key = plat::ToLower(path);
+  {
+    // Most calls find nothing to remove: the readers are not held off for those.
+    std::shared_lock<std::shared_mutex> look(m_lock);
+    if (m_paths.find(key) == m_paths.end()) return;
+  }
   std::unique_lock<std::shared_mutex> lock(m_lock);
   auto it = m_paths.find(key);
   if (it == m_paths.end()) return;

@@ -35,6 +35,7 @@
 class CHVOSyncCtrlTestAccess {
  public:
   static void SetReceiver(CHVOSyncCtrl& c, plat::win::Hwnd hwnd) { c.m_hReceiver.store(hwnd); }
+  static void SetCallback(CHVOSyncCtrl& c, CHVOSyncCallback* cb) { c.m_pCallback.store(cb); }
 };
 
 namespace acttest {

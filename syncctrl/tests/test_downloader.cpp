@@ -3,6 +3,7 @@
 // dispatcher's thresholds with downloads held in flight at the provider;
 // refusals, alerts, cancels, the stop and the failures of a download.
 #include <future>
+#include <set>
 
 #include "SelfChangeRegistry.h"
 #include "TextConvert.h"
@@ -258,11 +259,64 @@ TEST_F(DownloaderTest, CancelByPath) {
   auto task = CDownloader::Instance().FindRunning(Path(u"run.bin"));
   ASSERT_TRUE(task);
   auto cancel = std::async(std::launch::async, [&] { return CDownloader::Instance().CancelDownload(Path(u"RUN.bin")); });
-  ASSERT_TRUE(Until([&] { return task->Param().cancel; }));
+  ASSERT_TRUE(Until([&] { return task->CancelRequested(); }));
   provider.release(1);
   EXPECT_TRUE(cancel.get());
   EXPECT_EQ(read.get(), plat::cf::kErrorCloudFileUnsuccessful);
   ASSERT_TRUE(notices.WaitFinished(1));
+}
+
+// Downloads one after another take the transfer manager's kept connection
+// (libcurl keeps one per host on it); a cancelled download's connection is
+// not kept, and the next download makes a new one.
+TEST_F(DownloaderTest, DownloadsOneAfterAnotherGoOnKeptConnections) {
+  const std::string content = Content(10000, 'k');
+  const std::string key = ServerFile("k.bin", content);
+  for (int i = 0; i < 4; ++i) Placeholder(u"k" + Utf8ToWide(std::to_string(i)) + u".bin", key, 10000);
+  Placeholder(u"kc.bin", key, 10000);
+  Placeholder(u"kn.bin", key, 10000);
+  ASSERT_TRUE(server->ClearRequests());
+  for (int i = 0; i < 4; ++i) {
+    std::string got;
+    uint32_t error = 0;
+    ASSERT_TRUE(ReadAll(u"k" + Utf8ToWide(std::to_string(i)) + u".bin", &got, &error)) << error;
+    EXPECT_TRUE(got == content);
+    ASSERT_TRUE(Until([&] { return CDownloader::Instance().RunningCount() == 0; }));
+  }
+  ASSERT_TRUE(Until([&] { return sockMgr->IdleTransferConnectionCount() == 1; }));
+  std::set<std::string> peers, hosts;
+  int downloads = 0;
+  for (auto& r : Seen()) {
+    peers.insert(r.peer);
+    hosts.insert(r.host);
+    downloads += r.route == "downloadRequest";
+  }
+  EXPECT_EQ(downloads, 12) << "three chunks each";
+  EXPECT_EQ(peers.size(), hosts.size()) << "one connection per host for all four";
+
+  // A running download cancelled: its connection goes.
+  provider.hold(1);
+  auto read = std::async(std::launch::async, [this] {
+    uint32_t e = 0;
+    return ReadAll(u"kc.bin", nullptr, &e) ? 0u : e;
+  });
+  ASSERT_EQ(provider.waitHeld(1, 15000), 1);
+  auto task = CDownloader::Instance().FindRunning(Path(u"kc.bin"));
+  ASSERT_TRUE(task);
+  auto cancel = std::async(std::launch::async, [&] { return CDownloader::Instance().CancelDownload(Path(u"kc.bin")); });
+  ASSERT_TRUE(Until([&] { return task->CancelRequested(); }));
+  provider.release(1);
+  cancel.wait();
+  provider.hold(0);
+  EXPECT_EQ(read.get(), plat::cf::kErrorCloudFileUnsuccessful);
+  ASSERT_TRUE(Until([&] { return CDownloader::Instance().RunningCount() == 0; }));
+  EXPECT_EQ(sockMgr->IdleTransferConnectionCount(), 0u);
+  ASSERT_TRUE(server->ClearRequests());
+  std::string got;
+  uint32_t error = 0;
+  ASSERT_TRUE(ReadAll(u"kn.bin", &got, &error)) << error;
+  EXPECT_TRUE(got == content);
+  for (auto& r : Seen()) EXPECT_FALSE(peers.count(r.peer)) << "a new connection after the cancel";
 }
 
 // A task that has not started: the cancel answers false at once; when it

@@ -89,6 +89,7 @@ TEST(HybridBinding, TheHookUpOfARootAndItsCallbacks) {
                           "IDS_MALWARE_FILE_TITLE"}) {
     std::u16string text;
     LoadLocalizedString(text, key);
+    EXPECT_FALSE(text.empty()) << key << " is in the installed string table";
     expected += std::u16string(1, static_cast<char16_t>(u'0' + kind++)) + u"=" + text + u"|";
   }
   std::u16string got;

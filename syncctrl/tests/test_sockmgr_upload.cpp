@@ -8,10 +8,12 @@
 #include <future>
 #include <fstream>
 #include <map>
+#include <set>
 #include <random>
 #include <thread>
 
 #include "MergeBase.h"
+#include "ProxyConfig.h"
 #include "UploaderRunable.h"
 #include "plat/fault_testing.h"
 #include "plat/file.h"
@@ -898,6 +900,273 @@ TEST_F(Uploads, AtMostHalfTheSlotsRunParallelUploads) {
   auto done = sink.Finished(4);
   ASSERT_EQ(done.size(), 4u);
   for (auto& f : done) EXPECT_EQ(f->transErrCode, 0) << "none runs out of time";
+  mgr->WaitForAllTransfers();
+}
+
+// ---- kept connections ----
+
+// The peers (client address and port: one per connection) of a route's requests.
+std::set<std::string> PeersOf(const std::vector<qbx::drivetest::RecordedRequest>& seen, const std::string& route) {
+  std::set<std::string> peers;
+  for (auto& r : seen)
+    if (route.empty() || r.route == route) peers.insert(r.peer);
+  return peers;
+}
+
+// One upload after another goes on the connection the last one left: one
+// TLS connection for all of them, sequential and parallel alike.
+TEST_F(Uploads, UploadsOneAfterAnotherShareOneKeptConnection) {
+  auto mgr = Manager(1);
+  for (int i = 0; i < 4; ++i) {
+    const std::u16string name = u"kept" + Utf8ToWide(std::to_string(i)) + u".txt";
+    std::string data = Write(name, 1000 + i, 100 + i);
+    Start(*mgr, name, 1000 + i);
+    auto done = sink.Finished(static_cast<size_t>(i + 1));
+    ASSERT_EQ(done.size(), static_cast<size_t>(i + 1));
+    EXPECT_EQ(done.back()->transErrCode, 0);
+    EXPECT_EQ(ServerSha(plat::Utf16To8(name)), Sha256Hex(data));
+    mgr->WaitForAllTransfers();
+    EXPECT_EQ(mgr->IdleTransferConnectionCount(), 1u);
+  }
+  auto seen = Seen();
+  EXPECT_EQ(Count("checkUploadRequest"), 4);
+  EXPECT_EQ(PeersOf(seen, "").size(), 1u) << "every request on one connection";
+  EXPECT_EQ(mgr->TransferConnectionCount(), 0u) << "none held once the uploads ended";
+}
+
+// A connection whose exchange failed, or whose answer was a refusal, is
+// never used again: not by the upload's own retry, not by the next upload.
+TEST_F(Uploads, AConnectionIsNeverUsedAgainAfterAFailedExchange) {
+  auto mgr = Manager(1);
+  struct Case {
+    const char* what;
+    Fault fault;
+    int32_t expected;  // the failing upload's result (after its retries); the bit alone: any connection code
+    size_t keptAfter;  // kept connections after it
+  } cases[] = {
+      {"HTTP 500 once, then retried", Fault{.route = "UploadRequest", .count = 1, .status = 500}, 0, 1},
+      {"refused with a code", Fault{.route = "checkUploadRequest", .count = 1, .status = 400, .errorForm = "message",
+                                    .errorCode = "1022", .errorText = "too big"},
+       kTransResultError, 0},
+      {"cut without an answer, every try", Fault{.route = "UploadRequest", .count = 3, .close = true},
+       kTransConnectionBit, 0},
+  };
+  size_t notices = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A sound kept connection first.
+    const std::u16string warm = u"warm" + Utf8ToWide(std::to_string(n)) + u".txt";
+    Write(warm, 500, 120 + n);
+    Start(*mgr, warm, 500);
+    ASSERT_EQ(sink.Finished(++notices).size(), notices);
+    mgr->WaitForAllTransfers();
+    ASSERT_EQ(mgr->IdleTransferConnectionCount(), 1u);
+
+    ASSERT_TRUE(server->ClearRequests());
+    ASSERT_TRUE(server->SetFault(c.fault));
+    const std::u16string failing = u"failing" + Utf8ToWide(std::to_string(n)) + u".txt";
+    Write(failing, 600, 130 + n);
+    Start(*mgr, failing, 600);
+    auto done = sink.Finished(++notices);
+    ASSERT_EQ(done.size(), notices);
+    if (c.expected == kTransConnectionBit)
+      EXPECT_NE(done.back()->transErrCode & kTransConnectionBit, 0) << done.back()->transErrCode;
+    else
+      EXPECT_EQ(done.back()->transErrCode, c.expected);
+    mgr->WaitForAllTransfers();
+    EXPECT_EQ(mgr->IdleTransferConnectionCount(), c.keptAfter);
+    ASSERT_TRUE(server->ClearFaults());
+    // Each failed exchange's connection, and what came after it on the same upload.
+    std::set<std::string> failed;
+    std::vector<std::string> order;
+    for (auto& r : Seen()) {
+      if (!order.empty() && failed.count(order.back())) EXPECT_FALSE(failed.count(r.peer)) << "reused after a failure";
+      order.push_back(r.peer);
+      if (r.route == c.fault.route) failed.insert(r.peer);
+      if (r.route == c.fault.route && r.status == 200) failed.erase(r.peer);
+    }
+    ASSERT_FALSE(failed.empty());
+
+    ASSERT_TRUE(server->ClearRequests());
+    const std::u16string next = u"next" + Utf8ToWide(std::to_string(n)) + u".txt";
+    std::string data = Write(next, 700, 140 + n);
+    Start(*mgr, next, 700);
+    done = sink.Finished(++notices);
+    ASSERT_EQ(done.size(), notices);
+    EXPECT_EQ(done.back()->transErrCode, 0);
+    EXPECT_EQ(ServerSha(plat::Utf16To8(next)), Sha256Hex(data));
+    for (const auto& p : PeersOf(Seen(), "")) EXPECT_FALSE(failed.count(p)) << "the next upload on a sound connection";
+    mgr->WaitForAllTransfers();
+    ++n;
+  }
+}
+
+// CancelAll drops the kept connections, so none stopped for good or made
+// before the close is used afterwards; after CloseWebdav and a new
+// Initialize, uploads go on new connections and are kept again.
+TEST_F(Uploads, CancelAllAndCloseWebdavDropTheKeptConnections) {
+  auto mgr = Manager(1);
+  Write(u"before.txt", 800, 150);
+  Start(*mgr, u"before.txt", 800);
+  ASSERT_EQ(sink.Finished(1).size(), 1u);
+  mgr->WaitForAllTransfers();
+  ASSERT_EQ(mgr->IdleTransferConnectionCount(), 1u);
+  const auto before = PeersOf(Seen(), "");
+  mgr->CancelAll();
+  EXPECT_EQ(mgr->IdleTransferConnectionCount(), 0u);
+  mgr->CloseWebdav();
+  ASSERT_EQ(mgr->Initialize(&login, 0, nullptr), 1);
+  ASSERT_TRUE(server->ClearRequests());
+  std::string data = Write(u"after.txt", 900, 151);
+  Start(*mgr, u"after.txt", 900);
+  auto done = sink.Finished(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done.back()->transErrCode, 0);
+  EXPECT_EQ(ServerSha("after.txt"), Sha256Hex(data));
+  for (const auto& p : PeersOf(Seen(), "")) EXPECT_FALSE(before.count(p));
+  mgr->WaitForAllTransfers();
+  EXPECT_EQ(mgr->IdleTransferConnectionCount(), 1u);
+}
+
+// A kept connection was made under the proxy choice of its time: once the
+// user chooses another, it is not used (the next upload goes the new way,
+// here to a proxy that is not there), and none is kept under the old one.
+TEST_F(Uploads, AProxyChangeDropsTheKeptConnections) {
+  auto mgr = Manager(1);
+  Write(u"direct.txt", 800, 240);
+  Start(*mgr, u"direct.txt", 800);
+  ASSERT_EQ(sink.Finished(1).size(), 1u);
+  mgr->WaitForAllTransfers();
+  ASSERT_EQ(mgr->IdleTransferConnectionCount(), 1u);
+  CProxyConfig& proxy = CProxyConfig::GetInstance();
+  struct Restore {
+    CProxyConfig& proxy;
+    ~Restore() { proxy.SetEnabled(false); }
+  } restore{proxy};
+  ASSERT_TRUE(proxy.SetProxy(kProxyTypeHttp, {"127.0.0.1", "1", "", ""}));  // nothing listens there
+  proxy.SetEnabled(true);
+  EXPECT_EQ(mgr->IdleTransferConnectionCount(), 0u);
+  ASSERT_TRUE(server->ClearRequests());
+  Write(u"proxied.txt", 900, 241);
+  Start(*mgr, u"proxied.txt", 900);
+  auto done = sink.Finished(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_NE(done.back()->transErrCode, 0) << "not sent on the direct connection";
+  EXPECT_TRUE(Seen().empty());
+  mgr->WaitForAllTransfers();
+  EXPECT_EQ(mgr->IdleTransferConnectionCount(), 0u);
+}
+
+// Parallel uploads' parts and many small uploads at once keep no more
+// connections than the bound, and reuse them: far fewer connections than
+// requests.
+TEST_F(Uploads, ManyUploadsAtOnceKeepAtMostTheBound) {
+  auto mgr = Manager(1);  // 8 workers
+  constexpr int kFiles = 40;
+  std::vector<std::string> data;
+  for (int i = 0; i < kFiles; ++i)
+    data.push_back(Write(u"many" + Utf8ToWide(std::to_string(i)) + u".txt", 2000 + i, 160 + i));
+  std::string big = Write(u"manybig.bin", static_cast<size_t>(kParallelUploadThreshold) + 5, 210);
+  for (int i = 0; i < kFiles; ++i) Start(*mgr, u"many" + Utf8ToWide(std::to_string(i)) + u".txt", 2000 + i);
+  Start(*mgr, u"manybig.bin", kParallelUploadThreshold + 5);
+  auto done = sink.Finished(kFiles + 1);
+  ASSERT_EQ(done.size(), static_cast<size_t>(kFiles + 1));
+  for (auto& f : done) EXPECT_EQ(f->transErrCode, 0) << plat::Utf16To8(f->relativePath);
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(ServerSha("many" + std::to_string(i) + ".txt"), Sha256Hex(data[i]));
+  EXPECT_EQ(ServerSha("manybig.bin"), Sha256Hex(big));
+  mgr->WaitForAllTransfers();
+  EXPECT_LE(mgr->IdleTransferConnectionCount(), mgr->IdleTransferConnectionLimit());
+  const auto seen = Seen();
+  EXPECT_LE(PeersOf(seen, "").size(), static_cast<size_t>(mgr->SlotCapacity()) + 1)
+      << "at most one connection per worker (and the retried one)";
+  EXPECT_GT(seen.size(), 2 * PeersOf(seen, "").size());
+}
+
+// Uploads racing CancelAll at a random moment, round after round (seeded,
+// bounded in time): each upload ends with one notice, nothing is held
+// afterwards, no kept connection outlives the close, and the next round's
+// uploads all succeed.
+TEST_F(Uploads, KeptConnectionsBesideCancelAllAtRandomMoments) {
+  const char* seedText = std::getenv("QBX_STRESS_SEED");
+  const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 7u;
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  auto mgr = Manager(1);
+  constexpr int kPerRound = 12;
+  for (int i = 0; i < kPerRound; ++i) Write(u"race" + Utf8ToWide(std::to_string(i)) + u".txt", 3000, 220 + i);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  size_t total = 0;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until && rounds < 30) {
+    ++rounds;
+    // A round of uploads to completion: every one succeeds on kept connections.
+    for (int i = 0; i < kPerRound; ++i) Start(*mgr, u"race" + Utf8ToWide(std::to_string(i)) + u".txt", 3000);
+    total += kPerRound;
+    auto done = sink.Finished(total);
+    ASSERT_EQ(done.size(), total);
+    for (size_t k = total - kPerRound; k < total; ++k) ASSERT_EQ(done[k]->transErrCode, 0);
+    mgr->WaitForAllTransfers();
+    // A round cut by CancelAll after a random pause.
+    std::thread starter([&] {
+      for (int i = 0; i < kPerRound; ++i) Start(*mgr, u"race" + Utf8ToWide(std::to_string(i)) + u".txt", 3000);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    mgr->CancelAll();
+    starter.join();
+    total += kPerRound;
+    done = sink.Finished(total);
+    ASSERT_EQ(done.size(), total);
+    for (size_t k = total - kPerRound; k < total; ++k)
+      EXPECT_TRUE(done[k]->transErrCode == 0 || done[k]->transErrCode == kTransClosing ||
+                  done[k]->transErrCode == kTransCancelled || done[k]->transErrCode == kTransConnClosed)
+          << done[k]->transErrCode;
+    mgr->WaitForAllTransfers();
+    EXPECT_EQ(mgr->IdleTransferConnectionCount(), 0u);
+    EXPECT_EQ(mgr->TransferConnectionCount(), 0u);
+    mgr->CloseWebdav();
+    ASSERT_EQ(mgr->Initialize(&login, 0, nullptr), 1);
+  }
+  std::map<std::u16string, int> notices;
+  for (auto& f : sink.Finished(total)) ++notices[f->relativePath];
+  for (auto& [path, count] : notices) EXPECT_EQ(count, 2 * rounds) << plat::Utf16To8(path);
+}
+
+// A server that closes kept connections after a short idle time: the next
+// upload finds its kept connection closed and goes on a new one at once,
+// without a failed try (and so without the retry's wait).
+class UploadsIdleClosingServer : public Uploads {
+ protected:
+  static void SetUpTestSuite() {
+    server = new qbx::drivetest::DriveServer;
+    ASSERT_TRUE(server->Start({.extraArgs = {"--idle-timeout-ms", "300"}})) << server->LastError();
+  }
+};
+
+TEST_F(UploadsIdleClosingServer, AKeptConnectionTheServerClosedIsNotUsed) {
+  auto mgr = Manager(1);
+  Write(u"first.txt", 1000, 230);
+  Start(*mgr, u"first.txt", 1000);
+  ASSERT_EQ(sink.Finished(1).size(), 1u);
+  ASSERT_EQ(sink.Finished(1)[0]->transErrCode, 0);
+  mgr->WaitForAllTransfers();
+  const auto first = PeersOf(Seen(), "");
+  // Until the client has seen the server's close.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mgr->IdleTransferConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(mgr->IdleTransferConnectionCount(), 0u);
+  ASSERT_TRUE(server->ClearRequests());
+  std::string data = Write(u"second.txt", 1100, 231);
+  Start(*mgr, u"second.txt", 1100);
+  auto done = sink.Finished(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done.back()->transErrCode, 0);
+  EXPECT_EQ(ServerSha("second.txt"), Sha256Hex(data));
+  EXPECT_EQ(Count("checkUploadRequest"), 1);
+  EXPECT_EQ(Count("UploadRequest"), 1);
+  for (const auto& p : PeersOf(Seen(), "")) EXPECT_FALSE(first.count(p));
   mgr->WaitForAllTransfers();
 }
 

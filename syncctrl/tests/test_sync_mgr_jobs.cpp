@@ -482,4 +482,16 @@ TEST_F(PipelineTest, AMoveTargetIsResyncedOnlyAfterASharingViolationOrAnExisting
   }
 }
 
+TEST_F(PipelineTest, AMoveTargetIsAddedAfterASharingViolationOrAnExistingName) {
+  CMergeFile* f = File(docs, u"f.txt", true, true, true);
+  ASSERT_TRUE(f->SetMoveRenameInfo(u"g.txt", u"", kMoveRecordRename, true));
+  for (uint32_t error : {32u, 183u}) {
+    pm->applied.clear();
+    mgr->ResyncMoveTarget(f, error);
+    ASSERT_EQ(pm->applied.size(), 1u) << error;
+    EXPECT_EQ(pm->applied[0].method, "Add");
+    EXPECT_EQ(pm->applied[0].recurse, 1) << "the target is added as it is on the server";
+  }
+}
+
 }  // namespace

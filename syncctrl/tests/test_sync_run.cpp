@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "HVOSyncCtrl.h"
@@ -19,9 +21,12 @@
 #include "RegistryAccess.h"
 #include "SyncConfigManager.h"
 #include "SyncLogInfo.h"
+#include "SpecialFolders.h"
 #include "SyncMgr_testing.h"
+#include "TextConvert.h"
 #include "UserValues.h"
 #include "log_test_support.h"
+#include "plat/file.h"
 #include "plat/registry.h"
 #include "plat/utf.h"
 #include "plat/window.h"
@@ -31,6 +36,7 @@
 class CHVOSyncCtrlTestAccess {
  public:
   static void SetReceiver(CHVOSyncCtrl& c, plat::win::Hwnd hwnd) { c.m_hReceiver.store(hwnd); }
+  static void SetCallback(CHVOSyncCtrl& c, CHVOSyncCallback* cb) { c.m_pCallback.store(cb); }
 };
 
 namespace {
@@ -361,6 +367,77 @@ TEST_F(SyncRunTest, StopsWhileMonitoringAndWhileSuspendedEndTheThread) {
     Stop(mgr);
     EXPECT_EQ(end.code.load(), 0u);
   }
+}
+
+// A configured shared folder deleted by hand while the engine was stopped
+// is reported at the next run's start (callback 10, the display folder once)
+// and its configuration goes; a held special folder is let go by the stop,
+// not only when the manager is freed.
+TEST_F(SyncRunTest, AFolderDeletedWhileStoppedIsReportedAndTheStopLetsGoOfHeldFolders) {
+  struct MissingHost : CHVOSyncCallback {
+    std::mutex lock;
+    std::vector<std::vector<std::u16string>> reports;
+    void OnSyncNotify(int32_t code, std::any payload) override {
+      if (code != 10) return;
+      auto* list = std::any_cast<const std::vector<std::u16string>*>(&payload);
+      std::lock_guard<std::mutex> g(lock);
+      reports.push_back(list && *list ? **list : std::vector<std::u16string>{});
+    }
+    void OnNotifyCode(int32_t) override {}
+  } host;
+  CHVOSyncCtrlTestAccess::SetCallback(ctrl, &host);
+  // A first run builds in full (its rows are its own); the folders are
+  // booked as synced after it, as if deleted once the engine had stopped.
+  auto* first = Start();
+  ASSERT_TRUE(Monitoring(first));
+  Stop(first);
+  const std::u16string shared = std::u16string(kRoot) + u"\\. Shared_folder";
+  // Chosen folders rather than the whole drive: the personal root and two
+  // shared folders.
+  ASSERT_EQ(ctrl.GetLogInfo()->UpdateSyncConfig(kRoot, 2, nullptr, 0), 0);
+  ASSERT_EQ(ctrl.GetLogInfo()->AddLocalSyncConfig(u"\\. Personal_Root", u"/. Personal_Root", u"root", 1), 0);
+  // The display folder and both folders were synced; all three are gone.
+  for (const char16_t* name : {u"", u"Team", u"Other"}) {
+    const std::u16string rel = u"\\. Shared_folder" + (*name ? u"\\" + std::u16string(name) : u"");
+    if (*name)
+      ASSERT_EQ(ctrl.GetLogInfo()->AddLocalSyncConfig(rel.c_str(), SlashPathFromBackslashPath(rel).c_str(),
+                                                      (u"k" + std::u16string(name)).c_str(), 1), 0);
+    SYNC_LOG_INFO row;
+    row.dir_flag = 1;
+    BoundedCopy(row.file_name, 1024, std::u16string(kRoot) + rel);
+    BoundedCopy(row.relative_path, 1024, rel);
+    row.file_resourcekey = u"k" + rel;
+    row.sync_state = 0;
+    ASSERT_EQ(ctrl.GetLogInfo()->SetSyncInfo(row), kDbOk);
+  }
+  CSyncConfigManager::Instance().ReloadSyncConfig();
+  {
+    std::lock_guard<std::mutex> g(host.lock);
+    host.reports.clear();
+  }
+
+  auto* mgr = Start();
+  ASSERT_TRUE(Monitoring(mgr));
+  {
+    std::lock_guard<std::mutex> g(host.lock);
+    ASSERT_EQ(host.reports.size(), 1u);
+    EXPECT_EQ(host.reports[0], std::vector<std::u16string>{shared}) << "one line for both folders of the display folder";
+  }
+  std::set<_SYNCCONFIG_INFO> entries;
+  CSyncConfigManager::Instance().CollectConfigEntries(entries);
+  for (const auto& e : entries) EXPECT_EQ(e.strServerPath.find(u"Shared_folder"), std::u16string::npos);
+
+  // Held, the folder cannot be renamed by a plat opener; after the stop it can.
+  const std::u16string personal = std::u16string(kRoot) + u"\\. Personal_Root";
+  mgr->m_spSpecialFolderCtrl->AddSpecialFolder(personal, 0);
+  ASSERT_TRUE(mgr->m_spSpecialFolderCtrl->IsHeld(personal));
+  EXPECT_FALSE(plat::MoveFile(personal, personal + u"2"));
+  mgr->StopSync();
+  EXPECT_EQ(mgr->m_spSpecialFolderCtrl->HeldCount(), 0u);
+  EXPECT_TRUE(plat::MoveFile(personal, personal + u"2"));
+  EXPECT_TRUE(plat::MoveFile(personal + u"2", personal));
+  Stop(mgr);
+  CHVOSyncCtrlTestAccess::SetCallback(ctrl, nullptr);
 }
 
 // ---- the merge loop -----------------------------------------------------------------------------

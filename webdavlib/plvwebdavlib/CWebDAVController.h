@@ -65,6 +65,9 @@ class CWebDAVController {
   // request without waiting for it, and fails every later one (a controller
   // stopped so is not used again).
   void StopForGood();
+  // For a controller that carries transfers (REST calls only): its
+  // connection is sound and idle, and may carry the next transfer.
+  bool CanCarryAnother() { return m_pRest->CanCarryAnother(); }
   // The last routed call's outcome as one Win32 code (0 success): the socket
   // result first, then the server result code, then the HTTP status. Belongs
   // right after the call it reports on, on the same thread.

@@ -97,6 +97,8 @@ class CWebDAVControllerCloud : public CWebDAVControllerBase {
   void CancelRequest() override;
   // Breaks off the running request and fails every later one.
   void StopForGood() { m_processor.StopTransport(); }
+  // The processor's connection may carry another caller's request.
+  bool CanCarryAnother() { return m_processor.CanCarryAnother(); }
   void SetNoProgress(int32_t) override {}
   bool HasSocketSession() override { return false; }
   void CheckLocalAddressChanged(bool&) override {}

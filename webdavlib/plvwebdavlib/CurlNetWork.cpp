@@ -7,6 +7,7 @@
 #include "CurlTrust.h"
 #include "PathUtil.h"
 #include "ProxyConfig.h"
+#include "RequestProcessor.h"
 #include "plat/netmap.h"
 
 namespace {
@@ -133,6 +134,7 @@ void CurlNetWork::SendHeader(const RequestHead& head) {
 
   m_nStreamTotal = head.totalStreamLength;
   m_nStreamFed = 0;
+  m_bAnswerTooLarge = false;
 }
 
 int CurlNetWork::Perform() {
@@ -227,7 +229,15 @@ bool CurlNetWork::SendData(const uint8_t* body, uint32_t length) {
     }
   }
   m_nLastCurlCode = rc;
-  if (m_pCallback) {
+  const bool tooLarge = m_bAnswerTooLarge;
+  if (tooLarge) {
+    // Nothing of the dropped answer is handed on; the exchange fails with
+    // the bound's own code, as on the socket transport.
+    m_strHeader.clear();
+    m_strBody.clear();
+    if (auto* p = dynamic_cast<RequestProcessor*>(m_pCallback))
+      p->GetErrorInfo().SetSocketError(kSockErrAnswerTooLarge, "ErrSocketRecvTooLarge");
+  } else if (m_pCallback) {
     m_pCallback->OnHeader(m_strHeader.data(), static_cast<int32_t>(m_strHeader.size()));
     m_pCallback->OnBodyBuffer(m_strBody);
   }
@@ -239,7 +249,7 @@ bool CurlNetWork::SendData(const uint8_t* body, uint32_t length) {
   }
   m_nStreamTotal = 0;
   m_nStreamFed = 0;
-  return rc == CURLE_OK;
+  return rc == CURLE_OK || tooLarge;
 }
 
 // The running transfer sees the flag in its next progress or read call and
@@ -262,19 +272,30 @@ void CurlNetWork::Close() {
 
 size_t CurlNetWork::OnWriteBody(char* ptr, size_t size, size_t count, void* self) {
   auto* me = static_cast<CurlNetWork*>(self);
+  const size_t n = size * count;
   if (me->m_strBody.empty()) {
     // Room for the announced body at once, so that a large answer is not
-    // copied again each time the buffer grows (up to a bound: the length is
-    // the peer's word). Only the transfer's thread uses the handle now.
-    constexpr curl_off_t kMaxReserve = 64ll << 20;
+    // copied again each time the buffer grows; an announced length past
+    // the bound ends the transfer before its body is read.
+    // Only the transfer's thread uses the handle now.
     curl_off_t length = -1;
     if (CURL* h = static_cast<CURL*>(me->m_pCurl.load());
-        h && curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-        length <= kMaxReserve && static_cast<size_t>(length) > me->m_strBody.capacity())
-      me->m_strBody.reserve(static_cast<size_t>(length));
+        h && curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      if (length > kMaxAnswerBytes) {
+        me->m_bAnswerTooLarge = true;
+        return 0;
+      }
+      if (static_cast<size_t>(length) > me->m_strBody.capacity()) me->m_strBody.reserve(static_cast<size_t>(length));
+    }
   }
-  me->m_strBody.append(ptr, size * count);
-  return size * count;
+  // An answer without a length (or longer than announced) is counted as it comes.
+  if (static_cast<uint64_t>(me->m_strBody.size()) + n > static_cast<uint64_t>(kMaxAnswerBytes)) {
+    me->m_bAnswerTooLarge = true;
+    std::string().swap(me->m_strBody);
+    return 0;
+  }
+  me->m_strBody.append(ptr, n);
+  return n;
 }
 
 size_t CurlNetWork::OnWriteFile(char* ptr, size_t size, size_t count, void* self) {

@@ -1,6 +1,6 @@
 #pragma once
 // The libcurl transport: one easy handle reused for every exchange until
-// Close, so the TLS connection to a host stays alive. Follows the machine's
+// Close, so the TLS connection to each host it was sent to stays alive. Follows the machine's
 // connection map and trusts its test CA; peer and host verification on.
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +22,8 @@ class CurlNetWork : public NetWorkHandler {
 
   bool Connect(const std::string& host) override;
   bool IsConnected() override;
+  // The handle's connection cache keeps a connection to each host.
+  bool KeepsAConnectionPerHost() const override { return true; }
   void SendHeader(const RequestHead& head) override;
   bool SendData(const uint8_t* body, uint32_t length) override;
   void Close() override;
@@ -29,6 +31,12 @@ class CurlNetWork : public NetWorkHandler {
 
   // libcurl's result of the last transfer (0 success).
   int LastCurlCode() const { return m_nLastCurlCode; }
+
+  // Largest answer body kept in memory, as the socket readers' bound: an
+  // answer announced or grown past it is dropped, the transfer broken off,
+  // and the exchange fails with -994 ("ErrSocketRecvTooLarge"). A body
+  // written to a download file has no bound.
+  static constexpr int64_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
  private:
   void ApplyProxySettings();
@@ -59,6 +67,7 @@ class CurlNetWork : public NetWorkHandler {
   CurlTrustPaths m_trust;  // read by the TLS context callback during a transfer
   std::string m_strProxyHost, m_strProxyCredentials;
   int m_nLastCurlCode = 0;
+  bool m_bAnswerTooLarge = false;  // the last answer went past kMaxAnswerBytes
   // A body longer than its first piece (a streamed upload) is sent by a
   // transfer on a worker thread that takes each piece as SendData brings it.
   int64_t m_nStreamTotal = 0;

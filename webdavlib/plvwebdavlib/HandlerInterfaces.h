@@ -94,6 +94,9 @@ class NetWorkHandler {
   virtual ~NetWorkHandler() = default;
   virtual bool Connect(const std::string& host) = 0;
   virtual bool IsConnected() = 0;
+  // True for a transport that keeps a connection of its own to each host it
+  // was sent to: a request to another host needs no Close first.
+  virtual bool KeepsAConnectionPerHost() const { return false; }
   virtual void SendHeader(const RequestHead& head) = 0;
   // Sends a body piece; after the last piece the exchange is complete and its
   // answer was handed to the callback target. False on failure.

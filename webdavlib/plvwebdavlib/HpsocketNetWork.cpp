@@ -73,6 +73,10 @@ void HpsocketNetWork::SendHeader(const RequestHead& head) {
   }
   // Where the answer's body goes is set before the request leaves: the I/O
   // thread may deliver an answer as soon as the header is out.
+  {
+    std::lock_guard<std::mutex> d(m_deliverLock);
+    m_bDeliver = true;
+  }
   m_downloadFile.Close();
   m_bWriteToFile = false;
   if (!head.downloadFilePath.empty()) {
@@ -119,6 +123,13 @@ bool HpsocketNetWork::SendSharedData(const std::shared_ptr<const void>& owner, c
       answered = true;
       m_bClosedEarly = true;
     }
+    l.unlock();
+    {
+      // No answer is handed on from here: one still being handed on ends first.
+      std::lock_guard<std::mutex> d(m_deliverLock);
+      m_bDeliver = false;
+    }
+    l.lock();
     const bool closedEarly = m_bClosedEarly;
     const int32_t closeCode = m_nCloseCode;
     l.unlock();
@@ -172,10 +183,13 @@ void HpsocketNetWork::Abort() {
 }
 
 void HpsocketNetWork::OnSocketHeader(const char* data, int32_t length) {
-  if (m_pCallback) m_pCallback->OnHeader(data, length);
+  std::lock_guard<std::mutex> d(m_deliverLock);
+  if (m_bDeliver && m_pCallback) m_pCallback->OnHeader(data, length);
 }
 
 void HpsocketNetWork::OnSocketBody(const char* data, int32_t length) {
+  std::lock_guard<std::mutex> d(m_deliverLock);
+  if (!m_bDeliver) return;  // the exchange gave up waiting: nobody reads it
   if (m_bWriteToFile) {
     if (m_downloadFile.valid() && length > 0) {
       uint32_t written = 0;

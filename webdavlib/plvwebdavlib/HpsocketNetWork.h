@@ -68,5 +68,12 @@ class HpsocketNetWork : public NetWorkHandler, public CSocketCallbackNew {
   }
   std::condition_variable m_cvAnswer;
   std::mutex m_lock;
+  // Held by the I/O thread while it hands an answer to the callback target;
+  // the exchange's thread takes it once its wait is over and closes the
+  // delivery, so that a late answer (after a stop, a time-out or a close)
+  // never reaches the processor while its thread goes on. Taken before
+  // m_lock, never with it held.
+  std::mutex m_deliverLock;
+  bool m_bDeliver = false;  // under m_deliverLock: the running exchange takes answers
   plat::File m_downloadFile;
 };

@@ -65,7 +65,7 @@ int64_t RequestProcessor::Execute(std::shared_ptr<RequestData> request, void* co
   WriteExchangeLog();
   if (m_nRemainingStream.load() < 1) r.TakeAnswer(m_strBody, context);
   if (m_errorInfo.GetSocketError() != 0 || m_errorInfo.GetResultError() != 0 || m_errorInfo.GetHttpStatus() > 399) {
-    SetConnectedHost({});
+    SetConnectedHost(r.m_nTransportType, {});
     m_nRemainingStream.store(0);
     if (auto t = TransportOf(r.m_nTransportType)) t->Close();
   }
@@ -86,7 +86,13 @@ void RequestProcessor::SendRequest() {
     m_errorInfo.SetSocketError(kSockErrDisconnect, "ErrSocketDisconnect");
     return;
   }
-  if (r.m_strHost != GetConnectedHost()) transport->Close();
+  if (r.m_strHost != ConnectedHostOf(r.m_nTransportType)) {
+    // One that keeps a connection per host goes on with its handle.
+    if (!transport->KeepsAConnectionPerHost())
+      transport->Close();
+    else if (transport->IsConnected())
+      SetConnectedHost(r.m_nTransportType, r.m_strHost);
+  }
   m_errorInfo.SetSocketError(0, "Success_OK");
   if (!transport->IsConnected()) {
     if (!transport->Connect(r.m_strHost)) {
@@ -95,14 +101,14 @@ void RequestProcessor::SendRequest() {
       if (m_pLogHandler) m_pLogHandler->WriteLogA(8, r.m_strHost);
       return;
     }
-    SetConnectedHost(r.m_strHost);
+    SetConnectedHost(r.m_nTransportType, r.m_strHost);
   }
   // Looked at again once connected: a stop before this point is seen here;
   // one after it reaches the transport, whose abort holds for every exchange
   // begun later, this one's header included.
   if (m_bStopped.load()) {
     transport->Close();
-    SetConnectedHost({});
+    SetConnectedHost(r.m_nTransportType, {});
     m_errorInfo.SetSocketError(kSockErrDisconnect, "ErrSocketDisconnect");
     return;
   }
@@ -203,8 +209,9 @@ void RequestProcessor::CloseTransport() {
   std::shared_ptr<RequestData> current;
   {
     std::lock_guard<std::mutex> g(m_stateLock);
-    m_strConnectedHost.clear();
     current = m_pCurrentRequest;
+    if (current && current->m_nTransportType >= 0 && current->m_nTransportType < 2)
+      m_strConnectedHosts[current->m_nTransportType].clear();
   }
   m_nRemainingStream.store(0);
   if (current)
@@ -222,19 +229,34 @@ void RequestProcessor::StopTransport() {
     if (auto t = TransportOf(current->m_nTransportType)) t->Abort();
 }
 
+bool RequestProcessor::CanCarryAnother() {
+  if (m_bStopped.load() || m_nRemainingStream.load() > 0) return false;
+  if (m_errorInfo.GetSocketError() != 0 || m_errorInfo.GetResultError() != 0 || m_errorInfo.GetHttpStatus() > 399)
+    return false;
+  std::shared_ptr<RequestData> current = GetCurrentRequest();
+  if (!current || ConnectedHostOf(current->m_nTransportType).empty()) return false;
+  std::shared_ptr<NetWorkHandler> transport = TransportOf(current->m_nTransportType);
+  return transport && transport->IsConnected();
+}
+
 std::shared_ptr<RequestData> RequestProcessor::GetCurrentRequest() const {
   std::lock_guard<std::mutex> g(m_stateLock);
   return m_pCurrentRequest;
 }
 
 std::string RequestProcessor::GetConnectedHost() const {
-  std::lock_guard<std::mutex> g(m_stateLock);
-  return m_strConnectedHost;
+  std::shared_ptr<RequestData> current = GetCurrentRequest();
+  return current ? ConnectedHostOf(current->m_nTransportType) : std::string();
 }
 
-void RequestProcessor::SetConnectedHost(std::string host) {
+std::string RequestProcessor::ConnectedHostOf(int32_t type) const {
   std::lock_guard<std::mutex> g(m_stateLock);
-  m_strConnectedHost = std::move(host);
+  return type >= 0 && type < 2 ? m_strConnectedHosts[type] : std::string();
+}
+
+void RequestProcessor::SetConnectedHost(int32_t type, std::string host) {
+  std::lock_guard<std::mutex> g(m_stateLock);
+  if (type >= 0 && type < 2) m_strConnectedHosts[type] = std::move(host);
 }
 
 void RequestProcessor::GetErrorCodes(int32_t& socketResult, int32_t& httpStatus, int32_t& resultError) const {

@@ -1,7 +1,7 @@
 #pragma once
 // Runs one REST request at a time: adds the fixed header lines, picks the
 // transport, keeps one connection per transport while the host stays the
-// same, receives the answer, hands it to the request's reader, records the
+// same (the libcurl transport keeps one per host), receives the answer, hands it to the request's reader, records the
 // outcome and writes one log entry per exchange. Not thread-safe except
 // CloseTransport, which may cancel a running exchange from another thread.
 #include <atomic>
@@ -34,6 +34,10 @@ class RequestProcessor : public NetWorkCallbackHandler {
   // and every later one fails before it is sent.
   void StopTransport();
   bool IsStopped() const { return m_bStopped.load(); }
+  // True when the connection may carry a request of another caller: not
+  // stopped, no request body begun and not ended, the last exchange without
+  // any error, and its transport still connected. Not while an exchange runs.
+  bool CanCarryAnother();
 
   int64_t OnHeader(const char* data, int32_t length) override;
   int64_t OnBody(const char* data, int32_t length) override;
@@ -50,6 +54,7 @@ class RequestProcessor : public NetWorkCallbackHandler {
   // The answer as the transport delivered it (for tests and diagnostics).
   const std::string& GetResponseHeaderText() const { return m_strHeaderText; }
   const std::string& GetResponseBody() const { return m_strBody; }
+  // The host the current request's transport is connected to ("" when none).
   std::string GetConnectedHost() const;
 
  private:
@@ -57,7 +62,10 @@ class RequestProcessor : public NetWorkCallbackHandler {
   void MakeHeaderText();
   void ParseHeaderLine(const std::string& line, bool statusLine);
   void WriteExchangeLog();
-  void SetConnectedHost(std::string host);
+  // The host each transport type is connected to: a controller may hold a
+  // connection of each type, to different hosts.
+  void SetConnectedHost(int32_t type, std::string host);
+  std::string ConnectedHostOf(int32_t type) const;
   std::shared_ptr<NetWorkHandler> TransportOf(int32_t type);
 
   std::shared_ptr<NetworkManger> m_pNetworkManager;
@@ -71,8 +79,8 @@ class RequestProcessor : public NetWorkCallbackHandler {
   std::string m_strBody;
   std::atomic<int64_t> m_nRemainingStream{0};
   std::atomic<bool> m_bStopped{false};
-  std::string m_strConnectedHost;
-  // Guards m_pCurrentRequest's changes and m_strConnectedHost against
+  std::string m_strConnectedHosts[2];  // by transport type
+  // Guards m_pCurrentRequest's changes and m_strConnectedHosts against
   // CloseTransport from another thread.
   mutable std::mutex m_stateLock;
 };

@@ -93,7 +93,8 @@ TEST_F(ProcessorTest, OneConnectionPerHostUntilTheHostChanges) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].peer, seen[2].peer);  // one kept TLS connection
 
-  // Another host: the transport is closed and connected again.
+  // Another host: libcurl's handle stays and opens a connection of its own
+  // there; the first one is still kept for the first host.
   stRESOURCE_PARAM rp{WKey("kim:/Docs/a.txt"), u""};
   stPROPERTY_RESULT prop;
   ASSERT_EQ(Run<GetPropertyRequest>(&rp, &prop), 0);
@@ -105,9 +106,30 @@ TEST_F(ProcessorTest, OneConnectionPerHostUntilTheHostChanges) {
   stDOWNLOAD_RESULT d;
   ASSERT_EQ(Run<DownloadRequest>(&m, &d), 0);
   EXPECT_EQ(std::string(d.body, d.bodyLength), "hello");
-  EXPECT_EQ(net->transports[0]->connects, 2);
+  EXPECT_EQ(net->transports[0]->connects, 1);
   EXPECT_EQ(processor->GetConnectedHost(), "storage.quenbox.example");
   EXPECT_EQ(Last().host, "storage.quenbox.example");
+  const std::string storagePeer = Last().peer;
+  EXPECT_NE(storagePeer, seen[0].peer);
+  stRESOURCE_LIST_RESULT again;
+  ASSERT_EQ(Run<ResourceListRequest>(&p, &again), 0);
+  EXPECT_EQ(Last().peer, seen[0].peer) << "back on the first host's connection";
+  EXPECT_EQ(processor->GetConnectedHost(), kApiHost);
+  ASSERT_EQ(Run<DownloadRequest>(&m, &d), 0);
+  EXPECT_EQ(Last().peer, storagePeer);
+
+  // A failed exchange closes the transport: the next request connects anew.
+  Fault refuse;
+  refuse.route = "resourceListRequest";
+  refuse.count = 1;
+  refuse.status = 500;
+  ASSERT_TRUE(server->SetFault(refuse));
+  stRESOURCE_LIST_RESULT failed;
+  Run<ResourceListRequest>(&p, &failed);
+  EXPECT_EQ(processor->GetConnectedHost(), "");
+  ASSERT_EQ(Run<ResourceListRequest>(&p, &again), 0);
+  EXPECT_EQ(net->transports[0]->connects, 2);
+  EXPECT_NE(Last().peer, seen[0].peer);
 }
 
 TEST_F(ProcessorTest, SessionCookieIsTakenFromTheStartOfALineOnly) {
@@ -224,6 +246,59 @@ TEST_F(ProcessorTest, TransportFailures) {
   stRESOURCE_LIST_RESULT res3;
   EXPECT_EQ(Run<ResourceListRequest>(&p, &res3), 0);  // the next request reconnects
   EXPECT_EQ(res3.entries.size(), 3u);
+}
+
+// The libcurl transport keeps at most its bound of an answer in memory: an
+// answer announced past it fails at once, one without a length fails once it
+// grows past it, each with the bound's code; the next request is served.
+TEST_F(ProcessorTest, AnAnswerPastTheMemoryBoundFailsWithItsCode) {
+  const int64_t size = CurlNetWork::kMaxAnswerBytes + 4096;
+  Json::Value seedDoc;
+  seedDoc["accounts"][0]["userId"] = "kim";
+  seedDoc["accounts"][0]["tree"][0]["name"] = "huge.bin";
+  seedDoc["accounts"][0]["tree"][0]["size"] = Json::Int64(size);
+  ASSERT_TRUE(server->Seed(Json::writeString(Json::StreamWriterBuilder(), seedDoc)));
+  const std::string key = server->KeyOf("kim", "/huge.bin").value_or("");
+  ASSERT_FALSE(key.empty());
+  stRESOURCE_PARAM rp{Utf8ToWide(key), u""};
+  stPROPERTY_RESULT prop;
+  ASSERT_EQ(Run<GetPropertyRequest>(&rp, &prop), 0);
+  Fault announced;
+  announced.route = "downloadRequest";
+  announced.count = 1;
+  announced.noContentLength = true;
+  announced.rawHeaderLines = {"Content-Length: 100000000"};
+  Fault unframed;
+  unframed.route = "downloadRequest";
+  unframed.count = 1;
+  unframed.noContentLength = true;
+  struct Case {
+    const char* what;
+    Fault fault;
+    int64_t rangeEnd;
+  } cases[] = {{"announced past the bound", announced, 9}, {"grown past the bound", unframed, size - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(server->ClearFaults());
+    ASSERT_TRUE(server->SetFault(c.fault));
+    stMOVE_PARAM m;
+    m.host = prop.downloadHost;
+    m.urlPath = prop.downloadPath;
+    m.offset = 0;
+    m.rangeEnd = c.rangeEnd;
+    stDOWNLOAD_RESULT d;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run<DownloadRequest>(&m, &d), kSockErrAnswerTooLarge);
+    EXPECT_EQ(Err().GetSocketErrorName(), "ErrSocketRecvTooLarge");
+    EXPECT_EQ(d.bodyLength, 0) << "nothing of the dropped answer handed on";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_EQ(processor->GetConnectedHost(), "");
+    ASSERT_TRUE(server->ClearFaults());
+    m.rangeEnd = 4095;
+    stDOWNLOAD_RESULT again;
+    EXPECT_EQ(Run<DownloadRequest>(&m, &again), 0);
+    EXPECT_EQ(again.bodyLength, 4096);
+  }
 }
 
 TEST_F(ProcessorTest, CloseFromAnotherThreadEndsARunningExchange) {

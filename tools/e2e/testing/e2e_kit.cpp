@@ -9,7 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "RegistryAccess.h"
 #include "TestInstall.h"
+#include "UserValues.h"
+#include "plat/file.h"
 #include "plat/machine.h"
 #include "plat/netmap.h"
 #include "plat/path.h"
@@ -65,6 +68,9 @@ std::string Tail(const std::string& text, size_t lines) {
   return text.substr(at);
 }
 
+// The engine's first call of a tree build: the listing of every folder.
+constexpr char kFirstListingRoute[] = "cmdGetAllFolder";
+
 }  // namespace
 
 std::string ReadAll(const fs::path& file) {
@@ -101,6 +107,10 @@ bool System::Start(const Options& options) {
              drive_.LastError();
     return false;
   }
+  if (!options.seedJson.empty() && !drive_.Seed(options.seedJson)) {
+    error_ = "the drive service stand-in refused the seed: " + drive_.LastError();
+    return false;
+  }
   plat::netmap::InstallTestCa(drive_.CaPem());
   for (const std::string& host : drivetest::DemoServiceHosts()) {
     if (host.find('*') != std::string::npos || host.rfind("push.", 0) == 0) continue;
@@ -125,6 +135,19 @@ bool System::Start(const Options& options) {
   // The main program makes the sync folder before it hands it over.
   std::error_code made;
   fs::create_directories(folder_, made);
+  // The folder's pin is set once the placeholder provider has connected the
+  // root (which unpins it) and before the engine's first listing: the
+  // listing waits at a gate of the stand-in until then.
+  if (options.keepOnDevice && !drive_.AddGate({"", "", kFirstListingRoute, 1})) {
+    error_ = "the drive service stand-in refused a gate";
+    return false;
+  }
+  if (!options.askBeforeDeletes &&
+      !WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(plat::Utf8To16(options.account)),
+                          u"NotShowDeleteWaring", 1, kRegistryPersistent, false, plat::reg::kAllAccess)) {
+    error_ = "the account's delete question setting cannot be written";
+    return false;
+  }
   // The cookie reaches the stand-in main program through a file that lives
   // only until the sign-in.
   const fs::path cookieDir = plat::testing::MakeTempDir("e2e-cookie");
@@ -171,7 +194,27 @@ bool System::Start(const Options& options) {
     return false;
   }
   syncPid_ = main_.Of("sync-start")[0]["pid"].asInt();
+  if (options.keepOnDevice) {
+    const bool held = drive_.WaitHeld(1, 60000);
+    const bool pinned = held && KeepOnDevice(options.syncFolder);
+    drive_.OpenGates();
+    if (!held) {
+      error_ = "the engine's first listing (" + std::string(kFirstListingRoute) + ") did not come in time";
+      return false;
+    }
+    if (!pinned) {
+      error_ = "the sync folder " + options.syncFolder + " cannot be pinned";
+      return false;
+    }
+  }
   return true;
+}
+
+bool System::KeepOnDevice(const std::string& windowsPath) {
+  const std::u16string path = plat::Utf8To16(windowsPath);
+  const uint32_t attributes = plat::GetFileAttributes(path);
+  return attributes != plat::kInvalidFileAttributes &&
+         plat::SetFileAttributes(path, (attributes & ~plat::fattr::kUnpinned) | plat::fattr::kPinned);
 }
 
 void System::Stop() {
@@ -289,6 +332,17 @@ bool System::MoveAsOtherClient(const std::string& path, const std::string& toFol
   const auto a = RestCall("POST", "/rl/" + std::to_string(location_) + "/v1/files/" + *key + "/move",
                           Compact(body), "application/json");
   return a.status >= 200 && a.status < 300;
+}
+
+bool System::DeleteAsOtherClient(const std::string& path) {
+  const std::optional<std::string> key = KeyOf(path);
+  if (!key) return false;
+  // The command API's delete: its answer is the code envelope.
+  const auto a = RestCall("GET", "/rl/" + std::to_string(location_) + "/file/delete.api?resourceKey=" + *key, "",
+                          "application/x-www-form-urlencoded");
+  if (a.status != 200) return false;
+  const std::optional<Json::Value> v = ParseJson(a.body);
+  return v && (*v)["code"].asString() == "0";
 }
 
 drivetest::HttpAnswer System::RestCall(const std::string& method, const std::string& pathAndQuery,

@@ -28,10 +28,27 @@ namespace qbx::e2e {
 
 struct Options {
   std::string account = "demo";
-  // The settings' sync folder (a Windows path of the machine root).
-  std::string syncFolder = "C:\\Users\\demo\\Quenbox";
+  // The settings' sync folder (a Windows path of the machine root). The sync
+  // program keeps a folder only under the drive folder's name (for a first
+  // sign-in, path version 2); a folder named otherwise is moved to a folder
+  // of that name beside it.
+  std::string syncFolder = "C:\\Users\\demo\\TEVRIN OLBRIX Drive";
   bool push = true;                  // start the broker side-car
+  // The user keeps the sync folder on this device (its pin, set once the
+  // sync program has connected the folder and before its first listing):
+  // every file the engine brings down is hydrated, so its bytes are on disk.
+  // Without it a file from the server stays a dehydrated placeholder that no
+  // other process can read.
+  bool keepOnDevice = true;
+  // The engine puts a local deletion to the user before it reaches the
+  // server. The sync program's question waits for an answer a test cannot
+  // give from outside; false is the user who ticked "do not ask again"
+  // (the account's NotShowDeleteWaring), so deletions go on unasked.
+  bool askBeforeDeletes = true;
   std::vector<std::string> mainArgs;  // more options of the stand-in main program
+  // More seed for the drive stand-in (its seed JSON, added to the demo data
+  // before anything signs in); empty = none.
+  std::string seedJson;
 };
 
 class System {
@@ -51,7 +68,13 @@ class System {
   standin::MainStandin& Main() { return main_; }
   // The sync folder on the host (created when the engine makes it).
   const std::filesystem::path& Folder() const { return folder_; }
+  // The folder of the account's own drive inside it: the server's "/x" is
+  // PersonalRoot() / "x".
+  std::filesystem::path PersonalRoot() const { return folder_ / ". Personal_Root"; }
   int SyncPid() const { return syncPid_; }
+  // Pins an item of the sync folder ("always keep on this device"); the
+  // engine hydrates what it brings down below it from then on.
+  static bool KeepOnDevice(const std::string& windowsPath);
   // True when the process is gone (or a zombie nobody reaped yet).
   static bool ProcessEnded(int pid);
 
@@ -60,6 +83,10 @@ class System {
   bool WaitFor(const std::function<bool()>& done) const { return WaitFor(done, defaultTimeout_); }
   // The engine was handed the sync folder (its log says so).
   bool WaitForFolderApplied() const;
+  // Some log of the machine root holds `text`.
+  bool WaitForLog(const std::string& text) const {
+    return WaitFor([&] { return LogText().find(text) != std::string::npos; });
+  }
   // The account's push topic was subscribed by the engine's push session.
   bool WaitForPushSubscribed() const;
 
@@ -82,6 +109,8 @@ class System {
   // `toFolderPath`. False when the server refused.
   bool RenameAsOtherClient(const std::string& path, const std::string& newName);
   bool MoveAsOtherClient(const std::string& path, const std::string& toFolderPath);
+  // Deletes the item at `path` (a folder with what it holds).
+  bool DeleteAsOtherClient(const std::string& path);
 
  private:
   // One REST call with the account's cookie (JSON body when not empty).

@@ -31,6 +31,7 @@
 #include "PlistConfig.h"
 #include "RegistryAccess.h"
 #include "TextConvert.h"
+#include "UserValues.h"
 #include "digest.h"
 #include "plat/machine.h"
 #include "plat/process.h"
@@ -56,9 +57,12 @@ struct Options {
   fs::path seedAnswer;
   fs::path cookieFile;
   bool login = true;
-  std::string settings = "config";
+  std::string settings = "setting";
   std::u16string syncFolder = u"C:\\Quenbox Drive";
   std::u16string serverPath = u"/";
+  // The sync tab's selection (server path -> resource key); empty means the
+  // whole personal drive, the root node checked.
+  std::map<std::u16string, std::u16string> selection;
   std::u16string syncProgram;
   bool startSync = true;
   bool logout = false;
@@ -71,7 +75,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: qbx-main-standin [--run-dir DIR] [--account ID] [--seed-answer FILE | --cookie-file FILE]\n"
                "                        [--no-login] [--settings config|setting|none] [--sync-folder PATH]\n"
-               "                        [--server-path PATH] [--sync-program PATH] [--no-sync] [--logout]\n"
+               "                        [--server-path PATH] [--select PATH|KEY]... [--sync-program PATH]\n"
+               "                        [--no-sync] [--logout]\n"
                "                        [--answer CODE=VALUE]... [--start-timeout-ms MS] [--exit-with-stdin]\n");
 }
 
@@ -100,6 +105,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->syncFolder = plat::Utf8To16(v);
     } else if (a == "--server-path" && value(&v)) {
       o->serverPath = plat::Utf8To16(v);
+    } else if (a == "--select" && value(&v)) {
+      const size_t bar = v.find('|');
+      if (bar == std::string::npos || bar == 0 || bar + 1 == v.size()) return false;
+      o->selection[plat::Utf8To16(v.substr(0, bar))] = plat::Utf8To16(v.substr(bar + 1));
     } else if (a == "--sync-program" && value(&v)) {
       o->syncProgram = plat::Utf8To16(v);
     } else if (a == "--no-sync") {
@@ -370,9 +379,10 @@ std::optional<std::string> CookieFromSeedAnswer(const fs::path& file, const std:
 // The drive service's host as the programs address it.
 std::u16string ApiHost() { return ApiHostPrefix() + GetServiceHostName(u"ApiHost"); }
 
-// One call of the user information: the account's user id when the session
-// is good; a reason otherwise.
-bool CheckSession(const std::u16string& cookie, std::u16string* userId, std::string* reason) {
+// One call of the user information: the account's user id and resource
+// location when the session is good; a reason otherwise.
+bool CheckSession(const std::u16string& cookie, std::u16string* userId, std::u16string* location,
+                  std::string* reason) {
   CHttpRead http;
   http.SetLogEnabled(false);
   if (!http.Connect(nullptr, ApiHost(), 443)) {
@@ -405,6 +415,9 @@ bool CheckSession(const std::u16string& cookie, std::u16string* userId, std::str
     return false;
   }
   *userId = plat::Utf8To16(root["result"]["userId"].asString());
+  const Json::Value& where = root["result"]["resourceLocation"];
+  *location = plat::Utf8To16(where.isString() ? where.asString() : where.isIntegral() ? std::to_string(where.asInt64())
+                                                                                       : std::string());
   return true;
 }
 
@@ -421,8 +434,8 @@ bool SignIn() {
   } else {
     reason = "no session: give --seed-answer or --cookie-file";
   }
-  std::u16string userId;
-  if (cookie && !cookie->empty() && CheckSession(plat::Utf8To16(*cookie), &userId, &reason)) {
+  std::u16string userId, location;
+  if (cookie && !cookie->empty() && CheckSession(plat::Utf8To16(*cookie), &userId, &location, &reason)) {
     {
       std::lock_guard<std::mutex> g(s.lock);
       s.userId = userId;
@@ -432,6 +445,9 @@ bool SignIn() {
     // The current account, as the main program records it for every part.
     WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", userId,
                         kRegistryPersistent, plat::reg::kAllAccess);
+    // The account's resource location, the "{location}" of request paths,
+    // as the session library stores it after its user information call.
+    SetResourceLocation(location);
     Json::Value e;
     e["account"] = s.options.account;
     e["userId"] = plat::Utf16To8(userId);
@@ -473,7 +489,9 @@ int SendLogin() {
   return result;
 }
 
-// The settings: request 4 with one entry, or request 18.
+// The settings: request 4 with one entry, or request 18 as the sync tab's
+// save sends it: the folder, the all-folders flag 0 and the checked folders
+// of the four roots (the personal root itself, key "root", by default).
 int SendSettings(const std::string& kind) {
   State& s = *g_state;
   CHVOSyncAgentRequest request;
@@ -492,7 +510,9 @@ int SendSettings(const std::string& kind) {
     stSYNC_SETTING_INFO setting;
     setting.present = true;
     setting.rootPath = s.options.syncFolder;
-    setting.wholeRootFlag = 1;
+    setting.wholeRootFlag = 0;
+    setting.folders = s.options.selection;
+    if (setting.folders.empty()) setting.folders[u"/. Personal_Root"] = u"root";
     id = PCMD_SYNC_SET_SYNCSETTING;
     result = request.SetSyncSetting(setting);
   } else {

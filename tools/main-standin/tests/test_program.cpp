@@ -12,6 +12,7 @@
 #include "AgentServer.h"
 #include "RegistryAccess.h"
 #include "TestInstall.h"
+#include "UserValues.h"
 #include "main_standin_kit.h"
 #include "null_sync_sink.h"
 #include "plat/netmap.h"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The sync program's pipe, keeping the bodies of requests 4, 5 and 8.
+// The sync program's pipe, keeping the bodies of requests 4, 5, 8 and 18.
 class SyncPipeRecorder final : public NullSyncSink {
  public:
   SyncPipeRecorder() { server_ = StartAgentServer(kAgentServerSync, 1, this); }
@@ -39,6 +40,12 @@ class SyncPipeRecorder final : public NullSyncSink {
     std::lock_guard<std::mutex> g(lock_);
     ids_.push_back(id);
     config_ = std::make_unique<PIPE_SYNC_CONFIG_LIST>(*body);
+    changed_.notify_all();
+  }
+  void OnSetSyncSetting(uint32_t id, uint32_t, const uint8_t* body, uint32_t length) override {
+    std::lock_guard<std::mutex> g(lock_);
+    ids_.push_back(id);
+    setting_.assign(body, body + length);
     changed_.notify_all();
   }
   void OnSyncLogoutEvent(uint32_t id) override {
@@ -62,6 +69,10 @@ class SyncPipeRecorder final : public NullSyncSink {
     std::lock_guard<std::mutex> g(lock_);
     return *config_;
   }
+  std::vector<uint8_t> Setting() {
+    std::lock_guard<std::mutex> g(lock_);
+    return setting_;
+  }
 
  private:
   std::mutex lock_;
@@ -69,6 +80,7 @@ class SyncPipeRecorder final : public NullSyncSink {
   std::vector<uint32_t> ids_;
   PIPE_LOGIN_INFO login_{};
   std::unique_ptr<PIPE_SYNC_CONFIG_LIST> config_;
+  std::vector<uint8_t> setting_;
   CAgentServer* server_ = nullptr;  // started once the members above exist
 };
 
@@ -117,10 +129,11 @@ TEST_F(MainStandinTest, SignsInAndSendsTheLoginAndSettingsOnceTheSyncProgramIsUp
   ASSERT_TRUE(main.WaitForEvent("signed-in", 60000));
   EXPECT_EQ(main.Of("signed-in")[0]["userId"].asString(), "demo");
   EXPECT_EQ(ReadRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u""), u"demo");
+  EXPECT_EQ(GetResourceLocation(), u"1");  // the demo account's, from the user information
   EXPECT_TRUE(sync.Ids().empty());  // nothing before code 15
   EXPECT_EQ(SendStarted(main.Hwnd()), 0);
   ASSERT_TRUE(sync.WaitFor(3));
-  EXPECT_EQ(sync.Ids(), (std::vector<uint32_t>{PCMD_SYNC_LOGIN_INFO, PCMD_SYNC_CONFIG, PCMD_SYNC_LOGOUT}));
+  EXPECT_EQ(sync.Ids(), (std::vector<uint32_t>{PCMD_SYNC_LOGIN_INFO, PCMD_SYNC_SET_SYNCSETTING, PCMD_SYNC_LOGOUT}));
 
   const PIPE_LOGIN_INFO login = sync.Login();
   EXPECT_EQ(std::u16string(login.email), u"demo");
@@ -132,11 +145,6 @@ TEST_F(MainStandinTest, SignsInAndSendsTheLoginAndSettingsOnceTheSyncProgramIsUp
   EXPECT_EQ(login.value4, 1);  // the engine keeps the account's data
   EXPECT_EQ(login.trailing, 1);
   EXPECT_GT(login.loginValue, 0);
-  const PIPE_SYNC_CONFIG_LIST config = sync.Config();
-  EXPECT_EQ(config.count, 1);
-  EXPECT_EQ(std::u16string(config.entries[0].path1), u"C:\\Users\\demo\\Quenbox");
-  EXPECT_EQ(std::u16string(config.entries[0].path2), u"/");
-
   // The session cookie is in no file of the run folder.
   const size_t at = cookie.find("VKX_SES=") + 8;
   const std::string secret = cookie.substr(at, cookie.find(';', at) - at);
@@ -146,6 +154,68 @@ TEST_F(MainStandinTest, SignsInAndSendsTheLoginAndSettingsOnceTheSyncProgramIsUp
     }
   }
   EXPECT_EQ(main.Quit(), 0);
+}
+
+// UTF-16 text of a request body from `offset` up to its terminator.
+std::u16string BodyText(const std::vector<uint8_t>& body, size_t offset) {
+  std::u16string text;
+  for (size_t at = offset; at + 2 <= body.size(); at += 2) {
+    char16_t unit;
+    std::memcpy(&unit, body.data() + at, 2);
+    if (unit == 0) break;
+    text += unit;
+  }
+  return text;
+}
+
+// The settings the stand-in sends after the login: by default what the sync
+// tab's save sends (request 18: the folder, the all-folders flag 0 and the
+// checked folders, the whole personal root unless others are chosen), or the
+// older configuration list (request 4).
+TEST_F(MainStandinTest, SendsTheSyncTabsSettingOrTheConfigurationList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    uint32_t id;
+    std::u16string items;  // request 18's selection text
+  };
+  const Case cases[] = {
+      {"the whole personal root", {}, PCMD_SYNC_SET_SYNCSETTING, u"/. Personal_Root|root"},
+      {"chosen folders, in path order",
+       {"--select", "/. Personal_Root/Docs|K1", "--select", "/. Group_Root/Team|K2"},
+       PCMD_SYNC_SET_SYNCSETTING,
+       u"/. Group_Root/Team|K2:/. Personal_Root/Docs|K1"},
+      {"the configuration list", {"--settings", "config"}, PCMD_SYNC_CONFIG, u""},
+  };
+  const std::string cookie = *drive.CookieOf("demo");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncPipeRecorder sync;
+    standin::MainStandin main;
+    std::vector<std::string> args = {"--cookie-file", CookieFile(cookie).string(), "--no-sync", "--sync-folder",
+                                     "C:\\Users\\demo\\Quenbox"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(main.Start(args));
+    ASSERT_TRUE(main.WaitForEvent("signed-in", 60000));
+    EXPECT_EQ(SendStarted(main.Hwnd()), 0);
+    ASSERT_TRUE(sync.WaitFor(2));
+    EXPECT_EQ(sync.Ids(), (std::vector<uint32_t>{PCMD_SYNC_LOGIN_INFO, c.id}));
+    if (c.id == PCMD_SYNC_SET_SYNCSETTING) {
+      const std::vector<uint8_t> body = sync.Setting();
+      ASSERT_GT(body.size(), 2052u);
+      EXPECT_EQ(BodyText(body, 2), u"C:\\Users\\demo\\Quenbox");
+      EXPECT_EQ(body[2051], 0);  // not the all-folders form: the main program never sends it
+      EXPECT_EQ(BodyText(body, 2052), c.items);
+    } else {
+      const PIPE_SYNC_CONFIG_LIST config = sync.Config();
+      EXPECT_EQ(config.count, 1);
+      EXPECT_EQ(std::u16string(config.entries[0].path1), u"C:\\Users\\demo\\Quenbox");
+      EXPECT_EQ(std::u16string(config.entries[0].path2), u"/");
+    }
+    EXPECT_EQ(main.Quit(), 0);
+  }
+  standin::MainStandin bad;  // a selection without its key is a bad command line
+  EXPECT_FALSE(bad.Start({"--select", "/. Personal_Root"}));
 }
 
 TEST_F(MainStandinTest, BadSessionIsOneClearReasonAndNothingStarts) {
