@@ -43,6 +43,8 @@ class QBX_DATAMGR_API LogInfoResultSet {
 
   // Appends a copy of the record (used by the database manager).
   void _push(const SYNC_LOG_INFO& record);
+  // Appends the node, which the set owns from then on.
+  void _pushNode(SYNC_LOG_INFO_EX* node);
 
  private:
   SYNC_LOG_INFO_EX* m_head = nullptr;

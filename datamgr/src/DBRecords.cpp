@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -61,13 +62,31 @@ int32_t CDBManager::ReadRowsIntoResultSet(const SqlText& statement, LogInfoResul
       m_lastError = kDbNoRow;
       return 0;
     }
+    // The row's columns are found once; each row goes straight into its
+    // node, with the texts cut as the fixed record would cut them.
+    const int dir = q.columnIndex("dir_flag"), relative = q.columnIndex("relative_path"),
+              name = q.columnIndex("file_name"), state = q.columnIndex("sync_state"),
+              size = q.columnIndex("file_size"), time = q.columnIndex("file_time"),
+              key = q.columnIndex("file_resourcekey"), attribute = q.columnIndex("file_attribute");
+    auto text = [&](int column, size_t cut) {
+      const char* t = q.textValue(column, "");
+      std::u16string w = Utf8ToWide(t ? t : "");
+      if (w.size() > cut) w.resize(cut);
+      return w;
+    };
     while (!q.atEnd()) {
-      SYNC_LOG_INFO row{};
-      if (_ConvertRowToSyncLogInfo(q, row) != 0) {
-        q.release();
-        return kDbRowConvert;
-      }
-      set._push(row);
+      auto row = std::make_unique<SYNC_LOG_INFO_EX>();
+      row->dir_flag = q.intValue(dir, 0);
+      row->relative_path = text(relative, 1023);
+      row->file_name = text(name, 1023);
+      row->sync_state = q.intValue(state, 0);
+      row->file_size = q.int64Value(size, 0);
+      const char* t = q.textValue(time, "");
+      if (t && *t) ParseFileTimeText(t, row->file_time);
+      const char* k = q.textValue(key, "");
+      row->file_resourcekey = Utf8ToWide(k ? k : "");
+      row->file_attribute = q.intValue(attribute, 0);
+      set._pushNode(row.release());
       q.moveNext();
     }
     q.release();

@@ -87,6 +87,11 @@ void LogInfoResultSet::_push(const SYNC_LOG_INFO& record) {
   node->file_time = record.file_time;
   node->file_resourcekey = record.file_resourcekey;
   node->file_attribute = record.file_attribute;
+  _pushNode(node);
+}
+
+void LogInfoResultSet::_pushNode(SYNC_LOG_INFO_EX* node) {
+  node->link = nullptr;
   if (!m_head) {
     m_head = node;
     m_cursor = node;
