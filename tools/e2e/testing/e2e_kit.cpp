@@ -144,6 +144,13 @@ bool System::Start(const Options& options) {
   // The main program makes the sync folder before it hands it over.
   std::error_code made;
   fs::create_directories(folder_, made);
+  // The folder's pin is set once the placeholder provider has connected the
+  // root (which unpins it) and before the engine's first listing: the
+  // listing waits at a gate of the stand-in until then.
+  if (options.keepOnDevice && !drive_.AddGate({"", "", kFirstListingRoute, 1})) {
+    error_ = "the drive service stand-in refused a gate";
+    return false;
+  }
   if (!options.askBeforeDeletes &&
       !WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(plat::Utf8To16(options.account)),
                           u"NotShowDeleteWaring", 1, kRegistryPersistent, false, plat::reg::kAllAccess)) {
