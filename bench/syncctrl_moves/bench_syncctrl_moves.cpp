@@ -97,6 +97,12 @@ struct World {
     otherVolume = fs::path("/dev/shm") / ("qbx-moves-bench-" + std::to_string(::getpid()));
     fs::create_directories(otherVolume);
     ::setenv("QUENBOX_DRIVE_V", otherVolume.c_str(), 1);
+    // The world lives to the end of the program: its tmpfs folder goes then.
+    static fs::path volume = otherVolume;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(volume, ec);
+    });
     benchmachine::Prepare();
     if (!server.Start()) return Fail("the stand-in did not start");
     const int perFolder = std::max(1, kFiles / kFolders);
