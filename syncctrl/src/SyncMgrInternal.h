@@ -3,8 +3,11 @@
 // this build of the engine does not carry yet.
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 class CHVOSyncMgr;
+class CMergeBase;
+class CMergeDir;
 
 // The provider's delete reports stop reaching this manager (it goes).
 void ForgetDeleteReportTarget(CHVOSyncMgr* mgr);
@@ -15,4 +18,6 @@ void LogNotAvailable(std::u16string_view method);
 // Whether the components of `path` from `from` on ("\" or "/" between them)
 // are all sound: none empty, "." or "..", and no NUL.
 bool HasSoundComponents(std::u16string_view path, size_t from);
+// The children of a folder, taken before a walk changes any of them.
+std::vector<CMergeBase*> ChildrenOf(const CMergeDir* folder);
 }  // namespace syncmgr

@@ -41,6 +41,30 @@ constexpr int32_t kSubErrorUnknownSource = 1046;
 constexpr int32_t kRecordedBlocked = 2;
 constexpr int kSetAsideLimit = 100;
 
+// Both paths of a move by its schedule, and its relative and local paths by
+// record kind, read at once (before a post-processing re-hangs the item).
+struct MovePaths {
+  std::u16string source, target, oldRelative, newRelative, oldLocal, newLocal;
+};
+
+MovePaths ReadMovePaths(const CMergeBase& item, int32_t kind) {
+  MovePaths p;
+  char16_t a[1024] = {};
+  char16_t b[1024] = {};
+  ::GetMovePathsBySchedule(item, a, std::size(a), b, std::size(b));
+  p.source = a;
+  p.target = b;
+  a[0] = b[0] = 0;
+  ::GetMoveRelativePaths(item, kind, a, std::size(a), b, std::size(b));
+  p.oldRelative = a;
+  p.newRelative = b;
+  a[0] = b[0] = 0;
+  ::GetMoveLocalPaths(item, kind, a, std::size(a), b, std::size(b));
+  p.oldLocal = a;
+  p.newLocal = b;
+  return p;
+}
+
 std::u16string WithLongPrefix(const std::u16string& path) {
   if (path.find(kLongPrefix) != std::u16string::npos) return path;
   return kLongPrefix + path;
@@ -154,25 +178,11 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
   const SCHEDULE schedule = item->GetSchedule();
   const SYNC_MOVE_ADDITIONAL_INFO* record = item->GetMoveRenameInfo();
   const int32_t kind = record ? record->kind : 0;
-  char16_t sourceBuf[1024] = {};
-  char16_t targetBuf[1024] = {};
-  GetMovePathsBySchedule(item, sourceBuf, std::size(sourceBuf), targetBuf, std::size(targetBuf));
-  const std::u16string source = sourceBuf;
-  const std::u16string target = targetBuf;
-  syncmgr::Info(kMove, u":Start SyncMoveFileAndDir srcPath" + source + u" dstPath " + target + u"bIsDir" +
-                           (isDir ? u"1" : u"0"));
   // Both local paths and both relative paths, taken before the
   // post-processing re-hangs the item.
-  char16_t oldLocalBuf[1024] = {};
-  char16_t newLocalBuf[1024] = {};
-  GetMoveLocalPaths(item, kind, oldLocalBuf, std::size(oldLocalBuf), newLocalBuf, std::size(newLocalBuf));
-  const std::u16string oldLocal = oldLocalBuf;
-  const std::u16string newLocal = newLocalBuf;
-  char16_t oldRelBuf[1024] = {};
-  char16_t newRelBuf[1024] = {};
-  GetMoveRelativePaths(item, kind, oldRelBuf, std::size(oldRelBuf), newRelBuf, std::size(newRelBuf));
-  const std::u16string oldRelative = oldRelBuf;
-  const std::u16string newRelative = newRelBuf;
+  const auto [source, target, oldRelative, newRelative, oldLocal, newLocal] = ReadMovePaths(*item, kind);
+  syncmgr::Info(kMove, u":Start SyncMoveFileAndDir srcPath" + source + u" dstPath " + target + u"bIsDir" +
+                           (isDir ? u"1" : u"0"));
 
   int32_t result = SYNC_RES_UNKNOWN;
   int32_t transErr = 0;
@@ -598,20 +608,12 @@ SYNC_RES CHVOSyncMgr::SyncMoveToCopyDelete(CMergeBase* item, int retry) {
   const std::u16string relative = item->GetRelativePath();
   const SYNC_MOVE_ADDITIONAL_INFO* record = item->GetMoveRenameInfo();
   const int32_t kind = record ? record->kind : kMoveRecordMove;
-  char16_t sourceBuf[1024] = {};
-  char16_t targetBuf[1024] = {};
-  GetMovePathsBySchedule(item, sourceBuf, std::size(sourceBuf), targetBuf, std::size(targetBuf));
-  const std::u16string source = sourceBuf;
-  const std::u16string target = targetBuf;
-  char16_t oldRelBuf[1024] = {};
-  char16_t newRelBuf[1024] = {};
-  GetMoveRelativePaths(item, kind, oldRelBuf, std::size(oldRelBuf), newRelBuf, std::size(newRelBuf));
-  const std::u16string newRelative = newRelBuf;
-  char16_t oldLocalBuf[1024] = {};
-  char16_t newLocalBuf[1024] = {};
-  GetMoveLocalPaths(item, kind, oldLocalBuf, std::size(oldLocalBuf), newLocalBuf, std::size(newLocalBuf));
-  const std::u16string oldLocal = oldLocalBuf;
-  const std::u16string newLocal = newLocalBuf;
+  const MovePaths paths = ReadMovePaths(*item, kind);
+  const std::u16string& source = paths.source;
+  const std::u16string& target = paths.target;
+  const std::u16string& newRelative = paths.newRelative;
+  const std::u16string& oldLocal = paths.oldLocal;
+  const std::u16string& newLocal = paths.newLocal;
   int32_t result = SYNC_RES_UNKNOWN;
   int32_t transErr = 0;
   int32_t sub = 0;
@@ -676,19 +678,11 @@ SYNC_RES CHVOSyncMgr::SyncMoveToCopyLocker(CMergeFile* item, int retry) {
   const SCHEDULE schedule = item->GetSchedule();
   const std::u16string relative = item->GetRelativePath();
   const SYNC_MOVE_ADDITIONAL_INFO* record = item->GetMoveRenameInfo();
-  char16_t sourceBuf[1024] = {};
-  char16_t targetBuf[1024] = {};
-  GetMovePathsBySchedule(item, sourceBuf, std::size(sourceBuf), targetBuf, std::size(targetBuf));
-  const std::u16string source = sourceBuf;
-  const std::u16string target = targetBuf;
-  char16_t oldRelBuf[1024] = {};
-  char16_t newRelBuf[1024] = {};
-  GetMoveRelativePaths(item, kMoveRecordMove, oldRelBuf, std::size(oldRelBuf), newRelBuf, std::size(newRelBuf));
-  const std::u16string newRelative = newRelBuf;
-  char16_t oldLocalBuf[1024] = {};
-  char16_t newLocalBuf[1024] = {};
-  GetMoveLocalPaths(item, kMoveRecordMove, oldLocalBuf, std::size(oldLocalBuf), newLocalBuf, std::size(newLocalBuf));
-  const std::u16string localTarget = newLocalBuf;
+  const MovePaths paths = ReadMovePaths(*item, kMoveRecordMove);
+  const std::u16string& source = paths.source;
+  const std::u16string& target = paths.target;
+  const std::u16string& newRelative = paths.newRelative;
+  const std::u16string& localTarget = paths.newLocal;
 
   PostToReceiver(kMsgRenameAlert, 0, 0);
   const std::u16string folderPath = ParentPathOf(newRelative);

@@ -55,15 +55,18 @@ std::u16string FormattedLocalPath(const CMergeBase* item) {
   return buffer;
 }
 
-// The children of a folder, taken before a walk changes any of them.
+}  // namespace
+
+namespace syncmgr {
 std::vector<CMergeBase*> ChildrenOf(const CMergeDir* folder) {
   std::vector<CMergeBase*> children;
   children.reserve(folder->ChildCount());
   folder->ForEachChild([&](CMergeBase* c) { children.push_back(c); });
   return children;
 }
+}  // namespace syncmgr
 
-}  // namespace
+using syncmgr::ChildrenOf;
 
 void ForgetDeleteReportTarget(CHVOSyncMgr* mgr) {
   std::lock_guard<std::mutex> lock(g_deleteReportLock);

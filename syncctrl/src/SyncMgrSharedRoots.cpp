@@ -59,13 +59,6 @@ int32_t RootTableOf(std::u16string_view path) {
 
 std::u16string Decimal(uint64_t value) { return plat::Utf8To16(std::to_string(value)); }
 
-std::vector<CMergeBase*> ChildrenOf(const CMergeDir* folder) {
-  std::vector<CMergeBase*> children;
-  children.reserve(folder->ChildCount());
-  folder->ForEachChild([&](CMergeBase* c) { children.push_back(c); });
-  return children;
-}
-
 }  // namespace
 
 // ---- a shared or group folder the server took away ----------------------------------------------
@@ -349,6 +342,6 @@ void CHVOSyncMgr::CleanUpMovedRootFolder(CMergeBase* item) {
       syncmgr::Info(kMovedRoot, u": the folder settings of " + local + u" are reset (view, template, class)");
     }
   }
-  for (CMergeBase* child : ChildrenOf(folder))
+  for (CMergeBase* child : syncmgr::ChildrenOf(folder))
     if (child->IsDir()) CleanUpMovedRootFolder(child);
 }

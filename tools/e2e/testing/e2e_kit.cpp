@@ -24,15 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<Json::Value> ParseJson(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(b, in, &v, &errors)) return std::nullopt;
-  return v;
-}
-
 std::string Compact(const Json::Value& v) {
   Json::StreamWriterBuilder w;
   w["indentation"] = "";
@@ -85,6 +76,15 @@ fs::path TempFolder(const std::string& tag) {
 constexpr char kFirstListingRoute[] = "cmdGetAllFolder";
 
 }  // namespace
+
+std::optional<Json::Value> ParseJson(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(b, in, &v, &errors)) return std::nullopt;
+  return v;
+}
 
 std::string ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -176,5 +176,7 @@ std::string ReadAll(const std::filesystem::path& file);
 // Writes `bytes` to a temporary name beside `file` and renames it into place
 // when `atomically`, else writes in place (the way most editors save).
 void WriteAll(const std::filesystem::path& file, const std::string& bytes, bool atomically = false);
+// A JSON text parsed, or nothing when it is not JSON.
+std::optional<Json::Value> ParseJson(const std::string& text);
 
 }  // namespace qbx::e2e

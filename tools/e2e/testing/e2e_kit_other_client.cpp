@@ -13,15 +13,6 @@ namespace qbx::e2e {
 
 namespace {
 
-std::optional<Json::Value> Parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(b, in, &v, &errors)) return std::nullopt;
-  return v;
-}
-
 std::string Encode(const std::string& s) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
@@ -40,7 +31,7 @@ std::string Encode(const std::string& s) {
 // The legacy answer's code 0.
 bool LegacySuccess(const drivetest::HttpAnswer& a) {
   if (a.status != 200) return false;
-  const auto v = Parse(a.body);
+  const auto v = ParseJson(a.body);
   return v && v->isObject() && (*v)["code"].asString() == "0";
 }
 
@@ -54,7 +45,7 @@ std::optional<std::string> System::MakeFolderAsOtherClient(const std::string& pa
                           "&resourceName=" + Encode(name),
                "", "application/x-www-form-urlencoded");
   if (!LegacySuccess(a)) return std::nullopt;
-  return (*Parse(a.body))["result"]["resourceKey"].asString();
+  return (*ParseJson(a.body))["result"]["resourceKey"].asString();
 }
 
 bool System::ServerTree(std::map<std::string, std::string>* files, std::set<std::string>* folders) {
@@ -73,7 +64,7 @@ bool System::ServerTree(std::map<std::string, std::string>* files, std::set<std:
                    "/service/rl/" + std::to_string(location_) + "/sync/resource/list?resourceKey=" + key +
                        "&limit=2000" + (cursor.empty() ? "" : "&cursor=" + cursor),
                    "", "application/json");
-      const auto v = a.status == 200 ? Parse(a.body) : std::nullopt;
+      const auto v = a.status == 200 ? ParseJson(a.body) : std::nullopt;
       if (!v) return false;
       const Json::Value& result = (*v)["result"];
       for (const Json::Value& r : result["resources"]) {
