@@ -373,6 +373,12 @@ class CHVOSyncMgr : public IDirChangeEvent,
   bool IsServerReadOnlyFolder(CMergeDir* folder);
   FIND_FILE_OPTION LocalFindOption(CMergeBase* item);
   int32_t DeleteLocalFolderOnce(CMergeDir* item, const std::u16string& local, int32_t& code);
+  // Before a download replaces the local file (SyncMgrKeepLocalEdits.cpp):
+  // whether the file on disk is neither the booked version nor the one the
+  // decision saw, and keeping such a file as a backup copy (0, or the
+  // failure the download books).
+  int LocalFileChangedUnseen(CMergeFile* item, const std::u16string& local);
+  int32_t KeepUnseenLocalEdit(CMergeFile* item, const std::u16string& local);
 
   // ======== moves, conflicts, changed configuration (SyncMgrMoves.cpp, SyncMgrConflicts.cpp,
   // SyncMgrConfigChange.cpp) ========

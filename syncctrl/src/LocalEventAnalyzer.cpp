@@ -33,9 +33,16 @@ void CLocalEventAnalyzer::AddEvent(const stRAW_EVENT& raw) {
       event.path = raw.path;
       auto it = m_batch.find(Key(raw.path, raw.index));
       if (it != m_batch.end() && it->second.added) {
-        DebugTrace(raw.action == 2 ? u"REMOVE ACTION IS CANCELED-OUT" : u"RENAME OLD ACTION IS CANCELED-OUT");
+        // An item made and taken away again within the batch is nothing to
+        // sync, unless the engine made it: its download is booked and on
+        // the server, and the user's removal or rename of it must reach both.
+        std::u16string record;
+        const bool engineMade = IsSyncEngineStarted() && CSelfChangeRegistry::GetRecord(FullPath(raw), record);
         m_batch.erase(it);
-        break;
+        if (!engineMade) {
+          DebugTrace(raw.action == 2 ? u"REMOVE ACTION IS CANCELED-OUT" : u"RENAME OLD ACTION IS CANCELED-OUT");
+          break;
+        }
       }
       if (raw.action == 2)
         m_removalPending = 1;

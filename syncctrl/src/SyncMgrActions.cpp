@@ -647,6 +647,7 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
       }
     } else if (hybrid.IsOfflineAvailability(local)) {
       if ((attributes & plat::fattr::kReadOnly) || !IsFileLockedForWrite(local)) {
+        if (const int32_t kept = KeepUnseenLocalEdit(item, local); kept != SYNC_RES_SUCCESS) return endB(kept);
         if (!hybrid.IsPlaceHolder(local, true)) UpdatePlaceholderIdentity(item, 1, 0);
         done = hybrid.RestartHydrateFile(local, &flat, &modified, &now, size, &hr);
         if (!done) {
@@ -659,6 +660,7 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
         transErr = kTransFileInUse;
       }
     } else {
+      if (const int32_t kept = KeepUnseenLocalEdit(item, local); kept != SYNC_RES_SUCCESS) return endB(kept);
       done = hybrid.UpdatePlaceholder(local, &flat, &modified, &now, size, &hr);
       if (!done) {
         lastError = plat::LastError();

@@ -128,6 +128,41 @@ TEST_F(Analyzer, TheEnginesOwnFoldersAreDroppedItsFilesPassed) {
   EXPECT_EQ(outs, (std::vector<Out>{{1, u"", u"file.txt", 1}}));
 }
 
+// A file or folder the engine has just brought down (its creation in the
+// batch, its record in the registry) and the user takes away before the
+// batch ends: no cancel-out, the user's change comes out as if the engine's
+// creation had been seen on its own. Without a record both still cancel.
+TEST_F(Analyzer, TheEnginesOwnCreationTakenAwayInTheBatchIsTheUsersChange) {
+  int32_t before = SetSyncEngineStarted(1);
+  for (const char16_t* name : {u"got.txt", u"got2.txt", u"got3.txt", u"gotdir"}) {
+    auto item = std::make_unique<stSELF_CHANGE_ITEM>();
+    item->is_file = name[3] != u'd';
+    item->size = 3;
+    const std::u16string path = std::u16string(kRoot) + u"\\" + name;
+    std::copy(path.begin(), path.end(), item->path);
+    CSelfChangeRegistry::Record(std::move(item));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, const char16_t*>> raws;
+    std::vector<Out> want;
+  } cases[] = {
+      {"downloaded, hydrated, deleted", {{1, u"got.txt"}, {3, u"got.txt"}, {2, u"got.txt"}}, {{2, u"", u"got.txt"}}},
+      {"downloaded, renamed", {{1, u"got2.txt"}, {4, u"got2.txt"}, {5, u"mine.txt"}}, {{4096, u"got2.txt", u"mine.txt"}}},
+      {"downloaded, moved", {{1, u"got3.txt"}, {2, u"got3.txt"}, {1, u"d\\got3.txt"}},
+       {{4095, u"got3.txt", u"d\\got3.txt"}}},
+      {"a folder made, deleted", {{1, u"gotdir"}, {2, u"gotdir"}}, {{2, u"", u"gotdir"}}},
+      {"not the engine's: cancelled", {{1, u"temp.txt"}, {2, u"temp.txt"}}, {}},
+  };
+  for (const auto& c : cases) {
+    CLocalEventAnalyzer analyzer;
+    analyzer.SetWatcher(&folders_);
+    for (const auto& [action, path] : c.raws) analyzer.AddEvent(stRAW_EVENT{action, path, 0, 100});
+    EXPECT_EQ(Outs(analyzer.TakeEvents()), c.want) << c.name;
+  }
+  SetSyncEngineStarted(before);
+}
+
 TEST_F(Analyzer, GivenBackEventsComeFirstInTheirOldOrder) {
   Feed({{1, u"a"}, {1, u"b"}});
   auto first = analyzer_.TakeEvents();

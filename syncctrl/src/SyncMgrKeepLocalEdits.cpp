@@ -1,0 +1,65 @@
+// A download never replaces a local edit the engine has not seen.
+//
+// The decision to download is taken from the tree, whose local side is only
+// as new as the last listing or watcher event. The watcher holds a batch
+// while changes keep coming, so a user's save can sit there while the
+// engine brings another client's version of the same file down: without a
+// look at the disk just before the replacement, the save is gone, and its
+// event, when it finally comes out, finds the engine's file in its place.
+#include <string>
+
+#include "HVOSyncMgr.h"
+#include "LocalFileHelpers.h"
+#include "MergeItemRules.h"
+#include "PathUtil.h"
+#include "SyncMgrLog.h"
+#include "SyncResults.h"
+#include "plat/file.h"
+#include "plat/time.h"
+
+namespace {
+
+// The same size and the same time to the second (the determine step's
+// version test).
+bool SameVersion(int64_t size, int64_t stamp, int64_t otherSize, int64_t otherStamp) {
+  const plat::FileTimeRecord a = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(stamp));
+  const plat::FileTimeRecord b = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(otherStamp));
+  return size == otherSize && CompareFileTimeToSecond(&a, &b) == 0;
+}
+
+}  // namespace
+
+int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& local) {
+  if (!item) return 0;
+  plat::FileAttributeData data{};
+  if (!plat::GetFileAttributesEx(ToShortPathName(local), &data)) return 0;  // nothing there to lose
+  if (data.attributes & plat::fattr::kDirectory) return 0;
+  const int64_t size = static_cast<int64_t>((static_cast<uint64_t>(data.size_high) << 32) | data.size_low);
+  plat::FileTime stamp = data.last_write_time.value();
+  if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp)) stamp = data.last_write_time.value();
+  const auto matches = [&](int32_t source) {
+    int64_t time = 0;
+    return item->ExistsIn(source) && item->TryGetSourceStamp(source, time) &&
+           SameVersion(size, static_cast<int64_t>(stamp), item->GetSize(source), time);
+  };
+  // Unchanged since the last sync, or the very file the decision looked at
+  // (a conflict answered for the server's version).
+  if (matches(CMergeBase::kSourceLog) || matches(CMergeBase::kSourceLocal)) return 0;
+  return 1;
+}
+
+int32_t CHVOSyncMgr::KeepUnseenLocalEdit(CMergeFile* item, const std::u16string& local) {
+  if (!LocalFileChangedUnseen(item, local)) return SYNC_RES_SUCCESS;
+  // Both versions are kept, as the backup answer to a conflict keeps them:
+  // the local file under a free backup name beside it (a new file, which
+  // the intake then uploads), the server's under the item's own name.
+  const std::u16string backup = ::FindFreeConflictBackupName(*item);
+  if (!backup.empty() && ::CopyToConflictBackup(*item)) {
+    syncmgr::Warn(u"CHVOSyncMgr::SyncDownloadFile",
+                  u": a local change not yet synced is kept as <" + backup + u"> before the download of " + local);
+    return SYNC_RES_SUCCESS;
+  }
+  syncmgr::Warn(u"CHVOSyncMgr::SyncDownloadFile",
+                u": a local change not yet synced could not be backed up, the download waits: " + local);
+  return SYNC_RES_FAIL_MOVE;
+}
