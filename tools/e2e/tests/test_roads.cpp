@@ -201,11 +201,10 @@ TEST_F(RoadTest, LocalDeletesReachTheServer) {
 }
 
 // A file the user deletes right after it came down (before the watcher has
-// taken in the engine's own writes) still leaves the server: the watcher's
-// batch folds the engine's "added" and the user's "removed" into nothing, the
-// engine keeps the file booked, and the deletion is never seen.
+// taken in the engine's own writes) still leaves the server: the engine's
+// "added" and the user's "removed" share the watcher's batch, and the
+// removal of the engine's own new file is not folded away with it.
 TEST_F(RoadTest, ADeletionRightAfterTheDownloadReachesTheServer) {
-  E2E_NEEDS("the change intake to keep a user's removal that follows the engine's own write in one batch");
   qbx::e2e::Options options;
   options.askBeforeDeletes = false;
   ASSERT_NO_FATAL_FAILURE(Up(options));
