@@ -1,0 +1,142 @@
+// A user's edits of a file another client keeps changing, every process
+// real: each round another client uploads a new version of one file, and
+// the user, a seeded moment later (while the engine brings that version
+// down, or just after), writes the file or deletes it. Once both sides
+// agree again, the user's write is somewhere: the file, a backup copy beside
+// it, or the server; and a deletion that came after the download left the
+// server as well.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "e2e_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbx::e2e::ReadAll;
+using qbx::e2e::System;
+using qbx::e2e::WriteAll;
+
+constexpr char kName[] = "race.md";
+
+std::string NowStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+  return text;
+}
+
+std::string Content(const char* who, int round, std::mt19937_64& rng) {
+  std::string text = std::string(who) + " " + std::to_string(round) + " " + std::to_string(rng()) + "\n";
+  const size_t size = 64 + rng() % 4000;
+  while (text.size() < size) text += static_cast<char>('a' + rng() % 26);
+  return text;
+}
+
+// The files of /Documents on each side (name -> bytes); a local copy named
+// as a backup of the file may be local only.
+struct Sides {
+  std::map<std::string, std::string> local, server;
+  bool Agree() const {
+    for (const auto& [name, bytes] : local) {
+      auto it = server.find(name);
+      if (it == server.end() ? name == kName || name.find(kName) == std::string::npos : it->second != bytes)
+        return false;
+    }
+    for (const auto& [name, bytes] : server)
+      if (!local.count(name)) return false;
+    return true;
+  }
+  bool Holds(const std::string& bytes) const {
+    for (const auto* side : {&local, &server})
+      for (const auto& [name, b] : *side)
+        if (b == bytes && name.find(kName) != std::string::npos) return true;
+    return false;
+  }
+};
+
+bool Read(System& sys, Sides* sides) {
+  sides->local.clear();
+  sides->server.clear();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(sys.PersonalRoot() / "Documents", ec))
+    if (entry.is_regular_file(ec)) sides->local[entry.path().filename().string()] = ReadAll(entry.path());
+  if (ec) return false;
+  std::map<std::string, std::string> files;
+  std::set<std::string> folders;
+  if (!sys.ServerTree(&files, &folders)) return false;
+  const std::string prefix = "/Documents/";
+  for (const auto& [path, bytes] : files)
+    if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos)
+      sides->server[path.substr(prefix.size())] = bytes;
+  return true;
+}
+
+// Both sides agree three reads in a row.
+bool WaitForQuiet(System& sys, Sides* sides) {
+  int inARow = 0;
+  return System::WaitFor(
+      [&] {
+        inARow = Read(sys, sides) && sides->Agree() ? inARow + 1 : 0;
+        if (inARow < 3) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return inARow >= 3;
+      },
+      std::chrono::seconds(90));
+}
+
+TEST(EditsKept, AUsersWritesAndDeletesBesideAnotherClientsVersions) {
+  const char* seedText = std::getenv("QBX_EDITS_SEED");
+  const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 4;
+  std::cout << "seed " << seed << " (QBX_EDITS_SEED)\n";
+  std::mt19937_64 rng(seed);
+  System sys;
+  qbx::e2e::Options options;
+  options.askBeforeDeletes = false;
+  ASSERT_TRUE(sys.Start(options)) << sys.LastError();
+  ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
+  ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+  const fs::path file = sys.PersonalRoot() / "Documents" / kName;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  for (int round = 0; round < 8 && std::chrono::steady_clock::now() < deadline; ++round) {
+    const bool deletes = rng() % 10 < 3;
+    const int delayMs = static_cast<int>(rng() % 1500);
+    const bool atomically = rng() % 2 == 0;
+    SCOPED_TRACE("round " + std::to_string(round) + (deletes ? ": delete" : ": write") + " after " +
+                 std::to_string(delayMs) + " ms");
+    const std::string theirs = Content("other", round, rng);
+    const std::string mine = Content("mine", round, rng);
+    ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", kName, theirs, true, NowStamp())) << sys.Diagnostics();
+    // The race: the user acts while the engine hears of the new version
+    // and brings it down.
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const bool existed = fs::exists(file);
+    if (deletes) {
+      std::error_code ec;
+      fs::remove(file, ec);
+    } else {
+      WriteAll(file, mine, atomically);
+    }
+    Sides sides;
+    ASSERT_TRUE(WaitForQuiet(sys, &sides)) << "the two sides never agreed\n" << sys.Diagnostics();
+    if (!deletes) {
+      EXPECT_TRUE(sides.Holds(mine)) << "the user's write is nowhere\n" << sys.Diagnostics();
+    } else if (existed && !fs::exists(file)) {
+      EXPECT_FALSE(sides.server.count(kName)) << "the deletion did not reach the server";
+    }
+    // Nothing else of the folder was touched.
+    EXPECT_EQ(sides.server["welcome.txt"], "Welcome to the demo drive.\n");
+  }
+}
+
+}  // namespace
