@@ -1,7 +1,7 @@
 // A user's edits of a file another client keeps changing, every process
 // real: each round another client uploads a new version of one file, and
-// the user, a seeded moment later (while the engine brings that version
-// down, or just after), writes the file or deletes it. Once both sides
+// the user, a seeded moment before or after (while the engine brings that
+// version down, or just after), writes the file or deletes it. Once both sides
 // agree again, the user's write is somewhere: the file, a backup copy beside
 // it, or the server; and a deletion that came after the download left the
 // server as well.
@@ -107,26 +107,38 @@ TEST(EditsKept, AUsersWritesAndDeletesBesideAnotherClientsVersions) {
   ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
   ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
   const fs::path file = sys.PersonalRoot() / "Documents" / kName;
+  ASSERT_TRUE(sys.WaitFor([&] {
+    return ReadAll(sys.PersonalRoot() / "Documents" / "welcome.txt") == "Welcome to the demo drive.\n";
+  })) << sys.Diagnostics();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   for (int round = 0; round < 8 && std::chrono::steady_clock::now() < deadline; ++round) {
     const bool deletes = rng() % 10 < 3;
-    const int delayMs = static_cast<int>(rng() % 1500);
+    // A write comes first (its event still in the watcher's batch when the
+    // other version arrives) or last; a deletion follows the download.
+    const bool userFirst = !deletes && rng() % 3 != 0;
+    const int delayMs = static_cast<int>(rng() % (userFirst ? 900 : 1500));
     const bool atomically = rng() % 2 == 0;
-    SCOPED_TRACE("round " + std::to_string(round) + (deletes ? ": delete" : ": write") + " after " +
-                 std::to_string(delayMs) + " ms");
+    SCOPED_TRACE("round " + std::to_string(round) + (deletes ? ": delete" : ": write") +
+                 (userFirst ? " before" : " after") + " the upload, " + std::to_string(delayMs) + " ms apart");
     const std::string theirs = Content("other", round, rng);
     const std::string mine = Content("mine", round, rng);
-    ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", kName, theirs, true, NowStamp())) << sys.Diagnostics();
+    bool existed = false;
+    const auto act = [&] {
+      existed = fs::exists(file);
+      if (deletes) {
+        std::error_code ec;
+        fs::remove(file, ec);
+      } else {
+        WriteAll(file, mine, atomically);
+      }
+    };
     // The race: the user acts while the engine hears of the new version
     // and brings it down.
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    const bool existed = fs::exists(file);
-    if (deletes) {
-      std::error_code ec;
-      fs::remove(file, ec);
-    } else {
-      WriteAll(file, mine, atomically);
-    }
+    if (userFirst) act();
+    if (userFirst) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", kName, theirs, true, NowStamp())) << sys.Diagnostics();
+    if (!userFirst) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    if (!userFirst) act();
     Sides sides;
     ASSERT_TRUE(WaitForQuiet(sys, &sides)) << "the two sides never agreed\n" << sys.Diagnostics();
     if (!deletes) {
