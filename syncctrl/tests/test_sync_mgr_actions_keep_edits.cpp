@@ -1,0 +1,104 @@
+// A download over a local file that holds a change the engine has not seen
+// (written after its row, or a new file of the server file's name) keeps
+// that change as a backup copy beside it before the server's version comes
+// down; a file unchanged since its row, or the very file an answered
+// conflict looked at, is replaced without one; a backup that cannot be made
+// leaves the file untouched and the download failed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "LocalFileHelpers.h"
+#include "PathUtil.h"
+#include "actions_support.h"
+#include "plat/fault_testing.h"
+#include "plat/time.h"
+#include "plat/utf.h"
+
+namespace {
+
+using namespace acttest;
+namespace fs = std::filesystem;
+
+std::u16string LocalOf(CMergeBase* item) { return item->GetLocalPath(); }
+
+// The file's size and its last-write time as the tree keeps it.
+std::pair<int64_t, int64_t> DiskStamp(const std::u16string& local) {
+  plat::FileAttributeData data{};
+  EXPECT_TRUE(plat::GetFileAttributesEx(ToShortPathName(local), &data));
+  plat::FileTime stamp = data.last_write_time.value();
+  plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp);
+  return {static_cast<int64_t>(data.size()), static_cast<int64_t>(stamp)};
+}
+
+// The copies of the item's file in its folder (names that end in its
+// name), as name -> bytes.
+std::map<std::string, std::string> OthersIn(const std::u16string& folder, const std::string& own) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(synctest::Host(folder)))
+    if (const std::string n = entry.path().filename().string();
+        n != own && n.size() > own.size() && n.compare(n.size() - own.size(), own.size(), own) == 0)
+      out[entry.path().filename().string()] = synctest::Slurp(folder + u"\\" + plat::Utf8To16(entry.path().filename().string()));
+  return out;
+}
+
+TEST_F(ActionsTest, ADownloadKeepsALocalChangeItHasNotSeen) {
+  enum class Book { kDisk, kOlder, kNone };  // what the row and the decision's local side hold
+  struct Case {
+    const char* name;
+    Book row;
+    Book decision;
+    bool backup;
+  } cases[] = {
+      {"unchanged since its row", Book::kDisk, Book::kDisk, false},
+      {"written after its row, unseen", Book::kOlder, Book::kOlder, true},
+      {"a new local file of the server file's name", Book::kNone, Book::kNone, true},
+      {"the file an answered conflict looked at", Book::kOlder, Book::kDisk, false},
+      {"the decision saw it gone", Book::kOlder, Book::kNone, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string name = u"f" + plat::Utf8To16(std::to_string(n++)) + u".txt";
+    const std::string own = plat::Utf16To8(name);
+    CMergeFile* f = Scheduled(docs, name, SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
+    const std::u16string local = LocalOf(f);
+    synctest::Put(local, "the user's edit");
+    const auto [size, stamp] = DiskStamp(local);
+    const auto book = [&](Book b, int32_t source) {
+      if (b == Book::kDisk) f->SetSourceTimes(size, stamp, source);
+      if (b == Book::kOlder) f->SetSourceTimes(size, stamp - 3600 * 10'000'000LL, source);
+    };
+    book(c.row, kLog);
+    book(c.decision, kLocal);
+    ASSERT_TRUE(HybridModule::Instance().IsOfflineAvailability(local));
+
+    EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+    EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
+    EXPECT_EQ(DiskStamp(local).first, 20) << "the server's version is in place";
+    const auto others = OthersIn(Docs(), own);
+    if (c.backup) {
+      EXPECT_EQ(others.size(), 1u);
+      if (!others.empty()) EXPECT_EQ(others.begin()->second, "the user's edit");
+    } else {
+      EXPECT_TRUE(others.empty());
+    }
+    for (const auto& [other, bytes] : others) fs::remove(synctest::Host(Docs()) / other);
+  }
+}
+
+TEST_F(ActionsTest, ALocalChangeThatCannotBeBackedUpIsNeverReplaced) {
+  CMergeFile* f = Scheduled(docs, u"keep.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
+  const std::u16string local = LocalOf(f);
+  synctest::Put(local, "the user's edit");
+  f->SetSourceTimes(3, kT, kLog);
+  f->SetSourceTimes(3, kT, kLocal);
+  const int fault = plat::AddFileFault({.path_contains = u"keep.txt", .operations = plat::fop::kCopy, .error = 112});
+  EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_FAIL_MOVE);
+  plat::RemoveFileFault(fault);
+  EXPECT_EQ(synctest::Slurp(local), "the user's edit");
+  EXPECT_EQ(Failures(), (std::vector<std::u16string>{u"\\. personal_root\\docs\\keep.txt"}));
+  EXPECT_TRUE(OthersIn(Docs(), "keep.txt").empty());
+}
+
+}  // namespace
