@@ -26,6 +26,7 @@
 #include "SyncFolderNames.h"
 #include "SyncMgrInternal.h"
 #include "SyncMgrLog.h"
+#include "SyncMgrRenameOnto.h"
 #include "plat/process.h"
 #include "plat/time.h"
 
@@ -143,8 +144,12 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
       if (m_pMergeRoot) {
         auto tree = LockTreeShared();
         if (rename) {
+          // Only a rename the tree has booked already is dropped: one that
+          // puts another item, or a file the tree never knew, over a held
+          // name replaces that file (rename(2) tells no removal of it).
           CMergeBase* target = GetMergeItemByPath(job.new_path);
-          if (target && target->ExistsIn(CMergeBase::kSourceServer)) {
+          if (target && target->ExistsIn(CMergeBase::kSourceServer) &&
+              syncmgr::IsRenameOntoBooked(GetMergeItemByPath(job.path), target, local)) {
             MonitorLine(u":Skip FILE_ACTION_RENAME Reason Dst exist,srcpath " + job.path + u" dstpath " +
                         job.new_path);
             return;
