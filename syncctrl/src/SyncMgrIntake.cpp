@@ -70,6 +70,27 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
                               event->path + u">");
     return;
   }
+  // The names a chain of moves or renames passed through within the batch:
+  // a file of the tree there that is gone from the folder was replaced by
+  // the move onto it (or went with the chain) and leaves the server too.
+  for (const std::u16string& via : event->via_paths) {
+    if (!IsPathBelowRoot(via) || HasNameWindowsCannotHold(via) || !m_pMergeRoot) continue;
+    JOB removal;
+    removal.path = u"\\" + via;
+    removal.kind = kChangeDeleted;
+    removal.server = 0;
+    removal.folder = 0;
+    removal.replaced = 1;
+    bool replaced;
+    {
+      auto tree = LockTreeShared();
+      replaced = syncmgr::IsReplacedOnTheWay(GetMergeItemByPath(removal.path),
+                                             std::u16string(m_szLocalRootPath) + removal.path);
+    }
+    if (!replaced) continue;
+    MonitorLine(u":Replaced on the way " + removal.path);
+    AddChangeInfo(&removal);
+  }
   // A name this system cannot hold names no item of the tree and is never
   // uploaded under another name. A rename out of such a name adds the new
   // one (the file must not stay unsynced); a rename into one queues the old

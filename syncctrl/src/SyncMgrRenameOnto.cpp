@@ -30,4 +30,10 @@ bool IsRenameOntoBooked(const CMergeBase* source, const CMergeBase* target, cons
   return CompareFileTimeToSecond(&disk, &booked) == 0;
 }
 
+bool IsReplacedOnTheWay(const CMergeBase* item, const std::u16string& local) {
+  if (!item || item->IsDir()) return false;
+  if (!item->ExistsIn(CMergeBase::kSourceLog) && !item->ExistsIn(CMergeBase::kSourceServer)) return false;
+  return plat::GetFileAttributes(ToShortPathName(local)) == plat::kInvalidFileAttributes;
+}
+
 }  // namespace syncmgr

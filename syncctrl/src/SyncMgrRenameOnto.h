@@ -16,4 +16,8 @@ namespace syncmgr {
 // target and is false. `localTarget` is the target's full local path.
 // Called with the tree's lock held (shared at least).
 bool IsRenameOntoBooked(const CMergeBase* source, const CMergeBase* target, const std::u16string& localTarget);
+// True when `item` is a file the tree holds (booked or on the server) whose
+// local path `local` no longer exists: a name a chain of moves passed
+// through, whose file the move onto it replaced.
+bool IsReplacedOnTheWay(const CMergeBase* item, const std::u16string& local);
 }  // namespace syncmgr
