@@ -69,12 +69,14 @@ void CLocalEventAnalyzer::MergeLocked(stLOCAL_EVENT&& event) {
   }
   stLOCAL_EVENT& entry = it->second;
   // A removal followed by a move or rename onto its path is reported on its
-  // own; so is a move that is then modified.
-  if (event.move_kind != kMoveKindNone && entry.action == 2) {
+  // own; so is a move or rename that is then modified (merged, the
+  // modification would take the place of the move and its old path would
+  // never be told).
+  if ((event.move_kind != kMoveKindNone && entry.action == 2) ||
+      (entry.move_kind != kMoveKindNone && event.action == 3)) {
     m_output.push_back(entry);
-    entry.via.clear();  // told with the removal
+    entry.via.clear();  // told with it
   }
-  if (entry.move_kind == kMoveKindMove && event.action == 3) m_output.push_back(entry);
   // An item moved or renamed here and then removed, or replaced by another
   // moved onto its name, is gone from its old path too: the path joins the
   // names the path's later story passed through.
