@@ -37,6 +37,8 @@ struct stDIR_CHANGE_EVENT {
   // to them, without the target check, and are never to be uploaded under
   // another name.
   uint32_t invalid_name = 0;
+  // Names the item passed through within the batch (see stLOCAL_EVENT::via).
+  std::vector<std::u16string> via_paths;
 };
 
 // Why changes below a folder may have gone unseen (stDIR_WATCH_LOST::kind).

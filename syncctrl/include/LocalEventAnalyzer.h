@@ -51,6 +51,10 @@ struct stLOCAL_EVENT {
   uint8_t modified = 0;       // modified within the batch
   uint8_t first_in_batch = 0; // set by the watcher's dispatcher
   uint8_t replaced = 0;       // a removal standing for a modified file given a new name
+  // Moves and renames that went on from a name the item took within the
+  // batch (a -> b -> c told as a -> c): the names it passed through, each of
+  // which may have held a file that the move onto it replaced.
+  std::vector<std::u16string> via;
   // 64 bits: a counter of 32 would pass its range after 2^31 events and
   // leave the output order undefined.
   uint64_t sequence = 0;

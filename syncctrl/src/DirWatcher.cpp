@@ -667,6 +667,7 @@ void CDirWatcher::Core::Dispatch(const stLOCAL_EVENT& event) {
       record.path = event.path;
       record.replaced = event.replaced;
       record.invalid_name = invalid;
+      record.via_paths = event.via;
       if (sink) sink->OnChangeEvent(&record);
       WriteLog(LogCategoryGeneral, LogLevelInfo, u"Del Point: watcher," + event.path);
       break;
@@ -699,6 +700,7 @@ void CDirWatcher::Core::Dispatch(const stLOCAL_EVENT& event) {
       record.path = event.path;
       record.modified = event.modified;
       record.invalid_name = invalid;
+      record.via_paths = event.via;
       if (sink) sink->OnChangeEvent(&record);
       break;
     }

@@ -6,6 +6,7 @@
 #include "FileOps.h"
 #include "LogManager.h"
 #include "PathUtil.h"
+#include "LocalEventVia.h"
 #include "SelfChangeRegistry.h"
 
 std::u16string CLocalEventAnalyzer::FullPath(const stRAW_EVENT& raw) const {
@@ -75,9 +76,20 @@ void CLocalEventAnalyzer::MergeLocked(stLOCAL_EVENT&& event) {
   }
   stLOCAL_EVENT& entry = it->second;
   // A removal followed by a move or rename onto its path is reported on its
-  // own; so is a move that is then modified.
-  if (event.move_kind != kMoveKindNone && entry.action == 2) m_output.push_back(entry);
-  if (entry.move_kind == kMoveKindMove && event.action == 3) m_output.push_back(entry);
+  // own; so is a move or rename that is then modified (merged, the
+  // modification would take the place of the move and its old path would
+  // never be told).
+  if ((event.move_kind != kMoveKindNone && entry.action == 2) ||
+      (entry.move_kind != kMoveKindNone && event.action == 3)) {
+    m_output.push_back(entry);
+    entry.via.clear();  // told with it
+  }
+  // An item moved or renamed here and then removed, or replaced by another
+  // moved onto its name, is gone from its old path too: the path joins the
+  // names the path's later story passed through.
+  if (entry.move_kind != kMoveKindNone && (event.move_kind != kMoveKindNone || event.action == 2) &&
+      !entry.old_path.empty())
+    entry.via.push_back(entry.old_path);
   entry.earlier.action = entry.action;
   entry.earlier.old_path = std::move(entry.old_path);
   entry.earlier.path = entry.path;
@@ -86,6 +98,8 @@ void CLocalEventAnalyzer::MergeLocked(stLOCAL_EVENT&& event) {
   entry.old_path = std::move(event.old_path);
   entry.path = std::move(event.path);
   entry.move_kind = event.move_kind;
+  entry.via.insert(entry.via.end(), std::make_move_iterator(event.via.begin()),
+                   std::make_move_iterator(event.via.end()));
   if (event.modified) entry.modified = 1;
   if (event.added) entry.added = 1;
   // An item created and then modified keeps the place of its creation.
@@ -117,7 +131,9 @@ bool CLocalEventAnalyzer::_AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& e
       auto it = m_batch.find(Key(m_pending.path, raw.index));
       if (it != m_batch.end() && (!it->second.modified || isFolder())) {
         const stLOCAL_EVENT& entry = it->second;
-        event.old_path = entry.earlier.move_kind != kMoveKindNone ? entry.earlier.old_path : m_pending.path;
+        const bool chained = entry.earlier.move_kind != kMoveKindNone;
+        event.old_path = chained ? entry.earlier.old_path : m_pending.path;
+        event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
         event.action = FILE_ACTION_MOVE;
         event.move_kind = kMoveKindMove;
         event.added = 0;
@@ -154,13 +170,16 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
       auto it = m_batch.find(Key(m_pending.path, m_pending.index));
       if (it != m_batch.end()) {
         stLOCAL_EVENT& entry = it->second;
+        const bool chained = entry.earlier.move_kind != kMoveKindNone;
         if (entry.modified && !IsDirectoryPath(FullPath(raw))) {
           // A file modified and then given a new name: removed under the
-          // old name, added under the new one.
+          // old name (the first of its chain), added under the new one.
           entry.action = 2;
           entry.replaced = 1;
+          if (chained && !entry.earlier.old_path.empty()) entry.via.push_back(entry.earlier.old_path);
         } else {
-          event.old_path = entry.earlier.move_kind != kMoveKindNone ? entry.earlier.old_path : m_pending.path;
+          event.old_path = chained ? entry.earlier.old_path : m_pending.path;
+          event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
           event.action = FILE_ACTION_RENAME;
           event.move_kind = kMoveKindRename;
           if (entry.modified) event.modified = 1;

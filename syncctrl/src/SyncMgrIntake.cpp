@@ -26,6 +26,7 @@
 #include "SyncFolderNames.h"
 #include "SyncMgrInternal.h"
 #include "SyncMgrLog.h"
+#include "SyncMgrRenameOnto.h"
 #include "plat/process.h"
 #include "plat/time.h"
 
@@ -68,6 +69,27 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
     syncmgr::Warn(kEvent, u": a change outside the sync folder is not queued <" + event->old_path + u"> <" +
                               event->path + u">");
     return;
+  }
+  // The names a chain of moves or renames passed through within the batch:
+  // a file of the tree there that is gone from the folder was replaced by
+  // the move onto it (or went with the chain) and leaves the server too.
+  for (const std::u16string& via : event->via_paths) {
+    if (!IsPathBelowRoot(via) || HasNameWindowsCannotHold(via) || !m_pMergeRoot) continue;
+    JOB removal;
+    removal.path = u"\\" + via;
+    removal.kind = kChangeDeleted;
+    removal.server = 0;
+    removal.folder = 0;
+    removal.replaced = 1;
+    bool replaced;
+    {
+      auto tree = LockTreeShared();
+      replaced = syncmgr::IsReplacedOnTheWay(GetMergeItemByPath(removal.path),
+                                             std::u16string(m_szLocalRootPath) + removal.path);
+    }
+    if (!replaced) continue;
+    MonitorLine(u":Replaced on the way " + removal.path);
+    AddChangeInfo(&removal);
   }
   // A name this system cannot hold names no item of the tree and is never
   // uploaded under another name. A rename out of such a name adds the new
@@ -143,8 +165,12 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
       if (m_pMergeRoot) {
         auto tree = LockTreeShared();
         if (rename) {
+          // Only a rename the tree has booked already is dropped: one that
+          // puts another item, or a file the tree never knew, over a held
+          // name replaces that file (rename(2) tells no removal of it).
           CMergeBase* target = GetMergeItemByPath(job.new_path);
-          if (target && target->ExistsIn(CMergeBase::kSourceServer)) {
+          if (target && target->ExistsIn(CMergeBase::kSourceServer) &&
+              syncmgr::IsRenameOntoBooked(GetMergeItemByPath(job.path), target, local)) {
             MonitorLine(u":Skip FILE_ACTION_RENAME Reason Dst exist,srcpath " + job.path + u" dstpath " +
                         job.new_path);
             return;

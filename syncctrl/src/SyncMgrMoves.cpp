@@ -211,7 +211,9 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       }
       transErr = 0;
       sub = 0;
-      if (kind == kMoveRecordMove && !isDir && !removedAtTarget) {
+      // A file moved or renamed onto a name the tree holds replaces that
+      // item (the local rename did): the server's copy goes first.
+      if ((kind == kMoveRecordMove || kind == kMoveRecordRename) && !isDir && !removedAtTarget) {
         CMergeBase* atTarget = GetMergeItemByPath(newRelative);
         if (atTarget && atTarget != item) {
           CMergeDir* atParent = atTarget->GetParent();

@@ -178,4 +178,54 @@ TEST_F(Analyzer, GivenBackEventsComeFirstInTheirOldOrder) {
   EXPECT_LT(first[0].sequence, first[1].sequence);
 }
 
+// A chain of renames or moves is told as one, with the names it passed
+// through: each may have held a file that the step onto it replaced (the
+// system tells a rename over a file as the rename alone). A rename or move
+// that a later one, or a removal, takes the place of leaves its old name
+// among them.
+TEST_F(Analyzer, ChainsTellTheNamesTheyPassedThrough) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, const char16_t*>> raws;
+    std::vector<std::pair<Out, std::vector<std::u16string>>> want;
+  } cases[] = {
+      {"a plain rename passes nothing", {{4, u"a"}, {5, u"b"}}, {{{4096, u"a", u"b"}, {}}}},
+      {"A to B to C passes B", {{4, u"A"}, {5, u"B"}, {4, u"B"}, {5, u"C"}}, {{{4096, u"A", u"C"}, {u"B"}}}},
+      {"away and back passes the name between",
+       {{4, u"a"}, {5, u"b"}, {4, u"b"}, {5, u"a"}},
+       {{{4096, u"a", u"a"}, {u"b"}}}},
+      {"a rename onto the name another rename took passes the first one's old name",
+       {{4, u"f2"}, {5, u"f0"}, {4, u"f4"}, {5, u"f0"}},
+       {{{4096, u"f4", u"f0"}, {u"f2"}}}},
+      {"four renames over each other's names, one chain",
+       {{4, u"f4"}, {5, u"f3"}, {4, u"f2"}, {5, u"f0"}, {4, u"f3"}, {5, u"f0"}, {4, u"f0"}, {5, u"n7"}},
+       {{{4096, u"f4", u"n7"}, {u"f2", u"f3", u"f0"}}}},
+      {"renamed then removed: the removal passes the old name",
+       {{4, u"a"}, {5, u"b"}, {2, u"b"}},
+       {{{2, u"", u"b"}, {u"a"}}}},
+      {"moved on into a third folder passes the second",
+       {{2, u"d1\\a"}, {1, u"d2\\a"}, {2, u"d2\\a"}, {1, u"d3\\a"}},
+       {{{4095, u"d1\\a", u"d3\\a"}, {u"d2\\a"}}}},
+      {"a removal beside the rename onto its path: neither passes a name",
+       {{2, u"b"}, {4, u"a"}, {5, u"b"}},
+       {{{2, u"", u"b"}, {}}, {{4096, u"a", u"b"}, {}}}},
+      {"renamed, modified, renamed again: the first step is told, then the modified file's new name",
+       {{4, u"a"}, {5, u"b"}, {3, u"b"}, {4, u"b"}, {5, u"c"}},
+       {{{4096, u"a", u"b"}, {}}, {{2, u"", u"b", 2 | 4}, {}}, {{1, u"", u"c", 1}, {}}}},
+  };
+  for (const auto& c : cases) {
+    CLocalEventAnalyzer analyzer;
+    analyzer.SetWatcher(&folders_);
+    for (const auto& [action, path] : c.raws) analyzer.AddEvent(stRAW_EVENT{action, path, 0, 100});
+    const std::vector<stLOCAL_EVENT> events = analyzer.TakeEvents();
+    std::vector<std::pair<Out, std::vector<std::u16string>>> got;
+    for (size_t i = 0; i < events.size(); ++i) got.push_back({Outs(events)[i], events[i].via});
+    EXPECT_EQ(got.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < std::min(got.size(), c.want.size()); ++i) {
+      EXPECT_EQ(got[i].first, c.want[i].first) << c.name << " #" << i;
+      EXPECT_EQ(got[i].second, c.want[i].second) << c.name << " #" << i;
+    }
+  }
+}
+
 }  // namespace

@@ -91,7 +91,8 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
        0},
       {"rename", 4096, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, false, kChangeRenamed, 0},
       {"own rename skipped", 4096, d + u"\\old.txt", d + u"\\Sub", 0, 0, true, false, 0, 0},
-      {"rename onto a server item skipped", 4096, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, true, 0, 0},
+      {"a file the tree never knew renamed over a server item is queued (it replaces it)", 4096, d + u"\\old.txt",
+       d + u"\\new.txt", 0, 0, false, true, kChangeRenamed, 0},
       {"move onto a server item is queued", 4095, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, true,
        kChangeMoved, 0},
       {"folder move", 4095, d + u"\\OldSub", d + u"\\Sub", 0, 0, false, false, kChangeMoved, 1},
@@ -216,6 +217,88 @@ TEST_F(IntakeTest, ANameTheDriveCannotHoldIsDroppedUnlessARenameCrossesIt) {
     EXPECT_EQ(jobs[0].path, u"\\" + c.queued);
     EXPECT_EQ(jobs[0].folder, 0);
   }
+}
+
+// A rename onto a name whose item the server holds: dropped only when the
+// tree has booked it already (nothing at the old name, the new name's bytes
+// the booked ones); otherwise it replaces that item and is queued.
+TEST_F(IntakeTest, ARenameOntoAServerItemIsDroppedOnlyWhenTheTreeHasBookedIt) {
+  const std::u16string d = u". Personal_Root\\Docs";
+  struct Case {
+    const char* name;
+    bool sourceInTree;     // old.txt is a synced item of the tree
+    bool bookedAsOnDisk;   // new.txt's log size and time are the file's on disk
+    bool caseOnly;         // the old name is the new one in other case
+    bool folder;           // both are folders
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"the engine's own rename, booked already", false, true, false, false, false},
+      {"a file the tree never knew, other bytes", false, false, false, false, true},
+      {"a synced file renamed over another", true, true, false, false, true},
+      {"a change of case of the same item", false, true, true, false, false},
+      {"a folder onto a held folder", false, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+    mgr->m_bMonitoring = 1;
+    mgr->m_bTreeBuilt = 1;
+    std::filesystem::remove_all(plat::HostPathOf(Under(P(u"\\Docs"))));
+    if (c.folder) {
+      MakeFolder(P(u"\\Docs\\new.txt"));
+      Synced(docs, u"new.txt", u"knew");
+    } else {
+      MakeFile(P(u"\\Docs\\new.txt"));
+      plat::FileAttributeData disk;
+      ASSERT_TRUE(plat::GetFileAttributesEx(Under(P(u"\\Docs\\new.txt")), &disk));
+      plat::FileTime local = 0;
+      ASSERT_TRUE(plat::FileTimeToLocalFileTime(disk.last_write_time.value(), &local));
+      if (c.bookedAsOnDisk)
+        File(docs, u"new.txt", true, true, true, static_cast<int64_t>(disk.size()), static_cast<int64_t>(local));
+      else
+        File(docs, u"new.txt", true, true, true, 10, kT);
+    }
+    if (c.sourceInTree) File(docs, u"old.txt", true, true, true);
+    stDIR_CHANGE_EVENT e;
+    e.action = 4096;
+    e.old_path = d + (c.caseOnly ? u"\\NEW.txt" : u"\\old.txt");
+    e.path = d + u"\\new.txt";
+    mgr->OnChangeEvent(&e);
+    const std::vector<JOB> jobs = Drain();
+    ASSERT_EQ(jobs.size(), c.queued ? 1u : 0u);
+    if (c.queued) EXPECT_EQ(jobs[0].kind, kChangeRenamed);
+  }
+}
+
+// The names a chain of renames passed through: a file the tree holds there
+// that is gone from the folder leaves the server (a removal standing for a
+// replaced file, asked nothing), before the chain's own job; a name whose
+// file is there, that the tree does not hold, or that is a folder, nothing.
+TEST_F(IntakeTest, TheNamesAChainPassedThroughTakeAReplacedFileOffTheServer) {
+  const std::u16string d = u". Personal_Root\\Docs";
+  File(docs, u"replaced.txt", true, true, true);       // gone from the folder
+  File(docs, u"back.txt", true, true, true);           // there again
+  MakeFile(P(u"\\Docs\\back.txt"));
+  Synced(docs, u"Folder", u"kfolder");                 // a folder of the tree, gone
+  File(docs, u"local-only.txt", false, true, false);   // never synced, gone
+  MakeFile(P(u"\\Docs\\c.txt"));
+  stDIR_CHANGE_EVENT e;
+  e.action = 4096;
+  e.old_path = d + u"\\a.txt";
+  e.path = d + u"\\c.txt";
+  e.via_paths = {d + u"\\replaced.txt", d + u"\\back.txt", d + u"\\Folder", d + u"\\local-only.txt",
+                 d + u"\\unknown.txt", u"..\\outside.txt"};
+  mgr->OnChangeEvent(&e);
+  const std::vector<JOB> jobs = Drain();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].kind, kChangeDeleted);
+  EXPECT_EQ(jobs[0].path, u"\\" + d + u"\\replaced.txt");
+  EXPECT_EQ(jobs[0].replaced, 1);
+  EXPECT_EQ(jobs[0].folder, 0);
+  EXPECT_EQ(jobs[1].kind, kChangeRenamed);
+  EXPECT_EQ(jobs[1].new_path, u"\\" + d + u"\\c.txt");
 }
 
 // ---- the filters ---------------------------------------------------------------------------
