@@ -52,6 +52,7 @@ struct History {
 struct FileState {
   std::string hash;
   int64_t size = 0;
+  int64_t timeMs = -1;  // its modification time, milliseconds since 1970 (-1: not known)
 };
 
 struct Tree {
@@ -66,6 +67,7 @@ struct DbRow {
   int64_t size = 0;
   bool synced = false;   // the row says the item is in sync
   std::string state;     // the row's state as text, for reports
+  int64_t time = 0;      // the booked time, 100 ns units since 1601 (0: none)
 };
 
 struct Outcome {
