@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "e2e_kit.h"
+#include "plat/cloudfiles.h"
+#include "plat/file.h"
+#include "plat/path.h"
 #include "schedule.h"
 
 namespace qbx::agitate {
@@ -28,6 +31,19 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The bytes on disk of a placeholder whose data is not all there; -1 for
+// any other file (a plain file, a hydrated placeholder).
+int64_t DataOnDiskOfPlaceholder(const fs::path& host, int64_t size) {
+  plat::File f = plat::File::Open(plat::WindowsPathOf(host), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+  if (!f) return -1;
+  plat::cf::PlaceholderStandardInfo info{};
+  uint32_t got = 0;
+  const plat::cf::HResult hr =
+      plat::cf::GetPlaceholderInfo(f, plat::cf::kPlaceholderInfoStandard, &info, sizeof info, &got);
+  if (hr != 0 && hr != plat::cf::kHrMoreData) return -1;
+  return info.on_disk_data_size < size ? info.on_disk_data_size : -1;
+}
+
 }  // namespace
 
 bool ReadLocalTree(const fs::path& root, Tree* out) {
@@ -43,6 +59,7 @@ bool ReadLocalTree(const fs::path& root, Tree* out) {
       const std::string b = Bytes(it->path());
       FileState& f = out->files[rel];
       f = {HashOf(b), static_cast<int64_t>(b.size())};
+      f.placeholderOnDisk = DataOnDiskOfPlaceholder(it->path(), f.size);
       const auto t = it->last_write_time(ec);
       if (!ec)
         f.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(

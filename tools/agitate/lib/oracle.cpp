@@ -249,9 +249,13 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
       const auto r = outcome.server.files.find(p);
       if (l != outcome.local.files.end() && r != outcome.server.files.end()) {
         if (l->second.hash != r->second.hash)
-          add("convergence", p, "local holds " + l->second.hash + " (" + std::to_string(l->second.size) +
-                                    " bytes), the server " + r->second.hash + " (" +
-                                    std::to_string(r->second.size) + " bytes)");
+          add("convergence", p,
+              (l->second.placeholderOnDisk >= 0
+                   ? "local is a placeholder with " + std::to_string(l->second.placeholderOnDisk) + " of its " +
+                         std::to_string(l->second.size) + " bytes on disk (its data left behind though the folder is "
+                                                          "kept on the device)"
+                   : "local holds " + l->second.hash + " (" + std::to_string(l->second.size) + " bytes)") +
+                  ", the server " + r->second.hash + " (" + std::to_string(r->second.size) + " bytes)");
       } else if (l != outcome.local.files.end()) {
         // A conflict backup copy is the user's local file: it may stay local.
         if (!isBackup(p)) add("convergence", p, "only in the local folder (" + l->second.hash + ")");

@@ -53,6 +53,9 @@ struct FileState {
   std::string hash;
   int64_t size = 0;
   int64_t timeMs = -1;  // its modification time, milliseconds since 1970 (-1: not known)
+  // Local: a placeholder whose data is not all on disk (its bytes as read
+  // here are not the file's); -1 when it is not one, else the bytes on disk.
+  int64_t placeholderOnDisk = -1;
 };
 
 struct Tree {
