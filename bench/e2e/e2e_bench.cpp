@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,6 +87,7 @@ struct Client {
   CURL* h = curl_easy_init();
   curl_slist* to = nullptr;
   std::string ca, cookie;
+  std::string lastFailure;  // the last call that failed: method, path, status and the answer's start
   Client(qbx::drivetest::DriveServer& drive, const std::string& cookieText) : cookie("Cookie: " + cookieText) {
     to = curl_slist_append(to, ("api.quenbox.example:443:127.0.0.1:" + std::to_string(drive.Port())).c_str());
     ca = drive.CaFile().string();
@@ -118,7 +120,11 @@ struct Client {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(hl);
-    return rc == CURLE_OK && status / 100 == 2;
+    const bool ok = rc == CURLE_OK && status / 100 == 2;
+    if (!ok)
+      lastFailure = method + " " + path + ": " + (rc != CURLE_OK ? curl_easy_strerror(rc) : std::to_string(status)) +
+                    " " + answer->substr(0, 200);
+    return ok;
   }
 };
 
@@ -132,7 +138,10 @@ std::string PathOfUrl(const std::string& url) {
   return s == std::string::npos ? url : url.substr(url.find('/', s + 2));
 }
 
-// `work(client, i)` for i in [0, count), `parallel` clients at once.
+// `work(client, i)` for i in [0, count), `parallel` clients at once; the
+// first failed call's text goes to `failure`.
+std::mutex g_failureLock;
+std::string g_failure;
 bool InParallel(qbx::drivetest::DriveServer& drive, const std::string& cookie, int parallel, int count,
                 const std::function<bool(Client&, int)>& work) {
   std::atomic<int> next{0}, bad{0};
@@ -141,7 +150,11 @@ bool InParallel(qbx::drivetest::DriveServer& drive, const std::string& cookie, i
     threads.emplace_back([&] {
       Client c(drive, cookie);
       for (int i = next++; i < count; i = next++)
-        if (!work(c, i)) ++bad;
+        if (!work(c, i)) {
+          ++bad;
+          std::lock_guard<std::mutex> l(g_failureLock);
+          if (g_failure.empty()) g_failure = c.lastFailure.empty() ? "item " + std::to_string(i) : c.lastFailure;
+        }
     });
   for (auto& t : threads) t.join();
   return bad.load() == 0;
@@ -202,11 +215,14 @@ void BM_TreeDownReferenceCurl(benchmark::State& state) {
       if (!c.Call("GET", "/service/rl/1/sync/resource/list?resourceKey=" + folderKeys[d] + "&cursor=&limit=2000&service=drive",
                   "", "application/json", &a))
         return false;
-      for (const auto& r : Parse(a)["result"]["resources"]) {
+      // Held here: a range over a member of the temporary would outlive it.
+      const Json::Value listing = Parse(a);
+      for (const auto& r : listing["result"]["resources"]) {
         const std::string p = r["resourcePath"].asString();
         files[d].emplace_back(p.substr(p.rfind('/') + 1), r["resourceKey"].asString());
       }
-      return true;
+      if (files[d].empty()) c.lastFailure = "the listing of d" + std::to_string(d) + " (" + folderKeys[d] + ") holds nothing: " + a.substr(0, 300);
+      return !files[d].empty();
     });
     std::vector<std::pair<fs::path, std::string>> all;
     for (int d = 0; d < kFolders; ++d)
@@ -226,7 +242,8 @@ void BM_TreeDownReferenceCurl(benchmark::State& state) {
            return true;
          });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (!ok) state.SkipWithError(("a reference request failed, " + std::to_string(all.size()) + " files listed").c_str());
+    if (!ok)
+      state.SkipWithError(("a reference request failed, " + std::to_string(all.size()) + " files listed: " + g_failure).c_str());
   }
   state.SetItemsProcessed(state.iterations() * kFolders * kPerFolder);
   state.SetLabel("files/s, 10 listings then property + GET, 12 at once");

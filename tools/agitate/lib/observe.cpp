@@ -1,13 +1,16 @@
 #include "observe.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
 
+#include "e2e_kit.h"
+#include "plat/cloudfiles.h"
+#include "plat/file.h"
+#include "plat/path.h"
 #include "schedule.h"
 
 namespace qbx::agitate {
@@ -28,6 +31,19 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The bytes on disk of a placeholder whose data is not all there; -1 for
+// any other file (a plain file, a hydrated placeholder).
+int64_t DataOnDiskOfPlaceholder(const fs::path& host, int64_t size) {
+  plat::File f = plat::File::Open(plat::WindowsPathOf(host), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+  if (!f) return -1;
+  plat::cf::PlaceholderStandardInfo info{};
+  uint32_t got = 0;
+  const plat::cf::HResult hr =
+      plat::cf::GetPlaceholderInfo(f, plat::cf::kPlaceholderInfoStandard, &info, sizeof info, &got);
+  if (hr != 0 && hr != plat::cf::kHrMoreData) return -1;
+  return info.on_disk_data_size < size ? info.on_disk_data_size : -1;
+}
+
 }  // namespace
 
 bool ReadLocalTree(const fs::path& root, Tree* out) {
@@ -41,7 +57,14 @@ bool ReadLocalTree(const fs::path& root, Tree* out) {
       out->folders.insert(rel);
     } else if (it->is_regular_file(ec)) {
       const std::string b = Bytes(it->path());
-      out->files[rel] = {HashOf(b), static_cast<int64_t>(b.size())};
+      FileState& f = out->files[rel];
+      f = {HashOf(b), static_cast<int64_t>(b.size())};
+      f.placeholderOnDisk = DataOnDiskOfPlaceholder(it->path(), f.size);
+      const auto t = it->last_write_time(ec);
+      if (!ec)
+        f.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::file_clock::to_sys(t).time_since_epoch())
+                       .count();
     }
   }
   return true;
@@ -83,63 +106,33 @@ bool ReadEngineDatabase(const fs::path& machineRoot, const std::string& root, st
                         std::vector<std::string>* stuck, std::string* error) {
   rows->clear();
   stuck->clear();
-  std::vector<fs::path> candidates;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(machineRoot, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    // <data root>\<user>\SyncLog\<file>.db
-    if (it->path().parent_path().filename() == "SyncLog" && it->path().extension() == ".db" && it->is_regular_file(ec))
-      candidates.push_back(it->path());
+  const std::optional<e2e::Booked> booked = e2e::System::ReadBooked(error, machineRoot);
+  if (!booked) return false;
+  std::set<std::string> failed;
+  // The failure list's paths, met without case, whole or below the root.
+  for (const std::string& f : booked->failed) failed.insert(Lower(HarnessPath(f)));
+  for (const e2e::BookedRow& b : booked->rows) {
+    const std::optional<std::string> below = Below(HarnessPath(b.path), root);
+    if (!below) continue;
+    DbRow r;
+    r.path = *below;
+    r.folder = b.folder;
+    r.size = b.size;
+    r.time = b.time;
+    // The row's state is the item's overlay mark: 0 synced, 1 failed, 2
+    // syncing, 4 pending. After the quiet phase an item is in sync or
+    // names its failure.
+    const int state = b.state;
+    r.synced = state == 0;
+    static const char* const kNames[] = {"synced", "failed", "syncing", "3", "pending"};
+    r.state = state >= 0 && state <= 4 ? kNames[state] : "mark " + std::to_string(state);
+    if (state == 2 || state == 4)
+      stuck->push_back(r.path + ": still " + r.state);
+    else if (!r.synced && !failed.count(Lower(HarnessPath(b.path))) && !failed.count(Lower(r.path)))
+      stuck->push_back(r.path + ": " + r.state + " and no failure booked for it");
+    rows->push_back(r);
   }
-  for (const fs::path& file : candidates) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      continue;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    std::set<std::string> failed;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT relative_path FROM tb_sync_failure_list", -1, &st, nullptr) == SQLITE_OK)
-      while (sqlite3_step(st) == SQLITE_ROW)
-        failed.insert(HarnessPath(reinterpret_cast<const char*>(sqlite3_column_text(st, 0) ? sqlite3_column_text(st, 0)
-                                                                                           : (const unsigned char*)"")));
-    sqlite3_finalize(st);
-    st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT relative_path, dir_flag, sync_state, file_size FROM tb_file_info_personal", -1,
-                           &st, nullptr) != SQLITE_OK) {
-      if (error) *error = file.string() + ": " + sqlite3_errmsg(db);
-      sqlite3_finalize(st);
-      sqlite3_close(db);
-      continue;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      DbRow r;
-      const unsigned char* rel = sqlite3_column_text(st, 0);
-      const std::optional<std::string> below = Below(HarnessPath(rel ? reinterpret_cast<const char*>(rel) : ""), root);
-      if (!below) continue;
-      r.path = *below;
-      r.folder = sqlite3_column_int(st, 1) != 0;
-      const int state = sqlite3_column_int(st, 2);
-      r.size = sqlite3_column_int64(st, 3);
-      // The row's state is the item's overlay mark: 0 synced, 1 failed, 2
-      // syncing, 4 pending. After the quiet phase an item is in sync or
-      // names its failure.
-      r.synced = state == 0;
-      static const char* const kNames[] = {"synced", "failed", "syncing", "3", "pending"};
-      r.state = state >= 0 && state <= 4 ? kNames[state] : "mark " + std::to_string(state);
-      if (state == 2 || state == 4)
-        stuck->push_back(r.path + ": still " + r.state);
-      else if (!r.synced && !failed.count(r.path))
-        stuck->push_back(r.path + ": " + r.state + " and no failure booked for it");
-      rows->push_back(r);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return true;
-  }
-  if (error && error->empty()) *error = "no database of the engine under " + machineRoot.string();
-  return false;
+  return true;
 }
 
 bool EngineExcludes(const std::string& name) {

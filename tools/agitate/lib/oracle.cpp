@@ -249,9 +249,13 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
       const auto r = outcome.server.files.find(p);
       if (l != outcome.local.files.end() && r != outcome.server.files.end()) {
         if (l->second.hash != r->second.hash)
-          add("convergence", p, "local holds " + l->second.hash + " (" + std::to_string(l->second.size) +
-                                    " bytes), the server " + r->second.hash + " (" +
-                                    std::to_string(r->second.size) + " bytes)");
+          add("convergence", p,
+              (l->second.placeholderOnDisk >= 0
+                   ? "local is a placeholder with " + std::to_string(l->second.placeholderOnDisk) + " of its " +
+                         std::to_string(l->second.size) + " bytes on disk (its data left behind though the folder is "
+                                                          "kept on the device)"
+                   : "local holds " + l->second.hash + " (" + std::to_string(l->second.size) + " bytes)") +
+                  ", the server " + r->second.hash + " (" + std::to_string(r->second.size) + " bytes)");
       } else if (l != outcome.local.files.end()) {
         // A conflict backup copy is the user's local file: it may stay local.
         if (!isBackup(p)) add("convergence", p, "only in the local folder (" + l->second.hash + ")");
@@ -377,10 +381,22 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
         continue;
       }
       if (!row.folder) {
-        const int64_t l = local.files.at(key)->size, r = server.files.at(key)->size;
+        const FileState& lf = *local.files.at(key);
+        const FileState& sf = *server.files.at(key);
+        const int64_t l = lf.size, r = sf.size;
         if (row.size != l || row.size != r)
           add("database", row.path, "booked size " + std::to_string(row.size) + ", local " + std::to_string(l) +
                                         ", server " + std::to_string(r));
+        // The booked time is the server copy's, which the engine compares to
+        // the second (and gives the local file when it brings it down).
+        if (row.time != 0) {
+          const int64_t booked = row.time / 10000000 - 11644473600;  // seconds since 1970
+          auto seconds = [](int64_t ms) { return ms >= 0 ? ms / 1000 : -1; };
+          if ((sf.timeMs >= 0 && booked != seconds(sf.timeMs)) || (lf.timeMs >= 0 && booked != seconds(lf.timeMs)))
+            add("database", row.path, "booked time " + std::to_string(booked) + " s, local " +
+                                          std::to_string(seconds(lf.timeMs)) + " s, server " +
+                                          std::to_string(seconds(sf.timeMs)) + " s");
+        }
       }
     }
     // Every item both sides hold has its row.

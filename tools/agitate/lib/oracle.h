@@ -52,6 +52,10 @@ struct History {
 struct FileState {
   std::string hash;
   int64_t size = 0;
+  int64_t timeMs = -1;  // its modification time, milliseconds since 1970 (-1: not known)
+  // Local: a placeholder whose data is not all on disk (its bytes as read
+  // here are not the file's); -1 when it is not one, else the bytes on disk.
+  int64_t placeholderOnDisk = -1;
 };
 
 struct Tree {
@@ -66,6 +70,7 @@ struct DbRow {
   int64_t size = 0;
   bool synced = false;   // the row says the item is in sync
   std::string state;     // the row's state as text, for reports
+  int64_t time = 0;      // the booked time, 100 ns units since 1601 (0: none)
 };
 
 struct Outcome {

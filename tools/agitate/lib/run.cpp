@@ -402,9 +402,13 @@ void Runner::Observe() {
   Outcome& o = res_.outcome;
   ReadLocalTree(LocalRoot(), &o.local);
   std::map<std::string, std::string> files;
-  if (!sys_.ServerTree(&files, &o.server.folders)) res_.error = "the server's tree could not be listed";
+  std::map<std::string, int64_t> times;
+  if (!sys_.ServerTree(&files, &o.server.folders, &times)) res_.error = "the server's tree could not be listed";
   o.server.files.clear();
-  for (const auto& [p, b] : files) o.server.files[p] = {HashOf(b), static_cast<int64_t>(b.size())};
+  for (const auto& [p, b] : files) {
+    const auto t = times.find(p);
+    o.server.files[p] = {HashOf(b), static_cast<int64_t>(b.size()), t == times.end() ? -1 : t->second};
+  }
   o.localTrash = ReadTrash(plat::MachineRoot());
   std::string why;
   o.dbRead = ReadEngineDatabase(plat::MachineRoot(), kDbRoot, &o.db, &o.stuck, &why);

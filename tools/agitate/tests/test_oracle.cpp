@@ -260,6 +260,32 @@ INSTANTIATE_TEST_SUITE_P(
              {"database"},
              "/a.txt",
              ""},
+        // The booked time is the server copy's, met to the second on both
+        // sides; a row booked with another time is a finding.
+        Case{"ABookedTimeMetToTheSecond",
+             {W(1, L, "/a.txt", "h1")},
+             [] {
+               Outcome o = Same({{"/a.txt", "h1"}});
+               o.server.files["/a.txt"].timeMs = 1797579888000;
+               o.local.files["/a.txt"].timeMs = 1797579888731;
+               o.db[0].time = (1797579888 + 11644473600LL) * 10000000;
+               return o;
+             },
+             {},
+             "",
+             ""},
+        Case{"ABookedTimeThatIsWrong",
+             {W(1, L, "/a.txt", "h1")},
+             [] {
+               Outcome o = Same({{"/a.txt", "h1"}});
+               o.server.files["/a.txt"].timeMs = 1797579888000;
+               o.local.files["/a.txt"].timeMs = 1797579888000;
+               o.db[0].time = (1797579887 + 11644473600LL) * 10000000;
+               return o;
+             },
+             {"database"},
+             "/a.txt",
+             ""},
         Case{"AFileWithoutARow",
              {W(1, L, "/a.txt", "h1")},
              [] {

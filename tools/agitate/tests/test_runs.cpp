@@ -73,30 +73,32 @@ TEST(AgitateRuns, ABuildThatSkipsAnUploadFails) {
 
 // CI's short seeds: a few of each mix, under two minutes in all. A seed
 // that once failed stays here as a regression case once its fault is
-// mended. Skipped while the roads do not sync (QUENBOX_E2E_PENDING=1 runs
-// them anyway).
+// mended. A seed whose fault is still open is skipped with it
+// (QUENBOX_E2E_PENDING=1 runs it anyway).
 struct ShortSeed {
   uint64_t seed;
   const char* mix;
   int64_t seconds;
+  const char* pending = nullptr;  // the open fault it shows
 };
 
 class AgitateShortSeeds : public ::testing::TestWithParam<ShortSeed> {};
 
 TEST_P(AgitateShortSeeds, NoEditIsLost) {
-  if (!std::getenv("QUENBOX_E2E_PENDING"))
-    GTEST_SKIP() << "needs renames and moves to reach the other side (seed 1 of mix local: a local rename or "
-                    "move never reaches the server, and the row of the renamed file is booked in sync)";
   const ShortSeed& s = GetParam();
+  if (s.pending && !std::getenv("QUENBOX_E2E_PENDING")) GTEST_SKIP() << "needs " << s.pending;
   const auto r = RunOnce(Short(s.seed, s.mix, s.seconds));
   EXPECT_TRUE(r.Passed()) << r.Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ci, AgitateShortSeeds,
-                         ::testing::Values(ShortSeed{1, "local", 8}, ShortSeed{2, "remote", 8},
-                                           ShortSeed{3, "faults", 10}, ShortSeed{4, "crash", 10}),
-                         [](const ::testing::TestParamInfo<ShortSeed>& i) {
-                           return std::string(i.param.mix) + "_seed" + std::to_string(i.param.seed);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ci, AgitateShortSeeds,
+    ::testing::Values(ShortSeed{1, "local", 8, "a rename onto an existing file carried to the server"},
+                      ShortSeed{2, "remote", 8}, ShortSeed{3, "faults", 10},
+                      ShortSeed{4, "crash", 10,
+                                "a user's edit in one watcher batch with the engine's own download kept"}),
+    [](const ::testing::TestParamInfo<ShortSeed>& i) {
+      return std::string(i.param.mix) + "_seed" + std::to_string(i.param.seed);
+    });
 
 }  // namespace

@@ -61,6 +61,22 @@ struct Options {
   std::filesystem::path serverDataDir;
 };
 
+// One row of the engine's database for the account's own drive.
+struct BookedRow {
+  std::string path;   // as booked below the sync folder, lower case: "/. personal_root/docs/a.txt"
+  bool folder = false;
+  int state = -1;     // the item's overlay mark: 0 synced, 1 failed, 2 syncing, 4 pending
+  int64_t size = 0;
+  int64_t time = 0;   // the booked time, 100 ns units since 1601 (0: none)
+  std::string key;    // the server item's resource key
+};
+struct Booked {
+  std::vector<BookedRow> rows;
+  std::set<std::string> failed;  // paths (as the rows name them) in the failure list
+};
+// A time in milliseconds since 1970 in the booked rows' unit.
+int64_t FileTimeOfUnixMs(int64_t ms);
+
 class System {
  public:
   System() = default;
@@ -111,6 +127,11 @@ class System {
   // What a failing test prints: the last lines of the logs and the recording.
   std::string Diagnostics() const;
 
+  // The engine's database as it stands (read beside the running engine) in
+  // `machineRoot` (empty: the current one); nothing, with `error`, when it
+  // cannot be read.
+  static std::optional<Booked> ReadBooked(std::string* error = nullptr, const std::filesystem::path& machineRoot = {});
+
   // ---- the server as the demo account sees it (account-relative paths "/Documents/x.txt")
   std::optional<std::string> KeyOf(const std::string& path);
   // The content of the file at `path`; nothing when there is no such file.
@@ -139,6 +160,9 @@ class System {
   // The account's whole tree as another client lists it: files (path ->
   // bytes) and folders ("/a/b"); false when a listing failed.
   bool ServerTree(std::map<std::string, std::string>* files, std::set<std::string>* folders);
+  // The same, with each file's time on the server (milliseconds since 1970).
+  bool ServerTree(std::map<std::string, std::string>* files, std::set<std::string>* folders,
+                  std::map<std::string, int64_t>* updateMs);
 
   // ---- crashes
   // Ends the sync program at once (SIGKILL) and starts the main program

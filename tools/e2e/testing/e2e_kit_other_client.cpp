@@ -49,8 +49,14 @@ std::optional<std::string> System::MakeFolderAsOtherClient(const std::string& pa
 }
 
 bool System::ServerTree(std::map<std::string, std::string>* files, std::set<std::string>* folders) {
+  return ServerTree(files, folders, nullptr);
+}
+
+bool System::ServerTree(std::map<std::string, std::string>* files, std::set<std::string>* folders,
+                        std::map<std::string, int64_t>* updateMs) {
   files->clear();
   folders->clear();
+  if (updateMs) updateMs->clear();
   const std::optional<std::string> root = KeyOf("/");
   if (!root) return false;
   std::vector<std::string> todo{*root};
@@ -77,6 +83,7 @@ bool System::ServerTree(std::map<std::string, std::string>* files, std::set<std:
           const drivetest::HttpAnswer c = drive_.Control("GET", "content?key=" + r["resourceKey"].asString());
           if (c.status != 200) return false;
           (*files)[path] = c.body;
+          if (updateMs) (*updateMs)[path] = r["updateDate"].asInt64();
         }
       }
       cursor = result["nextCursor"].asString();
