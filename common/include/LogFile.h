@@ -11,6 +11,7 @@
 
 #include "plat/file.h"
 #include "plat/kobj.h"
+#include "plat/time.h"
 
 // One file of the log folder as a listing saw it.
 struct LogFolderEntry {
@@ -18,6 +19,7 @@ struct LogFolderEntry {
   uint64_t created = 0;  // UTC file time
   uint32_t size = 0;     // low 32 bits, as the purge counts them
   bool isLog = false;    // "*.log": a purge candidate
+  bool held = false;     // the file this process keeps open for its lines: its purge counts it, never deletes it
 };
 
 class LogFileItem {
@@ -45,13 +47,18 @@ class LogFileItem {
   static std::u16string FormatLineHeader(const std::u16string& source, int32_t level);
   static std::u16string GetLevelTag(int32_t level);
 
-  // File steps (the caller holds the global file mutex for the last three).
+  // File steps, run by AppendToFile under the global file mutex. The day's
+  // file is kept open by the module between lines (one for all its writers):
+  // the two openers give it (null: no file), valid until the mutex is let go.
   void AppendToFile(const std::u16string& line);
-  plat::File OpenCurrentFile();  // invalid: no file
-  plat::File OpenNewFile();
+  plat::File* OpenCurrentFile();
+  plat::File* OpenNewFile();
   bool NeedsNewFile(plat::File& file, uint64_t byteCount);
   // The same test from a creation time (UTC file time, 0: unknown) and a size.
   bool NeedsNewFileFor(uint64_t created, int64_t size, uint64_t byteCount);
+  // ... and from the file's local creation date (null: unknown) and `now`.
+  bool NeedsNewFileOn(const plat::SystemTime* fileDay, const plat::SystemTime& now, int64_t size,
+                      uint64_t byteCount) const;
   int32_t TodayFileCount() const { return m_nTodayFileCount; }
 
  protected:
@@ -62,8 +69,6 @@ class LogFileItem {
   int32_t m_nSingleLogFileLimit;
   int32_t m_nLogStopOutputLimit;
   bool m_bStopReported = false;
-  uint64_t m_nCurrentCreated = 0;  // the open file's creation time as listed (0: not listed)
-  int64_t m_nCurrentSize = -1;     // its size when opened
   std::recursive_mutex m_lock;
   std::u16string m_strFolder;
   std::u16string m_strName;

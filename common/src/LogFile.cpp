@@ -74,26 +74,6 @@ std::u16string NewFileName() {
          u".log";
 }
 
-// Opens (creating) a log file for appending; a new empty file gets the BOM.
-// *size: the file's size once opened (with the BOM), -1 when unknown.
-plat::File OpenLogFile(const std::u16string& path, int64_t* size = nullptr) {
-  plat::File f = plat::File::Open(path, plat::faccess::kGenericWrite | plat::faccess::kGenericRead,
-                                  plat::fshare::kRead | plat::fshare::kWrite, plat::fdisp::kOpenAlways);
-  if (!f) return f;
-  // Its size: as the open found it (nobody else writes while the global
-  // mutex is held), else at the end (for appending) and its size in one step.
-  int64_t n = f.SizeWhenOpened();
-  if (n < 0 && !f.Seek(0, plat::fseek::kEnd, &n)) n = f.Size();
-  if (n == 0) {
-    static const uint8_t bom[2] = {0xFF, 0xFE};
-    uint32_t written = 0;
-    f.Write(bom, 2, &written);
-    n = written;
-  }
-  if (size) *size = n;
-  return f;
-}
-
 }  // namespace
 
 std::u16string GetLastWriteCostText() {
@@ -198,13 +178,26 @@ bool LogFileItem::NeedsNewFile(plat::File& file, uint64_t byteCount) {
   return NeedsNewFileFor(created, file.Size(), byteCount);
 }
 
-bool LogFileItem::NeedsNewFileFor(uint64_t created, int64_t size, uint64_t byteCount) {
+namespace {
+
+// The local date of a creation time; false when it does not convert.
+bool LocalDay(uint64_t created, plat::SystemTime* day) {
   plat::FileTime local = 0;
+  return created && plat::FileTimeToLocalFileTime(created, &local) && plat::FileTimeToSystemTime(local, day);
+}
+
+}  // namespace
+
+bool LogFileItem::NeedsNewFileFor(uint64_t created, int64_t size, uint64_t byteCount) {
   plat::SystemTime fileDay{}, now{};
   plat::GetLocalTimeNow(&now);
-  if (created && plat::FileTimeToLocalFileTime(created, &local) && plat::FileTimeToSystemTime(local, &fileDay)) {
-    if (now.year > fileDay.year || now.month > fileDay.month || now.day > fileDay.day) return true;
-  }
+  bool known = LocalDay(created, &fileDay);
+  return NeedsNewFileOn(known ? &fileDay : nullptr, now, size, byteCount);
+}
+
+bool LogFileItem::NeedsNewFileOn(const plat::SystemTime* fileDay, const plat::SystemTime& now, int64_t size,
+                                 uint64_t byteCount) const {
+  if (fileDay && (now.year > fileDay->year || now.month > fileDay->month || now.day > fileDay->day)) return true;
   if (size < 0) return false;
   uint64_t limit = static_cast<uint64_t>(m_nSingleLogFileLimit < 0 ? 0 : m_nSingleLogFileLimit);
   uint64_t usize = static_cast<uint64_t>(size);
@@ -215,36 +208,71 @@ bool LogFileItem::NeedsNewFileFor(uint64_t created, int64_t size, uint64_t byteC
 
 namespace {
 
-// The log folder as this process listed it last: kept while the folder's
-// stamp is unchanged and was taken well after the folder's last change, and
-// for the same day. The current file's size is taken from the open file at
-// each write, so that other processes' lines are counted. Used under the
-// global file mutex (and its own lock, for the threads of this process).
-struct FolderListing {
+// The log folder as this process listed it last, and the day's file the
+// module keeps open for its lines (all its writers write into it).
+// The listing is kept while the folder's stamp is unchanged and was taken
+// well after the folder's last change, and for the same day: then nobody has
+// made, removed or renamed a file there, so the file kept open is still the
+// day's newest under its name. Any such change lists the folder again, and
+// the file kept open stays only when it is still the newest of the day, by
+// name and creation time, and not removed; otherwise it is closed and the
+// newest opened (or a new one made). The current file's size is read from
+// the open file at each write, so that other processes' lines are counted.
+// Used under the global file mutex and its own lock (this process's threads).
+struct LogFolderState {
   std::mutex mu;
   bool valid = false;
   std::u16string folder;
   std::u16string day;
   plat::FolderStamp stamp;
   std::vector<LogFolderEntry> entries;
+  int32_t todayCount = 0;  // entries whose name holds the day's date
+
+  // The file kept open: append access (each line lands whole at the end,
+  // whatever another process wrote meanwhile), sharing read, write and
+  // delete, so no other opener, purge or rename is held off by it.
+  plat::File file;
+  std::u16string fileFolder;
+  std::u16string fileName;
+  uint64_t folderDevice = 0, folderInode = 0;  // the folder it was opened in
+  uint64_t fileCreated = 0;                    // as listed (0: made here, not listed yet)
+  plat::SystemTime fileDay{};                  // its local creation date
+  bool fileDayKnown = false;
+
+  void CloseFile() {
+    file.Close();
+    fileName.clear();
+    fileFolder.clear();
+    fileCreated = 0;
+    fileDayKnown = false;
+    for (auto& e : entries) e.held = false;
+  }
+  void MarkHeld() {
+    for (auto& e : entries) e.held = file && folder == fileFolder && e.name == fileName;
+  }
 };
 
-FolderListing& Listing() {
-  static FolderListing* l = new FolderListing;
-  return *l;
+LogFolderState& FolderState() {
+  static LogFolderState* s = new LogFolderState;
+  return *s;
 }
 
-// Caller holds l.mu. False when the folder cannot be listed.
-bool RefreshListing(FolderListing& l, const std::u16string& folder, const std::u16string& day) {
+// Caller holds s.mu. False when the folder cannot be listed. *fresh: the
+// listing kept from before still holds.
+bool RefreshListing(LogFolderState& s, const std::u16string& folder, const std::u16string& day, bool* fresh) {
+  *fresh = false;
   plat::FolderStamp now;
   if (!plat::GetFolderStamp(folder, &now)) {
-    l.valid = false;
+    s.valid = false;
     return false;
   }
-  if (l.valid && l.folder == folder && l.day == day && l.stamp.SameFolderState(now) && l.stamp.Settled())
+  if (s.valid && s.folder == folder && s.day == day && s.stamp.SameFolderState(now) && s.stamp.Settled()) {
+    *fresh = true;
     return true;
-  l.valid = false;
-  l.entries.clear();
+  }
+  s.valid = false;
+  s.entries.clear();
+  s.todayCount = 0;
   plat::FindData fd;
   plat::FindHandle find = plat::FindHandle::First(folder + u"\\*.*", &fd);
   if (!find) return false;
@@ -252,63 +280,123 @@ bool RefreshListing(FolderListing& l, const std::u16string& folder, const std::u
     if (fd.attributes & plat::fattr::kDirectory) continue;
     std::u16string name(fd.file_name);
     bool isLog = plat::EndsWithNoCase(name, u".log");
-    l.entries.push_back({std::move(name), fd.creation_time.value(), fd.size_low, isLog});
+    if (name.find(day) != std::u16string::npos) ++s.todayCount;
+    s.entries.push_back({std::move(name), fd.creation_time.value(), fd.size_low, isLog});
   } while (find.Next(&fd));
-  l.folder = folder;
-  l.day = day;
-  l.stamp = now;
-  l.valid = true;
+  s.folder = folder;
+  s.day = day;
+  s.stamp = now;
+  s.valid = true;
+  s.MarkHeld();
   return true;
 }
 
-LogFolderEntry* FindEntry(FolderListing& l, const std::u16string& name) {
-  for (auto& e : l.entries)
-    if (e.name == name) return &e;
-  return nullptr;
+// Opens (creating) a log file for appending; a new empty file gets the BOM.
+plat::File OpenForAppend(const std::u16string& path) {
+  plat::File f = plat::File::Open(path, plat::faccess::kAppendData, plat::fshare::kAll, plat::fdisp::kOpenAlways);
+  if (!f) return f;
+  int64_t n = f.SizeWhenOpened();
+  if (n < 0) n = f.Size();
+  if (n == 0) {
+    static const uint8_t bom[2] = {0xFF, 0xFE};
+    uint32_t written = 0;
+    f.Write(bom, 2, &written);
+  }
+  return f;
+}
+
+bool StillLinked(const plat::File& f) {
+  plat::FileInformation info;
+  return f.GetInformation(&info) && info.link_count > 0;
 }
 
 }  // namespace
 
-plat::File LogFileItem::OpenCurrentFile() {
+void CloseKeptLogFile() {
+  LogFolderState& s = FolderState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.CloseFile();
+  s.valid = false;
+}
+
+// Caller holds the global file mutex and the folder state's lock.
+plat::File* LogFileItem::OpenCurrentFile() {
   m_nTodayFileCount = 0;
-  if (m_strFolder.empty()) return {};  // no data root: the line is lost
+  LogFolderState& s = FolderState();
+  if (m_strFolder.empty()) return nullptr;  // no data root: the line is lost
   plat::SystemTime st;
   plat::GetLocalTimeNow(&st);
   std::u16string today = TodayText(st);
-  FolderListing& l = Listing();
-  std::lock_guard<std::mutex> lock(l.mu);
-  if (!RefreshListing(l, m_strFolder, today)) return {};
+  bool fresh = false;
+  if (!RefreshListing(s, m_strFolder, today, &fresh)) {
+    s.CloseFile();  // the folder is gone: so is the line
+    return nullptr;
+  }
+  m_nTodayFileCount = s.todayCount;
+  bool keptHere = s.file && s.fileFolder == m_strFolder && s.folderDevice == s.stamp.device &&
+                  s.folderInode == s.stamp.inode;
+  if (fresh && keptHere) return &s.file;
   const LogFolderEntry* best = nullptr;
-  for (const auto& e : l.entries) {
+  for (const auto& e : s.entries) {
     if (e.name.find(today) == std::u16string::npos) continue;
-    ++m_nTodayFileCount;
     if (!best || e.created > best->created) best = &e;
   }
+  if (best && keptHere && s.fileName == best->name && (s.fileCreated == best->created || !s.fileCreated) &&
+      StillLinked(s.file)) {
+    if (!s.fileCreated) {
+      s.fileCreated = best->created;
+      s.fileDayKnown = LocalDay(s.fileCreated, &s.fileDay);
+    }
+    return &s.file;
+  }
+  s.CloseFile();
   std::u16string name;
-  m_nCurrentCreated = 0;
   if (best) {
     name = best->name;
-    m_nCurrentCreated = best->created;
+    s.fileCreated = best->created;
+    s.fileDayKnown = LocalDay(s.fileCreated, &s.fileDay);
   } else {
     name = NewFileName();
     ++m_nTodayFileCount;
-    l.valid = false;  // the folder gets a file
+    s.valid = false;  // the folder gets a file
+    s.fileDay = st;
+    s.fileDayKnown = true;
   }
-  plat::File f = OpenLogFile(m_strFolder + u"\\" + name, &m_nCurrentSize);
-  // The size as it is now (other processes write into the file too).
-  if (LogFolderEntry* e = best && l.valid ? FindEntry(l, name) : nullptr; e && m_nCurrentSize >= 0)
-    e->size = static_cast<uint32_t>(m_nCurrentSize);
-  return f;
+  s.file = OpenForAppend(m_strFolder + u"\\" + name);
+  if (!s.file) {
+    s.CloseFile();
+    return nullptr;
+  }
+  s.fileName = std::move(name);
+  s.fileFolder = m_strFolder;
+  s.folderDevice = s.stamp.device;
+  s.folderInode = s.stamp.inode;
+  s.MarkHeld();
+  return &s.file;
 }
 
-plat::File LogFileItem::OpenNewFile() {
-  m_nCurrentCreated = 0;  // made now, or today's file of this second
-  plat::File f = OpenLogFile(m_strFolder + u"\\" + NewFileName(), &m_nCurrentSize);
-  if (f) ++m_nTodayFileCount;
-  FolderListing& l = Listing();
-  std::lock_guard<std::mutex> lock(l.mu);
-  l.valid = false;  // the folder has a new file (or the same one, reopened)
-  return f;
+// Caller holds the global file mutex and the folder state's lock.
+plat::File* LogFileItem::OpenNewFile() {
+  LogFolderState& s = FolderState();
+  s.CloseFile();
+  plat::SystemTime st;
+  plat::GetLocalTimeNow(&st);
+  std::u16string name = NewFileName();
+  s.valid = false;  // the folder has a new file (or the same one, reopened)
+  s.file = OpenForAppend(m_strFolder + u"\\" + name);
+  if (!s.file) {
+    s.CloseFile();
+    return nullptr;
+  }
+  ++m_nTodayFileCount;
+  s.fileName = std::move(name);
+  s.fileFolder = m_strFolder;
+  s.folderDevice = s.stamp.device;
+  s.folderInode = s.stamp.inode;
+  s.fileCreated = 0;  // made now, or today's file of this second
+  s.fileDay = st;
+  s.fileDayKnown = true;
+  return &s.file;
 }
 
 void LogFileItem::AppendToFile(const std::u16string& line) {
@@ -318,26 +406,22 @@ void LogFileItem::AppendToFile(const std::u16string& line) {
     if (!m_hFileMutex) return;
   }
   NamedMutexLock global(m_hFileMutex);
-  plat::File file = OpenCurrentFile();
+  LogFolderState& s = FolderState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  plat::File* file = OpenCurrentFile();
   if (!file) return;
   uint64_t bytes = static_cast<uint64_t>(line.size()) * 2;
-  // The day test takes the creation time the listing holds; a file this
-  // process has just made is of today.
-  if (m_nCurrentCreated ? NeedsNewFileFor(m_nCurrentCreated, m_nCurrentSize, bytes) : NeedsNewFile(file, bytes)) {
-    file.Close();
+  plat::SystemTime now;
+  plat::GetLocalTimeNow(&now);
+  if (NeedsNewFileOn(s.fileDayKnown ? &s.fileDay : nullptr, now, file->Size(), bytes)) {
     file = OpenNewFile();
     if (!file) return;
   }
-  {
-    // The purge over the listing.
-    FolderListing& l = Listing();
-    std::lock_guard<std::mutex> lock(l.mu);
-    if (l.valid && l.folder == m_strFolder) {
-      if (CLogManager::GetInstance().PurgeListedLogFiles(m_strFolder, l.entries)) l.valid = false;
-    } else {
-      l.valid = false;
-      CLogManager::GetInstance().PurgeOldLogFiles(m_strFolder);
-    }
+  // The purge over the listing (the file kept open counted, never deleted).
+  bool fresh = false;
+  if (!s.valid) RefreshListing(s, m_strFolder, TodayText(now), &fresh);
+  if (s.valid && s.folder == m_strFolder) {
+    if (CLogManager::GetInstance().PurgeListedLogFiles(m_strFolder, s.entries)) s.valid = false;
   }
   int64_t over = static_cast<int64_t>(m_nTodayFileCount - 1) * static_cast<int64_t>(m_nSingleLogFileLimit);
   if (over > static_cast<int64_t>(m_nLogStopOutputLimit)) {
@@ -347,17 +431,17 @@ void LogFileItem::AppendToFile(const std::u16string& line) {
     }
     return;
   }
-  // At the end: where the open found it (nobody else writes while the
-  // global mutex is held), so the write needs no position of its own.
+  // One write: the line lands whole at the end of the file.
   const auto* data = reinterpret_cast<const uint8_t*>(line.data());
   uint64_t off = 0;
   while (off < bytes) {
     uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(bytes - off, 1u << 30));
     uint32_t written = 0;
-    bool ok = m_nCurrentSize >= 0
-                  ? file.WriteAt(static_cast<uint64_t>(m_nCurrentSize) + off, data + off, chunk, &written)
-                  : file.Write(data + off, chunk, &written);
-    if (!ok || written == 0) break;
+    if (!file->Write(data + off, chunk, &written) || written == 0) {
+      s.CloseFile();  // the next line opens the day's file again
+      s.valid = false;
+      break;
+    }
     off += written;
   }
 }

@@ -544,8 +544,11 @@ bool CLogManager::PurgeListedLogFiles(const std::u16string& folder, std::vector<
     const LogFolderEntry& e = entries[i];
     if (!e.isLog) continue;
     if (e.created + age < now) {
+      // gone (a failed deletion too; the file this process keeps open is
+      // treated as one whose deletion failed)
+      if (e.held) continue;
       plat::DeleteFile(folder + u"\\" + e.name);
-      entries[i].name.clear();  // gone (a failed deletion too)
+      entries[i].name.clear();
       deleted = true;
       continue;
     }
@@ -559,6 +562,7 @@ bool CLogManager::PurgeListedLogFiles(const std::u16string& folder, std::vector<
     for (size_t k = 0; k < kept.size() && total > max; ++k) {
       LogFolderEntry& e = entries[kept[k]];
       total -= e.size;
+      if (e.held) continue;
       plat::DeleteFile(folder + u"\\" + e.name);
       e.name.clear();
       deleted = true;

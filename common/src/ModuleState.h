@@ -21,6 +21,11 @@ extern std::atomic<bool> g_managerReady;
 // LogFile.cpp: the module's last "WriteCostTime=" text.
 extern std::mutex g_costLock;
 extern std::u16string g_costText;
+}  // namespace module_state
+// LogFile.cpp: closes the day's file the module keeps open for its lines
+// and forgets the log folder's listing.
+void CloseKeptLogFile();
+namespace module_state {
 
 // VeskLogger.cpp: the client (made at first use, lives to process exit) and
 // the module name and program version read at its initialisation (empty:

@@ -12,6 +12,7 @@ void ResetLogManagerForTest() {
   CLogManager* m = module_state::g_manager.exchange(nullptr);
   module_state::g_managerReady = false;
   delete m;
+  CloseKeptLogFile();
   ResetLastWriteCostForTest();
 }
 

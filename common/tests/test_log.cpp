@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -307,14 +308,17 @@ TEST(LogChild, Run) {
   int threads = std::atoi(std::getenv("QBX_LOG_CHILD_THREADS"));
   int lines = std::atoi(std::getenv("QBX_LOG_CHILD_LINES"));
   const char* go = std::getenv("QBX_LOG_CHILD_WAITFILE");
+  const char* wideText = std::getenv("QBX_LOG_CHILD_WIDE");  // plain lines only, this much longer
+  int wide = wideText ? std::atoi(wideText) : 0;
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t)
-    ts.emplace_back([t, lines] {
+    ts.emplace_back([t, lines, wide] {
       CLogManager& m = CLogManager::GetInstance();
       for (int i = 0; i < lines; ++i) {
         std::string payload = "child " + std::to_string(::getpid()) + " t" + std::to_string(t) + " n" +
                               std::to_string(i) + " " + std::string(20 + (i * 37) % 200, 'p');
-        if (i % 10 == 9) {
+        if (wide) payload += " " + std::string(static_cast<size_t>(wide), 'w');
+        if (i % 10 == 9 && !wide) {
           std::u16string id;
           m.StartFlow(LogCategoryMonitor, id);
           for (int k = 0; k < 3; ++k) m.WriteFlowLog(LogCategoryMonitor, id, plat::Utf8To16(": " + payload + " f" + std::to_string(k) + "\r\n"), LogLevelInfo);
@@ -326,16 +330,17 @@ TEST(LogChild, Run) {
     });
   for (auto& t : ts) t.join();
   if (go) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(go); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !std::filesystem::exists(go); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     WriteLog(LogCategoryGeneral, LogLevelInfo, u"after republish");
   }
 }
 
 std::vector<pid_t> g_children;
 
-pid_t StartChild(int threads, int lines, const std::string& waitFile = {}) {
+pid_t StartChild(int threads, int lines, const std::string& waitFile = {}, int wide = 0) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (wide) ::setenv("QBX_LOG_CHILD_WIDE", std::to_string(wide).c_str(), 1);
     ::setenv("QBX_LOG_CHILD_ROOT", plat::MachineRoot().c_str(), 1);
     ::setenv("QBX_LOG_CHILD_THREADS", std::to_string(threads).c_str(), 1);
     ::setenv("QBX_LOG_CHILD_LINES", std::to_string(lines).c_str(), 1);
@@ -381,7 +386,8 @@ class ManyWriters : public LogTest {
 TEST_F(ManyWriters, ProcessesAndThreadsNeverInterleave) {
   const int kThreads = 4, kLines = 150;
   std::vector<pid_t> kids;
-  for (int i = 0; i < 3; ++i) kids.push_back(StartChild(kThreads, kLines));
+  // one of them with lines of some 3 KB (plain lines only), crossing pages
+  for (int i = 0; i < 3; ++i) kids.push_back(StartChild(kThreads, kLines, {}, i == 2 ? 1500 : 0));
   std::vector<std::thread> mine;
   for (int t = 0; t < 2; ++t)
     mine.emplace_back([t] {
@@ -393,7 +399,7 @@ TEST_F(ManyWriters, ProcessesAndThreadsNeverInterleave) {
   auto files = LogFiles(LogFolderOf(u""));
   ASSERT_GE(files.size(), 1u);
   std::map<std::string, std::set<int>> seen;  // "pid tN" -> line numbers
-  const char* plain = R"(\]\[Info\]\[General\]child (\d+) t(\d+) n(\d+) (p+)$)";
+  const char* plain = R"(\]\[Info\]\[General\]child (\d+) t(\d+) n(\d+) (p+)( w+)?$)";
   const char* flowHead = R"(\]\[Info\]\[[^\]]+\]\[\d+\]\[\d+\]\[Monitor\]: Start Flow$)";
   const char* flowLine = R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: child (\d+) t(\d+) n(\d+) (p+) f(\d)$)";
   const char* flowEnd = R"(^\[[^\]]+\]\[\d+\]\[\d+\]\[Info\]\[Monitor\]: End Flow$)";
@@ -412,6 +418,7 @@ TEST_F(ManyWriters, ProcessesAndThreadsNeverInterleave) {
         EXPECT_TRUE(PartialMatch(l, kHeader)) << l;
         int n = std::stoi(mm[2]);
         EXPECT_EQ(static_cast<int>(mm[3].size()), 20 + (n * 37) % 200) << l;
+        EXPECT_TRUE(mm[4].empty() || mm[4].size() == 1501u) << l.substr(0, 200);
         seen[mm[0] + " t" + mm[1]].insert(n);
         continue;
       }
@@ -435,4 +442,256 @@ TEST_F(ManyWriters, ProcessesAndThreadsNeverInterleave) {
   for (auto& [k, v] : seen) EXPECT_EQ(v.size(), static_cast<size_t>(kLines)) << k;
 }
 
+// ---- the day's file kept open between lines ------------------------------------
+
+std::string DateText(const plat::SystemTime& st) {
+  char day[32];
+  std::snprintf(day, sizeof day, "%04d_%02d_%02d", st.year % 10000, st.month % 100, st.day % 100);
+  return day;
+}
+
+std::string TodayText() {
+  plat::SystemTime st;
+  plat::GetLocalTimeNow(&st);
+  return DateText(st);
+}
+
+// The .log files of the folder holding `text`, by file name.
+std::vector<std::string> FilesWith(const std::u16string& folder, const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& f : LogFiles(folder))
+    if (ReadLogText(f).find(text) != std::string::npos) out.push_back(f.filename().string());
+  return out;
+}
+
+class KeptFile : public LogTest {};
+
+// Whatever happens to the file being written between two lines, the second
+// line lands in a file that is in the folder under a name of the day, and
+// never in one that left the folder or the day's names.
+TEST_F(KeptFile, AFileRemovedRenamedOrReplacedUnderneathIsNotWrittenAnyMore) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& current)> act;
+    const char* movedTo;  // the file that left, which must not get the line
+  } cases[] = {
+      {"removed", [](const fs::path& c) { fs::remove(c); }, nullptr},
+      {"renamed out of the day's names", [](const fs::path& c) { fs::rename(c, c.parent_path() / "moved.log"); },
+       "moved.log"},
+      {"renamed out of the folder",
+       [](const fs::path& c) { fs::rename(c, c.parent_path().parent_path() / "away.log"); }, nullptr},
+      {"replaced by another file",
+       [](const fs::path& c) {
+         std::ofstream(c.parent_path() / "new.tmp", std::ios::binary).write("\xFF\xFE", 2);
+         fs::rename(c.parent_path() / "new.tmp", c);
+       },
+       nullptr},
+  };
+  std::u16string folder = LogFolderOf(u"");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLogManagerForTest();
+    CLogManager::GetInstance();  // the folder
+    for (auto& e : fs::directory_iterator(plat::HostPathOf(folder))) fs::remove(e.path());
+    WriteLog(LogCategoryGeneral, LogLevelInfo, u"line A");
+    auto files = LogFiles(folder);
+    ASSERT_EQ(files.size(), 1u);
+    fs::path current = files[0];
+    c.act(current);
+    WriteLog(LogCategoryGeneral, LogLevelInfo, u"line B");
+    auto with = FilesWith(folder, "line B");
+    ASSERT_EQ(with.size(), 1u) << "the line is in the folder once";
+    EXPECT_NE(with[0].find(TodayText()), std::string::npos) << with[0];
+    if (c.movedTo) EXPECT_NE(with[0], c.movedTo);
+    if (std::string(c.name) == "replaced by another file") {
+      EXPECT_EQ(with[0], current.filename().string()) << "the file now under the name is the day's file";
+    }
+    EXPECT_EQ(FilesWith(folder, "line A").size(), std::string(c.name) == "renamed out of the day's names" ? 1u : 0u);
+  }
+}
+
+// The log folder removed: lines are lost (nothing writes into the removed
+// file), and once the folder is back they go into a new file there.
+TEST_F(KeptFile, ARemovedFolderLosesLinesUntilItIsBack) {
+  std::u16string folder = LogFolderOf(u"");
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"before");
+  std::filesystem::remove_all(plat::HostPathOf(folder));
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"while gone");
+  EXPECT_FALSE(std::filesystem::exists(plat::HostPathOf(folder))) << "the writer does not make the folder";
+  std::filesystem::create_directories(plat::HostPathOf(folder));
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"after");
+  std::string all = AllLogText(folder);
+  EXPECT_NE(all.find("after"), std::string::npos);
+  EXPECT_EQ(all.find("while gone"), std::string::npos);
+}
+
+// Midnight between two lines: the second goes into a new file named with
+// the new date, also while the first file stays open. A file named with
+// today's date but made the day before is not appended to either.
+TEST_F(KeptFile, TheDaysChangeStartsANewFile) {
+  std::u16string folder = LogFolderOf(u"");
+  {
+    plat::ManualClock clock(plat::NowFileTime());
+    WriteLog(LogCategoryGeneral, LogLevelInfo, u"day one");
+    std::string first = TodayText();
+    clock.AdvanceMs(24ull * 3600 * 1000);
+    if (TodayText() == first) clock.AdvanceMs(3600 * 1000);  // a 25-hour day
+    std::string second = TodayText();
+    WriteLog(LogCategoryGeneral, LogLevelInfo, u"day two");
+    WriteLog(LogCategoryGeneral, LogLevelInfo, u"day two again");
+    auto one = FilesWith(folder, "day one"), two = FilesWith(folder, "day two"),
+         again = FilesWith(folder, "day two again");
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_EQ(two.size(), 1u);
+    EXPECT_EQ(one[0].rfind(first, 0), 0u) << one[0];
+    EXPECT_EQ(two[0].rfind(second, 0), 0u) << two[0];
+    EXPECT_EQ(again, two);
+  }
+  ResetLogManagerForTest();
+  std::filesystem::remove_all(plat::HostPathOf(folder));
+  CLogManager::GetInstance();  // the folder again
+  std::u16string planted = folder + u"\\" + plat::Utf8To16(TodayText()) + u"_00_00_00.log";
+  {
+    plat::File f = plat::File::Open(planted, plat::faccess::kGenericWrite, plat::fshare::kAll, plat::fdisp::kCreateNew);
+    ASSERT_TRUE(f);
+  }
+  uint64_t yesterday = plat::NowFileTime() - 864000000000ull;
+  ASSERT_TRUE(plat::SetFileTimes(planted, &yesterday, nullptr, nullptr));
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"not into yesterday's file");
+  auto with = FilesWith(folder, "not into yesterday's file");
+  ASSERT_EQ(with.size(), 1u);
+  EXPECT_NE(with[0], TodayText() + "_00_00_00.log");
+}
+
+// The purge keeps the folder within StoreMaxLimit oldest first, but never
+// deletes the file it is writing into (the line would be lost with it).
+class KeptFileOverStore : public LogTest {
+ protected:
+  std::map<std::string, std::u16string> Settings() override {
+    return {{"LogManager/SingleLogFileLimit", u"4"}, {"LogManager/StoreMaxLimit", u"1"}};
+  }
+};
+
+TEST_F(KeptFileOverStore, ThePurgeLeavesTheFileBeingWritten) {
+  std::u16string folder = LogFolderOf(u"");
+  CLogManager::GetInstance();
+  std::u16string old = folder + u"\\2020_01_01_00_00_00.log";
+  {
+    plat::File f = plat::File::Open(old, plat::faccess::kGenericWrite, plat::fshare::kAll, plat::fdisp::kCreateNew);
+    ASSERT_TRUE(f);
+  }
+  uint64_t created = plat::NowFileTime() - 2 * 864000000000ull;
+  ASSERT_TRUE(plat::SetFileTimes(old, &created, nullptr, nullptr));
+  std::u16string big(400000, u'x');  // 800,000 bytes a line
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"first " + big);
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"second " + big);  // 1.6 MB > 1 MiB
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"third");
+  EXPECT_FALSE(plat::PathFileExists(old)) << "the oldest goes first";
+  auto files = LogFiles(folder);
+  ASSERT_EQ(files.size(), 1u);
+  std::string text = ReadLogText(files[0]);
+  for (const char* l : {"first x", "second x", "third"}) EXPECT_NE(text.find(l), std::string::npos) << l;
+}
+
+// Another process's new file is seen: a process that keeps the day's file
+// open writes its next line into the file the other one started at the limit.
+class KeptFileRotation : public LogTest {
+ protected:
+  std::map<std::string, std::u16string> Settings() override { return {{"LogManager/SingleLogFileLimit", u"1"}}; }
+};
+
+TEST_F(KeptFileRotation, AnotherProcessesNewFileIsTakenUp) {
+  std::u16string folder = LogFolderOf(u"");
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"first");
+  auto files = LogFiles(folder);
+  ASSERT_EQ(files.size(), 1u);
+  std::string go = (plat::MachineRoot() / "go").string();
+  pid_t child = StartChild(1, 1, go);  // a line, then one more once `go` exists
+  for (int i = 0; i < 3000 && AllLogText(folder).find("child ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(AllLogText(folder).find("child "), std::string::npos);
+  // a new file needs a name of another second than the first one's
+  std::string firstName = files[0].stem().string();
+  for (int i = 0; i < 3000; ++i) {
+    plat::SystemTime st;
+    plat::GetLocalTimeNow(&st);
+    char now[32];
+    std::snprintf(now, sizeof now, "%s_%02d_%02d_%02d", DateText(st).c_str(), st.hour % 100, st.minute % 100,
+                  st.second % 100);
+    if (firstName != now) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::u16string big(300000, u'x');  // 600,000 bytes: the second passes 1 MiB
+  WriteLog(LogCategoryGeneral, LogLevelInfo, big);
+  WriteLog(LogCategoryGeneral, LogLevelInfo, big);
+  files = LogFiles(folder);
+  ASSERT_EQ(files.size(), 2u);
+  std::ofstream(go).put('x');
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_EQ(ReadLogText(files[0]).find("after republish"), std::string::npos) << "written into the old file";
+  EXPECT_NE(ReadLogText(files[1]).find("after republish"), std::string::npos);
+}
+
+// A reader beside the writer: each line can be read as soon as its write
+// returns (nothing held back in the writer), through an open that shares
+// reading and writing, and a reader reading all along only ever sees whole
+// lines in their order.
+TEST_F(KeptFile, AReaderBesideTheWriterSeesEachLineWhole) {
+  std::u16string folder = LogFolderOf(u"");
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"seq 0");
+  auto files = LogFiles(folder);
+  ASSERT_EQ(files.size(), 1u);
+  std::u16string path = folder + u"\\" + plat::Utf8To16(files[0].filename().string());
+  auto readAll = [&](std::string* out) {
+    plat::File f = plat::File::Open(path, plat::faccess::kGenericRead, plat::fshare::kRead | plat::fshare::kWrite,
+                                    plat::fdisp::kOpenExisting);
+    if (!f) return false;
+    std::string bytes(static_cast<size_t>(std::max<int64_t>(f.Size(), 0)), '\0');
+    uint32_t got = 0;
+    if (!bytes.empty() && !f.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()), &got)) return false;
+    bytes.resize(got);
+    std::u16string w;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      w += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    *out = plat::Utf16To8(w);
+    return true;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::string badLine;
+  std::thread reader([&] {
+    while (!done) {
+      std::string text;
+      if (!readAll(&text)) continue;
+      text.resize(text.rfind("\r\n") == std::string::npos ? 0 : text.rfind("\r\n") + 2);  // whole lines only
+      int expect = 0;
+      for (auto& l : SplitLines(text)) {
+        std::vector<std::string> mm;
+        if (l.empty()) continue;
+        if (!PartialMatch(l, R"(\[General\]seq (\d+)( q+)?$)", &mm) || std::stoi(mm[0]) != expect) {
+          if (!bad++) badLine = l;
+          break;
+        }
+        ++expect;
+      }
+      ++reads;
+    }
+  });
+  for (int i = 1; i <= 400; ++i) {
+    std::u16string line = u"seq " + plat::Utf8To16(std::to_string(i)) + u" " + std::u16string(1 + (i * 53) % 700, u'q');
+    WriteLog(LogCategoryGeneral, LogLevelInfo, line);
+    if (i % 20 == 0) {
+      std::string text;
+      ASSERT_TRUE(readAll(&text)) << plat::LastError();
+      EXPECT_TRUE(PartialMatch(text, "seq " + std::to_string(i) + " q+\r\n$")) << "line " << i << " not there yet";
+    }
+  }
+  while (reads < 3) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0) << badLine;
+}
+
 }  // namespace
+

@@ -9,7 +9,7 @@
 
 namespace plat::changecount {
 
-enum Kind : unsigned { kNamedObjectMade = 0, kSyncRoots = 1 };
+enum Kind : unsigned { kNamedObjectMade = 0, kSyncRoots = 1, kMachineSettings = 2 };
 
 struct Stamp {
   uint64_t page = 0;  // which mapping the count is of; 0: none

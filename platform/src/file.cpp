@@ -468,6 +468,14 @@ constexpr uint32_t kWriteMask =
     faccess::kGenericWrite | faccess::kWriteData | faccess::kAppendData | faccess::kGenericAll;
 constexpr uint32_t kDeleteMask = faccess::kDelete | faccess::kGenericAll;
 
+// FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of
+// the file in one step (O_APPEND), whatever another handle has written
+// meanwhile; an offset given to WriteAt only places the range-lock test.
+bool AppendOnly(uint32_t access) {
+  return (access & faccess::kAppendData) &&
+         !(access & (faccess::kGenericWrite | faccess::kWriteData | faccess::kGenericAll));
+}
+
 // Whether another handle holds one of the markers in `set` (a bit per
 // marker) within [lo, hi]: one lock test over the range, split only around a
 // lock found on a marker outside the set.
@@ -739,6 +747,7 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
     oflags |= O_RDONLY | O_DIRECTORY;
   } else {
     oflags |= want_write ? O_RDWR : O_RDONLY;
+    if (AppendOnly(access)) oflags |= O_APPEND;
     if (!exists) oflags |= O_CREAT | O_EXCL;
     if (flags_and_attributes & fflag::kWriteThrough) oflags |= O_DSYNC;
   }
@@ -878,7 +887,7 @@ bool File::Write(const void* buf, uint32_t len, uint32_t* written) {
     return false;
   }
   if (InjectFault(fop::kWrite, path_)) return false;
-  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  off_t pos = ::lseek(fd_, 0, AppendOnly(access_) ? SEEK_END : SEEK_CUR);
   if (!RangeFree(fd_, pos, len, true)) return false;
   cfdetail::DataHold hold;
   if (in_sync_root_) {

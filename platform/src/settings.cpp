@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "change_count.h"
 #include "plat/machine.h"
 
 namespace plat {
@@ -24,6 +25,10 @@ struct SettingsCache {
   off_t size = -1;
   ino_t ino = 0;  // writers replace the file, so a new version has a new inode
   std::filesystem::path file;
+  // The count of settings changes read before the last look at the file:
+  // while it is unchanged, nobody has written the file since.
+  changecount::Stamp seen;
+  bool counted = false;
 };
 
 SettingsCache& Cache() {
@@ -63,7 +68,13 @@ void Refresh(SettingsCache& c) {
 std::string MachineSetting(std::string_view key, std::string_view def) {
   SettingsCache& c = Cache();
   std::lock_guard<std::mutex> lock(c.mu);
-  Refresh(c);
+  changecount::Stamp now;
+  bool counted = changecount::Read(changecount::kMachineSettings, &now);
+  if (!counted || !c.counted || !(now == c.seen)) {
+    Refresh(c);
+    c.seen = now;
+    c.counted = counted;
+  }
   auto it = c.values.find(key);
   return it == c.values.end() ? std::string(def) : it->second;
 }
@@ -99,7 +110,9 @@ void SetMachineSetting(std::string_view key, std::string_view value) {
     o << out.str();
   }
   std::filesystem::rename(tmp, f);
+  changecount::Note(changecount::kMachineSettings);  // every process reads the file again
   c.size = -2;  // force a re-read of what we wrote
+  c.counted = false;
   if (lock_fd >= 0) ::close(lock_fd);
 }
 

@@ -127,5 +127,22 @@ TEST(MachineSettings, TwoProcessesWritingDifferentKeysLoseNothing) {
   }
 }
 
+// A process that has read the settings sees another one's change at its
+// next read (each read skips the file while nobody has written it).
+TEST(MachineSettings, AnotherProcessesChangeIsSeenAtTheNextRead) {
+  SetMachineSetting("acp", "949");
+  EXPECT_EQ(MachineSetting("acp"), "949");
+  for (const char* value : {"932", ""}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      SetMachineSetting("acp", value);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(MachineSetting("acp", "65001"), *value ? value : "65001");
+  }
+}
+
 }  // namespace
 }  // namespace plat

@@ -305,6 +305,33 @@ TEST(FileTest, ReadWriteSeekTruncateAndRangeLocks) {
   EXPECT_EQ(LastError(), err::kAccessDenied);
 }
 
+
+// Handles with append access only write at the end whatever another handle
+// wrote meanwhile or where their own position stands; a range another
+// handle locks at the end still refuses the write.
+TEST(FileTest, AppendOnlyHandlesWriteAtTheEnd) {
+  Put(u"C:\\ap.bin", "ab");
+  File a = File::Open(u"C:\\ap.bin", faccess::kAppendData, fshare::kAll, fdisp::kOpenAlways);
+  File b = File::Open(u"C:\\ap.bin", faccess::kAppendData, fshare::kAll, fdisp::kOpenExisting);
+  File rw = File::Open(u"C:\\ap.bin", faccess::kGenericRead | faccess::kGenericWrite, fshare::kAll,
+                       fdisp::kOpenExisting);
+  ASSERT_TRUE(a && b && rw);
+  uint32_t n = 0;
+  ASSERT_TRUE(a.Write("1", 1, &n));
+  ASSERT_TRUE(b.Write("22", 2, &n));
+  ASSERT_TRUE(a.Seek(0, fseek::kBegin));
+  ASSERT_TRUE(a.Write("3", 1, &n));
+  ASSERT_TRUE(b.WriteAt(0, "4", 1, &n));
+  ASSERT_TRUE(rw.WriteAt(0, "A", 1, &n));  // a read-write handle writes where it is told
+  char buf[16] = {};
+  ASSERT_TRUE(rw.ReadAt(0, buf, sizeof buf, &n));
+  EXPECT_EQ(std::string(buf, n), "Ab12234");
+  ASSERT_TRUE(rw.Lock(7, 10, frlock::kExclusive | frlock::kFailImmediately));
+  EXPECT_FALSE(a.Write("5", 1, &n));
+  EXPECT_EQ(LastError(), err::kLockViolation);
+  EXPECT_FALSE(a.Read(buf, 1, &n)) << "append access reads nothing";
+  EXPECT_EQ(LastError(), err::kAccessDenied);
+}
 TEST(FileTest, TimesAndIds) {
   Put(u"C:\\t.txt", "x");
   const FileTime creation = 132000000000000000ull;  // 2019

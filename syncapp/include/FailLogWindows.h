@@ -189,4 +189,8 @@ class CSyncFailLogWindow final : public CSkinnedListWindow, public CFailLogListe
   CDlgSyncFailLog& m_list;
   std::function<std::u16string()> m_localFolder;
   std::u16string m_headline;
+  // What the headline was made of (-1: not made yet).
+  std::u16string m_headlineFormat;
+  int32_t m_headlineFiles = -1;
+  int32_t m_headlineFolders = -1;
 };

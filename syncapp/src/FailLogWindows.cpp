@@ -342,8 +342,15 @@ Cursor CSyncFailLogWindow::HotCursor(int32_t row, int32_t column) const {
 }
 
 void CSyncFailLogWindow::UpdateHeadline() {
-  m_headline = FormatChecked("IDS_SYNC_FAIL_HEADLINE", Text("IDS_SYNC_FAIL_HEADLINE"),
-                             {m_list.FileCount(), m_list.FolderCount()}, kFieldUnits + 1);
+  // Every change of the list asks (each success removes): the text is made
+  // again only when the counts or the format differ from the last time.
+  std::u16string format = Text("IDS_SYNC_FAIL_HEADLINE");
+  const int32_t files = m_list.FileCount(), folders = m_list.FolderCount();
+  if (files == m_headlineFiles && folders == m_headlineFolders && format == m_headlineFormat) return;
+  m_headline = FormatChecked("IDS_SYNC_FAIL_HEADLINE", format, {files, folders}, kFieldUnits + 1);
+  m_headlineFormat = std::move(format);
+  m_headlineFiles = files;
+  m_headlineFolders = folders;
 }
 
 void CSyncFailLogWindow::ShowFailLog() {
