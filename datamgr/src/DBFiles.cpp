@@ -1,6 +1,6 @@
 // File records: lookups by path, parent, resource key and relative path,
-// counts, deletes, the readers of the previous generation's layout, moves of
-// a record sub-tree, and the icon index.
+// counts, deletes, the readers of the previous generation's layout and the
+// icon index (moves of a record sub-tree: DBMoveRows.cpp).
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -238,124 +238,6 @@ int32_t CDBManager::GetSyncLogCount_Old(int32_t& count) {
     if (CountRows(SqlText("SELECT count(*) FROM " + QuoteIdentifier(t) + ";"), n) == 0) count += n;
   }
   return 0;
-}
-
-// ---- Moving a record and its sub-tree ------------------------------------------------------
-
-int32_t CDBManager::MoveSyncInfo(const char16_t* oldPath, const char16_t* basePath, SYNC_LOG_INFO& record) {
-  if (!m_isOpen || !m_db) {
-    m_lastError = kDbNotOpen;
-    return kDbNotOpen;
-  }
-  std::u16string oldLower = ToLowerCopyW(oldPath);
-  std::u16string newLower = ToLowerCopyW(record.file_name);
-  std::string oldKey = WideToUtf8(oldLower);
-  std::string newKey = WideToUtf8(newLower);
-  std::string baseKey = WideToUtf8(ToLowerCopyW(basePath));
-  // The base path must lead the new path, else no relative path can be cut.
-  if (newKey.compare(0, baseKey.size(), baseKey) != 0 || newKey.size() < baseKey.size()) return kDbNoTable;
-  std::string oldTable, newTable;
-  if (!FindFileTableByPath(oldLower, oldTable) || oldTable.empty()) return kDbNoTable;
-  if (!FindFileTableByPath(newLower, newTable) || newTable.empty()) return kDbNoTable;
-  std::string time = FileTimeToText(record.file_time);
-  std::string resourceKey = WideToUtf8(record.file_resourcekey);
-  const bool sameTable = oldTable == newTable;
-
-  // The item and its descendants move in one transaction (a savepoint, so
-  // that a transaction of the caller may be open around it): a failure
-  // leaves every row where it was.
-  m_db->setBusyWait(20000);
-  auto run = [&](const SqlText& s) {
-    LogStatement(s);
-    CppSQLite3Statement stmt = s.Prepare(*m_db);
-    stmt.runStatement();
-  };
-  try {
-    m_db->runStatement("SAVEPOINT move_sync_info;");
-  } catch (const CppSQLite3Exception& e) {
-    m_lastError = e.errorCode();
-    return e.errorCode();
-  }
-  auto rollback = [&](int32_t code) {
-    try {
-      m_db->runStatement("ROLLBACK TO move_sync_info;");
-      m_db->runStatement("RELEASE move_sync_info;");
-    } catch (const CppSQLite3Exception&) {
-    }
-    m_lastError = code;
-    return code;
-  };
-  int32_t result = 0;
-  try {
-    if (!(sameTable && newKey == oldKey)) run(SqlText("DELETE FROM " + newTable + " WHERE file_name = ?;").text(newKey));
-    run(SqlText("DELETE FROM " + oldTable + " WHERE file_name = ?;").text(oldKey));
-    SqlText insert("INSERT INTO " + newTable +
-                   " (file_name, dir_flag, sync_state, file_time, file_size, relative_path, parent_path, "
-                   "file_resourcekey, file_attribute) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);");
-    insert.text(newKey).num(record.dir_flag).num(record.sync_state).text(time).num(record.file_size);
-    insert.text(newKey.substr(baseKey.size())).text(GetParentPathBackslashA(newKey)).text(resourceKey);
-    insert.num(record.file_attribute);
-    run(insert);
-
-    if (record.dir_flag != 0) {
-      struct Child {
-        std::string key, relative, time, resourceKey;
-        int32_t dirFlag, syncState, attribute;
-        int64_t size;
-      };
-      std::vector<Child> children;
-      {
-        CppSQLite3Query q = RunQuery(SqlText("SELECT * FROM " + oldTable + " WHERE file_name LIKE ? ESCAPE '/';")
-                                         .text(LikeBelow(oldKey)));
-        while (!q.atEnd()) {
-          const char* name = q.textValue("file_name", "");
-          const char* rel = q.textValue("relative_path", "");
-          const char* key = q.textValue("file_resourcekey", "");
-          if (!name || !rel || !key) {
-            q.release();
-            return rollback(kDbNoTable);
-          }
-          std::u16string keyW = Utf8ToWide(key);
-          if (keyW.size() > 99) keyW.resize(99);
-          const char* t = q.textValue("file_time", "");
-          children.push_back({name, rel, t ? t : "", WideToUtf8(keyW), q.intValue("dir_flag", 0),
-                              q.intValue("sync_state", 0), q.intValue("file_attribute", 0),
-                              q.int64Value("file_size", 0)});
-          q.moveNext();
-        }
-      }
-      if (children.empty()) result = kDbNoRow;
-      for (const Child& c : children) {
-        size_t at = c.key.find(oldKey);
-        if (at == std::string::npos) continue;
-        std::string childNew = c.key;
-        childNew.replace(at, oldKey.size(), newKey);
-        std::string relative = childNew.substr(baseKey.size());
-        std::string parent = GetParentPathBackslashA(childNew);
-        // In the same table a key that stays as it is (a change of letter
-        // case only) must not delete its own row.
-        if (!(sameTable && childNew == c.key))
-          run(SqlText("DELETE FROM " + newTable + " WHERE file_name = ?;").text(childNew));
-        if (!sameTable) {
-          SqlText s("INSERT INTO " + newTable +
-                    " (file_name, dir_flag, sync_state, file_time, file_size, relative_path, parent_path, "
-                    "file_resourcekey, file_attribute) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);");
-          s.text(childNew).num(c.dirFlag).num(c.syncState).text(c.time).num(c.size).text(relative).text(parent);
-          s.text(c.resourceKey).num(c.attribute);
-          run(s);
-        } else {
-          SqlText s("UPDATE " + newTable + " SET file_name = ?, relative_path = ?, parent_path = ? WHERE file_name = ?;");
-          s.text(childNew).text(relative).text(parent).text(c.key);
-          run(s);
-        }
-      }
-    }
-    m_db->runStatement("RELEASE move_sync_info;");
-  } catch (const CppSQLite3Exception& e) {
-    return rollback(e.errorCode());
-  }
-  if (result == 0) m_lastError = 0;
-  return result;
 }
 
 // ---- Icon index ---------------------------------------------------------------------------

@@ -17,6 +17,11 @@ inline std::string QuoteIdentifier(const std::string& name) {
   return out + "\"";
 }
 
+// The SQL functions of the sub-tree moves (parent_of_key, moved_key_text)
+// on a connection of the manager.
+struct sqlite3;
+void RegisterMoveRowFunctions(sqlite3* db);
+
 // The LIKE pattern (escape "/") of every key below the folder key.
 inline std::string LikeBelow(const std::string& key) { return CDBManager::EscapeLikePattern(key) + "\\%"; }
 

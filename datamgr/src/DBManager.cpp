@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "DBHelpers.h"
 #include "DataFolders.h"
 #include "LogManager.h"
 #include "PerformanceLog.h"
@@ -170,6 +171,7 @@ int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
   try {
     if (hostPath.empty()) throw CppSQLite3Exception(SQLITE_CANTOPEN, "path cannot be mapped");
     m_db->openFile(hostPath.c_str());
+    RegisterMoveRowFunctions(m_db->handle());
   } catch (const CppSQLite3Exception& e) {
     m_lastError = e.errorCode();
     m_db.reset();

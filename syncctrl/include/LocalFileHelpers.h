@@ -81,8 +81,9 @@ bool HasNameWindowsCannotHold(std::u16string_view path);
 uint32_t MoveProgressRoutine(const SyncStateWord* stop);
 // Nonzero on success: 0 when the source is not found; 1 when the
 // destination exists with the same size (the source is recycled instead);
-// else the result of the move (write-through; replacing an existing
-// destination; copying across volumes unless `sameVolume`).
+// else the result of the move (replacing an existing destination; unless
+// `sameVolume`, copying across volumes, the copy written through before the
+// source goes).
 int MoveItemWithProgress(std::u16string_view from, std::u16string_view to, bool sameVolume,
                          const SyncStateWord* stop);
 // Moves a folder tree item by item (whole at once first when `sameVolume`

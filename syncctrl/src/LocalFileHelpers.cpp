@@ -278,9 +278,12 @@ int MoveItemWithProgress(std::u16string_view from, std::u16string_view to, bool 
     RecycleItem(from);
     return 1;
   }
-  uint32_t flags = plat::fmove::kWriteThrough;
+  // A rename within one volume needs no flush: after a crash the file is
+  // under one of its two names, whole. A copy to another volume is written
+  // through before its source is removed.
+  uint32_t flags = 0;
   if (destination) flags |= plat::fmove::kReplaceExisting;
-  if (!sameVolume) flags |= plat::fmove::kCopyAllowed;
+  if (!sameVolume) flags |= plat::fmove::kCopyAllowed | plat::fmove::kWriteThrough;
   auto progress = [stop](uint64_t, uint64_t) { return MoveProgressRoutine(stop); };
   return plat::MoveFileWithProgress(ToShortPathName(from), ToShortPathName(to), progress, flags) ? 1 : 0;
 }
