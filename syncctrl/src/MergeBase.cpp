@@ -342,6 +342,17 @@ void CMergeBase::SetServerResourceKey(std::u16string_view key) {
   }
 }
 
+void CMergeBase::StoreServerResourceKey(std::u16string_view key) {
+  AssignText(m_serverResourceKey, key);
+  std::lock_guard<std::mutex> lock(RecordsMutex());
+  if (m_serverExtra && m_serverExtra->resourceKey != key) {
+    FILE_EXTRA_INFO_EX* written = WriteRecord(m_serverExtra);
+    if (!written) return;
+    AssignText(written->resourceKey, key);
+    written->fileStateBits = 0;
+  }
+}
+
 void CMergeBase::SetFileExtraInfo(const FILE_EXTRA_INFO& record, int32_t side) {
   uint32_t flags = record.fileStateBits;
   FileLimitedTest limited = g_fileLimitedTest.load();
