@@ -259,6 +259,9 @@ class CMergeBase {
   // The flat placeholder identity, read outside the records mutex.
   FILE_EXTRA_INFO ReadPlaceholderIdentity();
   void RegisterFolder(const FILE_EXTRA_INFO& record);
+  // One item's part of RefreshAncestorExtraInfo, and its walk by names.
+  void RestoreLocalExtraInfo();
+  void RefreshAlongPath();
 
   friend class CMergeDir;
   friend class MergeChildTable;
