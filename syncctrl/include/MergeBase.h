@@ -172,6 +172,9 @@ class CMergeBase {
   // Stores the key; the server record (read first when empty) takes it too,
   // with its item flags cleared, when its own key differs.
   void SetServerResourceKey(std::u16string_view key);
+  // The same without reading the placeholder: the caller has read the
+  // server record first (for writers holding the tree lock).
+  void StoreServerResourceKey(std::u16string_view key);
   const std::u16string& GetLogResourceKey() const { return m_logResourceKey; }
   void SetLogResourceKey(std::u16string_view key);
   bool IsSameResourceAsRoot() const;
@@ -256,6 +259,9 @@ class CMergeBase {
   // The flat placeholder identity, read outside the records mutex.
   FILE_EXTRA_INFO ReadPlaceholderIdentity();
   void RegisterFolder(const FILE_EXTRA_INFO& record);
+  // One item's part of RefreshAncestorExtraInfo, and its walk by names.
+  void RestoreLocalExtraInfo();
+  void RefreshAlongPath();
 
   friend class CMergeDir;
   friend class MergeChildTable;

@@ -342,13 +342,49 @@ void CMergeBase::SetServerResourceKey(std::u16string_view key) {
   }
 }
 
-void CMergeBase::SetFileExtraInfo(const FILE_EXTRA_INFO& record, int32_t side) {
-  uint32_t flags = record.fileStateBits;
+void CMergeBase::StoreServerResourceKey(std::u16string_view key) {
+  AssignText(m_serverResourceKey, key);
+  std::lock_guard<std::mutex> lock(RecordsMutex());
+  if (m_serverExtra && m_serverExtra->resourceKey != key) {
+    FILE_EXTRA_INFO_EX* written = WriteRecord(m_serverExtra);
+    if (!written) return;
+    AssignText(written->resourceKey, key);
+    written->fileStateBits = 0;
+  }
+}
+
+namespace {
+
+// The item flags with the blocked bit as the item's name gives it.
+uint32_t WithBlockedBit(uint32_t flags, const std::u16string& name) {
   FileLimitedTest limited = g_fileLimitedTest.load();
-  if (limited && limited(m_name) != 0)
-    flags |= kItemFlagBlocked;
-  else
-    flags &= ~kItemFlagBlocked;
+  return limited && limited(name) != 0 ? flags | kItemFlagBlocked : flags & ~kItemFlagBlocked;
+}
+
+bool FitsField(const std::u16string& text, size_t units) {
+  return text.size() <= units && text.find(u'\0') == std::u16string::npos;
+}
+
+// True when the record comes back from its flat form unchanged.
+bool FitsFlatForm(const FILE_EXTRA_INFO_EX& r) {
+  return FitsField(r.resourceKey, 259) && FitsField(r.linkType, 259) && FitsField(r.shareOwnerId, 259) &&
+         FitsField(r.text4, 259) && FitsField(r.text5, 511);
+}
+
+bool SameRecord(const FILE_EXTRA_INFO_EX& a, const FILE_EXTRA_INFO_EX& b) {
+  return a.fileStateBits == b.fileStateBits && a.folderShareBits == b.folderShareBits && a.rights == b.rights &&
+         a.resourceNo == b.resourceNo && a.shareNo == b.shareNo && a.number6 == b.number6 && a.number7 == b.number7 &&
+         a.state == b.state && a.linkShareNo == b.linkShareNo && a.number10 == b.number10 &&
+         a.number11 == b.number11 && a.number12 == b.number12 && a.number13 == b.number13 &&
+         a.number14 == b.number14 && a.number15 == b.number15 && a.number16 == b.number16 &&
+         a.number17 == b.number17 && a.permissionNo == b.permissionNo && a.resourceKey == b.resourceKey &&
+         a.linkType == b.linkType && a.shareOwnerId == b.shareOwnerId && a.text4 == b.text4 && a.text5 == b.text5;
+}
+
+}  // namespace
+
+void CMergeBase::SetFileExtraInfo(const FILE_EXTRA_INFO& record, int32_t side) {
+  const uint32_t flags = WithBlockedBit(record.fileStateBits, m_name);
   bool folder = IsDir();
   bool serverEmpty;
   {
@@ -479,35 +515,73 @@ void CMergeBase::ReplaceLocalExtraPath(std::u16string_view oldText, std::u16stri
 
 void CMergeBase::RefreshAncestorExtraInfo() {
   if (!m_pRoot) return;
-  std::u16string serverPath = GetServerPath();
+  // The items along the server path are the item and its ancestors below
+  // the root (the server root path is empty); a chain that does not reach
+  // the root (a branch being moved) is walked by its path's names instead.
+  CMergeBase* chain[64];
+  size_t depth = 0;
+  const CMergeBase* top = this;
+  for (CMergeBase* at = this; at && at != m_pRoot && depth < 64; at = at->m_pParent) {
+    chain[depth++] = at;
+    top = at;
+  }
+  if (depth == 64 || top->m_pParent != m_pRoot) {
+    depth = 0;
+    CMergeDir* current = m_pRoot;
+    for (std::u16string_view part : SplitPath(GetServerPath(), u'\\')) {
+      CMergeBase* found = current ? current->FindChild(part) : nullptr;
+      if (!found) break;
+      if (depth == 64) return RefreshAlongPath();
+      chain[depth++] = found;
+      current = found->IsDir() ? static_cast<CMergeDir*>(found) : nullptr;
+    }
+    std::reverse(chain, chain + depth);
+  }
+  // Top down, the first component's item excepted.
+  for (size_t i = depth - (depth ? 1 : 0); i-- > 0;) chain[i]->RestoreLocalExtraInfo();
+}
+
+void CMergeBase::RefreshAlongPath() {
   CMergeDir* current = m_pRoot;
   bool first = true;
-  for (std::u16string_view part : SplitPath(serverPath, u'\\')) {
-    if (!current) break;
-    CMergeBase* found = current->FindChild(part);
+  for (std::u16string_view part : SplitPath(GetServerPath(), u'\\')) {
+    CMergeBase* found = current ? current->FindChild(part) : nullptr;
     if (!found) break;
-    if (!first) {
-      // The flat copy is made from the stored record in place; a missing or
-      // empty one is read from the placeholder first.
-      FILE_EXTRA_INFO flat;
-      bool have = false;
-      {
-        std::lock_guard<std::mutex> lock(found->RecordsMutex());
-        if (!IsEmptyRecord(found->m_localExtra)) {
-          CopyItemAttributes(flat, *found->m_localExtra);
-          have = true;
-        }
-      }
-      if (!have) {
-        if (auto local = found->GetFileExtraInfo(kSideLocal)) {
-          CopyItemAttributes(flat, *local);
-          have = true;
-        }
-      }
-      if (have) found->SetFileExtraInfo(flat, kSideLocal);
-    }
+    if (!first) found->RestoreLocalExtraInfo();
     first = false;
     current = found->IsDir() ? static_cast<CMergeDir*>(found) : nullptr;
+  }
+}
+
+// The local record stored again (both records take it, a folder is
+// registered by it). A server record already equal to it, with the blocked
+// bit the name gives, is left as it is: storing it again changes nothing
+// but the registry.
+void CMergeBase::RestoreLocalExtraInfo() {
+  // The flat copy is made from the stored record in place; a missing or
+  // empty one is read from the placeholder first.
+  FILE_EXTRA_INFO flat;
+  bool have = false, same = false;
+  {
+    std::lock_guard<std::mutex> lock(RecordsMutex());
+    if (!IsEmptyRecord(m_localExtra)) {
+      const FILE_EXTRA_INFO_EX& local = *m_localExtra;
+      same = m_serverExtra && SameRecord(*m_serverExtra, local) &&
+             WithBlockedBit(local.fileStateBits, m_name) == local.fileStateBits && FitsFlatForm(local);
+      if (!same || IsDir()) CopyItemAttributes(flat, local);
+      have = true;
+    }
+  }
+  if (!have) {
+    if (auto local = GetFileExtraInfo(kSideLocal)) {
+      CopyItemAttributes(flat, *local);
+      have = true;
+    }
+  }
+  if (same) {
+    if (IsDir()) RegisterFolder(flat);
+  } else if (have) {
+    SetFileExtraInfo(flat, kSideLocal);
   }
 }
 

@@ -295,14 +295,10 @@ void CHVOSyncDLLInterface::HDCheckLockInfo(const PIPE_REQ_ADDON_LOCK_INFO* reque
 
 // ---- move, rename and download limits ----
 
-int CHVOSyncDLLInterface::HDIsFileReadonly(const std::u16string& path) {
-  CHVOSyncMgrAutoLocker lock = LockReader();
-  if (!lock) return 0;
-  CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
-  if (!mgr) return 0;
-  TreeReader tree(mgr);
-  CMergeBase* node = mgr->GetMergeItemByPath(path);
-  if (!node) return 0;
+namespace {
+
+// The read-only rules of a found node (the locks held).
+int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path, const stSYNC_LOGIN_INFO* login) {
   CSyncRootRegistry* registry = GetSyncRootRegistry();
   const std::u16string serverPath = FormattedServerPath(node);
   const std::optional<uint32_t> serverRights = ServerRights(node);
@@ -337,7 +333,7 @@ int CHVOSyncDLLInterface::HDIsFileReadonly(const std::u16string& path) {
     return 1;
   }
   const uint32_t kinds = found.ancestorKinds | found.item.kind;
-  if ((kinds & kRegKindExternalGroupBit) && m_ctrl.GetLoginInfo()->externalGroupRestricted != 0) {
+  if ((kinds & kRegKindExternalGroupBit) && login->externalGroupRestricted != 0) {
     LogReason(u"Path: " + path + u" Reason: ExternalGroupFolder ,forbidden move or download");
     return 1;
   }
@@ -345,13 +341,9 @@ int CHVOSyncDLLInterface::HDIsFileReadonly(const std::u16string& path) {
   return 0;
 }
 
-int CHVOSyncDLLInterface::HDIsLimitPublicMove(const std::u16string& src, const std::u16string& dst) {
-  if (ParentOf(dst) == ParentOf(src)) return 0;  // a rename in place
-  CHVOSyncMgrAutoLocker lock = LockReader();
-  if (!lock) return 0;
-  CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
-  if (!mgr) return 0;
-  TreeReader tree(mgr);
+// The move rules across folders (the locks held); `source` is the node of
+// src, if any.
+int PublicMoveRules(CHVOSyncMgr* mgr, CMergeBase* source, const std::u16string& src, const std::u16string& dst) {
   if (CMergeBase* target = mgr->GetMergeItemByPath(ParentOf(dst))) {
     const std::optional<uint32_t> rights = ServerRights(target);
     if (rights && *rights == 1) {
@@ -359,7 +351,6 @@ int CHVOSyncDLLInterface::HDIsLimitPublicMove(const std::u16string& src, const s
       return 1;
     }
   }
-  CMergeBase* source = mgr->GetMergeItemByPath(src);
   if (source && source->IsDir()) {
     const int kind = GetRootFolderType(FormattedServerPath(source));
     if ((kind == kRootKindGroup || kind == kRootKindPublic) && static_cast<CMergeDir*>(source)->HasMoveRestriction()) {
@@ -370,7 +361,38 @@ int CHVOSyncDLLInterface::HDIsLimitPublicMove(const std::u16string& src, const s
   return 0;
 }
 
+}  // namespace
+
+int CHVOSyncDLLInterface::HDIsFileReadonly(const std::u16string& path) {
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock) return 0;
+  CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
+  if (!mgr) return 0;
+  TreeReader tree(mgr);
+  CMergeBase* node = mgr->GetMergeItemByPath(path);
+  return node ? ReadOnlyRules(mgr, node, path, m_ctrl.GetLoginInfo()) : 0;
+}
+
+int CHVOSyncDLLInterface::HDIsLimitPublicMove(const std::u16string& src, const std::u16string& dst) {
+  if (ParentOf(dst) == ParentOf(src)) return 0;  // a rename in place
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock) return 0;
+  CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
+  if (!mgr) return 0;
+  TreeReader tree(mgr);
+  return PublicMoveRules(mgr, mgr->GetMergeItemByPath(src), src, dst);
+}
+
+// The read-only rules, then the move rules, in one run under the locks:
+// the source is looked up once.
 int CHVOSyncDLLInterface::HDIsLimitRenameOrMove(std::u16string src, std::u16string dst, bool) {
-  if (HDIsFileReadonly(src)) return 1;
-  return HDIsLimitPublicMove(src, dst);
+  CHVOSyncMgrAutoLocker lock = LockReader();
+  if (!lock) return 0;
+  CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
+  if (!mgr) return 0;
+  TreeReader tree(mgr);
+  CMergeBase* source = mgr->GetMergeItemByPath(src);
+  if (source && ReadOnlyRules(mgr, source, src, m_ctrl.GetLoginInfo())) return 1;
+  if (ParentOf(dst) == ParentOf(src)) return 0;  // a rename in place
+  return PublicMoveRules(mgr, source, src, dst);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "Downloader.h"
 #include "FileOps.h"
@@ -110,48 +111,66 @@ void CHVOSyncMgr::_InitHybridModule() {
   });
 }
 
+// Query threads read the branch under the tree lock shared, so each child's
+// changes are made holding it exclusive; what may read a placeholder (its
+// records) is read before, the placeholder calls are made after.
 void CHVOSyncMgr::SetStateOfBranch(CMergeDir* folder, int32_t direction, int32_t state, std::u16string oldPrefix,
                                    std::u16string newPrefix) {
   if (!folder) return;
-  folder->RebuildRelativePath();
+  auto exclusive = [this] {
+    return m_pMergeRoot ? std::unique_lock<std::shared_mutex>(m_pMergeRoot->TreeLock())
+                        : std::unique_lock<std::shared_mutex>();
+  };
+  {
+    auto tree = exclusive();
+    folder->RebuildRelativePath();
+  }
   for (CMergeBase* child : ChildrenOf(folder)) {
     if (state == 1) {
-      child->SetSchedule(SCHEDULE_NO);
-      child->ChangeSyncState(FILE_SYNC_SUCCESS);
       const bool localOnly = IsLocalOnly(child);
       const bool local = child->ExistsIn(CMergeBase::kSourceLocal);
-      if (child->IsDir()) {
-        if (!localOnly) child->SetExistsIn(CMergeBase::kSourceServer, true);
-        if (direction == 1) {
-          if (!localOnly && local) child->SetExistsIn(CMergeBase::kSourceLog, true);
-          static_cast<CMergeDir*>(child)->RebuildRelativePath();
-          const std::u16string key = ServerKeyOf(child);
-          child->SetServerResourceKey(key);
-          child->SetLogResourceKey(key);
-        } else if (direction == 2) {
-          child->SetExistsIn(CMergeBase::kSourceLocal, true);
-        }
-      } else {
-        if (direction == 1) {
-          if (!localOnly) {
-            const int64_t size = child->GetSize(CMergeBase::kSourceLocal);
-            const int64_t time = child->GetSourceStamp(CMergeBase::kSourceLocal);
-            child->SetSize(CMergeBase::kSourceServer, size);
-            child->SetSourceStamp(time, CMergeBase::kSourceServer);
-            if (local) {
-              child->SetSize(CMergeBase::kSourceLog, size);
-              child->SetSourceStamp(time, CMergeBase::kSourceLog);
-            }
-          }
-          const std::u16string key = ServerKeyOf(child);
-          child->SetServerResourceKey(key);
-          child->SetLogResourceKey(key);
-        } else if (direction == 2) {
-          child->SetSize(CMergeBase::kSourceLocal, child->GetSize(CMergeBase::kSourceServer));
-          child->SetSourceStamp(child->GetSourceStamp(CMergeBase::kSourceServer), CMergeBase::kSourceLocal);
-        }
+      const bool dir = child->IsDir();
+      if (dir && direction == 1) {
+        auto tree = exclusive();
+        static_cast<CMergeDir*>(child)->RebuildRelativePath();
       }
-      child->ReplaceLocalExtraPath(oldPrefix, newPrefix);
+      // The server record is read (from the placeholder when empty) before
+      // the lock; its key is then stored without another read.
+      const std::u16string key = direction == 1 ? ServerKeyOf(child) : std::u16string();
+      {
+        auto tree = exclusive();
+        child->SetSchedule(SCHEDULE_NO);
+        child->ChangeSyncState(FILE_SYNC_SUCCESS);
+        if (dir) {
+          if (!localOnly) child->SetExistsIn(CMergeBase::kSourceServer, true);
+          if (direction == 1) {
+            if (!localOnly && local) child->SetExistsIn(CMergeBase::kSourceLog, true);
+            child->StoreServerResourceKey(key);
+            child->SetLogResourceKey(key);
+          } else if (direction == 2) {
+            child->SetExistsIn(CMergeBase::kSourceLocal, true);
+          }
+        } else {
+          if (direction == 1) {
+            if (!localOnly) {
+              const int64_t size = child->GetSize(CMergeBase::kSourceLocal);
+              const int64_t time = child->GetSourceStamp(CMergeBase::kSourceLocal);
+              child->SetSize(CMergeBase::kSourceServer, size);
+              child->SetSourceStamp(time, CMergeBase::kSourceServer);
+              if (local) {
+                child->SetSize(CMergeBase::kSourceLog, size);
+                child->SetSourceStamp(time, CMergeBase::kSourceLog);
+              }
+            }
+            child->StoreServerResourceKey(key);
+            child->SetLogResourceKey(key);
+          } else if (direction == 2) {
+            child->SetSize(CMergeBase::kSourceLocal, child->GetSize(CMergeBase::kSourceServer));
+            child->SetSourceStamp(child->GetSourceStamp(CMergeBase::kSourceServer), CMergeBase::kSourceLocal);
+          }
+        }
+        child->ReplaceLocalExtraPath(oldPrefix, newPrefix);
+      }
       const int32_t mode = direction == 2 ? 2 : 3;
       if (!localOnly) {
         UpdatePlaceholderIdentity(child, 1, mode);

@@ -6,13 +6,19 @@
 // folder's synced items that keeps a file never synced.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FindItemHelpers.h"
+#include "HVOSyncDLLInterface.h"
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
 #include "SyncRootRegistry.h"
@@ -150,6 +156,91 @@ TEST_F(BranchTest, StateOfABranch) {
   EXPECT_EQ(down->GetSourceStamp(kLocal), 2000);
   EXPECT_TRUE(onlyHere->ExistsIn(kLocal));
   EXPECT_NE(Converted().find(P(u"\\. Personal_Root\\Target\\Here") + u"*2|"), std::u16string::npos);
+}
+
+// The branch marked in sync after a rename while query threads read it:
+// the sync thread renames the folder under the tree lock, as the move's
+// post-processing does, then sets the branch's state; the queries read
+// paths, states and records of its items beside it. Every path a reader
+// sees is one the branch had (a read beside an unlocked rebuild can see a
+// freed or half-written text; the sanitizer runs see that too).
+TEST_F(BranchTest, StateOfABranchBesideQueries) {
+  const unsigned seed = 20261218;
+  SCOPED_TRACE(seed);
+  const std::u16string names[] = {u"M", u"Moved folder with a much longer name than the first"};
+  CMergeDir* moved = Dir(personal, names[0].c_str(), {kLocal, kServer, kLog});
+  CMergeDir* sub = Dir(moved, u"Sub", {kLocal, kServer, kLog});
+  std::vector<CMergeBase*> items{sub};
+  for (const char16_t* n : {u"a.txt", u"b.txt", u"c.txt"}) {
+    items.push_back(File(moved, n, {kLocal, kServer, kLog}));
+    items.push_back(File(sub, n, {kLocal, kServer, kLog}));
+  }
+  std::u16string(kRoot).copy(mgr.m_szLocalRootPath, 7);
+  mgr.m_bMonitoring = 1;
+  CHVOSyncDLLInterface iface;
+  iface.Controller().ExchangeActiveSyncMgrForTesting(&mgr);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> writes{0}, reads{0}, wrong{0};
+  std::thread sync([&] {
+    std::mt19937 rng(seed);
+    int at = 0;
+    while (!stop.load()) {
+      const int next = static_cast<int>(rng() % 2);
+      const std::u16string oldRel = u"\\. Personal_Root\\" + names[at];
+      const std::u16string newRel = u"\\. Personal_Root\\" + names[next];
+      {
+        std::unique_lock<std::shared_mutex> tree(mgr.m_pMergeRoot->TreeLock());
+        if (next != at && personal->RenameChild(names[at], names[next]) == 1) {
+          moved->SetName(names[next]);
+          moved->RebuildRelativePath();
+          at = next;
+        }
+        for (CMergeBase* i : items) i->ChangeSyncState(FILE_SYNC_SCHEDULE);
+      }
+      mgr.SetStateOfBranch(moved, 1 + static_cast<int>(rng() % 2), 1, oldRel, newRel);
+      ++writes;
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t)
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(seed + 1 + t);
+      auto rec = std::make_unique<PIPE_FILE_ADVANCE_INFO_WITH_PARENT>();
+      const auto start = std::chrono::steady_clock::now();
+      auto running = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed < std::chrono::milliseconds(1500) ||
+               (writes.load() < 300 && elapsed < std::chrono::seconds(60));
+      };
+      while (running()) {
+        const std::u16string& name = names[rng() % 2];
+        const std::u16string file = (rng() % 2 ? u"\\Sub\\" : u"\\") + std::u16string(u"b.txt");
+        const std::u16string path = P(u"\\. Personal_Root\\" + name + file);
+        iface.HDIsFileReadonly(path);
+        iface.HDGetHvoFileAdvancedAttributes(path, *rec);
+        auto tree = mgr.LockTreeShared();
+        if (CMergeBase* node = mgr.GetMergeItemByPath(path)) {
+          const std::u16string rel = node->GetRelativePath();
+          bool known = false;
+          for (const std::u16string& n : names) known = known || rel == u"\\. Personal_Root\\" + n + file;
+          if (!known) ++wrong;
+          const FILE_SYNC state = node->GetSyncState();
+          if (state != FILE_SYNC_SCHEDULE && state != FILE_SYNC_SUCCESS) ++wrong;
+        }
+        ++reads;
+      }
+    });
+  for (auto& r : readers) r.join();
+  stop = true;
+  sync.join();
+  iface.Controller().ExchangeActiveSyncMgrForTesting(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(writes.load(), 300);
+  EXPECT_GT(reads.load(), 0);
+  // The branch ends in sync under its last name.
+  for (CMergeBase* i : items) EXPECT_EQ(i->GetSyncState(), FILE_SYNC_SUCCESS);
+  EXPECT_EQ(sub->GetRelativePathField(), u"\\. Personal_Root\\" + moved->GetName() + u"\\Sub");
 }
 
 TEST_F(BranchTest, PermissionWalks) {

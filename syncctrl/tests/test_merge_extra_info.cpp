@@ -359,6 +359,53 @@ TEST_F(ExtraInfoTest, OwnSharedFolderQueries) {
   EXPECT_EQ(f->GetFileExtraInfo(kSideLocal)->rights, 4u);
 }
 
+// The ancestor refresh re-stores the local record of every item along the
+// path below the first component: what it changes when the records are
+// already alike (the registration) and when they are not (the server
+// record, the blocked bit, a text longer than its flat field).
+TEST_F(ExtraInfoTest, AncestorRefreshStoresTheLocalRecordAlongThePath) {
+  CMergeDir* team = personal->AddSubDir(u"Team", 0, kServer, u"kt");
+  team->SetFileExtraInfo(Flat(u"kt", 0x4, 7), kSideLocal);
+  CMergeFile* f = team->AddSubFile(u"tool.exe", 1, 0, kServer, u"kf", 0);
+  f->SetFileExtraInfo(Flat(u"kf"), kSideLocal);
+  personal->UpdateFileExtraInfo(kSideLocal, [](FILE_EXTRA_INFO_EX& r) {
+    r.resourceKey = u"root";
+    r.rights = 1;
+  });
+
+  // Records alike, the registration gone: the folder is registered again.
+  registry.UnregisterRoot(u"\\. personal_root\\team");
+  f->RefreshAncestorExtraInfo();
+  EXPECT_EQ(Entry(u"\\. personal_root\\team").kind, 0x4u);
+
+  // A server record apart from the local one takes the local values; the
+  // blocked bit follows the name, and the state mark with it.
+  team->UpdateFileExtraInfo(kSideServer, [](FILE_EXTRA_INFO_EX& r) { r.rights = 1; });
+  f->UpdateFileExtraInfo(kSideLocal, [](FILE_EXTRA_INFO_EX& r) { r.fileStateBits = 0; });
+  f->UpdateFileExtraInfo(kSideServer, [](FILE_EXTRA_INFO_EX& r) { r.fileStateBits = 0; });
+  f->ClearStateRefresh();
+  f->RefreshAncestorExtraInfo();
+  EXPECT_EQ(team->GetFileExtraInfo(kSideServer)->rights, 7u);
+  EXPECT_EQ(f->GetFileExtraInfo(kSideServer)->fileStateBits & kItemFlagBlocked, kItemFlagBlocked);
+  EXPECT_TRUE(f->NeedsStateRefresh());
+  // The first component's item is left as it is.
+  EXPECT_NE(personal->GetFileExtraInfo(kSideServer)->rights, 1u);
+
+  // A second refresh over records now alike changes nothing.
+  f->ClearStateRefresh();
+  f->RefreshAncestorExtraInfo();
+  EXPECT_FALSE(f->NeedsStateRefresh());
+  EXPECT_EQ(f->GetFileExtraInfo(kSideServer)->fileStateBits & kItemFlagBlocked, kItemFlagBlocked);
+
+  // Records alike with a text longer than its flat field: both are cut.
+  const std::u16string longText(600, u'x');
+  for (int32_t side : {kSideLocal, kSideServer})
+    team->UpdateFileExtraInfo(side, [&](FILE_EXTRA_INFO_EX& r) { r.text5 = longText; });
+  f->RefreshAncestorExtraInfo();
+  EXPECT_EQ(team->GetFileExtraInfo(kSideLocal)->text5, longText.substr(0, 511));
+  EXPECT_EQ(team->GetFileExtraInfo(kSideServer)->text5, longText.substr(0, 511));
+}
+
 TEST_F(ExtraInfoTest, FolderConvertedToPlaceholderKeepsTheServerIdentity) {
   ASSERT_TRUE(plat::CreateDirectory(std::u16string(kRoot) + u"\\. Personal_Root\\Conv"));
   CMergeDir* d = personal->AddSubDir(u"Conv", 0, kServer, u"kc");
