@@ -243,6 +243,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void RefreshErrorIcons(CMergeDir* folder);
   void SyncStateChanged();
   void UpdatePlaceholderIdentity(CMergeBase* item, int force, int providerFlag);
+  void PassPermissionToChildren(CMergeDir* folder);
   void RefreshPlaceholderState(CMergeBase* item, int providerFlag);
   void PinTopLevelItems(const std::u16string& folder);
   void WriteSyncLog(const char16_t* format, ...);
@@ -508,7 +509,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
                                      int64_t& newBaseTime, int32_t& anyEntry);
   void _UpdateServerFetchDataTimeOnDB();
   virtual void RefreshRootSpecialFolders();
-  void RefreshRootSpecialFolder(const std::u16string& name);
+  virtual void RefreshRootSpecialFolder(const std::u16string& name);
 
   // ======== the sync run (SyncMgrRun.cpp) ========
   static uint32_t _HVOSyncProc(CHVOSyncMgr* mgr);

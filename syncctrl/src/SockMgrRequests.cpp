@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr int32_t kLegacyAnswerRefused = -997;
+
 std::u16string LastComponent(const std::u16string& path) {
   size_t slash = path.find_last_of(u"\\/");
   return slash == std::u16string::npos ? path : path.substr(slash + 1);
@@ -73,8 +75,13 @@ int32_t CSockMgr::CopyFile(const std::u16string& source, const std::u16string& t
   int32_t ret = m_pAction->RequestCopyFileShared(&param, &result, &error, 0);
   SockErrorCodes codes = ReadCodes(*m_pAction);
   // Only an answer that was read counts: a cut answer after status 200
-  // carries no new key and stays a failure.
-  (void)ret;
+  // carries no new key and stays a failure. The legacy transport records a
+  // refusal the server stated in its answer as an exchange it could not
+  // interpret; it is the server's answer, classed by its code, so that the
+  // caller can tell a source that is gone from a failed connection.
+  if (ret != 0 && codes.socketError == kLegacyAnswerRefused && result.header.code != 0 &&
+      codes.resultCode == result.header.code)
+    codes.socketError = 0;
   int32_t code = Finish(u"CopyFile", codes);
   if (code == 0) newKey = result.resourceKey;
   return code;

@@ -69,6 +69,7 @@ int CHVOSyncMgr::LoadSyncDataAtLocalAndServer(int32_t listingMode, int32_t selec
     Warn(kLoad, Format(u": _LoadSubFileList load local list fail|error%d", r));
     return r == -4 ? BUILD_LOCAL_BELOW_ROOT : BUILD_LISTING_FAILED;
   }
+  RefreshRootSpecialFolders();
   LogAt(LogCategoryBuildTreeLocalList, LogLevelInfo, kLoad,
         Format(u"load local data cost time:%dms", static_cast<int>(Since(start))));
   DebugTrace(u"Total count of LOCAL _LoadSubFileList: %d", r);
@@ -128,6 +129,7 @@ int CHVOSyncMgr::_BuildSyncDataBySelectiveEstimation() {
   start = plat::TickCount();
   std::clock_t clockStart = std::clock();
   if (!m_pMergeRoot) return BUILD_LISTING_FAILED;
+  RefreshRootSpecialFolders();
   r = _LoadSubFileList(m_pMergeRoot.get(), m_pMergeRoot->GetLocalRootPath(), CMergeBase::kSideLocal, 1, 0, 1, 0);
   if (r < 0) {
     LogAt(LogCategoryBuildTreeLocalList, LogLevelWarning, kSelective, Format(u": _LoadSubFileList failed|error:%d", r));
@@ -154,6 +156,7 @@ int CHVOSyncMgr::_BuildSyncDataBySelectiveEstimation() {
       Warn(kSelective, Format(u": full sync shared folder _LoadSubFileList load server list fail|error%d", r));
       return BUILD_LISTING_FAILED;
     }
+    RefreshRootSpecialFolder(u". Shared_folder");
     if (closed()) return BUILD_CLOSING;
   }
   r = _ReloadServerSideUnsucceededList();

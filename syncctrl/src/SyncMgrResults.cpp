@@ -20,6 +20,7 @@
 #include "SyncLogInfo.h"
 #include "SyncMgrInternal.h"
 #include "SyncMgrLog.h"
+#include "plat/desktop.h"
 #include "plat/file.h"
 #include "plat/text.h"
 
@@ -215,31 +216,58 @@ FILE_EXTRA_INFO ServerIdentity(CMergeBase* item) {
   return id;
 }
 
+// The share, group or public folder a path lies in: its first two parts.
+std::u16string FirstTwoParts(const std::u16string& path) {
+  size_t end = path.find_first_not_of(u"\\/");
+  for (int part = 0; part < 2 && end != std::u16string::npos; ++part) end = path.find_first_of(u"\\/", end + 1);
+  return path.substr(0, end);
+}
+
 }  // namespace
 
-// Steps 3 (the permission spread) and 9 (the folder's Desktop.ini) belong
-// to the placeholder binding and are not carried here.
 void CHVOSyncMgr::UpdatePlaceholderIdentity(CMergeBase* item, int force, int providerFlag) {
   if (!item) return;
   const bool dir = item->IsDir();
   const std::u16string local = item->GetLocalPath();
   const FILE_EXTRA_INFO id = ServerIdentity(item);
+  HybridModule& hybrid = Hybrid();
   if (!force && !item->ExtraInfoDiffers()) {
-    const bool excluded =
-        IsInAnyRootFolder(item->GetServerPath()) && HybridModule::Instance().IsExcludeItem(local, !dir);
+    const bool excluded = IsInAnyRootFolder(item->GetServerPath()) && hybrid.IsExcludeItem(local, !dir);
     if (!excluded) {
       m_extraInfoWorker.Add({local, dir ? 0 : 1});
       return;
     }
   }
+  if (dir) PassPermissionToChildren(static_cast<CMergeDir*>(item));
   item->SetExtraInfoState(static_cast<int32_t>(id.rights), IsLockedByOtherUser(item));
-  HybridModule::Instance().ConvertToPlaceholder(local, &id, !dir, providerFlag);
+  hybrid.ConvertToPlaceholder(local, &id, !dir, providerFlag);
   item->SetFileExtraInfo(id, CMergeBase::kSideLocal);
   const bool blocked = !dir && m_pCtrl && m_pCtrl->CheckTheExtension(item->GetName());
   if (item->NeedsStateRefresh() || providerFlag == 1) {
-    HybridModule::Instance().SetItemState(local, item->GetServerPath(), &id, blocked);
+    hybrid.SetItemState(local, item->GetServerPath(), &id, blocked);
     item->ClearStateRefresh();
   }
+  if (dir) hybrid.UpdateFolderIcon(local, item->GetServerPath(), id);
+}
+
+// Before a folder takes its server identity: a folder newly shared on the
+// server (same account as the last run) refreshes its branch with the folder
+// information; a folder of the group or public area whose permission differs
+// between the two sides, or any folder whose write permission changed,
+// passes the server's permission down its branch.
+void CHVOSyncMgr::PassPermissionToChildren(CMergeDir* folder) {
+  const std::optional<FILE_EXTRA_INFO_EX> server = folder->GetFileExtraInfo(CMergeBase::kSideServer);
+  const std::optional<FILE_EXTRA_INFO_EX> local = folder->GetFileExtraInfo(CMergeBase::kSideLocal);
+  if (!server || !local) return;
+  const int32_t permission = static_cast<int32_t>(server->rights);
+  if (!m_bAccountChanged && _IsNewlySharedOnServer(folder)) {
+    ApplyPermissionWithFolderInfo(folder, permission);
+    return;
+  }
+  const std::u16string top = FirstTwoParts(folder->GetServerPath());
+  const bool teamArea = IsInGroupRoot(top) || IsInPublicRoot(top);
+  if ((teamArea && server->rights != local->rights) || _IsWritePermissionChanged(folder))
+    ApplyPermissionToBranch(folder, permission);
 }
 
 void CHVOSyncMgr::RefreshPlaceholderState(CMergeBase* item, int providerFlag) {
@@ -250,7 +278,7 @@ void CHVOSyncMgr::RefreshPlaceholderState(CMergeBase* item, int providerFlag) {
   item->SetFileExtraInfo(id, CMergeBase::kSideLocal);
   const bool blocked = !dir && m_pCtrl && m_pCtrl->CheckTheExtension(item->GetName());
   if (item->NeedsStateRefresh() || providerFlag == 1) {
-    HybridModule::Instance().SetItemState(item->GetLocalPath(), item->GetServerPath(), &id, blocked);
+    Hybrid().SetItemState(item->GetLocalPath(), item->GetServerPath(), &id, blocked);
     item->ClearStateRefresh();
   }
 }
@@ -334,6 +362,7 @@ void CHVOSyncMgr::AddSuccessSyncLog(CMergeBase* item) {
   else
     item->SetLogIconState(0);
   LogResult(item, GetIconState(item), 0, nullptr);
+  plat::desktop::ShellChangeNotify(plat::desktop::kShcneUpdateItem, plat::desktop::kShcnfPathW, row.file_name);
   if (CSyncConfigManager::Instance().AddLocalConfig(item->GetRelativePath(), item->GetServerResourceKey(), dir ? 1 : 0))
     NotifyAddSyncSettingPath(item->GetRelativePath(), item->GetServerResourceKey());
 }

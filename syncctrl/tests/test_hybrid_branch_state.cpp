@@ -129,7 +129,7 @@ TEST_F(BranchTest, StateOfABranch) {
   EXPECT_EQ(Converted(), u"");
 
   // Flag 1, direction 1: in sync everywhere; what exists only here is
-  // converted (mode 3), the rest updated; location paths re-prefixed
+  // converted (mode 3), the rest updated (also mode 3); location paths re-prefixed
   // whatever their case.
   mgr.SetStateOfBranch(moved, 1, 1, u"\\. personal_root\\moved", u"\\. Personal_Root\\Target");
   for (CMergeBase* i : std::initializer_list<CMergeBase*>{synced, fresh, freshFile}) {
@@ -144,7 +144,8 @@ TEST_F(BranchTest, StateOfABranch) {
   EXPECT_EQ(freshFile->GetFileExtraInfo(CMergeBase::kSideLocal)->text5,
             u"\\. Personal_Root\\Target\\Fresh\\n.txt");
   EXPECT_EQ(Converted(), P(u"\\. Personal_Root\\Target\\Fresh") + u"*3|" +
-                             P(u"\\. Personal_Root\\Target\\Fresh\\n.txt") + u"*3|");
+                             P(u"\\. Personal_Root\\Target\\Fresh\\n.txt") + u"*3|" +
+                             P(u"\\. Personal_Root\\Target\\a.txt") + u"*3|");
 
   // Direction 2: the local side takes the server's values; mode 2.
   CMergeFile* down = File(moved, u"d.txt", {kLocal, kServer, kLog});
@@ -301,6 +302,65 @@ TEST_F(BranchTest, FolderInfoWalkClearsTheSnapshotFlag) {
   mgr.ApplyPermissionWithFolderInfo(team, 7);
   EXPECT_EQ(flagged->GetFileExtraInfo(CMergeBase::kSideServer)->folderShareBits, 0u);
   EXPECT_EQ(Converted(), P(u"\\. Personal_Root\\Team\\Flagged") + u"*0|");
+}
+
+// A folder taking its server identity passes a changed permission down
+// its branch: a changed write bit anywhere, any change in the group or
+// public area; a folder newly shared (same account) refreshes its branch
+// with the folder information. Its own leftover Desktop.ini goes.
+TEST_F(BranchTest, AFolderIdentityUpdatePassesAChangedPermissionDown) {
+  CMergeDir* group = mgr.m_pMergeRoot->AddSubDir(u". Group_Root", 0, kServer, u"grouproot");
+  struct Case {
+    const char* what;
+    bool inGroup;
+    uint32_t server, local;
+    bool newlyShared, accountChanged;
+    uint32_t childRights;  // what the file below ends with
+    bool flagCleared;      // the flagged sub-folder's server flag 4 cleared
+  } cases[] = {
+      {"write permission taken away", false, 1, 7, false, false, 1, false},
+      {"write permission given back", false, 7, 1, false, false, 7, false},
+      {"one side not readable", false, 0, 7, false, false, 7, false},
+      {"other bits in a personal folder", false, 5, 7, false, false, 7, false},
+      {"other bits in a group folder", true, 5, 7, false, false, 5, false},
+      {"unchanged group folder", true, 7, 7, false, false, 7, false},
+      {"newly shared", false, 7, 7, true, false, 7, true},
+      {"newly shared, another account", false, 7, 7, true, true, 7, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string name = u"F" + std::u16string(1, static_cast<char16_t>(u'0' + n++));
+    CMergeDir* folder = Dir(c.inGroup ? group : personal, name.c_str(), {kLocal, kServer, kLog}, c.local);
+    CMergeFile* file = File(folder, u"a.txt", {kLocal, kServer, kLog}, c.local);
+    CMergeDir* flagged = Dir(folder, u"Flagged", {kLocal, kServer, kLog}, c.local);
+    flagged->UpdateFileExtraInfo(CMergeBase::kSideLocal, [](FILE_EXTRA_INFO_EX& r) { r.folderShareBits = 4; });
+    flagged->UpdateFileExtraInfo(CMergeBase::kSideServer, [](FILE_EXTRA_INFO_EX& r) { r.folderShareBits = 4; });
+    const std::u16string rel = folder->GetRelativePath();
+    Touch(rel + u"\\a.txt");
+    fs::create_directories(plat::HostPathOf(P(rel + u"\\Flagged")));
+    folder->UpdateFileExtraInfo(CMergeBase::kSideServer, [&](FILE_EXTRA_INFO_EX& r) {
+      r.rights = c.server;
+      if (c.newlyShared) r.folderShareBits = 4;
+    });
+    mgr.m_bAccountChanged = c.accountChanged ? 1 : 0;
+    mgr.UpdatePlaceholderIdentity(folder, 1, 0);
+    EXPECT_EQ(file->GetFileExtraInfo(CMergeBase::kSideLocal)->rights, c.childRights);
+    EXPECT_EQ(ReadOnly(rel + u"\\a.txt"), c.childRights == 1);
+    EXPECT_EQ(flagged->GetFileExtraInfo(CMergeBase::kSideServer)->folderShareBits == 0, c.flagCleared);
+    EXPECT_EQ(folder->GetFileExtraInfo(CMergeBase::kSideLocal)->rights, c.server) << "the folder's own identity";
+  }
+
+  // An ordinary folder's leftover custom icon file goes with the update; a
+  // file's update leaves its folder's alone.
+  CMergeDir* plain = Dir(personal, u"Plain", {kLocal, kServer, kLog});
+  CMergeFile* inside = File(plain, u"b.txt", {kLocal, kServer, kLog});
+  Touch(u"\\. Personal_Root\\Plain\\Desktop.ini");
+  Touch(u"\\. Personal_Root\\Plain\\b.txt");
+  mgr.UpdatePlaceholderIdentity(inside, 1, 0);
+  EXPECT_TRUE(plat::PathFileExists(P(u"\\. Personal_Root\\Plain\\Desktop.ini")));
+  mgr.UpdatePlaceholderIdentity(plain, 1, 0);
+  EXPECT_FALSE(plat::PathFileExists(P(u"\\. Personal_Root\\Plain\\Desktop.ini")));
 }
 
 TEST_F(BranchTest, MovedRootsUnregistered) {

@@ -364,6 +364,38 @@ TEST_F(LoaderServerTest, RefusedSharedRootsAreRememberedWithTheirCode) {
   ASSERT_TRUE(server->ClearFaults());
 }
 
+// A folder of a share the account may not enter ("N") is listed by the
+// server but not taken into the tree, and its parent's child list is marked
+// to be loaded again; a readable one is taken with its read-only rights.
+TEST_F(LoaderServerTest, AFolderWithoutAccessIsLeftOutAndItsParentLoadedAgain) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "lee", "userIdx": 7002, "nickname": "Lee", "location": 11,
+      "tree": [{"name": "Shared", "children": [{"name": "Open", "children": [{"name": "o.txt", "content": "o"}]},
+                                               {"name": "Secret", "children": [{"name": "s.txt", "content": "s"}]}]}]}],
+      "shares": [{"owner": "lee", "path": "/Shared", "shareNo": 501, "members": [{"userId": "kim", "ownership": "R"}]},
+                 {"owner": "lee", "path": "/Shared/Secret", "shareNo": 502,
+                  "members": [{"userId": "kim", "ownership": "N"}]}]})"))
+      << server->LastError();
+  Selected({{u"\\. Shared_folder", u"sharedroot"}});
+  CMergeDir* shared = Known(mgr->Root(), u". Shared_folder", u"sharedroot");
+  EXPECT_EQ(mgr->_LoadSubFileList(shared, shared->GetServerPath(), kServer, 0, 1, 1, 0), 3);  // root, Open, o.txt
+  ASSERT_EQ(shared->ChildCount(), 1u);
+  CMergeDir* root = nullptr;
+  shared->ForEachChild([&](CMergeBase* c) { root = static_cast<CMergeDir*>(c); });
+  ASSERT_TRUE(root && root->IsDir());
+  CMergeDir* open = root->FindSubDir(u"Open");
+  ASSERT_NE(open, nullptr);
+  EXPECT_NE(open->FindSubFile(u"o.txt"), nullptr);
+  EXPECT_EQ(open->GetFileExtraInfo(CMergeBase::kSideServer)->rights, 1u);
+  EXPECT_EQ(root->FindSubDir(u"Secret"), nullptr);
+  EXPECT_TRUE(root->IsChildListStale());
+  EXPECT_FALSE(open->IsChildListStale());
+  // The files of the closed folder are not asked for.
+  const std::string secret = server->KeyOf("lee", "/Shared/Secret").value_or("?");
+  for (auto& r : Seen())
+    if (r.route == "cmdGetAllFileList") EXPECT_EQ(r.bodyHead.find(secret), std::string::npos) << r.bodyHead;
+  EXPECT_GE(Requests("cmdGetAllFileList"), 1);
+}
+
 // The request list of a selection: folders picked inside the loose files of
 // a folder ask about that folder, the loose-files entry itself and the
 // "filenotinfold" key are plain entries, and shared roots changed since the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HVOSyncDLLInterface.h"
+#include "MqttSyncController.h"
 #include "MsgReceiver.h"
 #include "RootLists.h"
 #include "controller_fixture.h"
@@ -97,6 +98,36 @@ TEST_F(IntakeTest, EachKindAndRemovalTypeTakesItsRoad) {
     EXPECT_EQ(job.pass_through, 0);
     EXPECT_EQ(job.third_path, u"detail");
   }
+}
+
+// The interface's start makes it the owner of the push controller: notices
+// that may have been missed, for any reason, ask the active manager for a
+// rebuild and wake its sync thread; never a job. Without an owner or a
+// manager nothing happens.
+TEST_F(IntakeTest, MissedNoticesAskTheActiveManagerForARebuild) {
+  CMqttSyncController& push = CMqttSyncController::Instance();
+  intake.m_hJobEvent = plat::CreateEventObject(std::u16string_view(), plat::EventReset::kAuto, false);
+  push.TellOwner(IMqttPushOwner::kReconnected);
+  EXPECT_EQ(intake.m_bRebuildRequested.load(), 0) << "no owner before the start";
+  EXPECT_EQ(Iface().InitSyncCtrl(nullptr, nullptr), 0);  // refused, the owner is set all the same
+  for (IMqttPushOwner::Reason reason :
+       {IMqttPushOwner::kReconnected, IMqttPushOwner::kLoggedIn, IMqttPushOwner::kNoticeDropped}) {
+    SCOPED_TRACE(static_cast<int>(reason));
+    intake.m_bRebuildRequested = 0;
+    push.TellOwner(reason);
+    EXPECT_EQ(intake.m_bRebuildRequested.load(), 1);
+    EXPECT_EQ(plat::WaitForObject(intake.m_hJobEvent, 0), 0u);
+  }
+  EXPECT_TRUE(intake.jobs.empty());
+  Iface().Controller().ExchangeActiveSyncMgrForTesting(nullptr);
+  intake.m_bRebuildRequested = 0;
+  push.TellOwner(IMqttPushOwner::kReconnected);  // no manager: nothing to ask
+  push.SetOwner(nullptr);
+  Iface().Controller().ExchangeActiveSyncMgrForTesting(&intake);
+  push.TellOwner(IMqttPushOwner::kReconnected);
+  EXPECT_EQ(intake.m_bRebuildRequested.load(), 0);
+  plat::CloseKHandle(intake.m_hJobEvent);
+  intake.m_hJobEvent = {};
 }
 
 TEST_F(IntakeTest, NoticesWithoutAManagerOrAConfiguredRootTypeAreDropped) {

@@ -23,6 +23,8 @@
 #include "RegistryAccess.h"
 #include "UserValues.h"
 #include "plat/registry.h"
+#include "plat/desktop.h"
+#include "plat/settings.h"
 #include "plat/file.h"
 #include "plat/utf.h"
 #include "plat/kobj.h"
@@ -696,6 +698,26 @@ TEST(SyncMgrResults, SyncLogIsAppendedAsUtf16WithoutMark) {
   }
 }
 
+// A synced item gets its row, its icon, and the file manager is told of the
+// path (one notice per item, the item's own path).
+TEST_F(SyncMgrTest, ASuccessRowTellsTheShell) {
+  CHVOSyncMgr mgr;
+  const stSYNC_MGR_SETTING s = Setting(u"C:\\Nowhere");
+  mgr.InitSyncMgr(&s, &ctrl_);
+  CSyncLogInfo* db = ctrl_.GetLogInfo();
+  ASSERT_EQ(db->SetSyncConfig(u"C:\\Sync"), 0);
+  Tree t(mgr);
+  plat::SetMachineSetting("desktop.record", "1");
+  mgr.AddSuccessSyncLog(t.f);
+  mgr.AddSuccessSyncLog(t.b);
+  plat::SetMachineSetting("desktop.record", "");
+  const std::u16string p = u"C:\\Sync\\. Personal_Root\\A\\B";
+  EXPECT_EQ(RowIcon(db, p + u"\\f.txt"), 0);
+  EXPECT_EQ(RowIcon(db, p), 0);
+  const std::vector<std::u16string> notices = plat::desktop::RecordedActions();
+  EXPECT_EQ(notices, (std::vector<std::u16string>{u"notify 0x2000 " + p + u"\\f.txt", u"notify 0x2000 " + p}));
+}
+
 TEST_F(SyncMgrTest, PlaceholderIdentityUnchangedGoesToTheWorkerUnlessForced) {
   CHVOSyncMgr mgr;
   const stSYNC_MGR_SETTING s = Setting(u"C:\\Nowhere");
@@ -816,6 +838,12 @@ class ScriptedLoaders : public CHVOSyncMgr {
   bool selectiveLoad = false;
   int reloads = 0, updates = 0;
   std::vector<Listing> listings;
+  std::string trail;  // the listings and the refreshes of the top levels, in order
+
+  void RefreshRootSpecialFolders() override { trail += "refresh "; }
+  void RefreshRootSpecialFolder(const std::u16string& name) override {
+    trail += "refresh(" + plat::Utf16To8(name) + ") ";
+  }
 
   int _LoadingLogFromDB(uint32_t& count, bool selective) override {
     count = 3;
@@ -825,6 +853,7 @@ class ScriptedLoaders : public CHVOSyncMgr {
   int _LoadSubFileList(CMergeDir*, const std::u16string&, int32_t direction, int32_t, int32_t mode, int32_t,
                        int32_t selectedOnly) override {
     listings.push_back({direction, mode, selectedOnly});
+    trail += direction == 1 ? "local " : "server ";
     if (direction == 1) {
       if (closeAfterLocal) m_nRunState = SYNC_STATE_CLOSE;
       return local;
@@ -848,15 +877,16 @@ TEST_F(SyncMgrTest, FullBuildResults) {
     bool closeAfterLocal;
     int expected;
     size_t listings;
+    const char* trail;
   } cases[] = {
-      {"built", 0, 4, 9, false, BUILD_OK, 2},
-      {"database log unusable", BUILD_NEED_FULL, 1, 1, false, BUILD_NEED_FULL, 0},
-      {"closing while the log loads", BUILD_CLOSING, 1, 1, false, BUILD_CLOSING, 0},
-      {"local root unreadable", 0, -1, 1, false, BUILD_LISTING_FAILED, 1},
-      {"local error below the root", 0, -4, 1, false, BUILD_LOCAL_BELOW_ROOT, 1},
-      {"server listing failed", 0, 1, -1, false, BUILD_LISTING_FAILED, 2},
-      {"server listing cancelled", 0, 1, -3, false, BUILD_LISTING_FAILED, 2},
-      {"closed between the listings", 0, 1, 1, true, BUILD_CLOSING, 1},
+      {"built", 0, 4, 9, false, BUILD_OK, 2, "local refresh server "},
+      {"database log unusable", BUILD_NEED_FULL, 1, 1, false, BUILD_NEED_FULL, 0, ""},
+      {"closing while the log loads", BUILD_CLOSING, 1, 1, false, BUILD_CLOSING, 0, ""},
+      {"local root unreadable", 0, -1, 1, false, BUILD_LISTING_FAILED, 1, "local "},
+      {"local error below the root", 0, -4, 1, false, BUILD_LOCAL_BELOW_ROOT, 1, "local "},
+      {"server listing failed", 0, 1, -1, false, BUILD_LISTING_FAILED, 2, "local refresh server "},
+      {"server listing cancelled", 0, 1, -3, false, BUILD_LISTING_FAILED, 2, "local refresh server "},
+      {"closed between the listings", 0, 1, 1, true, BUILD_CLOSING, 1, "local refresh "},
   };
   CSyncLogInfo* db = ctrl_.GetLogInfo();
   ASSERT_EQ(db->SetSyncConfig(u"C:\\Sync"), 0);
@@ -874,6 +904,7 @@ TEST_F(SyncMgrTest, FullBuildResults) {
     mgr.server = c.server;
     mgr.closeAfterLocal = c.closeAfterLocal;
     EXPECT_EQ(mgr._BuildSyncDataByFullEstimation(), c.expected);
+    EXPECT_EQ(mgr.trail, c.trail);
     ASSERT_EQ(mgr.listings.size(), c.listings);
     for (size_t i = 0; i < mgr.listings.size(); ++i) {
       EXPECT_EQ(mgr.listings[i].direction, static_cast<int32_t>(i + 1));
@@ -903,15 +934,19 @@ TEST_F(SyncMgrTest, SelectiveBuildResults) {
     int expected;
     int reloads, updates;
     size_t listings;
+    const char* trail;
   } cases[] = {
-      {"built", 0, 2, 0, 0, 0, false, BUILD_OK, 1, 1, 1},
-      {"a long row dropped", BUILD_NEED_FULL, 2, 0, 0, 0, false, BUILD_NEED_FULL, 0, 0, 0},
-      {"local root unreadable", 0, -1, 0, 0, 0, false, BUILD_LISTING_FAILED, 0, 0, 1},
-      {"closed after the local listing", 0, 2, 0, 0, 0, true, BUILD_CLOSING, 0, 0, 1},
-      {"failure list unreadable", 0, 2, BUILD_FAILURE_LIST, 0, 0, false, BUILD_FAILURE_LIST, 1, 0, 1},
-      {"no update base time", 0, 2, 0, BUILD_NO_UPDATE_LIST, 0, false, BUILD_NO_UPDATE_LIST, 1, 1, 1},
-      {"too many changed folders", 0, 2, 0, BUILD_NEED_FULL, 0, false, BUILD_NEED_FULL, 1, 1, 1},
-      {"shared folders in full", 0, 2, 0, 0, 1, false, BUILD_OK, 1, 1, 2},
+      {"built", 0, 2, 0, 0, 0, false, BUILD_OK, 1, 1, 1, "refresh local "},
+      {"a long row dropped", BUILD_NEED_FULL, 2, 0, 0, 0, false, BUILD_NEED_FULL, 0, 0, 0, ""},
+      {"local root unreadable", 0, -1, 0, 0, 0, false, BUILD_LISTING_FAILED, 0, 0, 1, "refresh local "},
+      {"closed after the local listing", 0, 2, 0, 0, 0, true, BUILD_CLOSING, 0, 0, 1, "refresh local "},
+      {"failure list unreadable", 0, 2, BUILD_FAILURE_LIST, 0, 0, false, BUILD_FAILURE_LIST, 1, 0, 1,
+       "refresh local "},
+      {"no update base time", 0, 2, 0, BUILD_NO_UPDATE_LIST, 0, false, BUILD_NO_UPDATE_LIST, 1, 1, 1,
+       "refresh local "},
+      {"too many changed folders", 0, 2, 0, BUILD_NEED_FULL, 0, false, BUILD_NEED_FULL, 1, 1, 1, "refresh local "},
+      {"shared folders in full", 0, 2, 0, 0, 1, false, BUILD_OK, 1, 1, 2,
+       "refresh local server refresh(. Shared_folder) "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -924,6 +959,7 @@ TEST_F(SyncMgrTest, SelectiveBuildResults) {
     mgr.updateList = c.updateList;
     mgr.closeAfterLocal = c.closeAfterLocal;
     EXPECT_EQ(mgr._BuildSyncDataBySelectiveEstimation(), c.expected);
+    EXPECT_EQ(mgr.trail, c.trail);
     EXPECT_EQ(mgr.reloads, c.reloads);
     EXPECT_EQ(mgr.updates, c.updates);
     ASSERT_EQ(mgr.listings.size(), c.listings);

@@ -226,10 +226,9 @@ TEST_F(CopyEventTest, ALookupRefusedWith3101RecyclesTheFileAndAnyOtherCodeRecord
 }
 
 TEST_F(CopyEventTest, AFailedServerCopyNeverTakesTheUsersCopyAway) {
-  // The server refuses the copy because its source is gone. (The legacy
-  // transport reports such a refusal as a failed exchange, 0x40002, so the
-  // source-gone branch proper is not reached this way; in either case the
-  // user's file stays where it is with its content.)
+  // The server refuses the copy because its source is gone: the user's file
+  // stays where it is with its content, no longer claims the gone source's
+  // identity and waits to be added as a new file.
   CMergeFile* source = docs->AddSubFile(u"s.txt", 6, kT, kLog, K("/Docs/s.txt"), kItemFlagLocked);
   source->SetServerFlags(kItemFlagLocked);
   CMergeFile* f = Copy(docs, u"mine.txt", "my own words", K("/Docs/s.txt"), docsPath + u"\\s.txt");
@@ -246,15 +245,13 @@ TEST_F(CopyEventTest, AFailedServerCopyNeverTakesTheUsersCopyAway) {
   EXPECT_NE(f->GetSyncState(), FILE_SYNC_SUCCESS);
   EXPECT_EQ(FailureList(), std::vector<std::u16string>{plat::ToLower(docsPath + u"\\mine.txt")});
   EXPECT_TRUE(K("/Docs/mine.txt").empty());  // nothing was made on the server
-  if (result == SYNC_RES_DELETED_ON_SERVER) {
-    // It no longer claims the gone source's identity and waits to be added.
-    auto local = f->GetFileExtraInfo(CMergeBase::kSideLocal);
-    EXPECT_TRUE(!local || local->resourceKey.empty());
-    const std::vector<JOB> queued = Queued();
-    ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(queued[0].kind, kChangeAdded);
-    EXPECT_EQ(queued[0].path, docsPath + u"\\mine.txt");
-  }
+  EXPECT_EQ(result, SYNC_RES_DELETED_ON_SERVER);
+  auto local = f->GetFileExtraInfo(CMergeBase::kSideLocal);
+  EXPECT_TRUE(!local || local->resourceKey.empty());
+  const std::vector<JOB> queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].kind, kChangeAdded);
+  EXPECT_EQ(queued[0].path, docsPath + u"\\mine.txt");
 }
 
 // ---- a local edit of a file locked by another user ----------------------------------------

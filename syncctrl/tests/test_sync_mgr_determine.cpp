@@ -5,6 +5,8 @@
 // configuration, the merge pass, and the two local delete gates.
 #include <gtest/gtest.h>
 
+#include "HybridModule.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "HybridModule.h"
 #include "JobQueue.h"
 #include "LocalDeleteManager.h"
 #include "FindItemHelpers.h"
@@ -305,6 +308,31 @@ TEST_F(DetermineTest, UploadsOfPlaceholdersMadeInAnotherRootAreaBecomeCopies) {
   EXPECT_EQ(local->GetSchedule(), SCHEDULE_NO);
   // The merge pass's name of the hook gives the same answer.
   EXPECT_EQ(mgr->IsMoveLimited(SCHEDULE_UPLOAD, moved), 1);
+}
+
+// A file brought into another root area whose contents are on this disk
+// (available offline) is uploaded as it is; one whose contents are only on
+// the server becomes a server copy.
+TEST_F(DetermineTest, AnUploadAvailableOfflineIsNotTurnedIntoACopy) {
+  ASSERT_TRUE(plat::CreateDirectory(u"C:\\QbxProbe"));
+  std::filesystem::copy_file(QUENBOX_TEST_PROVIDER_PROBE, plat::HostPathOf(u"C:\\QbxProbe\\QBXSyncHybrid.dll"));
+  HybridModule probe(u"C:\\QbxProbe\\QBXSyncHybrid.dll");
+  ASSERT_TRUE(probe.IsLoaded());
+  std::unique_ptr<CMergeRootDir> plain = std::exchange(mgr->m_pMergeRoot, std::make_unique<CMergeRootDir>(kRoot, &probe));
+  CMergeDir* team = Synced(Synced(mgr->Root(), u". Shared_folder", u"sharedroot"), u"Team", u"kteam");
+  struct Case {
+    const char16_t* name;
+    int converted;
+    SCHEDULE after;
+  } cases[] = {{u"here.txt", 0, SCHEDULE_NO}, {u"online-only.txt", 1, SCHEDULE_MOVE_TO_COPY}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::Utf16To8(c.name));
+    CMergeFile* moved = File(team, c.name, false, true, false);
+    Identity(moved, std::u16string(kP) + u"\\Docs\\" + c.name);
+    EXPECT_EQ(mgr->ConvertCrossRootMove(SCHEDULE_UPLOAD, moved), c.converted);
+    EXPECT_EQ(moved->GetSchedule(), c.after);
+  }
+  mgr->m_pMergeRoot = std::move(plain);
 }
 
 TEST_F(DetermineTest, AServerMoveOntoAFileLockedByAnotherUserTakesAction16) {

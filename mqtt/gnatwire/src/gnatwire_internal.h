@@ -216,6 +216,8 @@ bool gnat_tls_pending(gnatwire *gw);
 void gnat_tls_close(gnatwire *gw);
 void gnat_tls_lib_init();
 void gnat_tls_lib_cleanup();
+// TLS contexts built so far in the process (connections take kept ones).
+unsigned long gnat_tls_contexts_made();
 void gnat_tls_settings_free(gnatwire *gw);
 
 // ---- proxy.cpp ----

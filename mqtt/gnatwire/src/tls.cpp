@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gnatwire_internal.h"
 #include "plat/file.h"
@@ -369,6 +371,84 @@ int make_context(gnatwire *gw, SSL_CTX **out) {
   return GNAT_ERR_SUCCESS;
 }
 
+// ---- contexts kept per configuration ----
+//
+// A context holds the parsed CA certificates, the client certificate and
+// key, the version and the ciphers; building one costs a large part of a
+// connect. A connection takes the kept context of its configuration; a file
+// that changed (time or size) makes a new one. Per-client state (the
+// password callback's user data) is never shared: such a context is not kept.
+
+std::string file_stamp(const std::string &host_path) {
+  if (host_path.empty()) return "-";
+  std::error_code ec;
+  auto stamp = std::filesystem::last_write_time(host_path, ec).time_since_epoch().count();
+  if (ec) return host_path + "|?";
+  auto size = std::filesystem::file_size(host_path, ec);
+  return host_path + "|" + std::to_string(stamp) + "|" + std::to_string(ec ? 0 : size);
+}
+
+// The configuration's key; empty when its context is not to be kept.
+std::string context_key(const gnatwire *gw) {
+  if (gw->tls_pw_callback) return {};
+  std::string key = std::string(gw->tls_version ? gw->tls_version : "") + "\n" +
+                    (gw->tls_ciphers ? gw->tls_ciphers : "") + "\n" + std::to_string(gw->tls_cert_reqs) + "\n";
+  if (gw->tls_cafile || gw->tls_capath) {
+    key += "ca\n" + (gw->tls_cafile ? file_stamp(host_path_of(gw->tls_cafile)) : std::string("-")) + "\n" +
+           (gw->tls_capath ? host_path_of(gw->tls_capath) : std::string("-")) + "\n" +
+           (gw->tls_certfile ? file_stamp(host_path_of(gw->tls_certfile)) : std::string("-")) + "\n" +
+           (gw->tls_keyfile ? file_stamp(host_path_of(gw->tls_keyfile)) : std::string("-"));
+  } else if (gw->tls_psk) {
+    key += "psk";
+  } else {
+    std::string bundle = plat::netmap::CaBundlePath();
+    key += "machine\n" + (bundle.empty() ? std::string("default") : file_stamp(bundle));
+  }
+  return key;
+}
+
+constexpr size_t kKeptContexts = 8;
+
+struct KeptContext {
+  std::string key;
+  SSL_CTX *ctx;
+};
+std::mutex g_kept_mutex;
+std::vector<KeptContext> g_kept;  // the newest last
+std::atomic<unsigned long> g_contexts_made{0};
+
+// A reference to the kept context of the key, or null.
+SSL_CTX *take_kept(const std::string &key) {
+  if (key.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  for (const KeptContext &k : g_kept) {
+    if (k.key == key) {
+      SSL_CTX_up_ref(k.ctx);
+      return k.ctx;
+    }
+  }
+  return nullptr;
+}
+
+// Keeps a reference to a new context of the key; the oldest goes past the bound.
+void keep(const std::string &key, SSL_CTX *ctx) {
+  if (key.empty()) return;
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
+    if (it->key == key) {  // another connection made one meanwhile: the newer one is kept
+      SSL_CTX_free(it->ctx);
+      g_kept.erase(it);
+      break;
+    }
+  }
+  if (g_kept.size() >= kKeptContexts) {
+    SSL_CTX_free(g_kept.front().ctx);
+    g_kept.erase(g_kept.begin());
+  }
+  SSL_CTX_up_ref(ctx);
+  g_kept.push_back({key, ctx});
+}
+
 // One handshake call on a session; 0, or 8 with the failure logged.
 int handshake_once(gnatwire *gw, SSL *ssl) {
   ERR_clear_error();
@@ -428,9 +508,17 @@ void gnat_tls_lib_init() {
 
 void gnat_tls_lib_cleanup() { OPENSSL_thread_stop(); }
 
+unsigned long gnat_tls_contexts_made() { return g_contexts_made.load(); }
+
 int gnat_tls_setup(gnatwire *gw, int sock) {
-  SSL_CTX *ctx = nullptr;
-  int rc = make_context(gw, &ctx);
+  const std::string key = context_key(gw);
+  SSL_CTX *ctx = take_kept(key);
+  int rc = GNAT_ERR_SUCCESS;
+  if (!ctx) {
+    rc = make_context(gw, &ctx);
+    if (ctx) g_contexts_made.fetch_add(1);
+    if (rc == GNAT_ERR_SUCCESS) keep(key, ctx);
+  }
   SSL *ssl = nullptr;
   BIO *bio = nullptr;
   if (rc == GNAT_ERR_SUCCESS) {

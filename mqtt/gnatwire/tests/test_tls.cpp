@@ -288,6 +288,49 @@ TEST_F(GnatwireTls, ClientCertificateFromMachinePathsWithVariables) {
   gnatwire_destroy(gw);
 }
 
+// Connections of one configuration take one context; a CA that changed
+// between connections (the machine's trust or a CA file) makes a new one and
+// is the one checked.
+TEST_F(GnatwireTls, OneContextPerConfigurationUntilItsCaChanges) {
+  const int exact = BrokerPortFor("broker.quenbox.test", g_peers->broker.ListenerPort("exact"));
+  auto connect = [&](const char* cafile) {
+    Recorder rec;
+    gnatwire* gw = cafile ? NewClient(&rec) : NewTlsClient(&rec);
+    if (cafile) EXPECT_EQ(gnatwire_tls_set(gw, cafile, nullptr, nullptr, nullptr, nullptr), GNAT_ERR_SUCCESS);
+    int rc = RunConnect(gw, rec, "broker.quenbox.test", exact);
+    gnatwire_destroy(gw);
+    return rc;
+  };
+  struct Step {
+    const char* what;
+    const tp::TestCa* machine;  // installed before the step; null: unchanged
+    const tp::TestCa* file;     // written to the CA file before the step; null: unchanged
+    bool withFile;
+    int rc;
+    unsigned long made;  // contexts built by the step
+  };
+  std::filesystem::path dir = plat::HostPathOf(u"C:\\certs");
+  std::filesystem::create_directories(dir);
+  const Step steps[] = {
+      {"machine trust", nullptr, nullptr, false, 0, 1},
+      {"machine trust again", nullptr, nullptr, false, 0, 0},
+      {"and again", nullptr, nullptr, false, 0, 0},
+      {"another machine CA", &g_peers->otherCa, nullptr, false, GNAT_ERR_TLS, 1},
+      {"the right one back", &g_peers->ca, nullptr, false, 0, 1},
+      {"a CA file", nullptr, &g_peers->ca, true, 0, 1},
+      {"the same file", nullptr, nullptr, true, 0, 0},
+      {"the file now names another CA", nullptr, &g_peers->otherCa, true, GNAT_ERR_TLS, 1},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.machine) plat::netmap::InstallTestCa(st.machine->certPem);
+    if (st.file) std::ofstream(dir / "ca.pem", std::ios::trunc) << st.file->certPem;
+    const unsigned long before = gnat_tls_contexts_made();
+    EXPECT_EQ(connect(st.withFile ? "C:\\certs\\ca.pem" : nullptr), st.rc);
+    EXPECT_EQ(gnat_tls_contexts_made() - before, st.made);
+  }
+}
+
 TEST_F(GnatwireTls, SetterChecks) {
   std::filesystem::path dir = plat::HostPathOf(u"C:\\certs");
   std::filesystem::create_directories(dir);

@@ -115,8 +115,34 @@ std::pair<size_t, size_t> PageRange(Ctx& c, size_t total) {
   return {first, last};
 }
 
-Json::Value FolderJson(Service& svc, const DbRow& f) {
+// A folder of a share or of a group or company drive carries the member
+// share of the asking account: its ownership letter is the account's rights
+// there ("N": no access). The account's own folders carry none.
+void AddMemberShare(Service& svc, const DbRow& account, const DbRow& f, Json::Value& v) {
+  auto drive = svc.Drive(f.I("drive_id"));
+  if (!drive) return;
+  const std::string kind = drive->S("kind");
+  if (kind == "personal" && drive->I("owner_account") == account.I("id")) return;
+  int64_t shareNo = 0;
+  bool shareRoot = false;
+  const std::string own = svc.Ownership(account, f, &shareNo, &shareRoot);
+  if (shareNo == 0 && kind == "personal") return;
+  Json::Value& m = v["memberShare"];
+  m["shareNo"] = Json::Int64(shareNo);
+  m["commentCount"] = 0;
+  m["isRoot"] = shareRoot;
+  m["ownership"] = own;
+  if (kind == "personal") {
+    if (auto o = svc.db().One("SELECT user_id FROM accounts WHERE id=?", {drive->I("owner_account")}))
+      m["ownerId"] = o->S("user_id");
+  } else {
+    m["ownerId"] = drive->S("group_id");
+  }
+}
+
+Json::Value FolderJson(Service& svc, const DbRow& f, const DbRow* account = nullptr) {
   Json::Value v;
+  if (account) AddMemberShare(svc, *account, f, v);
   v["resourceNo"] = Json::Int64(f.I("no"));
   v["resourceKey"] = f.S("key");
   v["resourcePath"] = svc.ItemPath(f);
@@ -292,7 +318,7 @@ void AllFolders(Ctx& c) {
   r["totalCount"] = Json::Int64(static_cast<int64_t>(out.size()));
   r["folderList"] = Json::arrayValue;
   auto [first, last] = PageRange(c, out.size());
-  for (size_t i = first; i < last; ++i) r["folderList"].append(FolderJson(c.svc, out[i]));
+  for (size_t i = first; i < last; ++i) r["folderList"].append(FolderJson(c.svc, out[i], &*c.account));
   Success(c, r);
 }
 
@@ -417,14 +443,15 @@ void SyncUpdates(Ctx& c) {
   Success(c, r);
 }
 
-// 50: folders shared with the account.
+// 50: folders shared with the account. A member entry "N" is a folder the
+// account may not enter inside another share, not a share of its own.
 void SharedList(Ctx& c) {
   if (!Session(c)) return;
   Json::Value r;
   r["list"] = Json::arrayValue;
   for (auto& row : c.svc.db().Query(
            "SELECT s.share_no, m.ownership, m.invite_ms, i.* FROM share_members m JOIN shares s ON s.share_no=m.share_no "
-           "JOIN items i ON i.key=s.root_key WHERE m.account_id=?",
+           "JOIN items i ON i.key=s.root_key WHERE m.account_id=? AND m.ownership<>'N'",
            {c.account->I("id")})) {
     Json::Value e;
     e["resourceType"] = row.S("type");
