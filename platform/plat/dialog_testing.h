@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +15,18 @@
 #include "plat/dialog.h"
 
 namespace plat::dlg {
+
+// What the recording backend tells a watcher (the test answerer's channel):
+// each call comes after the change, on the thread that made it.
+class RecordingListener {
+ public:
+  virtual ~RecordingListener() = default;
+  virtual void Shown(WindowId window, const Scene& scene) = 0;
+  virtual void Hidden(WindowId window) = 0;
+  // A held box opened (its serial) and its answer.
+  virtual void BoxOpened(uint64_t serial, const plat::ui::AlertBox& box) = 0;
+  virtual void BoxAnswered(uint64_t serial, int answer) = 0;
+};
 
 class RecordingBackend final : public Backend {
  public:
@@ -52,6 +65,11 @@ class RecordingBackend final : public Backend {
   bool WaitOpenBoxes(size_t count, int timeoutMs) const;
   // Answers the open box of that index; false when there is none.
   bool AnswerBox(size_t index, int answer);
+  // Answers the open box of that serial (RecordingListener::BoxOpened's);
+  // false when no box of it is open.
+  bool AnswerBoxBySerial(uint64_t serial, int answer);
+  // The watcher of shows, hides and held boxes (null: none).
+  void SetListener(std::shared_ptr<RecordingListener> listener);
 
   // ---- HTML views, played by tests: a view loads its page when it first
   // shows or its page file changes (the log says "load <file>"); the page
@@ -93,9 +111,45 @@ class RecordingBackend final : public Backend {
   uint64_t m_nextBox = 1;
   std::vector<OpenBox> m_open;
   std::map<uint64_t, int> m_answers;  // by serial
+  std::shared_ptr<RecordingListener> m_listener;
+  bool AnswerOpen(size_t index, int answer);  // under m_lock; false when out of range
 };
 
 // The recording backend when it is the current one, else null.
 RecordingBackend* CurrentRecordingBackend();
+
+// ---- the test answerer: end-to-end tests answer a program's dialogs from
+// another process. Off unless the environment setting names the
+// answerer's UNIX socket (in the test's own folder); a normal start never
+// has it.
+//
+// Over the socket the program sends one JSON object a line:
+//   {"event":"hello","pid":P}
+//   {"event":"show","window":W,"question":Q,"title":..,"framed":B,
+//    "controls":[{"id":..,"kind":"text|button|imageButton|checkBox|list|html",
+//                 "text":..,"visible":B,"checked":B}],"texts":[painted texts]}
+//   {"event":"hide","window":W}
+//   {"event":"box","box":S,"caption":..,"text":..,"style":N}
+//   {"event":"box-answered","box":S,"answer":A}
+//   {"event":"reply","command":..,"ok":B[,"reason":..]}   (one per command)
+// Q counts questions: it changes when the window appears or its texts
+// change, not when a check box or a control's visibility does. Commands,
+// one a line:
+//   click W ID [Q]       a visible button (a check box: its state turned)
+//   check W ID 0|1 [Q]   a visible check box set to that state
+//   close W [Q]          the close box
+//   answer S VALUE       the open box S
+// A command for a window not on screen, another question than Q, a control
+// that is not there, hidden or of another kind, or a box not open is
+// refused and changes nothing.
+inline constexpr char kTestAnswererSetting[] = "QUENBOX_TEST_DIALOG_SOCKET";
+// With the recording backend current and the setting naming a socket whose
+// listener runs as this user: connects, holds message boxes for the
+// answerer and reports to it from then on. False, and nothing changes,
+// when the setting is unset or empty, or the socket cannot be reached or
+// belongs to another user (the reason in `why`).
+bool ConnectTestAnswerer(std::string* why = nullptr);
+// Ends the connection (the held boxes stay held).
+void DisconnectTestAnswerer();
 
 }  // namespace plat::dlg

@@ -505,26 +505,36 @@ Rect CenteredOnWorkArea(Size size) {
 void RecordingBackend::Create(WindowId) {}
 
 void RecordingBackend::Show(WindowId window, const Scene& scene) {
-  std::lock_guard<std::mutex> g(m_lock);
-  if (!m_scenes.count(window)) m_order.push_back(window);
-  m_scenes[window] = scene;
-  m_log.push_back("show " + std::to_string(window) + " " + Utf16To8(scene.title));
-  for (const Control& c : scene.controls) {
-    if (c.kind != ControlKind::kHtml) continue;
-    auto [it, fresh] = m_pages.try_emplace({window, c.id});
-    if (!fresh && it->second.file == c.text) continue;
-    it->second = Page{};
-    it->second.file = c.text;
-    m_log.push_back("load " + Utf16To8(c.text));
+  std::shared_ptr<RecordingListener> listener;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    listener = m_listener;
+    if (!m_scenes.count(window)) m_order.push_back(window);
+    m_scenes[window] = scene;
+    m_log.push_back("show " + std::to_string(window) + " " + Utf16To8(scene.title));
+    for (const Control& c : scene.controls) {
+      if (c.kind != ControlKind::kHtml) continue;
+      auto [it, fresh] = m_pages.try_emplace({window, c.id});
+      if (!fresh && it->second.file == c.text) continue;
+      it->second = Page{};
+      it->second.file = c.text;
+      m_log.push_back("load " + Utf16To8(c.text));
   }
   m_changed.notify_all();
+  }
+  if (listener) listener->Shown(window, scene);
 }
 
 void RecordingBackend::Hide(WindowId window) {
-  std::lock_guard<std::mutex> g(m_lock);
-  if (m_scenes.erase(window)) m_order.erase(std::find(m_order.begin(), m_order.end(), window));
-  m_log.push_back("hide " + std::to_string(window));
-  m_changed.notify_all();
+  std::shared_ptr<RecordingListener> listener;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    listener = m_listener;
+    if (m_scenes.erase(window)) m_order.erase(std::find(m_order.begin(), m_order.end(), window));
+    m_log.push_back("hide " + std::to_string(window));
+    m_changed.notify_all();
+  }
+  if (listener) listener->Hidden(window);
 }
 
 void RecordingBackend::Destroy(WindowId window) {
@@ -572,9 +582,11 @@ Size RecordingBackend::MeasureText(const Font& font, std::u16string_view text) {
 
 int RecordingBackend::MessageBox(const plat::ui::AlertBox& box) {
   std::function<int(const plat::ui::AlertBox&)> answerer;
+  std::shared_ptr<RecordingListener> listener;
   uint64_t serial = 0;
   {
     std::lock_guard<std::mutex> g(m_lock);
+    listener = m_listener;
     m_boxes.push_back(box);
     m_log.push_back("box " + Utf16To8(box.caption) + ": " + Utf16To8(box.text));
     answerer = m_answerer;
@@ -588,13 +600,19 @@ int RecordingBackend::MessageBox(const plat::ui::AlertBox& box) {
   if (serial) {
     // Open until answered: the thread's windows and sends go on meanwhile.
     EventWindowUse use;
+    if (listener) listener->BoxOpened(serial, box);
     RunModalLoop([&] {
       std::lock_guard<std::mutex> g(m_lock);
       return m_answers.count(serial) != 0;
     });
-    std::lock_guard<std::mutex> g(m_lock);
-    const int answer = m_answers[serial];
-    m_answers.erase(serial);
+    int answer;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      answer = m_answers[serial];
+      m_answers.erase(serial);
+      listener = m_listener;
+    }
+    if (listener) listener->BoxAnswered(serial, answer);
     return answer;
   }
   plat::ui::AlertSink outer;
@@ -624,19 +642,44 @@ bool RecordingBackend::WaitOpenBoxes(size_t count, int timeoutMs) const {
   return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_open.size() >= count; });
 }
 
+bool RecordingBackend::AnswerOpen(size_t index, int answer) {
+  if (index >= m_open.size()) return false;
+  m_answers[m_open[index].serial] = answer;
+  m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(index));
+  m_log.push_back("answer " + std::to_string(answer));
+  m_changed.notify_all();
+  return true;
+}
+
 bool RecordingBackend::AnswerBox(size_t index, int answer) {
   uint32_t thread = 0;
   {
     std::lock_guard<std::mutex> g(m_lock);
     if (index >= m_open.size()) return false;
-    m_answers[m_open[index].serial] = answer;
     thread = m_open[index].thread;
-    m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(index));
-    m_log.push_back("answer " + std::to_string(answer));
-    m_changed.notify_all();
+    AnswerOpen(index, answer);
   }
   WakeModalLoop(thread);
   return true;
+}
+
+bool RecordingBackend::AnswerBoxBySerial(uint64_t serial, int answer) {
+  uint32_t thread = 0;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    size_t index = 0;
+    while (index < m_open.size() && m_open[index].serial != serial) ++index;
+    if (index >= m_open.size()) return false;
+    thread = m_open[index].thread;
+    AnswerOpen(index, answer);
+  }
+  WakeModalLoop(thread);
+  return true;
+}
+
+void RecordingBackend::SetListener(std::shared_ptr<RecordingListener> listener) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_listener = std::move(listener);
 }
 
 std::vector<WindowId> RecordingBackend::Shown() const {
