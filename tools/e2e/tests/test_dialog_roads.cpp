@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,31 @@ class DialogRoadTest : public ::testing::Test {
              log.find("FILE_ACTION_MODIFIED path \\. Personal_Root\\readme.txt") != std::string::npos;
     });
   }
+  // Both sides change files while the sync program is down: each local file
+  // gets `local`, the server's copy the other client's `server` stamped
+  // `serverTime`; then the next run starts.
+  struct BothSides {
+    const char* path;  // on the server; the folder's file is below PersonalRoot()
+    const char* local;
+    const char* server;
+    const char* serverTime;
+  };
+  void EditBothSidesWhileDown(const std::vector<BothSides>& edits) {
+    ASSERT_TRUE(sys.KillSync());
+    for (const BothSides& e : edits) {
+      const std::string path = e.path;
+      const size_t slash = path.rfind('/');
+      WriteAll(sys.PersonalRoot() / path.substr(1), e.local);
+      ASSERT_TRUE(sys.UploadAsOtherClient(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1), e.server,
+                                          true, e.serverTime));
+    }
+    ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  }
   System sys;
 };
+
+constexpr char kOld[] = "2024-05-06T07:08:09+09:00";     // older than any local edit
+constexpr char kFuture[] = "2099-05-06T07:08:09+09:00";  // newer than any
 
 // A local deletion is put to the user; each answer does what its button
 // says, on disk and on the server: OK restores the file from the drive
@@ -90,6 +114,82 @@ TEST_F(DialogRoadTest, TheDeleteQuestionIsAskedAndEachAnswerHolds) {
   }
   EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
   EXPECT_EQ(ReadAll(root / "readme.txt"), "A small tree for the demo.\n");
+}
+
+// Both sides change one file while the sync program is down: at its next
+// start the engine puts each conflict to the user, and each answer is kept
+// with nothing lost: Skip leaves both versions where they are (the local
+// one in the folder, the other client's on the server); "Overwrite with
+// the newer file" carries the newer one to the other side.
+TEST_F(DialogRoadTest, AConflictIsAskedAndEachAnswerKeepsWhatItSays) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  ASSERT_TRUE(WaitForFirstSyncSettled()) << sys.Diagnostics();
+  const struct {
+    const char* answer;
+    const char* rule;
+    BothSides edit;
+    const char* expectLocal;
+    const char* expectServer;
+  } cases[] = {
+      {"Skip: both stay", "click:1043 notes.md", {"/Documents/notes.md", "edited here\n", "edited elsewhere\n", kOld},
+       "edited here\n", "edited elsewhere\n"},
+      {"Newer wins, the local one", "click:1042 welcome.txt",
+       {"/Documents/welcome.txt", "edited here\n", "edited elsewhere\n", kOld}, "edited here\n", "edited here\n"},
+      {"Newer wins, the server's", "click:1042 readme.txt",
+       {"/readme.txt", "edited here\n", "edited elsewhere\n", kFuture}, "edited elsewhere\n", "edited elsewhere\n"},
+  };
+  std::vector<BothSides> edits;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sys.AnswerDialogs(c.rule));
+    edits.push_back(c.edit);
+  }
+  ASSERT_NO_FATAL_FAILURE(EditBothSidesWhileDown(edits));
+  const auto holds = [&](const auto& c) {
+    return ReadAll(sys.PersonalRoot() / (c.edit.path + 1)) == c.expectLocal &&
+           sys.ServerContent(c.edit.path) == std::string(c.expectServer);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const Json::Value question = sys.WaitForDialog(fs::path(c.edit.path).filename().string());
+    ASSERT_FALSE(question.isNull()) << sys.Diagnostics();
+    EXPECT_TRUE(sys.WaitFor([&] { return holds(c); }))
+        << ReadAll(sys.PersonalRoot() / (c.edit.path + 1)) << " / "
+        << sys.ServerContent(c.edit.path).value_or("(none)") << "\n" << sys.Diagnostics();
+  }
+  // Each file was asked once, and every outcome still holds once all are
+  // done (a skipped file is not carried either way later).
+  EXPECT_EQ(sys.DialogAnswers().size(), std::size(cases));
+  for (const auto& c : cases) EXPECT_TRUE(holds(c)) << c.answer;
+}
+
+// "Apply to all files" with Skip answers the conflicts after it unseen:
+// one question for two conflicting files, both left as they are on both
+// sides.
+TEST_F(DialogRoadTest, ASkipForAllFilesAnswersTheNextConflictUnseen) {
+  qbx::e2e::Options options;
+  options.dialogRules = {"check:1044,click:1043 Overwrite with the newer file"};
+  ASSERT_NO_FATAL_FAILURE(Up(options));
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  ASSERT_TRUE(WaitForFirstSyncSettled()) << sys.Diagnostics();
+  ASSERT_NO_FATAL_FAILURE(EditBothSidesWhileDown({{"/Documents/notes.md", "mine 1\n", "theirs 1\n", kOld},
+                                                  {"/Documents/welcome.txt", "mine 2\n", "theirs 2\n", kOld}}));
+  ASSERT_FALSE(sys.WaitForDialog("Overwrite with the newer file").isNull()) << sys.Diagnostics();
+  // Both answered: the engine booked both skips.
+  EXPECT_TRUE(sys.WaitFor([] {
+    const std::string log = System::LogText();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("SYNC_RES_CONF_SKIP", at)) != std::string::npos; ++at) ++n;
+    return n >= 2;
+  })) << sys.Diagnostics();
+  std::set<std::string> questions;  // a show is also an update of one (the box ticked)
+  for (const Json::Value& show : sys.Dialogs("show")) questions.insert(show["question"].asString());
+  EXPECT_EQ(questions.size(), 1u);
+  const fs::path docs = sys.PersonalRoot() / "Documents";
+  EXPECT_EQ(ReadAll(docs / "notes.md"), "mine 1\n");
+  EXPECT_EQ(ReadAll(docs / "welcome.txt"), "mine 2\n");
+  EXPECT_EQ(sys.ServerContent("/Documents/notes.md"), std::string("theirs 1\n"));
+  EXPECT_EQ(sys.ServerContent("/Documents/welcome.txt"), std::string("theirs 2\n"));
 }
 
 }  // namespace
