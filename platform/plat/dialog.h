@@ -229,6 +229,10 @@ Backend& CurrentBackend();
 //   check W ID 0|1 [Q]   a visible check box set to that state
 //   close W [Q]          the close box
 //   answer S VALUE       the open box S
+//   read PATH            a program of the test reads the file (a Windows
+//                        path) whole in this process, as another program
+//                        would: a placeholder hydrates first. Its reply
+//                        comes when the read is done, with "size".
 // A command for a window not on screen, another question than Q, a control
 // that is not there, hidden or of another kind, or a box not open is
 // refused and changes nothing.

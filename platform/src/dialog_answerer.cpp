@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "plat/dialog.h"
+#include "plat/cfsim.h"
 #include "plat/dialog_testing.h"
+#include "plat/errors.h"
 #include "plat/process.h"
 #include "plat/utf.h"
 #include "unix_socket_addr.h"
@@ -81,7 +83,7 @@ bool ParseNumber(const std::string& word, T* out) {
   return ec == std::errc() && p == end && !word.empty();
 }
 
-class Channel final : public RecordingListener {
+class Channel final : public RecordingListener, public std::enable_shared_from_this<Channel> {
  public:
   Channel(int fd, RecordingBackend* backend) : m_fd(fd), m_backend(backend) {}
   ~Channel() override { ::close(m_fd); }
@@ -247,6 +249,34 @@ class Channel final : public RecordingListener {
     return PostDialogEvent(window, Event(EventKind::kCommand, id, checked)) ? "" : "the window is gone";
   }
 
+  // A program of the test reads the file whole, as another program would
+  // (the placeholder layer catches reads in this process only): a
+  // placeholder's missing data is fetched from the provider first. The
+  // reply comes when the read is done.
+  void ReadFile(const std::string& command, const std::string& path) {
+    std::thread([self = Self(), command, path] {
+      plat::cfsim::Program reader(plat::cfsim::Requester{u"C:\\Tools\\test-reader.exe", 0x7E57, 0});
+      const std::u16string file = Utf8To16(path);
+      constexpr uint64_t kMaxRead = 64ull << 20;
+      std::vector<char> buffer(1 << 16);
+      uint64_t size = 0;
+      uint32_t got = 0;
+      bool ok = true;
+      while (size < kMaxRead && (ok = reader.Read(file, size, buffer.data(), static_cast<uint32_t>(buffer.size()), &got)) &&
+             got > 0)
+        size += got;
+      std::string line = "{\"event\":\"reply\",\"command\":";
+      AppendJsonString(line, command);
+      if (ok)
+        line += ",\"ok\":true,\"size\":" + std::to_string(size) + "}";
+      else
+        line += ",\"ok\":false,\"reason\":\"the read failed (error " + std::to_string(plat::LastError()) + ")\"}";
+      self->Send(line);
+    }).detach();
+  }
+
+  std::shared_ptr<Channel> Self() { return shared_from_this(); }
+
   void ReadCommands() {
     std::string buffer;
     bool skipping = false;  // inside a line too long to take
@@ -267,6 +297,10 @@ class Channel final : public RecordingListener {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() > kMaxCommand) {
           Reply(line.substr(0, 64), "the command is too long");
+          continue;
+        }
+        if (line.rfind("read ", 0) == 0 && line.size() > 5) {
+          ReadFile(line, line.substr(5));
           continue;
         }
         Reply(line, Run(line));

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -274,6 +275,21 @@ TEST_F(DialogAnswerer, BoxesWaitForTheAnswerersAnswer) {
   EXPECT_EQ(answered["box"].asString(), S);
   EXPECT_EQ(answered["answer"].asInt(), 7);
   EXPECT_FALSE(answerer.Command("answer " + S + " 6")["ok"].asBool());
+}
+
+// A read asked over the channel reads the file whole in the program's
+// process and replies when done: its size, or why it failed.
+TEST_F(DialogAnswerer, AReadIsAnsweredWithTheSizeReadOrTheError) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const fs::path file = plat::MachineRoot() / "drives" / "c" / "read-me.bin";
+  fs::create_directories(file.parent_path());
+  { std::ofstream(file, std::ios::binary) << std::string(200000, 'r'); }
+  Json::Value reply = answerer.Command("read C:\\read-me.bin");
+  EXPECT_TRUE(reply["ok"].asBool()) << reply;
+  EXPECT_EQ(reply["size"].asUInt64(), 200000u);
+  reply = answerer.Command("read C:\\not-there.bin");
+  EXPECT_FALSE(reply["ok"].asBool());
+  EXPECT_EQ(reply["reason"].asString(), "the read failed (error 2)");
 }
 
 }  // namespace

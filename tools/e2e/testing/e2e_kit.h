@@ -114,6 +114,11 @@ class System {
   Json::Value WaitForDialog(const std::string& text, size_t after = 0) const;
   // The texts of a show event (title, controls, painted), one a line.
   static std::string DialogText(const Json::Value& show);
+  // A program reads the file at `windowsPath` (of the sync folder) whole,
+  // in the sync program's process (the placeholder layer catches reads
+  // there only): a placeholder hydrates first. The size read; nothing when
+  // the read failed or no answer came (answerDialogs).
+  std::optional<uint64_t> ReadAsAProgram(const std::string& windowsPath);
 
   // ---- waits (bounded; each polls the condition, never a fixed sleep)
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);

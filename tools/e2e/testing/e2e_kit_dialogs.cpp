@@ -40,4 +40,26 @@ Json::Value System::WaitForDialog(const std::string& text, size_t after) const {
   return found;
 }
 
+std::optional<uint64_t> System::ReadAsAProgram(const std::string& windowsPath) {
+  const std::string command = "read " + windowsPath;
+  const auto replies = [&] {
+    std::vector<Json::Value> mine;
+    for (const Json::Value& r : Dialogs("reply"))
+      if (r["command"].asString() == command) mine.push_back(r);
+    return mine;
+  };
+  const size_t before = replies().size();
+  if (!options_.answerDialogs || !main_.Command("dialog " + command)) return std::nullopt;
+  Json::Value reply;
+  if (!WaitFor([&] {
+        const std::vector<Json::Value> now = replies();
+        if (now.size() <= before) return false;
+        reply = now[before];
+        return true;
+      }))
+    return std::nullopt;
+  if (!reply["ok"].asBool()) return std::nullopt;
+  return reply["size"].asUInt64();
+}
+
 }  // namespace qbx::e2e

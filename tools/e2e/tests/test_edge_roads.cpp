@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,32 @@ TEST(EdgeRoadTest, UnsafeNamesFromTheServerAreRefusedAndTheRestSyncs) {
   EXPECT_FALSE(fs::exists(root / "climbed.txt"));
   // The other client's files are untouched on the server.
   EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
+}
+
+// Files on demand: without "keep on this device" the first sync leaves
+// placeholders (their bytes not on disk); a program's read of one fetches
+// the server's bytes through the engine, and they stay on disk after it.
+// A file nobody read stays a placeholder.
+TEST(EdgeRoadTest, APlaceholderReadHydratesWithTheServersBytes) {
+  qbx::e2e::Options options;
+  options.keepOnDevice = false;
+  options.answerDialogs = true;
+  System sys;
+  ASSERT_TRUE(sys.Start(options)) << sys.LastError();
+  ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+  const fs::path docs = sys.PersonalRoot() / "Documents";
+  const std::string welcome = "Welcome to the demo drive.\n";
+  ASSERT_TRUE(sys.WaitFor([&] { return fs::exists(docs / "welcome.txt") && fs::exists(docs / "notes.md"); }))
+      << sys.Diagnostics();
+  EXPECT_NE(ReadAll(docs / "welcome.txt"), welcome);  // a placeholder: not on disk yet
+  const std::optional<uint64_t> size =
+      sys.ReadAsAProgram(options.syncFolder + "\\. Personal_Root\\Documents\\welcome.txt");
+  ASSERT_TRUE(size) << sys.Diagnostics();
+  EXPECT_EQ(*size, welcome.size());
+  EXPECT_EQ(ReadAll(docs / "welcome.txt"), welcome);
+  EXPECT_NE(ReadAll(docs / "notes.md"), "# Notes\n\n- first\n- second\n");
+  // The server's copy was read, not replaced.
+  EXPECT_EQ(sys.ServerContent("/Documents/welcome.txt"), welcome);
 }
 
 }  // namespace
