@@ -43,9 +43,9 @@ struct Options {
   // other process can read.
   bool keepOnDevice = true;
   // The engine puts a local deletion to the user before it reaches the
-  // server. The sync program's question waits for an answer a test cannot
-  // give from outside; false is the user who ticked "do not ask again"
-  // (the account's NotShowDeleteWaring), so deletions go on unasked.
+  // server; the question waits for an answer (answerDialogs below gives
+  // it). False is the user who ticked "do not ask again" (the account's
+  // NotShowDeleteWaring), so deletions go on unasked.
   bool askBeforeDeletes = true;
   // The sync program's dialogs are answered by the stand-in main program's
   // answerer from rules "ACTIONS [MATCH]" (the newest matching one answers;
