@@ -116,6 +116,33 @@ TEST_F(DialogRoadTest, TheDeleteQuestionIsAskedAndEachAnswerHolds) {
   EXPECT_EQ(ReadAll(root / "readme.txt"), "A small tree for the demo.\n");
 }
 
+// A delete question nobody answers holds the deletion: the server keeps
+// the file while the question is open (the engine waits), and an answer
+// given later, by hand, still does what it says.
+TEST_F(DialogRoadTest, AnOpenDeleteQuestionHoldsTheDeletionUntilAnswered) {
+  qbx::e2e::Options options;
+  options.dialogRules = {"leave was deleted"};
+  ASSERT_NO_FATAL_FAILURE(Up(options));
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  ASSERT_TRUE(WaitForFirstSyncSettled()) << sys.Diagnostics();
+  const fs::path local = sys.PersonalRoot() / "readme.txt";
+  fs::remove(local);
+  const Json::Value question = sys.WaitForDialog("\"readme.txt\" was deleted");
+  ASSERT_FALSE(question.isNull()) << sys.Diagnostics();
+  EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
+  EXPECT_FALSE(fs::exists(local));
+  // A command for another question of that window is refused; the right one is taken.
+  const std::string W = question["window"].asString(), Q = question["question"].asString();
+  ASSERT_TRUE(sys.Main().Command("dialog click " + W + " 2 " + std::to_string(question["question"].asUInt64() + 1)));
+  ASSERT_TRUE(sys.Main().Command("dialog click " + W + " 1 " + Q));
+  EXPECT_TRUE(sys.WaitFor([&] { return ReadAll(local) == "A small tree for the demo.\n"; })) << sys.Diagnostics();
+  EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
+  std::vector<bool> replies;
+  for (const Json::Value& r : sys.Dialogs("reply"))
+    if (r["command"].asString().rfind("click " + W, 0) == 0) replies.push_back(r["ok"].asBool());
+  EXPECT_EQ(replies, (std::vector<bool>{false, true}));
+}
+
 // Both sides change one file while the sync program is down: at its next
 // start the engine puts each conflict to the user, and each answer is kept
 // with nothing lost: Skip leaves both versions where they are (the local
