@@ -118,4 +118,10 @@ class RecordingBackend final : public Backend {
 // The recording backend when it is the current one, else null.
 RecordingBackend* CurrentRecordingBackend();
 
+// PostDialogEvent whose event reaches the handler only when `condition`,
+// run on the window's thread just before (it may change the event), holds:
+// what an answerer on another thread meant is checked against what is on
+// screen when the click lands, as a user's click is.
+bool PostDialogEventIf(WindowId window, const Event& event, std::function<bool(Event&)> condition);
+
 }  // namespace plat::dlg

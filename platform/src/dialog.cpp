@@ -56,6 +56,8 @@ struct State {
   WindowId next = 1;
   // Events posted and not handled yet, by serial (the message carries it).
   std::map<uint64_t, std::pair<WindowId, Event>> pending;
+  // Their conditions, run on the window's thread before they are handed on.
+  std::map<uint64_t, std::function<bool(Event&)>> conditions;
   uint64_t nextEvent = 1;
 };
 
@@ -88,13 +90,19 @@ intptr_t EventWindowProc(win::Hwnd, uint32_t msg, uintptr_t wparam, intptr_t lpa
   }
   if (msg != kMsgDialogEvent) return 0;
   Event event;
+  std::function<bool(Event&)> condition;
   {
     std::lock_guard<std::mutex> g(S().lock);
     auto it = S().pending.find(static_cast<uint64_t>(lparam));
     if (it == S().pending.end()) return 0;
     event = it->second.second;
     S().pending.erase(it);
+    if (auto c = S().conditions.find(static_cast<uint64_t>(lparam)); c != S().conditions.end()) {
+      condition = std::move(c->second);
+      S().conditions.erase(c);
+    }
   }
+  if (condition && !condition(event)) return 0;
   Deliver(wparam, event);
   return 0;
 }
@@ -224,8 +232,14 @@ void DestroyDialogWindow(WindowId window) {
     if (it == S().windows.end()) return;
     owner = it->second.ownerThread;
     S().windows.erase(it);
-    for (auto p = S().pending.begin(); p != S().pending.end();)
-      p = p->second.first == window ? S().pending.erase(p) : std::next(p);
+    for (auto p = S().pending.begin(); p != S().pending.end();) {
+      if (p->second.first != window) {
+        ++p;
+        continue;
+      }
+      S().conditions.erase(p->first);
+      p = S().pending.erase(p);
+    }
   }
   CurrentBackend().Destroy(window);
   ReleaseEventWindow(owner);
@@ -273,7 +287,9 @@ Scene DialogWindowScene(WindowId window) {
   return it == S().windows.end() ? Scene{} : it->second.scene;
 }
 
-bool PostDialogEvent(WindowId window, const Event& event) {
+bool PostDialogEvent(WindowId window, const Event& event) { return PostDialogEventIf(window, event, nullptr); }
+
+bool PostDialogEventIf(WindowId window, const Event& event, std::function<bool(Event&)> condition) {
   win::Hwnd target = 0;
   uint64_t serial = 0;
   {
@@ -283,10 +299,12 @@ bool PostDialogEvent(WindowId window, const Event& event) {
     target = it->second.eventWindow;
     serial = S().nextEvent++;
     S().pending[serial] = {window, event};
+    if (condition) S().conditions[serial] = std::move(condition);
   }
   if (win::PostMessage(target, kMsgDialogEvent, window, static_cast<intptr_t>(serial))) return true;
   std::lock_guard<std::mutex> g(S().lock);
   S().pending.erase(serial);
+  S().conditions.erase(serial);
   return false;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -191,23 +192,37 @@ class Channel final : public RecordingListener, public std::enable_shared_from_t
     Send(line);
   }
 
-  // The control of the window on screen that a command may act on; the
-  // refusal otherwise.
-  std::string Target(WindowId window, const std::string* question, Scene* scene) {
+  // What a command may act on, checked on the window's thread as its event
+  // lands: the window on screen with question `question`, and for a
+  // control the control there, visible and of a kind that takes it. The
+  // event to hand on, or the refusal.
+  std::string Check(WindowId window, uint64_t question, const std::string& verb, int32_t id, int state, Event* event) {
     if (!IsDialogWindowShown(window)) return "the window is not on screen";
     {
       std::lock_guard<std::mutex> g(m_lock);
       auto it = m_windows.find(window);
       if (it == m_windows.end() || !it->second.onScreen) return "the window is not on screen";
-      uint64_t q = 0;
-      if (question && (!ParseNumber(*question, &q) || q != it->second.question))
-        return "the window shows another question";
+      if (question != it->second.question) return "the window shows another question";
     }
-    *scene = DialogWindowScene(window);
+    if (verb == "close") {
+      *event = Event(EventKind::kClose);
+      return {};
+    }
+    const Scene scene = DialogWindowScene(window);
+    const Control* control = scene.Find(id);
+    if (!control) return "the window has no such control";
+    if (!control->visible) return "the control is hidden";
+    const bool box = control->kind == ControlKind::kCheckBox;
+    if (verb == "check" ? !box : !(box || control->kind == ControlKind::kButton ||
+                                   control->kind == ControlKind::kImageButton))
+      return "the control cannot be pressed that way";
+    *event = Event(EventKind::kCommand, id, verb == "check" ? state == 1 : box && !control->checked);
     return {};
   }
 
-  std::string Run(const std::string& command) {
+  // The refusal, or nothing when the reply comes later (from the window's
+  // thread, once the command's event was checked there).
+  std::optional<std::string> Run(const std::string& command) {
     std::istringstream in(command);
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
@@ -220,33 +235,36 @@ class Channel final : public RecordingListener, public std::enable_shared_from_t
         return "usage: answer BOX VALUE";
       return m_backend->AnswerBoxBySerial(serial, value) ? "" : "no such box is open";
     }
+    if (verb != "click" && verb != "check" && verb != "close") return "unknown command";
+    const size_t fixed = verb == "close" ? 2 : verb == "click" ? 3 : 4;
+    const char* usage = verb == "close" ? "usage: close W [Q]" : verb == "click" ? "usage: click W ID [Q]"
+                                                                                  : "usage: check W ID 0|1 [Q]";
     WindowId window = 0;
-    if (verb == "close") {
-      if (words.size() < 2 || words.size() > 3 || !ParseNumber(words[1], &window)) return "usage: close W [Q]";
-      Scene scene;
-      const std::string refused = Target(window, words.size() == 3 ? &words[2] : nullptr, &scene);
-      if (!refused.empty()) return refused;
-      return PostDialogEvent(window, Event(EventKind::kClose)) ? "" : "the window is gone";
-    }
-    if (verb != "click" && verb != "check") return "unknown command";
-    const size_t fixed = verb == "click" ? 3 : 4;
     int32_t id = 0;
     int state = 0;
+    uint64_t question = 0;
     if (words.size() < fixed || words.size() > fixed + 1 || !ParseNumber(words[1], &window) ||
-        !ParseNumber(words[2], &id) || (verb == "check" && (!ParseNumber(words[3], &state) || state < 0 || state > 1)))
-      return verb == "click" ? "usage: click W ID [Q]" : "usage: check W ID 0|1 [Q]";
-    Scene scene;
-    const std::string refused = Target(window, words.size() > fixed ? &words[fixed] : nullptr, &scene);
-    if (!refused.empty()) return refused;
-    const Control* control = scene.Find(id);
-    if (!control) return "the window has no such control";
-    if (!control->visible) return "the control is hidden";
-    const bool box = control->kind == ControlKind::kCheckBox;
-    if (verb == "check" ? !box : !(box || control->kind == ControlKind::kButton ||
-                                   control->kind == ControlKind::kImageButton))
-      return "the control cannot be pressed that way";
-    const bool checked = verb == "check" ? state == 1 : box && !control->checked;
-    return PostDialogEvent(window, Event(EventKind::kCommand, id, checked)) ? "" : "the window is gone";
+        (verb != "close" && !ParseNumber(words[2], &id)) ||
+        (verb == "check" && (!ParseNumber(words[3], &state) || state < 0 || state > 1)) ||
+        (words.size() > fixed && !ParseNumber(words[fixed], &question)))
+      return usage;
+    if (words.size() == fixed) {
+      // No question named: the one on screen now.
+      std::lock_guard<std::mutex> g(m_lock);
+      auto it = m_windows.find(window);
+      if (it == m_windows.end() || !it->second.onScreen) return "the window is not on screen";
+      question = it->second.question;
+    }
+    if (!IsDialogWindowShown(window)) return "the window is not on screen";
+    auto self = Self();
+    const bool posted = PostDialogEventIf(window, Event(), [self, command, window, question, verb, id,
+                                                            state](Event& event) {
+      const std::string refused = self->Check(window, question, verb, id, state, &event);
+      self->Reply(command, refused);
+      return refused.empty();
+    });
+    if (!posted) return "the window is not on screen";
+    return std::nullopt;
   }
 
   // A program of the test reads the file whole, as another program would
@@ -303,7 +321,7 @@ class Channel final : public RecordingListener, public std::enable_shared_from_t
           ReadFile(line, line.substr(5));
           continue;
         }
-        Reply(line, Run(line));
+        if (const std::optional<std::string> refused = Run(line)) Reply(line, *refused);
       }
       if (buffer.size() > kMaxCommand) {
         skipping = true;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "plat/dialog.h"
@@ -290,6 +291,37 @@ TEST_F(DialogAnswerer, AReadIsAnsweredWithTheSizeReadOrTheError) {
   reply = answerer.Command("read C:\\not-there.bin");
   EXPECT_FALSE(reply["ok"].asBool());
   EXPECT_EQ(reply["reason"].asString(), "the read failed (error 2)");
+}
+
+// A click is checked when it lands on the window's thread, as a user's
+// click is: the window that changed to another question meanwhile refuses
+// it (named or not, the question on screen when it was sent), and the
+// next click, for the new question, is taken.
+TEST_F(DialogAnswerer, AClickForAQuestionThatChangedBeforeItLandedIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  std::vector<Event> got;
+  const WindowId w = CreateDialogWindow([&](const Event& e) { got.push_back(e); });
+  ShowDialogWindow(w, QuestionScene(u"Delete the first one?", false));
+  ASSERT_FALSE(answerer.Next("show").isNull());
+  Pump();
+  answerer.Send("click " + std::to_string(w) + " 1");
+  // The click's message is queued here, not handled: the question changes first.
+  win::Message m;
+  for (int i = 0; i < 10000 && !win::PeekMessage(&m, 0, 0, 0, false); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ShowDialogWindow(w, QuestionScene(u"Delete the second one?", false));
+  const Json::Value refused = answerer.Next("reply");
+  EXPECT_FALSE(refused["ok"].asBool());
+  EXPECT_EQ(refused["reason"].asString(), "the window shows another question");
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(answerer.Command("click " + std::to_string(w) + " 1")["ok"].asBool());
+  for (int i = 0; i < 500 && got.empty(); ++i) {
+    Pump();
+    win::WaitMessage(10);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, 1);
+  DestroyDialogWindow(w);
 }
 
 }  // namespace
