@@ -233,9 +233,11 @@ Backend& CurrentBackend();
 //                        path) whole in this process, as another program
 //                        would: a placeholder hydrates first. Its reply
 //                        comes when the read is done, with "size".
-// A command for a window not on screen, another question than Q, a control
-// that is not there, hidden or of another kind, or a box not open is
-// refused and changes nothing.
+// A command for a window not on screen, another question than Q (without
+// Q: the one on screen when it came), a control that is not there, hidden
+// or of another kind, or a box not open is refused and changes nothing.
+// A window's command is checked on its thread as it lands, as a user's
+// click is; its reply follows that check.
 inline constexpr char kTestAnswererSetting[] = "QUENBOX_TEST_DIALOG_SOCKET";
 // With the recording backend current and the setting naming a socket whose
 // listener runs as this user: connects, holds message boxes for the
