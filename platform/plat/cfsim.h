@@ -48,8 +48,9 @@ class Program {
   // Otherwise errors as plat's MoveFile.
   bool Rename(std::u16string_view from, std::u16string_view to);
   // Moves an item to the Recycle Bin (the trash on disk). A placeholder's
-  // provider is asked first, with the target "<volume>\$Recycle.Bin\<SID>\
-  // <name>" as the system names it; errors as Rename, then as RecycleItem.
+  // provider is asked first, with the target
+  // "<volume>\$Recycle.Bin\<SID>\<name>" as the system names it; errors as
+  // Rename, then as RecycleItem.
   bool Recycle(std::u16string_view path);
   void Interrupt();
   const Requester& requester() const { return who_; }

@@ -208,6 +208,46 @@ void ModalLoopUntil(const std::function<bool()>& done);
 std::unique_ptr<Backend> SetBackend(std::unique_ptr<Backend> backend);
 Backend& CurrentBackend();
 
+// ---- the test answerer: end-to-end tests answer a program's dialogs from
+// another process. Off unless the environment setting names the
+// answerer's UNIX socket (in the test's own folder); a normal start never
+// has it.
+//
+// Over the socket the program sends one JSON object a line:
+//   {"event":"hello","pid":P}
+//   {"event":"show","window":W,"question":Q,"title":..,"framed":B,
+//    "controls":[{"id":..,"kind":"text|button|imageButton|checkBox|list|html",
+//                 "text":..,"visible":B,"checked":B}],"texts":[painted texts]}
+//   {"event":"hide","window":W}
+//   {"event":"box","box":S,"caption":..,"text":..,"style":N}
+//   {"event":"box-answered","box":S,"answer":A}
+//   {"event":"reply","command":..,"ok":B[,"reason":..]}   (one per command)
+// Q counts questions: it changes when the window appears or its texts
+// change, not when a check box or a control's visibility does. Commands,
+// one a line:
+//   click W ID [Q]       a visible button (a check box: its state turned)
+//   check W ID 0|1 [Q]   a visible check box set to that state
+//   close W [Q]          the close box
+//   answer S VALUE       the open box S
+//   read PATH            a program of the test reads the file (a Windows
+//                        path) whole in this process, as another program
+//                        would: a placeholder hydrates first. Its reply
+//                        comes when the read is done, with "size".
+// A command for a window not on screen, another question than Q (without
+// Q: the one on screen when it came), a control that is not there, hidden
+// or of another kind, or a box not open is refused and changes nothing.
+// A window's command is checked on its thread as it lands, as a user's
+// click is; its reply follows that check.
+inline constexpr char kTestAnswererSetting[] = "QUENBOX_TEST_DIALOG_SOCKET";
+// With the recording backend current and the setting naming a socket whose
+// listener runs as this user: connects, holds message boxes for the
+// answerer and reports to it from then on. False, and nothing changes,
+// when the setting is unset or empty, or the socket cannot be reached or
+// belongs to another user (the reason in `why`).
+bool ConnectTestAnswerer(std::string* why = nullptr);
+// Ends the connection (the held boxes stay held).
+void DisconnectTestAnswerer();
+
 // A hidden window owned by the calling thread; 0 when its event window
 // cannot be made. Its handler runs on this thread.
 WindowId CreateDialogWindow(EventHandler handler);

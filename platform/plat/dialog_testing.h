@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +15,18 @@
 #include "plat/dialog.h"
 
 namespace plat::dlg {
+
+// What the recording backend tells a watcher (the test answerer's channel):
+// each call comes after the change, on the thread that made it.
+class RecordingListener {
+ public:
+  virtual ~RecordingListener() = default;
+  virtual void Shown(WindowId window, const Scene& scene) = 0;
+  virtual void Hidden(WindowId window) = 0;
+  // A held box opened (its serial) and its answer.
+  virtual void BoxOpened(uint64_t serial, const plat::ui::AlertBox& box) = 0;
+  virtual void BoxAnswered(uint64_t serial, int answer) = 0;
+};
 
 class RecordingBackend final : public Backend {
  public:
@@ -52,6 +65,11 @@ class RecordingBackend final : public Backend {
   bool WaitOpenBoxes(size_t count, int timeoutMs) const;
   // Answers the open box of that index; false when there is none.
   bool AnswerBox(size_t index, int answer);
+  // Answers the open box of that serial (RecordingListener::BoxOpened's);
+  // false when no box of it is open.
+  bool AnswerBoxBySerial(uint64_t serial, int answer);
+  // The watcher of shows, hides and held boxes (null: none).
+  void SetListener(std::shared_ptr<RecordingListener> listener);
 
   // ---- HTML views, played by tests: a view loads its page when it first
   // shows or its page file changes (the log says "load <file>"); the page
@@ -93,9 +111,17 @@ class RecordingBackend final : public Backend {
   uint64_t m_nextBox = 1;
   std::vector<OpenBox> m_open;
   std::map<uint64_t, int> m_answers;  // by serial
+  std::shared_ptr<RecordingListener> m_listener;
+  bool AnswerOpen(size_t index, int answer);  // under m_lock; false when out of range
 };
 
 // The recording backend when it is the current one, else null.
 RecordingBackend* CurrentRecordingBackend();
+
+// PostDialogEvent whose event reaches the handler only when `condition`,
+// run on the window's thread just before (it may change the event), holds:
+// what an answerer on another thread meant is checked against what is on
+// screen when the click lands, as a user's click is.
+bool PostDialogEventIf(WindowId window, const Event& event, std::function<bool(Event&)> condition);
 
 }  // namespace plat::dlg

@@ -56,6 +56,8 @@ struct State {
   WindowId next = 1;
   // Events posted and not handled yet, by serial (the message carries it).
   std::map<uint64_t, std::pair<WindowId, Event>> pending;
+  // Their conditions, run on the window's thread before they are handed on.
+  std::map<uint64_t, std::function<bool(Event&)>> conditions;
   uint64_t nextEvent = 1;
 };
 
@@ -88,13 +90,19 @@ intptr_t EventWindowProc(win::Hwnd, uint32_t msg, uintptr_t wparam, intptr_t lpa
   }
   if (msg != kMsgDialogEvent) return 0;
   Event event;
+  std::function<bool(Event&)> condition;
   {
     std::lock_guard<std::mutex> g(S().lock);
     auto it = S().pending.find(static_cast<uint64_t>(lparam));
     if (it == S().pending.end()) return 0;
     event = it->second.second;
     S().pending.erase(it);
+    if (auto c = S().conditions.find(static_cast<uint64_t>(lparam)); c != S().conditions.end()) {
+      condition = std::move(c->second);
+      S().conditions.erase(c);
+    }
   }
+  if (condition && !condition(event)) return 0;
   Deliver(wparam, event);
   return 0;
 }
@@ -224,8 +232,14 @@ void DestroyDialogWindow(WindowId window) {
     if (it == S().windows.end()) return;
     owner = it->second.ownerThread;
     S().windows.erase(it);
-    for (auto p = S().pending.begin(); p != S().pending.end();)
-      p = p->second.first == window ? S().pending.erase(p) : std::next(p);
+    for (auto p = S().pending.begin(); p != S().pending.end();) {
+      if (p->second.first != window) {
+        ++p;
+        continue;
+      }
+      S().conditions.erase(p->first);
+      p = S().pending.erase(p);
+    }
   }
   CurrentBackend().Destroy(window);
   ReleaseEventWindow(owner);
@@ -273,7 +287,9 @@ Scene DialogWindowScene(WindowId window) {
   return it == S().windows.end() ? Scene{} : it->second.scene;
 }
 
-bool PostDialogEvent(WindowId window, const Event& event) {
+bool PostDialogEvent(WindowId window, const Event& event) { return PostDialogEventIf(window, event, nullptr); }
+
+bool PostDialogEventIf(WindowId window, const Event& event, std::function<bool(Event&)> condition) {
   win::Hwnd target = 0;
   uint64_t serial = 0;
   {
@@ -283,10 +299,12 @@ bool PostDialogEvent(WindowId window, const Event& event) {
     target = it->second.eventWindow;
     serial = S().nextEvent++;
     S().pending[serial] = {window, event};
+    if (condition) S().conditions[serial] = std::move(condition);
   }
   if (win::PostMessage(target, kMsgDialogEvent, window, static_cast<intptr_t>(serial))) return true;
   std::lock_guard<std::mutex> g(S().lock);
   S().pending.erase(serial);
+  S().conditions.erase(serial);
   return false;
 }
 
@@ -505,26 +523,36 @@ Rect CenteredOnWorkArea(Size size) {
 void RecordingBackend::Create(WindowId) {}
 
 void RecordingBackend::Show(WindowId window, const Scene& scene) {
-  std::lock_guard<std::mutex> g(m_lock);
-  if (!m_scenes.count(window)) m_order.push_back(window);
-  m_scenes[window] = scene;
-  m_log.push_back("show " + std::to_string(window) + " " + Utf16To8(scene.title));
-  for (const Control& c : scene.controls) {
-    if (c.kind != ControlKind::kHtml) continue;
-    auto [it, fresh] = m_pages.try_emplace({window, c.id});
-    if (!fresh && it->second.file == c.text) continue;
-    it->second = Page{};
-    it->second.file = c.text;
-    m_log.push_back("load " + Utf16To8(c.text));
+  std::shared_ptr<RecordingListener> listener;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    listener = m_listener;
+    if (!m_scenes.count(window)) m_order.push_back(window);
+    m_scenes[window] = scene;
+    m_log.push_back("show " + std::to_string(window) + " " + Utf16To8(scene.title));
+    for (const Control& c : scene.controls) {
+      if (c.kind != ControlKind::kHtml) continue;
+      auto [it, fresh] = m_pages.try_emplace({window, c.id});
+      if (!fresh && it->second.file == c.text) continue;
+      it->second = Page{};
+      it->second.file = c.text;
+      m_log.push_back("load " + Utf16To8(c.text));
   }
   m_changed.notify_all();
+  }
+  if (listener) listener->Shown(window, scene);
 }
 
 void RecordingBackend::Hide(WindowId window) {
-  std::lock_guard<std::mutex> g(m_lock);
-  if (m_scenes.erase(window)) m_order.erase(std::find(m_order.begin(), m_order.end(), window));
-  m_log.push_back("hide " + std::to_string(window));
-  m_changed.notify_all();
+  std::shared_ptr<RecordingListener> listener;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    listener = m_listener;
+    if (m_scenes.erase(window)) m_order.erase(std::find(m_order.begin(), m_order.end(), window));
+    m_log.push_back("hide " + std::to_string(window));
+    m_changed.notify_all();
+  }
+  if (listener) listener->Hidden(window);
 }
 
 void RecordingBackend::Destroy(WindowId window) {
@@ -572,9 +600,11 @@ Size RecordingBackend::MeasureText(const Font& font, std::u16string_view text) {
 
 int RecordingBackend::MessageBox(const plat::ui::AlertBox& box) {
   std::function<int(const plat::ui::AlertBox&)> answerer;
+  std::shared_ptr<RecordingListener> listener;
   uint64_t serial = 0;
   {
     std::lock_guard<std::mutex> g(m_lock);
+    listener = m_listener;
     m_boxes.push_back(box);
     m_log.push_back("box " + Utf16To8(box.caption) + ": " + Utf16To8(box.text));
     answerer = m_answerer;
@@ -588,13 +618,19 @@ int RecordingBackend::MessageBox(const plat::ui::AlertBox& box) {
   if (serial) {
     // Open until answered: the thread's windows and sends go on meanwhile.
     EventWindowUse use;
+    if (listener) listener->BoxOpened(serial, box);
     RunModalLoop([&] {
       std::lock_guard<std::mutex> g(m_lock);
       return m_answers.count(serial) != 0;
     });
-    std::lock_guard<std::mutex> g(m_lock);
-    const int answer = m_answers[serial];
-    m_answers.erase(serial);
+    int answer;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      answer = m_answers[serial];
+      m_answers.erase(serial);
+      listener = m_listener;
+    }
+    if (listener) listener->BoxAnswered(serial, answer);
     return answer;
   }
   plat::ui::AlertSink outer;
@@ -624,19 +660,44 @@ bool RecordingBackend::WaitOpenBoxes(size_t count, int timeoutMs) const {
   return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_open.size() >= count; });
 }
 
+bool RecordingBackend::AnswerOpen(size_t index, int answer) {
+  if (index >= m_open.size()) return false;
+  m_answers[m_open[index].serial] = answer;
+  m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(index));
+  m_log.push_back("answer " + std::to_string(answer));
+  m_changed.notify_all();
+  return true;
+}
+
 bool RecordingBackend::AnswerBox(size_t index, int answer) {
   uint32_t thread = 0;
   {
     std::lock_guard<std::mutex> g(m_lock);
     if (index >= m_open.size()) return false;
-    m_answers[m_open[index].serial] = answer;
     thread = m_open[index].thread;
-    m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(index));
-    m_log.push_back("answer " + std::to_string(answer));
-    m_changed.notify_all();
+    AnswerOpen(index, answer);
   }
   WakeModalLoop(thread);
   return true;
+}
+
+bool RecordingBackend::AnswerBoxBySerial(uint64_t serial, int answer) {
+  uint32_t thread = 0;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    size_t index = 0;
+    while (index < m_open.size() && m_open[index].serial != serial) ++index;
+    if (index >= m_open.size()) return false;
+    thread = m_open[index].thread;
+    AnswerOpen(index, answer);
+  }
+  WakeModalLoop(thread);
+  return true;
+}
+
+void RecordingBackend::SetListener(std::shared_ptr<RecordingListener> listener) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_listener = std::move(listener);
 }
 
 std::vector<WindowId> RecordingBackend::Shown() const {

@@ -1,6 +1,7 @@
 // QBXSync.exe: the sync program over the engine library.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "FailLogWindows.h"
@@ -37,6 +38,10 @@ std::string PictureFolder() {
 // only: questions stay open (the engine waits as for a user who does not
 // answer) and boxes answer as plat's default.
 void ChooseDialogBackend() {
+  // An end-to-end test that answers the dialogs itself wants them recorded,
+  // display or not.
+  const char* answerer = std::getenv(plat::dlg::kTestAnswererSetting);
+  const bool answered = answerer && *answerer;
 #ifdef QUENBOX_WITH_QT
 #ifdef QUENBOX_WITH_QTWEB
   // Before the application object: the progress window's page view. Qt
@@ -44,9 +49,9 @@ void ChooseDialogBackend() {
   // lack: there the page stays away (its calls are skipped).
   const char* qpa = std::getenv("QT_QPA_PLATFORM");
   const bool gl = !qpa || (std::string_view(qpa) != "offscreen" && std::string_view(qpa) != "minimal");
-  if (plat::qt::DisplayAvailable() && gl) plat::qt::EnableHtmlViews();
+  if (!answered && plat::qt::DisplayAvailable() && gl) plat::qt::EnableHtmlViews();
 #endif
-  if (plat::qt::DisplayAvailable() && plat::qt::EnsureApplication()) {
+  if (!answered && plat::qt::DisplayAvailable() && plat::qt::EnsureApplication()) {
     const std::string pictures = PictureFolder();
     // The failure logs leave their lists without columns when an icon is
     // missing, as they would when it failed to load.
@@ -62,6 +67,12 @@ void ChooseDialogBackend() {
   }
 #endif
   plat::dlg::SetBackend(nullptr);
+  std::string why;
+  if (answered && plat::dlg::ConnectTestAnswerer(&why)) {
+    std::fprintf(stderr, "QBXSync: dialogs are recorded and answered by the test answerer\n");
+    return;
+  }
+  if (answered) std::fprintf(stderr, "QBXSync: the test answerer cannot be used: %s\n", why.c_str());
   std::fprintf(stderr, "QBXSync: no display: dialogs are recorded only and their questions stay open\n");
 }
 

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTimer>
+#include <QToolTip>
 #include <QWidget>
 #include <atomic>
 #include <chrono>
@@ -271,6 +272,43 @@ TEST_F(QtDialog, OwnerDataListAsksOnlyForShownCellsAndReportsClicks) {
   ShowDialogWindow(w, s);
   EXPECT_EQ(view->model()->rowCount(), 3);
   EXPECT_EQ(view->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+  DestroyDialogWindow(w);
+}
+
+// A control's tooltip shows while the pointer is over it, follows it into
+// another control (the text is always that of the control under the
+// pointer) and goes outside them, or over a control without one.
+TEST_F(QtDialog, TooltipsFollowThePointerFromControlToControl) {
+  const WindowId w = CreateDialogWindow([](const Event&) {});
+  Scene s;
+  s.size = {480, 320};
+  for (auto [id, x, tip] : {std::tuple{1048, 60, u"report final.docx"}, std::tuple{1049, 200, u"C:\\Sync\\Docs"},
+                            std::tuple{1050, 340, u""}}) {
+    Control c;
+    c.id = id;
+    c.rect = {x, 100, 100, 20};
+    c.text = u"text";
+    c.tooltip = tip;
+    s.controls.push_back(c);
+  }
+  ShowDialogWindow(w, s);
+  QWidget* widget = plat::qt::WidgetOf(w);
+  ASSERT_NE(widget, nullptr);
+  const struct {
+    QPoint at;
+    QString tip;  // empty: none shown
+  } moves[] = {{{70, 110}, "report final.docx"}, {{90, 112}, "report final.docx"}, {{210, 110}, "C:\\Sync\\Docs"},
+               {{350, 110}, ""}, {{70, 110}, "report final.docx"}, {{10, 10}, ""}};
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.at.x());
+    MouseAt(widget, QEvent::MouseMove, m.at, Qt::NoButton);
+    // A tooltip going away fades out after a moment.
+    for (int i = 0; i < 3000 && m.tip.isEmpty() && QToolTip::isVisible(); ++i) {
+      QApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(), m.tip);
+  }
   DestroyDialogWindow(w);
 }
 

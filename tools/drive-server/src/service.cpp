@@ -1197,7 +1197,11 @@ void SeedTree(Service& svc, int64_t driveId, const std::string& parentKey, const
               const Json::Value& nodes, const std::string& label, const std::string& user, Json::Value& items) {
   for (const auto& n : nodes) {
     std::string name = n.get("name", "").asString();
-    if (!ValidName(name)) throw DbError("bad item name in seed: \"" + name + "\"");
+    // "rawName": a name that a real service may hold and this stand-in's
+    // own checks refuse (empty, "..", a slash, a control character ...),
+    // for the clients' bad-input tests.
+    if (!ValidName(name) && !n.get("rawName", false).asBool())
+      throw DbError("bad item name in seed: \"" + name + "\"");
     bool folder = n.isMember("children") || n.isMember("generate") || n.get("type", "").asString() == "folder";
     std::string content;
     int64_t patternSize = -1;  // a size alone: pattern bytes, written in pieces

@@ -186,6 +186,10 @@ bool System::StartMainProgram(bool gated, bool gateRequired) {
   }
   std::vector<std::string> args = {"--account", options_.account, "--cookie-file", (cookieDir / "cookie.txt").string(),
                                    "--sync-folder", options_.syncFolder};
+  if (options_.answerDialogs) {
+    args.push_back("--dialogs");
+    for (const std::string& rule : options_.dialogRules) args.insert(args.end(), {"--dialog-answer", rule});
+  }
   args.insert(args.end(), options_.mainArgs.begin(), options_.mainArgs.end());
   const bool started = main_.Start(args);
   const bool signedIn = started && main_.WaitFor(

@@ -43,10 +43,17 @@ struct Options {
   // other process can read.
   bool keepOnDevice = true;
   // The engine puts a local deletion to the user before it reaches the
-  // server. The sync program's question waits for an answer a test cannot
-  // give from outside; false is the user who ticked "do not ask again"
-  // (the account's NotShowDeleteWaring), so deletions go on unasked.
+  // server; the question waits for an answer (answerDialogs below gives
+  // it). False is the user who ticked "do not ask again" (the account's
+  // NotShowDeleteWaring), so deletions go on unasked.
   bool askBeforeDeletes = true;
+  // The sync program's dialogs are answered by the stand-in main program's
+  // answerer from rules "ACTIONS [MATCH]" (the newest matching one answers;
+  // tools/main-standin/src/dialog_answerer.h), these and those added with
+  // AnswerDialogs. A question no rule answers stays open, as for a user
+  // who is away; every question is recorded (Dialogs()).
+  bool answerDialogs = false;
+  std::vector<std::string> dialogRules;
   std::vector<std::string> mainArgs;  // more options of the stand-in main program
   // More seed for the drive stand-in (its seed JSON, added to the demo data
   // before anything signs in); empty = none.
@@ -109,6 +116,25 @@ class System {
   static bool KeepOnDevice(const std::string& windowsPath);
   // True when the process is gone (or a zombie nobody reaped yet).
   static bool ProcessEnded(int pid);
+
+  // ---- the sync program's dialogs (answerDialogs)
+  // Adds a rule to the answerer (kept for a restart); false when refused.
+  bool AnswerDialogs(const std::string& rule);
+  // What the answerer recorded, in order: every "show", "hide", "box",
+  // "box-answered" and "reply" of the sync program ("what"), all or of one kind.
+  std::vector<Json::Value> Dialogs(const std::string& what = "") const;
+  // The answers the rules gave (rule, window, question, commands).
+  std::vector<Json::Value> DialogAnswers() const;
+  // Waits for a window shown whose title or texts hold `text` (after the
+  // `after`-th show); its show event, null at the bound.
+  Json::Value WaitForDialog(const std::string& text, size_t after = 0) const;
+  // The texts of a show event (title, controls, painted), one a line.
+  static std::string DialogText(const Json::Value& show);
+  // A program reads the file at `windowsPath` (of the sync folder) whole,
+  // in the sync program's process (the placeholder layer catches reads
+  // there only): a placeholder hydrates first. The size read; nothing when
+  // the read failed or no answer came (answerDialogs).
+  std::optional<uint64_t> ReadAsAProgram(const std::string& windowsPath);
 
   // ---- waits (bounded; each polls the condition, never a fixed sleep)
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);

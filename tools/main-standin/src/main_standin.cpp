@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "RegistryAccess.h"
 #include "TextConvert.h"
 #include "UserValues.h"
+#include "dialog_answerer.h"
 #include "digest.h"
 #include "plat/machine.h"
 #include "plat/process.h"
@@ -69,6 +71,10 @@ struct Options {
   std::map<uint32_t, intptr_t> answers;
   int startTimeoutMs = 60000;
   bool exitWithStdin = false;
+  // The sync program's dialogs answered here (its test answerer), by these
+  // rules first.
+  bool dialogs = false;
+  std::vector<std::string> dialogRules;
 };
 
 void Usage() {
@@ -77,7 +83,8 @@ void Usage() {
                "                        [--no-login] [--settings config|setting|none] [--sync-folder PATH]\n"
                "                        [--server-path PATH] [--select PATH|KEY]... [--sync-program PATH]\n"
                "                        [--no-sync] [--logout]\n"
-               "                        [--answer CODE=VALUE]... [--start-timeout-ms MS] [--exit-with-stdin]\n");
+               "                        [--answer CODE=VALUE]... [--start-timeout-ms MS] [--exit-with-stdin]\n"
+               "                        [--dialogs] [--dialog-answer 'ACTIONS [MATCH]']...\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -130,6 +137,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       }
     } else if (a == "--exit-with-stdin") {
       o->exitWithStdin = true;
+    } else if (a == "--dialogs") {
+      o->dialogs = true;
+    } else if (a == "--dialog-answer" && value(&v)) {
+      o->dialogs = true;
+      o->dialogRules.push_back(v);
     } else {
       return false;
     }
@@ -190,6 +202,7 @@ struct State {
   std::u16string userId;
   std::u16string cookie;
   bool signedIn = false;
+  standin::DialogAnswerer dialogs;
 };
 
 State* g_state = nullptr;
@@ -657,6 +670,14 @@ std::string RunCommand(const std::string& line) {
     e["result"] = SendLogout();
     return Answer(e["result"].asInt() == 0, e);
   }
+  // The rest of the line after the command word.
+  const std::string rest = line.size() > command.size() + 1 ? line.substr(command.size() + 1) : std::string();
+  if (command == "dialog-answer") return Answer(s.options.dialogs && s.dialogs.AddRule(rest));
+  if (command == "dialog-rules-clear") {
+    s.dialogs.ClearRules();
+    return Answer(s.options.dialogs);
+  }
+  if (command == "dialog") return Answer(s.options.dialogs && !rest.empty() && s.dialogs.Send(rest));
   if (command == "quit") {
     s.quitting.store(true);  // a held record is answered at once
     s.changed.notify_all();
@@ -726,6 +747,22 @@ int main(int argc, char** argv) {
   }
   const int control = OpenControlSocket(state.options.runDir / "control.sock");
   if (control < 0) return 2;
+  if (state.options.dialogs) {
+    for (const std::string& rule : state.options.dialogRules)
+      if (!state.dialogs.AddRule(rule)) {
+        std::fprintf(stderr, "a dialog rule does not parse: %s\n", rule.c_str());
+        return 2;
+      }
+    const fs::path socket = state.options.runDir / "dialogs.sock";
+    // The sync program this starts inherits it (set while no thread runs).
+    ::setenv("QUENBOX_TEST_DIALOG_SOCKET", socket.c_str(), 1);
+    if (!state.dialogs.Listen(socket, [](const std::string& kind, Json::Value e) {
+          g_state->recorder.Write(kind, std::move(e));
+        })) {
+      std::fprintf(stderr, "cannot open the dialog socket %s\n", socket.string().c_str());
+      return 2;
+    }
+  }
 
   state.uiThread = plat::win::CurrentThreadId();
   plat::win::Message unused;

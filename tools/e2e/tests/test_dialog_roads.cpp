@@ -1,0 +1,222 @@
+// The roads on which the sync program asks the user, every process real:
+// the stand-in main program's answerer sees each question the sync program
+// shows and answers it as a user would.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbx::e2e::ReadAll;
+using qbx::e2e::System;
+using qbx::e2e::WriteAll;
+
+class DialogRoadTest : public ::testing::Test {
+ protected:
+  void Up(qbx::e2e::Options options = {}) {
+    options.answerDialogs = true;
+    ASSERT_TRUE(sys.Start(options)) << sys.LastError();
+    ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+  }
+  bool WaitForFirstSync() {
+    return sys.WaitFor(
+        [&] { return ReadAll(sys.PersonalRoot() / "Documents" / "welcome.txt") == "Welcome to the demo drive.\n"; });
+  }
+  // The watcher has taken in the first sync's own writes: a removal in the
+  // same batch as the engine's write of that file is not seen (a known
+  // fault of the change intake), so the roads below start after it.
+  bool WaitForFirstSyncSettled() {
+    return sys.WaitFor([] {
+      const std::string log = System::LogText();
+      return log.find("FILE_ACTION_ADDED path \\. Personal_Root\\readme.txt") != std::string::npos ||
+             log.find("FILE_ACTION_MODIFIED path \\. Personal_Root\\readme.txt") != std::string::npos;
+    });
+  }
+  // Both sides change files while the sync program is down: each local file
+  // gets `local`, the server's copy the other client's `server` stamped
+  // `serverTime`; then the next run starts.
+  struct BothSides {
+    const char* path;  // on the server; the folder's file is below PersonalRoot()
+    const char* local;
+    const char* server;
+    const char* serverTime;
+  };
+  void EditBothSidesWhileDown(const std::vector<BothSides>& edits) {
+    ASSERT_TRUE(sys.KillSync());
+    for (const BothSides& e : edits) {
+      const std::string path = e.path;
+      const size_t slash = path.rfind('/');
+      WriteAll(sys.PersonalRoot() / path.substr(1), e.local);
+      ASSERT_TRUE(sys.UploadAsOtherClient(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1), e.server,
+                                          true, e.serverTime));
+    }
+    ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  }
+  System sys;
+};
+
+constexpr char kOld[] = "2024-05-06T07:08:09+09:00";     // older than any local edit
+constexpr char kFuture[] = "2099-05-06T07:08:09+09:00";  // newer than any
+
+// A local deletion is put to the user; each answer does what its button
+// says, on disk and on the server: OK restores the file from the drive
+// (its bytes back, the server's copy kept), Cancel deletes it from the
+// drive as well. The question names the file, and nothing else is touched.
+TEST_F(DialogRoadTest, TheDeleteQuestionIsAskedAndEachAnswerHolds) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  ASSERT_TRUE(WaitForFirstSyncSettled()) << sys.Diagnostics();
+  const fs::path root = sys.PersonalRoot();
+  const struct {
+    const char* answer;
+    int button;
+    const char* name;
+    const char* bytes;
+    bool restored;
+  } cases[] = {
+      {"OK: restore it", 1, "notes.md", "# Notes\n\n- first\n- second\n", true},
+      {"Cancel: delete it from the drive as well", 2, "welcome.txt", "Welcome to the demo drive.\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::string server = std::string("/Documents/") + c.name;
+    const fs::path local = root / "Documents" / c.name;
+    ASSERT_EQ(ReadAll(local), c.bytes);
+    const size_t shown = sys.Dialogs("show").size();
+    ASSERT_TRUE(sys.AnswerDialogs("click:" + std::to_string(c.button) + " \"" + c.name + "\" was deleted"));
+    fs::remove(local);
+    const Json::Value question = sys.WaitForDialog(std::string("\"") + c.name + "\" was deleted", shown);
+    ASSERT_FALSE(question.isNull()) << sys.Diagnostics();
+    // The question's second button is the one that deletes from the drive.
+    EXPECT_NE(System::DialogText(question).find("Cancel to delete it from the drive as well"), std::string::npos)
+        << System::DialogText(question);
+    if (c.restored) {
+      EXPECT_TRUE(sys.WaitFor([&] { return ReadAll(local) == c.bytes; })) << sys.Diagnostics();
+      EXPECT_EQ(sys.ServerContent(server), std::string(c.bytes));
+    } else {
+      EXPECT_TRUE(sys.WaitFor([&] { return !sys.KeyOf(server); })) << sys.Diagnostics();
+      EXPECT_FALSE(fs::exists(local));
+    }
+    // The question went away with its answer.
+    EXPECT_TRUE(sys.WaitFor([&] {
+      for (const Json::Value& h : sys.Dialogs("hide"))
+        if (h["window"] == question["window"]) return true;
+      return false;
+    }));
+  }
+  EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
+  EXPECT_EQ(ReadAll(root / "readme.txt"), "A small tree for the demo.\n");
+}
+
+// A delete question nobody answers holds the deletion: the server keeps
+// the file while the question is open (the engine waits), and an answer
+// given later, by hand, still does what it says.
+TEST_F(DialogRoadTest, AnOpenDeleteQuestionHoldsTheDeletionUntilAnswered) {
+  qbx::e2e::Options options;
+  options.dialogRules = {"leave was deleted"};
+  ASSERT_NO_FATAL_FAILURE(Up(options));
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  ASSERT_TRUE(WaitForFirstSyncSettled()) << sys.Diagnostics();
+  const fs::path local = sys.PersonalRoot() / "readme.txt";
+  fs::remove(local);
+  const Json::Value question = sys.WaitForDialog("\"readme.txt\" was deleted");
+  ASSERT_FALSE(question.isNull()) << sys.Diagnostics();
+  EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
+  EXPECT_FALSE(fs::exists(local));
+  // A command for another question of that window is refused; the right one is taken.
+  const std::string W = question["window"].asString(), Q = question["question"].asString();
+  ASSERT_TRUE(sys.Main().Command("dialog click " + W + " 2 " + std::to_string(question["question"].asUInt64() + 1)));
+  ASSERT_TRUE(sys.Main().Command("dialog click " + W + " 1 " + Q));
+  EXPECT_TRUE(sys.WaitFor([&] { return ReadAll(local) == "A small tree for the demo.\n"; })) << sys.Diagnostics();
+  EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
+  std::vector<bool> replies;
+  for (const Json::Value& r : sys.Dialogs("reply"))
+    if (r["command"].asString().rfind("click " + W, 0) == 0) replies.push_back(r["ok"].asBool());
+  EXPECT_EQ(replies, (std::vector<bool>{false, true}));
+}
+
+// Both sides change one file while the sync program is down: at its next
+// start the engine puts each conflict to the user, and each answer is kept
+// with nothing lost: Skip leaves both versions where they are (the local
+// one in the folder, the other client's on the server); "Overwrite with
+// the newer file" carries the newer one to the other side.
+TEST_F(DialogRoadTest, AConflictIsAskedAndEachAnswerKeepsWhatItSays) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  ASSERT_TRUE(WaitForFirstSyncSettled()) << sys.Diagnostics();
+  const struct {
+    const char* answer;
+    const char* rule;
+    BothSides edit;
+    const char* expectLocal;
+    const char* expectServer;
+  } cases[] = {
+      {"Skip: both stay", "click:1043 notes.md", {"/Documents/notes.md", "edited here\n", "edited elsewhere\n", kOld},
+       "edited here\n", "edited elsewhere\n"},
+      {"Newer wins, the local one", "click:1042 welcome.txt",
+       {"/Documents/welcome.txt", "edited here\n", "edited elsewhere\n", kOld}, "edited here\n", "edited here\n"},
+      {"Newer wins, the server's", "click:1042 readme.txt",
+       {"/readme.txt", "edited here\n", "edited elsewhere\n", kFuture}, "edited elsewhere\n", "edited elsewhere\n"},
+  };
+  std::vector<BothSides> edits;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sys.AnswerDialogs(c.rule));
+    edits.push_back(c.edit);
+  }
+  ASSERT_NO_FATAL_FAILURE(EditBothSidesWhileDown(edits));
+  const auto holds = [&](const auto& c) {
+    return ReadAll(sys.PersonalRoot() / (c.edit.path + 1)) == c.expectLocal &&
+           sys.ServerContent(c.edit.path) == std::string(c.expectServer);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const Json::Value question = sys.WaitForDialog(fs::path(c.edit.path).filename().string());
+    ASSERT_FALSE(question.isNull()) << sys.Diagnostics();
+    EXPECT_TRUE(sys.WaitFor([&] { return holds(c); }))
+        << ReadAll(sys.PersonalRoot() / (c.edit.path + 1)) << " / "
+        << sys.ServerContent(c.edit.path).value_or("(none)") << "\n" << sys.Diagnostics();
+  }
+  // Each file was asked once, and every outcome still holds once all are
+  // done (a skipped file is not carried either way later).
+  EXPECT_EQ(sys.DialogAnswers().size(), std::size(cases));
+  for (const auto& c : cases) EXPECT_TRUE(holds(c)) << c.answer;
+}
+
+// "Apply to all files" with Skip answers the conflicts after it unseen:
+// one question for two conflicting files, both left as they are on both
+// sides.
+TEST_F(DialogRoadTest, ASkipForAllFilesAnswersTheNextConflictUnseen) {
+  qbx::e2e::Options options;
+  options.dialogRules = {"check:1044,click:1043 Overwrite with the newer file"};
+  ASSERT_NO_FATAL_FAILURE(Up(options));
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  ASSERT_TRUE(WaitForFirstSyncSettled()) << sys.Diagnostics();
+  ASSERT_NO_FATAL_FAILURE(EditBothSidesWhileDown({{"/Documents/notes.md", "mine 1\n", "theirs 1\n", kOld},
+                                                  {"/Documents/welcome.txt", "mine 2\n", "theirs 2\n", kOld}}));
+  ASSERT_FALSE(sys.WaitForDialog("Overwrite with the newer file").isNull()) << sys.Diagnostics();
+  // Both answered: the engine booked both skips.
+  EXPECT_TRUE(sys.WaitFor([] {
+    const std::string log = System::LogText();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("SYNC_RES_CONF_SKIP", at)) != std::string::npos; ++at) ++n;
+    return n >= 2;
+  })) << sys.Diagnostics();
+  std::set<std::string> questions;  // a show is also an update of one (the box ticked)
+  for (const Json::Value& show : sys.Dialogs("show")) questions.insert(show["question"].asString());
+  EXPECT_EQ(questions.size(), 1u);
+  const fs::path docs = sys.PersonalRoot() / "Documents";
+  EXPECT_EQ(ReadAll(docs / "notes.md"), "mine 1\n");
+  EXPECT_EQ(ReadAll(docs / "welcome.txt"), "mine 2\n");
+  EXPECT_EQ(sys.ServerContent("/Documents/notes.md"), std::string("theirs 1\n"));
+  EXPECT_EQ(sys.ServerContent("/Documents/welcome.txt"), std::string("theirs 2\n"));
+}
+
+}  // namespace

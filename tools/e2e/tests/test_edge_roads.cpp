@@ -1,0 +1,129 @@
+// Roads at the edges, every process real: names from the server that are
+// not safe on this side.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbx::e2e::ReadAll;
+using qbx::e2e::System;
+using qbx::e2e::WriteAll;
+
+Json::Value File(const std::string& name, const std::string& content, bool raw = true) {
+  Json::Value f;
+  f["name"] = name;
+  f["content"] = content;
+  if (raw) f["rawName"] = true;
+  return f;
+}
+
+// Every file under `top`, as paths relative to it.
+std::vector<std::string> FilesBelow(const fs::path& top) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) found.push_back(fs::relative(it->path(), top, ec).string());
+  return found;
+}
+
+// The server holds names a folder here must not take: "." and "..", one
+// that climbs out through backslashes, control characters, a name of
+// 1,000 characters (reported in the failure list), and a name with a
+// slash. None of them is written anywhere outside its folder or over
+// another file, the sync program goes on, the good files beside them come
+// down with their bytes, and a local edit still reaches the server.
+// (The listings name items by path, so "a/b.txt" comes down as its last
+// part, "b.txt", unless a file of that name came first in the listing: the
+// first record of a name wins, and neither server copy is touched.)
+TEST(EdgeRoadTest, UnsafeNamesFromTheServerAreRefusedAndTheRestSyncs) {
+  Json::Value edge;
+  edge["name"] = "Edge";
+  Json::Value dotdot;
+  dotdot["name"] = "..";
+  dotdot["rawName"] = true;
+  dotdot["children"].append(File("climbed.txt", "from a folder named ..\n", false));
+  edge["children"].append(dotdot);
+  for (const Json::Value& f :
+       {File(".", "dot\n"), File("a/b.txt", "slash\n"), File("..\\..\\..\\outside.txt", "climbing\n"),
+        File("ctl\x01name.txt", "control\n"), File("tab\tname.txt", "tab\n"),
+        File(std::string(1000, 'n') + ".txt", "long\n"), File("fine.txt", "fine\n", false),
+        File("also fine.txt", "also fine\n", false), File("b.txt", "real b\n", false)})
+    edge["children"].append(f);
+  Json::Value seed;
+  seed["accounts"][0]["userId"] = "demo";
+  seed["accounts"][0]["tree"].append(edge);
+  qbx::e2e::Options options;
+  options.seedJson = Json::FastWriter().write(seed);
+  System sys;
+  ASSERT_TRUE(sys.Start(options)) << sys.LastError();
+  ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+  const fs::path root = sys.PersonalRoot();
+  ASSERT_TRUE(sys.WaitFor([&] {
+    return ReadAll(root / "Edge" / "fine.txt") == "fine\n" && ReadAll(root / "Edge" / "also fine.txt") == "also fine\n";
+  })) << sys.Diagnostics();
+  // The rest of the demo tree came down beside them.
+  EXPECT_TRUE(sys.WaitFor([&] { return ReadAll(root / "readme.txt") == "A small tree for the demo.\n"; }));
+  // A local edit still goes up: the engine is not stuck on the bad names.
+  WriteAll(root / "Edge" / "after.txt", "after\n");
+  EXPECT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/Edge/after.txt") == std::string("after\n"); }))
+      << sys.Diagnostics();
+  EXPECT_FALSE(System::ProcessEnded(sys.SyncPid())) << sys.Diagnostics();
+
+  // Nothing of the bad names was written: below the machine's drive only
+  // the demo tree, the good files and the local one.
+  std::vector<std::string> edgeFiles = FilesBelow(root / "Edge");
+  std::sort(edgeFiles.begin(), edgeFiles.end());
+  EXPECT_EQ(edgeFiles, (std::vector<std::string>{"after.txt", "also fine.txt", "b.txt", "fine.txt"}));
+  const std::string b = ReadAll(root / "Edge" / "b.txt");
+  EXPECT_TRUE(b == "real b\n" || b == "slash\n") << b;
+  EXPECT_EQ(sys.ServerContent("/Edge/b.txt"), std::string("real b\n"));
+  // The name too long for this file system is a failure of its own.
+  EXPECT_TRUE(sys.WaitFor([] {
+    return System::LogText().find("INSERT INTO tb_sync_failure_list (relative_path, check_flag) VALUES (?, 0); "
+                                  "['\\. personal_root\\edge\\nnnnnnnnnn") != std::string::npos;
+  }));
+  for (const std::string& f : FilesBelow(sys.Folder().parent_path().parent_path())) {
+    EXPECT_EQ(f.find("outside"), std::string::npos) << f;
+    EXPECT_EQ(f.find("climbed"), std::string::npos) << f;
+  }
+  EXPECT_FALSE(fs::exists(root / "climbed.txt"));
+  // The other client's files are untouched on the server.
+  EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
+}
+
+// Files on demand: without "keep on this device" the first sync leaves
+// placeholders (their bytes not on disk); a program's read of one fetches
+// the server's bytes through the engine, and they stay on disk after it.
+// A file nobody read stays a placeholder.
+TEST(EdgeRoadTest, APlaceholderReadHydratesWithTheServersBytes) {
+  qbx::e2e::Options options;
+  options.keepOnDevice = false;
+  options.answerDialogs = true;
+  System sys;
+  ASSERT_TRUE(sys.Start(options)) << sys.LastError();
+  ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+  const fs::path docs = sys.PersonalRoot() / "Documents";
+  const std::string welcome = "Welcome to the demo drive.\n";
+  ASSERT_TRUE(sys.WaitFor([&] { return fs::exists(docs / "welcome.txt") && fs::exists(docs / "notes.md"); }))
+      << sys.Diagnostics();
+  EXPECT_NE(ReadAll(docs / "welcome.txt"), welcome);  // a placeholder: not on disk yet
+  const std::optional<uint64_t> size =
+      sys.ReadAsAProgram(options.syncFolder + "\\. Personal_Root\\Documents\\welcome.txt");
+  ASSERT_TRUE(size) << sys.Diagnostics();
+  EXPECT_EQ(*size, welcome.size());
+  EXPECT_EQ(ReadAll(docs / "welcome.txt"), welcome);
+  EXPECT_NE(ReadAll(docs / "notes.md"), "# Notes\n\n- first\n- second\n");
+  // The server's copy was read, not replaced.
+  EXPECT_EQ(sys.ServerContent("/Documents/welcome.txt"), welcome);
+}
+
+}  // namespace
