@@ -238,7 +238,7 @@ Backend& CurrentBackend();
 // or of another kind, or a box not open is refused and changes nothing.
 // A window's command is checked on its thread as it lands, as a user's
 // click is; its reply follows that check.
-inline constexpr char kTestAnswererSetting[] = "QUENBOX_TEST_DIALOG_SOCKET";
+extern const char kTestAnswererSetting[];  // "QUENBOX_TEST_DIALOG_SOCKET"
 // With the recording backend current and the setting naming a socket whose
 // listener runs as this user: connects, holds message boxes for the
 // answerer and reports to it from then on. False, and nothing changes,

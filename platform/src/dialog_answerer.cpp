@@ -26,6 +26,9 @@
 
 namespace plat::dlg {
 
+// Defined here, not in the header, so that no program carries its own copy.
+const char kTestAnswererSetting[] = "QUENBOX_TEST_DIALOG_SOCKET";
+
 namespace {
 
 // A command line longer than this is refused whole.
