@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -57,8 +58,17 @@ class Answerer {
     return m_fd >= 0;
   }
   void Send(const std::string& line) { ASSERT_GT(::send(m_fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL), 0); }
-  // The next line of `kind` (others before it are skipped); null at the bound.
+  // The next line of `kind`; null at the bound. Lines of other kinds are kept
+  // for a later call (a box's answered event may come before the reply to the
+  // command that answered it).
   Json::Value Next(const std::string& kind) {
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+      if ((*it)["event"].asString() == kind) {
+        Json::Value v = *it;
+        m_pending.erase(it);
+        return v;
+      }
+    }
     for (int i = 0; i < 2000; ++i) {
       for (size_t nl; (nl = m_buffer.find('\n')) != std::string::npos;) {
         const std::string line = m_buffer.substr(0, nl);
@@ -69,6 +79,7 @@ class Answerer {
         std::string errors;
         EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << line;
         if (v["event"].asString() == kind) return v;
+        m_pending.push_back(v);
       }
       Pump();
       pollfd p{m_fd, POLLIN, 0};
@@ -93,6 +104,7 @@ class Answerer {
   int m_listen = -1;
   int m_fd = -1;
   std::string m_buffer;
+  std::deque<Json::Value> m_pending;
 };
 
 class DialogAnswerer : public ::testing::Test {
