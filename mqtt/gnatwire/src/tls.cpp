@@ -414,7 +414,9 @@ struct KeptContext {
   SSL_CTX *ctx;
 };
 std::mutex g_kept_mutex;
-std::vector<KeptContext> g_kept;  // the newest last
+// The newest last. Never destroyed: the contexts stay reachable to the end
+// (a destructor at exit would free them after the library's own clean-up).
+std::vector<KeptContext> &g_kept = *new std::vector<KeptContext>;
 std::atomic<unsigned long> g_contexts_made{0};
 
 // A reference to the kept context of the key, or null.
