@@ -323,6 +323,10 @@ TEST(KilledWriter, LeavesAFileThatOpensWithTheCommittedTransactionsOnly) {
       }
     }
     ASSERT_EQ(writer.Kill(), SIGKILL);
+    // The writer may have run ahead of what was read: what it printed before
+    // it died is still in the pipe.
+    for (std::string line = writer.ReadLine(); !line.empty(); line = writer.ReadLine())
+      if (int n = NumberAfter(line, "committed "); n >= 0) committed = n;
 
     CSyncLogInfo db;
     ASSERT_EQ(db.OpenSyncLogMgr(u"u1", u"\\PLVSyncLog_new.db"), 1);
