@@ -1,7 +1,8 @@
 // The sync state database: icon-index reads through the plain export with
 // 100,000 file rows (alone, with a writer process committing single rows,
 // and with one committing transactions of 10,000 rows), file-row writes per
-// second inside and outside a transaction, and the move of a folder with
+// second inside and outside a transaction, a row looked up by its resource
+// key among the 100,000, and the move of a folder with
 // 10,000 descendants (goal: under 1 s), beside the same move in a process
 // whose log lines are formatted as usual but not written: the difference is
 // the cost of writing them.
@@ -165,6 +166,20 @@ void SetSyncInfoRows(benchmark::State& state, bool transaction) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A row found by its resource key among the 100,000 (as a request that
+// names only a key finds its path), and a key that no row holds.
+void BM_GetSyncInfoByResourceKey(benchmark::State& state) {
+  CSyncLogInfo& db = Database();
+  const std::u16string key = state.range(0) ? Record(RowPath(kRows / 2), 0, 0).file_resourcekey : u"no such key";
+  int found = 0;
+  for (auto _ : state) {
+    SYNC_LOG_INFO r;
+    found += db.GetSyncInfoByResourceKey(key.c_str(), r) == 0;
+  }
+  if (found != (state.range(0) ? static_cast<int>(state.iterations()) : 0)) state.SkipWithError("wrong answer");
+  state.SetLabel(state.range(0) ? "found" : "absent");
+}
+
 void BM_SetSyncInfoInTransaction(benchmark::State& state) { SetSyncInfoRows(state, true); }
 void BM_SetSyncInfoOwnCommits(benchmark::State& state) { SetSyncInfoRows(state, false); }
 
@@ -276,6 +291,7 @@ void BM_ReferenceMoveWithoutLogLines(benchmark::State& state) {
 BENCHMARK(BM_GetIconIndex)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetIconIndexWithWriter)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetIconIndexWithBulkWriter)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetSyncInfoByResourceKey)->Arg(1)->Arg(0)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetSyncInfoInTransaction)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetSyncInfoOwnCommits)->Arg(50)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MoveFolderWith10000Descendants)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -4,12 +4,14 @@
 // records against the platform's find over 100,000 real files.
 #include <benchmark/benchmark.h>
 #include <json/json.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "FindCache.h"
 #include "FindFile.h"
@@ -39,6 +41,57 @@ int64_t PeakRssKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+int64_t StatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string head = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(head, 0) == 0) return std::atoll(line.c_str() + head.size());
+  return 0;
+}
+
+// The resident set now, with the peak reset to it (what the setup freed
+// given back first), so that a later VmHWM is the peak of what ran since.
+int64_t ResetPeakKiB() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return StatusKiB("VmRSS");
+}
+
+// The bytes of an entry's names and values: its texts as held (UTF-16) and
+// its numbers at their widths (attributes, three times, size, state bits,
+// the extra information's numbers, two flags).
+int64_t NamesAndValuesBytes(const SERVER_FIND_DATA& r) {
+  const SERVER_FIND_TEXTS& t = r.Texts();
+  const size_t units = r.findData.file_name.size() + r.resourceKey.size() + r.updateUser.size() +
+                       t.lockUser.size() + t.errorText.size() + t.linkType.size() + t.shareOwnerId.size() +
+                       t.text4.size() + t.text5.size();
+  constexpr size_t numbers =
+      4 + 3 * 8 + 8 + 4 + (sizeof(FILE_EXTRA_INFO) - offsetof(FILE_EXTRA_INFO, fileStateBits)) + 2;
+  return static_cast<int64_t>(units * 2 + numbers);
+}
+
+// Every listing below `top` (each taken with a hold); their entries' bytes.
+int64_t ListingBytes(CHVOFindCache& cache, const FindListing* top, int* holds) {
+  int64_t bytes = 0;
+  std::vector<const FindListing*> todo{top};
+  while (!todo.empty()) {
+    const FindListing* l = todo.back();
+    todo.pop_back();
+    for (const SERVER_FIND_DATA& r : *l) {
+      if (r.findData.file_name == u"." || r.findData.file_name == u"..") continue;
+      bytes += NamesAndValuesBytes(r);
+      const FindListing* sub = nullptr;
+      if ((r.findData.attributes & 0x10) && cache.GetList(u"", r.resourceKey, false, &sub) == 0) {
+        ++*holds;
+        if (sub) todo.push_back(sub);
+      }
+    }
+  }
+  return bytes;
 }
 
 struct World {
@@ -82,15 +135,25 @@ void BM_TreeFill(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError("stand-in did not start");
   size_t records = 0;
+  int64_t before = 0, peak = 0, bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     w.server.ClearRequests();
+    if (!before) before = ResetPeakKiB();
     state.ResumeTiming();
     CHVOFindCache cache(w.mgr);
     const FindListing* top = nullptr;
     if (cache.GetList(u"\\. Personal_Root\\Tree", Utf8ToWide(w.treeKey), true, &top) != 0 || !top)
       return state.SkipWithError("fill failed");
     records = top->size();
+    state.PauseTiming();
+    if (!peak) {
+      peak = StatusKiB("VmHWM") - before;
+      int holds = 0;
+      bytes = ListingBytes(cache, top, &holds);
+      while (holds-- > 0) cache.ReleaseHold();
+    }
+    state.ResumeTiming();
     cache.ReleaseHold();
   }
   // One folder-tree list (pages of 3,000) and one file request per 100 keys
@@ -102,6 +165,11 @@ void BM_TreeFill(benchmark::State& state) {
   state.counters["folder pages"] = folderPages;
   state.counters["file requests"] = fileRequests;
   state.counters["peak RSS MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+  // The fill's own peak (above the resident set before it) and the bytes of
+  // the entries' names and values, each per 100,000 entries.
+  const double per100k = 100'000.0 / static_cast<double>(kFolders * (kFilesEach + 1));
+  state.counters["fill peak MiB/100k"] = static_cast<double>(peak) / 1024.0 * per100k;
+  state.counters["names+values MiB/100k"] = static_cast<double>(bytes) / 1048576.0 * per100k;
 }
 BENCHMARK(BM_TreeFill)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -9,20 +9,38 @@
 // - Push reload of a server folder of 10,000 files (one level) against the
 //   stand-in, against libcurl reading the same pages plus a plain walk of
 //   the entries.
+// - The manager's share of a save's way to the server: from the modify
+//   handed to the intake (AddChangeInfo) through the monitoring pass, the
+//   determine step and the upload action to the upload's start (the
+//   transfer worker's start notice, right before its first request), p50
+//   and p99 over 1,000 saves of 4 KiB files; beside a plain stat of the
+//   same file and CSockMgr::StartUpload to the same start notice. The
+//   watcher's part (write to job) is bench_syncctrl_watch's.
+// - Idle: a running manager in the monitoring stage for 60 s, and one
+//   paused with a rename waiting in its queue: the context switches of
+//   every thread of the process but the benchmark's own (the sync thread's
+//   apart).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <json/json.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "DBManager.h"
+#include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
+#include "MsgReceiver.h"
 #include "RegistryAccess.h"
 #include "SockMgr.h"
 #include "SyncConfigManager.h"
@@ -35,7 +53,13 @@
 #include "plat/file.h"
 #include "plat/path.h"
 #include "plat/time.h"
+#include "plat/window.h"
 #include "testing/drive_server_kit.h"
+
+class CHVOSyncCtrlTestAccess {
+ public:
+  static void SetReceiver(CHVOSyncCtrl& c, plat::win::Hwnd hwnd) { c.m_hReceiver.store(hwnd); }
+};
 
 namespace {
 
@@ -335,6 +359,341 @@ void BM_ReferenceCurlListingAndWalk(benchmark::State& state) {
   Report(state, kChildren);
 }
 
+// ---- save to upload start -------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+constexpr int kSaves = 1000;
+constexpr int kSaveSize = 4096;
+
+// The start and finished notices of uploads, by relative path.
+struct UploadStamps {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<std::u16string, Clock::time_point> started;
+  std::map<std::u16string, int32_t> finished;
+  void Started(const std::u16string& path) {
+    std::lock_guard<std::mutex> g(lock);
+    started[path] = Clock::now();
+    changed.notify_all();
+  }
+  void Finished(const std::u16string& path, int32_t code) {
+    std::lock_guard<std::mutex> g(lock);
+    finished[path] = code;
+    changed.notify_all();
+  }
+  bool WaitStarted(const std::u16string& path, Clock::time_point& at) {
+    std::unique_lock<std::mutex> g(lock);
+    if (!changed.wait_for(g, std::chrono::seconds(60), [&] { return started.count(path) != 0; })) return false;
+    at = started[path];
+    return true;
+  }
+  bool WaitFinished(const std::u16string& path, int32_t& code) {
+    std::unique_lock<std::mutex> g(lock);
+    if (!changed.wait_for(g, std::chrono::seconds(60), [&] { return finished.count(path) != 0; })) return false;
+    code = finished[path];
+    return true;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(lock);
+    started.clear();
+    finished.clear();
+  }
+};
+
+// The manager's own notices, stamped on their way in.
+struct SaveMgr : Mgr {
+  explicit SaveMgr(const std::u16string& root) : Mgr(root) {}
+  UploadStamps* stamps = nullptr;
+  void OnUploadStarted(std::shared_ptr<RESPONSE_FILESTART> notice) override {
+    if (notice && stamps) stamps->Started(notice->relativePath);
+    Mgr::OnUploadStarted(notice);
+  }
+  void OnUploadFinished(std::shared_ptr<RESPONSEINFO> notice) override {
+    const std::u16string path = notice ? notice->relativePath : std::u16string();
+    const int32_t code = notice ? notice->transErrCode : -1;
+    Mgr::OnUploadFinished(std::move(notice));
+    if (stamps) stamps->Finished(path, code);
+  }
+};
+
+struct PlainSink : IUploadRunableCallback {
+  UploadStamps* stamps = nullptr;
+  void OnUploadStarted(std::shared_ptr<RESPONSE_FILESTART> n) override { stamps->Started(n->relativePath); }
+  void OnUploadFinished(std::shared_ptr<RESPONSEINFO> n) override { stamps->Finished(n->relativePath, n->transErrCode); }
+};
+
+constexpr char16_t kSaveRoot[] = u"C:\\Save";
+
+// 1,000 files of the stand-in's /P/d0, synced long ago (the tree holds the
+// server's empty files), each saved with 4 KiB before its run.
+struct SaveWorld {
+  UploadStamps stamps;
+  std::unique_ptr<SaveMgr> mgr;
+  std::vector<std::u16string> paths;  // below the root
+  bool ok = false;
+  SaveWorld() {
+    ServerWorld& w = Server();
+    if (!w.ok) return;
+    mgr = std::make_unique<SaveMgr>(kSaveRoot);
+    mgr->stamps = &stamps;
+    mgr->m_pSyncLogInfo = &w.db;
+    static stSYNC_LOGIN_INFO login;
+    benchstandin::FillLogin(login, w.cookie);
+    mgr->m_spSockMgr = std::make_shared<CSockMgr>(mgr.get(), 8);
+    if (mgr->m_spSockMgr->Initialize(&login, 0, nullptr) != 1) return;
+    CMergeDir* personal = mgr->Root()->AddSubDir(u". Personal_Root", 0, CMergeBase::kSourceLog, u"root");
+    CMergeDir* p = personal->AddSubDir(u"P", 0, CMergeBase::kSourceLog, u"");
+    const std::u16string pKey = Utf8ToWide(w.server.KeyOf("kim", "/P").value_or(""));
+    CMergeDir* d0 = p->AddSubDir(u"d0", 0, CMergeBase::kSourceLog, Utf8ToWide(w.folderKey));
+    auto synced = [](CMergeDir* d, const std::u16string& key) {
+      d->SetServerResourceKey(key);
+      d->SetLogResourceKey(key);
+      d->SetExistsIn(CMergeBase::kSourceLocal, true);
+      d->SetExistsIn(CMergeBase::kSourceServer, true);
+      d->SetSyncState(FILE_SYNC_SUCCESS);
+    };
+    synced(personal, u"root");
+    synced(p, pKey);
+    synced(d0, Utf8ToWide(w.folderKey));
+    const std::u16string folder = std::u16string(kP) + u"\\P\\d0";
+    std::filesystem::create_directories(plat::HostPathOf(kSaveRoot + folder));
+    constexpr int64_t kOld = 133'000'000'000'000'000;
+    for (int i = 0; i < kSaves; ++i) {
+      const std::u16string name = u"f" + Num(i) + u".txt";
+      const auto key = w.server.KeyOf("kim", "/P/d0/" + WideToUtf8(name));
+      if (!key) return;
+      CMergeFile* f = d0->AddSubFile(name, 0, kOld, CMergeBase::kSourceLog, Utf8ToWide(*key), 0);
+      f->SetSourceTimes(0, kOld, CMergeBase::kSourceLocal);
+      f->SetSourceTimes(0, kOld, CMergeBase::kSourceServer);
+      f->SetServerResourceKey(Utf8ToWide(*key));
+      f->SetLogResourceKey(Utf8ToWide(*key));
+      f->SetSyncState(FILE_SYNC_SUCCESS);
+      paths.push_back(folder + u"\\" + name);
+      std::ofstream(plat::HostPathOf(kSaveRoot + paths.back()), std::ios::binary);
+    }
+    ok = true;
+  }
+  // A save: 4 KiB and a new time on the file.
+  void Save(int i, char fill) {
+    std::ofstream(plat::HostPathOf(kSaveRoot + paths[i]), std::ios::binary) << std::string(kSaveSize, fill);
+  }
+};
+SaveWorld& Saves() {
+  static auto* w = new SaveWorld;  // left to the process's end, with its uploads' pool
+  return *w;
+}
+
+void Percentiles(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  state.counters["p50 us"] = us[us.size() / 2];
+  state.counters["p99 us"] = us[us.size() * 99 / 100];
+}
+
+void BM_SaveToUploadStart(benchmark::State& state) {
+  SaveWorld& w = Saves();
+  if (!w.ok) return state.SkipWithError("stand-in or files not ready");
+  CSyncConfigManager::Instance().SetSyncLogInfo(&Server().db);
+  CSyncConfigManager::Instance().ReloadSyncConfig();
+  std::vector<double> us;
+  int failed = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSaves; ++i) {
+      state.PauseTiming();
+      w.Save(i, 'a');
+      state.ResumeTiming();
+      const auto t0 = Clock::now();
+      JOB job;
+      job.kind = kChangeModified;
+      job.path = w.paths[i];
+      w.mgr->AddChangeInfo(&job);
+      w.mgr->DoMonitoringSync();
+      Clock::time_point started;
+      if (!w.stamps.WaitStarted(w.paths[i], started)) return state.SkipWithError("no upload started");
+      us.push_back(std::chrono::duration<double, std::micro>(started - t0).count());
+      state.PauseTiming();
+      int32_t code = 0;
+      if (!w.stamps.WaitFinished(w.paths[i], code)) return state.SkipWithError("the upload did not finish");
+      failed += code != 0;
+      w.mgr->ProcessFinishedUploads();  // booked here, not in the next save's pass
+      state.ResumeTiming();
+    }
+  }
+  CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
+  if (failed) return state.SkipWithError("an upload failed");
+  Percentiles(state, us);
+}
+
+void BM_ReferenceStatAndStartUpload(benchmark::State& state) {
+  SaveWorld& w = Saves();
+  if (!w.ok) return state.SkipWithError("stand-in or files not ready");
+  UploadStamps stamps;
+  PlainSink sink;
+  sink.stamps = &stamps;
+  static stSYNC_LOGIN_INFO login;
+  benchstandin::FillLogin(login, Server().cookie);
+  auto sock = std::make_shared<CSockMgr>(&sink, 8);
+  if (sock->Initialize(&login, 0, nullptr) != 1) return state.SkipWithError("socket manager not started");
+  std::vector<double> us;
+  int failed = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSaves; ++i) {
+      state.PauseTiming();
+      w.Save(i, 'b');
+      CMergeFile* item = static_cast<CMergeFile*>(w.mgr->GetMergeItemByPath(w.paths[i]));
+      state.ResumeTiming();
+      const auto t0 = Clock::now();
+      const std::u16string local = std::u16string(kSaveRoot) + w.paths[i];
+      plat::FileAttributeData data;
+      if (!plat::GetFileAttributesEx(local, &data)) return state.SkipWithError("stat failed");
+      plat::FileTime time = 0;
+      plat::FileTimeToLocalFileTime(data.last_write_time.value(), &time);
+      sock->StartUpload(*item, local, item->GetParent()->GetServerResourceKey(), static_cast<uint64_t>(time),
+                        static_cast<int64_t>(data.size()));
+      Clock::time_point started;
+      if (!stamps.WaitStarted(w.paths[i], started)) return state.SkipWithError("no upload started");
+      us.push_back(std::chrono::duration<double, std::micro>(started - t0).count());
+      state.PauseTiming();
+      int32_t code = 0;
+      if (!stamps.WaitFinished(w.paths[i], code)) return state.SkipWithError("the upload did not finish");
+      failed += code != 0;
+      state.ResumeTiming();
+    }
+  }
+  if (failed) return state.SkipWithError("an upload failed");
+  Percentiles(state, us);
+}
+
+// ---- idle ----------------------------------------------------------------------------------------
+
+// Each thread's context switches (voluntary and not), by thread id.
+std::map<int64_t, int64_t> ThreadSwitches() {
+  std::map<int64_t, int64_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "status");
+    std::string line;
+    int64_t n = 0;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += std::atoll(line.c_str() + line.find(':') + 1);
+    out[std::atoll(e.path().filename().c_str())] = n;
+  }
+  return out;
+}
+
+// The listings answer at once: the run reaches the monitoring stage
+// without a server.
+class QuietMgr : public CHVOSyncMgr {
+ public:
+  int _LoadingLogFromDB(uint32_t& count, bool) override {
+    count = 0;
+    return 0;
+  }
+  int _LoadSubFileList(CMergeDir*, const std::u16string&, int32_t, int32_t, int32_t, int32_t, int32_t) override {
+    return 0;
+  }
+};
+
+// A receiver window on this thread and a controller that names it.
+struct Receiver {
+  Receiver() {
+    plat::win::RegisterWindowClass(u"MonitorBenchSink", [](plat::win::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t {
+      return 0;
+    });
+    hwnd = plat::win::CreateHiddenWindow(u"MonitorBenchSink");
+    CHVOSyncCtrlTestAccess::SetReceiver(ctrl, hwnd);
+  }
+  ~Receiver() { plat::win::DestroyWindow(hwnd); }
+  void Drain() {
+    plat::win::Message m;
+    while (plat::win::PeekMessage(&m, hwnd))
+      if (m.wparam) FreeReceiverRecord(reinterpret_cast<void*>(m.wparam));
+  }
+  CHVOSyncCtrl ctrl;
+  plat::win::Hwnd hwnd = 0;
+};
+
+// A manager started on an empty folder and left in its monitoring stage
+// for 60 s; `paused`: first paused, with a rename put in its queue.
+void IdleFor60s(benchmark::State& state, bool paused) {
+  benchmachine::Prepare();
+  const std::u16string root = paused ? u"C:\\IdlePaused" : u"C:\\Idle";
+  plat::CreateDirectory(root);
+  Receiver receiver;
+  stSYNC_LOGIN_INFO login{};
+  BoundedCopy(login.userId, 64, u"idle");
+  receiver.ctrl.SetLoginInfo(&login);
+  CSyncLogInfo* db = receiver.ctrl.GetLogInfo();
+  db->OpenSyncLogMgr(u"idle", u"\\PLVSyncLog_idle.db");
+  db->SetSyncConfig(root.c_str());
+  CSyncConfigManager::Instance().SetSyncLogInfo(db);
+  stSYNC_SETTING whole{};
+  BoundedCopy(whole.localRootPath, 1024, root);
+  whole.selectType = 1;
+  CSyncConfigManager::Instance().ReUpdateSyncConfig(&whole);
+  for (auto _ : state) {
+    auto* mgr = new QuietMgr;
+    stSYNC_MGR_SETTING s{};
+    s.syncId = paused ? 12 : 11;
+    s.autoSync = 1;
+    BoundedCopy(s.localRootPath, 1024, root);
+    if (!mgr->InitSyncMgr(&s, &receiver.ctrl)) {
+      state.SkipWithError("the manager did not start");
+      CHVOSyncMgr::Release(mgr);
+      break;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (mgr->m_bMonitoring.load() == 0 && Clock::now() < deadline) {
+      receiver.Drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (paused) {
+      mgr->SetAutoSyncState(0);
+      JOB rename;
+      rename.kind = kChangeRenamed;
+      rename.path = u"\\. Personal_Root\\a.txt";
+      rename.new_path = u"\\. Personal_Root\\b.txt";
+      mgr->PushJob(rename);
+    }
+    // Settle: the pass that entered the loop (or took the rename) may still
+    // run once for what was queued before, and the Explorer refresh the
+    // start asked for comes 30 s after it was asked.
+    std::this_thread::sleep_for(std::chrono::seconds(35));
+    receiver.Drain();
+    const int64_t self = static_cast<int64_t>(plat::CurrentThreadId());
+    const int64_t syncThread = static_cast<int64_t>(mgr->m_nSyncThreadId);
+    const auto before = ThreadSwitches();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const auto after = ThreadSwitches();
+    int64_t others = 0, woken = 0, sync = 0;
+    std::string names;  // of the threads that woke
+    for (const auto& [tid, n] : after) {
+      if (tid == self) continue;
+      auto it = before.find(tid);
+      const int64_t delta = n - (it == before.end() ? 0 : it->second);
+      if (tid == syncThread) sync = delta;
+      others += delta;
+      if (delta <= 0) continue;
+      ++woken;
+      std::string comm;
+      std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), comm);
+      names += (names.empty() ? "" : ", ") + comm + " x" + std::to_string(delta);
+    }
+    state.SetLabel(names.empty() ? "no thread woke" : "woke: " + names);
+    state.counters["threads"] = static_cast<double>(after.size() - 1);
+    state.counters["switches"] = static_cast<double>(others);
+    state.counters["threads woken"] = static_cast<double>(woken);
+    state.counters["sync thread switches"] = static_cast<double>(sync);
+    state.counters["monitoring"] = mgr->m_bMonitoring.load();
+    state.counters["queued"] = mgr->m_pJobQueue ? static_cast<double>(mgr->m_pJobQueue->GetSize()) : -1;
+    receiver.Drain();
+    CHVOSyncMgr::Release(mgr);
+    receiver.Drain();
+  }
+  CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
+}
+void BM_IdleMonitoring60s(benchmark::State& state) { IdleFor60s(state, false); }
+void BM_IdlePausedWithRename60s(benchmark::State& state) { IdleFor60s(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_NoOpJobs)->Arg(1'000)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -343,4 +702,8 @@ BENCHMARK(BM_ReferenceStatLookupRowWrite)->Arg(1'000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_ReferenceStatLookupRowWrite)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PushReload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReferenceCurlListingAndWalk)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveToUploadStart)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReferenceStatAndStartUpload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IdleMonitoring60s)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_IdlePausedWithRename60s)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -313,6 +313,19 @@ int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
     Log(LogCategorySync, LogLevelError, kFn + u": DB exception" + path);
     return fail();
   }
+  // A row is found by its resource key (a request naming only the key, a
+  // push notice) without reading the whole table: one index per file table,
+  // made once (on an older file, the first time it is opened here). Without
+  // it the lookups still work, row by row.
+  for (const RootKindInfo& k : kRootKinds) {
+    const std::string sql = std::string("CREATE INDEX IF NOT EXISTS ") + k.table + "_resourcekey ON " + k.table +
+                            " (file_resourcekey);";
+    try {
+      m_db->runStatement(sql.c_str());
+    } catch (const CppSQLite3Exception& e) {
+      Log(LogCategorySync, LogLevelWarning, kFn + u": the resource key index was not made->" + Utf8ToWide(sql));
+    }
+  }
   m_isOpen = 1;
   return 1;
 }

@@ -221,6 +221,35 @@ TEST(Open, PreviousGenerationFileGetsTheMissingTablesOnly) {
   EXPECT_EQ(Columns(check, "tb_file_info"), "file_name TEXT|dir_flag INTEGER");
 }
 
+TEST(Open, EachFileTableFindsItsRowsByResourceKeyThroughAnIndex) {
+  // A file made before the index was: the open adds it.
+  fs::path file = DbHostPath(u"u5", u"\\PLVSyncLog_new.db");
+  {
+    CSyncLogInfo db;
+    ASSERT_EQ(db.OpenSyncLogMgr(u"u5", u"\\PLVSyncLog_new.db"), 1);
+    db.CloseSyncLogMgr();
+    CppSQLite3DB old;
+    old.openFile(file.string().c_str());
+    for (const char* t : {"tb_file_info_personal", "tb_file_info_shared", "tb_file_info_group", "tb_file_info_public"})
+      old.runStatement((std::string("DROP INDEX IF EXISTS ") + t + "_resourcekey;").c_str());
+    ASSERT_EQ(old.runScalar("select count(*) from sqlite_master where type='index' and sql like '%file_resourcekey%'"), 0);
+  }
+  CSyncLogInfo db;
+  ASSERT_EQ(db.OpenSyncLogMgr(u"u5", u"\\PLVSyncLog_new.db"), 1);
+  CppSQLite3DB check;
+  check.openFile(file.string().c_str());
+  for (const char* t : {"tb_file_info_personal", "tb_file_info_shared", "tb_file_info_group", "tb_file_info_public"}) {
+    CppSQLite3Query plan =
+        check.runQuery((std::string("EXPLAIN QUERY PLAN SELECT * FROM ") + t + " WHERE file_resourcekey = 'k';").c_str());
+    ASSERT_FALSE(plan.atEnd()) << t;
+    EXPECT_NE(std::string(plan.textValue("detail", "")).find("USING INDEX " + std::string(t) + "_resourcekey"),
+              std::string::npos)
+        << t << ": " << plan.textValue("detail", "");
+  }
+  // The tables themselves are as stored.
+  EXPECT_EQ(check.runScalar("select count(*) from sqlite_master where type='table' and name like 'tb_%'"), 10);
+}
+
 namespace {
 
 unsigned Mode(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); }

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,17 +19,75 @@
 
 class CSockMgr;
 
-// One entry of a cached listing.
-struct SERVER_FIND_DATA {
-  plat::FindData findData;
-  std::u16string resourceKey;
-  uint32_t stateBits = 0;
-  FILE_EXTRA_INFO_EX extraInfo;
-  std::u16string updateUser;
+// The find fields of a cached entry: those of the platform's find record
+// that a server entry fills, with the name held at its length (the record's
+// fixed 260-unit name and its other fields stay zero, so a listing of
+// 100,000 entries does not carry 60 MB of them).
+struct SERVER_FIND_FIELDS {
+  uint32_t attributes = 0;
+  plat::FileTimeRecord creation_time;
+  plat::FileTimeRecord last_access_time;
+  plat::FileTimeRecord last_write_time;
+  uint32_t size_high = 0;
+  uint32_t size_low = 0;
+  std::u16string file_name;  // at most 259 units
+  uint64_t size() const { return (static_cast<uint64_t>(size_high) << 32) | size_low; }
+};
+
+// The numbers of a cached entry's extra information, named as in
+// FILE_EXTRA_INFO_EX. Its resource key is the entry's own; its texts are
+// the entry's texts.
+struct SERVER_EXTRA_NUMBERS {
+  uint32_t fileStateBits = 0;
+  uint32_t folderShareBits = 0;
+  uint32_t rights = 7;
+  int32_t state = -1;
+  uint64_t resourceNo = 0;
+  uint64_t shareNo = 0;
+  uint64_t number6 = 0;
+  uint64_t number7 = 0;
+  uint64_t linkShareNo = 0;
+  uint32_t number10 = 0;
+  uint32_t number11 = 0;
+  uint32_t number12 = 0;
+  uint32_t number13 = 0;
+  uint64_t number14 = 0;
+  uint32_t number15 = 0;
+  uint32_t number16 = 0;
+  uint32_t number17 = 0;
+  uint64_t permissionNo = 0;
+};
+
+// The texts that most entries leave empty (links, shares, locks, refused
+// folders), held apart from the entry and only when one is set.
+struct SERVER_FIND_TEXTS {
+  std::u16string linkType;
+  std::u16string shareOwnerId;
+  std::u16string text4;
+  std::u16string text5;
   std::u16string lockUser;
   std::u16string errorText;  // folders: "4101" or "3101" when they could not be listed
+};
+
+// One entry of a cached listing.
+struct SERVER_FIND_DATA {
+  SERVER_FIND_FIELDS findData;
+  std::u16string resourceKey;
+  std::u16string updateUser;
+  SERVER_EXTRA_NUMBERS extraInfo;
+  uint32_t stateBits = 0;
   uint8_t listingFailed = 0;
   uint8_t noAccess = 0;  // folders whose rights is 8
+
+  const SERVER_FIND_TEXTS& Texts() const { return m_pTexts ? *m_pTexts : kNoTexts; }
+  const std::u16string& LockUser() const { return Texts().lockUser; }
+  const std::u16string& ErrorText() const { return Texts().errorText; }
+  // The texts given, kept apart only when one is not empty.
+  void SetTexts(SERVER_FIND_TEXTS texts);
+
+ private:
+  static const SERVER_FIND_TEXTS kNoTexts;
+  std::unique_ptr<SERVER_FIND_TEXTS> m_pTexts;
 };
 using FindListing = std::vector<SERVER_FIND_DATA>;
 
@@ -104,8 +162,25 @@ class CHVOFindCache {
   int32_t m_nHoldCount = 0;
   std::shared_ptr<CSockMgr> m_pSockMgr;
   std::unordered_map<std::u16string, FindListing> m_listings;
-  // The names of each listing, for the first-record-wins rule.
-  std::unordered_map<std::u16string, std::unordered_set<std::u16string>> m_names;
+  // The names of one listing, for the first-record-wins rule while it is
+  // filled: slots holding an entry's index + 1, hashed by its name (an
+  // index into the listing, so no name is held twice).
+  class ListingNames {
+   public:
+    bool Contains(const FindListing& listing, std::u16string_view name) const;
+    // Takes in the listing's last entry, whose name it does not hold.
+    void AddLast(const FindListing& listing);
+    // Every entry again (after one was taken out, or when it has none).
+    void Rebuild(const FindListing& listing);
+    bool Empty() const { return m_nUsed == 0; }
+
+   private:
+    void Place(const FindListing& listing, uint32_t index);
+    std::vector<uint32_t> m_slots;
+    size_t m_nUsed = 0;
+  };
+  // Kept while a fill runs, released once the cache is built.
+  std::unordered_map<std::u16string, ListingNames> m_names;
   std::recursive_mutex m_lock;
   uint64_t m_nSelectionHandle = 0;
   bool m_bSelective = false;

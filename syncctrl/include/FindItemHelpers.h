@@ -176,6 +176,8 @@ FILE_EXTRA_INFO& CopyItemAttributes(FILE_EXTRA_INFO& dest, const FILE_EXTRA_INFO
 void AssignFileExtraInfo(FILE_EXTRA_INFO_EX& dest, const FILE_EXTRA_INFO& src);
 // Assignment with the same cut of the texts; nothing when both are one record.
 void CopyFileExtraInfo(FILE_EXTRA_INFO& dest, const FILE_EXTRA_INFO& src);
+// A text into a fixed field: at most `keep` units, then the terminator.
+void PutFixedText(char16_t* field, size_t keep, std::u16string_view text);
 
 // ---- Numbers in log records ---------------------------------------------------------
 namespace LogLine {

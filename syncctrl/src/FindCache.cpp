@@ -3,7 +3,6 @@
 // folder, and the helpers through which the fills add entries.
 #include "FindCache.h"
 
-#include <unordered_set>
 
 #include "DebugTrace.h"
 #include "LocalFileHelpers.h"
@@ -26,8 +25,7 @@ std::u16string Dec(int64_t v) { return Utf8ToWide(std::to_string(v)); }
 SERVER_FIND_DATA DotRecord(const char16_t* name) {
   SERVER_FIND_DATA r;
   r.findData.attributes = plat::fattr::kDirectory;
-  r.findData.file_name[0] = u'.';
-  if (name[1]) r.findData.file_name[1] = u'.';
+  r.findData.file_name = name[1] ? u".." : u".";
   return r;
 }
 
@@ -45,7 +43,63 @@ std::unordered_map<uint64_t, std::shared_ptr<CHVOFindCache>>& Registry() {
   return *registry;
 }
 
+// The name hash of the listings' name index (FNV-1a over the units).
+size_t NameHash(std::u16string_view name) {
+  uint64_t h = 1469598103934665603ull;
+  for (char16_t c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
 }  // namespace
+
+const SERVER_FIND_TEXTS SERVER_FIND_DATA::kNoTexts{};
+
+void SERVER_FIND_DATA::SetTexts(SERVER_FIND_TEXTS texts) {
+  const bool any = !texts.linkType.empty() || !texts.shareOwnerId.empty() || !texts.text4.empty() ||
+                   !texts.text5.empty() || !texts.lockUser.empty() || !texts.errorText.empty();
+  if (any)
+    m_pTexts = std::make_unique<SERVER_FIND_TEXTS>(std::move(texts));
+  else
+    m_pTexts.reset();
+}
+
+bool CHVOFindCache::ListingNames::Contains(const FindListing& listing, std::u16string_view name) const {
+  if (m_slots.empty()) return false;
+  const size_t mask = m_slots.size() - 1;
+  for (size_t i = NameHash(name) & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = m_slots[i];
+    if (slot == 0) return false;
+    if (listing[slot - 1].findData.file_name == name) return true;
+  }
+}
+
+void CHVOFindCache::ListingNames::Place(const FindListing& listing, uint32_t index) {
+  const size_t mask = m_slots.size() - 1;
+  size_t i = NameHash(listing[index].findData.file_name) & mask;
+  while (m_slots[i] != 0) i = (i + 1) & mask;
+  m_slots[i] = index + 1;
+  ++m_nUsed;
+}
+
+void CHVOFindCache::ListingNames::AddLast(const FindListing& listing) {
+  if ((m_nUsed + 1) * 2 > m_slots.size()) {
+    Rebuild(listing);  // the last entry is among them
+    return;
+  }
+  Place(listing, static_cast<uint32_t>(listing.size() - 1));
+}
+
+void CHVOFindCache::ListingNames::Rebuild(const FindListing& listing) {
+  size_t size = 8;
+  while (size < listing.size() * 2 + 2) size *= 2;
+  m_slots.assign(size, 0);
+  m_nUsed = 0;
+  for (size_t i = 0; i < listing.size(); ++i)
+    if (!Contains(listing, listing[i].findData.file_name)) Place(listing, static_cast<uint32_t>(i));
+}
 
 int32_t MapFillResult(int32_t fillResult) {
   if (fillResult == 0) return 0;
@@ -177,6 +231,7 @@ int32_t CHVOFindCache::GetList(const std::u16string& path, const std::u16string&
       }
     }
     m_bBuilt = true;
+    m_names.clear();
   }
   auto it = m_listings.find(resourceKey);
   if (it != m_listings.end()) {
@@ -193,11 +248,9 @@ int32_t CHVOFindCache::GetList(const std::u16string& path, const std::u16string&
 FindListing& CHVOFindCache::_NewListing(const std::u16string& key) {
   FindListing& listing = m_listings[key];
   if (listing.empty()) {
-    auto& names = m_names[key];
     listing.push_back(DotRecord(u"."));
     listing.push_back(DotRecord(u".."));
-    names.insert(u".");
-    names.insert(u"..");
+    m_names[key].Rebuild(listing);
   }
   return listing;
 }
@@ -241,8 +294,8 @@ void CHVOFindCache::_RemoveFolder(const stSERVER_FILE_ITEM& entry) {
   FindListing& parent = it->second;
   for (auto r = parent.begin(); r != parent.end(); ++r)
     if (TrimWhitespace(r->resourceKey) == key) {
-      m_names[parentKey].erase(std::u16string(r->findData.file_name));
       parent.erase(r);
+      m_names[parentKey].Rebuild(parent);
       return;
     }
 }
@@ -251,6 +304,7 @@ void CHVOFindCache::_AppendRecord(const std::u16string& key, const stSERVER_FILE
   if (!m_listings.count(key)) _NewListing(key);
   SERVER_FIND_DATA r;
   auto& fd = r.findData;
+  SERVER_FIND_TEXTS texts;
   if (e.path == u"." || e.path == u"..") {
     r = DotRecord(e.path.c_str());
   } else {
@@ -263,11 +317,11 @@ void CHVOFindCache::_AppendRecord(const std::u16string& key, const stSERVER_FILE
           kWarning);
       return;
     }
-    std::copy(name.begin(), name.end(), fd.file_name);
+    fd.file_name = std::move(name);
     bool readOnly = false;
     if (e.resourceType == u"folder") {
       fd.attributes = plat::fattr::kDirectory;
-      r.errorText = e.errorText;
+      texts.errorText = e.errorText;
       r.noAccess = e.rights == 8 ? 1 : 0;
     } else {
       fd.attributes = e.uploadState == 1 ? plat::fattr::kArchive : (plat::fattr::kArchive | plat::fattr::kOffline);
@@ -287,13 +341,13 @@ void CHVOFindCache::_AppendRecord(const std::u16string& key, const stSERVER_FILE
     fd.last_write_time = plat::FileTimeRecord::Of(e.modifyTime);
     r.resourceKey = e.resourceKey;
     r.stateBits = static_cast<uint32_t>(e.fileStateBits);
-    r.lockUser = e.lockUser;
     r.updateUser = e.updateUser;
+    texts.lockUser = e.lockUser;
+    texts.linkType = e.linkType;
+    texts.shareOwnerId = e.shareOwnerId;
+    texts.text4 = e.text35;
+    r.SetTexts(std::move(texts));
     auto& x = r.extraInfo;
-    x.resourceKey = e.resourceKey;
-    x.linkType = e.linkType;
-    x.shareOwnerId = e.shareOwnerId;
-    x.text4 = e.text35;
     x.fileStateBits = static_cast<uint32_t>(e.fileStateBits);
     x.folderShareBits = static_cast<uint32_t>(e.folderShareBits);
     x.rights = readOnly ? 1 : e.rights;
@@ -315,6 +369,10 @@ void CHVOFindCache::_AppendRecord(const std::u16string& key, const stSERVER_FILE
     if (x.rights == 1) Log(u": ResourcePath :" + e.path + u": read only, the item's owner keeps the rights");
   }
   // The first record of a name wins (exact, case-sensitive).
-  if (!m_names[key].insert(std::u16string(r.findData.file_name)).second) return;
-  m_listings[key].push_back(std::move(r));
+  FindListing& listing = m_listings[key];
+  ListingNames& names = m_names[key];
+  if (names.Empty()) names.Rebuild(listing);
+  if (names.Contains(listing, r.findData.file_name)) return;
+  listing.push_back(std::move(r));
+  names.AddLast(listing);
 }

@@ -2,8 +2,10 @@
 // whole tree with one folder-tree request and one file request per batch
 // of folders; the shared, group and public roots listed first, each root's
 // tree built after, roots without access kept visible.
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
+#include <vector>
 
 #include "DebugTrace.h"
 #include "FindCache.h"
@@ -264,10 +266,17 @@ int32_t CHVOFindCache::_CreatMapCacheByFolder(const std::u16string& path, const 
   if (!folders.empty() && plat::EqualsNoCase(folders.front().path, u"/" + last + u"/"))
     base = cut == std::u16string::npos ? std::u16string() : path.substr(0, cut);
 
-  CSockMgr::ItemList files;
-  auto askFiles = [&](const std::u16string& lastArgument, const char16_t* which) -> int32_t {
+  // The files of each batch of folders go into the listings as their
+  // answer comes (after every folder of the tree), so no more than one
+  // answer's entries are held beside the cache.
+  std::unordered_set<std::u16string> known;
+  if (IsRootListingKey(key))
+    for (auto& f : folders) known.insert(TrimWhitespace(f.resourceKey));
+  auto askFiles = [&](const std::vector<std::u16string>& batch, const std::u16string& lastArgument,
+                      const char16_t* which) -> int32_t {
     uint64_t started = plat::TickCount64();
-    int32_t code = m_pSockMgr->GetAllFileList(pending, files, lastArgument);
+    CSockMgr::ItemList files;
+    int32_t code = m_pSockMgr->GetAllFileList(batch, files, lastArgument);
     Log(u": HVOGetMultiFileList end|FolderName:" + path + u"|Files:" + Dec(static_cast<int64_t>(files.size())) +
         u"|time cost:" + Dec(static_cast<int64_t>(plat::TickCount64() - started)));
     if (code != 0) {
@@ -279,7 +288,22 @@ int32_t CHVOFindCache::_CreatMapCacheByFolder(const std::u16string& path, const 
           kWarning);
       return code;
     }
-    pending.clear();
+    if (IsRootListingKey(key))
+      for (auto& file : files) {
+        std::u16string parent = TrimWhitespace(file.parentKey);
+        if (parent == m_rootAlias.first || (m_rootAlias.first.empty() && !known.count(parent))) file.parentKey = key;
+      }
+    for (auto& file : files) _AddItem(file, false, path);
+    // The listings of these folders are whole now (their folders came with
+    // the tree, their files with this answer): they give back what their
+    // growth left spare, and their name index goes (a later entry, were one
+    // to come, would build it again).
+    for (const std::u16string& folderKey : batch) {
+      const std::u16string trimmed = TrimWhitespace(folderKey);
+      auto it = m_listings.find(trimmed);
+      if (it != m_listings.end()) it->second.shrink_to_fit();
+      m_names.erase(trimmed);
+    }
     return 0;
   };
 
@@ -302,7 +326,6 @@ int32_t CHVOFindCache::_CreatMapCacheByFolder(const std::u16string& path, const 
     m_rootAlias = {};
   }
 
-  const size_t batch = static_cast<size_t>(m_nFoldersPerRequest);
   for (auto& folder : folders) {
     if (folder.path == u"/") continue;
     if (!_IsItemSelected(base, folder, selective)) continue;
@@ -311,22 +334,19 @@ int32_t CHVOFindCache::_CreatMapCacheByFolder(const std::u16string& path, const 
     if (folder.rights & kNoAccessBit) continue;
     pending.push_back(folder.resourceKey);
     Log(u": _CreatMapCacheByFolder Push|Folder:" + folder.path + u"|resourcekey:" + folder.resourceKey);
-    if (pending.size() >= batch)
-      if (int32_t code = askFiles(u"", u"1")) return code;
   }
-  if (!pending.empty())
-    if (int32_t code = askFiles(path, u"2")) return code;
+  folders.clear();
 
   Log(u": CreatFilesInFolder:" + path + u" begin");
-  std::unordered_set<std::u16string> known;
-  if (IsRootListingKey(key)) {
-    for (auto& f : folders) known.insert(TrimWhitespace(f.resourceKey));
-    for (auto& file : files) {
-      std::u16string parent = TrimWhitespace(file.parentKey);
-      if (parent == m_rootAlias.first || (m_rootAlias.first.empty() && !known.count(parent))) file.parentKey = key;
-    }
+  // Batches of the folders-per-request count; the last one names the path.
+  const size_t batch = static_cast<size_t>(m_nFoldersPerRequest);
+  for (size_t at = 0; at < pending.size(); at += batch) {
+    const size_t end = std::min(pending.size(), at + batch);
+    const bool partial = end - at < batch;  // the remainder after the full batches
+    std::vector<std::u16string> keys(pending.begin() + static_cast<std::ptrdiff_t>(at),
+                                     pending.begin() + static_cast<std::ptrdiff_t>(end));
+    if (int32_t code = askFiles(keys, partial ? path : std::u16string(), partial ? u"2" : u"1")) return code;
   }
-  for (auto& file : files) _AddItem(file, false, path);
   Log(u": CreatFilesInFolder:" + path + u" end");
   return 0;
 }

@@ -2,6 +2,7 @@
 // server kind over the owner's listing cache, and the free functions.
 #include "FindFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -130,13 +131,27 @@ bool HVOSyncHalvoFindFile::NextMatch(SYNC_FIND_DATA& record) {
   while (m_pListing && m_nPosition < m_pListing->size()) {
     const SERVER_FIND_DATA& r = (*m_pListing)[m_nPosition++];
     if (!m_bMatchAll && !plat::EqualsNoCase(std::u16string_view(r.findData.file_name), m_strPattern)) continue;
-    record.findData = r.findData;
+    record.findData = plat::FindData{};
+    record.findData.attributes = r.findData.attributes;
+    record.findData.creation_time = r.findData.creation_time;
+    record.findData.last_access_time = r.findData.last_access_time;
+    record.findData.last_write_time = r.findData.last_write_time;
+    record.findData.size_high = r.findData.size_high;
+    record.findData.size_low = r.findData.size_low;
+    std::copy(r.findData.file_name.begin(), r.findData.file_name.end(), record.findData.file_name);
     record.resourceKey = r.resourceKey;
     record.stateBits = r.stateBits;
-    CopyItemAttributes(record.extraInfo, r.extraInfo);
+    const SERVER_FIND_TEXTS& texts = r.Texts();
+    FILE_EXTRA_INFO& x = record.extraInfo;
+    PutFixedText(x.resourceKey, 259, r.resourceKey);
+    PutFixedText(x.linkType, 259, texts.linkType);
+    PutFixedText(x.shareOwnerId, 259, texts.shareOwnerId);
+    PutFixedText(x.text4, 259, texts.text4);
+    PutFixedText(x.text5, 511, texts.text5);
+    CopyExtraInfoNumbers(x, r.extraInfo);
     record.updateUser = r.updateUser;
-    record.lockUser = r.lockUser;
-    record.errorText = r.errorText;
+    record.lockUser = texts.lockUser;
+    record.errorText = texts.errorText;
     record.listingFailed = r.listingFailed;
     record.noAccess = r.noAccess;
     return true;

@@ -36,12 +36,6 @@ bool BeginsWithRoot(std::u16string_view path, const char16_t* folder) {
 
 bool IsTrimmed(char16_t c) { return c == u' ' || c == u'\t' || c == u'\v' || c == u'\n'; }
 
-void PutText(char16_t* field, size_t keep, std::u16string_view text) {
-  size_t n = std::min(text.size(), keep);
-  std::memcpy(field, text.data(), n * sizeof(char16_t));
-  field[n] = 0;
-}
-
 size_t TextLength(const char16_t* field, size_t width) {
   size_t n = 0;
   while (n < width && field[n]) ++n;
@@ -49,6 +43,12 @@ size_t TextLength(const char16_t* field, size_t width) {
 }
 
 }  // namespace
+
+void PutFixedText(char16_t* field, size_t keep, std::u16string_view text) {
+  size_t n = std::min(text.size(), keep);
+  std::memcpy(field, text.data(), n * sizeof(char16_t));
+  field[n] = 0;
+}
 
 bool IsInPersonalRoot(std::u16string_view path) { return EqualsRoot(path, kPersonalRootName); }
 bool IsSharedRootFolder(std::u16string_view path) { return EqualsRoot(path, kSharedFolderRootName); }
@@ -149,11 +149,11 @@ std::u16string TrimRightWhitespace(std::u16string_view text) {
 std::u16string TrimWhitespace(std::u16string_view text) { return TrimRightWhitespace(TrimLeftWhitespace(text)); }
 
 FILE_EXTRA_INFO& CopyItemAttributes(FILE_EXTRA_INFO& d, const FILE_EXTRA_INFO_EX& s) {
-  PutText(d.resourceKey, 259, s.resourceKey);
-  PutText(d.linkType, 259, s.linkType);
-  PutText(d.shareOwnerId, 259, s.shareOwnerId);
-  PutText(d.text4, 259, s.text4);
-  PutText(d.text5, 511, s.text5);
+  PutFixedText(d.resourceKey, 259, s.resourceKey);
+  PutFixedText(d.linkType, 259, s.linkType);
+  PutFixedText(d.shareOwnerId, 259, s.shareOwnerId);
+  PutFixedText(d.text4, 259, s.text4);
+  PutFixedText(d.text5, 511, s.text5);
   CopyExtraInfoNumbers(d, s);
   return d;
 }
@@ -176,11 +176,11 @@ void CopyFileExtraInfo(FILE_EXTRA_INFO& d, const FILE_EXTRA_INFO& s) {
   // Texts first (through a copy: the fields may hold no terminating zero).
   FILE_EXTRA_INFO src = s;
   std::memcpy(&d, &src, sizeof d);
-  PutText(d.resourceKey, 259, std::u16string_view(src.resourceKey, TextLength(src.resourceKey, 260)));
-  PutText(d.linkType, 259, std::u16string_view(src.linkType, TextLength(src.linkType, 520)));
-  PutText(d.shareOwnerId, 259, std::u16string_view(src.shareOwnerId, TextLength(src.shareOwnerId, 260)));
-  PutText(d.text4, 259, std::u16string_view(src.text4, TextLength(src.text4, 260)));
-  PutText(d.text5, 511, std::u16string_view(src.text5, TextLength(src.text5, 512)));
+  PutFixedText(d.resourceKey, 259, std::u16string_view(src.resourceKey, TextLength(src.resourceKey, 260)));
+  PutFixedText(d.linkType, 259, std::u16string_view(src.linkType, TextLength(src.linkType, 520)));
+  PutFixedText(d.shareOwnerId, 259, std::u16string_view(src.shareOwnerId, TextLength(src.shareOwnerId, 260)));
+  PutFixedText(d.text4, 259, std::u16string_view(src.text4, TextLength(src.text4, 260)));
+  PutFixedText(d.text5, 511, std::u16string_view(src.text5, TextLength(src.text5, 512)));
 }
 
 namespace LogLine {

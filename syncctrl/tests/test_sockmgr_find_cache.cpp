@@ -161,10 +161,10 @@ TEST_F(FindCacheTest, OneFolderListingLocksUploadsAndSubFolders) {
   const SERVER_FIND_DATA* byLee = Record(docs, u"l.txt");
   const SERVER_FIND_DATA* byKim = Record(docs, u"m.txt");
   ASSERT_TRUE(byLee && byKim);
-  EXPECT_EQ(byLee->lockUser, u"lee");
+  EXPECT_EQ(byLee->LockUser(), u"lee");
   EXPECT_TRUE(byLee->findData.attributes & 0x1);
   EXPECT_EQ(byLee->extraInfo.rights, 1u);
-  EXPECT_EQ(byKim->lockUser, u"kim");
+  EXPECT_EQ(byKim->LockUser(), u"kim");
   EXPECT_FALSE(byKim->findData.attributes & 0x1);
   EXPECT_NE(byKim->extraInfo.rights, 1u);
   const SERVER_FIND_DATA* sub = Record(docs, u"Sub");
@@ -470,7 +470,7 @@ TEST_F(FindCacheTest, RefusedRootsStayVisibleAndTheBuildGoesOn) {
     auto names = Names(roots);
     ASSERT_EQ(names.size(), 2 + c.roots) << names.size();
     const SERVER_FIND_DATA& first = (*roots)[2];
-    EXPECT_EQ(first.errorText, c.errorText);
+    EXPECT_EQ(first.ErrorText(), c.errorText);
     EXPECT_EQ(first.findData.attributes, 0x10u);
     const FindListing* inFirst = nullptr;
     ASSERT_EQ(cache.GetList(c.path + u"\\x", first.resourceKey, false, &inFirst), 0);
@@ -549,8 +549,30 @@ TEST_F(FindCacheTest, RecordsFirstNameWinsUnsafeNamesSkippedFoldersRemoved) {
   const FindListing* gone = nullptr;
   ASSERT_EQ(tree.GetList(u"\\Elsewhere", u"fk", false, &gone), 0);
   EXPECT_EQ(gone, nullptr);
+  // The removed folder's name is free again; a name still held is not.
+  tree._AppendRecord(u"parent", item(u"/a/dir", u"fk2", u"folder"));
+  tree._AppendRecord(u"parent", item(u"/a/f.txt", u"f2"));
+  EXPECT_EQ(Names(p), (std::vector<std::u16string>{u".", u"..", u"f.txt", u"dir"}));
+  EXPECT_EQ((*p)[2].resourceKey, u"f1");
   tree.ReleaseHold();
   tree.ReleaseHold();
+
+  // Many names, each given twice, the second time among later ones: the
+  // first of each stays, in order.
+  OpenCache wide(mgr);
+  wide._NewListing(u"w");
+  for (int i = 0; i < 600; ++i) {
+    wide._AppendRecord(u"w", item(u"/w/f" + Utf8ToWide(std::to_string(i)), u"early"));
+    if (i >= 300) wide._AppendRecord(u"w", item(u"/w/f" + Utf8ToWide(std::to_string(i - 300)), u"late"));
+  }
+  const FindListing* w = nullptr;
+  ASSERT_EQ(wide.GetList(u"\\Elsewhere", u"w", false, &w), 0);
+  ASSERT_EQ(w->size(), 602u);
+  for (size_t i = 2; i < w->size(); ++i) {
+    EXPECT_EQ((*w)[i].findData.file_name, u"f" + Utf8ToWide(std::to_string(i - 2)));
+    EXPECT_EQ((*w)[i].resourceKey, u"early");
+  }
+  wide.ReleaseHold();
 }
 
 TEST_F(FindCacheTest, TheConfigurationSaysWhichEntriesMatter) {
