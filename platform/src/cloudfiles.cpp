@@ -629,18 +629,27 @@ HResult SetInSyncState(const File& f, uint32_t in_sync, uint32_t flags, int64_t*
 
 namespace {
 
-// Writes the pin attribute bits of the item and, for folders, of the
-// descendants that inherit.
-void ApplyPinAttributes(Store& store, const Root& root, const std::string& rel) {
-  fs::path host = rel.empty() ? root.host : root.host / rel;
-  auto rec = store.FindRel(rel);
-  if (!rec) return;
+// Writes the pin attribute bits of an item whose pin resolves to
+// `resolved`, its other layer bits but OFFLINE cleared (one read of its
+// record, a write only when the bits change).
+void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, uint32_t resolved) {
   // xattrs need a real descriptor.
-  int fdesc = OpenInRoot(root, rel, (rec->is_dir ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW);
-  if (fdesc < 0 && errno == EACCES) fdesc = OpenWithoutReadBits(host, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fdesc = OpenInRoot(root, rel, (is_dir ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW);
+  if (fdesc < 0 && errno == EACCES)
+    fdesc = OpenWithoutReadBits(rel.empty() ? root.host : root.host / rel, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fdesc < 0) return;
-  uint32_t bits = LayerBitsOf(fdesc) & fattr::kOffline;
-  WriteLayerAttributesOf(fdesc, bits | PinAttributes(ResolvedPin(store, rel, rec->pin)));
+  fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
+  const uint32_t offline = a.has_attrs ? a.attrs & kLayerAttrs & fattr::kOffline : 0;
+  if (!a.has_attrs) {
+    struct stat st;
+    if (::fstat(fdesc, &st) == 0) a.attrs = fd::ReportedAttributes(st, a) & ~(fattr::kDirectory | fattr::kNormal);
+    a.has_attrs = true;
+  }
+  const uint32_t next = (a.attrs & ~kLayerAttrs) | offline | PinAttributes(resolved);
+  if (next != a.attrs) {
+    a.attrs = next;
+    WriteRecordFd(fdesc, a);
+  }
   ::close(fdesc);
 }
 
@@ -660,8 +669,25 @@ void SetPin(Item& item, uint32_t pin_state, bool recurse) {
     }
   }
   if (tx) store.Commit();
-  ApplyPinAttributes(store, *item.root, rec.rel);
-  for (auto& d : below) ApplyPinAttributes(store, *item.root, d.rel);
+  // The pins resolve top down from the records just read: a folder comes
+  // before what it holds (its path is shorter), an inheriting item takes
+  // its folder's.
+  std::map<std::string, uint32_t> resolved;
+  const uint32_t top = ResolvedPin(store, rec.rel, rec.pin);
+  resolved[rec.rel] = top;
+  ApplyPinAttributes(*item.root, rec.rel, rec.is_dir, top);
+  std::stable_sort(below.begin(), below.end(),
+                   [](const ItemRecord& a, const ItemRecord& b) { return a.rel.size() < b.rel.size(); });
+  for (auto& d : below) {
+    uint32_t pin = d.pin;
+    if (pin == pin::kInherit) {
+      const size_t slash = d.rel.rfind('/');
+      auto parent = resolved.find(slash == std::string::npos ? std::string() : d.rel.substr(0, slash));
+      pin = parent != resolved.end() ? parent->second : ResolvedPin(store, d.rel, d.pin);
+    }
+    if (d.is_dir) resolved[d.rel] = pin;
+    ApplyPinAttributes(*item.root, d.rel, d.is_dir, pin);
+  }
 }
 
 }  // namespace plat::cf

@@ -663,6 +663,19 @@ TEST_F(CloudFiles, PinsRecurseInheritAndFollowAttributes) {
   }
   EXPECT_EQ(Standard(In(u"top\\mid\\new.txt")).pin_state, pin::kUnpinned);
   EXPECT_EQ(Standard(In(u"top\\mid\\leaf.txt")).pin_state, pin::kPinned);  // its own pin, from the recursion
+  // The attributes follow the pins each item resolves to.
+  EXPECT_EQ(GetFileAttributes(In(u"top\\mid\\new.txt")) & (fattr::kPinned | fattr::kUnpinned), fattr::kUnpinned);
+  EXPECT_EQ(GetFileAttributes(In(u"top\\mid\\leaf.txt")) & (fattr::kPinned | fattr::kUnpinned), fattr::kPinned);
+  // A folder that inherits passes its folder's pin down to what it holds.
+  ASSERT_EQ(Create(In(u"top\\mid"), u"sub", 0, Identity(5), fattr::kDirectory), kOk);
+  ASSERT_EQ(Create(In(u"top\\mid\\sub"), u"deep.txt", 10, Identity(5)), kOk);
+  {
+    File mid = OpenAttr(In(u"top\\mid"));
+    ASSERT_EQ(SetPinState(mid, pin::kPinned, 0), kOk);
+  }
+  EXPECT_EQ(Standard(In(u"top\\mid\\sub\\deep.txt")).pin_state, pin::kPinned);
+  EXPECT_EQ(GetFileAttributes(In(u"top\\mid\\sub")) & (fattr::kPinned | fattr::kUnpinned), fattr::kPinned);
+  EXPECT_EQ(GetFileAttributes(In(u"top\\mid\\sub\\deep.txt")) & (fattr::kPinned | fattr::kUnpinned), fattr::kPinned);
   // The attributes set the pin, both ways.
   uint32_t a = GetFileAttributes(In(u"top\\side.txt"));
   ASSERT_TRUE(SetFileAttributes(In(u"top\\side.txt"), (a & ~fattr::kPinned) | fattr::kUnpinned));
