@@ -139,7 +139,8 @@ void CPlaceholder::HydrateQueuedFile(const char16_t* path) {
   plat::File f = OpenHydrate(path);
   if (!f) return;
   std::u16string p(path);
-  if (IsOfflineAvailability(path) && !(p.size() >= 4 && p.find(u".zip") != std::u16string::npos)) return;
+  // The availability is read through the handle just opened.
+  if (IsOfflineAvailability(path, &f) && !(p.size() >= 4 && p.find(u".zip") != std::u16string::npos)) return;
   cf::HResult hr = cf::HydratePlaceholder(f, 0, kWholeFile, 0);
   if (hr != cf::kHrTimedOut) return;
   std::vector<uint8_t> record(hybrid::kExtraInfoSize, 0);
