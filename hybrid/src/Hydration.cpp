@@ -71,11 +71,6 @@ bool HoldsLocalData(const plat::File& f) {
   return info.in_sync_state == cf::kNotInSync && info.modified_data_size > 0;
 }
 
-bool HoldsLocalData(std::u16string_view working) {
-  plat::File f = OpenShared(working);
-  return f && HoldsLocalData(f);
-}
-
 thread_local std::vector<std::u16string>* t_hydrationSink = nullptr;
 
 // The background hydrations after restarts that have not ended yet.
