@@ -96,10 +96,15 @@ void Prepare() {
 
 std::u16string Name(int64_t i) { return u"f" + plat::Utf8To16(std::to_string(i)) + u".bin"; }
 
-// A new connected root of `n` dehydrated placeholders.
+// A new connected root of `n` dehydrated placeholders (a repetition gets a
+// root of its own).
 std::u16string NewRoot(const std::string& tag, int64_t n) {
   Prepare();
-  std::u16string root = u"C:\\Users\\bench\\" + plat::Utf8To16(tag) + plat::Utf8To16(std::to_string(n));
+  static std::map<std::string, int> made;
+  const std::string name = tag + std::to_string(n);
+  const int run = made[name]++;
+  std::u16string root = u"C:\\Users\\bench\\" + plat::Utf8To16(name) +
+                        (run ? u"_" + plat::Utf8To16(std::to_string(run)) : std::u16string());
   fs::create_directories(plat::HostPathOf(root));
   cf::SyncRegistration reg;
   reg.provider_name = u"Bench";

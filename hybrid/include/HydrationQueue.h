@@ -57,7 +57,10 @@ class HydrationQueue {
   void RunTask(const std::u16string& path);
 
   std::mutex m_lock;
-  std::condition_variable m_changed;
+  std::condition_variable m_pathOrStop;   // the dispatcher, for a path
+  std::condition_variable m_roomOrStop;   // the dispatcher, for room in the pool
+  std::condition_variable m_idleReached;  // WaitIdleFor
+  bool m_waitingForRoom = false;          // under m_lock
   std::deque<std::u16string> m_pending;
   std::atomic<bool> m_idle{true};
   uint64_t m_generation = 0;  // under m_lock; a stop moves it on
@@ -65,6 +68,7 @@ class HydrationQueue {
   uint32_t m_inPool = 0;  // under m_lock
   Harnwick::PoolHandle<Harnwick::FIFOPool> m_pool;
   std::function<void(const std::u16string&)> m_testTask;  // under m_lock
+  std::atomic<bool> m_hasTestTask{false};
   std::atomic<uint64_t> m_wakeups{0};
   bool m_unloaded = false;
 };

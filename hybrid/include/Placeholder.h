@@ -55,6 +55,8 @@ class CPlaceholder {
   static bool IsPlaceholderInNotSync(const char16_t* path, bool isFile);
   static bool IsExcludeItem(const char16_t* path, bool isFile);
   static bool IsOfflineAvailability(const char16_t* path);
+  // The same for the item the caller has open as `open` (null: opened here).
+  static bool IsOfflineAvailability(const char16_t* path, const plat::File* open);
   static bool IsFolderEmpty(const char16_t* path);
   static bool IsFailedItem(const char16_t* path);
 

@@ -71,11 +71,6 @@ bool HoldsLocalData(const plat::File& f) {
   return info.in_sync_state == cf::kNotInSync && info.modified_data_size > 0;
 }
 
-bool HoldsLocalData(std::u16string_view working) {
-  plat::File f = OpenShared(working);
-  return f && HoldsLocalData(f);
-}
-
 thread_local std::vector<std::u16string>* t_hydrationSink = nullptr;
 
 // The background hydrations after restarts that have not ended yet.
@@ -139,7 +134,8 @@ void CPlaceholder::HydrateQueuedFile(const char16_t* path) {
   plat::File f = OpenHydrate(path);
   if (!f) return;
   std::u16string p(path);
-  if (IsOfflineAvailability(path) && !(p.size() >= 4 && p.find(u".zip") != std::u16string::npos)) return;
+  // The availability is read through the handle just opened.
+  if (IsOfflineAvailability(path, &f) && !(p.size() >= 4 && p.find(u".zip") != std::u16string::npos)) return;
   cf::HResult hr = cf::HydratePlaceholder(f, 0, kWholeFile, 0);
   if (hr != cf::kHrTimedOut) return;
   std::vector<uint8_t> record(hybrid::kExtraInfoSize, 0);

@@ -42,38 +42,51 @@ HydrationQueue::HydrationQueue() {
 }
 
 void HydrationQueue::Push(std::u16string path) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (m_unloaded) return;
-  m_pending.push_back(std::move(path));
-  m_changed.notify_all();
-  if (!m_idle.exchange(false)) return;
-  // A dispatcher still ending after a stop (its generation is over) leaves
-  // by itself; its handle is closed here.
-  if (m_dispatcher) plat::CloseKHandle(m_dispatcher);
-  const uint64_t generation = ++m_generation;
-  m_dispatcher = plat::StartThread(
-      [this, generation]() -> uint32_t {
-        Dispatch(generation);
-        return 0;
-      },
-      nullptr, "hydration");
-  // Not started: the path stays queued and the next Push tries again.
-  if (!m_dispatcher) m_idle = true;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_unloaded) return;
+    m_pending.push_back(std::move(path));
+    if (m_idle.exchange(false)) {
+      // A dispatcher still ending after a stop (its generation is over)
+      // leaves by itself; its handle is closed here.
+      if (m_dispatcher) plat::CloseKHandle(m_dispatcher);
+      const uint64_t generation = ++m_generation;
+      m_dispatcher = plat::StartThread(
+          [this, generation]() -> uint32_t {
+            Dispatch(generation);
+            return 0;
+          },
+          nullptr, "hydration");
+      // Not started: the path stays queued and the next Push tries again.
+      if (!m_dispatcher) m_idle = true;
+      return;
+    }
+  }
+  m_pathOrStop.notify_all();
 }
 
+// The dispatcher waits for a path, then for room in the pool; each wait has
+// its own condition, so that a path pushed does not wake it while it waits
+// for room, nor a task's end while it waits for a path.
 void HydrationQueue::Dispatch(uint64_t generation) {
   std::unique_lock<std::mutex> lock(m_lock);
   const auto stopped = [&] { return m_generation != generation; };
   for (;;) {
-    m_changed.wait(lock, [&] { return stopped() || !m_pending.empty(); });
+    m_pathOrStop.wait(lock, [&] { return stopped() || !m_pending.empty(); });
     m_wakeups.fetch_add(1, std::memory_order_relaxed);
     if (stopped()) return;
     std::u16string path = std::move(m_pending.front());
     m_pending.pop_front();
-    if (m_pending.empty()) m_changed.notify_all();  // for WaitIdleFor
-    if (path.empty()) continue;  // dropped
+    if (path.empty()) {  // dropped
+      if (m_pending.empty() && m_inPool == 0) m_idleReached.notify_all();
+      continue;
+    }
     // At most 19 hydrations queued or running when the next one is added.
-    m_changed.wait(lock, [&] { return stopped() || m_inPool <= kPoolSize - 1; });
+    if (m_inPool > kPoolSize - 1) {
+      m_waitingForRoom = true;
+      m_roomOrStop.wait(lock, [&] { return stopped() || m_inPool <= kPoolSize - 1; });
+      m_waitingForRoom = false;
+    }
     if (stopped()) {
       // Taken but not scheduled: back to the head, for the next dispatcher.
       m_pending.push_front(std::move(path));
@@ -89,7 +102,7 @@ void HydrationQueue::Dispatch(uint64_t generation) {
 
 void HydrationQueue::RunTask(const std::u16string& path) {
   std::function<void(const std::u16string&)> task;
-  {
+  if (m_hasTestTask.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(m_lock);
     task = m_testTask;
   }
@@ -100,9 +113,16 @@ void HydrationQueue::RunTask(const std::u16string& path) {
       CPlaceholder::HydrateQueuedFile(path.c_str());
   } catch (...) {
   }
-  std::lock_guard<std::mutex> lock(m_lock);
-  --m_inPool;
-  m_changed.notify_all();
+  bool room = false, idle = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    --m_inPool;
+    room = m_waitingForRoom && m_inPool <= kPoolSize - 1;
+    idle = m_inPool == 0 && m_pending.empty();
+  }
+  // Woken only when what they wait for may hold.
+  if (room) m_roomOrStop.notify_all();
+  if (idle) m_idleReached.notify_all();
 }
 
 uint32_t HydrationQueue::Stop() {
@@ -111,7 +131,8 @@ uint32_t HydrationQueue::Stop() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_idle = true;
     ++m_generation;
-    m_changed.notify_all();
+    m_pathOrStop.notify_all();
+    m_roomOrStop.notify_all();
     thread = m_dispatcher;
     m_dispatcher = {};
   }
@@ -132,12 +153,14 @@ bool HydrationQueue::DispatcherRunning() { return !m_idle.load(); }
 
 bool HydrationQueue::WaitIdleFor(uint32_t ms) {
   std::unique_lock<std::mutex> lock(m_lock);
-  return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_pending.empty() && m_inPool == 0; });
+  return m_idleReached.wait_for(lock, std::chrono::milliseconds(ms),
+                               [&] { return m_pending.empty() && m_inPool == 0; });
 }
 
 void HydrationQueue::SetTaskForTesting(std::function<void(const std::u16string&)> task) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_testTask = std::move(task);
+  m_hasTestTask = static_cast<bool>(m_testTask);
 }
 
 void HydrationQueue::Unload() {

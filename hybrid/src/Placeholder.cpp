@@ -108,6 +108,12 @@ bool GetShellProperty(std::u16string_view path, uint32_t pid, uint32_t flags, pl
   return !plat::com::Failed(plat::shellprop::GetItemProperty(hybrid::CleanShellPath(path), pid, flags, value));
 }
 
+// The offline availability of the item open as `f`, read through the handle.
+bool GetShellPropertyOf(const plat::File& f, std::u16string_view path, uint32_t pid, plat::shellprop::Value* value) {
+  if (plat::com::Failed(plat::com::CoInitialize())) return false;
+  return !plat::com::Failed(plat::shellprop::GetItemProperty(f, hybrid::CleanShellPath(path), pid, kStoreDefault, value));
+}
+
 bool IsUi4(const plat::shellprop::Value& v, uint32_t n) { return v.vt == plat::shellprop::kVtUi4 && v.ul == n; }
 
 void ClearSyncFailedMarkers(std::u16string_view path) {
@@ -364,14 +370,19 @@ bool CPlaceholder::IsExcludeItem(const char16_t* path, bool isFile) {
   return info.pin_state == cf::pin::kExcluded;
 }
 
-bool CPlaceholder::IsOfflineAvailability(const char16_t* path) {
+bool CPlaceholder::IsOfflineAvailability(const char16_t* path) { return IsOfflineAvailability(path, nullptr); }
+
+bool CPlaceholder::IsOfflineAvailability(const char16_t* path, const plat::File* open) {
   if (!path) return false;
   std::u16string p(path);
   plat::shellprop::Value v;
-  if (GetShellProperty(p, kPropOfflineAvailability, kStoreDefault, &v) && (IsUi4(v, 0) || IsUi4(v, 5)))
-    return false;
+  const bool read = open && *open ? GetShellPropertyOf(*open, p, kPropOfflineAvailability, &v)
+                                  : GetShellProperty(p, kPropOfflineAvailability, kStoreDefault, &v);
+  if (read && (IsUi4(v, 0) || IsUi4(v, 5))) return false;
   if (p.size() < 4 || p.compare(p.size() - 4, 4, u".zip") != 0) return true;
-  plat::File f = OpenItem(hybrid::MakeLongPath(p), true, Mode::kReader);
+  plat::File reader;
+  if (!open || !*open) reader = OpenItem(hybrid::MakeLongPath(p), true, Mode::kReader);
+  const plat::File& f = open && *open ? *open : reader;
   if (!f) return true;
   uint8_t buf[kStandardHead] = {};
   uint32_t got = 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -315,6 +316,37 @@ TEST_F(Hydration, HydrateOrDehydrateFollowsThePinAndLeavesFrozenAndLocalDataAlon
   DehydrationRetryQueue::Instance().Stop();
 }
 
+// A file that shows UNPINNED but whose pin is EXCLUDED (another program
+// moved it out of an unpinned folder into an excluded one: its attributes
+// are those it had) keeps its data.
+TEST_F(Hydration, AnUnpinnedFileThatIsExcludedIsNotDehydrated) {
+  const std::vector<uint8_t> id = Identity(hybrid::kExtraInfoSize);
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"keep", id, 0, plat::fattr::kDirectory)));
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"excl", id, 0, plat::fattr::kDirectory)));
+  const std::u16string was = Placeholder(u"f.bin", In(u"keep"));
+  {
+    plat::File f = OpenAttr(was);
+    ASSERT_EQ(cf::kOk, cf::HydratePlaceholder(f, 0, -1, 0));
+  }
+  SetPin(In(u"keep"), plat::fattr::kUnpinned);
+  {
+    // The file takes its folder's pin.
+    plat::File f = OpenAttr(was);
+    ASSERT_EQ(cf::kOk, cf::SetPinState(f, cf::pin::kInherit, 0));
+  }
+  ASSERT_NE(0u, Attr(was) & plat::fattr::kUnpinned);
+  CPlaceholder::ExceptItemToProvider(In(u"excl").c_str(), false);
+  std::filesystem::rename(plat::HostPathOf(was), plat::HostPathOf(In(u"excl\\f.bin")));
+  const std::u16string p = In(u"excl\\f.bin");
+  ASSERT_NE(0u, Attr(p) & plat::fattr::kUnpinned);
+  ASSERT_TRUE(CPlaceholder::IsExcludeItem(p.c_str(), true));
+  DehydrationRetryQueue::Instance().Stop();
+  const size_t retryBefore = DehydrationRetryQueue::Instance().PendingCount();
+  CPlaceholder::HydrateOrDehydratePlaceholderAsync(p.c_str());
+  EXPECT_EQ(kSize, Standard(p).on_disk_data_size);
+  EXPECT_EQ(retryBefore, DehydrationRetryQueue::Instance().PendingCount()) << "nor is it retried";
+}
+
 TEST_F(Hydration, PinTreePinsEveryDescendantAndQueuesTheFilesNotOnDisk) {
   std::mutex mu;
   std::set<std::u16string> queued;
@@ -476,11 +508,31 @@ TEST_F(Hydration, IsShouldUpdateItemMarksStaleItemsInSyncButNeverAnEditedOne) {
   DehydrationRetryQueue::Instance().Stop();
   EXPECT_EQ("MINE", Content(edited).substr(0, 4));
 
-  // Not in sync with nothing written: marked in sync.
+  // Not in sync with nothing written: marked in sync, its data on disk or
+  // not (the layer's modified size is 0).
   const std::u16string stale = Placeholder(u"stale.bin");
   CPlaceholder::SetItemInSync(stale.c_str(), true, cf::kNotInSync);
   EXPECT_TRUE(CPlaceholder::IsShouldUpdateItem(stale.c_str(), true));
   EXPECT_EQ(cf::kInSync, Standard(stale).in_sync_state);
+  const std::u16string staleOnDisk = Hydrated(u"staleondisk.bin");
+  CPlaceholder::SetItemInSync(staleOnDisk.c_str(), true, cf::kNotInSync);
+  EXPECT_EQ(0, Standard(staleOnDisk).modified_data_size);
+  EXPECT_TRUE(CPlaceholder::IsShouldUpdateItem(staleOnDisk.c_str(), true));
+  EXPECT_EQ(cf::kInSync, Standard(staleOnDisk).in_sync_state);
+  // Marked not in sync, then written by another program: the edit stays
+  // not in sync and survives the unpinning.
+  const std::u16string otherEdit = Hydrated(u"otheredit.bin");
+  CPlaceholder::SetItemInSync(otherEdit.c_str(), true, cf::kNotInSync);
+  {
+    std::ofstream out(plat::HostPathOf(otherEdit), std::ios::binary | std::ios::in | std::ios::out);
+    out << "THEIRS";
+  }
+  SetPin(otherEdit, plat::fattr::kUnpinned);
+  EXPECT_TRUE(CPlaceholder::IsShouldUpdateItem(otherEdit.c_str(), true));
+  EXPECT_EQ(cf::kNotInSync, Standard(otherEdit).in_sync_state);
+  CPlaceholder::HydrateOrDehydratePlaceholderAsync(otherEdit.c_str());
+  DehydrationRetryQueue::Instance().Stop();
+  EXPECT_EQ("THEIRS", Content(otherEdit).substr(0, 6));
 
   // Pinned and partly on disk: marked in sync, the pin reset.
   const std::u16string partial = Placeholder(u"partial.bin");

@@ -243,6 +243,49 @@ TEST_F(Placeholder, OfflineAvailabilityByPath) {
   EXPECT_FALSE(CPlaceholder::IsFolderEmpty(kRoot.c_str()));
 }
 
+// The hydration queue reads the availability through the handle it has
+// open: every state gives what the path form gives.
+TEST_F(Placeholder, AvailabilityThroughAnOpenHandleAgreesWithThePath) {
+  std::vector<uint8_t> id = Identity(kExtraInfoSize);
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"online.txt", id, 100)));
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"empty.txt", id, 0)));
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"pinned.zip", id, 100)));
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"excluded.txt", id, 100)));
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"full.txt", id, 100)));
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"dir", id, 0, plat::fattr::kDirectory)));
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"held", id, 0, plat::fattr::kDirectory)));
+  ASSERT_FALSE(cf::Failed(MakePlaceholder(In(u"held"), u"in.txt", id, 100)));
+  CPlaceholder::SetItemPined(In(u"pinned.zip").c_str(), true);
+  CPlaceholder::SetItemPined(In(u"held").c_str(), false);
+  CPlaceholder::ExceptItemToProvider(In(u"excluded.txt").c_str(), true);
+  CPlaceholder::SetItemFull(In(u"full.txt").c_str());  // this process's volatile value
+  plat::File plain = plat::File::Open(In(u"plain.zip"), plat::faccess::kGenericWrite, 0, plat::fdisp::kCreateNew);
+  plain.Close();
+  for (const char16_t* name : {u"online.txt", u"empty.txt", u"pinned.zip", u"excluded.txt", u"full.txt", u"dir",
+                               u"held", u"held\\in.txt", u"plain.zip"}) {
+    SCOPED_TRACE(plat::Utf16To8(name));
+    const std::u16string p = In(name);
+    plat::shellprop::Value byPath, byHandle;
+    ASSERT_EQ(plat::shellprop::GetItemProperty(p, 100, 0, &byPath), 0);
+    plat::File f = OpenAttr(p);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(plat::shellprop::GetItemProperty(f, p, 100, 0, &byHandle), 0);
+    EXPECT_EQ(byHandle.vt, byPath.vt);
+    EXPECT_EQ(byHandle.ul, byPath.ul);
+    EXPECT_EQ(CPlaceholder::IsOfflineAvailability(p.c_str(), &f), CPlaceholder::IsOfflineAvailability(p.c_str()));
+  }
+  plat::shellprop::Value v;
+  plat::File f = OpenAttr(In(u"online.txt"));
+  ASSERT_EQ(plat::shellprop::GetItemProperty(f, In(u"online.txt"), 100, 0, &v), 0);
+  EXPECT_EQ(v.ul, 0u) << "online only";
+  f = OpenAttr(In(u"excluded.txt"));
+  ASSERT_EQ(plat::shellprop::GetItemProperty(f, In(u"excluded.txt"), 100, 0, &v), 0);
+  EXPECT_EQ(v.ul, 4u) << "excluded";
+  f = OpenAttr(In(u"full.txt"));
+  ASSERT_EQ(plat::shellprop::GetItemProperty(f, In(u"full.txt"), 100, 0, &v), 0);
+  EXPECT_EQ(v.ul, 2u) << "the volatile value speaks first";
+}
+
 TEST_F(Placeholder, SyncFailedMarkerAndItsClearing) {
   std::vector<uint8_t> id = Identity(kExtraInfoSize);
   ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, u"m.txt", id)));

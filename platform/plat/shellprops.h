@@ -39,6 +39,10 @@ void CoUninitialize();
 
 }  // namespace plat::com
 
+namespace plat {
+class File;
+}  // namespace plat
+
 namespace plat::shellprop {
 
 inline constexpr uint16_t kVtEmpty = 0;
@@ -59,6 +63,10 @@ inline constexpr uint32_t kOfflineAvailability = 100;
 // 0x80070002 for an item that does not exist; 0x80070005 for a write
 // without kStoreReadWrite.
 com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t flags, Value* out);
+// The same for the item open as `f` (named `path`): the offline
+// availability is read through the handle, without looking the path up
+// again; other ids are read by the path.
+com::HResult GetItemProperty(const File& f, std::u16string_view path, uint32_t pid, uint32_t flags, Value* out);
 com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t flags, const Value& value);
 
 }  // namespace plat::shellprop

@@ -440,7 +440,12 @@ HResult ConvertToPlaceholder(const File& f, const void* identity, uint32_t ident
   rec.is_dir = S_ISDIR(item.st.st_mode);
   rec.identity.assign(static_cast<const char*>(identity ? identity : ""), identity_length);
   if (fresh) rec.pin = item.rel.empty() ? pin::kUnspecified : pin::kInherit;
-  if (flags & kConvertFlagMarkInSync) rec.in_sync = true;
+  if (flags & kConvertFlagMarkInSync) {
+    rec.in_sync = true;
+    rec.written = false;
+  } else if (fresh) {
+    rec.written = true;  // its data is the program's that wrote it, not the provider's
+  }
   Rebase(f.fd(), &rec);
   if (!item.store()->Put(rec)) return HResultFromError(err::kCantWrite);
   if (fresh) WriteLayerAttributesOf(f.fd(), PinAttributes(ResolvedPin(*item.store(), rec.rel, rec.pin)));
@@ -502,6 +507,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
   if (identity) rec.identity.assign(static_cast<const char*>(identity), identity_length);
   if (flags & update_flag::kMarkInSync) {
     rec.in_sync = true;
+    rec.written = false;
     Rebase(fdesc, &rec);
   }
   if (!item.store()->Put(rec)) return HResultFromError(err::kCantWrite);
@@ -569,7 +575,9 @@ HResult GetPlaceholderInfoOf(const File& f, uint32_t info_class, void* buffer, u
                           : 0;
     s->on_disk_data_size = on_disk;
     s->validated_data_size = rec.in_sync ? on_disk : 0;
-    s->modified_data_size = rec.in_sync ? 0 : on_disk;
+    // Bytes written since it was last in sync: its data on disk when
+    // written to (an item written to empty counts one), else none.
+    s->modified_data_size = rec.in_sync || !rec.written ? 0 : std::max<int64_t>(on_disk, 1);
     // The item's custom states are its placeholder properties.
     s->properties_size = properties ? storage::ItemPropertiesSize(f.path()) : 0;
     s->pin_state = pin_state;
@@ -623,24 +631,36 @@ HResult SetInSyncState(const File& f, uint32_t in_sync, uint32_t flags, int64_t*
   if (Failed(hr)) return hr;
   ItemRecord rec = *item.rec;
   rec.in_sync = in_sync == kInSync;
-  if (rec.in_sync) Rebase(f.fd(), &rec);
+  if (rec.in_sync) {
+    rec.written = false;
+    Rebase(f.fd(), &rec);
+  }
   return item.store()->Put(rec) ? kOk : HResultFromError(err::kCantWrite);
 }
 
 namespace {
 
-// Writes the pin attribute bits of the item and, for folders, of the
-// descendants that inherit.
-void ApplyPinAttributes(Store& store, const Root& root, const std::string& rel) {
-  fs::path host = rel.empty() ? root.host : root.host / rel;
-  auto rec = store.FindRel(rel);
-  if (!rec) return;
+// Writes the pin attribute bits of an item whose pin resolves to
+// `resolved`, its other layer bits but OFFLINE cleared (one read of its
+// record, a write only when the bits change).
+void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, uint32_t resolved) {
   // xattrs need a real descriptor.
-  int fdesc = OpenInRoot(root, rel, (rec->is_dir ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW);
-  if (fdesc < 0 && errno == EACCES) fdesc = OpenWithoutReadBits(host, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fdesc = OpenInRoot(root, rel, (is_dir ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW);
+  if (fdesc < 0 && errno == EACCES)
+    fdesc = OpenWithoutReadBits(rel.empty() ? root.host : root.host / rel, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fdesc < 0) return;
-  uint32_t bits = LayerBitsOf(fdesc) & fattr::kOffline;
-  WriteLayerAttributesOf(fdesc, bits | PinAttributes(ResolvedPin(store, rel, rec->pin)));
+  fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
+  const uint32_t offline = a.has_attrs ? a.attrs & kLayerAttrs & fattr::kOffline : 0;
+  if (!a.has_attrs) {
+    struct stat st;
+    if (::fstat(fdesc, &st) == 0) a.attrs = fd::ReportedAttributes(st, a) & ~(fattr::kDirectory | fattr::kNormal);
+    a.has_attrs = true;
+  }
+  const uint32_t next = (a.attrs & ~kLayerAttrs) | offline | PinAttributes(resolved);
+  if (next != a.attrs) {
+    a.attrs = next;
+    WriteRecordFd(fdesc, a);
+  }
   ::close(fdesc);
 }
 
@@ -660,8 +680,25 @@ void SetPin(Item& item, uint32_t pin_state, bool recurse) {
     }
   }
   if (tx) store.Commit();
-  ApplyPinAttributes(store, *item.root, rec.rel);
-  for (auto& d : below) ApplyPinAttributes(store, *item.root, d.rel);
+  // The pins resolve top down from the records just read: a folder comes
+  // before what it holds (its path is shorter), an inheriting item takes
+  // its folder's.
+  std::map<std::string, uint32_t> resolved;
+  const uint32_t top = ResolvedPin(store, rec.rel, rec.pin);
+  resolved[rec.rel] = top;
+  ApplyPinAttributes(*item.root, rec.rel, rec.is_dir, top);
+  std::stable_sort(below.begin(), below.end(),
+                   [](const ItemRecord& a, const ItemRecord& b) { return a.rel.size() < b.rel.size(); });
+  for (auto& d : below) {
+    uint32_t pin = d.pin;
+    if (pin == pin::kInherit) {
+      const size_t slash = d.rel.rfind('/');
+      auto parent = resolved.find(slash == std::string::npos ? std::string() : d.rel.substr(0, slash));
+      pin = parent != resolved.end() ? parent->second : ResolvedPin(store, d.rel, d.pin);
+    }
+    if (d.is_dir) resolved[d.rel] = pin;
+    ApplyPinAttributes(*item.root, d.rel, d.is_dir, pin);
+  }
 }
 
 }  // namespace plat::cf
@@ -796,7 +833,8 @@ namespace plat::cfdetail {
 
 std::shared_ptr<Store> Item::store() const { return root->store; }
 
-bool Lookup(int fdesc, const fs::path& host, Item* out) {
+namespace {
+bool LookupItem(int fdesc, const fs::path& host, Item* out, bool note_changes) {
   auto root = RootOf(host);
   if (!root || !root->store) return false;
   out->root = root;
@@ -806,18 +844,24 @@ bool Lookup(int fdesc, const fs::path& host, Item* out) {
   uint64_t own = OwnWriteCount(out->st.st_dev, out->st.st_ino);
   out->rec = root->store->Find(out->rel, static_cast<int64_t>(out->st.st_ino),
                                fdesc >= 0 ? BornNs(fdesc, host) : BornNsInRoot(*root, out->rel));
-  if (out->rec && !out->rec->is_dir && out->rec->in_sync && !(own & 1) &&
+  if (note_changes && out->rec && !out->rec->is_dir && (out->rec->in_sync || !out->rec->written) && !(own & 1) &&
       (out->rec->size != out->st.st_size || out->rec->mtime_ns != MtimeNs(out->st))) {
-    // Another program wrote to it, or changed its time.
+    // Another program wrote to it, or changed its time (which cannot be
+    // told from a write of the same size: it counts as written).
     struct stat again;
     int r2 = fdesc >= 0 ? ::fstat(fdesc, &again) : StatInRoot(*root, out->rel, &again);
     if (r2 == 0 && OwnWriteCount(out->st.st_dev, out->st.st_ino) == own && MtimeNs(again) == MtimeNs(out->st)) {
       out->rec->in_sync = false;
+      out->rec->written = true;
       root->store->Put(*out->rec);
     }
   }
   return true;
 }
+}  // namespace
+
+bool Lookup(int fdesc, const fs::path& host, Item* out) { return LookupItem(fdesc, host, out, true); }
+bool LookupAsIs(int fdesc, const fs::path& host, Item* out) { return LookupItem(fdesc, host, out, false); }
 
 int64_t BornNs(int fdesc, const fs::path& host) {
   struct statx sx;
@@ -932,15 +976,22 @@ uint64_t OwnWriteCount(dev_t dev, ino_t ino) {
 
 // ---- Hooks of the file layer -----------------------------------------------------
 
-void NoteUserChange(int fdesc, const fs::path& host) {
+void NoteUserChange(int fdesc, const fs::path& host, bool data) {
   Item item;
-  if (!Lookup(fdesc, host, &item) || !item.rec || item.rec->is_dir) return;
+  if (!LookupAsIs(fdesc, host, &item) || !item.rec || item.rec->is_dir) return;
   if (OwnWriteCount(item.st.st_dev, item.st.st_ino) & 1) return;
   ItemRecord rec = *item.rec;
-  if (rec.in_sync) {
-    rec.in_sync = false;
-    item.store()->Put(rec);
+  rec.in_sync = false;
+  if (data || rec.size != item.st.st_size) {
+    rec.written = true;  // a size that moved was a write, whoever made it
+  } else if (!rec.written) {
+    // Times alone: the record takes the file's new time, so that a later
+    // look does not take the change for a write.
+    rec.mtime_ns = MtimeNs(item.st);
   }
+  if (rec.in_sync != item.rec->in_sync || rec.written != item.rec->written || rec.size != item.rec->size ||
+      rec.mtime_ns != item.rec->mtime_ns)
+    item.store()->Put(rec);
   if (fdesc >= 0 && !(item.st.st_mode & S_IRUSR)) RefreshPresence(fdesc);
 }
 

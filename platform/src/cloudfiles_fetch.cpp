@@ -25,6 +25,7 @@
 #include "cloudfiles_internal.h"
 #include "seams.h"
 #include "plat/errors.h"
+#include "plat/machine.h"
 #include "plat/path.h"
 #include "plat/settings.h"
 #include "plat/sysinfo.h"
@@ -375,11 +376,27 @@ LayerWrite::~LayerWrite() {
   Unpin(entry_);
 }
 
+// This process's image, as the machine root names it: found once per
+// machine root (a read of the link and a look at every drive), not at each
+// read or hydration.
 cf::Requester SelfRequester() {
+  static std::mutex mu;
+  static std::string machine;
+  static std::u16string image;
+  static bool found = false;
   cf::Requester r;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  r.image_path = ec ? u"" : WindowsPathOf(exe);
+  {
+    const std::string& now = MachineRoot().native();
+    std::lock_guard<std::mutex> lock(mu);
+    if (!found || machine != now) {
+      std::error_code ec;
+      fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      image = ec ? u"" : WindowsPathOf(exe);
+      machine = now;
+      found = true;
+    }
+    r.image_path = image;
+  }
   r.process_id = static_cast<uint32_t>(::getpid());
   return r;
 }

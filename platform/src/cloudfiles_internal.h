@@ -50,6 +50,10 @@ struct ItemRecord {
   // The file's birth time (ns) when the record was taken: an inode that the
   // file system reuses for a new file has a new one. 0: not known.
   int64_t born = 0;
+  // Data was written to the file through the file system since it was last
+  // in sync (a change another program made counts as written; a rename or
+  // a time change alone does not). Its modified size reads 0 otherwise.
+  bool written = false;
 };
 
 class Store {
@@ -147,6 +151,9 @@ struct Item {
 // when it lies under no root. An in-sync record whose size or last-write time
 // differs from the file is marked not in sync.
 bool Lookup(int fd, const fs::path& host, Item* out);
+// The same, taking no change it sees for another program's (the caller
+// books what it has just done itself).
+bool LookupAsIs(int fd, const fs::path& host, Item* out);
 
 int64_t MtimeNs(const struct stat& st);
 // The birth time (ns) of the open file (or of `host` when fd < 0); 0 when the
@@ -257,8 +264,10 @@ cf::Requester SelfRequester();
 // ---- Hooks of the file layer ---------------------------------------------------
 // True when `host` lies under a registered root.
 bool InRoot(const fs::path& host);
-// A plat write, truncation or time change of a file: clears its in-sync state.
-void NoteUserChange(int fd, const fs::path& host);
+// A plat write, truncation or time change of a file: clears its in-sync
+// state. A change this process made to a placeholder's data (`data`) or to its
+// times only.
+void NoteUserChange(int fd, const fs::path& host, bool data);
 // Before plat reads or writes [offset, offset+len): brings the range on
 // disk and holds it until `hold` is released; 0 or the error code.
 uint32_t BeforeRead(int fd, const fs::path& host, uint64_t offset, uint64_t len, DataHold* hold);

@@ -35,7 +35,8 @@ const char* kSchema =
     " hydration_mod INTEGER, population INTEGER, population_mod INTEGER, in_sync INTEGER, hard_link INTEGER,"
     " file_id INTEGER);"
     "CREATE TABLE IF NOT EXISTS items(rel TEXT PRIMARY KEY, file_id INTEGER, is_dir INTEGER, identity BLOB,"
-    " pin INTEGER, in_sync INTEGER, size INTEGER, mtime INTEGER, no_population INTEGER, born INTEGER DEFAULT 0);"
+    " pin INTEGER, in_sync INTEGER, size INTEGER, mtime INTEGER, no_population INTEGER, born INTEGER DEFAULT 0,"
+    " written INTEGER DEFAULT 1);"
     "CREATE INDEX IF NOT EXISTS items_by_id ON items(file_id);";
 
 std::string Blob(sqlite3_stmt* st, int col) {
@@ -84,10 +85,11 @@ ItemRecord ReadItem(sqlite3_stmt* st) {
   r.mtime_ns = sqlite3_column_int64(st, 7);
   r.no_population = sqlite3_column_int(st, 8) != 0;
   r.born = sqlite3_column_int64(st, 9);
+  r.written = sqlite3_column_int(st, 10) != 0;
   return r;
 }
 
-constexpr const char* kItemCols = "rel, file_id, is_dir, identity, pin, in_sync, size, mtime, no_population, born";
+constexpr const char* kItemCols = "rel, file_id, is_dir, identity, pin, in_sync, size, mtime, no_population, born, written";
 
 }  // namespace
 
@@ -101,6 +103,9 @@ std::shared_ptr<Store> Store::Open(const fs::path& db, bool create) {
   // A store from before the birth times: its records are matched by file
   // id alone until they are taken again.
   sqlite3_exec(s->db_, "ALTER TABLE items ADD COLUMN born INTEGER DEFAULT 0", nullptr, nullptr, nullptr);
+  // A store from before the written mark: its items count as written, so
+  // that none that is not in sync reads as unchanged.
+  sqlite3_exec(s->db_, "ALTER TABLE items ADD COLUMN written INTEGER DEFAULT 1", nullptr, nullptr, nullptr);
   return s;
 }
 
@@ -220,7 +225,7 @@ std::optional<ItemRecord> Store::Find(const std::string& rel, int64_t file_id, i
 
 bool Store::Put(const ItemRecord& r) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  std::string sql = std::string("INSERT OR REPLACE INTO items(") + kItemCols + ") VALUES(?,?,?,?,?,?,?,?,?,?)";
+  std::string sql = std::string("INSERT OR REPLACE INTO items(") + kItemCols + ") VALUES(?,?,?,?,?,?,?,?,?,?,?)";
   Stmt q(stmts_, db_, sql);
   if (!q.ok()) return false;
   sqlite3_bind_text(q.st, 1, r.rel.c_str(), -1, SQLITE_TRANSIENT);
@@ -233,6 +238,7 @@ bool Store::Put(const ItemRecord& r) {
   sqlite3_bind_int64(q.st, 8, r.mtime_ns);
   sqlite3_bind_int(q.st, 9, r.no_population ? 1 : 0);
   sqlite3_bind_int64(q.st, 10, r.born);
+  sqlite3_bind_int(q.st, 11, r.written ? 1 : 0);
   return sqlite3_step(q.st) == SQLITE_DONE;
 }
 

@@ -449,7 +449,7 @@ bool SetFileTimes(std::u16string_view path, const FileTime* creation, const File
     return false;
   }
   if (!SetTimesOn(host, -1, creation, last_access, last_write)) return false;
-  if (S_ISREG(st.st_mode) && cfdetail::InRoot(host)) cfdetail::NoteUserChange(-1, host);
+  if (S_ISREG(st.st_mode) && cfdetail::InRoot(host)) cfdetail::NoteUserChange(-1, host, false);
   return true;
 }
 
@@ -816,7 +816,7 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
   f.flags_ = flags_and_attributes & 0xFFF00000u;
   f.in_sync_root_ = !is_dir && cfdetail::InRoot(host);
   if (f.in_sync_root_ && exists && (disposition == fdisp::kCreateAlways || disposition == fdisp::kTruncateExisting))
-    cfdetail::NoteUserChange(fd, host);
+    cfdetail::NoteUserChange(fd, host, true);
   f.path_ = std::u16string(path);
   f.host_ = std::move(host);
   bool existed_report = exists && (disposition == fdisp::kCreateAlways || disposition == fdisp::kOpenAlways);
@@ -907,7 +907,7 @@ bool File::Write(const void* buf, uint32_t len, uint32_t* written) {
     }
     done += static_cast<size_t>(n);
   }
-  if (in_sync_root_ && done) cfdetail::NoteUserChange(fd_, host_);
+  if (in_sync_root_ && done) cfdetail::NoteUserChange(fd_, host_, true);
   if (written) *written = static_cast<uint32_t>(done);
   return true;
 }
@@ -975,7 +975,7 @@ bool File::WriteAt(uint64_t offset, const void* buf, uint32_t len, uint32_t* wri
     }
     done += static_cast<size_t>(n);
   }
-  if (in_sync_root_ && done) cfdetail::NoteUserChange(fd_, host_);
+  if (in_sync_root_ && done) cfdetail::NoteUserChange(fd_, host_, true);
   if (written) *written = static_cast<uint32_t>(done);
   return true;
 }
@@ -1045,7 +1045,7 @@ bool File::Truncate(uint64_t size) {
     SetLastError(ErrorFromErrno(errno));
     return false;
   }
-  if (in_sync_root_) cfdetail::NoteUserChange(fd_, host_);
+  if (in_sync_root_) cfdetail::NoteUserChange(fd_, host_, true);
   return true;
 }
 
@@ -1080,7 +1080,7 @@ bool File::SetTimes(const FileTime* creation, const FileTime* last_access, const
     return false;
   }
   if (!SetTimesOn(host_, fd_, creation, last_access, last_write)) return false;
-  if (in_sync_root_) cfdetail::NoteUserChange(fd_, host_);
+  if (in_sync_root_) cfdetail::NoteUserChange(fd_, host_, false);
   return true;
 }
 

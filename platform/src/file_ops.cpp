@@ -149,13 +149,16 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
   parent.trailing_separator = false;
   fs::path dir;
   if (!ParsedToHost(parent, &dir, false)) return h;
-  struct stat dst;
-  if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
-    SetLastError(err::kPathNotFound);
-    return h;
-  }
+  const auto folderMissing = [&] {
+    struct stat dst;
+    return ::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode);
+  };
   bool at_root = parent.parts.empty() || (parent.unc && parent.parts.size() == 2);
   if (!HasWildcards(name_pat)) {
+    if (folderMissing()) {
+      SetLastError(err::kPathNotFound);
+      return h;
+    }
     fs::path host;
     if (!ParsedToHost(parsed, &host, false)) return h;
     struct stat st;
@@ -169,47 +172,57 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     FillFindData(host, st, shown, &d);
     h.entries_.push_back(d);
   } else {
+    // The folder is opened at once: only a failed open looks at what the
+    // path names (a missing folder or a file: 3).
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
-    if (!d) {
+    if (dfd < 0) {
       int e = errno;
-      if (dfd >= 0) ::close(dfd);
-      SetLastError(e == EACCES ? err::kAccessDenied : ErrorFromErrno(e));
+      if (folderMissing())
+        SetLastError(err::kPathNotFound);
+      else
+        SetLastError(e == EACCES ? err::kAccessDenied : ErrorFromErrno(e));
       return h;
     }
     std::vector<std::pair<std::u16string, FindData>> found;
     std::vector<FindData> dots;
     size_t skipped = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      const char* n = e->d_name;
-      bool dot = std::strcmp(n, ".") == 0, dotdot = std::strcmp(n, "..") == 0;
-      if (dot || dotdot) continue;
-      std::u16string w;
-      if (!ValidHostName(n, &w)) {
-        ++skipped;
-        continue;
+    // The entries as the kernel gives them, read straight from the
+    // descriptor (no directory stream to set up).
+    alignas(8) char buf[32768];
+    for (;;) {
+      ssize_t got = ::getdents64(dfd, buf, sizeof buf);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+        at += e->d_reclen;
+        const char* n = e->d_name;
+        bool dot = std::strcmp(n, ".") == 0, dotdot = std::strcmp(n, "..") == 0;
+        if (dot || dotdot) continue;
+        std::u16string w;
+        if (!ValidHostName(n, &w)) {
+          ++skipped;
+          continue;
+        }
+        if (w.size() > 259) continue;
+        if (!NameMatches(name_pat, w)) continue;
+        FindData fd;
+        if (!FillFindDataAt(dfd, n, dir, w, &fd)) continue;
+        found.emplace_back(ToUpper(w), fd);
       }
-      if (w.size() > 259) continue;
-      if (!NameMatches(name_pat, w)) continue;
-      FindData fd;
-      if (!FillFindDataAt(dfd, n, dir, w, &fd)) continue;
-      found.emplace_back(ToUpper(w), fd);
     }
-    ::closedir(d);
     if (skipped)
       LogLine("listing " + dir.string() + ": skipped " + std::to_string(skipped) +
               " host name(s) that Windows paths cannot hold");
     if (!at_root) {
+      // The folder and its parent, relative to the open folder as well.
       for (const char16_t* dn : {u".", u".."}) {
         if (!NameMatches(name_pat, dn)) continue;
-        fs::path entry = std::u16string_view(dn) == u"." ? dir : dir / "..";
-        struct stat st;
-        if (::stat(entry.c_str(), &st) != 0) continue;
         FindData fd;
-        FillFindData(entry, st, dn, &fd);
+        if (!FillFindDataAt(dfd, std::u16string_view(dn) == u"." ? "." : "..", dir, dn, &fd)) continue;
         dots.push_back(fd);
       }
     }
+    ::close(dfd);
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     h.entries_ = std::move(dots);
     for (auto& f : found) h.entries_.push_back(f.second);

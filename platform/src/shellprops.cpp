@@ -59,11 +59,8 @@ std::map<std::u16string, Value> g_volatile;
 
 bool Exists(std::u16string_view path) { return GetFileAttributes(path) != kInvalidFileAttributes; }
 
-// The derived offline-availability state of the item.
-Value DerivedAvailability(std::u16string_view path, uint32_t attributes) {
-  bool folder = (attributes & fattr::kDirectory) != 0;
-  File f = File::Open(path, 0, fshare::kAll, fdisp::kOpenExisting, fflag::kBackupSemantics);
-  if (!f) return {};
+// The derived offline-availability state of the item open as `f`.
+Value DerivedAvailabilityOf(const File& f, std::u16string_view path, bool folder) {
   uint8_t buf[sizeof(cf::PlaceholderStandardInfo)] = {};
   uint32_t got = 0;
   cf::HResult hr = cf::GetPlaceholderInfoOf(f, cf::kPlaceholderInfoStandard, buf, sizeof buf, &got, false);
@@ -87,6 +84,21 @@ Value DerivedAvailability(std::u16string_view path, uint32_t attributes) {
   if (info->on_disk_data_size == 0 && size > 0) return {kVtUi4, 0};
   if (info->on_disk_data_size < size) return {kVtUi4, 1};
   return {kVtUi4, 2};
+}
+
+Value DerivedAvailability(std::u16string_view path, uint32_t attributes) {
+  File f = File::Open(path, 0, fshare::kAll, fdisp::kOpenExisting, fflag::kBackupSemantics);
+  if (!f) return {};
+  return DerivedAvailabilityOf(f, path, (attributes & fattr::kDirectory) != 0);
+}
+
+// A volatile value of this process for the item.
+bool VolatileValue(std::u16string_view path, Value* out) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_volatile.find(ToLower(path));
+  if (it == g_volatile.end()) return false;
+  *out = it->second;
+  return true;
 }
 
 // Each thread keeps its connection to the machine root's store open (one
@@ -154,15 +166,7 @@ com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   uint32_t attributes = GetFileAttributes(path);
   if (attributes == kInvalidFileAttributes) return kHrNotFound;
   if (pid == kOfflineAvailability) {
-    {
-      std::lock_guard<std::mutex> lock(g_mu);
-      auto it = g_volatile.find(ToLower(path));
-      if (it != g_volatile.end()) {
-        *out = it->second;
-        return com::kOk;
-      }
-    }
-    *out = DerivedAvailability(path, attributes);
+    if (!VolatileValue(path, out)) *out = DerivedAvailability(path, attributes);
     return com::kOk;
   }
   Db d;
@@ -182,6 +186,14 @@ com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   }
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
+  return com::kOk;
+}
+
+com::HResult GetItemProperty(const File& f, std::u16string_view path, uint32_t pid, uint32_t flags, Value* out) {
+  if (!out) return static_cast<com::HResult>(0x80070057);
+  if (pid != kOfflineAvailability || !f) return GetItemProperty(path, pid, flags, out);
+  *out = {};
+  if (!VolatileValue(path, out)) *out = DerivedAvailabilityOf(f, path, (f.Attributes() & fattr::kDirectory) != 0);
   return com::kOk;
 }
 

@@ -80,13 +80,20 @@ constexpr int64_t kDays1601To1970 = 134774;
 
 // The zone rules are read again at most once a second: reading them is a
 // file check each time, and local time is taken for every log line.
+// Counts the zone reloads below, so that a bias kept for the current
+// second is taken again after one.
+std::atomic<uint64_t> g_zoneReloads{0};
+
 void RefreshZone() {
   static std::atomic<int64_t> last{INT64_MIN};
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t seen = last.load(std::memory_order_relaxed);
   if (seen != INT64_MIN && now - seen < 1000) return;
-  if (last.compare_exchange_strong(seen, now)) ::tzset();
+  if (last.compare_exchange_strong(seen, now)) {
+    ::tzset();
+    g_zoneReloads.fetch_add(1, std::memory_order_release);
+  }
 }
 
 // Local offset east of UTC, in seconds, for the Unix time `t`.
@@ -168,9 +175,35 @@ bool SystemTimeToFileTime(const SystemTime& st, FileTime* ft) {
   return true;
 }
 
+// The bias is the same for every call within one second of the clock and
+// the same zone (as the C library's last zone load left it: its names and
+// offsets, which every load sets): each thread keeps the last one it found,
+// so that a conversion per listed file no longer takes the C library's zone
+// lock.
 int32_t CurrentBiasMinutes() {
-  time_t now = static_cast<time_t>(UnixTimeNow());
-  return static_cast<int32_t>(-OffsetEastAt(now) / 60);
+  struct Kept {
+    int64_t second = INT64_MIN;
+    uint64_t reloads = 0;
+    const char* names[2] = {nullptr, nullptr};
+    long zone = 0;
+    int daylight = 0;
+    int32_t bias = 0;
+  };
+  thread_local Kept kept;
+  const int64_t now = UnixTimeNow();
+  const uint64_t reloads = g_zoneReloads.load(std::memory_order_acquire);
+  if (kept.second == now && kept.reloads == reloads && kept.names[0] == ::tzname[0] && kept.names[1] == ::tzname[1] &&
+      kept.zone == ::timezone && kept.daylight == ::daylight)
+    return kept.bias;
+  const int32_t bias = static_cast<int32_t>(-OffsetEastAt(static_cast<time_t>(now)) / 60);
+  kept.second = now;
+  kept.reloads = g_zoneReloads.load(std::memory_order_acquire);
+  kept.names[0] = ::tzname[0];
+  kept.names[1] = ::tzname[1];
+  kept.zone = ::timezone;
+  kept.daylight = ::daylight;
+  kept.bias = bias;
+  return bias;
 }
 
 bool FileTimeToLocalFileTime(FileTime utc, FileTime* local) {

@@ -534,31 +534,78 @@ TEST_F(CloudFiles, InfoClassesHeadsAndStates) {
   EXPECT_EQ(GetPlaceholderStateFromFileInfo(&tag, 0), pstate::kInvalid);
 }
 
+// Every change but the layer's own clears the in-sync state; the modified
+// size counts only data written since the item was last in sync (a time
+// change, a rename or the provider's own mark alone leave it 0).
 TEST_F(CloudFiles, InSyncIsClearedByEveryChangeButTheLayers) {
+  const auto markNotInSync = [](const std::u16string& p) {
+    File f = OpenAttr(p);
+    int64_t usn;
+    ASSERT_EQ(SetInSyncState(f, kNotInSync, 0, &usn), kOk);
+  };
+  const auto otherWrite = [](const std::u16string& p) {
+    std::ofstream out(HostOf(p), std::ios::binary | std::ios::in | std::ios::out);
+    out << "zz";
+  };
   struct Case {
     const char* what;
-    std::function<void(const std::u16string&)> change;
+    std::function<std::u16string(const std::u16string&)> change;  // the item's path after it
+    bool written;
   } cases[] = {
-      {"plat write", [](const std::u16string& p) {
+      {"plat write",
+       [](const std::u16string& p) {
          File f = File::Open(p, faccess::kGenericWrite, fshare::kAll, fdisp::kOpenExisting);
          uint32_t n;
-         ASSERT_TRUE(f.WriteAt(0, "x", 1, &n));
-       }},
-      {"plat truncation", [](const std::u16string& p) {
+         EXPECT_TRUE(f.WriteAt(0, "x", 1, &n));
+         return p;
+       },
+       true},
+      {"plat truncation",
+       [](const std::u16string& p) {
          File f = File::Open(p, faccess::kGenericWrite, fshare::kAll, fdisp::kOpenExisting);
-         ASSERT_TRUE(f.Truncate(3));
-       }},
-      {"plat time change", [](const std::u16string& p) {
+         EXPECT_TRUE(f.Truncate(0));
+         return p;
+       },
+       true},
+      {"plat time change",
+       [](const std::u16string& p) {
          FileTime t = 132000000000000000ull + 10000000;
-         ASSERT_TRUE(SetFileTimes(p, nullptr, nullptr, &t));
-       }},
-      {"another program's write", [](const std::u16string& p) {
-         std::ofstream out(HostOf(p), std::ios::binary | std::ios::in | std::ios::out);
-         out << "zz";
-       }},
+         EXPECT_TRUE(SetFileTimes(p, nullptr, nullptr, &t));
+         return p;
+       },
+       false},
+      {"another program's write",
+       [&](const std::u16string& p) {
+         otherWrite(p);
+         return p;
+       },
+       true},
+      {"the provider's mark",
+       [&](const std::u16string& p) {
+         markNotInSync(p);
+         return p;
+       },
+       false},
+      {"the provider's mark, then another program's write",
+       [&](const std::u16string& p) {
+         markNotInSync(p);
+         otherWrite(p);
+         return p;
+       },
+       true},
+      {"the provider's mark, a time change, then a plat rename",
+       [&](const std::u16string& p) {
+         markNotInSync(p);
+         FileTime t = 132000000000000000ull + 20000000;
+         EXPECT_TRUE(SetFileTimes(p, nullptr, nullptr, &t));
+         EXPECT_TRUE(MoveFile(p, p + u"r"));
+         return p + u"r";
+       },
+       false},
   };
   int i = 0;
   for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
     std::u16string name = u"s" + std::u16string(1, static_cast<char16_t>(u'0' + i++));
     ASSERT_EQ(Create(kRoot, name.c_str(), 100, Identity(10)), kOk);
     // Give it its data, as a download would, and mark it in sync again.
@@ -572,13 +619,25 @@ TEST_F(CloudFiles, InSyncIsClearedByEveryChangeButTheLayers) {
       int64_t usn;
       ASSERT_EQ(SetInSyncState(f, kInSync, 0, &usn), kOk);
     }
-    EXPECT_EQ(Standard(In(name)).in_sync_state, kInSync) << c.what;
-    c.change(In(name));
-    EXPECT_EQ(Standard(In(name)).in_sync_state, kNotInSync) << c.what;
-    File f = OpenAttr(In(name));
+    EXPECT_EQ(Standard(In(name)).in_sync_state, kInSync);
+    const std::u16string p = c.change(In(name));
+    PlaceholderStandardInfo after = Standard(p);
+    EXPECT_EQ(after.in_sync_state, kNotInSync);
+    if (c.written)
+      EXPECT_GT(after.modified_data_size, 0);
+    else
+      EXPECT_EQ(after.modified_data_size, 0);
+    EXPECT_EQ(Standard(p).modified_data_size, after.modified_data_size) << "a second look keeps it";
+    File f = OpenAttr(p);
     int64_t usn;
     EXPECT_EQ(SetInSyncState(f, kInSync, 0, &usn), kOk);
-    EXPECT_EQ(Standard(In(name)).in_sync_state, kInSync) << c.what;
+    EXPECT_EQ(Standard(p).in_sync_state, kInSync);
+    EXPECT_EQ(Standard(p).modified_data_size, 0);
+    // In sync again, the written mark is gone: a time change alone leaves 0.
+    FileTime t = 132000000000000000ull + 30000000;
+    EXPECT_TRUE(SetFileTimes(p, nullptr, nullptr, &t));
+    EXPECT_EQ(Standard(p).in_sync_state, kNotInSync);
+    EXPECT_EQ(Standard(p).modified_data_size, 0);
   }
 }
 
@@ -663,6 +722,19 @@ TEST_F(CloudFiles, PinsRecurseInheritAndFollowAttributes) {
   }
   EXPECT_EQ(Standard(In(u"top\\mid\\new.txt")).pin_state, pin::kUnpinned);
   EXPECT_EQ(Standard(In(u"top\\mid\\leaf.txt")).pin_state, pin::kPinned);  // its own pin, from the recursion
+  // The attributes follow the pins each item resolves to.
+  EXPECT_EQ(GetFileAttributes(In(u"top\\mid\\new.txt")) & (fattr::kPinned | fattr::kUnpinned), fattr::kUnpinned);
+  EXPECT_EQ(GetFileAttributes(In(u"top\\mid\\leaf.txt")) & (fattr::kPinned | fattr::kUnpinned), fattr::kPinned);
+  // A folder that inherits passes its folder's pin down to what it holds.
+  ASSERT_EQ(Create(In(u"top\\mid"), u"sub", 0, Identity(5), fattr::kDirectory), kOk);
+  ASSERT_EQ(Create(In(u"top\\mid\\sub"), u"deep.txt", 10, Identity(5)), kOk);
+  {
+    File mid = OpenAttr(In(u"top\\mid"));
+    ASSERT_EQ(SetPinState(mid, pin::kPinned, 0), kOk);
+  }
+  EXPECT_EQ(Standard(In(u"top\\mid\\sub\\deep.txt")).pin_state, pin::kPinned);
+  EXPECT_EQ(GetFileAttributes(In(u"top\\mid\\sub")) & (fattr::kPinned | fattr::kUnpinned), fattr::kPinned);
+  EXPECT_EQ(GetFileAttributes(In(u"top\\mid\\sub\\deep.txt")) & (fattr::kPinned | fattr::kUnpinned), fattr::kPinned);
   // The attributes set the pin, both ways.
   uint32_t a = GetFileAttributes(In(u"top\\side.txt"));
   ASSERT_TRUE(SetFileAttributes(In(u"top\\side.txt"), (a & ~fattr::kPinned) | fattr::kUnpinned));

@@ -408,6 +408,7 @@ TEST(FileTest, Searches) {
       {u"C:\\S\\", err::kFileNotFound},       // a trailing separator finds nothing
       {u"C:\\S\\*.xls", err::kFileNotFound},  // no match
       {u"C:\\none\\*", err::kPathNotFound},
+      {u"C:\\S\\a.txt\\*", err::kPathNotFound},  // a file is no folder to list
       {u"C:\\", err::kFileNotFound},
   };
   for (const auto& f : fails) {
@@ -415,6 +416,19 @@ TEST(FileTest, Searches) {
     EXPECT_TRUE(Find(f.pattern, &e).empty()) << Utf16To8(f.pattern);
     EXPECT_EQ(e, f.error) << Utf16To8(f.pattern);
   }
+  // "." and ".." carry the folder's and its parent's own attributes.
+  ASSERT_TRUE(SetFileAttributes(u"C:\\S\\Sub", fattr::kHidden));
+  {
+    FindData dot;
+    FindHandle h = FindHandle::First(u"C:\\S\\Sub\\*", &dot);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(std::u16string(dot.file_name), u".");
+    EXPECT_EQ(dot.attributes, fattr::kDirectory | fattr::kHidden);
+    ASSERT_TRUE(h.Next(&dot));
+    EXPECT_EQ(std::u16string(dot.file_name), u"..");
+    EXPECT_EQ(dot.attributes, fattr::kDirectory);
+  }
+  ASSERT_TRUE(SetFileAttributes(u"C:\\S\\Sub", fattr::kNormal));
   // No "." and ".." at a drive root.
   auto root = Find(u"C:\\*");
   EXPECT_TRUE(std::find(root.begin(), root.end(), u".") == root.end());

@@ -106,13 +106,25 @@ void CSyncRootRegistry::SetIdPath(int64_t id, std::u16string_view path) {
   UpdateIdIndexLocked(id, key);
 }
 
+namespace {
+// The lower-cased key of a path, in this thread's buffer (a query looks up
+// several keys a call: none of them allocates).
+const std::u16string& LowerKey(std::u16string_view path) {
+  thread_local std::u16string key;
+  key.assign(path);
+  plat::ToLowerInPlace(key);
+  return key;
+}
+}  // namespace
+
 void CSyncRootRegistry::UnregisterRoot(std::u16string_view path) {
-  std::u16string key = plat::ToLower(path);
   {
-    // Most calls find nothing to remove: the readers are not held off for those.
+    // Most calls find nothing to remove: the readers are not held off for
+    // those, and an empty registry is not even looked into.
     std::shared_lock<std::shared_mutex> look(m_lock);
-    if (m_paths.find(key) == m_paths.end()) return;
+    if (m_paths.empty() || m_paths.find(LowerKey(path)) == m_paths.end()) return;
   }
+  const std::u16string key = plat::ToLower(path);
   std::unique_lock<std::shared_mutex> lock(m_lock);
   auto it = m_paths.find(key);
   if (it == m_paths.end()) return;
@@ -127,9 +139,9 @@ void CSyncRootRegistry::UnregisterRoot(std::u16string_view path) {
 
 int CSyncRootRegistry::FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out) const {
   if (path.empty() || path[0] != u'\\') return 0;
-  std::u16string key = plat::ToLower(path);
   std::shared_lock<std::shared_mutex> lock(m_lock);
   if (m_paths.empty()) return 0;
+  const std::u16string& key = LowerKey(path);
   int result = 0;
   FileAdvancedInfo& item = out.item;
 
