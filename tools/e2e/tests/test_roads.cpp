@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,13 +20,6 @@ namespace fs = std::filesystem;
 using qbx::e2e::ReadAll;
 using qbx::e2e::System;
 using qbx::e2e::WriteAll;
-
-// Roads whose engine side is not built yet are skipped with what is missing;
-// QUENBOX_E2E_PENDING=1 runs them anyway (to see whether it has landed).
-#define E2E_NEEDS(what)                                                                     \
-  do {                                                                                      \
-    if (!std::getenv("QUENBOX_E2E_PENDING")) GTEST_SKIP() << "needs " << (what);           \
-  } while (0)
 
 class RoadTest : public ::testing::Test {
  protected:
@@ -104,7 +96,6 @@ TEST_F(RoadTest, LocalEditsReachTheServer) {
 // Local to server: a rename or move leaves nothing at the old path, a
 // deletion takes the file off the server.
 TEST_F(RoadTest, LocalRenamesMovesAndDeletesReachTheServer) {
-  E2E_NEEDS("the engine's moves and renames to the server");
   qbx::e2e::Options options;
   options.askBeforeDeletes = false;
   ASSERT_NO_FATAL_FAILURE(Up(options));
@@ -354,7 +345,6 @@ TEST_F(RoadTest, AKillDuringAThousandFileUploadConvergesAfterTheRestart) {
 // Server to local: a rename and a move across folders by another client
 // reach the folder; nothing stays at the old name.
 TEST_F(RoadTest, ServerRenamesAndMovesArriveThroughPushNotices) {
-  E2E_NEEDS("the engine's moves and renames from the server");
   ASSERT_NO_FATAL_FAILURE(Up());
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
   const fs::path root = sys.PersonalRoot();
