@@ -135,6 +135,13 @@ class System {
   // there only): a placeholder hydrates first. The size read; nothing when
   // the read failed or no answer came (answerDialogs).
   std::optional<uint64_t> ReadAsAProgram(const std::string& windowsPath);
+  // The user's "keep on this device" and "free up space" on an item of the
+  // sync folder (answerDialogs), carried out as the shell's verbs do in the
+  // sync program's process: the item and all below it pinned (unpinned),
+  // each file handed to the placeholder provider, which hydrates
+  // (dehydrates) it in the background. False when refused or unanswered.
+  bool KeepOnThisDevice(const std::string& windowsPath);
+  bool FreeUpSpace(const std::string& windowsPath);
 
   // ---- waits (bounded; each polls the condition, never a fixed sleep)
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -210,6 +217,9 @@ class System {
                                  const std::string& body, const std::string& contentType);
   // Maps the service host names and the push host onto the stand-in.
   void MapHosts();
+  // A command of the sync program's answerer channel and its reply (null
+  // when it cannot be sent or no reply came in time).
+  std::optional<Json::Value> ChannelCommand(const std::string& command);
   Options options_;
   drivetest::DriveServer drive_;
   standin::MainStandin main_;
