@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,6 +192,85 @@ TEST(EdgeRoadTest, PlaceholdersHydrateWhenReadOrKeptAndDehydrateWhenFreed) {
   // The server's copies were read, not replaced.
   EXPECT_EQ(sys.ServerContent("/Documents/welcome.txt"), welcome);
   EXPECT_EQ(sys.ServerContent("/Documents/notes.md"), notes);
+}
+
+// Files on the way up that the server cannot take or changes meanwhile:
+// a file of 5 GiB (sparse here: no disk taken) is larger than the
+// account's largest file and is booked in the failure list with the
+// result the server's refusal maps to (SYNC_RES_BIG_FILE), nothing of it
+// sent; a file another client changes on the server while its upload is
+// on the way ends as the last upload left it, on both sides alike and in
+// sync; an empty file comes down empty; and the engine goes on with the
+// rest (a file written after them all reaches the server).
+TEST(EdgeRoadTest, BadInputOnTheWayUpIsSyncedOrBookedAndTheRestGoesOn) {
+  Json::Value edge, empty, seed;
+  edge["name"] = "Edge";
+  empty["name"] = "empty-from-server.txt";
+  empty["content"] = "";
+  edge["children"].append(empty);
+  seed["accounts"][0]["userId"] = "demo";
+  seed["accounts"][0]["tree"].append(edge);
+  qbx::e2e::Options options;
+  options.seedJson = Json::FastWriter().write(seed);
+  System sys;
+  ASSERT_TRUE(sys.Start(options)) << sys.LastError();
+  ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
+  ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+  const fs::path root = sys.PersonalRoot();
+  const fs::path docs = root / "Documents";
+  ASSERT_TRUE(sys.WaitFor([&] { return ReadAll(docs / "welcome.txt") == "Welcome to the demo drive.\n"; }))
+      << sys.Diagnostics();
+  // The empty server file is an empty file here.
+  EXPECT_TRUE(sys.WaitFor([&] {
+    std::error_code ec;
+    return fs::exists(root / "Edge" / "empty-from-server.txt") && fs::file_size(root / "Edge" / "empty-from-server.txt", ec) == 0;
+  })) << sys.Diagnostics();
+
+  // 5 GiB, a hole: larger than the account's largest file (4 GiB).
+  const fs::path big = root / "Edge" / "five.bin";
+  {
+    std::ofstream(big, std::ios::binary).close();
+    fs::resize_file(big, 5LL << 30);
+  }
+  EXPECT_TRUE(sys.WaitFor([&] {
+    std::string error;
+    const std::optional<qbx::e2e::Booked> booked = System::ReadBooked(&error);
+    return booked && booked->failed.count("/. personal_root/edge/five.bin") &&
+           System::LogText().find("result:SYNC_RES_BIG_FILE| TransErr: 7| SubErr: 1022| dir: FALSE| target:\\. "
+                                  "Personal_Root\\Edge\\five.bin") != std::string::npos;
+  })) << sys.Diagnostics();
+  EXPECT_FALSE(sys.KeyOf("/Edge/five.bin"));
+  for (const auto& call : sys.Drive().Requests())
+    EXPECT_FALSE(call.route == "UploadRequest" && call.bodySize > (1 << 20)) << call.path << " " << call.bodySize;
+
+  // Changed by another client while the upload is held at the server.
+  const std::string mine(300000, 'm'), theirs = "changed on the server meanwhile\n";
+  ASSERT_TRUE(sys.Drive().AddGate({"", "", "UploadRequest", 1}));
+  WriteAll(docs / "notes.md", mine);
+  ASSERT_TRUE(sys.Drive().WaitHeld(1, 60000)) << sys.Diagnostics();
+  ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", "notes.md", theirs, true, "2030-01-02T03:04:05+09:00"));
+  ASSERT_TRUE(sys.Drive().OpenGates());
+  std::string local, server;
+  EXPECT_TRUE(sys.WaitFor([&] {
+    local = ReadAll(docs / "notes.md");
+    server = sys.ServerContent("/Documents/notes.md").value_or("(none)");
+    return local == server && (local == mine || local == theirs);
+  })) << local.size() << " bytes here, " << server.size() << " on the server\n" << sys.Diagnostics();
+  EXPECT_EQ(local, mine) << "the held upload came last";
+
+  // The engine goes on.
+  WriteAll(docs / "after.txt", "after the bad input\n");
+  EXPECT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/Documents/after.txt") == std::string("after the bad input\n"); }))
+      << sys.Diagnostics();
+  EXPECT_FALSE(System::ProcessEnded(sys.SyncPid()));
+  std::string error;
+  const std::optional<qbx::e2e::Booked> booked = System::ReadBooked(&error);
+  ASSERT_TRUE(booked) << error;
+  for (const qbx::e2e::BookedRow& r : booked->rows)
+    if (r.path == "/. personal_root/documents/notes.md") {
+      EXPECT_EQ(r.state, 0);
+      EXPECT_EQ(r.size, static_cast<int64_t>(mine.size()));
+    }
 }
 
 }  // namespace
