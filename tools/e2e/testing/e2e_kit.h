@@ -15,6 +15,7 @@
 // The other side of the server road is "another client": plain REST calls
 // with the demo account's cookie through the kit's libcurl connection.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,14 @@
 
 #include "testing/drive_server_kit.h"
 #include "main_standin_kit.h"
+
+// In a test: a road that shows a fault not mended yet is skipped with the
+// fault (GoogleTest's skip); QUENBOX_E2E_PENDING=1 runs it anyway, to see
+// whether the fault has been mended.
+#define E2E_NEEDS(what)                                                           \
+  do {                                                                            \
+    if (!std::getenv("QUENBOX_E2E_PENDING")) GTEST_SKIP() << "needs " << (what); \
+  } while (0)
 
 namespace qbx::e2e {
 

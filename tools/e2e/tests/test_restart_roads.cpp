@@ -105,13 +105,6 @@ class ServerData {
   fs::path path_;
 };
 
-// Roads that show a fault not mended yet are skipped with the fault;
-// QUENBOX_E2E_PENDING=1 runs them anyway (to see whether it has been).
-#define E2E_NEEDS(what)                                                           \
-  do {                                                                            \
-    if (!std::getenv("QUENBOX_E2E_PENDING")) GTEST_SKIP() << "needs " << (what); \
-  } while (0)
-
 // What the engine sent the server that changes it, one call a line.
 std::string WritesIn(const std::vector<qbx::drivetest::RecordedRequest>& calls) {
   std::string writes;

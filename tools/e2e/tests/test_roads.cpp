@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,13 +25,6 @@ namespace fs = std::filesystem;
 using qbx::e2e::ReadAll;
 using qbx::e2e::System;
 using qbx::e2e::WriteAll;
-
-// Roads that show a fault not mended yet are skipped with the fault;
-// QUENBOX_E2E_PENDING=1 runs them anyway (to see whether it has been).
-#define E2E_NEEDS(what)                                                           \
-  do {                                                                            \
-    if (!std::getenv("QUENBOX_E2E_PENDING")) GTEST_SKIP() << "needs " << (what); \
-  } while (0)
 
 class RoadTest : public ::testing::Test {
  protected:
