@@ -233,6 +233,13 @@ Backend& CurrentBackend();
 //                        path) whole in this process, as another program
 //                        would: a placeholder hydrates first. Its reply
 //                        comes when the read is done, with "size".
+//   keep PATH            the user's "keep on this device" on an item (a
+//   free PATH            Windows path), and "free up space": the item and
+//                        all below it get the verb's pin attribute and each
+//                        file goes to the placeholder provider of this
+//                        process (QBXSyncHybrid.dll), which hydrates or
+//                        dehydrates it; the reply, with the count of
+//                        "items", comes when all are handed over.
 // A command for a window not on screen, another question than Q (without
 // Q: the one on screen when it came), a control that is not there, hidden
 // or of another kind, or a box not open is refused and changes nothing.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@
 #include "plat/cfsim.h"
 #include "plat/dialog_testing.h"
 #include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/module.h"
+#include "plat/path.h"
 #include "plat/process.h"
 #include "plat/utf.h"
 #include "unix_socket_addr.h"
@@ -296,6 +300,58 @@ class Channel final : public RecordingListener, public std::enable_shared_from_t
     }).detach();
   }
 
+  // The user's "keep on this device" (keep) or "free up space" (free) on
+  // an item, as the shell's verbs carry them out: the item and, for a
+  // folder, everything below it get the pin attribute of the verb (the
+  // other one cleared), and each file goes to the placeholder provider
+  // loaded in this process, which hydrates a pinned file and dehydrates an
+  // unpinned one. The reply comes when every item has been handed over,
+  // with their count in "items".
+  void PinItems(const std::string& command, bool keep, const std::string& path) {
+    std::thread([self = Self(), command, keep, path] {
+      using HandOver = void (*)(const char16_t*);
+      const ModuleHandle provider = GetLoadedModule(u"QBXSyncHybrid.dll");
+      const auto handOver =
+          provider ? GetProcedureAs<HandOver>(provider, "HydrateOrDehydratePlaceholderAsync") : nullptr;
+      std::string refused;
+      size_t items = 0;
+      if (!handOver) {
+        refused = "no placeholder provider in this process";
+      } else {
+        std::vector<std::u16string> todo{Utf8To16(path)};
+        while (!todo.empty() && refused.empty()) {
+          const std::u16string item = std::move(todo.back());
+          todo.pop_back();
+          const uint32_t a = GetFileAttributes(item);
+          if (a == kInvalidFileAttributes) {
+            refused = "no such item: " + Utf16To8(item);
+            break;
+          }
+          const uint32_t pins = keep ? fattr::kPinned : fattr::kUnpinned;
+          SetFileAttributes(item, (a & ~(fattr::kPinned | fattr::kUnpinned)) | pins);
+          ++items;
+          if (!(a & fattr::kDirectory)) {
+            handOver(item.c_str());
+            continue;
+          }
+          std::error_code ec;
+          for (const auto& entry : std::filesystem::directory_iterator(HostPathOf(item), ec))
+            todo.push_back(item + u"\\" + Utf8To16(entry.path().filename().string()));
+        }
+      }
+      std::string line = "{\"event\":\"reply\",\"command\":";
+      AppendJsonString(line, command);
+      if (refused.empty()) {
+        line += ",\"ok\":true,\"items\":" + std::to_string(items) + "}";
+      } else {
+        line += ",\"ok\":false,\"reason\":";
+        AppendJsonString(line, refused);
+        line += "}";
+      }
+      self->Send(line);
+    }).detach();
+  }
+
   std::shared_ptr<Channel> Self() { return shared_from_this(); }
 
   void ReadCommands() {
@@ -322,6 +378,10 @@ class Channel final : public RecordingListener, public std::enable_shared_from_t
         }
         if (line.rfind("read ", 0) == 0 && line.size() > 5) {
           ReadFile(line, line.substr(5));
+          continue;
+        }
+        if ((line.rfind("keep ", 0) == 0 || line.rfind("free ", 0) == 0) && line.size() > 5) {
+          PinItems(line, line[0] == 'k', line.substr(5));
           continue;
         }
         if (const std::optional<std::string> refused = Run(line)) Reply(line, *refused);

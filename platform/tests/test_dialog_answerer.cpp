@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -19,7 +20,9 @@
 
 #include "plat/dialog.h"
 #include "plat/dialog_testing.h"
+#include "plat/file.h"
 #include "plat/machine.h"
+#include "plat/module.h"
 #include "plat/window.h"
 
 namespace {
@@ -303,6 +306,45 @@ TEST_F(DialogAnswerer, AReadIsAnsweredWithTheSizeReadOrTheError) {
   reply = answerer.Command("read C:\\not-there.bin");
   EXPECT_FALSE(reply["ok"].asBool());
   EXPECT_EQ(reply["reason"].asString(), "the read failed (error 2)");
+}
+
+// Keep and free act as the shell's verbs: the item and everything below
+// it get the verb's pin attribute, each file is handed to the provider of
+// the process (here a stand-in registered under its module name), and the
+// reply counts the items. Without a provider, or for an item that is not
+// there, the command is refused.
+std::vector<std::u16string> g_handedOver;
+void HandOver(const char16_t* path) { g_handedOver.emplace_back(path); }
+
+TEST_F(DialogAnswerer, KeepAndFreePinTheTreeAndHandItsFilesToTheProvider) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const fs::path box = plat::MachineRoot() / "drives" / "c" / "box";
+  fs::create_directories(box / "sub");
+  for (const char* f : {"a.txt", "b.txt", "sub/c.txt"}) std::ofstream(box / f) << f;
+  Json::Value reply = answerer.Command("keep C:\\box");
+  EXPECT_FALSE(reply["ok"].asBool());
+  EXPECT_EQ(reply["reason"].asString(), "no placeholder provider in this process");
+  plat::RegisterPseudoFunction(u"QBXSyncHybrid.dll", "HydrateOrDehydratePlaceholderAsync",
+                               reinterpret_cast<void*>(&HandOver));
+  reply = answerer.Command("keep C:\\box");
+  EXPECT_TRUE(reply["ok"].asBool()) << reply;
+  EXPECT_EQ(reply["items"].asInt(), 5);
+  std::sort(g_handedOver.begin(), g_handedOver.end());
+  EXPECT_EQ(g_handedOver, (std::vector<std::u16string>{u"C:\\box\\a.txt", u"C:\\box\\b.txt", u"C:\\box\\sub\\c.txt"}));
+  for (const char16_t* item : {u"C:\\box", u"C:\\box\\sub", u"C:\\box\\sub\\c.txt"}) {
+    const uint32_t a = plat::GetFileAttributes(item);
+    EXPECT_TRUE((a & plat::fattr::kPinned) && !(a & plat::fattr::kUnpinned)) << std::hex << a;
+  }
+  g_handedOver.clear();
+  reply = answerer.Command("free C:\\box\\a.txt");
+  EXPECT_TRUE(reply["ok"].asBool()) << reply;
+  EXPECT_EQ(reply["items"].asInt(), 1);
+  EXPECT_EQ(g_handedOver, (std::vector<std::u16string>{u"C:\\box\\a.txt"}));
+  const uint32_t a = plat::GetFileAttributes(u"C:\\box\\a.txt");
+  EXPECT_TRUE((a & plat::fattr::kUnpinned) && !(a & plat::fattr::kPinned)) << std::hex << a;
+  reply = answerer.Command("free C:\\box\\nope.txt");
+  EXPECT_FALSE(reply["ok"].asBool());
+  EXPECT_EQ(reply["reason"].asString(), "no such item: C:\\box\\nope.txt");
 }
 
 // A click is checked when it lands on the window's thread, as a user's

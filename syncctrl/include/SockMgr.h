@@ -234,7 +234,8 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // so by CloseWebdav). A new
   // connection checks its server as ever: a kept one was checked when made.
   // `kept` (when given) tells whether a kept one was handed out.
-  std::shared_ptr<CWebDAVController> NewTransferConnection(bool* kept = nullptr);
+  // `mayKeep` false: a new connection even when kept ones are idle.
+  std::shared_ptr<CWebDAVController> NewTransferConnection(bool* kept = nullptr, bool mayKeep = true);
   // Transfer connections held now, and idle ones kept whose connection is
   // still up (under the proxy choice of now).
   size_t TransferConnectionCount();

@@ -19,14 +19,14 @@ std::string CurrentProxyChoice() {
 
 }  // namespace
 
-std::shared_ptr<CWebDAVController> CSockMgr::NewTransferConnection(bool* kept) {
+std::shared_ptr<CWebDAVController> CSockMgr::NewTransferConnection(bool* kept, bool mayKeep) {
   std::string proxy = CurrentProxyChoice();
   CWebDAVController* raw = nullptr;
   std::vector<IdleTransfer> dead;
   {
     std::lock_guard<std::mutex> g(m_transferLock);
     // While closing a new one is made, to be stopped at once.
-    while (!m_bClosing.load() && !m_idleTransfers.empty()) {
+    while (mayKeep && !m_bClosing.load() && !m_idleTransfers.empty()) {
       IdleTransfer last = std::move(m_idleTransfers.back());
       m_idleTransfers.pop_back();
       // The server may have closed it while it was idle, or the proxy changed.

@@ -318,14 +318,17 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
     if (attempt >= 3) break;
     if (mapped == SYNC_RES_DISCONNECT || mapped == SYNC_RES_SOCK_STATE) {
       // A kept connection that the server closed while it was idle fails so:
-      // the next try goes on a new connection without the wait.
-      retryAtOnce = kept;
+      // the next try goes on a new connection without the wait. The other
+      // idle ones may be as dead (a server restart closes them all), so the
+      // tries after it never take a kept one, and only the first try's
+      // failure skips the wait.
+      retryAtOnce = kept && attempt == 1;
       connection->UninitWebDAV();
       {
         std::lock_guard<std::mutex> g(m_uploadSourceLock);
         if (request.token) request.token->connection.reset();
       }
-      connection = NewTransferConnection(&kept);
+      connection = NewTransferConnection(&kept, false);
       vesk.FileSystemWarningF(u"(%s)happen socket error,will disconnect and retry(count:%d)",
                               request.localPath.c_str(), attempt);
     } else if (mapped != SYNC_RES_SERVER_IO_ERROR) {

@@ -356,6 +356,14 @@ void CHVOSyncMgr::AddSuccessSyncLog(CMergeBase* item) {
   row.file_resourcekey = item->GetServerResourceKey();
   row.file_attribute = static_cast<int32_t>(item->GetServerFlags());
   item->SetExistsIn(CMergeBase::kSourceLog, true);
+  // The item's log side is the version just booked (the server's), as a
+  // load of this row gives it: left as it was (nothing, for an item that
+  // had no row), the next change of either side would differ from the log
+  // and from the other side at once, and be taken for a conflict.
+  if (!dir) {
+    item->SetSize(CMergeBase::kSourceLog, item->GetSize(CMergeBase::kSourceServer));
+    item->SetSourceStamp(item->GetSourceStamp(CMergeBase::kSourceServer), CMergeBase::kSourceLog);
+  }
   const int32_t rc = m_pSyncLogInfo->SetSyncInfo(row);
   if (rc != 0)
     DebugTrace(u"Failed to add a success log to DB [logres: %d] <%s>", rc, row.file_name);

@@ -1032,6 +1032,41 @@ TEST_F(Uploads, AKeptConnectionFoundCutIsRetriedAtOnceOnANewOne) {
   mgr->WaitForAllTransfers();
 }
 
+// Every kept connection cut while idle (a server restart closes them all):
+// the try after the first cut goes at once on a new connection, never on
+// another kept one, and a try after that waits as the retries do.
+TEST_F(Uploads, AfterAKeptConnectionFoundCutNoOtherKeptOneIsTried) {
+  auto mgr = Manager(2);
+  ASSERT_TRUE(server->AddGate({.route = "UploadRequest", .count = 2}));
+  Write(u"warm1.txt", 500, 252);
+  Write(u"warm2.txt", 501, 253);
+  Start(*mgr, u"warm1.txt", 500);
+  Start(*mgr, u"warm2.txt", 501);
+  ASSERT_TRUE(server->WaitHeld(2));
+  ASSERT_TRUE(server->OpenGates());
+  ASSERT_EQ(sink.Finished(2).size(), 2u);
+  mgr->WaitForAllTransfers();
+  ASSERT_EQ(mgr->IdleTransferConnectionCount(), 2u);
+  const auto warm = PeersOf(Seen(), "");
+  ASSERT_TRUE(server->ClearRequests());
+  ASSERT_TRUE(server->SetFault(Fault{.route = "checkUploadRequest", .count = 2, .close = true}));
+  std::string data = Write(u"cut.txt", 600, 254);
+  Start(*mgr, u"cut.txt", 600);
+  auto done = sink.Finished(3);
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done.back()->transErrCode, 0);
+  EXPECT_EQ(ServerSha("cut.txt"), Sha256Hex(data));
+  std::vector<std::string> checks;
+  for (auto& r : Seen())
+    if (r.route == "checkUploadRequest") checks.push_back(r.peer);
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_TRUE(warm.count(checks[0])) << "the first try on a kept connection";
+  EXPECT_FALSE(warm.count(checks[1])) << "the second on a new one, not the other kept one";
+  EXPECT_FALSE(warm.count(checks[2]));
+  EXPECT_EQ(mgr->UploadRetryWaits(), 1u) << "the third try after the wait";
+  mgr->WaitForAllTransfers();
+}
+
 // CancelAll drops the kept connections, so none stopped for good or made
 // before the close is used afterwards; after CloseWebdav and a new
 // Initialize, uploads go on new connections and are kept again.

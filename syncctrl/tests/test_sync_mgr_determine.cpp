@@ -654,6 +654,24 @@ TEST_F(DetermineTest, ALocalTimeZoneChangeRewritesRowsAndTransfersNothing) {
   }
 }
 
+// A file found alike on both sides with no row (a first sync over files
+// already here, or a run whose last rows a crash lost) is booked; its next
+// change on either side is then a change of that side, not a conflict.
+TEST_F(DetermineTest, AFileBookedAsAlikeOnBothSidesTakesItsNextChangeAsAnEdit) {
+  CMergeFile* mine = File(docs, u"mine.txt", false, true, true, 20, kT);
+  CMergeFile* theirs = File(docs, u"theirs.txt", false, true, true, 30, kT);
+  mgr->DetermineSyncStateOfSubItems(mgr->Root(), 0);
+  ASSERT_EQ(mine->GetSyncState(), FILE_SYNC_SUCCESS);
+  ASSERT_TRUE(RowOf(std::u16string(kP) + u"\\Docs\\mine.txt"));
+  Filed();
+  mine->SetSourceTimes(21, kT + 5 * kSec, kLocal);
+  theirs->SetSourceTimes(31, kT + 5 * kSec, kServer);
+  EXPECT_EQ(mgr->DetermineFileState(mine), 1);
+  EXPECT_EQ(mgr->DetermineFileState(theirs), 1);
+  EXPECT_EQ(mine->GetSchedule(), SCHEDULE_UPLOAD);
+  EXPECT_EQ(theirs->GetSchedule(), SCHEDULE_DOWNLOAD);
+}
+
 // ---- the merge pass ---------------------------------------------------------------------------
 
 TEST_F(DetermineTest, TheMergePassEndsIdleAndLeavesAStopAlone) {

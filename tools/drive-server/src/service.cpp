@@ -637,6 +637,17 @@ std::string Service::WritePattern(const std::string& key, int64_t size) {
   return HexLower(out, len);
 }
 
+void Service::WriteHole(const std::string& key, int64_t size) {
+  fs::path p = BlobPath(key);
+  fs::path tmp = p;
+  tmp += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  const bool made = fd >= 0 && ::ftruncate(fd, size) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!made) throw DbError("cannot make the content of " + key);
+  fs::rename(tmp, p);
+}
+
 bool Service::MoveBodyTo(const Request& req, const fs::path& dest) {
   if (!req.bodyFile || req.bodyFile->path.empty()) return false;
   std::error_code ec;
@@ -1219,9 +1230,15 @@ void SeedTree(Service& svc, int64_t driveId, const std::string& parentKey, const
     } else {
       key = svc.CreateItem(driveId, parentKey, name, folder, content, n.get("updateUser", user).asString(), t,
                            n.get("key", "").asString());
-      if (!folder && patternSize > 0)
+      // "sparse": zeros that take no disk (a hole of that size), not hashed:
+      // files larger than the disk would hold.
+      if (!folder && patternSize > 0 && n.get("sparse", false).asBool()) {
+        svc.WriteHole(key, patternSize);
+        svc.db().Run("UPDATE items SET size=?, sha256='' WHERE key=?", {patternSize, key});
+      } else if (!folder && patternSize > 0) {
         svc.db().Run("UPDATE items SET size=?, sha256=? WHERE key=?",
                      {patternSize, svc.WritePattern(key, patternSize), key});
+      }
     }
     auto& db = svc.db();
     if (n.get("isLocked", false).asBool())

@@ -184,6 +184,8 @@ class Service {
   void WriteContent(const std::string& key, const std::string& content);
   // Writes `size` bytes of the seed pattern as the content; returns their SHA-256.
   std::string WritePattern(const std::string& key, int64_t size);
+  // The content of `key` as `size` zero bytes that take no disk (a hole).
+  void WriteHole(const std::string& key, int64_t size);
   void DeleteTree(const std::string& key);
   void AddActivity(const DbRow& item, const std::string& action, const std::string& userId,
                    const std::string& detail = {});

@@ -2,6 +2,7 @@
 // sent from a file, over the TLS and the plain listener: every byte arrives,
 // Content-Length holds, and the connection serves the next request.
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -141,6 +142,34 @@ TEST_F(LargeAnswerTest, ALargeListingArrivesWholeAndTheConnectionGoesOn) {
   EXPECT_EQ(seen[0].route, "resourceListRequest");
   EXPECT_EQ(seen[1].route, "getPropertyRequest");
   EXPECT_EQ(seen[0].peer, seen[1].peer);
+}
+
+// A sparse seeded file of 5 GiB: listed with its size, served as zeros
+// from any offset (past 4 GiB too), and its content takes no disk.
+TEST_F(LargeAnswerTest, ASparseFileIsServedAsZerosAndTakesNoDisk) {
+  constexpr int64_t kSize = 5LL << 30;
+  Json::Value file, acc, seed;
+  file["name"] = "sparse.bin";
+  file["size"] = Json::Int64(kSize);
+  file["sparse"] = true;
+  acc["userId"] = "kim";
+  acc["tree"].append(file);
+  seed["accounts"].append(acc);
+  auto answer = server->Seed(Compact(seed));
+  ASSERT_TRUE(answer) << server->LastError();
+  const std::string key = J(*answer)["items"]["kim:/sparse.bin"].asString();
+  auto item = server->Item(key);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(J(*item)["size"].asInt64(), kSize);
+  const std::string from = std::to_string(kSize - 100);
+  auto tail = Get("/rl/11/file/download.api?resourceKey=" + key + "&service=drive", kimCookie,
+                  {"Range: bytes=" + from + "-"});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, std::string(100, '\0'));
+  struct stat st {};
+  ASSERT_EQ(::stat((server->DataDir() / "blobs" / key).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSize);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
 }
 
 TEST_F(LargeAnswerTest, ALargeFaultBodyArrivesWholeOrCutWhereAsked) {

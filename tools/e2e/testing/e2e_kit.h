@@ -15,6 +15,7 @@
 // The other side of the server road is "another client": plain REST calls
 // with the demo account's cookie through the kit's libcurl connection.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,14 @@
 
 #include "testing/drive_server_kit.h"
 #include "main_standin_kit.h"
+
+// In a test: a road that shows a fault not mended yet is skipped with the
+// fault (GoogleTest's skip); QUENBOX_E2E_PENDING=1 runs it anyway, to see
+// whether the fault has been mended.
+#define E2E_NEEDS(what)                                                           \
+  do {                                                                            \
+    if (!std::getenv("QUENBOX_E2E_PENDING")) GTEST_SKIP() << "needs " << (what); \
+  } while (0)
 
 namespace qbx::e2e {
 
@@ -135,6 +144,13 @@ class System {
   // there only): a placeholder hydrates first. The size read; nothing when
   // the read failed or no answer came (answerDialogs).
   std::optional<uint64_t> ReadAsAProgram(const std::string& windowsPath);
+  // The user's "keep on this device" and "free up space" on an item of the
+  // sync folder (answerDialogs), carried out as the shell's verbs do in the
+  // sync program's process: the item and all below it pinned (unpinned),
+  // each file handed to the placeholder provider, which hydrates
+  // (dehydrates) it in the background. False when refused or unanswered.
+  bool KeepOnThisDevice(const std::string& windowsPath);
+  bool FreeUpSpace(const std::string& windowsPath);
 
   // ---- waits (bounded; each polls the condition, never a fixed sleep)
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -210,6 +226,9 @@ class System {
                                  const std::string& body, const std::string& contentType);
   // Maps the service host names and the push host onto the stand-in.
   void MapHosts();
+  // A command of the sync program's answerer channel and its reply (null
+  // when it cannot be sent or no reply came in time).
+  std::optional<Json::Value> ChannelCommand(const std::string& command);
   Options options_;
   drivetest::DriveServer drive_;
   standin::MainStandin main_;

@@ -40,8 +40,7 @@ Json::Value System::WaitForDialog(const std::string& text, size_t after) const {
   return found;
 }
 
-std::optional<uint64_t> System::ReadAsAProgram(const std::string& windowsPath) {
-  const std::string command = "read " + windowsPath;
+std::optional<Json::Value> System::ChannelCommand(const std::string& command) {
   const auto replies = [&] {
     std::vector<Json::Value> mine;
     for (const Json::Value& r : Dialogs("reply"))
@@ -58,8 +57,23 @@ std::optional<uint64_t> System::ReadAsAProgram(const std::string& windowsPath) {
         return true;
       }))
     return std::nullopt;
-  if (!reply["ok"].asBool()) return std::nullopt;
-  return reply["size"].asUInt64();
+  return reply;
+}
+
+std::optional<uint64_t> System::ReadAsAProgram(const std::string& windowsPath) {
+  const std::optional<Json::Value> reply = ChannelCommand("read " + windowsPath);
+  if (!reply || !(*reply)["ok"].asBool()) return std::nullopt;
+  return (*reply)["size"].asUInt64();
+}
+
+bool System::KeepOnThisDevice(const std::string& windowsPath) {
+  const std::optional<Json::Value> reply = ChannelCommand("keep " + windowsPath);
+  return reply && (*reply)["ok"].asBool();
+}
+
+bool System::FreeUpSpace(const std::string& windowsPath) {
+  const std::optional<Json::Value> reply = ChannelCommand("free " + windowsPath);
+  return reply && (*reply)["ok"].asBool();
 }
 
 }  // namespace qbx::e2e

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <cstdlib>
+#include <sys/stat.h>
+
+#include <cctype>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,13 +25,6 @@ namespace fs = std::filesystem;
 using qbx::e2e::ReadAll;
 using qbx::e2e::System;
 using qbx::e2e::WriteAll;
-
-// Roads whose engine side is not built yet are skipped with what is missing;
-// QUENBOX_E2E_PENDING=1 runs them anyway (to see whether it has landed).
-#define E2E_NEEDS(what)                                                                     \
-  do {                                                                                      \
-    if (!std::getenv("QUENBOX_E2E_PENDING")) GTEST_SKIP() << "needs " << (what);           \
-  } while (0)
 
 class RoadTest : public ::testing::Test {
  protected:
@@ -69,17 +66,81 @@ struct LocalStep {
   std::vector<std::pair<std::string, std::optional<std::string>>> expect;
 };
 
+// The engine's row of a server path ("/Documents/a.txt" is booked as
+// "/. personal_root/documents/a.txt").
+std::string RowPath(const std::string& serverPath) {
+  std::string row = "/. personal_root" + serverPath;
+  for (char& c : row) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return row;
+}
+
+// Seconds since 1970 of a local file's last write; -1 when it cannot be read.
+int64_t LocalWriteSeconds(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : -1;
+}
+
+// What the database must say once a step has reached the server: a file
+// the server holds has its row, in sync (the overlay's mark 0), with the
+// file's size, the server item's key and the local file's time (to the
+// second), and every folder above it is in sync too; a path the server no
+// longer holds has no row, file or folder. Empty when it does, else what
+// differs.
+std::string RowsDiffer(System& sys, const fs::path& personalRoot,
+                       const std::vector<std::pair<std::string, std::optional<std::string>>>& expect) {
+  std::string error;
+  const std::optional<qbx::e2e::Booked> booked = System::ReadBooked(&error);
+  if (!booked) return "the database cannot be read: " + error;
+  std::map<std::string, const qbx::e2e::BookedRow*> rows;
+  for (const qbx::e2e::BookedRow& r : booked->rows) rows[r.path] = &r;
+  std::string differs;
+  for (const auto& [path, bytes] : expect) {
+    const auto it = rows.find(RowPath(path));
+    if (!bytes) {
+      if (it != rows.end()) differs += path + ": a row (state " + std::to_string(it->second->state) + ") is left\n";
+      continue;
+    }
+    if (it == rows.end()) {
+      differs += path + ": no row\n";
+      continue;
+    }
+    const qbx::e2e::BookedRow& r = *it->second;
+    const std::optional<std::string> key = sys.KeyOf(path);
+    const int64_t seconds = r.time / 10000000 - 11644473600;
+    const int64_t local = LocalWriteSeconds(personalRoot / path.substr(1));
+    if (r.folder || r.state != 0 || r.size != static_cast<int64_t>(bytes->size()) || !key || r.key != *key ||
+        seconds != local)
+      differs += path + ": folder " + std::to_string(r.folder) + ", state " + std::to_string(r.state) + ", size " +
+                 std::to_string(r.size) + " (the file's " + std::to_string(bytes->size()) + "), key " + r.key +
+                 " (the server's " + key.value_or("none") + "), time " + std::to_string(seconds) +
+                 " s (the file's " + std::to_string(local) + " s)\n";
+    for (std::string up = path.substr(0, path.rfind('/')); !up.empty(); up = up.substr(0, up.rfind('/'))) {
+      const auto folder = rows.find(RowPath(up));
+      if (folder == rows.end() || !folder->second->folder || folder->second->state != 0)
+        differs += up + ": the folder's row is " +
+                   (folder == rows.end() ? std::string("missing")
+                                         : "state " + std::to_string(folder->second->state)) + "\n";
+    }
+  }
+  return differs;
+}
+
 void RunLocalSteps(System& sys, const std::vector<LocalStep>& steps) {
   for (const LocalStep& step : steps) {
     SCOPED_TRACE(step.name);
     step.act();
     for (const auto& [path, bytes] : step.expect)
       EXPECT_TRUE(sys.WaitFor([&] { return sys.ServerContent(path) == bytes; })) << path << "\n" << sys.Diagnostics();
+    // The rows follow the server's answer.
+    std::string differs;
+    EXPECT_TRUE(sys.WaitFor([&] { return (differs = RowsDiffer(sys, sys.PersonalRoot(), step.expect)).empty(); }))
+        << differs;
   }
 }
 
 // Local to server: a new file, an empty one, a change in place and a save
-// through a temporary name reach the server with their bytes.
+// through a temporary name reach the server with their bytes, and the
+// engine books each as the overlay shows it (the rows above).
 TEST_F(RoadTest, LocalEditsReachTheServer) {
   ASSERT_NO_FATAL_FAILURE(Up());
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
@@ -101,25 +162,57 @@ TEST_F(RoadTest, LocalEditsReachTheServer) {
   for (const auto& call : sys.Drive().Requests()) EXPECT_EQ(call.path.find("/rl//"), std::string::npos) << call.path;
 }
 
-// Local to server: a rename or move leaves nothing at the old path, a
-// deletion takes the file off the server.
+// Local to server: a change in place keeps the item, a rename carries it
+// (the same server item, nothing left at the old name), a move across
+// folders and a deletion reach the server; after each, the rows as above.
 TEST_F(RoadTest, LocalRenamesMovesAndDeletesReachTheServer) {
-  E2E_NEEDS("the engine's moves and renames to the server");
   qbx::e2e::Options options;
   options.askBeforeDeletes = false;
   ASSERT_NO_FATAL_FAILURE(Up(options));
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
   const fs::path docs = sys.PersonalRoot() / "Documents";
+  const std::string bytes = "created locally, then changed\n";
   RunLocalSteps(sys, {
       {"create", [&] { WriteAll(docs / "new.txt", "created locally\n"); },
        {{"/Documents/new.txt", "created locally\n"}}},
+      {"modify", [&] { WriteAll(docs / "new.txt", bytes); }, {{"/Documents/new.txt", bytes}}},
+  });
+  const std::optional<std::string> key = sys.KeyOf("/Documents/new.txt");
+  ASSERT_TRUE(key);
+  RunLocalSteps(sys, {
       {"rename", [&] { fs::rename(docs / "new.txt", docs / "renamed.txt"); },
-       {{"/Documents/new.txt", std::nullopt}, {"/Documents/renamed.txt", "created locally\n"}}},
+       {{"/Documents/new.txt", std::nullopt}, {"/Documents/renamed.txt", bytes}}},
+  });
+  EXPECT_EQ(sys.KeyOf("/Documents/renamed.txt"), key) << "the rename was carried as a new item";
+  RunLocalSteps(sys, {
       {"move across folders", [&] { fs::rename(docs / "renamed.txt", sys.PersonalRoot() / "Pictures" / "moved.txt"); },
-       {{"/Documents/renamed.txt", std::nullopt}, {"/Pictures/moved.txt", "created locally\n"}}},
+       {{"/Documents/renamed.txt", std::nullopt}, {"/Pictures/moved.txt", bytes}}},
       {"delete", [&] { fs::remove(docs / "welcome.txt"); }, {{"/Documents/welcome.txt", std::nullopt}}},
   });
   EXPECT_EQ(sys.ServerContent("/readme.txt"), std::string("A small tree for the demo.\n"));
+}
+
+// Local to server: a file moved to another folder stays the same server
+// item (its key, and so its links and history), as a rename does.
+TEST_F(RoadTest, ALocalMoveAcrossFoldersKeepsTheServerItem) {
+  E2E_NEEDS(
+      "a move across folders that keeps its server item: the watcher tells the move as a removal and an add, the "
+      "add gives the tree an item at the target with the moving file's own key, and the move's removal of what the "
+      "target holds deletes that key on the server first; the move then fails (1046, not found) and the file is "
+      "uploaded again as a new item");
+  qbx::e2e::Options options;
+  options.askBeforeDeletes = false;  // the move's removal half is not put to the user
+  ASSERT_NO_FATAL_FAILURE(Up(options));
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  const fs::path docs = sys.PersonalRoot() / "Documents";
+  RunLocalSteps(sys, {{"create", [&] { WriteAll(docs / "new.txt", "to be moved\n"); },
+                       {{"/Documents/new.txt", "to be moved\n"}}}});
+  const std::optional<std::string> key = sys.KeyOf("/Documents/new.txt");
+  ASSERT_TRUE(key);
+  RunLocalSteps(sys, {{"move across folders",
+                       [&] { fs::rename(docs / "new.txt", sys.PersonalRoot() / "Pictures" / "moved.txt"); },
+                       {{"/Documents/new.txt", std::nullopt}, {"/Pictures/moved.txt", "to be moved\n"}}}});
+  EXPECT_EQ(sys.KeyOf("/Pictures/moved.txt"), key) << "the move was carried as a new item";
 }
 
 // Server to local, table of steps as another client makes them: each names
@@ -295,9 +388,18 @@ TEST_F(RoadTest, AThousandFileTreeGoesUp) {
       },
       std::chrono::seconds(120));
   EXPECT_TRUE(whole) << missing << " files not on the server\n" << sys.Diagnostics();
-  // Their bytes, on a sample of each folder.
-  for (int d = 0; d < kTreeFolders; ++d)
-    EXPECT_EQ(sys.ServerContent("/Tree/d" + std::to_string(d) + "/" + TreeFileName(d, 7)), TreeFileName(d, 7));
+  // Every file's bytes, and nothing more below the tree.
+  std::map<std::string, std::string> files;
+  std::set<std::string> folders;
+  ASSERT_TRUE(sys.ServerTree(&files, &folders));
+  size_t below = 0, wrong = 0;
+  for (const auto& [path, bytes] : files) {
+    if (path.rfind("/Tree/", 0) != 0) continue;
+    ++below;
+    if (bytes != fs::path(path).filename().string()) ++wrong;
+  }
+  EXPECT_EQ(below, static_cast<size_t>(kTreeFolders * kTreeFiles));
+  EXPECT_EQ(wrong, 0u);
 }
 
 // A sync program killed (SIGKILL) in the middle of uploading a tree of 1,000
@@ -354,7 +456,6 @@ TEST_F(RoadTest, AKillDuringAThousandFileUploadConvergesAfterTheRestart) {
 // Server to local: a rename and a move across folders by another client
 // reach the folder; nothing stays at the old name.
 TEST_F(RoadTest, ServerRenamesAndMovesArriveThroughPushNotices) {
-  E2E_NEEDS("the engine's moves and renames from the server");
   ASSERT_NO_FATAL_FAILURE(Up());
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
   const fs::path root = sys.PersonalRoot();

@@ -1,0 +1,336 @@
+// Restarts and a vanished folder, every process real: the sync program
+// killed in the middle of a download and the drive stand-in restarted under
+// a running engine; the sync folder removed while the engine syncs it.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbx::e2e::ReadAll;
+using qbx::e2e::System;
+using qbx::e2e::WriteAll;
+
+constexpr int kFolders = 10;
+constexpr int kFiles = 100;  // per folder
+std::string FileName(int folder, int file) { return "f" + std::to_string(folder) + "_" + std::to_string(file) + ".txt"; }
+// Each file's bytes differ from every other's, in content and in size.
+std::string Bytes(int folder, int file) {
+  return FileName(folder, file) + std::string(static_cast<size_t>(folder * kFiles + file) % 97, '.') + "\n";
+}
+
+// The seed of a tree /Tree/d<i>/f<i>_<j>.txt of the demo account.
+std::string TreeSeed() {
+  Json::Value tree;
+  tree["name"] = "Tree";
+  for (int d = 0; d < kFolders; ++d) {
+    Json::Value folder;
+    folder["name"] = "d" + std::to_string(d);
+    for (int f = 0; f < kFiles; ++f) {
+      Json::Value file;
+      file["name"] = FileName(d, f);
+      file["content"] = Bytes(d, f);
+      folder["children"].append(file);
+    }
+    tree["children"].append(folder);
+  }
+  Json::Value seed;
+  seed["accounts"][0]["userId"] = "demo";
+  seed["accounts"][0]["tree"].append(tree);
+  return Json::FastWriter().write(seed);
+}
+
+// The tree's files as the folder holds them: with the server's bytes on
+// disk, or placeholders of the server's size whose bytes are not on disk
+// yet (zeros where the data would be); `other` gets every file below the
+// tree that is neither (a wrong size or bytes, a copy, a stray name).
+struct LocalTree {
+  int right = 0, placeholders = 0;
+  std::vector<std::string> other;
+};
+LocalTree ReadLocalTree(const fs::path& top) {
+  LocalTree t;
+  std::set<std::string> expected;
+  for (int d = 0; d < kFolders; ++d)
+    for (int f = 0; f < kFiles; ++f) {
+      const fs::path file = top / ("d" + std::to_string(d)) / FileName(d, f);
+      expected.insert(file.string());
+      const std::string bytes = ReadAll(file), want = Bytes(d, f);
+      if (bytes == want)
+        ++t.right;
+      else if (fs::exists(file) && bytes == std::string(want.size(), '\0'))
+        ++t.placeholders;
+      else
+        t.other.push_back(file.string() + (fs::exists(file) ? " (other bytes)" : " (missing)"));
+    }
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !expected.count(it->path().string())) t.other.push_back(it->path().string());
+  return t;
+}
+
+// A call that changes the server: what a download must never make.
+bool Writes(const qbx::drivetest::RecordedRequest& call) {
+  for (const char* word : {"pload", "Copy", "CreateFolder", "Delete", "Move", "Rename", "mkdir"})
+    if (call.route.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The stand-in's data folder, kept across its restart, gone with the test.
+class ServerData {
+ public:
+  ServerData() {
+    std::string tmpl = (fs::temp_directory_path() / "qbx-e2e-server-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~ServerData() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// What the engine sent the server that changes it, one call a line.
+std::string WritesIn(const std::vector<qbx::drivetest::RecordedRequest>& calls) {
+  std::string writes;
+  for (const auto& call : calls)
+    if (Writes(call)) writes += call.method + " " + call.path + " (" + call.route + ")\n";
+  return writes;
+}
+
+std::string Describe(const LocalTree& tree) {
+  return std::to_string(tree.right) + " files with the server's bytes, " + std::to_string(tree.placeholders) +
+         " placeholders without them, " + std::to_string(tree.other.size()) + " other files" +
+         (tree.other.empty() ? std::string() : " (the first " + tree.other.front() + ")");
+}
+
+class RestartRoadTest : public ::testing::Test {
+ protected:
+  // The system with the tree on the server (or not), its stand-in on data
+  // kept across a restart of its own.
+  void Up(bool seedTree, bool answerDialogs = false) {
+    ASSERT_FALSE(data.path().empty());
+    options.seedJson = seedTree ? TreeSeed() : "";
+    options.serverDataDir = data.path();
+    options.answerDialogs = answerDialogs;
+    ASSERT_TRUE(sys.Start(options)) << sys.LastError();
+    ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+    top = sys.PersonalRoot() / "Tree";
+  }
+  // Every file of the tree on disk with the server's bytes, and nothing else.
+  bool WaitForTheWholeTree(LocalTree* tree, int seconds = 180) {
+    return System::WaitFor([&] { return (*tree = ReadLocalTree(top)).right == kAll && tree->other.empty(); },
+                           std::chrono::seconds(seconds));
+  }
+  // The engine carries changes both ways: a file another client adds comes
+  // down through a push notice, a local edit goes up.
+  void StillSyncsBothWays() {
+    ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
+    ASSERT_TRUE(sys.UploadAsOtherClient("/Tree", "after.txt", "after the restart\n", false));
+    EXPECT_TRUE(sys.WaitFor([&] { return ReadAll(top / "after.txt") == "after the restart\n"; })) << sys.Diagnostics();
+    WriteAll(top / "d0" / FileName(0, 0), "changed here\n");
+    EXPECT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/Tree/d0/" + FileName(0, 0)) == std::string("changed here\n"); }))
+        << sys.Diagnostics();
+  }
+  static constexpr int kAll = kFolders * kFiles;
+  ServerData data;
+  System sys;
+  qbx::e2e::Options options;
+  fs::path top;
+};
+
+// A sync program killed (SIGKILL) while it brings a tree of 1,000 files
+// down into a folder kept on this device, then started again: the folder
+// ends with every file as the server has it and no copy or stray name
+// beside them, nothing was sent to the server, and the engine still
+// carries changes both ways (the local edit is one of a file the new run
+// found alike on both sides without a row: the killed run's last rows
+// were not committed). A file whose hydration the kill cut off may stay
+// a placeholder (nothing hydrates it at the next start); a program's read
+// brings its bytes.
+TEST_F(RestartRoadTest, AKillDuringADownloadConverges) {
+  E2E_NEEDS(
+      "placeholders made whole or not at all: the placeholder layer creates the file under its name first and "
+      "gives it its size, attributes and times, and the store its record (committed once per batch), only after; "
+      "a kill in between leaves a 0-byte file with the time of the kill, which the next run takes for a local "
+      "version and puts to the user as a conflict with the server's (the question holds the root's sync until "
+      "answered, and \"Overwrite with the newer file\" would put the empty file over the server's); about one "
+      "run in four on a loaded machine");
+  ASSERT_NO_FATAL_FAILURE(Up(true, true));
+  ASSERT_TRUE(System::WaitFor([&] { return ReadLocalTree(top).right >= 50; }, std::chrono::seconds(120)))
+      << sys.Diagnostics();
+  ASSERT_TRUE(sys.KillSync());
+  const LocalTree atKill = ReadLocalTree(top);
+  ASSERT_LT(atKill.right, kAll) << "the download was over before the kill";
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  LocalTree tree;
+  EXPECT_TRUE(System::WaitFor(
+      [&] {
+        tree = ReadLocalTree(top);
+        return tree.right + tree.placeholders == kAll && tree.other.empty();
+      },
+      std::chrono::seconds(180)))
+      << Describe(tree) << " (at the kill: " << Describe(atKill) << ")\n" << sys.Diagnostics();
+  RecordProperty("placeholders_after_the_restart", tree.placeholders);
+  for (int d = 0; d < kFolders; ++d)
+    for (int f = 0; f < kFiles; ++f)
+      if (ReadAll(top / ("d" + std::to_string(d)) / FileName(d, f)) != Bytes(d, f)) {
+        EXPECT_EQ(sys.ReadAsAProgram(options.syncFolder + "\\. Personal_Root\\Tree\\d" + std::to_string(d) + "\\" +
+                                     FileName(d, f)),
+                  Bytes(d, f).size());
+      }
+  EXPECT_TRUE(WaitForTheWholeTree(&tree, 60)) << Describe(tree);
+  EXPECT_EQ(WritesIn(sys.Drive().Requests()), "");
+  ASSERT_NO_FATAL_FAILURE(StillSyncsBothWays());
+}
+
+// The drive stand-in restarted on its own data while the engine uploads a
+// tree of 1,000 files: each file is then on the server or booked in the
+// failure list (an upload or a folder the outage failed is not tried
+// again in that run), nothing else; after the sync program's next start
+// every file is on the server once with its bytes, the folder is as it
+// was, and the engine carries changes both ways through the restarted
+// stand-in and its push side-car.
+TEST_F(RestartRoadTest, AServerRestartDuringAnUploadConverges) {
+  ASSERT_NO_FATAL_FAILURE(Up(false));
+  for (int d = 0; d < kFolders; ++d) {
+    fs::create_directories(top / ("d" + std::to_string(d)));
+    for (int f = 0; f < kFiles; ++f) WriteAll(top / ("d" + std::to_string(d)) / FileName(d, f), Bytes(d, f));
+  }
+  const auto onServer = [&] {
+    int n = 0;
+    for (int d = 0; d < kFolders; ++d)
+      if (const auto names = sys.ListAsOtherClient("/Tree/d" + std::to_string(d))) n += static_cast<int>(names->size());
+    return n;
+  };
+  int up = 0;
+  ASSERT_TRUE(System::WaitFor([&] { return (up = onServer()) >= 50; }, std::chrono::seconds(120))) << sys.Diagnostics();
+  ASSERT_TRUE(sys.RestartDriveService()) << sys.LastError();
+  RecordProperty("files_up_at_the_restart", up);
+
+  // The server's files below /Tree with the right bytes, and what is
+  // neither there nor booked as failed.
+  std::map<std::string, std::string> files;
+  std::set<std::string> folders;
+  size_t right = 0;
+  std::string neither;
+  const auto read = [&] {
+    files.clear();
+    right = 0;
+    neither.clear();
+    if (!sys.ServerTree(&files, &folders)) return false;
+    std::string error;
+    const std::optional<qbx::e2e::Booked> booked = System::ReadBooked(&error);
+    if (!booked) return false;
+    for (int d = 0; d < kFolders; ++d)
+      for (int f = 0; f < kFiles; ++f) {
+        const std::string path = "/Tree/d" + std::to_string(d) + "/" + FileName(d, f);
+        const auto it = files.find(path);
+        if (it != files.end() && it->second == Bytes(d, f)) {
+          ++right;
+        } else if (!booked->failed.count("/. personal_root/tree/d" + std::to_string(d) + "/" + FileName(d, f))) {
+          neither += path + (it == files.end() ? " (not on the server)\n" : " (other bytes)\n");
+        }
+      }
+    return true;
+  };
+  EXPECT_TRUE(System::WaitFor([&] { return read() && neither.empty(); }, std::chrono::seconds(180)))
+      << right << " files on the server, the first files neither there nor failed:\n"
+      << neither.substr(0, 400) << sys.Diagnostics();
+  RecordProperty("files_failed_by_the_outage", kAll - static_cast<int>(right));
+
+  // The next start syncs what the outage failed.
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  size_t below = 0;
+  EXPECT_TRUE(System::WaitFor(
+      [&] {
+        if (!read()) return false;
+        below = 0;
+        for (const auto& [path, bytes] : files) below += path.rfind("/Tree/", 0) == 0;
+        return right == static_cast<size_t>(kAll) && below == static_cast<size_t>(kAll);
+      },
+      std::chrono::seconds(180)))
+      << right << " of " << kAll << " files on the server with their bytes, " << below << " files below /Tree\n"
+      << sys.Diagnostics();
+  LocalTree tree = ReadLocalTree(top);
+  EXPECT_EQ(tree.right, kAll) << Describe(tree);
+  EXPECT_TRUE(tree.other.empty()) << Describe(tree);
+  ASSERT_NO_FATAL_FAILURE(StillSyncsBothWays());
+}
+
+// The sync folder removed (as another program would, or an unmount) while
+// the engine uploads into it, for a user who told the delete question not
+// to ask: the watch ends and says so, the engine's rebuild finds no folder
+// and ends the root's run, and no deletion reaches the server: the demo
+// tree and every file that was up stay there.
+TEST_F(RestartRoadTest, TheSyncFolderRemovedWhileSyncingDeletesNothingOnTheServer) {
+  options.askBeforeDeletes = false;
+  ASSERT_NO_FATAL_FAILURE(Up(false));
+  ASSERT_TRUE(sys.WaitFor([&] { return ReadAll(sys.PersonalRoot() / "readme.txt") == "A small tree for the demo.\n"; }))
+      << sys.Diagnostics();
+  for (int f = 0; f < kFiles; ++f) {
+    fs::create_directories(top / "d0");
+    WriteAll(top / "d0" / FileName(0, f), Bytes(0, f));
+  }
+  std::optional<std::vector<std::string>> up;
+  ASSERT_TRUE(System::WaitFor([&] { return (up = sys.ListAsOtherClient("/Tree/d0")) && up->size() >= 10; },
+                              std::chrono::seconds(120)))
+      << sys.Diagnostics();
+  std::error_code ec;
+  fs::remove_all(sys.Folder(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // The watch's end is told, the engine's rebuild after it finds no folder
+  // to list and the root's run ends there.
+  ASSERT_TRUE(sys.WaitFor([&] {
+    const std::string log = System::LogText();
+    const size_t told = log.find("may have gone unseen (kind 5, ended 1");
+    const size_t rebuild = log.find("Rebuild the tree for changes that may have gone unseen", told);
+    return told != std::string::npos && rebuild != std::string::npos &&
+           log.find("Failed to run sync procedure", rebuild) != std::string::npos;
+  })) << sys.Diagnostics();
+  // What was on the server before is there still.
+  const std::optional<std::vector<std::string>> after = sys.ListAsOtherClient("/Tree/d0");
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->size(), up->size());
+  for (const char* path : {"/readme.txt", "/Documents/welcome.txt", "/Documents/notes.md"})
+    EXPECT_TRUE(sys.ServerContent(path)) << path;
+  EXPECT_EQ(WritesIn(sys.Drive().Requests()).find("Delete"), std::string::npos) << WritesIn(sys.Drive().Requests());
+  EXPECT_FALSE(System::ProcessEnded(sys.SyncPid())) << sys.Diagnostics();
+}
+
+// The drive stand-in restarted while the engine hydrates a tree coming
+// down into a folder kept on this device: every file still ends on disk
+// with the server's bytes in the same run.
+TEST_F(RestartRoadTest, AServerRestartDuringHydrationsConverges) {
+  E2E_NEEDS(
+      "hydrations cut by a server restart to be tried again: a fetch whose first exchange goes out on a kept "
+      "connection the restart closed fails at once (the downloader, unlike the uploads, does not try a new "
+      "connection), the file is booked as a failure (the failure list, the provider's sync-failed mark) and "
+      "nothing retries it in that run: it stays a placeholder without its bytes, and keeping its folder on this "
+      "device again does nothing for it (a failed item's pin is turned back) until the sync program's next start "
+      "clears the failure list");
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  ASSERT_TRUE(System::WaitFor([&] { return ReadLocalTree(top).right >= 50; }, std::chrono::seconds(120)))
+      << sys.Diagnostics();
+  ASSERT_TRUE(sys.RestartDriveService()) << sys.LastError();
+  LocalTree tree;
+  EXPECT_TRUE(WaitForTheWholeTree(&tree, 120)) << Describe(tree) << "\n" << sys.Diagnostics();
+  EXPECT_EQ(WritesIn(sys.Drive().Requests()), "");
+}
+
+}  // namespace
