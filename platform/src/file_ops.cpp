@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "cloudfiles_internal.h"
@@ -259,16 +260,30 @@ bool CopyData(int src, int dst, uint64_t total, const MoveProgress* progress, bo
       return false;
     }
   }
-  std::vector<char> buf;
+  // Between two file systems the kernel's copy is refused once and the data
+  // goes through a buffer from then on: one of the file's size (up to a
+  // chunk), not cleared, since every byte written was read first.
+  bool kernel_copy = true;
+  std::unique_ptr<char[]> buf;
+  size_t buf_size = 0;
   while (true) {
-    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kChunk, 0);
-    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-      if (buf.empty()) buf.resize(kChunk);
-      n = ::read(src, buf.data(), buf.size());
+    ssize_t n = -1;
+    if (kernel_copy) {
+      n = ::copy_file_range(src, nullptr, dst, nullptr, kChunk, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+        kernel_copy = false;
+    }
+    if (!kernel_copy) {
+      if (!buf) {
+        constexpr uint64_t kLeast = 64 * 1024;
+        buf_size = static_cast<size_t>(std::clamp<uint64_t>(total, kLeast, kChunk));
+        buf.reset(new char[buf_size]);
+      }
+      n = ::read(src, buf.get(), buf_size);
       if (n > 0) {
         ssize_t off = 0;
         while (off < n) {
-          ssize_t w = ::write(dst, buf.data() + off, static_cast<size_t>(n - off));
+          ssize_t w = ::write(dst, buf.get() + off, static_cast<size_t>(n - off));
           if (w < 0) {
             if (errno == EINTR) continue;
             SetLastError(ErrorFromErrno(errno));

@@ -571,6 +571,15 @@ TEST(FileTest, MovesAcrossVolumes) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), 0u);
   EXPECT_EQ(seen.back(), big.size());
+  // A small and an empty file go through the buffer whole.
+  Put(u"C:\\small.txt", "small");
+  Put(u"C:\\empty.txt", "");
+  ASSERT_TRUE(MoveFileWithProgress(u"C:\\small.txt", u"V:\\small.txt", nullptr, fmove::kCopyAllowed));
+  ASSERT_TRUE(MoveFileWithProgress(u"C:\\empty.txt", u"V:\\empty.txt", nullptr,
+                                   fmove::kCopyAllowed | fmove::kWriteThrough));
+  EXPECT_EQ(Slurp(other / "small.txt"), "small");
+  EXPECT_EQ(Slurp(other / "empty.txt"), "");
+  EXPECT_FALSE(fs::exists(CHost("small.txt")));
   // Same-volume renames never call back.
   seen.clear();
   ASSERT_TRUE(MoveFileWithProgress(
