@@ -145,6 +145,36 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     return h;
   }
   std::u16string name_pat = parsed.parts.back();
+  if (!HasWildcards(name_pat)) {
+    // A plain name: one resolution of the whole path. When the entry is not
+    // there, its folder tells a missing folder (path not found) from a
+    // missing name; the folder's host path is the resolved one's parent.
+    fs::path host;
+    if (!ParsedToHost(parsed, &host, false)) return h;
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) {
+      const int e = errno;
+      struct stat dst;
+      if (::stat(host.parent_path().c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+        SetLastError(err::kPathNotFound);
+        return h;
+      }
+      SetErrorFor(e, host);
+      return h;
+    }
+    std::u16string shown;
+    if (!ValidHostName(host.filename().c_str(), &shown)) shown = name_pat;
+    FindData d;
+    FillFindData(host, st, shown, &d);
+    h.entries_.push_back(d);
+    h.valid_ = true;
+    h.pos_ = 1;
+    h.pattern_ = pattern;
+    if (out) *out = h.entries_[0];
+    SetLastError(err::kSuccess);
+    return h;
+  }
+  // A pattern: the folder's entries that match it.
   ParsedPath parent = parsed;
   parent.parts.pop_back();
   parent.trailing_separator = false;
@@ -156,20 +186,7 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     return h;
   }
   bool at_root = parent.parts.empty() || (parent.unc && parent.parts.size() == 2);
-  if (!HasWildcards(name_pat)) {
-    fs::path host;
-    if (!ParsedToHost(parsed, &host, false)) return h;
-    struct stat st;
-    if (::lstat(host.c_str(), &st) != 0) {
-      SetErrorFor(errno, host);
-      return h;
-    }
-    std::u16string shown;
-    if (!ValidHostName(host.filename().c_str(), &shown)) shown = name_pat;
-    FindData d;
-    FillFindData(host, st, shown, &d);
-    h.entries_.push_back(d);
-  } else {
+  {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
     if (!d) {

@@ -409,6 +409,9 @@ TEST(FileTest, Searches) {
       {u"C:\\S\\*.xls", err::kFileNotFound},  // no match
       {u"C:\\none\\*", err::kPathNotFound},
       {u"C:\\", err::kFileNotFound},
+      {u"C:\\S\\none.txt", err::kFileNotFound},    // a plain name: missing in its folder
+      {u"C:\\none\\a.txt", err::kPathNotFound},    // its folder missing
+      {u"C:\\S\\a.txt\\x", err::kPathNotFound},  // its "folder" a file
   };
   for (const auto& f : fails) {
     ErrorCode e = 0;
