@@ -167,26 +167,19 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     FindData d;
     FillFindData(host, st, shown, &d);
     h.entries_.push_back(d);
-    h.valid_ = true;
-    h.pos_ = 1;
-    h.pattern_ = pattern;
-    if (out) *out = h.entries_[0];
-    SetLastError(err::kSuccess);
-    return h;
-  }
-  // A pattern: the folder's entries that match it.
-  ParsedPath parent = parsed;
-  parent.parts.pop_back();
-  parent.trailing_separator = false;
-  fs::path dir;
-  if (!ParsedToHost(parent, &dir, false)) return h;
-  struct stat dst;
-  if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
-    SetLastError(err::kPathNotFound);
-    return h;
-  }
-  bool at_root = parent.parts.empty() || (parent.unc && parent.parts.size() == 2);
-  {
+  } else {
+    // A pattern: the folder's entries that match it.
+    ParsedPath parent = parsed;
+    parent.parts.pop_back();
+    parent.trailing_separator = false;
+    fs::path dir;
+    if (!ParsedToHost(parent, &dir, false)) return h;
+    struct stat dst;
+    if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+      SetLastError(err::kPathNotFound);
+      return h;
+    }
+    bool at_root = parent.parts.empty() || (parent.unc && parent.parts.size() == 2);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
     if (!d) {
