@@ -624,6 +624,11 @@ HResult SetInSyncState(const File& f, uint32_t in_sync, uint32_t flags, int64_t*
   ItemRecord rec = *item.rec;
   rec.in_sync = in_sync == kInSync;
   if (rec.in_sync) Rebase(f.fd(), &rec);
+  // Nothing to write when the record holds all of it already.
+  const ItemRecord& stored = *item.rec;
+  if (rec.in_sync == stored.in_sync && rec.size == stored.size && rec.mtime_ns == stored.mtime_ns &&
+      rec.file_id == stored.file_id && rec.born == stored.born)
+    return kOk;
   return item.store()->Put(rec) ? kOk : HResultFromError(err::kCantWrite);
 }
 
@@ -650,11 +655,17 @@ void SetPin(Item& item, uint32_t pin_state, bool recurse) {
   std::lock_guard<std::recursive_mutex> lock(store.mutex());
   bool tx = store.Begin();
   ItemRecord rec = *item.rec;
-  rec.pin = pin_state;
-  store.Put(rec);
+  // A record that holds the state already is not written again (a commit
+  // that writes nothing costs no log write); the attributes are applied all
+  // the same.
+  if (rec.pin != pin_state) {
+    rec.pin = pin_state;
+    store.Put(rec);
+  }
   std::vector<ItemRecord> below = rec.is_dir ? store.Under(rec.rel) : std::vector<ItemRecord>();
   if (recurse) {
     for (auto& d : below) {
+      if (d.pin == pin_state) continue;
       d.pin = pin_state;
       store.Put(d);
     }
