@@ -653,12 +653,14 @@ void ApplyPinAttributes(Store& store, const Root& root, const std::string& rel) 
 void SetPin(Item& item, uint32_t pin_state, bool recurse) {
   Store& store = *item.store();
   std::lock_guard<std::recursive_mutex> lock(store.mutex());
-  bool tx = store.Begin();
   ItemRecord rec = *item.rec;
-  // A record that holds the state already is not written again (a commit
-  // that writes nothing costs no log write); the attributes are applied all
-  // the same.
-  if (rec.pin != pin_state) {
+  // A record that holds the state already is not written again, and a pin
+  // of the item alone that changes nothing opens no transaction; the
+  // attributes are applied all the same.
+  const bool changed = rec.pin != pin_state;
+  const bool writes = changed || recurse;
+  bool tx = writes && store.Begin();
+  if (changed) {
     rec.pin = pin_state;
     store.Put(rec);
   }
