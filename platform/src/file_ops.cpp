@@ -147,19 +147,13 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
   std::u16string name_pat = parsed.parts.back();
   if (!HasWildcards(name_pat)) {
     // A plain name: one resolution of the whole path. When the entry is not
-    // there, its folder tells a missing folder (path not found) from a
-    // missing name; the folder's host path is the resolved one's parent.
+    // there, its folder (the resolved path's parent) tells a missing folder
+    // or one that is a file (path not found) from a missing name.
     fs::path host;
     if (!ParsedToHost(parsed, &host, false)) return h;
     struct stat st;
     if (::lstat(host.c_str(), &st) != 0) {
-      const int e = errno;
-      struct stat dst;
-      if (::stat(host.parent_path().c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
-        SetLastError(err::kPathNotFound);
-        return h;
-      }
-      SetErrorFor(e, host);
+      SetErrorFor(errno, host);
       return h;
     }
     std::u16string shown;
