@@ -4,7 +4,7 @@
 // - a reset's folder walk (_MoveFolder) of 10,000 files in 100 folders on
 //   one volume / a plain rename walk of the same tree;
 // - the same across file systems (the target on /dev/shm) / a plain copy
-//   walk;
+//   walk (and, to show what a move adds, one removing each source);
 // - the rows and tree of a moved folder of 10,000 files (_PostProcessMove) /
 //   one SQLite UPDATE of the same rows;
 // - the account clean-up's recycling of 10,000 files
@@ -75,8 +75,8 @@ struct BenchMgr : CHVOSyncMgr {
 };
 
 // The plain walks: folders made as found, each file renamed (plain, or
-// written through as the move helper does) / copied.
-enum class Plain { kRename, kRenameWriteThrough, kCopy };
+// written through) / copied (and its source removed, as any move must).
+enum class Plain { kRename, kRenameWriteThrough, kCopy, kCopyRemove };
 void PlainWalk(const std::u16string& from, const std::u16string& to, Plain how) {
   plat::CreateDirectory(to);
   plat::FindData fd;
@@ -89,6 +89,9 @@ void PlainWalk(const std::u16string& from, const std::u16string& to, Plain how) 
       PlainWalk(from + u"\\" + name, to + u"\\" + name, how);
     else if (how == Plain::kCopy)
       plat::CopyFile(from + u"\\" + name, to + u"\\" + name, false);
+    else if (how == Plain::kCopyRemove) {
+      if (plat::CopyFile(from + u"\\" + name, to + u"\\" + name, false)) plat::DeleteFile(from + u"\\" + name);
+    }
     else if (how == Plain::kRenameWriteThrough)
       plat::MoveFileEx(from + u"\\" + name, to + u"\\" + name, plat::fmove::kWriteThrough);
     else
@@ -119,7 +122,8 @@ OtherVolume& Volume() {
 
 // ---- the reset's folder walk ----------------------------------------------------------------
 
-// `plain`: 0 the walk under test, else the reference 1 plain, 2 written through.
+// `plain`: 0 the walk under test, else the reference 1 plain, 2 written
+// through (one volume) or with the sources removed (across).
 void WalkBench(benchmark::State& state, bool across, int plain) {
   benchmachine::Prepare();
   if (across && Volume().root.empty()) {
@@ -133,7 +137,9 @@ void WalkBench(benchmark::State& state, bool across, int plain) {
     Clear(to);
     const auto start = Clock::now();
     if (plain)
-      PlainWalk(from, to, across ? Plain::kCopy : plain == 2 ? Plain::kRenameWriteThrough : Plain::kRename);
+      PlainWalk(from, to,
+                across ? (plain == 2 ? Plain::kCopyRemove : Plain::kCopy)
+                       : (plain == 2 ? Plain::kRenameWriteThrough : Plain::kRename));
     else
       mgr._MoveFolder(from, to, across ? 0 : 1, {}, {});
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -148,11 +154,13 @@ void BM_PlainRenameWalk(benchmark::State& s) { WalkBench(s, false, 1); }
 void BM_PlainRenameWalkWrittenThrough(benchmark::State& s) { WalkBench(s, false, 2); }
 void BM_MoveFolderAcrossFileSystems(benchmark::State& s) { WalkBench(s, true, 0); }
 void BM_PlainCopyWalk(benchmark::State& s) { WalkBench(s, true, 1); }
+void BM_PlainCopyAndRemoveWalk(benchmark::State& s) { WalkBench(s, true, 2); }
 BENCHMARK(BM_MoveFolderOneVolume)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRenameWalk)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRenameWalkWrittenThrough)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MoveFolderAcrossFileSystems)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainCopyWalk)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainCopyAndRemoveWalk)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- the upkeep of a moved folder ----------------------------------------------------------------
 

@@ -45,13 +45,17 @@ class LogFileItem {
   void FormatAndWrite(const std::u16string& source, int32_t level, const std::u16string& text,
                       int32_t outputFlags);
   static std::u16string FormatLineHeader(const std::u16string& source, int32_t level);
+  static std::u16string FormatLineHeader(const std::u16string& source, int32_t level, const plat::SystemTime& now);
   static std::u16string GetLevelTag(int32_t level);
 
   // File steps, run by AppendToFile under the global file mutex. The day's
   // file is kept open by the module between lines (one for all its writers):
   // the two openers give it (null: no file), valid until the mutex is let go.
   void AppendToFile(const std::u16string& line);
+  // The same with the local time the line was made at (its day picks the file).
+  void AppendToFile(const std::u16string& line, const plat::SystemTime& now);
   plat::File* OpenCurrentFile();
+  plat::File* OpenCurrentFile(const plat::SystemTime& now, const std::u16string& today);
   plat::File* OpenNewFile();
   bool NeedsNewFile(plat::File& file, uint64_t byteCount);
   // The same test from a creation time (UTC file time, 0: unknown) and a size.

@@ -130,6 +130,10 @@ std::u16string LogFileItem::GetLevelTag(int32_t level) {
 std::u16string LogFileItem::FormatLineHeader(const std::u16string& source, int32_t level) {
   plat::SystemTime st;
   plat::GetLocalTimeNow(&st);
+  return FormatLineHeader(source, level, st);
+}
+
+std::u16string LogFileItem::FormatLineHeader(const std::u16string& source, int32_t level, const plat::SystemTime& st) {
   // "[%4d.%02d.%02d %02d:%02d:%02d.%03d][%04d][%04d]", cut to 63 units
   std::u16string h;
   h.reserve(64);
@@ -161,11 +165,18 @@ void LogFileItem::FormatAndWrite(const std::u16string& source, int32_t level, co
                                  int32_t outputFlags) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if ((level & 0xF) == 0) return;
-  std::u16string line = GetLastWriteCostText() + FormatLineHeader(source, level) + text;
+  // One reading of the clock for the line's header and its file's day.
+  plat::SystemTime now;
+  plat::GetLocalTimeNow(&now);
+  std::u16string line = GetLastWriteCostText();
+  const std::u16string header = FormatLineHeader(source, level, now);
+  line.reserve(line.size() + header.size() + text.size());
+  line += header;
+  line += text;
   if (m_nOutputMode & 1) plat::DebugOutput(line);
   if ((m_nOutputMode & 2) && (outputFlags & 1)) {
     uint64_t start = plat::TickCount64();
-    AppendToFile(line);
+    AppendToFile(line, now);
     SetLastWriteCost(plat::TickCount64() - start);
   }
   if ((outputFlags & 2) && (level & LogLevelError)) CVeskLogger::GetInstance(false).SendErrorLine(line);
@@ -321,12 +332,15 @@ void CloseKeptLogFile() {
 
 // Caller holds the global file mutex and the folder state's lock.
 plat::File* LogFileItem::OpenCurrentFile() {
+  plat::SystemTime st;
+  plat::GetLocalTimeNow(&st);
+  return OpenCurrentFile(st, TodayText(st));
+}
+
+plat::File* LogFileItem::OpenCurrentFile(const plat::SystemTime& st, const std::u16string& today) {
   m_nTodayFileCount = 0;
   LogFolderState& s = FolderState();
   if (m_strFolder.empty()) return nullptr;  // no data root: the line is lost
-  plat::SystemTime st;
-  plat::GetLocalTimeNow(&st);
-  std::u16string today = TodayText(st);
   bool fresh = false;
   if (!RefreshListing(s, m_strFolder, today, &fresh)) {
     s.CloseFile();  // the folder is gone: so is the line
@@ -400,6 +414,12 @@ plat::File* LogFileItem::OpenNewFile() {
 }
 
 void LogFileItem::AppendToFile(const std::u16string& line) {
+  plat::SystemTime now;
+  plat::GetLocalTimeNow(&now);
+  AppendToFile(line, now);
+}
+
+void LogFileItem::AppendToFile(const std::u16string& line, const plat::SystemTime& now) {
   if (line.empty()) return;
   if (!m_hFileMutex) {
     m_hFileMutex = plat::CreateMutexObject(std::u16string_view(kFileMutexName));
@@ -408,18 +428,17 @@ void LogFileItem::AppendToFile(const std::u16string& line) {
   NamedMutexLock global(m_hFileMutex);
   LogFolderState& s = FolderState();
   std::lock_guard<std::mutex> lock(s.mu);
-  plat::File* file = OpenCurrentFile();
+  const std::u16string today = TodayText(now);
+  plat::File* file = OpenCurrentFile(now, today);
   if (!file) return;
   uint64_t bytes = static_cast<uint64_t>(line.size()) * 2;
-  plat::SystemTime now;
-  plat::GetLocalTimeNow(&now);
   if (NeedsNewFileOn(s.fileDayKnown ? &s.fileDay : nullptr, now, file->Size(), bytes)) {
     file = OpenNewFile();
     if (!file) return;
   }
   // The purge over the listing (the file kept open counted, never deleted).
   bool fresh = false;
-  if (!s.valid) RefreshListing(s, m_strFolder, TodayText(now), &fresh);
+  if (!s.valid) RefreshListing(s, m_strFolder, today, &fresh);
   if (s.valid && s.folder == m_strFolder) {
     if (CLogManager::GetInstance().PurgeListedLogFiles(m_strFolder, s.entries)) s.valid = false;
   }

@@ -635,6 +635,11 @@ HResult SetInSyncState(const File& f, uint32_t in_sync, uint32_t flags, int64_t*
     rec.written = false;
     Rebase(f.fd(), &rec);
   }
+  // Nothing to write when the record holds all of it already.
+  const ItemRecord& stored = *item.rec;
+  if (rec.in_sync == stored.in_sync && rec.written == stored.written && rec.size == stored.size &&
+      rec.mtime_ns == stored.mtime_ns && rec.file_id == stored.file_id && rec.born == stored.born)
+    return kOk;
   return item.store()->Put(rec) ? kOk : HResultFromError(err::kCantWrite);
 }
 
@@ -668,13 +673,21 @@ void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, u
 void SetPin(Item& item, uint32_t pin_state, bool recurse) {
   Store& store = *item.store();
   std::lock_guard<std::recursive_mutex> lock(store.mutex());
-  bool tx = store.Begin();
   ItemRecord rec = *item.rec;
-  rec.pin = pin_state;
-  store.Put(rec);
+  // A record that holds the state already is not written again, and a pin
+  // of the item alone that changes nothing opens no transaction; the
+  // attributes are applied all the same.
+  const bool changed = rec.pin != pin_state;
+  const bool writes = changed || recurse;
+  bool tx = writes && store.Begin();
+  if (changed) {
+    rec.pin = pin_state;
+    store.Put(rec);
+  }
   std::vector<ItemRecord> below = rec.is_dir ? store.Under(rec.rel) : std::vector<ItemRecord>();
   if (recurse) {
     for (auto& d : below) {
+      if (d.pin == pin_state) continue;
       d.pin = pin_state;
       store.Put(d);
     }

@@ -212,7 +212,7 @@ std::optional<ItemRecord> Store::Find(const std::string& rel, int64_t file_id, i
   if (moved.is_dir && !old_rel.empty()) {
     // The folder's descendants move with it.
     Stmt u(stmts_, db_,
-           "UPDATE OR REPLACE items SET rel=?2||substr(rel,length(?1)+1) WHERE substr(rel,1,length(?1)+1)=?1||'/'");
+           "UPDATE OR REPLACE items SET rel=?2||substr(rel,length(?1)+1) WHERE rel>=?1||'/' AND rel<?1||'0'");
     if (u.ok()) {
       sqlite3_bind_text(u.st, 1, old_rel.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(u.st, 2, rel.c_str(), -1, SQLITE_TRANSIENT);
@@ -253,10 +253,14 @@ bool Store::Remove(const std::string& rel) {
 std::vector<ItemRecord> Store::Under(const std::string& rel_dir) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   std::vector<ItemRecord> out;
-  std::string sql = std::string("SELECT ") + kItemCols + " FROM items WHERE ?1='' OR substr(rel,1,length(?1)+1)=?1||'/'";
+  // The records below a folder are the keys from "<folder>/" up to, not
+  // including, "<folder>0" ('0' follows '/'): a range of the key's index,
+  // not a pass over every record.
+  std::string sql = std::string("SELECT ") + kItemCols + " FROM items" +
+                    (rel_dir.empty() ? "" : " WHERE rel>=?1||'/' AND rel<?1||'0'");
   Stmt q(stmts_, db_, sql);
   if (!q.ok()) return out;
-  sqlite3_bind_text(q.st, 1, rel_dir.c_str(), -1, SQLITE_TRANSIENT);
+  if (!rel_dir.empty()) sqlite3_bind_text(q.st, 1, rel_dir.c_str(), -1, SQLITE_TRANSIENT);
   while (sqlite3_step(q.st) == SQLITE_ROW) out.push_back(ReadItem(q.st));
   return out;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "cloudfiles_internal.h"
@@ -144,21 +145,10 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     return h;
   }
   std::u16string name_pat = parsed.parts.back();
-  ParsedPath parent = parsed;
-  parent.parts.pop_back();
-  parent.trailing_separator = false;
-  fs::path dir;
-  if (!ParsedToHost(parent, &dir, false)) return h;
-  const auto folderMissing = [&] {
-    struct stat dst;
-    return ::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode);
-  };
-  bool at_root = parent.parts.empty() || (parent.unc && parent.parts.size() == 2);
   if (!HasWildcards(name_pat)) {
-    if (folderMissing()) {
-      SetLastError(err::kPathNotFound);
-      return h;
-    }
+    // A plain name: one resolution of the whole path. When the entry is not
+    // there, its folder (the resolved path's parent) tells a missing folder
+    // or one that is a file (path not found) from a missing name.
     fs::path host;
     if (!ParsedToHost(parsed, &host, false)) return h;
     struct stat st;
@@ -172,8 +162,19 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     FillFindData(host, st, shown, &d);
     h.entries_.push_back(d);
   } else {
-    // The folder is opened at once: only a failed open looks at what the
-    // path names (a missing folder or a file: 3).
+    // A pattern: the folder's entries that match it. The folder is opened
+    // at once: only a failed open looks at what the path names (a missing
+    // folder or a file: 3).
+    ParsedPath parent = parsed;
+    parent.parts.pop_back();
+    parent.trailing_separator = false;
+    fs::path dir;
+    if (!ParsedToHost(parent, &dir, false)) return h;
+    const auto folderMissing = [&] {
+      struct stat dst;
+      return ::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode);
+    };
+    bool at_root = parent.parts.empty() || (parent.unc && parent.parts.size() == 2);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
       int e = errno;
@@ -272,16 +273,30 @@ bool CopyData(int src, int dst, uint64_t total, const MoveProgress* progress, bo
       return false;
     }
   }
-  std::vector<char> buf;
+  // Between two file systems the kernel's copy is refused once and the data
+  // goes through a buffer from then on: one of the file's size (up to a
+  // chunk), not cleared, since every byte written was read first.
+  bool kernel_copy = true;
+  std::unique_ptr<char[]> buf;
+  size_t buf_size = 0;
   while (true) {
-    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kChunk, 0);
-    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-      if (buf.empty()) buf.resize(kChunk);
-      n = ::read(src, buf.data(), buf.size());
+    ssize_t n = -1;
+    if (kernel_copy) {
+      n = ::copy_file_range(src, nullptr, dst, nullptr, kChunk, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+        kernel_copy = false;
+    }
+    if (!kernel_copy) {
+      if (!buf) {
+        constexpr uint64_t kLeast = 64 * 1024;
+        buf_size = static_cast<size_t>(std::clamp<uint64_t>(total, kLeast, kChunk));
+        buf.reset(new char[buf_size]);
+      }
+      n = ::read(src, buf.get(), buf_size);
       if (n > 0) {
         ssize_t off = 0;
         while (off < n) {
-          ssize_t w = ::write(dst, buf.data() + off, static_cast<size_t>(n - off));
+          ssize_t w = ::write(dst, buf.get() + off, static_cast<size_t>(n - off));
           if (w < 0) {
             if (errno == EINTR) continue;
             SetLastError(ErrorFromErrno(errno));

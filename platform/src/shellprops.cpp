@@ -139,6 +139,10 @@ bool OpenDb(Db* d) {
       return false;
     }
     sqlite3_busy_timeout(c.db, 10000);
+    // As the placeholder store and the registry: a write-ahead log whose
+    // commits are not flushed one by one (a crash keeps every commit, a
+    // power loss at worst the last ones, never a torn file).
+    sqlite3_exec(c.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     if (sqlite3_exec(c.db,
                      "CREATE TABLE IF NOT EXISTS props(path TEXT NOT NULL, pid INTEGER NOT NULL, vt INTEGER, "
                      "ul INTEGER, PRIMARY KEY(path, pid))",

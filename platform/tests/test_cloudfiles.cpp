@@ -784,6 +784,10 @@ TEST_F(CloudFiles, AReadOnlyDehydratedFileKeepsItsRecordThroughPinsAndUpdates) {
 TEST_F(CloudFiles, ARenameByAnotherProgramKeepsTheRecord) {
   ASSERT_EQ(Create(kRoot, u"d", 0, Identity(5), fattr::kDirectory, 3), kOk);
   ASSERT_EQ(Create(In(u"d"), u"a.txt", 100, Identity(3736, 'q')), kOk);
+  // Names that sort right before and after the folder's "d/" go nowhere.
+  ASSERT_EQ(Create(kRoot, u"d0", 0, Identity(6), fattr::kDirectory, 3), kOk);
+  ASSERT_EQ(Create(In(u"d0"), u"b.txt", 100, Identity(7, 'b')), kOk);
+  ASSERT_EQ(Create(kRoot, u"d-x.txt", 100, Identity(8, 'x')), kOk);
   ASSERT_EQ(std::system(("mv '" + HostOf(In(u"d")).string() + "' '" + HostOf(In(u"e")).string() + "'").c_str()), 0);
   std::string id;
   PlaceholderStandardInfo s = Standard(In(u"e\\a.txt"), &id);
@@ -797,6 +801,17 @@ TEST_F(CloudFiles, ARenameByAnotherProgramKeepsTheRecord) {
   }
   EXPECT_EQ(Standard(In(u"e\\a.txt")).pin_state, pin::kPinned);
   EXPECT_TRUE(GetFileAttributes(In(u"e\\a.txt")) & fattr::kPinned);
+  for (const char16_t* other : {u"d0\\b.txt", u"d-x.txt"}) {
+    std::string otherId;
+    EXPECT_NE(Standard(In(other), &otherId).pin_state, pin::kPinned) << plat::Utf16To8(other);
+    EXPECT_FALSE(otherId.empty()) << plat::Utf16To8(other);
+  }
+  {
+    File d0 = OpenAttr(In(u"d0"));
+    ASSERT_EQ(SetPinState(d0, pin::kPinned, kSetPinFlagRecurse), kOk);
+  }
+  EXPECT_EQ(Standard(In(u"d0\\b.txt")).pin_state, pin::kPinned);
+  EXPECT_NE(Standard(In(u"d-x.txt")).pin_state, pin::kPinned);
 }
 
 // A placeholder deleted behind the layer's back leaves its inode to the next

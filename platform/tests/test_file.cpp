@@ -410,6 +410,9 @@ TEST(FileTest, Searches) {
       {u"C:\\none\\*", err::kPathNotFound},
       {u"C:\\S\\a.txt\\*", err::kPathNotFound},  // a file is no folder to list
       {u"C:\\", err::kFileNotFound},
+      {u"C:\\S\\none.txt", err::kFileNotFound},    // a plain name: missing in its folder
+      {u"C:\\none\\a.txt", err::kPathNotFound},    // its folder missing
+      {u"C:\\S\\a.txt\\x", err::kPathNotFound},  // its "folder" a file
   };
   for (const auto& f : fails) {
     ErrorCode e = 0;
@@ -585,6 +588,15 @@ TEST(FileTest, MovesAcrossVolumes) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), 0u);
   EXPECT_EQ(seen.back(), big.size());
+  // A small and an empty file go through the buffer whole.
+  Put(u"C:\\small.txt", "small");
+  Put(u"C:\\empty.txt", "");
+  ASSERT_TRUE(MoveFileWithProgress(u"C:\\small.txt", u"V:\\small.txt", nullptr, fmove::kCopyAllowed));
+  ASSERT_TRUE(MoveFileWithProgress(u"C:\\empty.txt", u"V:\\empty.txt", nullptr,
+                                   fmove::kCopyAllowed | fmove::kWriteThrough));
+  EXPECT_EQ(Slurp(other / "small.txt"), "small");
+  EXPECT_EQ(Slurp(other / "empty.txt"), "");
+  EXPECT_FALSE(fs::exists(CHost("small.txt")));
   // Same-volume renames never call back.
   seen.clear();
   ASSERT_TRUE(MoveFileWithProgress(

@@ -180,9 +180,11 @@ void CSyncManager::OnSyncNotify(int32_t code, std::any payload) {
 }
 
 void CSyncManager::OnSyncResult(const stSYNC_FILE_RES& result) {
-  const std::u16string path = FieldText(result.path);
+  std::u16string path = FieldText(result.path);
   // 1. The shell learns of the item.
-  std::u16string full = LocalSyncFolder() + u"\\" + (path.empty() ? std::u16string() : path.substr(1));
+  std::u16string full = LocalSyncFolder();
+  full += u'\\';
+  if (!path.empty()) full.append(path, 1);
   if (full.size() > 1023) full.resize(1023);
   plat::desktop::ShellChangeNotify(result.isFolder == 1 ? plat::desktop::kShcneUpdateDir
                                                         : plat::desktop::kShcneUpdateItem,
@@ -199,8 +201,7 @@ void CSyncManager::OnSyncResult(const stSYNC_FILE_RES& result) {
   row.action = result.action;
   row.transErr = result.transErr;
   row.subErr = result.subErr;
-  row.target = path;
-  row.extraText = FieldText(result.text);
+  row.target = std::move(path);
   // 4. A success takes the item's rows away; 5. a failure (or any result
   // without a list) is listed and reported.
   const int32_t code = result.result;
@@ -210,6 +211,7 @@ void CSyncManager::OnSyncResult(const stSYNC_FILE_RES& result) {
     if (matched) SendSyncState(0);
     return;
   }
+  row.extraText = FieldText(result.text);
   if (m_failLog) m_failLog->AddFailItem(row);
   SendCopyDataToMain(kCopyDataItemFailed, 0, nullptr);
 }

@@ -286,6 +286,7 @@ void CDlgSyncFailLog::RemoveMarkedLocked(const std::vector<char>& gone) {
 
 bool CDlgSyncFailLog::RemoveItemsUnder(const FailLogRow& item) {
   bool matched = false;
+  bool removed = false;
   {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     std::u16string prefix = item.target + u"\\";
@@ -306,14 +307,16 @@ bool CDlgSyncFailLog::RemoveItemsUnder(const FailLogRow& item) {
     for (auto it = m_index.lower_bound({item.syncId, foldedPrefix});
          it != m_index.end() && it->first.first == item.syncId && StartsWith(it->first.second, foldedPrefix); ++it)
       consider(it->second);
-    if (!gone.empty()) RemoveMarkedLocked(gone);
+    removed = !gone.empty();
+    if (removed) RemoveMarkedLocked(gone);
   }
-  NotifyChanged();
+  if (removed) NotifyChanged();
   return matched;
 }
 
 bool CDlgSyncFailLog::RemoveItem(const FailLogRow& item) {
   bool matched = false;
+  bool removed = false;
   {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     std::vector<char> gone;
@@ -353,10 +356,11 @@ bool CDlgSyncFailLog::RemoveItem(const FailLogRow& item) {
       for (size_t i = 0; i < at; ++i) before += gone[i] ? 1 : 0;
       at -= before;
       RemoveMarkedLocked(gone);
+      removed = true;
     }
     m_diskCursor = at;
   }
-  NotifyChanged();
+  if (removed) NotifyChanged();
   return matched;
 }
 
@@ -369,7 +373,7 @@ bool CDlgSyncFailLog::RemoveSyncItems(int64_t syncId) {
       if (m_rows[i].syncId == syncId) gone[i] = 1, removed = true;
     if (removed) RemoveMarkedLocked(gone);
   }
-  NotifyChanged();
+  if (removed) NotifyChanged();
   return removed;
 }
 

@@ -311,10 +311,14 @@ TEST_F(FailLogTest, RemovalRulesAndCounts) {
   EXPECT_EQ(list.FileCount(), 3);
   EXPECT_EQ(list.NewEventCount(), 0);  // the unseen \A\new.txt went
   EXPECT_EQ(listener.changed, changedBefore + 1);
-  // Only the kept row matches: still true.
+  // Only the kept row matches: still true. Removals that take no row away
+  // leave the window alone.
   EXPECT_TRUE(list.RemoveItemsUnder(Row(u"\\A\\kept.txt", 0, 5)));
   EXPECT_FALSE(list.RemoveItemsUnder(Row(u"\\Nothing", 0, 4)));
+  EXPECT_FALSE(list.RemoveItem(Row(u"\\Nothing", 0, 2)));
+  EXPECT_FALSE(list.RemoveSyncItems(99));
   EXPECT_EQ(list.GetFailCount(), 3);
+  EXPECT_EQ(listener.changed, changedBefore + 1);
 
   EXPECT_TRUE(list.RemoveSyncItems(7));
   EXPECT_FALSE(list.RemoveSyncItems(7));

@@ -329,11 +329,13 @@ void CSyncConfigManager::DeleteLocalConfig(std::u16string_view path, int isFolde
   // whole path components (a sibling whose name begins with the same text
   // stays).
   auto g = m_lock.AcquireExclusive();
-  std::erase_if(m_vecLocalConfig, [&](const stSYNC_SETTING_FILTER& e) {
+  const size_t erased = std::erase_if(m_vecLocalConfig, [&](const stSYNC_SETTING_FILTER& e) {
     const int r = IsPathUnder(LocalPathOf(e), local);
     return r == kPathSame || r == kPathUnderBase;
   });
-  Reindex();
+  // A file or folder of no entry of its own (most deletes) leaves the list
+  // and its index as they were.
+  if (erased) Reindex();
 }
 
 void CSyncConfigManager::RenameLocalConfig(std::u16string_view oldPath, std::u16string_view newPath, int isFolder) {

@@ -39,6 +39,23 @@ bool PathExists(const std::u16string& local) { return plat::PathFileExists(ToSho
 
 bool IsRecycled(int32_t code) { return code == 0 || code == static_cast<int32_t>(plat::err::kFileNotFound); }
 
+// What a server delete of a file or folder meets first: a read-only parent
+// (booked as a failure) and the converted-delete list (its entry dropped);
+// both give SYNC_RES_SHARE_READONLY. 0 when neither refuses it.
+int32_t ServerDeleteRefusal(CHVOSyncMgr& mgr, CMergeBase* item, CMergeDir* parent, int32_t schedule) {
+  if (mgr.IsServerReadOnlyFolder(parent)) {
+    DebugTrace(u"Can't delete because server side is READ_ONLY folder");
+    mgr.ActionFailBook(item, schedule, kResultReadOnlyParentDelete, 0, 0);
+    return SYNC_RES_SHARE_READONLY;
+  }
+  if (mgr.RemoveConvertedDelete(item)) {
+    DebugTrace(u"Can't delete because server side is READ_ONLY folder");
+    mgr.RecordFailure(item);
+    return SYNC_RES_SHARE_READONLY;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // The host's "Drive Delete" line of a local delete.
@@ -71,16 +88,8 @@ SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile* item, int retry) {
       const std::u16string key = item->GetServerResourceKey();
       if (key.empty())
         syncmgr::Collect(u"Delete file resourceKey is empty,will delete by use parentkey and name,path=" + local);
-      if (IsServerReadOnlyFolder(parent)) {
-        DebugTrace(u"Can't delete because server side is READ_ONLY folder");
-        ActionFailBook(item, schedule, kResultReadOnlyParentDelete, 0, 0);
-        return SYNC_RES_SHARE_READONLY;
-      }
-      if (RemoveConvertedDelete(item)) {
-        DebugTrace(u"Can't delete because server side is READ_ONLY folder");
-        RecordFailure(item);
-        return SYNC_RES_SHARE_READONLY;
-      }
+      if (const int32_t refused = ServerDeleteRefusal(*this, item, parent, schedule))
+        return static_cast<SYNC_RES>(refused);
       // The file came back: it is not deleted on the server.
       if (FindLocal(local, LocalFindOption(item)) == LocalKind::kFile) return SYNC_RES_SUCCESS;
       transErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(serverPath, key, NameOf(local), 1, attempt > 0 ? 1 : 0, 0,
@@ -239,16 +248,8 @@ SYNC_RES CHVOSyncMgr::SyncDeleteDir(CMergeDir* item, int retry) {
           ActionFailBook(item, schedule, kResultReadOnlyFolder, 0, 0);
           return static_cast<SYNC_RES>(kResultReadOnlyFolder);
         }
-        if (IsServerReadOnlyFolder(parent)) {
-          DebugTrace(u"Can't delete because server side is READ_ONLY folder");
-          ActionFailBook(item, schedule, kResultReadOnlyParentDelete, 0, 0);
-          return SYNC_RES_SHARE_READONLY;
-        }
-        if (RemoveConvertedDelete(item)) {
-          DebugTrace(u"Can't delete because server side is READ_ONLY folder");
-          RecordFailure(item);
-          return SYNC_RES_SHARE_READONLY;
-        }
+        if (const int32_t refused = ServerDeleteRefusal(*this, item, parent, schedule))
+          return static_cast<SYNC_RES>(refused);
         transErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(item->GetServerPath(), key, u"", 1, attempt > 0 ? 1 : 0,
                                                             1, 0)
                                : static_cast<int32_t>(kTransNotInitialized);
