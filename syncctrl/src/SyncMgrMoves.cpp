@@ -214,8 +214,11 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       // A file moved or renamed onto a name the tree holds replaces that
       // item (the local rename did): the server's copy goes first.
       if ((kind == kMoveRecordMove || kind == kMoveRecordRename) && !isDir && !removedAtTarget) {
+        // Only an item the server holds is deleted there (the tree may hold
+        // the moved file's own new item, not yet uploaded, at the target).
         CMergeBase* atTarget = GetMergeItemByPath(newRelative);
-        if (atTarget && atTarget != item) {
+        if (atTarget && atTarget != item && atTarget->ExistsIn(CMergeBase::kSourceServer) &&
+            !KeyOf(atTarget).empty()) {
           CMergeDir* atParent = atTarget->GetParent();
           int32_t delErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(atTarget->GetServerPath(), KeyOf(atTarget),
                                                                     atTarget->GetName(), 1, 0, 0, 0,
@@ -374,6 +377,21 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
         if (schedule == SCHEDULE_MOVE_SERVER || schedule == SCHEDULE_MOVE_LOCAL)
           changes.push_back(FolderChange(ParentPathOf(oldLocal)));
         CSelfChangeRegistry::Record(std::move(changes));
+      }
+      // The booking above took the server's version for the file at its new
+      // path. Bytes changed beside the move (a save merged into the
+      // rename's batch of the watcher, an edit made before a server rename
+      // was carried out here) are then told nowhere else: they are queued
+      // as a modification of the new path and go up after the move.
+      if (!isDir && !newLocal.empty() && !newRelative.empty() &&
+          LocalFileChangedUnseen(static_cast<CMergeFile*>(item), newLocal)) {
+        syncmgr::Info(kMove, u":the moved file changed beside the move, queued again " + newRelative);
+        JOB job;
+        job.path = newRelative;
+        job.kind = kChangeModified;
+        job.server = 0;
+        job.folder = 0;
+        AddChangeInfo(&job);
       }
     }
   }

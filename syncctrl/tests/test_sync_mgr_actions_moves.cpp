@@ -152,6 +152,49 @@ TEST_F(Moves, AFileMovedOntoAHeldPathDeletesThatItemFirst) {
   EXPECT_EQ(Utf8ToWide(*now), WKey("kim:/Docs/a.txt"));
 }
 
+// After a server rename the file at its new name is met with the version
+// the move booked (the server's): bytes changed beside the move (merged into
+// the rename's batch of the watcher) are queued as a modification of the
+// new name, unchanged bytes queue nothing. A new local item the tree holds
+// at the target, not on the server, is not deleted there first.
+TEST_F(Moves, AServerRenameQueuesTheNewNameAgainWhenItsBytesChangedBesideTheMove) {
+  // The server's a.txt, renamed here to `to` with the bytes on disk; the
+  // booked (server) version is the disk's when the bytes stay.
+  const auto renameTo = [&](CMergeFile* f, const std::u16string& to, bool changed) {
+    synctest::Put(Docs() + u"\\" + to, "the renamed bytes");
+    plat::FileAttributeData disk;
+    ASSERT_TRUE(plat::GetFileAttributesEx(Docs() + u"\\" + to, &disk));
+    plat::FileTime time = 0;
+    ASSERT_TRUE(plat::FileTimeToLocalFileTime(disk.last_write_time.value(), &time));
+    f->SetSourceTimes(static_cast<int64_t>(disk.size()), static_cast<int64_t>(time), kLocal);
+    f->SetSourceTimes(static_cast<int64_t>(disk.size()), static_cast<int64_t>(time), kServer);
+    Schedule(f, SCHEDULE_RENAME_SERVER);
+    f->ReleaseMoveRenameInfo();
+    ASSERT_TRUE(f->SetMoveRenameInfo(to, u"", kMoveRecordRename, false));
+    Scheduled(docs, to, SCHEDULE_NO, true, false);  // the new name's own item, local only
+    if (changed) synctest::Put(Docs() + u"\\" + to, "bytes saved again before the rename was told");
+    ASSERT_TRUE(server->ClearRequests());
+    EXPECT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
+    EXPECT_EQ(Routes(), (std::vector<std::string>{"renameRequest"}));
+  };
+  const auto queued = [&] {
+    std::vector<JOB> out;
+    for (JOB j; mgr->m_pJobQueue->Pop(j);) out.push_back(j);
+    return out;
+  };
+  CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_NO, true, true);
+  f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+  ASSERT_NO_FATAL_FAILURE(renameTo(f, u"b.txt", false));
+  EXPECT_TRUE(queued().empty());
+  ASSERT_NO_FATAL_FAILURE(renameTo(f, u"d.txt", true));
+  const std::vector<JOB> jobs = queued();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].kind, kChangeModified);
+  EXPECT_EQ(jobs[0].path, u"\\. Personal_Root\\Docs\\d.txt");
+  EXPECT_EQ(jobs[0].server, 0);
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/d.txt"));
+}
+
 struct ServerFailure {
   const char* name;
   SCHEDULE schedule;

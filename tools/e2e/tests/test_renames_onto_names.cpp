@@ -2,10 +2,13 @@
 // replaces the file at the new name and the watcher tells only the rename,
 // so the server must end with the new name holding the renamed file's bytes
 // and nothing at the old name; no other file may lose its bytes on the way.
+// And renames of files whose bytes changed within the same batch of the
+// watcher: the new name ends on the server with the new bytes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -103,6 +106,70 @@ TEST_F(RenameOntoTest, ARenameOntoASyncedFileReplacesItOnTheServer) {
   }
   const std::map<std::string, std::string> expected = {{"d.bin", "b saved again\n"}, {"e.txt", "bytes of a\n"}};
   EXPECT_EQ(ServerFiles("/Box"), expected);
+}
+
+// Table: a file's bytes changed and the file renamed or moved right after,
+// within one batch of the watcher (the way editors save, then a rename by
+// hand); each row on files of its own. The server must end with the new
+// bytes under the new name and nothing under the old one.
+TEST_F(RenameOntoTest, EditsInTheBatchOfARenameReachTheServerUnderTheNewName) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const fs::path box = sys.PersonalRoot() / "Edits";
+  ASSERT_TRUE(SeedSynced(box, "/Edits",
+                         {{"a1.txt", "first bytes of a1\n"}, {"a2.txt", "first bytes of a2\n"},
+                          {"a3.txt", "first bytes of a3\n"}, {"a4.txt", "first bytes of a4\n"},
+                          {"c4.txt", "bytes of c4\n"}}))
+      << sys.Diagnostics();
+  fs::create_directories(box / "Sub");
+  ASSERT_TRUE(sys.WaitFor([&] {
+    std::map<std::string, std::string> files;
+    std::set<std::string> folders;
+    return sys.ServerTree(&files, &folders) && folders.count("/Edits/Sub");
+  })) << sys.Diagnostics();
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+  };
+  const std::vector<Row> rows = {
+      {"saved by an editor, then renamed",
+       [&] {
+         WriteAll(box / "a1.txt", "a1 saved by an editor\n", true);
+         fs::rename(box / "a1.txt", box / "b1.txt");
+       }},
+      {"written in place, then renamed", [&] {
+         WriteAll(box / "a2.txt", "a2 written again, longer than before\n");
+         fs::rename(box / "a2.txt", box / "b2.txt");
+       }},
+      {"saved by an editor, then moved into a folder",
+       [&] {
+         WriteAll(box / "a3.txt", "a3 saved by an editor\n", true);
+         fs::rename(box / "a3.txt", box / "Sub" / "a3.txt");
+       }},
+      {"saved by an editor, then renamed onto a synced name",
+       [&] {
+         WriteAll(box / "a4.txt", "a4 saved by an editor\n", true);
+         fs::rename(box / "a4.txt", box / "c4.txt");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(row.act());
+  }
+  std::map<std::string, std::string> local = LocalFiles(box);
+  for (const auto& [name, bytes] : LocalFiles(box / "Sub")) local["Sub/" + name] = bytes;
+  const auto server = [&] {
+    std::map<std::string, std::string> files = ServerFiles("/Edits");
+    for (const auto& [name, bytes] : ServerFiles("/Edits/Sub")) files["Sub/" + name] = bytes;
+    return files;
+  };
+  const std::map<std::string, std::string> expected = {{"b1.txt", "a1 saved by an editor\n"},
+                                                       {"b2.txt", "a2 written again, longer than before\n"},
+                                                       {"Sub/a3.txt", "a3 saved by an editor\n"},
+                                                       {"c4.txt", "a4 saved by an editor\n"}};
+  EXPECT_EQ(local, expected);
+  EXPECT_TRUE(sys.WaitFor([&] { return server() == expected; }))
+      << "server: " << Names(server()) << "\n" << sys.Diagnostics();
+  EXPECT_EQ(LocalFiles(box).size() + LocalFiles(box / "Sub").size(), expected.size());  // nothing came back
 }
 
 // Seeded: renames of synced files onto each other's names, and onto names
