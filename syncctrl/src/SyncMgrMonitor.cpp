@@ -178,7 +178,17 @@ void CHVOSyncMgr::DoMonitoringSync() {
     JOB job;
     if (!m_pJobQueue->Pop(job)) break;
     MonitorLine(u":Jobqueue pop up data " + job.path + u",action " + Decimal(job.kind));
+    m_identityMove = {};
     CMergeBase* item = DetermineJob(job);
+    // An upload the determine turned into another item's move or rename
+    // (found through the placeholder identity) is that item's job now: no
+    // merge pass runs in this stage, and the old path's own event, when it
+    // comes, may find the name taken by another file.
+    if (item && item->GetSchedule() == SCHEDULE_NO)
+      if (CMergeBase* source = IdentityMoveSourceOf(item)) {
+        MonitorLine(u":Upload of " + job.path + u" is the move of " + source->GetRelativePath());
+        item = source;
+      }
     bool waitRun = true;
     if (!item) {
       if (job.folder == 0 && job.kind == kChangeRenamed && job.new_path != job.path) {

@@ -331,6 +331,44 @@ TEST_F(MonitorTest, AFileRenameTheTreeCannotApplyDropsTheOldItemAndItsRow) {
   EXPECT_NE(mgr->GetMergeItemByPath(P(u"\\Docs")), nullptr);
 }
 
+// A new file whose placeholder identity names a synced file gone from its
+// path: the determine makes its upload that file's rename, and the pass
+// runs the rename in the same job (nothing else would run it); the new
+// item gets no row of its own. With the old path taken again by another
+// file, the new file goes up as itself.
+TEST_F(MonitorTest, AnUploadFoundToBeAnotherFilesRenameRunsThatRename) {
+  for (const bool oldNameTaken : {false, true}) {
+    SCOPED_TRACE(oldNameTaken ? "the old name taken again" : "the old name free");
+    executed.clear();
+    const std::u16string oldName = oldNameTaken ? u"c.txt" : u"a.txt", newName = oldNameTaken ? u"d.txt" : u"b.txt";
+    const std::u16string oldPath = P(u"\\Docs\\") + oldName, newPath = P(u"\\Docs\\") + newName;
+    if (oldNameTaken) std::ofstream(plat::HostPathOf(Under(oldPath))) << "another file";
+    CMergeFile* old = File(docs, oldName, true, false, true);
+    CMergeFile* renamed = docs->AddSubFile(newName, 10, kT, kLocal, u"", 0);
+    Identity(renamed, oldPath);
+    syncmgr_testing::SetMonitorPipeline(
+        [&](CHVOSyncMgr*, JOB& job) -> CMergeBase* {
+          CMergeBase* item = mgr->GetMergeItemByPath(job.path);
+          if (item) mgr->DetermineItemState(item, 0);
+          return item;
+        },
+        [this](CHVOSyncMgr*, CMergeBase* item, bool) {
+          executed.push_back(item->GetRelativePath());
+          return SYNC_RES_SUCCESS;
+        });
+    mgr->m_pJobQueue->Push(Job(5, newPath));
+    mgr->DoMonitoringSync();
+    if (oldNameTaken) {
+      EXPECT_EQ(Executed(), (std::vector<std::u16string>{newPath}));
+      EXPECT_EQ(old->GetSchedule(), SCHEDULE_NO);
+    } else {
+      EXPECT_EQ(Executed(), (std::vector<std::u16string>{oldPath}));
+      EXPECT_EQ(old->GetSchedule(), SCHEDULE_RENAME_SERVER);
+      EXPECT_FALSE(HasRow(newPath));
+    }
+  }
+}
+
 TEST_F(MonitorTest, AFailedCopyAndDeleteMoveIsNotExecuted) {
   File(docs, u"moved.txt", true, true, true);
   schedules[P(u"\\Docs\\moved.txt")] = SCHEDULE_MOVE_TO_COPY;
