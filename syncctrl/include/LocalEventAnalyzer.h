@@ -92,6 +92,12 @@ class CLocalEventAnalyzer {
   bool _AnalyzingModified(const stRAW_EVENT& raw, stLOCAL_EVENT& event);
   bool _AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EVENT& event);
   void MergeLocked(stLOCAL_EVENT&& event);
+  // True when an event of the batch names a path below `folder` of watch
+  // entry `index`. Such changes inside a folder that is then renamed or
+  // moved name its old path, where nothing is found when they are told: the
+  // rename or move is told as modified, so that the folder is read again at
+  // its new path.
+  bool HasEventBelow(const std::u16string& folder, uint32_t index) const;
   std::u16string FullPath(const stRAW_EVENT& raw) const;
   void ClearPendingRecord();
 

@@ -137,7 +137,7 @@ bool CLocalEventAnalyzer::_AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& e
         event.action = FILE_ACTION_MOVE;
         event.move_kind = kMoveKindMove;
         event.added = 0;
-        if (entry.modified) event.modified = 1;
+        if (entry.modified || HasEventBelow(m_pending.path, raw.index)) event.modified = 1;
         m_batch.erase(it);
       }
     }
@@ -182,7 +182,7 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
           event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
           event.action = FILE_ACTION_RENAME;
           event.move_kind = kMoveKindRename;
-          if (entry.modified) event.modified = 1;
+          if (entry.modified || HasEventBelow(m_pending.path, m_pending.index)) event.modified = 1;
           event.added = 0;
           m_batch.erase(it);
         }
@@ -192,6 +192,18 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
     m_oldNamePending = 0;
   }
   return true;
+}
+
+bool CLocalEventAnalyzer::HasEventBelow(const std::u16string& folder, uint32_t index) const {
+  const std::u16string prefix = folder + u"\\";
+  const auto below = [&](const std::u16string& path) {
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+  };
+  for (auto it = m_batch.lower_bound(Key(prefix, 0)); it != m_batch.end() && below(it->first.first); ++it)
+    if (it->first.second == index) return true;
+  for (const stLOCAL_EVENT& e : m_output)
+    if (e.index == index && (below(e.path) || below(e.old_path))) return true;
+  return false;
 }
 
 std::vector<stLOCAL_EVENT> CLocalEventAnalyzer::TakeEvents() {
