@@ -321,6 +321,29 @@ TEST_F(MonitorTest, AJobWithNothingToDoRewritesTheItemsRow) {
   EXPECT_TRUE(HasRow(P(u"\\Docs\\quiet.txt")));
 }
 
+// A folder read again by a recursive job (a reload, an addition walked
+// through) that is in sync itself but found work below it: the work runs in
+// the job (nothing else would run it in this stage). A job that is not
+// recursive, or a folder with nothing to do below, runs nothing.
+TEST_F(MonitorTest, ARecursiveJobOfAFolderInSyncRunsTheWorkFoundBelowIt) {
+  CMergeDir* busy = Synced(docs, u"Busy", u"kbusy");
+  CMergeFile* changed = File(busy, u"x.txt", true, true, true);
+  mgr->ChangeStateOf(changed, FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
+  Synced(docs, u"Quiet", u"kquiet");
+  const std::u16string busyPath = P(u"\\Docs\\Busy"), quietPath = P(u"\\Docs\\Quiet");
+  schedules[busyPath] = SCHEDULE_NO;
+  schedules[quietPath] = SCHEDULE_NO;
+  JOB reload = Job(10, busyPath, 1);
+  reload.pass_through = 1;
+  JOB quiet = reload;
+  quiet.path = quietPath;
+  mgr->m_pJobQueue->Push(Job(7, busyPath, 1));
+  mgr->m_pJobQueue->Push(quiet);
+  mgr->m_pJobQueue->Push(reload);
+  mgr->DoMonitoringSync();
+  EXPECT_EQ(Executed(), (std::vector<std::u16string>{busyPath}));
+}
+
 TEST_F(MonitorTest, AFileRenameTheTreeCannotApplyDropsTheOldItemAndItsRow) {
   File(docs, u"before.txt", true, true, true);
   Row(P(u"\\Docs\\before.txt"), 0, u"kbefore.txt");
