@@ -134,6 +134,28 @@ TEST_F(Moves, AMoveThatRenamesSendsTwoRequestsAndARetrySendsOnlyWhatIsLeft) {
   EXPECT_FALSE(server->KeyOf("kim", "/Other/a.txt"));
 }
 
+// A move that renames into a folder that holds the moving file's current
+// name: the rename goes first, in the source folder, then the move under
+// the new name (the other order is refused by the server); the file of that
+// name in the target folder stays.
+TEST_F(Moves, AMoveThatRenamesIntoAFolderHoldingTheCurrentNameRenamesFirst) {
+  const auto o = server->KeyOf("kim", "/Other/o.txt");
+  ASSERT_TRUE(o);
+  ASSERT_EQ(mgr->m_spSockMgr->MoveItem(u"\\. Personal_Root\\Other\\o.txt", u"\\. Personal_Root\\Other\\a.txt", 0,
+                                       kMoveRecordRename, Utf8ToWide(*o), WKey("kim:/Other"), u"a.txt"),
+            0);
+  CMergeFile* held = Scheduled(other, u"a.txt", SCHEDULE_NO, true, true);
+  held->SetServerResourceKey(Utf8ToWide(*o));
+  ASSERT_TRUE(server->ClearRequests());
+  CMergeFile* f = ServerMove(SCHEDULE_MOVE_SERVER, u"b.txt", u"\\. Personal_Root\\Other");
+  EXPECT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"renameRequest", "moveRequest"}));
+  EXPECT_EQ(server->KeyOf("kim", "/Other/b.txt").value_or(""), plat::Utf16To8(WKey("kim:/Docs/a.txt")));
+  EXPECT_EQ(server->KeyOf("kim", "/Other/a.txt"), o);
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/a.txt"));
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/b.txt"));
+}
+
 // The tree holds a file at the target: it is deleted on the server first.
 TEST_F(Moves, AFileMovedOntoAHeldPathDeletesThatItemFirst) {
   CMergeFile* held = Scheduled(other, u"o.txt", SCHEDULE_NO, true, true);
