@@ -104,7 +104,6 @@ TEST_F(RoadTest, LocalEditsReachTheServer) {
 // Local to server: a rename or move leaves nothing at the old path, a
 // deletion takes the file off the server.
 TEST_F(RoadTest, LocalRenamesMovesAndDeletesReachTheServer) {
-  E2E_NEEDS("the engine's moves and renames to the server");
   qbx::e2e::Options options;
   options.askBeforeDeletes = false;
   ASSERT_NO_FATAL_FAILURE(Up(options));
@@ -354,7 +353,6 @@ TEST_F(RoadTest, AKillDuringAThousandFileUploadConvergesAfterTheRestart) {
 // Server to local: a rename and a move across folders by another client
 // reach the folder; nothing stays at the old name.
 TEST_F(RoadTest, ServerRenamesAndMovesArriveThroughPushNotices) {
-  E2E_NEEDS("the engine's moves and renames from the server");
   ASSERT_NO_FATAL_FAILURE(Up());
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
   const fs::path root = sys.PersonalRoot();
