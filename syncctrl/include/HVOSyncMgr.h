@@ -335,6 +335,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void DoMergeSync();
   int ConvertCrossRootMove(SCHEDULE schedule, CMergeBase* item);
   int DetectMoveByIdentity(SCHEDULE schedule, CMergeBase* item);
+  // The item whose move or rename DetectMoveByIdentity last made of
+  // `item`'s upload (still scheduled, its record leading to `item`'s path),
+  // or null.
+  CMergeBase* IdentityMoveSourceOf(CMergeBase* item);
   void ForgetSourceBelow(CMergeDir* folder, int32_t source);
   void DeleteSyncItem(CMergeBase* item);
   int ConfirmLocalDeleteOfChange(const JOB& job);
@@ -577,6 +581,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int32_t m_nProgressCount = 0;
   std::atomic<int32_t> m_ePhase{SYNC_PHASE_NONE};
   CMergeJobDispatcher m_mergeDispatcher;
+  // The last move DetectMoveByIdentity made of an upload: the moved item's
+  // path and the uploaded item's (sync thread only).
+  std::pair<std::u16string, std::u16string> m_identityMove;
   CQueuedWorker<std::u16string> m_pendingWorker;
   CQueuedWorker<std::pair<std::u16string, int32_t>> m_extraInfoWorker;
   char16_t m_szLocalRootPath[2048] = {};

@@ -51,6 +51,11 @@ struct stLOCAL_EVENT {
   uint8_t modified = 0;       // modified within the batch
   uint8_t first_in_batch = 0; // set by the watcher's dispatcher
   uint8_t replaced = 0;       // a removal standing for a modified file given a new name
+  // Added under this name by a rename whose old name told nothing (a new
+  // file renamed over the name, as editors save): the name may have held a
+  // file before the batch, so a removal or rename of it later in the batch
+  // does not cancel out.
+  uint8_t renamed_in = 0;
   // Moves and renames that went on from a name the item took within the
   // batch (a -> b -> c told as a -> c): the names it passed through, each of
   // which may have held a file that the move onto it replaced.
@@ -92,6 +97,12 @@ class CLocalEventAnalyzer {
   bool _AnalyzingModified(const stRAW_EVENT& raw, stLOCAL_EVENT& event);
   bool _AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EVENT& event);
   void MergeLocked(stLOCAL_EVENT&& event);
+  // True when an event of the batch names a path below `folder` of watch
+  // entry `index`. Such changes inside a folder that is then renamed or
+  // moved name its old path, where nothing is found when they are told: the
+  // rename or move is told as modified, so that the folder is read again at
+  // its new path.
+  bool HasEventBelow(const std::u16string& folder, uint32_t index) const;
   std::u16string FullPath(const stRAW_EVENT& raw) const;
   void ClearPendingRecord();
 

@@ -35,12 +35,15 @@ void CLocalEventAnalyzer::AddEvent(const stRAW_EVENT& raw) {
       auto it = m_batch.find(Key(raw.path, raw.index));
       if (it != m_batch.end() && it->second.added) {
         // An item made and taken away again within the batch is nothing to
-        // sync, unless the engine made it: its download is booked and on
-        // the server, and the user's removal or rename of it must reach both.
+        // sync, unless the engine made it (its download is booked and on
+        // the server) or it came by a rename over a name that may have held
+        // a file before the batch: the user's removal or rename of it must
+        // reach both sides.
         std::u16string record;
+        const bool renamedIn = it->second.renamed_in != 0;
         const bool engineMade = IsSyncEngineStarted() && CSelfChangeRegistry::GetRecord(FullPath(raw), record);
         m_batch.erase(it);
-        if (!engineMade) {
+        if (!engineMade && !renamedIn) {
           DebugTrace(raw.action == 2 ? u"REMOVE ACTION IS CANCELED-OUT" : u"RENAME OLD ACTION IS CANCELED-OUT");
           break;
         }
@@ -102,6 +105,7 @@ void CLocalEventAnalyzer::MergeLocked(stLOCAL_EVENT&& event) {
                    std::make_move_iterator(event.via.end()));
   if (event.modified) entry.modified = 1;
   if (event.added) entry.added = 1;
+  if (event.renamed_in) entry.renamed_in = 1;
   // An item created and then modified keeps the place of its creation.
   if (!(entry.action == 3 && entry.added)) entry.sequence = event.sequence;
 }
@@ -137,7 +141,7 @@ bool CLocalEventAnalyzer::_AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& e
         event.action = FILE_ACTION_MOVE;
         event.move_kind = kMoveKindMove;
         event.added = 0;
-        if (entry.modified) event.modified = 1;
+        if (entry.modified || HasEventBelow(m_pending.path, raw.index)) event.modified = 1;
         m_batch.erase(it);
       }
     }
@@ -165,6 +169,8 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
   event.action = 1;
   event.added = 1;
   event.path = raw.path;
+  // An addition unless paired below.
+  event.renamed_in = 1;
   if (m_oldNamePending) {
     if (GetPathParent(m_pending.path) == GetPathParent(raw.path)) {
       auto it = m_batch.find(Key(m_pending.path, m_pending.index));
@@ -182,7 +188,8 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
           event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
           event.action = FILE_ACTION_RENAME;
           event.move_kind = kMoveKindRename;
-          if (entry.modified) event.modified = 1;
+          event.renamed_in = 0;
+          if (entry.modified || HasEventBelow(m_pending.path, m_pending.index)) event.modified = 1;
           event.added = 0;
           m_batch.erase(it);
         }
@@ -192,6 +199,18 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
     m_oldNamePending = 0;
   }
   return true;
+}
+
+bool CLocalEventAnalyzer::HasEventBelow(const std::u16string& folder, uint32_t index) const {
+  const std::u16string prefix = folder + u"\\";
+  const auto below = [&](const std::u16string& path) {
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+  };
+  for (auto it = m_batch.lower_bound(Key(prefix, 0)); it != m_batch.end() && below(it->first.first); ++it)
+    if (it->first.second == index) return true;
+  for (const stLOCAL_EVENT& e : m_output)
+    if (e.index == index && (below(e.path) || below(e.old_path))) return true;
+  return false;
 }
 
 std::vector<stLOCAL_EVENT> CLocalEventAnalyzer::TakeEvents() {

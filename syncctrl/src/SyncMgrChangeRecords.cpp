@@ -337,7 +337,11 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
   }
 
   CMergeBase* item = GetMergeItemByPath(source);
-  const bool failed = item && item->GetLogIconState() == 1 && !item->IsLocked() &&
+  // A folder shows the error icon for failures below it as well: only its
+  // own failure makes it an item to drop and add again (a synced folder
+  // dropped so would be brought back from the server under its old name).
+  const bool ownFailure = item && (!item->IsDir() || item->GetSyncState() != FILE_SYNC_SUCCESS);
+  const bool failed = item && ownFailure && item->GetLogIconState() == 1 && !item->IsLocked() &&
                       item->GetLastResult() != SYNC_RES_SAME_NAME_AT_TARGET &&
                       item->GetLastResult() != SYNC_RES_SAME_FOLDER_AT_TARGET;
   if (!item || failed) {

@@ -573,6 +573,10 @@ int CHVOSyncMgr::DetectMoveByIdentity(SCHEDULE, CMergeBase* item) {
   } else if (found->IsDir() || found->IsLocked()) {
     return 0;
   }
+  // The found item moved only when its own path no longer holds anything:
+  // an item there now (its name taken again by another file, or this one a
+  // copy) leaves the found item where it is, and this one goes up as new.
+  if (plat::PathFileExists(ToShortPathName(found->GetLocalPath()))) return 0;
   // Keep the letter case of the item's own path for the server's target.
   const std::u16string target = ParentOf(relative);
   int32_t kind;
@@ -597,7 +601,23 @@ int CHVOSyncMgr::DetectMoveByIdentity(SCHEDULE, CMergeBase* item) {
     static_cast<CMergeDir*>(item)->SetLocalEventMark(true);
   }
   ChangeStateOf(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+  m_identityMove = {found->GetRelativePath(), relative};
   return 1;
+}
+
+CMergeBase* CHVOSyncMgr::IdentityMoveSourceOf(CMergeBase* item) {
+  if (!item || item->GetSchedule() != SCHEDULE_NO) return nullptr;
+  // The determine gave the item its own path as identity already: the move
+  // is known by the pair DetectMoveByIdentity kept.
+  const std::u16string relative = item->GetRelativePath();
+  if (m_identityMove.first.empty() || !plat::EqualsNoCase(m_identityMove.second, relative)) return nullptr;
+  CMergeBase* found = GetMergeItemByPath(m_identityMove.first);
+  if (!found || found == item || found->GetSyncState() != FILE_SYNC_SCHEDULE) return nullptr;
+  const SCHEDULE schedule = found->GetSchedule();
+  if (schedule != SCHEDULE_RENAME_SERVER && schedule != SCHEDULE_MOVE_SERVER) return nullptr;
+  const SYNC_MOVE_ADDITIONAL_INFO* record = found->GetMoveRenameInfo();
+  if (!record || record->localSide) return nullptr;
+  return plat::EqualsNoCase(BuildMoveTargetPath(*record, found->GetRelativePath()), relative) ? found : nullptr;
 }
 
 // The merge pass's names for the two hooks.

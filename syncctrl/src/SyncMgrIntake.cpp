@@ -155,7 +155,17 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
       job.kind = rename ? kChangeRenamed : kChangeMoved;
       const std::u16string local = root + job.new_path;
       job.folder = isFolder(local);
-      if (selfChange(local)) {
+      // The engine's own rename or move has moved its item in the tree by
+      // the time the watcher tells it: an item still at the old path makes
+      // it the user's, onto a name the engine has just written (whose record
+      // the file matches), and the old path must leave the server.
+      bool ownMove = selfChange(local);
+      if (ownMove && m_pMergeRoot && !event->old_path.empty()) {
+        auto tree = LockTreeShared();
+        CMergeBase* old = GetMergeItemByPath(job.path);
+        ownMove = !old || old == GetMergeItemByPath(job.new_path);
+      }
+      if (ownMove) {
         DebugTrace(rename ? u"Skip OnChangeEvent FILE_ACTION_RENAME <%s> => <%s>"
                           : u"Skip OnChangeEvent FILE_ACTION_MOVE <%s> => <%s>",
                    job.path.c_str(), job.new_path.c_str());

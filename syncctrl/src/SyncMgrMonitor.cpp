@@ -178,7 +178,17 @@ void CHVOSyncMgr::DoMonitoringSync() {
     JOB job;
     if (!m_pJobQueue->Pop(job)) break;
     MonitorLine(u":Jobqueue pop up data " + job.path + u",action " + Decimal(job.kind));
+    m_identityMove = {};
     CMergeBase* item = DetermineJob(job);
+    // An upload the determine turned into another item's move or rename
+    // (found through the placeholder identity) is that item's job now: no
+    // merge pass runs in this stage, and the old path's own event, when it
+    // comes, may find the name taken by another file.
+    if (item && item->GetSchedule() == SCHEDULE_NO)
+      if (CMergeBase* source = IdentityMoveSourceOf(item)) {
+        MonitorLine(u":Upload of " + job.path + u" is the move of " + source->GetRelativePath());
+        item = source;
+      }
     bool waitRun = true;
     if (!item) {
       if (job.folder == 0 && job.kind == kChangeRenamed && job.new_path != job.path) {
@@ -197,6 +207,18 @@ void CHVOSyncMgr::DoMonitoringSync() {
         item->SetLogIconState(-1);
       }
       LogResult(item, GetIconState(item), 0, nullptr);
+      // A folder read again through the job (a reload, an addition walked
+      // through) that is in sync itself may have found work below it (the
+      // changes inside a folder renamed or moved, read at its new path): no
+      // merge pass runs in this stage, so the work runs here.
+      if (job.pass_through && item->IsDir()) {
+        const MERGE_STATISTICS& below = static_cast<CMergeDir*>(item)->GetStatistics();
+        if (below.tfj > 0 || below.tdj > 0) {
+          MonitorLine(u":Jobs below " + job.path + u" begain to _DoingSync");
+          const SYNC_RES result = RunJobAction(item, SCHEDULE_NO, true);
+          MonitorLine(u":--<RESULT>-- [res: " + std::u16string(SyncResultName(result)) + u"] <" + job.path + u">");
+        }
+      }
     } else {
       const int32_t schedule = item->GetSchedule();
       MonitorLine(u":PopUp data detemin result " + Decimal(schedule));

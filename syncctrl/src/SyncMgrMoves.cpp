@@ -198,6 +198,19 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     const std::u16string itemKey = KeyOf(item);
     const std::u16string newName = record ? record->newName : std::u16string();
     const bool twoSteps = kind == kMoveRecordMove && !plat::EqualsNoCase(newName, item->GetName());
+    // A move that also renames goes under its current name first, then takes
+    // the new name. When the target folder holds an item of the current name
+    // on the server (which would refuse that move), the rename goes first, in
+    // the source folder, and the move follows under the new name; unless the
+    // source folder holds the new name as well.
+    const auto heldOnServer = [&](CMergeDir* folder, const std::u16string& name) {
+      CMergeBase* there = folder ? folder->FindChild(name) : nullptr;
+      return there && there != item && there->ExistsIn(CMergeBase::kSourceServer);
+    };
+    const bool renameFirst = twoSteps && heldOnServer(targetFolder, item->GetName()) &&
+                             !heldOnServer(item->GetParent(), newName);
+    const std::u16string renamedSource =
+        renameFirst ? ParentPathOf(source) + u"\\" + newName : std::u16string();
     // What went through already: a retry sends only what is still to do.
     bool removedAtTarget = false;
     bool firstDone = false;
@@ -214,8 +227,11 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       // A file moved or renamed onto a name the tree holds replaces that
       // item (the local rename did): the server's copy goes first.
       if ((kind == kMoveRecordMove || kind == kMoveRecordRename) && !isDir && !removedAtTarget) {
+        // Only an item the server holds is deleted there (the tree may hold
+        // the moved file's own new item, not yet uploaded, at the target).
         CMergeBase* atTarget = GetMergeItemByPath(newRelative);
-        if (atTarget && atTarget != item) {
+        if (atTarget && atTarget != item && atTarget->ExistsIn(CMergeBase::kSourceServer) &&
+            !KeyOf(atTarget).empty()) {
           CMergeDir* atParent = atTarget->GetParent();
           int32_t delErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(atTarget->GetServerPath(), KeyOf(atTarget),
                                                                     atTarget->GetName(), 1, 0, 0, 0,
@@ -232,13 +248,19 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       }
       if (!m_spSockMgr) {
         transErr = kTransNotInitialized;
+      } else if (!firstDone && renameFirst) {
+        CMergeDir* sourceFolder = item->GetParent();
+        transErr = m_spSockMgr->MoveItem(source, renamedSource, isDir ? 1 : 0, kMoveRecordRename, itemKey,
+                                         sourceFolder ? KeyOf(sourceFolder) : std::u16string(), newName);
+        if (transErr == 0) firstDone = true;
       } else if (!firstDone) {
         transErr = m_spSockMgr->MoveItem(source, target, isDir ? 1 : 0, kind, itemKey, folderKey,
                                          twoSteps ? item->GetName() : newName);
         if (transErr == 0) firstDone = true;
       }
       if (transErr == 0 && firstDone && twoSteps && m_spSockMgr)
-        transErr = m_spSockMgr->MoveItem(source, target, isDir ? 1 : 0, kMoveRecordMove, itemKey, folderKey, newName);
+        transErr = m_spSockMgr->MoveItem(renameFirst ? renamedSource : source, target, isDir ? 1 : 0,
+                                         kMoveRecordMove, itemKey, folderKey, newName);
       if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
       result = SyncResultFromTransfer(transErr, sub);
       if (result == SYNC_RES_SUCCESS || IsLimitResult(result)) {
@@ -374,6 +396,21 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
         if (schedule == SCHEDULE_MOVE_SERVER || schedule == SCHEDULE_MOVE_LOCAL)
           changes.push_back(FolderChange(ParentPathOf(oldLocal)));
         CSelfChangeRegistry::Record(std::move(changes));
+      }
+      // The booking above took the server's version for the file at its new
+      // path. Bytes changed beside the move (a save merged into the
+      // rename's batch of the watcher, an edit made before a server rename
+      // was carried out here) are then told nowhere else: they are queued
+      // as a modification of the new path and go up after the move.
+      if (!isDir && !newLocal.empty() && !newRelative.empty() &&
+          LocalFileChangedUnseen(static_cast<CMergeFile*>(item), newLocal)) {
+        syncmgr::Info(kMove, u":the moved file changed beside the move, queued again " + newRelative);
+        JOB job;
+        job.path = newRelative;
+        job.kind = kChangeModified;
+        job.server = 0;
+        job.folder = 0;
+        AddChangeInfo(&job);
       }
     }
   }

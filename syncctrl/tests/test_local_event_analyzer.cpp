@@ -60,7 +60,15 @@ TEST_F(Analyzer, BatchesToWhatTheyLeave) {
     std::vector<Out> want;
   } cases[] = {
       {"created then deleted", {{1, u"a"}, {3, u"a"}, {2, u"a"}}, {}},
-      {"created, renamed, deleted", {{1, u"a"}, {4, u"a"}, {5, u"b"}, {2, u"b"}}, {}},
+      // The new name may have held a file before the batch (a rename replaces
+      // it): its removal is told.
+      {"created, renamed, deleted", {{1, u"a"}, {4, u"a"}, {5, u"b"}, {2, u"b"}}, {{2, u"", u"b"}}},
+      {"saved over a name (a new file renamed onto it), then renamed: a rename",
+       {{1, u"a.~tmp"}, {3, u"a.~tmp"}, {4, u"a.~tmp"}, {5, u"a"}, {4, u"a"}, {5, u"b"}},
+       {{4096, u"a", u"b"}}},
+      {"saved over a name, then deleted: the removal",
+       {{1, u"a.~tmp"}, {4, u"a.~tmp"}, {5, u"a"}, {2, u"a"}},
+       {{2, u"", u"a"}}},
       {"created then renamed", {{1, u"a"}, {4, u"a"}, {5, u"b"}}, {{1, u"", u"b", 1}}},
       {"moved: removed and added under the same name", {{2, u"d1\\a"}, {1, u"d2\\a"}}, {{4095, u"d1\\a", u"d2\\a"}}},
       {"other names stay a removal and an addition",
@@ -73,6 +81,15 @@ TEST_F(Analyzer, BatchesToWhatTheyLeave) {
        {{3, u"d1\\folder"}, {2, u"d1\\folder"}, {1, u"d2\\folder"}},
        {{4095, u"d1\\folder", u"d2\\folder", 2}}},
       {"renamed", {{4, u"d\\a"}, {5, u"d\\b"}}, {{4096, u"d\\a", u"d\\b"}}},
+      {"a folder renamed after a file was added in it: the rename is modified",
+       {{1, u"d2\\old\\b.txt"}, {4, u"d2\\old"}, {5, u"d2\\folder"}},
+       {{1, u"", u"d2\\old\\b.txt", 1}, {4096, u"d2\\old", u"d2\\folder", 2}}},
+      {"a folder moved after a file in it changed: the move is modified",
+       {{3, u"d1\\folder\\a.txt"}, {2, u"d1\\folder"}, {1, u"d2\\folder"}},
+       {{3, u"", u"d1\\folder\\a.txt", 2}, {4095, u"d1\\folder", u"d2\\folder", 2}}},
+      {"a change beside a renamed folder, not inside it: no mark",
+       {{1, u"d2\\older.txt"}, {4, u"d2\\old"}, {5, u"d2\\folder"}},
+       {{1, u"", u"d2\\older.txt", 1}, {4096, u"d2\\old", u"d2\\folder"}}},
       {"an old and a new name in two folders are no rename",
        {{4, u"d\\a"}, {5, u"e\\b"}},
        {{4, u"", u"d\\a"}, {1, u"", u"e\\b", 1}}},

@@ -134,6 +134,28 @@ TEST_F(Moves, AMoveThatRenamesSendsTwoRequestsAndARetrySendsOnlyWhatIsLeft) {
   EXPECT_FALSE(server->KeyOf("kim", "/Other/a.txt"));
 }
 
+// A move that renames into a folder that holds the moving file's current
+// name: the rename goes first, in the source folder, then the move under
+// the new name (the other order is refused by the server); the file of that
+// name in the target folder stays.
+TEST_F(Moves, AMoveThatRenamesIntoAFolderHoldingTheCurrentNameRenamesFirst) {
+  const auto o = server->KeyOf("kim", "/Other/o.txt");
+  ASSERT_TRUE(o);
+  ASSERT_EQ(mgr->m_spSockMgr->MoveItem(u"\\. Personal_Root\\Other\\o.txt", u"\\. Personal_Root\\Other\\a.txt", 0,
+                                       kMoveRecordRename, Utf8ToWide(*o), WKey("kim:/Other"), u"a.txt"),
+            0);
+  CMergeFile* held = Scheduled(other, u"a.txt", SCHEDULE_NO, true, true);
+  held->SetServerResourceKey(Utf8ToWide(*o));
+  ASSERT_TRUE(server->ClearRequests());
+  CMergeFile* f = ServerMove(SCHEDULE_MOVE_SERVER, u"b.txt", u"\\. Personal_Root\\Other");
+  EXPECT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"renameRequest", "moveRequest"}));
+  EXPECT_EQ(server->KeyOf("kim", "/Other/b.txt").value_or(""), plat::Utf16To8(WKey("kim:/Docs/a.txt")));
+  EXPECT_EQ(server->KeyOf("kim", "/Other/a.txt"), o);
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/a.txt"));
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/b.txt"));
+}
+
 // The tree holds a file at the target: it is deleted on the server first.
 TEST_F(Moves, AFileMovedOntoAHeldPathDeletesThatItemFirst) {
   CMergeFile* held = Scheduled(other, u"o.txt", SCHEDULE_NO, true, true);
@@ -150,6 +172,49 @@ TEST_F(Moves, AFileMovedOntoAHeldPathDeletesThatItemFirst) {
   ASSERT_TRUE(now);
   EXPECT_NE(*now, *oldKey);
   EXPECT_EQ(Utf8ToWide(*now), WKey("kim:/Docs/a.txt"));
+}
+
+// After a server rename the file at its new name is met with the version
+// the move booked (the server's): bytes changed beside the move (merged into
+// the rename's batch of the watcher) are queued as a modification of the
+// new name, unchanged bytes queue nothing. A new local item the tree holds
+// at the target, not on the server, is not deleted there first.
+TEST_F(Moves, AServerRenameQueuesTheNewNameAgainWhenItsBytesChangedBesideTheMove) {
+  // The server's a.txt, renamed here to `to` with the bytes on disk; the
+  // booked (server) version is the disk's when the bytes stay.
+  const auto renameTo = [&](CMergeFile* f, const std::u16string& to, bool changed) {
+    synctest::Put(Docs() + u"\\" + to, "the renamed bytes");
+    plat::FileAttributeData disk;
+    ASSERT_TRUE(plat::GetFileAttributesEx(Docs() + u"\\" + to, &disk));
+    plat::FileTime time = 0;
+    ASSERT_TRUE(plat::FileTimeToLocalFileTime(disk.last_write_time.value(), &time));
+    f->SetSourceTimes(static_cast<int64_t>(disk.size()), static_cast<int64_t>(time), kLocal);
+    f->SetSourceTimes(static_cast<int64_t>(disk.size()), static_cast<int64_t>(time), kServer);
+    Schedule(f, SCHEDULE_RENAME_SERVER);
+    f->ReleaseMoveRenameInfo();
+    ASSERT_TRUE(f->SetMoveRenameInfo(to, u"", kMoveRecordRename, false));
+    Scheduled(docs, to, SCHEDULE_NO, true, false);  // the new name's own item, local only
+    if (changed) synctest::Put(Docs() + u"\\" + to, "bytes saved again before the rename was told");
+    ASSERT_TRUE(server->ClearRequests());
+    EXPECT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
+    EXPECT_EQ(Routes(), (std::vector<std::string>{"renameRequest"}));
+  };
+  const auto queued = [&] {
+    std::vector<JOB> out;
+    for (JOB j; mgr->m_pJobQueue->Pop(j);) out.push_back(j);
+    return out;
+  };
+  CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_NO, true, true);
+  f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+  ASSERT_NO_FATAL_FAILURE(renameTo(f, u"b.txt", false));
+  EXPECT_TRUE(queued().empty());
+  ASSERT_NO_FATAL_FAILURE(renameTo(f, u"d.txt", true));
+  const std::vector<JOB> jobs = queued();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].kind, kChangeModified);
+  EXPECT_EQ(jobs[0].path, u"\\. Personal_Root\\Docs\\d.txt");
+  EXPECT_EQ(jobs[0].server, 0);
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/d.txt"));
 }
 
 struct ServerFailure {

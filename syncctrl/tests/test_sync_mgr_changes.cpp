@@ -342,6 +342,18 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
     EXPECT_NE(At(docsPath + u"\\b.txt"), nullptr);
   }
   {
+    SCOPED_TRACE("a synced folder showing failures below it is renamed, not dropped");
+    Fresh();
+    CMergeDir* d = Synced(docs, u"D", u"kd");
+    d->SetLogIconState(1);
+    CMergeFile* inside = File(d, u"x.txt", false, true, false);
+    inside->SetSyncState(FILE_SYNC_FAIL);
+    JOB j = Move(kChangeRenamed, docsPath + u"\\D", docsPath + u"\\E", 1);
+    EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, 1), 1);
+    EXPECT_EQ(At(docsPath + u"\\D"), d);
+    EXPECT_EQ(d->GetSchedule(), SCHEDULE_RENAME_SERVER);
+  }
+  {
     SCOPED_TRACE("a failed rename onto an existing name is renamed again");
     Fresh();
     CMergeFile* f = File(docs, u"a.txt", true, true, true);

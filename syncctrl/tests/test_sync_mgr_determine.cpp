@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -362,6 +363,7 @@ TEST_F(DetermineTest, MovesFoundThroughThePlaceholderIdentity) {
     bool oldLocked = false;
     bool oldIsFile = false;   // the identity names an item of the other kind
     bool oldMissing = false;
+    bool oldNameTaken = false; // the old item's path holds something on disk again
     SCHEDULE wantNew;          // the uploaded item's action
     SCHEDULE wantOld = SCHEDULE_NO;
     int32_t wantKind = 0;
@@ -375,10 +377,14 @@ TEST_F(DetermineTest, MovesFoundThroughThePlaceholderIdentity) {
       {.what = "file whose old item is locked", .folder = false, .newParent = u"\\Docs", .newName = u"b.txt", .oldLocked = true,
        .wantNew = SCHEDULE_UPLOAD},
       {.what = "file whose old item is gone", .folder = false, .newParent = u"\\Docs", .newName = u"b.txt", .oldMissing = true, .wantNew = SCHEDULE_UPLOAD},
+      {.what = "file whose old name holds another file again", .folder = false, .newParent = u"\\Docs", .newName = u"b.txt",
+       .oldNameTaken = true, .wantNew = SCHEDULE_UPLOAD},
       {.what = "folder renamed", .folder = true, .newParent = u"\\Docs", .newName = u"E", .wantNew = SCHEDULE_NO, .wantOld = SCHEDULE_RENAME_SERVER,
        .wantKind = 1},
       {.what = "folder moved", .folder = true, .newParent = u"\\Other", .newName = u"D", .wantNew = SCHEDULE_NO, .wantOld = SCHEDULE_MOVE_SERVER,
        .wantKind = 2, .wantTarget = u"\\. Personal_Root\\Other"},
+      {.what = "folder whose old path holds a folder again", .folder = true, .newParent = u"\\Other", .newName = u"D",
+       .oldNameTaken = true, .wantNew = SCHEDULE_UPLOAD},
       {.what = "folder whose identity names a file", .folder = true, .newParent = u"\\Docs", .newName = u"E", .oldIsFile = true, .wantNew = SCHEDULE_UPLOAD},
       {.what = "folder at the top with an empty parent", .folder = true, .newParent = u"!top", .newName = u"Zed", .wantNew = SCHEDULE_UPLOAD},
   };
@@ -400,6 +406,14 @@ TEST_F(DetermineTest, MovesFoundThroughThePlaceholderIdentity) {
         old = File(docs, oldName, true, false, true);
       }
       if (c.oldLocked) old->SetServerFlags(kItemFlagLocked);
+    }
+    const std::filesystem::path oldOnDisk = synctestHost(std::u16string(kRoot) + kP + u"\\Docs\\" + oldName);
+    std::filesystem::remove_all(oldOnDisk);
+    if (c.oldNameTaken) {
+      if (c.folder)
+        std::filesystem::create_directories(oldOnDisk);
+      else
+        std::ofstream(oldOnDisk) << "another file";
     }
     CMergeDir* parent = c.newParent == u"!shared" ? team
                         : c.newParent == u"!top"  ? static_cast<CMergeDir*>(mgr->Root())

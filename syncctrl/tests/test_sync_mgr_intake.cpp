@@ -72,6 +72,7 @@ struct EventCase {
   bool destinationOnServer;  // the tree holds the new path with its server side
   int32_t kind;              // the job queued, 0 none
   int folder;
+  bool sourceInTree = false;  // the tree holds a synced folder at the old path
 };
 
 TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
@@ -91,6 +92,8 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
        0},
       {"rename", 4096, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, false, kChangeRenamed, 0},
       {"own rename skipped", 4096, d + u"\\old.txt", d + u"\\Sub", 0, 0, true, false, 0, 0},
+      {"an own-looking rename of an item the tree still holds at its old path is the user's", 4096,
+       d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, kChangeRenamed, 1, true},
       {"a file the tree never knew renamed over a server item is queued (it replaces it)", 4096, d + u"\\old.txt",
        d + u"\\new.txt", 0, 0, false, true, kChangeRenamed, 0},
       {"move onto a server item is queued", 4095, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, true,
@@ -112,6 +115,7 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
     MakeFile(P(u"\\Docs\\new.txt"));
     File(docs, u"gone.txt", false, true, false);
     if (c.destinationOnServer) File(docs, u"new.txt", true, true, true);
+    if (c.sourceInTree) Synced(docs, u"OldSub", u"koldsub");
     SetSyncEngineStarted(c.selfChange ? 1 : 0);
     CSelfChangeRegistry::Remove(Under(u"\\" + c.path));
     if (c.selfChange) {

@@ -321,6 +321,29 @@ TEST_F(MonitorTest, AJobWithNothingToDoRewritesTheItemsRow) {
   EXPECT_TRUE(HasRow(P(u"\\Docs\\quiet.txt")));
 }
 
+// A folder read again by a recursive job (a reload, an addition walked
+// through) that is in sync itself but found work below it: the work runs in
+// the job (nothing else would run it in this stage). A job that is not
+// recursive, or a folder with nothing to do below, runs nothing.
+TEST_F(MonitorTest, ARecursiveJobOfAFolderInSyncRunsTheWorkFoundBelowIt) {
+  CMergeDir* busy = Synced(docs, u"Busy", u"kbusy");
+  CMergeFile* changed = File(busy, u"x.txt", true, true, true);
+  mgr->ChangeStateOf(changed, FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
+  Synced(docs, u"Quiet", u"kquiet");
+  const std::u16string busyPath = P(u"\\Docs\\Busy"), quietPath = P(u"\\Docs\\Quiet");
+  schedules[busyPath] = SCHEDULE_NO;
+  schedules[quietPath] = SCHEDULE_NO;
+  JOB reload = Job(10, busyPath, 1);
+  reload.pass_through = 1;
+  JOB quiet = reload;
+  quiet.path = quietPath;
+  mgr->m_pJobQueue->Push(Job(7, busyPath, 1));
+  mgr->m_pJobQueue->Push(quiet);
+  mgr->m_pJobQueue->Push(reload);
+  mgr->DoMonitoringSync();
+  EXPECT_EQ(Executed(), (std::vector<std::u16string>{busyPath}));
+}
+
 TEST_F(MonitorTest, AFileRenameTheTreeCannotApplyDropsTheOldItemAndItsRow) {
   File(docs, u"before.txt", true, true, true);
   Row(P(u"\\Docs\\before.txt"), 0, u"kbefore.txt");
@@ -329,6 +352,44 @@ TEST_F(MonitorTest, AFileRenameTheTreeCannotApplyDropsTheOldItemAndItsRow) {
   EXPECT_EQ(mgr->GetMergeItemByPath(P(u"\\Docs\\before.txt")), nullptr);
   EXPECT_FALSE(HasRow(P(u"\\Docs\\before.txt")));
   EXPECT_NE(mgr->GetMergeItemByPath(P(u"\\Docs")), nullptr);
+}
+
+// A new file whose placeholder identity names a synced file gone from its
+// path: the determine makes its upload that file's rename, and the pass
+// runs the rename in the same job (nothing else would run it); the new
+// item gets no row of its own. With the old path taken again by another
+// file, the new file goes up as itself.
+TEST_F(MonitorTest, AnUploadFoundToBeAnotherFilesRenameRunsThatRename) {
+  for (const bool oldNameTaken : {false, true}) {
+    SCOPED_TRACE(oldNameTaken ? "the old name taken again" : "the old name free");
+    executed.clear();
+    const std::u16string oldName = oldNameTaken ? u"c.txt" : u"a.txt", newName = oldNameTaken ? u"d.txt" : u"b.txt";
+    const std::u16string oldPath = P(u"\\Docs\\") + oldName, newPath = P(u"\\Docs\\") + newName;
+    if (oldNameTaken) std::ofstream(plat::HostPathOf(Under(oldPath))) << "another file";
+    CMergeFile* old = File(docs, oldName, true, false, true);
+    CMergeFile* renamed = docs->AddSubFile(newName, 10, kT, kLocal, u"", 0);
+    Identity(renamed, oldPath);
+    syncmgr_testing::SetMonitorPipeline(
+        [&](CHVOSyncMgr*, JOB& job) -> CMergeBase* {
+          CMergeBase* item = mgr->GetMergeItemByPath(job.path);
+          if (item) mgr->DetermineItemState(item, 0);
+          return item;
+        },
+        [this](CHVOSyncMgr*, CMergeBase* item, bool) {
+          executed.push_back(item->GetRelativePath());
+          return SYNC_RES_SUCCESS;
+        });
+    mgr->m_pJobQueue->Push(Job(5, newPath));
+    mgr->DoMonitoringSync();
+    if (oldNameTaken) {
+      EXPECT_EQ(Executed(), (std::vector<std::u16string>{newPath}));
+      EXPECT_EQ(old->GetSchedule(), SCHEDULE_NO);
+    } else {
+      EXPECT_EQ(Executed(), (std::vector<std::u16string>{oldPath}));
+      EXPECT_EQ(old->GetSchedule(), SCHEDULE_RENAME_SERVER);
+      EXPECT_FALSE(HasRow(newPath));
+    }
+  }
 }
 
 TEST_F(MonitorTest, AFailedCopyAndDeleteMoveIsNotExecuted) {

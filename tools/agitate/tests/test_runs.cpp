@@ -93,10 +93,8 @@ TEST_P(AgitateShortSeeds, NoEditIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ci, AgitateShortSeeds,
-    ::testing::Values(ShortSeed{1, "local", 8, "a rename onto an existing file carried to the server"},
-                      ShortSeed{2, "remote", 8}, ShortSeed{3, "faults", 10},
-                      ShortSeed{4, "crash", 10,
-                                "a user's edit in one watcher batch with the engine's own download kept"}),
+    ::testing::Values(ShortSeed{1, "local", 8}, ShortSeed{2, "remote", 8}, ShortSeed{3, "faults", 10},
+                      ShortSeed{4, "crash", 10}, ShortSeed{104, "local", 20}),
     [](const ::testing::TestParamInfo<ShortSeed>& i) {
       return std::string(i.param.mix) + "_seed" + std::to_string(i.param.seed);
     });

@@ -930,7 +930,9 @@ void RenameItem(Ctx& c) {
     return;
   }
   std::string before = svc.ItemPath(*item);
-  svc.db().Run("UPDATE items SET name=?, updated_ms=? WHERE key=?", {name, Service::NowMs(), item->S("key")});
+  // A rename changes no content: the item keeps its update time, as a move
+  // does (the client books that time and compares it at its next listing).
+  svc.db().Run("UPDATE items SET name=? WHERE key=?", {name, item->S("key")});
   svc.AddActivity(*svc.Item(item->S("key")), "rename", c.account->S("user_id"), before);
   c.ans.status = 204;
   c.ans.body.clear();

@@ -2,10 +2,13 @@
 // replaces the file at the new name and the watcher tells only the rename,
 // so the server must end with the new name holding the renamed file's bytes
 // and nothing at the old name; no other file may lose its bytes on the way.
+// And renames of files whose bytes changed within the same batch of the
+// watcher: the new name ends on the server with the new bytes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -103,6 +106,83 @@ TEST_F(RenameOntoTest, ARenameOntoASyncedFileReplacesItOnTheServer) {
   }
   const std::map<std::string, std::string> expected = {{"d.bin", "b saved again\n"}, {"e.txt", "bytes of a\n"}};
   EXPECT_EQ(ServerFiles("/Box"), expected);
+}
+
+// Table: a file's bytes changed and the file renamed or moved right after,
+// within one batch of the watcher (the way editors save, then a rename by
+// hand), or files changed in a folder that is renamed right after; each row
+// on files of its own. The server must end with the new bytes under the new
+// names and nothing under the old ones.
+TEST_F(RenameOntoTest, EditsInTheBatchOfARenameReachTheServerUnderTheNewName) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const fs::path box = sys.PersonalRoot() / "Edits";
+  fs::create_directories(box / "Sub");
+  fs::create_directories(box / "Dir");
+  // The files below /Edits by relative path, on either side.
+  const auto local = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(box))
+      if (e.is_regular_file()) out[e.path().lexically_relative(box).generic_string()] = ReadAll(e.path());
+    return out;
+  };
+  const auto server = [&] {
+    std::map<std::string, std::string> files, out;
+    std::set<std::string> folders;
+    if (!sys.ServerTree(&files, &folders)) return std::map<std::string, std::string>{{"<listing failed>", ""}};
+    for (const auto& [path, bytes] : files)
+      if (path.rfind("/Edits/", 0) == 0) out[path.substr(7)] = bytes;
+    return out;
+  };
+  const std::map<std::string, std::string> seeded = {
+      {"a1.txt", "first bytes of a1\n"}, {"a2.txt", "first bytes of a2\n"},     {"a3.txt", "first bytes of a3\n"},
+      {"a4.txt", "first bytes of a4\n"}, {"c4.txt", "bytes of c4\n"},           {"Dir/x.txt", "first bytes of x\n"}};
+  for (const auto& [path, bytes] : seeded) WriteAll(box / path, bytes);
+  ASSERT_TRUE(sys.WaitFor([&] { return server() == seeded; })) << sys.Diagnostics();
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+  };
+  const std::vector<Row> rows = {
+      {"saved by an editor, then renamed",
+       [&] {
+         WriteAll(box / "a1.txt", "a1 saved by an editor\n", true);
+         fs::rename(box / "a1.txt", box / "b1.txt");
+       }},
+      {"written in place, then renamed", [&] {
+         WriteAll(box / "a2.txt", "a2 written again, longer than before\n");
+         fs::rename(box / "a2.txt", box / "b2.txt");
+       }},
+      {"saved by an editor, then moved into a folder",
+       [&] {
+         WriteAll(box / "a3.txt", "a3 saved by an editor\n", true);
+         fs::rename(box / "a3.txt", box / "Sub" / "a3.txt");
+       }},
+      {"saved by an editor, then renamed onto a synced name",
+       [&] {
+         WriteAll(box / "a4.txt", "a4 saved by an editor\n", true);
+         fs::rename(box / "a4.txt", box / "c4.txt");
+       }},
+      {"a file written and one added in a folder, then the folder renamed",
+       [&] {
+         WriteAll(box / "Dir" / "x.txt", "x written in its folder\n");
+         WriteAll(box / "Dir" / "y.txt", "y added in its folder\n");
+         fs::rename(box / "Dir", box / "Dir2");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(row.act());
+  }
+  const std::map<std::string, std::string> expected = {{"b1.txt", "a1 saved by an editor\n"},
+                                                       {"b2.txt", "a2 written again, longer than before\n"},
+                                                       {"Sub/a3.txt", "a3 saved by an editor\n"},
+                                                       {"c4.txt", "a4 saved by an editor\n"},
+                                                       {"Dir2/x.txt", "x written in its folder\n"},
+                                                       {"Dir2/y.txt", "y added in its folder\n"}};
+  EXPECT_EQ(local(), expected);
+  EXPECT_TRUE(sys.WaitFor([&] { return server() == expected; }))
+      << "server: " << Names(server()) << "\n" << sys.Diagnostics();
+  EXPECT_EQ(local(), expected);  // nothing came back
 }
 
 // Seeded: renames of synced files onto each other's names, and onto names
