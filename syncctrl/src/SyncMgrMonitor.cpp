@@ -178,6 +178,25 @@ void CHVOSyncMgr::DoMonitoringSync() {
     JOB job;
     if (!m_pJobQueue->Pop(job)) break;
     MonitorLine(u":Jobqueue pop up data " + job.path + u",action " + Decimal(job.kind));
+    // A folder reloaded from both sides (after a move of it that left its
+    // contents to the reload, after a revert, for a shared root) has what
+    // its determine schedules below it filed with the merge dispatcher, as
+    // the merge step's determine has: when the folder itself stays in sync,
+    // nothing of the pass below reaches those items, and they are carried
+    // the merge step's way (transfers first, deletions last and through the
+    // delete question). What the pass carries itself is dropped again.
+    const bool carry = job.kind == kChangeReload && !m_mergeDispatcher.IsEnabled();
+    if (carry) m_mergeDispatcher.SetEnabled(true);
+    struct CarryEnd {
+      CMergeJobDispatcher* dispatcher;
+      ~CarryEnd() {
+        if (!dispatcher) return;
+        std::u16string left;
+        while (dispatcher->PopJob(left)) {
+        }
+        dispatcher->SetEnabled(false);
+      }
+    } carryEnd{carry ? &m_mergeDispatcher : nullptr};
     CMergeBase* item = DetermineJob(job);
     bool waitRun = true;
     if (!item) {
@@ -197,6 +216,11 @@ void CHVOSyncMgr::DoMonitoringSync() {
         item->SetLogIconState(-1);
       }
       LogResult(item, GetIconState(item), 0, nullptr);
+      if (carry && item->IsDir() && m_mergeDispatcher.GetJobCount() > 0) {
+        MonitorLine(u":carry what the reload scheduled below " + job.path + u", jobs " +
+                    Decimal(m_mergeDispatcher.GetJobCount()));
+        _SelectiveSync();
+      }
     } else {
       const int32_t schedule = item->GetSchedule();
       MonitorLine(u":PopUp data detemin result " + Decimal(schedule));

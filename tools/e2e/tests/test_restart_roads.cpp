@@ -1,0 +1,88 @@
+// What the user changes while the sync program is down (it was killed, as a
+// crash ends it) reaches the server once it is started again: the restart's
+// rebuild finds it, every process real. The main program starts the sync
+// program again and signs in; the settings are the sync program's own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbx::e2e::ReadAll;
+using qbx::e2e::System;
+using qbx::e2e::WriteAll;
+
+class RestartRoadTest : public ::testing::Test {
+ protected:
+  void Up() {
+    qbx::e2e::Options options;
+    options.askBeforeDeletes = false;
+    // A deletion the rebuild finds is put to the user: it goes to the drive.
+    options.answerDialogs = true;
+    options.dialogRules = {"click:2 Cancel to delete"};
+    options.restartMainArgs = {"--settings", "none"};
+    ASSERT_TRUE(sys.Start(options)) << sys.LastError();
+    ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
+    ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+    ASSERT_TRUE(sys.WaitFor([&] {
+      return ReadAll(sys.PersonalRoot() / "Documents" / "welcome.txt") == "Welcome to the demo drive.\n";
+    })) << sys.Diagnostics();
+  }
+  // The engine has booked the file as in sync (its row says so).
+  bool Booked(const std::string& path) {
+    return sys.WaitFor([&] {
+      const auto booked = System::ReadBooked();
+      if (!booked) return false;
+      for (const auto& row : booked->rows)
+        if (row.path == "/. personal_root" + path && row.state == 0) return true;
+      return false;
+    });
+  }
+  System sys;
+};
+
+// A folder renamed while the sync program was down, with changes inside it
+// made then too (a file renamed, one deleted, one written, one added): the
+// rebuild carries the rename as a rename (the folder's identity names its
+// old path) and what changed inside it as well.
+TEST_F(RestartRoadTest, AFolderRenamedWhileDownCarriesTheChangesInside) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const fs::path box = sys.PersonalRoot() / "Box";
+  fs::create_directories(box);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteAll(box / name, std::string("first ") + name + "\n");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    ASSERT_TRUE(sys.WaitFor([&] { return sys.ServerContent(std::string("/Box/") + name) == std::string("first ") + name + "\n"; }))
+        << sys.Diagnostics();
+    ASSERT_TRUE(Booked(std::string("/box/") + name)) << name;
+  }
+  ASSERT_TRUE(sys.KillSync());
+  const fs::path moved = sys.PersonalRoot() / "Box2";
+  fs::rename(box, moved);
+  fs::rename(moved / "a.txt", moved / "a2.txt");
+  fs::remove(moved / "b.txt");
+  WriteAll(moved / "c.txt", "second c.txt\n");
+  WriteAll(moved / "d.txt", "new d.txt\n");
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+
+  EXPECT_TRUE(sys.WaitFor([&] {
+    return sys.ServerContent("/Box2/a2.txt") == std::string("first a.txt\n") &&
+           sys.ServerContent("/Box2/c.txt") == std::string("second c.txt\n") &&
+           sys.ServerContent("/Box2/d.txt") == std::string("new d.txt\n") && !sys.KeyOf("/Box2/b.txt") &&
+           !sys.KeyOf("/Box2/a.txt") && !sys.KeyOf("/Box");
+  })) << "a2 " << sys.ServerContent("/Box2/a2.txt").value_or("(none)") << ", c "
+      << sys.ServerContent("/Box2/c.txt").value_or("(none)") << ", d "
+      << sys.ServerContent("/Box2/d.txt").value_or("(none)") << ", b " << (sys.KeyOf("/Box2/b.txt") ? "kept" : "gone")
+      << ", a " << (sys.KeyOf("/Box2/a.txt") ? "kept" : "gone") << ", /Box " << (sys.KeyOf("/Box") ? "kept" : "gone")
+      << "\n"
+      << sys.Diagnostics();
+  // The folder went up as the renamed one, not as a copy beside the old.
+  EXPECT_FALSE(sys.KeyOf("/Box"));
+  EXPECT_EQ(ReadAll(moved / "a2.txt"), "first a.txt\n");
+  EXPECT_FALSE(fs::exists(moved / "b.txt"));
+}
+
+}  // namespace
