@@ -212,10 +212,14 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       transErr = 0;
       sub = 0;
       // A file moved or renamed onto a name the tree holds replaces that
-      // item (the local rename did): the server's copy goes first.
+      // item (the local rename did): the server's copy goes first. An item
+      // there that names the moved file's own server copy is the moved file
+      // as the listing found it at its new name (moved while nobody
+      // watched, its placeholder still names it): removing "it" would
+      // delete the file being moved.
       if ((kind == kMoveRecordMove || kind == kMoveRecordRename) && !isDir && !removedAtTarget) {
         CMergeBase* atTarget = GetMergeItemByPath(newRelative);
-        if (atTarget && atTarget != item) {
+        if (atTarget && atTarget != item && (itemKey.empty() || KeyOf(atTarget) != itemKey)) {
           CMergeDir* atParent = atTarget->GetParent();
           int32_t delErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(atTarget->GetServerPath(), KeyOf(atTarget),
                                                                     atTarget->GetName(), 1, 0, 0, 0,

@@ -85,4 +85,28 @@ TEST_F(RestartRoadTest, AFolderRenamedWhileDownCarriesTheChangesInside) {
   EXPECT_FALSE(fs::exists(moved / "b.txt"));
 }
 
+// A file renamed while the sync program was down is renamed on the server:
+// the same item under the new name (its key kept), its bytes there, nothing
+// left at the old name.
+TEST_F(RestartRoadTest, AFileRenamedWhileDownIsRenamedOnTheServer) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const fs::path from = sys.PersonalRoot() / "r.txt";
+  WriteAll(from, "renamed while down\n");
+  ASSERT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/r.txt") == std::string("renamed while down\n"); }))
+      << sys.Diagnostics();
+  ASSERT_TRUE(Booked("/r.txt"));
+  const auto key = sys.KeyOf("/r.txt");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(sys.KillSync());
+  fs::rename(from, sys.PersonalRoot() / "s.txt");
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  EXPECT_TRUE(sys.WaitFor([&] {
+    return sys.ServerContent("/s.txt") == std::string("renamed while down\n") && !sys.KeyOf("/r.txt");
+  })) << "s " << sys.ServerContent("/s.txt").value_or("(none)") << ", r " << (sys.KeyOf("/r.txt") ? "kept" : "gone")
+      << "\n"
+      << sys.Diagnostics();
+  EXPECT_EQ(sys.KeyOf("/s.txt"), key);
+  EXPECT_EQ(ReadAll(sys.PersonalRoot() / "s.txt"), "renamed while down\n");
+}
+
 }  // namespace
