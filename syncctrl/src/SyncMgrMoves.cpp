@@ -381,8 +381,30 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       }
     }
   }
+  // A file that went to its new name on the server and was written as well
+  // (renamed and changed while nobody watched, or changed in the batch that
+  // told its rename): the post-processing took the server's version for the
+  // local one, but the file says otherwise; its bytes go up after the move.
+  bool changedBeside = false;
+  if (state == FILE_SYNC_SUCCESS && result != kResultNothingToDo && !isDir && IsServerSchedule(schedule) &&
+      !newLocal.empty()) {
+    plat::FileAttributeData data;
+    if (plat::GetFileAttributesEx(ToShortPathName(newLocal), &data)) {
+      auto* file = static_cast<CMergeFile*>(item);
+      SetMark(item, [&] {
+        file->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(data.last_write_time.value()),
+                             CMergeBase::kSourceLocal);
+      });
+      changedBeside = !IsSameVersion(item, CMergeBase::kSourceLocal, CMergeBase::kSourceServer);
+    }
+  }
   SetMark(item, [&] { item->SetLastResult(result); });
   ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
+  if (changedBeside) {
+    syncmgr::Info(kMove, u": changed beside its move, uploaded after it: " + newRelative);
+    UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(item), FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
+    return _DoingSync(item, false);
+  }
   return static_cast<SYNC_RES>(result);
 }
 

@@ -109,4 +109,29 @@ TEST_F(RestartRoadTest, AFileRenamedWhileDownIsRenamedOnTheServer) {
   EXPECT_EQ(ReadAll(sys.PersonalRoot() / "s.txt"), "renamed while down\n");
 }
 
+// A file renamed and changed while the sync program was down: the rename
+// reaches the server as a rename and the new bytes follow it.
+TEST_F(RestartRoadTest, AFileRenamedAndChangedWhileDownTakesItsNewBytesAlong) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const fs::path from = sys.PersonalRoot() / "t.txt";
+  WriteAll(from, "before the crash\n");
+  ASSERT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/t.txt") == std::string("before the crash\n"); }))
+      << sys.Diagnostics();
+  ASSERT_TRUE(Booked("/t.txt"));
+  const auto key = sys.KeyOf("/t.txt");
+  ASSERT_TRUE(sys.KillSync());
+  const fs::path to = sys.PersonalRoot() / "u.txt";
+  fs::rename(from, to);
+  WriteAll(to, "changed while the sync program was down\n");
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  EXPECT_TRUE(sys.WaitFor([&] {
+    return sys.ServerContent("/u.txt") == std::string("changed while the sync program was down\n") &&
+           !sys.KeyOf("/t.txt");
+  })) << "u " << sys.ServerContent("/u.txt").value_or("(none)") << ", t " << (sys.KeyOf("/t.txt") ? "kept" : "gone")
+      << "\n"
+      << sys.Diagnostics();
+  EXPECT_EQ(sys.KeyOf("/u.txt"), key);
+  EXPECT_EQ(ReadAll(to), "changed while the sync program was down\n");
+}
+
 }  // namespace
