@@ -381,13 +381,16 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       }
     }
   }
-  // A file that went to its new name on the server and was written as well
-  // (renamed and changed while nobody watched, or changed in the batch that
-  // told its rename): the post-processing took the server's version for the
-  // local one, but the file says otherwise; its bytes go up after the move.
-  bool changedBeside = false;
+  // A file that went to its new name on the server with a version of its
+  // own on either side (renamed and changed while nobody watched, or changed
+  // in the batch that told its rename; or changed on the server meanwhile):
+  // the post-processing took the server's version for the local one. The
+  // file on disk is read instead, and what differs is carried after the
+  // move as the determine step would: the side that still holds the booked
+  // version takes the other's, and a change on both sides is a conflict.
+  SCHEDULE after = SCHEDULE_NO;
   if (state == FILE_SYNC_SUCCESS && result != kResultNothingToDo && !isDir && IsServerSchedule(schedule) &&
-      !newLocal.empty()) {
+      !newLocal.empty() && item->ExistsIn(CMergeBase::kSourceLog)) {
     plat::FileAttributeData data;
     if (plat::GetFileAttributesEx(ToShortPathName(newLocal), &data)) {
       auto* file = static_cast<CMergeFile*>(item);
@@ -395,15 +398,20 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
         file->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(data.last_write_time.value()),
                              CMergeBase::kSourceLocal);
       });
-      changedBeside = !IsSameVersion(item, CMergeBase::kSourceLocal, CMergeBase::kSourceServer);
+      constexpr int32_t L = CMergeBase::kSourceLog, P = CMergeBase::kSourceLocal, S = CMergeBase::kSourceServer;
+      if (!IsSameVersion(item, P, S))
+        after = IsSameVersion(item, L, P) ? SCHEDULE_DOWNLOAD : IsSameVersion(item, L, S) ? SCHEDULE_UPLOAD
+                                                                                          : SCHEDULE_CONFLICT;
     }
   }
   SetMark(item, [&] { item->SetLastResult(result); });
   ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
-  if (changedBeside) {
-    syncmgr::Info(kMove, u": changed beside its move, uploaded after it: " + newRelative);
-    UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(item), FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
-    return _DoingSync(item, false);
+  if (after != SCHEDULE_NO) {
+    syncmgr::Info(kMove, u": its own version beside the move, " + std::u16string(ScheduleName(after)) +
+                             u" after it: " + newRelative);
+    auto* file = static_cast<CMergeFile*>(item);
+    UpdateFileSyncStateAndStatistics(file, FILE_SYNC_SCHEDULE, after);
+    return after == SCHEDULE_CONFLICT ? SyncConflictFile(file) : _DoingSync(item, false);
   }
   return static_cast<SYNC_RES>(result);
 }

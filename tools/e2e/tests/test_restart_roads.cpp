@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "e2e_kit.h"
@@ -109,29 +111,49 @@ TEST_F(RestartRoadTest, AFileRenamedWhileDownIsRenamedOnTheServer) {
   EXPECT_EQ(ReadAll(sys.PersonalRoot() / "s.txt"), "renamed while down\n");
 }
 
-// A file renamed and changed while the sync program was down: the rename
-// reaches the server as a rename and the new bytes follow it.
-TEST_F(RestartRoadTest, AFileRenamedAndChangedWhileDownTakesItsNewBytesAlong) {
+// Files renamed while the sync program was down, each with a version of its
+// own on one side besides the rename: one written here too, one written by
+// another client on the server. Each rename reaches the server as a rename
+// (the key kept), and the new version goes the way it has to: the local
+// bytes up, the other client's down into the renamed file.
+TEST_F(RestartRoadTest, AFileRenamedWhileDownTakesTheNewerVersionOfEitherSideAlong) {
   ASSERT_NO_FATAL_FAILURE(Up());
-  const fs::path from = sys.PersonalRoot() / "t.txt";
-  WriteAll(from, "before the crash\n");
-  ASSERT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/t.txt") == std::string("before the crash\n"); }))
-      << sys.Diagnostics();
-  ASSERT_TRUE(Booked("/t.txt"));
-  const auto key = sys.KeyOf("/t.txt");
+  const struct {
+    const char* from;
+    const char* to;
+    const char* local;   // written here after the rename (null: untouched)
+    const char* server;  // written by another client meanwhile (null: untouched)
+  } cases[] = {
+      {"t.txt", "u.txt", "changed here while the sync program was down\n", nullptr},
+      {"v.txt", "w.txt", nullptr, "changed on the server while the sync program was down\n"},
+  };
+  std::map<std::string, std::optional<std::string>> keys;
+  for (const auto& c : cases) {
+    WriteAll(sys.PersonalRoot() / c.from, std::string("before the crash ") + c.from + "\n");
+    ASSERT_TRUE(sys.WaitFor([&] {
+      return sys.ServerContent(std::string("/") + c.from) == std::string("before the crash ") + c.from + "\n";
+    })) << sys.Diagnostics();
+    ASSERT_TRUE(Booked(std::string("/") + c.from));
+    keys[c.from] = sys.KeyOf(std::string("/") + c.from);
+  }
   ASSERT_TRUE(sys.KillSync());
-  const fs::path to = sys.PersonalRoot() / "u.txt";
-  fs::rename(from, to);
-  WriteAll(to, "changed while the sync program was down\n");
+  for (const auto& c : cases) {
+    fs::rename(sys.PersonalRoot() / c.from, sys.PersonalRoot() / c.to);
+    if (c.local) WriteAll(sys.PersonalRoot() / c.to, c.local);
+    if (c.server) ASSERT_TRUE(sys.UploadAsOtherClient("/", c.from, c.server, true, "2099-05-06T07:08:09+09:00"));
+  }
   ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
-  EXPECT_TRUE(sys.WaitFor([&] {
-    return sys.ServerContent("/u.txt") == std::string("changed while the sync program was down\n") &&
-           !sys.KeyOf("/t.txt");
-  })) << "u " << sys.ServerContent("/u.txt").value_or("(none)") << ", t " << (sys.KeyOf("/t.txt") ? "kept" : "gone")
-      << "\n"
-      << sys.Diagnostics();
-  EXPECT_EQ(sys.KeyOf("/u.txt"), key);
-  EXPECT_EQ(ReadAll(to), "changed while the sync program was down\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    const std::string want = c.local ? c.local : c.server ? c.server : "";
+    EXPECT_TRUE(sys.WaitFor([&] {
+      return sys.ServerContent(std::string("/") + c.to) == want && ReadAll(sys.PersonalRoot() / c.to) == want &&
+             !sys.KeyOf(std::string("/") + c.from);
+    })) << "server " << sys.ServerContent(std::string("/") + c.to).value_or("(none)") << ", local "
+        << ReadAll(sys.PersonalRoot() / c.to) << "\n"
+        << sys.Diagnostics();
+    EXPECT_EQ(sys.KeyOf(std::string("/") + c.to), keys[c.from]);
+  }
 }
 
 }  // namespace
