@@ -417,18 +417,20 @@ void SyncUpdates(Ctx& c) {
   int64_t base = QueryInt(c, "baseTime", 0);
   // The folders that changed since the base time (a folder's time moves
   // with what it holds): the asked one itself first when its own files
-  // changed (the engine reloads the root's children for that entry), then
-  // those below it; files are not named.
+  // changed, named by the key it was asked by (the personal root's "root":
+  // the engine knows its root by that key and reloads its children for the
+  // entry), then those below it; files are not named.
   std::vector<Json::Value> changes;
-  const auto entry = [](const DbRow& f) {
+  const auto entry = [](const DbRow& f, const std::string& key) {
     Json::Value e;
-    e["resourceKey"] = f.S("key");
+    e["resourceKey"] = key;
     e["resourceName"] = f.S("name");
     e["createDate"] = Json::UInt64(f.I("created_ms"));
     e["updateDate"] = Json::UInt64(f.I("updated_ms"));
     return e;
   };
-  if (top->I("updated_ms") >= base) changes.push_back(entry(*top));
+  const std::string asked = c.req.Query("resourceKey");
+  if (top->I("updated_ms") >= base) changes.push_back(entry(*top, asked.empty() ? top->S("key") : asked));
   std::vector<std::string> queue{top->S("key")};
   while (!queue.empty()) {
     std::string k = queue.back();
@@ -436,7 +438,7 @@ void SyncUpdates(Ctx& c) {
     for (auto& ch : c.svc.db().Query("SELECT * FROM items WHERE parent_key=? AND type='folder' ORDER BY name", {k})) {
       queue.push_back(ch.S("key"));
       if (ch.I("updated_ms") < base) continue;
-      changes.push_back(entry(ch));
+      changes.push_back(entry(ch, ch.S("key")));
     }
   }
   Json::Value list(Json::arrayValue);

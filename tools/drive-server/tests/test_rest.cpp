@@ -571,15 +571,22 @@ TEST_F(RestTest, SessionAndAccessRestriction) {
 // are not named, nothing before the base time is.
 TEST_F(RestTest, SyncUpdateListNamesTheFoldersWhoseContentChanged) {
   const std::string root = seed["accounts"]["kim"]["rootKey"].asString();
-  const auto updates = [&](int64_t base) {
-    auto a = J(Get("/service/rl/11/v2/sync/updateList?resourceKey=" + root + "&baseTime=" + std::to_string(base) +
+  // Asked by its key, or as the engine asks for the personal root: the
+  // asked folder's own entry names it by the key it was asked by.
+  const auto updatesOf = [&](const std::string& asked, int64_t base) {
+    auto a = J(Get("/service/rl/11/v2/sync/updateList?resourceKey=" + asked + "&baseTime=" + std::to_string(base) +
                        "&startNum=0&pagingRow=10000&service=drive",
                    kimCookie)
                    .body)["result"];
     std::set<std::string> names;
     for (const auto& e : a["updateList"])
-      names.insert(e["resourceKey"].asString() == root ? "(the asked folder)" : e["resourceName"].asString());
+      names.insert(e["resourceKey"].asString() == asked ? "(the asked folder)" : e["resourceName"].asString());
     return std::make_pair(names, a["serverBaseTime"].asInt64());
+  };
+  const auto updates = [&](int64_t base) {
+    auto byKey = updatesOf(root, base);
+    EXPECT_EQ(updatesOf("root", base).first, byKey.first);
+    return byKey;
   };
   const std::string json = "Content-Type: application/json";
   struct Case {

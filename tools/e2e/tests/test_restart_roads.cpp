@@ -156,4 +156,30 @@ TEST_F(RestartRoadTest, AFileRenamedWhileDownTakesTheNewerVersionOfEitherSideAlo
   }
 }
 
+// Files written into the sync folder's top by another client while the
+// sync program was down: the restart's selective build hears of them
+// through the update list's entry for the root itself, reloads the root's
+// files and brings them down, without falling back to a full build (which
+// lists every folder of the drive).
+TEST_F(RestartRoadTest, FilesAddedAtTheTopWhileDownComeDownThroughTheSelectiveBuild) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  WriteAll(sys.PersonalRoot() / "here.txt", "written before the crash\n");
+  ASSERT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/here.txt") == std::string("written before the crash\n"); }))
+      << sys.Diagnostics();
+  ASSERT_TRUE(Booked("/here.txt"));
+  ASSERT_TRUE(sys.KillSync());
+  ASSERT_TRUE(sys.UploadAsOtherClient("/", "late.txt", "written while the sync program was down\n", false));
+  ASSERT_TRUE(sys.Drive().ResetStats());
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  // Brought down as a placeholder (what the restart brings down is not kept
+  // on the device here): a program's read fetches its bytes.
+  ASSERT_TRUE(Booked("/late.txt")) << sys.Diagnostics();
+  const std::string late = "written while the sync program was down\n";
+  EXPECT_EQ(sys.ReadAsAProgram(R"(C:\Users\demo\TEVRIN OLBRIX Drive\. Personal_Root\late.txt)"), late.size());
+  EXPECT_EQ(ReadAll(sys.PersonalRoot() / "late.txt"), late);
+  const auto stats = sys.Drive().Stats();
+  const auto full = stats.find("cmdGetAllFolder");
+  EXPECT_EQ(full == stats.end() ? 0 : full->second.requests, 0) << "the restart built the tree in full";
+}
+
 }  // namespace
