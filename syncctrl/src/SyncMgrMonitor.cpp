@@ -179,6 +179,25 @@ void CHVOSyncMgr::DoMonitoringSync() {
     if (!m_pJobQueue->Pop(job)) break;
     MonitorLine(u":Jobqueue pop up data " + job.path + u",action " + Decimal(job.kind));
     m_identityMove = {};
+    // A folder reloaded from both sides (after a move of it that left its
+    // contents to the reload, after a revert, for a shared root) has what
+    // its determine schedules below it filed with the merge dispatcher, as
+    // the merge step's determine has: when the folder itself stays in sync,
+    // nothing of the pass below reaches those items, and they are carried
+    // the merge step's way (transfers first, deletions last and through the
+    // delete question). What the pass carries itself is dropped again.
+    const bool carry = job.kind == kChangeReload && !m_mergeDispatcher.IsEnabled();
+    if (carry) m_mergeDispatcher.SetEnabled(true);
+    struct CarryEnd {
+      CMergeJobDispatcher* dispatcher;
+      ~CarryEnd() {
+        if (!dispatcher) return;
+        std::u16string left;
+        while (dispatcher->PopJob(left)) {
+        }
+        dispatcher->SetEnabled(false);
+      }
+    } carryEnd{carry ? &m_mergeDispatcher : nullptr};
     CMergeBase* item = DetermineJob(job);
     // An upload the determine turned into another item's move or rename
     // (found through the placeholder identity) is that item's job now: no
@@ -207,11 +226,15 @@ void CHVOSyncMgr::DoMonitoringSync() {
         item->SetLogIconState(-1);
       }
       LogResult(item, GetIconState(item), 0, nullptr);
-      // A folder read again through the job (a reload, an addition walked
-      // through) that is in sync itself may have found work below it (the
-      // changes inside a folder renamed or moved, read at its new path): no
-      // merge pass runs in this stage, so the work runs here.
-      if (job.pass_through && item->IsDir()) {
+      if (carry && item->IsDir() && m_mergeDispatcher.GetJobCount() > 0) {
+        MonitorLine(u":carry what the reload scheduled below " + job.path + u", jobs " +
+                    Decimal(m_mergeDispatcher.GetJobCount()));
+        _SelectiveSync();
+      } else if (!carry && job.pass_through && item->IsDir()) {
+        // A folder read again through the job (an addition walked through)
+        // that is in sync itself may have found work below it (the changes
+        // inside a folder renamed or moved, read at its new path): no merge
+        // pass runs in this stage, so the work runs here.
         const MERGE_STATISTICS& below = static_cast<CMergeDir*>(item)->GetStatistics();
         if (below.tfj > 0 || below.tdj > 0) {
           MonitorLine(u":Jobs below " + job.path + u" begain to _DoingSync");

@@ -225,13 +225,17 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       transErr = 0;
       sub = 0;
       // A file moved or renamed onto a name the tree holds replaces that
-      // item (the local rename did): the server's copy goes first.
+      // item (the local rename did): the server's copy goes first. An item
+      // there that names the moved file's own server copy is the moved file
+      // as the listing found it at its new name (moved while nobody
+      // watched, its placeholder still names it): removing "it" would
+      // delete the file being moved.
       if ((kind == kMoveRecordMove || kind == kMoveRecordRename) && !isDir && !removedAtTarget) {
         // Only an item the server holds is deleted there (the tree may hold
         // the moved file's own new item, not yet uploaded, at the target).
         CMergeBase* atTarget = GetMergeItemByPath(newRelative);
         if (atTarget && atTarget != item && atTarget->ExistsIn(CMergeBase::kSourceServer) &&
-            !KeyOf(atTarget).empty()) {
+            !KeyOf(atTarget).empty() && (itemKey.empty() || KeyOf(atTarget) != itemKey)) {
           CMergeDir* atParent = atTarget->GetParent();
           int32_t delErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(atTarget->GetServerPath(), KeyOf(atTarget),
                                                                     atTarget->GetName(), 1, 0, 0, 0,
@@ -414,8 +418,38 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       }
     }
   }
+  // A file that went to its new name on the server with a version of its
+  // own on either side (renamed and changed while nobody watched, or changed
+  // in the batch that told its rename; or changed on the server meanwhile):
+  // the post-processing took the server's version for the local one. The
+  // file on disk is read instead, and what differs is carried after the
+  // move as the determine step would: the side that still holds the booked
+  // version takes the other's, and a change on both sides is a conflict.
+  SCHEDULE after = SCHEDULE_NO;
+  if (state == FILE_SYNC_SUCCESS && result != kResultNothingToDo && !isDir && IsServerSchedule(schedule) &&
+      !newLocal.empty() && item->ExistsIn(CMergeBase::kSourceLog)) {
+    plat::FileAttributeData data;
+    if (plat::GetFileAttributesEx(ToShortPathName(newLocal), &data)) {
+      auto* file = static_cast<CMergeFile*>(item);
+      SetMark(item, [&] {
+        file->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(data.last_write_time.value()),
+                             CMergeBase::kSourceLocal);
+      });
+      constexpr int32_t L = CMergeBase::kSourceLog, P = CMergeBase::kSourceLocal, S = CMergeBase::kSourceServer;
+      if (!IsSameVersion(item, P, S))
+        after = IsSameVersion(item, L, P) ? SCHEDULE_DOWNLOAD : IsSameVersion(item, L, S) ? SCHEDULE_UPLOAD
+                                                                                          : SCHEDULE_CONFLICT;
+    }
+  }
   SetMark(item, [&] { item->SetLastResult(result); });
   ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
+  if (after != SCHEDULE_NO) {
+    syncmgr::Info(kMove, u": its own version beside the move, " + std::u16string(ScheduleName(after)) +
+                             u" after it: " + newRelative);
+    auto* file = static_cast<CMergeFile*>(item);
+    UpdateFileSyncStateAndStatistics(file, FILE_SYNC_SCHEDULE, after);
+    return after == SCHEDULE_CONFLICT ? SyncConflictFile(file) : _DoingSync(item, false);
+  }
   return static_cast<SYNC_RES>(result);
 }
 

@@ -173,9 +173,29 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
 
   const std::u16string oldKey = GetTextAfterLastSeparator(oldLocal);
   const std::u16string newKey = GetTextAfterLastSeparator(newLocal);
+  // An item of the tree at the target name (one the listing found there, a
+  // folder moved or renamed while nobody watched) is the moved item's other
+  // half: taken out as the move below takes it, so that the moved item
+  // keeps its own children and their rows (merged under it, a child of the
+  // same name would replace the moved one's and take its server side and
+  // row with it); the reload after the move lists the folder again.
+  const auto takeOver = [](CMergeBase* moved, CMergeBase* displaced) {
+    if (displaced->IsLocked()) {
+      moved->SetLockOwner(displaced->GetLockOwner());
+      const uint32_t flags = moved->GetServerFlags() | kItemFlagLocked;
+      moved->SetServerFlags(flags);
+      moved->UpdateFileExtraInfo(CMergeBase::kSideServer,
+                                 [&](FILE_EXTRA_INFO_EX& server) { server.fileStateBits = flags; });
+    }
+    delete displaced;
+  };
   if (kind == kMoveRecordRename) {
     std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
     CMergeDir* parent = item->GetParent();
+    if (parent && !plat::EqualsNoCase(oldKey, newKey)) {
+      CMergeBase* there = parent->FindChild(newKey);
+      if (there && there != item) takeOver(item, parent->DetachChild(newKey));
+    }
     item->SetName(newName);
     if (parent) parent->RenameChild(oldKey, newKey);
   } else {
@@ -196,16 +216,7 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
       }
     }
     item->SetName(newName);
-    if (CMergeBase* displaced = target->DetachChild(item->GetName())) {
-      if (displaced->IsLocked()) {
-        item->SetLockOwner(displaced->GetLockOwner());
-        const uint32_t flags = item->GetServerFlags() | kItemFlagLocked;
-        item->SetServerFlags(flags);
-        item->UpdateFileExtraInfo(CMergeBase::kSideServer,
-                                  [&](FILE_EXTRA_INFO_EX& server) { server.fileStateBits = flags; });
-      }
-      delete displaced;
-    }
+    if (CMergeBase* displaced = target->DetachChild(item->GetName())) takeOver(item, displaced);
     if (!target->AttachChild(item->GetName(), item)) {
       // The key was taken again under the lock: nothing must be lost.
       if (parent && parent->AttachChild(oldKey, item)) return false;

@@ -162,8 +162,10 @@ TEST_F(LoaderServerTest, NoBaseTimeMeansNoRequestAndAFullBuild) {
 }
 
 TEST_F(LoaderServerTest, MoreChangedFoldersThanTheSettingAllowsGiveAFullBuild) {
+  // Each asked folder changed too (folders came into it): it is one of the
+  // changed folders, with 99 and 100 below it.
   ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
-      {"name": "Hundred", "generate": {"folders": 100}}, {"name": "More", "generate": {"folders": 101}}]}]})"))
+      {"name": "Hundred", "generate": {"folders": 99}}, {"name": "More", "generate": {"folders": 100}}]}]})"))
       << server->LastError();
   struct Case {
     const char* folder;
@@ -206,7 +208,8 @@ TEST_F(LoaderServerTest, AConfiguredFolderRenamedOnTheServerGivesAFullBuild) {
 }
 
 TEST_F(LoaderServerTest, ChangedFoldersAreReloadedAndTheOnesNotInTheTreeAskForAFullBuild) {
-  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [{"name": "Work", "children": [
+  // Work itself (the asked folder) unchanged since the base time.
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [{"name": "Work", "updateDate": 0, "children": [
       {"name": "Held", "children": [{"name": "h.txt", "content": "h"}]},
       {"name": "Missing", "children": []}]}]}]})"))
       << server->LastError();

@@ -304,6 +304,30 @@ TEST_F(PostMoveTest, AMovedFolderTakesItsRowsAndItsBranchAlong) {
   EXPECT_FALSE(RowOf(Docs() + u"\\Sub\\in.txt"));
 }
 
+// A folder renamed while nobody watched: the restart's listing put the new
+// name in the tree as a local folder of its own beside the old one, whose
+// rename then carries it. The renamed folder keeps its children with their
+// rows and server side; a child of the same name in the listed twin takes
+// none of that away (the reload after the rename lists the folder anew).
+TEST_F(PostMoveTest, ARenameOntoTheListingsTwinKeepsTheRenamedChildren) {
+  CMergeDir* box = Synced(personal, u"box", u"kbox");
+  Row(box->GetLocalPath(), true, u"kbox");
+  CMergeFile* kept = SyncedFile(box, u"c.txt");
+  CMergeDir* twin = personal->AddSubDir(u"Box2", 0, kLocal, u"");
+  twin->AddSubFile(u"c.txt", 9, kT, kLocal, u"", 0);
+  twin->AddSubFile(u"d.txt", 3, kT, kLocal, u"", 0);
+  Put(std::u16string(kRoot) + u"\\. Personal_Root\\Box2\\c.txt", "changed!!");
+  ASSERT_TRUE(box->SetMoveRenameInfo(u"Box2", u"", kMoveRecordRename, true));
+  ASSERT_TRUE(mgr->_PostProcessMove(box, FILE_SYNC_SUCCESS));
+  EXPECT_EQ(personal->FindChild(u"Box2"), box);
+  EXPECT_EQ(personal->FindChild(u"box"), nullptr);
+  EXPECT_EQ(box->FindChild(u"c.txt"), kept);
+  EXPECT_TRUE(kept->ExistsIn(kLog));
+  EXPECT_TRUE(kept->ExistsIn(kServer));
+  EXPECT_EQ(U8(kept->GetServerResourceKey()), "kc.txt");
+  EXPECT_TRUE(RowOf(std::u16string(kRoot) + u"\\. Personal_Root\\Box2\\c.txt"));
+}
+
 TEST_F(PostMoveTest, FailuresLeaveTheTreeAsItWas) {
   CMergeFile* f = SyncedFile(docs, u"a.txt");
   // No target folder in the tree: false, the item keeps its place.

@@ -31,9 +31,9 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The bytes on disk of a placeholder whose data is not all there; -1 for
-// any other file (a plain file, a hydrated placeholder).
-int64_t DataOnDiskOfPlaceholder(const fs::path& host, int64_t size) {
+}  // namespace
+
+int64_t PlaceholderDataOnDisk(const fs::path& host, int64_t size) {
   plat::File f = plat::File::Open(plat::WindowsPathOf(host), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
   if (!f) return -1;
   plat::cf::PlaceholderStandardInfo info{};
@@ -44,9 +44,7 @@ int64_t DataOnDiskOfPlaceholder(const fs::path& host, int64_t size) {
   return info.on_disk_data_size < size ? info.on_disk_data_size : -1;
 }
 
-}  // namespace
-
-bool ReadLocalTree(const fs::path& root, Tree* out) {
+bool ReadLocalTree(const fs::path& root, Tree* out, const std::function<bool(const fs::path&)>& fill) {
   *out = {};
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return false;
@@ -56,10 +54,15 @@ bool ReadLocalTree(const fs::path& root, Tree* out) {
     if (it->is_directory(ec)) {
       out->folders.insert(rel);
     } else if (it->is_regular_file(ec)) {
-      const std::string b = Bytes(it->path());
+      std::string b = Bytes(it->path());
       FileState& f = out->files[rel];
       f = {HashOf(b), static_cast<int64_t>(b.size())};
-      f.placeholderOnDisk = DataOnDiskOfPlaceholder(it->path(), f.size);
+      f.placeholderOnDisk = PlaceholderDataOnDisk(it->path(), f.size);
+      if (f.placeholderOnDisk >= 0 && fill && fill(it->path())) {
+        b = Bytes(it->path());
+        f = {HashOf(b), static_cast<int64_t>(b.size())};
+        f.placeholderOnDisk = PlaceholderDataOnDisk(it->path(), f.size);
+      }
       const auto t = it->last_write_time(ec);
       if (!ec)
         f.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(

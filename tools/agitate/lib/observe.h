@@ -2,6 +2,7 @@
 // What a run leaves, read from the real places: the sync folder, the
 // machine root's Trash, the engine's database and the server's tree.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,11 @@
 namespace qbx::agitate {
 
 // Every file (with its content's hash and size) and folder below `root`,
-// as "/a/b.txt" paths; false when the folder cannot be read.
-bool ReadLocalTree(const std::filesystem::path& root, Tree* out);
+// as "/a/b.txt" paths; false when the folder cannot be read. A file that is
+// a placeholder without all its data is first given to `fill` (when set),
+// which may bring its data (true: it is read again).
+bool ReadLocalTree(const std::filesystem::path& root, Tree* out,
+                   const std::function<bool(const std::filesystem::path&)>& fill = {});
 // The contents in the Trash folder of the machine root (name -> content).
 std::map<std::string, FileState> ReadTrash(const std::filesystem::path& machineRoot);
 // The engine's database of the personal sync folder under the machine root:
@@ -21,6 +25,10 @@ std::map<std::string, FileState> ReadTrash(const std::filesystem::path& machineR
 // is no readable database.
 bool ReadEngineDatabase(const std::filesystem::path& machineRoot, const std::string& root, std::vector<DbRow>* rows,
                         std::vector<std::string>* stuck, std::string* error);
+// The bytes on disk of a local file that is a placeholder whose data is not
+// all there (its bytes as read here are not the file's); -1 for any other
+// file (a plain file, a hydrated placeholder).
+int64_t PlaceholderDataOnDisk(const std::filesystem::path& host, int64_t size);
 // A database path in the engine's form ("\\d1\\a.txt") in the harness's ("/d1/a.txt").
 std::string HarnessPath(const std::string& enginePath);
 

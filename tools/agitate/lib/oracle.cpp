@@ -1,6 +1,7 @@
 #include "oracle.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace qbx::agitate {
 
@@ -22,6 +23,7 @@ const char* WhatName(Event::What w) {
     case Event::What::kMakeFolder: return "make-folder";
     case Event::What::kDelete: return "delete";
     case Event::What::kMove: return "move";
+    case Event::What::kNewerWins: return "answered \"overwrite with the newer file\" for";
   }
   return "?";
 }
@@ -125,6 +127,8 @@ struct Replay {
         }
         break;
       }
+      case Event::What::kNewerWins:
+        break;  // the engine carries the newer one; the tree the history meant stays
     }
   }
 };
@@ -283,14 +287,32 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
   // ---- no lost edit: every content nobody saw and replaced is somewhere
   std::set<std::string> superseded;
   std::map<std::string, std::vector<const Event*>> written;  // in time order
+  std::vector<const Event*> newerWins;
   for (const Event* e : order) {
     for (const auto& [p, h] : e->saw) superseded.insert(h);
     if (e->what == Event::What::kWrite) written[e->hash].push_back(e);
+    if (e->what == Event::What::kNewerWins) newerWins.push_back(e);
   }
+  // The engine books paths in lower case, and so names them in its questions.
+  auto sameName = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  // A content a path held before the user chose the newer of its two sides.
+  auto choiceReplaced = [&](const std::string& hash, const Event& lastWrite) {
+    for (const Event* c : newerWins) {
+      if (c->tMs < lastWrite.tMs) continue;
+      for (const std::string& n : replay.names[hash])
+        if (sameName(n, c->path)) return true;
+    }
+    return false;
+  };
   for (const auto& [hash, writes] : written) {
     if (superseded.count(hash)) continue;
     const Event& w = *writes.back();
     if (excluded(w.path)) continue;
+    if (choiceReplaced(hash, w)) continue;
     const std::vector<std::string> where = finder.Where(hash);
     bool inTree = false, inBin = false;
     for (const std::string& at : where) (at.rfind("trash:", 0) == 0 || at.rfind("bin:", 0) == 0 ? inBin : inTree) = true;

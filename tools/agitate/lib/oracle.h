@@ -9,7 +9,10 @@
 // (a conflict backup copy counts), or in the local Trash or the server's bin
 // when a delete touched one of its names. The history replayed in the
 // harness's time order gives the paths that were deleted or moved away: such
-// a path must not come back with what its deleter saw.
+// a path must not come back with what its deleter saw. A conflict the
+// engine put to the user and that the user answered "overwrite with the
+// newer file" replaced, by the user's choice, whatever that path held on
+// either side before the answer.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,7 +26,9 @@ enum class Side { kLocal, kRemote };
 const char* SideName(Side side);
 
 struct Event {
-  enum class What { kWrite, kMakeFolder, kDelete, kMove };
+  // kNewerWins: the user answered the engine's conflict question on `path`
+  // with "overwrite with the newer file".
+  enum class What { kWrite, kMakeFolder, kDelete, kMove, kNewerWins };
   int64_t tMs = 0;       // from the start of the busy phase
   int op = 0;            // the schedule's op index (0: the initial tree)
   Side side = Side::kLocal;

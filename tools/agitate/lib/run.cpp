@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include "fault_proxy.h"
 #include "observe.h"
 #include "plat/machine.h"
+#include "plat/path.h"
+#include "plat/utf.h"
 #include "testing/machine_fixture.h"
 
 namespace qbx::agitate {
@@ -26,6 +30,18 @@ namespace {
 constexpr const char* kAccount = "agitator";
 // Where the account's own drive lies in the sync folder, as the database names it.
 constexpr const char* kDbRoot = "/. personal_root";
+
+// The user's answers to the questions the engine puts (the stand-in main
+// program's answerer; the newest matching rule answers): a deletion made in
+// the folder is carried to the drive too (the second button of the delete
+// questions, also the one after a restart's rebuild, "while you were
+// signed out"); a conflict of the two sides is settled by the newer one; a
+// drive change over an unsynced local one keeps the local one in its copy.
+constexpr const char* kDeleteRule = "click:2 Cancel to delete";
+constexpr const char* kNewerRule = "click:1042 Overwrite with the newer file";
+constexpr const char* kBackupRule = "click:1030 Your changes are kept in a copy of the file.";
+// The conflict question's controls that name its file.
+constexpr int kConflictFileName = 1048, kConflictLocalFolder = 1049;
 
 std::string Parent(const std::string& p) {
   const size_t s = p.rfind('/');
@@ -124,6 +140,17 @@ class Runner {
   void FaultOp(const Op& op);
   void EndFaults();
 
+  // A file the engine put down as a placeholder and has not filled yet is
+  // read through the sync program first, as any program that opens it
+  // reads it (the placeholder layer catches reads in that process only):
+  // what the harness then sees and replaces is the file's content. False
+  // when its data did not come.
+  bool HasItsData(const fs::path& file);
+  // The stand-in main program's record of the questions answered "newer
+  // wins" (it starts again with every restart, so it is taken before one).
+  void TakeConflictAnswers();
+  std::vector<std::string> OpenQuestions();
+
   void Observe();
   std::vector<std::string> CrashesSoFar();
 
@@ -133,6 +160,7 @@ class Runner {
   e2e::System sys_;
   FaultProxy serviceProxy_, pushProxy_;
   Clock::time_point t0_;
+  int64_t t0Ns_ = 0;  // t0_ on the monotonic clock the stand-in main program stamps its events with
   std::vector<std::pair<int64_t, std::function<void()>>> ends_;  // fault ends due
   std::set<int> killedPids_;
   std::vector<std::string> crashes_;
@@ -143,8 +171,12 @@ void Runner::LocalWrite(const Op& op, const std::string& path, const std::string
   std::error_code ec;
   if (!fs::is_directory(file.parent_path(), ec)) return NotApplied(op, Side::kLocal, Event::What::kWrite, "no folder");
   std::map<std::string, std::string> saw;
-  if (fs::is_regular_file(file, ec)) saw[path] = HashOf(ReadBytes(file));
-  else if (fs::exists(file, ec)) return NotApplied(op, Side::kLocal, Event::What::kWrite, "a folder is there");
+  if (fs::is_regular_file(file, ec)) {
+    if (!HasItsData(file)) return NotApplied(op, Side::kLocal, Event::What::kWrite, "its placeholder's data did not come");
+    saw[path] = HashOf(ReadBytes(file));
+  } else if (fs::exists(file, ec)) {
+    return NotApplied(op, Side::kLocal, Event::What::kWrite, "a folder is there");
+  }
   if (atomically) {
     const fs::path temp = file.parent_path() / ("." + file.filename().string() + ".~save");
     WriteBytes(temp, bytes);
@@ -176,6 +208,7 @@ void Runner::LocalOp(const Op& op) {
     case Kind::kLocalAppend:
     case Kind::kLocalTruncate: {
       if (!fs::is_regular_file(file, ec)) return NotApplied(op, Side::kLocal, Event::What::kWrite, "no such file");
+      if (!HasItsData(file)) return NotApplied(op, Side::kLocal, Event::What::kWrite, "its placeholder's data did not come");
       const std::string before = ReadBytes(file);
       if (op.kind == Kind::kLocalAppend) {
         std::ofstream(file, std::ios::binary | std::ios::app) << Content(seed, op.index, 0, op.size);
@@ -212,8 +245,17 @@ void Runner::LocalOp(const Op& op) {
       if (fs::is_directory(file, ec)) {
         Tree t;
         ReadLocalTree(file, &t);
+        bool read = false;
+        for (const auto& [p, st] : t.files)
+          if (st.placeholderOnDisk >= 0) {
+            if (!HasItsData(file / p.substr(1)))
+              return NotApplied(op, Side::kLocal, Event::What::kDelete, "a placeholder's data in it did not come");
+            read = true;
+          }
+        if (read) ReadLocalTree(file, &t);
         for (const auto& [p, st] : t.files) saw[op.path + p] = st.hash;
       } else {
+        if (!HasItsData(file)) return NotApplied(op, Side::kLocal, Event::What::kDelete, "its placeholder's data did not come");
         saw[op.path] = HashOf(ReadBytes(file));
       }
       fs::remove_all(file, ec);
@@ -377,6 +419,7 @@ void Runner::FaultOp(const Op& op) {
     case Kind::kFaultKillSync: {
       // The main program's recording starts again with it: what it saw first.
       for (const std::string& c : CrashesSoFar()) crashes_.push_back(c);
+      TakeConflictAnswers();
       killedPids_.insert(sys_.SyncPid());
       const bool back = sys_.RestartSyncProgram();
       Note(op, back ? "sync program " + std::to_string(sys_.SyncPid()) + " started again" : "not back: " + sys_.LastError());
@@ -398,9 +441,72 @@ void Runner::EndFaults() {
   sys_.Drive().ClearFaults();
 }
 
+bool Runner::HasItsData(const fs::path& file) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(file, ec);
+  if (ec || PlaceholderDataOnDisk(file, static_cast<int64_t>(size)) < 0) return true;
+  sys_.ReadAsAProgram(plat::Utf16To8(plat::WindowsPathOf(file)));
+  return PlaceholderDataOnDisk(file, static_cast<int64_t>(fs::file_size(file, ec))) < 0 && !ec;
+}
+
+void Runner::TakeConflictAnswers() {
+  const std::vector<Json::Value> shows = sys_.Dialogs("show");
+  // The account's own drive as the questions name its folders.
+  const std::string root = plat::Utf16To8(plat::WindowsPathOf(LocalRoot()));
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (const Json::Value& a : sys_.DialogAnswers()) {
+    if (a["rule"].asString() != kNewerRule) continue;
+    for (const Json::Value& show : shows) {
+      if (show["window"] != a["window"] || show["question"] != a["question"]) continue;
+      std::string name, folder;
+      for (const Json::Value& c : show["controls"]) {
+        if (c["id"].asInt() == kConflictFileName) name = c["text"].asString();
+        if (c["id"].asInt() == kConflictLocalFolder) folder = c["text"].asString();
+      }
+      if (name.empty() || lower(folder).rfind(lower(root), 0) != 0) break;
+      std::string path = folder.substr(root.size());
+      std::replace(path.begin(), path.end(), '\\', '/');
+      Event e;
+      e.tMs = (a["t_ns"].asInt64() - t0Ns_) / 1000000;
+      e.what = Event::What::kNewerWins;
+      e.path = path + "/" + name;
+      res_.history.Add(std::move(e));
+      break;
+    }
+  }
+}
+
+std::vector<std::string> Runner::OpenQuestions() {
+  std::map<std::string, Json::Value> open;  // window or box -> its question
+  for (const Json::Value& d : sys_.Dialogs()) {
+    const std::string what = d["what"].asString();
+    if (what == "show") open["window " + d["window"].asString()] = d;
+    if (what == "hide") open.erase("window " + d["window"].asString());
+    if (what == "box") open["box " + d["box"].asString()] = d;
+    if (what == "box-answered") open.erase("box " + d["box"].asString());
+  }
+  std::vector<std::string> out;
+  for (const auto& [id, d] : open) {
+    std::string text = d["what"].asString() == "box" ? d["caption"].asString() + "\n" + d["text"].asString()
+                                                     : e2e::System::DialogText(d);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    out.push_back("a question of the sync program is open, nobody answers it: " + text.substr(0, 300));
+  }
+  return out;
+}
+
 void Runner::Observe() {
   Outcome& o = res_.outcome;
-  ReadLocalTree(LocalRoot(), &o.local);
+  // A program that opens a placeholder gets its data (the user's file is
+  // what the sync program reads there); one whose data cannot come is
+  // reported as such.
+  ReadLocalTree(LocalRoot(), &o.local, [this](const fs::path& p) {
+    res_.dataNotOnDevice.push_back("/" + p.lexically_relative(LocalRoot()).generic_string());
+    return HasItsData(p);
+  });
   std::map<std::string, std::string> files;
   std::map<std::string, int64_t> times;
   if (!sys_.ServerTree(&files, &o.server.folders, &times)) res_.error = "the server's tree could not be listed";
@@ -412,6 +518,8 @@ void Runner::Observe() {
   o.localTrash = ReadTrash(plat::MachineRoot());
   std::string why;
   o.dbRead = ReadEngineDatabase(plat::MachineRoot(), kDbRoot, &o.db, &o.stuck, &why);
+  for (const std::string& q : OpenQuestions()) o.stuck.push_back(q);
+  TakeConflictAnswers();
   o.crashes = crashes_;
   for (const std::string& c : CrashesSoFar()) o.crashes.push_back(c);
   if (e2e::System::ProcessEnded(sys_.SyncPid()))
@@ -435,7 +543,13 @@ void Runner::Run() {
   so.account = kAccount;
   so.seedJson = SeedJson(res_.schedule);
   so.askBeforeDeletes = false;  // the user ticked "do not ask again": local deletes go on unasked
+  so.answerDialogs = true;
+  so.dialogRules = {kDeleteRule, kNewerRule, kBackupRule};
   so.mainArgs = opt_.mainArgs;
+  // After a crash the main program starts its sync program again and signs
+  // in; the settings are the sync program's own (its database), not saved
+  // again by the user.
+  so.restartMainArgs = {"--settings", "none"};
   // The proxies start with the first mapping and follow a restarted stand-in.
   auto route = [](FaultProxy& proxy, uint16_t port) {
     if (proxy.Port() != 0) {
@@ -491,6 +605,7 @@ void Runner::Run() {
   }
 
   t0_ = Clock::now();
+  t0Ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(t0_.time_since_epoch()).count();
   for (const Op& op : res_.schedule.ops) {
     // Pace: each op at its offset (the schedule's clock, not a wait for a condition).
     while (Now() < op.atMs) {
@@ -528,7 +643,9 @@ void Runner::Run() {
     Tree l;
     std::map<std::string, std::string> files;
     std::set<std::string> folders;
-    if (!ReadLocalTree(LocalRoot(), &l) || !sys_.ServerTree(&files, &folders)) return false;
+    if (!ReadLocalTree(LocalRoot(), &l, [this](const fs::path& p) { return HasItsData(p); }) ||
+        !sys_.ServerTree(&files, &folders))
+      return false;
     std::map<std::string, std::string> lf, sf;
     for (const auto& [p, st] : l.files)
       if (!EngineExcludes(Name(p))) lf[p] = st.hash;
@@ -590,6 +707,12 @@ std::string RunResult::Text() const {
   s += "operations as they ran:\n";
   for (const TimelineEntry& t : timeline) s += "  +" + std::to_string(t.tMs) + "ms " + t.text + "\n";
   s += report.Text(history);
+  if (!dataNotOnDevice.empty()) {
+    s += "placeholders without their data on disk though the folder is kept on the device (read through the sync "
+         "program for the checks):";
+    for (const std::string& p : dataNotOnDevice) s += " " + p;
+    s += "\n";
+  }
   return s;
 }
 

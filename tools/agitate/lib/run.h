@@ -43,6 +43,10 @@ struct RunResult {
   int64_t busyMs = 0;
   int64_t quietMs = 0;
   bool agreed = false;       // the quiet phase ended with the two sides the same
+  // Local files the checks found as placeholders without their data although
+  // the folder is kept on the device, read through the sync program (as any
+  // program's read of them is): not a finding, said in the text.
+  std::vector<std::string> dataNotOnDevice;
   bool Passed() const { return started && error.empty() && report.Passed(); }
   // The seed, the operations in order with their times, the failed checks
   // with each path's history.

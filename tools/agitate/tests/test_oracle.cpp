@@ -47,6 +47,15 @@ Event Mv(int64_t t, Side side, const std::string& from, const std::string& to) {
   e.to = to;
   return e;
 }
+// The user answered the engine's conflict question on `path` with
+// "overwrite with the newer file" (the engine names it in lower case).
+Event Newer(int64_t t, const std::string& path) {
+  Event e;
+  e.tMs = t;
+  e.what = What::kNewerWins;
+  e.path = path;
+  return e;
+}
 Event Dir(int64_t t, Side side, const std::string& path) {
   Event e;
   e.tMs = t;
@@ -159,6 +168,22 @@ INSTANTIATE_TEST_SUITE_P(
              {"no lost edit"},
              "/a.txt",
              "remote write /a.txt h3"},
+        // The user was asked and chose the newer side: the other one goes by that choice.
+        Case{"AConflictTheUserAnsweredWithTheNewer",
+             {W(1, R, "/D/a.txt", "h1"), W(2, L, "/D/a.txt", "h2", {{"/D/a.txt", "h1"}}),
+              W(3, R, "/D/a.txt", "h3", {{"/D/a.txt", "h1"}}), Newer(4, "/d/a.txt")},
+             [] { return Same({{"/D/a.txt", "h3"}}, {"/D"}); },
+             {},
+             "",
+             ""},
+        // The answer covers what the path held when it was given, not a later edit.
+        Case{"AnEditAfterTheAnswerIsStillKept",
+             {W(1, R, "/a.txt", "h1"), Newer(2, "/a.txt"), W(3, L, "/a.txt", "h2", {{"/a.txt", "h9"}}),
+              W(4, R, "/a.txt", "h3", {{"/a.txt", "h1"}})},
+             [] { return Same({{"/a.txt", "h3"}}); },
+             {"no lost edit"},
+             "/a.txt",
+             "answered \"overwrite with the newer file\" for /a.txt"},
         // The server deleted what it saw; the local edit it never saw went to the Trash.
         Case{"ADeleteThatWonSendsTheEditToTheTrash",
              {W(1, L, "/a.txt", "h1"), Del(2, R, "/a.txt", {{"/a.txt", "h1"}}), W(3, L, "/a.txt", "h2", {{"/a.txt", "h1"}})},

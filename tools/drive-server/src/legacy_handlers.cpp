@@ -415,9 +415,22 @@ void SyncUpdates(Ctx& c) {
   auto top = LegacyItem(c, c.req.Query("resourceKey"), false);
   if (!top) return;
   int64_t base = QueryInt(c, "baseTime", 0);
-  // The folders below the asked one that changed since the base time (a
-  // folder's time moves with what it holds); files are not named.
+  // The folders that changed since the base time (a folder's time moves
+  // with what it holds): the asked one itself first when its own files
+  // changed, named by the key it was asked by (the personal root's "root":
+  // the engine knows its root by that key and reloads its children for the
+  // entry), then those below it; files are not named.
   std::vector<Json::Value> changes;
+  const auto entry = [](const DbRow& f, const std::string& key) {
+    Json::Value e;
+    e["resourceKey"] = key;
+    e["resourceName"] = f.S("name");
+    e["createDate"] = Json::UInt64(f.I("created_ms"));
+    e["updateDate"] = Json::UInt64(f.I("updated_ms"));
+    return e;
+  };
+  const std::string asked = c.req.Query("resourceKey");
+  if (top->I("updated_ms") >= base) changes.push_back(entry(*top, asked.empty() ? top->S("key") : asked));
   std::vector<std::string> queue{top->S("key")};
   while (!queue.empty()) {
     std::string k = queue.back();
@@ -425,12 +438,7 @@ void SyncUpdates(Ctx& c) {
     for (auto& ch : c.svc.db().Query("SELECT * FROM items WHERE parent_key=? AND type='folder' ORDER BY name", {k})) {
       queue.push_back(ch.S("key"));
       if (ch.I("updated_ms") < base) continue;
-      Json::Value e;
-      e["resourceKey"] = ch.S("key");
-      e["resourceName"] = ch.S("name");
-      e["createDate"] = Json::UInt64(ch.I("created_ms"));
-      e["updateDate"] = Json::UInt64(ch.I("updated_ms"));
-      changes.push_back(std::move(e));
+      changes.push_back(entry(ch, ch.S("key")));
     }
   }
   Json::Value list(Json::arrayValue);

@@ -570,18 +570,26 @@ TEST_F(RestTest, SessionAndAccessRestriction) {
 
 // The sync update list names the folders whose content changed since the
 // base time (the engine reloads exactly those): a folder an item came into,
-// left, was renamed or deleted in; files are not named, nothing before the
-// base time is.
+// left, was renamed or deleted in, the asked folder itself included; files
+// are not named, nothing before the base time is.
 TEST_F(RestTest, SyncUpdateListNamesTheFoldersWhoseContentChanged) {
   const std::string root = seed["accounts"]["kim"]["rootKey"].asString();
-  const auto updates = [&](int64_t base) {
-    auto a = J(Get("/service/rl/11/v2/sync/updateList?resourceKey=" + root + "&baseTime=" + std::to_string(base) +
+  // Asked by its key, or as the engine asks for the personal root: the
+  // asked folder's own entry names it by the key it was asked by.
+  const auto updatesOf = [&](const std::string& asked, int64_t base) {
+    auto a = J(Get("/service/rl/11/v2/sync/updateList?resourceKey=" + asked + "&baseTime=" + std::to_string(base) +
                        "&startNum=0&pagingRow=10000&service=drive",
                    kimCookie)
                    .body)["result"];
     std::set<std::string> names;
-    for (const auto& e : a["updateList"]) names.insert(e["resourceName"].asString());
+    for (const auto& e : a["updateList"])
+      names.insert(e["resourceKey"].asString() == asked ? "(the asked folder)" : e["resourceName"].asString());
     return std::make_pair(names, a["serverBaseTime"].asInt64());
+  };
+  const auto updates = [&](int64_t base) {
+    auto byKey = updatesOf(root, base);
+    EXPECT_EQ(updatesOf("root", base).first, byKey.first);
+    return byKey;
   };
   const std::string json = "Content-Type: application/json";
   struct Case {
@@ -603,6 +611,12 @@ TEST_F(RestTest, SyncUpdateListNamesTheFoldersWhoseContentChanged) {
          return Send("POST", "/rl/11/v1/files/" + Key("kim:/Photos/p.png") + "/move", kimCookie,
                      "{\"toParentFileId\":\"" + Key("kim:/Five") + "\"}", {json}).status == 204;
        }, {"Photos", "Five"}},
+      {"a new file in the asked folder", [&] {
+         auto chk = J(Send("POST", "/rl/11/v1/files/" + root + "?service=drive", kimCookie,
+                           Compact(CheckBody("top.txt", 1, false)), {json}).body);
+         return Send("PUT", PathOf(chk["uploadUrl"].asString()) + "&writeMode=none", kimCookie, "t",
+                     {"Content-Type: application/octet-stream"}).status == 200;
+       }, {"(the asked folder)"}},
       {"a rename in a sub-folder", [&] {
          return Send("POST", "/rl/11/v1/files/" + Key("kim:/Five/c.txt") + "/rename", kimCookie,
                      R"({"fileName":"c2.txt"})", {json}).status == 204;

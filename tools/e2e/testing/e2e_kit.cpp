@@ -157,7 +157,7 @@ bool System::Start(const Options& options) {
     error_ = "the account's delete question setting cannot be written";
     return false;
   }
-  return StartMainProgram(options.keepOnDevice, true);
+  return StartMainProgram(options.keepOnDevice, true, false);
 }
 
 void System::MapHosts() {
@@ -172,7 +172,7 @@ void System::MapHosts() {
                              options_.routePush ? options_.routePush(drive_.PushTlsPort()) : drive_.PushTlsPort());
 }
 
-bool System::StartMainProgram(bool gated, bool gateRequired) {
+bool System::StartMainProgram(bool gated, bool gateRequired, bool restart) {
   const Options& options = options_;
   // The cookie reaches the stand-in main program through a file that lives
   // only until the sign-in.
@@ -191,6 +191,7 @@ bool System::StartMainProgram(bool gated, bool gateRequired) {
     for (const std::string& rule : options_.dialogRules) args.insert(args.end(), {"--dialog-answer", rule});
   }
   args.insert(args.end(), options_.mainArgs.begin(), options_.mainArgs.end());
+  if (restart) args.insert(args.end(), options_.restartMainArgs.begin(), options_.restartMainArgs.end());
   const bool started = main_.Start(args);
   const bool signedIn = started && main_.WaitFor(
                                        [](const standin::Events& events) {
@@ -254,21 +255,24 @@ bool System::RestartMain() {
   // The personal root keeps a pin of its own: the provider's connect unpins
   // the sync folder at every start.
   std::error_code ec;
-  if (options_.keepOnDevice && fs::is_directory(PersonalRoot(), ec))
-    KeepOnDevice(options_.syncFolder + "\\. Personal_Root");
+  const bool rootPinned = options_.keepOnDevice && fs::is_directory(PersonalRoot(), ec) &&
+                          KeepOnDevice(options_.syncFolder + "\\. Personal_Root");
   if (main_.Pid() > 0) main_.Quit();
   if (syncPid_ > 0) {
     WaitFor([&] { return ProcessEnded(syncPid_); }, std::chrono::milliseconds(30000));
     if (!ProcessEnded(syncPid_)) ::kill(syncPid_, SIGKILL);
     syncPid_ = -1;
   }
-  // A later run need not list every folder first: the gate is only waited
+  // With its own pin the account's folder needs no gate: what comes down
+  // into it is hydrated whatever the sync folder's pin. Without one, a
+  // later run need not list every folder first: the gate is only waited
   // for a while.
-  if (options_.keepOnDevice && !drive_.AddGate({"", "", kFirstListingRoute, 1})) {
+  const bool gated = options_.keepOnDevice && !rootPinned;
+  if (gated && !drive_.AddGate({"", "", kFirstListingRoute, 1})) {
     error_ = "the drive service stand-in refused a gate";
     return false;
   }
-  return StartMainProgram(options_.keepOnDevice, false);
+  return StartMainProgram(gated, false, true);
 }
 
 bool System::KeepOnDevice(const std::string& windowsPath) {

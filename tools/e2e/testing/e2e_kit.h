@@ -64,6 +64,12 @@ struct Options {
   bool answerDialogs = false;
   std::vector<std::string> dialogRules;
   std::vector<std::string> mainArgs;  // more options of the stand-in main program
+  // More options of the stand-in main program when RestartMain starts it
+  // again (after mainArgs): "--settings none" is a restart that only signs
+  // in, as the main program does when it starts its sync program again
+  // (the sync program takes its settings from its database). Empty: the
+  // next run sends the settings again, as a user's save of them does.
+  std::vector<std::string> restartMainArgs;
   // More seed for the drive stand-in (its seed JSON, added to the demo data
   // before anything signs in); empty = none.
   std::string seedJson;
@@ -220,7 +226,7 @@ class System {
   // The stand-in main program's start, sign-in and sync program start; with
   // `gated` the folder is pinned while the engine's first listing waits at
   // the stand-in's gate (which must come when `gateRequired`).
-  bool StartMainProgram(bool gated, bool gateRequired);
+  bool StartMainProgram(bool gated, bool gateRequired, bool restart);
   // One REST call with the account's cookie (JSON body when not empty).
   drivetest::HttpAnswer RestCall(const std::string& method, const std::string& pathAndQuery,
                                  const std::string& body, const std::string& contentType);

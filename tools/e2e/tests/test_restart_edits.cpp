@@ -1,0 +1,185 @@
+// What the user changes while the sync program is down (it was killed, as a
+// crash ends it) reaches the server once it is started again: the restart's
+// rebuild finds it, every process real. The main program starts the sync
+// program again and signs in; the settings are the sync program's own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "e2e_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbx::e2e::ReadAll;
+using qbx::e2e::System;
+using qbx::e2e::WriteAll;
+
+class RestartEditsTest : public ::testing::Test {
+ protected:
+  void Up() {
+    qbx::e2e::Options options;
+    options.askBeforeDeletes = false;
+    // A deletion the rebuild finds is put to the user: it goes to the drive.
+    options.answerDialogs = true;
+    options.dialogRules = {"click:2 Cancel to delete"};
+    options.restartMainArgs = {"--settings", "none"};
+    ASSERT_TRUE(sys.Start(options)) << sys.LastError();
+    ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
+    ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+    ASSERT_TRUE(sys.WaitFor([&] {
+      return ReadAll(sys.PersonalRoot() / "Documents" / "welcome.txt") == "Welcome to the demo drive.\n";
+    })) << sys.Diagnostics();
+  }
+  // The engine has booked the file as in sync (its row says so).
+  bool Booked(const std::string& path) {
+    return sys.WaitFor([&] {
+      const auto booked = System::ReadBooked();
+      if (!booked) return false;
+      for (const auto& row : booked->rows)
+        if (row.path == "/. personal_root" + path && row.state == 0) return true;
+      return false;
+    });
+  }
+  System sys;
+};
+
+// A folder renamed while the sync program was down, with changes inside it
+// made then too (a file renamed, one deleted, one written, one added): the
+// rebuild carries the rename as a rename (the folder's identity names its
+// old path) and what changed inside it as well.
+TEST_F(RestartEditsTest, AFolderRenamedWhileDownCarriesTheChangesInside) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const fs::path box = sys.PersonalRoot() / "Box";
+  fs::create_directories(box);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteAll(box / name, std::string("first ") + name + "\n");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    ASSERT_TRUE(sys.WaitFor([&] { return sys.ServerContent(std::string("/Box/") + name) == std::string("first ") + name + "\n"; }))
+        << sys.Diagnostics();
+    ASSERT_TRUE(Booked(std::string("/box/") + name)) << name;
+  }
+  ASSERT_TRUE(sys.KillSync());
+  const fs::path moved = sys.PersonalRoot() / "Box2";
+  fs::rename(box, moved);
+  fs::rename(moved / "a.txt", moved / "a2.txt");
+  fs::remove(moved / "b.txt");
+  WriteAll(moved / "c.txt", "second c.txt\n");
+  WriteAll(moved / "d.txt", "new d.txt\n");
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+
+  EXPECT_TRUE(sys.WaitFor([&] {
+    return sys.ServerContent("/Box2/a2.txt") == std::string("first a.txt\n") &&
+           sys.ServerContent("/Box2/c.txt") == std::string("second c.txt\n") &&
+           sys.ServerContent("/Box2/d.txt") == std::string("new d.txt\n") && !sys.KeyOf("/Box2/b.txt") &&
+           !sys.KeyOf("/Box2/a.txt") && !sys.KeyOf("/Box");
+  })) << "a2 " << sys.ServerContent("/Box2/a2.txt").value_or("(none)") << ", c "
+      << sys.ServerContent("/Box2/c.txt").value_or("(none)") << ", d "
+      << sys.ServerContent("/Box2/d.txt").value_or("(none)") << ", b " << (sys.KeyOf("/Box2/b.txt") ? "kept" : "gone")
+      << ", a " << (sys.KeyOf("/Box2/a.txt") ? "kept" : "gone") << ", /Box " << (sys.KeyOf("/Box") ? "kept" : "gone")
+      << "\n"
+      << sys.Diagnostics();
+  // The folder went up as the renamed one, not as a copy beside the old.
+  EXPECT_FALSE(sys.KeyOf("/Box"));
+  EXPECT_EQ(ReadAll(moved / "a2.txt"), "first a.txt\n");
+  EXPECT_FALSE(fs::exists(moved / "b.txt"));
+}
+
+// A file renamed while the sync program was down is renamed on the server:
+// the same item under the new name (its key kept), its bytes there, nothing
+// left at the old name.
+TEST_F(RestartEditsTest, AFileRenamedWhileDownIsRenamedOnTheServer) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const fs::path from = sys.PersonalRoot() / "r.txt";
+  WriteAll(from, "renamed while down\n");
+  ASSERT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/r.txt") == std::string("renamed while down\n"); }))
+      << sys.Diagnostics();
+  ASSERT_TRUE(Booked("/r.txt"));
+  const auto key = sys.KeyOf("/r.txt");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(sys.KillSync());
+  fs::rename(from, sys.PersonalRoot() / "s.txt");
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  EXPECT_TRUE(sys.WaitFor([&] {
+    return sys.ServerContent("/s.txt") == std::string("renamed while down\n") && !sys.KeyOf("/r.txt");
+  })) << "s " << sys.ServerContent("/s.txt").value_or("(none)") << ", r " << (sys.KeyOf("/r.txt") ? "kept" : "gone")
+      << "\n"
+      << sys.Diagnostics();
+  EXPECT_EQ(sys.KeyOf("/s.txt"), key);
+  EXPECT_EQ(ReadAll(sys.PersonalRoot() / "s.txt"), "renamed while down\n");
+}
+
+// Files renamed while the sync program was down, each with a version of its
+// own on one side besides the rename: one written here too, one written by
+// another client on the server. Each rename reaches the server as a rename
+// (the key kept), and the new version goes the way it has to: the local
+// bytes up, the other client's down into the renamed file.
+TEST_F(RestartEditsTest, AFileRenamedWhileDownTakesTheNewerVersionOfEitherSideAlong) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const struct {
+    const char* from;
+    const char* to;
+    const char* local;   // written here after the rename (null: untouched)
+    const char* server;  // written by another client meanwhile (null: untouched)
+  } cases[] = {
+      {"t.txt", "u.txt", "changed here while the sync program was down\n", nullptr},
+      {"v.txt", "w.txt", nullptr, "changed on the server while the sync program was down\n"},
+  };
+  std::map<std::string, std::optional<std::string>> keys;
+  for (const auto& c : cases) {
+    WriteAll(sys.PersonalRoot() / c.from, std::string("before the crash ") + c.from + "\n");
+    ASSERT_TRUE(sys.WaitFor([&] {
+      return sys.ServerContent(std::string("/") + c.from) == std::string("before the crash ") + c.from + "\n";
+    })) << sys.Diagnostics();
+    ASSERT_TRUE(Booked(std::string("/") + c.from));
+    keys[c.from] = sys.KeyOf(std::string("/") + c.from);
+  }
+  ASSERT_TRUE(sys.KillSync());
+  for (const auto& c : cases) {
+    fs::rename(sys.PersonalRoot() / c.from, sys.PersonalRoot() / c.to);
+    if (c.local) WriteAll(sys.PersonalRoot() / c.to, c.local);
+    if (c.server) ASSERT_TRUE(sys.UploadAsOtherClient("/", c.from, c.server, true, "2099-05-06T07:08:09+09:00"));
+  }
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    const std::string want = c.local ? c.local : c.server ? c.server : "";
+    EXPECT_TRUE(sys.WaitFor([&] {
+      return sys.ServerContent(std::string("/") + c.to) == want && ReadAll(sys.PersonalRoot() / c.to) == want &&
+             !sys.KeyOf(std::string("/") + c.from);
+    })) << "server " << sys.ServerContent(std::string("/") + c.to).value_or("(none)") << ", local "
+        << ReadAll(sys.PersonalRoot() / c.to) << "\n"
+        << sys.Diagnostics();
+    EXPECT_EQ(sys.KeyOf(std::string("/") + c.to), keys[c.from]);
+  }
+}
+
+// Files written into the sync folder's top by another client while the
+// sync program was down: the restart's selective build hears of them
+// through the update list's entry for the root itself, reloads the root's
+// files and brings them down, without falling back to a full build (which
+// lists every folder of the drive).
+TEST_F(RestartEditsTest, FilesAddedAtTheTopWhileDownComeDownThroughTheSelectiveBuild) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  WriteAll(sys.PersonalRoot() / "here.txt", "written before the crash\n");
+  ASSERT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/here.txt") == std::string("written before the crash\n"); }))
+      << sys.Diagnostics();
+  ASSERT_TRUE(Booked("/here.txt"));
+  ASSERT_TRUE(sys.KillSync());
+  ASSERT_TRUE(sys.UploadAsOtherClient("/", "late.txt", "written while the sync program was down\n", false));
+  ASSERT_TRUE(sys.Drive().ResetStats());
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  // Brought down as a placeholder (what the restart brings down is not kept
+  // on the device here): a program's read fetches its bytes.
+  ASSERT_TRUE(Booked("/late.txt")) << sys.Diagnostics();
+  const std::string late = "written while the sync program was down\n";
+  EXPECT_EQ(sys.ReadAsAProgram(R"(C:\Users\demo\TEVRIN OLBRIX Drive\. Personal_Root\late.txt)"), late.size());
+  EXPECT_EQ(ReadAll(sys.PersonalRoot() / "late.txt"), late);
+  const auto stats = sys.Drive().Stats();
+  const auto full = stats.find("cmdGetAllFolder");
+  EXPECT_EQ(full == stats.end() ? 0 : full->second.requests, 0) << "the restart built the tree in full";
+}
+
+}  // namespace
