@@ -463,6 +463,33 @@ TEST_F(Hydration, ARestartReplacesTheIdentityAndHydratesInTheBackground) {
   EXPECT_EQ(0, hr);  // no open, no result
 }
 
+// The marks of a file belong to that file: the uploaded one (all on disk)
+// while its data is there, the failure mark while it is there. A pinned
+// file put in the place of an uploaded, failed one is hydrated like any
+// other, not frozen by the marks of the file before it.
+TEST_F(Hydration, AFilesMarksStayWithItAndItsData) {
+  const std::u16string up = Hydrated(u"up.bin");
+  CPlaceholder::SetItemFull(up.c_str());
+  EXPECT_TRUE(CPlaceholder::IsOfflineAvailability(up.c_str()));
+  {
+    plat::File f = OpenAttr(up);
+    ASSERT_EQ(cf::kOk, cf::DehydratePlaceholder(f, 0, -1, 0));
+  }
+  EXPECT_FALSE(CPlaceholder::IsOfflineAvailability(up.c_str()));
+
+  const std::u16string taken = Hydrated(u"taken.bin");
+  CPlaceholder::SetItemFull(taken.c_str());
+  CPlaceholder::SetItemSyncFailed(taken.c_str());
+  ASSERT_TRUE(CPlaceholder::IsFailedItem(taken.c_str()));
+  ASSERT_TRUE(plat::DeleteFile(taken));
+  const std::u16string again = Placeholder(u"taken.bin");
+  EXPECT_FALSE(CPlaceholder::IsOfflineAvailability(again.c_str()));
+  EXPECT_FALSE(CPlaceholder::IsFailedItem(again.c_str()));
+  SetPin(again, plat::fattr::kPinned);
+  CPlaceholder::HydrateOrDehydratePlaceholderAsync(again.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return Standard(again).on_disk_data_size == kSize; }));
+}
+
 // ---- the stale-state update --------------------------------------------------------
 
 TEST_F(Hydration, IsShouldUpdateItemMarksStaleItemsInSyncButNeverAnEditedOne) {

@@ -736,6 +736,7 @@ HResult DehydrateInTurn(Item& item, int fdesc, int64_t offset, int64_t length, b
     ::close(wfd);
   }
   if (Failed(hr)) return hr;
+  ForgetVolatileAvailability(dev, ino);
   TellBackend(dev, ino, file_change::kData | file_change::kMetadata);
   if (notify) NotifyDehydrated(item);
   return kOk;

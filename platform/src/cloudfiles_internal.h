@@ -272,6 +272,10 @@ int OpenWithoutReadBits(const fs::path& host, int oflags);
 int ReopenWritable(int fd);
 // plat's SetFileAttributes changed PINNED or UNPINNED: sets the pin.
 void NoteAttributes(const fs::path& host, uint32_t old_attrs, uint32_t new_attrs);
+// The layer took the data of the file (device, inode) away: an offline
+// availability written for it in this process no longer holds
+// (shellprops.cpp).
+void ForgetVolatileAvailability(uint64_t dev, uint64_t ino);
 
 }  // namespace plat::cfdetail
 
