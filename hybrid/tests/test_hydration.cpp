@@ -45,6 +45,8 @@ struct Server {
   std::atomic<bool> silent{false};
   // Answers the first block only and fails the rest of the fetch.
   std::atomic<bool> firstBlockOnly{false};
+  // Fails every fetch (the service unreachable).
+  std::atomic<bool> failing{false};
   std::atomic<int> fetches{0};
 
   void Install() {
@@ -57,6 +59,12 @@ struct Server {
           int64_t off = p->fetch_data.required_file_offset, len = p->fetch_data.required_length;
           std::lock_guard<std::mutex> l(mu);
           const bool partial = firstBlockOnly && len > kSize;
+          if (failing) {
+            threads.emplace_back([ck, tk, off, len] {
+              hybrid::TransDataToPlaceholder(ck, tk, cf::kStatusUnsuccessful, nullptr, len, off);
+            });
+            return;
+          }
           threads.emplace_back([ck, tk, off, len, partial] {
             const int64_t n = partial ? kSize : len;
             std::string data(static_cast<size_t>(n), 0);
@@ -461,6 +469,54 @@ TEST_F(Hydration, ARestartReplacesTheIdentityAndHydratesInTheBackground) {
   hr = 0;
   EXPECT_FALSE(CPlaceholder::RestartHydrateFile(In(u"missing.bin").c_str(), id.data(), &lw, &cr, kSize, &hr));
   EXPECT_EQ(0, hr);  // no open, no result
+}
+
+// A pinned file is to be on disk: a hydration that failed (the service out
+// of reach for a while) is tried again by the retry queue, a bounded number
+// of times; an update of a pinned file whose data is not there queues it.
+TEST_F(Hydration, APinnedFileWhoseHydrationFailedIsTriedAgainAndAnUpdateQueuesIt) {
+  auto& retry = DehydrationRetryQueue::Instance();
+  retry.SetPassIntervalForTesting(50);
+  server.failing = true;
+  const std::u16string p = Placeholder(u"pinned.bin");
+  SetPin(p, plat::fattr::kPinned);
+  CPlaceholder::HydrateOrDehydratePlaceholderAsync(p.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return server.fetches.load() >= 2; })) << "the failed hydration is tried again";
+  EXPECT_EQ(0, Standard(p).on_disk_data_size);
+  server.failing = false;
+  ASSERT_TRUE(WaitUntil([&] { return Standard(p).on_disk_data_size == kSize; }));
+  EXPECT_EQ(ByteOf(10), Content(p)[10]);
+
+  // An unpinned file's failed hydration is not tried again.
+  ASSERT_TRUE(WaitUntil([&] { return !retry.WorkerRunning(); }));
+  server.failing = true;
+  const std::u16string loose = Placeholder(u"loose.bin");
+  auto id = Identity(hybrid::kExtraInfoSize, 5);
+  plat::FileTime lw = 133000000000000000ull, cr = 132900000000000000ull;
+  int32_t hr = 1;
+  ASSERT_TRUE(CPlaceholder::RestartHydrateFile(loose.c_str(), id.data(), &lw, &cr, kSize, &hr));
+  ASSERT_TRUE(hybrid::WaitBackgroundHydrationsFor(30000));
+  EXPECT_FALSE(retry.WorkerRunning());
+  EXPECT_EQ(0u, retry.PendingCount());
+
+  // The tries end: a pinned file the service never serves is hydrated once
+  // and tried again 20 times, then left until the next change.
+  const int before = server.fetches.load();
+  const std::u16string never = Placeholder(u"never.bin");
+  SetPin(never, plat::fattr::kPinned);
+  CPlaceholder::HydrateOrDehydratePlaceholderAsync(never.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return server.fetches.load() >= before + 21; }));
+  ASSERT_TRUE(Q().WaitIdleFor(30000));
+  ASSERT_TRUE(WaitUntil([&] { return !retry.WorkerRunning(); }));
+  EXPECT_EQ(before + 21, server.fetches.load());
+
+  // The update road leaves the data behind: a pinned file is queued for
+  // its new version.
+  server.failing = false;
+  const std::u16string updated = Placeholder(u"updated.bin");
+  SetPin(updated, plat::fattr::kPinned);
+  ASSERT_TRUE(CPlaceholder::UpdatePlaceholder(updated.c_str(), id.data(), &lw, &cr, 2 * kSize, &hr));
+  ASSERT_TRUE(WaitUntil([&] { return Standard(updated).on_disk_data_size == 2 * kSize; }));
 }
 
 // The marks of a file belong to that file: the uploaded one (all on disk)
