@@ -9,6 +9,7 @@
 #include <string>
 
 #include "HVOSyncMgr.h"
+#include "HybridModule.h"
 #include "LocalFileHelpers.h"
 #include "MergeItemRules.h"
 #include "PathUtil.h"
@@ -34,6 +35,12 @@ int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& 
   plat::FileAttributeData data{};
   if (!plat::GetFileAttributesEx(ToShortPathName(local), &data)) return 0;  // nothing there to lose
   if (data.attributes & plat::fattr::kDirectory) return 0;
+  // A placeholder in sync holds what the engine last put there, whatever
+  // the tree booked of it (a download that failed after the placeholder
+  // took the new version's size and time): a write by anyone else takes it
+  // out of sync.
+  HybridModule& hybrid = Hybrid();
+  if (hybrid.IsPlaceHolder(local, true) && !hybrid.IsPlaceholderInNotSync(local, true)) return 0;
   const int64_t size = static_cast<int64_t>((static_cast<uint64_t>(data.size_high) << 32) | data.size_low);
   plat::FileTime stamp = data.last_write_time.value();
   if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp)) stamp = data.last_write_time.value();

@@ -87,6 +87,34 @@ TEST_F(ActionsTest, ADownloadKeepsALocalChangeItHasNotSeen) {
   }
 }
 
+// The engine's own placeholder, in sync, whose size and time the tree never
+// booked (a download that failed after the placeholder took them): nothing
+// of the user's is in it, and no backup copy is made of it. Written by a
+// program, it is the user's again.
+TEST_F(ActionsTest, TheEnginesOwnPlaceholderIsReplacedWithoutABackup) {
+  CMergeFile* f = Scheduled(docs, u"own.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
+  const std::u16string local = LocalOf(f);
+  ASSERT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  ASSERT_TRUE(IsPlaceholder(local, true));
+  // As a failed download leaves them: the rows an hour older than the file.
+  f->SetSourceTimes(7, kT - 3600 * 10'000'000LL, kLog);
+  f->SetSourceTimes(7, kT - 3600 * 10'000'000LL, kLocal);
+  f->SetSourceTimes(30, kT + 90'000'000, kServer);
+  Schedule(f, SCHEDULE_DOWNLOAD);
+  EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(DiskStamp(local).first, 30);
+  EXPECT_TRUE(OthersIn(Docs(), "own.txt").empty());
+
+  // A program's write takes it out of sync: that is kept.
+  synctest::Put(local, "the user's edit");
+  f->SetSourceTimes(40, kT + 120'000'000, kServer);
+  Schedule(f, SCHEDULE_DOWNLOAD);
+  EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  const auto others = OthersIn(Docs(), "own.txt");
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others.begin()->second, "the user's edit");
+}
+
 TEST_F(ActionsTest, ALocalChangeThatCannotBeBackedUpIsNeverReplaced) {
   CMergeFile* f = Scheduled(docs, u"keep.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
   const std::u16string local = LocalOf(f);
