@@ -380,6 +380,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // failure the download books).
   int LocalFileChangedUnseen(CMergeFile* item, const std::u16string& local);
   int32_t KeepUnseenLocalEdit(CMergeFile* item, const std::u16string& local);
+  // An upload refused because the server holds a version its decision did
+  // not see: keeps both (SyncMgrKeepLocalEdits.cpp); false when the local
+  // file could not be backed up.
+  bool KeepLocalBesideUnseenServerVersion(CMergeFile* item);
 
   // ======== moves, conflicts, changed configuration (SyncMgrMoves.cpp, SyncMgrConflicts.cpp,
   // SyncMgrConfigChange.cpp) ========
