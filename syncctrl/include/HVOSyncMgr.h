@@ -384,6 +384,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // not see: keeps both (SyncMgrKeepLocalEdits.cpp); false when the local
   // file could not be backed up.
   bool KeepLocalBesideUnseenServerVersion(CMergeFile* item);
+  // A local delete that finds an edit it did not see uploads the file instead.
+  SYNC_RES KeepUnseenEditOverDelete(CMergeFile* item, int retry);
 
   // ======== moves, conflicts, changed configuration (SyncMgrMoves.cpp, SyncMgrConflicts.cpp,
   // SyncMgrConfigChange.cpp) ========

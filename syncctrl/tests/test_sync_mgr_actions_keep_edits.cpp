@@ -115,6 +115,36 @@ TEST_F(ActionsTest, TheEnginesOwnPlaceholderIsReplacedWithoutABackup) {
   EXPECT_EQ(others.begin()->second, "the user's edit");
 }
 
+// A synced file whose server copy another client deleted (or moved away)
+// is deleted here only as the tree last saw it: written since, the user's
+// edit wins, and the file goes up again as a new one.
+TEST_F(ActionsTest, ALocalDeleteNeverTakesAnEditItHasNotSeen) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "written after the decision" : "as the tree saw it");
+    const std::u16string name = edited ? u"edited.txt" : u"seen.txt";
+    CMergeFile* f = Scheduled(docs, name, SCHEDULE_DEL_LOCAL, true, false);
+    f->SetLogIconState(0);
+    const std::u16string local = LocalOf(f);
+    synctest::Put(local, "synced");
+    const auto [size, stamp] = DiskStamp(local);
+    f->SetSourceTimes(size, stamp, kLog);
+    f->SetSourceTimes(size, stamp, kLocal);
+    if (edited) synctest::Put(local, "the user's edit");
+    const SYNC_RES got = mgr->SyncFile(f, 3);
+    if (!edited) {
+      EXPECT_EQ(got, SYNC_RES_SUCCESS);
+      EXPECT_FALSE(synctest::Exists(local));
+      continue;
+    }
+    EXPECT_EQ(synctest::Slurp(local), "the user's edit");
+    ASSERT_EQ(docs->FindChild(name), f);
+    EXPECT_FALSE(f->ExistsIn(kLog));
+    EXPECT_EQ(f->GetSize(kLocal), 15);
+    EXPECT_TRUE(mgr->m_transFileList.Contains(f->GetRelativePath())) << "handed to the upload";
+    for (const auto& item : plat::ListRecycleBin()) EXPECT_NE(item.original_path, local);
+  }
+}
+
 TEST_F(ActionsTest, ALocalChangeThatCannotBeBackedUpIsNeverReplaced) {
   CMergeFile* f = Scheduled(docs, u"keep.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
   const std::u16string local = LocalOf(f);
