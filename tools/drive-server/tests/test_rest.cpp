@@ -458,9 +458,11 @@ TEST_F(RestTest, FileLinksCreateReadDelete) {
 TEST_F(RestTest, MoveAndRename) {
   std::vector<std::string> json{"Content-Type: application/json"};
   std::string a = Key("kim:/Docs/a.txt");
+  const int64_t time = J(*server->Item(a))["updated_ms"].asInt64();
   auto ren = Send("POST", "/rl/11/v1/files/" + a + "/rename", kimCookie, R"({"fileName":"A2.txt"})" "\n", json);
   EXPECT_EQ(ren.status, 204) << ren.body;
   EXPECT_EQ(J(*server->Item(a))["path"].asString(), "/Docs/A2.txt");
+  EXPECT_EQ(J(*server->Item(a))["updated_ms"].asInt64(), time) << "a file's time is its content's";
   // Letter case alone is a rename of the same item.
   EXPECT_EQ(Send("POST", "/rl/11/v1/files/" + a + "/rename", kimCookie, R"({"fileName":"a2.txt"})", json).status, 204);
   auto mv = Send("POST", "/rl/11/v1/files/" + a + "/move", kimCookie, "{\"toParentFileId\":\"" + Key("kim:/Docs/Sub") + "\"}\n", json);
