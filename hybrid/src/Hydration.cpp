@@ -181,6 +181,19 @@ void CPlaceholder::HydrateOrDehydratePlaceholderAsync(const char16_t* path) {
     DehydrationRetryQueue::Instance().Push(path);
 }
 
+void CPlaceholder::RetryPin(const char16_t* path) {
+  if (!path || !*path) return;
+  const uint32_t a = plat::GetFileAttributes(ToShortPathName(hybrid::MakeLongPath(path)));
+  if (a != plat::kInvalidFileAttributes && !(a & plat::fattr::kDirectory) && (a & plat::fattr::kPinned)) {
+    if (IsFailedItem(path))
+      ForgetFailedHydrations(path);
+    else
+      hybrid::QueueForHydration(path);
+    return;
+  }
+  HydrateOrDehydratePlaceholderAsync(path);
+}
+
 void CPlaceholder::HydrateQueuedFile(const char16_t* path) {
   if (!path || !*path) return;
   plat::File f = OpenHydrate(path);

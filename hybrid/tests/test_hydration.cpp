@@ -517,6 +517,21 @@ TEST_F(Hydration, APinnedFileWhoseHydrationFailedIsTriedAgainAndAnUpdateQueuesIt
   SetPin(updated, plat::fattr::kPinned);
   ASSERT_TRUE(CPlaceholder::UpdatePlaceholder(updated.c_str(), id.data(), &lw, &cr, 2 * kSize, &hr));
   ASSERT_TRUE(WaitUntil([&] { return Standard(updated).on_disk_data_size == 2 * kSize; }));
+
+  // Marked failed by the engine before its retry comes: the retry leaves it
+  // as it is, pinned (no user's pin to turn back), and the engine's next
+  // update brings its data.
+  const std::u16string frozen = Placeholder(u"frozen.bin");
+  SetPin(frozen, plat::fattr::kPinned);
+  CPlaceholder::SetItemSyncFailed(frozen.c_str());
+  const int fetched = server.fetches.load();
+  retry.Push(frozen);
+  ASSERT_TRUE(WaitUntil([&] { return !retry.WorkerRunning(); }));
+  ASSERT_TRUE(Q().WaitIdleFor(30000));
+  EXPECT_TRUE(Attr(frozen) & plat::fattr::kPinned);
+  EXPECT_EQ(fetched, server.fetches.load());
+  ASSERT_TRUE(CPlaceholder::UpdatePlaceholder(frozen.c_str(), id.data(), &lw, &cr, kSize, &hr));
+  ASSERT_TRUE(WaitUntil([&] { return Standard(frozen).on_disk_data_size == kSize; }));
 }
 
 // The marks of a file belong to that file: the uploaded one (all on disk)
