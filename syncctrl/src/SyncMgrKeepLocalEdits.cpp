@@ -50,7 +50,8 @@ int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& 
   // took the new version's size and time): a write by anyone else takes it
   // out of sync.
   HybridModule& hybrid = Hybrid();
-  if (hybrid.IsPlaceHolder(local, true) && !hybrid.IsPlaceholderInNotSync(local, true)) return 0;
+  const bool placeholder = hybrid.IsPlaceHolder(local, true);
+  if (placeholder && !hybrid.IsPlaceholderInNotSync(local, true)) return 0;
   const int64_t size = static_cast<int64_t>((static_cast<uint64_t>(data.size_high) << 32) | data.size_low);
   plat::FileTime stamp = data.last_write_time.value();
   if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp)) stamp = data.last_write_time.value();
@@ -62,6 +63,12 @@ int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& 
   // Unchanged since the last sync, or the very file the decision looked at
   // (a conflict answered for the server's version).
   if (matches(CMergeBase::kSourceLog) || matches(CMergeBase::kSourceLocal)) return 0;
+  syncmgr::Info(u"CHVOSyncMgr::LocalFileChangedUnseen",
+                syncmgr::Format(u": %s (%lld bytes) differs from its row (%lld) and the tree (%lld)%s",
+                                local.c_str(), static_cast<long long>(size),
+                                static_cast<long long>(item->GetSize(CMergeBase::kSourceLog)),
+                                static_cast<long long>(item->GetSize(CMergeBase::kSourceLocal)),
+                                placeholder ? u", a placeholder out of sync" : u""));
   return 1;
 }
 
