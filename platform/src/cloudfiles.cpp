@@ -462,6 +462,16 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
     bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
     LayerWrite w(item.st.st_dev, item.st.st_ino);
     const BasicInfo& b = md->basic_info;
+    // Another version (its size or its time): what open fetches bring is the
+    // old one's. A transfer under way ends first (the write lock is ours).
+    const auto otherTime = [&] {
+      if (!(all || b.last_write_time) || b.last_write_time == 0) return false;
+      int64_t sec = 0, nsec = 0;
+      UnixFromFileTime(b.last_write_time, &sec, &nsec);
+      return sec * 1000000000 + nsec != MtimeNs(item.st);
+    };
+    const bool otherSize = (all || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size;
+    if (!is_dir && (otherSize || otherTime())) RestartFetchesOf(item.st.st_dev, item.st.st_ino);
     if (all || b.file_attributes) {
       fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
       uint32_t layer = a.has_attrs ? a.attrs & kLayerAttrs : 0;

@@ -246,6 +246,11 @@ uint32_t EnsureOnDisk(int fd, const fs::path& host, uint64_t offset, uint64_t le
                       const cf::CancelToken* token, DataHold* hold = nullptr);
 // Wakes the readers of the file waiting in EnsureOnDisk to look at it again.
 void WakeFetchWaiters(dev_t dev, ino_t ino);
+// The file's metadata was replaced (another version): its open fetches end
+// as restarted (their readers ask again for the new version) and a late
+// transfer of theirs is refused, so that no byte of the old version is
+// written into the new one.
+void RestartFetchesOf(dev_t dev, ino_t ino);
 // A provider's restart of the hydration of the placeholder open as `fd`
 // (`host` names it): see cf::Execute (operation_type::kRestartHydration).
 HResult RestartHydrationOf(int fd, const fs::path& host, const FsMetadata* md, const void* identity,

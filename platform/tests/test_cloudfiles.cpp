@@ -1471,6 +1471,49 @@ TEST_F(CloudFiles, ARestartOfHydrationEndsTheOpenFetchAndItsReaderGetsTheNewCont
   ReleaseTransferKey(f, &tk);
 }
 
+// The engine's update to another version (a new size and time) while a
+// fetch of the old one is open: that fetch ends, its late bytes are not
+// taken (the old version's bytes never land in the new one), and its reader
+// asks again and gets the new version.
+TEST_F(CloudFiles, AnUpdateToAnotherVersionEndsTheOpenFetch) {
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "20000");
+  Server server;
+  server.bytes = Content(3 * 4096);
+  server.Hold(true);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
+  ASSERT_EQ(Create(kRoot, u"v.bin", 3 * 4096, Identity(8)), kOk);
+  std::string got_bytes;
+  std::thread reader([&] {
+    std::string b(8 * 4096, '\0');
+    uint32_t got = 0;
+    if (notepad.Read(In(u"v.bin"), 0, b.data(), static_cast<uint32_t>(b.size()), &got)) got_bytes = b.substr(0, got);
+  });
+  ASSERT_TRUE(server.WaitForAsk());
+  Seen first;
+  ASSERT_TRUE(p.WaitFor(callback_type::kFetchData, 1, &first));
+  const std::string fresh = Content(2 * 4096 + 5).substr(5);
+  {
+    File f = OpenAttr(In(u"v.bin"));
+    FsMetadata md;
+    md.basic_info.last_write_time = 132000000000000000ull + 90000000;
+    md.file_size = static_cast<int64_t>(fresh.size());
+    int64_t usn;
+    ASSERT_EQ(UpdatePlaceholder(f, &md, nullptr, 0, nullptr, 0, update_flag::kMarkInSync, &usn), kOk);
+  }
+  EXPECT_EQ(TestProvider::Send(first.connection, first.transfer, 0, server.bytes.substr(0, 8192), 0), kHrCancelled);
+  {
+    std::lock_guard<std::mutex> lock(server.mu);
+    server.bytes = fresh;
+  }
+  server.Hold(false);
+  reader.join();
+  EXPECT_EQ(Diff(got_bytes, fresh), "");
+  EXPECT_EQ(Diff(ReadAll(In(u"v.bin"), 8 * 4096), fresh), "");
+  EXPECT_EQ(Standard(In(u"v.bin")).in_sync_state, kInSync);
+}
+
 long long StressSeconds() {
   const char* v = std::getenv("QUENBOX_STRESS_SECONDS");
   return v && std::atoll(v) > 0 ? std::atoll(v) : 2;
