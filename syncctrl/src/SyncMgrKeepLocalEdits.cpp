@@ -48,10 +48,16 @@ int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& 
   // A placeholder in sync holds what the engine last put there, whatever
   // the tree booked of it (a download that failed after the placeholder
   // took the new version's size and time): a write by anyone else takes it
-  // out of sync.
+  // out of sync, and puts the written bytes on disk. Out of sync with no
+  // byte on disk, nothing was written to it (its time or name changed).
   HybridModule& hybrid = Hybrid();
   const bool placeholder = hybrid.IsPlaceHolder(local, true);
-  if (placeholder && !hybrid.IsPlaceholderInNotSync(local, true)) return 0;
+  if (placeholder) {
+    if (!hybrid.IsPlaceholderInNotSync(local, true)) return 0;
+    plat::File f = plat::File::Open(ToShortPathName(local), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+    int64_t onDisk = -1, validated = 0;
+    if (f && hybrid.GetFileDiskAndValidatedSize(&f, &onDisk, &validated) && onDisk == 0) return 0;
+  }
   const int64_t size = static_cast<int64_t>((static_cast<uint64_t>(data.size_high) << 32) | data.size_low);
   plat::FileTime stamp = data.last_write_time.value();
   if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp)) stamp = data.last_write_time.value();

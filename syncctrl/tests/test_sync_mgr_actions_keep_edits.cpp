@@ -105,6 +105,17 @@ TEST_F(ActionsTest, TheEnginesOwnPlaceholderIsReplacedWithoutABackup) {
   EXPECT_EQ(DiskStamp(local).first, 30);
   EXPECT_TRUE(OthersIn(Docs(), "own.txt").empty());
 
+  // Out of sync with no byte on disk (a program changed its time only):
+  // nothing of the user's in it either.
+  const plat::FileTime touched = plat::NowFileTime();
+  ASSERT_TRUE(plat::SetFileTimes(local, nullptr, nullptr, &touched));
+  ASSERT_TRUE(HybridModule::Instance().IsPlaceholderInNotSync(local, true));
+  f->SetSourceTimes(35, kT + 100'000'000, kServer);
+  Schedule(f, SCHEDULE_DOWNLOAD);
+  EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(DiskStamp(local).first, 35);
+  EXPECT_TRUE(OthersIn(Docs(), "own.txt").empty());
+
   // A program's write takes it out of sync: that is kept.
   synctest::Put(local, "the user's edit");
   f->SetSourceTimes(40, kT + 120'000'000, kServer);
