@@ -454,8 +454,11 @@ HResult ConvertToPlaceholder(const File& f, const void* identity, uint32_t ident
 namespace {
 // The metadata, identity and in-sync mark of an update, on the item's file
 // and its stored record (item.rec follows).
+// `sizeGiven`: the metadata's size is the file's even when it is 0 (a
+// restart's metadata is whole; without the pass-through flag an update
+// takes 0 for a size not given).
 HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* identity, uint32_t identity_length,
-                    uint32_t flags) {
+                    uint32_t flags, bool sizeGiven = false) {
   ItemRecord rec = *item.rec;
   bool is_dir = S_ISDIR(item.st.st_mode);
   if (md) {
@@ -470,7 +473,8 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
       UnixFromFileTime(b.last_write_time, &sec, &nsec);
       return sec * 1000000000 + nsec != MtimeNs(item.st);
     };
-    const bool otherSize = (all || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size;
+    const bool otherSize =
+        (all || sizeGiven || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size;
     if (!is_dir && (otherSize || otherTime())) RestartFetchesOf(item.st.st_dev, item.st.st_ino);
     if (all || b.file_attributes) {
       fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
@@ -485,7 +489,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
       WriteRecordFd(fdesc, a, mode);
     }
     if (all || b.creation_time) SetCreationFd(fdesc, b.creation_time);
-    if (!is_dir && (all || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size) {
+    if (!is_dir && otherSize) {
       int wfd = ReopenWritable(fdesc);
       if (wfd < 0 || ::ftruncate(wfd, md->file_size) != 0) {
         HResult e = HrFromErrno(errno);
@@ -775,7 +779,8 @@ HResult RestartHydrationOf(int fdesc, const fs::path& host, const FsMetadata* md
   // The open fetches end (their readers ask again once the turn is over);
   // the new metadata and the dropped data are in place before they do.
   DehydrationTurn turn(item.st.st_dev, item.st.st_ino, true);
-  hr = cf::ApplyUpdate(item, fdesc, md, identity, identity_length, mark_in_sync ? update_flag::kMarkInSync : 0);
+  // The restart's size is the new version's, an empty one too.
+  hr = cf::ApplyUpdate(item, fdesc, md, identity, identity_length, mark_in_sync ? update_flag::kMarkInSync : 0, true);
   if (Failed(hr)) return hr;
   Item now;
   if (!Lookup(fdesc, host, &now) || !now.rec) return kHrNotACloudFile;

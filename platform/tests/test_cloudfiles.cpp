@@ -1471,6 +1471,41 @@ TEST_F(CloudFiles, ARestartOfHydrationEndsTheOpenFetchAndItsReaderGetsTheNewCont
   ReleaseTransferKey(f, &tk);
 }
 
+// A restart to an empty version: the file takes its size 0 (a size of 0 in
+// the restart's metadata is the version's, not a size left out).
+TEST_F(CloudFiles, ARestartToAnEmptyVersionEmptiesTheFile) {
+  Server server;
+  server.bytes = Content(3 * 4096);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
+  ASSERT_EQ(Create(kRoot, u"e.bin", 3 * 4096, Identity(8)), kOk);
+  {
+    File h = OpenAttr(In(u"e.bin"));
+    ASSERT_EQ(HydratePlaceholder(h, 0, -1, 0), kOk);
+  }
+  File f = OpenAttr(In(u"e.bin"));
+  TransferKey tk = 0;
+  ASSERT_EQ(GetTransferKey(f, &tk), kOk);
+  FsMetadata md;
+  md.basic_info.last_write_time = 132000000000000000ull + 80000000;
+  md.file_size = 0;
+  OperationInfo oi;
+  oi.type = operation_type::kRestartHydration;
+  oi.connection_key = p.key;
+  oi.transfer_key = tk;
+  OperationParameters op;
+  op.restart_hydration.flags = kRestartHydrationFlagMarkInSync;
+  op.restart_hydration.fs_metadata = &md;
+  const std::string id = Identity(12, 'e');
+  op.restart_hydration.file_identity = id.data();
+  op.restart_hydration.file_identity_length = static_cast<uint32_t>(id.size());
+  ASSERT_EQ(Execute(oi, op), kOk);
+  ReleaseTransferKey(f, &tk);
+  EXPECT_EQ(f.Size(), 0);
+  EXPECT_EQ(Standard(In(u"e.bin")).in_sync_state, kInSync);
+}
+
 // The engine's update to another version (a new size and time) while a
 // fetch of the old one is open: that fetch ends, its late bytes are not
 // taken (the old version's bytes never land in the new one), and its reader
