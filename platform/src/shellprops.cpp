@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -188,18 +189,23 @@ com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   uint32_t attributes = GetFileAttributes(path);
   if (attributes == kInvalidFileAttributes) return kHrNotFound;
   if (pid == kOfflineAvailability) {
-    FileId now;
-    const bool known = FileIdOf(path, &now);
+    const std::u16string key = ToLower(path);
+    std::optional<VolatileValue> kept;
     {
       std::lock_guard<std::mutex> lock(g_mu);
-      auto it = g_volatile.find(ToLower(path));
-      if (it != g_volatile.end()) {
-        if (known && it->second.file == now) {
-          *out = it->second.value;
-          return com::kOk;
-        }
-        g_volatile.erase(it);  // written for a file no longer there
+      auto it = g_volatile.find(key);
+      if (it != g_volatile.end()) kept = it->second;
+    }
+    // Only a path with a value of its own costs the look at its file.
+    if (kept) {
+      FileId now;
+      if (FileIdOf(path, &now) && kept->file == now) {
+        *out = kept->value;
+        return com::kOk;
       }
+      std::lock_guard<std::mutex> lock(g_mu);
+      auto it = g_volatile.find(key);
+      if (it != g_volatile.end() && it->second.file == kept->file) g_volatile.erase(it);  // another file's
     }
     *out = DerivedAvailability(path, attributes);
     return com::kOk;
