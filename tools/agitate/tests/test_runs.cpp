@@ -95,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
     Ci, AgitateShortSeeds,
     ::testing::Values(ShortSeed{1, "local", 8, "a rename onto an existing file carried to the server"},
                       ShortSeed{2, "remote", 8}, ShortSeed{3, "faults", 10},
+                      // A pinned file overwritten six times within 1.5 s, the last
+                      // versions empty: a restart to an empty version kept the
+                      // old size, the engine took its own placeholder for an
+                      // edit and waited on a conflict question for ever.
+                      ShortSeed{3101, "remote", 20},
                       ShortSeed{4, "crash", 10,
                                 "a user's edit in one watcher batch with the engine's own download kept"}),
     [](const ::testing::TestParamInfo<ShortSeed>& i) {
