@@ -45,15 +45,14 @@ int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& 
   plat::FileAttributeData data{};
   if (!plat::GetFileAttributesEx(ToShortPathName(local), &data)) return 0;  // nothing there to lose
   if (data.attributes & plat::fattr::kDirectory) return 0;
-  // A placeholder in sync holds what the engine last put there, whatever
-  // the tree booked of it (a download that failed after the placeholder
-  // took the new version's size and time): a write by anyone else takes it
-  // out of sync, and puts the written bytes on disk. Out of sync with no
-  // byte on disk, nothing was written to it (its time or name changed).
+  // A placeholder with none of its data on disk holds no byte of the
+  // user's, whatever the tree booked of it (a download that failed after
+  // the placeholder took the new version's size and time): a write puts
+  // what it writes on disk. Its in-sync mark alone does not tell: the
+  // booking of an upload marks in sync the file as it then is.
   HybridModule& hybrid = Hybrid();
   const bool placeholder = hybrid.IsPlaceHolder(local, true);
   if (placeholder) {
-    if (!hybrid.IsPlaceholderInNotSync(local, true)) return 0;
     plat::File f = plat::File::Open(ToShortPathName(local), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
     int64_t onDisk = -1, validated = 0;
     if (f && hybrid.GetFileDiskAndValidatedSize(&f, &onDisk, &validated) && onDisk == 0) return 0;
@@ -74,7 +73,7 @@ int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& 
                                 local.c_str(), static_cast<long long>(size),
                                 static_cast<long long>(item->GetSize(CMergeBase::kSourceLog)),
                                 static_cast<long long>(item->GetSize(CMergeBase::kSourceLocal)),
-                                placeholder ? u", a placeholder out of sync" : u""));
+                                placeholder ? u", a placeholder with data on disk" : u""));
   return 1;
 }
 

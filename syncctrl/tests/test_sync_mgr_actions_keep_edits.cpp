@@ -87,10 +87,11 @@ TEST_F(ActionsTest, ADownloadKeepsALocalChangeItHasNotSeen) {
   }
 }
 
-// The engine's own placeholder, in sync, whose size and time the tree never
-// booked (a download that failed after the placeholder took them): nothing
-// of the user's is in it, and no backup copy is made of it. Written by a
-// program, it is the user's again.
+// The engine's own placeholder, without its data on disk, whose size and
+// time the tree never booked (a download that failed after the placeholder
+// took them): nothing of the user's is in it, and no backup copy is made of
+// it. Written by a program (here its file replaced, as editors save), it
+// is the user's again.
 TEST_F(ActionsTest, TheEnginesOwnPlaceholderIsReplacedWithoutABackup) {
   CMergeFile* f = Scheduled(docs, u"own.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
   const std::u16string local = LocalOf(f);
@@ -116,8 +117,9 @@ TEST_F(ActionsTest, TheEnginesOwnPlaceholderIsReplacedWithoutABackup) {
   EXPECT_EQ(DiskStamp(local).first, 35);
   EXPECT_TRUE(OthersIn(Docs(), "own.txt").empty());
 
-  // A program's write takes it out of sync: that is kept.
-  synctest::Put(local, "the user's edit");
+  // A program's save puts the user's bytes there: they are kept.
+  synctest::Put(local + u".~save", "the user's edit");
+  fs::rename(synctest::Host(local + u".~save"), synctest::Host(local));
   f->SetSourceTimes(40, kT + 120'000'000, kServer);
   Schedule(f, SCHEDULE_DOWNLOAD);
   EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
