@@ -7,6 +7,7 @@
 // them on every road.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -214,7 +215,10 @@ TEST_F(Hydration, TheDispatcherDropsEmptyPathsAndStopsAtOnceWhenIdle) {
   Q().Push(u"C:\\x\\b");
   ASSERT_TRUE(Q().WaitIdleFor(30000));
   {
+    // Two workers may run the two tasks at once: which records first is
+    // theirs to race, not the queue's order.
     std::lock_guard<std::mutex> l(mu);
+    std::sort(ran.begin(), ran.end());
     EXPECT_EQ((std::vector<std::u16string>{u"C:\\x\\a", u"C:\\x\\b"}), ran);
   }
   // The idle dispatcher sleeps without waking up, and a stop ends it at once.
