@@ -832,6 +832,21 @@ bool Lookup(int fdesc, const fs::path& host, Item* out) {
       root->store->Put(*out->rec);
     }
   }
+  if (out->rec && !out->rec->is_dir && !out->rec->in_sync && S_ISREG(out->st.st_mode) &&
+      !(out->st.st_mode & S_IRUSR) && !(OwnWriteCount(out->st.st_dev, out->st.st_ino) & 1)) {
+    // Another program wrote the whole file while its data was not on disk
+    // (the layer had taken its read bits): with nothing missing now it reads
+    // like any other file. A file the layer never marked offline keeps the
+    // mode its owner gave it.
+    int rfd = OpenWithoutReadBits(host, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (rfd >= 0) {
+      if (cf::StoredOf(rfd).attrs & fattr::kOffline) {
+        RefreshPresence(rfd);
+        ::fstat(rfd, &out->st);
+      }
+      ::close(rfd);
+    }
+  }
   return true;
 }
 

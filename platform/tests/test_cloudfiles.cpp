@@ -582,6 +582,65 @@ TEST_F(CloudFiles, InSyncIsClearedByEveryChangeButTheLayers) {
   }
 }
 
+// The layer takes a dehydrated file's read bits; another program may still
+// write it whole (its write bit stays). Its owner must then be able to read
+// what it wrote; a write that leaves data missing keeps the file as it was,
+// and a mode the owner chose is the owner's.
+TEST_F(CloudFiles, AFileAnotherProgramWroteWholeIsReadableAgain) {
+  struct Case {
+    const char* what;
+    bool dehydrated;
+    std::function<void(const fs::path&)> change;
+    bool readable;
+    bool offline;
+  } cases[] = {
+      {"written whole", true, [](const fs::path& h) { std::ofstream(h, std::ios::binary | std::ios::trunc) << "mine"; },
+       true, false},
+      {"two bytes written in place", true,
+       [](const fs::path& h) {
+         int w = ::open(h.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(w, 0);
+         ASSERT_EQ(::pwrite(w, "zz", 2, 0), 2);
+         ::close(w);
+       },
+       false, true},
+      {"its owner took the read bits", false,
+       [](const fs::path& h) {
+         ASSERT_EQ(::chmod(h.c_str(), 0200), 0);
+         std::ofstream(h, std::ios::binary | std::ios::app) << "more";
+       },
+       false, false},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    std::u16string name = u"w" + std::u16string(1, static_cast<char16_t>(u'0' + i++));
+    fs::path host = HostOf(In(name));
+    if (c.dehydrated) {
+      // Large enough that a few written bytes leave whole blocks missing.
+      ASSERT_EQ(Create(kRoot, name.c_str(), 1 << 20, Identity(10)), kOk);
+    } else {
+      std::ofstream(host, std::ios::binary) << std::string(100, 'd');
+      File f = OpenAttr(In(name));
+      std::string id = Identity(10);
+      int64_t usn;
+      ASSERT_EQ(ConvertToPlaceholder(f, id.data(), 10, kConvertFlagMarkInSync, &usn), kOk);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(host.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & S_IRUSR, c.dehydrated ? 0u : static_cast<unsigned>(S_IRUSR)) << c.what;
+    c.change(host);
+    EXPECT_EQ(Standard(In(name)).in_sync_state, kNotInSync) << c.what;
+    ASSERT_EQ(::stat(host.c_str(), &st), 0);
+    EXPECT_EQ((st.st_mode & S_IRUSR) != 0, c.readable) << c.what;
+    EXPECT_EQ((GetFileAttributes(In(name)) & fattr::kOffline) != 0, c.offline) << c.what;
+    if (c.readable) {
+      std::ifstream in(host, std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(got, "mine") << c.what;
+    }
+  }
+}
+
 TEST_F(CloudFiles, ConvertAndUpdate) {
   File w = File::Open(In(u"doc.txt"), faccess::kGenericWrite, 0, fdisp::kCreateAlways);
   uint32_t n;
