@@ -325,6 +325,7 @@ void BM_BigFileThroughParallelUpload(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("stand-in did not start");
   const std::u16string& path = BigFile();
   CMergeFile& item = *w.personal.AddSubFile(u"big.bin", 0, 0, CMergeBase::kSourceLocal, u"", 0);
+  item.SetExistsIn(CMergeBase::kSourceServer, true);  // each pass replaces the one before
   const int64_t rssBefore = PeakRssKiB();
   for (auto _ : state) {
     state.PauseTiming();

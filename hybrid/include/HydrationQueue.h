@@ -2,9 +2,11 @@
 // The provider never hydrates on the caller's thread. Pinned files go to the
 // hydration queue: one dispatcher thread hands its paths, one at a time and
 // in order, to a pool of 20 workers, each running CPlaceholder::
-// HydrateQueuedFile. Unpinned files whose dehydration failed go to the
-// retry queue: one worker, while it has work, tries its entries again in
-// passes 3000 ms apart. DisconnectAll stops both.
+// HydrateQueuedFile. Files whose pin is not yet honoured go to the retry
+// queue: unpinned files whose dehydration failed, and pinned files whose
+// hydration failed (a bounded number of times in a row, Hydration.cpp).
+// One worker, while it has work, tries its entries again in passes 3000 ms
+// apart. DisconnectAll stops both.
 //
 // Stops are cooperative: a stop ends every wait of the queue's thread (the
 // wait for room in the pool included); a path the dispatcher had taken but

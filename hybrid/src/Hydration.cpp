@@ -1,7 +1,10 @@
 // Whether an item's data should be on disk, and making it so: pinned files
 // are queued for hydration, unpinned ones dehydrated at once (and retried),
 // a pin carried down a folder tree, a timed-out hydration restarted through
-// a transfer key, a stale placeholder state marked in sync.
+// a transfer key, a stale placeholder state marked in sync. A pinned file
+// whose hydration failed (the service unreachable for a while, its version
+// replaced meanwhile) is tried again by the retry queue until its data is
+// on disk, its pin goes, or a bounded number of attempts have failed.
 //
 // A sync client's first duty is never to lose an edit: nothing here drops
 // the data of a placeholder that is not in sync and holds bytes written
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "plat/alert.h"
 #include "plat/cloudfiles.h"
 #include "plat/errors.h"
+#include "plat/wcase.h"
 
 namespace cf = plat::cf;
 
@@ -72,6 +77,48 @@ bool HoldsLocalData(const plat::File& f) {
 }
 
 thread_local std::vector<std::u16string>* t_hydrationSink = nullptr;
+
+// Pinned files whose last hydrations failed, by folded path, and how many
+// in a row. Each failure puts the path in the retry queue, whose passes are
+// DehydrationRetryQueue::kPassIntervalMs apart: a minute of attempts.
+constexpr int kHydrationTries = 20;
+std::mutex g_failedLock;
+std::map<std::u16string, int> g_failedHydrations;
+
+std::u16string FailureKey(std::u16string_view path) {
+  if (path.size() > 4 && path.substr(0, 4) == u"\\\\?\\") path.remove_prefix(4);
+  return plat::ToLower(path);
+}
+
+void ForgetFailedHydrations(std::u16string_view path) {
+  std::lock_guard<std::mutex> lock(g_failedLock);
+  g_failedHydrations.erase(FailureKey(path));
+}
+
+// After a hydration of `path` that did not bring its data: a file still
+// pinned (and not frozen by a failure mark) is tried again later.
+void AfterFailedHydration(const std::u16string& path) {
+  const uint32_t a = plat::GetFileAttributes(ToShortPathName(hybrid::MakeLongPath(path)));
+  if (a == plat::kInvalidFileAttributes || (a & plat::fattr::kDirectory) || !(a & plat::fattr::kPinned) ||
+      CPlaceholder::IsFailedItem(path.c_str())) {
+    ForgetFailedHydrations(path);
+    return;
+  }
+  int failures = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_failedLock);
+    const std::u16string key = FailureKey(path);
+    failures = ++g_failedHydrations[key];
+    if (failures > kHydrationTries) g_failedHydrations.erase(key);
+  }
+  if (failures > kHydrationTries) {
+    Log().WarningF(u"Hydration of %s failed %d times in a row; it waits for the next change", path.c_str(),
+                   kHydrationTries);
+    return;
+  }
+  DehydrationRetryQueue::Instance().Push(path);
+}
+
 
 // The background hydrations after restarts that have not ended yet.
 std::mutex g_backgroundLock;
@@ -129,15 +176,39 @@ void CPlaceholder::HydrateOrDehydratePlaceholderAsync(const char16_t* path) {
     DehydrationRetryQueue::Instance().Push(path);
 }
 
+void CPlaceholder::RetryPin(const char16_t* path) {
+  if (!path || !*path) return;
+  const uint32_t a = plat::GetFileAttributes(ToShortPathName(hybrid::MakeLongPath(path)));
+  if (a != plat::kInvalidFileAttributes && !(a & plat::fattr::kDirectory) && (a & plat::fattr::kPinned)) {
+    if (IsFailedItem(path))
+      ForgetFailedHydrations(path);
+    else
+      hybrid::QueueForHydration(path);
+    return;
+  }
+  HydrateOrDehydratePlaceholderAsync(path);
+}
+
 void CPlaceholder::HydrateQueuedFile(const char16_t* path) {
   if (!path || !*path) return;
   plat::File f = OpenHydrate(path);
   if (!f) return;
   std::u16string p(path);
   // The availability is read through the handle just opened.
-  if (IsOfflineAvailability(path, &f) && !(p.size() >= 4 && p.find(u".zip") != std::u16string::npos)) return;
+  if (IsOfflineAvailability(path, &f) && !(p.size() >= 4 && p.find(u".zip") != std::u16string::npos)) {
+    ForgetFailedHydrations(p);
+    return;
+  }
   cf::HResult hr = cf::HydratePlaceholder(f, 0, kWholeFile, 0);
-  if (hr != cf::kHrTimedOut) return;
+  if (!cf::Failed(hr)) {
+    ForgetFailedHydrations(p);
+    return;
+  }
+  if (hr != cf::kHrTimedOut) {
+    f.Close();
+    AfterFailedHydration(p);
+    return;
+  }
   std::vector<uint8_t> record(hybrid::kExtraInfoSize, 0);
   if (!GetFileExtraInfoFromPlaceholder(path, record.data(), true)) return;
   plat::FileTime creation = 0, lastAccess = 0, lastWrite = 0;
@@ -234,7 +305,12 @@ bool CPlaceholder::RestartHydrateFile(const char16_t* path, const void* identity
   if (!plat::ui::RunBackgroundTask([p, ended] {
         {
           plat::File h = OpenHydrate(p);
-          if (h) cf::HydratePlaceholder(h, 0, kWholeFile, 0);
+          const cf::HResult result = h ? cf::HydratePlaceholder(h, 0, kWholeFile, 0) : cf::kHrNotACloudFile;
+          h.Close();
+          if (cf::Failed(result))
+            AfterFailedHydration(p);
+          else
+            ForgetFailedHydrations(p);
         }
         ended();
       }))

@@ -219,7 +219,7 @@ void DehydrationRetryQueue::Work(uint64_t generation) {
         std::u16string path = std::move(m_pending.front());
         m_pending.pop_front();
         try {
-          CPlaceholder::HydrateOrDehydratePlaceholderAsync(path.c_str());
+          CPlaceholder::RetryPin(path.c_str());
         } catch (...) {
         }
       }

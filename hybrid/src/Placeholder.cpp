@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "HydrationSink.h"
 #include "PathUtil.h"
 #include "VeskLogger.h"
 #include "plat/cloudfiles.h"
@@ -250,8 +251,18 @@ void CPlaceholder::ConvertToPlaceholder(const char16_t* path, const void* identi
 
 bool CPlaceholder::UpdatePlaceholder(const char16_t* path, const void* identity, const FileTime* lastWriteTime,
                                      const FileTime* creationTime, int64_t size, int32_t* hr) {
-  return UpdateMetadata(path, identity, lastWriteTime, creationTime, size,
-                        cf::update_flag::kPassthroughFsMetadata | cf::update_flag::kMarkInSync, hr);
+  if (!UpdateMetadata(path, identity, lastWriteTime, creationTime, size,
+                      cf::update_flag::kPassthroughFsMetadata | cf::update_flag::kMarkInSync, hr))
+    return false;
+  // The engine updates a file this way when its data is not on disk: a
+  // pinned one (its hydration failed, or had not come yet) is queued for
+  // the new version, as a new placeholder below a pinned folder is. This
+  // is the engine's own update, so a failure mark of an earlier attempt
+  // does not turn the pin back.
+  const uint32_t a = plat::GetFileAttributes(ToShortPathName(hybrid::MakeLongPath(path)));
+  if (a != plat::kInvalidFileAttributes && !(a & plat::fattr::kDirectory) && (a & plat::fattr::kPinned))
+    hybrid::QueueForHydration(path);
+  return true;
 }
 
 bool CPlaceholder::UpdateMetadata(const char16_t* path, const void* identity, const FileTime* lastWriteTime,

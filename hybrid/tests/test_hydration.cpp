@@ -7,6 +7,7 @@
 // them on every road.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,8 @@ struct Server {
   std::atomic<bool> silent{false};
   // Answers the first block only and fails the rest of the fetch.
   std::atomic<bool> firstBlockOnly{false};
+  // Fails every fetch (the service unreachable).
+  std::atomic<bool> failing{false};
   std::atomic<int> fetches{0};
 
   void Install() {
@@ -58,6 +61,12 @@ struct Server {
           int64_t off = p->fetch_data.required_file_offset, len = p->fetch_data.required_length;
           std::lock_guard<std::mutex> l(mu);
           const bool partial = firstBlockOnly && len > kSize;
+          if (failing) {
+            threads.emplace_back([ck, tk, off, len] {
+              hybrid::TransDataToPlaceholder(ck, tk, cf::kStatusUnsuccessful, nullptr, len, off);
+            });
+            return;
+          }
           threads.emplace_back([ck, tk, off, len, partial] {
             const int64_t n = partial ? kSize : len;
             std::string data(static_cast<size_t>(n), 0);
@@ -207,7 +216,10 @@ TEST_F(Hydration, TheDispatcherDropsEmptyPathsAndStopsAtOnceWhenIdle) {
   Q().Push(u"C:\\x\\b");
   ASSERT_TRUE(Q().WaitIdleFor(30000));
   {
+    // Two workers may run the two tasks at once: which records first is
+    // theirs to race, not the queue's order.
     std::lock_guard<std::mutex> l(mu);
+    std::sort(ran.begin(), ran.end());
     EXPECT_EQ((std::vector<std::u16string>{u"C:\\x\\a", u"C:\\x\\b"}), ran);
   }
   // The idle dispatcher sleeps without waking up, and a stop ends it at once.
@@ -493,6 +505,96 @@ TEST_F(Hydration, ARestartReplacesTheIdentityAndHydratesInTheBackground) {
   hr = 0;
   EXPECT_FALSE(CPlaceholder::RestartHydrateFile(In(u"missing.bin").c_str(), id.data(), &lw, &cr, kSize, &hr));
   EXPECT_EQ(0, hr);  // no open, no result
+}
+
+// A pinned file is to be on disk: a hydration that failed (the service out
+// of reach for a while) is tried again by the retry queue, a bounded number
+// of times; an update of a pinned file whose data is not there queues it.
+TEST_F(Hydration, APinnedFileWhoseHydrationFailedIsTriedAgainAndAnUpdateQueuesIt) {
+  auto& retry = DehydrationRetryQueue::Instance();
+  retry.SetPassIntervalForTesting(50);
+  server.failing = true;
+  const std::u16string p = Placeholder(u"pinned.bin");
+  SetPin(p, plat::fattr::kPinned);
+  CPlaceholder::HydrateOrDehydratePlaceholderAsync(p.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return server.fetches.load() >= 2; })) << "the failed hydration is tried again";
+  EXPECT_EQ(0, Standard(p).on_disk_data_size);
+  server.failing = false;
+  ASSERT_TRUE(WaitUntil([&] { return Standard(p).on_disk_data_size == kSize; }));
+  EXPECT_EQ(ByteOf(10), Content(p)[10]);
+
+  // An unpinned file's failed hydration is not tried again.
+  ASSERT_TRUE(WaitUntil([&] { return !retry.WorkerRunning(); }));
+  server.failing = true;
+  const std::u16string loose = Placeholder(u"loose.bin");
+  auto id = Identity(hybrid::kExtraInfoSize, 5);
+  plat::FileTime lw = 133000000000000000ull, cr = 132900000000000000ull;
+  int32_t hr = 1;
+  ASSERT_TRUE(CPlaceholder::RestartHydrateFile(loose.c_str(), id.data(), &lw, &cr, kSize, &hr));
+  ASSERT_TRUE(hybrid::WaitBackgroundHydrationsFor(30000));
+  EXPECT_FALSE(retry.WorkerRunning());
+  EXPECT_EQ(0u, retry.PendingCount());
+
+  // The tries end: a pinned file the service never serves is hydrated once
+  // and tried again 20 times, then left until the next change.
+  const int before = server.fetches.load();
+  const std::u16string never = Placeholder(u"never.bin");
+  SetPin(never, plat::fattr::kPinned);
+  CPlaceholder::HydrateOrDehydratePlaceholderAsync(never.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return server.fetches.load() >= before + 21; }));
+  ASSERT_TRUE(Q().WaitIdleFor(30000));
+  ASSERT_TRUE(WaitUntil([&] { return !retry.WorkerRunning(); }));
+  EXPECT_EQ(before + 21, server.fetches.load());
+
+  // The update road leaves the data behind: a pinned file is queued for
+  // its new version.
+  server.failing = false;
+  const std::u16string updated = Placeholder(u"updated.bin");
+  SetPin(updated, plat::fattr::kPinned);
+  ASSERT_TRUE(CPlaceholder::UpdatePlaceholder(updated.c_str(), id.data(), &lw, &cr, 2 * kSize, &hr));
+  ASSERT_TRUE(WaitUntil([&] { return Standard(updated).on_disk_data_size == 2 * kSize; }));
+
+  // Marked failed by the engine before its retry comes: the retry leaves it
+  // as it is, pinned (no user's pin to turn back), and the engine's next
+  // update brings its data.
+  const std::u16string frozen = Placeholder(u"frozen.bin");
+  SetPin(frozen, plat::fattr::kPinned);
+  CPlaceholder::SetItemSyncFailed(frozen.c_str());
+  const int fetched = server.fetches.load();
+  retry.Push(frozen);
+  ASSERT_TRUE(WaitUntil([&] { return !retry.WorkerRunning(); }));
+  ASSERT_TRUE(Q().WaitIdleFor(30000));
+  EXPECT_TRUE(Attr(frozen) & plat::fattr::kPinned);
+  EXPECT_EQ(fetched, server.fetches.load());
+  ASSERT_TRUE(CPlaceholder::UpdatePlaceholder(frozen.c_str(), id.data(), &lw, &cr, kSize, &hr));
+  ASSERT_TRUE(WaitUntil([&] { return Standard(frozen).on_disk_data_size == kSize; }));
+}
+
+// The marks of a file belong to that file: the uploaded one (all on disk)
+// while its data is there, the failure mark while it is there. A pinned
+// file put in the place of an uploaded, failed one is hydrated like any
+// other, not frozen by the marks of the file before it.
+TEST_F(Hydration, AFilesMarksStayWithItAndItsData) {
+  const std::u16string up = Hydrated(u"up.bin");
+  CPlaceholder::SetItemFull(up.c_str());
+  EXPECT_TRUE(CPlaceholder::IsOfflineAvailability(up.c_str()));
+  {
+    plat::File f = OpenAttr(up);
+    ASSERT_EQ(cf::kOk, cf::DehydratePlaceholder(f, 0, -1, 0));
+  }
+  EXPECT_FALSE(CPlaceholder::IsOfflineAvailability(up.c_str()));
+
+  const std::u16string taken = Hydrated(u"taken.bin");
+  CPlaceholder::SetItemFull(taken.c_str());
+  CPlaceholder::SetItemSyncFailed(taken.c_str());
+  ASSERT_TRUE(CPlaceholder::IsFailedItem(taken.c_str()));
+  ASSERT_TRUE(plat::DeleteFile(taken));
+  const std::u16string again = Placeholder(u"taken.bin");
+  EXPECT_FALSE(CPlaceholder::IsOfflineAvailability(again.c_str()));
+  EXPECT_FALSE(CPlaceholder::IsFailedItem(again.c_str()));
+  SetPin(again, plat::fattr::kPinned);
+  CPlaceholder::HydrateOrDehydratePlaceholderAsync(again.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return Standard(again).on_disk_data_size == kSize; }));
 }
 
 // ---- the stale-state update --------------------------------------------------------

@@ -10,9 +10,12 @@
 // - 100, offline availability: read from the item's placeholder state (0
 //   online only, 1 partly on disk, 2 on disk, 3 pinned, 4 excluded, 5 empty
 //   folder; empty for an item that is not a placeholder); a write with the
-//   volatile-only flag holds for this process.
+//   volatile-only flag holds for this process, for the file it was written
+//   for and until the layer takes that file's data away.
 // - every other id: stored, shared by the processes of the machine root
-//   (<machine root>/shellprops.db), kept by path without regard to case.
+//   (<machine root>/shellprops.db), kept by path without regard to case,
+//   for the file it was written for (a file put in the place of another,
+//   or an item moved away, does not read it there).
 // A write of an empty value removes the stored one.
 #include <cstdint>
 #include <memory>

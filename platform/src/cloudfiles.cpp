@@ -459,14 +459,28 @@ HResult ConvertToPlaceholder(const File& f, const void* identity, uint32_t ident
 namespace {
 // The metadata, identity and in-sync mark of an update, on the item's file
 // and its stored record (item.rec follows).
+// `sizeGiven`: the metadata's size is the file's even when it is 0 (a
+// restart's metadata is whole; without the pass-through flag an update
+// takes 0 for a size not given).
 HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* identity, uint32_t identity_length,
-                    uint32_t flags) {
+                    uint32_t flags, bool sizeGiven = false) {
   ItemRecord rec = *item.rec;
   bool is_dir = S_ISDIR(item.st.st_mode);
   if (md) {
     bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
     LayerWrite w(item.st.st_dev, item.st.st_ino);
     const BasicInfo& b = md->basic_info;
+    // Another version (its size or its time): what open fetches bring is the
+    // old one's. A transfer under way ends first (the write lock is ours).
+    const auto otherTime = [&] {
+      if (!(all || b.last_write_time) || b.last_write_time == 0) return false;
+      int64_t sec = 0, nsec = 0;
+      UnixFromFileTime(b.last_write_time, &sec, &nsec);
+      return sec * 1000000000 + nsec != MtimeNs(item.st);
+    };
+    const bool otherSize =
+        (all || sizeGiven || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size;
+    if (!is_dir && (otherSize || otherTime())) RestartFetchesOf(item.st.st_dev, item.st.st_ino);
     if (all || b.file_attributes) {
       fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
       uint32_t layer = a.has_attrs ? a.attrs & kLayerAttrs : 0;
@@ -480,7 +494,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
       WriteRecordFd(fdesc, a, mode);
     }
     if (all || b.creation_time) SetCreationFd(fdesc, b.creation_time);
-    if (!is_dir && (all || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size) {
+    if (!is_dir && otherSize) {
       int wfd = ReopenWritable(fdesc);
       if (wfd < 0 || ::ftruncate(wfd, md->file_size) != 0) {
         HResult e = HrFromErrno(errno);
@@ -786,6 +800,7 @@ HResult DehydrateInTurn(Item& item, int fdesc, int64_t offset, int64_t length, b
     ::close(wfd);
   }
   if (Failed(hr)) return hr;
+  ForgetVolatileAvailability(dev, ino);
   TellBackend(dev, ino, file_change::kData | file_change::kMetadata);
   if (notify) NotifyDehydrated(item);
   return kOk;
@@ -814,7 +829,8 @@ HResult RestartHydrationOf(int fdesc, const fs::path& host, const FsMetadata* md
   // The open fetches end (their readers ask again once the turn is over);
   // the new metadata and the dropped data are in place before they do.
   DehydrationTurn turn(item.st.st_dev, item.st.st_ino, true);
-  hr = cf::ApplyUpdate(item, fdesc, md, identity, identity_length, mark_in_sync ? update_flag::kMarkInSync : 0);
+  // The restart's size is the new version's, an empty one too.
+  hr = cf::ApplyUpdate(item, fdesc, md, identity, identity_length, mark_in_sync ? update_flag::kMarkInSync : 0, true);
   if (Failed(hr)) return hr;
   Item now;
   if (!Lookup(fdesc, host, &now) || !now.rec) return kHrNotACloudFile;
@@ -867,6 +883,21 @@ bool LookupItem(int fdesc, const fs::path& host, Item* out, bool note_changes) {
       out->rec->in_sync = false;
       out->rec->written = true;
       root->store->Put(*out->rec);
+    }
+  }
+  if (out->rec && !out->rec->is_dir && !out->rec->in_sync && S_ISREG(out->st.st_mode) &&
+      !(out->st.st_mode & S_IRUSR) && !(OwnWriteCount(out->st.st_dev, out->st.st_ino) & 1)) {
+    // Another program wrote the whole file while its data was not on disk
+    // (the layer had taken its read bits): with nothing missing now it reads
+    // like any other file. A file the layer never marked offline keeps the
+    // mode its owner gave it.
+    int rfd = OpenWithoutReadBits(host, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (rfd >= 0) {
+      if (cf::StoredOf(rfd).attrs & fattr::kOffline) {
+        RefreshPresence(rfd);
+        ::fstat(rfd, &out->st);
+      }
+      ::close(rfd);
     }
   }
   return true;

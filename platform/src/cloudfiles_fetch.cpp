@@ -623,6 +623,11 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
   }
 }
 
+void RestartFetchesOf(dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  RestartFetchesOfLocked(dev, ino);
+}
+
 void WakeFetchWaiters(dev_t dev, ino_t ino) {
   std::lock_guard<std::mutex> lock(H().mu);
   auto it = H().files.find(FileKey(dev, ino));

@@ -253,6 +253,11 @@ uint32_t EnsureOnDisk(int fd, const fs::path& host, uint64_t offset, uint64_t le
                       const cf::CancelToken* token, DataHold* hold = nullptr);
 // Wakes the readers of the file waiting in EnsureOnDisk to look at it again.
 void WakeFetchWaiters(dev_t dev, ino_t ino);
+// The file's metadata was replaced (another version): its open fetches end
+// as restarted (their readers ask again for the new version) and a late
+// transfer of theirs is refused, so that no byte of the old version is
+// written into the new one.
+void RestartFetchesOf(dev_t dev, ino_t ino);
 // A provider's restart of the hydration of the placeholder open as `fd`
 // (`host` names it): see cf::Execute (operation_type::kRestartHydration).
 HResult RestartHydrationOf(int fd, const fs::path& host, const FsMetadata* md, const void* identity,
@@ -281,6 +286,10 @@ int OpenWithoutReadBits(const fs::path& host, int oflags);
 int ReopenWritable(int fd);
 // plat's SetFileAttributes changed PINNED or UNPINNED: sets the pin.
 void NoteAttributes(const fs::path& host, uint32_t old_attrs, uint32_t new_attrs);
+// The layer took the data of the file (device, inode) away: an offline
+// availability written for it in this process no longer holds
+// (shellprops.cpp).
+void ForgetVolatileAvailability(uint64_t dev, uint64_t ino);
 
 }  // namespace plat::cfdetail
 

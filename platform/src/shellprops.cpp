@@ -2,12 +2,14 @@
 #include "plat/shellprops.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -53,9 +55,40 @@ constexpr com::HResult kHrNotFound = static_cast<com::HResult>(0x80070002);
 constexpr com::HResult kHrAccessDenied = static_cast<com::HResult>(0x80070005);
 constexpr com::HResult kHrFail = static_cast<com::HResult>(0x80004005);
 
+// Which file an item is: a property belongs to the file it was written for,
+// not to its path (a file put in the place of another reads its own).
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t born_ns = 0;  // inode numbers are used again: the birth time tells the files apart
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of the item open as `f`.
+bool FileIdOf(const File& f, FileId* id) {
+  struct stat st;
+  if (!f || ::fstat(f.fd(), &st) != 0) return false;
+  id->dev = static_cast<uint64_t>(st.st_dev);
+  id->ino = static_cast<uint64_t>(st.st_ino);
+  id->born_ns = cfdetail::BornNs(f.fd(), {});
+  return true;
+}
+
+// The item's identity; false when it cannot be opened.
+bool FileIdOf(std::u16string_view path, FileId* id) {
+  return FileIdOf(File::Open(path, 0, fshare::kAll, fdisp::kOpenExisting, fflag::kBackupSemantics), id);
+}
+
+// A volatile value of this process and the file it was written for: it
+// holds for that file only, and only until the layer takes its data away
+// (the same file dehydrated reads its own state again).
+struct KeptValue {
+  Value value;
+  FileId file;
+};
 std::mutex g_mu;
-// Volatile values of this process, by folded path.
-std::map<std::u16string, Value> g_volatile;
+// By folded path.
+std::map<std::u16string, KeptValue> g_volatile;
 
 bool Exists(std::u16string_view path) { return GetFileAttributes(path) != kInvalidFileAttributes; }
 
@@ -92,13 +125,30 @@ Value DerivedAvailability(std::u16string_view path, uint32_t attributes) {
   return DerivedAvailabilityOf(f, path, (attributes & fattr::kDirectory) != 0);
 }
 
-// A volatile value of this process for the item.
-bool VolatileValue(std::u16string_view path, Value* out) {
+// A volatile value of this process for the item (open as `f` when given),
+// when it was written for this very file; one written for another file of
+// the name is dropped.
+bool VolatileValue(std::u16string_view path, Value* out, const File* f = nullptr) {
+  const std::u16string key = ToLower(path);
+  std::optional<KeptValue> kept;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_volatile.find(key);
+    if (it == g_volatile.end()) return false;
+    kept = it->second;
+  }
+  // Only a path with a value of its own costs the look at its file.
+  FileId now;
+  if (f ? FileIdOf(*f, &now) : FileIdOf(path, &now)) {
+    if (kept->file == now) {
+      *out = kept->value;
+      return true;
+    }
+  }
   std::lock_guard<std::mutex> lock(g_mu);
-  auto it = g_volatile.find(ToLower(path));
-  if (it == g_volatile.end()) return false;
-  *out = it->second;
-  return true;
+  auto it = g_volatile.find(key);
+  if (it != g_volatile.end() && it->second.file == kept->file) g_volatile.erase(it);  // another file's
+  return false;
 }
 
 // Each thread keeps its connection to the machine root's store open (one
@@ -143,12 +193,18 @@ bool OpenDb(Db* d) {
     // commits are not flushed one by one (a crash keeps every commit, a
     // power loss at worst the last ones, never a torn file).
     sqlite3_exec(c.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    // Each row names the file it was written for (dev, ino, born); a store
+    // of an earlier version gains the columns, its rows holding for any file.
     if (sqlite3_exec(c.db,
                      "CREATE TABLE IF NOT EXISTS props(path TEXT NOT NULL, pid INTEGER NOT NULL, vt INTEGER, "
-                     "ul INTEGER, PRIMARY KEY(path, pid))",
+                     "ul INTEGER, dev INTEGER, ino INTEGER, born INTEGER, PRIMARY KEY(path, pid))",
                      nullptr, nullptr, nullptr) != SQLITE_OK) {
       c.Close();
       return false;
+    }
+    for (const char* column : {"dev", "ino", "born"}) {
+      const std::string add = std::string("ALTER TABLE props ADD COLUMN ") + column + " INTEGER";
+      sqlite3_exec(c.db, add.c_str(), nullptr, nullptr, nullptr);  // fails when it is there
     }
     c.file = file;
   }
@@ -176,7 +232,7 @@ com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   Db d;
   if (!OpenDb(&d)) return kHrFail;
   sqlite3_stmt*& st = t_connection.select;
-  if (!st && sqlite3_prepare_v3(d.db, "SELECT vt, ul FROM props WHERE path=? AND pid=?", -1,
+  if (!st && sqlite3_prepare_v3(d.db, "SELECT vt, ul, dev, ino, born FROM props WHERE path=? AND pid=?", -1,
                                 SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
     st = nullptr;
     return kHrFail;
@@ -185,8 +241,19 @@ com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   sqlite3_bind_text(st, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(st, 2, pid);
   if (sqlite3_step(st) == SQLITE_ROW) {
-    out->vt = static_cast<uint16_t>(sqlite3_column_int(st, 0));
-    out->ul = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
+    // A value written for another file of that name (deleted, or moved
+    // away since) is not this file's.
+    bool mine = sqlite3_column_type(st, 2) == SQLITE_NULL;
+    FileId now;
+    if (!mine && FileIdOf(path, &now)) {
+      const FileId written{static_cast<uint64_t>(sqlite3_column_int64(st, 2)),
+                           static_cast<uint64_t>(sqlite3_column_int64(st, 3)), sqlite3_column_int64(st, 4)};
+      mine = written == now;
+    }
+    if (mine) {
+      out->vt = static_cast<uint16_t>(sqlite3_column_int(st, 0));
+      out->ul = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
+    }
   }
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
@@ -197,7 +264,7 @@ com::HResult GetItemProperty(const File& f, std::u16string_view path, uint32_t p
   if (!out) return static_cast<com::HResult>(0x80070057);
   if (pid != kOfflineAvailability || !f) return GetItemProperty(path, pid, flags, out);
   *out = {};
-  if (!VolatileValue(path, out)) *out = DerivedAvailabilityOf(f, path, (f.Attributes() & fattr::kDirectory) != 0);
+  if (!VolatileValue(path, out, &f)) *out = DerivedAvailabilityOf(f, path, (f.Attributes() & fattr::kDirectory) != 0);
   return com::kOk;
 }
 
@@ -206,17 +273,21 @@ com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   if (!Exists(path)) return kHrNotFound;
   if (pid == kOfflineAvailability) {
     if (!(flags & kStoreVolatileOnly)) return kHrAccessDenied;
+    KeptValue kept;
+    kept.value = value;
+    const bool known = value.vt != kVtEmpty && FileIdOf(path, &kept.file);
     std::lock_guard<std::mutex> lock(g_mu);
-    if (value.vt == kVtEmpty)
+    if (!known)
       g_volatile.erase(ToLower(path));
     else
-      g_volatile[ToLower(path)] = value;
+      g_volatile[ToLower(path)] = kept;
     return com::kOk;
   }
   Db d;
   if (!OpenDb(&d)) return kHrFail;
-  const char* sql = value.vt == kVtEmpty ? "DELETE FROM props WHERE path=? AND pid=?"
-                                         : "INSERT OR REPLACE INTO props(path, pid, vt, ul) VALUES(?, ?, ?, ?)";
+  const char* sql = value.vt == kVtEmpty
+                        ? "DELETE FROM props WHERE path=? AND pid=?"
+                        : "INSERT OR REPLACE INTO props(path, pid, vt, ul, dev, ino, born) VALUES(?, ?, ?, ?, ?, ?, ?)";
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(d.db, sql, -1, &st, nullptr) != SQLITE_OK) return kHrFail;
   std::string key = Key(path);
@@ -225,6 +296,12 @@ com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   if (value.vt != kVtEmpty) {
     sqlite3_bind_int(st, 3, value.vt);
     sqlite3_bind_int64(st, 4, value.ul);
+    FileId file;
+    if (FileIdOf(path, &file)) {
+      sqlite3_bind_int64(st, 5, static_cast<int64_t>(file.dev));
+      sqlite3_bind_int64(st, 6, static_cast<int64_t>(file.ino));
+      sqlite3_bind_int64(st, 7, file.born_ns);
+    }
   }
   int rc = sqlite3_step(st);
   sqlite3_finalize(st);
@@ -232,6 +309,14 @@ com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
 }
 
 }  // namespace plat::shellprop
+
+namespace plat::cfdetail {
+void ForgetVolatileAvailability(uint64_t dev, uint64_t ino) {
+  std::lock_guard<std::mutex> lock(shellprop::g_mu);
+  std::erase_if(shellprop::g_volatile,
+                [&](const auto& e) { return e.second.file.dev == dev && e.second.file.ino == ino; });
+}
+}  // namespace plat::cfdetail
 
 // ---- custom states of sync-root items ---------------------------------------------
 

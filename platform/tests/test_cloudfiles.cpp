@@ -641,6 +641,65 @@ TEST_F(CloudFiles, InSyncIsClearedByEveryChangeButTheLayers) {
   }
 }
 
+// The layer takes a dehydrated file's read bits; another program may still
+// write it whole (its write bit stays). Its owner must then be able to read
+// what it wrote; a write that leaves data missing keeps the file as it was,
+// and a mode the owner chose is the owner's.
+TEST_F(CloudFiles, AFileAnotherProgramWroteWholeIsReadableAgain) {
+  struct Case {
+    const char* what;
+    bool dehydrated;
+    std::function<void(const fs::path&)> change;
+    bool readable;
+    bool offline;
+  } cases[] = {
+      {"written whole", true, [](const fs::path& h) { std::ofstream(h, std::ios::binary | std::ios::trunc) << "mine"; },
+       true, false},
+      {"two bytes written in place", true,
+       [](const fs::path& h) {
+         int w = ::open(h.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(w, 0);
+         ASSERT_EQ(::pwrite(w, "zz", 2, 0), 2);
+         ::close(w);
+       },
+       false, true},
+      {"its owner took the read bits", false,
+       [](const fs::path& h) {
+         ASSERT_EQ(::chmod(h.c_str(), 0200), 0);
+         std::ofstream(h, std::ios::binary | std::ios::app) << "more";
+       },
+       false, false},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    std::u16string name = u"w" + std::u16string(1, static_cast<char16_t>(u'0' + i++));
+    fs::path host = HostOf(In(name));
+    if (c.dehydrated) {
+      // Large enough that a few written bytes leave whole blocks missing.
+      ASSERT_EQ(Create(kRoot, name.c_str(), 1 << 20, Identity(10)), kOk);
+    } else {
+      std::ofstream(host, std::ios::binary) << std::string(100, 'd');
+      File f = OpenAttr(In(name));
+      std::string id = Identity(10);
+      int64_t usn;
+      ASSERT_EQ(ConvertToPlaceholder(f, id.data(), 10, kConvertFlagMarkInSync, &usn), kOk);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(host.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & S_IRUSR, c.dehydrated ? 0u : static_cast<unsigned>(S_IRUSR)) << c.what;
+    c.change(host);
+    EXPECT_EQ(Standard(In(name)).in_sync_state, kNotInSync) << c.what;
+    ASSERT_EQ(::stat(host.c_str(), &st), 0);
+    EXPECT_EQ((st.st_mode & S_IRUSR) != 0, c.readable) << c.what;
+    EXPECT_EQ((GetFileAttributes(In(name)) & fattr::kOffline) != 0, c.offline) << c.what;
+    if (c.readable) {
+      std::ifstream in(host, std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(got, "mine") << c.what;
+    }
+  }
+}
+
 TEST_F(CloudFiles, ConvertAndUpdate) {
   File w = File::Open(In(u"doc.txt"), faccess::kGenericWrite, 0, fdisp::kCreateAlways);
   uint32_t n;
@@ -1556,6 +1615,84 @@ TEST_F(CloudFiles, ARestartOfHydrationEndsTheOpenFetchAndItsReaderGetsTheNewCont
   EXPECT_EQ(Execute(oi, op), kHrNotInSync);
   EXPECT_EQ(Standard(In(u"r.bin")).on_disk_data_size, static_cast<int64_t>(fresh.size()));  // data kept
   ReleaseTransferKey(f, &tk);
+}
+
+// A restart to an empty version: the file takes its size 0 (a size of 0 in
+// the restart's metadata is the version's, not a size left out).
+TEST_F(CloudFiles, ARestartToAnEmptyVersionEmptiesTheFile) {
+  Server server;
+  server.bytes = Content(3 * 4096);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
+  ASSERT_EQ(Create(kRoot, u"e.bin", 3 * 4096, Identity(8)), kOk);
+  {
+    File h = OpenAttr(In(u"e.bin"));
+    ASSERT_EQ(HydratePlaceholder(h, 0, -1, 0), kOk);
+  }
+  File f = OpenAttr(In(u"e.bin"));
+  TransferKey tk = 0;
+  ASSERT_EQ(GetTransferKey(f, &tk), kOk);
+  FsMetadata md;
+  md.basic_info.last_write_time = 132000000000000000ull + 80000000;
+  md.file_size = 0;
+  OperationInfo oi;
+  oi.type = operation_type::kRestartHydration;
+  oi.connection_key = p.key;
+  oi.transfer_key = tk;
+  OperationParameters op;
+  op.restart_hydration.flags = kRestartHydrationFlagMarkInSync;
+  op.restart_hydration.fs_metadata = &md;
+  const std::string id = Identity(12, 'e');
+  op.restart_hydration.file_identity = id.data();
+  op.restart_hydration.file_identity_length = static_cast<uint32_t>(id.size());
+  ASSERT_EQ(Execute(oi, op), kOk);
+  ReleaseTransferKey(f, &tk);
+  EXPECT_EQ(f.Size(), 0);
+  EXPECT_EQ(Standard(In(u"e.bin")).in_sync_state, kInSync);
+}
+
+// The engine's update to another version (a new size and time) while a
+// fetch of the old one is open: that fetch ends, its late bytes are not
+// taken (the old version's bytes never land in the new one), and its reader
+// asks again and gets the new version.
+TEST_F(CloudFiles, AnUpdateToAnotherVersionEndsTheOpenFetch) {
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "20000");
+  Server server;
+  server.bytes = Content(3 * 4096);
+  server.Hold(true);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
+  ASSERT_EQ(Create(kRoot, u"v.bin", 3 * 4096, Identity(8)), kOk);
+  std::string got_bytes;
+  std::thread reader([&] {
+    std::string b(8 * 4096, '\0');
+    uint32_t got = 0;
+    if (notepad.Read(In(u"v.bin"), 0, b.data(), static_cast<uint32_t>(b.size()), &got)) got_bytes = b.substr(0, got);
+  });
+  ASSERT_TRUE(server.WaitForAsk());
+  Seen first;
+  ASSERT_TRUE(p.WaitFor(callback_type::kFetchData, 1, &first));
+  const std::string fresh = Content(2 * 4096 + 5).substr(5);
+  {
+    File f = OpenAttr(In(u"v.bin"));
+    FsMetadata md;
+    md.basic_info.last_write_time = 132000000000000000ull + 90000000;
+    md.file_size = static_cast<int64_t>(fresh.size());
+    int64_t usn;
+    ASSERT_EQ(UpdatePlaceholder(f, &md, nullptr, 0, nullptr, 0, update_flag::kMarkInSync, &usn), kOk);
+  }
+  EXPECT_EQ(TestProvider::Send(first.connection, first.transfer, 0, server.bytes.substr(0, 8192), 0), kHrCancelled);
+  {
+    std::lock_guard<std::mutex> lock(server.mu);
+    server.bytes = fresh;
+  }
+  server.Hold(false);
+  reader.join();
+  EXPECT_EQ(Diff(got_bytes, fresh), "");
+  EXPECT_EQ(Diff(ReadAll(In(u"v.bin"), 8 * 4096), fresh), "");
+  EXPECT_EQ(Standard(In(u"v.bin")).in_sync_state, kInSync);
 }
 
 long long StressSeconds() {

@@ -384,6 +384,12 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // failure the download books).
   int LocalFileChangedUnseen(CMergeFile* item, const std::u16string& local);
   int32_t KeepUnseenLocalEdit(CMergeFile* item, const std::u16string& local);
+  // An upload refused because the server holds a version its decision did
+  // not see: keeps both (SyncMgrKeepLocalEdits.cpp); false when the local
+  // file could not be backed up.
+  bool KeepLocalBesideUnseenServerVersion(CMergeFile* item);
+  // A local delete that finds an edit it did not see uploads the file instead.
+  SYNC_RES KeepUnseenEditOverDelete(CMergeFile* item, int retry);
 
   // ======== moves, conflicts, changed configuration (SyncMgrMoves.cpp, SyncMgrConflicts.cpp,
   // SyncMgrConfigChange.cpp) ========

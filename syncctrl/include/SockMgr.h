@@ -290,6 +290,11 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // A new registry entry for the path (the registry mutex held).
   std::shared_ptr<CancelToken> MakeUploadToken(const std::u16string& localPath, const std::u16string& tempCopy);
   // Sends the chunks of one open, share-locked file.
+  // 0 when the upload may go: it saw no server file, or the server still
+  // holds (or no longer holds) the version it saw; else the request's
+  // failure or kTransServerVersionChanged.
+  int32_t CheckServerVersion(const FileUploadPara& request, CWebDAVController& connection,
+                             NetThreadResonseCode& codes);
   int32_t SendChunks(FileUploadPara& request, plat::File& file, int64_t size, std::u16string& resultText,
                      NetThreadResonseCode& codes, const std::shared_ptr<CWebDAVController>& connection,
                      SockErrorCodes& last, stFILE_ACTION_RESULT& reply);

@@ -29,6 +29,9 @@ enum TransErrCode : int32_t {
   kTransTreeRefused4101 = 0x80006,
   kTransTreeRefused3101 = 0x80007,
   kTransCancelled = 0x80008,
+  // The server holds a version of the file its upload's decision did not
+  // see (another client's, written since): nothing was sent.
+  kTransServerVersionChanged = 0x80009,
 };
 // Connection-level codes: the busy state drops to 0 and runners reconnect.
 inline constexpr int32_t kTransConnectionBit = 0x40000;
@@ -71,6 +74,14 @@ struct FileUploadPara {
   int64_t index2 = -1;
   // Set by the upload when a newer upload of the same file broke it off.
   uint8_t superseded = 0;
+  // What the upload's decision saw on the server. A file it did not see
+  // there goes up without replacing one (another client may have put one
+  // there since); one it saw goes up only over that version (its key,
+  // size and time, the time a local file time, to the second).
+  uint8_t overwrite = 1;
+  std::u16string knownKey;
+  int64_t knownSize = -1;
+  int64_t knownTime = 0;
 };
 
 // The upload function of a runnable (CSockMgr::UploadSequential bound to its manager).

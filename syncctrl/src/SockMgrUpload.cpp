@@ -9,6 +9,7 @@
 #include "DebugTrace.h"
 #include "FileOps.h"
 #include "HybridModule.h"
+#include "LocalFileHelpers.h"
 #include "LogManager.h"
 #include "MergeBase.h"
 #include "PathUtil.h"
@@ -60,6 +61,24 @@ uint64_t SentModifiedTime(plat::FileTime utc) {
   return local;
 }
 
+// The server's answers that name a file the upload did not expect: the
+// name is taken (a check that must not replace), the key is unknown.
+constexpr int32_t kServerCodeNameTaken = 1015;
+constexpr int32_t kServerCodeNotFound = 36;
+
+// What the upload's decision saw of the file on the server (the tree's
+// server side): nothing, or the version it goes up over.
+void KnownServerVersion(const CMergeBase& item, FileUploadPara& request) {
+  if (!item.ExistsIn(CMergeBase::kSourceServer)) {
+    request.overwrite = 0;
+    return;
+  }
+  request.overwrite = 1;
+  request.knownKey = item.GetServerResourceKey();
+  request.knownSize = item.GetSize(CMergeBase::kSourceServer);
+  request.knownTime = item.GetSourceStamp(CMergeBase::kSourceServer);
+}
+
 double Seconds(uint64_t fromTick) { return static_cast<double>(plat::TickCount64() - fromTick) / 1000.0; }
 
 std::mutex g_tempCopyLock;
@@ -86,6 +105,7 @@ bool PartsCoverFile(std::vector<stPARALLEL_PART> parts, int64_t size) {
 int32_t TransErrToSyncResult(int32_t transErr, int32_t responseCode) {
   switch (transErr) {
     case 0: return SYNC_RES_SUCCESS;
+    case kTransServerVersionChanged: return SYNC_RES_ALREADY_EXIST;
     case 0x40001:
     case 0x40002: return transErr;
     case 2: return SYNC_RES_NOT_EXIST;
@@ -110,7 +130,8 @@ int32_t TransErrToSyncResult(int32_t transErr, int32_t responseCode) {
     case 1001: return SYNC_RES_PARENT_NOT_EXIST;
     case 1003: return SYNC_RES_TOTAL_CAPACITY;
     case 1008:
-    case 1009: return SYNC_RES_ALREADY_EXIST;
+    case 1009:
+    case kServerCodeNameTaken: return SYNC_RES_ALREADY_EXIST;
     case 1010: return SYNC_RES_LEN_FOLDERNAME;
     case 1016: return SYNC_RES_NOT_ALLOWED_NAME;
     case 1022: return SYNC_RES_BIG_FILE;
@@ -240,7 +261,7 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
     state.fileName = item.GetName();
     state.modifiedTime = modifiedTime;
     state.fileSize = size;
-    state.overwrite = true;
+    state.overwrite = item.ExistsIn(CMergeBase::kSourceServer);
     state.partSize = kPartSize;
     state.source = std::move(token);
     // Each parallel upload holds a worker while its parts queue on the same
@@ -264,6 +285,7 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
   request.localPath = localPath;
   request.parentKey = parentKey;
   request.modifiedTime = modifiedTime;
+  KnownServerVersion(item, request);
   request.token = std::move(token);
   request.startOffset = 0;
   request.totalSize = size;
@@ -311,9 +333,10 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
                        : (codes.httpStatus != 0 && codes.httpStatus != 200) ? codes.httpStatus
                                                                             : codes.systemError;
     int32_t mapped = TransErrToSyncResult(result, response);
+    // A file of that name the decision did not see is not asked for again.
     if (mapped == SYNC_RES_SUCCESS || mapped == SYNC_RES_NOT_EXIST || mapped == SYNC_RES_LOCAL_ACCESS_DENIED ||
         mapped == SYNC_RES_INCONSISTENT_FILE_SIZE || mapped == SYNC_RES_IMPROPER_TO_SYNC || mapped == 21 ||
-        (mapped & kSyncResLimitBit))
+        mapped == SYNC_RES_ALREADY_EXIST || (mapped & kSyncResLimitBit))
       break;
     if (attempt >= 3) break;
     if (mapped == SYNC_RES_DISCONNECT || mapped == SYNC_RES_SOCK_STATE) {
@@ -383,7 +406,8 @@ int32_t CSockMgr::RequestUpload(FileUploadPara& request, std::u16string& resultT
 
   SockErrorCodes last;
   stFILE_ACTION_RESULT reply;
-  int32_t result = SendChunks(request, file, size, resultText, codes, connection, last, reply);
+  int32_t result = CheckServerVersion(request, *connection, codes);
+  if (result == 0) result = SendChunks(request, file, size, resultText, codes, connection, last, reply);
 
   codes.httpStatus = last.httpStatus;
   codes.resultCode = last.resultCode;
@@ -403,6 +427,35 @@ int32_t CSockMgr::RequestUpload(FileUploadPara& request, std::u16string& resultT
   return result;
 }
 
+int32_t CSockMgr::CheckServerVersion(const FileUploadPara& request, CWebDAVController& connection,
+                                     NetThreadResonseCode& codes) {
+  if (request.knownKey.empty()) return 0;
+  stRESOURCE_PARAM param{request.knownKey, u""};
+  stPROPERTY_RESULT property;
+  stWEBDAV_ERROR_INFO error;
+  connection.RequestProperty(&param, &property, &error, kChunkTimeoutMs);
+  const SockErrorCodes last = ReadCodes(connection);
+  const int32_t cls = ClassifyResult(u"RequestProperty", last);
+  // Gone from the server meanwhile: the edit puts it back.
+  if (cls == 4 && (last.httpStatus == 404 || last.resultCode == kServerCodeNotFound)) return 0;
+  if (cls != 0) {
+    codes.httpStatus = last.httpStatus;
+    codes.resultCode = last.resultCode;
+    const int32_t code = ClassToTransCode(cls);
+    if (code & kTransConnectionBit) m_nBusy = 0;
+    return code;
+  }
+  // Both times are local file times, as the listings give them.
+  const plat::FileTimeRecord now = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(property.info.updateTime));
+  const plat::FileTimeRecord known = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(request.knownTime));
+  if (property.info.size == request.knownSize && CompareFileTimeToSecond(&now, &known) == 0) return 0;
+  CVeskLogger::GetInstance().FileSystemWarningF(
+      u"(%s) the server holds another version (%I64d bytes) than the upload was decided on (%I64d bytes): not sent",
+      request.localPath.c_str(), static_cast<long long>(property.info.size),
+      static_cast<long long>(request.knownSize));
+  return kTransServerVersionChanged;
+}
+
 int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t size, std::u16string&,
                              NetThreadResonseCode& codes, const std::shared_ptr<CWebDAVController>& connection,
                              SockErrorCodes& last, stFILE_ACTION_RESULT& reply) {
@@ -418,7 +471,7 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
   p.fileName = name;
   p.modifiedTime = request.modifiedTime;
   p.fileSize = size;
-  p.overwrite = 1;
+  p.overwrite = request.overwrite;
   stWEBDAV_ERROR_INFO error;
   int64_t offset = 0;
   bool lastChunk = false;

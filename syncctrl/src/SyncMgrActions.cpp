@@ -722,6 +722,10 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
     RecordFailure(item);
     state = FILE_SYNC_FAIL;
   }
+  if (result != SYNC_RES_SUCCESS)
+    syncmgr::Warn(u"CHVOSyncMgr::SyncDownloadFile",
+                  syncmgr::Format(u": %s not brought down: result %d, transfer error %d, sub-error %d", local.c_str(),
+                                  static_cast<int>(result), static_cast<int>(transErr), static_cast<int>(sub)));
   if (result == SYNC_RES_SUCCESS || sub != kSubErrorNotFound)
     ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
   return static_cast<SYNC_RES>(result);

@@ -25,6 +25,8 @@ constexpr int32_t kIdleStateCode = 7;
 // but not reported item by item.
 constexpr int32_t kSubCodeNotFound = 404;
 constexpr int32_t kSubCodeSharingViolation = 32;
+// The server's answer to an upload that must not replace: the name is taken.
+constexpr int32_t kSubCodeNameTaken = 1015;
 
 // Transfer error 7 (the server refused the request) takes its sub code from
 // the third response code for an upload and from the second for a download;
@@ -157,6 +159,11 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
   }
   const int32_t sub = SubCode(response->codes, transErr, false);
   const SYNC_RES result = SyncResultFromTransfer(transErr, sub);
+  // The server holds a version the upload's decision did not see (another
+  // client's): nothing was replaced, and both are kept.
+  if ((transErr == kTransServerVersionChanged || (transErr == kTransResultError && sub == kSubCodeNameTaken)) &&
+      KeepLocalBesideUnseenServerVersion(file))
+    return;
 
   char16_t localPath[1024] = {};
   file->FormatLocalPath(localPath, std::size(localPath));

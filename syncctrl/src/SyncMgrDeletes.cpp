@@ -107,6 +107,8 @@ SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile* item, int retry) {
     DebugTrace(u"Failed to delete a target file since it is not succeeded before.");
     result = SYNC_RES_IMPROPER_TO_SYNC;
     RecordFailure(item);
+  } else if (item->ExistsIn(CMergeBase::kSourceLog) && LocalFileChangedUnseen(item, local)) {
+    return KeepUnseenEditOverDelete(item, retry);
   } else {
     SetMark(item, [&] { item->SetLocalDeleteFailedMark(0); });
     int32_t code = 0;
@@ -145,6 +147,32 @@ SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile* item, int retry) {
   }
   ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
   return static_cast<SYNC_RES>(result);
+}
+
+// The file was written after the decision to delete it here (its server
+// copy deleted or moved away by another client): the user's edit wins over
+// the delete, and the file goes up as the new file it now is.
+SYNC_RES CHVOSyncMgr::KeepUnseenEditOverDelete(CMergeFile* item, int retry) {
+  const std::u16string local = item->GetLocalPath();
+  syncmgr::Warn(u"CHVOSyncMgr::SyncDeleteFile",
+                u": a local change not yet synced is kept, the file goes up again instead of being deleted: " + local);
+  plat::FileAttributeData data{};
+  const bool read = plat::GetFileAttributesEx(ToShortPathName(local), &data);
+  const plat::FileTime written = data.last_write_time.value();
+  plat::FileTime stamp = written;
+  if (read && !plat::FileTimeToLocalFileTime(written, &stamp)) stamp = written;
+  {
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    item->ClearSource(CMergeBase::kSourceLog);
+    item->ClearSource(CMergeBase::kSourceServer);
+    item->SetServerResourceKey(u"");
+    if (read)
+      item->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(stamp), CMergeBase::kSourceLocal);
+  }
+  UpdateFileSyncStateAndStatistics(item, FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
+  SyncFile(item, retry);
+  // The delete had nothing to do: the item stays, its upload under way.
+  return static_cast<SYNC_RES>(kResultNothingToDo);
 }
 
 // ---- SyncDeleteDir ----------------------------------------------------------------------

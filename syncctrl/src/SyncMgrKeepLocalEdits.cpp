@@ -1,4 +1,5 @@
-// A download never replaces a local edit the engine has not seen.
+// A download never replaces a local edit the engine has not seen, and an
+// upload never a server version it has not seen.
 //
 // The decision to download is taken from the tree, whose local side is only
 // as new as the last listing or watcher event. The watcher holds a batch
@@ -6,15 +7,25 @@
 // engine brings another client's version of the same file down: without a
 // look at the disk just before the replacement, the save is gone, and its
 // event, when it finally comes out, finds the engine's file in its place.
+// The other way round, another client's version can reach the server while
+// the engine's upload of the user's edit waits (for a slot, for the
+// network, or with the notice of that version not yet heard): the upload
+// goes up only over the version its decision saw, or, for a file it saw
+// nowhere on the server, without replacing one (SockMgrUpload.cpp).
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "HVOSyncMgr.h"
+#include "JobQueue.h"
+#include "HybridModule.h"
 #include "LocalFileHelpers.h"
 #include "MergeItemRules.h"
 #include "PathUtil.h"
 #include "SyncMgrLog.h"
 #include "SyncResults.h"
 #include "plat/file.h"
+#include "plat/kobj.h"
 #include "plat/time.h"
 
 namespace {
@@ -34,6 +45,18 @@ int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& 
   plat::FileAttributeData data{};
   if (!plat::GetFileAttributesEx(ToShortPathName(local), &data)) return 0;  // nothing there to lose
   if (data.attributes & plat::fattr::kDirectory) return 0;
+  // A placeholder with none of its data on disk holds no byte of the
+  // user's, whatever the tree booked of it (a download that failed after
+  // the placeholder took the new version's size and time): a write puts
+  // what it writes on disk. Its in-sync mark alone does not tell: the
+  // booking of an upload marks in sync the file as it then is.
+  HybridModule& hybrid = Hybrid();
+  const bool placeholder = hybrid.IsPlaceHolder(local, true);
+  if (placeholder) {
+    plat::File f = plat::File::Open(ToShortPathName(local), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+    int64_t onDisk = -1, validated = 0;
+    if (f && hybrid.GetFileDiskAndValidatedSize(&f, &onDisk, &validated) && onDisk == 0) return 0;
+  }
   const int64_t size = static_cast<int64_t>((static_cast<uint64_t>(data.size_high) << 32) | data.size_low);
   plat::FileTime stamp = data.last_write_time.value();
   if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp)) stamp = data.last_write_time.value();
@@ -45,6 +68,12 @@ int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& 
   // Unchanged since the last sync, or the very file the decision looked at
   // (a conflict answered for the server's version).
   if (matches(CMergeBase::kSourceLog) || matches(CMergeBase::kSourceLocal)) return 0;
+  syncmgr::Info(u"CHVOSyncMgr::LocalFileChangedUnseen",
+                syncmgr::Format(u": %s (%lld bytes) differs from its row (%lld) and the tree (%lld)%s",
+                                local.c_str(), static_cast<long long>(size),
+                                static_cast<long long>(item->GetSize(CMergeBase::kSourceLog)),
+                                static_cast<long long>(item->GetSize(CMergeBase::kSourceLocal)),
+                                placeholder ? u", a placeholder with data on disk" : u""));
   return 1;
 }
 
@@ -62,4 +91,40 @@ int32_t CHVOSyncMgr::KeepUnseenLocalEdit(CMergeFile* item, const std::u16string&
   syncmgr::Warn(u"CHVOSyncMgr::SyncDownloadFile",
                 u": a local change not yet synced could not be backed up, the download waits: " + local);
   return SYNC_RES_FAIL_MOVE;
+}
+
+bool CHVOSyncMgr::KeepLocalBesideUnseenServerVersion(CMergeFile* item) {
+  if (!item) return false;
+  // Both versions are kept, as the backup answer to a conflict keeps them:
+  // the local file goes on under a free backup name beside it (a new file,
+  // which the intake uploads), the server's comes down under the item's
+  // own name once its folder is listed again.
+  const std::u16string local = item->GetLocalPath();
+  const std::u16string backup = ::FindFreeConflictBackupName(*item);
+  if (backup.empty() || !::CopyToConflictBackup(*item)) {
+    syncmgr::Warn(u"CHVOSyncMgr::BookFinishedUpload",
+                  u": the server holds a version the upload did not see, and the local file could not be backed "
+                  u"up: " + local);
+    return false;
+  }
+  syncmgr::Warn(u"CHVOSyncMgr::BookFinishedUpload",
+                u": the server holds a version the upload did not see; the local change is kept as <" + backup +
+                    u"> and the server's comes down: " + local);
+  // The local version is taken care of: the server's is the one change left.
+  {
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    item->SetExistsIn(CMergeBase::kSourceLog, true);
+    item->SetSourceTimes(item->GetSize(CMergeBase::kSourceLocal), item->GetSourceStamp(CMergeBase::kSourceLocal),
+                         CMergeBase::kSourceLog);
+  }
+  UpdateFileSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+  if (CMergeDir* parent = item->GetParent()) {
+    JOB job;
+    job.path = parent->GetRelativePath();
+    job.kind = kChangeReload;
+    job.folder = 1;
+    job.server = 1;
+    if (m_pJobQueue && m_pJobQueue->Push(job)) plat::SetEventObject(m_hJobEvent);
+  }
+  return true;
 }

@@ -145,12 +145,16 @@ class Uploads : public SockMgrTest {
     return mgr;
   }
   // The item below ". Personal_Root" whose file is uploaded into /Docs,
-  // each in a tree of its own (two threads may start uploads at once).
+  // each in a tree of its own (two threads may start uploads at once). Its
+  // decision saw a file of that name on the server, of no known version:
+  // the upload replaces what is there.
   CMergeBase& Item(const std::u16string& name) {
     std::lock_guard<std::mutex> lock(treesLock);
     trees.push_back(std::make_unique<CMergeRootDir>(u"C:\\Sync"));
     CMergeDir* personal = trees.back()->AddSubDir(u". Personal_Root", 0, CMergeBase::kSourceLocal, u"");
-    return *personal->AddSubFile(name, 0, 0, CMergeBase::kSourceLocal, u"", 0);
+    CMergeFile* file = personal->AddSubFile(name, 0, 0, CMergeBase::kSourceLocal, u"", 0);
+    file->SetExistsIn(CMergeBase::kSourceServer, true);
+    return *file;
   }
   void Start(CSockMgr& mgr, const std::u16string& name, int64_t size) {
     ASSERT_TRUE(mgr.StartUpload(Item(name), Local(name), WKey("kim:/Docs"), 0, size));

@@ -87,6 +87,77 @@ TEST_F(ActionsTest, ADownloadKeepsALocalChangeItHasNotSeen) {
   }
 }
 
+// The engine's own placeholder, without its data on disk, whose size and
+// time the tree never booked (a download that failed after the placeholder
+// took them): nothing of the user's is in it, and no backup copy is made of
+// it. Written by a program (here its file replaced, as editors save), it
+// is the user's again.
+TEST_F(ActionsTest, TheEnginesOwnPlaceholderIsReplacedWithoutABackup) {
+  CMergeFile* f = Scheduled(docs, u"own.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
+  const std::u16string local = LocalOf(f);
+  ASSERT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  ASSERT_TRUE(IsPlaceholder(local, true));
+  // As a failed download leaves them: the rows an hour older than the file.
+  f->SetSourceTimes(7, kT - 3600 * 10'000'000LL, kLog);
+  f->SetSourceTimes(7, kT - 3600 * 10'000'000LL, kLocal);
+  f->SetSourceTimes(30, kT + 90'000'000, kServer);
+  Schedule(f, SCHEDULE_DOWNLOAD);
+  EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(DiskStamp(local).first, 30);
+  EXPECT_TRUE(OthersIn(Docs(), "own.txt").empty());
+
+  // Out of sync with no byte on disk (a program changed its time only):
+  // nothing of the user's in it either.
+  const plat::FileTime touched = plat::NowFileTime();
+  ASSERT_TRUE(plat::SetFileTimes(local, nullptr, nullptr, &touched));
+  ASSERT_TRUE(HybridModule::Instance().IsPlaceholderInNotSync(local, true));
+  f->SetSourceTimes(35, kT + 100'000'000, kServer);
+  Schedule(f, SCHEDULE_DOWNLOAD);
+  EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(DiskStamp(local).first, 35);
+  EXPECT_TRUE(OthersIn(Docs(), "own.txt").empty());
+
+  // A program's save puts the user's bytes there: they are kept.
+  synctest::Put(local + u".~save", "the user's edit");
+  fs::rename(synctest::Host(local + u".~save"), synctest::Host(local));
+  f->SetSourceTimes(40, kT + 120'000'000, kServer);
+  Schedule(f, SCHEDULE_DOWNLOAD);
+  EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  const auto others = OthersIn(Docs(), "own.txt");
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others.begin()->second, "the user's edit");
+}
+
+// A synced file whose server copy another client deleted (or moved away)
+// is deleted here only as the tree last saw it: written since, the user's
+// edit wins, and the file goes up again as a new one.
+TEST_F(ActionsTest, ALocalDeleteNeverTakesAnEditItHasNotSeen) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "written after the decision" : "as the tree saw it");
+    const std::u16string name = edited ? u"edited.txt" : u"seen.txt";
+    CMergeFile* f = Scheduled(docs, name, SCHEDULE_DEL_LOCAL, true, false);
+    f->SetLogIconState(0);
+    const std::u16string local = LocalOf(f);
+    synctest::Put(local, "synced");
+    const auto [size, stamp] = DiskStamp(local);
+    f->SetSourceTimes(size, stamp, kLog);
+    f->SetSourceTimes(size, stamp, kLocal);
+    if (edited) synctest::Put(local, "the user's edit");
+    const SYNC_RES got = mgr->SyncFile(f, 3);
+    if (!edited) {
+      EXPECT_EQ(got, SYNC_RES_SUCCESS);
+      EXPECT_FALSE(synctest::Exists(local));
+      continue;
+    }
+    EXPECT_EQ(synctest::Slurp(local), "the user's edit");
+    ASSERT_EQ(docs->FindChild(name), f);
+    EXPECT_FALSE(f->ExistsIn(kLog));
+    EXPECT_EQ(f->GetSize(kLocal), 15);
+    EXPECT_TRUE(mgr->m_transFileList.Contains(f->GetRelativePath())) << "handed to the upload";
+    for (const auto& item : plat::ListRecycleBin()) EXPECT_NE(item.original_path, local);
+  }
+}
+
 TEST_F(ActionsTest, ALocalChangeThatCannotBeBackedUpIsNeverReplaced) {
   CMergeFile* f = Scheduled(docs, u"keep.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
   const std::u16string local = LocalOf(f);

@@ -11,6 +11,7 @@
 
 #include "PathUtil.h"
 #include "actions_support.h"
+#include "plat/utf.h"
 #include "sockmgr_fixture.h"
 
 namespace {
@@ -39,6 +40,10 @@ class ServerActions : public socktest::SockMgrTest, public ActionsWorld {
     for (auto& r : Seen())
       if (!r.route.empty()) out.push_back(r.route);
     return out;
+  }
+  std::string ServerBytes(const std::string& path) {
+    const auto key = server->KeyOf("kim", path);
+    return key ? server->Control("GET", "content?key=" + *key).body : std::string();
   }
   int Count(const std::string& route) {
     int n = 0;
@@ -145,6 +150,69 @@ TEST_F(ServerActions, AFailingServerDeleteIsTriedThreeTimes) {
   EXPECT_EQ(Count("cmdDelete"), 3);
   EXPECT_EQ(a->GetSyncState(), FILE_SYNC_FAIL);
   EXPECT_TRUE(server->KeyOf("kim", "/Docs/a.txt"));
+}
+
+// Another client's version reached the server after the decision to
+// upload: the upload replaces nothing. A file the decision saw nowhere on
+// the server goes up without replacing one of its name; a file it saw goes
+// up only over that version. The user's bytes are kept under a backup name
+// beside the file, and the folder is listed again for the server's version.
+TEST_F(ServerActions, AnUploadNeverReplacesAServerVersionItsDecisionDidNotSee) {
+  const Json::Value theirs = ItemAt("/Docs/a.txt");
+  ASSERT_EQ(theirs["size"].asInt64(), 11);
+  // The server's time as the tree keeps it (a local file time).
+  plat::FileTime serverTime = static_cast<plat::FileTime>(theirs["updated_ms"].asInt64() / 1000) * 10'000'000 +
+                              116'444'736'000'000'000LL;
+  plat::FileTimeToLocalFileTime(serverTime, &serverTime);
+  struct Case {
+    const char* name;
+    bool sawOnServer;
+    int64_t sawTime;  // the server version's time the decision saw
+    bool sent;
+  } cases[] = {
+      {"a file the decision saw nowhere on the server", false, 0, false},
+      {"an older version than the server holds", true, static_cast<int64_t>(serverTime) - 3600 * 10'000'000LL, false},
+      {"the version the server holds", true, static_cast<int64_t>(serverTime), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    docs->DeleteChild(u"a.txt");
+    CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_UPLOAD, true, c.sawOnServer, 4, kT);
+    if (c.sawOnServer) {
+      f->SetSourceTimes(11, c.sawTime, kServer);
+      f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+    }
+    synctest::Put(f->GetLocalPath(), "mine");
+    while (mgr->m_pJobQueue->GetSize() != 0) {
+      JOB drop;
+      mgr->m_pJobQueue->Pop(drop);
+    }
+    EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (mgr->m_finishedUploads.Count() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(mgr->m_finishedUploads.Count(), 1u);
+    mgr->ProcessFinishedUploads();
+    // The copies beside the file (names ending in its name).
+    std::map<std::string, std::string> copies;
+    for (const auto& entry : fs::directory_iterator(synctest::Host(Docs())))
+      if (const std::string n = entry.path().filename().string(); n != "a.txt" && n.ends_with("a.txt"))
+        copies[n] = synctest::Slurp(Docs() + u"\\" + plat::Utf8To16(n));
+    for (const auto& [n, bytes] : copies) fs::remove(synctest::Host(Docs()) / n);
+    if (c.sent) {
+      EXPECT_EQ(ServerBytes("/Docs/a.txt"), "mine");
+      EXPECT_TRUE(copies.empty());
+      continue;
+    }
+    EXPECT_EQ(ServerBytes("/Docs/a.txt"), "hello world") << "the other client's version";
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies.begin()->second, "mine") << "the user's version";
+    EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
+    JOB job;
+    ASSERT_TRUE(mgr->m_pJobQueue->Pop(job)) << "the folder is listed again";
+    EXPECT_EQ(job.kind, kChangeReload);
+    EXPECT_EQ(job.path, docs->GetRelativePath());
+  }
 }
 
 // The socket manager's last code belongs to whatever request came last:

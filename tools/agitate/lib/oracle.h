@@ -82,7 +82,7 @@ struct Outcome {
   Tree local;
   Tree server;
   std::map<std::string, FileState> localTrash;  // name in the Trash -> content
-  std::map<std::string, FileState> serverBin;   // the server's recycle bin (the stand-in keeps none)
+  std::map<std::string, FileState> serverBin;   // the server's recycle bin ("<n>:<last path>" -> content)
   bool dbRead = false;                          // false: the database could not be read (a finding)
   std::vector<DbRow> db;
   std::vector<std::string> stuck;               // jobs or transfers left, items neither synced nor failed

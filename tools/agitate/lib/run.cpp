@@ -516,6 +516,13 @@ void Runner::Observe() {
     o.server.files[p] = {HashOf(b), static_cast<int64_t>(b.size()), t == times.end() ? -1 : t->second};
   }
   o.localTrash = ReadTrash(plat::MachineRoot());
+  // The server's bin, each entry named by its place in it and its last path.
+  std::vector<std::pair<std::string, std::string>> bin;
+  if (!sys_.ServerBin(&bin)) res_.error = "the server's recycle bin could not be read";
+  o.serverBin.clear();
+  for (size_t i = 0; i < bin.size(); ++i)
+    o.serverBin[std::to_string(i + 1) + ":" + bin[i].first] = {HashOf(bin[i].second),
+                                                               static_cast<int64_t>(bin[i].second.size())};
   std::string why;
   o.dbRead = ReadEngineDatabase(plat::MachineRoot(), kDbRoot, &o.db, &o.stuck, &why);
   for (const std::string& q : OpenQuestions()) o.stuck.push_back(q);

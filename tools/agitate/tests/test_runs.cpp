@@ -94,7 +94,11 @@ TEST_P(AgitateShortSeeds, NoEditIsLost) {
 INSTANTIATE_TEST_SUITE_P(
     Ci, AgitateShortSeeds,
     ::testing::Values(ShortSeed{1, "local", 8}, ShortSeed{2, "remote", 8}, ShortSeed{3, "faults", 10},
-                      ShortSeed{4, "crash", 10}, ShortSeed{104, "local", 20}),
+                      // A pinned file overwritten six times within 1.5 s, the last
+                      // versions empty: a restart to an empty version kept the
+                      // old size, the engine took its own placeholder for an
+                      // edit and waited on a conflict question for ever.
+                      ShortSeed{3101, "remote", 20}, ShortSeed{4, "crash", 10}, ShortSeed{104, "local", 20}),
     [](const ::testing::TestParamInfo<ShortSeed>& i) {
       return std::string(i.param.mix) + "_seed" + std::to_string(i.param.seed);
     });

@@ -58,6 +58,10 @@ CREATE TABLE IF NOT EXISTS activities(
   no INTEGER PRIMARY KEY AUTOINCREMENT, drive_id INTEGER, item_key TEXT, item_no INTEGER, action TEXT,
   user_id TEXT, time_ms INTEGER, path TEXT, resource_type TEXT, detail TEXT);
 CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER);
+-- The recycle bin: every file deleted (or replaced by a move over it), with
+-- the path it last had; its bytes are kept as bin/<no>.
+CREATE TABLE IF NOT EXISTS bin(
+  no INTEGER PRIMARY KEY AUTOINCREMENT, item_key TEXT, drive_id INTEGER, path TEXT, size INTEGER, deleted_ms INTEGER);
 -- Bytes held by each drive, kept by the triggers below whatever changes an
 -- item's size or drive (a quota check is then one row, not a sum over every
 -- item of the drive).
@@ -685,6 +689,14 @@ std::string Service::CreateItem(int64_t driveId, const std::string& parentKey, c
 void Service::DeleteTree(const std::string& key) {
   for (auto& c : db().Query("SELECT key FROM items WHERE parent_key=?", {key})) DeleteTree(c.S("key"));
   std::error_code ec;
+  auto item = Item(key);
+  if (item && item->S("type") == "file" && item->I("is_uploaded") != 0) {
+    // Into the recycle bin, with the path it had (its folders are still there).
+    db().Run("INSERT INTO bin(item_key,drive_id,path,size,deleted_ms) VALUES(?,?,?,?,?)",
+             {key, item->I("drive_id"), ItemPath(*item), item->I("size"), NowMs()});
+    fs::create_directories(opt_.dataDir / "bin", ec);
+    fs::rename(BlobPath(key), opt_.dataDir / "bin" / std::to_string(db().LastInsertId()), ec);
+  }
   fs::remove(BlobPath(key), ec);
   db().Run("DELETE FROM items WHERE key=?", {key});
   db().Run("DELETE FROM links WHERE item_key=?", {key});
@@ -1159,6 +1171,31 @@ void Service::HandleControl(const Request& req, Answer& ans) {
       Json::Value v;
       v["key"] = key;
       Plain(ans, v);
+    } else if (what == "bin" && req.method == "GET") {
+      // The recycle bin, oldest first: no, key, path, size, deletedMs.
+      auto lock = db_.Lock();
+      Json::Value v;
+      v["items"] = Json::arrayValue;
+      for (auto& r : db().Query("SELECT * FROM bin ORDER BY no", {})) {
+        Json::Value e;
+        e["no"] = Json::Int64(r.I("no"));
+        e["key"] = r.S("item_key");
+        e["path"] = r.S("path");
+        e["size"] = Json::Int64(r.I("size"));
+        e["deletedMs"] = Json::Int64(r.I("deleted_ms"));
+        v["items"].append(e);
+      }
+      Plain(ans, v);
+    } else if (what == "bincontent" && req.method == "GET") {
+      const fs::path file = opt_.dataDir / "bin" / std::to_string(std::atoll(req.Query("no").c_str()));
+      std::error_code ec;
+      const uint64_t size = fs::file_size(file, ec);
+      ans.status = 200;
+      if (ec || !ans.SendFile(file, 0, size)) {
+        ErrName(ans, 404, "NOT_FOUND", "no such item in the bin");
+        return;
+      }
+      ans.headers.emplace_back("Content-Type", "application/octet-stream");
     } else if (what == "content" && req.method == "GET") {
       auto lock = db_.Lock();
       auto item = Item(req.Query("key"));
@@ -1384,8 +1421,9 @@ void Service::ResetAll() {
   db().Exec(
       "DELETE FROM accounts; DELETE FROM drives; DELETE FROM drive_members; DELETE FROM items; DELETE FROM shares;"
       "DELETE FROM share_members; DELETE FROM uploads; DELETE FROM parallel; DELETE FROM links;"
-      "DELETE FROM activities; DELETE FROM drive_usage;");
+      "DELETE FROM activities; DELETE FROM drive_usage; DELETE FROM bin;");
   std::error_code ec;
+  fs::remove_all(opt_.dataDir / "bin", ec);
   fs::remove_all(opt_.dataDir / "blobs", ec);
   fs::remove_all(opt_.dataDir / "parts", ec);
   fs::create_directories(opt_.dataDir / "blobs", ec);

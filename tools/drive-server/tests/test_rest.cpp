@@ -314,6 +314,13 @@ TEST_F(RestTest, UsedQuotaFollowsEveryChangeOfSizeAndDrive) {
   auto del = Get("/rl/11/file/delete.api?resourceKey=" + Key("kim:/Photos"), kimCookie);
   EXPECT_EQ(J(del.body)["code"].asString(), "0") << del.body;
   EXPECT_EQ(UsedQuota(*server, kimCookie), seeded + 200 - 100);
+  // What it held is in the recycle bin, with its last path and its bytes.
+  const auto binAnswer = server->Control("GET", "bin");
+  const Json::Value bin = J(binAnswer.body)["items"];
+  ASSERT_EQ(bin.size(), 1u) << binAnswer.status << " " << binAnswer.body;
+  EXPECT_EQ(bin[0]["path"].asString(), "/Photos/p.png");
+  EXPECT_EQ(bin[0]["size"].asInt64(), 100);
+  EXPECT_EQ(server->Control("GET", "bincontent?no=" + bin[0]["no"].asString()).body.size(), 100u);
   // The check takes what still fits and refuses a byte more (fileMaxSize,
   // 500,000, bounds a single file: fill up first).
   upload("fill.bin", 495000, false);

@@ -211,6 +211,9 @@ class System {
   // The same, with each file's time on the server (milliseconds since 1970).
   bool ServerTree(std::map<std::string, std::string>* files, std::set<std::string>* folders,
                   std::map<std::string, int64_t>* updateMs);
+  // The server's recycle bin, oldest first: the path each file last had and
+  // its bytes; false when it cannot be read.
+  bool ServerBin(std::vector<std::pair<std::string, std::string>>* files);
 
   // ---- crashes
   // Ends the sync program at once (SIGKILL) and starts the main program

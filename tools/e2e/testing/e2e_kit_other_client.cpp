@@ -92,6 +92,23 @@ bool System::ServerTree(std::map<std::string, std::string>* files, std::set<std:
   return true;
 }
 
+bool System::ServerBin(std::vector<std::pair<std::string, std::string>>* files) {
+  files->clear();
+  const drivetest::HttpAnswer a = drive_.Control("GET", "bin");
+  const auto v = a.status == 200 ? ParseJson(a.body) : std::nullopt;
+  if (!v) return false;
+  for (const Json::Value& e : (*v)["items"]) {
+    std::string bytes;
+    if (e["size"].asInt64() > 0) {
+      const drivetest::HttpAnswer c = drive_.Control("GET", "bincontent?no=" + std::to_string(e["no"].asInt64()));
+      if (c.status != 200) return false;
+      bytes = c.body;
+    }
+    files->emplace_back(e["path"].asString(), bytes);
+  }
+  return true;
+}
+
 bool System::RestartSyncProgram() {
   if (syncPid_ > 0 && !KillSync()) {
     error_ = "the sync program did not end on SIGKILL";
