@@ -127,6 +127,14 @@ bool OpenDb(Db* d) {
       return false;
     }
     sqlite3_busy_timeout(c.db, 10000);
+    // A write-ahead log synced at its checkpoints, as the registry and the
+    // placeholder store keep theirs: the sync engine writes a property or
+    // two for every file it books, and a rollback journal made each of those
+    // writes wait for two syncs of the disk. The mode stays with the file;
+    // a process that cannot switch it now (another one holds the store)
+    // works on in the mode the file has.
+    sqlite3_exec(c.db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(c.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     if (sqlite3_exec(c.db,
                      "CREATE TABLE IF NOT EXISTS props(path TEXT NOT NULL, pid INTEGER NOT NULL, vt INTEGER, "
                      "ul INTEGER, PRIMARY KEY(path, pid))",
