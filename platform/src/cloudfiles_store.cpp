@@ -20,6 +20,7 @@
 #include "plat/machine.h"
 #include "plat/path.h"
 #include "plat/utf.h"
+#include "wal_checkpoints.h"
 
 namespace plat::cfdetail {
 
@@ -101,6 +102,9 @@ std::shared_ptr<Store> Store::Open(const fs::path& db, bool create) {
   // A store from before the birth times: its records are matched by file
   // id alone until they are taken again.
   sqlite3_exec(s->db_, "ALTER TABLE items ADD COLUMN born INTEGER DEFAULT 0", nullptr, nullptr, nullptr);
+  // Its log is checkpointed by the layer's checkpoint thread, not by the
+  // threads that book placeholders (a checkpoint waits for two syncs).
+  walcheck::Attach(s->db_, db.string());
   return s;
 }
 

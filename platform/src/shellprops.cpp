@@ -17,6 +17,7 @@
 #include "plat/machine.h"
 #include "plat/utf.h"
 #include "plat/wcase.h"
+#include "wal_checkpoints.h"
 
 namespace plat::com {
 
@@ -135,6 +136,7 @@ bool OpenDb(Db* d) {
     // works on in the mode the file has.
     sqlite3_exec(c.db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(c.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    walcheck::Attach(c.db, file);  // its checkpoints on the layer's checkpoint thread
     if (sqlite3_exec(c.db,
                      "CREATE TABLE IF NOT EXISTS props(path TEXT NOT NULL, pid INTEGER NOT NULL, vt INTEGER, "
                      "ul INTEGER, PRIMARY KEY(path, pid))",
