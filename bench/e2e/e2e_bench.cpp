@@ -456,7 +456,8 @@ std::string Routes(const std::map<std::string, qbx::drivetest::RouteStats>& stat
   }
   return out;
 }
-// The connections the calls came on (one peer address each).
+// The connections the calls came on (one peer address each), of the calls
+// the stand-in's record still holds (its last ones).
 std::string Connections(qbx::drivetest::DriveServer& drive) {
   std::set<std::string> peers;
   size_t calls = 0;
@@ -465,7 +466,8 @@ std::string Connections(qbx::drivetest::DriveServer& drive) {
     peers.insert(r.peer);
     ++calls;
   }
-  return "; " + std::to_string(calls) + " calls on " + std::to_string(peers.size()) + " connections";
+  return "; the last " + std::to_string(calls) + " calls recorded came on " + std::to_string(peers.size()) +
+         " connections";
 }
 int64_t Peak(const std::map<std::string, qbx::drivetest::RouteStats>& stats, const std::string& route) {
   auto it = stats.find(route);
