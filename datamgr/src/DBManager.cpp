@@ -313,6 +313,17 @@ int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
     Log(LogCategorySync, LogLevelError, kFn + u": DB exception" + path);
     return fail();
   }
+  // The engine finds a file's row by its resource key for every transfer
+  // (GetSyncInfoByResourceKey): without an index each look read the whole
+  // table, and a first sync of n files read n rows n times. An index the
+  // file had not yet is made here; readers that do not know it are not
+  // affected, and a failure leaves the tables as they are (slower).
+  for (const char* table : {"tb_file_info_personal", "tb_file_info_shared", "tb_file_info_group", "tb_file_info_public"})
+    sqlite3_exec(m_db->handle(),
+                 (std::string("CREATE INDEX IF NOT EXISTS ") + table + "_by_resourcekey ON " + table +
+                  " (file_resourcekey);")
+                     .c_str(),
+                 nullptr, nullptr, nullptr);
   m_isOpen = 1;
   return 1;
 }
