@@ -239,10 +239,11 @@ double ThisProcessCpu() {
 
 // Files booked synced in the engine's database whose path below the
 // personal root is `below` (lower case, "\\" between names): one file, or
-// with a trailing "\\" every file under that folder.
+// with a trailing "\\" every file under that folder; with `size`, only rows
+// of that size.
 class BookedCounter {
  public:
-  explicit BookedCounter(std::string below) : below_(std::move(below)) {}
+  explicit BookedCounter(std::string below, int64_t size = -1) : below_(std::move(below)), size_(size) {}
   ~BookedCounter() {
     if (st_) sqlite3_finalize(st_);
     if (db_) sqlite3_close(db_);
@@ -278,16 +279,18 @@ class BookedCounter {
     const std::string like = "%\\. personal_root\\" + below_ + (below_.empty() || below_.back() == '\\' ? "%" : "");
     if (sqlite3_prepare_v2(db_,
                            "SELECT COUNT(*) FROM tb_file_info_personal WHERE dir_flag = 0 AND sync_state = 0 "
-                           "AND file_name LIKE ?",
+                           "AND file_name LIKE ? AND (?2 < 0 OR file_size = ?2)",
                            -1, &st_, nullptr) != SQLITE_OK) {
       sqlite3_close(db_);
       db_ = nullptr;
       return false;
     }
     sqlite3_bind_text(st_, 1, like.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st_, 2, size_);
     return true;
   }
   std::string below_;
+  int64_t size_ = -1;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
 };
@@ -936,6 +939,10 @@ std::string TimeAfter(int i) {
   return buf;
 }
 
+// Saves a user makes some seconds apart: the next one once the engine has
+// booked the one before and a moment has passed. (A save within some tens
+// of milliseconds of the booking of the one before can go unseen: the
+// watcher reports no change for it. The engine's fault, not measured here.)
 void BM_LatencySaveToServer(benchmark::State& state) {
   const int changes = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -952,10 +959,16 @@ void BM_LatencySaveToServer(benchmark::State& state) {
         return;
       }
       ms.push_back(MsSince(t0));
+      BookedCounter booked("readme.txt", static_cast<int64_t>(bytes.size()));
+      if (!Poll([&] { return booked.Count() >= 1; }, std::chrono::seconds(60))) {
+        state.SkipWithError(("save " + std::to_string(i) + " was not booked").c_str());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     Report(state, "save", ms);
   }
-  state.SetLabel("a save to the server holding its bytes (the 1 s quiet window inside)");
+  state.SetLabel("a save to the server holding its bytes (the 1 s quiet window inside), saves 0.5 s after the last booked");
 }
 
 void BM_ReferenceSaveToServer(benchmark::State& state) {
@@ -1174,16 +1187,19 @@ void BM_Idle(benchmark::State& state) {
       state.SkipWithError(("the tree was not synced: " + std::to_string(booked.Count()) + " booked").c_str());
       return;
     }
-    // Settled: no log line written for 5 s (at most 2 minutes).
-    {
-      std::string last = qbx::e2e::System::LogText();
-      auto quietSince = Clock::now();
-      Poll([&] {
-        std::string now = qbx::e2e::System::LogText();
-        if (now.size() != last.size()) last = std::move(now), quietSince = Clock::now();
-        return Clock::now() - quietSince >= std::chrono::seconds(5);
-      }, std::chrono::minutes(2), std::chrono::milliseconds(500));
-    }
+    // Settled: the sync program's threads woke fewer than 10 times a second
+    // over 2 s, twice running (its notices to the main program are still
+    // being handed on a while after the last file is booked), at most 20
+    // minutes; how long that took is a figure of its own.
+    const auto settling = Clock::now();
+    int quiet = 0;
+    Poll([&] {
+      const int64_t before = ContextSwitches(pid);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      quiet = ContextSwitches(pid) - before < 20 ? quiet + 1 : 0;
+      return quiet >= 2;
+    }, std::chrono::minutes(20), std::chrono::milliseconds(1));
+    const double settled = std::chrono::duration<double>(Clock::now() - settling).count();
     // An idle `sleep` beside it, over the same seconds.
     const int seconds = g_flags.idleSeconds;
     const pid_t sleeper = ::fork();
@@ -1205,7 +1221,9 @@ void BM_Idle(benchmark::State& state) {
     state.counters["wakeups_per_s"] = (s1 - s0) / took;
     state.counters["sleep_rss_mib"] = sleepRss;
     state.counters["sleep_wakeups_per_s"] = (z1 - z0) / took;
+    state.counters["settle_s"] = settled;
     g_figures["idle-rss"] = {rss, "MiB"};
+    g_figures["idle-settle"] = {settled, "s"};
     g_figures["idle-wakeups"] = {(s1 - s0) / took, "/s"};
     g_figures["ref-idle-rss"] = {sleepRss, "MiB"};
     g_figures["ref-idle-wakeups"] = {(z1 - z0) / took, "/s"};
@@ -1246,6 +1264,7 @@ void PrintPairs() {
   line("conflict to question p99", "conflict-p99", "", "");
   line("idle resident memory", "idle-rss", "ref-idle-rss", "goal < 100 MiB");
   line("idle wake-ups", "idle-wakeups", "ref-idle-wakeups", "goal <= 1/s");
+  line("  quiet after the last booking", "idle-settle", "", "");
   // The cost per file at the largest size against the size before it.
   std::vector<int> scale(sizes.begin(), sizes.end());
   for (size_t i = 1; i < scale.size(); ++i) {
