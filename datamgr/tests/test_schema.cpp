@@ -201,6 +201,45 @@ TEST(Open, FileThatIsNoDatabaseStaysUntouched) {
   EXPECT_EQ(db.GetIconIndex(u"C:\\x", 0, state), 1000);
 }
 
+// Every transfer finds its row by resource key: each file table carries an
+// index of them, made at the open of a file that had none (one from before
+// it), and the look finds a row among many through it.
+TEST(Open, FileTablesGetAnIndexOfResourceKeysAndLooksUseIt) {
+  fs::path file = DbHostPath(u"u5", u"\\PLVSyncLog_new.db");
+  fs::create_directories(file.parent_path());
+  {
+    CSyncLogInfo first;
+    ASSERT_EQ(first.OpenSyncLogMgr(u"u5", u"\\PLVSyncLog_new.db"), 1);
+    first.CloseSyncLogMgr();
+  }
+  {
+    // A file of before: the tables, no index.
+    CppSQLite3DB old;
+    old.openFile(file.string().c_str());
+    for (const char* t : {"tb_file_info_personal", "tb_file_info_shared", "tb_file_info_group", "tb_file_info_public"})
+      old.runStatement((std::string("DROP INDEX IF EXISTS ") + t + "_by_resourcekey;").c_str());
+    old.runStatement("BEGIN;");
+    for (int i = 0; i < 2000; ++i)
+      old.runStatement(("INSERT INTO tb_file_info_personal (file_name, parent_path, file_resourcekey) VALUES ('f" +
+                        std::to_string(i) + "', 'c:\\p', 'key" + std::to_string(i) + "');")
+                           .c_str());
+    old.runStatement("COMMIT;");
+  }
+  CSyncLogInfo db;
+  ASSERT_EQ(db.OpenSyncLogMgr(u"u5", u"\\PLVSyncLog_new.db"), 1);
+  CppSQLite3DB& c = *GlobalDBManager().Db();
+  for (const char* t : {"tb_file_info_personal", "tb_file_info_shared", "tb_file_info_group", "tb_file_info_public"}) {
+    CppSQLite3Query plan = c.runQuery(
+        (std::string("EXPLAIN QUERY PLAN SELECT * FROM ") + t + " WHERE file_resourcekey = 'key1234';").c_str());
+    ASSERT_FALSE(plan.atEnd());
+    EXPECT_NE(std::string(plan.textValue(3, "")).find(std::string(t) + "_by_resourcekey"), std::string::npos)
+        << t << ": " << plan.textValue(3, "");
+  }
+  SYNC_LOG_INFO found;
+  ASSERT_EQ(db.GetSyncInfoByResourceKey(u"key1234", found), 0);
+  EXPECT_EQ(std::u16string(found.file_name), u"f1234");
+}
+
 TEST(Open, PreviousGenerationFileGetsTheMissingTablesOnly) {
   fs::path file = DbHostPath(u"u4", u"\\PLVSyncLog.db");
   fs::create_directories(file.parent_path());

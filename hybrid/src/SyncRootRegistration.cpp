@@ -144,28 +144,36 @@ bool IsUserSyncRootRegistered(std::u16string_view path) {
   return plat::ToLower(value) == plat::ToLower(path);
 }
 
-bool IsSyncRootFolder(std::u16string_view path) {
+namespace {
+// The check of IsSyncRootFolder; its warnings only with `say`.
+bool SyncRootFolderCheck(std::u16string_view path, bool say) {
   std::u16string p(path);
   std::vector<uint8_t> buf(1064);
   uint32_t got = 0;
   cf::HResult hr = cf::GetSyncRootInfoByPath(p, cf::kSyncRootInfoStandard, buf.data(),
                                              static_cast<uint32_t>(buf.size()), &got);
   if (cf::Failed(hr)) {
-    Log().WarningF(u"IsSyncRootFolder for syncPath=(%s) failed, HRESULT code: %08x, error: %s", p.c_str(), hr,
-                   HresultText(hr).c_str());
+    if (say)
+      Log().WarningF(u"IsSyncRootFolder for syncPath=(%s) failed, HRESULT code: %08x, error: %s", p.c_str(), hr,
+                     HresultText(hr).c_str());
     return false;
   }
   if (!IsUserSyncRootRegistered(p)) {
-    Log().WarningF(u"IsHybridRootFolder for syncPath=(%s) failed. don't find syncroot item under SyncRootManager",
-                   p.c_str());
+    if (say)
+      Log().WarningF(u"IsHybridRootFolder for syncPath=(%s) failed. don't find syncroot item under SyncRootManager",
+                     p.c_str());
     return false;
   }
   cf::SyncRootStandardInfo info;
   std::memcpy(&info, buf.data(), sizeof info);
-  Log().WarningF(u"IsSyncRootFolder for syncPath=(%s) sucessful. syncprovide status=%d", p.c_str(),
-                 static_cast<int>(info.provider_status));
+  if (say)
+    Log().WarningF(u"IsSyncRootFolder for syncPath=(%s) sucessful. syncprovide status=%d", p.c_str(),
+                   static_cast<int>(info.provider_status));
   return true;
 }
+}  // namespace
+
+bool IsSyncRootFolder(std::u16string_view path) { return SyncRootFolderCheck(path, true); }
 
 bool WriteSyncRootManagerKey(std::u16string_view path) {
   if (path.empty() || !plat::PathFileExists(ToShortPathName(path))) return false;
@@ -220,7 +228,12 @@ bool EnsureSyncRootRegistered(std::u16string_view path) {
     if (IsSyncRootFolder(p)) return true;
     RegisterSyncRoot(p.c_str());
     Log().WarningF(u"Register SyncRootFolder for syncPath=(%s) failed. retry time=%d", p.c_str(), attempt);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kRegistrationPauseMs));
+    // The pause gives the registration time to take; it ends at once when
+    // the registration took already (this layer registers before it
+    // returns), and the check that follows finds it. The last one waits it
+    // out: no check follows it.
+    if (attempt == kMaxRegistrations || !SyncRootFolderCheck(p, false))
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRegistrationPauseMs));
     if (attempt == kMaxRegistrations) return false;
   }
 }

@@ -20,6 +20,7 @@
 #include "plat/machine.h"
 #include "plat/path.h"
 #include "plat/utf.h"
+#include "wal_checkpoints.h"
 
 namespace plat::cfdetail {
 
@@ -106,6 +107,9 @@ std::shared_ptr<Store> Store::Open(const fs::path& db, bool create) {
   // A store from before the written mark: its items count as written, so
   // that none that is not in sync reads as unchanged.
   sqlite3_exec(s->db_, "ALTER TABLE items ADD COLUMN written INTEGER DEFAULT 1", nullptr, nullptr, nullptr);
+  // Its log is checkpointed by the layer's checkpoint thread, not by the
+  // threads that book placeholders (a checkpoint waits for two syncs).
+  walcheck::Attach(s->db_, db.string());
   return s;
 }
 

@@ -19,6 +19,7 @@
 #include "plat/machine.h"
 #include "plat/utf.h"
 #include "plat/wcase.h"
+#include "wal_checkpoints.h"
 
 namespace plat::com {
 
@@ -189,10 +190,15 @@ bool OpenDb(Db* d) {
       return false;
     }
     sqlite3_busy_timeout(c.db, 10000);
-    // As the placeholder store and the registry: a write-ahead log whose
-    // commits are not flushed one by one (a crash keeps every commit, a
-    // power loss at worst the last ones, never a torn file).
-    sqlite3_exec(c.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    // A write-ahead log synced at its checkpoints, as the registry and the
+    // placeholder store keep theirs: the sync engine writes a property or
+    // two for every file it books, and a rollback journal made each of those
+    // writes wait for two syncs of the disk. The mode stays with the file;
+    // a process that cannot switch it now (another one holds the store)
+    // works on in the mode the file has.
+    sqlite3_exec(c.db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(c.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    walcheck::Attach(c.db, file);  // its checkpoints on the layer's checkpoint thread
     // Each row names the file it was written for (dev, ino, born); a store
     // of an earlier version gains the columns, its rows holding for any file.
     if (sqlite3_exec(c.db,

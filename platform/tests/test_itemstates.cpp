@@ -2,12 +2,17 @@
 // custom states a set replaces asynchronously, refused on read-only items.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "plat/file.h"
+#include "plat/machine.h"
 #include "plat/path.h"
 #include "plat/shellprops.h"
+#include "plat/utf.h"
 
 namespace st = plat::storage;
 
@@ -76,4 +81,37 @@ TEST(ItemStates, ReadOnlyAndMissingItemsRefuseTheSet) {
   st::SetOperation gone = st::SetItemPropertiesAsync(kDir + u"\\gone.txt", {{1, u"x", u""}});
   ASSERT_TRUE(gone.Wait(10000));
   EXPECT_EQ(static_cast<int32_t>(0x80070002), gone.Result());
+}
+
+// The property store under a writer of many small commits (the engine sets
+// a property or two for every file it books): every value reads back, from
+// another thread's connection too, and the store's log is checkpointed along
+// the way, so it stays bounded however many commits come (its checkpoints
+// run on a thread of their own; the writer steps in only for a log far
+// past their size).
+TEST(ItemProperties, ManySmallSetsAllReadBackAndTheLogStaysBounded) {
+  namespace sp = plat::shellprop;
+  constexpr int kSets = 16000;
+  const std::u16string item = kDir + u"\\f.bin";
+  MakeFile(item);
+  const std::filesystem::path log = plat::MachineRoot() / "shellprops.db-wal";
+  uintmax_t largest = 0;
+  for (int i = 0; i < kSets; ++i) {
+    ASSERT_EQ(sp::SetItemProperty(item, 1000 + i, sp::kStoreReadWrite, {sp::kVtUi4, static_cast<uint32_t>(i)}), 0);
+    if (i % 250 == 0) {
+      std::error_code ec;
+      largest = std::max(largest, std::filesystem::file_size(log, ec) * !ec);
+    }
+  }
+  std::thread([&] {
+    for (int i = 0; i < kSets; i += 97) {
+      sp::Value v;
+      ASSERT_EQ(sp::GetItemProperty(item, 1000 + i, 0, &v), 0);
+      EXPECT_EQ(v.ul, static_cast<uint32_t>(i)) << i;
+    }
+  }).join();
+  // Every commit writes a page or more: without checkpoints the log would
+  // hold them all.
+  EXPECT_GT(largest, 0u);
+  EXPECT_LT(largest, uintmax_t{10000} * 4096);
 }

@@ -79,9 +79,12 @@ TEST_F(DownloaderTest, FilesCreatedUnderAPinnedFolderAreHydratedThroughTheQueueB
   EXPECT_EQ(inFlight(), 9);
 
   ASSERT_TRUE(server->OpenGates());
+  // The layer gives the file its read bits back once the last bytes are
+  // on disk: a reader beside the layer (this one, not root) can open it a
+  // moment after the size is whole.
   for (const std::u16string& f : files) {
     ASSERT_TRUE(Until([&] { return OnDisk(f) == kSize; }, 60000)) << WideToUtf8(f);
-    EXPECT_TRUE(HostContent(f) == content) << WideToUtf8(f);
+    EXPECT_TRUE(Until([&] { return HostContent(f) == content; }, 10000)) << WideToUtf8(f);
   }
   auto stats = server->Stats()["downloadRequest"];
   EXPECT_EQ(stats.requests, kFiles);

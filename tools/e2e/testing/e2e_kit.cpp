@@ -151,6 +151,10 @@ bool System::Start(const Options& options) {
     error_ = "the drive service stand-in refused a gate";
     return false;
   }
+  if (std::string why; options.beforeMainProgram && !options.beforeMainProgram(*this, &why)) {
+    error_ = "the preparation before the main program: " + (why.empty() ? std::string("refused") : why);
+    return false;
+  }
   if (!options.askBeforeDeletes &&
       !WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(plat::Utf8To16(options.account)),
                           u"NotShowDeleteWaring", 1, kRegistryPersistent, false, plat::reg::kAllAccess)) {

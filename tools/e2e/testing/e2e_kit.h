@@ -37,6 +37,8 @@
 
 namespace qbx::e2e {
 
+class System;
+
 struct Options {
   std::string account = "demo";
   // The settings' sync folder (a Windows path of the machine root). The sync
@@ -81,6 +83,11 @@ struct Options {
   // The stand-in's data folder, kept when it stops (RestartDriveService
   // needs it); empty: a fresh one, removed when it stops.
   std::filesystem::path serverDataDir;
+  // Called once the stand-in is up and seeded and the sync folder is made,
+  // before the stand-in main program starts (at Start() only): more seeds
+  // than one call takes, files already in the folder. False ends Start(),
+  // with what it put in `error` in LastError().
+  std::function<bool(System&, std::string* error)> beforeMainProgram;
 };
 
 // One row of the engine's database for the account's own drive.
