@@ -137,6 +137,32 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     SetLastError(err::kFileNotFound);
     return h;
   }
+  if (!HasWildcards(pattern)) {
+    // One name: looked up directly, as an open looks it up (as written,
+    // else ignoring case), never by listing its folder.
+    std::string host;
+    if (!EntryHostPathString(pattern, &host)) return h;
+    std::u16string shown;
+    size_t cut = host.rfind('/');
+    if (!ValidHostName(host.c_str() + (cut == std::string::npos ? 0 : cut + 1), &shown)) {
+      std::u16string_view given = pattern.substr(pattern.find_last_of(u"\\/") + 1);
+      shown.assign(given.begin(), given.end());
+    }
+    struct stat st;
+    if (!TakeResolvedStat(host, &st) && ::lstat(host.c_str(), &st) != 0) {
+      SetErrorFor(errno, host);  // 2, or 3 when the folder is missing
+      return h;
+    }
+    StoredAttrib a = ReadStoredOf(host.c_str());
+    h.entries_.resize(1);
+    FillFindData(st, a, CreationTimeOf(host.c_str(), -1, st, a), shown, &h.entries_[0]);
+    h.valid_ = true;
+    h.pos_ = 1;
+    h.pattern_ = pattern;
+    if (out) *out = h.entries_[0];
+    SetLastError(err::kSuccess);
+    return h;
+  }
   ParsedPath parsed;
   if (!ParseWindowsPath(pattern, &parsed, true)) return h;
   if (parsed.parts.empty() || (parsed.unc && parsed.parts.size() < 3)) {
@@ -155,20 +181,7 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     return h;
   }
   bool at_root = parent.parts.empty() || (parent.unc && parent.parts.size() == 2);
-  if (!HasWildcards(name_pat)) {
-    fs::path host;
-    if (!ParsedToHost(parsed, &host, false)) return h;
-    struct stat st;
-    if (::lstat(host.c_str(), &st) != 0) {
-      SetErrorFor(errno, host);
-      return h;
-    }
-    std::u16string shown;
-    if (!ValidHostName(host.filename().c_str(), &shown)) shown = name_pat;
-    FindData d;
-    FillFindData(host, st, shown, &d);
-    h.entries_.push_back(d);
-  } else {
+  {  // the folder's listing: the names the pattern matches
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
     if (!d) {

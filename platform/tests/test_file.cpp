@@ -409,6 +409,11 @@ TEST(FileTest, Searches) {
       {u"C:\\S\\*.xls", err::kFileNotFound},  // no match
       {u"C:\\none\\*", err::kPathNotFound},
       {u"C:\\", err::kFileNotFound},
+      // one name, without a wildcard: its folder decides 2 or 3
+      {u"C:\\S\\missing.txt", err::kFileNotFound},
+      {u"C:\\none\\a.txt", err::kPathNotFound},
+      {u"C:\\S\\a.txt\\x", err::kPathNotFound},
+      {u"C:\\S\\..", err::kFileNotFound},  // the drive's root is no entry
   };
   for (const auto& f : fails) {
     ErrorCode e = 0;
@@ -429,6 +434,7 @@ TEST(FileTest, Searches) {
   EXPECT_EQ(d.alternate_file_name[0], 0);
   h = FindHandle::First(u"C:\\S\\Sub", &d);
   EXPECT_EQ(d.attributes, fattr::kDirectory);
+  EXPECT_EQ(Find(u"c:\\s\\sub\\..\\NOEXT"), V{u"noext"}) << "a plain path or not, the name as it is kept";
 
   // Links are listed as themselves, never as folders to walk into.
   fs::create_directory_symlink(CHost("S/Sub"), CHost("S/link"));
