@@ -106,14 +106,20 @@ void BM_LockFileInfo(benchmark::State& state, bool controller) {
   if (!w.ok) return state.SkipWithError("stand-in did not start");
   stLEGACY_KEY_PARAM p{w.fileKey, u""};
   stWEBDAV_ERROR_INFO err;
+  // One exchange before the timed ones: the process's first pays its TLS
+  // library's set-up and the trust store's first read.
   if (controller) {
     CWebDAVController c;
+    stLOCK_INFO_RESULT first;
+    if (c.RequestLockFileInfo(&p, &first, &err, 20000) != 0) return state.SkipWithError("lock info failed");
     for (auto _ : state) {
       stLOCK_INFO_RESULT r;
       if (c.RequestLockFileInfo(&p, &r, &err, 20000) != 0) return state.SkipWithError("lock info failed");
     }
   } else {
     HttpWrapper runner;
+    stLOCK_INFO_RESULT first;
+    if (runner.RunLockFileInfo(&p, &first, &err, 20000) != 0) return state.SkipWithError("lock info failed");
     for (auto _ : state) {
       stLOCK_INFO_RESULT r;
       if (runner.RunLockFileInfo(&p, &r, &err, 20000) != 0) return state.SkipWithError("lock info failed");

@@ -3,6 +3,12 @@
 // 1,000 and 50,000 files. The goal: missing and other-case lookups at most
 // three times a present one at every size.
 //
+// The find of one exact name (a search without a wildcard), present as
+// written, in other case and missing, in folders of 10 and 1,000 files,
+// beside the attribute lookup of the present name (the reference: the same
+// facts by one lookup). The goal: the find's cost the same at both sizes and
+// within twice the reference's.
+//
 // Filling one folder: n files created one by one through the layer (each
 // create looks its name up ignoring case first), n = 1,000 and 50,000,
 // against plain open(O_CREAT|O_EXCL) of the same names. The goal: the cost
@@ -58,6 +64,36 @@ void Lookup(benchmark::State& state, const char16_t* name) {
 void BM_Present(benchmark::State& s) { Lookup(s, u"File7.txt"); }
 void BM_Missing(benchmark::State& s) { Lookup(s, u"Missing.txt"); }
 void BM_OtherCase(benchmark::State& s) { Lookup(s, u"FILE7.TXT"); }
+
+void FindOne(benchmark::State& state, const char16_t* name) {
+  std::u16string path = Folder(static_cast<int>(state.range(0))) + u"\\" + name;
+  bool expect = std::u16string(name).find(u"Missing") == std::u16string::npos;
+  for (auto _ : state) {
+    plat::FindData d;
+    plat::FindHandle h = plat::FindHandle::First(path, &d);
+    if (static_cast<bool>(h) != expect || (expect && std::u16string(d.file_name) != u"File7.txt")) {
+      state.SkipWithError("unexpected find result");
+      break;
+    }
+    benchmark::DoNotOptimize(d);
+  }
+}
+
+void BM_FindOnePresent(benchmark::State& s) { FindOne(s, u"File7.txt"); }
+void BM_FindOneOtherCase(benchmark::State& s) { FindOne(s, u"FILE7.TXT"); }
+void BM_FindOneMissing(benchmark::State& s) { FindOne(s, u"Missing.txt"); }
+
+void BM_ReferenceAttributesOfName(benchmark::State& state) {
+  std::u16string path = Folder(static_cast<int>(state.range(0))) + u"\\File7.txt";
+  for (auto _ : state) {
+    plat::FileAttributeData d;
+    if (!plat::GetFileAttributesEx(path, &d)) {
+      state.SkipWithError("attribute lookup failed");
+      break;
+    }
+    benchmark::DoNotOptimize(d);
+  }
+}
 
 // A fresh empty folder per run.
 std::u16string FreshFolder(int* serial) {
@@ -119,6 +155,10 @@ BENCHMARK(BM_ReferenceFillPlainOpen)->Arg(1000)->Arg(50000)->Unit(benchmark::kMi
 BENCHMARK(BM_Present)->Arg(10)->Arg(1000)->Arg(50000);
 BENCHMARK(BM_Missing)->Arg(10)->Arg(1000)->Arg(50000);
 BENCHMARK(BM_OtherCase)->Arg(10)->Arg(1000)->Arg(50000);
+BENCHMARK(BM_FindOnePresent)->Arg(10)->Arg(1000);
+BENCHMARK(BM_FindOneOtherCase)->Arg(10)->Arg(1000);
+BENCHMARK(BM_FindOneMissing)->Arg(10)->Arg(1000);
+BENCHMARK(BM_ReferenceAttributesOfName)->Arg(10)->Arg(1000);
 
 }  // namespace
 

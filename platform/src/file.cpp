@@ -101,9 +101,9 @@ namespace {
 // readable to them (for its owner: while the owner's read bit is set). A
 // placeholder whose data is missing has no read bits, so an owner's regular
 // file without that bit gets it for the moment of the read.
-ssize_t ReadRecord(const fs::path& host, int fd, unsigned char* b, size_t size) {
+ssize_t ReadRecord(const char* host, int fd, unsigned char* b, size_t size) {
   auto get = [&] {
-    return fd >= 0 ? ::fgetxattr(fd, kAttribXattr, b, size) : ::lgetxattr(host.c_str(), kAttribXattr, b, size);
+    return fd >= 0 ? ::fgetxattr(fd, kAttribXattr, b, size) : ::lgetxattr(host, kAttribXattr, b, size);
   };
   ssize_t n = get();
   if (n >= 0 || errno != EACCES) return n;
@@ -111,30 +111,32 @@ ssize_t ReadRecord(const fs::path& host, int fd, unsigned char* b, size_t size) 
   if (me == 0) return n;
   std::lock_guard<std::recursive_mutex> lock(ModeMutex());
   struct stat st;
-  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) != 0) return n;
+  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(host, &st)) != 0) return n;
   if (st.st_uid != me || !S_ISREG(st.st_mode)) return n;
   if (st.st_mode & S_IRUSR) return get();  // given back meanwhile
   mode_t was = st.st_mode & 07777;
-  if ((fd >= 0 ? ::fchmod(fd, was | S_IRUSR) : ::chmod(host.c_str(), was | S_IRUSR)) != 0) return n;
+  if ((fd >= 0 ? ::fchmod(fd, was | S_IRUSR) : ::chmod(host, was | S_IRUSR)) != 0) return n;
   n = get();
   int e = errno;
   if (fd >= 0)
     ::fchmod(fd, was);
   else
-    ::chmod(host.c_str(), was);
+    ::chmod(host, was);
   errno = e;
   return n;
 }
 }  // namespace
 
-StoredAttrib ReadStored(const fs::path& host) {
+StoredAttrib ReadStored(const fs::path& host) { return ReadStoredOf(host.c_str()); }
+
+StoredAttrib ReadStoredOf(const char* host) {
   unsigned char b[16];
   return Decode(b, ReadRecord(host, -1, b, sizeof b));
 }
 
 StoredAttrib ReadStoredFd(int fd) {
   unsigned char b[16];
-  return Decode(b, ReadRecord(fs::path(), fd, b, sizeof b));
+  return Decode(b, ReadRecord("", fd, b, sizeof b));
 }
 
 namespace {
@@ -188,10 +190,14 @@ uint32_t ReportedAttributes(const struct stat& st, const StoredAttrib& a) {
 }
 
 FileTime CreationTime(const fs::path& host, int fd, const struct stat& st, const StoredAttrib& a) {
+  return CreationTimeOf(host.c_str(), fd, st, a);
+}
+
+FileTime CreationTimeOf(const char* host, int fd, const struct stat& st, const StoredAttrib& a) {
   if (a.has_creation) return a.creation;
   struct statx sx;
   int r = fd >= 0 ? ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx)
-                  : ::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx);
+                  : ::statx(AT_FDCWD, host, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx);
   if (r == 0 && (sx.stx_mask & STATX_BTIME))
     return FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
   return ToFileTime(st.st_mtim);

@@ -35,6 +35,7 @@ struct StoredAttrib {
   FileTime creation = 0;
 };
 StoredAttrib ReadStored(const std::filesystem::path& host);
+StoredAttrib ReadStoredOf(const char* host);  // the same by the path's text
 StoredAttrib ReadStoredFd(int fd);
 // The record of the entry `name` of the open folder `dirFd` (the folder
 // `dir`, for the roads that need a path).
@@ -54,6 +55,7 @@ bool WriteStoredWithMode(const std::filesystem::path& host, int fd, const struct
 uint32_t ReportedAttributes(const struct stat& st, const StoredAttrib& a);
 // Creation time: stored value, else birth time, else last write.
 FileTime CreationTime(const std::filesystem::path& host, int fd, const struct stat& st, const StoredAttrib& a);
+FileTime CreationTimeOf(const char* host, int fd, const struct stat& st, const StoredAttrib& a);
 FileTime ToFileTime(const struct timespec& ts);
 
 // Host path of a Windows path; false with the last error set.

@@ -138,6 +138,32 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     SetLastError(err::kFileNotFound);
     return h;
   }
+  if (!HasWildcards(pattern)) {
+    // One name: looked up directly, as an open looks it up (as written,
+    // else ignoring case), never by listing its folder.
+    std::string host;
+    if (!EntryHostPathString(pattern, &host)) return h;
+    std::u16string shown;
+    size_t cut = host.rfind('/');
+    if (!ValidHostName(host.c_str() + (cut == std::string::npos ? 0 : cut + 1), &shown)) {
+      std::u16string_view given = pattern.substr(pattern.find_last_of(u"\\/") + 1);
+      shown.assign(given.begin(), given.end());
+    }
+    struct stat st;
+    if (!TakeResolvedStat(host, &st) && ::lstat(host.c_str(), &st) != 0) {
+      SetErrorFor(errno, host);  // 2, or 3 when the folder is missing
+      return h;
+    }
+    StoredAttrib a = ReadStoredOf(host.c_str());
+    h.entries_.resize(1);
+    FillFindData(st, a, CreationTimeOf(host.c_str(), -1, st, a), shown, &h.entries_[0]);
+    h.valid_ = true;
+    h.pos_ = 1;
+    h.pattern_ = pattern;
+    if (out) *out = h.entries_[0];
+    SetLastError(err::kSuccess);
+    return h;
+  }
   ParsedPath parsed;
   if (!ParseWindowsPath(pattern, &parsed, true)) return h;
   if (parsed.parts.empty() || (parsed.unc && parsed.parts.size() < 3)) {

@@ -783,7 +783,11 @@ bool ToHostPath(std::u16string_view win, fs::path& host, bool allow_wildcards) {
   return true;
 }
 
-bool ToHostPathString(std::u16string_view win, std::string* host, bool allow_wildcards) {
+namespace {
+
+// ToHostPathString; `entry_only`: false with 2 when the path names a drive's
+// or a share's root, or nothing below a root at all.
+bool HostPathText(std::u16string_view win, std::string* host, bool allow_wildcards, bool entry_only) {
   bool naive_tried = false;
   bool trailing = false;
   if (!allow_wildcards && PlainDriveHostText(win, host, &trailing)) {
@@ -804,7 +808,21 @@ bool ToHostPathString(std::u16string_view win, std::string* host, bool allow_wil
   }
   ParsedPath parsed;
   if (!ParseWindowsPath(win, &parsed, allow_wildcards)) return false;
+  if (entry_only && (parsed.parts.empty() || (parsed.unc && parsed.parts.size() < 3))) {
+    SetLastError(err::kFileNotFound);
+    return false;
+  }
   return ParsedToHostText(parsed, host, allow_wildcards, naive_tried);
+}
+
+}  // namespace
+
+bool ToHostPathString(std::u16string_view win, std::string* host, bool allow_wildcards) {
+  return HostPathText(win, host, allow_wildcards, false);
+}
+
+bool EntryHostPathString(std::u16string_view win, std::string* host) {
+  return HostPathText(win, host, false, true);
 }
 
 bool TakeResolvedStat(const std::string& host, struct stat* st) {

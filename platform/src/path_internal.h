@@ -28,6 +28,10 @@ bool ParsedToHost(const ParsedPath& parsed, std::filesystem::path* host, bool la
 // filesystem::path splits it into components).
 bool ParsedToHostString(const ParsedPath& parsed, std::string* host, bool last_is_pattern);
 bool ToHostPathString(std::u16string_view win, std::string* host, bool allow_wildcards = false);
+// The same for a path that must name an entry below a drive's or a share's
+// root (a search for one name): false with 2 for a root itself. A plain full
+// path found as written costs one lookup (TakeResolvedStat then has it).
+bool EntryHostPathString(std::u16string_view win, std::string* host);
 std::string DriveHostRootString(char16_t letter);
 
 // The status of `host` when this thread's last path lookup found it as

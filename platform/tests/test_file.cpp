@@ -413,6 +413,7 @@ TEST(FileTest, Searches) {
       {u"C:\\S\\none.txt", err::kFileNotFound},    // a plain name: missing in its folder
       {u"C:\\none\\a.txt", err::kPathNotFound},    // its folder missing
       {u"C:\\S\\a.txt\\x", err::kPathNotFound},  // its "folder" a file
+      {u"C:\\S\\..", err::kFileNotFound},  // the drive's root is no entry
   };
   for (const auto& f : fails) {
     ErrorCode e = 0;
@@ -446,6 +447,7 @@ TEST(FileTest, Searches) {
   EXPECT_EQ(d.alternate_file_name[0], 0);
   h = FindHandle::First(u"C:\\S\\Sub", &d);
   EXPECT_EQ(d.attributes, fattr::kDirectory);
+  EXPECT_EQ(Find(u"c:\\s\\sub\\..\\NOEXT"), V{u"noext"}) << "a plain path or not, the name as it is kept";
 
   // Links are listed as themselves, never as folders to walk into.
   fs::create_directory_symlink(CHost("S/Sub"), CHost("S/link"));

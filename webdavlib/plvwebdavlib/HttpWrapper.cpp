@@ -67,7 +67,11 @@ int32_t HttpWrapper::_ProcessProtocolbyHttp(const std::shared_ptr<HttpCommandGen
   TraceScope trace(type);
 
   CHttpRead* reader = &m_general;
-  bool keep = false;
+  // The general reader keeps its easy handle, and with it a connection to
+  // each host it spoke to (TLS set up once, as the REST transport keeps its
+  // own); the second try of a retried exchange starts on a new handle, as the
+  // list reader's does. libcurl checks a kept connection before it reuses it.
+  bool keep = !m_bFreshTry;
   if (type == cmdDownload) {
     auto* p = static_cast<stDOWNLOAD_PARAM*>(params);
     if (!p) return -1;
@@ -163,8 +167,11 @@ int32_t HttpWrapper::ProcessProtocolbyHttp(const std::shared_ptr<HttpCommandGene
                                            void* result, stWEBDAV_ERROR_INFO* error, int32_t timeoutMs) {
   int32_t answer = _ProcessProtocolbyHttp(command, params, result, error, timeoutMs, true);
   // A transfer stopped by CancelRequest is not sent again.
-  if (answer == -1 && !m_bLastCancelled)
+  if (answer == -1 && !m_bLastCancelled) {
+    m_bFreshTry = true;
     answer = _ProcessProtocolbyHttp(command, params, result, error, timeoutMs, false);
+    m_bFreshTry = false;
+  }
   return answer;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP path of the older command API: one runner per controller call
-// builds its command and sends it through one of three CHttpRead readers;
+// builds its command and sends it through one of three CHttpRead readers
+// (the general one keeps its connections between exchanges);
 // the answer is read by the reply dispatcher and the outcome recorded in the
 // controller (error kind, HTTP status, result code, session ends, cookie).
 // Runners answer 0, -1 or -997.
@@ -83,6 +84,7 @@ class HttpWrapper {
 
   int32_t m_nLastResultCode = 0;
   bool m_bLastCancelled = false;  // the last exchange was stopped by StopAll
+  bool m_bFreshTry = false;       // the retry's second try runs: the general reader takes a new handle
   CHttpRead m_general;
   CHttpRead m_transfer;
   CHttpRead m_list;

@@ -101,6 +101,64 @@ TEST_F(LegacyHttp, LockThenLockInfo) {
   EXPECT_EQ(std::u16string(info.lockUserId), u"kim");
 }
 
+// General commands go out on one kept connection per host (one TLS set-up,
+// not one per command); a connection the server cut is not used again, and a
+// retried exchange's second try starts on a new one.
+TEST_F(LegacyHttp, GeneralCommandsKeepTheirConnection) {
+  stLEGACY_KEY_PARAM p{WKey("kim:/Docs/a.txt"), u""};
+  int32_t kind = 0;
+  auto lockInfo = [&] {
+    stLOCK_INFO_RESULT info;
+    return wrapper.RunLockFileInfo(&p, &info, nullptr, 20000);
+  };
+  auto quota = [&] {
+    stDISK_SPACE_RESULT r;
+    return wrapper.RunDiskSpace(&kind, &r, nullptr, 20000);
+  };
+  ASSERT_EQ(lockInfo(), 0);
+  ASSERT_EQ(quota(), 0);
+  ASSERT_EQ(lockInfo(), 0);
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen[1].host, seen[0].host);  // both of the API host
+  EXPECT_EQ(seen[1].peer, seen[0].peer) << "one connection for the host";
+  EXPECT_EQ(seen[2].peer, seen[0].peer);
+
+  // The server cuts the kept connection without an answer: the command is
+  // sent again on a new connection (nothing of the answer had come), and the
+  // next command goes on that one.
+  ASSERT_TRUE(server->ClearRequests());
+  Fault cut;
+  cut.path = seen[0].path;
+  cut.count = 1;
+  cut.close = true;
+  ASSERT_TRUE(server->SetFault(cut));
+  EXPECT_EQ(lockInfo(), 0);
+  EXPECT_EQ(lockInfo(), 0);
+  seen = Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[1].peer, seen[0].peer);
+  EXPECT_EQ(seen[2].peer, seen[1].peer);
+
+  // A retried command whose first try fails: its second try on a new
+  // connection, which the next command keeps.
+  ASSERT_TRUE(server->ClearRequests());
+  stGET_ALL_FOLDER_PARAM fp{WKey("kim:/Docs"), u"", 1, 100};
+  stSERVER_RESOURCE_LIST_RESULT list;
+  ASSERT_EQ(wrapper.RunGetAllFolder(&fp, &list, nullptr, 20000), 0);
+  Fault listCut;
+  listCut.path = "/sync/folder/list";
+  listCut.count = 2;  // the try and libcurl's own new try of a cut kept connection
+  listCut.close = true;
+  ASSERT_TRUE(server->SetFault(listCut));
+  EXPECT_EQ(wrapper.RunGetAllFolder(&fp, &list, nullptr, 20000), 0);
+  EXPECT_EQ(wrapper.RunGetAllFolder(&fp, &list, nullptr, 20000), 0);
+  seen = Seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_NE(seen[3].peer, seen[0].peer) << "the second try's own connection";
+  EXPECT_EQ(seen[4].peer, seen[3].peer);
+}
+
 TEST_F(LegacyHttp, MissingArgumentsSendNothing) {
   stRESULT_HEADER r;
   EXPECT_EQ(wrapper.RunDiskSpace(nullptr, &r, nullptr, 20000), -1);
