@@ -25,5 +25,10 @@ void FailConnectsForTesting(int32_t hr, int count);
 // While set, `fn` runs between the layer's look for a hole of a file (at
 // `hole`) and its look for the data that follows; empty unsets it.
 void SetHoleLookHookForTesting(std::function<void(int fd, uint64_t hole)> fn);
+// While set, `fn` runs between the steps of CreatePlaceholders, each named
+// ("made", "sized", "attributes", "times", "recorded", "committed",
+// "named"); empty unsets it. A test that ends the process there sees what a
+// kill at that point leaves.
+void SetCreateStepHookForTesting(std::function<void(const char* step)> fn);
 
 }  // namespace plat::cf

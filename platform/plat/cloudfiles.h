@@ -377,7 +377,10 @@ HResult DisconnectSyncRoot(ConnectionKey key);
 // entry gets its own result; the call answers the first failure. Names may
 // not hold \:*?"<>| (kHrInvalidName); an existing name gives kHrFileExists.
 // A file is created dehydrated: a sparse file of the given size, times and
-// attributes, with its identity (0 to 4,096 bytes).
+// attributes, with its identity (0 to 4,096 bytes). It is made whole before
+// it gets its name, its record committed first, so a process killed at any
+// point leaves either nothing under the name or the whole placeholder (a
+// folder may be left plain and empty, without its record).
 HResult CreatePlaceholders(std::u16string_view base, PlaceholderCreateInfo* entries, uint32_t count,
                            uint32_t flags, uint32_t* processed);
 

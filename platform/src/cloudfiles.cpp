@@ -315,8 +315,40 @@ std::u16string Folded(std::u16string s) {
   return s;
 }
 
-HResult CreateOne(const Root& root, const fs::path& base_host, FolderNames& taken,
-                  PlaceholderCreateInfo& e) {
+// The steps of a create, for a test that ends the process between them.
+void Step(const char* name) {
+  CreateStepHook& h = TheCreateStepHook();
+  if (!h.set.load(std::memory_order_acquire)) return;
+  std::function<void(const char*)> fn;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    fn = h.fn;
+  }
+  if (fn) fn(name);
+}
+
+// A file of a batch made whole without a name: its size, attributes, times
+// and the record it is to be found by are in place before it gets its name.
+struct Unnamed {
+  uint32_t index = 0;
+  int fd = -1;
+  std::string rel;  // the name it gets
+  std::string name;  // as on disk, for the folder's names
+  int64_t file_id = 0, born = 0;
+};
+
+// A batch's files are made unnamed this many at a time (each holds a
+// descriptor until it is named).
+constexpr size_t kUnnamedAtOnce = 64;
+
+// Makes one entry. A file is made without a name where the file system
+// allows it (`*unnamed` gets it, its record put in the batch's transaction);
+// it gets its name once the record is committed, so a kill at any point
+// leaves either nothing under the name or the whole placeholder with its
+// record. A folder (and a file where no file can be made without a name)
+// is made under its name at once; `unnamed->fd` stays -1.
+HResult CreateOne(const Root& root, const fs::path& base_host, const std::string& base_rel, FolderNames& taken,
+                  PlaceholderCreateInfo& e, Unnamed* unnamed) {
   if (!e.relative_file_name) return kHrInvalidArg;
   std::u16string name(e.relative_file_name);
   if (name.empty() || name == u"." || name == u"..") return kHrInvalidName;
@@ -332,25 +364,38 @@ HResult CreateOne(const Root& root, const fs::path& base_host, FolderNames& take
   std::string n8 = Utf16To8(name);
   fs::path host = base_host / n8;
   const std::string rel = RelOf(root, host);
-  int fdesc;
-  FolderEntryChange made(host.native());
+  int fdesc = -1;
+  bool named = true;
+  std::optional<FolderEntryChange> made;
   if (is_dir) {
     int dir = BackingOf(root);
     if (dir < 0) return HrFromErrno(errno);
+    made.emplace(host.native());
     if (::mkdirat(dir, rel.c_str(), 0777) != 0) return errno == EEXIST ? kHrFileExists : HrFromErrno(errno);
-    made.Added();
+    made->Added();
     fdesc = OpenInRoot(root, rel, O_RDONLY | O_DIRECTORY);
   } else {
-    fdesc = OpenInRoot(root, rel, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fdesc < 0) return errno == EEXIST ? kHrFileExists : HrFromErrno(errno);
-    made.Added();
+    fdesc = OpenInRoot(root, base_rel, O_RDWR | O_TMPFILE, 0666);
+    named = fdesc < 0;
+    if (named && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return HrFromErrno(errno);
+    if (named) {
+      // A file system without unnamed files: under its name at once.
+      made.emplace(host.native());
+      fdesc = OpenInRoot(root, rel, O_RDWR | O_CREAT | O_EXCL, 0666);
+      if (fdesc < 0) return errno == EEXIST ? kHrFileExists : HrFromErrno(errno);
+      made->Added();
+    }
+    Step("made");
     if (e.fs_metadata.file_size > 0 && ::ftruncate(fdesc, e.fs_metadata.file_size) != 0) {
       int er = errno;
       ::close(fdesc);
-      FolderEntryChange gone(host.native());
-      if (::unlinkat(BackingOf(root), rel.c_str(), 0) == 0) gone.Removed();
+      if (named) {
+        FolderEntryChange gone(host.native());
+        if (::unlinkat(BackingOf(root), rel.c_str(), 0) == 0) gone.Removed();
+      }
       return HrFromErrno(er);
     }
+    Step("sized");
   }
   if (fdesc < 0) return HrFromErrno(errno);
   ItemRecord rec;
@@ -374,13 +419,42 @@ HResult CreateOne(const Root& root, const fs::path& base_host, FolderNames& take
   }
   WriteRecordFd(fdesc, a, (attrs & fattr::kReadOnly) ? 0444 : -1);
   if (!is_dir && e.fs_metadata.file_size > 0) SetReadable(fdesc, false);
+  Step("attributes");
   SetTimesFd(fdesc, e.fs_metadata.basic_info.last_access_time, e.fs_metadata.basic_info.last_write_time);
+  Step("times");
   Rebase(fdesc, &rec);
+  if (!root.store->Put(rec)) {
+    ::close(fdesc);  // an unnamed file goes with its descriptor
+    return HResultFromError(err::kCantWrite);
+  }
+  Step("recorded");
+  if (!named) {
+    unnamed->fd = fdesc;
+    unnamed->rel = rel;
+    unnamed->name = std::move(n8);
+    unnamed->file_id = rec.file_id;
+    unnamed->born = rec.born;
+    return kOk;
+  }
   ::close(fdesc);
-  if (!root.store->Put(rec)) return HResultFromError(err::kCantWrite);
   taken.Made(n8);
   e.create_usn = 0;
   return kOk;
+}
+
+// Gives an unnamed file of the batch its name; false with errno when the
+// name is taken (EEXIST) or the link fails. Its descriptor is closed either
+// way: a file left without a name goes with it.
+bool NameUnnamed(const Root& root, const fs::path& base_host, Unnamed& u) {
+  const std::string self = "/proc/self/fd/" + std::to_string(u.fd);
+  FolderEntryChange made((base_host / u.name).native());
+  const bool linked = ::linkat(AT_FDCWD, self.c_str(), BackingOf(root), u.rel.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  const int er = errno;
+  if (linked) made.Added();
+  ::close(u.fd);
+  u.fd = -1;
+  errno = er;
+  return linked;
 }
 
 }  // namespace
@@ -403,19 +477,65 @@ HResult CreatePlaceholders(std::u16string_view base, PlaceholderCreateInfo* entr
   const std::string base_rel = RelOf(*root, base_host);
   if (StatInRoot(*root, base_rel, &st) != 0) return fail_all(HrFromErrno(errno));
   if (!S_ISDIR(st.st_mode)) return fail_all(HResultFromError(err::kDirectory));
-  HResult first = kOk;
-  std::lock_guard<std::recursive_mutex> lock(root->store->mutex());
-  bool tx = root->store->Begin();
+  Store& store = *root->store;
+  std::lock_guard<std::recursive_mutex> lock(store.mutex());
   FolderNames taken(*root, base_rel);
+  std::vector<Unnamed> waiting;
+  std::vector<Unnamed> refused;
+  for (uint32_t i = 0; i < count;) {
+    // The records of a part of the batch are committed before any of its
+    // files gets its name.
+    bool tx = store.Begin();
+    const uint32_t first_of_part = i;
+    waiting.clear();
+    for (; i < count && waiting.size() < kUnnamedAtOnce; ++i) {
+      Unnamed u;
+      entries[i].result = CreateOne(*root, base_host, base_rel, taken, entries[i], &u);
+      if (u.fd >= 0) {
+        u.index = i;
+        waiting.push_back(std::move(u));
+      }
+    }
+    if (tx && !store.Commit()) {
+      store.Rollback();
+      // Nothing of the part is recorded: its files go unnamed, and a
+      // folder made meanwhile stays a plain folder.
+      for (auto& u : waiting) ::close(u.fd);
+      waiting.clear();
+      for (uint32_t k = first_of_part; k < i; ++k)
+        if (!Failed(entries[k].result)) entries[k].result = HResultFromError(err::kCantWrite);
+      continue;
+    }
+    Step("committed");
+    refused.clear();
+    for (auto& u : waiting) {
+      const std::string name = u.name;
+      if (NameUnnamed(*root, base_host, u)) {
+        taken.Made(name);
+        entries[u.index].create_usn = 0;
+      } else {
+        entries[u.index].result = errno == EEXIST ? kHrFileExists : HrFromErrno(errno);
+        refused.push_back(u);
+      }
+      Step("named");
+    }
+    if (!refused.empty()) {
+      // Made meanwhile by another program: the record of the file that got
+      // no name goes.
+      bool rtx = store.Begin();
+      for (auto& u : refused)
+        if (auto r = store.FindRel(u.rel); r && r->file_id == u.file_id && r->born == u.born) store.Remove(u.rel);
+      if (rtx) store.Commit();
+    }
+  }
+  HResult first = kOk;
   for (uint32_t i = 0; i < count; ++i) {
-    entries[i].result = CreateOne(*root, base_host, taken, entries[i]);
     if (Failed(entries[i].result)) {
       if (!Failed(first)) first = entries[i].result;
     } else if (processed) {
       ++*processed;
     }
   }
-  if (tx) root->store->Commit();
   return first;
 }
 
@@ -920,6 +1040,10 @@ int64_t BornNs(int fdesc, const fs::path& host) {
 namespace plat::cf {
 HoleLookHook& TheHoleLookHook() {
   static HoleLookHook* h = new HoleLookHook();
+  return *h;
+}
+CreateStepHook& TheCreateStepHook() {
+  static CreateStepHook* h = new CreateStepHook();
   return *h;
 }
 }  // namespace plat::cf

@@ -73,6 +73,7 @@ class Store {
   std::vector<ItemRecord> Under(const std::string& rel_dir);
   bool Begin();
   bool Commit();
+  void Rollback();
   std::recursive_mutex& mutex() { return mu_; }
 
  private:

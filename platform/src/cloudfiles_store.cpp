@@ -120,6 +120,7 @@ Store::~Store() {
 
 bool Store::Begin() { return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
 bool Store::Commit() { return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK; }
+void Store::Rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 bool Store::ReadRoot(RootRecord* out) {
   std::lock_guard<std::recursive_mutex> lock(mu_);

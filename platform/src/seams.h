@@ -80,4 +80,13 @@ struct HoleLookHook {
   std::atomic<bool> set{false};
 };
 HoleLookHook& TheHoleLookHook();
+
+// cloudfiles.cpp: while set, called between the steps of a batch of
+// creates (what a kill of the process may cut), with the step's name.
+struct CreateStepHook {
+  std::mutex mu;
+  std::function<void(const char* step)> fn;
+  std::atomic<bool> set{false};
+};
+CreateStepHook& TheCreateStepHook();
 }  // namespace plat::cf

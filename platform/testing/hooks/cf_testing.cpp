@@ -69,4 +69,11 @@ void SetHoleLookHookForTesting(std::function<void(int fd, uint64_t hole)> fn) {
   h.fn = std::move(fn);
 }
 
+void SetCreateStepHookForTesting(std::function<void(const char* step)> fn) {
+  CreateStepHook& h = TheCreateStepHook();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.set.store(static_cast<bool>(fn), std::memory_order_release);
+  h.fn = std::move(fn);
+}
+
 }  // namespace plat::cf
