@@ -930,13 +930,9 @@ void RenameItem(Ctx& c) {
     return;
   }
   std::string before = svc.ItemPath(*item);
-  // A file keeps its time: the time of its content, which clients give the
-  // local copy and compare (a rename is no new version). A folder's time
-  // moves with what it holds.
-  if (folder)
-    svc.db().Run("UPDATE items SET name=?, updated_ms=? WHERE key=?", {name, Service::NowMs(), item->S("key")});
-  else
-    svc.db().Run("UPDATE items SET name=? WHERE key=?", {name, item->S("key")});
+  // A rename changes no content: the item keeps its update time, as a move
+  // does (the client books that time and compares it at its next listing).
+  svc.db().Run("UPDATE items SET name=? WHERE key=?", {name, item->S("key")});
   svc.AddActivity(*svc.Item(item->S("key")), "rename", c.account->S("user_id"), before);
   c.ans.status = 204;
   c.ans.body.clear();

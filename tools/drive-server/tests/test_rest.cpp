@@ -476,6 +476,7 @@ TEST_F(RestTest, MoveAndRename) {
   EXPECT_EQ(mv.status, 204) << mv.body;
   EXPECT_EQ(J(*server->Item(a))["path"].asString(), "/Docs/Sub/a2.txt");
   EXPECT_EQ(J(*server->Item(a))["updated_ms"].asInt64(), updated);
+  EXPECT_EQ(J(*server->Item(a))["updated_ms"].asInt64(), updated);
 
   struct Case {
     std::string key, verb, body;
