@@ -232,7 +232,7 @@ TEST(Open, FileTablesGetAnIndexOfResourceKeysAndLooksUseIt) {
     CppSQLite3Query plan = c.runQuery(
         (std::string("EXPLAIN QUERY PLAN SELECT * FROM ") + t + " WHERE file_resourcekey = 'key1234';").c_str());
     ASSERT_FALSE(plan.atEnd());
-    EXPECT_NE(std::string(plan.textValue(3, "")).find(std::string(t) + "_by_resourcekey"), std::string::npos)
+    EXPECT_NE(std::string(plan.textValue(3, "")).find(std::string(t) + "_resourcekey"), std::string::npos)
         << t << ": " << plan.textValue(3, "");
   }
   SYNC_LOG_INFO found;

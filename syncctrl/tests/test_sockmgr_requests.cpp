@@ -148,7 +148,7 @@ TEST_F(SockRequests, PagesAtExactMultiplesOfThePageSize) {
   ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
       {"name": "Files", "generate": {"folders": 1, "files": 3000}},
       {"name": "Folders", "generate": {"folders": 3000}},
-      {"name": "Changes", "generate": {"folders": 10000, "files": 0}}]}]})"))
+      {"name": "Changes", "generate": {"folders": 9999, "files": 0}}]}]})"))
       << server->LastError();
   auto key = [&](const std::string& path) { return Utf8ToWide(server->KeyOf("kim", path).value_or("")); };
   struct Case {
@@ -182,7 +182,7 @@ TEST_F(SockRequests, PagesAtExactMultiplesOfThePageSize) {
          for (auto& [k, e] : changes) keys.push_back(k);
          return code;
        },
-       10000, {"0", "10000"}},
+       10000, {"0", "10000"}},  // the 9999 folders below and the asked folder itself
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.route);

@@ -336,7 +336,9 @@ TEST_F(LegacyHttp, ListsAndSettingsOfTheAccount) {
   up.pagingRow = 100;
   stSYNC_UPDATE_LIST_RESULT changes;
   ASSERT_EQ(wrapper.RunGetSyncUpdateList(&up, &changes, nullptr, 20000), 0);
-  EXPECT_EQ(changes.list.size(), 2u);  // the folders Sub and Deep (the list names folders, not files)
+  // Docs itself (its files changed), and the folders Sub and Deep below it:
+  // the list names folders, not files.
+  EXPECT_EQ(changes.list.size(), 3u);
   EXPECT_GT(changes.serverBaseTime, 0);
 
   stSHARED_FOLDER_LIST_PARAM sp{1, 50, u"name", u"asc"};
