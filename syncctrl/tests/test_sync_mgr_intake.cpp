@@ -73,6 +73,7 @@ struct EventCase {
   int32_t kind;              // the job queued, 0 none
   int folder;
   bool sourceInTree = false;  // the tree holds a synced folder at the old path
+  bool sourceOwn = false;     // the old path holds what the engine put there since
 };
 
 TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
@@ -94,6 +95,8 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
       {"own rename skipped", 4096, d + u"\\old.txt", d + u"\\Sub", 0, 0, true, false, 0, 0},
       {"an own-looking rename of an item the tree still holds at its old path is the user's", 4096,
        d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, kChangeRenamed, 1, true},
+      {"an own rename whose old path the engine has filled again since (a new server item) is skipped", 4096,
+       d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, 0, 0, true, true},
       {"a file the tree never knew renamed over a server item is queued (it replaces it)", 4096, d + u"\\old.txt",
        d + u"\\new.txt", 0, 0, false, true, kChangeRenamed, 0},
       {"move onto a server item is queued", 4095, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, true,
@@ -118,6 +121,14 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
     if (c.sourceInTree) Synced(docs, u"OldSub", u"koldsub");
     SetSyncEngineStarted(c.selfChange ? 1 : 0);
     CSelfChangeRegistry::Remove(Under(u"\\" + c.path));
+    if (!c.oldPath.empty()) CSelfChangeRegistry::Remove(Under(u"\\" + c.oldPath));
+    if (c.sourceOwn) {
+      MakeFolder(u"\\" + c.oldPath);  // made again by the engine
+      auto item = std::make_unique<stSELF_CHANGE_ITEM>();
+      Under(u"\\" + c.oldPath).copy(item->path, 1023);
+      item->is_file = 0;
+      CSelfChangeRegistry::Record(std::move(item));
+    }
     if (c.selfChange) {
       auto item = std::make_unique<stSELF_CHANGE_ITEM>();
       const std::u16string full = Under(u"\\" + c.path);
