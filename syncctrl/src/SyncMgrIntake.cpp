@@ -158,18 +158,18 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
       // The engine's own rename or move has moved its item in the tree by
       // the time the watcher tells it: an item still at the old path makes
       // it the user's, onto a name the engine has just written (whose record
-      // the file matches), and the old path must leave the server. Unless
-      // the old path holds what the engine itself has put there since (a
-      // new server file of that name brought down before the watcher told
-      // the move): then nothing of the user's left it, and the item there is
-      // that new file, not the one moved.
+      // the file matches), and the old path must leave the server. Not an
+      // item the disk never held (a new server file of that name, listed
+      // before the watcher told the move), nor one the engine has put there
+      // since (that new file brought down): nothing of the user's left the
+      // old path then.
       bool ownMove = selfChange(local);
       if (ownMove && m_pMergeRoot && !event->old_path.empty()) {
         bool userMove = false;
         {
           auto tree = LockTreeShared();
           CMergeBase* old = GetMergeItemByPath(job.path);
-          userMove = old && old != GetMergeItemByPath(job.new_path);
+          userMove = old && old != GetMergeItemByPath(job.new_path) && old->ExistsIn(CMergeBase::kSourceLocal);
         }
         ownMove = !userMove || selfChange(root + job.path);
       }

@@ -74,6 +74,7 @@ struct EventCase {
   int folder;
   bool sourceInTree = false;  // the tree holds a synced folder at the old path
   bool sourceOwn = false;     // the old path holds what the engine put there since
+  bool sourceServerOnly = false;  // the tree's item at the old path is on the server only
 };
 
 TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
@@ -97,6 +98,8 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
        d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, kChangeRenamed, 1, true},
       {"an own rename whose old path the engine has filled again since (a new server item) is skipped", 4096,
        d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, 0, 0, true, true},
+      {"an own rename whose old path names a new server item the disk never held is skipped", 4096,
+       d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, 0, 0, true, false, true},
       {"a file the tree never knew renamed over a server item is queued (it replaces it)", 4096, d + u"\\old.txt",
        d + u"\\new.txt", 0, 0, false, true, kChangeRenamed, 0},
       {"move onto a server item is queued", 4095, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, true,
@@ -118,7 +121,7 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
     MakeFile(P(u"\\Docs\\new.txt"));
     File(docs, u"gone.txt", false, true, false);
     if (c.destinationOnServer) File(docs, u"new.txt", true, true, true);
-    if (c.sourceInTree) Synced(docs, u"OldSub", u"koldsub");
+    if (c.sourceInTree) Synced(docs, u"OldSub", u"koldsub")->SetExistsIn(CMergeBase::kSourceLocal, !c.sourceServerOnly);
     SetSyncEngineStarted(c.selfChange ? 1 : 0);
     CSelfChangeRegistry::Remove(Under(u"\\" + c.path));
     if (!c.oldPath.empty()) CSelfChangeRegistry::Remove(Under(u"\\" + c.oldPath));
