@@ -261,7 +261,9 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
     state.fileName = item.GetName();
     state.modifiedTime = modifiedTime;
     state.fileSize = size;
-    state.overwrite = item.ExistsIn(CMergeBase::kSourceServer);
+    // An older upload of this file broken off for this one may have put its
+    // bytes under the name already: they are this file's own, replaced.
+    state.overwrite = item.ExistsIn(CMergeBase::kSourceServer) || superseded;
     state.partSize = kPartSize;
     state.source = std::move(token);
     // Each parallel upload holds a worker while its parts queue on the same
@@ -286,6 +288,7 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
   request.parentKey = parentKey;
   request.modifiedTime = modifiedTime;
   KnownServerVersion(item, request);
+  if (superseded) request.overwrite = 1;  // what the broken-off upload sent is this file's
   request.token = std::move(token);
   request.startOffset = 0;
   request.totalSize = size;
