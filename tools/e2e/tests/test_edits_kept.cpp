@@ -58,6 +58,26 @@ struct Sides {
       if (!local.count(name)) return false;
     return true;
   }
+  // Each side's names with their sizes, and what differs.
+  std::string Describe() const {
+    std::string text;
+    for (const auto* side : {&local, &server}) {
+      text += side == &local ? "local:" : "server:";
+      for (const auto& [name, bytes] : *side) text += " " + name + " (" + std::to_string(bytes.size()) + ")";
+      text += "\n";
+    }
+    for (const auto& [name, bytes] : local) {
+      auto it = server.find(name);
+      if (it == server.end())
+        text += "only local: " + name + "\n";
+      else if (it->second != bytes)
+        text += "differs: " + name + " (local " + std::to_string(bytes.size()) + ", server " +
+                std::to_string(it->second.size()) + ")\n";
+    }
+    for (const auto& [name, bytes] : server)
+      if (!local.count(name)) text += "only on the server: " + name + "\n";
+    return text;
+  }
   bool Holds(const std::string& bytes) const {
     for (const auto* side : {&local, &server})
       for (const auto& [name, b] : *side)
@@ -140,9 +160,16 @@ TEST(EditsKept, AUsersWritesAndDeletesBesideAnotherClientsVersions) {
     if (!userFirst) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     if (!userFirst) act();
     Sides sides;
-    ASSERT_TRUE(WaitForQuiet(sys, &sides)) << "the two sides never agreed\n" << sys.Diagnostics();
+    if (!WaitForQuiet(sys, &sides)) {
+      FAIL() << "the two sides never agreed\n"
+             << sides.Describe() << "logs kept in " << sys.KeepLogs("edits-kept").string() << "\n"
+             << sys.Diagnostics();
+    }
     if (!deletes) {
-      EXPECT_TRUE(sides.Holds(mine)) << "the user's write is nowhere\n" << sys.Diagnostics();
+      EXPECT_TRUE(sides.Holds(mine)) << "the user's write (" << mine.size() << " bytes) is nowhere\n"
+                                     << sides.Describe() << "logs kept in " << sys.KeepLogs("edits-kept").string()
+                                     << "\n"
+                                     << sys.Diagnostics();
     } else if (existed && !fs::exists(file)) {
       EXPECT_FALSE(sides.server.count(kName)) << "the deletion did not reach the server";
     }
