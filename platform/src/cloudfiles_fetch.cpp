@@ -357,6 +357,12 @@ DehydrationTurn::~DehydrationTurn() {
   UnpinLocked(entry_);
 }
 
+void WaitForLayerWrite(dev_t dev, ino_t ino) {
+  FileEntry* e = Pin(dev, ino);
+  { std::lock_guard<std::mutex> w(e->write_mu); }
+  Unpin(e);
+}
+
 LayerWrite::LayerWrite(dev_t dev, ino_t ino) : dev_(dev), ino_(ino) {
   entry_ = Pin(dev, ino);
   entry_->write_mu.lock();
