@@ -965,13 +965,27 @@ bool IsPlaceholderLayerChange(const fs::path& host) {
   auto root = RootOf(host);
   struct stat st;
   if (!root || StatInRoot(*root, RelOf(*root, host), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  uint64_t before = OwnWriteCount(st.st_dev, st.st_ino);
-  if (before & 1) return true;
-  Item item;
-  if (!Lookup(-1, host, &item) || !item.rec) return false;
-  if (OwnWriteCount(st.st_dev, st.st_ino) != before) return true;
-  if (before == 0) return false;  // the layer never wrote to it in this process
-  return item.rec->size == item.st.st_size && item.rec->mtime_ns == MtimeNs(item.st);
+  // While a write of the layer is under way, or one came while this
+  // looked, what the file holds cannot be told from the layer's: another
+  // program may have written it meanwhile. The look waits for the layer's
+  // write to end and then judges by the file (a few times at most: a
+  // layer that keeps writing to it is taken to be the writer).
+  for (int look = 0;; ++look) {
+    uint64_t before = OwnWriteCount(st.st_dev, st.st_ino);
+    if (before & 1) {
+      if (look == 3) return true;
+      WaitForLayerWrite(st.st_dev, st.st_ino);
+      continue;
+    }
+    Item item;
+    if (!Lookup(-1, host, &item) || !item.rec) return false;
+    if (OwnWriteCount(st.st_dev, st.st_ino) != before) {
+      if (look == 3) return true;
+      continue;
+    }
+    if (before == 0) return false;  // the layer never wrote to it in this process
+    return item.rec->size == item.st.st_size && item.rec->mtime_ns == MtimeNs(item.st);
+  }
 }
 
 }  // namespace plat::cf

@@ -357,6 +357,12 @@ DehydrationTurn::~DehydrationTurn() {
   UnpinLocked(entry_);
 }
 
+void WaitForLayerWrite(dev_t dev, ino_t ino) {
+  FileEntry* e = Pin(dev, ino);
+  { std::lock_guard<std::mutex> w(e->write_mu); }
+  Unpin(e);
+}
+
 LayerWrite::LayerWrite(dev_t dev, ino_t ino) : dev_(dev), ino_(ino) {
   entry_ = Pin(dev, ino);
   entry_->write_mu.lock();
@@ -766,9 +772,14 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
     struct stat before;
     bool stamped = ::fstat(f->data_fd, &before) == 0;
     // Only into what is missing: a range on disk may hold what a program
-    // wrote since it came, which server bytes must not replace.
+    // wrote since it came, which server bytes must not replace. Missing
+    // data lies within the file's size (a placeholder keeps its size
+    // without its data): past the end there is nothing missing, only a
+    // file that a program cut short (a save in place empties the file
+    // first), which server bytes must not lengthen again.
+    const uint64_t within = stamped ? std::min(end, static_cast<uint64_t>(std::max<off_t>(before.st_size, 0))) : end;
     const char* b = static_cast<const char*>(t.buffer);
-    for (const Range& r : Holes(f->data_fd, static_cast<uint64_t>(t.offset), end)) {
+    for (const Range& r : Holes(f->data_fd, static_cast<uint64_t>(t.offset), within)) {
       uint64_t done = 0;
       while (done < r.length) {
         uint64_t at = r.offset + done;
@@ -787,7 +798,12 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
       struct timespec ts[2] = {before.st_atim, before.st_mtim};
       ::futimens(f->data_fd, ts);
     }
-    complete = Holes(f->data_fd, f->offset, f->offset + f->length).empty();
+    struct stat after;
+    const uint64_t wanted = f->offset + f->length;
+    const uint64_t present =
+        ::fstat(f->data_fd, &after) == 0 ? std::min(wanted, static_cast<uint64_t>(std::max<off_t>(after.st_size, 0)))
+                                         : wanted;
+    complete = f->offset >= present || Holes(f->data_fd, f->offset, present).empty();
     if (complete) RefreshPresence(f->data_fd);
     // Ended before the write is: a reader that finds the data settled finds
     // no fetch of the file open either.

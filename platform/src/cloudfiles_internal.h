@@ -185,6 +185,9 @@ void BeginOwnWrite(dev_t dev, ino_t ino);
 // caller wakes them itself.
 void EndOwnWrite(dev_t dev, ino_t ino, bool wake = true);
 uint64_t OwnWriteCount(dev_t dev, ino_t ino);
+// Returns once the layer's write to the inode that is under way (if any)
+// has ended.
+void WaitForLayerWrite(dev_t dev, ino_t ino);
 
 // ---- The state of one file ----------------------------------------------------
 // A hold on a file's data: while a reader or writer holds it, no dehydration

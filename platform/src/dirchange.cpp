@@ -971,9 +971,11 @@ void DirObject::Process(const struct inotify_event* ev) {
   }
   if (isdir) return;  // a folder's own data and attributes are not reported
   if (mask & IN_MODIFY) {
+    // A write taken for the layer's own is not told: its close is looked
+    // at again.
+    if (OwnPlaceholderChange(rel)) return;
     if (written_.size() >= kMaxStatCache) written_.clear();
     written_.insert(rel);
-    if (OwnPlaceholderChange(rel)) return;
     Emit(faction::kModified, wrel, false);
     return;
   }

@@ -1334,6 +1334,56 @@ TEST_F(CloudFiles, AWriteIntoMissingDataIsNeverReplacedByServerBytes) {
   EXPECT_TRUE(sentCv.wait_for(lock, std::chrono::seconds(30), [&] { return sent; }));
 }
 
+// A program that empties the file while its data is fetched (a save in
+// place: truncate, then write) has the whole file: the fetch brings no
+// server byte past the end the program left, not even into the file it
+// left empty.
+TEST_F(CloudFiles, AFileAProgramEmptiedDuringItsFetchKeepsOnlyWhatTheProgramWrote) {
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "20000");
+  const struct {
+    const char* name;
+    const char16_t* file;
+    size_t size;     // the server's version (not a multiple of the transfer unit)
+    size_t written;  // what the program writes after emptying the file
+  } cases[] = {
+      {"rewritten shorter", u"short.md", 3874, 3190},
+      {"rewritten shorter than one unit", u"tiny.md", 3 * 4096 + 5, 100},
+      {"emptied", u"empty.md", 3874, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    server.bytes = Content(c.size);
+    server.Hold(true);
+    TestProvider p;
+    ASSERT_EQ(p.Connect(kRoot), kOk);
+    p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
+    ASSERT_EQ(Create(kRoot, c.file, static_cast<int64_t>(c.size), Identity(8)), kOk);
+    std::thread reader([&] {
+      std::string b(c.size, '\0');
+      uint32_t got = 0;
+      notepad.Read(In(c.file), 0, b.data(), static_cast<uint32_t>(b.size()), &got);
+    });
+    ASSERT_TRUE(server.WaitForAsk());
+    const std::string mine(c.written, 'm');
+    {
+      ASSERT_EQ(::chmod(HostOf(In(c.file)).c_str(), 0644), 0);
+      int fd = ::open(HostOf(In(c.file)).c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      if (!mine.empty()) {
+        ASSERT_EQ(::write(fd, mine.data(), mine.size()), static_cast<ssize_t>(mine.size()));
+      }
+      ::close(fd);
+    }
+    server.Hold(false);
+    reader.join();
+    std::ifstream in(HostOf(In(c.file)), std::ios::binary);
+    const std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(Diff(onDisk, mine), "");
+    EXPECT_EQ(Standard(In(c.file)).in_sync_state, kNotInSync);
+  }
+}
+
 // A dehydration while a fetch of the file is open is refused: the readers of
 // the fetch get their data, and the file keeps it.
 TEST_F(CloudFiles, ADehydrationWhileAFetchIsOpenIsRefused) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/cf_testing.h"
 #include "plat/cloudfiles.h"
 #include "plat/dirchange.h"
 #include "plat/dirchange_testing.h"
@@ -470,6 +471,48 @@ TEST_F(DirChange, ThePlaceholderLayersWritesAreNotReported) {
   ASSERT_EQ(::pwrite(wfd, "user", 4, 0), 4);
   ::close(wfd);
   ASSERT_TRUE(reader.CollectUntil([](const std::vector<R>& rs) { return Has(rs, R{3, "ph.bin"}); }));
+}
+
+// Another program writes a placeholder while the layer itself writes to it
+// (here a dehydration, caught while it looks at the holes it made): the
+// program's write is told once the layer's has ended, never taken for it.
+TEST_F(DirChange, AProgramsWriteDuringALayerWriteIsReported) {
+  namespace cf = plat::cf;
+  cf::SyncRegistration reg;
+  reg.provider_name = u"TestProvider";
+  reg.provider_version = u"1.0";
+  cf::SyncPolicies pol;
+  pol.hydration_primary = cf::kHydrationPolicyFull;
+  ASSERT_EQ(cf::RegisterSyncRoot(win_, reg, pol, 0), cf::kOk);
+  std::ofstream(host_ / "ph.bin") << std::string(20000, 'd');
+  plat::File f = plat::File::Open(u"C:\\W\\ph.bin", 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+  ASSERT_TRUE(f);
+  int64_t usn = 0;
+  ASSERT_EQ(cf::ConvertToPlaceholder(f, "id", 2, cf::kConvertFlagMarkInSync, &usn), cf::kOk);
+  Reader reader(win_);
+  std::atomic<bool> once{false};
+  int wfd = -1;
+  cf::SetHoleLookHookForTesting([&](int, uint64_t) {
+    if (once.exchange(true)) return;
+    // The program saves in place while the layer's write is under way, and
+    // the watch has a look at it meanwhile (a marker after it, waited for
+    // a while: a look that waits for the layer's write to end holds it up).
+    wfd = ::open((host_ / "ph.bin").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(wfd, 0);
+    ASSERT_EQ(::write(wfd, "the user's save", 15), 15);
+    std::ofstream(host_ / "mark2") << "x";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (!Has(reader.records, R{1, "mark2"}) && std::chrono::steady_clock::now() < until)
+      if (reader.TakeOne(100)) reader.Rearm();
+  });
+  struct Unhook {
+    ~Unhook() { plat::cf::SetHoleLookHookForTesting(nullptr); }
+  } unhook;
+  ASSERT_EQ(cf::DehydratePlaceholder(f, 0, -1, 0), cf::kOk);
+  ASSERT_TRUE(once.load());
+  // The program closes its file after the layer's write (its data on disk).
+  ::close(wfd);
+  EXPECT_TRUE(reader.CollectUntil([](const std::vector<R>& rs) { return Has(rs, R{3, "ph.bin"}); }));
 }
 
 TEST_F(DirChange, TheWatchedFolderLost) {

@@ -349,6 +349,30 @@ std::string System::Diagnostics() const {
   return Tail(text, 100);
 }
 
+fs::path System::KeepLogs(const std::string& tag) const {
+  const char* under = std::getenv("QUENBOX_E2E_KEEP");
+  std::error_code ec;
+  if (under && *under) fs::create_directories(under, ec);
+  std::string tmpl = ((under && *under ? fs::path(under) : fs::temp_directory_path()) / ("qbx-kept-" + tag + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return {};
+  const fs::path kept(tmpl);
+  for (fs::recursive_directory_iterator it(plat::MachineRoot(), fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::error_code fileEc;
+    if (!it->is_regular_file(fileEc) || (p.extension() != ".log" && p.extension() != ".jsonl")) continue;
+    const fs::path to = kept / p.lexically_relative(plat::MachineRoot());
+    fs::create_directories(to.parent_path(), fileEc);
+    fs::copy_file(p, to, fs::copy_options::overwrite_existing, fileEc);
+  }
+  auto& drive = const_cast<drivetest::DriveServer&>(drive_);
+  std::ofstream calls(kept / "drive-calls.txt");
+  for (const drivetest::RecordedRequest& c : drive.Requests())
+    calls << c.method << " " << c.path << (c.query.empty() ? "" : "?" + c.query) << " " << c.route << " " << c.status << "\n";
+  std::ofstream(kept / "diagnostics.txt") << Diagnostics();
+  return kept;
+}
+
 std::optional<std::string> System::KeyOf(const std::string& path) { return drive_.KeyOf(options_.account, path); }
 
 std::optional<std::string> System::ServerContent(const std::string& path) {

@@ -181,6 +181,11 @@ class System {
   static std::string LogText();
   // What a failing test prints: the last lines of the logs and the recording.
   std::string Diagnostics() const;
+  // A failing test's record, kept after the machine root is gone: every log
+  // and recording (.log, .jsonl) of the machine root, the stand-in's calls
+  // and Diagnostics(), copied into a new folder under QUENBOX_E2E_KEEP (the
+  // temporary folder when unset). The folder; empty when none could be made.
+  std::filesystem::path KeepLogs(const std::string& tag) const;
 
   // The engine's database as it stands (read beside the running engine) in
   // `machineRoot` (empty: the current one); nothing, with `error`, when it

@@ -58,6 +58,26 @@ struct Sides {
       if (!local.count(name)) return false;
     return true;
   }
+  // Each side's names with their sizes, and what differs.
+  std::string Describe() const {
+    std::string text;
+    for (const auto* side : {&local, &server}) {
+      text += side == &local ? "local:" : "server:";
+      for (const auto& [name, bytes] : *side) text += " " + name + " (" + std::to_string(bytes.size()) + ")";
+      text += "\n";
+    }
+    for (const auto& [name, bytes] : local) {
+      auto it = server.find(name);
+      if (it == server.end())
+        text += "only local: " + name + "\n";
+      else if (it->second != bytes)
+        text += "differs: " + name + " (local " + std::to_string(bytes.size()) + ", server " +
+                std::to_string(it->second.size()) + ")\n";
+    }
+    for (const auto& [name, bytes] : server)
+      if (!local.count(name)) text += "only on the server: " + name + "\n";
+    return text;
+  }
   bool Holds(const std::string& bytes) const {
     for (const auto* side : {&local, &server})
       for (const auto& [name, b] : *side)
@@ -140,14 +160,76 @@ TEST(EditsKept, AUsersWritesAndDeletesBesideAnotherClientsVersions) {
     if (!userFirst) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     if (!userFirst) act();
     Sides sides;
-    ASSERT_TRUE(WaitForQuiet(sys, &sides)) << "the two sides never agreed\n" << sys.Diagnostics();
+    if (!WaitForQuiet(sys, &sides)) {
+      FAIL() << "the two sides never agreed\n"
+             << sides.Describe() << "logs kept in " << sys.KeepLogs("edits-kept").string() << "\n"
+             << sys.Diagnostics();
+    }
     if (!deletes) {
-      EXPECT_TRUE(sides.Holds(mine)) << "the user's write is nowhere\n" << sys.Diagnostics();
+      EXPECT_TRUE(sides.Holds(mine)) << "the user's write (" << mine.size() << " bytes) is nowhere\n"
+                                     << sides.Describe() << "logs kept in " << sys.KeepLogs("edits-kept").string()
+                                     << "\n"
+                                     << sys.Diagnostics();
     } else if (existed && !fs::exists(file)) {
       EXPECT_FALSE(sides.server.count(kName)) << "the deletion did not reach the server";
     }
     // Nothing else of the folder was touched.
     EXPECT_EQ(sides.server["welcome.txt"], "Welcome to the demo drive.\n");
+  }
+}
+
+// Many saves just after another client's version, the file new on both
+// sides or synced before, saved in place or atomically: a save that comes
+// while the engine brings the other version down (its fetch under way, or
+// just before the placeholder takes it) is kept and reaches the server.
+// Pending: a save that lands between the download's look at the file and
+// the restart of its hydration is replaced by the server's version (the
+// restart marks the file in sync whatever it then holds).
+TEST(EditsKept, SavesJustAfterAnotherClientsVersions) {
+  E2E_NEEDS("a download that keeps a save landing between its look at the file and the restart of its hydration");
+  const char* seedText = std::getenv("QBX_EDITS_SEED");
+  const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 101;
+  std::cout << "seed " << seed << " (QBX_EDITS_SEED)\n";
+  std::mt19937_64 rng(seed);
+  System sys;
+  qbx::e2e::Options options;
+  options.askBeforeDeletes = false;
+  ASSERT_TRUE(sys.Start(options)) << sys.LastError();
+  ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
+  ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+  const fs::path docs = sys.PersonalRoot() / "Documents";
+  const fs::path file = docs / kName;
+  ASSERT_TRUE(sys.WaitFor([&] { return ReadAll(docs / "welcome.txt") == "Welcome to the demo drive.\n"; }))
+      << sys.Diagnostics();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(6);
+  for (int round = 0; round < 40 && std::chrono::steady_clock::now() < deadline; ++round) {
+    const int delayMs = static_cast<int>(rng() % 40);
+    const bool atomically = round % 4 == 3;
+    const bool fresh = round % 4 < 2;  // the file gone from both sides first
+    SCOPED_TRACE("round " + std::to_string(round) + ": a save " + std::to_string(delayMs) + " ms after the upload" +
+                 (atomically ? ", atomically" : ", in place") + (fresh ? ", a new file" : ""));
+    const std::string theirs = Content("other", round, rng);
+    const std::string mine = Content("mine", round, rng);
+    Sides sides;
+    if (fresh) {
+      std::error_code ec;
+      fs::remove(file, ec);
+      ASSERT_TRUE(WaitForQuiet(sys, &sides)) << sides.Describe();
+    }
+    ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", kName, theirs, true, NowStamp())) << sys.Diagnostics();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    WriteAll(file, mine, atomically);
+    if (!WaitForQuiet(sys, &sides))
+      FAIL() << "the two sides never agreed\n" << sides.Describe() << "logs kept in " << sys.KeepLogs("saves").string();
+    EXPECT_TRUE(sides.Holds(mine)) << "the user's save (" << mine.size() << " bytes) is nowhere\n"
+                                   << sides.Describe() << "logs kept in " << sys.KeepLogs("saves").string();
+    // The backup copies go (both sides), so that the next round starts
+    // from the file alone.
+    for (const auto& [name, bytes] : sides.local)
+      if (name != kName && name.find(kName) != std::string::npos) {
+        std::error_code ec;
+        fs::remove(docs / name, ec);
+      }
   }
 }
 
