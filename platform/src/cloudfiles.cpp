@@ -334,6 +334,7 @@ struct Unnamed {
   int fd = -1;
   std::string rel;  // the name it gets
   std::string name;  // as on disk, for the folder's names
+  std::u16string folded;  // held for it: a later entry of the batch may not take it
   int64_t file_id = 0, born = 0;
 };
 
@@ -346,9 +347,10 @@ constexpr size_t kUnnamedAtOnce = 64;
 // it gets its name once the record is committed, so a kill at any point
 // leaves either nothing under the name or the whole placeholder with its
 // record. A folder (and a file where no file can be made without a name)
-// is made under its name at once; `unnamed->fd` stays -1.
+// is made under its name at once; `unnamed->fd` stays -1. `held` are the
+// names (folded) of the batch's files still without theirs.
 HResult CreateOne(const Root& root, const fs::path& base_host, const std::string& base_rel, FolderNames& taken,
-                  PlaceholderCreateInfo& e, Unnamed* unnamed) {
+                  const std::set<std::u16string>& held, PlaceholderCreateInfo& e, Unnamed* unnamed) {
   if (!e.relative_file_name) return kHrInvalidArg;
   std::u16string name(e.relative_file_name);
   if (name.empty() || name == u"." || name == u"..") return kHrInvalidName;
@@ -360,7 +362,7 @@ HResult CreateOne(const Root& root, const fs::path& base_host, const std::string
   if (!is_dir && e.fs_metadata.file_size < 0) return kHrInvalidArg;
   // An existing name in any letter case.
   std::u16string folded = Folded(name);
-  if (taken.Taken(folded)) return kHrFileExists;
+  if (taken.Taken(folded) || held.count(folded)) return kHrFileExists;
   std::string n8 = Utf16To8(name);
   fs::path host = base_host / n8;
   const std::string rel = RelOf(root, host);
@@ -432,6 +434,7 @@ HResult CreateOne(const Root& root, const fs::path& base_host, const std::string
     unnamed->fd = fdesc;
     unnamed->rel = rel;
     unnamed->name = std::move(n8);
+    unnamed->folded = std::move(folded);
     unnamed->file_id = rec.file_id;
     unnamed->born = rec.born;
     return kOk;
@@ -482,17 +485,20 @@ HResult CreatePlaceholders(std::u16string_view base, PlaceholderCreateInfo* entr
   FolderNames taken(*root, base_rel);
   std::vector<Unnamed> waiting;
   std::vector<Unnamed> refused;
+  std::set<std::u16string> held;
   for (uint32_t i = 0; i < count;) {
     // The records of a part of the batch are committed before any of its
     // files gets its name.
     bool tx = store.Begin();
     const uint32_t first_of_part = i;
     waiting.clear();
+    held.clear();
     for (; i < count && waiting.size() < kUnnamedAtOnce; ++i) {
       Unnamed u;
-      entries[i].result = CreateOne(*root, base_host, base_rel, taken, entries[i], &u);
+      entries[i].result = CreateOne(*root, base_host, base_rel, taken, held, entries[i], &u);
       if (u.fd >= 0) {
         u.index = i;
+        held.insert(u.folded);
         waiting.push_back(std::move(u));
       }
     }

@@ -495,6 +495,61 @@ TEST_F(CloudFiles, TheNameClashSeesEveryChangeOfTheFolderBetweenCreates) {
   EXPECT_EQ(Create(In(u"f"), u"mine.txt", 10, Identity(8)), kOk);
 }
 
+// One batch that names a file twice, in any letter case: the first entry
+// makes it, with its size and identity and its record; every later one
+// fails as an existing name and leaves that placeholder as it was. Also
+// across the parts a long batch is made in.
+TEST_F(CloudFiles, ABatchThatNamesAFileTwiceMakesItOnce) {
+  MakeDirs(In(u"d"));
+  // "dup.txt" and "naa" first, each named again in the first part of 64
+  // and in the second.
+  std::vector<std::u16string> names = {u"dup.txt", u"naa", u"DUP.TXT", u"dup.txt"};
+  for (int i = 1; i < 70; ++i)
+    names.push_back(u"n" + std::u16string(1, static_cast<char16_t>(u'a' + i / 26)) +
+                    std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
+  names.insert(names.begin() + 40, u"NAA");
+  names.push_back(u"Dup.txt");
+  names.push_back(u"naa");
+  const size_t again = 5;
+  std::vector<std::string> ids;
+  std::vector<PlaceholderCreateInfo> batch(names.size());
+  for (size_t i = 0; i < names.size(); ++i) ids.push_back(Identity(16, static_cast<char>('a' + i % 26)));
+  for (size_t i = 0; i < names.size(); ++i) {
+    batch[i].relative_file_name = names[i].c_str();
+    batch[i].fs_metadata.file_size = static_cast<int64_t>(100 + i);
+    batch[i].file_identity = ids[i].data();
+    batch[i].file_identity_length = static_cast<uint32_t>(ids[i].size());
+    batch[i].flags = kCreateFlagMarkInSync;
+  }
+  uint32_t done = 0;
+  EXPECT_EQ(CreatePlaceholders(In(u"d"), batch.data(), static_cast<uint32_t>(batch.size()), 0, &done),
+            kHrFileExists);
+  EXPECT_EQ(done, batch.size() - again);
+  std::set<std::u16string> first;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::u16string folded;
+    for (char16_t c : names[i]) folded += (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+    EXPECT_EQ(batch[i].result, first.insert(folded).second ? kOk : kHrFileExists) << i;
+  }
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(HostOf(In(u"d")))) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, first.size());
+  // The one made is the first entry's, whole.
+  for (const auto& [name, index] : {std::pair<std::u16string, size_t>{u"dup.txt", 0}, {u"naa", 1}}) {
+    std::string id;
+    const std::u16string path = In(u"d\\" + name);
+    const PlaceholderStandardInfo s = Standard(path, &id);
+    EXPECT_EQ(id, ids[index]);
+    EXPECT_EQ(s.in_sync_state, kInSync);
+    FileAttributeData d;
+    ASSERT_TRUE(GetFileAttributesEx(path, &d));
+    EXPECT_EQ(d.size(), 100u + index);
+  }
+}
+
 TEST_F(CloudFiles, InfoClassesHeadsAndStates) {
   ASSERT_EQ(Create(kRoot, u"f.bin", 8192, Identity(3736)), kOk);
   File f = OpenAttr(In(u"f.bin"));

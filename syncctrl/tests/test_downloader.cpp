@@ -319,6 +319,54 @@ TEST_F(DownloaderTest, DownloadsOneAfterAnotherGoOnKeptConnections) {
   for (auto& r : Seen()) EXPECT_FALSE(peers.count(r.peer)) << "a new connection after the cancel";
 }
 
+// A download on a kept connection that the server closes under its first
+// exchange (as a restart closes every idle one), before any answer: the
+// exchange goes again on a new connection and the read gets the file. Cut
+// there too, the fetch fails: nothing tries a third time.
+TEST_F(DownloaderTest, AKeptConnectionCutUnderTheFirstExchangeGoesOnANewOne) {
+  const std::string content = Content(10000, 'r');
+  const std::string key = ServerFile("r.bin", content);
+  for (const char16_t* n : {u"warm.bin", u"cut.bin", u"twice.bin"}) Placeholder(n, key, 10000);
+  std::string got;
+  uint32_t error = 0;
+  ASSERT_TRUE(ReadAll(u"warm.bin", &got, &error)) << error;
+  struct Case {
+    const char16_t* name;
+    int cuts;  // exchanges the server cuts
+    bool read;
+    size_t downloads;  // exchanges of the chunks seen
+  } cases[] = {
+      {u"cut.bin", 1, true, 4},     // the cut one, then the three chunks on a new connection
+      {u"twice.bin", 2, false, 2},  // the new one cut as well
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::Utf16To8(c.name));
+    ASSERT_TRUE(Until([&] { return sockMgr->IdleTransferConnectionCount() == 1; }));
+    qbx::drivetest::Fault f;
+    f.route = "downloadRequest";
+    f.close = true;
+    f.count = c.cuts;
+    ASSERT_TRUE(server->ClearRequests());
+    ASSERT_TRUE(server->SetFault(f));
+    got.clear();
+    EXPECT_EQ(ReadAll(c.name, &got, &error), c.read) << error;
+    if (c.read) {
+      EXPECT_TRUE(got == content) << got.size();
+    }
+    ASSERT_TRUE(Until([&] { return CDownloader::Instance().RunningCount() == 0; }));
+    std::vector<std::string> peers;
+    std::string kept;
+    for (auto& r : Seen()) {
+      if (r.route == "getPropertyRequest" && kept.empty()) kept = r.peer;
+      if (r.route == "downloadRequest") peers.push_back(r.peer);
+    }
+    ASSERT_EQ(peers.size(), c.downloads);
+    EXPECT_EQ(peers[0], kept) << "the first exchange on the kept connection";
+    EXPECT_NE(peers[1], peers[0]) << "the next on another";
+    ASSERT_TRUE(server->ClearFaults());
+  }
+}
+
 // A task that has not started: the cancel answers false at once; when it
 // runs, its fetch fails without a request.
 TEST_F(DownloaderTest, CancelOfATaskNotStarted) {

@@ -165,12 +165,13 @@ class RestartRoadTest : public ::testing::Test {
 // brings its bytes.
 TEST_F(RestartRoadTest, AKillDuringADownloadConverges) {
   E2E_NEEDS(
-      "placeholders made whole or not at all: the placeholder layer creates the file under its name first and "
-      "gives it its size, attributes and times, and the store its record (committed once per batch), only after; "
-      "a kill in between leaves a 0-byte file with the time of the kill, which the next run takes for a local "
-      "version and puts to the user as a conflict with the server's (the question holds the root's sync until "
-      "answered, and \"Overwrite with the newer file\" would put the empty file over the server's); about one "
-      "run in four on a loaded machine");
+      "the next start to go on as the killed run left it: after it nothing that comes down below the folder kept "
+      "on this device is hydrated (the store holds no pin any more: the sync folder unspecified, the personal root "
+      "the kit pinned before the start and all below it inherit), so the file another client adds after the "
+      "restart stays a placeholder without its bytes (every run here); and a kill between a hydration's write "
+      "of the data and the layer's putting the file's last-write time back leaves the server's bytes with the "
+      "time of the kill, which the next run takes for a local version and puts to the user as a conflict with "
+      "the server's (the question holds the root's sync until answered; one run in eight here)");
   ASSERT_NO_FATAL_FAILURE(Up(true, true));
   ASSERT_TRUE(System::WaitFor([&] { return ReadLocalTree(top).right >= 50; }, std::chrono::seconds(120)))
       << sys.Diagnostics();
@@ -318,12 +319,13 @@ TEST_F(RestartRoadTest, TheSyncFolderRemovedWhileSyncingDeletesNothingOnTheServe
 // with the server's bytes in the same run.
 TEST_F(RestartRoadTest, AServerRestartDuringHydrationsConverges) {
   E2E_NEEDS(
-      "hydrations cut by a server restart to be tried again: a fetch whose first exchange goes out on a kept "
-      "connection the restart closed fails at once (the downloader, unlike the uploads, does not try a new "
-      "connection), the file is booked as a failure (the failure list, the provider's sync-failed mark) and "
-      "nothing retries it in that run: it stays a placeholder without its bytes, and keeping its folder on this "
-      "device again does nothing for it (a failed item's pin is turned back) until the sync program's next start "
-      "clears the failure list");
+      "hydrations failed by a server outage to be tried again in the same run: the fetches that begin while the "
+      "stand-in is down (about a quarter of a second here, some 200 of them) cannot connect, and the downloader "
+      "tries a fetch once (a kept connection the restart closed is not the cause: the transport finds it dead "
+      "and connects anew, and sends an exchange cut under it again on a new connection); the file is booked as a "
+      "failure (the failure list, the provider's sync-failed mark) and nothing retries it in that run: it stays a "
+      "placeholder without its bytes, and keeping its folder on this device again does nothing for it (a failed "
+      "item's pin is turned back) until the sync program's next start clears the failure list");
   ASSERT_NO_FATAL_FAILURE(Up(true));
   ASSERT_TRUE(System::WaitFor([&] { return ReadLocalTree(top).right >= 50; }, std::chrono::seconds(120)))
       << sys.Diagnostics();
