@@ -945,8 +945,11 @@ void CHVOSyncMgr::RetellChangesBelowMovedFolder(CMergeDir* folder, const std::u1
     find.Close();
     level.folder->ForEachChild([&](CMergeBase* child) {
       if (!child->ExistsIn(CMergeBase::kSourceLocal) || met.count(child)) return;
-      if (!PathExists(level.local + u"\\" + child->GetName()))
-        queue(level.relative + u"\\" + child->GetName(), kChangeDeleted, child->IsDir());
+      // A removal the watcher told before the move waits for the delete
+      // question already, renamed with the folder.
+      const std::u16string path = level.relative + u"\\" + child->GetName();
+      if (!PathExists(level.local + u"\\" + child->GetName()) && !CLocalDeleteManager::Instance().IsPathPending(path))
+        queue(path, kChangeDeleted, child->IsDir());
     });
   }
   for (const JOB& job : jobs) {
