@@ -27,6 +27,7 @@
 #include "SyncMgrInternal.h"
 #include "SyncMgrLog.h"
 #include "SyncMgrRenameOnto.h"
+#include "plat/file.h"
 #include "plat/process.h"
 #include "plat/time.h"
 
@@ -158,12 +159,22 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
       // The engine's own rename or move has moved its item in the tree by
       // the time the watcher tells it: an item still at the old path makes
       // it the user's, onto a name the engine has just written (whose record
-      // the file matches), and the old path must leave the server.
+      // the file matches), and the old path must leave the server. Unless
+      // something stands at the old path on the disk again: the user's
+      // rename took the item away from there, while a chain of the
+      // engine's own renames and moves is told from its first path, which
+      // the engine may have filled since (a file brought down under the
+      // old name, another folder moved there).
       bool ownMove = selfChange(local);
       if (ownMove && m_pMergeRoot && !event->old_path.empty()) {
-        auto tree = LockTreeShared();
-        CMergeBase* old = GetMergeItemByPath(job.path);
-        ownMove = !old || old == GetMergeItemByPath(job.new_path);
+        bool otherAtOld = false;
+        {
+          auto tree = LockTreeShared();
+          CMergeBase* old = GetMergeItemByPath(job.path);
+          ownMove = !old || old == GetMergeItemByPath(job.new_path);
+          otherAtOld = !ownMove;
+        }
+        if (otherAtOld) ownMove = plat::PathFileExists(ToShortPathName(root + job.path));
       }
       if (ownMove) {
         DebugTrace(rename ? u"Skip OnChangeEvent FILE_ACTION_RENAME <%s> => <%s>"

@@ -73,6 +73,7 @@ struct EventCase {
   int32_t kind;              // the job queued, 0 none
   int folder;
   bool sourceInTree = false;  // the tree holds a synced folder at the old path
+  bool sourceOnDisk = false;  // a folder stands at the old path on the disk
 };
 
 TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
@@ -94,6 +95,12 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
       {"own rename skipped", 4096, d + u"\\old.txt", d + u"\\Sub", 0, 0, true, false, 0, 0},
       {"an own-looking rename of an item the tree still holds at its old path is the user's", 4096,
        d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, kChangeRenamed, 1, true},
+      // The engine's own renames and moves told as one from the first path,
+      // where the engine has put another item since.
+      {"an own chain of renames whose first path holds another item again is skipped", 4096, d + u"\\OldSub",
+       d + u"\\Sub", 0, 0, true, false, 0, 0, true, true},
+      {"an own chain of moves whose first path holds another item again is skipped", 4095, d + u"\\OldSub",
+       d + u"\\Sub", 0, 0, true, false, 0, 0, true, true},
       {"a file the tree never knew renamed over a server item is queued (it replaces it)", 4096, d + u"\\old.txt",
        d + u"\\new.txt", 0, 0, false, true, kChangeRenamed, 0},
       {"move onto a server item is queued", 4095, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, true,
@@ -116,6 +123,7 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
     File(docs, u"gone.txt", false, true, false);
     if (c.destinationOnServer) File(docs, u"new.txt", true, true, true);
     if (c.sourceInTree) Synced(docs, u"OldSub", u"koldsub");
+    if (c.sourceOnDisk) MakeFolder(P(u"\\Docs\\OldSub"));
     SetSyncEngineStarted(c.selfChange ? 1 : 0);
     CSelfChangeRegistry::Remove(Under(u"\\" + c.path));
     if (c.selfChange) {
@@ -272,7 +280,9 @@ TEST_F(IntakeTest, ARenameOntoAServerItemIsDroppedOnlyWhenTheTreeHasBookedIt) {
     mgr->OnChangeEvent(&e);
     const std::vector<JOB> jobs = Drain();
     ASSERT_EQ(jobs.size(), c.queued ? 1u : 0u);
-    if (c.queued) EXPECT_EQ(jobs[0].kind, kChangeRenamed);
+    if (c.queued) {
+      EXPECT_EQ(jobs[0].kind, kChangeRenamed);
+    }
   }
 }
 
