@@ -390,6 +390,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   bool KeepLocalBesideUnseenServerVersion(CMergeFile* item);
   // A local delete that finds an edit it did not see uploads the file instead.
   SYNC_RES KeepUnseenEditOverDelete(CMergeFile* item, int retry);
+  // After the engine moved a local folder (SyncMgrMoves.cpp): the changes
+  // below it that the tree has not seen, queued under their new paths.
+  void RetellChangesBelowMovedFolder(CMergeDir* folder, const std::u16string& relative, const std::u16string& local);
 
   // ======== moves, conflicts, changed configuration (SyncMgrMoves.cpp, SyncMgrConflicts.cpp,
   // SyncMgrConfigChange.cpp) ========

@@ -27,6 +27,7 @@
 #include "SyncMgrInternal.h"
 #include "SyncMgrLog.h"
 #include "SyncMgrRenameOnto.h"
+#include "plat/file.h"
 #include "plat/process.h"
 #include "plat/time.h"
 
@@ -160,18 +161,20 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
       // it the user's, onto a name the engine has just written (whose record
       // the file matches), and the old path must leave the server. Not an
       // item the disk never held (a new server file of that name, listed
-      // before the watcher told the move), nor one the engine has put there
-      // since (that new file brought down): nothing of the user's left the
-      // old path then.
+      // before the watcher told the move), nor when something stands at the
+      // old path on the disk again: the user's rename took the item away
+      // from there, while a chain of the engine's own renames and moves is
+      // told from its first path, which the engine may have filled since (a
+      // file brought down under the old name, another folder moved there).
       bool ownMove = selfChange(local);
       if (ownMove && m_pMergeRoot && !event->old_path.empty()) {
-        bool userMove = false;
+        bool otherAtOld = false;
         {
           auto tree = LockTreeShared();
           CMergeBase* old = GetMergeItemByPath(job.path);
-          userMove = old && old != GetMergeItemByPath(job.new_path) && old->ExistsIn(CMergeBase::kSourceLocal);
+          otherAtOld = old && old != GetMergeItemByPath(job.new_path) && old->ExistsIn(CMergeBase::kSourceLocal);
         }
-        ownMove = !userMove || selfChange(root + job.path);
+        if (otherAtOld) ownMove = plat::PathFileExists(ToShortPathName(root + job.path));
       }
       if (ownMove) {
         DebugTrace(rename ? u"Skip OnChangeEvent FILE_ACTION_RENAME <%s> => <%s>"

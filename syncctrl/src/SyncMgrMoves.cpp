@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "DebugTrace.h"
@@ -28,6 +29,7 @@
 #include "SyncRootRegistry.h"
 #include "plat/errors.h"
 #include "plat/file.h"
+#include "plat/time.h"
 #include "plat/wcase.h"
 
 using namespace syncactions;
@@ -386,6 +388,8 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
           job.server = 1;
           if (m_pJobQueue && m_pJobQueue->Push(job)) plat::SetEventObject(m_hJobEvent);
           syncmgr::LogAt(LogCategorySync, LogLevelError, kMove, u": Reload after Move-->Path:" + newRelative);
+        } else if (IsLocalSchedule(schedule) && !newRelative.empty()) {
+          RetellChangesBelowMovedFolder(folder, newRelative, newLocal.empty() ? target : newLocal);
         }
       }
       if (IsSyncEngineStarted() && !oldLocal.empty() && !newLocal.empty()) {
@@ -867,4 +871,90 @@ void CHVOSyncMgr::FilterMoveConvertDeleteEvent(CMergeBase* item) {
     ownRoot = item->IsDir() ? static_cast<CMergeDir*>(item)->ContainsOwnSharedFolder()
                             : item->IsParentInOwnSharedFolder();
   if (ownRoot) m_vecConvertedDeletes.push_back(source);
+}
+
+// ---- changes below a folder the engine moved ------------------------------------------------
+
+// The engine carries a server's rename or move of a folder to the disk while
+// the watcher may still hold changes the user made inside it (a file
+// written, edited or removed just before): they name the old path, where
+// nothing is found when they are told, and the engine's own rename of the
+// folder is skipped as its own. So the moved folder is compared with the
+// tree right after the move, and what differs is queued as the watcher
+// would have told it, under the new path: an item the tree does not hold
+// as local (a folder is walked by its addition), a file whose bytes are
+// neither its booked version nor the tree's, an item of the tree gone from
+// the disk. Only the listing is read for a file whose size and time match.
+void CHVOSyncMgr::RetellChangesBelowMovedFolder(CMergeDir* folder, const std::u16string& relative,
+                                                const std::u16string& local) {
+  if (!folder || relative.empty() || local.empty()) return;
+  struct Level {
+    CMergeDir* folder;
+    std::u16string relative;
+    std::u16string local;
+  };
+  std::vector<Level> levels{{folder, relative, local}};
+  std::vector<JOB> jobs;
+  const auto queue = [&](const std::u16string& path, int32_t kind, bool isFolder) {
+    JOB job;
+    job.path = path;
+    job.kind = kind;
+    job.server = 0;
+    job.folder = isFolder ? 1 : 0;
+    jobs.push_back(job);
+  };
+  const auto sameVersion = [](const CMergeBase* item, int32_t source, int64_t size, int64_t stamp) {
+    int64_t time = 0;
+    if (!item->ExistsIn(source) || !item->TryGetSourceStamp(source, time) || item->GetSize(source) != size)
+      return false;
+    const plat::FileTimeRecord a = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(stamp));
+    const plat::FileTimeRecord b = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(time));
+    return CompareFileTimeToSecond(&a, &b) == 0;
+  };
+  while (!levels.empty()) {
+    const Level level = std::move(levels.back());
+    levels.pop_back();
+    // The tree's children the listing met; the others are gone or hidden.
+    std::unordered_set<const CMergeBase*> met;
+    plat::FindData data;
+    plat::FindHandle find = plat::FindHandle::First(ToShortPathName(level.local + u"\\*"), &data);
+    if (!find) continue;  // gone again: its own removal is told
+    do {
+      const std::u16string name = data.file_name;
+      if (plat::IsDotEntry(name)) continue;
+      const std::u16string path = level.relative + u"\\" + name;
+      const std::u16string full = level.local + u"\\" + name;
+      const bool isFolder = (data.attributes & plat::fattr::kDirectory) != 0;
+      CMergeBase* child = level.folder->FindChild(name);
+      if (child) met.insert(child);
+      if (!child || !child->ExistsIn(CMergeBase::kSourceLocal) || child->IsDir() != isFolder) {
+        queue(path, kChangeAdded, isFolder);
+      } else if (isFolder) {
+        if (!(data.attributes & plat::fattr::kReparsePoint))
+          levels.push_back({static_cast<CMergeDir*>(child), path, full});
+      } else {
+        plat::FileTime stamp = data.last_write_time.value();
+        if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp)) stamp = data.last_write_time.value();
+        const int64_t size = static_cast<int64_t>(data.size());
+        if (!sameVersion(child, CMergeBase::kSourceLocal, size, static_cast<int64_t>(stamp)) &&
+            !sameVersion(child, CMergeBase::kSourceLog, size, static_cast<int64_t>(stamp)) &&
+            LocalFileChangedUnseen(static_cast<CMergeFile*>(child), full))
+          queue(path, kChangeModified, false);
+      }
+    } while (find.Next(&data));
+    find.Close();
+    level.folder->ForEachChild([&](CMergeBase* child) {
+      if (!child->ExistsIn(CMergeBase::kSourceLocal) || met.count(child)) return;
+      // A removal the watcher told before the move waits for the delete
+      // question already, renamed with the folder.
+      const std::u16string path = level.relative + u"\\" + child->GetName();
+      if (!PathExists(level.local + u"\\" + child->GetName()) && !CLocalDeleteManager::Instance().IsPathPending(path))
+        queue(path, kChangeDeleted, child->IsDir());
+    });
+  }
+  for (const JOB& job : jobs) {
+    syncmgr::Info(kMove, u":a change below the moved folder, queued under its new path " + job.path +
+                             syncmgr::Format(u" (kind %d)", static_cast<int>(job.kind)));
+    AddChangeInfo(&job);
+  }
 }

@@ -73,7 +73,7 @@ struct EventCase {
   int32_t kind;              // the job queued, 0 none
   int folder;
   bool sourceInTree = false;  // the tree holds a synced folder at the old path
-  bool sourceOwn = false;     // the old path holds what the engine put there since
+  bool sourceOnDisk = false;  // a folder stands at the old path on the disk
   bool sourceServerOnly = false;  // the tree's item at the old path is on the server only
 };
 
@@ -96,8 +96,12 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
       {"own rename skipped", 4096, d + u"\\old.txt", d + u"\\Sub", 0, 0, true, false, 0, 0},
       {"an own-looking rename of an item the tree still holds at its old path is the user's", 4096,
        d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, kChangeRenamed, 1, true},
-      {"an own rename whose old path the engine has filled again since (a new server item) is skipped", 4096,
-       d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, 0, 0, true, true},
+      // The engine's own renames and moves told as one from the first path,
+      // where the engine has put another item since.
+      {"an own chain of renames whose first path holds another item again is skipped", 4096, d + u"\\OldSub",
+       d + u"\\Sub", 0, 0, true, false, 0, 0, true, true},
+      {"an own chain of moves whose first path holds another item again is skipped", 4095, d + u"\\OldSub",
+       d + u"\\Sub", 0, 0, true, false, 0, 0, true, true},
       {"an own rename whose old path names a new server item the disk never held is skipped", 4096,
        d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, 0, 0, true, false, true},
       {"a file the tree never knew renamed over a server item is queued (it replaces it)", 4096, d + u"\\old.txt",
@@ -122,16 +126,9 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
     File(docs, u"gone.txt", false, true, false);
     if (c.destinationOnServer) File(docs, u"new.txt", true, true, true);
     if (c.sourceInTree) Synced(docs, u"OldSub", u"koldsub")->SetExistsIn(CMergeBase::kSourceLocal, !c.sourceServerOnly);
+    if (c.sourceOnDisk) MakeFolder(P(u"\\Docs\\OldSub"));
     SetSyncEngineStarted(c.selfChange ? 1 : 0);
     CSelfChangeRegistry::Remove(Under(u"\\" + c.path));
-    if (!c.oldPath.empty()) CSelfChangeRegistry::Remove(Under(u"\\" + c.oldPath));
-    if (c.sourceOwn) {
-      MakeFolder(u"\\" + c.oldPath);  // made again by the engine
-      auto item = std::make_unique<stSELF_CHANGE_ITEM>();
-      Under(u"\\" + c.oldPath).copy(item->path, 1023);
-      item->is_file = 0;
-      CSelfChangeRegistry::Record(std::move(item));
-    }
     if (c.selfChange) {
       auto item = std::make_unique<stSELF_CHANGE_ITEM>();
       const std::u16string full = Under(u"\\" + c.path);
@@ -286,7 +283,9 @@ TEST_F(IntakeTest, ARenameOntoAServerItemIsDroppedOnlyWhenTheTreeHasBookedIt) {
     mgr->OnChangeEvent(&e);
     const std::vector<JOB> jobs = Drain();
     ASSERT_EQ(jobs.size(), c.queued ? 1u : 0u);
-    if (c.queued) EXPECT_EQ(jobs[0].kind, kChangeRenamed);
+    if (c.queued) {
+      EXPECT_EQ(jobs[0].kind, kChangeRenamed);
+    }
   }
 }
 
