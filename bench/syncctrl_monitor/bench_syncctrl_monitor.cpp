@@ -229,6 +229,16 @@ void BM_ReferenceStatLookupRowWrite(benchmark::State& state) {
 // ---- push reload ----------------------------------------------------------------------------
 
 constexpr int64_t kChildren = 10'000;
+// The time of every seeded item (a local file time, as the tree and the
+// listings hold it): the save benchmark's tree knows the server's version.
+constexpr int64_t kOld = 133'000'000'000'000'000;
+
+// kOld as the stand-in's update time (UTC milliseconds since 1970).
+int64_t OldAsServerMs() {
+  plat::FileTime utc = 0;
+  if (!plat::LocalFileTimeToFileTime(static_cast<plat::FileTime>(kOld), &utc)) utc = static_cast<plat::FileTime>(kOld);
+  return static_cast<int64_t>((utc - plat::kUnixEpochFileTime) / plat::kFileTimePerMs);
+}
 
 struct ServerWorld {
   qbx::drivetest::DriveServer server;
@@ -239,7 +249,8 @@ struct ServerWorld {
   ServerWorld() {
     benchmachine::Prepare();
     if (!server.Start()) return;
-    auto s = server.Seed(R"({"accounts":[{"userId":"kim","location":11,"tree":[{"name":"P","generate":{"folders":1,"files":)" +
+    auto s = server.Seed(R"({"accounts":[{"userId":"kim","location":11,"tree":[{"name":"P","updateDate":)" +
+                         std::to_string(OldAsServerMs()) + R"(,"generate":{"folders":1,"files":)" +
                          std::to_string(kChildren) + "}}]}]}");
     if (!s) return;
     Json::Value answer = benchstandin::ParseSeedAnswer(*s);
@@ -457,7 +468,6 @@ struct SaveWorld {
     synced(d0, Utf8ToWide(w.folderKey));
     const std::u16string folder = std::u16string(kP) + u"\\P\\d0";
     std::filesystem::create_directories(plat::HostPathOf(kSaveRoot + folder));
-    constexpr int64_t kOld = 133'000'000'000'000'000;
     for (int i = 0; i < kSaves; ++i) {
       const std::u16string name = u"f" + Num(i) + u".txt";
       const auto key = w.server.KeyOf("kim", "/P/d0/" + WideToUtf8(name));

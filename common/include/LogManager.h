@@ -125,8 +125,12 @@ class CLogManager {
   bool PrepareLogFolder();
   void PurgeOldLogFiles(const std::u16string& folder);
   // The purge over a listing of the folder already made; the deleted files
-  // leave the list. True when something was deleted.
-  bool PurgeListedLogFiles(const std::u16string& folder, std::vector<LogFolderEntry>& entries);
+  // leave the list. True when something was deleted. *quietUntil (when
+  // given, after a run that deleted nothing): the UTC file time at which the
+  // first file kept expires; until then a run over the same list with the
+  // same limits deletes nothing either.
+  bool PurgeListedLogFiles(const std::u16string& folder, std::vector<LogFolderEntry>& entries,
+                           uint64_t* quietUntil = nullptr);
   void ReadLogManagerSettings();
 
   // Upload internals (public for the upload thread and tests).

@@ -12,6 +12,8 @@
 #include "plat/time.h"
 #include "plat/wcase.h"
 
+#include <atomic>
+
 // The module's last write cost, shared by all its writers.
 namespace module_state {
 std::mutex g_costLock;
@@ -21,6 +23,14 @@ std::u16string g_costText;
 namespace {
 
 constexpr char16_t kFileMutexName[] = u"Global\\Drive_log_file_mutex";
+// What the writers of all processes tell each other, in shared memory
+// beside the global file mutex.
+constexpr char16_t kSharedStateName[] = u"Global\\Drive_log_file_state";
+// How long a writer goes by the shared state alone before it looks at its
+// folder by the folder's path again: a change made by anyone but a writer
+// (a file or the folder removed, renamed or replaced by hand) is seen at
+// that look.
+constexpr uint64_t kFolderPathLookMs = 1000;
 
 using module_state::g_costLock;
 using module_state::g_costText;
@@ -44,6 +54,24 @@ void AppendDecimal(std::u16string& out, long long v, int width, bool zero) {
   while (n) out += digits[--n];
 }
 
+// The same into a buffer (zero padded, as printf's "%0<width>d"); the units
+// written.
+size_t PutDecimal(char16_t* out, long long v, int width) {
+  char16_t digits[24];
+  int n = 0;
+  bool neg = v < 0;
+  unsigned long long u = neg ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  do {
+    digits[n++] = static_cast<char16_t>(u'0' + u % 10);
+    u /= 10;
+  } while (u);
+  size_t at = 0;
+  if (neg) out[at++] = u'-';
+  for (int pad = width - n - (neg ? 1 : 0); pad > 0; --pad) out[at++] = u'0';
+  while (n) out[at++] = digits[--n];
+  return at;
+}
+
 void SetLastWriteCost(uint64_t ms) {
   std::u16string text = u"WriteCostTime=";
   AppendDecimal(text, static_cast<int>(ms), 0, false);
@@ -60,10 +88,57 @@ void AppendDate(std::u16string& out, const plat::SystemTime& st, char16_t sep) {
   AppendDecimal(out, st.day, 2, true);
 }
 
-std::u16string TodayText(const plat::SystemTime& st) {
+// The texts of one local second, made once for every line of that second on
+// this thread: the line header's date and time up to the seconds, and the
+// day's text of the file names.
+struct SecondTexts {
+  bool made = false;
+  uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char16_t stamp[40] = {};  // "[%4d.%02d.%02d %02d:%02d:%02d."
+  uint8_t stampLen = 0;
+  char16_t today[24] = {};  // "%4d_%02d_%02d"
+  uint8_t todayLen = 0;
+};
+thread_local SecondTexts t_second;
+
+uint8_t CopyText(char16_t* to, size_t room, const std::u16string& text) {
+  size_t n = std::min(text.size(), room);
+  std::copy_n(text.data(), n, to);
+  return static_cast<uint8_t>(n);
+}
+
+const SecondTexts& TextsOf(const plat::SystemTime& st) {
+  SecondTexts& c = t_second;
+  if (c.made && c.second == st.second && c.minute == st.minute && c.hour == st.hour && c.day == st.day &&
+      c.month == st.month && c.year == st.year)
+    return c;
   std::u16string t;
+  t += u'[';
+  AppendDate(t, st, u'.');
+  t += u' ';
+  AppendDecimal(t, st.hour, 2, true);
+  t += u':';
+  AppendDecimal(t, st.minute, 2, true);
+  t += u':';
+  AppendDecimal(t, st.second, 2, true);
+  t += u'.';
+  c.stampLen = CopyText(c.stamp, std::size(c.stamp), t);
+  t.clear();
   AppendDate(t, st, u'_');
-  return t;
+  c.todayLen = CopyText(c.today, std::size(c.today), t);
+  c.year = st.year;
+  c.month = st.month;
+  c.day = st.day;
+  c.hour = st.hour;
+  c.minute = st.minute;
+  c.second = st.second;
+  c.made = true;
+  return c;
+}
+
+std::u16string TodayText(const plat::SystemTime& st) {
+  const SecondTexts& c = TextsOf(st);
+  return std::u16string(c.today, c.todayLen);
 }
 
 std::u16string NewFileName() {
@@ -134,30 +209,38 @@ std::u16string LogFileItem::FormatLineHeader(const std::u16string& source, int32
 }
 
 std::u16string LogFileItem::FormatLineHeader(const std::u16string& source, int32_t level, const plat::SystemTime& st) {
-  // "[%4d.%02d.%02d %02d:%02d:%02d.%03d][%04d][%04d]", cut to 63 units
-  std::u16string h;
-  h.reserve(64);
-  h += u'[';
-  AppendDate(h, st, u'.');
-  const struct {
-    char16_t before;
-    long long value;
-    int width;
-  } fields[] = {{u' ', st.hour, 2},
-                {u':', st.minute, 2},
-                {u':', st.second, 2},
-                {u'.', st.milliseconds, 3},
-                {u']', static_cast<int>(plat::CurrentProcessId()), 4},
-                {u']', static_cast<int>(plat::CurrentThreadId()), 4}};
-  for (const auto& f : fields) {
-    if (f.before == u']') h += u"][";
-    else h += f.before;
-    AppendDecimal(h, f.value, f.width, true);
+  // "[%4d.%02d.%02d %02d:%02d:%02d.%03d][%04d][%04d]", cut to 63 units; the
+  // text up to the seconds is the second's, made once.
+  const SecondTexts& c = TextsOf(st);
+  char16_t buf[96];
+  size_t n = c.stampLen;
+  std::copy_n(c.stamp, n, buf);
+  n += PutDecimal(buf + n, st.milliseconds, 3);
+  buf[n++] = u']';
+  buf[n++] = u'[';
+  n += PutDecimal(buf + n, static_cast<int>(plat::CurrentProcessId()), 4);
+  buf[n++] = u']';
+  buf[n++] = u'[';
+  n += PutDecimal(buf + n, static_cast<int>(plat::CurrentThreadId()), 4);
+  buf[n++] = u']';
+  if (n > 63) n = 63;
+  std::u16string_view tag;
+  switch (level) {
+    case LogLevelDebug: tag = u"[Debug]"; break;
+    case LogLevelInfo: tag = u"[Info]"; break;
+    case LogLevelWarning: tag = u"[Warning]"; break;
+    case LogLevelError: tag = u"[Error]"; break;
+    default: break;
   }
-  h += u']';
-  if (h.size() > 63) h.resize(63);
-  if (!source.empty()) h += u"[" + source + u"]";
-  h += GetLevelTag(level);
+  std::u16string h;
+  h.reserve(n + (source.empty() ? 0 : source.size() + 2) + tag.size());
+  h.append(buf, n);
+  if (!source.empty()) {
+    h += u'[';
+    h += source;
+    h += u']';
+  }
+  h += tag;
   return h;
 }
 
@@ -219,25 +302,72 @@ bool LogFileItem::NeedsNewFileOn(const plat::SystemTime* fileDay, const plat::Sy
 
 namespace {
 
+// Shared by the writers of every module of every process of the machine,
+// in a named mapping, zero when made. Written under the global file mutex
+// (the folder change count also by the manager's folder steps outside it).
+struct SharedLogState {
+  // Bumped by whoever makes or removes a file of a log folder, or makes the
+  // folder: a writer whose listing was taken at another count lists again.
+  std::atomic<uint64_t> folderChanges;
+  // The file the last line went into, by device and inode (0: none known),
+  // and its size after that line: a writer whose file it is knows its size
+  // without reading it, other processes' lines counted.
+  std::atomic<uint64_t> fileDevice;
+  std::atomic<uint64_t> fileInode;
+  std::atomic<uint64_t> fileEnd;
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
+
+// This module's view of the shared state, mapped at first use (null when it
+// cannot be mapped: then every line looks at the folder and the file
+// itself, and the next line tries again).
+std::atomic<SharedLogState*> g_sharedState{nullptr};
+std::mutex g_sharedStateLock;
+
+SharedLogState* SharedState() {
+  if (SharedLogState* state = g_sharedState.load(std::memory_order_acquire)) return state;
+  std::lock_guard<std::mutex> lock(g_sharedStateLock);
+  if (SharedLogState* state = g_sharedState.load(std::memory_order_acquire)) return state;
+  plat::KHandle mapping = plat::CreateSharedMemory(std::u16string_view(kSharedStateName), sizeof(SharedLogState));
+  if (!mapping) return nullptr;
+  void* view = plat::MapView(mapping, plat::kMapAllAccess, 0, sizeof(SharedLogState));
+  plat::CloseKHandle(mapping);  // the view keeps the memory
+  auto* state = static_cast<SharedLogState*>(view);
+  g_sharedState.store(state, std::memory_order_release);
+  return state;
+}
+
 // The log folder as this process listed it last, and the day's file the
 // module keeps open for its lines (all its writers write into it).
 // The listing is kept while the folder's stamp is unchanged and was taken
 // well after the folder's last change, and for the same day: then nobody has
 // made, removed or renamed a file there, so the file kept open is still the
-// day's newest under its name. Any such change lists the folder again, and
-// the file kept open stays only when it is still the newest of the day, by
-// name and creation time, and not removed; otherwise it is closed and the
-// newest opened (or a new one made). The current file's size is read from
-// the open file at each write, so that other processes' lines are counted.
-// Used under the global file mutex and its own lock (this process's threads).
+// day's newest under its name. Writers tell each other of every file they
+// make or remove (the shared folder change count), so between two looks at
+// the folder by its path, a second apart at most, a line costs no look at
+// the folder or the file at all; changes by anyone else are seen at the next
+// look. Any change lists the folder again, and the file kept open stays only
+// when it is still the newest of the day, by name and creation time, and not
+// removed; otherwise it is closed and the newest opened (or a new one made).
+// The current file's size, other processes' lines counted, is the shared
+// end of the last line when that went into the same file, and otherwise read
+// from the open file. Used under the global file mutex and its own lock
+// (this process's threads).
 struct LogFolderState {
   std::mutex mu;
   bool valid = false;
   std::u16string folder;
   std::u16string day;
   plat::FolderStamp stamp;
+  uint64_t seenChanges = 0;   // the shared folder change count the listing was taken at
+  uint64_t pathLookedAt = 0;  // tick of the last stamp by the folder's path
   std::vector<LogFolderEntry> entries;
   int32_t todayCount = 0;  // entries whose name holds the day's date
+  // The purge over these entries, as they are now, deleted nothing with these
+  // limits and deletes nothing up to that time (UTC file time).
+  bool purgeQuiet = false;
+  uint64_t purgeQuietUntil = 0;
+  uint32_t purgeDays = 0, purgeMax = 0;
 
   // The file kept open: append access (each line lands whole at the end,
   // whatever another process wrote meanwhile), sharing read, write and
@@ -249,6 +379,7 @@ struct LogFolderState {
   uint64_t fileCreated = 0;                    // as listed (0: made here, not listed yet)
   plat::SystemTime fileDay{};                  // its local creation date
   bool fileDayKnown = false;
+  uint64_t fileDevice = 0, fileInode = 0;      // the file itself (0: not known)
 
   void CloseFile() {
     file.Close();
@@ -256,12 +387,56 @@ struct LogFolderState {
     fileFolder.clear();
     fileCreated = 0;
     fileDayKnown = false;
+    fileDevice = fileInode = 0;
     for (auto& e : entries) e.held = false;
+    purgeQuiet = false;
   }
   void MarkHeld() {
     for (auto& e : entries) e.held = file && folder == fileFolder && e.name == fileName;
+    purgeQuiet = false;
+  }
+  // The file kept open is in `folder`, as listed.
+  bool KeptIn(const std::u16string& folder) const {
+    return file && fileFolder == folder && folderDevice == stamp.device && folderInode == stamp.inode;
+  }
+  // The listing of `folder` for `day`, and the file kept open there, hold
+  // without a look at either: no writer changed a log folder since the
+  // listing, and the last look by the path is recent.
+  bool HoldsUnlooked(const std::u16string& folder, const std::u16string& day, const SharedLogState* shared) const {
+    return shared && valid && shared->folderChanges.load(std::memory_order_acquire) == seenChanges &&
+           plat::TickCount64() - pathLookedAt < kFolderPathLookMs && this->folder == folder && this->day == day &&
+           stamp.Settled() && KeptIn(folder);
+  }
+  // The kept file's size: the shared end of the last line when that went
+  // into it, else read from the file.
+  int64_t FileSize(const SharedLogState* shared) const {
+    if (shared && fileInode && shared->fileInode.load(std::memory_order_acquire) == fileInode &&
+        shared->fileDevice.load(std::memory_order_acquire) == fileDevice)
+      return static_cast<int64_t>(shared->fileEnd.load(std::memory_order_acquire));
+    return file.Size();
+  }
+  // After `bytes` written to the kept file at `end`: the file the last line went into.
+  void NoteWritten(SharedLogState* shared, uint64_t end) const {
+    if (!shared) return;
+    shared->fileDevice.store(fileDevice, std::memory_order_relaxed);
+    shared->fileInode.store(fileInode, std::memory_order_relaxed);
+    shared->fileEnd.store(end, std::memory_order_release);
   }
 };
+
+uint64_t FolderChangesNow() {
+  SharedLogState* shared = SharedState();
+  return shared ? shared->folderChanges.load(std::memory_order_acquire) : 0;
+}
+
+// A file of a log folder made or removed, or the folder made: every
+// writer lists its folder again at its next line.
+void BumpFolderChanges() {
+  if (SharedLogState* shared = SharedState()) {
+    shared->folderChanges.fetch_add(1, std::memory_order_acq_rel);
+    shared->fileDevice.store(0, std::memory_order_release);
+  }
+}
 
 LogFolderState& FolderState() {
   static LogFolderState* s = new LogFolderState;
@@ -272,18 +447,23 @@ LogFolderState& FolderState() {
 // listing kept from before still holds.
 bool RefreshListing(LogFolderState& s, const std::u16string& folder, const std::u16string& day, bool* fresh) {
   *fresh = false;
+  // Taken before the look: a change counted later lists again.
+  const uint64_t changes = FolderChangesNow();
   plat::FolderStamp now;
   if (!plat::GetFolderStamp(folder, &now)) {
     s.valid = false;
     return false;
   }
-  if (s.valid && s.folder == folder && s.day == day && s.stamp.SameFolderState(now) && s.stamp.Settled()) {
+  s.pathLookedAt = plat::TickCount64();
+  if (s.valid && s.seenChanges == changes && s.folder == folder && s.day == day && s.stamp.SameFolderState(now) &&
+      s.stamp.Settled()) {
     *fresh = true;
     return true;
   }
   s.valid = false;
   s.entries.clear();
   s.todayCount = 0;
+  s.purgeQuiet = false;
   plat::FindData fd;
   plat::FindHandle find = plat::FindHandle::First(folder + u"\\*.*", &fd);
   if (!find) return false;
@@ -297,6 +477,7 @@ bool RefreshListing(LogFolderState& s, const std::u16string& folder, const std::
   s.folder = folder;
   s.day = day;
   s.stamp = now;
+  s.seenChanges = changes;
   s.valid = true;
   s.MarkHeld();
   return true;
@@ -306,6 +487,7 @@ bool RefreshListing(LogFolderState& s, const std::u16string& folder, const std::
 plat::File OpenForAppend(const std::u16string& path) {
   plat::File f = plat::File::Open(path, plat::faccess::kAppendData, plat::fshare::kAll, plat::fdisp::kOpenAlways);
   if (!f) return f;
+  if (plat::LastError() != plat::err::kAlreadyExists) BumpFolderChanges();  // made now
   int64_t n = f.SizeWhenOpened();
   if (n < 0) n = f.Size();
   if (n == 0) {
@@ -321,6 +503,17 @@ bool StillLinked(const plat::File& f) {
   return f.GetInformation(&info) && info.link_count > 0;
 }
 
+// The kept file's device and inode, read once when it is opened.
+void NoteFileIdentity(LogFolderState& s) {
+  plat::FileInformation info;
+  if (s.file.GetInformation(&info)) {
+    s.fileDevice = info.volume_serial + 1ull;  // never 0 for a known file
+    s.fileInode = info.file_index;
+  } else {
+    s.fileDevice = s.fileInode = 0;
+  }
+}
+
 }  // namespace
 
 void CloseKeptLogFile() {
@@ -328,7 +521,12 @@ void CloseKeptLogFile() {
   std::lock_guard<std::mutex> lock(s.mu);
   s.CloseFile();
   s.valid = false;
+  // The next line maps the shared state again, of the machine it then runs
+  // on (the old view stays: a writer of another thread may still use it).
+  g_sharedState.store(nullptr, std::memory_order_release);
 }
+
+void NoteLogFolderChange() { BumpFolderChanges(); }
 
 // Caller holds the global file mutex and the folder state's lock.
 plat::File* LogFileItem::OpenCurrentFile() {
@@ -347,8 +545,7 @@ plat::File* LogFileItem::OpenCurrentFile(const plat::SystemTime& st, const std::
     return nullptr;
   }
   m_nTodayFileCount = s.todayCount;
-  bool keptHere = s.file && s.fileFolder == m_strFolder && s.folderDevice == s.stamp.device &&
-                  s.folderInode == s.stamp.inode;
+  const bool keptHere = s.KeptIn(m_strFolder);
   if (fresh && keptHere) return &s.file;
   const LogFolderEntry* best = nullptr;
   for (const auto& e : s.entries) {
@@ -385,6 +582,7 @@ plat::File* LogFileItem::OpenCurrentFile(const plat::SystemTime& st, const std::
   s.fileFolder = m_strFolder;
   s.folderDevice = s.stamp.device;
   s.folderInode = s.stamp.inode;
+  NoteFileIdentity(s);
   s.MarkHeld();
   return &s.file;
 }
@@ -410,6 +608,7 @@ plat::File* LogFileItem::OpenNewFile() {
   s.fileCreated = 0;  // made now, or today's file of this second
   s.fileDay = st;
   s.fileDayKnown = true;
+  NoteFileIdentity(s);
   return &s.file;
 }
 
@@ -428,19 +627,43 @@ void LogFileItem::AppendToFile(const std::u16string& line, const plat::SystemTim
   NamedMutexLock global(m_hFileMutex);
   LogFolderState& s = FolderState();
   std::lock_guard<std::mutex> lock(s.mu);
+  SharedLogState* shared = SharedState();
   const std::u16string today = TodayText(now);
-  plat::File* file = OpenCurrentFile(now, today);
-  if (!file) return;
-  uint64_t bytes = static_cast<uint64_t>(line.size()) * 2;
-  if (NeedsNewFileOn(s.fileDayKnown ? &s.fileDay : nullptr, now, file->Size(), bytes)) {
-    file = OpenNewFile();
+  plat::File* file = nullptr;
+  if (s.HoldsUnlooked(m_strFolder, today, shared)) {
+    file = &s.file;
+    m_nTodayFileCount = s.todayCount;
+  } else {
+    file = OpenCurrentFile(now, today);
     if (!file) return;
   }
-  // The purge over the listing (the file kept open counted, never deleted).
+  uint64_t bytes = static_cast<uint64_t>(line.size()) * 2;
+  int64_t size = s.FileSize(shared);
+  if (NeedsNewFileOn(s.fileDayKnown ? &s.fileDay : nullptr, now, size, bytes)) {
+    file = OpenNewFile();
+    if (!file) return;
+    size = file->Size();
+  }
+  // The purge over the listing (the file kept open counted, never deleted);
+  // not run again over the same listing and limits before a file of it
+  // expires, when it would delete nothing.
   bool fresh = false;
   if (!s.valid) RefreshListing(s, m_strFolder, today, &fresh);
   if (s.valid && s.folder == m_strFolder) {
-    if (CLogManager::GetInstance().PurgeListedLogFiles(m_strFolder, s.entries)) s.valid = false;
+    CLogManager& manager = CLogManager::GetInstance();
+    const uint32_t days = manager.LogExpireDays(), max = manager.StoreMaxLimit();
+    if (!s.purgeQuiet || s.purgeDays != days || s.purgeMax != max || plat::NowFileTime() > s.purgeQuietUntil) {
+      uint64_t until = 0;
+      if (manager.PurgeListedLogFiles(m_strFolder, s.entries, &until)) {
+        s.valid = false;
+        BumpFolderChanges();
+      } else {
+        s.purgeQuiet = true;
+        s.purgeQuietUntil = until;
+        s.purgeDays = days;
+        s.purgeMax = max;
+      }
+    }
   }
   int64_t over = static_cast<int64_t>(m_nTodayFileCount - 1) * static_cast<int64_t>(m_nSingleLogFileLimit);
   if (over > static_cast<int64_t>(m_nLogStopOutputLimit)) {
@@ -459,10 +682,13 @@ void LogFileItem::AppendToFile(const std::u16string& line, const plat::SystemTim
     if (!file->Write(data + off, chunk, &written) || written == 0) {
       s.CloseFile();  // the next line opens the day's file again
       s.valid = false;
-      break;
+      if (shared) shared->fileDevice.store(0, std::memory_order_release);
+      return;
     }
     off += written;
   }
+  if (size >= 0) s.NoteWritten(shared, static_cast<uint64_t>(size) + bytes);
+  else if (shared) shared->fileDevice.store(0, std::memory_order_release);
 }
 
 // ---- CustomLogFile -----------------------------------------------------------

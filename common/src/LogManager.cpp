@@ -514,7 +514,10 @@ bool CLogManager::PrepareLogFolder() {
   m_strLogFolder = folder;
   uint32_t attrs = plat::GetFileAttributes(folder);
   if (attrs == plat::kInvalidFileAttributes || !(attrs & plat::fattr::kDirectory)) {
-    if (plat::CreateDirectory(folder)) plat::SetFileAttributes(folder, plat::fattr::kHidden);
+    if (plat::CreateDirectory(folder)) {
+      plat::SetFileAttributes(folder, plat::fattr::kHidden);
+      NoteLogFolderChange();
+    }
   }
   return true;
 }
@@ -530,19 +533,26 @@ void CLogManager::PurgeOldLogFiles(const std::u16string& folder) {
     entries.push_back({fd.file_name, fd.creation_time.value(), fd.size_low, true});
   } while (find.Next(&fd));
   find.Close();
-  PurgeListedLogFiles(folder, entries);
+  if (PurgeListedLogFiles(folder, entries)) NoteLogFolderChange();
 }
 
-bool CLogManager::PurgeListedLogFiles(const std::u16string& folder, std::vector<LogFolderEntry>& entries) {
+bool CLogManager::PurgeListedLogFiles(const std::u16string& folder, std::vector<LogFolderEntry>& entries,
+                                      uint64_t* quietUntil) {
+  if (quietUntil) *quietUntil = 0;
   if (folder.empty()) return false;
   uint64_t now = plat::NowFileTime();
   uint64_t age = static_cast<uint64_t>(m_dwLogExpireDays.load()) * 864000000000ull;
   uint64_t total = 0;
   bool deleted = false;
+  uint64_t firstExpiry = UINT64_MAX;
   std::vector<size_t> kept;
   for (size_t i = 0; i < entries.size(); ++i) {
     const LogFolderEntry& e = entries[i];
     if (!e.isLog) continue;
+    if (!e.held) {
+      uint64_t expiry = e.created > UINT64_MAX - age ? UINT64_MAX : e.created + age;
+      firstExpiry = std::min(firstExpiry, expiry);
+    }
     if (e.created + age < now) {
       // gone (a failed deletion too; the file this process keeps open is
       // treated as one whose deletion failed)
@@ -569,5 +579,8 @@ bool CLogManager::PurgeListedLogFiles(const std::u16string& folder, std::vector<
     }
   }
   if (deleted) std::erase_if(entries, [](const LogFolderEntry& e) { return e.name.empty(); });
+  // A file goes by age once `now` passes its expiry (it must be older than
+  // the limit): strictly before that moment nothing new expires.
+  if (!deleted && quietUntil) *quietUntil = firstExpiry;
   return deleted;
 }

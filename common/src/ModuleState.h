@@ -23,8 +23,12 @@ extern std::mutex g_costLock;
 extern std::u16string g_costText;
 }  // namespace module_state
 // LogFile.cpp: closes the day's file the module keeps open for its lines
-// and forgets the log folder's listing.
+// and forgets the log folder's listing and the writers' shared state.
 void CloseKeptLogFile();
+// LogFile.cpp: a file of a log folder was made or removed, or the folder
+// made, outside the writers: every writer of every process lists its folder
+// again at its next line.
+void NoteLogFolderChange();
 namespace module_state {
 
 // VeskLogger.cpp: the client (made at first use, lives to process exit) and

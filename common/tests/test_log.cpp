@@ -503,7 +503,9 @@ TEST_F(KeptFile, AFileRemovedRenamedOrReplacedUnderneathIsNotWrittenAnyMore) {
     auto with = FilesWith(folder, "line B");
     ASSERT_EQ(with.size(), 1u) << "the line is in the folder once";
     EXPECT_NE(with[0].find(TodayText()), std::string::npos) << with[0];
-    if (c.movedTo) EXPECT_NE(with[0], c.movedTo);
+    if (c.movedTo) {
+      EXPECT_NE(with[0], c.movedTo);
+    }
     if (std::string(c.name) == "replaced by another file") {
       EXPECT_EQ(with[0], current.filename().string()) << "the file now under the name is the day's file";
     }
@@ -520,6 +522,104 @@ TEST_F(KeptFile, ARemovedFolderLosesLinesUntilItIsBack) {
   WriteLog(LogCategoryGeneral, LogLevelInfo, u"while gone");
   EXPECT_FALSE(std::filesystem::exists(plat::HostPathOf(folder))) << "the writer does not make the folder";
   std::filesystem::create_directories(plat::HostPathOf(folder));
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"after");
+  std::string all = AllLogText(folder);
+  EXPECT_NE(all.find("after"), std::string::npos);
+  EXPECT_EQ(all.find("while gone"), std::string::npos);
+}
+
+// The folder left alone long enough for its times to tell every change; then
+// a line, which lists it (and keeps the listing from there).
+void SettledLine(const std::u16string& folder, const char16_t* text) {
+  plat::FolderStamp st;
+  for (int i = 0; i < 400 && !(plat::GetFolderStamp(folder, &st) && st.Settled()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(st.Settled());
+  WriteLog(LogCategoryGeneral, LogLevelInfo, text);
+}
+
+std::string TextIn(const std::filesystem::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) all += ReadLogText(e.path());
+  return all;
+}
+
+// Changes made by hand (by anyone but a log writer) to a folder whose
+// listing is kept: the writer follows its file until its next look at the
+// folder by its path, a second apart at most; then it writes where the
+// folder now is. A line in between goes into the file kept open (the moved
+// folder's file; a removed file's line is lost, as a line is while the
+// folder is missing). The writer never makes the folder.
+TEST_F(KeptFile, ChangesByHandAreSeenAtTheNextLookByTheFoldersPath) {
+  namespace fs = std::filesystem;
+  std::u16string folder = LogFolderOf(u"");
+  fs::path host = plat::HostPathOf(folder);
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* between;  // the folder that gets the line between (null: lost)
+  } cases[] = {
+      {"the folder renamed away and a new one made",
+       [&] {
+         fs::rename(host, host.parent_path() / "Log.old");
+         fs::create_directories(host);
+       },
+       "Log.old"},
+      {"the folder's parent renamed away and the folder made again",
+       [&] {
+         fs::rename(host.parent_path(), host.parent_path().parent_path() / "Temp.old");
+         fs::create_directories(host);
+       },
+       "../Temp.old/Log"},
+      {"the folder removed and made again", [&] { fs::remove_all(host); fs::create_directories(host); }, nullptr},
+      {"the current file removed",
+       [&] {
+         for (auto& f : LogFiles(folder)) fs::remove(f);
+       },
+       nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLogManagerForTest();
+    CLogManager::GetInstance();  // the folder
+    plat::ManualClock clock(plat::NowFileTime());
+    WriteLog(LogCategoryGeneral, LogLevelInfo, u"first");
+    SettledLine(folder, u"listed settled");
+    c.act();
+    WriteLog(LogCategoryGeneral, LogLevelInfo, u"line between");
+    EXPECT_EQ(TextIn(host).find("line between"), std::string::npos);
+    if (c.between) {
+      EXPECT_NE(TextIn(host.parent_path() / c.between).find("line between"), std::string::npos);
+    }
+    clock.AdvanceMs(1000);
+    WriteLog(LogCategoryGeneral, LogLevelInfo, u"line after");
+    auto with = FilesWith(folder, "line after");
+    ASSERT_EQ(with.size(), 1u) << "in the folder now at the path, once";
+    EXPECT_NE(with[0].find(TodayText()), std::string::npos) << with[0];
+    fs::remove_all(host.parent_path().parent_path() / "Temp.old");
+    fs::remove_all(host.parent_path() / "Log.old");
+  }
+  // Removed and not made again: lost at every look, and nothing is made.
+  plat::ManualClock clock(plat::NowFileTime());
+  fs::remove_all(host);
+  for (int i = 0; i < 3; ++i, clock.AdvanceMs(1000)) WriteLog(LogCategoryGeneral, LogLevelInfo, u"while gone");
+  EXPECT_FALSE(fs::exists(host)) << "the writer does not make the folder";
+}
+
+// What the writers and the manager do to a log folder is seen at every
+// writer's next line, in every process, without waiting for a look: the
+// folder made again by the manager, a new file that another process started
+// at the size limit (and that process's lines counted in the size).
+TEST_F(KeptFile, AFolderMadeAgainByTheManagerIsWrittenAtTheNextLine) {
+  namespace fs = std::filesystem;
+  std::u16string folder = LogFolderOf(u"");
+  plat::ManualClock clock(plat::NowFileTime());  // no look by the path from here
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"first");
+  SettledLine(folder, u"listed settled");
+  fs::remove_all(plat::HostPathOf(folder));
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"while gone");
+  CLogManager::GetInstance().ResetSettings();  // makes the folder again
   WriteLog(LogCategoryGeneral, LogLevelInfo, u"after");
   std::string all = AllLogText(folder);
   EXPECT_NE(all.find("after"), std::string::npos);
@@ -594,6 +694,38 @@ TEST_F(KeptFileOverStore, ThePurgeLeavesTheFileBeingWritten) {
   for (const char* l : {"first x", "second x", "third"}) EXPECT_NE(text.find(l), std::string::npos) << l;
 }
 
+// The purge is not run again over a listing kept unchanged until one of its
+// files can expire; a file that expires meanwhile goes at the first line
+// after its time.
+TEST_F(KeptFile, AFileExpiringWhileTheListingIsKeptIsPurgedOnTime) {
+  std::u16string folder = LogFolderOf(u"");
+  CLogManager::GetInstance();
+  plat::ManualClock clock(plat::NowFileTime());
+  const uint64_t limit = 30 * 864000000000ull;  // LogExpireDays 30
+  std::u16string old = folder + u"\\2020_01_01_00_00_00.log";
+  {
+    plat::File f = plat::File::Open(old, plat::faccess::kGenericWrite, plat::fshare::kAll, plat::fdisp::kCreateNew);
+    ASSERT_TRUE(f);
+  }
+  uint64_t created = plat::NowFileTime() - limit + 5 * plat::kFileTimePerSecond;  // expires in 5 s
+  ASSERT_TRUE(plat::SetFileTimes(old, &created, nullptr, nullptr));
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"one");
+  plat::FolderStamp st;
+  for (int i = 0; i < 400 && !(plat::GetFolderStamp(folder, &st) && st.Settled()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(st.Settled());
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"two");  // listed settled: the listing is kept from here
+  clock.AdvanceMs(4000);
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"three");
+  EXPECT_TRUE(plat::PathFileExists(old)) << "not expired yet";
+  clock.AdvanceMs(1000);
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"four");
+  EXPECT_TRUE(plat::PathFileExists(old)) << "exactly at its time it stays";
+  clock.AdvanceMs(1);
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"five");
+  EXPECT_FALSE(plat::PathFileExists(old)) << "expired while the listing was kept";
+}
+
 // Another process's new file is seen: a process that keeps the day's file
 // open writes its next line into the file the other one started at the limit.
 class KeptFileRotation : public LogTest {
@@ -631,6 +763,39 @@ TEST_F(KeptFileRotation, AnotherProcessesNewFileIsTakenUp) {
   EXPECT_EQ(WaitChild(child), 0);
   EXPECT_EQ(ReadLogText(files[0]).find("after republish"), std::string::npos) << "written into the old file";
   EXPECT_NE(ReadLogText(files[1]).find("after republish"), std::string::npos);
+}
+
+// With the listing kept and no look by the path due, another process's
+// lines count towards the size of the file kept open, and the new file that
+// process started at the limit is taken up at the next line: no file goes
+// past the limit.
+TEST_F(KeptFileRotation, AnotherProcessesLinesAndNewFileAreSeenWithoutALook) {
+  std::u16string folder = LogFolderOf(u"");
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"first");
+  auto files = LogFiles(folder);
+  ASSERT_EQ(files.size(), 1u);
+  // Every new file needs a name of another second than the one before.
+  auto nextSecond = [](time_t after) {
+    for (int i = 0; i < 300 && ::time(nullptr) == after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  nextSecond(::time(nullptr));
+  SettledLine(folder, u"listed settled");
+  const time_t frozen = ::time(nullptr);
+  plat::ManualClock clock(plat::NowFileTime());
+  const std::u16string big(300000, u'x');  // 600,000 bytes: two pass 1 MiB
+  EXPECT_EQ(WaitChild(StartChild(1, 1, {}, 300000)), 0);  // into the file kept open
+  WriteLog(LogCategoryGeneral, LogLevelInfo, big);        // past the limit with the other's line: a new file
+  ASSERT_EQ(LogFiles(folder).size(), 2u);
+  SettledLine(folder, u"listed settled again");
+  nextSecond(frozen);
+  EXPECT_EQ(WaitChild(StartChild(1, 1, {}, 300000)), 0);  // past the limit: the other starts a third
+  WriteLog(LogCategoryGeneral, LogLevelInfo, u"parent after");
+  files = LogFiles(folder);
+  ASSERT_EQ(files.size(), 3u);
+  for (auto& f : files) EXPECT_LE(std::filesystem::file_size(f), 1048576u) << f;
+  auto with = FilesWith(folder, "parent after");
+  ASSERT_EQ(with.size(), 1u);
+  EXPECT_EQ(with[0], files[2].filename().string()) << "the newest file, the other process's";
 }
 
 // A reader beside the writer: each line can be read as soon as its write
