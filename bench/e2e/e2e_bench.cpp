@@ -939,10 +939,9 @@ std::string TimeAfter(int i) {
   return buf;
 }
 
-// Saves a user makes some seconds apart: the next one once the engine has
-// booked the one before and a moment has passed. (A save within some tens
-// of milliseconds of the booking of the one before can go unseen: the
-// watcher reports no change for it. The engine's fault, not measured here.)
+// Saves a user makes one after the other: the next one once the engine has
+// booked the one before, so that each figure starts from an engine with
+// nothing left to do.
 void BM_LatencySaveToServer(benchmark::State& state) {
   const int changes = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -964,11 +963,10 @@ void BM_LatencySaveToServer(benchmark::State& state) {
         state.SkipWithError(("save " + std::to_string(i) + " was not booked").c_str());
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     Report(state, "save", ms);
   }
-  state.SetLabel("a save to the server holding its bytes (the 1 s quiet window inside), saves 0.5 s after the last booked");
+  state.SetLabel("a save to the server holding its bytes (the 1 s quiet window inside), each once the last is booked");
 }
 
 void BM_ReferenceSaveToServer(benchmark::State& state) {

@@ -438,9 +438,10 @@ void ReleaseTransferKey(const File& item, TransferKey* key);
 
 // ---- Seam for the directory watch ---------------------------------------------
 // True when the last changes to the host file are the placeholder layer's
-// own (a transfer or dehydration in progress or done, leaving size and
-// last-write time as the store recorded them). A watcher asks this for a
-// modified file and drops the change when it holds.
+// own: a write of the layer (a transfer, a dehydration, a metadata update)
+// in progress, or done and the file's size and last-write time still those
+// it left (an in-sync mark since, which writes no data, does not count). A
+// watcher asks this for a modified file and drops the change when it holds.
 bool IsPlaceholderLayerChange(const std::filesystem::path& host);
 
 }  // namespace plat::cf

@@ -17,7 +17,8 @@ struct DirChangeState {
 // False (6) for a handle that is no folder handle of the change reads.
 bool GetDirChangeStateForTesting(KHandle dir, DirChangeState* state);
 // While paused, the handle's reader takes nothing from the system's queue,
-// which fills up (and overflows) as changes go on.
+// which fills up (and overflows) as changes go on. A pause holds for every
+// change made after the call.
 bool PauseDirChangeReaderForTesting(KHandle dir, bool paused);
 // The reader fails as a failed read of the system's queue does: what was
 // kept is dropped, and this read and every later one fail with `error` (not 0).

@@ -594,7 +594,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
   bool is_dir = S_ISDIR(item.st.st_mode);
   if (md) {
     bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
-    LayerWrite w(item.st.st_dev, item.st.st_ino);
+    LayerWrite w(item.st.st_dev, item.st.st_ino, fdesc);
     const BasicInfo& b = md->basic_info;
     // Another version (its size or its time): what open fetches bring is the
     // old one's. A transfer under way ends first (the write lock is ours).
@@ -907,7 +907,7 @@ HResult DehydrateInTurn(Item& item, int fdesc, int64_t offset, int64_t length, b
   if (static_cast<uint64_t>(now.st.st_size) != size) return kHrNotInSync;
   HResult hr = kOk;
   {
-    LayerWrite w(dev, ino);
+    LayerWrite w(dev, ino, fdesc);
     // Holes need a descriptor with write access; the caller's may have none.
     int wfd = ReopenWritable(fdesc);
     if (wfd < 0) return HrFromErrno(errno);
@@ -977,20 +977,24 @@ bool IsPlaceholderLayerChange(const fs::path& host) {
   // write to end and then judges by the file (a few times at most: a
   // layer that keeps writing to it is taken to be the writer).
   for (int look = 0;; ++look) {
-    uint64_t before = OwnWriteCount(st.st_dev, st.st_ino);
-    if (before & 1) {
+    const OwnWriteState before = OwnWriteOf(st.st_dev, st.st_ino);
+    if (before.count & 1) {
       if (look == 3) return true;
       WaitForLayerWrite(st.st_dev, st.st_ino);
       continue;
     }
     Item item;
     if (!Lookup(-1, host, &item) || !item.rec) return false;
-    if (OwnWriteCount(st.st_dev, st.st_ino) != before) {
+    if (OwnWriteCount(st.st_dev, st.st_ino) != before.count) {
       if (look == 3) return true;
       continue;
     }
-    if (before == 0) return false;  // the layer never wrote to it in this process
-    return item.rec->size == item.st.st_size && item.rec->mtime_ns == MtimeNs(item.st);
+    if (before.count == 0) return false;  // the layer never wrote to it in this process
+    // The file must still be as the layer's last write left it. The record
+    // does not tell: an in-sync mark takes the file as it finds it, with a
+    // program's write made just before the mark (whose change may be read
+    // only after it), and a metadata update stores it only after its write.
+    return before.stamped && before.size == item.st.st_size && before.mtime_ns == MtimeNs(item.st);
   }
 }
 
@@ -1133,7 +1137,7 @@ void SetReadable(int fdesc, bool readable) {
 namespace {
 struct OwnWrites {
   std::mutex mu;
-  std::unordered_map<uint64_t, uint64_t> counts;  // (dev, ino) -> count
+  std::unordered_map<uint64_t, OwnWriteState> counts;  // (dev, ino) -> count and what the last write left
 };
 OwnWrites& Own() {
   static OwnWrites* o = new OwnWrites();
@@ -1144,22 +1148,28 @@ uint64_t InodeKey(dev_t dev, ino_t ino) { return (static_cast<uint64_t>(dev) << 
 
 void BeginOwnWrite(dev_t dev, ino_t ino) {
   std::lock_guard<std::mutex> lock(Own().mu);
-  uint64_t& c = Own().counts[InodeKey(dev, ino)];
+  uint64_t& c = Own().counts[InodeKey(dev, ino)].count;
   c = (c | 1) + 2;  // odd while in progress; several writers keep it odd
 }
-void EndOwnWrite(dev_t dev, ino_t ino, bool wake) {
+void EndOwnWrite(dev_t dev, ino_t ino, bool wake, const struct stat* left) {
   {
     std::lock_guard<std::mutex> lock(Own().mu);
-    uint64_t& c = Own().counts[InodeKey(dev, ino)];
-    c = (c + 1) & ~1ull;
+    OwnWriteState& s = Own().counts[InodeKey(dev, ino)];
+    s.count = (s.count + 1) & ~1ull;
+    s.stamped = left != nullptr;
+    if (left) {
+      s.size = left->st_size;
+      s.mtime_ns = MtimeNs(*left);
+    }
   }
   // Readers of the file wait for its writes to settle.
   if (wake) WakeFetchWaiters(dev, ino);
 }
-uint64_t OwnWriteCount(dev_t dev, ino_t ino) {
+uint64_t OwnWriteCount(dev_t dev, ino_t ino) { return OwnWriteOf(dev, ino).count; }
+OwnWriteState OwnWriteOf(dev_t dev, ino_t ino) {
   std::lock_guard<std::mutex> lock(Own().mu);
   auto it = Own().counts.find(InodeKey(dev, ino));
-  return it == Own().counts.end() ? 0 : it->second;
+  return it == Own().counts.end() ? OwnWriteState() : it->second;
 }
 
 // ---- Hooks of the file layer -----------------------------------------------------

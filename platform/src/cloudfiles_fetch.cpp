@@ -363,14 +363,15 @@ void WaitForLayerWrite(dev_t dev, ino_t ino) {
   Unpin(e);
 }
 
-LayerWrite::LayerWrite(dev_t dev, ino_t ino) : dev_(dev), ino_(ino) {
+LayerWrite::LayerWrite(dev_t dev, ino_t ino, int fd) : dev_(dev), ino_(ino), fd_(fd) {
   entry_ = Pin(dev, ino);
   entry_->write_mu.lock();
   BeginOwnWrite(dev, ino);
 }
 
 LayerWrite::~LayerWrite() {
-  EndOwnWrite(dev_, ino_, false);
+  struct stat left;
+  EndOwnWrite(dev_, ino_, false, fd_ >= 0 && ::fstat(fd_, &left) == 0 ? &left : nullptr);
   entry_->write_mu.unlock();
   // The readers are woken once the hub's lock is let go (they want it at
   // once); the entry stays pinned until then.
@@ -760,7 +761,7 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
   HResult hr = kOk;
   bool complete = false;
   {
-    LayerWrite w(f->dev, f->ino);
+    LayerWrite w(f->dev, f->ino, f->data_fd);
     {
       // Ended while this transfer waited for the file (a restart): its
       // bytes are no longer wanted.

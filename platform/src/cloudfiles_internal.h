@@ -182,12 +182,22 @@ void DisconnectRootConnections(const fs::path& root_host);
 // Marks a write of the layer to the inode in progress (odd count) or done.
 void BeginOwnWrite(dev_t dev, ino_t ino);
 // Ends one and wakes the readers waiting for the file to settle, unless the
-// caller wakes them itself.
-void EndOwnWrite(dev_t dev, ino_t ino, bool wake = true);
+// caller wakes them itself. `left` is the file as the write left it (its
+// size and last-write time), when the writer could look.
+void EndOwnWrite(dev_t dev, ino_t ino, bool wake = true, const struct stat* left = nullptr);
 uint64_t OwnWriteCount(dev_t dev, ino_t ino);
 // Returns once the layer's write to the inode that is under way (if any)
 // has ended.
 void WaitForLayerWrite(dev_t dev, ino_t ino);
+// The count, and the size and last-write time the layer's last write left
+// the file with (`stamped` false when it was not looked at).
+struct OwnWriteState {
+  uint64_t count = 0;
+  bool stamped = false;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+};
+OwnWriteState OwnWriteOf(dev_t dev, ino_t ino);
 
 // ---- The state of one file ----------------------------------------------------
 // A hold on a file's data: while a reader or writer holds it, no dehydration
@@ -235,7 +245,9 @@ class DehydrationTurn {
 // the layer's own while it runs, and each keeps the times it found.
 class LayerWrite {
  public:
-  LayerWrite(dev_t dev, ino_t ino);
+  // `fd` is open on the file until the write ends: its end notes what the
+  // write left.
+  LayerWrite(dev_t dev, ino_t ino, int fd);
   LayerWrite(const LayerWrite&) = delete;
   LayerWrite& operator=(const LayerWrite&) = delete;
   ~LayerWrite();
@@ -244,6 +256,7 @@ class LayerWrite {
   struct FileEntry* entry_ = nullptr;
   dev_t dev_;
   ino_t ino_;
+  int fd_;
 };
 
 // ---- Fetches -----------------------------------------------------------------

@@ -175,9 +175,19 @@ class DirObject : public KObject {
   }
   // Test hooks: a reader that stops reading the system's queue, and one
   // whose next read fails.
+  // Returns once the reader has gone round to its wait with the new value
+  // (at most 5 s): a pause holds for what comes after the call.
   void Pause(bool paused) {
     paused_.store(paused);
     Wake();
+    bool running;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      running = started_;
+    }
+    if (!running) return;
+    std::unique_lock<std::mutex> g(pause_mu_);
+    pause_cv_.wait_for(g, std::chrono::seconds(5), [&] { return pause_seen_.load() == paused || stop_.load(); });
   }
   void FailReads(uint32_t error) {
     fail_with_.store(error);
@@ -209,6 +219,9 @@ class DirObject : public KObject {
   std::thread reader_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> pause_seen_{false};  // the value the reader last went round with
+  std::mutex pause_mu_;
+  std::condition_variable pause_cv_;
   std::atomic<uint32_t> fail_with_{0};
   std::unordered_map<int, Watch> watches_;
   std::unordered_map<std::string, int> wd_of_;
@@ -700,6 +713,13 @@ void DirObject::Run() {
   while (!stop_.load()) {
     if (uint32_t e = fail_with_.exchange(0)) return ReadFailed(e);
     const bool paused = paused_.load();
+    if (pause_seen_.load() != paused) {
+      {
+        std::lock_guard<std::mutex> g(pause_mu_);
+        pause_seen_.store(paused);
+      }
+      pause_cv_.notify_all();
+    }
     fds.clear();
     fds.push_back({efd_, POLLIN, 0});
     if (mfd_ >= 0) fds.push_back({mfd_, POLLPRI, 0});

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -471,6 +472,83 @@ TEST_F(DirChange, ThePlaceholderLayersWritesAreNotReported) {
   ASSERT_EQ(::pwrite(wfd, "user", 4, 0), 4);
   ::close(wfd);
   ASSERT_TRUE(reader.CollectUntil([](const std::vector<R>& rs) { return Has(rs, R{3, "ph.bin"}); }));
+}
+
+// A placeholder the layer has written to (a metadata update, as a download
+// makes) is written by another program, and the engine marks it in sync
+// (it has just booked the version before) before the watch reads the
+// write: the write is still reported, whichever way the mark is made. The
+// layer's own write read only after a mark is still not.
+TEST_F(DirChange, AWriteReadAfterAnInSyncMarkIsReported) {
+  namespace cf = plat::cf;
+  cf::SyncRegistration reg;
+  reg.provider_name = u"TestProvider";
+  reg.provider_version = u"1.0";
+  cf::SyncPolicies pol;
+  pol.hydration_primary = cf::kHydrationPolicyFull;
+  ASSERT_EQ(cf::RegisterSyncRoot(win_, reg, pol, 0), cf::kOk);
+  int64_t usn = 0;
+  int64_t stamp = 133000000000000000;  // 2022, one second more at each write
+  const auto layerWrite = [&](plat::File& f) {
+    cf::FsMetadata md;  // the time alone (no size, no attributes)
+    md.basic_info.last_write_time = stamp += 10000000;
+    return cf::UpdatePlaceholder(f, &md, "id", 2, nullptr, 0, cf::update_flag::kNone, &usn);
+  };
+  const auto otherProgramWrites = [&](const std::string& name) {
+    int wfd = ::open((host_ / name).c_str(), O_WRONLY);
+    ASSERT_GE(wfd, 0);
+    ASSERT_EQ(::pwrite(wfd, "user", 4, 0), 4);  // the size stays
+    ::close(wfd);
+  };
+  struct Case {
+    const char* name;
+    bool otherProgram;  // else the layer's own write
+    std::function<cf::HResult(plat::File&)> mark;
+  } cases[] = {
+      {"in-sync state", true, [&](plat::File& f) { return cf::SetInSyncState(f, cf::kInSync, 0, &usn); }},
+      {"conversion", true,
+       [&](plat::File& f) { return cf::ConvertToPlaceholder(f, "id", 2, cf::kConvertFlagMarkInSync, &usn); }},
+      {"update", true,
+       [&](plat::File& f) {
+         return cf::UpdatePlaceholder(f, nullptr, "id", 2, nullptr, 0, cf::update_flag::kMarkInSync, &usn);
+       }},
+      {"own write", false, [&](plat::File& f) { return cf::SetInSyncState(f, cf::kInSync, 0, &usn); }},
+  };
+  Reader reader(win_);
+  // Whether a record of `r` came since the `from`-th.
+  const auto since = [&](size_t from, const R& r) {
+    return std::find(reader.records.begin() + from, reader.records.end(), r) != reader.records.end();
+  };
+  // A file made after the records so far; the index of the next one.
+  const auto mark = [&](const std::string& name) {
+    std::ofstream(host_ / name) << "x";
+    EXPECT_TRUE(reader.CollectUntil([&](const std::vector<R>& rs) { return Has(rs, R{1, name}); }));
+    return reader.records.size();
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "ph" + std::to_string(++n) + ".txt";
+    const std::u16string win = win_ + u"\\" + plat::Utf8To16(name);
+    std::ofstream(host_ / name) << std::string(64, 'd');
+    const size_t made = mark("made-" + name);
+    plat::File f = plat::File::Open(win, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(cf::ConvertToPlaceholder(f, "id", 2, cf::kConvertFlagMarkInSync, &usn), cf::kOk);
+    ASSERT_EQ(layerWrite(f), cf::kOk);
+    const size_t written = mark("written-" + name);
+    ASSERT_FALSE(since(made, R{3, name})) << "the layer's write was reported";
+    ASSERT_TRUE(plat::PauseDirChangeReaderForTesting(reader.dir_, true));
+    if (c.otherProgram) {
+      ASSERT_NO_FATAL_FAILURE(otherProgramWrites(name));
+    } else {
+      ASSERT_EQ(layerWrite(f), cf::kOk);
+    }
+    ASSERT_EQ(c.mark(f), cf::kOk);
+    ASSERT_TRUE(plat::PauseDirChangeReaderForTesting(reader.dir_, false));
+    mark("after-" + name);
+    EXPECT_EQ(since(written, R{3, name}), c.otherProgram);
+  }
 }
 
 // Another program writes a placeholder while the layer itself writes to it
