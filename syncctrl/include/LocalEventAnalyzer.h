@@ -46,6 +46,7 @@ struct stLOCAL_EVENT {
     std::u16string old_path;
     std::u16string path;
     uint32_t move_kind = 0;
+    uint8_t own = 0;
   } earlier;
   uint8_t added = 0;          // created within the batch
   uint8_t modified = 0;       // modified within the batch
@@ -56,6 +57,12 @@ struct stLOCAL_EVENT {
   // file before the batch, so a removal or rename of it later in the batch
   // does not cancel out.
   uint8_t renamed_in = 0;
+  // A move or rename of a file that the engine made itself (its new name
+  // matched the engine's record when the watcher read it). The tree has
+  // booked it already: a later step of the user's from the new name is told
+  // from that name, not chained onto it (a -> b by the engine, b -> c by the
+  // user is the user's b -> c, not a -> c passing b).
+  uint8_t own = 0;
   // Moves and renames that went on from a name the item took within the
   // batch (a -> b -> c told as a -> c): the names it passed through, each of
   // which may have held a file that the move onto it replaced.
@@ -104,6 +111,12 @@ class CLocalEventAnalyzer {
   // its new path.
   bool HasEventBelow(const std::u16string& folder, uint32_t index) const;
   std::u16string FullPath(const stRAW_EVENT& raw) const;
+  // True when the file a move or rename put at the raw event's path is the
+  // engine's own (its record names it, with the file's size and time).
+  bool IsOwnFileMove(const stRAW_EVENT& raw) const;
+  // True when a step from the entry's name goes on from the entry's earlier
+  // move or rename (told as one chain); not when that one was the engine's.
+  bool ChainsOnto(const stLOCAL_EVENT& entry) const;
   void ClearPendingRecord();
 
   std::map<Key, stLOCAL_EVENT> m_batch;

@@ -16,6 +16,22 @@ std::u16string CLocalEventAnalyzer::FullPath(const stRAW_EVENT& raw) const {
 
 void CLocalEventAnalyzer::ClearPendingRecord() { m_pending = Pending{}; }
 
+bool CLocalEventAnalyzer::IsOwnFileMove(const stRAW_EVENT& raw) const {
+  if (!IsSyncEngineStarted()) return false;
+  const std::u16string full = FullPath(raw);
+  std::u16string record;
+  return CSelfChangeRegistry::GetRecord(full, record) && !IsDirectoryPath(full) &&
+         CSelfChangeRegistry::IsSelfChange(full, raw.tick);
+}
+
+bool CLocalEventAnalyzer::ChainsOnto(const stLOCAL_EVENT& entry) const {
+  if (entry.earlier.move_kind == kMoveKindNone) return false;
+  if (!entry.earlier.own) return true;
+  WriteLog(LogCategoryMonitor, LogLevelInfo,
+           u":Own move " + entry.earlier.old_path + u" => " + entry.earlier.path + u" not chained onto");
+  return false;
+}
+
 void CLocalEventAnalyzer::AddEvent(const stRAW_EVENT& raw) {
   std::lock_guard<std::mutex> guard(m_lock);
   DebugTrace(u"Start");
@@ -89,14 +105,17 @@ void CLocalEventAnalyzer::MergeLocked(stLOCAL_EVENT&& event) {
   }
   // An item moved or renamed here and then removed, or replaced by another
   // moved onto its name, is gone from its old path too: the path joins the
-  // names the path's later story passed through.
-  if (entry.move_kind != kMoveKindNone && (event.move_kind != kMoveKindNone || event.action == 2) &&
+  // names the path's later story passed through. Not so the old name of
+  // the engine's own move: the tree has left it already.
+  if (entry.move_kind != kMoveKindNone && !entry.own && (event.move_kind != kMoveKindNone || event.action == 2) &&
       !entry.old_path.empty())
     entry.via.push_back(entry.old_path);
   entry.earlier.action = entry.action;
   entry.earlier.old_path = std::move(entry.old_path);
   entry.earlier.path = entry.path;
   entry.earlier.move_kind = entry.move_kind;
+  entry.earlier.own = entry.own;
+  entry.own = event.own;
   entry.action = event.action;
   entry.old_path = std::move(event.old_path);
   entry.path = std::move(event.path);
@@ -135,11 +154,12 @@ bool CLocalEventAnalyzer::_AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& e
       auto it = m_batch.find(Key(m_pending.path, raw.index));
       if (it != m_batch.end() && (!it->second.modified || isFolder())) {
         const stLOCAL_EVENT& entry = it->second;
-        const bool chained = entry.earlier.move_kind != kMoveKindNone;
+        const bool chained = ChainsOnto(entry);
         event.old_path = chained ? entry.earlier.old_path : m_pending.path;
         event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
         event.action = FILE_ACTION_MOVE;
         event.move_kind = kMoveKindMove;
+        event.own = IsOwnFileMove(raw) ? 1 : 0;
         event.added = 0;
         if (entry.modified || HasEventBelow(m_pending.path, raw.index)) event.modified = 1;
         m_batch.erase(it);
@@ -176,7 +196,7 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
       auto it = m_batch.find(Key(m_pending.path, m_pending.index));
       if (it != m_batch.end()) {
         stLOCAL_EVENT& entry = it->second;
-        const bool chained = entry.earlier.move_kind != kMoveKindNone;
+        const bool chained = ChainsOnto(entry);
         if (entry.modified && !IsDirectoryPath(FullPath(raw))) {
           // A file modified and then given a new name: removed under the
           // old name (the first of its chain), added under the new one.
@@ -188,6 +208,7 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
           event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
           event.action = FILE_ACTION_RENAME;
           event.move_kind = kMoveKindRename;
+          event.own = IsOwnFileMove(raw) ? 1 : 0;
           event.renamed_in = 0;
           if (entry.modified || HasEventBelow(m_pending.path, m_pending.index)) event.modified = 1;
           event.added = 0;

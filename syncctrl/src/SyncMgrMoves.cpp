@@ -29,6 +29,7 @@
 #include "SyncRootRegistry.h"
 #include "plat/errors.h"
 #include "plat/file.h"
+#include "plat/text.h"
 #include "plat/time.h"
 #include "plat/wcase.h"
 
@@ -94,6 +95,23 @@ std::u16string SetAsideName(const std::u16string& name) {
   const size_t dot = name.rfind(u'.');
   if (dot == std::u16string::npos || dot == 0) return name + u".re";
   return name.substr(0, dot) + u".re" + name.substr(dot);
+}
+
+// A name for a move to pass through on the server when both the target
+// folder holds the item's current name and the source folder its new one:
+// ".moving" (then a number) before the last dot of the new name, the first
+// that `taken` does not refuse.
+template <typename Taken>
+std::u16string PassingName(const std::u16string& name, Taken taken) {
+  const size_t dot = name.rfind(u'.');
+  const bool hasExt = dot != std::u16string::npos && dot != 0;
+  const std::u16string stem = hasExt ? name.substr(0, dot) : name;
+  const std::u16string ext = hasExt ? name.substr(dot) : std::u16string();
+  for (int n = 0; n < kSetAsideLimit; ++n) {
+    const std::u16string candidate = stem + u".moving" + (n ? u"-" + plat::WFormat(u"%d", n) : u"") + ext;
+    if (!taken(candidate)) return candidate;
+  }
+  return stem + u".moving-" + plat::WFormat(u"%u", plat::TickCount()) + ext;
 }
 
 bool PathExists(const std::u16string& path) {
@@ -203,19 +221,51 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     // A move that also renames goes under its current name first, then takes
     // the new name. When the target folder holds an item of the current name
     // on the server (which would refuse that move), the rename goes first, in
-    // the source folder, and the move follows under the new name; unless the
-    // source folder holds the new name as well.
+    // the source folder, and the move follows under the new name. When the
+    // source folder holds the new name as well, neither order can go: the
+    // item passes through a name neither folder holds (renamed to it, moved
+    // under it, then given the new name).
     const auto heldOnServer = [&](CMergeDir* folder, const std::u16string& name) {
       CMergeBase* there = folder ? folder->FindChild(name) : nullptr;
       return there && there != item && there->ExistsIn(CMergeBase::kSourceServer);
     };
-    const bool renameFirst = twoSteps && heldOnServer(targetFolder, item->GetName()) &&
-                             !heldOnServer(item->GetParent(), newName);
-    const std::u16string renamedSource =
-        renameFirst ? ParentPathOf(source) + u"\\" + newName : std::u16string();
+    CMergeDir* sourceFolder = item->GetParent();
+    const bool currentNameBlocked = twoSteps && heldOnServer(targetFolder, item->GetName());
+    const bool renameFirst = currentNameBlocked && !heldOnServer(sourceFolder, newName);
+    const std::u16string passName = currentNameBlocked && !renameFirst
+                                        ? PassingName(newName, [&](const std::u16string& name) {
+                                            return (sourceFolder && sourceFolder->FindChild(name)) ||
+                                                   (targetFolder && targetFolder->FindChild(name));
+                                          })
+                                        : std::u16string();
+    // The requests in their order: (from, to, record kind, folder key, name).
+    struct Request {
+      std::u16string from, to;
+      int32_t kind;
+      bool inTarget;  // the folder key is the target folder's (else the source folder's)
+      std::u16string name;
+    };
+    std::vector<Request> requests;
+    if (!twoSteps) {
+      requests.push_back({source, target, kind, true, newName});
+    } else if (renameFirst || !passName.empty()) {
+      const std::u16string firstName = renameFirst ? newName : passName;
+      const std::u16string renamed = ParentPathOf(source) + u"\\" + firstName;
+      requests.push_back({source, renamed, kMoveRecordRename, false, firstName});
+      if (renameFirst) {
+        requests.push_back({renamed, target, kMoveRecordMove, true, newName});
+      } else {
+        const std::u16string passed = ParentPathOf(target) + u"\\" + passName;
+        requests.push_back({renamed, passed, kMoveRecordMove, true, passName});
+        requests.push_back({passed, target, kMoveRecordMove, true, newName});
+      }
+    } else {
+      requests.push_back({source, target, kind, true, item->GetName()});
+      requests.push_back({source, target, kMoveRecordMove, true, newName});
+    }
     // What went through already: a retry sends only what is still to do.
     bool removedAtTarget = false;
-    bool firstDone = false;
+    size_t done = 0;
     if (retry < 1) result = SYNC_RES_UNKNOWN;
     for (int count = retry; count > 0; --count) {
       const std::u16string folderKey = KeyOf(targetFolder);
@@ -252,21 +302,13 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
         }
         removedAtTarget = true;
       }
-      if (!m_spSockMgr) {
-        transErr = kTransNotInitialized;
-      } else if (!firstDone && renameFirst) {
-        CMergeDir* sourceFolder = item->GetParent();
-        transErr = m_spSockMgr->MoveItem(source, renamedSource, isDir ? 1 : 0, kMoveRecordRename, itemKey,
-                                         sourceFolder ? KeyOf(sourceFolder) : std::u16string(), newName);
-        if (transErr == 0) firstDone = true;
-      } else if (!firstDone) {
-        transErr = m_spSockMgr->MoveItem(source, target, isDir ? 1 : 0, kind, itemKey, folderKey,
-                                         twoSteps ? item->GetName() : newName);
-        if (transErr == 0) firstDone = true;
+      if (!m_spSockMgr) transErr = kTransNotInitialized;
+      while (transErr == 0 && done < requests.size()) {
+        const Request& r = requests[done];
+        const std::u16string key = r.inTarget ? folderKey : sourceFolder ? KeyOf(sourceFolder) : std::u16string();
+        transErr = m_spSockMgr->MoveItem(r.from, r.to, isDir ? 1 : 0, r.kind, itemKey, key, r.name);
+        if (transErr == 0) ++done;
       }
-      if (transErr == 0 && firstDone && twoSteps && m_spSockMgr)
-        transErr = m_spSockMgr->MoveItem(renameFirst ? renamedSource : source, target, isDir ? 1 : 0,
-                                         kMoveRecordMove, itemKey, folderKey, newName);
       if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
       result = SyncResultFromTransfer(transErr, sub);
       if (result == SYNC_RES_SUCCESS || IsLimitResult(result)) {

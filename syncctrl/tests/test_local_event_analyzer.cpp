@@ -9,6 +9,8 @@
 
 #include "LocalEventAnalyzer.h"
 #include "SelfChangeRegistry.h"
+#include "plat/file.h"
+#include "plat/time.h"
 #include "plat/utf.h"
 #include "syncctrl_support.h"
 
@@ -176,6 +178,74 @@ TEST_F(Analyzer, TheEnginesOwnCreationTakenAwayInTheBatchIsTheUsersChange) {
     analyzer.SetWatcher(&folders_);
     for (const auto& [action, path] : c.raws) analyzer.AddEvent(stRAW_EVENT{action, path, 0, 100});
     EXPECT_EQ(Outs(analyzer.TakeEvents()), c.want) << c.name;
+  }
+  SetSyncEngineStarted(before);
+}
+
+// The engine's own rename or move of a file is booked in the tree when the
+// watcher reads it. A step the user takes from its new name later in the
+// batch is the user's own move from that name: chained onto the engine's
+// (a -> b by the engine, b -> a by the user told as a -> a passing b), the
+// name b would be taken for a file the chain replaced and leave the server.
+TEST_F(Analyzer, AUsersStepFromTheEnginesOwnNewNameIsToldFromThatName) {
+  const auto host = [](const std::u16string& relative) { return Host(std::u16string(kRoot) + u"\\" + relative); };
+  const auto recordOwn = [](const std::u16string& relative) {
+    const std::u16string full = std::u16string(kRoot) + u"\\" + relative;
+    plat::FileAttributeData disk;
+    ASSERT_TRUE(plat::GetFileAttributesEx(full, &disk));
+    plat::FileTime local = 0;
+    ASSERT_TRUE(plat::FileTimeToLocalFileTime(disk.last_write_time.value(), &local));
+    auto item = std::make_unique<stSELF_CHANGE_ITEM>();
+    item->is_file = 1;
+    item->size = static_cast<int64_t>(disk.size());
+    item->last_write_time = plat::FileTimeRecord::Of(local);
+    std::copy(full.begin(), full.end(), item->path);
+    CSelfChangeRegistry::Record(std::move(item));
+  };
+  struct Step {
+    std::vector<std::pair<uint32_t, const char16_t*>> raws;
+    const char16_t* from;
+    const char16_t* to;
+  };
+  struct Case {
+    const char* name;
+    bool own;  // the engine's record names the first step's new name
+    Step engine, user;
+    Out want;
+    std::vector<std::u16string> via;
+  } cases[] = {
+      {"renamed back by the user", true, {{{4, u"i.dat"}, {5, u"n2.txt"}}, u"i.dat", u"n2.txt"},
+       {{{4, u"n2.txt"}, {5, u"i.dat"}}, u"n2.txt", u"i.dat"}, {4096, u"n2.txt", u"i.dat"}, {}},
+      {"renamed on by the user", true, {{{4, u"a.txt"}, {5, u"b.txt"}}, u"a.txt", u"b.txt"},
+       {{{4, u"b.txt"}, {5, u"c.txt"}}, u"b.txt", u"c.txt"}, {4096, u"b.txt", u"c.txt"}, {}},
+      {"moved into a folder by the user", true, {{{4, u"m.txt"}, {5, u"n.txt"}}, u"m.txt", u"n.txt"},
+       {{{2, u"n.txt"}, {1, u"d\\n.txt"}}, u"n.txt", u"d\\n.txt"}, {4095, u"n.txt", u"d\\n.txt"}, {}},
+      {"the engine's move, renamed by the user", true,
+       {{{2, u"e1\\f.txt"}, {1, u"e2\\f.txt"}}, u"e1\\f.txt", u"e2\\f.txt"},
+       {{{4, u"e2\\f.txt"}, {5, u"e2\\g.txt"}}, u"e2\\f.txt", u"e2\\g.txt"}, {4096, u"e2\\f.txt", u"e2\\g.txt"}, {}},
+      {"without the engine's record both steps are the user's: one chain", false,
+       {{{4, u"x.txt"}, {5, u"y.txt"}}, u"x.txt", u"y.txt"},
+       {{{4, u"y.txt"}, {5, u"x.txt"}}, u"y.txt", u"x.txt"}, {4096, u"x.txt", u"x.txt"}, {u"y.txt"}},
+  };
+  const int32_t before = SetSyncEngineStarted(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char16_t* folder : {u"d", u"e1", u"e2"}) fs::create_directories(host(folder));
+    Put(std::u16string(kRoot) + u"\\" + c.engine.from, "engine's");
+    CLocalEventAnalyzer analyzer;
+    analyzer.SetWatcher(&folders_);
+    // The engine's step, read while its file is at the new name.
+    fs::rename(host(c.engine.from), host(c.engine.to));
+    if (c.own) recordOwn(c.engine.to);
+    for (const auto& [action, path] : c.engine.raws) analyzer.AddEvent(stRAW_EVENT{action, path, 0, 100});
+    // The user's step from there, read after it.
+    fs::rename(host(c.user.from), host(c.user.to));
+    for (const auto& [action, path] : c.user.raws) analyzer.AddEvent(stRAW_EVENT{action, path, 0, 100});
+    const std::vector<stLOCAL_EVENT> events = analyzer.TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(Outs(events)[0], c.want);
+    EXPECT_EQ(events[0].via, c.via);
+    fs::remove(host(c.user.to));
   }
   SetSyncEngineStarted(before);
 }

@@ -157,6 +157,34 @@ TEST_F(Moves, AMoveThatRenamesIntoAFolderHoldingTheCurrentNameRenamesFirst) {
   EXPECT_FALSE(server->KeyOf("kim", "/Docs/b.txt"));
 }
 
+// A move that renames where the target folder holds the current name and
+// the source folder the new one: neither order of the two requests can go
+// (each is refused as a duplicate name, and the failed move forgot the
+// server's file at its old path). The file passes through a name neither
+// folder holds; both held files stay, nothing is left under the passing name.
+TEST_F(Moves, AMoveThatRenamesBetweenFoldersHoldingBothNamesPassesThroughAFreeName) {
+  const auto o = server->KeyOf("kim", "/Other/o.txt");
+  const auto b = server->KeyOf("kim", "/Docs/b.bin");
+  ASSERT_TRUE(o && b);
+  ASSERT_EQ(mgr->m_spSockMgr->MoveItem(u"\\. Personal_Root\\Other\\o.txt", u"\\. Personal_Root\\Other\\a.txt", 0,
+                                       kMoveRecordRename, Utf8ToWide(*o), WKey("kim:/Other"), u"a.txt"),
+            0);
+  Scheduled(other, u"a.txt", SCHEDULE_NO, true, true)->SetServerResourceKey(Utf8ToWide(*o));
+  Scheduled(docs, u"b.bin", SCHEDULE_NO, true, true)->SetServerResourceKey(Utf8ToWide(*b));
+  // A name the tree holds in the target folder is not passed through.
+  Scheduled(other, u"b.moving.bin", SCHEDULE_NO, true, false);
+  ASSERT_TRUE(server->ClearRequests());
+  CMergeFile* f = ServerMove(SCHEDULE_MOVE_SERVER, u"b.bin", u"\\. Personal_Root\\Other");
+  EXPECT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"renameRequest", "moveRequest", "renameRequest"}));
+  EXPECT_EQ(server->KeyOf("kim", "/Other/b.bin").value_or(""), plat::Utf16To8(WKey("kim:/Docs/a.txt")));
+  EXPECT_EQ(server->KeyOf("kim", "/Other/a.txt"), o);
+  EXPECT_EQ(server->KeyOf("kim", "/Docs/b.bin"), b);
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/a.txt"));
+  for (const char* passing : {"/Docs/b.moving.bin", "/Docs/b.moving-1.bin", "/Other/b.moving.bin", "/Other/b.moving-1.bin"})
+    EXPECT_FALSE(server->KeyOf("kim", passing)) << passing;
+}
+
 // The tree holds a file at the target: it is deleted on the server first.
 TEST_F(Moves, AFileMovedOntoAHeldPathDeletesThatItemFirst) {
   CMergeFile* held = Scheduled(other, u"o.txt", SCHEDULE_NO, true, true);
