@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -592,9 +593,12 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
                     uint32_t flags, bool sizeGiven = false) {
   ItemRecord rec = *item.rec;
   bool is_dir = S_ISDIR(item.st.st_mode);
+  // The layer's write lasts until the record is stored: a watch that waits
+  // for it to end then finds the record of what the write did.
+  std::optional<LayerWrite> w;
   if (md) {
     bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
-    LayerWrite w(item.st.st_dev, item.st.st_ino, fdesc);
+    w.emplace(item.st.st_dev, item.st.st_ino, fdesc);
     const BasicInfo& b = md->basic_info;
     // Another version (its size or its time): what open fetches bring is the
     // old one's. A transfer under way ends first (the write lock is ours).
@@ -652,6 +656,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
   }
   if (!item.store()->Put(rec)) return HResultFromError(err::kCantWrite);
   item.rec = rec;
+  w.reset();
   if (md || identity || (flags & update_flag::kMarkInSync))
     TellBackend(item.st.st_dev, item.st.st_ino, file_change::kMetadata);
   return kOk;
@@ -974,26 +979,32 @@ bool IsPlaceholderLayerChange(const fs::path& host) {
   // While a write of the layer is under way, or one came while this
   // looked, what the file holds cannot be told from the layer's: another
   // program may have written it meanwhile. The look waits for the layer's
-  // write to end and then judges by the file (a few times at most: a
-  // layer that keeps writing to it is taken to be the writer).
+  // write to end and then judges by the file against the layer's record (a
+  // few times at most: a layer that keeps writing to it is taken to be the
+  // writer): the file as the write left it would hold that program's write.
+  bool waited = false;
   for (int look = 0;; ++look) {
     const OwnWriteState before = OwnWriteOf(st.st_dev, st.st_ino);
     if (before.count & 1) {
       if (look == 3) return true;
       WaitForLayerWrite(st.st_dev, st.st_ino);
+      waited = true;
       continue;
     }
     Item item;
     if (!Lookup(-1, host, &item) || !item.rec) return false;
     if (OwnWriteCount(st.st_dev, st.st_ino) != before.count) {
       if (look == 3) return true;
+      waited = true;
       continue;
     }
     if (before.count == 0) return false;  // the layer never wrote to it in this process
-    // The file must still be as the layer's last write left it. The record
-    // does not tell: an in-sync mark takes the file as it finds it, with a
-    // program's write made just before the mark (whose change may be read
-    // only after it), and a metadata update stores it only after its write.
+    if (waited) return item.rec->size == item.st.st_size && item.rec->mtime_ns == MtimeNs(item.st);
+    // Read after the layer's write: the file must still be as that write
+    // left it. The record does not tell: an in-sync mark takes the file as
+    // it finds it, with a program's write made just before the mark (whose
+    // change may be read only after it), and a metadata update stores it
+    // only after its write.
     return before.stamped && before.size == item.st.st_size && before.mtime_ns == MtimeNs(item.st);
   }
 }
