@@ -182,11 +182,16 @@ TEST(EditsKept, AUsersWritesAndDeletesBesideAnotherClientsVersions) {
 // sides or synced before, saved in place or atomically: a save that comes
 // while the engine brings the other version down (its fetch under way, or
 // just before the placeholder takes it) is kept and reaches the server.
-// Pending: a save that lands between the download's look at the file and
-// the restart of its hydration is replaced by the server's version (the
-// restart marks the file in sync whatever it then holds).
+// Pending: a save that lands while the download replaces the file, from
+// its look at the file to the end of the restart of its hydration, is lost
+// or mixed: the restart marks the file in sync whatever it then holds
+// (before the restart: the server's version replaces the save; emptied
+// before the restart's new size and written after it: the save with the
+// server's tail, booked as the server's version; written while the record
+// takes the file's size and time: booked in sync and never told).
 TEST(EditsKept, SavesJustAfterAnotherClientsVersions) {
-  E2E_NEEDS("a download that keeps a save landing between its look at the file and the restart of its hydration");
+  E2E_NEEDS("a download that keeps a save landing between its look at the file and the end of the restart of its "
+            "hydration");
   const char* seedText = std::getenv("QBX_EDITS_SEED");
   const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 101;
   std::cout << "seed " << seed << " (QBX_EDITS_SEED)\n";
