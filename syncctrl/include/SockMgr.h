@@ -345,4 +345,8 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   std::unique_ptr<PartBufferPool> m_pPartBuffers;
   IUploadRunableCallback* m_pOwner = nullptr;
   std::map<std::u16string, std::weak_ptr<CancelToken>> m_uploadSources;
+  // Files whose last upload sent its bytes and ended without an answer that
+  // says what the server made of them (a connection cut under it, a server
+  // restart): what stands under the name may be those bytes.
+  std::set<std::u16string> m_sentUnanswered;
 };

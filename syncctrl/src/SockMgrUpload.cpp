@@ -252,6 +252,10 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
                            uint64_t modifiedTime, int64_t size, void*) {
   bool superseded = false;
   std::shared_ptr<CancelToken> token = PrepareUpload(localPath, size, modifiedTime, superseded);
+  {
+    std::lock_guard<std::mutex> g(m_uploadSourceLock);
+    if (m_sentUnanswered.count(localPath)) superseded = true;  // its bytes may stand there, as a broken-off one's
+  }
   const uint64_t below = m_nSlotCapacity > 1 ? static_cast<uint64_t>(m_nSlotCapacity - 1) : 1;
   const std::u16string relativePath = item.GetRelativePath();
   if (size >= kParallelUploadThreshold) {
@@ -331,6 +335,9 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
       std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 1000));
     }
     retryAtOnce = false;
+    // A try that sent the file and got no answer may have put it there:
+    // the next try replaces what it put.
+    if (attempt >= 2 && codes.requestSent) request.overwrite = 1;
     result = RequestUpload(request, resultText, codes, connection);
     int32_t response = result == kTransResultError ? codes.resultCode
                        : (codes.httpStatus != 0 && codes.httpStatus != 200) ? codes.httpStatus
@@ -365,6 +372,12 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
   {
     std::lock_guard<std::mutex> g(m_uploadSourceLock);
     if (request.token) request.token->connection.reset();
+    // Sent and not answered: the next upload of the file may find these
+    // bytes under its name, and replaces them.
+    if (result == 0 || result == kTransResultError || !codes.requestSent)
+      m_sentUnanswered.erase(request.localPath);
+    else
+      m_sentUnanswered.insert(request.localPath);
   }
   return result;
 }
