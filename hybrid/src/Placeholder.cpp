@@ -449,11 +449,14 @@ void CPlaceholder::MarkInSyncAndRestorePin(std::u16string_view path, bool isFile
   cf::SetInSyncState(f, cf::kInSync, 0, &usn);
   uint32_t attributes = plat::GetFileAttributes(ToShortPathName(working));
   int parentClass = hybrid::GetParentPinClass(GetParentPathBackslash(path));
+  const bool pinned = attributes != plat::kInvalidFileAttributes && (attributes & plat::fattr::kPinned);
   uint32_t pin = cf::pin::kInherit;
-  if (kind == 3)
-    pin = attributes != plat::kInvalidFileAttributes && (attributes & plat::fattr::kPinned)
-              ? cf::pin::kInherit
-              : cf::pin::kUnspecified;
+  if (kind == 3) pin = pinned ? cf::pin::kInherit : cf::pin::kUnspecified;
+  // A folder pinned in a folder that is not holds the pin of its own (the
+  // user's "keep on this device", which the connect's unpin of the root
+  // does not reach): inheriting would turn it online-only, and what comes
+  // down into it later would stay without its bytes.
+  if (!isFile && pinned && parentClass != 1) pin = cf::pin::kPinned;
   cf::SetPinState(f, pin, 0);
   f.Close();
   if ((kind == 0 || kind == 2) && parentClass == 1 && attributes != plat::kInvalidFileAttributes)

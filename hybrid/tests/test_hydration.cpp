@@ -380,6 +380,44 @@ TEST_F(Hydration, PinTreePinsEveryDescendantAndQueuesTheFilesNotOnDisk) {
   EXPECT_EQ((std::set<std::u16string>{a, b}), queued);
 }
 
+// A folder kept on this device inside a kept sync folder stays kept across
+// the next start: the connect unpins the sync folder, the start's build
+// marks the folder in sync again (a conversion, kind 0), and a file that
+// then comes down into it is hydrated. Its own folders keep their pins as
+// well, and a folder nobody kept follows the sync folder.
+TEST_F(Hydration, AFolderKeptOnThisDeviceStaysKeptThroughTheNextStart) {
+  const auto id = Identity(hybrid::kExtraInfoSize);
+  const uint32_t kDir = plat::fattr::kDirectory;
+  int32_t hr = 0;
+  // The first start: the sync folder kept once the provider has connected.
+  SetPin(kRoot, plat::fattr::kPinned);
+  const std::u16string kept = In(u"kept"), inner = kept + u"\\inner", loose = In(u"loose");
+  ASSERT_TRUE(CPlaceholder::CreatePlaceholder(kRoot.c_str(), u"kept", id.data(), kDir, 1, 2, 3, 0, &hr));
+  ASSERT_TRUE(CPlaceholder::CreatePlaceholder(kept.c_str(), u"inner", id.data(), kDir, 1, 2, 3, 0, &hr));
+  ASSERT_TRUE(CPlaceholder::CreatePlaceholder(kRoot.c_str(), u"loose", id.data(), kDir, 1, 2, 3, 0, &hr));
+  for (const auto& folder : {kept, inner, loose}) CPlaceholder::SetItemSyncSuccess(folder.c_str(), false);
+  // The user keeps the folder, which shows the sync folder's pin already.
+  SetPin(kept, plat::fattr::kPinned);
+
+  M().DisconnectAll();
+  M().Add(kRoot);
+  M().StartAll();
+  ASSERT_TRUE(Attr(kRoot) & plat::fattr::kUnpinned);
+  for (const auto& folder : {kept, inner, loose}) CPlaceholder::ConvertToPlaceholder(folder.c_str(), id.data(), false, 0);
+  EXPECT_TRUE(Attr(kept) & plat::fattr::kPinned);
+  EXPECT_TRUE(Attr(inner) & plat::fattr::kPinned);
+  EXPECT_FALSE(Attr(loose) & plat::fattr::kPinned);
+
+  const plat::FileTime written = 132000000000000000ull;
+  for (const auto& folder : {kept, inner, loose})
+    ASSERT_TRUE(CPlaceholder::CreatePlaceholder(folder.c_str(), u"new.bin", id.data(), plat::fattr::kNormal, 1, 2,
+                                                written, kSize, &hr));
+  ASSERT_TRUE(Q().WaitIdleFor(30000));
+  EXPECT_EQ(kSize, Standard(kept + u"\\new.bin").on_disk_data_size);
+  EXPECT_EQ(kSize, Standard(inner + u"\\new.bin").on_disk_data_size);
+  EXPECT_EQ(0, Standard(loose + u"\\new.bin").on_disk_data_size);
+}
+
 // The files' parts of the walk run beside it, yet the queue gets the files
 // in the order a serial walk meets them. With 19 held tasks in the pool the
 // dispatcher starts one task at a time, so the tasks see the queue's order.

@@ -1278,12 +1278,23 @@ int ReopenWritable(int fdesc) {
 
 void NoteAttributes(const fs::path& host, uint32_t old_attrs, uint32_t new_attrs) {
   constexpr uint32_t kPins = fattr::kPinned | fattr::kUnpinned;
-  if ((old_attrs & kPins) == (new_attrs & kPins)) return;
+  const bool shown = (old_attrs & kPins) == (new_attrs & kPins);
+  if (shown && !(new_attrs & kPins)) return;
   Item item;
   if (!Lookup(-1, host, &item) || !item.rec) return;
   uint32_t p = (new_attrs & fattr::kPinned) ? pin::kPinned : (new_attrs & fattr::kUnpinned) ? pin::kUnpinned
                                                                                              : pin::kUnspecified;
-  SetPinOf(item, p);
+  if (!shown) {
+    SetPinOf(item, p);
+    return;
+  }
+  // The item resolves to this pin already: only its record changes.
+  Store& store = *item.store();
+  std::lock_guard<std::recursive_mutex> lock(store.mutex());
+  std::optional<ItemRecord> rec = store.FindRel(item.rel);
+  if (!rec || rec->pin == p) return;
+  rec->pin = p;
+  store.Put(*rec);
 }
 
 }  // namespace plat::cfdetail

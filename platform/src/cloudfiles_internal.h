@@ -301,7 +301,11 @@ void NoteDeleted(const fs::path& host, const struct stat& st);
 int OpenWithoutReadBits(const fs::path& host, int oflags);
 // A descriptor with write access to the file open as `fd`; -1 with errno.
 int ReopenWritable(int fd);
-// plat's SetFileAttributes changed PINNED or UNPINNED: sets the pin.
+// plat's SetFileAttributes wrote PINNED or UNPINNED, or cleared them: sets
+// the pin. An item that showed the written pin through its folder's takes
+// it as its own (nothing it or what it holds resolves to changes), so that
+// a later change of its folder's pin leaves it as it is, as a pin attribute
+// written on the item itself does.
 void NoteAttributes(const fs::path& host, uint32_t old_attrs, uint32_t new_attrs);
 // The layer took the data of the file (device, inode) away: an offline
 // availability written for it in this process no longer holds

@@ -262,8 +262,10 @@ bool SetFileAttributes(std::u16string_view path, uint32_t attributes) {
   }
   uint32_t before = ReportedAttributes(st, ReadStored(host));
   if (!WriteStoredAttributes(host, attributes)) return false;
-  // Setting PINNED or UNPINNED on a placeholder sets its pin.
-  if ((before ^ attributes) & (fattr::kPinned | fattr::kUnpinned) && cfdetail::InRoot(host))
+  // Setting PINNED or UNPINNED on a placeholder sets its pin, also when it
+  // shows that pin already through its folder's; clearing both clears it.
+  constexpr uint32_t kPins = fattr::kPinned | fattr::kUnpinned;
+  if (((before ^ attributes) | attributes) & kPins && cfdetail::InRoot(host))
     cfdetail::NoteAttributes(host, before, attributes);
   return true;
 }

@@ -859,6 +859,44 @@ TEST_F(CloudFiles, PinsRecurseInheritAndFollowAttributes) {
   EXPECT_EQ(SetPinState(f, 5, 0), kHrInvalidArg);
 }
 
+// A pin attribute written on an item that shows that pin through its
+// folder's (the shell's "keep on this device" over a kept tree, the
+// provider pinning what it creates in a pinned folder) is the item's own
+// from then on: a later change of the folder's pin leaves it and what
+// inherits from it, while an item nobody wrote still follows its folder.
+TEST_F(CloudFiles, APinWrittenOverTheInheritedOneIsTheItemsOwn) {
+  ASSERT_EQ(Create(kRoot, u"top", 0, Identity(5), fattr::kDirectory, 3), kOk);
+  for (auto name : {u"kept", u"loose"}) ASSERT_EQ(Create(In(u"top"), name, 0, Identity(5), fattr::kDirectory, 3), kOk);
+  ASSERT_EQ(Create(In(u"top\\kept"), u"a.txt", 10, Identity(5)), kOk);
+  ASSERT_EQ(Create(In(u"top\\loose"), u"b.txt", 10, Identity(5)), kOk);
+  const auto pins = [](const char16_t* p) { return GetFileAttributes(In(p)) & (fattr::kPinned | fattr::kUnpinned); };
+  const auto write = [](const char16_t* p, uint32_t pin) {
+    const uint32_t a = GetFileAttributes(In(p));
+    return SetFileAttributes(In(p), (a & ~(fattr::kPinned | fattr::kUnpinned)) | pin);
+  };
+  // The folder's pin, written again on "kept", then the other pin on the folder.
+  for (const auto& c : {std::pair{fattr::kPinned, fattr::kUnpinned}, std::pair{fattr::kUnpinned, fattr::kPinned}}) {
+    SCOPED_TRACE(c.first);
+    for (auto p : {u"top\\kept", u"top\\loose"}) {
+      File f = OpenAttr(In(p));
+      ASSERT_EQ(SetPinState(f, pin::kInherit, 0), kOk);
+    }
+    ASSERT_TRUE(write(u"top", c.first));
+    for (auto p : {u"top\\kept", u"top\\kept\\a.txt", u"top\\loose", u"top\\loose\\b.txt"}) ASSERT_EQ(pins(p), c.first);
+    ASSERT_TRUE(write(u"top\\kept", c.first));
+    ASSERT_TRUE(write(u"top", c.second));
+    EXPECT_EQ(pins(u"top\\kept"), c.first);
+    EXPECT_EQ(pins(u"top\\kept\\a.txt"), c.first);
+    EXPECT_EQ(pins(u"top\\loose"), c.second);
+    EXPECT_EQ(pins(u"top\\loose\\b.txt"), c.second);
+  }
+  // Attributes written without a pin leave an inheriting item inheriting.
+  ASSERT_TRUE(write(u"top", 0));
+  ASSERT_TRUE(SetFileAttributes(In(u"top\\loose\\b.txt"), GetFileAttributes(In(u"top\\loose\\b.txt")) | fattr::kHidden));
+  ASSERT_TRUE(write(u"top", fattr::kUnpinned));
+  EXPECT_EQ(pins(u"top\\loose\\b.txt"), fattr::kUnpinned);
+}
+
 // A read-only placeholder whose data is missing has neither read nor write
 // bits; the layer still reads and rewrites its record (a normal user's
 // program meets this: the second run of the suite as a normal user).

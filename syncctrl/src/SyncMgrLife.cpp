@@ -250,12 +250,15 @@ int CHVOSyncMgr::InitSyncMgr(const stSYNC_MGR_SETTING* setting, CHVOSyncCtrl* ct
   Collect(Format(u"StartLocalPath=>%s,IsNTFs=%d,UserIsAdmin=%d\r\n", root.c_str(), 1, IsUserAdministrator() ? 1 : 0));
   Info(kInit, u": NTFS check okay");
 
-  // A first sync to another folder than the one registered before unlinks the old one.
+  // A first sync to another folder than the one registered before unlinks
+  // the old one: the sync folder of the list before the settings replaced
+  // it against today's (never a selected folder's path, which differs from
+  // the sync folder always and would drop the root's placeholder records,
+  // pins included, at every start with settings).
   {
     CSyncConfigManager& config = CSyncConfigManager::Instance();
     const std::u16string serverSide = config.GetSingleConfigPath();
-    const std::vector<stSYNC_SETTING_FILTER> local = config.LocalConfig();
-    const std::u16string localSide = local.size() == 1 ? std::u16string(local[0].localpath) : std::u16string();
+    const std::u16string localSide = config.GetSingleLastConfigPath();
     if (m_bFirstSync && localSide.size() > 2 && !plat::EqualsNoCase(localSide, serverSide)) {
       Collect(Format(u"[Unlink]Local Path Change,Old=>%s,New=>%s", localSide.c_str(), serverSide.c_str()));
       Warn(kInit, u": Unregister old folder|Old=>" + localSide + u"|New is" + serverSide);

@@ -258,6 +258,49 @@ TEST_F(SyncMgrTest, FilesRemovedByTheRegistrationStopTheStartAndClearTheTables) 
   CheckItemByRegisterSyncFolder::Before(u"C:\\Gone");  // measured afresh: nothing lost
 }
 
+// A first sync unlinks the folder registered before only when the sync
+// folder changed: the folder of the settings before today's against
+// today's. The one selected folder of today's settings ("\\. Personal_Root")
+// is no sync folder: a start with the same folder keeps the root's
+// registration, and the placeholder records (pins included) with it.
+TEST_F(SyncMgrTest, AFirstSyncUnlinksTheOldFolderOnlyWhenTheSyncFolderChanged) {
+  CSyncConfigManager& cfg = CSyncConfigManager::Instance();
+  cfg.SetSyncLogInfo(ctrl_.GetLogInfo());
+  syncmgr_testing::SetSyncThreadBody([](CHVOSyncMgr* mgr) { return WaitForClose(mgr); });
+  struct Case {
+    const char* what;
+    std::u16string before;
+    bool unlinks;
+  };
+  for (const Case& c : {Case{"the same folder", u"C:\\Sync", false}, Case{"another folder", u"C:\\Old", true}}) {
+    SCOPED_TRACE(c.what);
+    MakeFolder(u"C:\\Sync");
+    stSYNC_SETTING_FILTER personal;
+    Put(personal.localpath, u"\\. Personal_Root");
+    Put(personal.server_path, u"/. Personal_Root");
+    Put(personal.file_resourcekey, u"root");
+    for (const std::u16string& folder : {c.before, std::u16string(u"C:\\Sync")}) {
+      stSYNC_SETTING st{};
+      Put(st.localRootPath, folder);
+      st.selectType = 2;
+      st.itemCount = 1;
+      st.items = &personal;
+      ASSERT_EQ(cfg.ReUpdateSyncConfig(&st), 1);
+    }
+    logtest::RecordingCollector collector;
+    auto* mgr = new CHVOSyncMgr;
+    stSYNC_MGR_SETTING s = Setting(u"C:\\Sync");
+    s.firstSync = 1;
+    ASSERT_EQ(mgr->InitSyncMgr(&s, &ctrl_), 1);
+    CHVOSyncMgr::Release(mgr);
+    plat::collector::Flush(10000);
+    EXPECT_EQ(collector.Has("[Unlink]Local Path Change"), c.unlinks);
+    if (c.unlinks) EXPECT_TRUE(collector.Has("[Unlink]Local Path Change,Old=>" + plat::Utf16To8(c.before) + ",New=>C:\\Sync"));
+  }
+  cfg.SetSyncLogInfo(nullptr);
+  cfg.ClearLists();
+}
+
 // ---- Suspend, resume, pause and stop -------------------------------------------
 
 TEST_F(SyncMgrTest, ASuspendedManagerStopsWhenDestroyed) {
