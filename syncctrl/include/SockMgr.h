@@ -349,4 +349,9 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // says what the server made of them (a connection cut under it, a server
   // restart): what stands under the name may be those bytes.
   std::set<std::u16string> m_sentUnanswered;
+  // The size and time of the last uploads the server took, the latest 512
+  // files: a second upload of those very bytes, decided before the first
+  // one was booked, finds them under its name.
+  std::map<std::u16string, std::pair<int64_t, uint64_t>> m_lastSent;
+  std::deque<std::u16string> m_lastSentOrder;
 };

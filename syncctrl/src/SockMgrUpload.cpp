@@ -255,6 +255,8 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
   {
     std::lock_guard<std::mutex> g(m_uploadSourceLock);
     if (m_sentUnanswered.count(localPath)) superseded = true;  // its bytes may stand there, as a broken-off one's
+    auto sent = m_lastSent.find(localPath);
+    if (sent != m_lastSent.end() && sent->second == std::make_pair(size, modifiedTime)) superseded = true;
   }
   const uint64_t below = m_nSlotCapacity > 1 ? static_cast<uint64_t>(m_nSlotCapacity - 1) : 1;
   const std::u16string relativePath = item.GetRelativePath();
@@ -378,6 +380,15 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
       m_sentUnanswered.erase(request.localPath);
     else
       m_sentUnanswered.insert(request.localPath);
+    if (result == 0 && !request.superseded) {
+      if (m_lastSent.insert_or_assign(request.localPath, std::make_pair(request.totalSize, request.modifiedTime))
+              .second)
+        m_lastSentOrder.push_back(request.localPath);
+      if (m_lastSentOrder.size() > 512) {
+        m_lastSent.erase(m_lastSentOrder.front());
+        m_lastSentOrder.pop_front();
+      }
+    }
   }
   return result;
 }

@@ -380,6 +380,24 @@ TEST_F(Uploads, SupersededWhileAChunkIsHeld) {
   EXPECT_EQ(mgr->UploadSourceCount(), 0u);
 }
 
+// A new file's second upload decided before the first one was booked (the
+// tree still sees nothing on the server) sends the same bytes: it replaces
+// the first one's, where it would be refused as a name taken.
+TEST_F(Uploads, ANewFileUploadedAgainBeforeItsBookingReplacesItsOwnBytes) {
+  auto mgr = Manager(1);
+  const std::string bytes = Write(u"fresh.txt", 3000, 5);
+  for (size_t round = 1; round <= 2; ++round) {
+    CMergeBase& item = Item(u"fresh.txt");
+    item.SetExistsIn(CMergeBase::kSourceServer, false);
+    ASSERT_TRUE(mgr->StartUpload(item, Local(u"fresh.txt"), WKey("kim:/Docs"), 0, 3000));
+    auto done = sink.Finished(round);
+    ASSERT_EQ(done.size(), round);
+    EXPECT_EQ(done.back()->transErrCode, 0) << "upload " << round;
+  }
+  EXPECT_EQ(ServerSha("fresh.txt"), Sha256Hex(bytes));
+  mgr->WaitForAllTransfers();
+}
+
 TEST_F(Uploads, ClosedConnectionRetriedOnANewOne) {
   auto mgr = Manager(1);
   std::string data = Write(u"retry.txt", 3000, 8);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -227,6 +228,7 @@ TEST_F(RenameOntoTest, SeededRenamesOntoExistingNamesConverge) {
       << "seed " << seed << "\n" << trace << "server: " << Names(ServerFiles("/Box")) << "\nlocal:  "
       << Names(model) << "\n" << sys.Diagnostics();
   EXPECT_EQ(LocalFiles(box), model) << "seed " << seed << "\n" << trace;
+  if (HasFailure()) std::cout << "logs kept in " << sys.KeepLogs("renames-seeded").string() << "\n";
 }
 
 }  // namespace
