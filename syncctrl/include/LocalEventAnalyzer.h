@@ -114,9 +114,14 @@ class CLocalEventAnalyzer {
   // True when the file a move or rename put at the raw event's path is the
   // engine's own (its record names it, with the file's size and time).
   bool IsOwnFileMove(const stRAW_EVENT& raw) const;
-  // True when a step from the entry's name goes on from the entry's earlier
-  // move or rename (told as one chain); not when that one was the engine's.
-  bool ChainsOnto(const stLOCAL_EVENT& entry) const;
+  // True when the step that `raw` ends (from the entry's name) goes on from
+  // the entry's earlier move or rename, told as one chain; not when that
+  // one was the engine's.
+  bool ChainsOnto(const stLOCAL_EVENT& entry, const stRAW_EVENT& raw) const;
+  // A step told on its own after the engine's move: the old name that move
+  // left is none the step passed through (a removal merged in before the
+  // step paired may have put it among them).
+  static void DropOwnOldName(const stLOCAL_EVENT& entry, std::vector<std::u16string>& via);
   void ClearPendingRecord();
 
   std::map<Key, stLOCAL_EVENT> m_batch;

@@ -33,6 +33,10 @@ class CSelfChangeRegistry {
   // event within 2000 ms of the folder record (tick 0: now), or a file whose
   // size, local last-write time and path (case ignored) are those recorded.
   static bool IsSelfChange(std::u16string_view path, uint32_t tick);
+  // True when the file now at `now` is the one the engine recorded at
+  // `recorded` (a file record of that path with the file's size and local
+  // last-write time): the engine's file, moved on from there since.
+  static bool IsSelfChangeMovedTo(std::u16string_view recorded, std::u16string_view now);
   // Copies a file record to a new path (the old one stays). Always false.
   static bool CopyRecordToPath(std::u16string_view path, std::u16string_view newPath);
   // Rewrites a file record with the path as now spelled. Always false.

@@ -24,9 +24,22 @@ bool CLocalEventAnalyzer::IsOwnFileMove(const stRAW_EVENT& raw) const {
          CSelfChangeRegistry::IsSelfChange(full, raw.tick);
 }
 
-bool CLocalEventAnalyzer::ChainsOnto(const stLOCAL_EVENT& entry) const {
+void CLocalEventAnalyzer::DropOwnOldName(const stLOCAL_EVENT& entry, std::vector<std::u16string>& via) {
+  if (entry.earlier.move_kind == kMoveKindNone || entry.earlier.old_path.empty()) return;
+  via.erase(std::remove(via.begin(), via.end(), entry.earlier.old_path), via.end());
+}
+
+bool CLocalEventAnalyzer::ChainsOnto(const stLOCAL_EVENT& entry, const stRAW_EVENT& raw) const {
   if (entry.earlier.move_kind == kMoveKindNone) return false;
-  if (!entry.earlier.own) return true;
+  // The engine records its move just after making it: the watcher may have
+  // read the move's new name before the record was there. The file that
+  // this step has moved on is then still known as the engine's by that
+  // record.
+  const bool own = entry.earlier.own ||
+                   (IsSyncEngineStarted() &&
+                    CSelfChangeRegistry::IsSelfChangeMovedTo(
+                        FullPath(stRAW_EVENT{0, entry.earlier.path, entry.index, 0}), FullPath(raw)));
+  if (!own) return true;
   WriteLog(LogCategoryMonitor, LogLevelInfo,
            u":Own move " + entry.earlier.old_path + u" => " + entry.earlier.path + u" not chained onto");
   return false;
@@ -154,9 +167,10 @@ bool CLocalEventAnalyzer::_AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& e
       auto it = m_batch.find(Key(m_pending.path, raw.index));
       if (it != m_batch.end() && (!it->second.modified || isFolder())) {
         const stLOCAL_EVENT& entry = it->second;
-        const bool chained = ChainsOnto(entry);
+        const bool chained = ChainsOnto(entry, raw);
         event.old_path = chained ? entry.earlier.old_path : m_pending.path;
         event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
+        if (!chained) DropOwnOldName(entry, event.via);
         event.action = FILE_ACTION_MOVE;
         event.move_kind = kMoveKindMove;
         event.own = IsOwnFileMove(raw) ? 1 : 0;
@@ -196,7 +210,7 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
       auto it = m_batch.find(Key(m_pending.path, m_pending.index));
       if (it != m_batch.end()) {
         stLOCAL_EVENT& entry = it->second;
-        const bool chained = ChainsOnto(entry);
+        const bool chained = ChainsOnto(entry, raw);
         if (entry.modified && !IsDirectoryPath(FullPath(raw))) {
           // A file modified and then given a new name: removed under the
           // old name (the first of its chain), added under the new one.
@@ -206,6 +220,7 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
         } else {
           event.old_path = chained ? entry.earlier.old_path : m_pending.path;
           event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
+          if (!chained) DropOwnOldName(entry, event.via);
           event.action = FILE_ACTION_RENAME;
           event.move_kind = kMoveKindRename;
           event.own = IsOwnFileMove(raw) ? 1 : 0;

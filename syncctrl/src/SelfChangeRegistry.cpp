@@ -63,6 +63,22 @@ bool FileRecordParts(std::u16string_view path, std::vector<std::u16string>* part
   return parts->size() == 4;
 }
 
+// True when the file at `path` has the size and local last-write time of a
+// file record's parts, and the record names `recorded` (case ignored).
+bool FileMatches(const std::vector<std::u16string>& parts, std::u16string_view recorded, std::u16string_view path) {
+  plat::File file = plat::File::Open(ToShortPathName(path), plat::faccess::kGenericRead,
+                                     plat::fshare::kRead | plat::fshare::kWrite, plat::fdisp::kOpenExisting,
+                                     plat::fattr::kNormal);
+  if (!file) return false;
+  int64_t size = file.Size();
+  if (size < 0 || plat::WFormat(u"%lld", static_cast<long long>(size)) != parts[0]) return false;
+  plat::FileTime written = 0, local = 0;
+  if (!file.GetTimes(nullptr, nullptr, &written) || !plat::FileTimeToLocalFileTime(written, &local)) return false;
+  return static_cast<int32_t>(plat::FileTimeLow(local)) == WStringToInt(parts[1]) &&
+         static_cast<int32_t>(plat::FileTimeHigh(local)) == WStringToInt(parts[2]) &&
+         plat::EqualsNoCase(recorded, parts[3]);
+}
+
 }  // namespace
 
 void CSelfChangeRegistry::Record(std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> items) {
@@ -112,18 +128,12 @@ bool CSelfChangeRegistry::IsSelfChange(std::u16string_view path, uint32_t tick) 
     return static_cast<uint32_t>(tick - recorded) <= kFolderWindowMs ||
            static_cast<uint32_t>(recorded - tick) <= kFolderWindowMs;
   }
-  if (parts.size() != 4) return false;
-  plat::File file = plat::File::Open(ToShortPathName(path), plat::faccess::kGenericRead,
-                                     plat::fshare::kRead | plat::fshare::kWrite, plat::fdisp::kOpenExisting,
-                                     plat::fattr::kNormal);
-  if (!file) return false;
-  int64_t size = file.Size();
-  if (size < 0 || plat::WFormat(u"%lld", static_cast<long long>(size)) != parts[0]) return false;
-  plat::FileTime written = 0, local = 0;
-  if (!file.GetTimes(nullptr, nullptr, &written) || !plat::FileTimeToLocalFileTime(written, &local)) return false;
-  return static_cast<int32_t>(plat::FileTimeLow(local)) == WStringToInt(parts[1]) &&
-         static_cast<int32_t>(plat::FileTimeHigh(local)) == WStringToInt(parts[2]) &&
-         plat::EqualsNoCase(path, parts[3]);
+  return parts.size() == 4 && FileMatches(parts, path, path);
+}
+
+bool CSelfChangeRegistry::IsSelfChangeMovedTo(std::u16string_view recorded, std::u16string_view now) {
+  std::vector<std::u16string> parts;
+  return !now.empty() && FileRecordParts(recorded, &parts) && FileMatches(parts, recorded, now);
 }
 
 bool CSelfChangeRegistry::CopyRecordToPath(std::u16string_view path, std::u16string_view newPath) {

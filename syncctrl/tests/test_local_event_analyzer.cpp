@@ -209,21 +209,28 @@ TEST_F(Analyzer, AUsersStepFromTheEnginesOwnNewNameIsToldFromThatName) {
   };
   struct Case {
     const char* name;
-    bool own;  // the engine's record names the first step's new name
+    int own;  // the engine's record of the first step's new name: 0 none, 1 made before the watcher read
+              // the step, 2 made only after (the engine records its move just after making it)
     Step engine, user;
     Out want;
     std::vector<std::u16string> via;
   } cases[] = {
-      {"renamed back by the user", true, {{{4, u"i.dat"}, {5, u"n2.txt"}}, u"i.dat", u"n2.txt"},
+      {"renamed back by the user", 1, {{{4, u"i.dat"}, {5, u"n2.txt"}}, u"i.dat", u"n2.txt"},
        {{{4, u"n2.txt"}, {5, u"i.dat"}}, u"n2.txt", u"i.dat"}, {4096, u"n2.txt", u"i.dat"}, {}},
-      {"renamed on by the user", true, {{{4, u"a.txt"}, {5, u"b.txt"}}, u"a.txt", u"b.txt"},
+      {"renamed on by the user", 1, {{{4, u"a.txt"}, {5, u"b.txt"}}, u"a.txt", u"b.txt"},
        {{{4, u"b.txt"}, {5, u"c.txt"}}, u"b.txt", u"c.txt"}, {4096, u"b.txt", u"c.txt"}, {}},
-      {"moved into a folder by the user", true, {{{4, u"m.txt"}, {5, u"n.txt"}}, u"m.txt", u"n.txt"},
+      {"moved into a folder by the user", 1, {{{4, u"m.txt"}, {5, u"n.txt"}}, u"m.txt", u"n.txt"},
        {{{2, u"n.txt"}, {1, u"d\\n.txt"}}, u"n.txt", u"d\\n.txt"}, {4095, u"n.txt", u"d\\n.txt"}, {}},
-      {"the engine's move, renamed by the user", true,
+      {"the engine's move, renamed by the user", 1,
        {{{2, u"e1\\f.txt"}, {1, u"e2\\f.txt"}}, u"e1\\f.txt", u"e2\\f.txt"},
        {{{4, u"e2\\f.txt"}, {5, u"e2\\g.txt"}}, u"e2\\f.txt", u"e2\\g.txt"}, {4096, u"e2\\f.txt", u"e2\\g.txt"}, {}},
-      {"without the engine's record both steps are the user's: one chain", false,
+      {"renamed back, the engine's record made after its step was read", 2,
+       {{{4, u"r.dat"}, {5, u"r2.txt"}}, u"r.dat", u"r2.txt"},
+       {{{4, u"r2.txt"}, {5, u"r.dat"}}, u"r2.txt", u"r.dat"}, {4096, u"r2.txt", u"r.dat"}, {}},
+      {"moved on, the engine's record made after its step was read", 2,
+       {{{2, u"e1\\h.txt"}, {1, u"e2\\h.txt"}}, u"e1\\h.txt", u"e2\\h.txt"},
+       {{{2, u"e2\\h.txt"}, {1, u"d\\h.txt"}}, u"e2\\h.txt", u"d\\h.txt"}, {4095, u"e2\\h.txt", u"d\\h.txt"}, {}},
+      {"without the engine's record both steps are the user's: one chain", 0,
        {{{4, u"x.txt"}, {5, u"y.txt"}}, u"x.txt", u"y.txt"},
        {{{4, u"y.txt"}, {5, u"x.txt"}}, u"y.txt", u"x.txt"}, {4096, u"x.txt", u"x.txt"}, {u"y.txt"}},
   };
@@ -236,8 +243,9 @@ TEST_F(Analyzer, AUsersStepFromTheEnginesOwnNewNameIsToldFromThatName) {
     analyzer.SetWatcher(&folders_);
     // The engine's step, read while its file is at the new name.
     fs::rename(host(c.engine.from), host(c.engine.to));
-    if (c.own) recordOwn(c.engine.to);
+    if (c.own == 1) recordOwn(c.engine.to);
     for (const auto& [action, path] : c.engine.raws) analyzer.AddEvent(stRAW_EVENT{action, path, 0, 100});
+    if (c.own == 2) recordOwn(c.engine.to);
     // The user's step from there, read after it.
     fs::rename(host(c.user.from), host(c.user.to));
     for (const auto& [action, path] : c.user.raws) analyzer.AddEvent(stRAW_EVENT{action, path, 0, 100});

@@ -67,6 +67,26 @@ TEST(SelfChange, DownloadedFileUntilAnotherProgramEditsIt) {
   EXPECT_FALSE(CSelfChangeRegistry::GetRecord(path, text));
 }
 
+// The engine's file moved on by the user: still known as the engine's by the
+// record of the name it had, until its bytes change.
+TEST(SelfChange, TheEnginesFileMovedOnFromItsRecordedName) {
+  const std::u16string recorded = u"C:\\Sync\\n2.txt", now = u"C:\\Sync\\sub\\i.dat";
+  Put(recorded, "12345");
+  CSelfChangeRegistry::Record(FileItem(recorded));
+  fs::create_directories(Host(u"C:\\Sync\\sub"));
+  fs::rename(Host(recorded), Host(now));
+  EXPECT_TRUE(CSelfChangeRegistry::IsSelfChangeMovedTo(u"c:\\sync\\N2.TXT", now));
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(recorded, 0));
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChangeMovedTo(u"C:\\Sync\\other.txt", now));
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChangeMovedTo(recorded, u""));
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChangeMovedTo(recorded, u"C:\\Sync\\gone.txt"));
+  ASSERT_EQ(RunFileTool({u"write", now, u"longer text"}), 0u);
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChangeMovedTo(recorded, now));
+  // A folder's record names no file.
+  CSelfChangeRegistry::Record(FolderItem(u"C:\\Sync\\sub"));
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChangeMovedTo(u"C:\\Sync\\sub", now));
+}
+
 TEST(SelfChange, FileHeldWithoutReadSharingIsNotTheEngines) {
   const std::u16string path = u"C:\\Sync\\Held\\sheet.xlsx";
   Put(path, "cells");
