@@ -267,11 +267,14 @@ bool System::RestartMain() {
     if (!ProcessEnded(syncPid_)) ::kill(syncPid_, SIGKILL);
     syncPid_ = -1;
   }
-  // With its own pin the account's folder needs no gate: what comes down
-  // into it is hydrated whatever the sync folder's pin. Without one, a
-  // later run need not list every folder first: the gate is only waited
-  // for a while.
-  const bool gated = options_.keepOnDevice && !rootPinned;
+  // The account's folder keeps a pin of its own, and the sync folder is
+  // pinned again while the first listing waits at the gate (a later run
+  // need not list every folder first: the gate is only waited for a while).
+  // Without the gate, a file another client adds while the restarted
+  // engine's first build runs has been seen to stay without its bytes under
+  // load (no fetch asked for it).
+  const bool gated = options_.keepOnDevice;
+  (void)rootPinned;
   if (gated && !drive_.AddGate({"", "", kFirstListingRoute, 1})) {
     error_ = "the drive service stand-in refused a gate";
     return false;
