@@ -451,8 +451,11 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       // path. Bytes changed beside the move (a save merged into the
       // rename's batch of the watcher, an edit made before a server rename
       // was carried out here) are then told nowhere else: they are queued
-      // as a modification of the new path and go up after the move.
+      // as a modification of the new path and go up after the move. A
+      // server move carried out here of a file with a row is weighed below
+      // against that row instead: the server may have changed the file too.
       if (!isDir && !newLocal.empty() && !newRelative.empty() &&
+          !(IsLocalSchedule(schedule) && item->ExistsIn(CMergeBase::kSourceLog)) &&
           LocalFileChangedUnseen(static_cast<CMergeFile*>(item), newLocal)) {
         syncmgr::Info(kMove, u":the moved file changed beside the move, queued again " + newRelative);
         JOB job;
@@ -464,16 +467,20 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       }
     }
   }
-  // A file that went to its new name on the server with a version of its
-  // own on either side (renamed and changed while nobody watched, or changed
-  // in the batch that told its rename; or changed on the server meanwhile):
-  // the post-processing took the server's version for the local one. The
-  // file on disk is read instead, and what differs is carried after the
-  // move as the determine step would: the side that still holds the booked
-  // version takes the other's, and a change on both sides is a conflict.
+  // A file that went to its new name with a version of its own on either
+  // side (renamed and changed while nobody watched, or changed in the batch
+  // that told its rename; or changed on the server meanwhile, as another
+  // client's save just before its rename, listed before the rename was
+  // told): the post-processing took the server's version for the local
+  // one. The file on disk is read instead, and what differs is carried
+  // after the move as the determine step would: the side that still holds
+  // the booked version takes the other's, and a change on both sides is a
+  // conflict. (Taken for the local version, unchanged bytes of a server
+  // move carried out here went up over the server's newer ones.)
   SCHEDULE after = SCHEDULE_NO;
-  if (state == FILE_SYNC_SUCCESS && result != kResultNothingToDo && !isDir && IsServerSchedule(schedule) &&
-      !newLocal.empty() && item->ExistsIn(CMergeBase::kSourceLog)) {
+  if (state == FILE_SYNC_SUCCESS && result != kResultNothingToDo && !isDir &&
+      (IsServerSchedule(schedule) || IsLocalSchedule(schedule)) && !newLocal.empty() &&
+      item->ExistsIn(CMergeBase::kSourceLog)) {
     plat::FileAttributeData data;
     if (plat::GetFileAttributesEx(ToShortPathName(newLocal), &data)) {
       auto* file = static_cast<CMergeFile*>(item);

@@ -246,6 +246,49 @@ TEST_F(Moves, AServerRenameQueuesTheNewNameAgainWhenItsBytesChangedBesideTheMove
   EXPECT_TRUE(server->KeyOf("kim", "/Docs/d.txt"));
 }
 
+// A server rename carried out here while the server's bytes changed too
+// (another client's save just before its rename, listed before the rename
+// was told): the file on disk still holds the version the row booked, so
+// nothing changed here. The new name takes the server's version; the old
+// bytes must not go up over it as the user's edit (the move books the
+// server's version, after which the unchanged bytes looked like a change).
+TEST_F(Moves, AServerRenameOfAFileChangedOnTheServerTooTakesTheServersVersion) {
+  const std::string booked = "the version both sides had";
+  const std::u16string path = Docs() + u"\\a.txt";
+  synctest::Put(path, booked);
+  plat::FileAttributeData disk;
+  ASSERT_TRUE(plat::GetFileAttributesEx(path, &disk));
+  plat::FileTime time = 0;
+  ASSERT_TRUE(plat::FileTimeToLocalFileTime(disk.last_write_time.value(), &time));
+  const int64_t size = static_cast<int64_t>(disk.size());
+  CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_RENAME_LOCAL, true, true, size, static_cast<int64_t>(time));
+  f->SetSourceTimes(size, static_cast<int64_t>(time), kLog);
+  f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+  // The server's newer version: other bytes, stamped in the same second.
+  f->SetSourceTimes(size + 40, static_cast<int64_t>(time), kServer);
+  ASSERT_TRUE(f->SetMoveRenameInfo(u"b.txt", u"", kMoveRecordRename, true));
+  ASSERT_TRUE(server->ClearRequests());
+  mgr->SyncMoveFileAndDir(f, 3);
+  EXPECT_TRUE(synctest::Exists(Docs() + u"\\b.txt"));
+  EXPECT_FALSE(synctest::Exists(path));
+  for (JOB j; mgr->m_pJobQueue->Pop(j);)
+    EXPECT_FALSE(j.kind == kChangeModified && j.server == 0) << "the unchanged bytes were queued as an edit";
+  const std::vector<std::string> routes = Routes();
+  EXPECT_EQ(std::count(routes.begin(), routes.end(), "parallelUploadRequest") + std::count(routes.begin(), routes.end(), "checkUploadRequest"), 0);
+  // The server's version comes down: the placeholder of its size and time.
+  const std::u16string renamed = Docs() + u"\\b.txt";
+  EXPECT_TRUE(IsPlaceholder(renamed, true));
+  plat::FileAttributeData now{};
+  ASSERT_TRUE(plat::GetFileAttributesEx(renamed, &now));
+  EXPECT_EQ(static_cast<int64_t>(now.size()), size + 40);
+  EXPECT_EQ(f->GetSize(kLog), size + 40);
+  // The row books what the disk holds (it took the server's size while the
+  // old bytes stayed, and the next look at the folder read them as an edit).
+  ASSERT_TRUE(RowOf(renamed));
+  EXPECT_EQ(RowOf(renamed)->file_size, static_cast<int64_t>(now.size()));
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
+}
+
 struct ServerFailure {
   const char* name;
   SCHEDULE schedule;

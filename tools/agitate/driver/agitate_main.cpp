@@ -1,6 +1,7 @@
 // One agitation run, as scripts/agitate asks for it through the
 // environment: QBX_AGITATE_SEED, QBX_AGITATE_SECONDS, QBX_AGITATE_MIX,
-// QBX_AGITATE_KEEP (where a failing run's logs and report go). A test
+// QBX_AGITATE_KEEP (where a failing run's logs and report go; with
+// QBX_AGITATE_KEEP_ALWAYS=1 a passing run's too, to compare). A test
 // program, so that the run gets a fresh machine root of its own.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ TEST(Agitate, Run) {
   o.mix = Env("QBX_AGITATE_MIX", "both");
   o.quietLimitMs = std::strtoll(Env("QBX_AGITATE_QUIET_MS", "120000").c_str(), nullptr, 10);
   o.keepDir = Env("QBX_AGITATE_KEEP", "");
+  o.keepAlways = Env("QBX_AGITATE_KEEP_ALWAYS", "") == "1";
   o.print = [](const std::string& line) { std::fprintf(stdout, "%s\n", line.c_str()); };
   const qbx::agitate::RunResult r = qbx::agitate::RunOnce(o);
   std::fprintf(stdout, "%s", r.Text().c_str());

@@ -682,7 +682,7 @@ void Runner::Run() {
   Rules rules;
   rules.excluded = EngineExcludes;
   res_.report = Check(res_.history, res_.outcome, rules);
-  if (!res_.Passed() && !opt_.keepDir.empty()) {
+  if ((!res_.Passed() || opt_.keepAlways) && !opt_.keepDir.empty()) {
     std::error_code ec;
     fs::create_directories(opt_.keepDir, ec);
     for (fs::recursive_directory_iterator it(plat::MachineRoot(), fs::directory_options::skip_permission_denied, ec),

@@ -21,6 +21,7 @@ struct RunOptions {
   std::string mix = "both";
   int64_t quietLimitMs = 120000;     // longest wait for the two sides to agree
   std::filesystem::path keepDir;     // logs of every process go here when the run fails (empty: nowhere)
+  bool keepAlways = false;           // ... and when it passes
   std::vector<std::string> mainArgs; // more options of the stand-in main program
   std::optional<Schedule> schedule;  // run this one instead of drawing one (the checks' own tests)
   std::string skipUploadOf;          // the engine's test setting: the first upload of this file name is skipped
