@@ -30,7 +30,7 @@ struct stDIR_CHANGE_EVENT {
   uint32_t replaced = 0;        // removed: a modified file given a new name
   std::u16string old_path;      // moves and renames
   std::u16string path;          // relative to the watched folder, no leading separator
-  uint32_t tick = 0;            // added and modified: the buffer's tick count
+  uint32_t tick = 0;            // added, modified, moved and renamed: the buffer's tick count
   uint32_t modified = 0;        // moves and renames: also modified in the batch
   // 1 when a name of the path (or of the old path) is one Windows cannot
   // hold (HasNameWindowsCannotHold): such items are told whatever happened

@@ -37,6 +37,16 @@ class CSelfChangeRegistry {
   // `recorded` (a file record of that path with the file's size and local
   // last-write time): the engine's file, moved on from there since.
   static bool IsSelfChangeMovedTo(std::u16string_view recorded, std::u16string_view now);
+  // The engine's own move or rename of a file or folder from `from` to
+  // `to`, recorded as it makes it. The watcher may tell it long after (a
+  // batch held while changes keep coming, a queue behind it), when the
+  // path's own record no longer matches: the engine may have changed or
+  // removed the item there since.
+  static void RecordMove(std::u16string_view from, std::u16string_view to);
+  // True when the engine recorded a move from `from` to `to` (case ignored)
+  // within 2000 ms of `tick`, the moment the watcher read the event (0:
+  // now): the event is that move's echo.
+  static bool IsOwnMoveEcho(std::u16string_view from, std::u16string_view to, uint32_t tick);
   // Copies a file record to a new path (the old one stays). Always false.
   static bool CopyRecordToPath(std::u16string_view path, std::u16string_view newPath);
   // Rewrites a file record with the path as now spelled. Always false.

@@ -699,6 +699,7 @@ void CDirWatcher::Core::Dispatch(const stLOCAL_EVENT& event) {
       record.old_path = event.old_path;
       record.path = event.path;
       record.modified = event.modified;
+      record.tick = event.tick;  // when it was read: the intake knows the engine's own moves by it
       record.invalid_name = invalid;
       record.via_paths = event.via;
       if (sink) sink->OnChangeEvent(&record);

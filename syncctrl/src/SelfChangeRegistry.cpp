@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "FileOps.h"
 #include "PathUtil.h"
@@ -19,7 +21,16 @@ constexpr uint32_t kFolderWindowMs = 2000;
 struct Registry {
   std::shared_mutex lock;
   std::unordered_map<std::u16string, std::u16string> records;  // lower-cased path -> record text
+  // The engine's own moves: lower-cased target -> (lower-cased source,
+  // tick), with the order they came in, so that old ones are let go.
+  std::unordered_map<std::u16string, std::pair<std::u16string, uint32_t>> moves;
+  std::deque<std::pair<uint32_t, std::u16string>> moveOrder;
 };
+
+// How long a move's record is kept: well past the folder window, so that an
+// echo read within that window and handed on late still finds it.
+constexpr uint32_t kMoveKeepMs = 120000;
+constexpr size_t kMoveKeepMax = 4096;
 
 Registry& TheRegistry() {
   static Registry* r = new Registry;  // lives to process exit
@@ -134,6 +145,34 @@ bool CSelfChangeRegistry::IsSelfChange(std::u16string_view path, uint32_t tick) 
 bool CSelfChangeRegistry::IsSelfChangeMovedTo(std::u16string_view recorded, std::u16string_view now) {
   std::vector<std::u16string> parts;
   return !now.empty() && FileRecordParts(recorded, &parts) && FileMatches(parts, recorded, now);
+}
+
+void CSelfChangeRegistry::RecordMove(std::u16string_view from, std::u16string_view to) {
+  if (from.empty() || to.empty()) return;
+  const uint32_t now = plat::TickCount();
+  std::u16string key = KeyOf(to);
+  Registry& r = TheRegistry();
+  std::unique_lock<std::shared_mutex> guard(r.lock);
+  while (!r.moveOrder.empty() &&
+         (r.moveOrder.size() >= kMoveKeepMax || static_cast<uint32_t>(now - r.moveOrder.front().first) > kMoveKeepMs)) {
+    auto it = r.moves.find(r.moveOrder.front().second);
+    if (it != r.moves.end() && it->second.second == r.moveOrder.front().first) r.moves.erase(it);
+    r.moveOrder.pop_front();
+  }
+  r.moves[key] = {KeyOf(from), now};
+  r.moveOrder.emplace_back(now, std::move(key));
+}
+
+bool CSelfChangeRegistry::IsOwnMoveEcho(std::u16string_view from, std::u16string_view to, uint32_t tick) {
+  if (from.empty() || to.empty()) return false;
+  if (tick == 0) tick = plat::TickCount();
+  Registry& r = TheRegistry();
+  std::shared_lock<std::shared_mutex> guard(r.lock);
+  auto it = r.moves.find(KeyOf(to));
+  if (it == r.moves.end() || it->second.first != KeyOf(from)) return false;
+  const uint32_t recorded = it->second.second;
+  return static_cast<uint32_t>(tick - recorded) <= kFolderWindowMs ||
+         static_cast<uint32_t>(recorded - tick) <= kFolderWindowMs;
 }
 
 bool CSelfChangeRegistry::CopyRecordToPath(std::u16string_view path, std::u16string_view newPath) {

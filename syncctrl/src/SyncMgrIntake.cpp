@@ -166,8 +166,15 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
       // from there, while a chain of the engine's own renames and moves is
       // told from its first path, which the engine may have filled since (a
       // file brought down under the old name, another folder moved there).
-      bool ownMove = selfChange(local);
-      if (ownMove && m_pMergeRoot && !event->old_path.empty()) {
+      // The echo of a move the engine made itself is known by that move's
+      // record, however late the watcher tells it: by then the engine may
+      // have changed or removed the item at the new path (a server file
+      // renamed here and then deleted there), and a rename taken for the
+      // user's would move whatever stands at the old path now on the server.
+      const bool echo = IsSyncEngineStarted() && !event->old_path.empty() &&
+                        CSelfChangeRegistry::IsOwnMoveEcho(root + job.path, local, event->tick);
+      bool ownMove = echo || selfChange(local);
+      if (ownMove && !echo && m_pMergeRoot && !event->old_path.empty()) {
         bool otherAtOld = false;
         {
           auto tree = LockTreeShared();

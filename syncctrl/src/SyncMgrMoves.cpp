@@ -331,6 +331,9 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     // synced goes aside first.
     if (!isDir && PathExists(target) && !targetIsFolder && !IsInSyncTarget(*this, rootLocal, target))
       MoveAsideUnsynced(target);
+    // Recorded before the move: the watcher may read it at once.
+    if (IsSyncEngineStarted())
+      CSelfChangeRegistry::RecordMove(oldLocal.empty() ? source : oldLocal, newLocal.empty() ? target : newLocal);
     bool moved = false;
     uint32_t error = 0;
     if (isDir && targetIsFolder) {

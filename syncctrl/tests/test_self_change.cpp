@@ -129,6 +129,46 @@ TEST(SelfChange, FolderWindowOnTheTickClock) {
   EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(folder, 0x800));
 }
 
+// A move's echo is known by the move's record alone: what stands at either
+// path now does not matter (the engine may have removed the item since),
+// the source must be the recorded one, the watcher's tick within the
+// window either side, and old records are let go.
+TEST(SelfChange, TheEchoOfAnOwnMoveWithinItsWindow) {
+  plat::ManualClock clock(plat::kUnixEpochFileTime, 7'000'000);
+  const std::u16string from = u"C:\\Sync\\g h.txt", to = u"C:\\Sync\\i.dat";
+  CSelfChangeRegistry::RecordMove(from, to);
+  const uint32_t recorded = 7'000'000;
+  struct Case {
+    std::u16string from, to;
+    uint32_t tick;
+    bool want;
+  } cases[] = {
+      {from, to, recorded, true},
+      {u"c:\\sync\\G H.TXT", u"C:\\SYNC\\i.DAT", recorded + 10, true},
+      {from, to, recorded - 2000, true},  // read before the engine recorded it
+      {from, to, recorded + 2000, true},
+      {from, to, recorded + 2001, false},  // a later rename of the same names
+      {from, to, recorded - 2001, false},
+      {u"C:\\Sync\\other.txt", to, recorded, false},
+      {to, from, recorded, false},
+      {from, u"", recorded, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CSelfChangeRegistry::IsOwnMoveEcho(c.from, c.to, c.tick), c.want) << c.tick;
+  EXPECT_FALSE(CSelfChangeRegistry::IsSelfChange(to, recorded)) << "a move record is no record of the path";
+  clock.AdvanceMs(1500);
+  EXPECT_TRUE(CSelfChangeRegistry::IsOwnMoveEcho(from, to, 0));
+  // A later move onto the same name replaces the record.
+  CSelfChangeRegistry::RecordMove(u"C:\\Sync\\b.txt", to);
+  EXPECT_FALSE(CSelfChangeRegistry::IsOwnMoveEcho(from, to, 0));
+  EXPECT_TRUE(CSelfChangeRegistry::IsOwnMoveEcho(u"C:\\Sync\\b.txt", to, 0));
+  // Records long past are let go as new ones come.
+  clock.AdvanceMs(200'000);
+  CSelfChangeRegistry::RecordMove(u"C:\\Sync\\x", u"C:\\Sync\\y");
+  EXPECT_FALSE(CSelfChangeRegistry::IsOwnMoveEcho(u"C:\\Sync\\b.txt", to, recorded + 1500));
+  EXPECT_TRUE(CSelfChangeRegistry::IsOwnMoveEcho(u"C:\\Sync\\x", u"C:\\Sync\\y", 0));
+}
+
 TEST(SelfChange, RecordsOfTheWrongShape) {
   // A folder record on what is now a file, a file record on what is now a folder.
   const std::u16string a = u"C:\\Sync\\Shape\\a", b = u"C:\\Sync\\Shape\\b";

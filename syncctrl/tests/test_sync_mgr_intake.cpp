@@ -15,6 +15,8 @@
 #include "SelfChangeRegistry.h"
 #include "determine_support.h"
 #include "plat/file.h"
+#include "plat/time.h"
+#include "plat/time_testing.h"
 
 using namespace dettest;
 
@@ -286,6 +288,54 @@ TEST_F(IntakeTest, ARenameOntoAServerItemIsDroppedOnlyWhenTheTreeHasBookedIt) {
     if (c.queued) {
       EXPECT_EQ(jobs[0].kind, kChangeRenamed);
     }
+  }
+}
+
+// The engine's own rename told late, after the engine removed the file at
+// its new name (a server rename carried out here, then a server delete) and
+// brought a new server file down under the old name: known by the move's
+// record and the tick the watcher read it at, it queues nothing (taken for
+// the user's, it renamed the new file on the server and then deleted it
+// there). Not the engine's: another source, or read long after the move.
+TEST_F(IntakeTest, TheEnginesOwnRenameToldLateIsKnownByItsMoveRecord) {
+  const std::u16string d = u". Personal_Root\\Docs";
+  struct Case {
+    const char* name;
+    const char16_t* recordedFrom;  // the engine's move onto new.txt came from here
+    uint32_t readAfterMs;          // when the watcher read the rename, after the record
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"the echo, handed on late", u"\\old.txt", 30, false},
+      {"the echo, read just before the record", u"\\old.txt", static_cast<uint32_t>(-1500), false},
+      {"another source", u"\\other.txt", 30, true},
+      {"a rename of the same names long after", u"\\old.txt", 9000, true},
+  };
+  plat::ManualClock clock(plat::kUnixEpochFileTime, 3'000'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+    mgr->m_bMonitoring = 1;
+    mgr->m_bTreeBuilt = 1;
+    std::filesystem::remove_all(plat::HostPathOf(Under(P(u"\\Docs"))));
+    // The new server file under the old name, on disk; nothing at new.txt.
+    MakeFile(P(u"\\Docs\\old.txt"));
+    File(docs, u"old.txt", true, true, true);
+    SetSyncEngineStarted(1);
+    clock.AdvanceMs(10'000);
+    const uint32_t recorded = static_cast<uint32_t>(plat::TickCount());
+    CSelfChangeRegistry::RecordMove(Under(u"\\" + d + c.recordedFrom), Under(u"\\" + d + u"\\new.txt"));
+    clock.AdvanceMs(5000);  // the intake meets it seconds later
+    stDIR_CHANGE_EVENT e;
+    e.action = 4096;
+    e.old_path = d + u"\\old.txt";
+    e.path = d + u"\\new.txt";
+    e.tick = recorded + c.readAfterMs;
+    mgr->OnChangeEvent(&e);
+    const std::vector<JOB> jobs = Drain();
+    ASSERT_EQ(jobs.size(), c.queued ? 1u : 0u);
+    if (c.queued) EXPECT_EQ(jobs[0].kind, kChangeRenamed);
   }
 }
 
