@@ -454,11 +454,15 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       // path. Bytes changed beside the move (a save merged into the
       // rename's batch of the watcher, an edit made before a server rename
       // was carried out here) are then told nowhere else: they are queued
-      // as a modification of the new path and go up after the move. A
-      // server move carried out here of a file with a row is weighed below
-      // against that row instead: the server may have changed the file too.
-      if (!isDir && !newLocal.empty() && !newRelative.empty() &&
-          !(IsLocalSchedule(schedule) && item->ExistsIn(CMergeBase::kSourceLog)) &&
+      // as a modification of the new path and go up after the move. A file
+      // with a row is weighed below against that row instead (the server
+      // may have changed the file too), and only there: queued here as
+      // well, its second upload, decided before the first was booked, met
+      // the first one's version on the server and kept the file twice.
+      const bool weighedBelow = state == FILE_SYNC_SUCCESS && result != kResultNothingToDo &&
+                                (IsServerSchedule(schedule) || IsLocalSchedule(schedule)) &&
+                                item->ExistsIn(CMergeBase::kSourceLog);
+      if (!isDir && !newLocal.empty() && !newRelative.empty() && !weighedBelow &&
           LocalFileChangedUnseen(static_cast<CMergeFile*>(item), newLocal)) {
         syncmgr::Info(kMove, u":the moved file changed beside the move, queued again " + newRelative);
         JOB job;

@@ -289,6 +289,36 @@ TEST_F(Moves, AServerRenameOfAFileChangedOnTheServerTooTakesTheServersVersion) {
   EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
 }
 
+// The user's rename of a synced file whose bytes changed beside it (a save
+// merged into the rename's batch): the file goes up once, after the move,
+// and is not queued again as well (that second upload, decided before the
+// first was booked, met the first one's version on the server and kept the
+// file twice, under a backup name).
+TEST_F(Moves, AUserRenameOfAFileChangedBesideItUploadsItOnce) {
+  synctest::Put(Docs() + u"\\a.txt", "the synced bytes");
+  plat::FileAttributeData disk;
+  ASSERT_TRUE(plat::GetFileAttributesEx(Docs() + u"\\a.txt", &disk));
+  plat::FileTime time = 0;
+  ASSERT_TRUE(plat::FileTimeToLocalFileTime(disk.last_write_time.value(), &time));
+  const int64_t size = static_cast<int64_t>(disk.size());
+  CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_RENAME_SERVER, true, true, size, static_cast<int64_t>(time));
+  f->SetSourceTimes(size, static_cast<int64_t>(time), kLog);
+  f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+  ASSERT_TRUE(f->SetMoveRenameInfo(u"b.txt", u"", kMoveRecordRename, false));
+  fs::rename(synctest::Host(Docs() + u"\\a.txt"), synctest::Host(Docs() + u"\\b.txt"));
+  synctest::Put(Docs() + u"\\b.txt", "bytes saved again before the rename was told");
+  ASSERT_TRUE(server->ClearRequests());
+  EXPECT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
+  for (JOB j; mgr->m_pJobQueue->Pop(j);)
+    EXPECT_FALSE(j.kind == kChangeModified && j.server == 0) << "queued again beside its upload";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mgr->m_finishedUploads.Count() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(mgr->m_finishedUploads.Count(), 1u);
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/b.txt"));
+  EXPECT_EQ(NamesIn(Docs()), (std::vector<std::string>{"b.txt"}));
+}
+
 struct ServerFailure {
   const char* name;
   SCHEDULE schedule;
