@@ -183,6 +183,22 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
         }
         if (otherAtOld) ownMove = plat::PathFileExists(ToShortPathName(root + job.path));
       }
+      // The user's rename or move of a file whose old path holds the
+      // engine's own file again (another client's new version of that name
+      // brought down before the watcher told the move) did not take that
+      // file away: the tree's item at the old path is the new one, and
+      // moving it on the server would put the user's bytes over another
+      // client's file. The user's file goes up as a new one at its new path.
+      if (!ownMove && !job.folder && !event->old_path.empty() && selfChange(root + job.path) &&
+          !isFolder(root + job.path)) {
+        MonitorLine(u":" + std::u16string(name) + u" from a name the engine has filled again, added " +
+                    job.new_path + u" srcpath " + job.path);
+        job.path = job.new_path;
+        job.new_path.clear();
+        job.kind = kChangeAdded;
+        AddChangeInfo(&job);
+        return;
+      }
       if (ownMove) {
         DebugTrace(rename ? u"Skip OnChangeEvent FILE_ACTION_RENAME <%s> => <%s>"
                           : u"Skip OnChangeEvent FILE_ACTION_MOVE <%s> => <%s>",

@@ -339,6 +339,59 @@ TEST_F(IntakeTest, TheEnginesOwnRenameToldLateIsKnownByItsMoveRecord) {
   }
 }
 
+// The user's rename from a name the engine has filled again since (another
+// client's new file of that name brought down before the watcher told the
+// rename): the file at the old path is not the one renamed, so the renamed
+// file goes up as new at its new path (moved on the server, the new server
+// file took the user's bytes and left the old name). A file of the user's
+// own at the old path (an editor's save: the original renamed aside, the new
+// version renamed in) keeps the rename.
+TEST_F(IntakeTest, AUserRenameFromANameTheEngineFilledAgainIsAnAddition) {
+  const std::u16string d = u". Personal_Root\\Docs";
+  for (const bool enginesFile : {true, false}) {
+    SCOPED_TRACE(enginesFile ? "the engine's file at the old path" : "the user's file at the old path");
+    Fresh();
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+    mgr->m_bMonitoring = 1;
+    mgr->m_bTreeBuilt = 1;
+    std::filesystem::remove_all(plat::HostPathOf(Under(P(u"\\Docs"))));
+    MakeFile(P(u"\\Docs\\old.txt"));
+    MakeFile(P(u"\\Docs\\new.txt"));
+    File(docs, u"old.txt", true, true, true);
+    SetSyncEngineStarted(1);
+    const std::u16string oldLocal = Under(u"\\" + d + u"\\old.txt");
+    CSelfChangeRegistry::Remove(oldLocal);
+    CSelfChangeRegistry::Remove(Under(u"\\" + d + u"\\new.txt"));
+    if (enginesFile) {
+      auto item = std::make_unique<stSELF_CHANGE_ITEM>();
+      item->is_file = 1;
+      oldLocal.copy(item->path, 1023);
+      plat::FileAttributeData disk;
+      ASSERT_TRUE(plat::GetFileAttributesEx(oldLocal, &disk));
+      plat::FileTime local = 0;
+      ASSERT_TRUE(plat::FileTimeToLocalFileTime(disk.last_write_time.value(), &local));
+      item->last_write_time = plat::FileTimeRecord::Of(local);
+      item->size = static_cast<int64_t>(disk.size());
+      CSelfChangeRegistry::Record(std::move(item));
+    }
+    stDIR_CHANGE_EVENT e;
+    e.action = 4096;
+    e.old_path = d + u"\\old.txt";
+    e.path = d + u"\\new.txt";
+    mgr->OnChangeEvent(&e);
+    const std::vector<JOB> jobs = Drain();
+    ASSERT_EQ(jobs.size(), 1u);
+    if (enginesFile) {
+      EXPECT_EQ(jobs[0].kind, kChangeAdded);
+      EXPECT_EQ(jobs[0].path, u"\\" + d + u"\\new.txt");
+    } else {
+      EXPECT_EQ(jobs[0].kind, kChangeRenamed);
+      EXPECT_EQ(jobs[0].path, u"\\" + d + u"\\old.txt");
+    }
+    CSelfChangeRegistry::Remove(oldLocal);
+  }
+}
+
 // The names a chain of renames passed through: a file the tree holds there
 // that is gone from the folder leaves the server (a removal standing for a
 // replaced file, asked nothing), before the chain's own job; a name whose
