@@ -476,6 +476,13 @@ int32_t CSockMgr::CheckServerVersion(const FileUploadPara& request, CWebDAVContr
   const plat::FileTimeRecord now = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(property.info.updateTime));
   const plat::FileTimeRecord known = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(request.knownTime));
   if (property.info.size == request.knownSize && CompareFileTimeToSecond(&now, &known) == 0) return 0;
+  // The server holds the very version this upload sends (the same size and
+  // time to the second): an earlier upload of this file got there first
+  // (one decided beside this one, for the rename and the save of one
+  // batch). Nobody else's version is replaced.
+  const plat::FileTimeRecord sent = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(request.modifiedTime));
+  if (request.modifiedTime != 0 && property.info.size == request.size && CompareFileTimeToSecond(&now, &sent) == 0)
+    return 0;
   CVeskLogger::GetInstance().FileSystemWarningF(
       u"(%s) the server holds another version (%I64d bytes) than the upload was decided on (%I64d bytes): not sent",
       request.localPath.c_str(), static_cast<long long>(property.info.size),

@@ -213,6 +213,36 @@ TEST_F(ServerActions, AnUploadNeverReplacesAServerVersionItsDecisionDidNotSee) {
     EXPECT_EQ(job.kind, kChangeReload);
     EXPECT_EQ(job.path, docs->GetRelativePath());
   }
+  // The server holds the version this upload sends, though the decision saw
+  // an older one: an earlier upload of the same file got there first. It
+  // goes up, and nothing is kept twice.
+  {
+    const Json::Value now = ItemAt("/Docs/a.txt");
+    ASSERT_EQ(now["size"].asInt64(), 4);
+    const int64_t updatedSeconds = now["updated_ms"].asInt64() / 1000;
+    docs->DeleteChild(u"a.txt");
+    CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_UPLOAD, true, true, 4, kT);
+    f->SetSourceTimes(4, static_cast<int64_t>(serverTime) - 3600 * 10'000'000LL, kServer);
+    f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+    synctest::Put(f->GetLocalPath(), "ours");
+    fs::last_write_time(synctest::Host(f->GetLocalPath()),
+                        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(updatedSeconds))));
+    while (mgr->m_pJobQueue->GetSize() != 0) {
+      JOB drop;
+      mgr->m_pJobQueue->Pop(drop);
+    }
+    EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (mgr->m_finishedUploads.Count() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(mgr->m_finishedUploads.Count(), 1u);
+    mgr->ProcessFinishedUploads();
+    EXPECT_EQ(ServerBytes("/Docs/a.txt"), "ours");
+    for (const auto& entry : fs::directory_iterator(synctest::Host(Docs()))) {
+      const std::string n = entry.path().filename().string();
+      EXPECT_FALSE(n != "a.txt" && n.ends_with("a.txt")) << "kept twice as " << n;
+    }
+  }
 }
 
 // The socket manager's last code belongs to whatever request came last:
