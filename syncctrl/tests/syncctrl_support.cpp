@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/time.h"
 #include "plat/path.h"
 #include "plat/utf.h"
 #include "testing/machine_fixture.h"
@@ -34,6 +36,27 @@ std::string Slurp(const std::u16string& win) {
 bool Exists(const std::u16string& win) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(Host(win), ec));
+}
+
+bool LocalStamp(const std::u16string& win, int64_t* size, int64_t* localTime) {
+  plat::FileAttributeData data;
+  plat::FileTime local = 0;
+  if (!plat::GetFileAttributesEx(win, &data) || !plat::FileTimeToLocalFileTime(data.last_write_time.value(), &local))
+    return false;
+  *size = static_cast<int64_t>(data.size());
+  *localTime = static_cast<int64_t>(local);
+  return true;
+}
+
+std::unique_ptr<stSELF_CHANGE_ITEM> EngineFileRecord(const std::u16string& win) {
+  auto item = std::make_unique<stSELF_CHANGE_ITEM>();
+  item->is_file = 1;
+  win.copy(item->path, std::size(item->path) - 1);
+  int64_t size = 0, local = 0;
+  EXPECT_TRUE(LocalStamp(win, &size, &local)) << "no file to record";
+  item->last_write_time = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(local));
+  item->size = size;
+  return item;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {

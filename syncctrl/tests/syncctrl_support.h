@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "SelfChangeRegistry.h"
 #include "plat/kobj.h"
 #include "plat/process.h"
 
@@ -20,6 +22,13 @@ std::filesystem::path Host(const std::u16string& win);
 void Put(const std::u16string& win, const std::string& content);
 std::string Slurp(const std::u16string& win);
 bool Exists(const std::u16string& win);
+// The file's size and last-write time as the tree keeps them (a local file
+// time); false when it cannot be read.
+bool LocalStamp(const std::u16string& win, int64_t* size, int64_t* localTime);
+
+// The record the engine makes of a file it has just written, from the file
+// as it is on disk.
+std::unique_ptr<stSELF_CHANGE_ITEM> EngineFileRecord(const std::u16string& win);
 
 // An environment variable set for a scope (restored afterwards).
 class ScopedEnv {

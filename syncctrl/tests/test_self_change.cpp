@@ -19,18 +19,7 @@ using namespace synctest;
 namespace {
 
 // The record the engine makes after writing a file.
-std::unique_ptr<stSELF_CHANGE_ITEM> FileItem(const std::u16string& path) {
-  auto item = std::make_unique<stSELF_CHANGE_ITEM>();
-  item->is_file = 1;
-  std::copy(path.begin(), path.end(), item->path);
-  plat::FileAttributeData data;
-  EXPECT_TRUE(plat::GetFileAttributesEx(path, &data));
-  plat::FileTime local = 0;
-  EXPECT_TRUE(plat::FileTimeToLocalFileTime(data.last_write_time.value(), &local));
-  item->last_write_time = plat::FileTimeRecord::Of(local);
-  item->size = static_cast<int64_t>(data.size());
-  return item;
-}
+std::unique_ptr<stSELF_CHANGE_ITEM> FileItem(const std::u16string& path) { return EngineFileRecord(path); }
 
 std::unique_ptr<stSELF_CHANGE_ITEM> FolderItem(const std::u16string& path) {
   auto item = std::make_unique<stSELF_CHANGE_ITEM>();

@@ -253,19 +253,15 @@ TEST_F(Moves, AServerRenameQueuesTheNewNameAgainWhenItsBytesChangedBesideTheMove
 // bytes must not go up over it as the user's edit (the move books the
 // server's version, after which the unchanged bytes looked like a change).
 TEST_F(Moves, AServerRenameOfAFileChangedOnTheServerTooTakesTheServersVersion) {
-  const std::string booked = "the version both sides had";
   const std::u16string path = Docs() + u"\\a.txt";
-  synctest::Put(path, booked);
-  plat::FileAttributeData disk;
-  ASSERT_TRUE(plat::GetFileAttributesEx(path, &disk));
-  plat::FileTime time = 0;
-  ASSERT_TRUE(plat::FileTimeToLocalFileTime(disk.last_write_time.value(), &time));
-  const int64_t size = static_cast<int64_t>(disk.size());
-  CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_RENAME_LOCAL, true, true, size, static_cast<int64_t>(time));
-  f->SetSourceTimes(size, static_cast<int64_t>(time), kLog);
+  synctest::Put(path, "the version both sides had");
+  int64_t size = 0, time = 0;
+  ASSERT_TRUE(synctest::LocalStamp(path, &size, &time));
+  CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_RENAME_LOCAL, true, true, size, time);
+  f->SetSourceTimes(size, time, kLog);
   f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
   // The server's newer version: other bytes, stamped in the same second.
-  f->SetSourceTimes(size + 40, static_cast<int64_t>(time), kServer);
+  f->SetSourceTimes(size + 40, time, kServer);
   ASSERT_TRUE(f->SetMoveRenameInfo(u"b.txt", u"", kMoveRecordRename, true));
   ASSERT_TRUE(server->ClearRequests());
   mgr->SyncMoveFileAndDir(f, 3);
@@ -296,13 +292,10 @@ TEST_F(Moves, AServerRenameOfAFileChangedOnTheServerTooTakesTheServersVersion) {
 // file twice, under a backup name).
 TEST_F(Moves, AUserRenameOfAFileChangedBesideItUploadsItOnce) {
   synctest::Put(Docs() + u"\\a.txt", "the synced bytes");
-  plat::FileAttributeData disk;
-  ASSERT_TRUE(plat::GetFileAttributesEx(Docs() + u"\\a.txt", &disk));
-  plat::FileTime time = 0;
-  ASSERT_TRUE(plat::FileTimeToLocalFileTime(disk.last_write_time.value(), &time));
-  const int64_t size = static_cast<int64_t>(disk.size());
-  CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_RENAME_SERVER, true, true, size, static_cast<int64_t>(time));
-  f->SetSourceTimes(size, static_cast<int64_t>(time), kLog);
+  int64_t size = 0, time = 0;
+  ASSERT_TRUE(synctest::LocalStamp(Docs() + u"\\a.txt", &size, &time));
+  CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_RENAME_SERVER, true, true, size, time);
+  f->SetSourceTimes(size, time, kLog);
   f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
   ASSERT_TRUE(f->SetMoveRenameInfo(u"b.txt", u"", kMoveRecordRename, false));
   fs::rename(synctest::Host(Docs() + u"\\a.txt"), synctest::Host(Docs() + u"\\b.txt"));

@@ -41,6 +41,20 @@ class ServerActions : public socktest::SockMgrTest, public ActionsWorld {
       if (!r.route.empty()) out.push_back(r.route);
     return out;
   }
+  // Starts the file's upload from an empty job queue, waits for it to end
+  // and books it.
+  void UploadAndBook(CMergeFile* f) {
+    while (mgr->m_pJobQueue->GetSize() != 0) {
+      JOB drop;
+      mgr->m_pJobQueue->Pop(drop);
+    }
+    EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (mgr->m_finishedUploads.Count() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(mgr->m_finishedUploads.Count(), 1u);
+    mgr->ProcessFinishedUploads();
+  }
   std::string ServerBytes(const std::string& path) {
     const auto key = server->KeyOf("kim", path);
     return key ? server->Control("GET", "content?key=" + *key).body : std::string();
@@ -183,16 +197,7 @@ TEST_F(ServerActions, AnUploadNeverReplacesAServerVersionItsDecisionDidNotSee) {
       f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
     }
     synctest::Put(f->GetLocalPath(), "mine");
-    while (mgr->m_pJobQueue->GetSize() != 0) {
-      JOB drop;
-      mgr->m_pJobQueue->Pop(drop);
-    }
-    EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (mgr->m_finishedUploads.Count() == 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(mgr->m_finishedUploads.Count(), 1u);
-    mgr->ProcessFinishedUploads();
+    ASSERT_NO_FATAL_FAILURE(UploadAndBook(f));
     // The copies beside the file (names ending in its name).
     std::map<std::string, std::string> copies;
     for (const auto& entry : fs::directory_iterator(synctest::Host(Docs())))
@@ -227,16 +232,7 @@ TEST_F(ServerActions, AnUploadNeverReplacesAServerVersionItsDecisionDidNotSee) {
     synctest::Put(f->GetLocalPath(), "ours");
     fs::last_write_time(synctest::Host(f->GetLocalPath()),
                         std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(updatedSeconds))));
-    while (mgr->m_pJobQueue->GetSize() != 0) {
-      JOB drop;
-      mgr->m_pJobQueue->Pop(drop);
-    }
-    EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (mgr->m_finishedUploads.Count() == 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(mgr->m_finishedUploads.Count(), 1u);
-    mgr->ProcessFinishedUploads();
+    ASSERT_NO_FATAL_FAILURE(UploadAndBook(f));
     EXPECT_EQ(ServerBytes("/Docs/a.txt"), "ours");
     for (const auto& entry : fs::directory_iterator(synctest::Host(Docs()))) {
       const std::string n = entry.path().filename().string();

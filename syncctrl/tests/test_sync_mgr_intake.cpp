@@ -14,6 +14,7 @@
 
 #include "SelfChangeRegistry.h"
 #include "determine_support.h"
+#include "syncctrl_support.h"
 #include "plat/file.h"
 #include "plat/time.h"
 #include "plat/time_testing.h"
@@ -61,6 +62,25 @@ class IntakeTest : public DetermineTest {
   }
   void MakeFolder(const std::u16string& relative) { std::filesystem::create_directories(plat::HostPathOf(Under(relative))); }
   static std::u16string P(const std::u16string& rest) { return std::u16string(kP) + rest; }
+  // A new tree, queue and Docs folder for the next case of a table.
+  void NextCase() {
+    Fresh();
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+    mgr->m_bMonitoring = 1;
+    mgr->m_bTreeBuilt = 1;
+    std::filesystem::remove_all(plat::HostPathOf(Under(P(u"\\Docs"))));
+  }
+  // The watcher's rename of old.txt to new.txt in Docs, read at `tick`.
+  std::vector<JOB> TellRename(uint32_t tick = 0) {
+    const std::u16string d = u". Personal_Root\\Docs";
+    stDIR_CHANGE_EVENT e;
+    e.action = 4096;
+    e.old_path = d + u"\\old.txt";
+    e.path = d + u"\\new.txt";
+    e.tick = tick;
+    mgr->OnChangeEvent(&e);
+    return Drain();
+  }
 };
 
 // ---- the watcher's events -----------------------------------------------------------------
@@ -298,7 +318,7 @@ TEST_F(IntakeTest, ARenameOntoAServerItemIsDroppedOnlyWhenTheTreeHasBookedIt) {
 // the user's, it renamed the new file on the server and then deleted it
 // there). Not the engine's: another source, or read long after the move.
 TEST_F(IntakeTest, TheEnginesOwnRenameToldLateIsKnownByItsMoveRecord) {
-  const std::u16string d = u". Personal_Root\\Docs";
+  const std::u16string folder = Under(P(u"\\Docs"));
   struct Case {
     const char* name;
     const char16_t* recordedFrom;  // the engine's move onto new.txt came from here
@@ -314,26 +334,16 @@ TEST_F(IntakeTest, TheEnginesOwnRenameToldLateIsKnownByItsMoveRecord) {
   plat::ManualClock clock(plat::kUnixEpochFileTime, 3'000'000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fresh();
-    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
-    mgr->m_bMonitoring = 1;
-    mgr->m_bTreeBuilt = 1;
-    std::filesystem::remove_all(plat::HostPathOf(Under(P(u"\\Docs"))));
+    NextCase();
     // The new server file under the old name, on disk; nothing at new.txt.
     MakeFile(P(u"\\Docs\\old.txt"));
     File(docs, u"old.txt", true, true, true);
     SetSyncEngineStarted(1);
     clock.AdvanceMs(10'000);
     const uint32_t recorded = static_cast<uint32_t>(plat::TickCount());
-    CSelfChangeRegistry::RecordMove(Under(u"\\" + d + c.recordedFrom), Under(u"\\" + d + u"\\new.txt"));
+    CSelfChangeRegistry::RecordMove(folder + c.recordedFrom, folder + u"\\new.txt");
     clock.AdvanceMs(5000);  // the intake meets it seconds later
-    stDIR_CHANGE_EVENT e;
-    e.action = 4096;
-    e.old_path = d + u"\\old.txt";
-    e.path = d + u"\\new.txt";
-    e.tick = recorded + c.readAfterMs;
-    mgr->OnChangeEvent(&e);
-    const std::vector<JOB> jobs = Drain();
+    const std::vector<JOB> jobs = TellRename(recorded + c.readAfterMs);
     ASSERT_EQ(jobs.size(), c.queued ? 1u : 0u);
     if (c.queued) EXPECT_EQ(jobs[0].kind, kChangeRenamed);
   }
@@ -347,47 +357,21 @@ TEST_F(IntakeTest, TheEnginesOwnRenameToldLateIsKnownByItsMoveRecord) {
 // own at the old path (an editor's save: the original renamed aside, the new
 // version renamed in) keeps the rename.
 TEST_F(IntakeTest, AUserRenameFromANameTheEngineFilledAgainIsAnAddition) {
-  const std::u16string d = u". Personal_Root\\Docs";
   for (const bool enginesFile : {true, false}) {
     SCOPED_TRACE(enginesFile ? "the engine's file at the old path" : "the user's file at the old path");
-    Fresh();
-    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
-    mgr->m_bMonitoring = 1;
-    mgr->m_bTreeBuilt = 1;
-    std::filesystem::remove_all(plat::HostPathOf(Under(P(u"\\Docs"))));
+    NextCase();
     MakeFile(P(u"\\Docs\\old.txt"));
     MakeFile(P(u"\\Docs\\new.txt"));
     File(docs, u"old.txt", true, true, true);
     SetSyncEngineStarted(1);
-    const std::u16string oldLocal = Under(u"\\" + d + u"\\old.txt");
+    const std::u16string oldLocal = Under(P(u"\\Docs\\old.txt"));
     CSelfChangeRegistry::Remove(oldLocal);
-    CSelfChangeRegistry::Remove(Under(u"\\" + d + u"\\new.txt"));
-    if (enginesFile) {
-      auto item = std::make_unique<stSELF_CHANGE_ITEM>();
-      item->is_file = 1;
-      oldLocal.copy(item->path, 1023);
-      plat::FileAttributeData disk;
-      ASSERT_TRUE(plat::GetFileAttributesEx(oldLocal, &disk));
-      plat::FileTime local = 0;
-      ASSERT_TRUE(plat::FileTimeToLocalFileTime(disk.last_write_time.value(), &local));
-      item->last_write_time = plat::FileTimeRecord::Of(local);
-      item->size = static_cast<int64_t>(disk.size());
-      CSelfChangeRegistry::Record(std::move(item));
-    }
-    stDIR_CHANGE_EVENT e;
-    e.action = 4096;
-    e.old_path = d + u"\\old.txt";
-    e.path = d + u"\\new.txt";
-    mgr->OnChangeEvent(&e);
-    const std::vector<JOB> jobs = Drain();
+    CSelfChangeRegistry::Remove(Under(P(u"\\Docs\\new.txt")));
+    if (enginesFile) CSelfChangeRegistry::Record(synctest::EngineFileRecord(oldLocal));
+    const std::vector<JOB> jobs = TellRename();
     ASSERT_EQ(jobs.size(), 1u);
-    if (enginesFile) {
-      EXPECT_EQ(jobs[0].kind, kChangeAdded);
-      EXPECT_EQ(jobs[0].path, u"\\" + d + u"\\new.txt");
-    } else {
-      EXPECT_EQ(jobs[0].kind, kChangeRenamed);
-      EXPECT_EQ(jobs[0].path, u"\\" + d + u"\\old.txt");
-    }
+    EXPECT_EQ(jobs[0].kind, enginesFile ? kChangeAdded : kChangeRenamed);
+    EXPECT_EQ(jobs[0].path, P(enginesFile ? u"\\Docs\\new.txt" : u"\\Docs\\old.txt"));
     CSelfChangeRegistry::Remove(oldLocal);
   }
 }
