@@ -43,9 +43,10 @@ class CSelfChangeRegistry {
   // path's own record no longer matches: the engine may have changed or
   // removed the item there since.
   static void RecordMove(std::u16string_view from, std::u16string_view to);
-  // True when the engine recorded a move from `from` to `to` (case ignored)
-  // within 2000 ms of `tick`, the moment the watcher read the event (0:
-  // now): the event is that move's echo.
+  // True when the engine recorded a move from `from` to `to` (case ignored),
+  // or a chain of moves from one to the other, each within 2000 ms of
+  // `tick`, the moment the watcher read the event (0: now): the event is
+  // that move's echo.
   static bool IsOwnMoveEcho(std::u16string_view from, std::u16string_view to, uint32_t tick);
   // Copies a file record to a new path (the old one stays). Always false.
   static bool CopyRecordToPath(std::u16string_view path, std::u16string_view newPath);

@@ -168,11 +168,22 @@ bool CSelfChangeRegistry::IsOwnMoveEcho(std::u16string_view from, std::u16string
   if (tick == 0) tick = plat::TickCount();
   Registry& r = TheRegistry();
   std::shared_lock<std::shared_mutex> guard(r.lock);
-  auto it = r.moves.find(KeyOf(to));
-  if (it == r.moves.end() || it->second.first != KeyOf(from)) return false;
-  const uint32_t recorded = it->second.second;
-  return static_cast<uint32_t>(tick - recorded) <= kFolderWindowMs ||
-         static_cast<uint32_t>(recorded - tick) <= kFolderWindowMs;
+  const std::u16string source = KeyOf(from);
+  std::u16string target = KeyOf(to);
+  // A chain of the engine's moves is told from its first path (the watcher
+  // merges the steps of one batch): followed back from the target, a few
+  // steps at the most, each within the window.
+  for (int step = 0; step < 8; ++step) {
+    auto it = r.moves.find(target);
+    if (it == r.moves.end()) return false;
+    const uint32_t recorded = it->second.second;
+    if (static_cast<uint32_t>(tick - recorded) > kFolderWindowMs && static_cast<uint32_t>(recorded - tick) > kFolderWindowMs)
+      return false;
+    if (it->second.first == source) return true;
+    if (it->second.first == target) return false;
+    target = it->second.first;
+  }
+  return false;
 }
 
 bool CSelfChangeRegistry::CopyRecordToPath(std::u16string_view path, std::u16string_view newPath) {

@@ -171,9 +171,12 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
       // have changed or removed the item at the new path (a server file
       // renamed here and then deleted there), and a rename taken for the
       // user's would move whatever stands at the old path now on the server.
+      // A folder is known by that record alone: its own record is renewed by
+      // every change the engine makes inside it, and within that window a
+      // user's rename onto its name was taken for the engine's.
       const bool echo = IsSyncEngineStarted() && !event->old_path.empty() &&
                         CSelfChangeRegistry::IsOwnMoveEcho(root + job.path, local, event->tick);
-      bool ownMove = echo || selfChange(local);
+      bool ownMove = echo || (!job.folder && selfChange(local));
       if (ownMove && !echo && m_pMergeRoot && !event->old_path.empty()) {
         bool otherAtOld = false;
         {

@@ -151,6 +151,15 @@ TEST(SelfChange, TheEchoOfAnOwnMoveWithinItsWindow) {
   CSelfChangeRegistry::RecordMove(u"C:\\Sync\\b.txt", to);
   EXPECT_FALSE(CSelfChangeRegistry::IsOwnMoveEcho(from, to, 0));
   EXPECT_TRUE(CSelfChangeRegistry::IsOwnMoveEcho(u"C:\\Sync\\b.txt", to, 0));
+  // A chain of the engine's moves, told from its first path.
+  CSelfChangeRegistry::RecordMove(u"C:\\Sync\\A", u"C:\\Sync\\B");
+  CSelfChangeRegistry::RecordMove(u"C:\\Sync\\B", u"C:\\Sync\\C");
+  EXPECT_TRUE(CSelfChangeRegistry::IsOwnMoveEcho(u"C:\\Sync\\A", u"C:\\Sync\\C", 0));
+  EXPECT_TRUE(CSelfChangeRegistry::IsOwnMoveEcho(u"C:\\Sync\\A", u"C:\\Sync\\B", 0));
+  EXPECT_FALSE(CSelfChangeRegistry::IsOwnMoveEcho(u"C:\\Sync\\C", u"C:\\Sync\\A", 0));
+  CSelfChangeRegistry::RecordMove(u"C:\\Sync\\Y", u"C:\\Sync\\X");
+  CSelfChangeRegistry::RecordMove(u"C:\\Sync\\X", u"C:\\Sync\\Y");  // and back: a loop ends the search
+  EXPECT_FALSE(CSelfChangeRegistry::IsOwnMoveEcho(u"C:\\Sync\\Z", u"C:\\Sync\\Y", 0));
   // Records long past are let go as new ones come.
   clock.AdvanceMs(200'000);
   CSelfChangeRegistry::RecordMove(u"C:\\Sync\\x", u"C:\\Sync\\y");

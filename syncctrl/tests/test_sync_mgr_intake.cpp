@@ -97,6 +97,7 @@ struct EventCase {
   bool sourceInTree = false;  // the tree holds a synced folder at the old path
   bool sourceOnDisk = false;  // a folder stands at the old path on the disk
   bool sourceServerOnly = false;  // the tree's item at the old path is on the server only
+  bool moveRecorded = false;      // the engine recorded the move itself
 };
 
 TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
@@ -115,17 +116,22 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
       {"removal ignores the self-change record", 2, u"", d + u"\\gone.txt", 0, 0, true, false, kChangeDeleted,
        0},
       {"rename", 4096, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, false, kChangeRenamed, 0},
-      {"own rename skipped", 4096, d + u"\\old.txt", d + u"\\Sub", 0, 0, true, false, 0, 0},
+      {"own rename skipped", 4096, d + u"\\old.txt", d + u"\\Sub", 0, 0, true, false, 0, 0, false, false, false, true},
+      // A folder's own record is renewed by every change the engine makes
+      // inside it: a rename onto its name is the engine's only by the move's
+      // record.
+      {"a user's folder rename onto a name the engine has just written into is queued", 4096, d + u"\\OldSub",
+       d + u"\\Sub", 0, 0, true, false, kChangeRenamed, 1},
       {"an own-looking rename of an item the tree still holds at its old path is the user's", 4096,
        d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, kChangeRenamed, 1, true},
       // The engine's own renames and moves told as one from the first path,
       // where the engine has put another item since.
       {"an own chain of renames whose first path holds another item again is skipped", 4096, d + u"\\OldSub",
-       d + u"\\Sub", 0, 0, true, false, 0, 0, true, true},
+       d + u"\\Sub", 0, 0, true, false, 0, 0, true, true, false, true},
       {"an own chain of moves whose first path holds another item again is skipped", 4095, d + u"\\OldSub",
-       d + u"\\Sub", 0, 0, true, false, 0, 0, true, true},
+       d + u"\\Sub", 0, 0, true, false, 0, 0, true, true, false, true},
       {"an own rename whose old path names a new server item the disk never held is skipped", 4096,
-       d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, 0, 0, true, false, true},
+       d + u"\\OldSub", d + u"\\Sub", 0, 0, true, false, 0, 0, true, false, true, true},
       {"a file the tree never knew renamed over a server item is queued (it replaces it)", 4096, d + u"\\old.txt",
        d + u"\\new.txt", 0, 0, false, true, kChangeRenamed, 0},
       {"move onto a server item is queued", 4095, d + u"\\old.txt", d + u"\\new.txt", 0, 0, false, true,
@@ -158,6 +164,9 @@ TEST_F(IntakeTest, WatcherEventsByActionSelfChangeFolderAndDestination) {
       item->is_file = 0;  // a folder record matches any event within its time
       CSelfChangeRegistry::Record(std::move(item));
     }
+    // A move onto the path from nowhere replaces an earlier case's record.
+    CSelfChangeRegistry::RecordMove(Under(u"\\nowhere"), Under(u"\\" + c.path));
+    if (c.moveRecorded) CSelfChangeRegistry::RecordMove(Under(u"\\" + c.oldPath), Under(u"\\" + c.path));
     stDIR_CHANGE_EVENT e;
     e.action = c.action;
     e.old_path = c.oldPath;
