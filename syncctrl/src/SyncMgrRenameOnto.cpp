@@ -15,7 +15,7 @@ namespace syncmgr {
 bool IsRenameOntoBooked(const CMergeBase* source, const CMergeBase* target, const std::u16string& localTarget) {
   if (!target) return false;
   if (source && source != target) return false;
-  if (target->IsDir()) return true;
+  if (target->IsDir()) return source == target;
   if (!target->ExistsIn(CMergeBase::kSourceLog)) return false;
   plat::FileAttributeData data;
   if (!plat::GetFileAttributesEx(ToShortPathName(localTarget), &data)) return false;

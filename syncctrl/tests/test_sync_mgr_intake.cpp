@@ -283,7 +283,9 @@ TEST_F(IntakeTest, ARenameOntoAServerItemIsDroppedOnlyWhenTheTreeHasBookedIt) {
       {"a file the tree never knew, other bytes", false, false, false, false, true},
       {"a synced file renamed over another", true, true, false, false, true},
       {"a change of case of the same item", false, true, true, false, false},
-      {"a folder onto a held folder", false, true, false, true, false},
+      // The engine's own folder moves are known by their records; the tree
+      // may not have taken the user's earlier rename of this folder yet.
+      {"a folder the tree does not hold at the old path onto a held folder", false, true, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
