@@ -433,7 +433,9 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
           job.server = 1;
           if (m_pJobQueue && m_pJobQueue->Push(job)) plat::SetEventObject(m_hJobEvent);
           syncmgr::LogAt(LogCategorySync, LogLevelError, kMove, u": Reload after Move-->Path:" + newRelative);
-        } else if (IsLocalSchedule(schedule) && !newRelative.empty()) {
+        } else if (!newRelative.empty() && (IsLocalSchedule(schedule) || !newLocal.empty())) {
+          // Either side's folder move: the watcher tells the changes inside
+          // it under the old path, where the tree holds nothing any more.
           RetellChangesBelowMovedFolder(folder, newRelative, newLocal.empty() ? target : newLocal);
         }
       }

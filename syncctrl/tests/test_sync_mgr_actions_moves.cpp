@@ -426,58 +426,74 @@ TEST_F(Moves, AFolderOntoAFolderMergesAndKeepsWhatItWouldOverwrite) {
 // engine's own rename is skipped as its own): what the tree has not seen is
 // queued under the new path, and nothing else; a removal goes to the
 // delete question.
-TEST_F(Moves, ALocalRenameOfAFolderQueuesTheChangesInsideItTheTreeHasNotSeen) {
-  const std::u16string from = Docs() + u"\\F";
-  CMergeDir* f = ScheduledDir(docs, u"F", SCHEDULE_RENAME_LOCAL, true, true);
-  CMergeDir* kept = Synced(f, u"Kept", u"kKept");
-  // A file in sync: the tree's sides and row hold what the disk holds.
-  const auto synced = [&](CMergeDir* parent, const std::u16string& local, const std::u16string& name,
-                          const std::string& content) {
-    synctest::Put(local + u"\\" + name, content);
-    plat::FileAttributeData data{};
-    ASSERT_TRUE(plat::GetFileAttributesEx(local + u"\\" + name, &data));
-    plat::FileTime stamp = data.last_write_time.value();
-    ASSERT_TRUE(plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp));
-    const int64_t size = static_cast<int64_t>(content.size());
-    CMergeFile* file = parent->AddSubFile(name, size, static_cast<int64_t>(stamp), kLog, u"k" + name, 0);
-    file->SetSourceTimes(size, static_cast<int64_t>(stamp), kLocal);
-    file->SetSourceTimes(size, static_cast<int64_t>(stamp), kServer);
-    file->SetServerResourceKey(u"k" + name);
-    file->SetSyncState(FILE_SYNC_SUCCESS);
+// A folder renamed on either side: the server's rename carried out here,
+// or the user's carried to the server. The changes made inside it that the
+// tree has not seen are queued under the new path (the watcher told them,
+// or tells them, under the old one, where nothing is found any more).
+TEST_F(Moves, ARenameOfAFolderQueuesTheChangesInsideItTheTreeHasNotSeen) {
+  struct Case {
+    const char* name;
+    SCHEDULE schedule;
+    const char16_t* folder;
+    bool local;  // carried out here (else the disk holds the new name already)
   };
-  synced(f, from, u"keep.txt", "kept");
-  synced(f, from, u"edit.txt", "old");
-  synced(f, from, u"gone.txt", "gone");
-  synced(kept, from + u"\\Kept", u"x.txt", "x");
-  // The user's changes the watcher has not told yet.
-  synctest::Put(from + u"\\edit.txt", "edited here");
-  fs::remove(synctest::Host(from + u"\\gone.txt"));
-  synctest::Put(from + u"\\new.txt", "new");
-  synctest::Put(from + u"\\Sub\\inner.txt", "inner");
-  synctest::Put(from + u"\\Kept\\y.txt", "y");
-  ASSERT_TRUE(f->SetMoveRenameInfo(u"G", u"", kMoveRecordRename, true));
-  ASSERT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
-  ASSERT_EQ(synctest::Slurp(Docs() + u"\\G\\new.txt"), "new");
+  const Case cases[] = {{"the server's rename carried out here", SCHEDULE_RENAME_LOCAL, u"F", true},
+                        {"the user's rename carried to the server", SCHEDULE_RENAME_SERVER, u"Sub", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string from = Docs() + u"\\" + c.folder;
+    CMergeDir* f = ScheduledDir(docs, c.folder, c.schedule, true, true);
+    if (!c.local) f->SetServerResourceKey(WKey("kim:/Docs/Sub"));
+    CMergeDir* kept = Synced(f, u"Kept", u"kKept");
+    // A file in sync: the tree's sides and row hold what the disk holds.
+    const auto synced = [&](CMergeDir* parent, const std::u16string& local, const std::u16string& name,
+                            const std::string& content) {
+      synctest::Put(local + u"\\" + name, content);
+      int64_t size = 0, stamp = 0;
+      ASSERT_TRUE(synctest::LocalStamp(local + u"\\" + name, &size, &stamp));
+      CMergeFile* file = parent->AddSubFile(name, size, stamp, kLog, u"k" + name, 0);
+      file->SetSourceTimes(size, stamp, kLocal);
+      file->SetSourceTimes(size, stamp, kServer);
+      file->SetServerResourceKey(u"k" + name);
+      file->SetSyncState(FILE_SYNC_SUCCESS);
+    };
+    synced(f, from, u"keep.txt", "kept");
+    synced(f, from, u"edit.txt", "old");
+    synced(f, from, u"gone.txt", "gone");
+    synced(kept, from + u"\\Kept", u"x.txt", "x");
+    // The user's changes the watcher has not told yet.
+    synctest::Put(from + u"\\edit.txt", "edited here");
+    fs::remove(synctest::Host(from + u"\\gone.txt"));
+    synctest::Put(from + u"\\new.txt", "new");
+    synctest::Put(from + u"\\Sub\\inner.txt", "inner");
+    synctest::Put(from + u"\\Kept\\y.txt", "y");
+    if (!c.local) fs::rename(synctest::Host(from), synctest::Host(Docs() + u"\\G"));
+    ASSERT_TRUE(f->SetMoveRenameInfo(u"G", u"", kMoveRecordRename, c.local));
+    ASSERT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
+    ASSERT_EQ(synctest::Slurp(Docs() + u"\\G\\new.txt"), "new");
 
-  std::set<std::pair<int32_t, std::u16string>> queued;
-  JOB job;
-  while (mgr->m_pJobQueue->Pop(job)) {
-    EXPECT_EQ(job.server, 0) << plat::Utf16To8(job.path);
-    queued.insert({job.kind, job.path});
+    std::set<std::pair<int32_t, std::u16string>> queued;
+    JOB job;
+    while (mgr->m_pJobQueue->Pop(job)) {
+      EXPECT_EQ(job.server, 0) << plat::Utf16To8(job.path);
+      queued.insert({job.kind, job.path});
+    }
+    const std::u16string g = u"\\. Personal_Root\\Docs\\G";
+    const std::set<std::pair<int32_t, std::u16string>> expected = {
+        {kChangeAdded, g + u"\\new.txt"},
+        {kChangeAdded, g + u"\\Sub"},
+        {kChangeAdded, g + u"\\Kept\\y.txt"},
+        {kChangeModified, g + u"\\edit.txt"},
+    };
+    EXPECT_EQ(queued, expected);
+    // The removal goes to the delete question, as the watcher's would.
+    CLocalDeleteManager& deletes = CLocalDeleteManager::Instance();
+    EXPECT_TRUE(deletes.IsPathPending(g + u"\\gone.txt"));
+    EXPECT_FALSE(deletes.IsPathPending(g + u"\\keep.txt"));
+    deletes.ClearAll();
+    docs->DeleteChild(u"G");
+    fs::remove_all(synctest::Host(Docs() + u"\\G"));
   }
-  const std::u16string g = u"\\. Personal_Root\\Docs\\G";
-  const std::set<std::pair<int32_t, std::u16string>> expected = {
-      {kChangeAdded, g + u"\\new.txt"},
-      {kChangeAdded, g + u"\\Sub"},
-      {kChangeAdded, g + u"\\Kept\\y.txt"},
-      {kChangeModified, g + u"\\edit.txt"},
-  };
-  EXPECT_EQ(queued, expected);
-  // The removal goes to the delete question, as the watcher's would.
-  CLocalDeleteManager& deletes = CLocalDeleteManager::Instance();
-  EXPECT_TRUE(deletes.IsPathPending(g + u"\\gone.txt"));
-  EXPECT_FALSE(deletes.IsPathPending(g + u"\\keep.txt"));
-  deletes.ClearAll();
 }
 
 TEST_F(Moves, ALocalRenameOfAFileHeldOpenEndsPendingAndOtherErrorsFail) {
