@@ -107,6 +107,7 @@ TEST_F(RenameOntoTest, ARenameOntoASyncedFileReplacesItOnTheServer) {
   }
   const std::map<std::string, std::string> expected = {{"d.bin", "b saved again\n"}, {"e.txt", "bytes of a\n"}};
   EXPECT_EQ(ServerFiles("/Box"), expected);
+  if (HasFailure()) std::cout << "logs kept in " << sys.KeepLogs("renames-onto").string() << "\n";
 }
 
 // Table: a file's bytes changed and the file renamed or moved right after,
