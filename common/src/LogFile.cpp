@@ -35,17 +35,26 @@ constexpr uint64_t kFolderPathLookMs = 1000;
 using module_state::g_costLock;
 using module_state::g_costText;
 
-// printf's "%<width>d" ("%0<width>d" with `zero`) of `v`, appended: the
-// line header is formatted at every line.
-void AppendDecimal(std::u16string& out, long long v, int width, bool zero) {
-  char16_t digits[24];
+// The decimal digits of `u`, last first; their count.
+int ReversedDigits(unsigned long long u, char16_t (&digits)[24]) {
   int n = 0;
-  bool neg = v < 0;
-  unsigned long long u = neg ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
   do {
     digits[n++] = static_cast<char16_t>(u'0' + u % 10);
     u /= 10;
   } while (u);
+  return n;
+}
+
+unsigned long long Magnitude(long long v) {
+  return v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+}
+
+// printf's "%<width>d" ("%0<width>d" with `zero`) of `v`, appended: the
+// line header is formatted at every line.
+void AppendDecimal(std::u16string& out, long long v, int width, bool zero) {
+  char16_t digits[24];
+  int n = ReversedDigits(Magnitude(v), digits);
+  const bool neg = v < 0;
   int pad = width - n - (neg ? 1 : 0);
   if (!zero)
     for (; pad > 0; --pad) out += u' ';
@@ -58,13 +67,8 @@ void AppendDecimal(std::u16string& out, long long v, int width, bool zero) {
 // written.
 size_t PutDecimal(char16_t* out, long long v, int width) {
   char16_t digits[24];
-  int n = 0;
-  bool neg = v < 0;
-  unsigned long long u = neg ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-  do {
-    digits[n++] = static_cast<char16_t>(u'0' + u % 10);
-    u /= 10;
-  } while (u);
+  int n = ReversedDigits(Magnitude(v), digits);
+  const bool neg = v < 0;
   size_t at = 0;
   if (neg) out[at++] = u'-';
   for (int pad = width - n - (neg ? 1 : 0); pad > 0; --pad) out[at++] = u'0';
