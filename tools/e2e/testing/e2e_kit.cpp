@@ -321,6 +321,12 @@ bool System::WaitForFolderApplied() const {
   return WaitFor([] { return LogText().find(": sync SetAutoSyncList begin") != std::string::npos; });
 }
 
+bool System::StartSettled(const Options& options) {
+  return Start(options) && WaitForPushSubscribed() && WaitForFolderApplied() && WaitFor([&] {
+           return ReadAll(PersonalRoot() / "Documents" / "welcome.txt") == "Welcome to the demo drive.\n";
+         });
+}
+
 bool System::WaitForPushSubscribed() const {
   auto& drive = const_cast<drivetest::DriveServer&>(drive_);
   const std::string account = "\"" + options_.account + "\"";

@@ -176,6 +176,10 @@ class System {
   }
   // The account's push topic was subscribed by the engine's push session.
   bool WaitForPushSubscribed() const;
+  // Start(options), then the first sync settled: the push topic subscribed,
+  // the sync folder applied and the demo's welcome file on disk. False when
+  // a step does not come (LastError() or Diagnostics() tells which).
+  bool StartSettled(const Options& options = {});
 
   // Every .log file of the machine root, concatenated (text of either encoding).
   static std::string LogText();
@@ -223,6 +227,10 @@ class System {
   // The same, with each file's time on the server (milliseconds since 1970).
   bool ServerTree(std::map<std::string, std::string>* files, std::set<std::string>* folders,
                   std::map<std::string, int64_t>* updateMs);
+  // The files below the server folder `folder` ("/Box") by path relative
+  // to it, or only those directly in it with `directOnly`; one entry naming
+  // the failure when the listing fails.
+  std::map<std::string, std::string> ServerFilesIn(const std::string& folder, bool directOnly);
   // The server's recycle bin, oldest first: the path each file last had and
   // its bytes; false when it cannot be read.
   bool ServerBin(std::vector<std::pair<std::string, std::string>>* files);

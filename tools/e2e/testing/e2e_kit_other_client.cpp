@@ -52,6 +52,16 @@ bool System::ServerTree(std::map<std::string, std::string>* files, std::set<std:
   return ServerTree(files, folders, nullptr);
 }
 
+std::map<std::string, std::string> System::ServerFilesIn(const std::string& folder, bool directOnly) {
+  std::map<std::string, std::string> files, out;
+  std::set<std::string> folders;
+  if (!ServerTree(&files, &folders)) return {{"<listing failed>", ""}};
+  for (const auto& [path, bytes] : files)
+    if (path.rfind(folder + "/", 0) == 0 && (!directOnly || path.find('/', folder.size() + 1) == std::string::npos))
+      out[path.substr(folder.size() + 1)] = bytes;
+  return out;
+}
+
 bool System::ServerTree(std::map<std::string, std::string>* files, std::set<std::string>* folders,
                         std::map<std::string, int64_t>* updateMs) {
   files->clear();

@@ -31,23 +31,10 @@ class RenameOntoTest : public ::testing::Test {
   void Up() {
     qbx::e2e::Options options;
     options.askBeforeDeletes = false;
-    ASSERT_TRUE(sys.Start(options)) << sys.LastError();
-    ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
-    ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
-    ASSERT_TRUE(sys.WaitFor([&] {
-      return ReadAll(sys.PersonalRoot() / "Documents" / "welcome.txt") == "Welcome to the demo drive.\n";
-    })) << sys.Diagnostics();
+    ASSERT_TRUE(sys.StartSettled(options)) << sys.LastError() << "\n" << sys.Diagnostics();
   }
   // The files of the server folder `folder` ("/Box"), by name.
-  std::map<std::string, std::string> ServerFiles(const std::string& folder) {
-    std::map<std::string, std::string> files, out;
-    std::set<std::string> folders;
-    if (!sys.ServerTree(&files, &folders)) return {{"<listing failed>", ""}};
-    for (const auto& [path, bytes] : files)
-      if (path.rfind(folder + "/", 0) == 0 && path.find('/', folder.size() + 1) == std::string::npos)
-        out[path.substr(folder.size() + 1)] = bytes;
-    return out;
-  }
+  std::map<std::string, std::string> ServerFiles(const std::string& folder) { return sys.ServerFilesIn(folder, true); }
   static std::map<std::string, std::string> LocalFiles(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(dir))

@@ -30,23 +30,10 @@ class ServerFolderRenameTest : public ::testing::Test {
   void Up() {
     qbx::e2e::Options options;
     options.askBeforeDeletes = false;
-    ASSERT_TRUE(sys.Start(options)) << sys.LastError();
-    ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
-    ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
-    ASSERT_TRUE(sys.WaitFor([&] {
-      return ReadAll(sys.PersonalRoot() / "Documents" / "welcome.txt") == "Welcome to the demo drive.\n";
-    })) << sys.Diagnostics();
+    ASSERT_TRUE(sys.StartSettled(options)) << sys.LastError() << "\n" << sys.Diagnostics();
   }
-  // The files below the server folder `folder` ("/Box") by relative path;
-  // one entry naming the failure when the listing fails.
-  std::map<std::string, std::string> ServerFiles(const std::string& folder) {
-    std::map<std::string, std::string> files, out;
-    std::set<std::string> folders;
-    if (!sys.ServerTree(&files, &folders)) return {{"<listing failed>", ""}};
-    for (const auto& [path, bytes] : files)
-      if (path.rfind(folder + "/", 0) == 0) out[path.substr(folder.size() + 1)] = bytes;
-    return out;
-  }
+  // The files below the server folder `folder`, by relative path.
+  std::map<std::string, std::string> ServerFiles(const std::string& folder) { return sys.ServerFilesIn(folder, false); }
   bool ServerHasFolder(const std::string& folder) {
     std::map<std::string, std::string> files;
     std::set<std::string> folders;
