@@ -182,6 +182,24 @@ class DirChange : public ::testing::Test {
               got.end());
     return got;
   }
+  // The folder a sync root of a test provider (files hydrated whole).
+  void RegisterRoot() {
+    plat::cf::SyncRegistration reg;
+    reg.provider_name = u"TestProvider";
+    reg.provider_version = u"1.0";
+    plat::cf::SyncPolicies pol;
+    pol.hydration_primary = plat::cf::kHydrationPolicyFull;
+    ASSERT_EQ(plat::cf::RegisterSyncRoot(win_, reg, pol, 0), plat::cf::kOk);
+  }
+  // ph.bin of 20,000 bytes in that root, made a placeholder in sync, open.
+  void MakeInSyncPlaceholder(plat::File* f) {
+    ASSERT_NO_FATAL_FAILURE(RegisterRoot());
+    std::ofstream(host_ / "ph.bin") << std::string(20000, 'd');
+    *f = plat::File::Open(u"C:\\W\\ph.bin", 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+    ASSERT_TRUE(*f);
+    int64_t usn = 0;
+    ASSERT_EQ(plat::cf::ConvertToPlaceholder(*f, "id", 2, plat::cf::kConvertFlagMarkInSync, &usn), plat::cf::kOk);
+  }
   std::u16string win_;
   fs::path host_, outside_;
   int sentinels_ = 0;
@@ -449,17 +467,8 @@ TEST_F(DirChange, ThePlaceholderLayersWritesAreNotReported) {
   // A file of a sync root made a placeholder in sync, then dehydrated by the
   // placeholder layer: holes punched, OFFLINE set, size and time kept.
   namespace cf = plat::cf;
-  cf::SyncRegistration reg;
-  reg.provider_name = u"TestProvider";
-  reg.provider_version = u"1.0";
-  cf::SyncPolicies pol;
-  pol.hydration_primary = cf::kHydrationPolicyFull;
-  ASSERT_EQ(cf::RegisterSyncRoot(win_, reg, pol, 0), cf::kOk);
-  std::ofstream(host_ / "ph.bin") << std::string(20000, 'd');
-  plat::File f = plat::File::Open(u"C:\\W\\ph.bin", 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
-  ASSERT_TRUE(f);
-  int64_t usn = 0;
-  ASSERT_EQ(cf::ConvertToPlaceholder(f, "id", 2, cf::kConvertFlagMarkInSync, &usn), cf::kOk);
+  plat::File f;
+  ASSERT_NO_FATAL_FAILURE(MakeInSyncPlaceholder(&f));
   Reader reader(win_);
   ASSERT_EQ(cf::DehydratePlaceholder(f, 0, -1, 0), cf::kOk);
   std::ofstream(host_ / "mark1") << "x";
@@ -481,12 +490,7 @@ TEST_F(DirChange, ThePlaceholderLayersWritesAreNotReported) {
 // layer's own write read only after a mark is still not.
 TEST_F(DirChange, AWriteReadAfterAnInSyncMarkIsReported) {
   namespace cf = plat::cf;
-  cf::SyncRegistration reg;
-  reg.provider_name = u"TestProvider";
-  reg.provider_version = u"1.0";
-  cf::SyncPolicies pol;
-  pol.hydration_primary = cf::kHydrationPolicyFull;
-  ASSERT_EQ(cf::RegisterSyncRoot(win_, reg, pol, 0), cf::kOk);
+  ASSERT_NO_FATAL_FAILURE(RegisterRoot());
   int64_t usn = 0;
   int64_t stamp = 133000000000000000;  // 2022, one second more at each write
   const auto layerWrite = [&](plat::File& f) {
@@ -556,17 +560,8 @@ TEST_F(DirChange, AWriteReadAfterAnInSyncMarkIsReported) {
 // program's write is told once the layer's has ended, never taken for it.
 TEST_F(DirChange, AProgramsWriteDuringALayerWriteIsReported) {
   namespace cf = plat::cf;
-  cf::SyncRegistration reg;
-  reg.provider_name = u"TestProvider";
-  reg.provider_version = u"1.0";
-  cf::SyncPolicies pol;
-  pol.hydration_primary = cf::kHydrationPolicyFull;
-  ASSERT_EQ(cf::RegisterSyncRoot(win_, reg, pol, 0), cf::kOk);
-  std::ofstream(host_ / "ph.bin") << std::string(20000, 'd');
-  plat::File f = plat::File::Open(u"C:\\W\\ph.bin", 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
-  ASSERT_TRUE(f);
-  int64_t usn = 0;
-  ASSERT_EQ(cf::ConvertToPlaceholder(f, "id", 2, cf::kConvertFlagMarkInSync, &usn), cf::kOk);
+  plat::File f;
+  ASSERT_NO_FATAL_FAILURE(MakeInSyncPlaceholder(&f));
   Reader reader(win_);
   std::atomic<bool> once{false};
   int wfd = -1;
