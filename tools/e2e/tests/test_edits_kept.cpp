@@ -115,17 +115,27 @@ bool WaitForQuiet(System& sys, Sides* sides) {
       std::chrono::seconds(90));
 }
 
-TEST(EditsKept, AUsersWritesAndDeletesBesideAnotherClientsVersions) {
+// The run's seed: QBX_EDITS_SEED, else `fallback`; printed.
+uint64_t SeedFromEnv(uint64_t fallback) {
   const char* seedText = std::getenv("QBX_EDITS_SEED");
-  const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 4;
+  const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : fallback;
   std::cout << "seed " << seed << " (QBX_EDITS_SEED)\n";
-  std::mt19937_64 rng(seed);
-  System sys;
+  return seed;
+}
+
+// The system up, deletions carried without a question, the folder applied.
+void StartWithoutDeleteQuestions(System& sys) {
   qbx::e2e::Options options;
   options.askBeforeDeletes = false;
   ASSERT_TRUE(sys.Start(options)) << sys.LastError();
   ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
   ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+}
+
+TEST(EditsKept, AUsersWritesAndDeletesBesideAnotherClientsVersions) {
+  std::mt19937_64 rng(SeedFromEnv(4));
+  System sys;
+  ASSERT_NO_FATAL_FAILURE(StartWithoutDeleteQuestions(sys));
   const fs::path file = sys.PersonalRoot() / "Documents" / kName;
   ASSERT_TRUE(sys.WaitFor([&] {
     return ReadAll(sys.PersonalRoot() / "Documents" / "welcome.txt") == "Welcome to the demo drive.\n";
@@ -192,16 +202,9 @@ TEST(EditsKept, AUsersWritesAndDeletesBesideAnotherClientsVersions) {
 TEST(EditsKept, SavesJustAfterAnotherClientsVersions) {
   E2E_NEEDS("a download that keeps a save landing between its look at the file and the end of the restart of its "
             "hydration");
-  const char* seedText = std::getenv("QBX_EDITS_SEED");
-  const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 101;
-  std::cout << "seed " << seed << " (QBX_EDITS_SEED)\n";
-  std::mt19937_64 rng(seed);
+  std::mt19937_64 rng(SeedFromEnv(101));
   System sys;
-  qbx::e2e::Options options;
-  options.askBeforeDeletes = false;
-  ASSERT_TRUE(sys.Start(options)) << sys.LastError();
-  ASSERT_TRUE(sys.WaitForPushSubscribed()) << sys.Diagnostics();
-  ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+  ASSERT_NO_FATAL_FAILURE(StartWithoutDeleteQuestions(sys));
   const fs::path docs = sys.PersonalRoot() / "Documents";
   const fs::path file = docs / kName;
   ASSERT_TRUE(sys.WaitFor([&] { return ReadAll(docs / "welcome.txt") == "Welcome to the demo drive.\n"; }))
