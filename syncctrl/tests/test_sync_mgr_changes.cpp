@@ -12,7 +12,9 @@
 #include "HVOSyncCtrl.h"
 #include "MsgReceiver.h"
 #include "determine_support.h"
+#include "JobQueue.h"
 #include "plat/desktop.h"
+#include "plat/fault_testing.h"
 #include "plat/file.h"
 #include "plat/settings.h"
 #include "plat/utf.h"
@@ -203,6 +205,62 @@ TEST_F(ChangeRecordTest, ALocalAddOfAKnownFolderKeepsItsServerIdentity) {
   EXPECT_EQ(server->rights, 1u);  // a conflict below still becomes an upload
 }
 
+// The roads on which an add ends with "Return False at #n". #4 and #6 (the
+// first decision of a new item removes it) have no road: a new item holds
+// the record's source and no move record.
+TEST_F(ChangeRecordTest, TheAddsReturnFalseRoads) {
+  struct Case {
+    const char* what;
+    int road;
+    bool folder;
+    bool known;        // the tree holds the item
+    bool renamed;      // it carries a rename record (onto a name not on the disk)
+    bool listingFails; // the listing of its children fails
+    bool kept;         // the item is still in the tree afterwards
+  } cases[] = {
+      {"a known folder renamed here meanwhile", 1, true, true, true, false, false},
+      {"a known folder whose children cannot be listed", 2, true, true, false, true, true},
+      {"a known file renamed here meanwhile", 3, false, true, true, false, false},
+      {"a new folder whose children cannot be listed", 5, true, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    const std::u16string name = c.folder ? u"D" : u"f.txt";
+    const std::u16string path = docsPath + u"\\" + name;
+    std::filesystem::remove_all(plat::HostPathOf(Under(path)));
+    if (c.folder)
+      std::filesystem::create_directories(plat::HostPathOf(Under(path)));
+    else
+      synctest::Put(Under(path), "f");
+    if (c.known) {
+      CMergeBase* item = c.folder ? static_cast<CMergeBase*>(Synced(docs, name, u"kd"))
+                                  : static_cast<CMergeBase*>(File(docs, name, true, true, true));
+      if (c.renamed) {
+        // Known here only, not yet synced, renamed to a name gone again.
+        item->SetExistsIn(kLog, false);
+        item->SetExistsIn(kServer, false);
+        item->SetSyncState(FILE_SYNC_UNDETERMINED);
+        ASSERT_TRUE(item->SetMoveRenameInfo(c.folder ? u"E" : u"g.txt", u"", kMoveRecordRename, false));
+      }
+    }
+    const int fault = c.listingFails
+                          ? plat::AddFileFault({.path_contains = u"\\" + name + u"\\*", .operations = plat::fop::kFind})
+                          : 0;
+    const std::string line = "ApplyChangeInfoAdd Return False at #" + std::to_string(c.road);
+    const size_t before = CountLines(line);
+    JOB j = Record(c.folder ? kChangeAdded : kChangeModified, path, c.folder ? 1 : 0);
+    j.pass_through = c.folder ? 1 : 0;
+    EXPECT_EQ(mgr->ApplyChangeInfoAdd(j), 0);
+    if (fault) plat::RemoveFileFault(fault);
+    EXPECT_EQ(CountLines(line), before + 1) << line;
+    EXPECT_EQ(At(path) != nullptr, c.kept);
+    if (!c.kept) {
+      EXPECT_FALSE(HasRow(path));
+    }
+  }
+}
+
 // ---- deletes ---------------------------------------------------------------------------------
 
 TEST_F(ChangeRecordTest, Deletes) {
@@ -213,17 +271,19 @@ TEST_F(ChangeRecordTest, Deletes) {
     bool inTree = true;
     int want;
     SCHEDULE wantAction = SCHEDULE_NO;
+    bool pending = false;
   } cases[] = {
       {"a local delete", 0, false, true, 1, SCHEDULE_DEL_SERVER},
       {"a local delete of a path still there", 0, true, true, 0},
       {"a server delete", 1, true, true, 1, SCHEDULE_DEL_LOCAL},
       {"a local delete of an unknown path", 0, false, false, 0},
+      {"a server delete of a pending item", 1, true, true, 0, SCHEDULE_NO, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fresh();
     const std::u16string path = docsPath + u"\\f.txt";
-    if (c.inTree) File(docs, u"f.txt", true, true, true);
+    if (c.inTree) File(docs, u"f.txt", true, true, true)->SetSyncState(c.pending ? FILE_SYNC_PENDING : FILE_SYNC_SUCCESS);
     if (c.onDisk)
       synctest::Put(Under(path), "x");
     else
@@ -244,6 +304,7 @@ TEST_F(ChangeRecordTest, Deletes) {
       EXPECT_FALSE(f->ExistsIn(c.server ? kServer : kLocal));
     } else {
       EXPECT_TRUE(f->ExistsIn(kLocal));
+      EXPECT_TRUE(f->ExistsIn(kServer));
     }
   }
 }
@@ -322,11 +383,28 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
   {
     SCOPED_TRACE("a rename of an item the tree does not hold adds the destination");
     Fresh();
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
     synctest::Put(Under(docsPath + u"\\b.txt"), "b");
     JOB j = Move(kChangeRenamed, a, docsPath + u"\\b.txt");
     EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, 1), 1);
     ASSERT_NE(At(docsPath + u"\\b.txt"), nullptr);
     EXPECT_EQ(At(docsPath + u"\\b.txt")->GetSchedule(), SCHEDULE_UPLOAD);
+    // The old name is compared with the server again.
+    JOB check;
+    ASSERT_TRUE(mgr->m_pJobQueue->Pop(check));
+    EXPECT_EQ(check.kind, kChangeAdded);
+    EXPECT_EQ(check.server, 1);
+    EXPECT_EQ(check.path, a);
+    EXPECT_EQ(check.pass_through, 1);
+    EXPECT_EQ(check.value3, -1);
+    EXPECT_FALSE(mgr->m_pJobQueue->Pop(check));
+    // A move of an unknown item adds the destination and asks nothing more.
+    Fresh();
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+    JOB m = Move(kChangeMoved, a, docsPath + u"\\b.txt");
+    EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(m, 2), 1);
+    EXPECT_NE(At(docsPath + u"\\b.txt"), nullptr);
+    EXPECT_FALSE(mgr->m_pJobQueue->Pop(check));
   }
   {
     SCOPED_TRACE("a rename of a failed item drops it and adds the destination");
@@ -460,6 +538,41 @@ TEST(ChangeRecordRequests, AFolderCoveredByAnotherIsNotAskedForTwice) {
   const Entries want = {
       {u"\\. Shared_folder\\C", u"kc"}, {u"\\. Shared_folder\\A", u"ka"}, {u"\\. Shared_folder\\AB", u"kab"}};
   EXPECT_EQ(Entries(list.begin(), list.end()), want);
+}
+
+// ---- a root folder renamed while logged out ------------------------------------------------------
+
+TEST_F(ChangeRecordTest, ARootFolderRenamedWhileLoggedOutIsQueuedAsAServerRename) {
+  // The intake queues what lies in the configuration (the whole drive here).
+  mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+  struct Case {
+    std::u16string oldPath, newName;
+    bool queued;
+    std::u16string newPath;
+  } cases[] = {
+      {docsPath + u"\\Team", u"Crew", true, docsPath + u"\\Crew"},
+      {docsPath + u"/G", u"H", true, docsPath + u"/H"},
+      {u"Team", u"Crew", false, u""},  // no separator: nothing to rename
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::Utf16To8(c.oldPath));
+    const std::string line = "when logout, root folder:" + plat::Utf16To8(c.oldPath) + " Rename => " +
+                             plat::Utf16To8(c.newName);
+    const size_t before = CountLines(line);
+    mgr->QueueRootFolderRename(c.oldPath, c.newName, u"kteam", 10);
+    EXPECT_EQ(CountLines(line), before + 1);
+    JOB j;
+    ASSERT_EQ(mgr->m_pJobQueue->Pop(j), c.queued);
+    if (!c.queued) continue;
+    EXPECT_EQ(j.kind, kChangeRenamed);
+    EXPECT_EQ(j.server, 1);
+    EXPECT_EQ(j.folder, 1);
+    EXPECT_EQ(j.pass_through, 0);
+    EXPECT_EQ(j.path, c.oldPath);
+    EXPECT_EQ(j.new_path, c.newPath);
+    EXPECT_EQ(j.third_path, u"kteam");
+    EXPECT_EQ(j.value3, 10);
+  }
 }
 
 // ---- the server side, from the stand-in -------------------------------------------------------------

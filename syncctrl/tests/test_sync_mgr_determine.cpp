@@ -41,7 +41,8 @@ struct FileCase {
   int64_t logSize = 10, localSize = 10, serverSize = 10;
   int32_t record = 0;  // 1 rename, 2 move
   bool localSide = false;
-  bool locked = false, inDelete = false, deleteFailed = false, readOnlyParent = false, keyChanged = false;
+  bool locked = false, inDelete = false, deleteFailed = false, readOnlyParent = false, keyChanged = false,
+       flagsChanged = false;
   int32_t icon = 0, origin = -1, lastResult = SYNC_RES_UNKNOWN;
   FILE_SYNC wantState = FILE_SYNC_SUCCESS;
   SCHEDULE wantAction = SCHEDULE_NO;
@@ -61,14 +62,20 @@ const FileCase kFileCases[] = {
      .wantState = FILE_SYNC_UNDETERMINED},
     {.what = "already scheduled keeps its action", .state = FILE_SYNC_SCHEDULE, .current = SCHEDULE_MOVE_LOCAL,
      .wantState = FILE_SYNC_SCHEDULE, .wantAction = SCHEDULE_MOVE_LOCAL},
+    // A failed file that is no conflict is decided again, whatever its
+    // recorded result (it is not in the log as synced).
+    {.what = "failed in the way of a move", .state = FILE_SYNC_FAIL, .current = SCHEDULE_DOWNLOAD,
+     .lastResult = SYNC_RES_CHILD_MOVE_BLOCKED, .wantExist = EXIST_JOB_ADD_LOG},
     // In the log, local and on the server.
     {.what = "same everywhere, rename record", .record = 1, .wantState = FILE_SYNC_SCHEDULE,
      .wantAction = SCHEDULE_RENAME_SERVER},
     {.what = "same everywhere, local-side move record", .record = 2, .localSide = true, .wantState = FILE_SYNC_SCHEDULE,
      .wantAction = SCHEDULE_MOVE_LOCAL},
+    {.what = "same everywhere, a record of another kind", .record = 3, .wantState = FILE_SYNC_SCHEDULE},
     {.what = "same everywhere", .wantState = FILE_SYNC_SUCCESS},
     {.what = "same everywhere, only milliseconds apart", .localTime = kT + 400 * kMs, .serverTime = kT + 999 * kMs},
     {.what = "same everywhere, the key changed", .keyChanged = true, .wantExist = EXIST_JOB_UPDATE_LOG},
+    {.what = "same everywhere, the flags changed", .flagsChanged = true, .wantExist = EXIST_JOB_UPDATE_LOG},
     {.what = "same everywhere, local delete failed", .deleteFailed = true, .wantState = FILE_SYNC_SCHEDULE,
      .wantAction = SCHEDULE_DEL_LOCAL, .line = "Del Point:Pending,SCHEDULE_DEL_LOCAL path:C:\\Sync"},
     {.what = "changed on the server", .serverTime = kT + 5 * kSec, .wantState = FILE_SYNC_SCHEDULE,
@@ -140,7 +147,7 @@ TEST_F(DetermineTest, FileTableFirstMatchingRow) {
       f->SetSourceTimes(c.serverSize, c.serverTime, kServer);
     f->SetServerResourceKey(c.keyChanged ? u"k2" : u"k1");
     const uint32_t flags = c.locked ? kItemFlagLocked : 0;
-    f->SetServerFlags(flags);
+    f->SetServerFlags(flags | (c.flagsChanged ? kItemFlagSharingLink : 0));
     f->SetLogFlags(flags);
     if (c.locked) f->SetLockOwner(u"lee");
     f->SetSyncState(c.state);
@@ -163,6 +170,9 @@ TEST_F(DetermineTest, FileTableFirstMatchingRow) {
     if (c.line) EXPECT_EQ(CountLines(c.line), before + 1) << c.line;
     if (c.wantLastResult != -2) EXPECT_EQ(f->GetLastResult(), c.wantLastResult);
     if (c.keyChanged) EXPECT_EQ(f->GetLogResourceKey(), u"k2");
+    if (c.flagsChanged) {
+      EXPECT_EQ(f->GetRawLogFlags(), kItemFlagSharingLink);
+    }
   }
 }
 
@@ -192,6 +202,9 @@ const DirCase kDirCases[] = {
      .wantState = FILE_SYNC_SCHEDULE, .wantAction = SCHEDULE_DEL_SERVER},
     {.what = "everywhere, local-side rename record", .record = 1, .localSide = true, .wantState = FILE_SYNC_SCHEDULE,
      .wantAction = SCHEDULE_RENAME_LOCAL},
+    {.what = "everywhere, server-side move record", .record = 2, .wantState = FILE_SYNC_SCHEDULE,
+     .wantAction = SCHEDULE_MOVE_SERVER},
+    {.what = "everywhere, a record of another kind", .record = 3, .wantState = FILE_SYNC_SCHEDULE},
     {.what = "everywhere", .wantState = FILE_SYNC_SUCCESS},
     {.what = "everywhere, key changed", .keyChanged = true, .wantExist = EXIST_JOB_UPDATE_LOG},
     {.what = "everywhere, flags changed", .flagsChanged = true, .wantExist = EXIST_JOB_UPDATE_LOG},
@@ -204,11 +217,16 @@ const DirCase kDirCases[] = {
      .wantAction = SCHEDULE_DEL_LOCAL},
     {.what = "gone here, server-side move record", .local = false, .record = 2, .wantState = FILE_SYNC_SCHEDULE,
      .wantAction = SCHEDULE_MOVE_SERVER},
+    {.what = "gone here, local-side rename record", .local = false, .record = 1, .localSide = true,
+     .wantState = FILE_SYNC_SCHEDULE, .wantAction = SCHEDULE_RENAME_LOCAL},
     {.what = "gone here", .local = false, .wantState = FILE_SYNC_SCHEDULE, .wantAction = SCHEDULE_DEL_SERVER,
      .line = "Del Point:local 0,SCHEDULE_DEL_SERVER path:\\. Personal_Root\\Docs\\D"},
     {.what = "only in the log", .local = false, .server = false, .wantExist = EXIST_JOB_DEL_SYNCINFO},
     {.what = "new on both sides", .log = false, .wantExist = EXIST_JOB_ADD_LOG},
+    {.what = "logged but never synced counts as new", .state = FILE_SYNC_UNDETERMINED, .wantExist = EXIST_JOB_ADD_LOG},
     {.what = "new here", .log = false, .server = false, .wantState = FILE_SYNC_SCHEDULE, .wantAction = SCHEDULE_UPLOAD},
+    {.what = "new here with a move record", .log = false, .server = false, .record = 2, .wantState = FILE_SYNC_SCHEDULE,
+     .wantAction = SCHEDULE_UPLOAD},
     {.what = "new here, renamed", .log = false, .server = false, .record = 1, .wantState = FILE_SYNC_SCHEDULE,
      .wantAction = SCHEDULE_UPLOAD_DST},
     {.what = "new on the server", .log = false, .local = false, .wantState = FILE_SYNC_SCHEDULE,
@@ -804,6 +822,20 @@ TEST_F(DeleteGateTest, ItemsOfTheMergePass) {
   EXPECT_EQ(mgr->ConfirmLocalDeleteOfItem(f), 1);
   EXPECT_TRUE(CLocalDeleteManager::Instance().IsPathPending(f->GetRelativePath()));
   EXPECT_EQ(mgr->IsJobToSkip(f), 1);
+}
+
+// A server delete whose path waits in a local delete question is not filed
+// again; the question's answer decides it.
+TEST_F(DeleteGateTest, AServerDeleteAWaitingLocalDeleteCoversIsNotFiled) {
+  const std::u16string asked = std::u16string(kP) + u"\\Docs\\asked.txt";
+  const std::u16string other = std::u16string(kP) + u"\\Docs\\other.txt";
+  File(docs, u"asked.txt", true, false, true);
+  File(docs, u"other.txt", true, false, true);
+  ASSERT_EQ(mgr->ConfirmLocalDeleteOfChange(LocalDelete(asked)), 1);
+  mgr->DetermineSyncStateOfSubItems(mgr->Root(), 0);
+  EXPECT_EQ(docs->FindChild(u"asked.txt")->GetSchedule(), SCHEDULE_DEL_SERVER);
+  EXPECT_EQ(docs->FindChild(u"other.txt")->GetSchedule(), SCHEDULE_DEL_SERVER);
+  EXPECT_EQ(Filed(), std::vector<std::u16string>{other});
 }
 
 // The gate reads the tree on the intake's threads while the sync thread
