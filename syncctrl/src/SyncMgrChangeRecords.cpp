@@ -79,7 +79,12 @@ void CHVOSyncMgr::FindRecordParent(JOB& job, std::u16string& key, const char16_t
     }
     if (notFoundLine) Line(u"CHVOSyncMgr", notFoundLine + job.path);
     bool whole = false;
-    CMergeDir* nearest = m_pMergeRoot->FindNearestItem(job.path, whole);
+    // A top-level path's parent is the root itself (the walk would give the
+    // item's own folder, and a record of a root folder would take that
+    // folder's key for its parent's).
+    const bool topLevel = job.path.find_first_of(u"\\/", 1) == std::u16string::npos;
+    CMergeDir* nearest = topLevel ? m_pMergeRoot.get() : m_pMergeRoot->FindNearestItem(job.path, whole);
+    if (topLevel) whole = true;
     if (nearest) {
       key = nearest->GetServerResourceKey();
       if (!whole) {

@@ -261,6 +261,28 @@ TEST_F(ChangeRecordTest, TheAddsReturnFalseRoads) {
   }
 }
 
+// A record of a root folder itself has the root for its parent: it is
+// applied to the folder, never taken for an add directly inside a share
+// root (which would except the whole root from the placeholder provider).
+TEST_F(ChangeRecordTest, ARecordOfARootFolderItselfHasTheRootForItsParent) {
+  struct Case {
+    const char16_t* folder;
+    const char16_t* key;
+  } cases[] = {{u". Shared_folder", u"sharedroot"}, {u". Group_Root", u"grouproot"}, {u". Public_Root", u"publicroot"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::Utf16To8(c.folder));
+    Fresh();
+    CMergeDir* root = Synced(mgr->Root(), c.folder, c.key);
+    const std::u16string path = u"\\" + std::u16string(c.folder);
+    std::filesystem::create_directories(plat::HostPathOf(Under(path)));
+    JOB j = Record(kChangeModified, path, 1);
+    EXPECT_EQ(mgr->ApplyChangeInfoAdd(j), 1);
+    EXPECT_EQ(j.path, path);  // never cut
+    EXPECT_EQ(At(path), root);
+    EXPECT_EQ(root->GetSyncState(), FILE_SYNC_SUCCESS);
+  }
+}
+
 // ---- deletes ---------------------------------------------------------------------------------
 
 TEST_F(ChangeRecordTest, Deletes) {
