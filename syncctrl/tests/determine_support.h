@@ -14,6 +14,7 @@
 
 #include "DBManager.h"
 #include "HVOSyncMgr.h"
+#include "HybridModule.h"
 #include "RegistryAccess.h"
 #include "SyncConfigManager.h"
 #include "SyncLogInfo.h"
@@ -21,6 +22,8 @@
 #include "UserValues.h"
 #include "common_testing.h"
 #include "mqtt_test_support.h"
+#include "plat/file.h"
+#include "plat/module.h"
 #include "plat/process.h"
 
 namespace dettest {
@@ -37,13 +40,44 @@ using mqtttest::CountLines;
 
 // The manager with its members set by hand; the test thread is its sync thread.
 struct DetermineMgr : CHVOSyncMgr {
-  DetermineMgr() {
-    m_pMergeRoot = std::make_unique<CMergeRootDir>(kRoot);
+  explicit DetermineMgr(HybridModule* hybrid = nullptr) {
+    m_pMergeRoot = std::make_unique<CMergeRootDir>(kRoot, hybrid);
     m_nSyncThreadId = plat::CurrentThreadId();
   }
   CMergeRootDir* Root() { return m_pMergeRoot.get(); }
   void Close() { m_nRunState.store(SYNC_STATE_CLOSE); }
 };
+
+#ifdef QUENBOX_TEST_PROVIDER_RECORDING
+// The recording stand-in of the placeholder provider: what the engine
+// excepts from it is read back.
+class RecordingProvider {
+ public:
+  static constexpr char16_t kLibrary[] = u"C:\\QbxRecording\\QBXSyncHybrid.dll";
+  RecordingProvider() {
+    plat::CreateDirectory(u"C:\\QbxRecording");
+    std::filesystem::copy_file(QUENBOX_TEST_PROVIDER_RECORDING, plat::HostPathOf(kLibrary),
+                               std::filesystem::copy_options::overwrite_existing);
+    hybrid_ = std::make_unique<HybridModule>(kLibrary);
+    module_ = plat::LoadModule(kLibrary);
+    take_ = plat::GetProcedureAs<void (*)(std::u16string*)>(module_, "QbxTestTakeExcepted");
+  }
+  ~RecordingProvider() { plat::FreeModule(module_); }
+  bool Loaded() const { return hybrid_->IsLoaded() && take_; }
+  HybridModule* Module() { return hybrid_.get(); }
+  // The paths excepted since the last call, as "full path*isFile|" each.
+  std::u16string TakeExcepted() {
+    std::u16string out;
+    if (take_) take_(&out);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<HybridModule> hybrid_;
+  plat::ModuleHandle module_{};
+  void (*take_)(std::u16string*) = nullptr;
+};
+#endif
 
 class DetermineTest : public ::testing::Test {
  protected:
@@ -62,6 +96,9 @@ class DetermineTest : public ::testing::Test {
   }
   void TearDown() override {
     mgr.reset();
+#ifdef QUENBOX_TEST_PROVIDER_RECORDING
+    recording.reset();
+#endif
     config().SetSyncLogInfo(nullptr);
     config().ClearLists();
     db.CloseSyncLogMgr();
@@ -91,9 +128,9 @@ class DetermineTest : public ::testing::Test {
     config().ReloadSyncConfig();
   }
   // A new manager and tree: \. Personal_Root\Docs, both in sync.
-  void Fresh() {
+  void Fresh(HybridModule* hybrid = nullptr) {
     mgr.reset();
-    mgr = std::make_unique<DetermineMgr>();
+    mgr = std::make_unique<DetermineMgr>(hybrid);
     mgr->m_pSyncLogInfo = &db;
     CopyToFixed(mgr->m_szLocalRootPath, 2048, kRoot);
     personal = Synced(mgr->Root(), u". Personal_Root", u"root");
@@ -167,6 +204,16 @@ class DetermineTest : public ::testing::Test {
     return out;
   }
 
+#ifdef QUENBOX_TEST_PROVIDER_RECORDING
+  // A fresh tree bound to the recording provider.
+  void FreshWithRecordingProvider() {
+    if (!recording) recording = std::make_unique<RecordingProvider>();
+    ASSERT_TRUE(recording->Loaded());
+    Fresh(recording->Module());
+    recording->TakeExcepted();
+  }
+  std::unique_ptr<RecordingProvider> recording;
+#endif
   CSyncLogInfo db;
   std::unique_ptr<DetermineMgr> mgr;
   CMergeDir* personal = nullptr;

@@ -125,12 +125,20 @@ TEST_F(ChangeRecordTest, AFirstAddUnderAnUnknownRootFolderRetriesUpwards) {
 TEST_F(ChangeRecordTest, ALocalAddDirectlyInAShareRootFolderIsNotAdded) {
   for (const char16_t* rootKey : {u"sharedroot", u"grouproot", u"publicroot"}) {
     SCOPED_TRACE(plat::Utf16To8(rootKey));
-    Fresh();
+    FreshWithRecordingProvider();
     Synced(mgr->Root(), u". Shared_folder", rootKey);
     synctest::Put(Under(u"\\. Shared_folder\\mine.txt"), "m");
     JOB j = Record(kChangeAdded, u"\\. Shared_folder\\mine.txt");
     EXPECT_EQ(mgr->ApplyChangeInfoAdd(j), 0);
     EXPECT_EQ(At(u"\\. Shared_folder\\mine.txt"), nullptr);
+    // A folder there: excepted with what lies below it.
+    std::filesystem::create_directories(plat::HostPathOf(Under(u"\\. Shared_folder\\Mine")));
+    JOB d = Record(kChangeAdded, u"\\. Shared_folder\\Mine", 1);
+    EXPECT_EQ(mgr->ApplyChangeInfoAdd(d), 0);
+    EXPECT_EQ(At(u"\\. Shared_folder\\Mine"), nullptr);
+    EXPECT_EQ(recording->TakeExcepted(),
+              Under(u"\\. Shared_folder\\mine.txt") + u"*1|" + Under(u"\\. Shared_folder\\Mine") + u"*0|");
+    std::filesystem::remove_all(plat::HostPathOf(Under(u"\\. Shared_folder\\Mine")));
   }
   // The root keys are compared exactly.
   Fresh();
@@ -271,7 +279,7 @@ TEST_F(ChangeRecordTest, ARecordOfARootFolderItselfHasTheRootForItsParent) {
   } cases[] = {{u". Shared_folder", u"sharedroot"}, {u". Group_Root", u"grouproot"}, {u". Public_Root", u"publicroot"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(plat::Utf16To8(c.folder));
-    Fresh();
+    FreshWithRecordingProvider();
     CMergeDir* root = Synced(mgr->Root(), c.folder, c.key);
     const std::u16string path = u"\\" + std::u16string(c.folder);
     std::filesystem::create_directories(plat::HostPathOf(Under(path)));
@@ -280,6 +288,7 @@ TEST_F(ChangeRecordTest, ARecordOfARootFolderItselfHasTheRootForItsParent) {
     EXPECT_EQ(j.path, path);  // never cut
     EXPECT_EQ(At(path), root);
     EXPECT_EQ(root->GetSyncState(), FILE_SYNC_SUCCESS);
+    EXPECT_EQ(recording->TakeExcepted(), u"");
   }
 }
 

@@ -477,6 +477,7 @@ TEST_F(DetermineTest, MovesFoundThroughThePlaceholderIdentity) {
 // ---- the pass over small trees --------------------------------------------------------------
 
 TEST_F(DetermineTest, ExcludedNamesAndPlacesLeaveTheTreeWithTheirRows) {
+  FreshWithRecordingProvider();
   const char16_t* excluded[] = {u"~$report.docx", u"draft.tmp", u"desktop.ini", u"Thumbs.db"};
   for (const char16_t* name : excluded) {
     File(docs, name, true, true, true);
@@ -494,6 +495,17 @@ TEST_F(DetermineTest, ExcludedNamesAndPlacesLeaveTheTreeWithTheirRows) {
   ASSERT_NE(docs->FindChild(u"kept.txt"), nullptr);
   EXPECT_EQ(docs->FindChild(u"kept.txt")->GetSchedule(), SCHEDULE_UPLOAD);
   EXPECT_EQ(Filed(), std::vector<std::u16string>{std::u16string(kP) + u"\\Docs\\kept.txt"});
+  // Each is left alone by the placeholder provider: files as files, the
+  // folder with what lies below it; nothing else is.
+  const std::u16string told = recording->TakeExcepted();
+  size_t count = 0;
+  for (const char16_t* name : excluded) {
+    const std::u16string entry = std::u16string(kRoot) + kP + u"\\Docs\\" + name + u"*1|";
+    EXPECT_NE(told.find(entry), std::u16string::npos) << plat::Utf16To8(entry);
+    ++count;
+  }
+  EXPECT_NE(told.find(std::u16string(kRoot) + u"\\Stray*0|"), std::u16string::npos) << plat::Utf16To8(told);
+  EXPECT_EQ(std::count(told.begin(), told.end(), u'|'), static_cast<std::ptrdiff_t>(count + 1)) << plat::Utf16To8(told);
 }
 
 TEST_F(DetermineTest, ChildrenOutsideTheConfigurationAreTakenOut) {

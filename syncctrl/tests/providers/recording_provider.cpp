@@ -31,6 +31,7 @@ Slots g_slots;
 std::vector<std::u16string> g_roots;
 std::vector<std::pair<std::u16string, int32_t>> g_stateValues;
 std::u16string g_converted;  // "path*mode|" each
+std::u16string g_excepted;   // "path*isFile|" each
 
 template <class Fn>
 Fn Slot(Fn Slots::*member) {
@@ -95,7 +96,20 @@ QBX_EXPORT void ConvertToPlaceholder(const char16_t* path, const void* info, boo
   g_converted += std::u16string(path) + u"*" + std::u16string(1, static_cast<char16_t>(u'0' + pinMode)) + u"|";
 }
 
+QBX_EXPORT void ExceptItemToProvider(const char16_t* path, bool isFile) {
+  if (!path) return;
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_excepted += std::u16string(path) + (isFile ? u"*1|" : u"*0|");
+}
+
 // ---- controls of the tests (not exports of the real library) ----
+
+// The paths excepted so far as "path*isFile|", emptied by the call.
+QBX_EXPORT void QbxTestTakeExcepted(std::u16string* out) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (out) *out = g_excepted;
+  g_excepted.clear();
+}
 
 QBX_EXPORT void QbxTestTakeConverted(std::u16string* out) {
   std::lock_guard<std::mutex> lock(g_lock);
