@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,9 @@
 #include "RegistryAccess.h"
 #include "SyncLogInfo.h"
 #include "UserValues.h"
+#include "log_test_support.h"
 #include "plat/desktop.h"
+#include "plat/fault_testing.h"
 #include "plat/path.h"
 #include "plat/settings.h"
 #include "plat/utf.h"
@@ -212,10 +215,13 @@ TEST_F(NoticeTest, ItemResultsTellTheShellCountAndKeepTheFailureList) {
        {u"\\Docs\\b.txt", u"\\Docs\\Sub\\c.txt"}},
       {u"\\Docs\\~$other.xlsx", 0, 2, 5, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\~$other.xlsx", 6, {failed},
        {u"\\Docs\\b.txt", u"\\Docs\\Sub\\c.txt", u"\\Docs\\~$other.xlsx"}},
+      // Its lock file going away later takes its row, still no done item.
+      {u"\\Docs\\~$other.xlsx", 0, 2, 0x100001, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\Docs\\~$other.xlsx", 6,
+       {State(5)}, {u"\\Docs\\b.txt", u"\\Docs\\Sub\\c.txt"}},
       // A success of a listed item takes its row and sends state 0 (no new
       // failures left would be 4; these are unseen, so 5).
       {u"\\DOCS\\B.TXT", 0, 1, 0, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\DOCS\\B.TXT", 7, {State(5)},
-       {u"\\Docs\\Sub\\c.txt", u"\\Docs\\~$other.xlsx"}},
+       {u"\\Docs\\Sub\\c.txt"}},
       // A deletion of the folder takes the rows below it.
       {u"\\Docs", 1, 5, 0, u"notify 0x1000 C:\\Users\\kim\\Quenbox\\Docs", 8, {State(4)}, {}},
       {u"", 0, 1, 5, u"notify 0x2000 C:\\Users\\kim\\Quenbox\\", 9, {failed}, {u""}},
@@ -338,6 +344,49 @@ TEST_F(NoticeTest, StatesSetTheCountsAndBareCodesComeBackOnTheReceiver) {
     EXPECT_TRUE(engine.DeliveredNotices()[i].emptyPayload);
   }
   EXPECT_EQ(NewRecords(), (std::vector<Record>{Bare(23), Bare(24)}));
+}
+
+// The merge phase holds the engine's sync thread until the read of the
+// logged-out changes has ended, here a read slowed by a slow registry: its
+// log line is there when the notice returns. The job is waited for once; the
+// next merge phase returns at once.
+TEST_F(NoticeTest, TheMergePhaseWaitsOnceForASlowLoggedOutChangeRead) {
+  driver->WaitLogoutChangeJob();  // the read of the sign-in's configuration
+  auto reads = [] {
+    const std::string log = logtest::AllLogText(logtest::LogFolderOf(u""));
+    size_t n = 0;
+    for (size_t at = log.find("ReadChanges on folder"); at != std::string::npos;
+         at = log.find("ReadChanges on folder", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = reads();
+  constexpr uint32_t kDelayMs = 150;
+  plat::FileFault slow;
+  slow.path_contains = GetAccountKeyPath(kUser);
+  slow.operations = plat::fop::kRegistry;
+  slow.error = 0;
+  slow.delay_ms = kDelayMs;
+  const int fault = plat::AddFileFault(slow);
+  driver->SetSyncInfoList(driver->CopySyncSetting());  // a new read starts
+  std::chrono::milliseconds first{}, second{};
+  size_t readsAfterFirst = 0;
+  std::thread syncThread([&] {
+    auto timed = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      engine.RaiseNotify(kNotifySyncState, MakeSyncPhasePayload(kSyncPhaseMergeStarts));
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+    first = timed();
+    readsAfterFirst = reads();
+    second = timed();
+  });
+  syncThread.join();
+  plat::RemoveFileFault(fault);
+  EXPECT_EQ(readsAfterFirst, before + 1) << first.count() << " ms";
+  EXPECT_LT(second.count(), kDelayMs);
+  // The applied configuration's folder reaches the main program.
+  ASSERT_TRUE(PumpUntil([&] { return main.CopyData(kCopyDataSyncFolder).size() == 2; }));
 }
 
 TEST_F(NoticeTest, MigrationResultsEndWithTheMigratingByteCleared) {
