@@ -301,6 +301,11 @@ TEST_F(FailLogTest, RemovalRulesAndCounts) {
   EXPECT_EQ(list.NewEventCount(), 5);
   list.MarkShown();  // the window was shown: seen rows no longer count when removed
   EXPECT_FALSE(list.HasNewFailures());
+  // A report that only updates a listed row is a new failure too.
+  Add(Row(u"\\ab\\X.TXT", 5, 2));
+  EXPECT_TRUE(list.HasNewFailures());
+  EXPECT_EQ(list.GetFailCount(), 5);
+  list.MarkShown();
   Add(Row(u"\\A\\new.txt", 5, 2));
   EXPECT_TRUE(list.HasNewFailures());
 
