@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -11,6 +13,9 @@
 #include <vector>
 
 #include "e2e_kit.h"
+#include "plat/errors.h"
+#include "plat/file.h"
+#include "plat/utf.h"
 
 namespace {
 
@@ -60,8 +65,29 @@ class DialogRoadTest : public ::testing::Test {
     }
     ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
   }
+  // The engine's row of the file at `path` (as the server names it) comes
+  // to hold `state`, the file in the failure list or not as `failed` says.
+  bool WaitForBooked(const std::string& path, int state, bool failed) {
+    std::string row = "/. personal_root" + path;
+    for (char& c : row) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return sys.WaitFor([&] {
+      const std::optional<qbx::e2e::Booked> booked = System::ReadBooked();
+      if (!booked) return false;
+      for (const qbx::e2e::BookedRow& r : booked->rows)
+        if (r.path == row) return r.state == state && booked->failed.count(row) == (failed ? 1u : 0u);
+      return false;
+    });
+  }
   System sys;
 };
+
+// How many times `text` stands in the logs.
+size_t CountInLog(const std::string& text) {
+  const std::string log = System::LogText();
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) ++n;
+  return n;
+}
 
 constexpr char kOld[] = "2024-05-06T07:08:09+09:00";     // older than any local edit
 constexpr char kFuture[] = "2099-05-06T07:08:09+09:00";  // newer than any
@@ -217,6 +243,138 @@ TEST_F(DialogRoadTest, ASkipForAllFilesAnswersTheNextConflictUnseen) {
   EXPECT_EQ(ReadAll(docs / "welcome.txt"), "mine 2\n");
   EXPECT_EQ(sys.ServerContent("/Documents/notes.md"), std::string("theirs 1\n"));
   EXPECT_EQ(sys.ServerContent("/Documents/welcome.txt"), std::string("theirs 2\n"));
+}
+
+// The user's ways out of the conflict question, its close box and the
+// Cancel button (which stays hidden, so no click reaches it), answer Skip:
+// no answer of the sync program stops the run. The file whose question was
+// closed keeps both versions (the local one in the folder, the other
+// client's on the server), and the run goes on to the next conflict, which
+// is asked and carried ("Overwrite with the newer file": the local one).
+TEST_F(DialogRoadTest, ClosingTheConflictQuestionSkipsTheFileAndTheRunGoesOn) {
+  qbx::e2e::Options options;
+  options.dialogRules = {"leave Sync conflict"};
+  ASSERT_NO_FATAL_FAILURE(Up(options));
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  ASSERT_TRUE(WaitForFirstSyncSettled()) << sys.Diagnostics();
+  ASSERT_NO_FATAL_FAILURE(EditBothSidesWhileDown({{"/Documents/notes.md", "mine 1\n", "theirs 1\n", kOld},
+                                                  {"/Documents/welcome.txt", "mine 2\n", "theirs 2\n", kOld}}));
+  // The first question, whichever file it names, is closed.
+  const Json::Value first = sys.WaitForDialog("Sync conflict");
+  ASSERT_FALSE(first.isNull()) << sys.Diagnostics();
+  const bool notesFirst = System::DialogText(first).find("notes.md") != std::string::npos;
+  const std::string closed = notesFirst ? "notes.md" : "welcome.txt", carried = notesFirst ? "welcome.txt" : "notes.md";
+  bool cancelHidden = false;
+  for (const Json::Value& c : first["controls"])
+    if (c["id"].asInt() == 2) cancelHidden = !c["visible"].asBool();
+  EXPECT_TRUE(cancelHidden) << System::DialogText(first);
+  const std::string W = first["window"].asString(), Q = first["question"].asString();
+  const size_t shown = sys.Dialogs("show").size();
+  ASSERT_TRUE(sys.Main().Command("dialog click " + W + " 2 " + Q));
+  ASSERT_TRUE(sys.Main().Command("dialog close " + W + " " + Q));
+  const std::string click = "click " + W + " 2 " + Q, close = "close " + W + " " + Q;
+  std::vector<Json::Value> replies;
+  EXPECT_TRUE(sys.WaitFor([&] {
+    replies.clear();
+    for (const Json::Value& r : sys.Dialogs("reply"))
+      if (r["command"].asString() == click || r["command"].asString() == close) replies.push_back(r);
+    return replies.size() >= 2;
+  })) << sys.Diagnostics();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_FALSE(replies[0]["ok"].asBool());
+  EXPECT_EQ(replies[0]["reason"].asString(), "the control is hidden");
+  EXPECT_TRUE(replies[1]["ok"].asBool());
+  // The run goes on: the next file is asked, and its answer carried.
+  const Json::Value second = sys.WaitForDialog(carried, shown);
+  ASSERT_FALSE(second.isNull()) << sys.Diagnostics();
+  ASSERT_TRUE(sys.Main().Command("dialog click " + second["window"].asString() + " 1042 " +
+                                 second["question"].asString()));
+  const std::string mine = notesFirst ? "mine 2\n" : "mine 1\n";
+  EXPECT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/Documents/" + carried) == mine; })) << sys.Diagnostics();
+  EXPECT_EQ(CountInLog("SYNC_RES_CONF_SKIP"), 1u);
+  EXPECT_EQ(CountInLog("SYNC_RES_CONF_CANCEL"), 0u);
+  const fs::path docs = sys.PersonalRoot() / "Documents";
+  EXPECT_EQ(ReadAll(docs / carried), mine);
+  EXPECT_EQ(ReadAll(docs / closed), notesFirst ? "mine 1\n" : "mine 2\n");
+  EXPECT_EQ(sys.ServerContent("/Documents/" + closed), std::string(notesFirst ? "theirs 1\n" : "theirs 2\n"));
+  // The closed one is booked failed, the carried one in sync.
+  EXPECT_TRUE(WaitForBooked("/Documents/" + closed, 1, true)) << closed;
+  EXPECT_TRUE(WaitForBooked("/Documents/" + carried, 0, false)) << carried;
+  // Two questions, one for each file.
+  std::set<std::string> questions;
+  for (const Json::Value& show : sys.Dialogs("show")) questions.insert(show["question"].asString());
+  EXPECT_EQ(questions.size(), 2u);
+}
+
+// A file that a program holds open when another client's version arrives
+// is held pending (the download cannot replace it); the program saves its
+// own edit and lets go, so both sides changed, and the pending file's
+// question comes in its backup form. Its OK keeps the local copy beside the
+// file under the backup name, brings the other client's version down to
+// the file's path, and the backup, a new file of the folder, goes up as
+// well: every version is on both sides. A second round finds the first
+// backup name taken and numbers the next one.
+TEST_F(DialogRoadTest, ABackupAnswerKeepsTheLocalCopyBesideTheServersVersion) {
+  qbx::e2e::Options options;
+  options.dialogRules = {"click:1030 Your changes are kept in a copy of the file."};
+  ASSERT_NO_FATAL_FAILURE(Up(options));
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  ASSERT_TRUE(WaitForFirstSyncSettled()) << sys.Diagnostics();
+  const fs::path docs = sys.PersonalRoot() / "Documents";
+  const std::u16string file = plat::Utf8To16(options.syncFolder + "\\. Personal_Root\\Documents\\notes.md");
+  const struct {
+    const char* backup;
+    const char* before;  // the file's bytes as the round begins
+    const char* mine;
+    const char* theirs;
+  } rounds[] = {
+      {"Conflict backup_notes.md", "# Notes\n\n- first\n- second\n", "saved while it was open\n",
+       "edited elsewhere\n"},
+      {"Conflict backup(2)_notes.md", "edited elsewhere\n", "saved again while it was open\n",
+       "edited elsewhere again\n"},
+  };
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.backup);
+    const size_t shown = sys.Dialogs("show").size();
+    const size_t pending = CountInLog(":register pending path ");
+    plat::File held = plat::File::Open(file, plat::faccess::kGenericRead | plat::faccess::kGenericWrite,
+                                       plat::fshare::kNone, plat::fdisp::kOpenExisting);
+    ASSERT_TRUE(held) << plat::LastError();
+    ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", "notes.md", r.theirs, true));
+    ASSERT_TRUE(sys.WaitFor([&] { return CountInLog(":register pending path ") > pending; })) << sys.Diagnostics();
+    // Nothing came down over the open file; the program saves and lets go.
+    EXPECT_EQ(ReadAll(docs / "notes.md"), r.before);
+    uint32_t written = 0;
+    ASSERT_TRUE(held.Truncate(0));
+    ASSERT_TRUE(held.WriteAt(0, r.mine, static_cast<uint32_t>(std::strlen(r.mine)), &written));
+    ASSERT_EQ(written, std::strlen(r.mine));
+    held = plat::File();
+    const Json::Value question = sys.WaitForDialog("Your changes are kept in a copy of the file.", shown);
+    ASSERT_FALSE(question.isNull()) << sys.Diagnostics();
+    // It names the file and the backup, both as the dialog shortens them.
+    const std::string text = System::DialogText(question);
+    EXPECT_NE(text.find("\nnotes.md"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nConflict back...md"), std::string::npos) << text;
+    EXPECT_TRUE(sys.WaitFor([&] {
+      return ReadAll(docs / r.backup) == r.mine && ReadAll(docs / "notes.md") == r.theirs;
+    })) << ReadAll(docs / "notes.md") << "\n" << sys.Diagnostics();
+    const std::string backupOnServer = std::string("/Documents/") + r.backup;
+    EXPECT_TRUE(sys.WaitFor([&] { return sys.ServerContent(backupOnServer) == std::string(r.mine); }))
+        << sys.Diagnostics();
+    EXPECT_EQ(sys.ServerContent("/Documents/notes.md"), std::string(r.theirs));
+  }
+  // Each round asked once; the first backup is as it was left.
+  EXPECT_EQ(sys.DialogAnswers().size(), std::size(rounds));
+  EXPECT_EQ(ReadAll(docs / rounds[0].backup), rounds[0].mine);
+  EXPECT_EQ(sys.ServerContent(std::string("/Documents/") + rounds[0].backup), std::string(rounds[0].mine));
+  EXPECT_EQ(CountInLog("SYNC_RES_FAIL_MOVE"), 0u);
+  // The file and both backups are booked in sync.
+  for (const char* name : {"notes.md", rounds[0].backup, rounds[1].backup})
+    EXPECT_TRUE(WaitForBooked(std::string("/Documents/") + name, 0, false)) << name;
+  // No other copy of the file was made.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(docs)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"notes.md", "welcome.txt", rounds[0].backup, rounds[1].backup}));
 }
 
 }  // namespace
