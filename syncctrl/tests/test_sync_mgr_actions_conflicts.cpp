@@ -374,6 +374,28 @@ TEST_F(Conflicts, TheFolderWalkAsksForEveryConflictBelow) {
   EXPECT_EQ(deep->GetSyncState(), FILE_SYNC_FAIL);
 }
 
+// Cancel ends the root's run: the walk asks no further question, the
+// cancelled file is failed and the other conflict is left as it was, to
+// be asked when the root runs again; nothing moved on either side.
+TEST_F(Conflicts, ACancelEndsTheWalkAndLeavesTheOtherConflictForTheNextRun) {
+  CMergeFile* one = Conflicting(u"c1.txt", "mine 1");
+  CMergeFile* two = Conflicting(u"c2.txt", "mine 2");
+  host.script = {{CONFLICT_SOLUTION_CANCEL, 1}, {CONFLICT_SOLUTION_SKIP, 0}};
+  ASSERT_TRUE(server->ClearRequests());
+  Ask([&] { mgr->SolveConflictsOfSubItems(mgr->Root()); });
+  ASSERT_EQ(host.AskedCount(), 1u);
+  EXPECT_EQ(mgr->m_nRunState.load(), SYNC_STATE_CLOSE);
+  CMergeFile* asked = host.asked[0].path == one->GetRelativePath() ? one : two;
+  CMergeFile* left = asked == one ? two : one;
+  EXPECT_EQ(asked->GetSyncState(), FILE_SYNC_FAIL);
+  EXPECT_EQ(left->GetSyncState(), FILE_SYNC_SCHEDULE);
+  EXPECT_EQ(left->GetSchedule(), SCHEDULE_CONFLICT);
+  EXPECT_EQ(synctest::Slurp(one->GetLocalPath()), "mine 1");
+  EXPECT_EQ(synctest::Slurp(two->GetLocalPath()), "mine 2");
+  for (auto& r : Seen()) EXPECT_EQ(r.route.find("pload"), std::string::npos) << r.route;
+  EXPECT_EQ(ctrl.GetRememberedSolution(kConflictFormPlain), CONFLICT_SOLUTION_NONE);
+}
+
 // Many questions answered from the host's thread while another thread
 // reads the tree under its shared lock: the answers' writes happen on the
 // sync thread, and the folder counters agree with the items afterwards.
