@@ -21,6 +21,7 @@
 #include "LocalDeleteManager.h"
 #include "FindItemHelpers.h"
 #include "RefusedFolders.h"
+#include "ServerRecordLogger.h"
 #include "determine_support.h"
 #include "plat/file.h"
 #include "plat/utf.h"
@@ -29,6 +30,22 @@
 using namespace dettest;
 
 namespace {
+
+// The lines of the General category at information level holding the text.
+// How often the server record holds the text.
+size_t ServerRecords(const std::u16string& text) {
+  const std::u16string& all = ServerRecordLogger::Instance().RecordText();
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::u16string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+size_t GeneralInfoLines(const std::string& text) {
+  size_t n = 0;
+  for (const std::string& l : mqtttest::LogLines())
+    if (l.find("[Info]") != std::string::npos && l.find("[General]" + text) != std::string::npos) ++n;
+  return n;
+}
 
 // ---- the file table ---------------------------------------------------------------------
 
@@ -159,7 +176,7 @@ TEST_F(DetermineTest, FileTableFirstMatchingRow) {
     f->SetDeleteFolderType(c.origin);
     f->SetLastResult(c.lastResult);
     if (c.readOnlyParent) ReadOnly(docs);
-    const size_t before = c.line ? CountLines(c.line) : 0;
+    const size_t before = c.line ? GeneralInfoLines(c.line) : 0;
 
     FILE_SYNC state;
     SCHEDULE action;
@@ -167,7 +184,7 @@ TEST_F(DetermineTest, FileTableFirstMatchingRow) {
     EXPECT_EQ(state, c.wantState);
     EXPECT_EQ(action, c.wantAction);
     EXPECT_EQ(exist, c.wantExist);
-    if (c.line) EXPECT_EQ(CountLines(c.line), before + 1) << c.line;
+    if (c.line) EXPECT_EQ(GeneralInfoLines(c.line), before + 1) << c.line;
     if (c.wantLastResult != -2) EXPECT_EQ(f->GetLastResult(), c.wantLastResult);
     if (c.keyChanged) EXPECT_EQ(f->GetLogResourceKey(), u"k2");
     if (c.flagsChanged) {
@@ -252,7 +269,7 @@ TEST_F(DetermineTest, FolderTableFirstMatchingRow) {
     d->SetLogIconState(c.icon);
     d->SetDeleteFolderType(c.origin);
     d->SetLastResult(c.lastResult);
-    const size_t before = c.line ? CountLines(c.line) : 0;
+    const size_t before = c.line ? GeneralInfoLines(c.line) : 0;
 
     FILE_SYNC state;
     SCHEDULE action;
@@ -260,7 +277,7 @@ TEST_F(DetermineTest, FolderTableFirstMatchingRow) {
     EXPECT_EQ(state, c.wantState);
     EXPECT_EQ(action, c.wantAction);
     EXPECT_EQ(exist, c.wantExist);
-    if (c.line) EXPECT_EQ(CountLines(c.line), before + 1) << c.line;
+    if (c.line) EXPECT_EQ(GeneralInfoLines(c.line), before + 1) << c.line;
     if (c.flagsChanged) EXPECT_EQ(d->GetRawLogFlags(), kItemFlagSharingLink);
   }
 }
@@ -542,7 +559,10 @@ TEST_F(DetermineTest, ARefusedFolderFailsWithItsCodeAndIsNotDescended) {
   CMergeDir* open = Synced(docs, u"Open", u"kopen");
   File(open, u"inside.txt", false, false, true);
   ASSERT_TRUE(mgr->m_spFoldNotPermission->Add(std::u16string(kP) + u"\\Docs\\Locked", u"3101"));
+  const std::u16string record = u"error Floder int map do nothing<" + locked->GetRelativePath() + u">\r\n";
+  const size_t before = ServerRecords(record);
   mgr->DetermineSyncStateOfSubItems(mgr->Root(), 0);
+  EXPECT_EQ(ServerRecords(record), before + 1);
   EXPECT_EQ(locked->GetSyncState(), FILE_SYNC_FAIL);
   EXPECT_EQ(locked->GetSchedule(), SCHEDULE_NO);
   EXPECT_EQ(locked->GetLastResult(), 30);  // the refusal's reason
@@ -561,7 +581,15 @@ TEST_F(DetermineTest, ItemsNoSourceKnowsLeaveTheTreeAndTheDatabase) {
   File(gone, u"child.txt", true, false, false);
   Row(std::u16string(kP) + u"\\Docs\\GoneDir", 1, u"kg");
   Row(std::u16string(kP) + u"\\Docs\\GoneDir\\child.txt", 0, u"kc");
+  // Each is reported settled (0x100001) as a file or a folder.
+  const std::string fileLine =
+      "result:not defined| TransErr: 0| SubErr: 0| dir: FALSE| target:\\. Personal_Root\\Docs\\gone.txt";
+  const std::string dirLine =
+      "result:not defined| TransErr: 0| SubErr: 0| dir: TRUE| target:\\. Personal_Root\\Docs\\GoneDir";
+  const size_t files = CountLines(fileLine), dirs = CountLines(dirLine);
   mgr->DetermineSyncStateOfSubItems(mgr->Root(), 0);
+  EXPECT_EQ(CountLines(fileLine), files + 1);
+  EXPECT_EQ(CountLines(dirLine), dirs + 1);
   EXPECT_EQ(docs->FindChild(u"gone.txt"), nullptr);
   EXPECT_EQ(docs->FindChild(u"GoneDir"), nullptr);
   EXPECT_FALSE(HasRow(std::u16string(kP) + u"\\Docs\\gone.txt"));
@@ -844,10 +872,25 @@ TEST_F(DeleteGateTest, AServerDeleteAWaitingLocalDeleteCoversIsNotFiled) {
   File(docs, u"asked.txt", true, false, true);
   File(docs, u"other.txt", true, false, true);
   ASSERT_EQ(mgr->ConfirmLocalDeleteOfChange(LocalDelete(asked)), 1);
+  // Every delete decided is in the server record, filed or not (4 is
+  // SCHEDULE_DEL_SERVER).
+  static_assert(SCHEDULE_DEL_SERVER == 4);
+  const std::u16string askedRecord = u"File Delete(4)<" + asked + u"> \r\n";
+  const std::u16string otherRecord = u"File Delete(4)<" + other + u"> \r\n";
+  const size_t askedBefore = ServerRecords(askedRecord), otherBefore = ServerRecords(otherRecord);
   mgr->DetermineSyncStateOfSubItems(mgr->Root(), 0);
   EXPECT_EQ(docs->FindChild(u"asked.txt")->GetSchedule(), SCHEDULE_DEL_SERVER);
   EXPECT_EQ(docs->FindChild(u"other.txt")->GetSchedule(), SCHEDULE_DEL_SERVER);
   EXPECT_EQ(Filed(), std::vector<std::u16string>{other});
+  EXPECT_EQ(ServerRecords(askedRecord), askedBefore + 1);
+  EXPECT_EQ(ServerRecords(otherRecord), otherBefore + 1);
+  // A folder's delete, the same.
+  CMergeDir* gone = Synced(docs, u"GoneHere", u"kg");
+  gone->SetExistsIn(kLocal, false);
+  const std::u16string folderRecord = u"Floder will be delete(4)<" + gone->GetRelativePath() + u">\r\n";
+  const size_t folderBefore = ServerRecords(folderRecord);
+  EXPECT_EQ(mgr->DetermineDirState(gone, 0, 0), 1);
+  EXPECT_EQ(ServerRecords(folderRecord), folderBefore + 1);
 }
 
 // The gate reads the tree on the intake's threads while the sync thread
