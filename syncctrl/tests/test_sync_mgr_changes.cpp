@@ -532,8 +532,10 @@ TEST_F(ChangeRecordTest, RecordsWithUnusablePathsAreRefusedWithoutATrace) {
   File(docs, u"a.txt", true, true, true);
   synctest::Put(Under(docsPath + u"\\a.txt"), "a");
   const size_t before = Count();
+  const std::string refused = "refused a change record with an unusable path";
   for (const std::u16string& path : bad) {
     SCOPED_TRACE(plat::Utf16To8(path));
+    const size_t lines = CountLines(refused);
     JOB add = Record(kChangeAdded, path, 1);
     add.pass_through = 1;
     EXPECT_EQ(mgr->ApplyChangeInfoAdd(add), 0);
@@ -549,6 +551,7 @@ TEST_F(ChangeRecordTest, RecordsWithUnusablePathsAreRefusedWithoutATrace) {
     EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(to, 2), 0);
     EXPECT_EQ(add.path, path);  // never cut
     EXPECT_EQ(Count(), before);
+    EXPECT_EQ(CountLines(refused), lines + 6);  // each refusal says so
   }
   EXPECT_EQ(At(docsPath + u"\\a.txt")->GetMoveRenameInfo(), nullptr);
   EXPECT_EQ(At(docsPath + u"\\a.txt")->GetSchedule(), SCHEDULE_NO);

@@ -25,6 +25,7 @@
 #include "determine_support.h"
 #include "plat/file.h"
 #include "plat/utf.h"
+#include "plat/wcase.h"
 #include "syncctrl_support.h"
 
 using namespace dettest;
@@ -333,6 +334,11 @@ TEST_F(DetermineTest, UploadsOfPlaceholdersMadeInAnotherRootAreaBecomeCopies) {
   Identity(moved, std::u16string(kP) + u"\\Docs\\a.txt");
   EXPECT_EQ(mgr->ConvertCrossRootMove(SCHEDULE_UPLOAD, moved), 1);
   EXPECT_EQ(moved->GetSchedule(), SCHEDULE_MOVE_TO_COPY);
+  // A folder likewise, by its own relative path.
+  CMergeDir* movedDir = team->AddSubDir(u"D", 0, kLocal, u"");
+  Identity(movedDir, std::u16string(kP) + u"\\Docs\\D");
+  EXPECT_EQ(mgr->ConvertCrossRootMove(SCHEDULE_UPLOAD, movedDir), 1);
+  EXPECT_EQ(movedDir->GetSchedule(), SCHEDULE_MOVE_TO_COPY);
   // Same area, no identity, other schedules, no item: unchanged.
   CMergeFile* local = File(docs, u"b.txt", false, true, false);
   Identity(local, std::u16string(kP) + u"\\Other\\b.txt");
@@ -399,6 +405,7 @@ TEST_F(DetermineTest, MovesFoundThroughThePlaceholderIdentity) {
     bool oldIsFile = false;   // the identity names an item of the other kind
     bool oldMissing = false;
     bool oldNameTaken = false; // the old item's path holds something on disk again
+    const char16_t* identity = nullptr;  // nullptr: the old item's path; u"": none; u"!own": its own path
     SCHEDULE wantNew;          // the uploaded item's action
     SCHEDULE wantOld = SCHEDULE_NO;
     int32_t wantKind = 0;
@@ -422,6 +429,12 @@ TEST_F(DetermineTest, MovesFoundThroughThePlaceholderIdentity) {
        .oldNameTaken = true, .wantNew = SCHEDULE_UPLOAD},
       {.what = "folder whose identity names a file", .folder = true, .newParent = u"\\Docs", .newName = u"E", .oldIsFile = true, .wantNew = SCHEDULE_UPLOAD},
       {.what = "folder at the top with an empty parent", .folder = true, .newParent = u"!top", .newName = u"Zed", .wantNew = SCHEDULE_UPLOAD},
+      {.what = "file without an identity", .folder = false, .newParent = u"\\Docs", .newName = u"b.txt", .identity = u"",
+       .wantNew = SCHEDULE_UPLOAD},
+      {.what = "file whose identity is its own path", .folder = false, .newParent = u"\\Docs", .newName = u"b.txt",
+       .identity = u"!own", .wantNew = SCHEDULE_UPLOAD},
+      {.what = "folder whose identity is its own path", .folder = true, .newParent = u"\\Docs", .newName = u"E",
+       .identity = u"!own", .wantNew = SCHEDULE_UPLOAD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -462,7 +475,12 @@ TEST_F(DetermineTest, MovesFoundThroughThePlaceholderIdentity) {
       item = parent->AddSubFile(c.newName, 10, kT, kLocal, u"", 0);
     }
     ASSERT_NE(item, nullptr);
-    Identity(item, std::u16string(kP) + u"\\Docs\\" + oldName);
+    const std::u16string oldPath = std::u16string(kP) + u"\\Docs\\" + oldName;
+    if (!c.identity)
+      Identity(item, oldPath);
+    else if (std::u16string_view(c.identity) == u"!own")
+      Identity(item, plat::ToUpper(item->GetRelativePath()));  // compared without regard to case
+    logtest::RecordingCollector collector;
     FILE_SYNC state;
     SCHEDULE action;
     if (c.folder)
@@ -471,6 +489,11 @@ TEST_F(DetermineTest, MovesFoundThroughThePlaceholderIdentity) {
       mgr->DetermineFileSyncJob(static_cast<CMergeFile*>(item), state, action);
     EXPECT_EQ(action, c.wantNew);
     EXPECT_EQ(state, c.wantNew == SCHEDULE_NO ? FILE_SYNC_SUCCESS : FILE_SYNC_SCHEDULE);
+    // A folder whose identity names a file is told to the collector.
+    const std::string mismatch = "folder branch,old path and cur path type mismatch,old path:" +
+                                 plat::Utf16To8(plat::ToLower(oldPath)) + ",cur path:" +
+                                 plat::Utf16To8(plat::ToLower(item->GetRelativePath()));
+    EXPECT_EQ(collector.Has(mismatch), c.folder && c.oldIsFile) << mismatch;
     if (old && !c.oldIsFile) {
       EXPECT_EQ(old->GetSchedule(), c.wantOld);
       if (c.wantKind) {
