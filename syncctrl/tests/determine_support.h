@@ -112,16 +112,20 @@ class DetermineTest : public ::testing::Test {
     ASSERT_EQ(db.AddLocalSyncConfig(kP, u"/. Personal_Root", u"root", 1), 0);
     config().ReloadSyncConfig();
   }
-  // Selected folders (select type 2): relative path, key.
-  void Selected(const std::vector<std::pair<std::u16string, std::u16string>>& folders) {
+  // Selected folders (select type 2): relative path, key; the server path
+  // is the relative path in "/" form unless given.
+  struct SelectedFolder {
+    std::u16string local, key, server = {};
+  };
+  void Selected(const std::vector<SelectedFolder>& folders) {
     std::vector<stSYNC_SETTING_FILTER> items(folders.size());
     for (size_t i = 0; i < folders.size(); ++i) {
-      std::u16string server = folders[i].first;
+      std::u16string server = folders[i].server.empty() ? folders[i].local : folders[i].server;
       for (auto& c : server)
         if (c == u'\\') c = u'/';
-      CopyToFixed(items[i].localpath, 1024, folders[i].first);
+      CopyToFixed(items[i].localpath, 1024, folders[i].local);
       CopyToFixed(items[i].server_path, 1024, server);
-      CopyToFixed(items[i].file_resourcekey, 520, folders[i].second);
+      CopyToFixed(items[i].file_resourcekey, 520, folders[i].key);
       items[i].is_folder = 1;
     }
     ASSERT_EQ(db.UpdateSyncConfig(kRoot, 2, items.data(), static_cast<int32_t>(items.size())), 0);

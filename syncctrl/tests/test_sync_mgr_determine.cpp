@@ -575,6 +575,26 @@ TEST_F(DetermineTest, ANewLocalTopFolderOfTheSharedRootIsTakenOut) {
   EXPECT_EQ(known->FindChild(u"n.txt")->GetSchedule(), SCHEDULE_UPLOAD);
 }
 
+// A share selected alone whose server name differs from its folder's name
+// here: local children are checked in the server form, so that a new file
+// inside it stays, and a local folder beside it (no selected item) goes.
+TEST_F(DetermineTest, LocalChildrenOfASelectedShareAreCheckedInTheServerForm) {
+  Selected({{kP, u"root"}, {u"\\. Shared_folder\\Team", u"kteam", u"/. Shared_folder/Team (kim)"}});
+  CMergeDir* shared = Synced(mgr->Root(), u". Shared_folder", u"sharedroot");
+  CMergeDir* team = Synced(shared, u"Team", u"kteam");
+  ASSERT_NE(team->AddSubFile(u"n.txt", 1, kT, kLocal, u"", 0), nullptr);
+  CMergeDir* sub = team->AddSubDir(u"Sub", 0, kLocal, u"");
+  ASSERT_NE(sub, nullptr);
+  ASSERT_NE(sub->AddSubFile(u"m.txt", 1, kT, kLocal, u"", 0), nullptr);
+  ASSERT_NE(shared->AddSubDir(u"Other", 0, kLocal, u""), nullptr);
+  mgr->DetermineSyncStateOfSubItems(mgr->Root(), 0);
+  ASSERT_NE(team->FindChild(u"n.txt"), nullptr);
+  EXPECT_EQ(team->FindChild(u"n.txt")->GetSchedule(), SCHEDULE_UPLOAD);
+  ASSERT_NE(sub->FindChild(u"m.txt"), nullptr);
+  EXPECT_EQ(sub->FindChild(u"m.txt")->GetSchedule(), SCHEDULE_UPLOAD);
+  EXPECT_EQ(shared->FindChild(u"Other"), nullptr);
+}
+
 TEST_F(DetermineTest, ARefusedFolderFailsWithItsCodeAndIsNotDescended) {
   mgr->m_spFoldNotPermission = std::make_shared<FoldNotPermission>();
   CMergeDir* locked = Synced(docs, u"Locked", u"klocked");
