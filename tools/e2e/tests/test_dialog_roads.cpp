@@ -312,29 +312,32 @@ TEST_F(DialogRoadTest, ClosingTheConflictQuestionSkipsTheFileAndTheRunGoesOn) {
 // question comes in its backup form. Its OK keeps the local copy beside the
 // file under the backup name, brings the other client's version down to
 // the file's path, and the backup, a new file of the folder, goes up as
-// well: every version is on both sides. A second round finds the first
-// backup name taken and numbers the next one.
+// well: every version is on both sides. A second round, answered with
+// the dialog's close box (the same answer), finds the first backup name
+// taken and numbers the next one.
 TEST_F(DialogRoadTest, ABackupAnswerKeepsTheLocalCopyBesideTheServersVersion) {
   qbx::e2e::Options options;
-  options.dialogRules = {"click:1030 Your changes are kept in a copy of the file."};
   ASSERT_NO_FATAL_FAILURE(Up(options));
   ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
   ASSERT_TRUE(WaitForFirstSyncSettled()) << sys.Diagnostics();
   const fs::path docs = sys.PersonalRoot() / "Documents";
   const std::u16string file = plat::Utf8To16(options.syncFolder + "\\. Personal_Root\\Documents\\notes.md");
+  // Every way out of the dialog is the same answer: OK, then the close box.
   const struct {
+    const char* rule;
     const char* backup;
     const char* before;  // the file's bytes as the round begins
     const char* mine;
     const char* theirs;
   } rounds[] = {
-      {"Conflict backup_notes.md", "# Notes\n\n- first\n- second\n", "saved while it was open\n",
+      {"click:1030", "Conflict backup_notes.md", "# Notes\n\n- first\n- second\n", "saved while it was open\n",
        "edited elsewhere\n"},
-      {"Conflict backup(2)_notes.md", "edited elsewhere\n", "saved again while it was open\n",
+      {"close", "Conflict backup(2)_notes.md", "edited elsewhere\n", "saved again while it was open\n",
        "edited elsewhere again\n"},
   };
   for (const auto& r : rounds) {
-    SCOPED_TRACE(r.backup);
+    SCOPED_TRACE(std::string(r.backup) + ", " + r.rule);
+    ASSERT_TRUE(sys.AnswerDialogs(std::string(r.rule) + " Your changes are kept in a copy of the file."));
     const size_t shown = sys.Dialogs("show").size();
     const size_t pending = CountInLog(":register pending path ");
     plat::File held = plat::File::Open(file, plat::faccess::kGenericRead | plat::faccess::kGenericWrite,
@@ -363,8 +366,11 @@ TEST_F(DialogRoadTest, ABackupAnswerKeepsTheLocalCopyBesideTheServersVersion) {
         << sys.Diagnostics();
     EXPECT_EQ(sys.ServerContent("/Documents/notes.md"), std::string(r.theirs));
   }
-  // Each round asked once; the first backup is as it was left.
-  EXPECT_EQ(sys.DialogAnswers().size(), std::size(rounds));
+  // Each round asked once, answered by its rule; the first backup is as it
+  // was left.
+  std::vector<std::string> answeredBy;
+  for (const Json::Value& a : sys.DialogAnswers()) answeredBy.push_back(a["rule"].asString().substr(0, 10));
+  EXPECT_EQ(answeredBy, (std::vector<std::string>{"click:1030", "close Your"}));
   EXPECT_EQ(ReadAll(docs / rounds[0].backup), rounds[0].mine);
   EXPECT_EQ(sys.ServerContent(std::string("/Documents/") + rounds[0].backup), std::string(rounds[0].mine));
   EXPECT_EQ(CountInLog("SYNC_RES_FAIL_MOVE"), 0u);
