@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "e2e_kit.h"
+#include "plat/desktop.h"
+#include "plat/settings.h"
 
 namespace {
 
@@ -160,6 +163,60 @@ TEST_F(RoadTest, LocalEditsReachTheServer) {
   // Every call named the account's resource location (a real service has
   // no route for an empty one).
   for (const auto& call : sys.Drive().Requests()) EXPECT_EQ(call.path.find("/rl//"), std::string::npos) << call.path;
+}
+
+// The engine's notices of a sync as the main program and the shell hear
+// them, for an account whose drive takes files of 100 bytes at most: the
+// first sync's transfer lists (main code 19) and its states, syncing (3)
+// then idle (4); an upload's result tells the shell of the item; a file the
+// server refuses fails: main code 21, and the state of new failures (5)
+// once the engine is idle again.
+TEST_F(RoadTest, TheEnginesNoticesReachTheMainProgramAndTheShell) {
+  Json::Value seed;
+  seed["accounts"][0]["userId"] = "lim";
+  seed["accounts"][0]["fileMaxSize"] = 100;
+  seed["accounts"][0]["tree"][0]["name"] = "Docs";
+  seed["accounts"][0]["tree"][0]["children"][0]["name"] = "small.txt";
+  seed["accounts"][0]["tree"][0]["children"][0]["content"] = "small\n";
+  qbx::e2e::Options options;
+  options.account = "lim";
+  options.syncFolder = "C:\\Users\\lim\\TEVRIN OLBRIX Drive";
+  options.seedJson = Json::FastWriter().write(seed);
+  options.beforeMainProgram = [](System&, std::string*) {
+    plat::SetMachineSetting("desktop.record", "1");
+    return true;
+  };
+  ASSERT_NO_FATAL_FAILURE(Up(options));
+  ASSERT_TRUE(sys.WaitFor([&] { return ReadAll(sys.PersonalRoot() / "Docs" / "small.txt") == "small\n"; }))
+      << sys.Diagnostics();
+  auto states = [&] {
+    std::vector<uint32_t> all;
+    for (const Json::Value& e : sys.Main().CopyData(17)) all.push_back(e["cbData"].asUInt());
+    return all;
+  };
+  EXPECT_TRUE(sys.WaitFor([&] {
+    const std::vector<uint32_t> all = states();
+    const auto syncing = std::find(all.begin(), all.end(), 3u);
+    return syncing != all.end() && std::find(syncing, all.end(), 4u) != all.end();
+  })) << sys.Diagnostics();
+  EXPECT_FALSE(sys.Main().CopyData(19).empty());
+
+  WriteAll(sys.PersonalRoot() / "Docs" / "noticed.txt", "noticed\n");
+  ASSERT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/Docs/noticed.txt") == std::string("noticed\n"); }))
+      << sys.Diagnostics();
+  EXPECT_TRUE(sys.WaitFor([] {
+    for (const std::u16string& action : plat::desktop::RecordedActions())
+      if (action.starts_with(u"notify 0x2000 ") && action.ends_with(u"\\noticed.txt")) return true;
+    return false;
+  }));
+
+  const size_t failedBefore = sys.Main().CopyData(21).size();
+  WriteAll(sys.PersonalRoot() / "Docs" / "large.txt", std::string(200, 'x'));
+  EXPECT_TRUE(sys.WaitFor([&] { return sys.Main().CopyData(21).size() > failedBefore; })) << sys.Diagnostics();
+  EXPECT_TRUE(sys.WaitFor([&] {
+    const std::vector<uint32_t> all = states();
+    return !all.empty() && all.back() == 5u;
+  })) << sys.Diagnostics();
 }
 
 // Local to server: a change in place keeps the item, a rename carries it
