@@ -168,6 +168,12 @@ TEST_F(NoticeTest, PostedNoticesGiveTheirRecords) {
       {"progress as a state record", 4, static_cast<stSYNC_STATE*>(nullptr), {}},
       {"transfer without a record", 5, static_cast<void*>(nullptr), {}},
       {"added setting without a record", 13, static_cast<stSYNC_ADDSYNCSETTING_PATH*>(nullptr), {}},
+      {"item result without a record", 1, static_cast<stSYNC_FILE_RES*>(nullptr), {}},
+      {"progress without a record", 4, static_cast<stSYNC_PROGRESS_INFO*>(nullptr), {}},
+      {"state without a record", 7, static_cast<stSYNC_STATE*>(nullptr), {}},
+      {"migration failure state without a value", 27, static_cast<void*>(nullptr), {}},
+      {"shared progress without a record", 30, static_cast<MIGRATE_PROGRESS*>(nullptr), {}},
+      {"question without a record", 32, static_cast<std::pair<std::u16string, bool*>*>(nullptr), {}},
       {"new items with a payload", 6, 1, {}},
       {"tray state as an int", 33, 3, {}},
   };
