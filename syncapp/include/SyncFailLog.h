@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -117,7 +118,14 @@ class CDlgSyncFailLog {
 
  private:
   using Key = std::pair<int64_t, std::u16string>;  // sync id, case-folded target
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      return std::hash<std::u16string>()(key.second) ^ (std::hash<int64_t>()(key.first) * 0x9E3779B97F4A7C15ull);
+    }
+  };
   static Key KeyOf(const FailLogRow& row);
+  // Both indexes again from the rows.
+  void RebuildIndexLocked();
   std::u16string LocalFolder() const;
   // Removes the rows marked in `gone` (one per row) and rebuilds the index.
   void RemoveMarkedLocked(const std::vector<char>& gone);
@@ -126,7 +134,8 @@ class CDlgSyncFailLog {
 
   mutable std::recursive_mutex m_lock;
   std::vector<FailLogRow> m_rows;
-  std::map<Key, size_t> m_index;  // each row's place
+  std::unordered_map<Key, size_t, KeyHash> m_exact;  // each row's place
+  std::map<Key, size_t> m_index;  // the same in key order: the rows below a folder lie together
   int32_t m_fileCount = 0;
   int32_t m_folderCount = 0;
   std::atomic<int32_t> m_newEvents{0};

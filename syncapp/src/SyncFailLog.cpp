@@ -241,8 +241,8 @@ void CDlgSyncFailLog::AddFailItem(FailLogRow& row) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   m_newEvents.fetch_add(1);
   Key key = KeyOf(row);
-  auto it = m_index.find(key);
-  if (it != m_index.end()) {
+  auto it = m_exact.find(key);
+  if (it != m_exact.end()) {
     FailLogRow& existing = m_rows[it->second];
     if (kind || existing.result == 0) {
       existing.result = row.result;
@@ -250,7 +250,8 @@ void CDlgSyncFailLog::AddFailItem(FailLogRow& row) {
     }
     return;
   }
-  m_index.emplace(std::move(key), m_rows.size());
+  m_index.emplace(key, m_rows.size());
+  m_exact.emplace(std::move(key), m_rows.size());
   m_rows.push_back(row);
   m_rowCount.store(static_cast<int32_t>(m_rows.size()));
   if (row.isDir == 1)
@@ -279,9 +280,18 @@ void CDlgSyncFailLog::RemoveMarkedLocked(const std::vector<char>& gone) {
     ++out;
   }
   m_rows.resize(out);
-  m_index.clear();
-  for (size_t i = 0; i < m_rows.size(); ++i) m_index.emplace(KeyOf(m_rows[i]), i);
+  RebuildIndexLocked();
   m_rowCount.store(static_cast<int32_t>(m_rows.size()));
+}
+
+void CDlgSyncFailLog::RebuildIndexLocked() {
+  m_index.clear();
+  m_exact.clear();
+  for (size_t i = 0; i < m_rows.size(); ++i) {
+    Key key = KeyOf(m_rows[i]);
+    m_index.emplace(key, i);
+    m_exact.emplace(std::move(key), i);
+  }
 }
 
 bool CDlgSyncFailLog::RemoveItemsUnder(const FailLogRow& item) {
@@ -303,7 +313,7 @@ bool CDlgSyncFailLog::RemoveItemsUnder(const FailLogRow& item) {
       if (gone.empty()) gone.assign(m_rows.size(), 0);
       gone[at] = 1;
     };
-    if (auto it = m_index.find(exact); it != m_index.end()) consider(it->second);
+    if (auto it = m_exact.find(exact); it != m_exact.end()) consider(it->second);
     for (auto it = m_index.lower_bound({item.syncId, foldedPrefix});
          it != m_index.end() && it->first.first == item.syncId && StartsWith(it->first.second, foldedPrefix); ++it)
       consider(it->second);
@@ -325,7 +335,7 @@ bool CDlgSyncFailLog::RemoveItem(const FailLogRow& item) {
       gone[at] = 1;
     };
     size_t itemRow = m_rows.size();
-    if (auto it = m_index.find({item.syncId, plat::ToLower(item.target)}); it != m_index.end()) {
+    if (auto it = m_exact.find({item.syncId, plat::ToLower(item.target)}); it != m_exact.end()) {
       matched = true;
       itemRow = it->second;
       const FailLogRow& row = m_rows[itemRow];
@@ -382,6 +392,7 @@ void CDlgSyncFailLog::ClearAll() {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_rows.clear();
     m_index.clear();
+    m_exact.clear();
     m_rowCount.store(0);
     m_fileCount = 0;
     m_folderCount = 0;
@@ -403,8 +414,7 @@ void CDlgSyncFailLog::SortRows(int32_t column, bool ascending) {
   std::sort(m_rows.begin(), m_rows.end(), [&](const FailLogRow& a, const FailLogRow& b) {
     return ascending ? a.*key < b.*key : b.*key < a.*key;
   });
-  m_index.clear();
-  for (size_t i = 0; i < m_rows.size(); ++i) m_index[KeyOf(m_rows[i])] = i;
+  RebuildIndexLocked();
   m_diskCursor = 0;
 }
 
