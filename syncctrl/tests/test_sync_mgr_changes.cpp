@@ -257,11 +257,15 @@ TEST_F(ChangeRecordTest, TheAddsReturnFalseRoads) {
                           : 0;
     const std::string line = "ApplyChangeInfoAdd Return False at #" + std::to_string(c.road);
     const size_t before = CountLines(line);
+    // A renamed item is first added under its new name (which fails here).
+    const std::string added = "NEW PATH: " + plat::Utf16To8(docsPath + (c.folder ? u"\\E" : u"\\g.txt"));
+    const size_t addedBefore = CountLines(added);
     JOB j = Record(c.folder ? kChangeAdded : kChangeModified, path, c.folder ? 1 : 0);
     j.pass_through = c.folder ? 1 : 0;
     EXPECT_EQ(mgr->ApplyChangeInfoAdd(j), 0);
     if (fault) plat::RemoveFileFault(fault);
     EXPECT_EQ(CountLines(line), before + 1) << line;
+    EXPECT_EQ(CountLines(added), addedBefore + (c.renamed ? 1 : 0)) << added;
     EXPECT_EQ(At(path) != nullptr, c.kept);
     if (!c.kept) {
       EXPECT_FALSE(HasRow(path));
