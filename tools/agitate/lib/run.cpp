@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -690,9 +691,12 @@ void Runner::Run() {
          !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
       if (it->is_regular_file(ec) && (p.extension() == ".log" || p.extension() == ".jsonl")) {
+        // A file that cannot be copied is named and the walk goes on.
         const fs::path to = opt_.keepDir / p.lexically_relative(plat::MachineRoot());
-        fs::create_directories(to.parent_path(), ec);
-        fs::copy_file(p, to, fs::copy_options::overwrite_existing, ec);
+        std::error_code copyError;
+        fs::create_directories(to.parent_path(), copyError);
+        if (!copyError) fs::copy_file(p, to, fs::copy_options::overwrite_existing, copyError);
+        if (copyError) std::cerr << "agitate: not kept: " << p << ": " << copyError.message() << "\n";
       }
     }
     std::ofstream(opt_.keepDir / "report.txt") << res_.Text();
