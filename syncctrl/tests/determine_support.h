@@ -6,7 +6,9 @@
 // thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,7 +85,7 @@ class DetermineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetLogManagerForTest();
-    logtest::Install();
+    logtest::Install(Settings());
     ASSERT_TRUE(WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u"kim", 1,
                                     plat::reg::kAllAccess));
     ASSERT_EQ(db.OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db"), 1);
@@ -105,12 +107,30 @@ class DetermineTest : public ::testing::Test {
     ResetLogManagerForTest();
   }
   static CSyncConfigManager& config() { return CSyncConfigManager::Instance(); }
+  // The install folder's plist.ini values.
+  virtual std::map<std::string, std::u16string> Settings() { return {}; }
   static std::filesystem::path synctestHost(const std::u16string& win);
 
   void WholeDrive() {
     ASSERT_EQ(db.UpdateSyncConfig(kRoot, 1, nullptr, 0), 0);
     ASSERT_EQ(db.AddLocalSyncConfig(kP, u"/. Personal_Root", u"root", 1), 0);
     config().ReloadSyncConfig();
+  }
+  // The root folders of exactly these root types selected (select type 2).
+  void RootTypes(const std::vector<OLBRIX_FOLDERTYPE>& types) {
+    struct Root {
+      OLBRIX_FOLDERTYPE type;
+      const char16_t* path;
+      const char16_t* key;
+    };
+    static const Root kRoots[] = {{OLBRIX_FOLDER_PERSONAL, kP, u"root"},
+                                  {OLBRIX_FOLDER_SHARED, u"\\. Shared_folder", u"kshared"},
+                                  {OLBRIX_FOLDER_GROUP, u"\\. Group_Root", u"kgroup"},
+                                  {OLBRIX_FOLDER_PUBLIC, u"\\. Public_Root", u"kpublic"}};
+    std::vector<SelectedFolder> folders;
+    for (const Root& r : kRoots)
+      if (std::find(types.begin(), types.end(), r.type) != types.end()) folders.push_back({r.path, r.key});
+    Selected(folders);
   }
   // Selected folders (select type 2): relative path, key; the server path
   // is the relative path in "/" form unless given.

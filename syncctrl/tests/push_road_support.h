@@ -10,9 +10,14 @@
 #include <sstream>
 #include <string>
 
+#include "CWebDAVController.h"
+#include "LegacyServices.h"
+#include "TextConvert.h"
+#include "legacy_fixture.h"
 #include "mqtt_test_support.h"
 #include "plat/netmap.h"
 #include "testing/drive_server_kit.h"
+#include "webdavlib_testing.h"
 
 namespace mqtttest {
 
@@ -26,6 +31,19 @@ inline Json::Value ParseJson(const std::string& text) {
   std::string errs;
   if (!r->parse(text.data(), text.data() + text.size(), &v, &errs)) return Json::Value();
   return v;
+}
+
+// The stand-in answers the next `count` calls of `route` (all of them: -1)
+// with a success envelope around `result` (JSON text): for answers whose
+// content the test chooses.
+inline bool Answer(qbx::drivetest::DriveServer& server, const std::string& route, const std::string& result,
+                   int count = -1) {
+  qbx::drivetest::Fault f;
+  f.route = route;
+  f.count = count;
+  f.body = R"({"code":"0","message":"success","result":)" + result + "}";
+  f.replaceBody = true;
+  return server.SetFault(f);
 }
 
 // A fixture on the road, over `Base` (a LoggedTest); every test starts from
@@ -56,6 +74,16 @@ class PushRoadTest : public Base {
   // A failed road ends its connect in bounded time.
   std::map<std::string, std::u16string> Settings() override {
     return {{"NetworkConfig/MqttConnectWaitMs", u"20000"}};
+  }
+  // The engine's server calls (properties, share and root lists) to the
+  // stand-in, as `user`, as the legacy fixture points them.
+  void PointServerApiAt(const std::string& user) {
+    for (const char* h : {legacytest::kApiHost, legacytest::kAclHost, legacytest::kStorageHost})
+      plat::netmap::AddMapping(h, 443, "127.0.0.1", server->Port());
+    SetStorageHostName(Utf8ToWide(std::string(legacytest::kStorageHost)));
+    SetResourceLocation(u"11");
+    CWebDAVController::SetCookie(Utf8ToWide(Cookie(user)));
+    ResetRootListCatheRegistryForTest();
   }
   std::string Cookie(const std::string& user) { return seed["accounts"][user]["cookie"].asString(); }
   std::string Key(const std::string& label) { return seed["items"][label].asString(); }

@@ -1,11 +1,15 @@
-// The sync push handler and the push controller's tables, without a broker:
-// folder selection, topic entries, account topics, path resolution per road
-// and root, every kind and detail action into the recorded change and the
-// posted record (read by byte offset), refused paths, the filter, access
-// restriction, the reconnect delays and a session not meant to be up.
+// The sync push handler and the push controller's tables, the notices handed
+// to the handler by hand (no broker traffic): folder selection, topic
+// entries, account topics, path resolution per road and root (server lookups
+// at the drive service stand-in), every kind and detail action into the job
+// the sync control object queues at the active sync manager and the record
+// it posts to the host's main thread (read by byte offset), refused paths,
+// the filter, access restriction, the reconnect delays and a session not
+// meant to be up.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <json/json.h>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,10 +17,13 @@
 #include "MqttSyncController.h"
 #include "SyncLogInfo.h"
 #include "TextConvert.h"
+#include "determine_support.h"
 #include "mqtt_test_support.h"
+#include "push_intake_support.h"
+#include "push_road_support.h"
 #include "plat/time.h"
+#include "plat/wcase.h"
 #include "plat/utf.h"
-#include "sync_backend_double.h"
 
 namespace {
 
@@ -72,12 +79,50 @@ void CheckPost(const PIPE_SYNC_NOTI_INFO& r, const ExpectedPost& e, const std::s
     for (size_t i = from; i < to; ++i) ASSERT_EQ(b[i], 0) << what << " byte " << i;
 }
 
-class SyncHandlerTest : public mqtttest::LoggedTest {
+// The accounts, drives and shares the server lookups find: kim's own
+// folders, four shares to kim, two group drives (the first renamed "Ops" on
+// the server, the local folder still "Team") and a company drive.
+const char* kSeed = R"JSON({
+  "accounts": [
+    {"userId": "kim", "userIdx": 7001, "location": 11, "locationCode": "kr1",
+     "tree": [{"name": "a", "children": [{"name": "b", "children": []}]}]},
+    {"userId": "Lee", "location": 11, "locationCode": "kr1",
+     "tree": [{"name": "Share", "children": [{"name": "c", "children": []}]}]},
+    {"userId": "Park", "location": 11, "locationCode": "kr1", "tree": [{"name": "Park", "children": []}]},
+    {"userId": "Kang", "location": 11, "locationCode": "kr1", "tree": [{"name": "New", "children": []}]},
+    {"userId": "Cho", "location": 11, "locationCode": "kr1", "tree": [{"name": "Err", "children": []}]}],
+  "drives": [
+    {"kind": "group", "name": "Ops", "collaboDriveId": "grp1", "location": 21,
+     "members": [{"userId": "kim", "role": "MANAGER", "ownership": "W"}],
+     "tree": [{"name": "d", "children": [{"name": "e", "children": []}]}]},
+    {"kind": "group", "name": "Nine", "collaboDriveId": "GRP9", "location": 21,
+     "members": [{"userId": "kim", "role": "MANAGER", "ownership": "W"}], "tree": [{"name": "o", "children": []}]},
+    {"kind": "public", "name": "Co", "collaboDriveId": "co1", "location": 31,
+     "members": [{"userId": "kim", "ownership": "W"}], "tree": [{"name": "p", "children": []}]}],
+  "shares": [{"owner": "Lee", "path": "/Share", "shareNo": 42, "members": [{"userId": "kim", "ownership": "W"}]},
+             {"owner": "Park", "path": "/Park", "shareNo": 3, "members": [{"userId": "kim", "ownership": "W"}]},
+             {"owner": "Kang", "path": "/New", "shareNo": 8, "members": [{"userId": "kim", "ownership": "W"}]},
+             {"owner": "Cho", "path": "/Err", "shareNo": 4, "members": [{"userId": "kim", "ownership": "W"}]}]
+})JSON";
+
+// The shared-with-me list as the service gives it (with the owner ids the
+// stand-in's list leaves out).
+const char* kTwoShares = R"JSON({"totalCount": 2, "list": [
+    {"resourceType": "folder", "resourceKey": "ks1", "resourceNo": 100, "resourcePath": "/Plans",
+     "memberShare": {"shareNo": 42, "ownership": "W", "ownerId": "Lee"}},
+    {"resourceType": "folder", "resourceKey": "ks2", "resourceNo": 0, "resourcePath": "/Park",
+     "memberShare": {"shareNo": 3, "ownership": "W", "ownerId": "Park"}}]})JSON";
+
+class SyncHandlerTest : public mqtttest::PushRoadTest<dettest::DetermineTest> {
  protected:
+  SyncHandlerTest() : PushRoadTest(kSeed) {}
   void SetUp() override {
-    mqtttest::LoggedTest::SetUp();
-    ASSERT_EQ(db.OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db"), 1);
-    ASSERT_EQ(db.SetSyncConfig(u"C:\\Sync"), 0);
+    PushRoadTest::SetUp();
+    if (HasFatalFailure()) return;
+    PointServerApiAt("kim");
+    RootTypes({OLBRIX_FOLDER_PERSONAL, OLBRIX_FOLDER_SHARED, OLBRIX_FOLDER_GROUP, OLBRIX_FOLDER_PUBLIC});
+    active = std::make_unique<intaketest::ActiveManager>(*mgr);
+    notices = std::make_unique<intaketest::MainThreadNotices>();
     controller = std::make_unique<CMqttSyncController>(session);
     // No cookie: the connect fails before any traffic, the identity stays.
     EXPECT_FALSE(controller->Connect(u"kim", u"dom", u"ten", u"KEY01", u"none"));
@@ -88,29 +133,51 @@ class SyncHandlerTest : public mqtttest::LoggedTest {
   }
   void TearDown() override {
     controller.reset();
-    db.CloseSyncLogMgr();
-    mqtttest::LoggedTest::TearDown();
+    notices.reset();
+    active.reset();
+    PushRoadTest::TearDown();
   }
-  void Put(const std::u16string& relative, int dir, const std::u16string& key) {
-    SYNC_LOG_INFO r{};
-    BoundedCopy(r.file_name, 1024, u"C:\\Sync" + relative);
-    BoundedCopy(r.relative_path, 1024, relative);
-    r.dir_flag = dir;
-    r.file_resourcekey = key;
-    ASSERT_EQ(db.SetSyncInfo(r), 0);
-  }
+  void Put(const std::u16string& relative, int dir, const std::u16string& key) { Row(relative, dir, key); }
   CMqttMessageSyncHandler& handler() { return controller->Handler(); }
   // Filter, then handle, as the handler thread does.
   void Run(NotiEvent e) {
     handler().FilterNotiEvent(e);
     if (e.filterResult != kNotiFilterDrop || e.kind == kNotiLct) handler().HandlerNotiEvent(e);
   }
+  // The stand-in's property answer for the item, served once with another
+  // resource path. The service starts a group or company item's path with
+  // the drive's name; the stand-in's paths start below the drive.
+  void AnswerPropertyWithPath(const std::string& label, const std::string& path) {
+    const auto answer = server->Call("GET", "/service/rl/11/file/get?resourceKey=" + Key(label),
+                                     {"Cookie: " + Cookie("kim")});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    Json::Value v = mqtttest::ParseJson(answer.body);
+    v["result"]["resourcePath"] = path;
+    ASSERT_TRUE(mqtttest::Answer(*server, "getPropertyRequest", Json::FastWriter().write(v["result"]), 1));
+  }
+  std::u16string WKey(const std::string& label) { return plat::Utf8To16(Key(label)); }
+  // The number the stand-in gave the item (a shared folder's suffix is made of it).
+  std::u16string NumberOf(const std::string& label) {
+    return plat::Utf8To16(std::to_string(mqtttest::ParseJson(server->Item(Key(label)).value_or("{}"))["no"].asInt64()));
+  }
 
-  RecordingSyncBackend backend;
-  CSyncLogInfo db;
   CMqttSession session;
+  std::unique_ptr<intaketest::ActiveManager> active;
+  std::unique_ptr<intaketest::MainThreadNotices> notices;
   std::unique_ptr<CMqttSyncController> controller;
 };
+
+// The root type the handler handed over with the last notice it handled,
+// as its log line tells it.
+int LastHandedRootType() {
+  int type = -2;
+  for (const std::string& l : mqtttest::LogLines()) {
+    const size_t at = l.find(" folderType:");
+    if (l.find("HandlerNotiEvent :action:") != std::string::npos && at != std::string::npos)
+      type = std::atoi(l.c_str() + at + 12);
+  }
+  return type;
+}
 
 NotiEvent Notice(int kind, const std::u16string& topic, const std::u16string& target, const std::u16string& path,
                  int detail = kDetailNone) {
@@ -187,13 +254,13 @@ TEST_F(SyncHandlerTest, AccountTopicsFolderTopicsAndTheirResolution) {
   ASSERT_EQ(folders.size(), 3u);
   EXPECT_EQ(folders[u"own_5"].name, u"Docs@abc");
 
-  // Topics resolved by key: personal, shared, group (lower-cased) and one
-  // that does not resolve; the resolved ones are stored for the folder.
-  backend.AddComponent(u"k1", 2, u"/Share", u"Lee", 42, 7);
-  backend.AddComponent(u"k2", 3, u"/Ops", u"GRP9");
-  ASSERT_EQ(db.AddLocalSyncConfig(u"\\. Shared_folder\\Share@q", u"/. Shared_folder/Share@q", u"k1", 1), 0);
-  controller->SubscribeFolderTopics({{u"k1", u"/. Shared_folder/Share@q", u""},
-                                     {u"k2", u"/. Group_Root/Ops", u""},
+  // Topics resolved by key at the server: shared, group (lower-cased) and
+  // one that does not resolve; the resolved ones are stored for the folder.
+  RootTypes({});  // the configuration holds the one folder below
+  const std::u16string k1 = WKey("Lee:/Share"), k2 = WKey("GRP9:/o");
+  ASSERT_EQ(db.AddLocalSyncConfig(u"\\. Shared_folder\\Share@q", u"/. Shared_folder/Share@q", k1.c_str(), 1), 0);
+  controller->SubscribeFolderTopics({{k1, u"/. Shared_folder/Share@q", u""},
+                                     {k2, u"/. Group_Root/Ops", u""},
                                      {u"k3", u"/. Public_Root/Gone", u""}});
   folders = controller->FolderTopics();
   ASSERT_EQ(folders.size(), 2u);  // the three earlier ones went
@@ -206,30 +273,23 @@ TEST_F(SyncHandlerTest, AccountTopicsFolderTopicsAndTheirResolution) {
   EXPECT_EQ(std::u16string(stored[0].topic), u"lee_42");
 
   // The whole shared root: one topic per share, case kept, named with the suffix.
-  backend.shares.resize(2);
-  backend.shares[0].ownerId = u"Lee";
-  backend.shares[0].shareNo = 42;
-  backend.shares[0].resourceNo = 100;
-  backend.shares[0].name = u"Plans";
-  backend.shares[1].ownerId = u"Park";
-  backend.shares[1].shareNo = 3;
-  backend.shares[1].name = u"Park";
+  ASSERT_TRUE(mqtttest::Answer(*server, "cmdShareTakerGetFolderList", kTwoShares));
   controller->SubscribeFolderTopics({{u"sharedroot", u"/. Shared_folder", u""}});
   folders = controller->FolderTopics();
   ASSERT_EQ(folders.size(), 2u);
-  EXPECT_EQ(folders[u"Lee_42"].name, u"Plans@" + DecimalStringToBase62(u"Lee100"));
+  const std::u16string share = u"Plans@" + DecimalStringToBase62(u"Lee100");
+  EXPECT_EQ(folders[u"Lee_42"].name, share);
   EXPECT_TRUE(folders.count(u"Park_3"));
   EXPECT_TRUE(controller->IsSharedRootSynced());
 
   // A share added while the shared root is synced is entered in both maps
   // (the subscription itself fails here: no connection).
-  backend.AddComponent(u"k5", 2, u"/New", u"Kang", 8, 9);
-  EXPECT_FALSE(controller->AddSharedFolderTopic(u"k5", u"New"));
-  EXPECT_EQ(controller->AccountTopics()[u"kang_8"].name, u"New@" + DecimalStringToBase62(u"Kang9"));
+  EXPECT_FALSE(controller->AddSharedFolderTopic(WKey("Kang:/New"), u"New"));
+  EXPECT_EQ(controller->AccountTopics()[u"kang_8"].name, u"New@" + DecimalStringToBase62(u"Kang" + NumberOf("Kang:/New")));
   // A key that is not a shared folder, or shares synced one by one: nothing.
-  EXPECT_TRUE(controller->AddSharedFolderTopic(u"k2", u"Ops"));
+  EXPECT_TRUE(controller->AddSharedFolderTopic(k2, u"Ops"));
   EXPECT_FALSE(controller->AccountTopics().count(u"grp9"));
-  controller->RemoveFolderTopic(u"PLANS@" + DecimalStringToBase62(u"Lee100"));  // case ignored
+  controller->RemoveFolderTopic(plat::ToUpper(share));  // case ignored
   EXPECT_FALSE(controller->FolderTopics().count(u"Lee_42"));
   controller->UpdateTopicEntry(u"park_3", u"Renamed");
   EXPECT_EQ(controller->FolderTopics()[u"Park_3"].name, u"Renamed");
@@ -242,19 +302,18 @@ TEST_F(SyncHandlerTest, GetItemInfoByTopicDatabaseAndServer) {
   Put(u"\\. Group_Root\\Teamgrp1\\f", 0, u"dbG");
   Put(u"\\. Public_Root\\Coco1\\f", 0, u"dbU");
   Put(u"\\. Personal_Root\\. Shared_folder\\x", 1, u"dbDeep");  // a marker deeper in: personal
-  backend.AddComponent(u"apiP", 1, u"/a/b/", u"kim");
-  backend.AddComponent(u"apiS", 2, u"/Docs@z/c", u"lee");
-  backend.AddComponent(u"apiG", 3, u"/Team/d/e", u"grp1");
-  backend.AddComponent(u"apiU", 4, u"/Co", u"co1");
+  const std::u16string apiP = WKey("kim:/a/b"), apiS = WKey("Lee:/Share/c"), apiG = WKey("grp1:/d/e"),
+                       apiU = WKey("co1:/p");
   struct Case {
-    const char16_t* key;
+    std::u16string key;
     const char16_t* notiPath;
     const char16_t* owner;
     const char16_t* topic;
     const char16_t* path;
     const char16_t* sub;
     int type;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       // By topic entry.
       {u"k", u"/a/b/", u"", u"kim", u"\\. Personal_Root\\a\\b", u"\\. Personal_Root\\a\\b", 1},
       {u"k", u"/s/", u"", u"own_5", u"\\. Shared_folder\\Docs@abc\\s", u"\\. Shared_folder\\Docs@abc\\s", 2},
@@ -270,15 +329,19 @@ TEST_F(SyncHandlerTest, GetItemInfoByTopicDatabaseAndServer) {
       {u"dbU", u"", u"co1", u"", u"\\. public_root\\coco1\\f", u"co\\f", 4},
       {u"dbDeep", u"", u"", u"", u"\\. personal_root\\. shared_folder\\x", u"\\. personal_root\\. shared_folder\\x", 1},
       // From the server.
-      {u"apiP", u"", u"", u"", u"\\. Personal_Root\\a\\b", u"a\\b", 1},
-      {u"apiS", u"", u"", u"", u"\\. Shared_folder\\Docs@z\\c", u"Docs@z\\c", 2},
-      {u"apiG", u"", u"", u"", u"\\. Group_Root\\Teamgrp1\\d\\e", u"Team\\d\\e", 3},
-      {u"apiU", u"", u"", u"", u"\\. Public_Root\\Coco1", u"Co", 4},
+      {apiP, u"", u"", u"", u"\\. Personal_Root\\a\\b", u"a\\b", 1},
+      {apiS, u"", u"", u"", u"\\. Shared_folder\\Share\\c", u"Share\\c", 2},
+      {apiG, u"", u"", u"", u"\\. Group_Root\\Opsgrp1\\d\\e", u"Ops\\d\\e", 3},
+      {apiU, u"", u"", u"", u"\\. Public_Root\\Coco1\\p", u"Co\\p", 4},
       // Nothing anywhere.
       {u"none", u"", u"", u"", u"", u"", -1},
       {u"", u"", u"", u"", u"", u"", -1},
   };
+  // A group or company item's path as the service gives it: the drive's name first.
+  const std::map<std::u16string, std::pair<std::string, std::string>> served = {
+      {apiG, {"grp1:/d/e", "/Ops/d/e/"}}, {apiU, {"co1:/p", "/Co/p/"}}};
   for (const Case& c : cases) {
+    if (auto it = served.find(c.key); it != served.end()) AnswerPropertyWithPath(it->second.first, it->second.second);
     std::u16string notiPath = c.notiPath, path, sub;
     int type = -1;
     handler().GetItemInfo(c.key, notiPath, c.owner, c.topic, path, sub, type);
@@ -290,14 +353,30 @@ TEST_F(SyncHandlerTest, GetItemInfoByTopicDatabaseAndServer) {
   EXPECT_EQ(mqtttest::CountLines("GetItemInfo:notiPath and resourcekey are empty"), 1u);
 }
 
-TEST_F(SyncHandlerTest, EveryKindAndDetailIntoTheRecordedChangeAndRecord) {
+// What the engine queued for a notice: the job's kind, its path (the former
+// path of a rename or move, the removed folder of a removal), its new path,
+// its third text (the notice's resource key), its folder flag and its removal
+// type; and the root type the handler gave (its log line).
+struct Queued {
+  EventChangeInfo kind;
+  std::u16string path, newPath, key;
+  bool isFolder;
+  OLBRIX_FOLDERTYPE type;
+  int32_t removal;
+};
+
+TEST_F(SyncHandlerTest, EveryKindAndDetailIntoTheQueuedJobAndRecord) {
   Put(u"\\. Group_Root\\Teamgrp1", 1, u"gk");
   Put(u"\\. Shared_folder\\Old@abc", 1, u"srk");
-  backend.ownerLists[OLBRIX_FOLDER_GROUP] = {{u"Ops", u"grp1"}};
+  // The group list names grp1 "Ops"; the company list request fails.
+  qbx::drivetest::Fault companyListFails;
+  companyListFails.route = "cmdCompanyGetList";
+  companyListFails.status = 500;
+  ASSERT_TRUE(server->SetFault(companyListFails));
   struct Case {
     std::string what;
     NotiEvent e;
-    std::optional<RecordedChange> change;
+    std::optional<Queued> change;
     std::optional<ExpectedPost> post;
   };
   auto with = [](NotiEvent e, auto f) {
@@ -306,40 +385,40 @@ TEST_F(SyncHandlerTest, EveryKindAndDetailIntoTheRecordedChangeAndRecord) {
   };
   std::vector<Case> cases = {
       {"personal change", with(Notice(0, u"kim", u"T", u"/a/b/"), [](NotiEvent&) {}),
-       RecordedChange{kChangePushNotice, u"\\. Personal_Root\\a\\b", u"", u"T", true, OLBRIX_FOLDER_PERSONAL,
+       Queued{kChangePushNotice, u"\\. Personal_Root\\a\\b", u"", u"T", true, OLBRIX_FOLDER_PERSONAL,
                       DELETE_FOLDER_NONE},
        std::nullopt},
       {"shared folder change", with(Notice(0, u"own_5", u"T", u"/"), [](NotiEvent& e) {
          e.userName = u"lee";
          e.ownerId = u"own";
        }),
-       RecordedChange{kChangePushNotice, u"\\. Shared_folder\\Docs@abc", u"", u"T", true, OLBRIX_FOLDER_SHARED,
+       Queued{kChangePushNotice, u"\\. Shared_folder\\Docs@abc", u"", u"T", true, OLBRIX_FOLDER_SHARED,
                       DELETE_FOLDER_NONE},
        ExpectedPost{2, 100, 0,
                     {{"action", u"folder_change"}, {"target", u"lee"}, {"ownerId", u"own"}, {"itemName", u"Docs"},
                      {"folderPath", u"\\. Shared_folder\\Docs@abc"}}}},
       {"group folder change", with(Notice(0, u"grp1", u"T", u"/sub/"), [](NotiEvent& e) { e.ownerId = u"GRP1"; }),
-       RecordedChange{kChangePushNotice, u"\\. Group_Root\\Team\\sub", u"", u"T", true, OLBRIX_FOLDER_GROUP,
+       Queued{kChangePushNotice, u"\\. Group_Root\\Team\\sub", u"", u"T", true, OLBRIX_FOLDER_GROUP,
                       DELETE_FOLDER_NONE},
        ExpectedPost{2, 100, 1,
                     {{"action", u"folder_change"}, {"ownerId", u"GRP1"}, {"itemName", u"sub"},
                      {"folderPath", u". Group_Root\\Team\\sub"}}}},
       {"move", with(Notice(0, u"kim", u"T", u"/new/x/", kDetailMove), [](NotiEvent& e) { e.targetSrc = u"/old/x/"; }),
-       RecordedChange{kChangeMoved, u"\\. Personal_Root\\new\\x", u"\\. Personal_Root\\old\\x", u"T", true,
+       Queued{kChangeMoved, u"\\. Personal_Root\\old\\x", u"\\. Personal_Root\\new\\x", u"T", true,
                       OLBRIX_FOLDER_PERSONAL, DELETE_FOLDER_NONE},
        std::nullopt},
       {"rename", with(Notice(3, u"kim", u"T", u"/b.txt", kDetailRename), [](NotiEvent& e) {
          e.targetSrc = u"/a.txt";
          e.targetDst = u"/b.txt";
        }),
-       RecordedChange{kChangeRenamed, u"\\. Personal_Root\\b.txt", u"\\. Personal_Root\\a.txt", u"T", false,
+       Queued{kChangeRenamed, u"\\. Personal_Root\\a.txt", u"\\. Personal_Root\\b.txt", u"T", false,
                       OLBRIX_FOLDER_PERSONAL, DELETE_FOLDER_NONE},
        std::nullopt},
       {"lock personal", with(Notice(3, u"kim", u"T", u"/f.txt", kDetailFileLock), [](NotiEvent& e) {
          e.userName = u"lee";
          e.ownerId = u"kim";
        }),
-       RecordedChange{kChangeUpdate, u"\\. Personal_Root\\f.txt", u"", u"T", false, OLBRIX_FOLDER_PERSONAL,
+       Queued{kChangeUpdate, u"\\. Personal_Root\\f.txt", u"", u"T", false, OLBRIX_FOLDER_PERSONAL,
                       DELETE_FOLDER_NONE},
        ExpectedPost{3, 5, 0,
                     {{"action", u"filelock"}, {"lockUser", u"lee"}, {"lockPath", u"\\. Personal_Root\\f.txt"}}}},
@@ -347,18 +426,18 @@ TEST_F(SyncHandlerTest, EveryKindAndDetailIntoTheRecordedChangeAndRecord) {
          e.userName = u"lee";
          e.ownerId = u"grp1";
        }),
-       RecordedChange{kChangeUpdate, u"\\. Group_Root\\Team\\d\\f.txt", u"", u"T", false, OLBRIX_FOLDER_GROUP,
+       Queued{kChangeUpdate, u"\\. Group_Root\\Team\\d\\f.txt", u"", u"T", false, OLBRIX_FOLDER_GROUP,
                       DELETE_FOLDER_NONE},
        ExpectedPost{3, 101, 1,
                     {{"action", u"fileunlock"}, {"lockUser", u"lee"}, {"ownerId", u"grp1"},
                      {"lockPath", u". Group_Root\\Team\\d\\f.txt"}}}},
       {"lock shared", with(Notice(3, u"own_5", u"T", u"/f", kDetailFileLock), [](NotiEvent& e) { e.ownerId = u"own"; }),
-       RecordedChange{kChangeUpdate, u"\\. Shared_folder\\Docs@abc\\f", u"", u"T", false, OLBRIX_FOLDER_SHARED,
+       Queued{kChangeUpdate, u"\\. Shared_folder\\Docs@abc\\f", u"", u"T", false, OLBRIX_FOLDER_SHARED,
                       DELETE_FOLDER_NONE},
        ExpectedPost{3, 101, 0,
                     {{"action", u"filelock"}, {"ownerId", u"own"}, {"lockPath", u"\\. Shared_folder\\Docs@abc\\f"}}}},
       {"other resource change: the parent", Notice(3, u"kim", u"T", u"/d/f.txt"),
-       RecordedChange{kChangePushNotice, u"\\. Personal_Root\\d", u"", u"T", true, OLBRIX_FOLDER_PERSONAL,
+       Queued{kChangePushNotice, u"\\. Personal_Root\\d", u"", u"T", true, OLBRIX_FOLDER_PERSONAL,
                       DELETE_FOLDER_NONE},
        std::nullopt},
       {"share added", with(Notice(1, u"kim", u"sk1", u"", kDetailSharedFolder), [](NotiEvent& e) {
@@ -366,7 +445,7 @@ TEST_F(SyncHandlerTest, EveryKindAndDetailIntoTheRecordedChangeAndRecord) {
          e.userName = u"lee";
          e.ownerId = u"lee";
        }),
-       RecordedChange{kChangePushNotice, u"\\. Shared_folder", u"", u"sk1", true, OLBRIX_FOLDER_SHARED,
+       Queued{kChangePushNotice, u"\\. Shared_folder", u"", u"sk1", true, OLBRIX_FOLDER_SHARED,
                       DELETE_FOLDER_NONE},
        ExpectedPost{1, 101, 0,
                     {{"action", u"auto_accept"}, {"acceptUser", u"lee"}, {"shareOwner", u"lee"}, {"target", u"lee"},
@@ -376,7 +455,7 @@ TEST_F(SyncHandlerTest, EveryKindAndDetailIntoTheRecordedChangeAndRecord) {
          e.resourceName = u"Docs@abc";
          e.ownerId = u"own";
        }),
-       RecordedChange{kChangePushNotice, u"\\. Shared_folder", u"", u"sk1", true, OLBRIX_FOLDER_SHARED,
+       Queued{kChangePushNotice, u"\\. Shared_folder", u"", u"sk1", true, OLBRIX_FOLDER_SHARED,
                       DELETE_FOLDER_NONE},
        ExpectedPost{1, 101, 0,
                     {{"action", u"change_auth"}, {"shareOwner", u"own"}, {"target", u"own"}, {"itemName", u"Docs"},
@@ -385,7 +464,7 @@ TEST_F(SyncHandlerTest, EveryKindAndDetailIntoTheRecordedChangeAndRecord) {
          e.resourceName = u"Docs@abc";
          e.ownerId = u"own";
        }),
-       RecordedChange{kChangeDeleted, u"\\. Shared_folder", u"\\. Shared_folder\\Docs@abc", u"gone", true,
+       Queued{kChangeDeleted, u"\\. Shared_folder\\Docs@abc", u"", u"gone", true,
                       OLBRIX_FOLDER_SHARED, DELETE_FOLDER_SHARED_REMOVED},
        ExpectedPost{1, 101, 0,
                     {{"action", u"cancel_shared"}, {"shareOwner", u"own"}, {"target", u"own"}, {"itemName", u"Docs"},
@@ -394,20 +473,20 @@ TEST_F(SyncHandlerTest, EveryKindAndDetailIntoTheRecordedChangeAndRecord) {
          e.targetSrc = u"/Old/";
          e.resourceName = u"New";
        }),
-       RecordedChange{kChangeRenamed, u"\\. Shared_folder\\New@abc", u"\\. shared_folder\\old@abc", u"srk", true,
+       Queued{kChangeRenamed, u"\\. shared_folder\\old@abc", u"\\. Shared_folder\\New@abc", u"srk", true,
                       OLBRIX_FOLDER_SHARED, DELETE_FOLDER_RENAMED},
        std::nullopt},
       {"group renamed", with(Notice(4, u"grp1", u"gk", u""), [](NotiEvent& e) { e.ownerId = u"grp1"; }),
-       RecordedChange{kChangeRenamed, u"\\. Group_Root\\Opsgrp1", u"\\. group_root\\teamgrp1", u"gk", true,
+       Queued{kChangeRenamed, u"\\. group_root\\teamgrp1", u"\\. Group_Root\\Opsgrp1", u"gk", true,
                       OLBRIX_FOLDER_GROUP, DELETE_FOLDER_NONE},
        std::nullopt},
       {"group update without owner", Notice(4, u"grp1", u"gk", u""),
-       RecordedChange{kChangePushNotice, u"\\. Group_Root", u"", u"gk", true, OLBRIX_FOLDER_GROUP,
+       Queued{kChangePushNotice, u"\\. Group_Root", u"", u"gk", true, OLBRIX_FOLDER_GROUP,
                       DELETE_FOLDER_GROUP_UPDATE},
        std::nullopt},
       {"public update, list failed", with(Notice(5, u"co1", u"pk", u""), [](NotiEvent& e) { e.ownerId = u"co1"; }),
        // nothing resolves the key: no owner lookup, the whole root is reloaded
-       RecordedChange{kChangePushNotice, u"\\. Public_Root", u"", u"pk", true, OLBRIX_FOLDER_PUBLIC,
+       Queued{kChangePushNotice, u"\\. Public_Root", u"", u"pk", true, OLBRIX_FOLDER_PUBLIC,
                       DELETE_FOLDER_PUBLIC_UPDATE},
        std::nullopt},
       {"quota", Notice(6, u"kim", u"T", u"/a/"), std::nullopt, std::nullopt},
@@ -417,7 +496,7 @@ TEST_F(SyncHandlerTest, EveryKindAndDetailIntoTheRecordedChangeAndRecord) {
        std::nullopt, std::nullopt},
       {"another client's notice",
        with(Notice(0, u"kim", u"T", u"/a/"), [](NotiEvent& e) { e.clientKey = u"key01"; }),
-       RecordedChange{kChangePushNotice, u"\\. Personal_Root\\a", u"", u"T", true, OLBRIX_FOLDER_PERSONAL,
+       Queued{kChangePushNotice, u"\\. Personal_Root\\a", u"", u"T", true, OLBRIX_FOLDER_PERSONAL,
                       DELETE_FOLDER_NONE},
        std::nullopt},
       {"error topic", with(Notice(1, u"@x", u"sk1", u"", kDetailSharedFolder), [](NotiEvent& e) {
@@ -429,24 +508,26 @@ TEST_F(SyncHandlerTest, EveryKindAndDetailIntoTheRecordedChangeAndRecord) {
   Put(u"\\. Public_Root\\Coco1", 1, u"pk2");
   cases.push_back({"public update, list failed, known key",
                    with(Notice(5, u"co1", u"pk2", u""), [](NotiEvent& e) { e.ownerId = u"co1"; }),
-                   RecordedChange{kChangeReload, u"\\. Public_Root", u"\\. public_root\\coco1", u"pk2", true,
+                   Queued{kChangeReload, u"\\. Public_Root", u"", u"pk2", true,
                                   OLBRIX_FOLDER_PUBLIC, DELETE_FOLDER_PUBLIC_UPDATE},
                    std::nullopt});
   for (const Case& c : cases) {
-    backend.Clear();
+    active->Clear();
+    notices->Clear();
     Run(c.e);
-    auto changes = backend.Changes();
-    auto posts = backend.Posts();
-    ASSERT_EQ(changes.size(), c.change ? 1u : 0u) << c.what;
+    const std::vector<JOB> jobs = active->Jobs();
+    const auto posts = notices->Records();
+    ASSERT_EQ(jobs.size(), c.change ? 1u : 0u) << c.what;
     if (c.change) {
-      const RecordedChange& r = changes[0];
-      EXPECT_EQ(r.change, c.change->change) << c.what;
-      EXPECT_EQ(plat::Utf16To8(r.path), plat::Utf16To8(c.change->path)) << c.what;
-      EXPECT_EQ(plat::Utf16To8(r.secondPath), plat::Utf16To8(c.change->secondPath)) << c.what;
-      EXPECT_EQ(r.key, c.change->key) << c.what;
-      EXPECT_EQ(r.isFolder, c.change->isFolder) << c.what;
-      EXPECT_EQ(r.type, c.change->type) << c.what;
-      EXPECT_EQ(r.removal, c.change->removal) << c.what;
+      const JOB& j = jobs[0];
+      EXPECT_EQ(j.kind, c.change->kind) << c.what;
+      EXPECT_EQ(plat::Utf16To8(j.path), plat::Utf16To8(c.change->path)) << c.what;
+      EXPECT_EQ(plat::Utf16To8(j.new_path), plat::Utf16To8(c.change->newPath)) << c.what;
+      EXPECT_EQ(j.third_path, c.change->key) << c.what;
+      EXPECT_EQ(j.folder, c.change->isFolder ? 1 : 0) << c.what;
+      EXPECT_EQ(j.server, 1) << c.what;
+      EXPECT_EQ(j.value3, c.change->removal) << c.what;
+      EXPECT_EQ(LastHandedRootType(), c.change->type) << c.what;
     }
     ASSERT_EQ(posts.size(), c.post ? 1u : 0u) << c.what;
     if (c.post) CheckPost(posts[0], *c.post, c.what);
@@ -463,8 +544,8 @@ TEST_F(SyncHandlerTest, LongTextsAreCutToTheirFields) {
   NotiEvent e = Notice(3, u"kim", u"T", u"/" + std::u16string(300, u'p'), kDetailFileLock);
   e.userName = longName;
   Run(e);
-  ASSERT_EQ(backend.Posts().size(), 1u);
-  const PIPE_SYNC_NOTI_INFO r = backend.Posts()[0];
+  ASSERT_EQ(notices->Records().size(), 1u);
+  const PIPE_SYNC_NOTI_INFO r = notices->Records()[0];
   EXPECT_EQ(TextAt(r, 13440, 1024).size(), 1023u);
   EXPECT_EQ(TextAt(r, 16528, 1024).size(), 259u);  // the lock path: at most 259 units
   EXPECT_EQ(ValueAt<char16_t>(r, 16528 + 2 * 259), 0);
@@ -487,8 +568,8 @@ TEST_F(SyncHandlerTest, PathsFromTheBrokerThatLeaveTheirFolderAreRefused) {
       with_(Notice(2, u"kim", u"sk", u"", kDetailCancelShared), u"", u"", u"a:b"),
   };
   for (const NotiEvent& e : refused) Run(e);
-  EXPECT_TRUE(backend.Changes().empty());
-  EXPECT_TRUE(backend.Posts().empty());
+  EXPECT_TRUE(active->Jobs().empty());
+  EXPECT_TRUE(notices->Records().empty());
   EXPECT_EQ(mqtttest::CountLines("refused a notice"), refused.size());
   for (const char16_t* ok : {u"\\", u"", u"\\. Shared_folder\\a b.c", u"/x/y"}) EXPECT_TRUE(IsSafeNoticePath(ok));
 }
@@ -506,14 +587,14 @@ TEST_F(SyncHandlerTest, ARefusedNoticeLeavesTheTopicEntriesAsTheyWere) {
 
   // A share added while the shared root is synced: a hostile name adds no
   // entry, a sound one does; a share on an error topic still gets its entry.
+  ASSERT_TRUE(mqtttest::Answer(*server, "cmdShareTakerGetFolderList", kTwoShares));
   controller->SubscribeFolderTopics({{u"sharedroot", u"/. Shared_folder", u""}});
-  backend.AddComponent(u"k5", 2, u"/New", u"Kang", 8, 9);
-  backend.AddComponent(u"k6", 2, u"/Err", u"Cho", 4, 1);
-  Run(with_(Notice(1, u"kim", u"k5", u"", kDetailSharedFolder), u"", u"", u"..\\..\\x"));
+  const std::u16string k5 = WKey("Kang:/New"), k6 = WKey("Cho:/Err");
+  Run(with_(Notice(1, u"kim", k5, u"", kDetailSharedFolder), u"", u"", u"..\\..\\x"));
   EXPECT_FALSE(controller->AccountTopics().count(u"kang_8"));
-  Run(with_(Notice(1, u"kim", u"k5", u"", kDetailSharedFolder), u"", u"", u"New"));
-  EXPECT_EQ(controller->AccountTopics()[u"kang_8"].name, u"New@" + DecimalStringToBase62(u"Kang9"));
-  Run(with_(Notice(1, u"@x", u"k6", u"", kDetailSharedFolder), u"", u"", u"Err"));
+  Run(with_(Notice(1, u"kim", k5, u"", kDetailSharedFolder), u"", u"", u"New"));
+  EXPECT_EQ(controller->AccountTopics()[u"kang_8"].name, u"New@" + DecimalStringToBase62(u"Kang" + NumberOf("Kang:/New")));
+  Run(with_(Notice(1, u"@x", k6, u"", kDetailSharedFolder), u"", u"", u"Err"));
   EXPECT_TRUE(controller->AccountTopics().count(u"cho_4"));
   EXPECT_EQ(mqtttest::CountLines("refused a notice"), 2u);
 }
@@ -530,12 +611,12 @@ TEST_F(SyncHandlerTest, FilterAndAccessRestriction) {
   controller->SetAccessRestricted(1);
   Run(Notice(0, u"kim", u"T", u"/a/"));
   Run(Notice(3, u"kim", u"T", u"/f", kDetailFileLock));
-  EXPECT_TRUE(backend.Changes().empty());
-  EXPECT_TRUE(backend.Posts().empty());
+  EXPECT_TRUE(active->Jobs().empty());
+  EXPECT_TRUE(notices->Records().empty());
   EXPECT_EQ(mqtttest::CountLines("Sync mqtt ignore handle, because access restriction"), 2u);
   controller->SetAccessRestricted(0);
   Run(Notice(0, u"kim", u"T", u"/a/"));
-  EXPECT_EQ(backend.Changes().size(), 1u);
+  EXPECT_EQ(active->Jobs().size(), 1u);
 }
 
 TEST(PushReconnect, DelaysDoubleToTheirBoundAndAreTakenFromTheirUpperHalf) {
