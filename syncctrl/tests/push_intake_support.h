@@ -18,7 +18,9 @@
 #include "HVOSyncMgr.h"
 #include "JobQueue.h"
 #include "MsgReceiver.h"
+#include "mqtt_test_support.h"
 #include "plat/process.h"
+#include "plat/utf.h"
 #include "plat/window.h"
 
 namespace intaketest {
@@ -111,6 +113,28 @@ class MainThreadNotices {
  private:
   std::vector<PIPE_SYNC_NOTI_INFO> records_;
 };
+
+// The root type the push handler gave with the change it handed over for
+// `path` (its log line of the translated path), the last one when several;
+// -2 when it handed none over for the path.
+inline int HandedRootType(const std::u16string& path) {
+  const std::string part = " translated path:" + plat::Utf16To8(path) + " folderType:";
+  int type = -2;
+  for (const std::string& l : mqtttest::LogLines())
+    if (const size_t at = l.find(part); at != std::string::npos) type = std::atoi(l.c_str() + at + part.size());
+  return type;
+}
+
+// The root type of the last change the push handler handed over.
+inline int LastHandedRootType() {
+  int type = -2;
+  for (const std::string& l : mqtttest::LogLines()) {
+    const size_t at = l.find(" folderType:");
+    if (l.find("HandlerNotiEvent :action:") != std::string::npos && at != std::string::npos)
+      type = std::atoi(l.c_str() + at + 12);
+  }
+  return type;
+}
 
 // A text field of a posted record.
 template <size_t N>

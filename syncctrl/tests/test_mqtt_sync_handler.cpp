@@ -167,18 +167,6 @@ class SyncHandlerTest : public mqtttest::PushRoadTest<dettest::DetermineTest> {
   std::unique_ptr<CMqttSyncController> controller;
 };
 
-// The root type the handler handed over with the last notice it handled,
-// as its log line tells it.
-int LastHandedRootType() {
-  int type = -2;
-  for (const std::string& l : mqtttest::LogLines()) {
-    const size_t at = l.find(" folderType:");
-    if (l.find("HandlerNotiEvent :action:") != std::string::npos && at != std::string::npos)
-      type = std::atoi(l.c_str() + at + 12);
-  }
-  return type;
-}
-
 NotiEvent Notice(int kind, const std::u16string& topic, const std::u16string& target, const std::u16string& path,
                  int detail = kDetailNone) {
   NotiEvent e;
@@ -527,7 +515,7 @@ TEST_F(SyncHandlerTest, EveryKindAndDetailIntoTheQueuedJobAndRecord) {
       EXPECT_EQ(j.folder, c.change->isFolder ? 1 : 0) << c.what;
       EXPECT_EQ(j.server, 1) << c.what;
       EXPECT_EQ(j.value3, c.change->removal) << c.what;
-      EXPECT_EQ(LastHandedRootType(), c.change->type) << c.what;
+      EXPECT_EQ(intaketest::LastHandedRootType(), c.change->type) << c.what;
     }
     ASSERT_EQ(posts.size(), c.post ? 1u : 0u) << c.what;
     if (c.post) CheckPost(posts[0], *c.post, c.what);

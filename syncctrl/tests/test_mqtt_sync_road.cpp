@@ -1,7 +1,8 @@
 // The push controller and the sync push handler on the real road: a change
 // at the drive service stand-in, its broker side-car, the push session, the
-// handler, the recording back end. Personal, shared, group and public
-// folders; a share added while the whole shared root is synced; access
+// handler, the sync control object's intake, the jobs queued at the active
+// sync manager and the records posted to the host's main thread (the test
+// thread). Personal, shared, group and public folders; a share added while the whole shared root is synced; access
 // restriction; a failed connect told to the main program's window in
 // another process, also when that window hangs.
 #include <json/json.h>
@@ -14,13 +15,14 @@
 #include "SyncCtrlRecords.h"
 #include "SyncLogInfo.h"
 #include "TextConvert.h"
+#include "determine_support.h"
 #include "mqtt_peers.h"
 #include "mqtt_test_support.h"
+#include "push_intake_support.h"
 #include "push_road_support.h"
 #include "plat/netmap.h"
 #include "plat/utf.h"
 #include "plat/window.h"
-#include "sync_backend_double.h"
 #include "testing/drive_server_kit.h"
 #include "testing/window_owner_process.h"
 
@@ -36,14 +38,17 @@ const char* kSeed = R"JSON({
     {"userId": "kim", "userIdx": 7001, "nickname": "Kim Min", "location": 11, "locationCode": "kr1",
      "tree": [{"name": "Docs", "children": [{"name": "a.txt", "content": "hello"}]}]},
     {"userId": "Park", "userIdx": 7002, "nickname": "Park", "location": 11, "locationCode": "kr1",
-     "tree": [{"name": "Pics", "children": [{"name": "Sub", "children": []}]}]}],
+     "tree": [{"name": "Pics", "children": [{"name": "Sub", "children": []}]}]},
+    {"userId": "Lee", "userIdx": 7003, "nickname": "Lee Ann", "location": 11, "locationCode": "kr1",
+     "tree": [{"name": "Plans", "children": []}]}],
   "drives": [{"kind": "group", "name": "Team", "collaboDriveId": "@1001", "groupId": "G_Team01", "location": 21,
               "members": [{"userId": "kim", "role": "MANAGER", "ownership": "W"}],
               "tree": [{"name": "Plans", "children": []}]},
              {"kind": "public", "name": "Company", "groupId": "C_Corp", "location": 31,
               "members": [{"userId": "kim", "ownership": "W"}],
               "tree": [{"name": "Rules", "children": []}]}],
-  "shares": [{"owner": "Park", "path": "/Pics", "shareNo": 777, "members": [{"userId": "kim", "ownership": "W"}]}]
+  "shares": [{"owner": "Park", "path": "/Pics", "shareNo": 777, "members": [{"userId": "kim", "ownership": "W"}]},
+             {"owner": "Lee", "path": "/Plans", "shareNo": 5, "members": [{"userId": "kim", "ownership": "W"}]}]
 })JSON";
 
 constexpr char kOtherKey[] = "0A1B2C3D4E5";  // the client that makes the changes
@@ -51,19 +56,28 @@ constexpr char16_t kOwnKey[] = u"FFFFFFFFFFF";
 
 std::u16string W(const std::string& s) { return plat::Utf8To16(s); }
 
-class SyncRoadTest : public mqtttest::PushRoadTest<mqtttest::LoggedTest> {
+class SyncRoadTest : public mqtttest::PushRoadTest<dettest::DetermineTest> {
  protected:
   SyncRoadTest() : PushRoadTest(kSeed) {}
   void SetUp() override {
     PushRoadTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(db.OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db"), 1);
+    PointServerApiAt("kim");
+    RootTypes({OLBRIX_FOLDER_PERSONAL, OLBRIX_FOLDER_SHARED, OLBRIX_FOLDER_GROUP, OLBRIX_FOLDER_PUBLIC});
+    active = std::make_unique<intaketest::ActiveManager>(*mgr);
+    notices = std::make_unique<intaketest::MainThreadNotices>();
     controller = std::make_unique<CMqttSyncController>(session);
   }
   void TearDown() override {
     controller.reset();
-    db.CloseSyncLogMgr();
+    notices.reset();
+    active.reset();
     PushRoadTest::TearDown();
+  }
+  size_t PropertyRequests() {
+    size_t n = 0;
+    for (const auto& r : server->Requests()) n += r.route == "getPropertyRequest";
+    return n;
   }
   qbx::drivetest::HttpAnswer As(const std::string& method, const std::string& path, const char* key = kOtherKey) {
     return server->Call(method, path,
@@ -82,17 +96,15 @@ class SyncRoadTest : public mqtttest::PushRoadTest<mqtttest::LoggedTest> {
     return client && WaitUntil([&] { return client->IsTopicSubscribed(topic); });
   }
   // Connected as kim, with the account topics and the folder topics of a
-  // shared, a group and a public folder (resolved through the back end).
+  // shared, a group and a public folder (resolved at the stand-in).
   void ConnectWithFolders() {
     ASSERT_TRUE(controller->Connect(u"kim", u"dom300", u"ten9", kOwnKey, W(Cookie("kim"))))
         << session.GetLastErrorCode();
     ASSERT_TRUE(controller->SubscribeAccountTopics());
-    backend.AddComponent(W(Key("Park:/Pics")), 2, u"/Pics", u"Park", 777, 1);
-    backend.AddComponent(u"teamroot", 3, u"/", u"G_Team01");
-    backend.AddComponent(u"companyroot", 4, u"/", u"C_Corp");
+    ASSERT_TRUE(server->ClearRequests());
     ASSERT_TRUE(controller->SubscribeFolderTopics({{W(Key("Park:/Pics")), u"/. Shared_folder/Pics@p1", u""},
-                                                   {u"teamroot", u"/. Group_Root/Team", u""},
-                                                   {u"companyroot", u"/. Public_Root/Company", u""},
+                                                   {W(Key("@1001:/Plans")), u"/. Group_Root/Team", u""},
+                                                   {W(Key("Company:/Rules")), u"/. Public_Root/Company", u""},
                                                    {u"docs", u"/. Personal_Root/Docs", u""}}));
     for (const char* t : {"kim", "dom300", "ten9", "park_777", "g_team01", "c_corp"})
       ASSERT_TRUE(Acknowledged(t)) << t;
@@ -106,24 +118,24 @@ class SyncRoadTest : public mqtttest::PushRoadTest<mqtttest::LoggedTest> {
     return out;
   }
 
-  RecordingSyncBackend backend;
-  CSyncLogInfo db;
   CMqttSession session;
+  std::unique_ptr<intaketest::ActiveManager> active;
+  std::unique_ptr<intaketest::MainThreadNotices> notices;
   std::unique_ptr<CMqttSyncController> controller;
 };
 
 TEST_F(SyncRoadTest, ChangesInEveryRootReachTheSyncManager) {
   ConnectWithFolders();
-  EXPECT_EQ(backend.PropertyCalls(), 3);  // the personal-root folder needs no topic
+  EXPECT_EQ(PropertyRequests(), 3u);  // the personal-root folder needs no topic
   // This client's own change first: dropped by the filter.
   Mkdir(11, Key("kim:/Docs"), "Mine", "FFFFFFFFFFF");
   Mkdir(11, Key("kim:/Docs"), "New");
   Mkdir(11, Key("Park:/Pics/Sub"), "K");
   Mkdir(21, Key("@1001:/Plans"), "G");
   Mkdir(31, Key("Company:/Rules"), "P");
-  ASSERT_TRUE(backend.WaitFor(4, 3)) << backend.Changes().size();
-  auto changes = backend.Changes();
-  ASSERT_EQ(changes.size(), 4u);
+  ASSERT_TRUE(active->WaitFor(4) && notices->WaitFor(3)) << active->Jobs().size();
+  const std::vector<JOB> jobs = active->Jobs();
+  ASSERT_EQ(jobs.size(), 4u);
   struct Want {
     const char16_t* path;
     OLBRIX_FOLDERTYPE type;
@@ -135,21 +147,22 @@ TEST_F(SyncRoadTest, ChangesInEveryRootReachTheSyncManager) {
       {u"\\. Public_Root\\Company\\Rules", OLBRIX_FOLDER_PUBLIC, Key("Company:/Rules")},
   };
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(changes[i].change, kChangePushNotice) << i;
-    EXPECT_EQ(plat::Utf16To8(changes[i].path), plat::Utf16To8(want[i].path)) << i;
-    EXPECT_EQ(changes[i].type, want[i].type) << i;
-    EXPECT_EQ(changes[i].key, W(want[i].key)) << i;
-    EXPECT_TRUE(changes[i].isFolder) << i;
-    EXPECT_EQ(changes[i].removal, DELETE_FOLDER_NONE) << i;
+    EXPECT_EQ(jobs[i].kind, kChangePushNotice) << i;
+    EXPECT_EQ(plat::Utf16To8(jobs[i].path), plat::Utf16To8(want[i].path)) << i;
+    EXPECT_EQ(intaketest::HandedRootType(want[i].path), want[i].type) << i;
+    EXPECT_EQ(jobs[i].third_path, W(want[i].key)) << i;
+    EXPECT_EQ(jobs[i].folder, 1) << i;
+    EXPECT_EQ(jobs[i].server, 1) << i;
+    EXPECT_EQ(jobs[i].value3, DELETE_FOLDER_NONE) << i;
   }
   // The three folder changes outside the personal root are told to the sync program.
-  auto posts = backend.Posts();
+  auto posts = notices->Records();
   ASSERT_EQ(posts.size(), 3u);
-  EXPECT_EQ(FieldText(posts[0].actionName), u"folder_change");
-  EXPECT_EQ(FieldText(posts[0].itemName), u"Sub");
-  EXPECT_EQ(FieldText(posts[0].ownerId), u"Park");
+  EXPECT_EQ(intaketest::FieldText(posts[0].actionName), u"folder_change");
+  EXPECT_EQ(intaketest::FieldText(posts[0].itemName), u"Sub");
+  EXPECT_EQ(intaketest::FieldText(posts[0].ownerId), u"Park");
   EXPECT_EQ(posts[1].rootCode, 1);
-  EXPECT_EQ(FieldText(posts[1].folderPath), u". Group_Root\\Team\\Plans");
+  EXPECT_EQ(intaketest::FieldText(posts[1].folderPath), u". Group_Root\\Team\\Plans");
   EXPECT_EQ(posts[2].rootCode, 2);
   EXPECT_EQ(CountLines("Owner noti, don't need to deal"), 1u);
   // The broker saw exactly the account and folder topics.
@@ -166,32 +179,34 @@ TEST_F(SyncRoadTest, ChangesInEveryRootReachTheSyncManager) {
 TEST_F(SyncRoadTest, AShareAddedWhileTheSharedRootIsSyncedSubscribesItsTopic) {
   ASSERT_TRUE(controller->Connect(u"kim", u"kim", u"kim", kOwnKey, W(Cookie("kim"))));
   ASSERT_TRUE(controller->SubscribeAccountTopics());
-  SharingOwnerFolderInfo park;
-  park.ownerId = u"Park";
-  park.shareNo = 777;
-  park.resourceNo = 1;
-  park.name = u"Pics";
-  backend.shares = {park};
+  // The shared-with-me list with its owner ids (the stand-in's list has none).
+  ASSERT_TRUE(mqtttest::Answer(*server, "cmdShareTakerGetFolderList",
+                               R"({"totalCount":1,"list":[{"resourceType":"folder","resourceKey":")" +
+                                   Key("Park:/Pics") + R"(","resourceNo":1,"resourcePath":"/Pics",)"
+                                   R"("memberShare":{"shareNo":777,"ownership":"W","ownerId":"Park"}}]})"));
   ASSERT_TRUE(controller->SubscribeFolderTopics({{u"sharedroot", u"/. Shared_folder", u""}}));
   ASSERT_TRUE(Acknowledged("Park_777"));  // the share list's topic keeps its case
-  backend.AddComponent(u"newshare", 2, u"/Plans", u"Lee", 5, 9);
+  const std::string plans = Key("Lee:/Plans");
   ASSERT_TRUE(server->Push({"kim"}, R"({"action":"ADDON_NOTI_update_share_folder","ownerId":"Lee",)"
-                                    R"("target":["newshare"],"detail":{"actionName":"sharedFolder",)"
+                                    R"("target":[")" + plans + R"("],"detail":{"actionName":"sharedFolder",)"
                                     R"("resourceName":"Plans","userName":"Lee Ann"}})"));
-  ASSERT_TRUE(backend.WaitFor(1, 1));
+  ASSERT_TRUE(active->WaitFor(1) && notices->WaitFor(1));
   ASSERT_TRUE(Acknowledged("lee_5"));
   EXPECT_EQ(SubscribedAtBroker(), (std::set<std::string>{"kim", "Park_777", "lee_5"}));
-  auto change = backend.Changes()[0];
+  const JOB change = active->Jobs()[0];
   EXPECT_EQ(change.path, u"\\. Shared_folder");
-  EXPECT_EQ(change.type, OLBRIX_FOLDER_SHARED);
-  auto post = backend.Posts()[0];
-  EXPECT_EQ(FieldText(post.actionName), u"auto_accept");
-  EXPECT_EQ(FieldText(post.acceptUser), u"Lee Ann");
-  EXPECT_EQ(FieldText(post.shareKey), u"newshare");
+  EXPECT_EQ(change.third_path, W(plans));
+  EXPECT_EQ(intaketest::HandedRootType(u"\\. Shared_folder"), OLBRIX_FOLDER_SHARED);
+  auto post = notices->Records()[0];
+  EXPECT_EQ(intaketest::FieldText(post.actionName), u"auto_accept");
+  EXPECT_EQ(intaketest::FieldText(post.acceptUser), u"Lee Ann");
+  EXPECT_EQ(intaketest::FieldText(post.shareKey), W(plans));
   // A change in the new share now reaches the handler by its topic entry.
   ASSERT_TRUE(server->Push({"lee_5"}, R"({"action":"ADDON_NOTI_update_sync","target":["n1"],"targetPath":["/x/"]})"));
-  ASSERT_TRUE(backend.WaitFor(2));
-  EXPECT_EQ(backend.Changes()[1].path, u"\\. Shared_folder\\Plans@" + DecimalStringToBase62(u"Lee9") + u"\\x");
+  ASSERT_TRUE(active->WaitFor(2));
+  const std::u16string number =
+      W(std::to_string(mqtttest::ParseJson(server->Item(plans).value_or("{}"))["no"].asInt64()));
+  EXPECT_EQ(active->Jobs()[1].path, u"\\. Shared_folder\\Plans@" + DecimalStringToBase62(u"Lee" + number) + u"\\x");
 }
 
 TEST_F(SyncRoadTest, UnderAccessRestrictionEverythingIsIgnored) {
@@ -202,9 +217,9 @@ TEST_F(SyncRoadTest, UnderAccessRestrictionEverythingIsIgnored) {
   ASSERT_TRUE(WaitUntil([] { return CountLines("Sync mqtt ignore handle, because access restriction") >= 2; }));
   controller->SetAccessRestricted(0);
   Mkdir(11, Key("kim:/Docs"), "C");
-  ASSERT_TRUE(backend.WaitFor(1));
-  EXPECT_EQ(backend.Changes().size(), 1u);  // only the one after the restriction ended
-  EXPECT_TRUE(backend.Posts().empty());
+  ASSERT_TRUE(active->WaitFor(1));
+  EXPECT_EQ(active->Jobs().size(), 1u);  // only the one after the restriction ended
+  EXPECT_TRUE(notices->Records().empty());
 }
 
 TEST_F(SyncRoadTest, TheSyncControlObjectDrivesTheEnginesPushController) {
