@@ -2,8 +2,9 @@
 // The push controller against the Aedes side-car without the drive service
 // stand-in: users with passwords, the push host mapped to the broker's TLS
 // listener (or to a second listener whose certificate names another host),
-// the broker stopped and started again on new ports, the recording back end
-// and a recording owner of the controller.
+// the broker stopped and started again on new ports, a sync manager taking
+// the notices' jobs as the active manager of the sync control object, and a
+// recording owner of the controller.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,11 +22,12 @@
 
 #include "MqttSyncController.h"
 #include "SyncLogInfo.h"
+#include "determine_support.h"
 #include "mqtt_peers.h"
 #include "mqtt_test_support.h"
+#include "push_intake_support.h"
 #include "plat/netmap.h"
 #include "plat/utf.h"
-#include "sync_backend_double.h"
 
 namespace pushtest {
 
@@ -83,11 +85,12 @@ inline const Certs& TheCerts() {
   return *certs;
 }
 
-class PushOutageTest : public mqtttest::LoggedTest {
+class PushOutageTest : public dettest::DetermineTest {
  protected:
   void SetUp() override {
-    mqtttest::LoggedTest::SetUp();
-    ASSERT_EQ(db.OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db"), 1);
+    dettest::DetermineTest::SetUp();
+    RootTypes({OLBRIX_FOLDER_GROUP, OLBRIX_FOLDER_PUBLIC});
+    active = std::make_unique<intaketest::ActiveManager>(*mgr);
     plat::netmap::InstallTestCa(TheCerts().ca.certPem);
     ASSERT_TRUE(StartBroker()) << "run scripts/setup";
     controller = std::make_unique<CMqttSyncController>(session);
@@ -95,8 +98,8 @@ class PushOutageTest : public mqtttest::LoggedTest {
   }
   void TearDown() override {
     controller.reset();
-    db.CloseSyncLogMgr();
-    mqtttest::LoggedTest::TearDown();
+    active.reset();
+    dettest::DetermineTest::TearDown();
   }
   std::map<std::string, std::u16string> Settings() override {
     return {{"NetworkConfig/MqttConnectWaitMs", u"20000"}, {"NetworkConfig/MqttReconnectMaxDelayMs", u"2000"}};
@@ -162,14 +165,16 @@ class PushOutageTest : public mqtttest::LoggedTest {
         },
         ms);
   }
-  // A change notice on a folder topic reaches the back end.
+  // A change notice on a folder topic becomes a job of the active manager.
   void ExpectANoticeThrough(const std::string& topic, const std::string& below) {
-    backend.Clear();
+    active->Clear();
     ASSERT_TRUE(broker.Publish(topic, R"({"action":"ADDON_NOTI_update_sync","target":["K"],"targetPath":["/)" +
                                           below + R"(/"]})",
                                1));
-    ASSERT_TRUE(backend.WaitFor(1, 0, 10000)) << topic;
-    EXPECT_NE(std::u16string::npos, backend.Changes()[0].path.find(plat::Utf8To16(below))) << topic;
+    ASSERT_TRUE(active->WaitFor(1, 10000)) << topic;
+    const JOB job = active->Jobs()[0];
+    EXPECT_NE(std::u16string::npos, job.path.find(plat::Utf8To16(below))) << topic;
+    EXPECT_EQ(job.third_path, u"K") << topic;
   }
   // Waits `ms` and returns how many calls the owner had then.
   size_t ToldAfter(int ms) {
@@ -177,8 +182,7 @@ class PushOutageTest : public mqtttest::LoggedTest {
     return owner.Told().size();
   }
 
-  RecordingSyncBackend backend;
-  CSyncLogInfo db;
+  std::unique_ptr<intaketest::ActiveManager> active;
   tp::PushBroker broker;
   CMqttSession session;
   RecordingOwner owner;
