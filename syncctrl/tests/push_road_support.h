@@ -9,8 +9,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CWebDAVController.h"
+#include "HVOSyncDLLInterface.h"
 #include "LegacyServices.h"
 #include "TextConvert.h"
 #include "legacy_fixture.h"
@@ -34,16 +37,51 @@ inline Json::Value ParseJson(const std::string& text) {
 }
 
 // The stand-in answers the next `count` calls of `route` (all of them: -1)
-// with a success envelope around `result` (JSON text): for answers whose
-// content the test chooses.
-inline bool Answer(qbx::drivetest::DriveServer& server, const std::string& route, const std::string& result,
-                   int count = -1) {
+// with `body`, or with a success envelope around `result` (JSON texts): for
+// answers whose content the test chooses.
+inline bool AnswerBody(qbx::drivetest::DriveServer& server, const std::string& route, const std::string& body,
+                       int count = -1) {
   qbx::drivetest::Fault f;
   f.route = route;
   f.count = count;
-  f.body = R"({"code":"0","message":"success","result":)" + result + "}";
+  f.body = body;
   f.replaceBody = true;
   return server.SetFault(f);
+}
+inline bool Answer(qbx::drivetest::DriveServer& server, const std::string& route, const std::string& result,
+                   int count = -1) {
+  return AnswerBody(server, route, R"({"code":"0","message":"success","result":)" + result + "}", count);
+}
+
+// The group (type 3) or company (type 4) root list of the next requests,
+// entries of a name and an owner key, each otherwise as the stand-in lists
+// its drives to the account of `cookie` (which must see one group drive).
+inline bool AnswerRootList(qbx::drivetest::DriveServer& server, const std::string& cookie, OLBRIX_FOLDERTYPE type,
+                           const std::vector<std::pair<std::string, std::string>>& roots) {
+  if (type == OLBRIX_FOLDER_PUBLIC) {
+    Json::Value list(Json::arrayValue);
+    for (const auto& [name, key] : roots) {
+      Json::Value e;
+      e["groupId"] = key;
+      e["groupFolderType"] = "O";
+      e["name"] = name;
+      e["resourceLocation"] = 31;
+      list.append(e);
+    }
+    return Answer(server, "cmdCompanyGetList", Json::FastWriter().write(list));
+  }
+  const auto listed = server.Call("GET", "/v1/collabo-drives", {"Cookie: " + cookie}, {}, legacytest::kApiHost);
+  Json::Value body = ParseJson(listed.body);
+  if (body["collaboDrives"].size() != 1) return false;
+  const Json::Value drive = body["collaboDrives"][0];
+  body["collaboDrives"] = Json::Value(Json::arrayValue);
+  for (const auto& [name, key] : roots) {
+    Json::Value e = drive;
+    e["collaboDriveId"] = key;
+    e["collaboDriveName"] = name;
+    body["collaboDrives"].append(e);
+  }
+  return AnswerBody(server, "messageFolderGetListRequest", Json::FastWriter().write(body));
 }
 
 // A fixture on the road, over `Base` (a LoggedTest); every test starts from

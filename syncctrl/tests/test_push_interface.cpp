@@ -1,18 +1,23 @@
 // The sync control interface as the push session uses it: the database
-// lookup on a real sync database, the owner lookups over the back end's root
-// lists, the change intake without a back end, and the sync setting's
-// entries.
+// lookup on a real sync database, the owner lookups over the root lists of
+// the drive service stand-in, the change intake without an active manager,
+// lookups the server refuses or that are never asked, and the sync
+// setting's entries.
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "HVOSyncDLLInterface.h"
 #include "SyncConfigManager.h"
 #include "SyncLogInfo.h"
 #include "TextConvert.h"
+#include "controller_fixture.h"
+#include "push_road_support.h"
 #include "plat/utf.h"
 #include "plat/wcase.h"
-#include "sync_backend_double.h"
+#include "plat/window.h"
 
 namespace {
 
@@ -56,11 +61,44 @@ TEST_F(PushInterfaceTest, DatabaseLookupTakesOnlyTheExactKey) {
   EXPECT_EQ(path, u"unchanged");
 }
 
-TEST(PushInterface, OwnerLookupsAnswerRenamedUnchangedOrMissing) {
-  RecordingSyncBackend backend;
-  backend.ownerLists[OLBRIX_FOLDER_GROUP] = {{u"Ops", u"g1"}, {u"Team: New", u"G2"}, {u"First", u"dup"},
-                                             {u"Second", u"dup"}};
-  backend.ownerLists[OLBRIX_FOLDER_PUBLIC] = {{u"Company", u"c1"}};
+// The stand-in's root lists, answered as the test chooses them.
+class PushLookupTest : public ctltest::ControllerTest {
+ protected:
+  void RootList(OLBRIX_FOLDERTYPE type, const std::vector<std::pair<std::string, std::string>>& roots) {
+    ASSERT_TRUE(mqtttest::AnswerRootList(*server, cookie, type, roots));
+  }
+  void ListFails(const std::string& route) {
+    ctltest::Fault f;
+    f.route = route;
+    f.status = 500;
+    ASSERT_TRUE(server->SetFault(f));
+  }
+};
+
+// One owner lookup of a table: its question and what it answered.
+struct OwnerLookup {
+  bool group;
+  std::u16string owner, known;
+  EventChangeInfo kind = kChangeUpdate;
+  std::u16string text = u"before";
+};
+
+// Runs the lookups at once: each waits out its own pause before it asks.
+void RunTogether(std::vector<OwnerLookup>& lookups) {
+  std::vector<std::thread> threads;
+  for (OwnerLookup& l : lookups)
+    threads.emplace_back([&l] {
+      if (l.group)
+        CHVOSyncDLLInterface::GetGroupInfoByOwnerId(l.owner, l.known, l.kind, l.text);
+      else
+        CHVOSyncDLLInterface::GetShareInfoByOwnerId(l.owner, l.known, l.kind, l.text);
+    });
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(PushLookupTest, OwnerLookupsAnswerRenamedUnchangedOrMissing) {
+  RootList(OLBRIX_FOLDER_GROUP, {{"Ops", "g1"}, {"Team: New", "G2"}, {"First", "dup"}, {"Second", "dup"}});
+  RootList(OLBRIX_FOLDER_PUBLIC, {{"Company", "c1"}});
   struct Case {
     bool group;
     const char16_t* owner;
@@ -77,18 +115,16 @@ TEST(PushInterface, OwnerLookupsAnswerRenamedUnchangedOrMissing) {
       {false, u"c1", u"Old", kChangeRenamed, u"Companyc1"},
       {false, u"g1", u"Ops", kChangeDeleted, u"before"},      // the other list
   };
-  for (const Case& c : cases) {
-    EventChangeInfo kind = kChangeUpdate;
-    std::u16string text = u"before";
-    if (c.group)
-      CHVOSyncDLLInterface::GetGroupInfoByOwnerId(c.owner, c.known, kind, text);
-    else
-      CHVOSyncDLLInterface::GetShareInfoByOwnerId(c.owner, c.known, kind, text);
-    EXPECT_EQ(kind, c.kind) << plat::Utf16To8(c.owner);
-    EXPECT_EQ(text, c.text) << plat::Utf16To8(c.owner);
+  std::vector<OwnerLookup> lookups;
+  for (const Case& c : cases) lookups.push_back({c.group, c.owner, c.known});
+  RunTogether(lookups);
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    EXPECT_EQ(lookups[i].kind, cases[i].kind) << plat::Utf16To8(cases[i].owner);
+    EXPECT_EQ(lookups[i].text, cases[i].text) << plat::Utf16To8(cases[i].owner);
   }
   // A failed list request: reload, text unchanged.
-  backend.ownerLists.erase(OLBRIX_FOLDER_PUBLIC);
+  ASSERT_TRUE(server->ClearFaults());
+  ListFails("cmdCompanyGetList");
   EventChangeInfo kind = kChangeUpdate;
   std::u16string text = u"before";
   CHVOSyncDLLInterface::GetShareInfoByOwnerId(u"c1", u"Company", kind, text);
@@ -96,23 +132,29 @@ TEST(PushInterface, OwnerLookupsAnswerRenamedUnchangedOrMissing) {
   EXPECT_EQ(text, u"before");
 }
 
-TEST(PushInterface, WithoutBackEndNothingIsTakenAndLookupsFail) {
+TEST_F(PushLookupTest, WithoutAManagerNothingIsTakenAndRefusedLookupsFail) {
   EXPECT_FALSE(CHVOSyncDLLInterface::ProcessMqttFileChangeNotify(kChangePushNotice, u"\\a", u"", u"k", true,
                                                                  OLBRIX_FOLDER_PERSONAL, DELETE_FOLDER_NONE));
   ComponentInfo info;
-  EXPECT_FALSE(CHVOSyncDLLInterface::GetCompInfoByResourceKey(u"k", info, u"", nullptr));
+  EXPECT_FALSE(CHVOSyncDLLInterface::GetCompInfoByResourceKey(u"k", info, u"", nullptr));  // no such item
+  ListFails("cmdShareTakerGetFolderList");
   std::vector<SharingOwnerFolderInfo> shares;
   EXPECT_FALSE(CHVOSyncDLLInterface::GetSharedInfo(shares));
+  // Without the host's main thread a notice record goes nowhere.
+  plat::win::Message m;
+  while (plat::win::PeekMessage(&m)) {
+  }
   PIPE_SYNC_NOTI_INFO record{};
-  CHVOSyncDLLInterface::PostSyncNotiToProcess(record);  // dropped
+  CHVOSyncDLLInterface::PostSyncNotiToProcess(record);
+  EXPECT_FALSE(plat::win::PeekMessage(&m));
 
-  RecordingSyncBackend backend;
-  EXPECT_FALSE(CHVOSyncDLLInterface::ProcessMqttFileChangeNotify(kChangePushNotice, u"", u"\\b", u"k", true,
-                                                                 OLBRIX_FOLDER_PERSONAL, DELETE_FOLDER_NONE));
-  backend.AddComponent(u"", 1, u"/x", u"o");
-  EXPECT_FALSE(CHVOSyncDLLInterface::GetCompInfoByResourceKey(u"", info, u"", nullptr));  // never asked
-  EXPECT_EQ(backend.PropertyCalls(), 0);
-  EXPECT_TRUE(backend.Changes().empty());
+  // An empty key is never asked.
+  ASSERT_TRUE(server->ClearRequests());
+  EXPECT_FALSE(CHVOSyncDLLInterface::GetCompInfoByResourceKey(u"", info, u"", nullptr));
+  EXPECT_TRUE(Served().empty());
+  const std::vector<std::string> asked = {"getPropertyRequest"};
+  EXPECT_TRUE(CHVOSyncDLLInterface::GetCompInfoByResourceKey(WKey("kim:/Docs"), info, u"", nullptr));
+  EXPECT_EQ(Served(), asked);
 }
 
 TEST_F(PushInterfaceTest, ConfigEntriesAreTheSelectedItemsByServerPath) {
