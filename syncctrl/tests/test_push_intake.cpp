@@ -20,7 +20,7 @@
 #include "determine_support.h"
 #include "plat/process.h"
 #include "plat/window.h"
-#include "sync_backend_double.h"
+#include "push_road_support.h"
 
 using namespace dettest;
 
@@ -45,7 +45,6 @@ class IntakeTest : public DetermineTest {
  protected:
   void SetUp() override {
     DetermineTest::SetUp();
-    ASSERT_EQ(CHVOSyncDLLInterface::Backend(), nullptr);
     Iface().Controller().ExchangeActiveSyncMgrForTesting(&intake);
   }
   void TearDown() override {
@@ -197,34 +196,47 @@ TEST_F(IntakeTest, NoticesReachTheHostsMainThreadInOrderEachAsItsOwnCopy) {
 
 // ---- owner lookups ----------------------------------------------------------------------
 
-TEST(OwnerLookupNames, ANameThatCannotBeAFolderNameGivesAReloadInsteadOfARename) {
-  RecordingSyncBackend backend;
+class OwnerLookupTest : public ctltest::ControllerTest {};
+
+// The group list names the owner; the lookups of a batch run together (each
+// waits out its own pause), one batch per list.
+TEST_F(OwnerLookupTest, ANameThatCannotBeAFolderNameGivesAReloadInsteadOfARename) {
   struct Row {
-    std::u16string name, key;
+    std::string name, key;
     EventChangeInfo want;
   };
-  const std::vector<Row> rows = {
-      {u"Team", u"@1", kChangeRenamed},  // a sound name: renamed
-      {u"", u"", kChangeReload},
-      {u"..", u"", kChangeReload},        // the cleaning leaves nothing
-      {u"Team", u"\\..\\..\\x", kChangeReload},
-      {u"Team", u"/x", kChangeReload},
-      {u"Team", u":x", kChangeReload},
-      {u"Team", std::u16string(u"a\0b", 3), kChangeReload},
-      {u"Team", u"\x01", kChangeReload},
+  const std::vector<std::vector<Row>> batches = {
+      {
+          {"Team", "@1", kChangeRenamed},  // a sound name: renamed
+          {"", "", kChangeReload},
+          {"Team", "\\..\\..\\x", kChangeReload},
+          {"Team", "/x", kChangeReload},
+          {"Team", ":x", kChangeReload},
+          {"Team", std::string("a\0b", 3), kChangeReload},
+          {"Team", "\x01", kChangeReload},
+      },
+      {{"..", "", kChangeReload}},  // the cleaning leaves nothing
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(WideToUtf8(r.key));
-    backend.ownerLists[OLBRIX_FOLDER_GROUP] = {{r.name, r.key}};
-    EventChangeInfo kind = kChangeDeleted;
-    std::u16string text = u"unchanged";
-    CHVOSyncDLLInterface::GetGroupInfoByOwnerId(r.key, u"Old name", kind, text);
-    EXPECT_EQ(kind, r.want);
-    EXPECT_EQ(text, r.want == kChangeRenamed ? r.name + r.key : u"unchanged");
+  for (const auto& rows : batches) {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const Row& r : rows) list.emplace_back(r.name, r.key);
+    ASSERT_TRUE(server->ClearFaults());
+    ASSERT_TRUE(mqtttest::AnswerRootList(*server, cookie, OLBRIX_FOLDER_GROUP, list));
+    std::vector<EventChangeInfo> kinds(rows.size(), kChangeDeleted);
+    std::vector<std::u16string> texts(rows.size(), u"unchanged");
+    std::vector<std::thread> lookups;
+    for (size_t i = 0; i < rows.size(); ++i)
+      lookups.emplace_back([&, i] {
+        CHVOSyncDLLInterface::GetGroupInfoByOwnerId(plat::Utf8To16(rows[i].key), u"Old name", kinds[i], texts[i]);
+      });
+    for (auto& t : lookups) t.join();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].key);
+      EXPECT_EQ(kinds[i], rows[i].want);
+      EXPECT_EQ(texts[i], rows[i].want == kChangeRenamed ? plat::Utf8To16(rows[i].name + rows[i].key) : u"unchanged");
+    }
   }
 }
-
-class OwnerLookupTest : public ctltest::ControllerTest {};
 
 TEST_F(OwnerLookupTest, TheGroupListDecidesAfterThePauseAndAQuitEndsThePause) {
   std::vector<stGROUP_ROOT_INFO> roots;
