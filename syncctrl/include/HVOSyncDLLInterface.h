@@ -4,10 +4,9 @@
 // and the lookups that turn a resource key or an owner id from a notice into
 // local paths and names.
 //
-// The calls that need the sync manager, the host's thread or the server go
-// to one back end (ISyncCtrlBackend) that the host installs; with none
-// installed, changes are not taken, notices are dropped and lookups fail.
-// The database lookup reads the process-wide sync database itself.
+// The change intake and the notices run on the process-wide instance (its
+// active sync manager, the host's main thread), the lookups on the server
+// and the process-wide sync database.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,28 +56,6 @@ inline constexpr uintptr_t kCopyDataMqttConnectFailed = 50;
 struct OwnerRootEntry {
   std::u16string name;      // display name
   std::u16string ownerKey;  // the owner id as the server lists it
-};
-
-// What the sync control object does below the interface.
-class ISyncCtrlBackend {
- public:
-  virtual ~ISyncCtrlBackend() = default;
-  // Hands one resolved change to the active sync manager; false when there is
-  // none or it does not take it.
-  virtual bool ProcessMqttFileChangeNotify(EventChangeInfo change, const std::u16string& path,
-                                           const std::u16string& secondPath, const std::u16string& resourceKey,
-                                           bool isFolder, OLBRIX_FOLDERTYPE type, DELETE_FOLDER_TYPE removal) = 0;
-  // Hands a copy of the record to the sync program's main thread.
-  virtual void PostSyncNotiToProcess(const PIPE_SYNC_NOTI_INFO& info) = 0;
-  // The property request; true when it succeeded.
-  virtual bool GetCompInfoByResourceKey(const std::u16string& resourceKey, ComponentInfo& info,
-                                        const std::u16string& extra, uint32_t* error) = 0;
-  // The shared-with-me roots; true when the request succeeded.
-  virtual bool GetSharedInfo(std::vector<SharingOwnerFolderInfo>& folders) = 0;
-  // The group (type 3) or company (type 4) root list, fetched after the
-  // server had time to apply the change that caused the notice; false when
-  // the request failed.
-  virtual bool GetOwnerRootList(OLBRIX_FOLDERTYPE type, std::vector<OwnerRootEntry>& roots) = 0;
 };
 
 // The exported control object of the sync engine: one process-wide
@@ -186,24 +163,23 @@ class QBX_SYNCCTRL_API CHVOSyncDLLInterface {
   // active manager.
   static bool ProcessManualResync(const std::u16string& path);
 
-  // The back end (not owned; null removes it). Installed before the push
-  // session starts and kept until it ends.
-  static void SetBackend(ISyncCtrlBackend* backend);
-  static ISyncCtrlBackend* Backend();
-
-  // False at once for an empty path; otherwise what the back end answers.
+  // Hands one resolved change to the active sync manager: false at once for
+  // an empty path, and when there is no active manager (or its lock is not
+  // had in time) or no configured folder of the root type.
   static bool ProcessMqttFileChangeNotify(EventChangeInfo change, const std::u16string& path,
                                           const std::u16string& secondPath, const std::u16string& resourceKey,
                                           bool isFolder, OLBRIX_FOLDERTYPE type, DELETE_FOLDER_TYPE removal);
+  // Posts a copy of the record to the host's main thread (dropped without one).
   static void PostSyncNotiToProcess(const PIPE_SYNC_NOTI_INFO& info);
 
   // The stored path (below the sync folder, "\" + root folder + ...) of the
   // sync database's record whose resource key is exactly this key.
   static bool GetSyncPathFromDBByResourcekey(const std::u16string& resourceKey, std::u16string& path,
                                              bool& isFolder);
-  // False at once for an empty key.
+  // The property request; false at once for an empty key.
   static bool GetCompInfoByResourceKey(const std::u16string& resourceKey, ComponentInfo& info,
                                        const std::u16string& extra, uint32_t* error);
+  // The shared-with-me roots; true when the request succeeded.
   static bool GetSharedInfo(std::vector<SharingOwnerFolderInfo>& folders);
   // The group (or company) root whose owner key is exactly `ownerKey`: kind 3
   // and text = its cleaned display name + the owner key when that name

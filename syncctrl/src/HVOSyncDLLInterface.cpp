@@ -1,8 +1,6 @@
-// The sync control interface's calls of the push session, over the installed
-// back end and the process-wide sync database.
+// The sync control interface's calls of the push session: the push intake's
+// bodies and the process-wide sync database.
 #include "HVOSyncDLLInterface.h"
-
-#include <atomic>
 
 #include "ErrorMapping.h"
 #include "LogManager.h"
@@ -12,13 +10,10 @@
 
 namespace {
 
-std::atomic<ISyncCtrlBackend*> g_backend{nullptr};
-
 void OwnerLookup(OLBRIX_FOLDERTYPE type, const std::u16string& ownerKey, const std::u16string& knownName,
                  EventChangeInfo& kind, std::u16string& text) {
-  ISyncCtrlBackend* b = g_backend.load();
   std::vector<OwnerRootEntry> roots;
-  if (!(b ? b->GetOwnerRootList(type, roots) : pushintake::GetOwnerRootList(type, roots))) {
+  if (!pushintake::GetOwnerRootList(type, roots)) {
     kind = kChangeReload;
     return;
   }
@@ -42,25 +37,16 @@ void OwnerLookup(OLBRIX_FOLDERTYPE type, const std::u16string& ownerKey, const s
 
 }  // namespace
 
-void CHVOSyncDLLInterface::SetBackend(ISyncCtrlBackend* backend) { g_backend.store(backend); }
-
-ISyncCtrlBackend* CHVOSyncDLLInterface::Backend() { return g_backend.load(); }
-
 bool CHVOSyncDLLInterface::ProcessMqttFileChangeNotify(EventChangeInfo change, const std::u16string& path,
                                                        const std::u16string& secondPath,
                                                        const std::u16string& resourceKey, bool isFolder,
                                                        OLBRIX_FOLDERTYPE type, DELETE_FOLDER_TYPE removal) {
   if (path.empty()) return false;
-  if (ISyncCtrlBackend* b = g_backend.load())
-    return b->ProcessMqttFileChangeNotify(change, path, secondPath, resourceKey, isFolder, type, removal);
   return pushintake::ProcessMqttFileChangeNotify(change, path, secondPath, resourceKey, isFolder, type, removal);
 }
 
 void CHVOSyncDLLInterface::PostSyncNotiToProcess(const PIPE_SYNC_NOTI_INFO& info) {
-  if (ISyncCtrlBackend* b = g_backend.load())
-    b->PostSyncNotiToProcess(info);
-  else
-    pushintake::PostSyncNotiToProcess(info);
+  pushintake::PostSyncNotiToProcess(info);
 }
 
 bool CHVOSyncDLLInterface::GetSyncPathFromDBByResourcekey(const std::u16string& resourceKey, std::u16string& path,
@@ -77,12 +63,10 @@ bool CHVOSyncDLLInterface::GetSyncPathFromDBByResourcekey(const std::u16string& 
 bool CHVOSyncDLLInterface::GetCompInfoByResourceKey(const std::u16string& resourceKey, ComponentInfo& info,
                                                     const std::u16string& extra, uint32_t* error) {
   if (resourceKey.empty()) return false;
-  if (ISyncCtrlBackend* b = g_backend.load()) return b->GetCompInfoByResourceKey(resourceKey, info, extra, error);
   return pushintake::GetCompInfoByResourceKey(resourceKey, info, extra, error);
 }
 
 bool CHVOSyncDLLInterface::GetSharedInfo(std::vector<SharingOwnerFolderInfo>& folders) {
-  if (ISyncCtrlBackend* b = g_backend.load()) return b->GetSharedInfo(folders);
   return pushintake::GetSharedInfo(folders);
 }
 

@@ -3,8 +3,7 @@
 // intake of the active sync manager, the notices posted to the sync
 // program's main thread, the server lookups on temporary connections, and
 // the owner of the push controller that turns missed notices into a
-// rebuild. Used by the interface's static calls when no back end is
-// installed.
+// rebuild. The interface's static calls run these.
 #include <string>
 #include <vector>
 

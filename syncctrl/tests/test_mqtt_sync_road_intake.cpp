@@ -1,5 +1,5 @@
 // The push road into the active sync manager with the interface's own
-// intake (no back end installed): a change made by another client at the
+// intake: a change made by another client at the
 // drive service stand-in, its broker side-car, the push session, the sync
 // push handler, the intake, the manager's change intake.
 #include <json/json.h>
@@ -55,7 +55,6 @@ class IntakeRoadTest : public mqtttest::PushRoadTest<mqtttest::LoggedTest> {
   void SetUp() override {
     PushRoadTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(CHVOSyncDLLInterface::Backend(), nullptr);
     ASSERT_EQ(db.OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db"), 1);
     ASSERT_EQ(db.SetSyncConfig(u"C:\\Sync"), 0);
     CSyncConfigManager::Instance().ClearLists();

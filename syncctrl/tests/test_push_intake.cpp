@@ -1,9 +1,9 @@
-// The push intake of the sync control interface with its own bodies (no
-// back end installed): each kind and removal type to its road into the
-// active manager, an unconfigured root type, the manual resync while the
-// tree is built, notices posted to the host's main thread in order; the
+// The push intake of the sync control interface: each kind and removal
+// type to its road into the active manager, an unconfigured root type, the
+// manual resync while the tree is built, notices posted to the host's main thread in order; the
 // owner lookups against the drive service stand-in (the pause, the quit
-// that ends it) and names from a lookup that cannot be folder names.
+// that ends it) and names from a lookup that cannot be folder names (over
+// group lists the stand-in answers as the test chooses).
 #include <gtest/gtest.h>
 
 #include <chrono>
