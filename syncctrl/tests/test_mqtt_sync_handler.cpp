@@ -80,7 +80,7 @@ void CheckPost(const PIPE_SYNC_NOTI_INFO& r, const ExpectedPost& e, const std::s
 }
 
 // The accounts, drives and shares the server lookups find: kim's own
-// folders, four shares to kim, two group drives (the first renamed "Ops" on
+// folders, three shares to kim, two group drives (the first renamed "Ops" on
 // the server, the local folder still "Team") and a company drive.
 const char* kSeed = R"JSON({
   "accounts": [
@@ -88,7 +88,6 @@ const char* kSeed = R"JSON({
      "tree": [{"name": "a", "children": [{"name": "b", "children": []}]}]},
     {"userId": "Lee", "location": 11, "locationCode": "kr1",
      "tree": [{"name": "Share", "children": [{"name": "c", "children": []}]}]},
-    {"userId": "Park", "location": 11, "locationCode": "kr1", "tree": [{"name": "Park", "children": []}]},
     {"userId": "Kang", "location": 11, "locationCode": "kr1", "tree": [{"name": "New", "children": []}]},
     {"userId": "Cho", "location": 11, "locationCode": "kr1", "tree": [{"name": "Err", "children": []}]}],
   "drives": [
@@ -100,7 +99,6 @@ const char* kSeed = R"JSON({
     {"kind": "public", "name": "Co", "collaboDriveId": "co1", "location": 31,
      "members": [{"userId": "kim", "ownership": "W"}], "tree": [{"name": "p", "children": []}]}],
   "shares": [{"owner": "Lee", "path": "/Share", "shareNo": 42, "members": [{"userId": "kim", "ownership": "W"}]},
-             {"owner": "Park", "path": "/Park", "shareNo": 3, "members": [{"userId": "kim", "ownership": "W"}]},
              {"owner": "Kang", "path": "/New", "shareNo": 8, "members": [{"userId": "kim", "ownership": "W"}]},
              {"owner": "Cho", "path": "/Err", "shareNo": 4, "members": [{"userId": "kim", "ownership": "W"}]}]
 })JSON";
