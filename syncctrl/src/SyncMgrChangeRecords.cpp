@@ -374,6 +374,45 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
     return added;
   }
 
+  // A file moved away here while the item's own version is back at the old
+  // name (the item took the bytes of a file made there again before this
+  // record was applied): the moved file is another file. It is added at its
+  // new place and the one at the old name checked as a change of its own
+  // item; moving the item would carry the old name's bytes to the new place
+  // on the server and leave the file at the old name unsent.
+  if (!job.server && !item->IsDir() && !plat::EqualsNoCase(source, destination)) {
+    const std::u16string oldLocal = item->GetLocalPath();
+    const bool rooted = oldLocal.size() >= source.size() &&
+                        plat::EqualsNoCase(std::u16string_view(oldLocal).substr(oldLocal.size() - source.size()), source);
+    const auto holdsItsVersion = [&](const std::u16string& local) {
+      constexpr int64_t kSecond = 10'000'000;
+      plat::FileAttributeData data;
+      int64_t booked = 0;
+      return item->TryGetSourceStamp(CMergeBase::kSourceLocal, booked) &&
+             plat::GetFileAttributesEx(ToShortPathName(local), &data) &&
+             static_cast<int64_t>(data.size()) == item->GetSize(CMergeBase::kSourceLocal) &&
+             static_cast<int64_t>(data.last_write_time.value()) / kSecond == booked / kSecond;
+    };
+    if (rooted && holdsItsVersion(oldLocal) &&
+        !holdsItsVersion(oldLocal.substr(0, oldLocal.size() - source.size()) + destination)) {
+      Line(kMove, u":the old name holds the item's version, " + destination + u" is added and " + source +
+                      u" checked as a change");
+      JOB moved = job;
+      moved.pass_through = 1;
+      moved.path = destination;
+      const int added = ApplyChangeInfoAdd(moved);
+      JOB check;
+      check.kind = kChangeModified;
+      check.server = 0;
+      check.path = source;
+      check.folder = 0;
+      check.pass_through = 1;
+      check.value3 = -1;
+      AddChangeInfo(&check);
+      return added;
+    }
+  }
+
   if (!FindMergeItem(destination, 0, SourceOf(job))) return ApplyChangeInfoDel(job);
 
   if (!item->IsDir() && job.server)

@@ -478,6 +478,55 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
     EXPECT_EQ(f->GetSchedule(), SCHEDULE_RENAME_SERVER);
   }
   {
+    // The user moved a.txt into Other and made a new a.txt, whose bytes the
+    // item took before the record was applied: both files go up, the item at
+    // the old name keeps its place.
+    SCOPED_TRACE("a local move whose old name holds the item's version by now");
+    const auto stampFrom = [](CMergeFile* f, const std::u16string& win) {
+      int64_t size = 0, time = 0;
+      ASSERT_TRUE(synctest::LocalStamp(win, &size, &time));
+      f->SetSourceTimes(size, time, kLocal);
+    };
+    for (const int32_t kind : {kChangeMoved, kChangeRenamed}) {
+      Fresh();
+      mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+      CMergeFile* f = File(docs, u"a.txt", true, true, true);
+      Synced(personal, u"Other", u"ko");
+      const std::u16string to = kind == kChangeMoved ? std::u16string(kP) + u"\\Other\\a.txt" : docsPath + u"\\b.txt";
+      std::filesystem::create_directories(plat::HostPathOf(Under(std::u16string(kP) + u"\\Other")));
+      synctest::Put(Under(to), "the moved file");
+      synctest::Put(Under(a), "a new file under the old name");
+      stampFrom(f, Under(a));
+      JOB j = Move(kind, a, to);
+      EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, kind == kChangeMoved ? 2 : 1), 1);
+      EXPECT_EQ(At(a), f);
+      EXPECT_EQ(f->GetMoveRenameInfo(), nullptr);
+      ASSERT_NE(At(to), nullptr);
+      EXPECT_EQ(At(to)->GetSchedule(), SCHEDULE_UPLOAD);
+      JOB check;
+      ASSERT_TRUE(mgr->m_pJobQueue->Pop(check));
+      EXPECT_EQ(check.kind, kChangeModified);
+      EXPECT_EQ(check.server, 0);
+      EXPECT_EQ(check.path, a);
+      std::error_code ec;
+      std::filesystem::remove(plat::HostPathOf(Under(a)), ec);
+      std::filesystem::remove(plat::HostPathOf(Under(to)), ec);
+    }
+    // Another file took the old name (a rename onto it), or the old name is
+    // empty: the item's own rename.
+    for (const bool oldNameTaken : {true, false}) {
+      Fresh();
+      CMergeFile* f = File(docs, u"a.txt", true, true, true);
+      synctest::Put(Under(docsPath + u"\\b.txt"), "renamed");
+      if (oldNameTaken) synctest::Put(Under(a), "another file renamed onto the old name");
+      JOB j = Move(kChangeRenamed, a, docsPath + u"\\b.txt");
+      EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, 1), 1);
+      EXPECT_EQ(f->GetSchedule(), SCHEDULE_RENAME_SERVER) << oldNameTaken;
+      std::error_code ec;
+      std::filesystem::remove(plat::HostPathOf(Under(a)), ec);
+    }
+  }
+  {
     SCOPED_TRACE("an unknown mode");
     Fresh();
     CMergeFile* f = File(docs, u"a.txt", true, true, true);
