@@ -55,6 +55,18 @@ void CopyField(char16_t (&field)[N], std::u16string_view text) {
   field[n] = 0;
 }
 
+// A record that has a path compared again, past the intake's filters.
+JOB RecheckRecord(int32_t kind, int server, const std::u16string& path, uint8_t folder) {
+  JOB check;
+  check.kind = kind;
+  check.server = server;
+  check.path = path;
+  check.folder = folder;
+  check.pass_through = 1;
+  check.value3 = -1;
+  return check;
+}
+
 }  // namespace
 
 bool CHVOSyncMgr::IsSoundChangeRecord(const JOB& job, const char16_t* method) {
@@ -362,13 +374,7 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
     const int added = ApplyChangeInfoAdd(job);
     if (rename && added) {
       Line(kMove, u":add New Sync item of " + destination);
-      JOB check;
-      check.kind = kChangeAdded;
-      check.server = 1;
-      check.path = source;
-      check.folder = job.folder;
-      check.pass_through = 1;
-      check.value3 = -1;
+      JOB check = RecheckRecord(kChangeAdded, 1, source, job.folder);
       AddChangeInfo(&check);
     }
     return added;
@@ -401,13 +407,7 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
       moved.pass_through = 1;
       moved.path = destination;
       const int added = ApplyChangeInfoAdd(moved);
-      JOB check;
-      check.kind = kChangeModified;
-      check.server = 0;
-      check.path = source;
-      check.folder = 0;
-      check.pass_through = 1;
-      check.value3 = -1;
+      JOB check = RecheckRecord(kChangeModified, 0, source, 0);
       AddChangeInfo(&check);
       return added;
     }

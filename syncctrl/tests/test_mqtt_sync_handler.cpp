@@ -19,8 +19,7 @@
 #include "TextConvert.h"
 #include "determine_support.h"
 #include "mqtt_test_support.h"
-#include "push_intake_support.h"
-#include "push_road_support.h"
+#include "active_intake_road.h"
 #include "plat/time.h"
 #include "plat/wcase.h"
 #include "plat/utf.h"
@@ -111,29 +110,18 @@ const char* kTwoShares = R"JSON({"totalCount": 2, "list": [
     {"resourceType": "folder", "resourceKey": "ks2", "resourceNo": 0, "resourcePath": "/Park",
      "memberShare": {"shareNo": 3, "ownership": "W", "ownerId": "Park"}}]})JSON";
 
-class SyncHandlerTest : public mqtttest::PushRoadTest<dettest::DetermineTest> {
+class SyncHandlerTest : public mqtttest::ActiveIntakeRoadTest {
  protected:
-  SyncHandlerTest() : PushRoadTest(kSeed) {}
+  SyncHandlerTest() : ActiveIntakeRoadTest(kSeed) {}
   void SetUp() override {
-    PushRoadTest::SetUp();
+    ActiveIntakeRoadTest::SetUp();
     if (HasFatalFailure()) return;
-    PointServerApiAt("kim");
-    RootTypes({OLBRIX_FOLDER_PERSONAL, OLBRIX_FOLDER_SHARED, OLBRIX_FOLDER_GROUP, OLBRIX_FOLDER_PUBLIC});
-    active = std::make_unique<intaketest::ActiveManager>(*mgr);
-    notices = std::make_unique<intaketest::MainThreadNotices>();
-    controller = std::make_unique<CMqttSyncController>(session);
     // No cookie: the connect fails before any traffic, the identity stays.
     EXPECT_FALSE(controller->Connect(u"kim", u"dom", u"ten", u"KEY01", u"none"));
     controller->SubscribeAccountTopics();
     controller->SubscribeFolderTopics({{u"ks", u"/. Shared_folder/Docs@abc", u"own_5"},
                                        {u"kg", u"/. Group_Root/Team", u"grp1"},
                                        {u"kp", u"/. Public_Root/Co", u"co1"}});
-  }
-  void TearDown() override {
-    controller.reset();
-    notices.reset();
-    active.reset();
-    PushRoadTest::TearDown();
   }
   void Put(const std::u16string& relative, int dir, const std::u16string& key) { Row(relative, dir, key); }
   CMqttMessageSyncHandler& handler() { return controller->Handler(); }
@@ -158,11 +146,6 @@ class SyncHandlerTest : public mqtttest::PushRoadTest<dettest::DetermineTest> {
   std::u16string NumberOf(const std::string& label) {
     return plat::Utf8To16(std::to_string(mqtttest::ParseJson(server->Item(Key(label)).value_or("{}"))["no"].asInt64()));
   }
-
-  CMqttSession session;
-  std::unique_ptr<intaketest::ActiveManager> active;
-  std::unique_ptr<intaketest::MainThreadNotices> notices;
-  std::unique_ptr<CMqttSyncController> controller;
 };
 
 NotiEvent Notice(int kind, const std::u16string& topic, const std::u16string& target, const std::u16string& path,

@@ -18,8 +18,7 @@
 #include "determine_support.h"
 #include "mqtt_peers.h"
 #include "mqtt_test_support.h"
-#include "push_intake_support.h"
-#include "push_road_support.h"
+#include "active_intake_road.h"
 #include "plat/netmap.h"
 #include "plat/utf.h"
 #include "plat/window.h"
@@ -56,23 +55,12 @@ constexpr char16_t kOwnKey[] = u"FFFFFFFFFFF";
 
 std::u16string W(const std::string& s) { return plat::Utf8To16(s); }
 
-class SyncRoadTest : public mqtttest::PushRoadTest<dettest::DetermineTest> {
+class SyncRoadTest : public mqtttest::ActiveIntakeRoadTest {
  protected:
-  SyncRoadTest() : PushRoadTest(kSeed) {}
+  SyncRoadTest() : ActiveIntakeRoadTest(kSeed) {}
   void SetUp() override {
-    PushRoadTest::SetUp();
+    ActiveIntakeRoadTest::SetUp();
     if (HasFatalFailure()) return;
-    PointServerApiAt("kim");
-    RootTypes({OLBRIX_FOLDER_PERSONAL, OLBRIX_FOLDER_SHARED, OLBRIX_FOLDER_GROUP, OLBRIX_FOLDER_PUBLIC});
-    active = std::make_unique<intaketest::ActiveManager>(*mgr);
-    notices = std::make_unique<intaketest::MainThreadNotices>();
-    controller = std::make_unique<CMqttSyncController>(session);
-  }
-  void TearDown() override {
-    controller.reset();
-    notices.reset();
-    active.reset();
-    PushRoadTest::TearDown();
   }
   size_t PropertyRequests() {
     size_t n = 0;
@@ -117,11 +105,6 @@ class SyncRoadTest : public mqtttest::PushRoadTest<dettest::DetermineTest> {
         for (auto& t : e["topics"]) out.insert(t["topic"].asString());
     return out;
   }
-
-  CMqttSession session;
-  std::unique_ptr<intaketest::ActiveManager> active;
-  std::unique_ptr<intaketest::MainThreadNotices> notices;
-  std::unique_ptr<CMqttSyncController> controller;
 };
 
 TEST_F(SyncRoadTest, ChangesInEveryRootReachTheSyncManager) {
