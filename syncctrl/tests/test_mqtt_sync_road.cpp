@@ -2,11 +2,13 @@
 // at the drive service stand-in, its broker side-car, the push session, the
 // handler, the sync control object's intake, the jobs queued at the active
 // sync manager and the records posted to the host's main thread (the test
-// thread). Personal, shared, group and public folders; a share added while the whole shared root is synced; access
-// restriction; a failed connect told to the main program's window in
+// thread). Personal, shared, group and public folders; each kind and
+// removal type the handler makes; a share added while the whole shared root
+// is synced; access restriction; a failed connect told to the main program's window in
 // another process, also when that window hangs.
 #include <json/json.h>
 
+#include <functional>
 #include <set>
 
 #include "HVOSyncDLLInterface.h"
@@ -157,6 +159,92 @@ TEST_F(SyncRoadTest, ChangesInEveryRootReachTheSyncManager) {
                                                  {u"companyroot", u"/. Public_Root/Company", u""}}));
   ASSERT_TRUE(WaitUntil([&] { return !session.GetClient()->IsTopicSubscribed("g_team01"); }));
   EXPECT_TRUE(session.GetClient()->IsTopicSubscribed("park_777"));
+}
+
+// Each kind and removal type the handler makes of a notice, one notice each
+// through the broker: changes made at the stand-in by another client (a
+// rename, a move, a lock) and notices of the service's own (a share removed,
+// a shared folder renamed by its owner, group and company drive updates).
+// The removals and drive updates bypass the change filters; each queues
+// exactly the job below.
+TEST_F(SyncRoadTest, EachKindAndRemovalTypeReachesTheSyncManagerAsItsJob) {
+  ConnectWithFolders();
+  Mkdir(11, Key("kim:/Docs"), "Box");
+  ASSERT_TRUE(active->WaitFor(1));
+  const std::string a = Key("kim:/Docs/a.txt"), docs = Key("kim:/Docs"), pics = Key("Park:/Pics");
+  const std::string box = server->KeyOf("kim", "/Docs/Box").value_or("");
+  ASSERT_FALSE(box.empty());
+  const auto move = [&](const std::string& to, const std::string& name) {
+    const auto answer =
+        As("GET", "/rl/11/file/move.api?resourceKey=" + a + "&toParentKey=" + to + "&resourceName=" + name);
+    ASSERT_NE(answer.body.find(R"("code":"0")"), std::string::npos) << answer.body;
+  };
+  const auto push = [&](const std::string& topic, const std::string& payload) {
+    ASSERT_TRUE(server->Push({topic}, payload));
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> cause;
+    EventChangeInfo kind;
+    std::u16string path, newPath;
+    std::string key;
+    int folder;
+    int32_t removal;
+  };
+  const std::u16string personal = u"\\. Personal_Root\\Docs";
+  const std::vector<Row> rows = {
+      {"rename", [&] { move(docs, "b.txt"); }, kChangeRenamed, personal + u"\\a.txt", personal + u"\\b.txt", a, 0,
+       DELETE_FOLDER_NONE},
+      {"move", [&] { move(box, "b.txt"); }, kChangeMoved, personal + u"\\b.txt", personal + u"\\Box\\b.txt", a, 0,
+       DELETE_FOLDER_NONE},
+      {"lock", [&] { ASSERT_EQ(As("GET", "/service/rl/11/file/lock?resourceKey=" + a).status, 200); },
+       kChangeUpdate, personal + u"\\Box\\b.txt", u"", a, 0, DELETE_FOLDER_NONE},
+      {"shared folder renamed by its owner",
+       [&] {
+         push("park_777", R"({"action":"ADDON_NOTI_resource_sync","ownerId":"Park","target":[")" + pics +
+                              R"("],"detail":{"actionName":"sharedRootRename","targetSrc":"/",)"
+                              R"("resourceName":"Photos"}})");
+       },
+       kChangeRenamed, u"\\. Shared_folder\\Pics@p1", u"\\. Shared_folder\\Photos@p1", pics, 1,
+       DELETE_FOLDER_RENAMED},
+      {"share removed",
+       [&] {
+         // The share is gone: the member's property lookup of it is refused.
+         qbx::drivetest::Fault refused;
+         refused.route = "getPropertyRequest";
+         refused.errorForm = "message";
+         refused.errorCode = "1046";
+         refused.errorText = "no such resource";
+         refused.count = 1;
+         ASSERT_TRUE(server->SetFault(refused));
+         push("kim", R"({"action":"ADDON_NOTI_remove_share_folder","ownerId":"Park","target":[")" + pics +
+                         R"("],"detail":{"actionName":"cancelShared","resourceName":"Photos@p1"}})");
+       },
+       kChangeDeleted, u"\\. Shared_folder\\Photos@p1", u"", pics, 1, DELETE_FOLDER_SHARED_REMOVED},
+      {"group drive update",
+       [&] { push("g_team01", R"({"action":"ADDON_NOTI_group_update","target":["gk"]})"); }, kChangePushNotice,
+       u"\\. Group_Root", u"", "gk", 1, DELETE_FOLDER_GROUP_UPDATE},
+      {"company drive update",
+       [&] { push("c_corp", R"({"action":"ADDON_NOTI_public_group_update","target":["pk"]})"); },
+       kChangePushNotice, u"\\. Public_Root", u"", "pk", 1, DELETE_FOLDER_PUBLIC_UPDATE},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    active->Clear();
+    r.cause();
+    ASSERT_TRUE(active->WaitFor(1, 10000));
+    const std::vector<JOB> jobs = active->Jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, r.kind);
+    EXPECT_EQ(plat::Utf16To8(jobs[0].path), plat::Utf16To8(r.path));
+    EXPECT_EQ(plat::Utf16To8(jobs[0].new_path), plat::Utf16To8(r.newPath));
+    EXPECT_EQ(jobs[0].third_path, W(r.key));
+    EXPECT_EQ(jobs[0].folder, r.folder);
+    EXPECT_EQ(jobs[0].server, 1);
+    EXPECT_EQ(jobs[0].value3, r.removal);
+  }
+  // The removed share took its topic along.
+  EXPECT_TRUE(WaitUntil([&] { return !session.GetClient()->IsTopicSubscribed("park_777"); }));
 }
 
 TEST_F(SyncRoadTest, AShareAddedWhileTheSharedRootIsSyncedSubscribesItsTopic) {
