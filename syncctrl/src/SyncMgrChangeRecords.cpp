@@ -424,6 +424,13 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
   bool attached;
   {
     std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    // A record left on a settled item (in sync, nothing scheduled: no action
+    // will read it) is spent; the new one takes its place. Refused, the
+    // record of this move was dropped and the moved file never sent.
+    if (item->GetMoveRenameInfo() && item->GetSyncState() == FILE_SYNC_SUCCESS && item->GetSchedule() == SCHEDULE_NO) {
+      Line(kMove, u":a spent move record of a settled item replaced: " + source);
+      item->ReleaseMoveRenameInfo();
+    }
     attached = item->SetMoveRenameInfo(GetTextAfterLastSeparator(destination), newParent, rename ? 1 : 2,
                                        job.server != 0);
   }

@@ -394,6 +394,13 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
     JOB again = Move(kChangeRenamed, a, docsPath + u"\\c.txt");
     EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(again, 1), 0);
     EXPECT_EQ(f->GetMoveRenameInfo()->newName, u"b.txt");
+    // A record left on the item once it is settled again is spent: the next
+    // record takes its place.
+    f->SetSyncState(FILE_SYNC_SUCCESS);
+    f->SetSchedule(SCHEDULE_NO);
+    EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(again, 1), 1);
+    EXPECT_EQ(f->GetMoveRenameInfo()->newName, u"c.txt");
+    EXPECT_EQ(f->GetSchedule(), SCHEDULE_RENAME_SERVER);
   }
   {
     SCOPED_TRACE("a server move into a known folder");
