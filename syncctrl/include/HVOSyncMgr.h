@@ -393,6 +393,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // After the engine moved a local folder (SyncMgrMoves.cpp): the changes
   // below it that the tree has not seen, queued under their new paths.
   void RetellChangesBelowMovedFolder(CMergeDir* folder, const std::u16string& relative, const std::u16string& local);
+  // The item now at `relative`, read from the disk after a local move record
+  // the tree could not take: queued as the watcher would have told it.
+  void RetellMovedItem(const std::u16string& relative);
 
   // ======== moves, conflicts, changed configuration (SyncMgrMoves.cpp, SyncMgrConflicts.cpp,
   // SyncMgrConfigChange.cpp) ========

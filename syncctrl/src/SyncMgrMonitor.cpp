@@ -21,6 +21,7 @@
 #include "plat/file.h"
 #include "plat/kobj.h"
 #include "plat/process.h"
+#include "plat/wcase.h"
 
 namespace {
 
@@ -217,6 +218,13 @@ void CHVOSyncMgr::DoMonitoringSync() {
           DeleteSyncItem(old);
         }
         SyncPathAndLog(ParentOfJobPath(job.path));
+      } else if (!job.server && (job.kind == kChangeMoved || job.kind == kChangeRenamed) &&
+                 !job.new_path.empty() && !plat::EqualsNoCase(job.new_path, job.path) && !closing()) {
+        // A local move, or a folder's rename, the tree could not take (the
+        // item's earlier move still waiting, its source gone meanwhile):
+        // what now stands at the new path is read from the disk, as the
+        // watcher would have told it, or it reached the server never.
+        RetellMovedItem(job.new_path);
       }
     } else if (item->GetSchedule() == SCHEDULE_NO) {
       MonitorLine(u":Schedule Of Item " + job.path + u" is Nothing ");
@@ -307,6 +315,30 @@ void CHVOSyncMgr::DoMonitoringSync() {
   _OnTransfersIdle();
   MonitorLine(u":=====================>End DoMonitoringSync");
   endFlow();
+}
+
+void CHVOSyncMgr::RetellMovedItem(const std::u16string& relative) {
+  const std::u16string local = std::u16string(m_szLocalRootPath) + relative;
+  const uint32_t attributes = plat::GetFileAttributes(ToShortPathName(local));
+  if (attributes == plat::kInvalidFileAttributes) return;  // gone again: its own change is told
+  const bool isFolder = (attributes & plat::fattr::kDirectory) != 0;
+  CMergeBase* item = GetMergeItemByPath(relative);
+  JOB job;
+  job.path = relative;
+  job.server = 0;
+  job.folder = isFolder ? 1 : 0;
+  if (!item || !item->ExistsIn(CMergeBase::kSourceLocal) || item->IsDir() != isFolder) {
+    job.kind = kChangeAdded;
+  } else if (isFolder) {
+    RetellChangesBelowMovedFolder(static_cast<CMergeDir*>(item), relative, local);
+    return;
+  } else if (LocalFileChangedUnseen(static_cast<CMergeFile*>(item), local)) {
+    job.kind = kChangeModified;
+  } else {
+    return;
+  }
+  MonitorLine(u":a move the tree could not take, its new path read again " + relative);
+  AddChangeInfo(&job);
 }
 
 bool CHVOSyncMgr::IsUnchangedOnAllSides(const std::u16string& path) {

@@ -354,6 +354,41 @@ TEST_F(MonitorTest, AFileRenameTheTreeCannotApplyDropsTheOldItemAndItsRow) {
   EXPECT_NE(mgr->GetMergeItemByPath(P(u"\\Docs")), nullptr);
 }
 
+// A local move (or a folder's rename) the tree could not take leaves what
+// it moved to the disk's word: the new path is read again and queued as the
+// watcher would have told it; a server record, or a new path gone again,
+// queues nothing.
+TEST_F(MonitorTest, ALocalMoveTheTreeCouldNotTakeHasItsNewPathReadAgain) {
+  std::filesystem::create_directories(plat::HostPathOf(Under(P(u"\\Moved\\Inner"))));
+  std::ofstream(plat::HostPathOf(Under(P(u"\\Moved\\Inner\\x.txt")))) << "moved";
+  std::ofstream(plat::HostPathOf(Under(P(u"\\Docs\\m.txt")))) << "moved too";
+  const struct {
+    const char* name;
+    JOB job;
+    int server;
+    std::vector<std::u16string> determined;
+  } cases[] = {
+      {"a folder renamed", Job(kChangeRenamed, P(u"\\Old"), 1, P(u"\\Moved")), 0, {P(u"\\Old"), P(u"\\Moved")}},
+      {"a file moved", Job(kChangeMoved, P(u"\\m.txt"), 0, P(u"\\Docs\\m.txt")), 0,
+       {P(u"\\m.txt"), P(u"\\Docs\\m.txt")}},
+      {"the new path gone again", Job(kChangeMoved, P(u"\\g.txt"), 0, P(u"\\Docs\\g.txt")), 0, {P(u"\\g.txt")}},
+      {"a server move", Job(kChangeMoved, P(u"\\s.txt"), 0, P(u"\\Docs\\m.txt")), 1, {P(u"\\s.txt")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      determined.clear();
+    }
+    JOB job = c.job;
+    job.server = c.server;
+    mgr->m_pJobQueue->Push(job);
+    mgr->DoMonitoringSync();
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(determined, c.determined);
+  }
+}
+
 // A new file whose placeholder identity names a synced file gone from its
 // path: the determine makes its upload that file's rename, and the pass
 // runs the rename in the same job (nothing else would run it); the new
