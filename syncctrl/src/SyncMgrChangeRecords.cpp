@@ -403,10 +403,11 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
         !holdsItsVersion(oldLocal.substr(0, oldLocal.size() - source.size()) + destination)) {
       Line(kMove, u":the old name holds the item's version, " + destination + u" is added and " + source +
                       u" checked as a change");
-      JOB moved = job;
-      moved.pass_through = 1;
-      moved.path = destination;
-      const int added = ApplyChangeInfoAdd(moved);
+      // The job names the destination from here on: the pass runs the
+      // added item's action.
+      job.pass_through = 1;
+      job.path = destination;
+      const int added = ApplyChangeInfoAdd(job);
       JOB check = RecheckRecord(kChangeModified, 0, source, 0);
       AddChangeInfo(&check);
       return added;

@@ -506,6 +506,7 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
       stampFrom(f, Under(a));
       JOB j = Move(kind, a, to);
       EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, kind == kChangeMoved ? 2 : 1), 1);
+      EXPECT_EQ(j.path, to);  // the pass runs the added item's upload
       EXPECT_EQ(At(a), f);
       EXPECT_EQ(f->GetMoveRenameInfo(), nullptr);
       ASSERT_NE(At(to), nullptr);
