@@ -79,7 +79,7 @@ void CheckPost(const PIPE_SYNC_NOTI_INFO& r, const ExpectedPost& e, const std::s
 }
 
 // The accounts, drives and shares the server lookups find: kim's own
-// folders, three shares to kim, two group drives (the first renamed "Ops" on
+// folders, two shares to kim (two more made later), two group drives (the first renamed "Ops" on
 // the server, the local folder still "Team") and a company drive.
 const char* kSeed = R"JSON({
   "accounts": [
@@ -87,6 +87,7 @@ const char* kSeed = R"JSON({
      "tree": [{"name": "a", "children": [{"name": "b", "children": []}]}]},
     {"userId": "Lee", "location": 11, "locationCode": "kr1",
      "tree": [{"name": "Share", "children": [{"name": "c", "children": []}]}]},
+    {"userId": "Park", "location": 11, "locationCode": "kr1", "tree": [{"name": "Park", "children": []}]},
     {"userId": "Kang", "location": 11, "locationCode": "kr1", "tree": [{"name": "New", "children": []}]},
     {"userId": "Cho", "location": 11, "locationCode": "kr1", "tree": [{"name": "Err", "children": []}]}],
   "drives": [
@@ -98,17 +99,14 @@ const char* kSeed = R"JSON({
     {"kind": "public", "name": "Co", "collaboDriveId": "co1", "location": 31,
      "members": [{"userId": "kim", "ownership": "W"}], "tree": [{"name": "p", "children": []}]}],
   "shares": [{"owner": "Lee", "path": "/Share", "shareNo": 42, "members": [{"userId": "kim", "ownership": "W"}]},
-             {"owner": "Kang", "path": "/New", "shareNo": 8, "members": [{"userId": "kim", "ownership": "W"}]},
-             {"owner": "Cho", "path": "/Err", "shareNo": 4, "members": [{"userId": "kim", "ownership": "W"}]}]
+             {"owner": "Park", "path": "/Park", "shareNo": 3, "members": [{"userId": "kim", "ownership": "W"}]}]
 })JSON";
 
-// The shared-with-me list as the service gives it (with the owner ids the
-// stand-in's list leaves out).
-const char* kTwoShares = R"JSON({"totalCount": 2, "list": [
-    {"resourceType": "folder", "resourceKey": "ks1", "resourceNo": 100, "resourcePath": "/Plans",
-     "memberShare": {"shareNo": 42, "ownership": "W", "ownerId": "Lee"}},
-    {"resourceType": "folder", "resourceKey": "ks2", "resourceNo": 0, "resourcePath": "/Park",
-     "memberShare": {"shareNo": 3, "ownership": "W", "ownerId": "Park"}}]})JSON";
+// The shares made while the whole shared root is synced.
+const char* kLaterShares = R"JSON({
+  "shares": [{"owner": "Kang", "path": "/New", "shareNo": 8, "members": [{"userId": "kim", "ownership": "W"}]},
+             {"owner": "Cho", "path": "/Err", "shareNo": 4, "members": [{"userId": "kim", "ownership": "W"}]}]
+})JSON";
 
 class SyncHandlerTest : public mqtttest::ActiveIntakeRoadTest {
  protected:
@@ -129,17 +127,6 @@ class SyncHandlerTest : public mqtttest::ActiveIntakeRoadTest {
   void Run(NotiEvent e) {
     handler().FilterNotiEvent(e);
     if (e.filterResult != kNotiFilterDrop || e.kind == kNotiLct) handler().HandlerNotiEvent(e);
-  }
-  // The stand-in's property answer for the item, served once with another
-  // resource path. The service starts a group or company item's path with
-  // the drive's name; the stand-in's paths start below the drive.
-  void AnswerPropertyWithPath(const std::string& label, const std::string& path) {
-    const auto answer = server->Call("GET", "/service/rl/11/file/get?resourceKey=" + Key(label),
-                                     {"Cookie: " + Cookie("kim")});
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    Json::Value v = mqtttest::ParseJson(answer.body);
-    v["result"]["resourcePath"] = path;
-    ASSERT_TRUE(mqtttest::Answer(*server, "getPropertyRequest", Json::FastWriter().write(v["result"]), 1));
   }
   std::u16string WKey(const std::string& label) { return plat::Utf8To16(Key(label)); }
   // The number the stand-in gave the item (a shared folder's suffix is made of it).
@@ -242,17 +229,17 @@ TEST_F(SyncHandlerTest, AccountTopicsFolderTopicsAndTheirResolution) {
   EXPECT_EQ(std::u16string(stored[0].topic), u"lee_42");
 
   // The whole shared root: one topic per share, case kept, named with the suffix.
-  ASSERT_TRUE(mqtttest::Answer(*server, "cmdShareTakerGetFolderList", kTwoShares));
   controller->SubscribeFolderTopics({{u"sharedroot", u"/. Shared_folder", u""}});
   folders = controller->FolderTopics();
   ASSERT_EQ(folders.size(), 2u);
-  const std::u16string share = u"Plans@" + DecimalStringToBase62(u"Lee100");
+  const std::u16string share = u"Share@" + DecimalStringToBase62(u"Lee" + NumberOf("Lee:/Share"));
   EXPECT_EQ(folders[u"Lee_42"].name, share);
   EXPECT_TRUE(folders.count(u"Park_3"));
   EXPECT_TRUE(controller->IsSharedRootSynced());
 
   // A share added while the shared root is synced is entered in both maps
   // (the subscription itself fails here: no connection).
+  ASSERT_TRUE(server->Seed(kLaterShares)) << server->LastError();
   EXPECT_FALSE(controller->AddSharedFolderTopic(WKey("Kang:/New"), u"New"));
   EXPECT_EQ(controller->AccountTopics()[u"kang_8"].name, u"New@" + DecimalStringToBase62(u"Kang" + NumberOf("Kang:/New")));
   // A key that is not a shared folder, or shares synced one by one: nothing.
@@ -306,11 +293,7 @@ TEST_F(SyncHandlerTest, GetItemInfoByTopicDatabaseAndServer) {
       {u"none", u"", u"", u"", u"", u"", -1},
       {u"", u"", u"", u"", u"", u"", -1},
   };
-  // A group or company item's path as the service gives it: the drive's name first.
-  const std::map<std::u16string, std::pair<std::string, std::string>> served = {
-      {apiG, {"grp1:/d/e", "/Ops/d/e/"}}, {apiU, {"co1:/p", "/Co/p/"}}};
   for (const Case& c : cases) {
-    if (auto it = served.find(c.key); it != served.end()) AnswerPropertyWithPath(it->second.first, it->second.second);
     std::u16string notiPath = c.notiPath, path, sub;
     int type = -1;
     handler().GetItemInfo(c.key, notiPath, c.owner, c.topic, path, sub, type);
@@ -556,8 +539,8 @@ TEST_F(SyncHandlerTest, ARefusedNoticeLeavesTheTopicEntriesAsTheyWere) {
 
   // A share added while the shared root is synced: a hostile name adds no
   // entry, a sound one does; a share on an error topic still gets its entry.
-  ASSERT_TRUE(mqtttest::Answer(*server, "cmdShareTakerGetFolderList", kTwoShares));
   controller->SubscribeFolderTopics({{u"sharedroot", u"/. Shared_folder", u""}});
+  ASSERT_TRUE(server->Seed(kLaterShares)) << server->LastError();
   const std::u16string k5 = WKey("Kang:/New"), k6 = WKey("Cho:/Err");
   Run(with_(Notice(1, u"kim", k5, u"", kDetailSharedFolder), u"", u"", u"..\\..\\x"));
   EXPECT_FALSE(controller->AccountTopics().count(u"kang_8"));

@@ -48,8 +48,12 @@ const char* kSeed = R"JSON({
              {"kind": "public", "name": "Company", "groupId": "C_Corp", "location": 31,
               "members": [{"userId": "kim", "ownership": "W"}],
               "tree": [{"name": "Rules", "children": []}]}],
-  "shares": [{"owner": "Park", "path": "/Pics", "shareNo": 777, "members": [{"userId": "kim", "ownership": "W"}]},
-             {"owner": "Lee", "path": "/Plans", "shareNo": 5, "members": [{"userId": "kim", "ownership": "W"}]}]
+  "shares": [{"owner": "Park", "path": "/Pics", "shareNo": 777, "members": [{"userId": "kim", "ownership": "W"}]}]
+})JSON";
+
+// Lee's share to kim, made while the test runs.
+const char* kLeeShares = R"JSON({
+  "shares": [{"owner": "Lee", "path": "/Plans", "shareNo": 5, "members": [{"userId": "kim", "ownership": "W"}]}]
 })JSON";
 
 constexpr char kOtherKey[] = "0A1B2C3D4E5";  // the client that makes the changes
@@ -250,13 +254,10 @@ TEST_F(SyncRoadTest, EachKindAndRemovalTypeReachesTheSyncManagerAsItsJob) {
 TEST_F(SyncRoadTest, AShareAddedWhileTheSharedRootIsSyncedSubscribesItsTopic) {
   ASSERT_TRUE(controller->Connect(u"kim", u"kim", u"kim", kOwnKey, W(Cookie("kim"))));
   ASSERT_TRUE(controller->SubscribeAccountTopics());
-  // The shared-with-me list with its owner ids (the stand-in's list has none).
-  ASSERT_TRUE(mqtttest::Answer(*server, "cmdShareTakerGetFolderList",
-                               R"({"totalCount":1,"list":[{"resourceType":"folder","resourceKey":")" +
-                                   Key("Park:/Pics") + R"(","resourceNo":1,"resourcePath":"/Pics",)"
-                                   R"("memberShare":{"shareNo":777,"ownership":"W","ownerId":"Park"}}]})"));
   ASSERT_TRUE(controller->SubscribeFolderTopics({{u"sharedroot", u"/. Shared_folder", u""}}));
   ASSERT_TRUE(Acknowledged("Park_777"));  // the share list's topic keeps its case
+  // Lee shares a folder with kim, and the service tells kim.
+  ASSERT_TRUE(server->Seed(kLeeShares)) << server->LastError();
   const std::string plans = Key("Lee:/Plans");
   ASSERT_TRUE(server->Push({"kim"}, R"({"action":"ADDON_NOTI_update_share_folder","ownerId":"Lee",)"
                                     R"("target":[")" + plans + R"("],"detail":{"actionName":"sharedFolder",)"

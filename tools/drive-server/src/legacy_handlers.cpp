@@ -451,14 +451,17 @@ void SyncUpdates(Ctx& c) {
   Success(c, r);
 }
 
-// 50: folders shared with the account. A member entry "N" is a folder the
-// account may not enter inside another share, not a share of its own.
+// 50: folders shared with the account, each with its owner's user id (the
+// client's topic of a share is "<owner id>_<share number>"). A member entry
+// "N" is a folder the account may not enter inside another share, not a
+// share of its own.
 void SharedList(Ctx& c) {
   if (!Session(c)) return;
   Json::Value r;
   r["list"] = Json::arrayValue;
   for (auto& row : c.svc.db().Query(
-           "SELECT s.share_no, m.ownership, m.invite_ms, i.* FROM share_members m JOIN shares s ON s.share_no=m.share_no "
+           "SELECT s.share_no, m.ownership, m.invite_ms, o.user_id AS owner_id, i.* FROM share_members m "
+           "JOIN shares s ON s.share_no=m.share_no JOIN accounts o ON o.id=s.owner_account "
            "JOIN items i ON i.key=s.root_key WHERE m.account_id=? AND m.ownership<>'N'",
            {c.account->I("id")})) {
     Json::Value e;
@@ -469,6 +472,7 @@ void SharedList(Ctx& c) {
     e["inviteDate"] = Json::Int64(row.I("invite_ms"));
     e["memberShare"]["shareNo"] = Json::Int64(row.I("share_no"));
     e["memberShare"]["ownership"] = row.S("ownership");
+    e["memberShare"]["ownerId"] = row.S("owner_id");
     r["list"].append(e);
   }
   r["totalCount"] = static_cast<int>(r["list"].size());

@@ -380,7 +380,10 @@ void GetProperty(Ctx& c) {
   w.Int("accessDate", item->I("accessed_ms"));
   w.Int("resourceNo", item->I("no"));
   w.Str("resourceKey", item->S("key"));
-  w.Str("resourcePath", svc.ItemPath(*item));
+  // An item of a group or company drive: its path begins with the drive's
+  // name ("/Team/Plans/a.txt"); the client puts the drive's id after that
+  // first part to make its local folder.
+  w.Str("resourcePath", kind == "personal" ? svc.ItemPath(*item) : "/" + drive->S("name") + svc.ItemPath(*item));
   w.Str("resourceType", item->S("type"));
   if (!isFolder) w.Str("downloadUrl", url);
   w.Str("virus", item->S("virus"));

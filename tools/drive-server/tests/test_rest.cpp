@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -123,6 +124,50 @@ TEST_F(RestTest, PropertyGivesTheDownloadUrlOnTheAskedHost) {
   EXPECT_EQ(viaShare["result"]["memberShare"]["shareNo"].asInt64(), 501);
   EXPECT_EQ(viaShare["result"]["memberShare"]["ownership"].asString(), "R");
   EXPECT_EQ(viaShare["result"]["memberShare"]["ownerId"].asString(), "kim");
+}
+
+// Items of group and company drives: the path begins with the drive's name,
+// the member share names the drive's id; personal and shared items keep the
+// path from their drive's root.
+TEST_F(RestTest, PropertyPathsOfGroupAndCompanyItemsBeginWithTheDriveName) {
+  auto prop = [&](const std::string& label, const std::string& cookie) {
+    auto a = Get("/service/rl/11/file/get?resourceKey=" + Key(label) + "&service=drive", cookie);
+    EXPECT_EQ(a.status, 200) << label << " " << a.body;
+    return J(a.body)["result"];
+  };
+  struct Case {
+    std::string label, cookie, path, folderType, ownerId;
+  } cases[] = {
+      {"@1001:/t.txt", kimCookie, "/Team/t.txt", "group", "@1001"},
+      {"Company:/rules.txt", kimCookie, "/Company/rules.txt", "group", ""},  // seeded without a group id
+      {"kim:/Docs/a.txt", kimCookie, "/Docs/a.txt", "my", ""},
+      {"kim:/Docs/Sub", leeCookie, "/Docs/Sub/", "shared", "kim"},
+  };
+  for (const Case& c : cases) {
+    auto r = prop(c.label, c.cookie);
+    EXPECT_EQ(r["resourcePath"].asString(), c.path) << c.label;
+    EXPECT_EQ(r["folderType"].asString(), c.folderType) << c.label;
+    EXPECT_EQ(r["memberShare"]["ownerId"].asString(), c.ownerId) << c.label;
+  }
+}
+
+// The folders shared with an account name their owner: the client builds a
+// share's topic from the owner id and the share number.
+TEST_F(RestTest, SharedWithMeListNamesEachShareOwner) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "Park", "location": 11, "locationCode": "kr1",
+                                            "tree": [{"name": "Pics", "children": []}]}],
+                              "shares": [{"owner": "Park", "path": "/Pics", "shareNo": 42,
+                                          "members": [{"userId": "lee", "ownership": "W"}]}]})"));
+  auto a = Get("/service/v2/shared/list?sort=name&order=asc&startNum=0&pagingRow=200&service=drive", leeCookie);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Json::Value v = J(a.body);
+  const Json::Value& r = v["result"];
+  ASSERT_EQ(r["totalCount"].asInt(), 2);
+  std::map<std::string, std::string> owners;
+  for (const auto& e : r["list"])
+    owners[e["resourcePath"].asString()] =
+        e["memberShare"]["ownerId"].asString() + "_" + std::to_string(e["memberShare"]["shareNo"].asInt64());
+  EXPECT_EQ(owners, (std::map<std::string, std::string>{{"/Docs/", "kim_501"}, {"/Pics/", "Park_42"}}));
 }
 
 TEST_F(RestTest, DownloadServesExactlyTheAskedRange) {
