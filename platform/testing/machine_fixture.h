@@ -11,7 +11,9 @@ namespace plat::testing {
 // The machine root of the running test (fresh per test).
 std::filesystem::path CurrentTestMachineRoot();
 
-// A new empty folder under the temp folder; the caller removes it.
+// A new empty folder under the temp folder, removed with everything in it
+// when the test program's tests have run (kept with QUENBOX_KEEP_TEST_ROOTS);
+// the caller may remove it sooner.
 std::filesystem::path MakeTempDir(const std::string& tag);
 
 // The build's install folder (dist/) and the source tree, as ctest passes them.

@@ -1,6 +1,7 @@
 // gtest main of every test program: each test runs in a fresh machine root
 // under a temporary folder, removed after the test unless
-// QUENBOX_KEEP_TEST_ROOTS is set.
+// QUENBOX_KEEP_TEST_ROOTS is set; the other folders MakeTempDir made are
+// removed when the tests have run.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,7 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "plat/machine.h"
 #include "testing/machine_fixture.h"
@@ -18,13 +23,38 @@ namespace plat::testing {
 namespace {
 std::filesystem::path g_current;
 
+// The folders MakeTempDir made in this process (not in a forked child).
+struct MadeFolders {
+  std::mutex lock;
+  std::vector<std::filesystem::path> paths;
+  pid_t owner = ::getpid();
+};
+MadeFolders& Made() {
+  static MadeFolders* made = new MadeFolders;  // outlives every static user
+  return *made;
+}
+
+bool KeepRoots() { return std::getenv("QUENBOX_KEEP_TEST_ROOTS") != nullptr; }
+
+// After the last test: every folder made for the tests goes, unless kept.
+void RemoveMadeFolders() {
+  MadeFolders& m = Made();
+  std::lock_guard<std::mutex> g(m.lock);
+  if (m.owner != ::getpid() || KeepRoots()) return;
+  for (const auto& p : m.paths) {
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+  }
+  m.paths.clear();
+}
+
 class FreshMachineRoot : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
     g_current = MakeTempDir("machine");
     SetMachineRoot(g_current);
   }
   void OnTestEnd(const ::testing::TestInfo&) override {
-    if (!std::getenv("QUENBOX_KEEP_TEST_ROOTS")) {
+    if (!KeepRoots()) {
       std::error_code ec;
       std::filesystem::remove_all(g_current, ec);
     }
@@ -42,7 +72,11 @@ std::filesystem::path MakeTempDir(const std::string& tag) {
                  std::strerror(errno));
     std::abort();
   }
-  return std::filesystem::path(made);
+  std::filesystem::path path(made);
+  MadeFolders& m = Made();
+  std::lock_guard<std::mutex> g(m.lock);
+  if (m.owner == ::getpid()) m.paths.push_back(path);
+  return path;
 }
 
 std::filesystem::path DistDir() {
@@ -64,5 +98,7 @@ std::filesystem::path TestHelper(const std::string& name) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new plat::testing::FreshMachineRoot);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  plat::testing::RemoveMadeFolders();
+  return result;
 }

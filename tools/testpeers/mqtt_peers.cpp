@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -126,6 +128,32 @@ bool BrokerFailed(const std::string& why) {
   std::fprintf(stderr, "test peer did not start: MQTT broker: %s\n", why.c_str());
   return false;
 }
+
+// The brokers started and not stopped. Made once and never destroyed: a
+// static broker object may stop itself after the clean-up below.
+struct StartedBrokers {
+  std::mutex lock;
+  std::set<PushBroker*> brokers;
+};
+StartedBrokers& Started() {
+  static StartedBrokers* s = new StartedBrokers;
+  return *s;
+}
+
+// When the process ends (not a forked child of it), a broker a program
+// never stopped is stopped: its node process ends and its folder goes.
+struct StopBrokersAtExit {
+  pid_t owner = ::getpid();
+  ~StopBrokersAtExit() {
+    if (::getpid() != owner) return;
+    std::vector<PushBroker*> left;
+    {
+      std::lock_guard<std::mutex> g(Started().lock);
+      left.assign(Started().brokers.begin(), Started().brokers.end());
+    }
+    for (PushBroker* b : left) b->Stop();
+  }
+} g_stopBrokersAtExit;
 }  // namespace
 
 bool PushBroker::Start(const Options& options) {
@@ -136,6 +164,10 @@ bool PushBroker::Start(const Options& options) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qbx-broker-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return BrokerFailed("cannot make a folder like " + tmpl + ": " + std::strerror(errno));
   m_dir = tmpl;
+  {
+    std::lock_guard<std::mutex> g(Started().lock);
+    Started().brokers.insert(this);
+  }
   m_token = RandomToken();
 
   Json::Value config;
@@ -211,6 +243,10 @@ bool PushBroker::Start(const Options& options) {
 }
 
 void PushBroker::Stop() {
+  {
+    std::lock_guard<std::mutex> g(Started().lock);
+    Started().brokers.erase(this);
+  }
   if (m_paused) Resume();
   m_proc.Stop();
   if (!m_dir.empty()) {

@@ -24,6 +24,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -134,6 +136,44 @@ std::once_flag g_curlInit;
 std::mutex g_certMu;
 std::map<std::string, TestCertificates> g_certCache;
 
+// What the kit leaves to the end of the process: the certificate folders,
+// and the servers a program never stopped (a server is stopped at the end
+// of its object). Made once and never destroyed, so a server object that
+// is itself static may still take itself out.
+struct ProcessLeftovers {
+  std::mutex lock;
+  std::vector<fs::path> certDirs;
+  std::set<DriveServer*> alive;
+};
+ProcessLeftovers& Leftovers() {
+  static ProcessLeftovers* l = new ProcessLeftovers;
+  return *l;
+}
+
+// When the process ends (not a forked child of it): the servers still
+// running are stopped, which takes their work folders, then the
+// certificate folders go, unless QUENBOX_KEEP_TEST_ROOTS keeps them.
+struct CleanUpAtExit {
+  pid_t owner = ::getpid();
+  ~CleanUpAtExit() {
+    if (::getpid() != owner) return;
+    ProcessLeftovers& l = Leftovers();
+    std::vector<DriveServer*> running;
+    {
+      std::lock_guard<std::mutex> g(l.lock);
+      running.assign(l.alive.begin(), l.alive.end());
+    }
+    for (DriveServer* s : running) s->Stop();
+    if (std::getenv("QUENBOX_KEEP_TEST_ROOTS")) return;
+    std::lock_guard<std::mutex> g(l.lock);
+    for (const auto& d : l.certDirs) {
+      std::error_code ec;
+      fs::remove_all(d, ec);
+    }
+    l.certDirs.clear();
+  }
+} g_cleanUpAtExit;
+
 }  // namespace
 
 std::string RecordedRequest::Header(const std::string& name) const {
@@ -231,9 +271,15 @@ DriveServer::DriveServer() {
   std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   curl_ = new Curl;
   curl_->easy = curl_easy_init();
+  std::lock_guard<std::mutex> g(Leftovers().lock);
+  Leftovers().alive.insert(this);
 }
 
 DriveServer::~DriveServer() {
+  {
+    std::lock_guard<std::mutex> g(Leftovers().lock);
+    Leftovers().alive.erase(this);
+  }
   Stop();
   if (curl_->easy) curl_easy_cleanup(curl_->easy);
   delete curl_;
@@ -274,6 +320,10 @@ bool DriveServer::Start(const StartOptions& options) {
       certs_ = it->second;
     } else {
       fs::path certDir = NewTempDir("drive-certs");
+      if (!certDir.empty()) {
+        std::lock_guard<std::mutex> g(Leftovers().lock);
+        Leftovers().certDirs.push_back(certDir);
+      }
       auto made = MakeTestCertificates(certDir, hosts);
       if (!made) {
         error_ = "openssl could not make the test certificates";
