@@ -249,7 +249,9 @@ TEST_F(ItemStatus, StateBitsGiveTheirPropertiesAndMarkerAttributes) {
     EXPECT_EQ(c.lockedMarker, (a & hybrid::kLockedMarker) != 0);
     EXPECT_EQ(c.blockedMarker, (a & hybrid::kBlockedMarker) != 0);
     // The queued road makes the file read-only again once its set is done.
-    if (c.readOnly) ASSERT_TRUE(Until([&] { return (plat::GetFileAttributes(p) & plat::fattr::kReadOnly) != 0; }));
+    if (c.readOnly) {
+      ASSERT_TRUE(Until([&] { return (plat::GetFileAttributes(p) & plat::fattr::kReadOnly) != 0; }));
+    }
     EXPECT_EQ(c.readOnly, (plat::GetFileAttributes(p) & plat::fattr::kReadOnly) != 0);
   }
   // Values and icons: the texts given and the provider's own icons.

@@ -72,7 +72,9 @@ TEST(RegistryProcesses, TheRegistryIsItsOwnersAlone) {
   for (const fs::path& root : {fresh, MachineRoot()})
     for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
       fs::path f = root / name;
-      if (name == std::string("registry.db")) ASSERT_TRUE(fs::exists(f)) << f;
+      if (name == std::string("registry.db")) {
+        ASSERT_TRUE(fs::exists(f)) << f;
+      }
       if (!fs::exists(f)) continue;
       files.push_back(f);
       ASSERT_EQ(::stat(f.c_str(), &st), 0);

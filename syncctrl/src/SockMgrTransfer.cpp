@@ -194,7 +194,10 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
   }
 
   settle();
-  StoreLastCodes(SockErrorCodes{0, codes.httpStatus, codes.resultCode});
+  SockErrorCodes stored;
+  stored.httpStatus = codes.httpStatus;
+  stored.resultCode = codes.resultCode;
+  StoreLastCodes(stored);
   if (codes.httpStatus == 404)
     fail(start, codes, kTransFileNotFound);
   else if (remaining != 0)

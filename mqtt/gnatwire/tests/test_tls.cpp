@@ -296,7 +296,9 @@ TEST_F(GnatwireTls, OneContextPerConfigurationUntilItsCaChanges) {
   auto connect = [&](const char* cafile) {
     Recorder rec;
     gnatwire* gw = cafile ? NewClient(&rec) : NewTlsClient(&rec);
-    if (cafile) EXPECT_EQ(gnatwire_tls_set(gw, cafile, nullptr, nullptr, nullptr, nullptr), GNAT_ERR_SUCCESS);
+    if (cafile) {
+      EXPECT_EQ(gnatwire_tls_set(gw, cafile, nullptr, nullptr, nullptr, nullptr), GNAT_ERR_SUCCESS);
+    }
     int rc = RunConnect(gw, rec, "broker.quenbox.test", exact);
     gnatwire_destroy(gw);
     return rc;
