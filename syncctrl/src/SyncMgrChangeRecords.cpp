@@ -387,20 +387,12 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
   // item; moving the item would carry the old name's bytes to the new place
   // on the server and leave the file at the old name unsent.
   if (!job.server && !item->IsDir() && !plat::EqualsNoCase(source, destination)) {
-    const std::u16string oldLocal = item->GetLocalPath();
-    const bool rooted = oldLocal.size() >= source.size() &&
-                        plat::EqualsNoCase(std::u16string_view(oldLocal).substr(oldLocal.size() - source.size()), source);
-    const auto holdsItsVersion = [&](const std::u16string& local) {
-      constexpr int64_t kSecond = 10'000'000;
-      plat::FileAttributeData data;
-      int64_t booked = 0;
-      return item->TryGetSourceStamp(CMergeBase::kSourceLocal, booked) &&
-             plat::GetFileAttributesEx(ToShortPathName(local), &data) &&
-             static_cast<int64_t>(data.size()) == item->GetSize(CMergeBase::kSourceLocal) &&
-             static_cast<int64_t>(data.last_write_time.value()) / kSecond == booked / kSecond;
+    const auto holdsItsVersion = [&](const std::u16string& relative) {
+      int64_t size = 0, stamp = 0;
+      return syncmgr::ReadLocalVersion(std::u16string(m_szLocalRootPath) + relative, size, stamp) &&
+             syncmgr::HoldsVersionOf(item, CMergeBase::kSourceLocal, size, stamp);
     };
-    if (rooted && holdsItsVersion(oldLocal) &&
-        !holdsItsVersion(oldLocal.substr(0, oldLocal.size() - source.size()) + destination)) {
+    if (holdsItsVersion(source) && !holdsItsVersion(destination)) {
       Line(kMove, u":the old name holds the item's version, " + destination + u" is added and " + source +
                       u" checked as a change");
       // The job names the destination from here on: the pass runs the
@@ -428,7 +420,8 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
     // A record left on a settled item (in sync, nothing scheduled: no action
     // will read it) is spent; the new one takes its place. Refused, the
     // record of this move was dropped and the moved file never sent.
-    if (item->GetMoveRenameInfo() && item->GetSyncState() == FILE_SYNC_SUCCESS && item->GetSchedule() == SCHEDULE_NO) {
+    if (item->GetMoveRenameInfo() && item->GetSyncState() == FILE_SYNC_SUCCESS &&
+        item->GetSchedule() == SCHEDULE_NO) {
       Line(kMove, u":a spent move record of a settled item replaced: " + source);
       item->ReleaseMoveRenameInfo();
     }

@@ -2,6 +2,8 @@
 // What the sync manager's source files share: the log line of a step that
 // this build of the engine does not carry yet.
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,4 +22,11 @@ void LogNotAvailable(std::u16string_view method);
 bool HasSoundComponents(std::u16string_view path, size_t from);
 // The children of a folder, taken before a walk changes any of them.
 std::vector<CMergeBase*> ChildrenOf(const CMergeDir* folder);
+// The size and last-write time (a local file time, as the tree books a
+// local version) of the file at `local`; false when it cannot be read.
+bool ReadLocalVersion(const std::u16string& local, int64_t& size, int64_t& stamp);
+// Whether a file of `size` bytes written at `stamp` (a local file time) is
+// the version the item books for `source`: the same size and the same time
+// to the second.
+bool HoldsVersionOf(const CMergeBase* item, int32_t source, int64_t size, int64_t stamp);
 }  // namespace syncmgr

@@ -22,6 +22,7 @@
 #include "LocalFileHelpers.h"
 #include "MergeItemRules.h"
 #include "PathUtil.h"
+#include "SyncMgrInternal.h"
 #include "SyncMgrLog.h"
 #include "SyncResults.h"
 #include "plat/file.h"
@@ -39,6 +40,22 @@ bool SameVersion(int64_t size, int64_t stamp, int64_t otherSize, int64_t otherSt
 }
 
 }  // namespace
+
+bool syncmgr::ReadLocalVersion(const std::u16string& local, int64_t& size, int64_t& stamp) {
+  plat::FileAttributeData data{};
+  if (!plat::GetFileAttributesEx(ToShortPathName(local), &data)) return false;
+  size = static_cast<int64_t>(data.size());
+  plat::FileTime written = data.last_write_time.value();
+  if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &written)) written = data.last_write_time.value();
+  stamp = static_cast<int64_t>(written);
+  return true;
+}
+
+bool syncmgr::HoldsVersionOf(const CMergeBase* item, int32_t source, int64_t size, int64_t stamp) {
+  int64_t time = 0;
+  return item && item->ExistsIn(source) && item->TryGetSourceStamp(source, time) &&
+         SameVersion(size, stamp, item->GetSize(source), time);
+}
 
 int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& local) {
   if (!item) return 0;
@@ -61,9 +78,7 @@ int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& 
   plat::FileTime stamp = data.last_write_time.value();
   if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp)) stamp = data.last_write_time.value();
   const auto matches = [&](int32_t source) {
-    int64_t time = 0;
-    return item->ExistsIn(source) && item->TryGetSourceStamp(source, time) &&
-           SameVersion(size, static_cast<int64_t>(stamp), item->GetSize(source), time);
+    return syncmgr::HoldsVersionOf(item, source, size, static_cast<int64_t>(stamp));
   };
   // Unchanged since the last sync, or the very file the decision looked at
   // (a conflict answered for the server's version).

@@ -961,14 +961,6 @@ void CHVOSyncMgr::RetellChangesBelowMovedFolder(CMergeDir* folder, const std::u1
     job.folder = isFolder ? 1 : 0;
     jobs.push_back(job);
   };
-  const auto sameVersion = [](const CMergeBase* item, int32_t source, int64_t size, int64_t stamp) {
-    int64_t time = 0;
-    if (!item->ExistsIn(source) || !item->TryGetSourceStamp(source, time) || item->GetSize(source) != size)
-      return false;
-    const plat::FileTimeRecord a = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(stamp));
-    const plat::FileTimeRecord b = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(time));
-    return CompareFileTimeToSecond(&a, &b) == 0;
-  };
   while (!levels.empty()) {
     const Level level = std::move(levels.back());
     levels.pop_back();
@@ -994,8 +986,8 @@ void CHVOSyncMgr::RetellChangesBelowMovedFolder(CMergeDir* folder, const std::u1
         plat::FileTime stamp = data.last_write_time.value();
         if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp)) stamp = data.last_write_time.value();
         const int64_t size = static_cast<int64_t>(data.size());
-        if (!sameVersion(child, CMergeBase::kSourceLocal, size, static_cast<int64_t>(stamp)) &&
-            !sameVersion(child, CMergeBase::kSourceLog, size, static_cast<int64_t>(stamp)) &&
+        if (!syncmgr::HoldsVersionOf(child, CMergeBase::kSourceLocal, size, static_cast<int64_t>(stamp)) &&
+            !syncmgr::HoldsVersionOf(child, CMergeBase::kSourceLog, size, static_cast<int64_t>(stamp)) &&
             LocalFileChangedUnseen(static_cast<CMergeFile*>(child), full))
           queue(path, kChangeModified, false);
       }
