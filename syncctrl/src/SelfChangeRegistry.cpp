@@ -173,12 +173,13 @@ bool CSelfChangeRegistry::IsOwnMoveEcho(std::u16string_view from, std::u16string
   // A chain of the engine's moves is told from its first path (the watcher
   // merges the steps of one batch): followed back from the target, a few
   // steps at the most, each within the window.
+  const auto within = [tick](uint32_t recorded) {
+    return static_cast<uint32_t>(tick - recorded) <= kFolderWindowMs ||
+           static_cast<uint32_t>(recorded - tick) <= kFolderWindowMs;
+  };
   for (int step = 0; step < 8; ++step) {
     auto it = r.moves.find(target);
-    if (it == r.moves.end()) return false;
-    const uint32_t recorded = it->second.second;
-    if (static_cast<uint32_t>(tick - recorded) > kFolderWindowMs && static_cast<uint32_t>(recorded - tick) > kFolderWindowMs)
-      return false;
+    if (it == r.moves.end() || !within(it->second.second)) return false;
     if (it->second.first == source) return true;
     if (it->second.first == target) return false;
     target = it->second.first;
