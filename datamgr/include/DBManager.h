@@ -6,6 +6,7 @@
 // Every value reaches SQLite as a bound parameter: statements are SqlText
 // objects (fixed text with "?" markers plus their values), and the text
 // holds only table names, column names and markers.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,8 @@ class CDBManager {
   // folder is unknown or the path cannot be mapped).
   static std::string HostPathFor(const char16_t* folder, const char16_t* file);
   bool CreateFileInfoTable(const char* table);
-  bool IsOpen() const { return m_isOpen != 0; }
+  // True once an open is complete (its tables made), until the close.
+  bool IsOpen() const { return m_ready.load(); }
   int32_t LastError() const { return m_lastError; }
   CppSQLite3DB* Db() { return m_db.get(); }
   // The host path of the open file (empty when closed).
@@ -214,6 +216,7 @@ class CDBManager {
   int32_t m_lastError = 0;
   std::unique_ptr<CppSQLite3DB> m_db;
   int32_t m_isOpen = 0;
+  std::atomic<bool> m_ready{false};
   std::u16string m_folder;
   std::u16string m_fileName;
   std::recursive_mutex m_failureListLock;

@@ -130,6 +130,7 @@ std::string CDBManager::HostPathFor(const char16_t* folder, const char16_t* file
 }
 
 void CDBManager::CloseSyncLogMgr() {
+  m_ready = false;
   if (!m_db) return;
   m_db->closeFile();
   FlushStatementLines();
@@ -327,6 +328,7 @@ int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
     }
   }
   m_isOpen = 1;
+  m_ready = true;
   return 1;
 }
 

@@ -2,7 +2,7 @@
 // result list, and the plain functions of the shell extension.
 #include "SyncLogInfo.h"
 
-#include <atomic>
+#include <mutex>
 
 #include "DBManager.h"
 #include "LogManager.h"
@@ -10,7 +10,17 @@
 
 namespace {
 
-std::atomic<int32_t> g_instanceCount{0};
+// The live objects. The last one to go closes the shared database; the
+// count and that close change under one lock, so an object made on another
+// thread meanwhile finds the database closed (and opens it) rather than open
+// and about to close under its first query.
+std::mutex g_lifetimeLock;
+int32_t g_instanceCount = 0;
+
+void AddInstance() {
+  std::lock_guard<std::mutex> g(g_lifetimeLock);
+  ++g_instanceCount;
+}
 
 CDBManager& Db() { return GlobalDBManager(); }
 
@@ -104,9 +114,9 @@ void LogInfoResultSet::_pushNode(SYNC_LOG_INFO_EX* node) {
 
 // ---- CSyncLogInfo: lifetime ---------------------------------------------------------------------
 
-CSyncLogInfo::CSyncLogInfo() { ++g_instanceCount; }
+CSyncLogInfo::CSyncLogInfo() { AddInstance(); }
 
-CSyncLogInfo::CSyncLogInfo(const CSyncLogInfo&) { ++g_instanceCount; }
+CSyncLogInfo::CSyncLogInfo(const CSyncLogInfo&) { AddInstance(); }
 
 CSyncLogInfo& CSyncLogInfo::operator=(const CSyncLogInfo& other) {
   m_oldDb = other.m_oldDb;
@@ -115,9 +125,12 @@ CSyncLogInfo& CSyncLogInfo::operator=(const CSyncLogInfo& other) {
 }
 
 CSyncLogInfo::~CSyncLogInfo() {
-  if (--g_instanceCount == 0) {
-    Db().CloseSyncLogMgr();
-    if (m_oldDb) m_oldDb->CloseSyncLogMgr();
+  {
+    std::lock_guard<std::mutex> g(g_lifetimeLock);
+    if (--g_instanceCount == 0) {
+      Db().CloseSyncLogMgr();
+      if (m_oldDb) m_oldDb->CloseSyncLogMgr();
+    }
   }
   m_backupDb.reset();
   m_oldDb.reset();

@@ -1,8 +1,10 @@
 // The facade: one shared database per process, the result list, the _Old
 // and _BK managers over a previous-generation file, and the plain exports.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "DataFolders.h"
 #include "PerformanceLog.h"
@@ -118,6 +120,39 @@ TEST(Facade, CloseKeepsThePerformanceRecorder) {
   scopes.join();
   db.CloseSyncLogMgr();
   EXPECT_EQ(PerformanceLog::Instance(), recorder);
+}
+
+// Short-lived objects on several threads at once, as the lookups of the push
+// session make them: an object never finds the database open before its
+// tables are made (the first open of a new file), and the last object's close
+// never lands under a newer one that found the database open. Each round
+// opens a new account's file, its threads let go together.
+TEST(Facade, ObjectsMadeAndDroppedOnThreadsAtOnceFindTheDatabaseWhole) {
+  constexpr int kThreads = 6;
+  std::atomic<int> failures{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    const std::u16string account = u"r" + Utf8ToWide(std::to_string(round));
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        for (int i = 0; i < 20; ++i) {
+          CSyncLogInfo db;
+          if (!db.IsOpen() && db.OpenSyncLogMgr(account.c_str(), kNewDb) != 1) {
+            ++failures;
+            continue;
+          }
+          std::vector<stSYNC_SETTING_FILTER> config;
+          if (db.GetSyncLocalConfigList(config) != 0) ++failures;
+        }
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failures.load(), 0) << "round " << round;
+    EXPECT_FALSE(GlobalDBManager().IsOpen()) << "the last object closed it";
+  }
 }
 
 TEST(Facade, LastObjectClosesAndPlainExports) {
