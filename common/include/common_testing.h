@@ -8,6 +8,9 @@
 // Drops the module's log manager so that the next CLogManager::GetInstance
 // builds a new one (in the current machine root); clears the last write cost.
 void ResetLogManagerForTest();
+// Log files were removed behind the writers: the next line of every writer
+// finds its folder again (rather than going into a file no longer linked).
+void NoteLogFilesRemovedForTest();
 // Clears the module's "WriteCostTime=" text.
 void ResetLastWriteCostForTest();
 

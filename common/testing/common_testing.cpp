@@ -16,6 +16,8 @@ void ResetLogManagerForTest() {
   ResetLastWriteCostForTest();
 }
 
+void NoteLogFilesRemovedForTest() { NoteLogFolderChange(); }
+
 void ResetLastWriteCostForTest() {
   std::lock_guard<std::mutex> lock(module_state::g_costLock);
   module_state::g_costText.clear();

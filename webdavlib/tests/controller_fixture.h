@@ -14,6 +14,7 @@
 #include "RegistryAccess.h"
 #include "SyncLogInfo.h"
 #include "UserValues.h"
+#include "common_testing.h"
 #include "legacy_fixture.h"
 #include "log_test_support.h"
 
@@ -67,6 +68,7 @@ class ControllerTest : public legacytest::LegacyTest {
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
       if (it->is_regular_file() && it->path().extension() == ".log") files.push_back(it->path());
     for (auto& f : files) std::filesystem::remove(f, ec);
+    NoteLogFilesRemovedForTest();  // a writer keeps its file open for a while
   }
   // Every log file of the data folders, as text.
   static std::string AllLogs() {
