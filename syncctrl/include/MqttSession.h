@@ -123,6 +123,13 @@ class CMqttSession : public CSingleton<CMqttSession>, public IMQTTMonitor {
   bool ParseLoginCookie(const std::string& cookie, std::string* password, std::string* location);
 
  private:
+  // Counts a monitor call for its length (see RetireClient).
+  class CallbackScope;
+  // Lets a client go that is no longer m_client: its monitor calls end first,
+  // so that the last reference (whose release ends the client's event loop)
+  // is dropped here, never on that loop's own thread while the loop still runs
+  // in the client or in this session.
+  void RetireClient(std::shared_ptr<Pirrelink> client);
   void SetProxy(Pirrelink& client);
   int ConnectWaitMs() const;
   template <class F>
@@ -151,4 +158,7 @@ class CMqttSession : public CSingleton<CMqttSession>, public IMQTTMonitor {
   std::condition_variable m_waitCv;
   bool m_abandoned = false;         // the last attempt was ended here: its late reports are ignored
   uint64_t m_generation = 0;        // calls of Disconnect (guarded by m_waitLock)
+  std::mutex m_callbackLock;        // with m_callbackCv: the monitor calls running
+  std::condition_variable m_callbackCv;
+  int m_callbacks = 0;
 };

@@ -155,8 +155,48 @@ CMqttSession::~CMqttSession() {
     std::lock_guard<std::mutex> lock(m_clientLock);
     client = std::move(m_client);
   }
-  if (client) client->SetMonitor(nullptr);
-  client.reset();  // ends its event loop: no monitor call comes after this
+  RetireClient(std::move(client));  // ends its event loop: no monitor call comes after this
+}
+
+namespace {
+// The session whose monitor call this thread is in (a client's event loop).
+thread_local const CMqttSession* t_inCallbackOf = nullptr;
+}  // namespace
+
+class CMqttSession::CallbackScope {
+ public:
+  explicit CallbackScope(CMqttSession& session) : m_session(session), m_outer(t_inCallbackOf) {
+    std::lock_guard<std::mutex> lock(session.m_callbackLock);
+    ++session.m_callbacks;
+    t_inCallbackOf = &session;
+  }
+  ~CallbackScope() {
+    t_inCallbackOf = m_outer;
+    {
+      std::lock_guard<std::mutex> lock(m_session.m_callbackLock);
+      --m_session.m_callbacks;
+    }
+    m_session.m_callbackCv.notify_all();
+  }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  CMqttSession& m_session;
+  const CMqttSession* m_outer;
+};
+
+void CMqttSession::RetireClient(std::shared_ptr<Pirrelink> client) {
+  if (!client) return;
+  client->SetMonitor(nullptr);
+  // A monitor call that began before holds the client for its length; when it
+  // ended, this reference is the last one (unless this thread is that call,
+  // which cannot wait for itself).
+  if (t_inCallbackOf != this) {
+    std::unique_lock<std::mutex> lock(m_callbackLock);
+    m_callbackCv.wait(lock, [this] { return m_callbacks == 0; });
+  }
+  client.reset();
 }
 
 void CMqttSession::SetObserver(CMqttSessionObserver* observer) {
@@ -198,8 +238,7 @@ void CMqttSession::Init(const std::string& host, int port, bool mount) {
     old = std::move(m_client);
     m_client = std::move(client);
   }
-  if (old) old->SetMonitor(nullptr);
-  old.reset();
+  RetireClient(std::move(old));
 }
 
 void CMqttSession::SetProxy(Pirrelink& client) {
@@ -353,6 +392,7 @@ bool CMqttSession::Disconnect() {
 }
 
 void CMqttSession::OnConnected() {
+  CallbackScope scope(*this);
   {
     std::lock_guard<std::mutex> lock(m_waitLock);
     if (m_abandoned) return;
@@ -365,6 +405,7 @@ void CMqttSession::OnConnected() {
 }
 
 void CMqttSession::OnDisconnected(int code) {
+  CallbackScope scope(*this);
   {
     std::lock_guard<std::mutex> lock(m_waitLock);
     if (m_abandoned) return;
@@ -394,6 +435,7 @@ void CMqttSession::OnDisconnected(int code) {
 }
 
 void CMqttSession::OnMessage(const std::string& topic, const std::string& payload) {
+  CallbackScope scope(*this);
   std::shared_ptr<Pirrelink> client = GetClient();
   if (!client || !client->IsTopicSubscribed(topic)) return;
   std::shared_ptr<CMqttBaseMsg> msg;

@@ -3,9 +3,12 @@
 // side-car, the session, a recording handler), directly and through proxies.
 #include <json/json.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "ClientIdentity.h"
 #include "MqttMessageHanlder.h"
@@ -397,6 +400,28 @@ TEST_F(MqttRoadTest, ChangesArriveInOrderWithTheCausingClientsKey) {
   auto messages = collector->Messages();
   EXPECT_EQ(1, std::count(messages.begin(), messages.end(), "[MQTT_LOG] multi subscribe find empty topic."));
   EXPECT_FALSE(session->SubscribeTopics({}));
+}
+
+// The session goes while a message's call is still in the observer, on the
+// client's event-loop thread: the destruction waits for that call (the
+// client, and the session the loop calls into, are not freed under it).
+TEST_F(MqttRoadTest, TheSessionGoesOnlyAfterTheMessageCallRunningOnTheLoop) {
+  struct SlowObserver : CMqttSessionObserver {
+    std::atomic<bool> inside{false}, done{false};
+    void OnMessage(const std::shared_ptr<CMqttBaseMsg>&) override {
+      if (inside.exchange(true)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      done = true;
+    }
+    void OnConnectResult(int) override {}
+  } slow;
+  ConnectAndSubscribe("kim", {"kim"});
+  session->SetObserver(&slow);
+  const std::string a = Key("kim:/Docs/a.txt");
+  ASSERT_EQ(204, As("kim", "POST", "/rl/11/v1/files/" + a + "/rename", R"({"fileName":"b.txt"})").status);
+  ASSERT_TRUE(WaitUntil([&] { return slow.inside.load(); }));
+  session.reset();
+  EXPECT_TRUE(slow.done.load()) << "the session was destroyed under the observer's call";
 }
 
 TEST_F(MqttRoadTest, EveryTopicThatCoversTheFolder) {
