@@ -271,8 +271,14 @@ TEST_F(LegacyController, RunsHoldTheLockAndOpenTheirTraceScopes) {
   stLEGACY_KEY_PARAM key{WKey("kim:/Docs/a.txt"), u""};
   stLOCK_INFO_RESULT info;
   stWEBDAV_ERROR_INFO err2;
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(c.RequestLockFileInfo(&key, &info, &err2, 20000), 0);
-  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);  // done before the second began
+  // The second waited for the first's answer, which the server held back
+  // 600 ms from its arrival (seen here a little after); alone it takes a
+  // few milliseconds. The first's own return may come a moment after the
+  // lock is let go.
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(first.get(), 0);
   auto seq = Seen();
   ASSERT_EQ(seq.size(), 2u);
