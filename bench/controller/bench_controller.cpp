@@ -7,7 +7,8 @@
 // BM_Property/{Processor,Controller}: one REST property request on one kept
 // connection, on a bare RequestProcessor with the same handlers and through
 // CWebDAVController. BM_LockFileInfo/{Runner,Controller}: the legacy lock
-// information through HttpWrapper's runner and through the controller.
+// information through HttpWrapper's runner and through the controller, the
+// account database open on both roads.
 // BM_PropertyThreads: each thread its own controller.
 #include <benchmark/benchmark.h>
 #include <json/json.h>
@@ -25,6 +26,7 @@
 #include "LegacyServices.h"
 #include "RegistryAccess.h"
 #include "RestRequests.h"
+#include "SyncLogInfo.h"
 #include "TextConvert.h"
 #include "UserValues.h"
 #include "plat/netmap.h"
@@ -117,6 +119,12 @@ void BM_LockFileInfo(benchmark::State& state, bool controller) {
       if (c.RequestLockFileInfo(&p, &r, &err, 20000) != 0) return state.SkipWithError("lock info failed");
     }
   } else {
+    // The process's database open, as the controller's handlers hold it
+    // open (and as in the sync program): the command looks its root up there
+    // on either road.
+    CSyncLogInfo database;
+    OpenAccountDatabaseUnlessOpen(database);
+    if (!database.IsOpen()) return state.SkipWithError("no database");
     HttpWrapper runner;
     stLOCK_INFO_RESULT first;
     if (runner.RunLockFileInfo(&p, &first, &err, 20000) != 0) return state.SkipWithError("lock info failed");

@@ -77,12 +77,21 @@ int32_t CDBManager::GetSyncInfoByParentPath(const char16_t* parent, SyncLogInfoM
 
 int32_t CDBManager::GetSyncInfoByResourceKey(const std::u16string& key, SYNC_LOG_INFO& record) {
   std::string k = WideToUtf8(key);
-  try {
+  // One statement over the root tables in their order (a compound of UNION
+  // ALL yields its parts left to right): the first table that holds the key
+  // answers, as when each was asked in turn, for one read of the database
+  // instead of four (the controller's commands look their root up here).
+  static const std::string kStatement = [] {
+    std::string sql;
     for (const RootKindInfo& kind : kRootKinds) {
-      CppSQLite3Query q =
-          RunQuery(SqlText(std::string("SELECT * FROM ") + kind.table + " WHERE file_resourcekey = ?;").text(k));
-      if (!q.atEnd()) return _ConvertRowToSyncLogInfoNoAttribute(q, &record);
+      if (!sql.empty()) sql += " UNION ALL ";
+      sql += std::string("SELECT * FROM ") + kind.table + " WHERE file_resourcekey = ?1";
     }
+    return sql + " LIMIT 1;";
+  }();
+  try {
+    CppSQLite3Query q = RunQuery(SqlText(kStatement).text(k));
+    if (!q.atEnd()) return _ConvertRowToSyncLogInfoNoAttribute(q, &record);
   } catch (const CppSQLite3Exception& e) {
     m_lastError = e.errorCode();
     return e.errorCode();
