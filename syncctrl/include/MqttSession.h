@@ -158,7 +158,5 @@ class CMqttSession : public CSingleton<CMqttSession>, public IMQTTMonitor {
   std::condition_variable m_waitCv;
   bool m_abandoned = false;         // the last attempt was ended here: its late reports are ignored
   uint64_t m_generation = 0;        // calls of Disconnect (guarded by m_waitLock)
-  std::mutex m_callbackLock;        // with m_callbackCv: the monitor calls running
-  std::condition_variable m_callbackCv;
-  int m_callbacks = 0;
+  std::shared_mutex m_callbackLock;  // held (shared) during each monitor call
 };

@@ -165,24 +165,15 @@ thread_local const CMqttSession* t_inCallbackOf = nullptr;
 
 class CMqttSession::CallbackScope {
  public:
-  explicit CallbackScope(CMqttSession& session) : m_session(session), m_outer(t_inCallbackOf) {
-    std::lock_guard<std::mutex> lock(session.m_callbackLock);
-    ++session.m_callbacks;
+  explicit CallbackScope(CMqttSession& session) : m_running(session.m_callbackLock), m_outer(t_inCallbackOf) {
     t_inCallbackOf = &session;
   }
-  ~CallbackScope() {
-    t_inCallbackOf = m_outer;
-    {
-      std::lock_guard<std::mutex> lock(m_session.m_callbackLock);
-      --m_session.m_callbacks;
-    }
-    m_session.m_callbackCv.notify_all();
-  }
+  ~CallbackScope() { t_inCallbackOf = m_outer; }
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
 
  private:
-  CMqttSession& m_session;
+  std::shared_lock<std::shared_mutex> m_running;
   const CMqttSession* m_outer;
 };
 
@@ -193,8 +184,7 @@ void CMqttSession::RetireClient(std::shared_ptr<Pirrelink> client) {
   // ended, this reference is the last one (unless this thread is that call,
   // which cannot wait for itself).
   if (t_inCallbackOf != this) {
-    std::unique_lock<std::mutex> lock(m_callbackLock);
-    m_callbackCv.wait(lock, [this] { return m_callbacks == 0; });
+    std::unique_lock<std::shared_mutex> ended(m_callbackLock);  // taken once the running calls let go
   }
   client.reset();
 }
