@@ -384,6 +384,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // failure the download books).
   int LocalFileChangedUnseen(CMergeFile* item, const std::u16string& local);
   int32_t KeepUnseenLocalEdit(CMergeFile* item, const std::u16string& local);
+  // The file still of the read version is marked in sync for the download
+  // that replaces it; false when it changed since.
+  bool ReleaseLocalForReplacement(const std::u16string& local, int64_t size, int64_t stamp);
   // An upload refused because the server holds a version its decision did
   // not see: keeps both (SyncMgrKeepLocalEdits.cpp); false when the local
   // file could not be backed up.

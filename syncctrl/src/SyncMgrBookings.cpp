@@ -14,6 +14,7 @@
 #include "SelfChangeRegistry.h"
 #include "SyncConfigManager.h"
 #include "SyncFolderNames.h"
+#include "SyncMgrInternal.h"
 #include "SyncMgrLog.h"
 #include "VeskLogger.h"
 #include "plat/desktop.h"
@@ -131,6 +132,19 @@ void CHVOSyncMgr::BookFinishedDownload(std::shared_ptr<RESPONSEINFO> response) {
     const std::u16string local = file->GetLocalPath();
     plat::desktop::ShellChangeNotify(plat::desktop::kShcneUpdateItem, plat::desktop::kShcnfPathW, local);
     plat::desktop::ShellChangeNotify(plat::desktop::kShcneUpdateItem, plat::desktop::kShcnfPathW, ParentOf(local));
+    // The file is marked in sync only while it holds the version that came
+    // down: a save that landed while it came (the placeholder layer keeps
+    // the save's bytes) is the user's change, which the watcher tells and
+    // the intake uploads; marked in sync, it would be taken for the server's.
+    int64_t nowSize = 0, nowStamp = 0;
+    if (syncmgr::ReadLocalVersion(local, nowSize, nowStamp) &&
+        !syncmgr::HoldsVersionOf(file, CMergeBase::kSourceLocal, nowSize, nowStamp)) {
+      syncmgr::Info(u"CHVOSyncMgr::BookFinishedDownload",
+                    syncmgr::Format(u": %s changed while its version came down (%lld bytes, not %lld): not marked "
+                                    u"in sync",
+                                    local.c_str(), static_cast<long long>(nowSize), static_cast<long long>(size)));
+      return;
+    }
     HybridModule::Instance().SetItemSyncSuccess(local, true);
     return;
   }

@@ -93,19 +93,52 @@ int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& 
 }
 
 int32_t CHVOSyncMgr::KeepUnseenLocalEdit(CMergeFile* item, const std::u16string& local) {
-  if (!LocalFileChangedUnseen(item, local)) return SYNC_RES_SUCCESS;
-  // Both versions are kept, as the backup answer to a conflict keeps them:
-  // the local file under a free backup name beside it (a new file, which
-  // the intake then uploads), the server's under the item's own name.
-  const std::u16string backup = ::FindFreeConflictBackupName(*item);
-  if (!backup.empty() && ::CopyToConflictBackup(*item)) {
+  // The version the engine accounts for, read before it decides: the one
+  // the download may replace.
+  int64_t size = 0, stamp = 0;
+  if (!syncmgr::ReadLocalVersion(local, size, stamp)) return SYNC_RES_SUCCESS;  // nothing there to lose
+  if (LocalFileChangedUnseen(item, local)) {
+    // Both versions are kept, as the backup answer to a conflict keeps them:
+    // the local file under a free backup name beside it (a new file, which
+    // the intake then uploads), the server's under the item's own name.
+    const std::u16string backup = ::FindFreeConflictBackupName(*item);
+    if (backup.empty() || !::CopyToConflictBackup(*item)) {
+      syncmgr::Warn(u"CHVOSyncMgr::SyncDownloadFile",
+                    u": a local change not yet synced could not be backed up, the download waits: " + local);
+      return SYNC_RES_FAIL_MOVE;
+    }
     syncmgr::Warn(u"CHVOSyncMgr::SyncDownloadFile",
                   u": a local change not yet synced is kept as <" + backup + u"> before the download of " + local);
-    return SYNC_RES_SUCCESS;
   }
-  syncmgr::Warn(u"CHVOSyncMgr::SyncDownloadFile",
-                u": a local change not yet synced could not be backed up, the download waits: " + local);
-  return SYNC_RES_FAIL_MOVE;
+  if (!ReleaseLocalForReplacement(local, size, stamp)) {
+    syncmgr::Warn(u"CHVOSyncMgr::SyncDownloadFile",
+                  u": the local file changed again before the download, the download waits: " + local);
+    return SYNC_RES_FAIL_MOVE;
+  }
+  return SYNC_RES_SUCCESS;
+}
+
+// The placeholder layer never lets a download replace data another program
+// wrote since the file was last in sync (the user's save may land at any
+// moment before the replacement). The engine hands over the file it has
+// accounted for (unchanged since its last sync, the version a conflict
+// answer chose, or the one just copied to a backup): found still as it was
+// read, it is marked in sync, so that only a write that comes after this
+// look keeps the file from the replacement. False when the file changed
+// since that read.
+bool CHVOSyncMgr::ReleaseLocalForReplacement(const std::u16string& local, int64_t size, int64_t stamp) {
+  int64_t nowSize = 0, nowStamp = 0;
+  if (!syncmgr::ReadLocalVersion(local, nowSize, nowStamp)) return true;  // gone: the download makes it anew
+  if (nowSize != size || nowStamp != stamp) return false;
+  HybridModule& hybrid = Hybrid();
+  if (!hybrid.IsPlaceHolder(local, true) || !hybrid.IsPlaceholderInNotSync(local, true)) return true;
+  // The mark keeps the file's pin: a file kept on this device stays so.
+  const uint32_t attributes = plat::GetFileAttributes(ToShortPathName(local));
+  if (attributes != plat::kInvalidFileAttributes && (attributes & plat::fattr::kPinned))
+    hybrid.SetItemPined(local, true);
+  else
+    hybrid.SetItemInSync(local, true, 1);
+  return true;
 }
 
 bool CHVOSyncMgr::KeepLocalBesideUnseenServerVersion(CMergeFile* item) {

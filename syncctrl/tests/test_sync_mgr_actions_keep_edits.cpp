@@ -6,7 +6,9 @@
 // leaves the file untouched and the download failed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "LocalFileHelpers.h"
 #include "PathUtil.h"
@@ -170,6 +172,30 @@ TEST_F(ActionsTest, ALocalChangeThatCannotBeBackedUpIsNeverReplaced) {
   EXPECT_EQ(synctest::Slurp(local), "the user's edit");
   EXPECT_EQ(Failures(), (std::vector<std::u16string>{u"\\. personal_root\\docs\\keep.txt"}));
   EXPECT_TRUE(OthersIn(Docs(), "keep.txt").empty());
+}
+
+// A save that lands while the download keeps the file's change as a backup
+// (after the engine read the version it copies): the download waits, and
+// the file keeps that save, whole, for its own turn.
+TEST_F(ActionsTest, ASaveDuringTheBackupKeepsTheFileFromTheDownload) {
+  CMergeFile* f = Scheduled(docs, u"late.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
+  const std::u16string local = LocalOf(f);
+  synctest::Put(local, "the user's edit");
+  f->SetSourceTimes(3, kT, kLog);
+  f->SetSourceTimes(3, kT, kLocal);
+  // The copy waits 300 ms; the user saves again meanwhile.
+  const int fault =
+      plat::AddFileFault({.path_contains = u"late.txt", .operations = plat::fop::kCopy, .error = 0, .delay_ms = 300});
+  std::thread saver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    synctest::Put(local, "the user's later save, longer");
+  });
+  const SYNC_RES result = mgr->SyncFile(f, 3);
+  saver.join();
+  plat::RemoveFileFault(fault);
+  EXPECT_EQ(result, SYNC_RES_FAIL_MOVE);
+  EXPECT_EQ(synctest::Slurp(local), "the user's later save, longer");
+  EXPECT_TRUE(HybridModule::Instance().IsPlaceholderInNotSync(local, true) || !IsPlaceholder(local, true));
 }
 
 }  // namespace
