@@ -598,7 +598,26 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
   std::optional<LayerWrite> w;
   if (md) {
     bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
+    // A new size cuts or pads the data on disk: never data another program
+    // wrote since the file was last in sync. Refused before the layer's
+    // write begins, so that the watch still tells that program's write.
+    const bool cuts =
+        !is_dir && (all || sizeGiven || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size;
+    if (cuts && !rec.in_sync && rec.written) return kHrNotInSync;
     w.emplace(item.st.st_dev, item.st.st_ino, fdesc);
+    // Looked at again once the layer's other writes to the file are over: a
+    // file in sync that no longer holds its record's size and time is being
+    // written by another program (a save under way, or one that came after
+    // the look above). A restart or a dehydrating update drops the data and
+    // a new size cuts it: the save stays, and the end of this write notes
+    // nothing of it.
+    if (rec.in_sync && !is_dir && (cuts || sizeGiven || (flags & update_flag::kDehydrate))) {
+      struct stat now;
+      if (::fstat(fdesc, &now) == 0 && (now.st_size != rec.size || MtimeNs(now) != rec.mtime_ns)) {
+        w->FoundForeignWrite();
+        return kHrNotInSync;
+      }
+    }
     const BasicInfo& b = md->basic_info;
     // Another version (its size or its time): what open fetches bring is the
     // old one's. A transfer under way ends first (the write lock is ours).
@@ -960,6 +979,13 @@ HResult RestartHydrationOf(int fdesc, const fs::path& host, const FsMetadata* md
   // The open fetches end (their readers ask again once the turn is over);
   // the new metadata and the dropped data are in place before they do.
   DehydrationTurn turn(item.st.st_dev, item.st.st_ino, true);
+  // The restart drops what is on disk. Looked at again in the turn: data
+  // another program wrote since the file was last in sync (before the
+  // caller's look or after it) stays, and the restart is refused.
+  Item held;
+  if (!Lookup(fdesc, host, &held) || !held.rec) return kHrNotACloudFile;
+  if (!held.rec->in_sync && held.rec->written) return kHrNotInSync;
+  item = std::move(held);
   // The restart's size is the new version's, an empty one too.
   hr = cf::ApplyUpdate(item, fdesc, md, identity, identity_length, mark_in_sync ? update_flag::kMarkInSync : 0, true);
   if (Failed(hr)) return hr;

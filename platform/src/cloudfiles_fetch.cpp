@@ -801,9 +801,17 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
     }
     struct stat after;
     const uint64_t wanted = f->offset + f->length;
-    const uint64_t present =
-        ::fstat(f->data_fd, &after) == 0 ? std::min(wanted, static_cast<uint64_t>(std::max<off_t>(after.st_size, 0)))
-                                         : wanted;
+    const bool looked = ::fstat(f->data_fd, &after) == 0;
+    const uint64_t present = looked ? std::min(wanted, static_cast<uint64_t>(std::max<off_t>(after.st_size, 0))) : wanted;
+    // A transfer keeps the file's size and last-write time: a file that
+    // held another size than the fetched version's when it began, or holds
+    // another size or time now, was written by another program (a save in
+    // place while its version came down), whose change the end of this
+    // write must not take for the layer's.
+    if (stamped && looked &&
+        (before.st_size != static_cast<off_t>(size) || after.st_size != before.st_size ||
+         MtimeNs(after) != MtimeNs(before)))
+      w.FoundForeignWrite();
     complete = f->offset >= present || Holes(f->data_fd, f->offset, present).empty();
     if (complete) RefreshPresence(f->data_fd);
     // Ended before the write is: a reader that finds the data settled finds

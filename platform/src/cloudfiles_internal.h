@@ -251,6 +251,10 @@ class LayerWrite {
   LayerWrite(const LayerWrite&) = delete;
   LayerWrite& operator=(const LayerWrite&) = delete;
   ~LayerWrite();
+  // Another program wrote to the file while this write ran (the file is
+  // not as the layer left it): its end notes nothing, so that the watch
+  // tells that program's write.
+  void FoundForeignWrite() { fd_ = -1; }
 
  private:
   struct FileEntry* entry_ = nullptr;

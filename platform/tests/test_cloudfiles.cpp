@@ -1329,6 +1329,32 @@ std::string ReadAll(std::u16string_view path, size_t size) {
   return b;
 }
 
+// A save in place while the file's version comes down (its fetch open, the
+// provider's bytes sent after the save): the save stays whole, and the
+// watch, looking after the transfer, tells it as that program's change.
+TEST_F(CloudFiles, ASaveWhileTheVersionComesDownIsToldAsTheUsers) {
+  const std::string data = Content(3 * 4096);
+  const std::string mine = "a save in place, shorter than the version";
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "the save between two transfers" : "the save before the first transfer");
+    const std::u16string name = during ? u"d.bin" : u"b.bin";
+    ASSERT_EQ(Create(kRoot, name.c_str(), 3 * 4096, Identity(8)), kOk);
+    TestProvider p;
+    ASSERT_EQ(p.Connect(kRoot, 14), kOk);
+    const fs::path host = HostOf(In(name));
+    p.SetOnFetch([&](const Seen& s) {
+      if (during) TestProvider::Send(s.connection, s.transfer, 0, data.substr(0, 4096), 0);
+      std::ofstream(host, std::ios::binary | std::ios::trunc) << mine;
+      TestProvider::Send(s.connection, s.transfer, 0, data.substr(during ? 4096 : 0), during ? 4096 : 0);
+    });
+    File f = OpenAttr(In(name));
+    HydratePlaceholder(f, 0, INT64_MAX, 0);
+    EXPECT_EQ(ReadAll(In(name), 4 * 4096), mine);
+    EXPECT_FALSE(IsPlaceholderLayerChange(host));
+    ASSERT_EQ(DisconnectSyncRoot(p.key), kOk);
+  }
+}
+
 // Another program's write can fill a hole between the layer's look for the
 // hole and its look for the data after it. The read then finds that data on
 // disk; no fetch of an empty range is raised (no provider answers one: the
@@ -1793,6 +1819,64 @@ TEST_F(CloudFiles, ARestartToAnEmptyVersionEmptiesTheFile) {
   ReleaseTransferKey(f, &tk);
   EXPECT_EQ(f.Size(), 0);
   EXPECT_EQ(Standard(In(u"e.bin")).in_sync_state, kInSync);
+}
+
+// Another program's save into a file the provider is about to replace with
+// a new version (its transfer key already taken, or just before an update
+// to another size): the restart and the new size are refused and the save
+// stays, told to the directory watch as that program's; once the file is
+// marked in sync as it is (the provider has kept it), the restart goes on.
+TEST_F(CloudFiles, AnotherProgramsSaveIsNeitherRestartedNorCutByANewVersion) {
+  Server server;
+  server.bytes = Content(3 * 4096);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
+  const std::string mine = "the user's save, longer than nothing but not a whole block";
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "restart" : "update to another size");
+    const std::u16string name = restart ? u"s.bin" : u"u.bin";
+    ASSERT_EQ(Create(kRoot, name.c_str(), 3 * 4096, Identity(8)), kOk);
+    {
+      File h = OpenAttr(In(name));
+      ASSERT_EQ(HydratePlaceholder(h, 0, -1, 0), kOk);
+    }
+    File f = OpenAttr(In(name));
+    TransferKey tk = 0;
+    if (restart) ASSERT_EQ(GetTransferKey(f, &tk), kOk);
+    std::ofstream(HostOf(In(name)), std::ios::binary | std::ios::trunc) << mine;
+    EXPECT_FALSE(IsPlaceholderLayerChange(HostOf(In(name))));
+    FsMetadata md;
+    md.basic_info.last_write_time = 132000000000000000ull + 90000000;
+    md.file_size = 5 * 4096;
+    const std::string id = Identity(12, 'n');
+    OperationInfo oi;
+    oi.type = operation_type::kRestartHydration;
+    oi.connection_key = p.key;
+    oi.transfer_key = tk;
+    OperationParameters op;
+    op.restart_hydration.flags = kRestartHydrationFlagMarkInSync;
+    op.restart_hydration.fs_metadata = &md;
+    op.restart_hydration.file_identity = id.data();
+    op.restart_hydration.file_identity_length = static_cast<uint32_t>(id.size());
+    int64_t usn = 0;
+    if (restart)
+      EXPECT_EQ(Execute(oi, op), kHrNotInSync);
+    else
+      EXPECT_EQ(UpdatePlaceholder(f, &md, nullptr, 0, nullptr, 0, update_flag::kMarkInSync, &usn), kHrNotInSync);
+    EXPECT_EQ(ReadAll(In(name), 4096), mine);
+    EXPECT_EQ(Standard(In(name)).in_sync_state, kNotInSync);
+    EXPECT_FALSE(IsPlaceholderLayerChange(HostOf(In(name))));
+    // Kept by the provider (marked in sync as it is): the new version comes.
+    ASSERT_EQ(SetInSyncState(f, kInSync, 0, &usn), kOk);
+    if (restart) {
+      EXPECT_EQ(Execute(oi, op), kOk);
+      ReleaseTransferKey(f, &tk);
+    } else {
+      EXPECT_EQ(UpdatePlaceholder(f, &md, nullptr, 0, nullptr, 0, update_flag::kMarkInSync, &usn), kOk);
+    }
+    EXPECT_EQ(f.Size(), 5 * 4096);
+  }
 }
 
 // The engine's update to another version (a new size and time) while a

@@ -192,16 +192,14 @@ TEST(EditsKept, AUsersWritesAndDeletesBesideAnotherClientsVersions) {
 // sides or synced before, saved in place or atomically: a save that comes
 // while the engine brings the other version down (its fetch under way, or
 // just before the placeholder takes it) is kept and reaches the server.
-// Pending: a save that lands while the download replaces the file, from
-// its look at the file to the end of the restart of its hydration, is lost
-// or mixed: the restart marks the file in sync whatever it then holds
-// (before the restart: the server's version replaces the save; emptied
-// before the restart's new size and written after it: the save with the
-// server's tail, booked as the server's version; written while the record
-// takes the file's size and time: booked in sync and never told).
+// Pending: the placeholder layer refuses to drop, cut or take for its own a
+// save it finds, and the engine marks a file in sync only as it last read
+// it; a save whose syscalls land within the few microseconds between such a
+// look and the layer's change that follows it (the in-sync mark, the new
+// size) is still lost or mixed now and then under load (seed 101 and 202,
+// one round in 40 on a loaded machine).
 TEST(EditsKept, SavesJustAfterAnotherClientsVersions) {
-  E2E_NEEDS("a download that keeps a save landing between its look at the file and the end of the restart of its "
-            "hydration");
+  E2E_NEEDS("a save landing between the layer's last look at the file and its in-sync mark or new size kept");
   std::mt19937_64 rng(SeedFromEnv(101));
   System sys;
   ASSERT_NO_FATAL_FAILURE(StartWithoutDeleteQuestions(sys));
