@@ -87,10 +87,14 @@ void SetFileLimitedTest(FileLimitedTest test);
 bool IsValidMergeItemName(std::u16string_view name);
 
 // An item's extra-information record: absent, present with the default
-// values, or present with values of its own. A present record with the
-// default values shares one record that is never written, so the many
-// records made empty cost no memory; reads never allocate, and a write
-// gives the record values of its own first.
+// values, or present with values of its own. The values are kept in one
+// block (the numbers, then the five texts one after another) rather than
+// as a FILE_EXTRA_INFO_EX, whose five strings and padding cost more than
+// the values of a typical record. A present record with the default
+// values shares one block that is never written, so the many records made
+// empty cost no memory; reads never allocate, and a store gives the record
+// a block of its own (or the shared one again when the values are the
+// defaults).
 class ExtraInfoRecord {
  public:
   ExtraInfoRecord() = default;
@@ -98,18 +102,42 @@ class ExtraInfoRecord {
   ExtraInfoRecord(const ExtraInfoRecord&) = delete;
   ExtraInfoRecord& operator=(const ExtraInfoRecord&) = delete;
 
-  explicit operator bool() const { return m_record != nullptr; }
-  const FILE_EXTRA_INFO_EX* get() const { return m_record; }
-  const FILE_EXTRA_INFO_EX& operator*() const { return *m_record; }
-  const FILE_EXTRA_INFO_EX* operator->() const { return m_record; }
+  explicit operator bool() const { return m_block != nullptr; }
   // Present with the default values when absent.
   void MakePresent();
-  // The record's own values to write (present from then on).
-  FILE_EXTRA_INFO_EX& Write();
+
+  // ---- reads (present records only) ----
+  FILE_EXTRA_INFO_EX Load() const;
+  void LoadInto(FILE_EXTRA_INFO_EX& values) const;
+  std::u16string_view ResourceKey() const;
+  std::u16string_view LocationPath() const;  // the fifth text
+  uint32_t FileStateBits() const;
+  uint32_t FolderShareBits() const;
+  // The flat form (texts cut as CopyItemAttributes cuts them).
+  void CopyTo(FILE_EXTRA_INFO& flat) const;
+  // True when the flat form gives the same values back.
+  bool FitsFlatForm() const;
+  // Every field equal.
+  bool SameAs(const ExtraInfoRecord& other) const;
+  // Any field but the location path and the stamp different.
+  bool DiffersFrom(const ExtraInfoRecord& other) const;
+
+  // ---- writes (present from then on; std::bad_alloc when memory is short) ----
+  void Store(const FILE_EXTRA_INFO_EX& values);
+  // The flat record, each text up to its field's terminator (or the
+  // field's end), as AssignFileExtraInfo reads it.
+  void Store(const FILE_EXTRA_INFO& flat);
+  void SetFileStateBits(uint32_t bits);
+  void SetRights(uint32_t rights);
 
  private:
-  static FILE_EXTRA_INFO_EX* Shared();
-  FILE_EXTRA_INFO_EX* m_record = nullptr;
+  struct Block;
+  static Block* Shared();
+  void Take(Block* block);
+  Block* Own();
+  template <class Values>
+  void StoreTexts(const std::u16string_view (&texts)[5], const Values& values);
+  Block* m_block = nullptr;
 };
 
 class CMergeBase {
@@ -226,12 +254,13 @@ class CMergeBase {
   // same way (and the local one with it while that is missing or empty).
   // Empty (with a log line) for any other side.
   std::optional<FILE_EXTRA_INFO_EX> GetFileExtraInfo(int32_t side);
-  // Runs `visit(const FILE_EXTRA_INFO_EX*)` on the side's record as it is
+  // Runs `visit(const FILE_EXTRA_INFO_EX*)` on the side's values as they are
   // (null when not created), under the records mutex; reads no placeholder.
+  // The values are unpacked for the visit: keep the pointer no longer.
   template <class Visit>
   auto VisitFileExtraInfo(int32_t side, Visit&& visit) const;
-  // Runs `update(FILE_EXTRA_INFO_EX&)` on the side's record, created empty
-  // when missing; false for another side.
+  // Runs `update(FILE_EXTRA_INFO_EX&)` on the side's values (the defaults
+  // when missing) and stores them; false for another side.
   template <class Update>
   bool UpdateFileExtraInfo(int32_t side, Update&& update);
   // Stores a flat record for a side (1 both records, 2 the server record),
@@ -544,9 +573,11 @@ class CMergeRootDir : public CMergeDir {
 template <class Visit>
 auto CMergeBase::VisitFileExtraInfo(int32_t side, Visit&& visit) const {
   std::lock_guard<std::mutex> lock(RecordsMutex());
-  const FILE_EXTRA_INFO_EX* record =
-      side == kSideLocal ? m_localExtra.get() : side == kSideServer ? m_serverExtra.get() : nullptr;
-  return visit(record);
+  const ExtraInfoRecord* slot = side == kSideLocal ? &m_localExtra : side == kSideServer ? &m_serverExtra : nullptr;
+  if (!slot || !*slot) return visit(static_cast<const FILE_EXTRA_INFO_EX*>(nullptr));
+  FILE_EXTRA_INFO_EX values;
+  slot->LoadInto(values);
+  return visit(static_cast<const FILE_EXTRA_INFO_EX*>(&values));
 }
 
 template <class Update>
@@ -554,7 +585,10 @@ bool CMergeBase::UpdateFileExtraInfo(int32_t side, Update&& update) {
   if (side != kSideLocal && side != kSideServer) return false;
   std::lock_guard<std::mutex> lock(RecordsMutex());
   auto& slot = side == kSideLocal ? m_localExtra : m_serverExtra;
-  update(slot.Write());
+  FILE_EXTRA_INFO_EX values;
+  if (slot) slot.LoadInto(values);
+  update(values);
+  slot.Store(values);
   return true;
 }
 

@@ -66,18 +66,21 @@ void AssignText(std::u16string& to, std::u16string_view from) {
   to.shrink_to_fit();
 }
 
-// The record's own values to write; null (logged) when memory is short.
-FILE_EXTRA_INFO_EX* WriteRecord(ExtraInfoRecord& slot) {
+// Stores values in a record; false (logged, record unchanged) when memory
+// is short.
+template <class Values>
+bool StoreRecord(ExtraInfoRecord& slot, const Values& values) {
   try {
-    return &slot.Write();
+    slot.Store(values);
+    return true;
   } catch (const std::bad_alloc& e) {
     WriteLog(LogCategorySync, LogLevelError,
              u"Allocate memory for FILE_EXTRA_INFO_EX failed: " + plat::Utf8To16(e.what()));
-    return nullptr;
+    return false;
   }
 }
 
-bool IsEmptyRecord(const ExtraInfoRecord& slot) { return !slot || slot->resourceKey.empty(); }
+bool IsEmptyRecord(const ExtraInfoRecord& slot) { return !slot || slot.ResourceKey().empty(); }
 
 // The 24-byte group permission block of a record.
 void GroupBlockOf(const FILE_EXTRA_INFO_EX& r, uint8_t out[24]) {
@@ -155,22 +158,183 @@ bool FileExtraInfoDiffers(const FILE_EXTRA_INFO_EX& a, const FILE_EXTRA_INFO_EX&
 
 // ===== ExtraInfoRecord ====
 
-FILE_EXTRA_INFO_EX* ExtraInfoRecord::Shared() {
-  static FILE_EXTRA_INFO_EX* const shared = new FILE_EXTRA_INFO_EX();  // never written, never freed
+// The numbers widest first (no padding), the five text lengths, then the
+// texts themselves (resource key, link type, share owner, fourth text,
+// location path), without terminators.
+struct ExtraInfoRecord::Block {
+  uint64_t resourceNo = 0;
+  uint64_t shareNo = 0;
+  uint64_t number6 = 0;
+  uint64_t number7 = 0;
+  uint64_t linkShareNo = 0;
+  uint64_t number14 = 0;
+  uint64_t permissionNo = 0;
+  uint32_t fileStateBits = 0;
+  uint32_t folderShareBits = 0;
+  uint32_t rights = 7;
+  int32_t state = -1;
+  uint32_t number10 = 0;
+  uint32_t number11 = 0;
+  uint32_t number12 = 0;
+  uint32_t number13 = 0;
+  uint32_t number15 = 0;
+  uint32_t number16 = 0;
+  uint32_t number17 = 0;
+  uint32_t length[5] = {0, 0, 0, 0, 0};
+
+  bool operator==(const Block&) const = default;  // the numbers and the lengths
+  size_t TextUnits() const { return size_t{length[0]} + length[1] + length[2] + length[3] + length[4]; }
+  char16_t* Texts() { return reinterpret_cast<char16_t*>(this + 1); }
+  const char16_t* Texts() const { return reinterpret_cast<const char16_t*>(this + 1); }
+  std::u16string_view Text(int i) const {
+    const char16_t* at = Texts();
+    for (int j = 0; j < i; ++j) at += length[j];
+    return {at, length[i]};
+  }
+  bool SameTexts(const Block& other) const {
+    return std::equal(Texts(), Texts() + TextUnits(), other.Texts());  // the lengths are equal
+  }
+  bool IsDefault() const { return TextUnits() == 0 && *this == Block(); }
+
+  // A block holding the texts (the numbers the defaults); `reuse`, when
+  // its texts take as many units, is written over instead.
+  static Block* Make(const std::u16string_view (&texts)[5], Block* reuse = nullptr) {
+    size_t units = 0;
+    for (auto t : texts) units += t.size();
+    Block* block = reuse && reuse->TextUnits() == units
+                       ? new (reuse) Block()
+                       : new (::operator new(sizeof(Block) + units * sizeof(char16_t))) Block();
+    char16_t* at = block->Texts();
+    for (int i = 0; i < 5; ++i) {
+      block->length[i] = static_cast<uint32_t>(texts[i].size());
+      at = std::copy_n(texts[i].data(), texts[i].size(), at);
+    }
+    return block;
+  }
+};
+ExtraInfoRecord::Block* ExtraInfoRecord::Shared() {
+  static_assert(sizeof(Block) == 120 && alignof(Block) >= alignof(char16_t));
+  static Block* const shared = new Block();  // never written, never freed
   return shared;
 }
 
-ExtraInfoRecord::~ExtraInfoRecord() {
-  if (m_record != Shared()) delete m_record;
+ExtraInfoRecord::~ExtraInfoRecord() { Take(nullptr); }
+
+void ExtraInfoRecord::Take(Block* block) {
+  if (m_block && m_block != Shared()) ::operator delete(m_block);
+  m_block = block;
+}
+
+ExtraInfoRecord::Block* ExtraInfoRecord::Own() {
+  if (!m_block || m_block == Shared()) {
+    const Block* from = m_block ? m_block : Shared();
+    std::u16string_view none[5];
+    Block* block = Block::Make(none);
+    *block = *from;  // the default numbers, no texts
+    m_block = block;
+  }
+  return m_block;
 }
 
 void ExtraInfoRecord::MakePresent() {
-  if (!m_record) m_record = Shared();
+  if (!m_block) m_block = Shared();
 }
 
-FILE_EXTRA_INFO_EX& ExtraInfoRecord::Write() {
-  if (!m_record || m_record == Shared()) m_record = new FILE_EXTRA_INFO_EX();
-  return *m_record;
+void ExtraInfoRecord::LoadInto(FILE_EXTRA_INFO_EX& v) const {
+  const Block& b = *m_block;
+  std::u16string* texts[5] = {&v.resourceKey, &v.linkType, &v.shareOwnerId, &v.text4, &v.text5};
+  const char16_t* at = b.Texts();
+  for (int i = 0; i < 5; ++i) {
+    if (b.length[i])
+      texts[i]->assign(at, b.length[i]);
+    else
+      texts[i]->clear();
+    at += b.length[i];
+  }
+  CopyExtraInfoNumbers(v, b);
+}
+
+FILE_EXTRA_INFO_EX ExtraInfoRecord::Load() const {
+  FILE_EXTRA_INFO_EX v;
+  LoadInto(v);
+  return v;
+}
+
+std::u16string_view ExtraInfoRecord::ResourceKey() const { return m_block->Text(0); }
+std::u16string_view ExtraInfoRecord::LocationPath() const { return m_block->Text(4); }
+uint32_t ExtraInfoRecord::FileStateBits() const { return m_block->fileStateBits; }
+uint32_t ExtraInfoRecord::FolderShareBits() const { return m_block->folderShareBits; }
+
+void ExtraInfoRecord::CopyTo(FILE_EXTRA_INFO& d) const {
+  const Block& b = *m_block;
+  PutFixedText(d.resourceKey, 259, b.Text(0));
+  PutFixedText(d.linkType, 259, b.Text(1));
+  PutFixedText(d.shareOwnerId, 259, b.Text(2));
+  PutFixedText(d.text4, 259, b.Text(3));
+  PutFixedText(d.text5, 511, b.Text(4));
+  CopyExtraInfoNumbers(d, b);
+}
+
+bool ExtraInfoRecord::FitsFlatForm() const {
+  auto fits = [](std::u16string_view text, size_t units) {
+    return text.size() <= units && text.find(u'\0') == std::u16string_view::npos;
+  };
+  const Block& b = *m_block;
+  return fits(b.Text(0), 259) && fits(b.Text(1), 259) && fits(b.Text(2), 259) && fits(b.Text(3), 259) &&
+         fits(b.Text(4), 511);
+}
+
+bool ExtraInfoRecord::SameAs(const ExtraInfoRecord& other) const {
+  return m_block == other.m_block || (*m_block == *other.m_block && m_block->SameTexts(*other.m_block));
+}
+
+bool ExtraInfoRecord::DiffersFrom(const ExtraInfoRecord& other) const {
+  const Block& a = *m_block;
+  const Block& b = *other.m_block;
+  for (int i = 0; i < 4; ++i)
+    if (a.Text(i) != b.Text(i)) return true;
+  return a.fileStateBits != b.fileStateBits || a.folderShareBits != b.folderShareBits || a.rights != b.rights ||
+         a.resourceNo != b.resourceNo || a.shareNo != b.shareNo || a.number6 != b.number6 || a.number7 != b.number7 ||
+         a.state != b.state || a.linkShareNo != b.linkShareNo || a.number10 != b.number10 ||
+         a.number11 != b.number11 || a.number12 != b.number12 || a.number13 != b.number13 ||
+         a.number14 != b.number14 || a.number15 != b.number15 || a.number16 != b.number16 ||
+         a.number17 != b.number17;
+}
+
+template <class Values>
+void ExtraInfoRecord::StoreTexts(const std::u16string_view (&texts)[5], const Values& v) {
+  Block* own = m_block && m_block != Shared() ? m_block : nullptr;
+  Block* block = Block::Make(texts, own);
+  CopyExtraInfoNumbers(*block, v);
+  if (block->IsDefault()) {
+    ::operator delete(block);
+    if (block == own) m_block = nullptr;
+    block = Shared();
+  }
+  if (block != m_block) Take(block);
+}
+
+void ExtraInfoRecord::Store(const FILE_EXTRA_INFO_EX& v) {
+  const std::u16string_view texts[5] = {v.resourceKey, v.linkType, v.shareOwnerId, v.text4, v.text5};
+  StoreTexts(texts, v);
+}
+
+void ExtraInfoRecord::Store(const FILE_EXTRA_INFO& flat) {
+  const std::u16string_view texts[5] = {
+      {flat.resourceKey, TextLength(flat.resourceKey, 260)}, {flat.linkType, TextLength(flat.linkType, 520)},
+      {flat.shareOwnerId, TextLength(flat.shareOwnerId, 260)}, {flat.text4, TextLength(flat.text4, 260)},
+      {flat.text5, TextLength(flat.text5, 512)}};
+  StoreTexts(texts, flat);
+}
+
+void ExtraInfoRecord::SetFileStateBits(uint32_t bits) {
+  if (m_block && m_block->fileStateBits == bits) return;
+  Own()->fileStateBits = bits;
+}
+
+void ExtraInfoRecord::SetRights(uint32_t rights) {
+  if (m_block && m_block->rights == rights) return;
+  Own()->rights = rights;
 }
 
 // ===== CMergeBase ===================================================================================
@@ -314,42 +478,38 @@ std::optional<FILE_EXTRA_INFO_EX> CMergeBase::GetFileExtraInfo(int32_t side) {
   ExtraInfoRecord& slot = side == kSideLocal ? m_localExtra : m_serverExtra;
   {
     std::lock_guard<std::mutex> lock(RecordsMutex());
-    if (!IsEmptyRecord(slot)) return *slot;
+    if (!IsEmptyRecord(slot)) return slot.Load();
   }
   // The placeholder is read without the mutex; a record another thread
   // stored meanwhile is kept.
   FILE_EXTRA_INFO flat = ReadPlaceholderIdentity();
   std::lock_guard<std::mutex> lock(RecordsMutex());
-  if (!IsEmptyRecord(slot)) return *slot;
-  FILE_EXTRA_INFO_EX* record = WriteRecord(slot);
-  if (!record) return std::nullopt;
-  AssignFileExtraInfo(*record, flat);
-  if (side == kSideServer && IsEmptyRecord(m_localExtra))
-    if (FILE_EXTRA_INFO_EX* local = WriteRecord(m_localExtra)) AssignFileExtraInfo(*local, flat);
-  return *slot;
+  if (!IsEmptyRecord(slot)) return slot.Load();
+  if (!StoreRecord(slot, flat)) return std::nullopt;
+  if (side == kSideServer && IsEmptyRecord(m_localExtra)) StoreRecord(m_localExtra, flat);
+  return slot.Load();
 }
 
 void CMergeBase::SetServerResourceKey(std::u16string_view key) {
   AssignText(m_serverResourceKey, key);
   if (!GetFileExtraInfo(kSideServer)) return;
   std::lock_guard<std::mutex> lock(RecordsMutex());
-  if (m_serverExtra && m_serverExtra->resourceKey != key) {
-    FILE_EXTRA_INFO_EX* written = WriteRecord(m_serverExtra);
-    if (!written) return;
-    FILE_EXTRA_INFO_EX& server = *written;
-    AssignText(server.resourceKey, key);
+  if (m_serverExtra && m_serverExtra.ResourceKey() != key) {
+    FILE_EXTRA_INFO_EX server = m_serverExtra.Load();
+    server.resourceKey.assign(key);
     server.fileStateBits = 0;
+    StoreRecord(m_serverExtra, server);
   }
 }
 
 void CMergeBase::StoreServerResourceKey(std::u16string_view key) {
   AssignText(m_serverResourceKey, key);
   std::lock_guard<std::mutex> lock(RecordsMutex());
-  if (m_serverExtra && m_serverExtra->resourceKey != key) {
-    FILE_EXTRA_INFO_EX* written = WriteRecord(m_serverExtra);
-    if (!written) return;
-    AssignText(written->resourceKey, key);
-    written->fileStateBits = 0;
+  if (m_serverExtra && m_serverExtra.ResourceKey() != key) {
+    FILE_EXTRA_INFO_EX server = m_serverExtra.Load();
+    server.resourceKey.assign(key);
+    server.fileStateBits = 0;
+    StoreRecord(m_serverExtra, server);
   }
 }
 
@@ -359,26 +519,6 @@ namespace {
 uint32_t WithBlockedBit(uint32_t flags, const std::u16string& name) {
   FileLimitedTest limited = g_fileLimitedTest.load();
   return limited && limited(name) != 0 ? flags | kItemFlagBlocked : flags & ~kItemFlagBlocked;
-}
-
-bool FitsField(const std::u16string& text, size_t units) {
-  return text.size() <= units && text.find(u'\0') == std::u16string::npos;
-}
-
-// True when the record comes back from its flat form unchanged.
-bool FitsFlatForm(const FILE_EXTRA_INFO_EX& r) {
-  return FitsField(r.resourceKey, 259) && FitsField(r.linkType, 259) && FitsField(r.shareOwnerId, 259) &&
-         FitsField(r.text4, 259) && FitsField(r.text5, 511);
-}
-
-bool SameRecord(const FILE_EXTRA_INFO_EX& a, const FILE_EXTRA_INFO_EX& b) {
-  return a.fileStateBits == b.fileStateBits && a.folderShareBits == b.folderShareBits && a.rights == b.rights &&
-         a.resourceNo == b.resourceNo && a.shareNo == b.shareNo && a.number6 == b.number6 && a.number7 == b.number7 &&
-         a.state == b.state && a.linkShareNo == b.linkShareNo && a.number10 == b.number10 &&
-         a.number11 == b.number11 && a.number12 == b.number12 && a.number13 == b.number13 &&
-         a.number14 == b.number14 && a.number15 == b.number15 && a.number16 == b.number16 &&
-         a.number17 == b.number17 && a.permissionNo == b.permissionNo && a.resourceKey == b.resourceKey &&
-         a.linkType == b.linkType && a.shareOwnerId == b.shareOwnerId && a.text4 == b.text4 && a.text5 == b.text5;
 }
 
 }  // namespace
@@ -391,27 +531,26 @@ void CMergeBase::SetFileExtraInfo(const FILE_EXTRA_INFO& record, int32_t side) {
     std::lock_guard<std::mutex> lock(RecordsMutex());
     m_localExtra.MakePresent();
     m_serverExtra.MakePresent();
-    serverEmpty = m_serverExtra->resourceKey.empty();
+    serverEmpty = m_serverExtra.ResourceKey().empty();
   }
   if (!NeedsStateRefresh() && serverEmpty && side == kSideServer) GetFileExtraInfo(kSideServer);
 
   bool registerFolder = false;
   {
     std::lock_guard<std::mutex> lock(RecordsMutex());
-    FILE_EXTRA_INFO_EX& server = m_serverExtra.Write();
     if (!NeedsStateRefresh()) {
-      bool refresh = folder ? ((server.folderShareBits ^ record.folderShareBits) & 0x8) != 0
-                            : ((server.fileStateBits ^ flags) & kItemFlagPlaceholderState) != 0;
+      bool refresh = folder ? ((m_serverExtra.FolderShareBits() ^ record.folderShareBits) & 0x8) != 0
+                            : ((m_serverExtra.FileStateBits() ^ flags) & kItemFlagPlaceholderState) != 0;
       if (refresh) SetStateRefresh(true);
     }
     if (side == kSideLocal) {
-      AssignFileExtraInfo(m_localExtra.Write(), record);
-      AssignFileExtraInfo(server, record);
+      m_localExtra.Store(record);
+      m_serverExtra.Store(record);
       registerFolder = folder;
     } else if (side == kSideServer) {
-      AssignFileExtraInfo(server, record);
+      m_serverExtra.Store(record);
       if (folder) {
-        const FILE_EXTRA_INFO_EX& l = *m_localExtra;
+        const FILE_EXTRA_INFO_EX l = m_localExtra.Load();
         uint8_t blockR[24], blockL[24];
         FILE_EXTRA_INFO_EX given;
         AssignFileExtraInfo(given, record);
@@ -429,7 +568,7 @@ void CMergeBase::SetFileExtraInfo(const FILE_EXTRA_INFO& record, int32_t side) {
         }
       }
     }
-    server.fileStateBits = flags;
+    m_serverExtra.SetFileStateBits(flags);
   }
   if (registerFolder) RegisterFolder(record);
 }
@@ -486,12 +625,12 @@ bool CMergeBase::ExtraInfoDiffers() {
   {
     std::lock_guard<std::mutex> lock(RecordsMutex());
     if (!m_serverExtra || !m_localExtra) return false;
-    if (m_serverExtra->resourceKey.empty() && m_localExtra->resourceKey.empty()) return false;
-    serverFilled = !m_serverExtra->resourceKey.empty();
+    if (m_serverExtra.ResourceKey().empty() && m_localExtra.ResourceKey().empty()) return false;
+    serverFilled = !m_serverExtra.ResourceKey().empty();
   }
   if (serverFilled) GetFileExtraInfo(kSideLocal);
   std::lock_guard<std::mutex> lock(RecordsMutex());
-  return FileExtraInfoDiffers(*m_serverExtra, *m_localExtra);
+  return m_serverExtra.DiffersFrom(m_localExtra);
 }
 
 bool CMergeBase::HasPlaceholderStateFlags() {
@@ -503,14 +642,15 @@ bool CMergeBase::HasPlaceholderStateFlags() {
 void CMergeBase::ReplaceLocalExtraPath(std::u16string_view oldText, std::u16string_view newText) {
   if (oldText.empty()) return;
   std::lock_guard<std::mutex> lock(RecordsMutex());
-  if (!m_localExtra || plat::FindNoCase(m_localExtra->text5, oldText) == std::u16string::npos) return;
-  std::u16string& path = m_localExtra.Write().text5;
+  if (!m_localExtra || plat::FindNoCase(m_localExtra.LocationPath(), oldText) == std::u16string::npos) return;
+  FILE_EXTRA_INFO_EX local = m_localExtra.Load();
+  std::u16string& path = local.text5;
   size_t pos = 0;
   while ((pos = plat::FindNoCase(path, oldText, pos)) != std::u16string::npos) {
     path.replace(pos, oldText.size(), newText);
     pos += newText.size();
   }
-  path.shrink_to_fit();
+  StoreRecord(m_localExtra, local);
 }
 
 void CMergeBase::RefreshAncestorExtraInfo() {
@@ -565,10 +705,10 @@ void CMergeBase::RestoreLocalExtraInfo() {
   {
     std::lock_guard<std::mutex> lock(RecordsMutex());
     if (!IsEmptyRecord(m_localExtra)) {
-      const FILE_EXTRA_INFO_EX& local = *m_localExtra;
-      same = m_serverExtra && SameRecord(*m_serverExtra, local) &&
-             WithBlockedBit(local.fileStateBits, m_name) == local.fileStateBits && FitsFlatForm(local);
-      if (!same || IsDir()) CopyItemAttributes(flat, local);
+      const ExtraInfoRecord& local = m_localExtra;
+      same = m_serverExtra && m_serverExtra.SameAs(local) &&
+             WithBlockedBit(local.FileStateBits(), m_name) == local.FileStateBits() && local.FitsFlatForm();
+      if (!same || IsDir()) local.CopyTo(flat);
       have = true;
     }
   }
@@ -695,8 +835,8 @@ void CMergeFile::SetExtraInfoState(int32_t value, bool toReadOnly) {
   if (!GetFileExtraInfo(kSideServer) || !GetFileExtraInfo(kSideLocal)) return;
   std::lock_guard<std::mutex> lock(RecordsMutex());
   if (m_serverExtra && m_localExtra) {
-    m_serverExtra.Write().rights = static_cast<uint32_t>(value);
-    m_localExtra.Write().rights = static_cast<uint32_t>(value);
+    m_serverExtra.SetRights(static_cast<uint32_t>(value));
+    m_localExtra.SetRights(static_cast<uint32_t>(value));
   }
 }
 
@@ -864,8 +1004,8 @@ void CMergeDir::SetExtraInfoState(int32_t value, bool) {
   if (!GetFileExtraInfo(kSideServer) || !GetFileExtraInfo(kSideLocal)) return;
   std::lock_guard<std::mutex> lock(RecordsMutex());
   if (m_serverExtra && m_localExtra) {
-    m_serverExtra.Write().rights = static_cast<uint32_t>(value);
-    m_localExtra.Write().rights = static_cast<uint32_t>(value);
+    m_serverExtra.SetRights(static_cast<uint32_t>(value));
+    m_localExtra.SetRights(static_cast<uint32_t>(value));
   }
 }
 

@@ -4,9 +4,11 @@
 // registry, with the queries that read it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "HybridModule.h"
 #include "MergeBase.h"
@@ -145,6 +147,99 @@ TEST_F(ExtraInfoTest, ReadFromThePlaceholderOrPreset) {
   EXPECT_EQ(server->resourceKey, u"knew");
   EXPECT_EQ(server->fileStateBits, 0u);
   EXPECT_EQ(f->GetServerResourceKey(), u"knew");
+}
+
+// Every field of two records, for comparisons.
+auto Fields(const FILE_EXTRA_INFO_EX& r) {
+  return std::tie(r.resourceKey, r.linkType, r.shareOwnerId, r.text4, r.text5, r.fileStateBits, r.folderShareBits,
+                  r.rights, r.resourceNo, r.shareNo, r.number6, r.number7, r.state, r.linkShareNo, r.number10,
+                  r.number11, r.number12, r.number13, r.number14, r.number15, r.number16, r.number17,
+                  r.permissionNo);
+}
+
+// Records stored one after another on the same item (texts of other and of
+// equal lengths, back to the defaults, a text holding a zero unit) read
+// back with every field as stored, by both readers.
+TEST_F(ExtraInfoTest, StoredRecordsReadBackWhole) {
+  FILE_EXTRA_INFO_EX full;
+  full.resourceKey = u"resource-key-0001";
+  full.linkType = u"link";
+  full.shareOwnerId = u"owner-42";
+  full.text4 = u"group name";
+  full.text5 = std::u16string(700, u'p');
+  full.fileStateBits = 0x200001;
+  full.folderShareBits = 0x250E;
+  full.rights = 4;
+  full.resourceNo = 1ull << 40;
+  full.shareNo = 2;
+  full.number6 = 3;
+  full.number7 = 4;
+  full.state = 5;
+  full.linkShareNo = 6;
+  full.number10 = 7;
+  full.number11 = 8;
+  full.number12 = 9;
+  full.number13 = 10;
+  full.number14 = 11ull << 33;
+  full.number15 = 12;
+  full.number16 = 13;
+  full.number17 = 14;
+  full.permissionNo = 15;
+  FILE_EXTRA_INFO_EX sameLengths = full;  // written over in place
+  sameLengths.resourceKey = u"resource-key-0002";
+  sameLengths.rights = 1;
+  FILE_EXTRA_INFO_EX keyOnly;
+  keyOnly.resourceKey = u"k";
+  FILE_EXTRA_INFO_EX zeroUnit;
+  zeroUnit.resourceKey = u"kz";
+  zeroUnit.text4 = std::u16string(u"a\0b", 3);
+  FILE_EXTRA_INFO_EX defaults;
+  const FILE_EXTRA_INFO_EX* cases[] = {&full, &sameLengths, &keyOnly, &defaults, &zeroUnit, &full, &defaults};
+
+  CMergeFile* f = personal->AddSubFile(u"r.txt", 1, 0, kServer, u"kr", 0);
+  for (int32_t side : {kSideLocal, kSideServer}) {
+    for (const FILE_EXTRA_INFO_EX* c : cases) {
+      ASSERT_TRUE(f->UpdateFileExtraInfo(side, [&](FILE_EXTRA_INFO_EX& r) { r = *c; }));
+      EXPECT_TRUE(f->VisitFileExtraInfo(side, [&](const FILE_EXTRA_INFO_EX* r) {
+        return r && Fields(*r) == Fields(*c);
+      })) << plat::Utf16To8(c->resourceKey);
+      if (!c->resourceKey.empty()) {  // an empty one is read from the placeholder
+        auto copy = f->GetFileExtraInfo(side);
+        ASSERT_TRUE(copy.has_value());
+        EXPECT_TRUE(Fields(*copy) == Fields(*c)) << plat::Utf16To8(c->resourceKey);
+      }
+    }
+  }
+
+  // The comparison of the two sides leaves out the location path and the stamp.
+  f->UpdateFileExtraInfo(kSideServer, [&](FILE_EXTRA_INFO_EX& r) { r = full; });
+  f->UpdateFileExtraInfo(kSideLocal, [&](FILE_EXTRA_INFO_EX& r) {
+    r = full;
+    r.text5 = u"elsewhere";
+    r.permissionNo = 99;
+  });
+  EXPECT_FALSE(f->ExtraInfoDiffers());
+  f->UpdateFileExtraInfo(kSideLocal, [&](FILE_EXTRA_INFO_EX& r) { r.linkType = u"lin"; });
+  EXPECT_TRUE(f->ExtraInfoDiffers());
+  f->UpdateFileExtraInfo(kSideLocal, [&](FILE_EXTRA_INFO_EX& r) { r.linkType = full.linkType, r.number17 = 0; });
+  EXPECT_TRUE(f->ExtraInfoDiffers());
+
+  // A flat record: each text up to its terminator or its field's end.
+  FILE_EXTRA_INFO flat = Flat(u"kflat", 0, 4);
+  std::fill(std::begin(flat.linkType), std::end(flat.linkType), u'L');  // no terminator
+  SetText(flat.text5, u"\\. Personal_Root\\r.txt");
+  flat.permissionNo = 77;
+  f->SetFileExtraInfo(flat, kSideLocal);
+  for (int32_t side : {kSideLocal, kSideServer}) {
+    auto r = f->GetFileExtraInfo(side);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->resourceKey, u"kflat");
+    EXPECT_EQ(r->linkType, std::u16string(520, u'L'));
+    EXPECT_EQ(r->text5, u"\\. Personal_Root\\r.txt");
+    EXPECT_EQ(r->rights, 4u);
+    EXPECT_EQ(r->state, -1);
+    EXPECT_EQ(r->permissionNo, 77u);
+  }
 }
 
 TEST_F(ExtraInfoTest, StateRefreshMarkAndBlockedBit) {
