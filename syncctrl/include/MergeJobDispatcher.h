@@ -10,7 +10,9 @@
 // switch are atomic, so the state report may read them from any thread.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SyncResults.h"
@@ -23,7 +25,7 @@ class CMergeJobDispatcher {
 
   // Takes the path for schedules 1 to 10; discards it when switched off,
   // for any other schedule, and for a transfer below the top deletion.
-  void AddJob(std::u16string path, int32_t schedule);
+  void AddJob(std::u16string_view path, int32_t schedule);
   // The next path: transfers, then moves, then deletions. False when
   // switched off or when no job is held.
   bool PopJob(std::u16string& out);
@@ -37,34 +39,63 @@ class CMergeJobDispatcher {
  private:
   // The paths of one order. The determine step files paths in bulk and the
   // merge loop then takes them back, so paths filed since the last pop are
-  // only appended; the next pop sorts them at once (24 UTF-16 units
-  // at a time, held beside each path as six integers, so that the sort
-  // compares no text and reads each path once per 24 units) into a run
-  // taken from its front (the largest-first order's run is built
-  // reversed). Paths filed while a run is taken go to a heap
-  // beside it; a pop takes the better of the run's next path and the
-  // heap's top.
+  // only appended, their units end to end in one buffer (no allocation of
+  // their own); the next pop sorts them at once (from the units they all
+  // share on, 24 UTF-16 units at a time, held beside each path as six
+  // integers, so that the sort compares no text and reads each path once
+  // per 24 units) into a run, taken from its front (the largest-first
+  // order's run is arranged reversed). A pop copies the path out and
+  // frees nothing, the path a few pops ahead fetched meanwhile. Paths
+  // filed while a run is taken go to a heap beside it; a pop takes the
+  // better of the run's next path and the heap's top.
   class PathQueue {
    public:
     explicit PathQueue(bool largestFirst, bool keepTop = false)
         : m_largestFirst(largestFirst), m_keepTop(keepTop) {}
-    bool Empty() const { return m_fresh.empty() && m_head == m_run.size() && m_late.empty(); }
-    void Push(std::u16string path);
-    // The first path of a smallest-first queue kept with keepTop (null
+    bool Empty() const { return m_fresh.Empty() && m_head == m_run.Count() && m_late.empty(); }
+    void Push(std::u16string_view path);
+    // The first path of a smallest-first queue kept with keepTop (false
     // when empty).
-    const std::u16string* Top() const;
+    bool Top(std::u16string_view& top) const;
     // The next path; the queue is not empty.
-    std::u16string Pop();
+    void Pop(std::u16string& out);
 
    private:
-    bool Before(const std::u16string& a, const std::u16string& b) const { return m_largestFirst ? b < a : a < b; }
+    // Paths end to end in one buffer, so that filing copies each path once
+    // (and the buffer's growth moves the units alone).
+    class Paths {
+     public:
+      bool Empty() const { return m_spans.empty(); }
+      size_t Count() const { return m_spans.size(); }
+      std::u16string_view At(size_t i) const { return {m_units.get() + m_spans[i].offset, m_spans[i].size}; }
+      void Add(std::u16string_view path);
+      // The paths in a new order: places[i] is the one that comes i-th.
+      void Arrange(const std::vector<uint32_t>& places);
+      // Asks for the path's first units to be read into the cache.
+      void Fetch(size_t i) const { __builtin_prefetch(m_units.get() + m_spans[i].offset); }
+      void Clear();
+      // Clear, and the buffers' memory given back.
+      void Release();
+
+     private:
+      struct Span {
+        size_t offset;
+        size_t size;
+      };
+      std::unique_ptr<char16_t[]> m_units;
+      size_t m_used = 0;
+      size_t m_capacity = 0;
+      std::vector<Span> m_spans;
+    };
+
+    bool Before(std::u16string_view a, std::u16string_view b) const { return m_largestFirst ? b < a : a < b; }
     void Settle();
 
     bool m_largestFirst;
     bool m_keepTop;
-    std::vector<std::u16string> m_fresh;  // filed since the last pop, in filing order
-    size_t m_freshTop = 0;                // with keepTop: the first of m_fresh
-    std::vector<std::u16string> m_run;    // sorted; [m_head, m_run.size()) not yet taken
+    Paths m_fresh;          // filed since the last pop, in filing order
+    size_t m_freshTop = 0;  // with keepTop: the first of m_fresh
+    Paths m_run;            // sorted; [m_head, m_run.Count()) not yet taken
     size_t m_head = 0;
     std::vector<std::u16string> m_late;  // a heap, its first path on top
   };

@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "DebugTrace.h"
+#include "plat/sysinfo.h"
 
 namespace {
 
 // Units compared together: kWords numbers of four units each.
 constexpr size_t kWords = 6;
 constexpr size_t kUnitsPerPass = 4 * kWords;
+// Pops ahead whose path is fetched.
+constexpr size_t kFetchAhead = 4;
 
 struct SortEntry {
   uint64_t words[kWords];  // the path's units from the group's depth
@@ -39,19 +42,34 @@ bool WordsEqual(const SortEntry& a, const SortEntry& b) {
   return true;
 }
 
+// The units from `depth` on that every path of the group shares.
+size_t SharedUnits(const SortEntry* first, const SortEntry* last, size_t depth) {
+  const char16_t* lead = first->data;
+  size_t shared = first->size > depth ? first->size - depth : 0;
+  for (const SortEntry* e = first + 1; e != last && shared; ++e) {
+    size_t n = std::min<size_t>(shared, e->size > depth ? e->size - depth : 0);
+    size_t k = 0;
+    while (k < n && e->data[depth + k] == lead[depth + k]) ++k;
+    shared = k;
+  }
+  return shared;
+}
+
 // The order of the paths, ordinal on UTF-16 units: a sort of the whole list
-// by the units from 0 to 23 (held in the entries, so the sort reads no
-// path), then of each group that agrees on them by the units from 24 to
-// 47, and so on. In a group, a path that ends within the units compared is
-// a prefix of every longer one (the missing units count as 0, and so do
-// the longer paths' units there): the ended paths go first, shortest
-// first. The groups wait on a list of their own, so that a long shared
-// prefix costs no depth of calls.
-std::vector<SortEntry> SortedOrder(const std::vector<std::u16string>& paths) {
-  std::vector<SortEntry> order(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    order[i].data = paths[i].data();
-    order[i].size = static_cast<uint32_t>(paths[i].size());
+// by the 24 units after those every path shares (held in the entries, so
+// the sort reads no path), then of each group that agrees on them by the
+// 24 units after those its paths share, and so on. In a group, a path that
+// ends within the units compared is a prefix of every longer one (the
+// missing units count as 0, and so do the longer paths' units there): the
+// ended paths go first, shortest first. The groups wait on a list of their
+// own, so that a long shared prefix costs no depth of calls.
+template <class Paths>
+std::vector<SortEntry> SortedOrder(const Paths& paths) {
+  std::vector<SortEntry> order(paths.Count());
+  for (size_t i = 0; i < paths.Count(); ++i) {
+    std::u16string_view p = paths.At(i);
+    order[i].data = p.data();
+    order[i].size = static_cast<uint32_t>(p.size());
     order[i].index = static_cast<uint32_t>(i);
   }
   struct Group {
@@ -63,6 +81,7 @@ std::vector<SortEntry> SortedOrder(const std::vector<std::u16string>& paths) {
     groups.pop_back();
     SortEntry* first = order.data() + g.first;
     SortEntry* last = order.data() + g.last;
+    g.depth += SharedUnits(first, last, g.depth);
     for (SortEntry* e = first; e != last; ++e) FillWords(*e, g.depth);
     // A group that agrees on these units (a prefix all its paths share)
     // needs no sort.
@@ -86,53 +105,87 @@ std::vector<SortEntry> SortedOrder(const std::vector<std::u16string>& paths) {
 
 }  // namespace
 
-void CMergeJobDispatcher::PathQueue::Push(std::u16string path) {
-  if (m_keepTop && (m_fresh.empty() || Before(path, m_fresh[m_freshTop]))) m_freshTop = m_fresh.size();
-  m_fresh.push_back(std::move(path));
+void CMergeJobDispatcher::PathQueue::Paths::Add(std::u16string_view path) {
+  if (path.size() > m_capacity - m_used) {
+    size_t capacity = std::max<size_t>({2 * m_capacity, m_used + path.size(), 1024});
+    std::unique_ptr<char16_t[]> grown(new char16_t[capacity]);
+    std::copy_n(m_units.get(), m_used, grown.get());
+    m_units = std::move(grown);
+    m_capacity = capacity;
+  }
+  std::copy_n(path.data(), path.size(), m_units.get() + m_used);
+  m_spans.push_back({m_used, path.size()});
+  m_used += path.size();
 }
 
-const std::u16string* CMergeJobDispatcher::PathQueue::Top() const {
-  const std::u16string* top = nullptr;
-  auto consider = [&](const std::u16string& p) {
-    if (!top || Before(p, *top)) top = &p;
+void CMergeJobDispatcher::PathQueue::Paths::Arrange(const std::vector<uint32_t>& places) {
+  std::vector<Span> spans(places.size());
+  for (size_t i = 0; i < places.size(); ++i) spans[i] = m_spans[places[i]];
+  m_spans.swap(spans);
+}
+
+void CMergeJobDispatcher::PathQueue::Paths::Clear() {
+  m_used = 0;
+  m_spans.clear();
+}
+
+void CMergeJobDispatcher::PathQueue::Paths::Release() {
+  m_units.reset();
+  m_used = 0;
+  m_capacity = 0;
+  std::vector<Span>().swap(m_spans);
+}
+
+void CMergeJobDispatcher::PathQueue::Push(std::u16string_view path) {
+  if (m_keepTop && (m_fresh.Empty() || Before(path, m_fresh.At(m_freshTop)))) m_freshTop = m_fresh.Count();
+  m_fresh.Add(path);
+}
+
+bool CMergeJobDispatcher::PathQueue::Top(std::u16string_view& top) const {
+  bool any = false;
+  auto consider = [&](std::u16string_view p) {
+    if (!any || Before(p, top)) top = p;
+    any = true;
   };
-  if (m_keepTop && !m_fresh.empty()) consider(m_fresh[m_freshTop]);
-  if (m_head < m_run.size()) consider(m_run[m_head]);
+  if (m_keepTop && !m_fresh.Empty()) consider(m_fresh.At(m_freshTop));
+  if (m_head < m_run.Count()) consider(m_run.At(m_head));
   if (!m_late.empty()) consider(m_late.front());
-  return top;
+  return any;
 }
 
 void CMergeJobDispatcher::PathQueue::Settle() {
-  if (m_fresh.empty()) return;
-  if (m_head == m_run.size()) {
-    // A new run of all the paths filed since the last one was taken.
+  if (m_fresh.Empty()) return;
+  if (m_head == m_run.Count()) {
+    // A new run of all the paths filed since the last one was taken: their
+    // buffer, its paths in their order.
     std::vector<SortEntry> order = SortedOrder(m_fresh);
-    m_run.clear();
-    m_run.reserve(order.size());
-    if (m_largestFirst)
-      for (auto e = order.rbegin(); e != order.rend(); ++e) m_run.push_back(std::move(m_fresh[e->index]));
-    else
-      for (const SortEntry& e : order) m_run.push_back(std::move(m_fresh[e.index]));
+    std::vector<uint32_t> places(order.size());
+    for (size_t i = 0; i < order.size(); ++i) places[m_largestFirst ? order.size() - 1 - i : i] = order[i].index;
+    m_fresh.Arrange(places);
+    m_run.Release();
+    std::swap(m_run, m_fresh);
     m_head = 0;
   } else {
     auto after = [this](const std::u16string& a, const std::u16string& b) { return Before(b, a); };
-    for (std::u16string& p : m_fresh) {
-      m_late.push_back(std::move(p));
+    for (size_t i = 0; i < m_fresh.Count(); ++i) {
+      m_late.emplace_back(m_fresh.At(i));
       std::push_heap(m_late.begin(), m_late.end(), after);
     }
+    m_fresh.Clear();
   }
-  m_fresh.clear();
   m_freshTop = 0;
 }
 
-std::u16string CMergeJobDispatcher::PathQueue::Pop() {
+void CMergeJobDispatcher::PathQueue::Pop(std::u16string& out) {
   Settle();
-  std::u16string out;
-  bool fromRun = m_head < m_run.size() && (m_late.empty() || !Before(m_late.front(), m_run[m_head]));
+  bool fromRun = m_head < m_run.Count() && (m_late.empty() || !Before(m_late.front(), m_run.At(m_head)));
   if (fromRun) {
-    out = std::move(m_run[m_head++]);
-    if (m_head == m_run.size()) {
-      m_run.clear();
+    // The run's paths lie in filing order: the one a few pops ahead is
+    // fetched meanwhile.
+    if (m_head + kFetchAhead < m_run.Count()) m_run.Fetch(m_head + kFetchAhead);
+    out.assign(m_run.At(m_head++));
+    if (m_head == m_run.Count()) {
+      m_run.Release();
       m_head = 0;
     }
   } else {
@@ -141,32 +194,32 @@ std::u16string CMergeJobDispatcher::PathQueue::Pop() {
     out = std::move(m_late.back());
     m_late.pop_back();
   }
-  return out;
 }
 
-void CMergeJobDispatcher::AddJob(std::u16string path, int32_t schedule) {
-  DebugTrace(u"Start <%s>", path.c_str());
+void CMergeJobDispatcher::AddJob(std::u16string_view path, int32_t schedule) {
+  if (plat::DebugOutputEnabled()) DebugTrace(u"Start <%s>", std::u16string(path).c_str());
   if (!IsEnabled() || schedule < SCHEDULE_UPLOAD || schedule > SCHEDULE_CONFLICT) return;
   switch (schedule) {
     case SCHEDULE_DEL_SERVER:
     case SCHEDULE_DEL_LOCAL:
-      m_deletes.Push(std::move(path));
+      m_deletes.Push(path);
       break;
     case SCHEDULE_MOVE_SERVER:
     case SCHEDULE_MOVE_LOCAL:
     case SCHEDULE_RENAME_SERVER:
     case SCHEDULE_RENAME_LOCAL:
-      m_moves.Push(std::move(path));
+      m_moves.Push(path);
       break;
     default: {  // 1, 2, 3 and 10: transfers and conflicts
-      if (const std::u16string* top = m_deletes.Top()) {
+      std::u16string_view top;
+      if (m_deletes.Top(top)) {
         // Only the top deletion is compared, each side with a "\" appended
         // so that \a does not cover \ab.
-        if (path.size() >= top->size() && path.compare(0, top->size(), *top) == 0 &&
-            (path.size() == top->size() || path[top->size()] == u'\\'))
+        if (path.size() >= top.size() && path.substr(0, top.size()) == top &&
+            (path.size() == top.size() || path[top.size()] == u'\\'))
           return;  // the item lies in the folder that is deleted first
       }
-      m_transfers.Push(std::move(path));
+      m_transfers.Push(path);
       break;
     }
   }
@@ -184,11 +237,11 @@ bool CMergeJobDispatcher::PopJob(std::u16string& out) {
     return false;
   }
   if (!m_transfers.Empty()) {
-    out = m_transfers.Pop();
+    m_transfers.Pop(out);
   } else if (!m_moves.Empty()) {
-    out = m_moves.Pop();
+    m_moves.Pop(out);
   } else if (!m_deletes.Empty()) {
-    out = m_deletes.Pop();
+    m_deletes.Pop(out);
   } else {
     return false;
   }

@@ -149,6 +149,41 @@ TEST(MergeJobDispatcher, RandomAgainstAModel) {
   }
 }
 
+// Batches filed whole and then drained, against a sorted model: paths that
+// all share a long prefix (one of them the prefix itself), that share it
+// in part, or none at all, of lengths around the units compared together,
+// holding units 0 and 0xFFFF; each batch in all three orders.
+TEST(MergeJobDispatcher, BatchesWithSharedPrefixesAgainstAModel) {
+  const char16_t units[] = {u'a', u'b', u'\\', 0, 0xFFFF};
+  const std::u16string prefix = u"\\. Personal_Root\\Projects\\2026\\Client with a long name\\";
+  for (uint32_t seed : {7u, 8u, 9u}) {
+    for (int shape = 0; shape < 3; ++shape) {
+      std::mt19937 rng(seed);
+      std::vector<std::u16string> paths;
+      if (shape == 0) paths.push_back(prefix);
+      for (int i = 0; i < 2000; ++i) {
+        std::u16string path;
+        if (shape == 0 || (shape == 1 && rng() % 2)) path = prefix.substr(0, shape == 0 ? prefix.size() : rng() % prefix.size());
+        for (int k = static_cast<int>(rng() % 60); k > 0; --k) path += units[rng() % 5];
+        paths.push_back(path);
+      }
+      for (int32_t schedule : {SCHEDULE_UPLOAD, SCHEDULE_RENAME_LOCAL, SCHEDULE_DEL_LOCAL}) {
+        CMergeJobDispatcher d;
+        for (auto& p : paths) d.AddJob(p, schedule);
+        std::vector<std::u16string> want = paths;
+        if (schedule == SCHEDULE_RENAME_LOCAL)
+          std::sort(want.begin(), want.end(), std::greater<>());
+        else
+          std::sort(want.begin(), want.end());
+        std::vector<std::u16string> got;
+        std::u16string p;
+        while (d.PopJob(p)) got.push_back(p);
+        ASSERT_TRUE(got == want) << "seed " << seed << " shape " << shape << " schedule " << schedule;
+      }
+    }
+  }
+}
+
 // Filing and popping by turns against a model, so that paths filed while
 // earlier ones are being taken meet them in one order, and the top
 // deletion is the smallest of all pending ones. The paths share long
