@@ -18,10 +18,12 @@
 // Locking: lookups take the registry's lock shared, changes exclusive. The
 // lock is a leaf: no operation calls another or calls out while holding it.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "SyncEngineRecords.h"  // FileAdvancedInfo, FileAdvancedInfoWithParent
@@ -83,11 +85,17 @@ class CSyncRootRegistry {
   bool GetIdPath(int64_t id, std::u16string& out) const;
 
  private:
+  // Keys are looked up by view (a lowered key on the stack, a cut of it).
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view key) const { return std::hash<std::u16string_view>{}(key); }
+  };
+
   void StoreLocked(FileAdvancedInfo&& record);
   void UpdateIdIndexLocked(int64_t id, const std::u16string& path);
 
   mutable std::shared_mutex m_lock;
-  std::map<std::u16string, FileAdvancedInfo, std::less<>> m_paths;
+  std::unordered_map<std::u16string, FileAdvancedInfo, KeyHash, std::equal_to<>> m_paths;
   std::map<int64_t, std::u16string> m_ids;
 };
 

@@ -27,6 +27,42 @@ void CopyBlock(FileAdvancedInfo& to, const FileAdvancedInfo& from) {
   std::memcpy(to.groupPermission, from.groupPermission, sizeof(to.groupPermission));
 }
 
+// plat's case mapping of one unit, the ASCII range without the call.
+inline char16_t LowerUnit(char16_t c) {
+  if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+  return plat::ToLowerUnit(c);
+}
+
+std::u16string Lowered(std::u16string_view path) {
+  std::u16string key(path);
+  for (char16_t& c : key) c = LowerUnit(c);
+  return key;
+}
+
+// The lower-cased key of a path for a lookup: on the stack for the usual
+// lengths (a query looks several keys up a call, none of them allocates).
+class LowerKey {
+ public:
+  explicit LowerKey(std::u16string_view path) {
+    if (path.size() <= kInline) {
+      for (size_t i = 0; i < path.size(); ++i) m_inline[i] = LowerUnit(path[i]);
+      m_view = std::u16string_view(m_inline, path.size());
+    } else {
+      m_long = Lowered(path);
+      m_view = m_long;
+    }
+  }
+  LowerKey(const LowerKey&) = delete;
+  LowerKey& operator=(const LowerKey&) = delete;
+  std::u16string_view view() const { return m_view; }
+
+ private:
+  static constexpr size_t kInline = 512;
+  char16_t m_inline[kInline];
+  std::u16string m_long;
+  std::u16string_view m_view;
+};
+
 }  // namespace
 
 CSyncRootRegistry* GetSyncRootRegistry() { return g_registry.load(std::memory_order_acquire); }
@@ -49,7 +85,7 @@ CSyncRootRegistry::~CSyncRootRegistry() {
 
 void CSyncRootRegistry::RegisterBasicRoot(std::u16string_view path, uint32_t kind, int64_t id, int32_t permission) {
   FileAdvancedInfo record;
-  record.path = plat::ToLower(path);
+  record.path = Lowered(path);
   record.kind = kind;
   record.id = id;
   record.permission = permission;
@@ -62,7 +98,7 @@ void CSyncRootRegistry::RegisterRoot(std::u16string_view path, uint32_t kind, st
                                      int64_t extraValue8, const void* permissionBlock, int32_t writeFlag,
                                      int64_t stamp) {
   FileAdvancedInfo record;
-  record.path = plat::ToLower(path);
+  record.path = Lowered(path);
   record.kind = kind;
   record.ownerName = std::u16string(ownerName);
   record.subKind = subKind;
@@ -101,30 +137,19 @@ void CSyncRootRegistry::UpdateIdIndexLocked(int64_t id, const std::u16string& pa
 
 void CSyncRootRegistry::SetIdPath(int64_t id, std::u16string_view path) {
   if (id == 0 || path.empty()) return;
-  std::u16string key = plat::ToLower(path);
+  std::u16string key = Lowered(path);
   std::unique_lock<std::shared_mutex> lock(m_lock);
   UpdateIdIndexLocked(id, key);
 }
-
-namespace {
-// The lower-cased key of a path, in this thread's buffer (a query looks up
-// several keys a call: none of them allocates).
-const std::u16string& LowerKey(std::u16string_view path) {
-  thread_local std::u16string key;
-  key.assign(path);
-  plat::ToLowerInPlace(key);
-  return key;
-}
-}  // namespace
 
 void CSyncRootRegistry::UnregisterRoot(std::u16string_view path) {
   {
     // Most calls find nothing to remove: the readers are not held off for
     // those, and an empty registry is not even looked into.
     std::shared_lock<std::shared_mutex> look(m_lock);
-    if (m_paths.empty() || m_paths.find(LowerKey(path)) == m_paths.end()) return;
+    if (m_paths.empty() || m_paths.find(LowerKey(path).view()) == m_paths.end()) return;
   }
-  const std::u16string key = plat::ToLower(path);
+  const std::u16string key = Lowered(path);
   std::unique_lock<std::shared_mutex> lock(m_lock);
   auto it = m_paths.find(key);
   if (it == m_paths.end()) return;
@@ -141,7 +166,8 @@ int CSyncRootRegistry::FindRootForPath(std::u16string_view path, FileAdvancedInf
   if (path.empty() || path[0] != u'\\') return 0;
   std::shared_lock<std::shared_mutex> lock(m_lock);
   if (m_paths.empty()) return 0;
-  const std::u16string& key = LowerKey(path);
+  const LowerKey lowered(path);
+  const std::u16string_view key = lowered.view();
   int result = 0;
   FileAdvancedInfo& item = out.item;
 
@@ -207,16 +233,17 @@ int CSyncRootRegistry::FindRootForPath(std::u16string_view path, FileAdvancedInf
 
 bool CSyncRootRegistry::IsParentReadOnly(std::u16string_view path) const {
   if (path.empty() || path[0] != u'\\') return false;
-  std::u16string key = plat::ToLower(path);
+  const LowerKey lowered(path);
+  std::u16string_view key = lowered.view();
   size_t pos = key.rfind(u'\\');
-  if (pos != std::u16string::npos) key.resize(pos);
+  if (pos != std::u16string_view::npos) key = key.substr(0, pos);
   std::shared_lock<std::shared_mutex> lock(m_lock);
   auto it = m_paths.find(key);
   return it != m_paths.end() && it->second.writeFlag == 0;
 }
 
 bool CSyncRootRegistry::GetEntry(std::u16string_view path, FileAdvancedInfo& out) const {
-  std::u16string key = plat::ToLower(path);
+  std::u16string key = Lowered(path);
   std::shared_lock<std::shared_mutex> lock(m_lock);
   auto it = m_paths.find(key);
   if (it == m_paths.end()) return false;
