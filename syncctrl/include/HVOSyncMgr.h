@@ -209,6 +209,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // paths found go to `paths`), else 0.
   int GetUploadState(const std::u16string& folder, std::vector<std::u16string>& paths);
   bool IsInTransfer(const std::u16string& path);
+  bool IsInTransfer(const CMergeBase& item);
   bool IsLocalDeletePending(const std::u16string& path);
   bool IsPriorityPath(const std::u16string& relativePath) override;
   int RemoveConvertedDelete(CMergeBase* item);

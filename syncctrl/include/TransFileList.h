@@ -46,6 +46,9 @@ class CTransFileList {
   // Without the lock: a count that may lag an addition on another thread.
   size_t GetCount() const { return m_nCount.load(std::memory_order_relaxed); }
   bool Contains(const std::u16string& path);
+  // The same for the item's path below the sync root, made only when the
+  // list holds anything.
+  bool Contains(const CMergeBase& item);
   // Whether an upload in progress concerns the folder (empty: any folder but
   // the shared ones), leaving out what the list paths cover.
   bool HasUploadUnder(const std::u16string& folder, const std::vector<std::u16string>& leaveOut);

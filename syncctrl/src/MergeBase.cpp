@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -26,9 +27,9 @@ int32_t CountsAsJob(FILE_SYNC state) { return state == FILE_SYNC_SCHEDULE || sta
 std::atomic<FileLimitedTest> g_fileLimitedTest{nullptr};
 std::mutex g_detachedRecordsLock;  // items that have no root
 
-constexpr char16_t kSharedRoot[] = u"sharedroot";
-constexpr char16_t kGroupRoot[] = u"grouproot";
-constexpr char16_t kPublicRoot[] = u"publicroot";
+constexpr std::u16string_view kSharedRoot = u"sharedroot";
+constexpr std::u16string_view kGroupRoot = u"grouproot";
+constexpr std::u16string_view kPublicRoot = u"publicroot";
 constexpr uint32_t kFlagsRegistered = 0x250E;
 
 void Warn(std::u16string_view text) { WriteLog(LogCategorySync, LogLevelWarning, text); }
@@ -579,9 +580,19 @@ void CMergeBase::RegisterFolder(const FILE_EXTRA_INFO& r) {
   CSyncRootRegistry* registry = GetSyncRootRegistry();
   if (!registry) return;
   if (parent->IsSameResourceAsRoot()) return;  // folders directly in the sync root
-  std::u16string path = GetServerPath();
+  // The path in place when it fits (the queries register a folder on each
+  // call), else whole.
+  char16_t formatted[1024];
+  std::u16string whole;
+  std::u16string_view path;
+  if (FormatServerPath(formatted, std::size(formatted))) {
+    path = formatted;
+  } else {
+    whole = GetServerPath();
+    path = whole;
+  }
   int64_t serverTime = m_time[kSourceServer];
-  auto parentIs = [&](const char16_t* key) {
+  auto parentIs = [&](std::u16string_view key) {
     return parent->m_serverResourceKey == key || parent->m_logResourceKey == key;
   };
   auto groupRegistration = [&](uint32_t kind) {

@@ -8,6 +8,7 @@
 // node meanwhile), then the records mutex and the registry's lock, which
 // the item accessors and the registry take for each access alone.
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -71,9 +72,9 @@ void ToPipePart(const FileAdvancedInfo& in, PIPE_FILE_ADVANCE_INFO& out) {
 
 // The server path of the item's parent folder: cut at the last "\", "\"
 // when nothing is left.
-std::u16string ParentServerPath(const std::u16string& serverPath) {
+std::u16string_view ParentServerPath(std::u16string_view serverPath) {
   const size_t at = serverPath.rfind(u'\\');
-  if (at == std::u16string::npos || at == 0) return u"\\";
+  if (at == std::u16string_view::npos || at == 0) return u"\\";
   return serverPath.substr(0, at);
 }
 
@@ -116,11 +117,23 @@ std::optional<uint32_t> ServerRights(CMergeBase* node) {
   return info->rights;
 }
 
-std::u16string FormattedServerPath(const CMergeBase* node) {
-  char16_t buffer[1024];
-  node->FormatServerPath(buffer, 1024);
-  return buffer;
-}
+// The node's server path, up to 1,023 units, formatted in place (empty for
+// a node the tree cannot place).
+class ServerPath {
+ public:
+  explicit ServerPath(const CMergeBase* node) {
+    m_text[0] = 0;
+    node->FormatServerPath(m_text, std::size(m_text));
+  }
+  ServerPath(const ServerPath&) = delete;
+  ServerPath& operator=(const ServerPath&) = delete;
+  std::u16string_view view() const { return m_text; }
+
+ private:
+  char16_t m_text[1024];
+};
+
+std::u16string FormattedServerPath(const CMergeBase* node) { return std::u16string(ServerPath(node).view()); }
 
 void LogReason(const std::u16string& text) { WriteLog(LogCategorySync, LogLevelInfo, text); }
 
@@ -151,11 +164,11 @@ int FillAttributes(CHVOSyncMgr* mgr, CMergeBase* node, FileAdvancedInfoWithParen
   }
   node->RefreshAncestorExtraInfo();
   CSyncRootRegistry* registry = GetSyncRootRegistry();
-  const std::u16string serverPath = FormattedServerPath(node);
-  if (node->IsDir()) return registry ? registry->FindRootForPath(serverPath, out) : 0;
+  const ServerPath serverPath(node);
+  if (node->IsDir()) return registry ? registry->FindRootForPath(serverPath.view(), out) : 0;
   out.itemFlags = node->GetServerFlags();
   (void)mgr;
-  return registry ? registry->FindRootForPath(ParentServerPath(serverPath), out) : 0;
+  return registry ? registry->FindRootForPath(ParentServerPath(serverPath.view()), out) : 0;
 }
 
 }  // namespace
@@ -300,7 +313,8 @@ namespace {
 // The read-only rules of a found node (the locks held).
 int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path, const stSYNC_LOGIN_INFO* login) {
   CSyncRootRegistry* registry = GetSyncRootRegistry();
-  const std::u16string serverPath = FormattedServerPath(node);
+  const ServerPath formatted(node);
+  const std::u16string_view serverPath = formatted.view();
   const std::optional<uint32_t> serverRights = ServerRights(node);
   node->RefreshAncestorExtraInfo();
   FileAdvancedInfoWithParent found;
@@ -319,7 +333,7 @@ int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path
       LogReason(u"Path: " + path + u" Reason: locked by other ,forbidden move");
       return 1;
     }
-    if (mgr->IsInTransfer(node->GetRelativePath())) return 1;
+    if (mgr->IsInTransfer(*node)) return 1;
     const std::u16string name = LastComponent(path);
     if (plat::EqualsNoCase(name, u"desktop.ini") || plat::EqualsNoCase(name, u"autorun.inf")) return 1;
   }

@@ -147,6 +147,8 @@ int CHVOSyncMgr::GetUploadState(const std::u16string& folder, std::vector<std::u
 
 bool CHVOSyncMgr::IsInTransfer(const std::u16string& path) { return m_transFileList.Contains(path); }
 
+bool CHVOSyncMgr::IsInTransfer(const CMergeBase& item) { return m_transFileList.Contains(item); }
+
 bool CHVOSyncMgr::IsLocalDeletePending(const std::u16string& path) {
   if (path.empty() || m_bMonitoring.load()) return false;
   return CLocalDeleteManager::Instance().IsPathPending(path);

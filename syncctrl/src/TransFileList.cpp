@@ -166,6 +166,11 @@ bool CTransFileList::Contains(const std::u16string& path) {
   return Find(path) != m_entries.end();
 }
 
+bool CTransFileList::Contains(const CMergeBase& item) {
+  std::lock_guard<std::mutex> g(m_lock);
+  return !m_entries.empty() && Find(item.GetRelativePath()) != m_entries.end();
+}
+
 bool CTransFileList::HasUploadUnder(const std::u16string& folderText, const std::vector<std::u16string>& leaveOut) {
   const std::u16string folder = plat::ToLower(folderText);
   std::vector<std::u16string> list;
