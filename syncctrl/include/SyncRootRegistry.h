@@ -17,12 +17,14 @@
 //
 // Locking: lookups take the registry's lock shared, changes exclusive. The
 // lock is a leaf: no operation calls another or calls out while holding it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +50,48 @@ constexpr bool IsGroupOrPublicKind(uint32_t kind) {
   return kind == kRegKindGroupFolder || kind == kRegKindExternalGroupFolder || kind == kRegKindPublicFolder ||
          kind == kRegKindGroupFolderOther;
 }
+
+class CSyncRootRegistry;
+
+// One path's lookup remembered: what it found, valid while no registry
+// has changed since (see ChangeCount). A holder keeps one with the item it
+// concerns and passes it to each lookup of that item; any path may come
+// with it (another path is looked up again and remembered instead). Safe
+// to share between threads.
+class RootLookupMemo {
+ public:
+  RootLookupMemo() = default;
+  RootLookupMemo(const RootLookupMemo&) = delete;
+  RootLookupMemo& operator=(const RootLookupMemo&) = delete;
+
+ private:
+  friend class CSyncRootRegistry;
+  struct Found {
+    const FileAdvancedInfo* exact = nullptr;
+    const FileAdvancedInfo* nearest = nullptr;
+    const FileAdvancedInfo* farthestGroup = nullptr;
+    uint32_t kinds = 0;
+  };
+  // Held for a copy in or out alone.
+  class Guard {
+   public:
+    explicit Guard(RootLookupMemo& memo) : m_memo(memo) {
+      while (m_memo.m_busy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~Guard() { m_memo.m_busy.clear(std::memory_order_release); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    RootLookupMemo& m_memo;
+  };
+
+  std::atomic_flag m_busy;
+  const CSyncRootRegistry* m_registry = nullptr;
+  uint64_t m_count = 0;
+  std::u16string m_path;
+  Found m_found;
+};
 
 class CSyncRootRegistry {
  public:
@@ -75,6 +119,9 @@ class CSyncRootRegistry {
   // then left as it was when the path is empty, does not begin with "\" or
   // nothing is registered).
   int FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out) const;
+  // The same, remembered in the memo: while no registry changed and the
+  // memo holds this path, the entries are not looked up again.
+  int FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out, RootLookupMemo& memo) const;
   // True when the path's parent (the path cut at its last "\") is
   // registered with write flag 0.
   bool IsParentReadOnly(std::u16string_view path) const;
@@ -84,6 +131,11 @@ class CSyncRootRegistry {
   bool GetEntry(std::u16string_view path, FileAdvancedInfo& out) const;
   bool GetIdPath(int64_t id, std::u16string& out) const;
 
+  // The count of changes of every registry of the process (and of the one
+  // published): it moves with each write that changes what a lookup reads,
+  // never for a write that leaves everything as it was.
+  static uint64_t ChangeCount();
+
  private:
   // Keys are looked up by view (a lowered key on the stack, a cut of it).
   struct KeyHash {
@@ -91,8 +143,12 @@ class CSyncRootRegistry {
     size_t operator()(std::u16string_view key) const { return std::hash<std::u16string_view>{}(key); }
   };
 
+  using Found = RootLookupMemo::Found;
+  Found CollectLocked(std::u16string_view key) const;
+  static int ApplyFound(std::u16string_view path, const Found& found, FileAdvancedInfoWithParent& out);
   void StoreLocked(FileAdvancedInfo&& record);
-  void UpdateIdIndexLocked(int64_t id, const std::u16string& path);
+  // True when the index changed.
+  bool UpdateIdIndexLocked(int64_t id, const std::u16string& path);
 
   mutable std::shared_mutex m_lock;
   std::unordered_map<std::u16string, FileAdvancedInfo, KeyHash, std::equal_to<>> m_paths;

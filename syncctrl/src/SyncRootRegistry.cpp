@@ -9,6 +9,17 @@
 namespace {
 
 std::atomic<CSyncRootRegistry*> g_registry{nullptr};
+std::atomic<uint64_t> g_changes{0};
+
+void NoteChange() { g_changes.fetch_add(1); }
+
+bool SameEntry(const FileAdvancedInfo& a, const FileAdvancedInfo& b) {
+  return a.kind == b.kind && a.subKind == b.subKind && a.id == b.id && a.extraValue == b.extraValue &&
+         a.writeFlag == b.writeFlag && a.permission == b.permission && a.extraValue8 == b.extraValue8 &&
+         a.stamp == b.stamp && a.ownerName == b.ownerName && a.path == b.path && a.rootPath == b.rootPath &&
+         a.processList == b.processList &&
+         std::memcmp(a.groupPermission, b.groupPermission, sizeof(a.groupPermission)) == 0;
+}
 
 // The text before the last "\" (empty when the first one is the last).
 std::u16string_view CutAtLastSeparator(std::u16string_view path) {
@@ -67,7 +78,12 @@ class LowerKey {
 
 CSyncRootRegistry* GetSyncRootRegistry() { return g_registry.load(std::memory_order_acquire); }
 
-void PublishSyncRootRegistry(CSyncRootRegistry* registry) { g_registry.store(registry, std::memory_order_release); }
+void PublishSyncRootRegistry(CSyncRootRegistry* registry) {
+  g_registry.store(registry, std::memory_order_release);
+  NoteChange();
+}
+
+uint64_t CSyncRootRegistry::ChangeCount() { return g_changes.load(); }
 
 CSyncRootRegistry::CSyncRootRegistry() {
   RegisterBasicRoot(u"\\", kRegKindSyncRoot, 0, 1);
@@ -81,6 +97,7 @@ CSyncRootRegistry::~CSyncRootRegistry() {
   std::unique_lock<std::shared_mutex> lock(m_lock);
   m_paths.clear();
   m_ids.clear();
+  NoteChange();
 }
 
 void CSyncRootRegistry::RegisterBasicRoot(std::u16string_view path, uint32_t kind, int64_t id, int32_t permission) {
@@ -117,29 +134,40 @@ void CSyncRootRegistry::RegisterRoot(std::u16string_view path, uint32_t kind, st
 void CSyncRootRegistry::StoreLocked(FileAdvancedInfo&& record) {
   int64_t id = record.id;
   std::u16string key = record.path;
-  m_paths[key] = std::move(record);
-  UpdateIdIndexLocked(id, key);
+  auto it = m_paths.find(key);
+  // The same record stored again changes nothing (the queries re-register
+  // the folders along an item's path on each call).
+  const bool same = it != m_paths.end() && SameEntry(it->second, record);
+  if (!same) {
+    if (it != m_paths.end())
+      it->second = std::move(record);
+    else
+      m_paths.emplace(key, std::move(record));
+  }
+  if (UpdateIdIndexLocked(id, key) || !same) NoteChange();
 }
 
-void CSyncRootRegistry::UpdateIdIndexLocked(int64_t id, const std::u16string& path) {
+bool CSyncRootRegistry::UpdateIdIndexLocked(int64_t id, const std::u16string& path) {
   // An id of 0 belongs to no owner: never indexed.
-  if (id == 0) return;
+  if (id == 0) return false;
   auto it = m_ids.find(id);
   if (it == m_ids.end()) {
     m_ids.emplace(id, path);
-    return;
+    return true;
   }
   // The id keeps pointing at the topmost folder registered with it: an
   // entry that is a leading part of the new path stays.
-  if (!it->second.empty() && path.compare(0, it->second.size(), it->second) == 0) return;
+  if (!it->second.empty() && path.compare(0, it->second.size(), it->second) == 0) return false;
+  if (it->second == path) return false;
   it->second = path;
+  return true;
 }
 
 void CSyncRootRegistry::SetIdPath(int64_t id, std::u16string_view path) {
   if (id == 0 || path.empty()) return;
   std::u16string key = Lowered(path);
   std::unique_lock<std::shared_mutex> lock(m_lock);
-  UpdateIdIndexLocked(id, key);
+  if (UpdateIdIndexLocked(id, key)) NoteChange();
 }
 
 void CSyncRootRegistry::UnregisterRoot(std::u16string_view path) {
@@ -160,34 +188,18 @@ void CSyncRootRegistry::UnregisterRoot(std::u16string_view path) {
       ++id;
   }
   m_paths.erase(it);
+  NoteChange();
 }
 
-int CSyncRootRegistry::FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out) const {
-  if (path.empty() || path[0] != u'\\') return 0;
-  std::shared_lock<std::shared_mutex> lock(m_lock);
-  if (m_paths.empty()) return 0;
-  const LowerKey lowered(path);
-  const std::u16string_view key = lowered.view();
-  int result = 0;
-  FileAdvancedInfo& item = out.item;
-
+// The walk up: each cut at the last "\" is looked up; the empty cut stands
+// for the sync root ("\", or an entry of the empty path). What a lookup
+// takes from the entries it meets: the exact one, the nearest ancestor,
+// the farthest group or public ancestor (its block is the one that stays)
+// and the union of the ancestors' kinds.
+CSyncRootRegistry::Found CSyncRootRegistry::CollectLocked(std::u16string_view key) const {
+  Found f;
   auto exact = m_paths.find(key);
-  if (exact != m_paths.end()) {
-    const FileAdvancedInfo& e = exact->second;
-    item.kind = e.kind;
-    item.id = e.id;
-    item.permission = e.permission;
-    if (item.stamp < 1) item.stamp = e.stamp;
-    item.path = std::u16string(path);
-    bool group = IsGroupOrPublicKind(e.kind);
-    if (e.kind == kRegKindSharedFolder || group) CopyOwnerPart(item, e);
-    if (group) CopyBlock(item, e);
-    result = 1;
-  }
-
-  // The walk up: each cut at the last "\" is looked up; the empty cut
-  // stands for the sync root ("\", or an entry of the empty path).
-  bool nearestSeen = false;
+  if (exact != m_paths.end()) f.exact = &exact->second;
   std::u16string_view rest = key;
   while (true) {
     rest = CutAtLastSeparator(rest);
@@ -200,35 +212,93 @@ int CSyncRootRegistry::FindRootForPath(std::u16string_view path, FileAdvancedInf
     }
     if (found != m_paths.end()) {
       const FileAdvancedInfo& a = found->second;
-      bool group = IsGroupOrPublicKind(a.kind);
-      if (result == 0) {
-        CopyOwnerPart(item, a);
-        item.id = a.id;
-        item.permission = a.permission;
-        if (item.stamp < 1) item.stamp = a.stamp;
-        result = 1;
-      }
-      out.ancestorKinds |= a.kind;
-      // A higher group or public ancestor's block overwrites a nearer one.
-      if (group) CopyBlock(item, a);
-      if (!nearestSeen) {
-        nearestSeen = true;
-        FileAdvancedInfo& parent = out.parent;
-        parent.kind = a.kind;
-        parent.id = a.id;
-        parent.stamp = a.stamp;
-        parent.path = a.path;
-        parent.permission = a.permission;
-        if (a.kind == kRegKindSharedFolder || group || (a.kind & kRegKindOwnShared)) CopyOwnerPart(parent, a);
-        if (group) {
-          parent.permission = a.writeFlag != 0 ? 7 : 1;
-          CopyBlock(parent, a);
-        }
-      }
+      if (!f.nearest) f.nearest = &a;
+      f.kinds |= a.kind;
+      if (IsGroupOrPublicKind(a.kind)) f.farthestGroup = &a;
     }
     if (rest.empty()) break;
   }
+  return f;
+}
+
+int CSyncRootRegistry::ApplyFound(std::u16string_view path, const Found& f, FileAdvancedInfoWithParent& out) {
+  int result = 0;
+  FileAdvancedInfo& item = out.item;
+  if (f.exact) {
+    const FileAdvancedInfo& e = *f.exact;
+    item.kind = e.kind;
+    item.id = e.id;
+    item.permission = e.permission;
+    if (item.stamp < 1) item.stamp = e.stamp;
+    item.path = std::u16string(path);
+    bool group = IsGroupOrPublicKind(e.kind);
+    if (e.kind == kRegKindSharedFolder || group) CopyOwnerPart(item, e);
+    if (group) CopyBlock(item, e);
+    result = 1;
+  }
+  if (f.nearest) {
+    const FileAdvancedInfo& a = *f.nearest;
+    bool group = IsGroupOrPublicKind(a.kind);
+    if (result == 0) {
+      CopyOwnerPart(item, a);
+      item.id = a.id;
+      item.permission = a.permission;
+      if (item.stamp < 1) item.stamp = a.stamp;
+      result = 1;
+    }
+    out.ancestorKinds |= f.kinds;
+    FileAdvancedInfo& parent = out.parent;
+    parent.kind = a.kind;
+    parent.id = a.id;
+    parent.stamp = a.stamp;
+    parent.path = a.path;
+    parent.permission = a.permission;
+    if (a.kind == kRegKindSharedFolder || group || (a.kind & kRegKindOwnShared)) CopyOwnerPart(parent, a);
+    if (group) {
+      parent.permission = a.writeFlag != 0 ? 7 : 1;
+      CopyBlock(parent, a);
+    }
+  }
+  // A higher group or public ancestor's block overwrites a nearer one's and
+  // the item's own.
+  if (f.farthestGroup) CopyBlock(item, *f.farthestGroup);
   return result;
+}
+
+int CSyncRootRegistry::FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out) const {
+  if (path.empty() || path[0] != u'\\') return 0;
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  if (m_paths.empty()) return 0;
+  const LowerKey lowered(path);
+  return ApplyFound(path, CollectLocked(lowered.view()), out);
+}
+
+int CSyncRootRegistry::FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out,
+                                       RootLookupMemo& memo) const {
+  if (path.empty() || path[0] != u'\\') return 0;
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  if (m_paths.empty()) return 0;
+  // Changes of this registry wait for the lock: the count holds still
+  // while it is held (other registries' changes only make it move on).
+  const uint64_t count = ChangeCount();
+  Found found;
+  bool remembered;
+  {
+    RootLookupMemo::Guard guard(memo);
+    remembered = memo.m_registry == this && memo.m_count == count && memo.m_path.size() == path.size() &&
+                 std::memcmp(memo.m_path.data(), path.data(), path.size() * sizeof(char16_t)) == 0;
+    if (remembered) found = memo.m_found;
+  }
+  if (!remembered) {
+    const LowerKey lowered(path);
+    found = CollectLocked(lowered.view());
+    RootLookupMemo::Guard guard(memo);
+    memo.m_registry = this;
+    memo.m_count = count;
+    memo.m_path.assign(path);
+    memo.m_found = found;
+  }
+  return ApplyFound(path, found, out);
 }
 
 bool CSyncRootRegistry::IsParentReadOnly(std::u16string_view path) const {

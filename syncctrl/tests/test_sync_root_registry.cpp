@@ -1,9 +1,13 @@
 // The sync-root registry: default roots, the id index, the walk up through
 // nested group and public folders, write flags and the parent part, and
-// lookups beside registrations on other threads.
+// lookups beside registrations on other threads, remembered lookups and the
+// change count.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -231,6 +235,102 @@ TEST(SyncRootRegistry, WalkThroughNestedGroupAndPublicFolders) {
   EXPECT_EQ(inTeam.item.subKind, 3);
 }
 
+void ExpectSameAnswer(const FileAdvancedInfoWithParent& a, const FileAdvancedInfoWithParent& b) {
+  for (auto [x, y] : {std::pair{&a.item, &b.item}, std::pair{&a.parent, &b.parent}}) {
+    EXPECT_EQ(x->kind, y->kind);
+    EXPECT_EQ(x->subKind, y->subKind);
+    EXPECT_EQ(x->id, y->id);
+    EXPECT_EQ(x->extraValue, y->extraValue);
+    EXPECT_EQ(x->writeFlag, y->writeFlag);
+    EXPECT_EQ(x->permission, y->permission);
+    EXPECT_EQ(x->extraValue8, y->extraValue8);
+    EXPECT_EQ(x->ownerName, y->ownerName);
+    EXPECT_EQ(x->path, y->path);
+    EXPECT_EQ(x->stamp, y->stamp);
+    EXPECT_EQ(std::memcmp(x->groupPermission, y->groupPermission, sizeof x->groupPermission), 0);
+  }
+  EXPECT_EQ(a.ancestorKinds, b.ancestorKinds);
+}
+
+// A remembered lookup answers as a fresh one after every change of the
+// registry, for the path it holds and for another path given with it.
+TEST(SyncRootRegistry, RememberedLookupFollowsEveryChange) {
+  CSyncRootRegistry reg;
+  reg.RegisterRoot(u"\\. public_root\\co", 8192, u"Co", 1, 20, 2, 7, 100, kBlockA, -1, 9);
+  reg.RegisterRoot(u"\\. public_root\\co\\team", 512, u"Team", 3, 21, 4, 4, 200, kBlockB, 0, 0);
+  const std::u16string paths[] = {u"\\. public_root\\co\\team\\x", u"\\. Public_Root\\Co\\Team",
+                                  u"\\. public_root\\co\\other"};
+  std::function<void()> changes[] = {
+      [] {},
+      [&] { reg.RegisterRoot(u"\\. public_root\\co\\team", 512, u"Team2", 5, 21, 6, 7, 201, kBlockA, -1, 3); },
+      [&] { reg.RegisterRoot(u"\\. public_root\\co\\team", 512, u"Team2", 5, 21, 6, 7, 201, kBlockA, -1, 3); },
+      [&] { reg.RegisterBasicRoot(u"\\. public_root\\co\\team\\x", 0x400, 30, 4); },
+      [&] { reg.UnregisterRoot(u"\\. public_root\\co"); },
+      [&] { reg.SetIdPath(77, u"\\. public_root\\co\\team"); },
+      [&] { reg.UnregisterRoot(u"\\. public_root\\co\\team"); },
+      [&] { reg.RegisterRoot(u"\\. Public_Root\\CO", 8192, u"Co3", 1, 20, 2, 1, 100, kBlockB, 0, 0); },
+      [] {
+        CSyncRootRegistry other;  // another registry's changes move the count only
+        other.RegisterBasicRoot(u"\\x", 2, 5, 1);
+      },
+  };
+  // One memo per path, kept across the changes, and one that every path
+  // passes in turn.
+  RootLookupMemo memos[std::size(paths)], shared;
+  for (size_t step = 0; step < std::size(changes); ++step) {
+    changes[step]();
+    for (size_t i = 0; i < std::size(paths); ++i) {
+      const std::u16string& path = paths[i];
+      RootLookupMemo& memo = memos[i];
+      for (int64_t stamp : {0, 5}) {
+        SCOPED_TRACE(testing::Message() << "step " << step << " " << plat::Utf16To8(path) << " stamp " << stamp);
+        FileAdvancedInfoWithParent fresh, remembered, again, other;
+        fresh.item.stamp = remembered.item.stamp = again.item.stamp = other.item.stamp = stamp;
+        const int expected = reg.FindRootForPath(path, fresh);
+        EXPECT_EQ(reg.FindRootForPath(path, remembered, memo), expected);
+        EXPECT_EQ(reg.FindRootForPath(path, again, memo), expected);
+        EXPECT_EQ(reg.FindRootForPath(path, other, shared), expected);  // the memo held another path
+        ExpectSameAnswer(remembered, fresh);
+        ExpectSameAnswer(again, fresh);
+        ExpectSameAnswer(other, fresh);
+      }
+    }
+  }
+}
+
+// The change count moves with what a lookup reads and stays for writes that
+// leave everything as it was.
+TEST(SyncRootRegistry, ChangeCountMovesOnlyWithChanges) {
+  CSyncRootRegistry reg;
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    bool moves;
+  } rows[] = {
+      {"new entry", [&] { reg.RegisterBasicRoot(u"\\. shared_folder\\s", 2, 31, 1); }, true},
+      {"same entry again", [&] { reg.RegisterBasicRoot(u"\\. Shared_Folder\\S", 2, 31, 1); }, false},
+      {"other permission", [&] { reg.RegisterBasicRoot(u"\\. shared_folder\\s", 2, 31, 4); }, true},
+      {"full record", [&] { reg.RegisterRoot(u"\\. shared_folder\\s", 2, u"P", 1, 31, 2, 4, 5, nullptr, -1, 6); },
+       true},
+      {"full record again",
+       [&] { reg.RegisterRoot(u"\\. shared_folder\\s", 2, u"P", 1, 31, 2, 4, 5, nullptr, -1, 6); }, false},
+      {"other owner", [&] { reg.RegisterRoot(u"\\. shared_folder\\s", 2, u"Q", 1, 31, 2, 4, 5, nullptr, -1, 6); },
+       true},
+      {"id moved to a new path", [&] { reg.SetIdPath(31, u"\\. group_root"); }, true},
+      {"id path again", [&] { reg.SetIdPath(31, u"\\. group_root"); }, false},
+      {"same record, id index changed",
+       [&] { reg.RegisterRoot(u"\\. shared_folder\\s", 2, u"Q", 1, 31, 2, 4, 5, nullptr, -1, 6); }, true},
+      {"absent path removed", [&] { reg.UnregisterRoot(u"\\. shared_folder\\none"); }, false},
+      {"present path removed", [&] { reg.UnregisterRoot(u"\\. Shared_folder\\s"); }, true},
+      {"published", [&] { PublishSyncRootRegistry(nullptr); }, true},
+  };
+  for (const Row& r : rows) {
+    const uint64_t before = CSyncRootRegistry::ChangeCount();
+    r.change();
+    EXPECT_EQ(CSyncRootRegistry::ChangeCount() != before, r.moves) << r.what;
+  }
+}
+
 TEST(SyncRootRegistry, OverwriteReplacesTheWholeRecord) {
   CSyncRootRegistry reg;
   reg.RegisterRoot(u"\\. shared_folder\\s", 2, u"Park", 7, 30, 8, 4, 55, nullptr, -1, 66);
@@ -250,6 +350,7 @@ TEST(SyncRootRegistry, LookupsBesideRegistrations) {
   CSyncRootRegistry reg;
   std::atomic<bool> stop{false};
   std::atomic<long> lookups{0};
+  RootLookupMemo memos[50];
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&, t] {
@@ -265,6 +366,15 @@ TEST(SyncRootRegistry, LookupsBesideRegistrations) {
           ASSERT_EQ(out.parent.ownerName, u"owner");
         } else {
           ASSERT_EQ(out.item.id, -1048576);
+        }
+        // The same through the folder's remembered lookup, shared by the threads.
+        FileAdvancedInfoWithParent remembered;
+        ASSERT_EQ(reg.FindRootForPath(path, remembered, memos[n]), 1);
+        if (remembered.ancestorKinds & 512u) {
+          ASSERT_EQ(remembered.item.id, n + 1);
+          ASSERT_EQ(remembered.parent.ownerName, u"owner");
+        } else {
+          ASSERT_EQ(remembered.item.id, -1048576);
         }
         reg.IsParentReadOnly(path);
         ++lookups;
