@@ -53,6 +53,7 @@ class CMergeDir;
 class CMergeFile;
 class CMergeRootDir;
 class HybridModule;
+class RootLookupMemo;
 
 // Item flag bits of the server and log flag words and of the extra
 // information's item flags.
@@ -82,6 +83,12 @@ struct MERGE_STATISTICS {
 // installed every name answers 0 (not blocked).
 using FileLimitedTest = int (*)(std::u16string_view name);
 void SetFileLimitedTest(FileLimitedTest test);
+
+// A count that moves with every change an item's extra-information refresh
+// reads: in any tree the records, names, places, resource keys and source
+// times of items, the root paths, and the sync-root registry's changes.
+// The same count at two moments means none of these changed in between.
+uint64_t MergeChangeCount();
 
 // A name the tree takes: not empty, not "." or "..", no "\", "/" or NUL.
 bool IsValidMergeItemName(std::u16string_view name);
@@ -290,6 +297,7 @@ class CMergeBase {
   void RegisterFolder(const FILE_EXTRA_INFO& record);
   // One item's part of RefreshAncestorExtraInfo, and its walk by names.
   void RestoreLocalExtraInfo();
+  void RestoreLocalExtraInfoNow();
   void RefreshAlongPath();
 
   friend class CMergeDir;
@@ -299,6 +307,9 @@ class CMergeBase {
   uint8_t m_deleteDetermine = 0;
   uint8_t m_localDeleteFailed = 0;
   std::atomic<uint8_t> m_stateRefresh{0};
+  // The change count at which this item's refresh last changed nothing (0
+  // never): the next one at that count is skipped.
+  std::atomic<uint64_t> m_refreshIdleAt{0};
   CMergeRootDir* m_pRoot = nullptr;
   int64_t m_time[3] = {0, 0, 0};
   std::u16string m_serverResourceKey;
@@ -526,6 +537,9 @@ class CMergeDir : public CMergeBase {
   bool ContainsOwnSharedFolder();
   bool HasMoveRestriction();
   void ConvertToPlaceholder();
+  // The registry lookups of this folder and of its items' parent folder
+  // remembered (made on first use, kept with the folder).
+  RootLookupMemo& RootMemo() const;
 
  protected:
   friend class CMergeBase;
@@ -541,6 +555,7 @@ class CMergeDir : public CMergeBase {
   MERGE_STATISTICS m_stats;
   std::u16string m_relativePath;
   MergeChildTable m_children;
+  mutable std::atomic<RootLookupMemo*> m_rootMemo{nullptr};
 };
 
 class CMergeRootDir : public CMergeDir {

@@ -27,6 +27,12 @@ int32_t CountsAsJob(FILE_SYNC state) { return state == FILE_SYNC_SCHEDULE || sta
 std::atomic<FileLimitedTest> g_fileLimitedTest{nullptr};
 std::mutex g_detachedRecordsLock;  // items that have no root
 
+// The changes of every tree that an item's refresh reads (see
+// MergeChangeCount); starts at 1, as 0 marks "never refreshed".
+std::atomic<uint64_t> g_mergeChanges{1};
+
+void NoteMergeChange() { g_mergeChanges.fetch_add(1); }
+
 constexpr std::u16string_view kSharedRoot = u"sharedroot";
 constexpr std::u16string_view kGroupRoot = u"grouproot";
 constexpr std::u16string_view kPublicRoot = u"publicroot";
@@ -140,7 +146,12 @@ void TraceStatistics(const std::u16string& path, const MERGE_STATISTICS& s, cons
 
 }  // namespace
 
-void SetFileLimitedTest(FileLimitedTest test) { g_fileLimitedTest.store(test); }
+void SetFileLimitedTest(FileLimitedTest test) {
+  g_fileLimitedTest.store(test);
+  NoteMergeChange();
+}
+
+uint64_t MergeChangeCount() { return g_mergeChanges.load() + CSyncRootRegistry::ChangeCount(); }
 
 bool IsValidMergeItemName(std::u16string_view name) {
   if (name.empty() || name == u"." || name == u"..") return false;
@@ -221,13 +232,17 @@ ExtraInfoRecord::Block* ExtraInfoRecord::Shared() {
 
 ExtraInfoRecord::~ExtraInfoRecord() { Take(nullptr); }
 
+// Every change of a record is counted before it is made (the writers hold
+// the records mutex, as a refresh reads).
 void ExtraInfoRecord::Take(Block* block) {
+  NoteMergeChange();
   if (m_block && m_block != Shared()) ::operator delete(m_block);
   m_block = block;
 }
 
 ExtraInfoRecord::Block* ExtraInfoRecord::Own() {
   if (!m_block || m_block == Shared()) {
+    NoteMergeChange();
     const Block* from = m_block ? m_block : Shared();
     std::u16string_view none[5];
     Block* block = Block::Make(none);
@@ -238,7 +253,9 @@ ExtraInfoRecord::Block* ExtraInfoRecord::Own() {
 }
 
 void ExtraInfoRecord::MakePresent() {
-  if (!m_block) m_block = Shared();
+  if (m_block) return;
+  NoteMergeChange();
+  m_block = Shared();
 }
 
 void ExtraInfoRecord::LoadInto(FILE_EXTRA_INFO_EX& v) const {
@@ -304,6 +321,7 @@ bool ExtraInfoRecord::DiffersFrom(const ExtraInfoRecord& other) const {
 
 template <class Values>
 void ExtraInfoRecord::StoreTexts(const std::u16string_view (&texts)[5], const Values& v) {
+  NoteMergeChange();
   Block* own = m_block && m_block != Shared() ? m_block : nullptr;
   Block* block = Block::Make(texts, own);
   CopyExtraInfoNumbers(*block, v);
@@ -330,11 +348,13 @@ void ExtraInfoRecord::Store(const FILE_EXTRA_INFO& flat) {
 
 void ExtraInfoRecord::SetFileStateBits(uint32_t bits) {
   if (m_block && m_block->fileStateBits == bits) return;
+  NoteMergeChange();
   Own()->fileStateBits = bits;
 }
 
 void ExtraInfoRecord::SetRights(uint32_t rights) {
   if (m_block && m_block->rights == rights) return;
+  NoteMergeChange();
   Own()->rights = rights;
 }
 
@@ -351,6 +371,7 @@ bool CMergeBase::TakeName(std::u16string_view name) {
   // rename there (RenameChild is).
   std::u16string key;
   bool keyed = m_pParent && m_pParent->m_children.KeyOf(this, key);
+  NoteMergeChange();
   AssignText(m_name, name);
   if (keyed) m_pParent->m_children.NameChanged(this, key);
   return true;
@@ -397,16 +418,21 @@ bool CMergeBase::TryGetSourceStamp(int32_t source, int64_t& time) const {
 }
 
 void CMergeBase::SetSourceStamp(int64_t time, int32_t source) {
+  NoteMergeChange();
   if (source >= 0 && source <= 2) m_time[source] = time;
 }
 
-void CMergeBase::SetLogResourceKey(std::u16string_view key) { AssignText(m_logResourceKey, key); }
+void CMergeBase::SetLogResourceKey(std::u16string_view key) {
+  NoteMergeChange();
+  AssignText(m_logResourceKey, key);
+}
 
 bool CMergeBase::IsSameResourceAsRoot() const {
   return m_pRoot && m_serverResourceKey == m_pRoot->m_serverResourceKey;
 }
 
 void CMergeBase::RecordSourceCommon(int32_t source, int64_t time, std::u16string_view resourceKey) {
+  NoteMergeChange();
   switch (source) {
     case kSourceLocal:
       m_presence |= kPresentLocal;
@@ -492,6 +518,7 @@ std::optional<FILE_EXTRA_INFO_EX> CMergeBase::GetFileExtraInfo(int32_t side) {
 }
 
 void CMergeBase::SetServerResourceKey(std::u16string_view key) {
+  NoteMergeChange();
   AssignText(m_serverResourceKey, key);
   if (!GetFileExtraInfo(kSideServer)) return;
   std::lock_guard<std::mutex> lock(RecordsMutex());
@@ -504,6 +531,7 @@ void CMergeBase::SetServerResourceKey(std::u16string_view key) {
 }
 
 void CMergeBase::StoreServerResourceKey(std::u16string_view key) {
+  NoteMergeChange();
   AssignText(m_serverResourceKey, key);
   std::lock_guard<std::mutex> lock(RecordsMutex());
   if (m_serverExtra && m_serverExtra.ResourceKey() != key) {
@@ -709,6 +737,19 @@ void CMergeBase::RefreshAlongPath() {
 // bit the name gives, is left as it is: storing it again changes nothing
 // but the registry.
 void CMergeBase::RestoreLocalExtraInfo() {
+  // A refresh that changed nothing changes nothing again while nothing it
+  // reads has changed: the records, names, places, keys and times of the
+  // trees and the registry (the change count), the blocked-extension test
+  // (not counted: its list is the control object's; with one installed
+  // every refresh runs).
+  const bool counted = !g_fileLimitedTest.load();
+  const uint64_t before = MergeChangeCount();
+  if (counted && m_refreshIdleAt.load(std::memory_order_acquire) == before) return;
+  RestoreLocalExtraInfoNow();
+  if (counted && MergeChangeCount() == before) m_refreshIdleAt.store(before, std::memory_order_release);
+}
+
+void CMergeBase::RestoreLocalExtraInfoNow() {
   // The flat copy is made from the stored record in place; a missing or
   // empty one is read from the placeholder first.
   FILE_EXTRA_INFO flat;
@@ -804,7 +845,10 @@ bool CMergeFile::IsAbnormalTime(int64_t size, int64_t time, int32_t source) cons
 void CMergeFile::UpdateSource(std::u16string_view name, int64_t size, int64_t time, int32_t source,
                               std::u16string_view resourceKey, uint32_t flags, CMergeRootDir* root) {
   if (name != m_name) TakeName(name);
-  if (root) m_pRoot = root;
+  if (root && root != m_pRoot) {
+    NoteMergeChange();
+    m_pRoot = root;
+  }
   m_abnormal = 0;
   if (IsAbnormalTime(size, time, source)) m_abnormal = 1;
   RecordSourceCommon(source, time, resourceKey);
@@ -829,6 +873,7 @@ void CMergeFile::SetSourceTimes(int64_t size, int64_t time, int32_t source) {
   if (source < 0 || source > 2) return;
   m_abnormal = IsAbnormalTime(size, time, source) ? 1 : 0;
   SetExistsIn(source, true);
+  NoteMergeChange();
   m_time[source] = time;
   m_size[source] = size;
 }
@@ -837,6 +882,7 @@ void CMergeFile::ClearSource(int32_t source) {
   if (source < 0 || source > 2) return;
   SetExistsIn(source, false);
   m_size[source] = 0;
+  NoteMergeChange();
   m_time[source] = 0;
 }
 
@@ -856,6 +902,7 @@ void CMergeFile::SetExtraInfoState(int32_t value, bool toReadOnly) {
 MergeChildTable::~MergeChildTable() { delete[] m_slots; }
 
 void MergeChildTable::swap(MergeChildTable& other) noexcept {
+  NoteMergeChange();
   std::swap(m_slots, other.m_slots);
   std::swap(m_size, other.m_size);
   std::swap(m_mask, other.m_mask);
@@ -900,6 +947,7 @@ bool MergeChildTable::KeyOf(const CMergeBase* item, std::u16string& key) const {
 }
 
 void MergeChildTable::NameChanged(const CMergeBase* item, std::u16string_view key) {
+  NoteMergeChange();
   uint32_t h = KeyHash(key);
   for (size_t i = h & m_mask; m_slots[i].item; i = (i + 1) & m_mask) {
     Slot& slot = m_slots[i];
@@ -933,6 +981,7 @@ void MergeChildTable::Grow() {
 }
 
 void MergeChildTable::Insert(std::u16string_view name, CMergeBase* item) {
+  NoteMergeChange();
   // At most three quarters of the slots in use.
   if (!m_slots || 4 * (static_cast<size_t>(m_size) + 1) > 3 * (static_cast<size_t>(m_mask) + 1)) Grow();
   Slot slot{KeyHash(name), item->IsDir() ? kDir : 0u, item};
@@ -948,6 +997,7 @@ void MergeChildTable::Insert(std::u16string_view name, CMergeBase* item) {
 }
 
 void MergeChildTable::EraseAt(size_t slot) {
+  NoteMergeChange();
   if (m_slots[slot].flags & kApart) m_apart->erase(m_slots[slot].item);
   // Backward shift: each later slot of the run moves into the hole unless
   // its home lies after the hole.
@@ -978,6 +1028,7 @@ CMergeDir::~CMergeDir() {
     // Each subtracts itself from this folder and its ancestors.
     children.ForEach([](CMergeBase* child) { delete child; });
   }
+  delete m_rootMemo.load();
   if (m_pParent) m_pParent->UpdateStatisticsForChild(this, false);
 }
 
@@ -1052,7 +1103,10 @@ void CMergeDir::UpdateSubDirSource(std::u16string_view parentRelativePath, std::
   // A folder keeps its stored name when only the letter case differs.
   if (!plat::EqualsNoCase(name, m_name) && TakeName(name))
     AssignText(m_relativePath, std::u16string(parentRelativePath) + u"\\" + m_name);
-  if (root) m_pRoot = root;
+  if (root && root != m_pRoot) {
+    NoteMergeChange();
+    m_pRoot = root;
+  }
   RecordSourceCommon(source, time, resourceKey);
 }
 
@@ -1067,6 +1121,7 @@ void CMergeDir::MoveChildrenInto(CMergeDir* from, CMergeDir* into) {
   children.swap(from->m_children);
   children.ForEach([&](CMergeBase* c) {
     from->UpdateStatisticsForChild(c, false);
+    NoteMergeChange();
     c->m_pParent = into;
     into->InsertChild(c);
   });
@@ -1075,6 +1130,7 @@ void CMergeDir::MoveChildrenInto(CMergeDir* from, CMergeDir* into) {
 int CMergeDir::InsertChild(CMergeBase* child) {
   if (!child) return 0;
   uint64_t start = plat::TickCount64();
+  NoteMergeChange();
   if (!child->m_pRoot) child->m_pRoot = m_pRoot;
   if (plat::DebugOutputEnabled()) {
     std::u16string target = child->IsDir() ? static_cast<CMergeDir*>(child)->m_relativePath
@@ -1111,6 +1167,7 @@ bool CMergeDir::AttachChild(std::u16string_view name, CMergeBase* child) {
     DebugTrace(u"WARNNING: an item who has a same key already exists");
     return false;
   }
+  NoteMergeChange();
   child->m_pParent = this;
   m_children.Insert(name, child);
   UpdateStatisticsForChild(child, true);
@@ -1161,6 +1218,7 @@ CMergeBase* CMergeDir::DetachChild(std::u16string_view name) {
   CMergeBase* child = m_children.At(it);
   UpdateStatisticsForChild(child, false);
   m_children.EraseAt(it);
+  NoteMergeChange();
   child->m_pParent = nullptr;
   return child;
 }
@@ -1172,8 +1230,17 @@ void CMergeDir::ClearChildren() {
   children.ForEach([](CMergeBase* c) { delete c; });  // each takes itself off the statistics
 }
 
+RootLookupMemo& CMergeDir::RootMemo() const {
+  RootLookupMemo* memo = m_rootMemo.load(std::memory_order_acquire);
+  if (memo) return *memo;
+  auto fresh = std::make_unique<RootLookupMemo>();
+  if (m_rootMemo.compare_exchange_strong(memo, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+  return *memo;  // another thread's, made meanwhile
+}
+
 void CMergeDir::RebuildRelativePath() {
   if (!m_pParent) return;
+  NoteMergeChange();
   AssignText(m_relativePath, m_pParent->m_relativePath + u"\\" + m_name);
 }
 
@@ -1367,7 +1434,13 @@ CMergeRootDir::~CMergeRootDir() {
   ClearChildren();
 }
 
-void CMergeRootDir::SetLocalRootPath(std::u16string_view path) { AssignText(m_localRootPath, path); }
-void CMergeRootDir::SetServerRootPath(std::u16string_view path) { AssignText(m_serverRootPath, path); }
+void CMergeRootDir::SetLocalRootPath(std::u16string_view path) {
+  NoteMergeChange();
+  AssignText(m_localRootPath, path);
+}
+void CMergeRootDir::SetServerRootPath(std::u16string_view path) {
+  NoteMergeChange();
+  AssignText(m_serverRootPath, path);
+}
 
 HybridModule& CMergeRootDir::Hybrid() const { return m_hybrid ? *m_hybrid : HybridModule::Instance(); }

@@ -137,6 +137,15 @@ std::u16string FormattedServerPath(const CMergeBase* node) { return std::u16stri
 
 void LogReason(const std::u16string& text) { WriteLog(LogCategorySync, LogLevelInfo, text); }
 
+// The registry's answer for a path of the node: its own (a folder) or its
+// parent folder's (a file), remembered with that folder.
+int FindRoot(CSyncRootRegistry* registry, const CMergeBase* node, std::u16string_view path,
+             FileAdvancedInfoWithParent& out) {
+  if (!registry) return 0;
+  const CMergeDir* holder = node->IsDir() ? static_cast<const CMergeDir*>(node) : node->GetParent();
+  return holder ? registry->FindRootForPath(path, out, holder->RootMemo()) : registry->FindRootForPath(path, out);
+}
+
 // Steps 2 to 6 of the attribute query on a found node: the item's name,
 // server values and registry answer. `pipe` notes the failed flag and the
 // stamp as the pipe form does.
@@ -165,10 +174,10 @@ int FillAttributes(CHVOSyncMgr* mgr, CMergeBase* node, FileAdvancedInfoWithParen
   node->RefreshAncestorExtraInfo();
   CSyncRootRegistry* registry = GetSyncRootRegistry();
   const ServerPath serverPath(node);
-  if (node->IsDir()) return registry ? registry->FindRootForPath(serverPath.view(), out) : 0;
+  if (node->IsDir()) return FindRoot(registry, node, serverPath.view(), out);
   out.itemFlags = node->GetServerFlags();
   (void)mgr;
-  return registry ? registry->FindRootForPath(ParentServerPath(serverPath.view()), out) : 0;
+  return FindRoot(registry, node, ParentServerPath(serverPath.view()), out);
 }
 
 }  // namespace
@@ -319,12 +328,12 @@ int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path
   node->RefreshAncestorExtraInfo();
   FileAdvancedInfoWithParent found;
   if (node->IsDir()) {
-    if (registry) registry->FindRootForPath(serverPath, found);
+    FindRoot(registry, node, serverPath, found);
     if (((found.ancestorKinds | found.item.kind) & kRegKindGroupFolder) && registry &&
         registry->IsParentReadOnly(serverPath))
       return 1;
   } else {
-    if (registry) registry->FindRootForPath(ParentServerPath(serverPath), found);
+    FindRoot(registry, node, ParentServerPath(serverPath), found);
     if (node->GetServerFlags() & kItemFlagMalware) {
       LogReason(u"Path: " + path + u" Reason: Malware File,forbidden move or download");
       return 1;

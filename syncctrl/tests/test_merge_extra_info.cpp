@@ -501,6 +501,68 @@ TEST_F(ExtraInfoTest, AncestorRefreshStoresTheLocalRecordAlongThePath) {
   EXPECT_EQ(team->GetFileExtraInfo(kSideServer)->text5, longText.substr(0, 511));
 }
 
+// A refresh that changed nothing is not run again until something it reads
+// changes (the blocked-extension test off, as the engine runs): each change
+// below must reach the next refresh.
+TEST_F(ExtraInfoTest, IdleRefreshSeesEveryChangeItReads) {
+  SetFileLimitedTest(nullptr);
+  CMergeDir* team = personal->AddSubDir(u"Team", 0, kServer, u"kt");
+  team->SetFileExtraInfo(Flat(u"kt", 0x4, 7), kSideLocal);
+  CMergeFile* f = team->AddSubFile(u"a.txt", 1, 0, kServer, u"kf", 0);
+  f->SetFileExtraInfo(Flat(u"kf"), kSideLocal);
+  // Two refreshes before each change: the second finds nothing to do.
+  auto settle = [&] {
+    f->RefreshAncestorExtraInfo();
+    f->RefreshAncestorExtraInfo();
+  };
+  settle();
+  ASSERT_EQ(Entry(u"\\. personal_root\\team").kind, 0x4u);
+
+  // The registration removed by someone else.
+  registry.UnregisterRoot(u"\\. personal_root\\team");
+  f->RefreshAncestorExtraInfo();
+  EXPECT_EQ(Entry(u"\\. personal_root\\team").kind, 0x4u);
+
+  // The server record apart from the local one.
+  settle();
+  team->UpdateFileExtraInfo(kSideServer, [](FILE_EXTRA_INFO_EX& r) { r.rights = 1; });
+  f->RefreshAncestorExtraInfo();
+  EXPECT_EQ(team->GetFileExtraInfo(kSideServer)->rights, 7u);
+
+  // The local record's flags: the folder is unregistered.
+  settle();
+  for (int32_t side : {kSideLocal, kSideServer})
+    team->UpdateFileExtraInfo(side, [](FILE_EXTRA_INFO_EX& r) { r.folderShareBits = 0; });
+  f->RefreshAncestorExtraInfo();
+  EXPECT_FALSE(Registered(u"\\. personal_root\\team"));
+  for (int32_t side : {kSideLocal, kSideServer})
+    team->UpdateFileExtraInfo(side, [](FILE_EXTRA_INFO_EX& r) { r.folderShareBits = 0x4; });
+
+  // Renamed: registered under its new path.
+  settle();
+  ASSERT_TRUE(Registered(u"\\. personal_root\\team"));
+  ASSERT_EQ(personal->RenameChild(u"Team", u"Crew"), 1);
+  ASSERT_TRUE(team->SetName(u"Crew"));
+  team->RebuildRelativePath();
+  f->RefreshAncestorExtraInfo();
+  EXPECT_EQ(Entry(u"\\. personal_root\\crew").kind, 0x4u);
+
+  // Moved into the group container: registered as a group folder there.
+  settle();
+  ASSERT_EQ(personal->DetachChild(u"Crew"), team);
+  ASSERT_TRUE(group->AttachChild(u"Crew", team));
+  team->RebuildRelativePath();
+  f->RefreshAncestorExtraInfo();
+  EXPECT_EQ(Entry(u"\\. group_root\\crew").kind, 512u);
+
+  // The parent's resource key: under the shared container's key it is a
+  // shared folder.
+  settle();
+  group->SetServerResourceKey(u"sharedroot");
+  f->RefreshAncestorExtraInfo();
+  EXPECT_EQ(Entry(u"\\. group_root\\crew").kind, 2u);
+}
+
 TEST_F(ExtraInfoTest, FolderConvertedToPlaceholderKeepsTheServerIdentity) {
   ASSERT_TRUE(plat::CreateDirectory(std::u16string(kRoot) + u"\\. Personal_Root\\Conv"));
   CMergeDir* d = personal->AddSubDir(u"Conv", 0, kServer, u"kc");
