@@ -135,6 +135,42 @@ class ServerPath {
 
 std::u16string FormattedServerPath(const CMergeBase* node) { return std::u16string(ServerPath(node).view()); }
 
+// The path the registry is asked for about a node: a folder's server path,
+// a file's cut at its last "\" ("\" when nothing is left), as formatted up
+// to 1,023 units. A file's is its folder's path when the file's whole path
+// fits: formatted from the folder alone.
+class LookupPath {
+ public:
+  explicit LookupPath(const CMergeBase* node) {
+    m_text[0] = 0;
+    if (node->IsDir()) {
+      node->FormatServerPath(m_text, std::size(m_text));
+      m_view = m_text;
+      return;
+    }
+    const CMergeDir* folder = node->GetParent();
+    const std::u16string& name = node->GetName();
+    if (folder && folder->GetRoot() && folder->FormatServerPath(m_text, std::size(m_text))) {
+      const size_t n = std::char_traits<char16_t>::length(m_text);
+      const bool whole = n == folder->GetRoot()->GetServerRootPath().size() + folder->GetRelativePathField().size();
+      if (whole && n + 1 + name.size() < std::size(m_text) && name.find(u'\\') == std::u16string::npos) {
+        m_view = n ? std::u16string_view(m_text, n) : std::u16string_view(u"\\");
+        return;
+      }
+    }
+    m_text[0] = 0;
+    node->FormatServerPath(m_text, std::size(m_text));
+    m_view = ParentServerPath(m_text);
+  }
+  LookupPath(const LookupPath&) = delete;
+  LookupPath& operator=(const LookupPath&) = delete;
+  std::u16string_view view() const { return m_view; }
+
+ private:
+  char16_t m_text[1024];
+  std::u16string_view m_view;
+};
+
 void LogReason(const std::u16string& text) { WriteLog(LogCategorySync, LogLevelInfo, text); }
 
 // The registry's answer for a path of the node: its own (a folder) or its
@@ -173,11 +209,10 @@ int FillAttributes(CHVOSyncMgr* mgr, CMergeBase* node, FileAdvancedInfoWithParen
   }
   node->RefreshAncestorExtraInfo();
   CSyncRootRegistry* registry = GetSyncRootRegistry();
-  const ServerPath serverPath(node);
-  if (node->IsDir()) return FindRoot(registry, node, serverPath.view(), out);
-  out.itemFlags = node->GetServerFlags();
+  const LookupPath looked(node);
+  if (!node->IsDir()) out.itemFlags = node->GetServerFlags();
   (void)mgr;
-  return FindRoot(registry, node, ParentServerPath(serverPath.view()), out);
+  return FindRoot(registry, node, looked.view(), out);
 }
 
 }  // namespace
@@ -322,18 +357,16 @@ namespace {
 // The read-only rules of a found node (the locks held).
 int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path, const stSYNC_LOGIN_INFO* login) {
   CSyncRootRegistry* registry = GetSyncRootRegistry();
-  const ServerPath formatted(node);
-  const std::u16string_view serverPath = formatted.view();
+  const LookupPath looked(node);
   const std::optional<uint32_t> serverRights = ServerRights(node);
   node->RefreshAncestorExtraInfo();
   FileAdvancedInfoWithParent found;
+  FindRoot(registry, node, looked.view(), found);
   if (node->IsDir()) {
-    FindRoot(registry, node, serverPath, found);
     if (((found.ancestorKinds | found.item.kind) & kRegKindGroupFolder) && registry &&
-        registry->IsParentReadOnly(serverPath))
+        registry->IsParentReadOnly(looked.view()))
       return 1;
   } else {
-    FindRoot(registry, node, ParentServerPath(serverPath), found);
     if (node->GetServerFlags() & kItemFlagMalware) {
       LogReason(u"Path: " + path + u" Reason: Malware File,forbidden move or download");
       return 1;
@@ -360,7 +393,7 @@ int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path
     LogReason(u"Path: " + path + u" Reason: ExternalGroupFolder ,forbidden move or download");
     return 1;
   }
-  if (kinds & kRegKindSharedFolder) return registry && registry->IsParentReadOnly(serverPath) ? 1 : 0;
+  if (kinds & kRegKindSharedFolder) return registry && registry->IsParentReadOnly(ServerPath(node).view()) ? 1 : 0;
   return 0;
 }
 

@@ -206,6 +206,40 @@ TEST_F(ItemQueries, AttributeRecordOfAFileInAGroupFolder) {
   EXPECT_EQ(rec->found, 0);
 }
 
+// The registry is asked about a file's folder: "\\" for a file directly in
+// the sync root, the cut of the file's path at its last "\\" when the path
+// is longer than its 1,023 units.
+TEST_F(ItemQueries, AttributeRecordOfFilesAtTheEdgesOfThePath) {
+  auto rec = std::make_unique<PIPE_FILE_ADVANCE_INFO_WITH_PARENT>();
+  File(root, u"top.txt", 0);
+  InitFileAdvanceInfoWithParent(rec.get());
+  ASSERT_EQ(iface.HDGetHvoFileAdvancedAttributes(P(u"\\top.txt"), *rec), 1);
+  EXPECT_EQ(static_cast<uint32_t>(rec->item.value1), kRegKindSyncRoot);
+  EXPECT_EQ(Text(rec->item.text2, 1024), u"\\");
+
+  const std::u16string a(600, u'a'), b(600, u'b');
+  CMergeDir* deep = personal->AddSubDir(a, 0, kServer, u"ka")->AddSubDir(b, 0, kServer, u"kb");
+  File(deep, u"f.txt", 0);
+  team->AddSubDir(std::u16string(1000, u'c'), 0, kServer, u"kc");
+  File(static_cast<CMergeDir*>(team->FindChild(std::u16string(1000, u'c'))), u"long-name.txt", 0);
+  struct Case {
+    std::u16string path;
+    uint32_t kinds;            // of the ancestors
+    const char16_t* nearest;   // the parent part's path
+  } cases[] = {
+      {P(u"\\. Personal_Root\\" + a + u"\\" + b + u"\\f.txt"), kRegKindPersonalContainer | kRegKindSyncRoot,
+       u"\\. personal_root"},
+      {P(u"\\. Group_Root\\Team\\" + std::u16string(1000, u'c') + u"\\long-name.txt"),
+       kRegKindGroupFolder | kRegKindGroupContainer | kRegKindSyncRoot, u"\\. group_root\\team"},
+  };
+  for (const Case& c : cases) {
+    InitFileAdvanceInfoWithParent(rec.get());
+    ASSERT_EQ(iface.HDGetHvoFileAdvancedAttributes(c.path, *rec), 1);
+    EXPECT_EQ(static_cast<uint32_t>(rec->extra1), c.kinds);
+    EXPECT_EQ(Text(rec->parent.text2, 1024), c.nearest);
+  }
+}
+
 // A lock request of the given paths; `length` overrides the entry bytes.
 std::vector<uint8_t> LockRequest(const std::vector<std::u16string>& paths, int32_t length = -1) {
   std::vector<uint8_t> body(sizeof(PIPE_LOCK_QUERY) + paths.size() * kLockInfoEntryBytes, 0);
