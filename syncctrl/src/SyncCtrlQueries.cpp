@@ -78,15 +78,22 @@ std::u16string_view ParentServerPath(std::u16string_view serverPath) {
   return serverPath.substr(0, at);
 }
 
+// The place of the last "\\" or "/" (npos without one).
+size_t LastSeparator(std::u16string_view path) {
+  for (size_t at = path.size(); at-- > 0;)
+    if (path[at] == u'\\' || path[at] == u'/') return at;
+  return std::u16string_view::npos;
+}
+
 // The parent folder of a path as the move test compares them.
 std::u16string_view ParentOf(std::u16string_view path) {
-  const size_t at = path.find_last_of(u"\\/");
+  const size_t at = LastSeparator(path);
   return at == std::u16string_view::npos ? std::u16string_view() : path.substr(0, at);
 }
 
-std::u16string LastComponent(std::u16string_view path) {
-  const size_t at = path.find_last_of(u"\\/");
-  return std::u16string(at == std::u16string_view::npos ? path : path.substr(at + 1));
+std::u16string_view LastComponent(std::u16string_view path) {
+  const size_t at = LastSeparator(path);
+  return at == std::u16string_view::npos ? path : path.substr(at + 1);
 }
 
 // The in-process form's lookup path: every "\\?\" removed, then everything
@@ -376,7 +383,7 @@ int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path
       return 1;
     }
     if (mgr->IsInTransfer(*node)) return 1;
-    const std::u16string name = LastComponent(path);
+    const std::u16string_view name = LastComponent(path);
     if (plat::EqualsNoCase(name, u"desktop.ini") || plat::EqualsNoCase(name, u"autorun.inf")) return 1;
   }
   if (!(found.item.permission & kMayWrite)) {
