@@ -307,9 +307,6 @@ class CMergeBase {
   uint8_t m_deleteDetermine = 0;
   uint8_t m_localDeleteFailed = 0;
   std::atomic<uint8_t> m_stateRefresh{0};
-  // The change count at which this item's refresh last changed nothing (0
-  // never): the next one at that count is skipped.
-  std::atomic<uint64_t> m_refreshIdleAt{0};
   CMergeRootDir* m_pRoot = nullptr;
   int64_t m_time[3] = {0, 0, 0};
   std::u16string m_serverResourceKey;
@@ -556,6 +553,10 @@ class CMergeDir : public CMergeBase {
   std::u16string m_relativePath;
   MergeChildTable m_children;
   mutable std::atomic<RootLookupMemo*> m_rootMemo{nullptr};
+  // The change count at which this folder's refresh last changed nothing
+  // (0 never): the next one at that count is skipped. Files keep none (a
+  // file's refresh over records alike only compares them).
+  std::atomic<uint64_t> m_refreshIdleAt{0};
 };
 
 class CMergeRootDir : public CMergeDir {

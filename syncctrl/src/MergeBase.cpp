@@ -737,16 +737,17 @@ void CMergeBase::RefreshAlongPath() {
 // bit the name gives, is left as it is: storing it again changes nothing
 // but the registry.
 void CMergeBase::RestoreLocalExtraInfo() {
-  // A refresh that changed nothing changes nothing again while nothing it
-  // reads has changed: the records, names, places, keys and times of the
-  // trees and the registry (the change count), the blocked-extension test
-  // (not counted: its list is the control object's; with one installed
-  // every refresh runs).
-  const bool counted = !g_fileLimitedTest.load();
+  // A folder's refresh that changed nothing changes nothing again while
+  // nothing it reads has changed: the records, names, places, keys and
+  // times of the trees and the registry (the change count), the
+  // blocked-extension test (not counted: its list is the control object's;
+  // with one installed every refresh runs).
+  std::atomic<uint64_t>* idleAt = IsDir() ? &static_cast<CMergeDir*>(this)->m_refreshIdleAt : nullptr;
+  if (!idleAt || g_fileLimitedTest.load()) return RestoreLocalExtraInfoNow();
   const uint64_t before = MergeChangeCount();
-  if (counted && m_refreshIdleAt.load(std::memory_order_acquire) == before) return;
+  if (idleAt->load(std::memory_order_acquire) == before) return;
   RestoreLocalExtraInfoNow();
-  if (counted && MergeChangeCount() == before) m_refreshIdleAt.store(before, std::memory_order_release);
+  if (MergeChangeCount() == before) idleAt->store(before, std::memory_order_release);
 }
 
 void CMergeBase::RestoreLocalExtraInfoNow() {

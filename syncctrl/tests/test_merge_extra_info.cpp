@@ -501,9 +501,9 @@ TEST_F(ExtraInfoTest, AncestorRefreshStoresTheLocalRecordAlongThePath) {
   EXPECT_EQ(team->GetFileExtraInfo(kSideServer)->text5, longText.substr(0, 511));
 }
 
-// A refresh that changed nothing is not run again until something it reads
-// changes (the blocked-extension test off, as the engine runs): each change
-// below must reach the next refresh.
+// A folder's refresh that changed nothing is not run again until something
+// it reads changes (the blocked-extension test off, as the engine runs):
+// each change below must reach the next refresh.
 TEST_F(ExtraInfoTest, IdleRefreshSeesEveryChangeItReads) {
   SetFileLimitedTest(nullptr);
   CMergeDir* team = personal->AddSubDir(u"Team", 0, kServer, u"kt");
