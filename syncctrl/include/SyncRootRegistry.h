@@ -17,6 +17,8 @@
 //
 // Locking: lookups take the registry's lock shared, changes exclusive. The
 // lock is a leaf: no operation calls another or calls out while holding it.
+// A remembered lookup's memo has a flag of its own, taken inside the shared
+// lock for a copy in or out alone.
 #include <atomic>
 #include <cstdint>
 #include <functional>
