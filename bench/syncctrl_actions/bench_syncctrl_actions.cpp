@@ -10,6 +10,8 @@
 // Counts: QBX_ACTIONS_BENCH_FILES (default 10000) for uploads, downloads and
 // deletes, QBX_ACTIONS_BENCH_FOLDERS (default 1000) for folder creations,
 // QBX_ACTIONS_BENCH_DELETES (default the files' count) for server deletes.
+// Each repetition works on items of its own (new folder names, a newly
+// seeded delete tree), so --benchmark_repetitions gives like runs.
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
@@ -157,6 +159,32 @@ struct World {
     personal = mgr->m_pMergeRoot->AddSubDir(u". Personal_Root", 0, CMergeBase::kSourceLog, u"root");
     Synced(personal, u"root");
     return true;
+  }
+  // Seeds one more tree \<name> of kFolders folders with `files` files each
+  // into the account and notes its folders' keys.
+  bool SeedTree(const std::string& name, int files) {
+    Json::Value seed;
+    Json::Value& a = seed["accounts"][0];
+    a["userId"] = "kim";
+    Json::Value t;
+    t["name"] = name;
+    t["generate"]["folders"] = kFolders;
+    t["generate"]["files"] = files;
+    a["tree"].append(t);
+    Json::StreamWriterBuilder w;
+    if (!server.Seed(Json::writeString(w, seed))) return false;
+    for (int d = 0; d < kFolders; ++d) {
+      auto key = server.KeyOf("kim", "/" + name + "/d" + std::to_string(d));
+      if (!key) return false;
+      keys[name + "/d" + std::to_string(d)] = *key;
+    }
+    return true;
+  }
+  // The delete tree of a repetition: the seeded one first, then new ones.
+  std::string DeleteTree(const std::string& base, int run) {
+    if (run == 0) return base;
+    const std::string name = base + std::to_string(run);
+    return SeedTree(name, std::max(1, kDeletes / kFolders)) ? name : std::string();
   }
   static void Synced(CMergeBase* item, const std::u16string& key) {
     item->SetExistsIn(CMergeBase::kSourceLocal, true);
@@ -327,12 +355,14 @@ BENCHMARK(BM_ReferenceCreatePlaceholder)->UseRealTime()->Iterations(1)->Unit(ben
 void BM_ServerFoldersThroughSyncDir(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError(w.why.c_str());
+  static int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const int first = run++ * kFolderCount;
     std::vector<CMergeDir*> items;
     for (int i = 0; i < kFolderCount; ++i) {
       CMergeDir* d = w.Folder("Mk", i % kFolders);
-      CMergeDir* n = d->AddSubDir(u"n" + N(i), 0, CMergeBase::kSourceLocal, u"");
+      CMergeDir* n = d->AddSubDir(u"n" + N(first + i), 0, CMergeBase::kSourceLocal, u"");
       fs::create_directories(plat::HostPathOf(n->GetLocalPath()));
       w.Schedule(n, SCHEDULE_UPLOAD);
       items.push_back(n);
@@ -348,10 +378,12 @@ BENCHMARK(BM_ServerFoldersThroughSyncDir)->UseRealTime()->Iterations(1)->Unit(be
 void BM_ReferenceCreateDirectory(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError(w.why.c_str());
+  static int run = 0;
   for (auto _ : state) {
+    const int first = run++ * kFolderCount;
     for (int i = 0; i < kFolderCount; ++i) {
       std::u16string key;
-      if (w.plain->CreateDirectory(u"\\MkRef\\d" + N(i % kFolders) + u"\\n" + N(i),
+      if (w.plain->CreateDirectory(u"\\MkRef\\d" + N(i % kFolders) + u"\\n" + N(first + i),
                                    W16(w.keys["MkRef/d" + std::to_string(i % kFolders)]), key) != 0)
         return state.SkipWithError("a server folder failed");
     }
@@ -363,13 +395,15 @@ BENCHMARK(BM_ReferenceCreateDirectory)->UseRealTime()->Iterations(1)->Unit(bench
 void BM_LocalFoldersThroughSyncDir(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError(w.why.c_str());
+  static int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const int first = run++ * kFolderCount;
     std::vector<CMergeDir*> items;
     for (int i = 0; i < kFolderCount; ++i) {
       CMergeDir* d = w.Folder("Loc", i % kFolders);
-      CMergeDir* n = d->AddSubDir(u"n" + N(i), 0, CMergeBase::kSourceServer, u"kn" + N(i));
-      n->SetServerResourceKey(u"kn" + N(i));
+      CMergeDir* n = d->AddSubDir(u"n" + N(first + i), 0, CMergeBase::kSourceServer, u"kn" + N(first + i));
+      n->SetServerResourceKey(u"kn" + N(first + i));
       w.Schedule(n, SCHEDULE_DOWNLOAD);
       items.push_back(n);
     }
@@ -384,8 +418,10 @@ BENCHMARK(BM_LocalFoldersThroughSyncDir)->UseRealTime()->Iterations(1)->Unit(ben
 void BM_ReferenceFolderPlaceholders(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError(w.why.c_str());
+  static int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const int first = run++ * kFolderCount;
     std::vector<std::u16string> folders;
     for (int d = 0; d < kFolders; ++d) folders.push_back(w.Folder("LocRef", d)->GetLocalPath());
     state.ResumeTiming();
@@ -393,7 +429,7 @@ void BM_ReferenceFolderPlaceholders(benchmark::State& state) {
       FILE_EXTRA_INFO id{};
       const plat::FileTime now = plat::NowFileTime();
       int32_t hr = 0;
-      if (!HybridModule::Instance().CreatePlaceholder(folders[i % kFolders], u"n" + N(i), &id, 16, now, now, now, 0,
+      if (!HybridModule::Instance().CreatePlaceholder(folders[i % kFolders], u"n" + N(first + i), &id, 16, now, now, now, 0,
                                                       &hr))
         return state.SkipWithError("a folder placeholder failed");
     }
@@ -408,13 +444,16 @@ void BM_ServerDeletesThroughSyncFile(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError(w.why.c_str());
   int count = 0;
+  static int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const std::string tree = w.DeleteTree("Del", run++);
+    if (tree.empty()) return state.SkipWithError("seed");
     std::vector<CMergeFile*> items;
     for (int d = 0; d < kFolders; ++d) {
-      CMergeDir* folder = w.Folder("Del", d);
+      CMergeDir* folder = w.Folder(tree, d);
       fs::remove_all(plat::HostPathOf(folder->GetLocalPath()));
-      for (auto& [name, key] : w.ServerFiles("Del", d)) {
+      for (auto& [name, key] : w.ServerFiles(tree, d)) {
         CMergeFile* f = folder->AddSubFile(name, 0, kT, CMergeBase::kSourceServer, key, 0);
         f->SetServerResourceKey(key);
         w.Schedule(f, SCHEDULE_DEL_SERVER);
@@ -422,6 +461,7 @@ void BM_ServerDeletesThroughSyncFile(benchmark::State& state) {
       }
     }
     count = static_cast<int>(items.size());
+    if (count == 0) return state.SkipWithError("the delete tree holds no files");
     state.ResumeTiming();
     for (CMergeFile* f : items)
       if (w.mgr->SyncFile(f, 3) != SYNC_RES_SUCCESS) return state.SkipWithError("a server delete failed");
@@ -434,12 +474,16 @@ void BM_ReferenceHVODeleteFile(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError(w.why.c_str());
   int count = 0;
+  static int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const std::string tree = w.DeleteTree("DelRef", run++);
+    if (tree.empty()) return state.SkipWithError("seed");
     std::vector<std::pair<std::u16string, std::u16string>> files;
     for (int d = 0; d < kFolders; ++d)
-      for (auto& entry : w.ServerFiles("DelRef", d)) files.push_back(entry);
+      for (auto& entry : w.ServerFiles(tree, d)) files.push_back(entry);
     count = static_cast<int>(files.size());
+    if (count == 0) return state.SkipWithError("the delete tree holds no files");
     state.ResumeTiming();
     for (auto& [name, key] : files)
       if (w.plain->HVODeleteFile(u"\\" + name, key, name, 1, 0, 0, 0) != 0)
