@@ -161,9 +161,15 @@ struct ThreadConnection {
   bool states = false;  // the custom-states table is known to exist
   sqlite3_stmt* select = nullptr;  // the property read, prepared once
   sqlite3_stmt* statesSize = nullptr;  // the custom states' size, prepared once
+  sqlite3_stmt* upsert = nullptr;  // the property writes, prepared once
+  sqlite3_stmt* remove = nullptr;
   void Close() {
     if (select) sqlite3_finalize(select);
     select = nullptr;
+    if (upsert) sqlite3_finalize(upsert);
+    upsert = nullptr;
+    if (remove) sqlite3_finalize(remove);
+    remove = nullptr;
     if (statesSize) sqlite3_finalize(statesSize);
     statesSize = nullptr;
     if (db) sqlite3_close(db);
@@ -294,8 +300,11 @@ com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   const char* sql = value.vt == kVtEmpty
                         ? "DELETE FROM props WHERE path=? AND pid=?"
                         : "INSERT OR REPLACE INTO props(path, pid, vt, ul, dev, ino, born) VALUES(?, ?, ?, ?, ?, ?, ?)";
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(d.db, sql, -1, &st, nullptr) != SQLITE_OK) return kHrFail;
+  sqlite3_stmt*& st = value.vt == kVtEmpty ? t_connection.remove : t_connection.upsert;
+  if (!st && sqlite3_prepare_v3(d.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    st = nullptr;
+    return kHrFail;
+  }
   std::string key = Key(path);
   sqlite3_bind_text(st, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(st, 2, pid);
@@ -310,7 +319,8 @@ com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
     }
   }
   int rc = sqlite3_step(st);
-  sqlite3_finalize(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
   return rc == SQLITE_DONE ? com::kOk : kHrFail;
 }
 
