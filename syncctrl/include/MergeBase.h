@@ -261,6 +261,22 @@ class CMergeBase {
   // same way (and the local one with it while that is missing or empty).
   // Empty (with a log line) for any other side.
   std::optional<FILE_EXTRA_INFO_EX> GetFileExtraInfo(int32_t side);
+  // While one lives, the calling thread reads the item's placeholder
+  // identity from its file once: the records of an item that is no
+  // placeholder yet stay empty, and each look at them would read the file
+  // again. Only for a stretch in which nothing changes the item's own
+  // placeholder; one already living on the thread makes a nested one idle.
+  class IdentityReadScope {
+   public:
+    explicit IdentityReadScope(const CMergeBase* item);
+    ~IdentityReadScope() { End(); }
+    IdentityReadScope(const IdentityReadScope&) = delete;
+    IdentityReadScope& operator=(const IdentityReadScope&) = delete;
+    void End();
+
+   private:
+    bool m_active = false;
+  };
   // Runs `visit(const FILE_EXTRA_INFO_EX*)` on the side's values as they are
   // (null when not created), under the records mutex; reads no placeholder.
   // The values are unpacked for the visit: keep the pointer no longer.

@@ -488,12 +488,45 @@ std::mutex& CMergeBase::RecordsMutex() const { return m_pRoot ? m_pRoot->Records
 
 HybridModule& CMergeBase::Hybrid() const { return m_pRoot ? m_pRoot->Hybrid() : HybridModule::Instance(); }
 
+namespace {
+
+// The identity read once in the thread's living IdentityReadScope.
+struct IdentityMemo {
+  const CMergeBase* item = nullptr;
+  bool have = false;
+  FILE_EXTRA_INFO flat;
+};
+thread_local IdentityMemo t_identityMemo;
+
+}  // namespace
+
+CMergeBase::IdentityReadScope::IdentityReadScope(const CMergeBase* item) {
+  IdentityMemo& memo = t_identityMemo;
+  if (!item || memo.item) return;
+  memo.item = item;
+  memo.have = false;
+  m_active = true;
+}
+
+void CMergeBase::IdentityReadScope::End() {
+  if (!m_active) return;
+  t_identityMemo.item = nullptr;
+  t_identityMemo.have = false;
+  m_active = false;
+}
+
 FILE_EXTRA_INFO CMergeBase::ReadPlaceholderIdentity() {
+  IdentityMemo& memo = t_identityMemo;
+  if (memo.item == this && memo.have) return memo.flat;
   FILE_EXTRA_INFO flat;
   std::memset(&flat, 0, sizeof(flat));
   flat.rights = 7;
   std::u16string path = GetLocalPath();
   Hybrid().GetFileExtraInfoFromPlaceholder(path, &flat, !IsDir());
+  if (memo.item == this) {
+    memo.flat = flat;
+    memo.have = true;
+  }
   return flat;
 }
 

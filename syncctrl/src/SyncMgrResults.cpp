@@ -229,6 +229,9 @@ void CHVOSyncMgr::UpdatePlaceholderIdentity(CMergeBase* item, int force, int pro
   if (!item) return;
   const bool dir = item->IsDir();
   const std::u16string local = item->GetLocalPath();
+  // The looks at the item's records below read its placeholder once; the
+  // conversion ends that.
+  CMergeBase::IdentityReadScope readOnce(item);
   const FILE_EXTRA_INFO id = ServerIdentity(item);
   HybridModule& hybrid = Hybrid();
   if (!force && !item->ExtraInfoDiffers()) {
@@ -240,6 +243,7 @@ void CHVOSyncMgr::UpdatePlaceholderIdentity(CMergeBase* item, int force, int pro
   }
   if (dir) PassPermissionToChildren(static_cast<CMergeDir*>(item));
   item->SetExtraInfoState(static_cast<int32_t>(id.rights), IsLockedByOtherUser(item));
+  readOnce.End();
   hybrid.ConvertToPlaceholder(local, &id, !dir, providerFlag);
   item->SetFileExtraInfo(id, CMergeBase::kSideLocal);
   const bool blocked = !dir && m_pCtrl && m_pCtrl->CheckTheExtension(item->GetName());
