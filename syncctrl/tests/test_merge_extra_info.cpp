@@ -242,6 +242,24 @@ TEST_F(ExtraInfoTest, StoredRecordsReadBackWhole) {
   }
 }
 
+TEST_F(ExtraInfoTest, AReadScopeReadsItsItemsPlaceholderOnce) {
+  CMergeFile* f = personal->AddSubFile(u"once.txt", 10, 0, kServer, u"konce", 0);
+  CMergeFile* other = personal->AddSubFile(u"other.txt", 10, 0, kServer, u"kother", 0);
+  const std::u16string folder = std::u16string(kRoot) + u"\\. Personal_Root";
+  CMergeBase::IdentityReadScope scope(f);
+  CMergeBase::IdentityReadScope nested(other);  // idle: one lives already
+  EXPECT_TRUE(f->GetFileExtraInfo(kSideLocal)->resourceKey.empty());
+  EXPECT_TRUE(other->GetFileExtraInfo(kSideLocal)->resourceKey.empty());
+  Placeholder(folder, u"once.txt", Flat(u"konce"));
+  Placeholder(folder, u"other.txt", Flat(u"kother"));
+  // Within the scope the first read answers for its item; another item
+  // reads its placeholder as ever.
+  EXPECT_TRUE(f->GetFileExtraInfo(kSideLocal)->resourceKey.empty());
+  EXPECT_EQ(other->GetFileExtraInfo(kSideLocal)->resourceKey, u"kother");
+  scope.End();
+  EXPECT_EQ(f->GetFileExtraInfo(kSideLocal)->resourceKey, u"konce");
+}
+
 TEST_F(ExtraInfoTest, StateRefreshMarkAndBlockedBit) {
   CMergeFile* f = personal->AddSubFile(u"a.txt", 1, 0, kServer, u"ka", 0);
   FILE_EXTRA_INFO r = Flat(u"ka");
