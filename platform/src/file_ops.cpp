@@ -109,7 +109,15 @@ bool FillFindDataAt(int dirFd, const char* n, const fs::path& dir, std::u16strin
 }
 
 bool ValidHostName(const char* n, std::u16string* out) {
-  std::string s(n);
+  // Plain ASCII, the usual name: each byte is its unit.
+  size_t len = 0;
+  bool ascii = true;
+  for (; n[len]; ++len) ascii &= static_cast<unsigned char>(n[len]) < 0x80 && n[len] != '\\';
+  if (ascii) {
+    out->assign(n, n + len);
+    return true;
+  }
+  std::string s(n, len);
   if (s.find('\\') != std::string::npos) return false;
   std::u16string w = Utf8To16(s);
   if (Utf16To8(w) != s) return false;
@@ -210,7 +218,9 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
         SetLastError(e == EACCES ? err::kAccessDenied : ErrorFromErrno(e));
       return h;
     }
-    std::vector<std::pair<std::u16string, FindData>> found;
+    // The entries as found, with their upper-case names for the order.
+    std::vector<FindData> found;
+    std::vector<std::u16string> keys;
     std::vector<FindData> dots;
     size_t skipped = 0;
     // The entries as the kernel gives them, read straight from the
@@ -232,9 +242,13 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
         }
         if (w.size() > 259) continue;
         if (!NameMatches(name_pat, w)) continue;
-        FindData fd;
-        if (!FillFindDataAt(dfd, n, dir, w, &fd)) continue;
-        found.emplace_back(ToUpper(w), fd);
+        found.emplace_back();
+        if (!FillFindDataAt(dfd, n, dir, w, &found.back())) {
+          found.pop_back();
+          continue;
+        }
+        ToUpperInPlace(w);
+        keys.push_back(std::move(w));
       }
     }
     if (skipped)
@@ -250,9 +264,13 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
       }
     }
     ::close(dfd);
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Sorted through their indexes: the records are moved once.
+    std::vector<uint32_t> order(found.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
     h.entries_ = std::move(dots);
-    for (auto& f : found) h.entries_.push_back(f.second);
+    h.entries_.reserve(h.entries_.size() + found.size());
+    for (uint32_t i : order) h.entries_.push_back(found[i]);
   }
   if (h.entries_.empty()) {
     SetLastError(err::kFileNotFound);
