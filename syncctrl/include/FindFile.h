@@ -31,6 +31,8 @@ struct FIND_FILE_OPTION {
 // its fixed-width form.
 struct SYNC_FIND_DATA {
   SYNC_FIND_DATA();
+  // Back to the state of a new record, keeping the texts' storage.
+  void Reset();
   plat::FindData findData;
   std::u16string resourceKey;
   uint32_t stateBits = 0;

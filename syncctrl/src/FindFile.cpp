@@ -38,6 +38,20 @@ SYNC_FIND_DATA::SYNC_FIND_DATA() {
   extraInfo.state = -1;
 }
 
+void SYNC_FIND_DATA::Reset() {
+  findData = plat::FindData{};
+  resourceKey.clear();
+  stateBits = 0;
+  std::memset(&extraInfo, 0, sizeof extraInfo);
+  extraInfo.rights = 7;
+  extraInfo.state = -1;
+  updateUser.clear();
+  lockUser.clear();
+  errorText.clear();
+  listingFailed = 0;
+  noAccess = 0;
+}
+
 // ---- Local kind -------------------------------------------------------------------------
 
 HVOSyncLocalFindFile::~HVOSyncLocalFindFile() { m_find.Close(); }

@@ -324,14 +324,15 @@ struct FolderLister {
   }
 
   int List(CMergeDir* node, const std::u16string& path, int32_t topLevel);
-  void TakeFile(CMergeDir* node, const std::u16string& name, const std::u16string& childPath,
-                const SYNC_FIND_DATA& r);
+  // The child path (the folder's path, "\", the name) is made only where a
+  // file needs it.
+  void TakeFile(CMergeDir* node, const std::u16string& name, const std::u16string& path, const SYNC_FIND_DATA& r);
   void TakeFolder(CMergeDir* node, const std::u16string& name, const std::u16string& childPath,
                   const SYNC_FIND_DATA& r, int32_t& count, bool& error);
   int32_t Side() const { return source == CMergeBase::kSourceServer ? CMergeBase::kSideServer : CMergeBase::kSideLocal; }
 };
 
-void FolderLister::TakeFile(CMergeDir* node, const std::u16string& name, const std::u16string& childPath,
+void FolderLister::TakeFile(CMergeDir* node, const std::u16string& name, const std::u16string& path,
                             const SYNC_FIND_DATA& r) {
   CMergeRootDir* root = mgr.m_pMergeRoot.get();
   const plat::FileTime written = r.findData.last_write_time.value();
@@ -356,9 +357,10 @@ void FolderLister::TakeFile(CMergeDir* node, const std::u16string& name, const s
   }
   if (!file) return;
   // Only a file the tree knew already is held against deletes and moves.
-  if (existed && locked) mgr.m_fileLocker.Lock(server ? file->GetLocalPath() : childPath);
+  const auto childPath = [&] { return path + u"\\" + name; };
+  if (existed && locked) mgr.m_fileLocker.Lock(server ? file->GetLocalPath() : childPath());
   if (server || resync) file->SetFileExtraInfo(r.extraInfo, Side());
-  if (resync && !server) Hybrid().ReClearItemSyncFailed(childPath);
+  if (resync && !server) Hybrid().ReClearItemSyncFailed(childPath());
 }
 
 void FolderLister::TakeFolder(CMergeDir* node, const std::u16string& name, const std::u16string& childPath,
@@ -463,9 +465,10 @@ int FolderLister::List(CMergeDir* node, const std::u16string& path, int32_t topL
   if (resync && source == CMergeBase::kSourceLocal) Hybrid().ReClearItemSyncFailed(path);
 
   if (opened && !error) {
+    std::u16string name;  // one buffer for the names of the listing
     for (;;) {
       if (Closing()) break;  // the run state, read once per entry
-      const std::u16string name(record.findData.file_name);
+      name.assign(record.findData.file_name);
       const bool isDir = (record.findData.attributes & plat::fattr::kDirectory) != 0;
       const bool skip = record.noAccess != 0;
       bool taken = !skip && !(isDir && IsDotName(name));
@@ -478,18 +481,17 @@ int FolderLister::List(CMergeDir* node, const std::u16string& path, int32_t topL
       if (taken) {
         ++count;
         ++direct;
-        const std::u16string childPath = path + u"\\" + name;
         if (!isDir)
-          TakeFile(node, name, childPath, record);
+          TakeFile(node, name, path, record);
         else
-          TakeFolder(node, name, childPath, record, count, error);
+          TakeFolder(node, name, path + u"\\" + name, record, count, error);
       }
       if (isDir && skip) {
         std::unique_lock<std::shared_mutex> tree(root->TreeLock());
         node->SetChildListStale(true);
       }
       if (error) break;  // a descended folder failed
-      record = SYNC_FIND_DATA();
+      record.Reset();
       if (!HVOFindNextFile(handle, record)) {
         const uint32_t code = plat::LastError();
         if (code != plat::err::kNoMoreFiles) {
