@@ -79,7 +79,9 @@ struct LogWorld {
 // One database per shape, written once: F folders below the personal
 // container, the rest files spread over them.
 LogWorld& Log(int64_t entries, int64_t folders) {
-  static std::map<std::pair<int64_t, int64_t>, std::unique_ptr<LogWorld>> worlds;
+  // Kept to the end: a manager ended among the statics at exit would stop
+  // the downloader that ended before it.
+  static auto& worlds = *new std::map<std::pair<int64_t, int64_t>, std::unique_ptr<LogWorld>>;
   auto& slot = worlds[{entries, folders}];
   if (slot) return *slot;
   benchmachine::Prepare();
@@ -191,7 +193,9 @@ struct DiskWorld {
 };
 
 DiskWorld& Disk(int64_t entries, int64_t folders) {
-  static std::map<std::pair<int64_t, int64_t>, std::unique_ptr<DiskWorld>> worlds;
+  // Kept to the end: a manager ended among the statics at exit would stop
+  // the downloader that ended before it.
+  static auto& worlds = *new std::map<std::pair<int64_t, int64_t>, std::unique_ptr<DiskWorld>>;
   auto& slot = worlds[{entries, folders}];
   if (slot) return *slot;
   benchmachine::Prepare();
