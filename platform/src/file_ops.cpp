@@ -114,7 +114,8 @@ bool ValidHostName(const char* n, std::u16string* out) {
   bool ascii = true;
   for (; n[len]; ++len) ascii &= static_cast<unsigned char>(n[len]) < 0x80 && n[len] != '\\';
   if (ascii) {
-    out->assign(n, n + len);
+    out->resize(len);
+    for (size_t i = 0; i < len; ++i) (*out)[i] = static_cast<char16_t>(n[i]);
     return true;
   }
   std::string s(n, len);
@@ -197,19 +198,28 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     h.entries_.push_back(d);
   } else {
     // A pattern: the folder's entries that match it. The folder is opened
-    // at once: only a failed open looks at what the path names (a missing
-    // folder or a file: 3).
+    // at once, first as written (what the lookup of the path finds first);
+    // only when that fails is the path looked up ignoring case, and only a
+    // failed open of that looks at what the path names (a missing folder or
+    // a file: 3).
     ParsedPath parent = parsed;
     parent.parts.pop_back();
     parent.trailing_separator = false;
     fs::path dir;
-    if (!ParsedToHost(parent, &dir, false)) return h;
+    std::string written;
+    int dfd = ParsedToWrittenHostString(parent, &written) ? ::open(written.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                          : -1;
+    if (dfd >= 0) {
+      dir = std::move(written);
+    } else {
+      if (!ParsedToHost(parent, &dir, false)) return h;
+      dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     const auto folderMissing = [&] {
       struct stat dst;
       return ::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode);
     };
     bool at_root = parent.parts.empty() || (parent.unc && parent.parts.size() == 2);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
       int e = errno;
       if (folderMissing())

@@ -684,6 +684,13 @@ bool ParsedToHostString(const ParsedPath& parsed, std::string* host, bool last_i
   return ParsedToHostText(parsed, host, last_is_pattern, false);
 }
 
+bool ParsedToWrittenHostString(const ParsedPath& parsed, std::string* host) {
+  *host = parsed.unc ? (MachineRoot() / "unc").native() : DriveHostRootString(parsed.drive);
+  if (host->empty()) return false;
+  for (const auto& p : parsed.parts) AppendComponent(*host, p);
+  return true;
+}
+
 // ---- drives ------------------------------------------------------------------
 
 std::string DriveHostRootString(char16_t letter) {

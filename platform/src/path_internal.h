@@ -27,6 +27,9 @@ bool ParsedToHost(const ParsedPath& parsed, std::filesystem::path* host, bool la
 // The same as plain text, for callers that only need the text (building a
 // filesystem::path splits it into components).
 bool ParsedToHostString(const ParsedPath& parsed, std::string* host, bool last_is_pattern);
+// The host text of a parsed path with every component as written (no
+// lookup at all); false when the drive has no folder text.
+bool ParsedToWrittenHostString(const ParsedPath& parsed, std::string* host);
 bool ToHostPathString(std::u16string_view win, std::string* host, bool allow_wildcards = false);
 // The same for a path that must name an entry below a drive's or a share's
 // root (a search for one name): false with 2 for a root itself. A plain full
