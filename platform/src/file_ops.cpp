@@ -88,8 +88,9 @@ void FillFindData(const fs::path& host, const struct stat& st, std::u16string_vi
   FillFindData(st, a, CreationTime(host, -1, st, a), name, d);
 }
 
-// An entry of the open folder `dirFd` by one statx and one attribute read,
-// both relative to the folder; false when the entry is gone.
+// An entry of the open folder `dirFd` by one statx and (for a file or a
+// folder) one attribute read, both relative to the folder; false when the
+// entry is gone.
 bool FillFindDataAt(int dirFd, const char* n, const fs::path& dir, std::u16string_view name, FindData* d) {
   struct statx sx;
   if (::statx(dirFd, n, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
@@ -100,7 +101,9 @@ bool FillFindDataAt(int dirFd, const char* n, const fs::path& dir, std::u16strin
   st.st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
   st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
   st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
-  StoredAttrib a = ReadStoredAt(dirFd, n, dir);
+  // Only regular files and folders can hold a user attribute: for any other
+  // entry the kernel answers that there is none, so it is not asked.
+  StoredAttrib a = S_ISREG(sx.stx_mode) || S_ISDIR(sx.stx_mode) ? ReadStoredAt(dirFd, n, dir) : StoredAttrib{};
   FileTime creation = a.has_creation                  ? a.creation
                       : (sx.stx_mask & STATX_BTIME) ? FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
                                                       : ToFileTime(st.st_mtim);
@@ -228,9 +231,12 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
         SetLastError(e == EACCES ? err::kAccessDenied : ErrorFromErrno(e));
       return h;
     }
-    // The entries as found, with their upper-case names for the order.
+    // The entries as found, with their upper-case names for the order, one
+    // after the other in one text (`keyAt` holds where each begins).
     std::vector<FindData> found;
-    std::vector<std::u16string> keys;
+    std::u16string keys;
+    std::vector<size_t> keyAt;
+    std::u16string w;  // the name of the entry at hand
     std::vector<FindData> dots;
     size_t skipped = 0;
     // The entries as the kernel gives them, read straight from the
@@ -245,7 +251,6 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
         const char* n = e->d_name;
         bool dot = std::strcmp(n, ".") == 0, dotdot = std::strcmp(n, "..") == 0;
         if (dot || dotdot) continue;
-        std::u16string w;
         if (!ValidHostName(n, &w)) {
           ++skipped;
           continue;
@@ -257,10 +262,15 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
           found.pop_back();
           continue;
         }
+        keyAt.push_back(keys.size());
         ToUpperInPlace(w);
-        keys.push_back(std::move(w));
+        keys += w;
       }
     }
+    keyAt.push_back(keys.size());
+    const auto key = [&](uint32_t i) {
+      return std::u16string_view(keys).substr(keyAt[i], keyAt[i + 1] - keyAt[i]);
+    };
     if (skipped)
       LogLine("listing " + dir.string() + ": skipped " + std::to_string(skipped) +
               " host name(s) that Windows paths cannot hold");
@@ -277,7 +287,7 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     // Sorted through their indexes: the records are moved once.
     std::vector<uint32_t> order(found.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
     h.entries_ = std::move(dots);
     h.entries_.reserve(h.entries_.size() + found.size());
     for (uint32_t i : order) h.entries_.push_back(found[i]);
