@@ -57,6 +57,12 @@ void Record(int32_t category, int32_t level, const std::u16string& text) {
 // A line of the file-count record alone.
 void FileCount(const std::u16string& text) { ServerRecordLogger::Instance().AppendFileCount(text); }
 
+// True while the file-count record takes lines (a line is made only then).
+bool FileCountTaken() {
+  const ServerRecordLogger& r = ServerRecordLogger::Instance();
+  return r.IsFileCountEnabled() && r.IsCountRunning();
+}
+
 
 // The part after the last "\" or "/" (the whole text without either).
 std::u16string LastComponent(std::u16string_view path) {
@@ -502,8 +508,9 @@ int FolderLister::List(CMergeDir* node, const std::u16string& path, int32_t topL
       }
     }
   }
-  FileCount(FormatWString(u"Foler(%d)Child(%d)AllSubChild(%d)bRecursive(%d)  <%s> \r\n", source, direct, count,
-                          recursive, pattern.c_str()));
+  if (FileCountTaken())
+    FileCount(FormatWString(u"Foler(%d)Child(%d)AllSubChild(%d)bRecursive(%d)  <%s> \r\n", source, direct, count,
+                            recursive, pattern.c_str()));
   if (opened) HVOFindClose(handle);
 
   int32_t result = count;
