@@ -458,6 +458,11 @@ TEST(FileTest, Searches) {
   std::ofstream(CHost("S/back\\slash")) << "x";
   std::ofstream(CHost("S/bad\xff")) << "x";
   EXPECT_EQ(Find(u"C:\\S\\b*").size(), 1u);
+  // A name beyond ASCII is listed in its UTF-16 form, in the order of its
+  // upper case (U+00C4 comes after Z).
+  std::ofstream(CHost("S/\xC3\xA4rger.txt")) << "x";
+  std::ofstream(CHost("S/zrger.txt")) << "x";
+  EXPECT_EQ(Find(u"C:\\S\\*rger.txt"), (std::vector<std::u16string>{u"zrger.txt", u"\u00E4rger.txt"}));
 }
 
 // A folder's listing reads each entry relative to the folder: it reports
