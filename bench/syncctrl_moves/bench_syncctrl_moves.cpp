@@ -342,6 +342,7 @@ void Run(benchmark::State& state, SCHEDULE schedule, const std::string& tree, co
     state.PauseTiming();
     state.counters["not-success"] = failed;
     state.counters["connections"] = Connections(w);
+    state.counters["requests"] = static_cast<double>(w.server.Requests().size());
     state.ResumeTiming();
   }
   Report(state, kFiles);
@@ -374,6 +375,7 @@ void BM_ReferenceRenamesCurl(benchmark::State& state) {
     state.counters["failed"] = failed;
     state.PauseTiming();
     state.counters["connections"] = Connections(w);
+    state.counters["requests"] = static_cast<double>(w.server.Requests().size());
     state.ResumeTiming();
   }
   Report(state, kFiles);
@@ -405,6 +407,10 @@ void BM_ReferenceMovesCurl(benchmark::State& state) {
       failed += !curl.Post(Replace(like->target, likeKey, WideToUtf8(s.key)), Json::writeString(b, body) + "\n");
     }
     state.counters["failed"] = failed;
+    state.PauseTiming();
+    state.counters["connections"] = Connections(w);
+    state.counters["requests"] = static_cast<double>(w.server.Requests().size());
+    state.ResumeTiming();
   }
   Report(state, kFiles);
 }
