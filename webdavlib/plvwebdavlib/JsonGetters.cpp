@@ -103,10 +103,15 @@ void JsonGetBool(const Json::Value& obj, const char* name, bool def, bool& out) 
 }
 
 std::string WriteCompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, value) + "\n";
+  // Made once: a builder fills a settings object of its own when made, and
+  // a writer only reads it (threads share it).
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    return b;
+  }();
+  return Json::writeString(builder, value) + "\n";
 }
 
 int32_t StrToIntChecked(const std::string& text) {
