@@ -171,6 +171,9 @@ class CppSQLite3DB {
   // The same, from the connection's kept statements when the text ran
   // before (bindings cleared).
   CppSQLite3Statement prepareCached(const std::string& sql);
+  // runStatement for one statement without parameters, compiled once per
+  // connection (the statement hook runs as there).
+  int runCachedStatement(const std::string& sql);
   bool tableExists(const char* table);
   bool isOpen() const { return m_db != nullptr; }
   // Called after every statement of runStatement (the transaction

@@ -119,6 +119,12 @@ class CDBManager {
   int32_t ReadRowsIntoResultSet(const SqlText& statement, LogInfoResultSet& set);
   int32_t _ConvertRowToSyncLocalConfigInfo(CppSQLite3Table& table, std::vector<stSYNC_SETTING_FILTER>& out);
   bool FindFileTableByPath(const std::u16string& path, std::string& table);
+  // FindFileTableByPath in two steps, for more than one path against one
+  // read of the root table: the roots' stored paths, then a path's table
+  // among them.
+  bool ReadSyncRootPaths(std::vector<std::string>& roots);
+  static bool FileTableOfPath(const std::u16string& path, const std::vector<std::string>& roots,
+                              std::string& table);
   static bool TableNameOfRootKind(int32_t kind, std::string& table);
   // The root kind (1 to 4) of a relative path "\<root folder>...", else 0.
   static int32_t RootKindOfRelativePath(std::u16string_view path);

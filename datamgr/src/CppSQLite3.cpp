@@ -715,6 +715,19 @@ CppSQLite3Statement CppSQLite3DB::prepareCached(const std::string& sql) {
   return CppSQLite3Statement(m_db, stmt, std::move(lease));
 }
 
+int CppSQLite3DB::runCachedStatement(const std::string& sql) {
+  CppSQLite3Statement stmt = prepareCached(sql);
+  int changes = 0;
+  try {
+    changes = stmt.runStatement();
+  } catch (const CppSQLite3Exception&) {
+    if (m_statementHook) m_statementHook(m_statementHookContext, sqlite3_get_autocommit(m_db) != 0);
+    throw;
+  }
+  if (m_statementHook) m_statementHook(m_statementHookContext, sqlite3_get_autocommit(m_db) != 0);
+  return changes;
+}
+
 bool CppSQLite3DB::tableExists(const char* table) {
   // Table names are the schema's own fixed names; the format stays within
   // its 128-byte buffer for names of up to 62 bytes.

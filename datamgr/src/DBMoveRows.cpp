@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "DBHelpers.h"
 #include "DBManager.h"
@@ -65,8 +66,10 @@ int32_t CDBManager::MoveSyncInfo(const char16_t* oldPath, const char16_t* basePa
   // The base path must lead the new path, else no relative path can be cut.
   if (newKey.compare(0, baseKey.size(), baseKey) != 0 || newKey.size() < baseKey.size()) return kDbNoTable;
   std::string oldTable, newTable;
-  if (!FindFileTableByPath(oldLower, oldTable) || oldTable.empty()) return kDbNoTable;
-  if (!FindFileTableByPath(newLower, newTable) || newTable.empty()) return kDbNoTable;
+  std::vector<std::string> roots;
+  if (!ReadSyncRootPaths(roots)) return kDbNoTable;
+  if (!FileTableOfPath(oldLower, roots, oldTable) || oldTable.empty()) return kDbNoTable;
+  if (!FileTableOfPath(newLower, roots, newTable) || newTable.empty()) return kDbNoTable;
   const bool folder = record.dir_flag != 0;
   // A folder cannot go below itself nor onto one of its ancestors: the
   // rows of the two would be read and written as one sub-tree.
@@ -91,7 +94,7 @@ int32_t CDBManager::MoveSyncInfo(const char16_t* oldPath, const char16_t* basePa
     return stmt.runStatement();
   };
   try {
-    m_db->runStatement("SAVEPOINT move_sync_info;");
+    m_db->runCachedStatement("SAVEPOINT move_sync_info;");
   } catch (const CppSQLite3Exception& e) {
     m_lastError = e.errorCode();
     return e.errorCode();
@@ -165,7 +168,7 @@ int32_t CDBManager::MoveSyncInfo(const char16_t* oldPath, const char16_t* basePa
       }
       if (changed == 0) result = kDbNoRow;
     }
-    m_db->runStatement("RELEASE move_sync_info;");
+    m_db->runCachedStatement("RELEASE move_sync_info;");
   } catch (const CppSQLite3Exception& e) {
     return rollback(e.errorCode());
   }

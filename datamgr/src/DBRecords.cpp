@@ -179,6 +179,12 @@ const std::array<std::u16string, 4>& RootFolderPrefixes(const char* root) {
 
 bool CDBManager::FindFileTableByPath(const std::u16string& path, std::string& table) {
   table.clear();
+  std::vector<std::string> roots;
+  return ReadSyncRootPaths(roots) && FileTableOfPath(path, roots, table);
+}
+
+bool CDBManager::ReadSyncRootPaths(std::vector<std::string>& roots) {
+  roots.clear();
   if (!m_isOpen || !m_db) {
     m_lastError = kDbNotOpen;
     return false;
@@ -187,7 +193,6 @@ bool CDBManager::FindFileTableByPath(const std::u16string& path, std::string& ta
   // commit shows before it ends, and this connection's own changes of the
   // root table drop what was read (see KeptRootsChanged).
   const bool inTransaction = sqlite3_get_autocommit(m_db->handle()) == 0;
-  std::vector<std::string> roots;
   bool kept = false;
   if (inTransaction) {
     std::lock_guard<std::mutex> lock(m_keptRootsLock);
@@ -215,6 +220,12 @@ bool CDBManager::FindFileTableByPath(const std::u16string& path, std::string& ta
       m_keptRootsValid = true;
     }
   }
+  return true;
+}
+
+bool CDBManager::FileTableOfPath(const std::u16string& path, const std::vector<std::string>& roots,
+                                 std::string& table) {
+  table.clear();
   std::u16string lower = ToLowerCopyW(path);
   for (const std::string& root : roots) {
     const std::array<std::u16string, 4>& prefixes = RootFolderPrefixes(root.c_str());
