@@ -242,7 +242,14 @@ void CHVOSyncMgr::UpdatePlaceholderIdentity(CMergeBase* item, int force, int pro
     }
   }
   if (dir) PassPermissionToChildren(static_cast<CMergeDir*>(item));
-  item->SetExtraInfoState(static_cast<int32_t>(id.rights), IsLockedByOtherUser(item));
+  // The permission and lock state SetExtraInfoState would write into the two
+  // records are replaced at once, with everything else in them, by the
+  // identity (SetFileExtraInfo below takes it for the local and the server
+  // record alike), and the server record was read above: its read of the
+  // placeholder for an empty local record (an open of the file, per item of
+  // a moved folder) would change nothing. The lock owner it looks up is
+  // still looked up.
+  IsLockedByOtherUser(item);
   readOnce.End();
   hybrid.ConvertToPlaceholder(local, &id, !dir, providerFlag);
   item->SetFileExtraInfo(id, CMergeBase::kSideLocal);
