@@ -134,8 +134,17 @@ int32_t CDBManager::MoveSyncInfo(const char16_t* oldPath, const char16_t* basePa
           "CAST(substr(CAST(" + moved + " AS BLOB), " + std::to_string(baseKey.size() + 1) + ") AS TEXT)";
       const std::string range = "file_name >= ?2 AND file_name < ?3";
       // Rows already at a descendant's new key go first (a change of
-      // letter case only keeps every key where it is).
-      if (!(sameTable && newKey == oldKey))
+      // letter case only keeps every key where it is). Most targets hold
+      // nothing below them: one probe of the key range spares the delete's
+      // pass over every moved row.
+      const auto heldBelowTarget = [&] {
+        CppSQLite3Query q = RunQuery(SqlText("SELECT 1 FROM " + newTable +
+                                             " WHERE file_name >= ? AND file_name < ? LIMIT 1;")
+                                         .text(newBelow)
+                                         .text(newEnd));
+        return !q.atEnd();
+      };
+      if (!(sameTable && newKey == oldKey) && heldBelowTarget())
         run(SqlText("DELETE FROM " + newTable + " WHERE file_name >= ?4 AND file_name < ?5 AND file_name IN (SELECT " +
                     moved + " FROM " + oldTable + " WHERE " + range + ");")
                 .text(newKey)
