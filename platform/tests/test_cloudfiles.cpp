@@ -74,6 +74,23 @@ std::string Identity(size_t n, char seed = 'a') {
   return s;
 }
 
+// A restart of a file's hydration through its transfer key, marking it in
+// sync, with the metadata and identity given (none when empty).
+HResult RestartWith(ConnectionKey key, TransferKey tk, const FsMetadata* md, const std::string& id) {
+  OperationInfo oi;
+  oi.type = operation_type::kRestartHydration;
+  oi.connection_key = key;
+  oi.transfer_key = tk;
+  OperationParameters op;
+  op.restart_hydration.flags = kRestartHydrationFlagMarkInSync;
+  op.restart_hydration.fs_metadata = md;
+  if (!id.empty()) {
+    op.restart_hydration.file_identity = id.data();
+    op.restart_hydration.file_identity_length = static_cast<uint32_t>(id.size());
+  }
+  return Execute(oi, op);
+}
+
 HResult Create(std::u16string_view base, const char16_t* name, int64_t size, const std::string& identity,
                uint32_t attrs = fattr::kNormal, uint32_t flags = kCreateFlagMarkInSync,
                FileTime mtime = 132000000000000000ull) {
@@ -1805,17 +1822,7 @@ TEST_F(CloudFiles, ARestartToAnEmptyVersionEmptiesTheFile) {
   FsMetadata md;
   md.basic_info.last_write_time = 132000000000000000ull + 80000000;
   md.file_size = 0;
-  OperationInfo oi;
-  oi.type = operation_type::kRestartHydration;
-  oi.connection_key = p.key;
-  oi.transfer_key = tk;
-  OperationParameters op;
-  op.restart_hydration.flags = kRestartHydrationFlagMarkInSync;
-  op.restart_hydration.fs_metadata = &md;
-  const std::string id = Identity(12, 'e');
-  op.restart_hydration.file_identity = id.data();
-  op.restart_hydration.file_identity_length = static_cast<uint32_t>(id.size());
-  ASSERT_EQ(Execute(oi, op), kOk);
+  ASSERT_EQ(RestartWith(p.key, tk, &md, Identity(12, 'e')), kOk);
   ReleaseTransferKey(f, &tk);
   EXPECT_EQ(f.Size(), 0);
   EXPECT_EQ(Standard(In(u"e.bin")).in_sync_state, kInSync);
@@ -1850,18 +1857,9 @@ TEST_F(CloudFiles, AnotherProgramsSaveIsNeitherRestartedNorCutByANewVersion) {
     md.basic_info.last_write_time = 132000000000000000ull + 90000000;
     md.file_size = 5 * 4096;
     const std::string id = Identity(12, 'n');
-    OperationInfo oi;
-    oi.type = operation_type::kRestartHydration;
-    oi.connection_key = p.key;
-    oi.transfer_key = tk;
-    OperationParameters op;
-    op.restart_hydration.flags = kRestartHydrationFlagMarkInSync;
-    op.restart_hydration.fs_metadata = &md;
-    op.restart_hydration.file_identity = id.data();
-    op.restart_hydration.file_identity_length = static_cast<uint32_t>(id.size());
     int64_t usn = 0;
     if (restart)
-      EXPECT_EQ(Execute(oi, op), kHrNotInSync);
+      EXPECT_EQ(RestartWith(p.key, tk, &md, id), kHrNotInSync);
     else
       EXPECT_EQ(UpdatePlaceholder(f, &md, nullptr, 0, nullptr, 0, update_flag::kMarkInSync, &usn), kHrNotInSync);
     EXPECT_EQ(ReadAll(In(name), 4096), mine);
@@ -1870,7 +1868,7 @@ TEST_F(CloudFiles, AnotherProgramsSaveIsNeitherRestartedNorCutByANewVersion) {
     // Kept by the provider (marked in sync as it is): the new version comes.
     ASSERT_EQ(SetInSyncState(f, kInSync, 0, &usn), kOk);
     if (restart) {
-      EXPECT_EQ(Execute(oi, op), kOk);
+      EXPECT_EQ(RestartWith(p.key, tk, &md, id), kOk);
       ReleaseTransferKey(f, &tk);
     } else {
       EXPECT_EQ(UpdatePlaceholder(f, &md, nullptr, 0, nullptr, 0, update_flag::kMarkInSync, &usn), kOk);
@@ -2171,15 +2169,7 @@ TEST_F(CloudFiles, TheBackendIsToldOfChangesAndAskedBeforeADehydration) {
       {"a dehydration", [&] { return DehydratePlaceholder(f, 0, -1, 0); }, kOk,
        file_change::kData | file_change::kMetadata, 0},
       {"a restart of the hydration",
-       [&] {
-         OperationInfo oi;
-         oi.type = operation_type::kRestartHydration;
-         oi.connection_key = p.key;
-         oi.transfer_key = tk;
-         OperationParameters op;
-         op.restart_hydration.flags = kRestartHydrationFlagMarkInSync;
-         return Execute(oi, op);
-       },
+       [&] { return RestartWith(p.key, tk, nullptr, ""); },
        kOk, file_change::kData | file_change::kMetadata, 0},
   };
   for (const Step& s : steps) {
