@@ -115,15 +115,21 @@ class CountingCurl : public CurlNetWork {
   }
 };
 
+// Asked from the exchange's thread and from a thread that closes its
+// transport at once, as the library's own manager is: under a lock.
 class TestNetworkManager : public NetworkManger {
  public:
   std::map<int32_t, std::shared_ptr<CountingCurl>> transports;
   std::shared_ptr<NetWorkHandler> GetNetWorkHandler(int32_t type) override {
     if (type != 0 && type != 1) return nullptr;
+    std::lock_guard<std::mutex> lock(mu);
     auto& t = transports[type];
     if (!t) t = std::make_shared<CountingCurl>();
     return t;
   }
+
+ private:
+  std::mutex mu;
 };
 
 inline const char* kSeed = R"JSON({
