@@ -165,13 +165,10 @@ class RestartRoadTest : public ::testing::Test {
 // brings its bytes.
 TEST_F(RestartRoadTest, AKillDuringADownloadConverges) {
   E2E_NEEDS(
-      "the next start to go on as the killed run left it: after it nothing that comes down below the folder kept "
-      "on this device is hydrated (the store holds no pin any more: the sync folder unspecified, the personal root "
-      "the kit pinned before the start and all below it inherit), so the file another client adds after the "
-      "restart stays a placeholder without its bytes (every run here); and a kill between a hydration's write "
-      "of the data and the layer's putting the file's last-write time back leaves the server's bytes with the "
-      "time of the kill, which the next run takes for a local version and puts to the user as a conflict with "
-      "the server's (the question holds the root's sync until answered; one run in eight here)");
+      "a kill between a hydration's write of the data and the layer's putting the file's last-write time back to "
+      "leave the file as the server has it: the next run finds the server's bytes with the time of the kill, takes "
+      "them for a local version and puts it to the user as a conflict with the server's, and the question holds the "
+      "root's sync (one run in twelve side by side here)");
   ASSERT_NO_FATAL_FAILURE(Up(true, true));
   ASSERT_TRUE(System::WaitFor([&] { return ReadLocalTree(top).right >= 50; }, std::chrono::seconds(120)))
       << sys.Diagnostics();
