@@ -14,6 +14,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -1359,13 +1360,21 @@ TEST_F(CloudFiles, ASaveWhileTheVersionComesDownIsToldAsTheUsers) {
     TestProvider p;
     ASSERT_EQ(p.Connect(kRoot, 14), kOk);
     const fs::path host = HostOf(In(name));
+    // The first fetch only (a read of the file afterwards raises none: the
+    // save leaves nothing missing); the file is read once it is answered.
+    std::atomic<bool> asked{false};
+    std::promise<void> answered;
+    std::future<void> done = answered.get_future();
     p.SetOnFetch([&](const Seen& s) {
+      if (asked.exchange(true)) return;
       if (during) TestProvider::Send(s.connection, s.transfer, 0, data.substr(0, 4096), 0);
       std::ofstream(host, std::ios::binary | std::ios::trunc) << mine;
       TestProvider::Send(s.connection, s.transfer, 0, data.substr(during ? 4096 : 0), during ? 4096 : 0);
+      answered.set_value();
     });
     File f = OpenAttr(In(name));
     HydratePlaceholder(f, 0, INT64_MAX, 0);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(ReadAll(In(name), 4 * 4096), mine);
     EXPECT_FALSE(IsPlaceholderLayerChange(host));
     ASSERT_EQ(DisconnectSyncRoot(p.key), kOk);
