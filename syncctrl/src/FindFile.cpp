@@ -32,11 +32,7 @@ std::u16string ParentFolderText(std::u16string_view path) {
 
 }  // namespace
 
-SYNC_FIND_DATA::SYNC_FIND_DATA() {
-  std::memset(&extraInfo, 0, sizeof extraInfo);
-  extraInfo.rights = 7;
-  extraInfo.state = -1;
-}
+SYNC_FIND_DATA::SYNC_FIND_DATA() { Reset(); }
 
 void SYNC_FIND_DATA::Reset() {
   findData = plat::FindData{};

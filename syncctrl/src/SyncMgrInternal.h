@@ -23,8 +23,9 @@ bool HasSoundComponents(std::u16string_view path, size_t from);
 // The children of a folder, taken before a walk changes any of them.
 std::vector<CMergeBase*> ChildrenOf(const CMergeDir* folder);
 // The size and last-write time (a local file time, as the tree books a
-// local version) of the file at `local`; false when it cannot be read.
-bool ReadLocalVersion(const std::u16string& local, int64_t& size, int64_t& stamp);
+// local version) of the file at `local`, and its attributes when asked;
+// false when it cannot be read.
+bool ReadLocalVersion(const std::u16string& local, int64_t& size, int64_t& stamp, uint32_t* attributes = nullptr);
 // Whether a file of `size` bytes written at `stamp` (a local file time) is
 // the version the item books for `source`: the same size and the same time
 // to the second.

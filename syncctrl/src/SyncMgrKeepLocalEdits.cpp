@@ -41,9 +41,10 @@ bool SameVersion(int64_t size, int64_t stamp, int64_t otherSize, int64_t otherSt
 
 }  // namespace
 
-bool syncmgr::ReadLocalVersion(const std::u16string& local, int64_t& size, int64_t& stamp) {
+bool syncmgr::ReadLocalVersion(const std::u16string& local, int64_t& size, int64_t& stamp, uint32_t* attributes) {
   plat::FileAttributeData data{};
   if (!plat::GetFileAttributesEx(ToShortPathName(local), &data)) return false;
+  if (attributes) *attributes = data.attributes;
   size = static_cast<int64_t>(data.size());
   plat::FileTime written = data.last_write_time.value();
   if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &written)) written = data.last_write_time.value();
@@ -128,13 +129,14 @@ int32_t CHVOSyncMgr::KeepUnseenLocalEdit(CMergeFile* item, const std::u16string&
 // since that read.
 bool CHVOSyncMgr::ReleaseLocalForReplacement(const std::u16string& local, int64_t size, int64_t stamp) {
   int64_t nowSize = 0, nowStamp = 0;
-  if (!syncmgr::ReadLocalVersion(local, nowSize, nowStamp)) return true;  // gone: the download makes it anew
+  uint32_t attributes = 0;
+  if (!syncmgr::ReadLocalVersion(local, nowSize, nowStamp, &attributes)) return true;  // gone: made anew
   if (nowSize != size || nowStamp != stamp) return false;
+  // Only a placeholder out of sync needs the mark (a plain file answers no).
   HybridModule& hybrid = Hybrid();
-  if (!hybrid.IsPlaceHolder(local, true) || !hybrid.IsPlaceholderInNotSync(local, true)) return true;
+  if (!hybrid.IsPlaceholderInNotSync(local, true)) return true;
   // The mark keeps the file's pin: a file kept on this device stays so.
-  const uint32_t attributes = plat::GetFileAttributes(ToShortPathName(local));
-  if (attributes != plat::kInvalidFileAttributes && (attributes & plat::fattr::kPinned))
+  if (attributes & plat::fattr::kPinned)
     hybrid.SetItemPined(local, true);
   else
     hybrid.SetItemInSync(local, true, 1);
