@@ -596,22 +596,23 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
   // The layer's write lasts until the record is stored: a watch that waits
   // for it to end then finds the record of what the write did.
   std::optional<LayerWrite> w;
+  const bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
+  // A new size cuts or pads the data on disk, and a restart (`sizeGiven`)
+  // or a dehydrating update drops it: never data another program wrote
+  // since the file was last in sync. Refused before the layer's write
+  // begins, so that the watch still tells that program's write.
+  const bool cuts = md && !is_dir && (all || sizeGiven || md->file_size) && md->file_size >= 0 &&
+                    md->file_size != item.st.st_size;
+  const bool drops = !is_dir && (cuts || sizeGiven || (flags & update_flag::kDehydrate));
+  if (drops && !rec.in_sync && rec.written) return kHrNotInSync;
   if (md) {
-    bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
-    // A new size cuts or pads the data on disk: never data another program
-    // wrote since the file was last in sync. Refused before the layer's
-    // write begins, so that the watch still tells that program's write.
-    const bool cuts =
-        !is_dir && (all || sizeGiven || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size;
-    if (cuts && !rec.in_sync && rec.written) return kHrNotInSync;
     w.emplace(item.st.st_dev, item.st.st_ino, fdesc);
     // Looked at again once the layer's other writes to the file are over: a
     // file in sync that no longer holds its record's size and time is being
     // written by another program (a save under way, or one that came after
-    // the look above). A restart or a dehydrating update drops the data and
-    // a new size cuts it: the save stays, and the end of this write notes
+    // the look above): the save stays, and the end of this write notes
     // nothing of it.
-    if (rec.in_sync && !is_dir && (cuts || sizeGiven || (flags & update_flag::kDehydrate))) {
+    if (drops && rec.in_sync) {
       struct stat now;
       if (::fstat(fdesc, &now) == 0 && (now.st_size != rec.size || MtimeNs(now) != rec.mtime_ns)) {
         w->FoundForeignWrite();
@@ -627,9 +628,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
       UnixFromFileTime(b.last_write_time, &sec, &nsec);
       return sec * 1000000000 + nsec != MtimeNs(item.st);
     };
-    const bool otherSize =
-        (all || sizeGiven || md->file_size) && md->file_size >= 0 && md->file_size != item.st.st_size;
-    if (!is_dir && (otherSize || otherTime())) RestartFetchesOf(item.st.st_dev, item.st.st_ino);
+    if (cuts || (!is_dir && otherTime())) RestartFetchesOf(item.st.st_dev, item.st.st_ino);
     if (all || b.file_attributes) {
       fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
       uint32_t layer = a.has_attrs ? a.attrs & kLayerAttrs : 0;
@@ -643,7 +642,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
       WriteRecordFd(fdesc, a, mode);
     }
     if (all || b.creation_time) SetCreationFd(fdesc, b.creation_time);
-    if (!is_dir && otherSize) {
+    if (cuts) {
       int wfd = ReopenWritable(fdesc);
       if (wfd < 0 || ::ftruncate(wfd, md->file_size) != 0) {
         HResult e = HrFromErrno(errno);
@@ -979,13 +978,6 @@ HResult RestartHydrationOf(int fdesc, const fs::path& host, const FsMetadata* md
   // The open fetches end (their readers ask again once the turn is over);
   // the new metadata and the dropped data are in place before they do.
   DehydrationTurn turn(item.st.st_dev, item.st.st_ino, true);
-  // The restart drops what is on disk. Looked at again in the turn: data
-  // another program wrote since the file was last in sync (before the
-  // caller's look or after it) stays, and the restart is refused.
-  Item held;
-  if (!Lookup(fdesc, host, &held) || !held.rec) return kHrNotACloudFile;
-  if (!held.rec->in_sync && held.rec->written) return kHrNotInSync;
-  item = std::move(held);
   // The restart's size is the new version's, an empty one too.
   hr = cf::ApplyUpdate(item, fdesc, md, identity, identity_length, mark_in_sync ? update_flag::kMarkInSync : 0, true);
   if (Failed(hr)) return hr;
