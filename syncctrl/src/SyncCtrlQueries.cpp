@@ -78,21 +78,14 @@ std::u16string_view ParentServerPath(std::u16string_view serverPath) {
   return serverPath.substr(0, at);
 }
 
-// The place of the last "\\" or "/" (npos without one).
-size_t LastSeparator(std::u16string_view path) {
-  for (size_t at = path.size(); at-- > 0;)
-    if (path[at] == u'\\' || path[at] == u'/') return at;
-  return std::u16string_view::npos;
-}
-
 // The parent folder of a path as the move test compares them.
 std::u16string_view ParentOf(std::u16string_view path) {
-  const size_t at = LastSeparator(path);
+  const size_t at = path.find_last_of(u"\\/");
   return at == std::u16string_view::npos ? std::u16string_view() : path.substr(0, at);
 }
 
 std::u16string_view LastComponent(std::u16string_view path) {
-  const size_t at = LastSeparator(path);
+  const size_t at = path.find_last_of(u"\\/");
   return at == std::u16string_view::npos ? path : path.substr(at + 1);
 }
 
