@@ -154,8 +154,19 @@ bool CLocalEventAnalyzer::_AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& e
     std::u16string full = FullPath(raw);
     std::u16string record;
     if (CSelfChangeRegistry::GetRecord(full, record) && isFolder() && CSelfChangeRegistry::IsSelfChange(full, raw.tick)) {
-      WriteLog(LogCategoryMonitor, LogLevelInfo, u":Skip _AnalyzingAdd path " + full);
-      return false;
+      // A folder's record is renewed by every change the engine makes in
+      // it: within that window the user's folder moved onto its name (the
+      // old one removed just before) would be taken for the engine's, and
+      // its move would be told as the removal of its old path alone. Only
+      // the engine's own recorded move is its own here.
+      const bool movedHere = m_removalPending && m_pending.path != raw.path && m_pending.index == raw.index &&
+                             GetLastPathComponent(m_pending.path) == GetLastPathComponent(raw.path) &&
+                             m_batch.count(Key(m_pending.path, raw.index)) != 0;
+      const std::u16string from = movedHere ? FullPath(stRAW_EVENT{0, m_pending.path, raw.index, 0}) : std::u16string();
+      if (!movedHere || CSelfChangeRegistry::IsOwnMoveEcho(from, full, raw.tick)) {
+        WriteLog(LogCategoryMonitor, LogLevelInfo, u":Skip _AnalyzingAdd path " + full);
+        return false;
+      }
     }
   }
   event.action = 1;

@@ -282,12 +282,24 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       // as the listing found it at its new name (moved while nobody
       // watched, its placeholder still names it): removing "it" would
       // delete the file being moved.
-      if ((kind == kMoveRecordMove || kind == kMoveRecordRename) && !isDir && !removedAtTarget) {
+      // A folder can be moved onto a name only where nothing stands (or an
+      // empty folder, which the move replaces): a synced folder the tree
+      // still holds there was removed by the user just before (its removal
+      // was dropped at the intake, the name being taken again by the moved
+      // folder) and goes from the server as well. Not a folder the disk never
+      // held in sync (another client's, listed here), nor one whose own move
+      // is still to be carried out.
+      if ((kind == kMoveRecordMove || kind == kMoveRecordRename) && !removedAtTarget) {
         // Only an item the server holds is deleted there (the tree may hold
         // the moved file's own new item, not yet uploaded, at the target).
         CMergeBase* atTarget = GetMergeItemByPath(newRelative);
-        if (atTarget && atTarget != item && atTarget->ExistsIn(CMergeBase::kSourceServer) &&
-            !KeyOf(atTarget).empty() && (itemKey.empty() || KeyOf(atTarget) != itemKey)) {
+        const bool replaced =
+            atTarget && atTarget != item &&
+            (!isDir || (atTarget->IsDir() && atTarget->ExistsIn(CMergeBase::kSourceLog) &&
+                        !atTarget->GetMoveRenameInfo() && !IsServerReadOnlyFolder(atTarget->GetParent()))) &&
+            atTarget->ExistsIn(CMergeBase::kSourceServer) && !KeyOf(atTarget).empty() &&
+            (itemKey.empty() || KeyOf(atTarget) != itemKey);
+        if (replaced) {
           CMergeDir* atParent = atTarget->GetParent();
           int32_t delErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(atTarget->GetServerPath(), KeyOf(atTarget),
                                                                     atTarget->GetName(), 1, 0, 0, 0,
@@ -299,6 +311,12 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
                                                       target.c_str(), delErr, delSub);
           WriteLog(LogCategoryGeneral, LogLevelInfo, line);
           syncmgr::Collect(line);
+          if (isDir && delErr == 0) {
+            // Its rows, and those of everything below it, go with it (the
+            // moved folder's rows take the name afterwards).
+            CSyncConfigManager::Instance().DeleteLocalConfig(newRelative, 1);
+            DelSyncLog(atTarget);
+          }
         }
         removedAtTarget = true;
       }

@@ -324,3 +324,43 @@ TEST_F(Analyzer, ChainsTellTheNamesTheyPassedThrough) {
 }
 
 }  // namespace
+
+// A folder the engine has just written in (its record renewed) is removed by
+// the user, and another folder is moved onto its name: the move is the
+// user's and is told as one, beside the removal. The engine's own recorded
+// move of a folder, and a folder of its own made there, stay dropped.
+TEST_F(Analyzer, AUsersFolderMovedOntoANameTheEngineJustWroteIsAMove) {
+  fs::create_directories(Host(u"C:\\Sync\\Docs"));
+  int32_t before = SetSyncEngineStarted(1);
+  auto record = [](const std::u16string& path) {
+    auto folder = std::make_unique<stSELF_CHANGE_ITEM>();
+    std::copy(path.begin(), path.end(), folder->path);
+    CSelfChangeRegistry::Record(std::move(folder));
+  };
+  record(u"C:\\Sync\\Docs");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, const char16_t*>> raws;
+    std::vector<Out> want;
+  } cases[] = {
+      {"the user's move onto the name",
+       {{2, u"Docs\\a.txt"}, {2, u"Docs"}, {2, u"sub\\Docs"}, {1, u"Docs"}, {3, u"sub"}},
+       {{2, u"", u"Docs\\a.txt"}, {2, u"", u"Docs"}, {4095, u"sub\\Docs", u"Docs"}, {3, u"", u"sub", 2}}},
+      {"the engine's own folder there", {{1, u"Docs"}}, {}},
+      {"another name's removal before it", {{2, u"sub\\Other"}, {1, u"Docs"}}, {{2, u"", u"sub\\Other"}}},
+  };
+  for (const auto& c : cases) {
+    CLocalEventAnalyzer analyzer;
+    analyzer.SetWatcher(&folders_);
+    for (const auto& [action, path] : c.raws) analyzer.AddEvent(stRAW_EVENT{action, path, 0, 0});
+    EXPECT_EQ(Outs(analyzer.TakeEvents()), c.want) << c.name;
+  }
+  CSelfChangeRegistry::RecordMove(u"C:\\Sync\\sub\\Docs", u"C:\\Sync\\Docs");
+  CLocalEventAnalyzer analyzer;
+  analyzer.SetWatcher(&folders_);
+  for (const auto& [action, path] :
+       std::vector<std::pair<uint32_t, const char16_t*>>{{2, u"sub\\Docs"}, {1, u"Docs"}})
+    analyzer.AddEvent(stRAW_EVENT{action, path, 0, 0});
+  EXPECT_EQ(Outs(analyzer.TakeEvents()), (std::vector<Out>{{2, u"", u"sub\\Docs"}})) << "the engine's own move";
+  SetSyncEngineStarted(before);
+}

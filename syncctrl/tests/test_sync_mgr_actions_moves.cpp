@@ -203,6 +203,54 @@ TEST_F(Moves, AFileMovedOntoAHeldPathDeletesThatItemFirst) {
   EXPECT_EQ(Utf8ToWide(*now), WKey("kim:/Docs/a.txt"));
 }
 
+// A folder renamed onto the name of a synced folder the user removed just
+// before (its removal dropped at the intake: the name stands on the disk
+// again): that folder goes from the server first, with its rows, then the
+// rename. A folder the disk never held in sync there (another client's, only
+// listed) is not deleted: the server refuses the rename and nothing else goes.
+class FolderOntoRemoved : public Moves {
+ protected:
+  SYNC_RES RenameOtherOntoDocs() {
+    // The removed folder's rows, one below it.
+    for (const std::u16string& local : {Docs(), Docs() + u"\\a.txt"}) {
+      SYNC_LOG_INFO r;
+      r.dir_flag = local == Docs() ? 1 : 0;
+      local.copy(r.file_name, 1023);
+      local.substr(std::u16string(kRoot).size()).copy(r.relative_path, 1023);
+      EXPECT_EQ(db().SetSyncInfo(r), 0);
+    }
+    Schedule(other, SCHEDULE_RENAME_SERVER);
+    EXPECT_TRUE(other->SetMoveRenameInfo(u"Docs", u"", kMoveRecordRename, false));
+    return mgr->SyncMoveFileAndDir(other, 3);
+  }
+};
+
+TEST_F(FolderOntoRemoved, ASyncedFolderThereIsDeletedFirst) {
+  EXPECT_EQ(RenameOtherOntoDocs(), SYNC_RES_SUCCESS);
+  const auto routes = Routes();
+  ASSERT_GE(routes.size(), 2u);
+  EXPECT_EQ(routes[0], "cmdDelete");
+  EXPECT_EQ(routes[1], "renameRequest");
+  const auto now = server->KeyOf("kim", "/Docs");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(Utf8ToWide(*now), WKey("kim:/Other"));
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/o.txt"));
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/a.txt"));
+  EXPECT_FALSE(server->KeyOf("kim", "/Other"));
+  EXPECT_FALSE(RowOf(Docs() + u"\\a.txt")) << "a row left of the removed folder";
+}
+
+TEST_F(FolderOntoRemoved, AFolderOnlyListedThereStays) {
+  docs->SetExistsIn(kLog, false);
+  const auto oldDocs = server->KeyOf("kim", "/Docs");
+  ASSERT_TRUE(oldDocs);
+  EXPECT_NE(RenameOtherOntoDocs(), SYNC_RES_SUCCESS);
+  EXPECT_EQ(Count("cmdDelete"), 0);
+  EXPECT_EQ(server->KeyOf("kim", "/Docs"), oldDocs);
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/a.txt"));
+  EXPECT_TRUE(RowOf(Docs() + u"\\a.txt"));
+}
+
 // After a server rename the file at its new name is met with the version
 // the move booked (the server's): bytes changed beside the move (merged into
 // the rename's batch of the watcher) are queued as a modification of the
