@@ -108,11 +108,11 @@ void CLocalEventAnalyzer::MergeLocked(stLOCAL_EVENT&& event) {
   }
   stLOCAL_EVENT& entry = it->second;
   // A removal followed by a move or rename onto its path is reported on its
-  // own; so is a move or rename that is then modified (merged, the
-  // modification would take the place of the move and its old path would
-  // never be told).
+  // own; so is a move or rename that is then modified, or saved over (a new
+  // file renamed onto its name, as editors save): merged, the change would
+  // take the place of the move and its old path would never be told.
   if ((event.move_kind != kMoveKindNone && entry.action == 2) ||
-      (entry.move_kind != kMoveKindNone && event.action == 3)) {
+      (entry.move_kind != kMoveKindNone && (event.action == 3 || event.action == 1))) {
     m_output.push_back(entry);
     entry.via.clear();  // told with it
   }

@@ -7,6 +7,7 @@
 // the item-information record holds) is refused before any lookup, so that
 // no folder of such a name is ever made.
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -65,6 +66,31 @@ JOB RecheckRecord(int32_t kind, int server, const std::u16string& path, uint8_t 
   check.pass_through = 1;
   check.value3 = -1;
   return check;
+}
+
+// Whether the folder standing at `local` is another one than the synced
+// folder `item` of the tree: in a root of placeholders every synced folder
+// is one, holding its server key. A placeholder of another key (a folder
+// moved there), or no placeholder at all inside a placeholder folder (one
+// made there again), is another folder: the removal told of the path was
+// the synced one's. Where placeholders tell nothing, the folder there is
+// taken for the item.
+bool IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const std::u16string& local) {
+  if (!item || !item->IsDir() || item->GetSyncState() != FILE_SYNC_SUCCESS ||
+      !item->ExistsIn(CMergeBase::kSourceLog))
+    return false;
+  const std::u16string key =
+      !item->GetServerResourceKey().empty() ? item->GetServerResourceKey() : item->GetLogResourceKey();
+  if (key.empty()) return false;
+  FILE_EXTRA_INFO there;
+  std::memset(&there, 0, sizeof(there));
+  const std::u16string shortPath = ToShortPathName(local);
+  if (hybrid.IsPlaceHolder(shortPath, false)) {
+    return hybrid.GetFileExtraInfoFromPlaceholder(shortPath, &there, false) && there.resourceKey[0] != 0 &&
+           key != std::u16string(there.resourceKey);
+  }
+  const size_t cut = local.find_last_of(u'\\');
+  return cut != std::u16string::npos && cut > 0 && hybrid.IsPlaceHolder(ToShortPathName(local.substr(0, cut)), false);
 }
 
 }  // namespace
@@ -293,8 +319,11 @@ int CHVOSyncMgr::ApplyChangeInfoDel(JOB& job) {
       return 0;
     }
     if (!job.server && plat::PathFileExists(ToShortPathName(local))) {
-      Line(kDel, u":The delete item is exist. " + job.path);
-      return 0;
+      if (!IsAnotherFolderAt(Hybrid(), item, local)) {
+        Line(kDel, u":The delete item is exist. " + job.path);
+        return 0;
+      }
+      Line(kDel, u":another folder stands at the removed folder's path, the removal is kept: " + job.path);
     }
     if (item->IsDir()) {
       {

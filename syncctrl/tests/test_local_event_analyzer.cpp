@@ -112,6 +112,9 @@ TEST_F(Analyzer, BatchesToWhatTheyLeave) {
       {"a move then modified: the move, then the modification",
        {{2, u"d1\\a"}, {1, u"d2\\a"}, {3, u"d2\\a"}},
        {{4095, u"d1\\a", u"d2\\a"}, {3, u"", u"d2\\a", 2}}},
+      {"a rename then saved over: the rename, then the new file",
+       {{4, u"d\\a"}, {5, u"d\\b"}, {1, u"d\\b.~tmp"}, {3, u"d\\b.~tmp"}, {4, u"d\\b.~tmp"}, {5, u"d\\b"}},
+       {{4096, u"d\\a", u"d\\b"}, {1, u"", u"d\\b", 1}}},
       {"unknown actions are dropped", {{0, u""}, {7, u"a"}, {9, u"b"}}, {}},
   };
   for (const auto& c : cases) {

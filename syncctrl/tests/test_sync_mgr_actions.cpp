@@ -683,3 +683,55 @@ TEST_F(ActionsTest, FileDispatcherFollowUpsBySchedule) {
 }
 
 }  // namespace
+
+// A synced folder's removal told while a folder stands at its path again (the
+// watcher holds removals until the tree is quiet; the user has made another
+// folder there, or moved one there, meanwhile): kept when that folder is
+// another one, a placeholder of another key or a plain folder inside a
+// placeholder folder; dropped when it is the item's own placeholder, or
+// when no placeholder tells.
+TEST_F(ActionsTest, AFolderRemovalIsKeptWhenAnotherFolderStandsAtItsPath) {
+  const auto convert = [](const std::u16string& path, const std::u16string& key) {
+    FILE_EXTRA_INFO info;
+    std::memset(&info, 0, sizeof info);
+    key.copy(info.resourceKey, 259);
+    info.rights = 7;
+    HybridModule::Instance().ConvertToPlaceholder(path, &info, false, 0);
+    ASSERT_TRUE(HybridModule::Instance().IsPlaceHolder(path, false)) << plat::Utf16To8(path);
+  };
+  ASSERT_NO_FATAL_FAILURE(convert(Docs(), u"kdocs"));
+  CMergeDir* plainParent = Synced(personal, u"Plain", u"kplain");
+  fs::create_directories(synctest::Host(plainParent->GetLocalPath()));
+  enum There { kSame, kOtherKey, kPlain };
+  struct Case {
+    const char* what;
+    CMergeDir* parent;
+    There there;
+    int want;
+  } cases[] = {
+      {"its own placeholder", docs, kSame, 0},
+      {"a placeholder of another key", docs, kOtherKey, 1},
+      {"a plain folder made again in a placeholder folder", docs, kPlain, 1},
+      {"a plain folder where no placeholder tells", plainParent, kPlain, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CMergeDir* d = Synced(c.parent, u"D", u"kd");
+    const std::u16string local = d->GetLocalPath();
+    fs::remove_all(synctest::Host(local));
+    fs::create_directories(synctest::Host(local));
+    if (c.there == kSame) ASSERT_NO_FATAL_FAILURE(convert(local, u"kd"));
+    if (c.there == kOtherKey) ASSERT_NO_FATAL_FAILURE(convert(local, u"kmoved"));
+    JOB j;
+    j.kind = kChangeDeleted;
+    j.path = local.substr(std::u16string(kRoot).size());
+    j.folder = 1;
+    EXPECT_EQ(mgr->ApplyChangeInfoDel(j), c.want);
+    CMergeBase* item = mgr->GetMergeItemByPath(j.path);
+    ASSERT_EQ(item, d);
+    EXPECT_EQ(d->ExistsIn(kLocal), c.want == 0);
+    if (c.want) EXPECT_EQ(d->GetSchedule(), SCHEDULE_DEL_SERVER);
+    c.parent->DeleteChild(u"D");
+    fs::remove_all(synctest::Host(local));
+  }
+}
