@@ -117,7 +117,12 @@ class ExtraInfoRecord {
   FILE_EXTRA_INFO_EX Load() const;
   void LoadInto(FILE_EXTRA_INFO_EX& values) const;
   std::u16string_view ResourceKey() const;
+  std::u16string_view LinkType() const;      // the second text
   std::u16string_view LocationPath() const;  // the fifth text
+  uint32_t Rights() const;
+  uint64_t ResourceNo() const;
+  uint64_t LinkShareNo() const;
+  uint64_t PermissionNo() const;
   uint32_t FileStateBits() const;
   uint32_t FolderShareBits() const;
   // The flat form (texts cut as CopyItemAttributes cuts them).
@@ -282,6 +287,10 @@ class CMergeBase {
   // The values are unpacked for the visit: keep the pointer no longer.
   template <class Visit>
   auto VisitFileExtraInfo(int32_t side, Visit&& visit) const;
+  // The same with the side's record as it is kept (null when not created),
+  // for a reader of a few values: nothing is unpacked.
+  template <class Visit>
+  auto VisitExtraInfoRecord(int32_t side, Visit&& visit) const;
   // Runs `update(FILE_EXTRA_INFO_EX&)` on the side's values (the defaults
   // when missing) and stores them; false for another side.
   template <class Update>
@@ -610,6 +619,13 @@ auto CMergeBase::VisitFileExtraInfo(int32_t side, Visit&& visit) const {
   FILE_EXTRA_INFO_EX values;
   slot->LoadInto(values);
   return visit(static_cast<const FILE_EXTRA_INFO_EX*>(&values));
+}
+
+template <class Visit>
+auto CMergeBase::VisitExtraInfoRecord(int32_t side, Visit&& visit) const {
+  std::lock_guard<std::mutex> lock(RecordsMutex());
+  const ExtraInfoRecord* slot = side == kSideLocal ? &m_localExtra : side == kSideServer ? &m_serverExtra : nullptr;
+  return visit(slot && *slot ? slot : static_cast<const ExtraInfoRecord*>(nullptr));
 }
 
 template <class Update>

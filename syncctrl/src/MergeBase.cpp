@@ -279,7 +279,12 @@ FILE_EXTRA_INFO_EX ExtraInfoRecord::Load() const {
 }
 
 std::u16string_view ExtraInfoRecord::ResourceKey() const { return m_block->Text(0); }
+std::u16string_view ExtraInfoRecord::LinkType() const { return m_block->Text(1); }
 std::u16string_view ExtraInfoRecord::LocationPath() const { return m_block->Text(4); }
+uint32_t ExtraInfoRecord::Rights() const { return m_block->rights; }
+uint64_t ExtraInfoRecord::ResourceNo() const { return m_block->resourceNo; }
+uint64_t ExtraInfoRecord::LinkShareNo() const { return m_block->linkShareNo; }
+uint64_t ExtraInfoRecord::PermissionNo() const { return m_block->permissionNo; }
 uint32_t ExtraInfoRecord::FileStateBits() const { return m_block->fileStateBits; }
 uint32_t ExtraInfoRecord::FolderShareBits() const { return m_block->folderShareBits; }
 

@@ -106,10 +106,10 @@ std::u16string RelativeForLookup(const std::u16string& path, const std::u16strin
 // empty (a node without server information skips the rules that read it).
 // A missing or empty record is read from the placeholder first.
 std::optional<uint32_t> ServerRights(CMergeBase* node) {
-  std::optional<uint32_t> rights = node->VisitFileExtraInfo(
-      CMergeBase::kSideServer, [](const FILE_EXTRA_INFO_EX* r) -> std::optional<uint32_t> {
-        if (!r || r->resourceKey.empty()) return std::nullopt;
-        return r->rights;
+  std::optional<uint32_t> rights = node->VisitExtraInfoRecord(
+      CMergeBase::kSideServer, [](const ExtraInfoRecord* r) -> std::optional<uint32_t> {
+        if (!r || r->ResourceKey().empty()) return std::nullopt;
+        return r->Rights();
       });
   if (rights) return rights;
   std::optional<FILE_EXTRA_INFO_EX> info = node->GetFileExtraInfo(CMergeBase::kSideServer);
@@ -191,15 +191,15 @@ int FillAttributes(CHVOSyncMgr* mgr, CMergeBase* node, FileAdvancedInfoWithParen
   out.name = node->GetName();
   // The fields alone, read in place; a missing or empty record is read from
   // the placeholder first, as every reader of it does.
-  auto take = [&](const FILE_EXTRA_INFO_EX* server) {
-    if (!server || server->resourceKey.empty()) return false;
-    out.value1 = static_cast<int64_t>(server->resourceNo);
-    out.value2 = static_cast<int64_t>(server->linkShareNo);
-    out.text = server->linkType;
-    if (pipe) out.item.stamp = static_cast<int64_t>(server->permissionNo);
+  auto take = [&](const ExtraInfoRecord* server) {
+    if (!server || server->ResourceKey().empty()) return false;
+    out.value1 = static_cast<int64_t>(server->ResourceNo());
+    out.value2 = static_cast<int64_t>(server->LinkShareNo());
+    out.text = server->LinkType();
+    if (pipe) out.item.stamp = static_cast<int64_t>(server->PermissionNo());
     return true;
   };
-  if (!node->VisitFileExtraInfo(CMergeBase::kSideServer, take)) {
+  if (!node->VisitExtraInfoRecord(CMergeBase::kSideServer, take)) {
     if (std::optional<FILE_EXTRA_INFO_EX> server = node->GetFileExtraInfo(CMergeBase::kSideServer)) {
       out.value1 = static_cast<int64_t>(server->resourceNo);
       out.value2 = static_cast<int64_t>(server->linkShareNo);
