@@ -223,6 +223,12 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // Paths are relative to the root or local paths below it; "/" counts as "\".
   CMergeDir* FindMergeItem(std::u16string_view path, int create, int32_t source);
   CMergeBase* GetMergeItemByPath(std::u16string_view path);
+  // GetMergeItemByPath (path) for a caller that holds `known`, the node
+  // GetMergeItemByPath gave for `knownPath` under the same tree lock: the
+  // folders of the components both paths share are taken from the known
+  // node's parents, only the rest of the path is looked up.
+  CMergeBase* GetMergeItemByPathNear(std::u16string_view path, const CMergeBase* known,
+                                     std::u16string_view knownPath);
   CMergeDir* FindMergeDir(std::u16string_view path, int create, int32_t source);
   CMergeFile* FindMergeFile(std::u16string_view path, int create, int32_t source);
   // The local path of a path inside the sync configuration, else empty.

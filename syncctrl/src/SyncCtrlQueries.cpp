@@ -398,9 +398,10 @@ int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path
 }
 
 // The move rules across folders (the locks held); `source` is the node of
-// src, if any.
-int PublicMoveRules(CHVOSyncMgr* mgr, CMergeBase* source, const std::u16string& src, const std::u16string& dst) {
-  if (CMergeBase* target = mgr->GetMergeItemByPath(ParentOf(dst))) {
+// src, if any, and `dstFolder` the parent folder of dst.
+int PublicMoveRules(CHVOSyncMgr* mgr, CMergeBase* source, const std::u16string& src, const std::u16string& dst,
+                    std::u16string_view dstFolder) {
+  if (CMergeBase* target = mgr->GetMergeItemByPathNear(dstFolder, source, src)) {
     const std::optional<uint32_t> rights = ServerRights(target);
     if (rights && *rights == 1) {
       LogReason(u"Move src" + src + u"dst " + dst + u" Reason:dest path is readonly,forbidden move");
@@ -430,13 +431,14 @@ int CHVOSyncDLLInterface::HDIsFileReadonly(const std::u16string& path) {
 }
 
 int CHVOSyncDLLInterface::HDIsLimitPublicMove(const std::u16string& src, const std::u16string& dst) {
-  if (ParentOf(dst) == ParentOf(src)) return 0;  // a rename in place
+  const std::u16string_view dstFolder = ParentOf(dst);
+  if (dstFolder == ParentOf(src)) return 0;  // a rename in place
   CHVOSyncMgrAutoLocker lock = LockReader();
   if (!lock) return 0;
   CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
   if (!mgr) return 0;
   TreeReader tree(mgr);
-  return PublicMoveRules(mgr, mgr->GetMergeItemByPath(src), src, dst);
+  return PublicMoveRules(mgr, mgr->GetMergeItemByPath(src), src, dst, dstFolder);
 }
 
 // The read-only rules, then the move rules, in one run under the locks:
@@ -449,6 +451,7 @@ int CHVOSyncDLLInterface::HDIsLimitRenameOrMove(std::u16string src, std::u16stri
   TreeReader tree(mgr);
   CMergeBase* source = mgr->GetMergeItemByPath(src);
   if (source && ReadOnlyRules(mgr, source, src, m_ctrl.GetLoginInfo())) return 1;
-  if (ParentOf(dst) == ParentOf(src)) return 0;  // a rename in place
-  return PublicMoveRules(mgr, source, src, dst);
+  const std::u16string_view dstFolder = ParentOf(dst);
+  if (dstFolder == ParentOf(src)) return 0;  // a rename in place
+  return PublicMoveRules(mgr, source, src, dst, dstFolder);
 }

@@ -69,6 +69,49 @@ CMergeBase* CHVOSyncMgr::GetMergeItemByPath(std::u16string_view path) {
   return folder->FindChild(last);
 }
 
+CMergeBase* CHVOSyncMgr::GetMergeItemByPathNear(std::u16string_view path, const CMergeBase* known,
+                                                std::u16string_view knownPath) {
+  // Only paths that are their own normalized form (no "/", no trailing
+  // separator), and that agree up to the root's cut and the character after
+  // it (so both lose the same beginning), take the shortcut.
+  auto normal = [](std::u16string_view p) {
+    return p.size() > 1 && p.back() != u'\\' && p.find(u'/') == std::u16string_view::npos;
+  };
+  if (!m_pMergeRoot || !known || !normal(path) || !normal(knownPath)) return GetMergeItemByPath(path);
+  const size_t n = std::min(path.size(), knownPath.size());
+  size_t shared = 0;
+  while (shared < n && path[shared] == knownPath[shared]) ++shared;
+  if (shared <= m_pMergeRoot->GetLocalRootPath().size()) return GetMergeItemByPath(path);
+  // The known path's walk went down one folder per separator after the
+  // root's cut, its last component being the node: those separators are
+  // the path's last (depth - 1), the j-th from the end closing the
+  // component of the known node's j-th parent. The nearest one inside the
+  // shared beginning names the folder both walks reach.
+  size_t depth = 0;
+  for (const CMergeBase* at = known; at != m_pMergeRoot.get(); at = at->GetParent())
+    if (!at || ++depth > 4096) return GetMergeItemByPath(path);
+  CMergeDir* folder = nullptr;
+  size_t at = knownPath.size();
+  const CMergeBase* below = known;
+  for (size_t j = 1; j < depth; ++j) {
+    at = knownPath.rfind(u'\\', at - 1);
+    if (at == std::u16string_view::npos || at == 0) break;
+    below = folder = below->GetParent();
+    if (at < shared) break;
+    folder = nullptr;
+  }
+  if (!folder) return GetMergeItemByPath(path);  // no folder below the root shared
+  // The rest of the path as FindMergeItem and GetMergeItemByPath walk it.
+  CMergeDir* current = folder;
+  std::u16string_view rest = path.substr(at + 1);
+  for (size_t cut; (cut = rest.find(u'\\')) != std::u16string_view::npos;) {
+    current = current->FindSubDir(rest.substr(0, cut));
+    if (!current) return nullptr;
+    rest.remove_prefix(cut + 1);
+  }
+  return current->FindChild(rest);
+}
+
 CMergeDir* CHVOSyncMgr::FindMergeDir(std::u16string_view path, int create, int32_t source) {
   if (path == u"/" || path == u"\\") return m_pMergeRoot.get();
   CMergeDir* folder = FindMergeItem(path, create, source);

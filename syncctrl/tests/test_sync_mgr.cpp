@@ -530,6 +530,47 @@ TEST(SyncMgrLookups, PathsWithEitherSeparatorAndTheRootPrefix) {
   EXPECT_EQ(mgr.GetMergeItemByPath(u"\\. Personal_Root\\N\\M"), made);
 }
 
+// The lookup from a known node answers every path as the whole lookup does,
+// whatever the two paths share: forms with "/" or a trailing separator, the
+// root's prefix in either form, letter case, targets above, beside and
+// below the known node, a name the table keys apart from the item's own.
+TEST(SyncMgrLookups, TheLookupNearAKnownNodeAnswersAsTheWholeOne) {
+  CHVOSyncMgr mgr;
+  Tree t(mgr);
+  CMergeDir* c = t.a->AddSubDir(u"C", 0, CMergeBase::kSourceLocal, u"kc");
+  CMergeDir* d = t.b->AddSubDir(u"D", 0, CMergeBase::kSourceLocal, u"kd");
+  d->AddSubFile(u"g.txt", 1, 0, CMergeBase::kSourceLocal, u"kg", 0);
+  t.b->AddSubFile(u"h.txt", 1, 0, CMergeBase::kSourceLocal, u"kh", 0);
+  c->AddSubFile(u"old.txt", 1, 0, CMergeBase::kSourceLocal, u"ko", 0);
+  ASSERT_EQ(c->RenameChild(u"old.txt", u"new.txt"), 1);  // keyed under the new name, named by the old
+  t.root->AddSubDir(u". Group_Root", 0, CMergeBase::kSourceLocal, u"kg")->AddSubDir(u"T", 0, 1, u"kt");
+  const std::u16string knowns[] = {
+      u"C:\\Sync\\. Personal_Root\\A\\B\\f.txt", u"\\. Personal_Root\\A\\B\\f.txt",
+      u"C:\\Sync\\. Personal_Root\\A\\B\\D\\g.txt", u"c:\\sync\\. personal_root\\a\\b",
+      u"C:\\Sync\\. Personal_Root", u"C:\\Sync\\. Personal_Root\\A\\C\\new.txt"};
+  const std::u16string paths[] = {
+      u"C:\\Sync\\. Personal_Root\\A\\B", u"C:\\Sync\\. Personal_Root\\A\\C", u"C:\\Sync\\. Personal_Root\\A",
+      u"C:\\Sync\\. Personal_Root\\A\\B\\h.txt", u"C:\\Sync\\. Personal_Root\\A\\B\\D\\g.txt",
+      u"C:\\Sync\\. Personal_Root\\A\\Bx", u"C:\\Sync\\. Personal_Root\\a\\b\\F.TXT",
+      u"C:\\Sync\\. Personal_Root\\A\\B\\", u"C:\\Sync\\. Personal_Root/A/C", u"C:\\Sync\\. Group_Root\\T",
+      u"C:\\Sync\\. Personal_Root\\A\\..\\A\\B", u"C:\\Sync\\. Personal_Root\\A\\\\B",
+      u"C:\\Sync2\\. Personal_Root\\A", u"C:\\SyncX. Personal_Root\\A", u"\\. Personal_Root\\A\\C",
+      u"\\. Personal_Root\\A\\B\\D", u"C:\\Sync\\. Personal_Root\\A\\C\\new.txt",
+      u"C:\\Sync\\. Personal_Root\\A\\C\\old.txt", u"C:\\Sync\\. Personal_Root\\A\\B\\X\\y"};
+  int found = 0;
+  for (const std::u16string& known : knowns) {
+    CMergeBase* node = mgr.GetMergeItemByPath(known);
+    ASSERT_NE(node, nullptr) << std::string(known.begin(), known.end());
+    for (const std::u16string& path : paths) {
+      SCOPED_TRACE(std::string(known.begin(), known.end()) + " -> " + std::string(path.begin(), path.end()));
+      CMergeBase* whole = mgr.GetMergeItemByPath(path);
+      EXPECT_EQ(mgr.GetMergeItemByPathNear(path, node, known), whole);
+      if (whole) ++found;
+    }
+  }
+  EXPECT_GT(found, 40);  // most paths name a node
+}
+
 TEST(SyncMgrLookups, IconStateOfEachState) {
   CHVOSyncMgr mgr;
   Tree t(mgr);
