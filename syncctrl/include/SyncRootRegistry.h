@@ -124,6 +124,15 @@ class CSyncRootRegistry {
   // The same, remembered in the memo: while no registry changed and the
   // memo holds this path, the entries are not looked up again.
   int FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out, RootLookupMemo& memo) const;
+  // The three fields of the remembered FindRootForPath's answer that a
+  // rights test reads, as that lookup leaves them in a record at its
+  // defaults (kind 0 and permission 0 where no registered folder applies).
+  struct RootRights {
+    uint32_t kind = 0;           // the item's
+    int32_t permission = 0;      // the item's
+    uint32_t ancestorKinds = 0;
+  };
+  RootRights FindRootRights(std::u16string_view path, RootLookupMemo& memo) const;
   // True when the path's parent (the path cut at its last "\") is
   // registered with write flag 0.
   bool IsParentReadOnly(std::u16string_view path) const;
@@ -147,6 +156,7 @@ class CSyncRootRegistry {
 
   using Found = RootLookupMemo::Found;
   Found CollectLocked(std::u16string_view key) const;
+  Found RememberedLocked(std::u16string_view path, RootLookupMemo& memo) const;
   static int ApplyFound(std::u16string_view path, const Found& found, FileAdvancedInfoWithParent& out);
   void StoreLocked(FileAdvancedInfo&& record);
   // True when the index changed.

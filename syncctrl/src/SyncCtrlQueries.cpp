@@ -182,6 +182,17 @@ int FindRoot(CSyncRootRegistry* registry, const CMergeBase* node, std::u16string
   return holder ? registry->FindRootForPath(path, out, holder->RootMemo()) : registry->FindRootForPath(path, out);
 }
 
+// The same for the rules that read only the item's kind and permission and
+// the ancestors' kinds.
+CSyncRootRegistry::RootRights FindRights(CSyncRootRegistry* registry, const CMergeBase* node,
+                                         std::u16string_view path) {
+  if (!registry) return {};
+  const CMergeDir* holder = node->IsDir() ? static_cast<const CMergeDir*>(node) : node->GetParent();
+  if (holder) return registry->FindRootRights(path, holder->RootMemo());
+  RootLookupMemo once;
+  return registry->FindRootRights(path, once);
+}
+
 // Steps 2 to 6 of the attribute query on a found node: the item's name,
 // server values and registry answer. `pipe` notes the failed flag and the
 // stamp as the pipe form does.
@@ -360,10 +371,9 @@ int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path
   const LookupPath looked(node);
   const std::optional<uint32_t> serverRights = ServerRights(node);
   node->RefreshAncestorExtraInfo();
-  FileAdvancedInfoWithParent found;
-  FindRoot(registry, node, looked.view(), found);
+  const CSyncRootRegistry::RootRights found = FindRights(registry, node, looked.view());
   if (node->IsDir()) {
-    if (((found.ancestorKinds | found.item.kind) & kRegKindGroupFolder) && registry &&
+    if (((found.ancestorKinds | found.kind) & kRegKindGroupFolder) && registry &&
         registry->IsParentReadOnly(looked.view()))
       return 1;
   } else {
@@ -379,7 +389,7 @@ int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path
     const std::u16string_view name = LastComponent(path);
     if (plat::EqualsNoCase(name, u"desktop.ini") || plat::EqualsNoCase(name, u"autorun.inf")) return 1;
   }
-  if (!(found.item.permission & kMayWrite)) {
+  if (!(found.permission & kMayWrite)) {
     if (node->GetSyncState() == FILE_SYNC_FAIL && !node->ExistsIn(CMergeBase::kSourceLocal)) return 0;
     LogReason(u"Path: " + path + u" Reason: readonly ,forbidden move or download");
     return 1;
@@ -388,7 +398,7 @@ int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path
     LogReason(u"Path: " + path + u" Reason: readonly ,forbidden move or download2");
     return 1;
   }
-  const uint32_t kinds = found.ancestorKinds | found.item.kind;
+  const uint32_t kinds = found.ancestorKinds | found.kind;
   if ((kinds & kRegKindExternalGroupBit) && login->externalGroupRestricted != 0) {
     LogReason(u"Path: " + path + u" Reason: ExternalGroupFolder ,forbidden move or download");
     return 1;

@@ -273,32 +273,52 @@ int CSyncRootRegistry::FindRootForPath(std::u16string_view path, FileAdvancedInf
   return ApplyFound(path, CollectLocked(lowered.view()), out);
 }
 
+// The entries for the path, taken from the memo while no registry changed
+// and the memo holds the path (the lock held shared).
+CSyncRootRegistry::Found CSyncRootRegistry::RememberedLocked(std::u16string_view path, RootLookupMemo& memo) const {
+  // Changes of this registry wait for the lock: the count holds still
+  // while it is held (other registries' changes only make it move on).
+  const uint64_t count = ChangeCount();
+  {
+    RootLookupMemo::Guard guard(memo);
+    if (memo.m_registry == this && memo.m_count == count && memo.m_path.size() == path.size() &&
+        std::memcmp(memo.m_path.data(), path.data(), path.size() * sizeof(char16_t)) == 0)
+      return memo.m_found;
+  }
+  const LowerKey lowered(path);
+  const Found found = CollectLocked(lowered.view());
+  RootLookupMemo::Guard guard(memo);
+  memo.m_registry = this;
+  memo.m_count = count;
+  memo.m_path.assign(path);
+  memo.m_found = found;
+  return found;
+}
+
 int CSyncRootRegistry::FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out,
                                        RootLookupMemo& memo) const {
   if (path.empty() || path[0] != u'\\') return 0;
   std::shared_lock<std::shared_mutex> lock(m_lock);
   if (m_paths.empty()) return 0;
-  // Changes of this registry wait for the lock: the count holds still
-  // while it is held (other registries' changes only make it move on).
-  const uint64_t count = ChangeCount();
-  Found found;
-  bool remembered;
-  {
-    RootLookupMemo::Guard guard(memo);
-    remembered = memo.m_registry == this && memo.m_count == count && memo.m_path.size() == path.size() &&
-                 std::memcmp(memo.m_path.data(), path.data(), path.size() * sizeof(char16_t)) == 0;
-    if (remembered) found = memo.m_found;
+  return ApplyFound(path, RememberedLocked(path, memo), out);
+}
+
+CSyncRootRegistry::RootRights CSyncRootRegistry::FindRootRights(std::u16string_view path,
+                                                                RootLookupMemo& memo) const {
+  RootRights rights;
+  if (path.empty() || path[0] != u'\\') return rights;
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  if (m_paths.empty()) return rights;
+  // As ApplyFound leaves these fields of a record at its defaults.
+  const Found found = RememberedLocked(path, memo);
+  if (found.exact) {
+    rights.kind = found.exact->kind;
+    rights.permission = found.exact->permission;
+  } else if (found.nearest) {
+    rights.permission = found.nearest->permission;
   }
-  if (!remembered) {
-    const LowerKey lowered(path);
-    found = CollectLocked(lowered.view());
-    RootLookupMemo::Guard guard(memo);
-    memo.m_registry = this;
-    memo.m_count = count;
-    memo.m_path.assign(path);
-    memo.m_found = found;
-  }
-  return ApplyFound(path, found, out);
+  if (found.nearest) rights.ancestorKinds = found.kinds;
+  return rights;
 }
 
 bool CSyncRootRegistry::IsParentReadOnly(std::u16string_view path) const {

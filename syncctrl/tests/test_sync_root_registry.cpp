@@ -253,13 +253,14 @@ void ExpectSameAnswer(const FileAdvancedInfoWithParent& a, const FileAdvancedInf
 }
 
 // A remembered lookup answers as a fresh one after every change of the
-// registry, for the path it holds and for another path given with it.
+// registry, for the path it holds and for another path given with it; so
+// does the rights answer.
 TEST(SyncRootRegistry, RememberedLookupFollowsEveryChange) {
   CSyncRootRegistry reg;
   reg.RegisterRoot(u"\\. public_root\\co", 8192, u"Co", 1, 20, 2, 7, 100, kBlockA, -1, 9);
   reg.RegisterRoot(u"\\. public_root\\co\\team", 512, u"Team", 3, 21, 4, 4, 200, kBlockB, 0, 0);
   const std::u16string paths[] = {u"\\. public_root\\co\\team\\x", u"\\. Public_Root\\Co\\Team",
-                                  u"\\. public_root\\co\\other"};
+                                  u"\\. public_root\\co\\other", u"no\\leading"};
   std::function<void()> changes[] = {
       [] {},
       [&] { reg.RegisterRoot(u"\\. public_root\\co\\team", 512, u"Team2", 5, 21, 6, 7, 201, kBlockA, -1, 3); },
@@ -293,6 +294,11 @@ TEST(SyncRootRegistry, RememberedLookupFollowsEveryChange) {
         ExpectSameAnswer(remembered, fresh);
         ExpectSameAnswer(again, fresh);
         ExpectSameAnswer(other, fresh);
+        // The rights alone, remembered in the same memo, as the whole answer has them.
+        const CSyncRootRegistry::RootRights rights = reg.FindRootRights(path, memo);
+        EXPECT_EQ(rights.kind, fresh.item.kind);
+        EXPECT_EQ(rights.permission, fresh.item.permission);
+        EXPECT_EQ(rights.ancestorKinds, fresh.ancestorKinds);
       }
     }
   }
