@@ -54,7 +54,7 @@ void CopyCutTo(char16_t* field, size_t capacity, std::u16string_view text) {
   field[n] = 0;
 }
 
-void ToPipePart(const FileAdvancedInfo& in, PIPE_FILE_ADVANCE_INFO& out) {
+void ToPipePart(const FileAdvancedInfo& in, std::u16string_view rootPath, PIPE_FILE_ADVANCE_INFO& out) {
   std::memset(&out, 0, sizeof out);
   out.value1 = static_cast<int32_t>(in.kind);
   out.value2 = in.subKind;
@@ -66,7 +66,7 @@ void ToPipePart(const FileAdvancedInfo& in, PIPE_FILE_ADVANCE_INFO& out) {
   std::memcpy(&out.owner, &in.extraValue8, 8);
   CopyCut(out.text1, in.ownerName);  // 34 units and the terminator
   CopyCut(out.text2, in.path);
-  CopyCutTo(out.text3, 1024, in.rootPath);
+  CopyCutTo(out.text3, 1024, rootPath);
   std::memcpy(out.trailing, in.groupPermission, sizeof out.trailing);
 }
 
@@ -143,6 +143,7 @@ class LookupPath {
  public:
   explicit LookupPath(const CMergeBase* node) {
     m_text[0] = 0;
+    if (TakeRelativePath(node)) return;
     if (node->IsDir()) {
       node->FormatServerPath(m_text, std::size(m_text));
       m_view = m_text;
@@ -167,6 +168,22 @@ class LookupPath {
   std::u16string_view view() const { return m_view; }
 
  private:
+  // Below a root without a server path of its own, a folder's server path
+  // is its relative path: taken as it stands where formatting would give
+  // it whole (it fits, holds no NUL, and a file's name fits after it).
+  bool TakeRelativePath(const CMergeBase* node) {
+    const bool dir = node->IsDir();
+    const CMergeDir* folder = dir ? static_cast<const CMergeDir*>(node) : node->GetParent();
+    if (!folder || !folder->GetRoot() || !folder->GetRoot()->GetServerRootPath().empty()) return false;
+    const std::u16string& relative = folder->GetRelativePathField();
+    const std::u16string& name = node->GetName();
+    const size_t room = dir ? relative.size() : relative.size() + 1 + name.size();
+    if (room >= std::size(m_text) || relative.find(u'\0') != std::u16string::npos) return false;
+    if (!dir && name.find(u'\\') != std::u16string::npos) return false;
+    m_view = dir || !relative.empty() ? std::u16string_view(relative) : std::u16string_view(u"\\");
+    return true;
+  }
+
   char16_t m_text[1024];
   std::u16string_view m_view;
 };
@@ -291,16 +308,16 @@ int CHVOSyncDLLInterface::HDGetHvoFileAdvancedAttributes(const std::u16string& p
     info.found = 0;
     return 0;
   }
+  // The item's root path goes from the manager straight into the record.
   FileAdvancedInfoWithParent gathered;
-  gathered.item.rootPath = mgr->GetSyncRootPath();
   int result = 0;
   {
     TreeReader tree(mgr);
     if (CMergeBase* node = mgr->GetMergeItemByPath(path)) result = FillAttributes(mgr, node, gathered, true);
   }
   if (result == 1) {
-    ToPipePart(gathered.item, info.item);
-    ToPipePart(gathered.parent, info.parent);
+    ToPipePart(gathered.item, std::u16string_view(mgr->GetSyncRootBuffer()), info.item);
+    ToPipePart(gathered.parent, gathered.parent.rootPath, info.parent);
     info.extra1 = static_cast<int32_t>(gathered.ancestorKinds);
     info.extra2 = static_cast<int32_t>(gathered.itemFlags);
     info.flag = gathered.isFolder;
