@@ -73,14 +73,19 @@ CMergeBase* CHVOSyncMgr::GetMergeItemByPathNear(std::u16string_view path, const 
                                                 std::u16string_view knownPath) {
   // Only paths that are their own normalized form (no "/", no trailing
   // separator), and that agree up to the root's cut and the character after
-  // it (so both lose the same beginning), take the shortcut.
-  auto normal = [](std::u16string_view p) {
-    return p.size() > 1 && p.back() != u'\\' && p.find(u'/') == std::u16string_view::npos;
-  };
-  if (!m_pMergeRoot || !known || !normal(path) || !normal(knownPath)) return GetMergeItemByPath(path);
+  // it (so both lose the same beginning), take the shortcut. One pass finds
+  // the shared beginning and looks for "/" in both.
+  if (!m_pMergeRoot || !known || path.size() < 2 || knownPath.size() < 2 || path.back() == u'\\' ||
+      knownPath.back() == u'\\')
+    return GetMergeItemByPath(path);
   const size_t n = std::min(path.size(), knownPath.size());
   size_t shared = 0;
-  while (shared < n && path[shared] == knownPath[shared]) ++shared;
+  for (; shared < n && path[shared] == knownPath[shared]; ++shared)
+    if (path[shared] == u'/') return GetMergeItemByPath(path);
+  for (size_t i = shared; i < path.size(); ++i)
+    if (path[i] == u'/') return GetMergeItemByPath(path);
+  for (size_t i = shared; i < knownPath.size(); ++i)
+    if (knownPath[i] == u'/') return GetMergeItemByPath(path);
   if (shared <= m_pMergeRoot->GetLocalRootPath().size()) return GetMergeItemByPath(path);
   // The known path's walk went down one folder per separator after the
   // root's cut, its last component being the node: those separators are
