@@ -78,16 +78,20 @@ std::u16string_view ParentServerPath(std::u16string_view serverPath) {
   return serverPath.substr(0, at);
 }
 
-// The parent folder of a path as the move test compares them.
-std::u16string_view ParentOf(std::u16string_view path) {
-  const size_t at = path.find_last_of(u"\\/");
-  return at == std::u16string_view::npos ? std::u16string_view() : path.substr(0, at);
-}
+// A path cut at its last "\\" or "/": its parent folder as the move test
+// compares them (empty without a separator) and its last component.
+class PathCut {
+ public:
+  explicit PathCut(std::u16string_view path) : m_path(path), m_at(path.find_last_of(u"\\/")) {}
+  std::u16string_view Parent() const {
+    return m_at == std::u16string_view::npos ? std::u16string_view() : m_path.substr(0, m_at);
+  }
+  std::u16string_view Last() const { return m_at == std::u16string_view::npos ? m_path : m_path.substr(m_at + 1); }
 
-std::u16string_view LastComponent(std::u16string_view path) {
-  const size_t at = path.find_last_of(u"\\/");
-  return at == std::u16string_view::npos ? path : path.substr(at + 1);
-}
+ private:
+  std::u16string_view m_path;
+  size_t m_at;
+};
 
 // The in-process form's lookup path: every "\\?\" removed, then everything
 // up to the end of the first case-blind occurrence of the root cut off
@@ -382,8 +386,10 @@ void CHVOSyncDLLInterface::HDCheckLockInfo(const PIPE_REQ_ADDON_LOCK_INFO* reque
 
 namespace {
 
-// The read-only rules of a found node (the locks held).
-int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path, const stSYNC_LOGIN_INFO* login) {
+// The read-only rules of a found node (the locks held); `name` is the last
+// component of the path.
+int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path, std::u16string_view name,
+                  const stSYNC_LOGIN_INFO* login) {
   CSyncRootRegistry* registry = GetSyncRootRegistry();
   const LookupPath looked(node);
   const std::optional<uint32_t> serverRights = ServerRights(node);
@@ -403,7 +409,6 @@ int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path
       return 1;
     }
     if (mgr->IsInTransfer(*node)) return 1;
-    const std::u16string_view name = LastComponent(path);
     if (plat::EqualsNoCase(name, u"desktop.ini") || plat::EqualsNoCase(name, u"autorun.inf")) return 1;
   }
   if (!(found.permission & kMayWrite)) {
@@ -454,12 +459,12 @@ int CHVOSyncDLLInterface::HDIsFileReadonly(const std::u16string& path) {
   if (!mgr) return 0;
   TreeReader tree(mgr);
   CMergeBase* node = mgr->GetMergeItemByPath(path);
-  return node ? ReadOnlyRules(mgr, node, path, m_ctrl.GetLoginInfo()) : 0;
+  return node ? ReadOnlyRules(mgr, node, path, PathCut(path).Last(), m_ctrl.GetLoginInfo()) : 0;
 }
 
 int CHVOSyncDLLInterface::HDIsLimitPublicMove(const std::u16string& src, const std::u16string& dst) {
-  const std::u16string_view dstFolder = ParentOf(dst);
-  if (dstFolder == ParentOf(src)) return 0;  // a rename in place
+  const std::u16string_view dstFolder = PathCut(dst).Parent();
+  if (dstFolder == PathCut(src).Parent()) return 0;  // a rename in place
   CHVOSyncMgrAutoLocker lock = LockReader();
   if (!lock) return 0;
   CHVOSyncMgr* mgr = m_ctrl.GetActiveSyncMgr();
@@ -477,8 +482,9 @@ int CHVOSyncDLLInterface::HDIsLimitRenameOrMove(std::u16string src, std::u16stri
   if (!mgr) return 0;
   TreeReader tree(mgr);
   CMergeBase* source = mgr->GetMergeItemByPath(src);
-  if (source && ReadOnlyRules(mgr, source, src, m_ctrl.GetLoginInfo())) return 1;
-  const std::u16string_view dstFolder = ParentOf(dst);
-  if (dstFolder == ParentOf(src)) return 0;  // a rename in place
+  const PathCut srcCut(src);
+  if (source && ReadOnlyRules(mgr, source, src, srcCut.Last(), m_ctrl.GetLoginInfo())) return 1;
+  const std::u16string_view dstFolder = PathCut(dst).Parent();
+  if (dstFolder == srcCut.Parent()) return 0;  // a rename in place
   return PublicMoveRules(mgr, source, src, dst, dstFolder);
 }
