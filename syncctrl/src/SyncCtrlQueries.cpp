@@ -7,6 +7,7 @@
 // the query's whole run), the tree lock shared (the sync thread changes no
 // node meanwhile), then the records mutex and the registry's lock, which
 // the item accessors and the registry take for each access alone.
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -182,7 +183,8 @@ class LookupPath {
     const std::u16string& relative = folder->GetRelativePathField();
     const std::u16string& name = node->GetName();
     const size_t room = dir ? relative.size() : relative.size() + 1 + name.size();
-    if (room >= std::size(m_text) || relative.find(u'\0') != std::u16string::npos) return false;
+    if (room >= std::size(m_text) || std::find(relative.begin(), relative.end(), u'\0') != relative.end())
+      return false;
     if (!dir && name.find(u'\\') != std::u16string::npos) return false;
     m_view = dir || !relative.empty() ? std::u16string_view(relative) : std::u16string_view(u"\\");
     return true;
