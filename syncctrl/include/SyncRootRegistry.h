@@ -92,6 +92,7 @@ class RootLookupMemo {
   const CSyncRootRegistry* m_registry = nullptr;
   uint64_t m_count = 0;
   std::u16string m_path;
+  uint64_t m_stamp = 0;  // the holder's stamp of m_path (0 none)
   Found m_found;
 };
 
@@ -122,8 +123,11 @@ class CSyncRootRegistry {
   // nothing is registered).
   int FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out) const;
   // The same, remembered in the memo: while no registry changed and the
-  // memo holds this path, the entries are not looked up again.
-  int FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out, RootLookupMemo& memo) const;
+  // memo holds this path, the entries are not looked up again. A holder
+  // that can tell when its path stays the same passes a stamp of it (see
+  // FindRememberedRights); 0 for none.
+  int FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out, RootLookupMemo& memo,
+                      uint64_t stamp = 0) const;
   // The three fields of the remembered FindRootForPath's answer that a
   // rights test reads, as that lookup leaves them in a record at its
   // defaults (kind 0 and permission 0 where no registered folder applies).
@@ -132,7 +136,13 @@ class CSyncRootRegistry {
     int32_t permission = 0;      // the item's
     uint32_t ancestorKinds = 0;
   };
-  RootRights FindRootRights(std::u16string_view path, RootLookupMemo& memo) const;
+  RootRights FindRootRights(std::u16string_view path, RootLookupMemo& memo, uint64_t stamp = 0) const;
+  // The rights remembered in the memo for the holder's stamp, without the
+  // path: true while no registry changed since a lookup made or met with
+  // that stamp (not 0) and no other path was looked up with the memo since.
+  // The stamp is the holder's promise: a value it gives only while the path
+  // it would look up is the one it gave with the stamp.
+  bool FindRememberedRights(uint64_t stamp, RootLookupMemo& memo, RootRights& out) const;
   // True when the path's parent (the path cut at its last "\") is
   // registered with write flag 0.
   bool IsParentReadOnly(std::u16string_view path) const;
@@ -156,7 +166,8 @@ class CSyncRootRegistry {
 
   using Found = RootLookupMemo::Found;
   Found CollectLocked(std::u16string_view key) const;
-  Found RememberedLocked(std::u16string_view path, RootLookupMemo& memo) const;
+  Found RememberedLocked(std::u16string_view path, RootLookupMemo& memo, uint64_t stamp) const;
+  static RootRights RightsOf(const Found& found);
   static int ApplyFound(std::u16string_view path, const Found& found, FileAdvancedInfoWithParent& out);
   void StoreLocked(FileAdvancedInfo&& record);
   // True when the index changed.

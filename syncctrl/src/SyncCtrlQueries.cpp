@@ -171,49 +171,77 @@ class LookupPath {
   LookupPath(const LookupPath&) = delete;
   LookupPath& operator=(const LookupPath&) = delete;
   std::u16string_view view() const { return m_view; }
+  // True when the path is the folder's relative path itself (not empty).
+  bool IsFolderPath() const { return m_folderPath; }
 
- private:
   // Below a root without a server path of its own, a folder's server path
-  // is its relative path: taken as it stands where formatting would give
-  // it whole (it fits, holds no NUL, and a file's name fits after it).
-  bool TakeRelativePath(const CMergeBase* node) {
+  // is its relative path: the node's folder's, when formatting would give
+  // it whole but for a NUL in it (it fits, and a file's name fits after
+  // it); else null.
+  static const std::u16string* RelativeCandidate(const CMergeBase* node) {
     const bool dir = node->IsDir();
     const CMergeDir* folder = dir ? static_cast<const CMergeDir*>(node) : node->GetParent();
-    if (!folder || !folder->GetRoot() || !folder->GetRoot()->GetServerRootPath().empty()) return false;
+    if (!folder || !folder->GetRoot() || !folder->GetRoot()->GetServerRootPath().empty()) return nullptr;
     const std::u16string& relative = folder->GetRelativePathField();
     const std::u16string& name = node->GetName();
     const size_t room = dir ? relative.size() : relative.size() + 1 + name.size();
-    if (room >= std::size(m_text) || std::find(relative.begin(), relative.end(), u'\0') != relative.end())
-      return false;
-    if (!dir && name.find(u'\\') != std::u16string::npos) return false;
-    m_view = dir || !relative.empty() ? std::u16string_view(relative) : std::u16string_view(u"\\");
+    if (room >= kUnits || (!dir && name.find(u'\\') != std::u16string::npos)) return nullptr;
+    return &relative;
+  }
+
+ private:
+  bool TakeRelativePath(const CMergeBase* node) {
+    const std::u16string* relative = RelativeCandidate(node);
+    if (!relative || std::find(relative->begin(), relative->end(), u'\0') != relative->end()) return false;
+    m_folderPath = !relative->empty();
+    m_view = m_folderPath || node->IsDir() ? std::u16string_view(*relative) : std::u16string_view(u"\\");
     return true;
   }
 
-  char16_t m_text[1024];
+  static constexpr size_t kUnits = 1024;
+  char16_t m_text[kUnits];
   std::u16string_view m_view;
+  bool m_folderPath = false;
 };
+
+// The registry memo's stamp for a node's lookups (0 none): the change count
+// of the trees and the registry, for a node whose lookup path is its
+// folder's relative path whenever that path has no NUL. While the count
+// stays, that path stays (its names, places and root are counted), and so
+// does its having no NUL, which the lookup that left the stamp found.
+uint64_t MemoStamp(const CMergeBase* node) {
+  const std::u16string* relative = LookupPath::RelativeCandidate(node);
+  return relative && !relative->empty() ? MergeChangeCount() : 0;
+}
 
 void LogReason(const std::u16string& text) { WriteLog(LogCategorySync, LogLevelInfo, text); }
 
 // The registry's answer for a path of the node: its own (a folder) or its
 // parent folder's (a file), remembered with that folder.
-int FindRoot(CSyncRootRegistry* registry, const CMergeBase* node, std::u16string_view path,
+int FindRoot(CSyncRootRegistry* registry, const CMergeBase* node, const LookupPath& path,
              FileAdvancedInfoWithParent& out) {
   if (!registry) return 0;
   const CMergeDir* holder = node->IsDir() ? static_cast<const CMergeDir*>(node) : node->GetParent();
-  return holder ? registry->FindRootForPath(path, out, holder->RootMemo()) : registry->FindRootForPath(path, out);
+  return holder ? registry->FindRootForPath(path.view(), out, holder->RootMemo())
+                : registry->FindRootForPath(path.view(), out);
 }
 
 // The same for the rules that read only the item's kind and permission and
 // the ancestors' kinds.
-CSyncRootRegistry::RootRights FindRights(CSyncRootRegistry* registry, const CMergeBase* node,
-                                         std::u16string_view path) {
+CSyncRootRegistry::RootRights FindRights(CSyncRootRegistry* registry, const CMergeBase* node) {
   if (!registry) return {};
   const CMergeDir* holder = node->IsDir() ? static_cast<const CMergeDir*>(node) : node->GetParent();
-  if (holder) return registry->FindRootRights(path, holder->RootMemo());
-  RootLookupMemo once;
-  return registry->FindRootRights(path, once);
+  if (!holder) {
+    RootLookupMemo once;
+    return registry->FindRootRights(LookupPath(node).view(), once);
+  }
+  // While the memo holds the answer for the stamp, the path is not made.
+  RootLookupMemo& memo = holder->RootMemo();
+  const uint64_t stamp = MemoStamp(node);
+  CSyncRootRegistry::RootRights rights;
+  if (registry->FindRememberedRights(stamp, memo, rights)) return rights;
+  const LookupPath looked(node);
+  return registry->FindRootRights(looked.view(), memo, looked.IsFolderPath() ? stamp : 0);
 }
 
 // Steps 2 to 6 of the attribute query on a found node: the item's name,
@@ -246,7 +274,7 @@ int FillAttributes(CHVOSyncMgr* mgr, CMergeBase* node, FileAdvancedInfoWithParen
   const LookupPath looked(node);
   if (!node->IsDir()) out.itemFlags = node->GetServerFlags();
   (void)mgr;
-  return FindRoot(registry, node, looked.view(), out);
+  return FindRoot(registry, node, looked, out);
 }
 
 }  // namespace
@@ -393,13 +421,12 @@ namespace {
 int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path, std::u16string_view name,
                   const stSYNC_LOGIN_INFO* login) {
   CSyncRootRegistry* registry = GetSyncRootRegistry();
-  const LookupPath looked(node);
   const std::optional<uint32_t> serverRights = ServerRights(node);
   node->RefreshAncestorExtraInfo();
-  const CSyncRootRegistry::RootRights found = FindRights(registry, node, looked.view());
+  const CSyncRootRegistry::RootRights found = FindRights(registry, node);
   if (node->IsDir()) {
     if (((found.ancestorKinds | found.kind) & kRegKindGroupFolder) && registry &&
-        registry->IsParentReadOnly(looked.view()))
+        registry->IsParentReadOnly(LookupPath(node).view()))
       return 1;
   } else {
     if (node->GetServerFlags() & kItemFlagMalware) {

@@ -274,16 +274,20 @@ int CSyncRootRegistry::FindRootForPath(std::u16string_view path, FileAdvancedInf
 }
 
 // The entries for the path, taken from the memo while no registry changed
-// and the memo holds the path (the lock held shared).
-CSyncRootRegistry::Found CSyncRootRegistry::RememberedLocked(std::u16string_view path, RootLookupMemo& memo) const {
+// and the memo holds the path (the lock held shared). A caller's stamp (not
+// 0) is remembered with the path; a path looked up anew drops the old one.
+CSyncRootRegistry::Found CSyncRootRegistry::RememberedLocked(std::u16string_view path, RootLookupMemo& memo,
+                                                             uint64_t stamp) const {
   // Changes of this registry wait for the lock: the count holds still
   // while it is held (other registries' changes only make it move on).
   const uint64_t count = ChangeCount();
   {
     RootLookupMemo::Guard guard(memo);
     if (memo.m_registry == this && memo.m_count == count && memo.m_path.size() == path.size() &&
-        std::memcmp(memo.m_path.data(), path.data(), path.size() * sizeof(char16_t)) == 0)
+        std::memcmp(memo.m_path.data(), path.data(), path.size() * sizeof(char16_t)) == 0) {
+      if (stamp) memo.m_stamp = stamp;
       return memo.m_found;
+    }
   }
   const LowerKey lowered(path);
   const Found found = CollectLocked(lowered.view());
@@ -291,26 +295,14 @@ CSyncRootRegistry::Found CSyncRootRegistry::RememberedLocked(std::u16string_view
   memo.m_registry = this;
   memo.m_count = count;
   memo.m_path.assign(path);
+  memo.m_stamp = stamp;
   memo.m_found = found;
   return found;
 }
 
-int CSyncRootRegistry::FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out,
-                                       RootLookupMemo& memo) const {
-  if (path.empty() || path[0] != u'\\') return 0;
-  std::shared_lock<std::shared_mutex> lock(m_lock);
-  if (m_paths.empty()) return 0;
-  return ApplyFound(path, RememberedLocked(path, memo), out);
-}
-
-CSyncRootRegistry::RootRights CSyncRootRegistry::FindRootRights(std::u16string_view path,
-                                                                RootLookupMemo& memo) const {
+// As ApplyFound leaves these fields of a record at its defaults.
+CSyncRootRegistry::RootRights CSyncRootRegistry::RightsOf(const Found& found) {
   RootRights rights;
-  if (path.empty() || path[0] != u'\\') return rights;
-  std::shared_lock<std::shared_mutex> lock(m_lock);
-  if (m_paths.empty()) return rights;
-  // As ApplyFound leaves these fields of a record at its defaults.
-  const Found found = RememberedLocked(path, memo);
   if (found.exact) {
     rights.kind = found.exact->kind;
     rights.permission = found.exact->permission;
@@ -319,6 +311,36 @@ CSyncRootRegistry::RootRights CSyncRootRegistry::FindRootRights(std::u16string_v
   }
   if (found.nearest) rights.ancestorKinds = found.kinds;
   return rights;
+}
+
+int CSyncRootRegistry::FindRootForPath(std::u16string_view path, FileAdvancedInfoWithParent& out,
+                                       RootLookupMemo& memo, uint64_t stamp) const {
+  if (path.empty() || path[0] != u'\\') return 0;
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  if (m_paths.empty()) return 0;
+  return ApplyFound(path, RememberedLocked(path, memo, stamp), out);
+}
+
+CSyncRootRegistry::RootRights CSyncRootRegistry::FindRootRights(std::u16string_view path, RootLookupMemo& memo,
+                                                                uint64_t stamp) const {
+  if (path.empty() || path[0] != u'\\') return {};
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  if (m_paths.empty()) return {};
+  return RightsOf(RememberedLocked(path, memo, stamp));
+}
+
+bool CSyncRootRegistry::FindRememberedRights(uint64_t stamp, RootLookupMemo& memo, RootRights& out) const {
+  if (stamp == 0) return false;
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  const uint64_t count = ChangeCount();
+  Found found;
+  {
+    RootLookupMemo::Guard guard(memo);
+    if (memo.m_registry != this || memo.m_count != count || memo.m_stamp != stamp) return false;
+    found = memo.m_found;
+  }
+  out = RightsOf(found);
+  return true;
 }
 
 bool CSyncRootRegistry::IsParentReadOnly(std::u16string_view path) const {

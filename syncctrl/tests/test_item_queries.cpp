@@ -322,6 +322,39 @@ TEST_F(ItemQueries, ReadOnlyRules) {
   EXPECT_EQ(iface.HDIsFileReadonly(P(u"\\. Group_Root\\Team\\plan.txt")), 0);
 }
 
+// Answers asked again and again follow the registry's changes and the
+// folder of the item to its new place: what a folder's lookups left behind
+// is not taken once anything they read has changed.
+TEST_F(ItemQueries, RepeatedAnswersFollowRenamesAndRegistryChanges) {
+  const std::u16string notes = P(u"\\. Group_Root\\Open\\notes.txt");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(iface.HDIsFileReadonly(notes), 0);
+  // The group folder loses its write rights: its items turn read only.
+  FILE_EXTRA_INFO r = Flat(u"gOpen");
+  r.number10 = 1;
+  r.state = 0;
+  open->SetFileExtraInfo(r, CMergeBase::kSideLocal);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(iface.HDIsFileReadonly(notes), 1);
+  r.number10 = 7;
+  r.state = 1;
+  open->SetFileExtraInfo(r, CMergeBase::kSideLocal);
+  EXPECT_EQ(iface.HDIsFileReadonly(notes), 0);
+  // A plain folder moved from the read-only group folder into the open one
+  // takes the rights of its new place.
+  CMergeDir* plain = team->AddSubDir(u"Plain", 0, kServer, u"kplain");
+  plain->SetExistsIn(kLocal, true);
+  File(plain, u"a.txt", 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(iface.HDIsFileReadonly(P(u"\\. Group_Root\\Team\\Plain\\a.txt")), 1);
+  ASSERT_EQ(team->DetachChild(u"Plain"), plain);
+  ASSERT_TRUE(open->AttachChild(u"Plain", plain));
+  plain->RebuildRelativePath();
+  const std::u16string moved = P(u"\\. Group_Root\\Open\\Plain\\a.txt");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(iface.HDIsFileReadonly(moved), 0);
+    EXPECT_EQ(iface.HDIsLimitRenameOrMove(moved, P(u"\\. Group_Root\\Open\\a.txt"), false), 0);
+  }
+  EXPECT_EQ(iface.HDIsFileReadonly(P(u"\\. Group_Root\\Team\\Plain\\a.txt")), 0);  // no node there any more
+}
+
 TEST_F(ItemQueries, MoveLimits) {
   // A rename in place: 0 without even asking for the lock.
   std::promise<void> held, release;

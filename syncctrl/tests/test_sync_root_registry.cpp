@@ -304,6 +304,48 @@ TEST(SyncRootRegistry, RememberedLookupFollowsEveryChange) {
   }
 }
 
+// The rights remembered for a holder's stamp come without the path only
+// while the memo holds the lookup that left or met the stamp and no
+// registry changed.
+TEST(SyncRootRegistry, RememberedRightsKeepToTheirStamp) {
+  CSyncRootRegistry reg;
+  reg.RegisterRoot(u"\\. group_root\\team", 512, u"Team", 3, 21, 4, 1, 200, kBlockA, 0, 0);
+  const std::u16string team = u"\\. Group_Root\\Team", other = u"\\. Personal_Root\\x";
+  RootLookupMemo memo;
+  CSyncRootRegistry::RootRights rights;
+  FileAdvancedInfoWithParent fresh;
+  reg.FindRootForPath(team, fresh);
+  auto expectFresh = [&](const CSyncRootRegistry::RootRights& r) {
+    EXPECT_EQ(r.kind, fresh.item.kind);
+    EXPECT_EQ(r.permission, fresh.item.permission);
+    EXPECT_EQ(r.ancestorKinds, fresh.ancestorKinds);
+  };
+  EXPECT_FALSE(reg.FindRememberedRights(5, memo, rights));  // nothing remembered
+  reg.FindRootRights(team, memo, 5);
+  ASSERT_TRUE(reg.FindRememberedRights(5, memo, rights));
+  expectFresh(rights);
+  EXPECT_EQ(rights.kind, 512u);
+  EXPECT_FALSE(reg.FindRememberedRights(6, memo, rights));  // another stamp
+  EXPECT_FALSE(reg.FindRememberedRights(0, memo, rights));  // no stamp
+  reg.FindRootRights(team, memo, 7);                         // met again: the new stamp holds
+  EXPECT_TRUE(reg.FindRememberedRights(7, memo, rights));
+  reg.FindRootForPath(team, fresh, memo);                    // the same path without a stamp keeps it
+  EXPECT_TRUE(reg.FindRememberedRights(7, memo, rights));
+  reg.FindRootRights(other, memo);                           // another path drops it
+  EXPECT_FALSE(reg.FindRememberedRights(7, memo, rights));
+  reg.FindRootRights(team, memo, 8);
+  reg.RegisterRoot(u"\\. group_root\\team", 512, u"Team", 3, 21, 4, 7, 200, kBlockA, 1, 0);
+  EXPECT_FALSE(reg.FindRememberedRights(8, memo, rights));  // the registry changed
+  fresh = FileAdvancedInfoWithParent();
+  reg.FindRootForPath(team, fresh);
+  reg.FindRootRights(team, memo, 9);
+  ASSERT_TRUE(reg.FindRememberedRights(9, memo, rights));
+  expectFresh(rights);
+  EXPECT_EQ(rights.permission, 7);
+  CSyncRootRegistry elsewhere;  // another registry does not take this one's memo
+  EXPECT_FALSE(elsewhere.FindRememberedRights(9, memo, rights));
+}
+
 // The change count moves with what a lookup reads and stays for writes that
 // leave everything as it was.
 TEST(SyncRootRegistry, ChangeCountMovesOnlyWithChanges) {
