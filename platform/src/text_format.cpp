@@ -1,9 +1,11 @@
 // printf-style formatting with the Windows C runtime's rules (see plat/text.h).
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "plat/errors.h"
 #include "plat/text.h"
@@ -84,8 +86,44 @@ void PutStringArg(Out& out, const Spec& sp, const char16_t* w, const char* n) {
 
 // Formats one numeric conversion through the C library with the resolved
 // width and precision.
+// The usual integer conversions (decimal or hex, no sign or alternate
+// flag, no precision; a width padded with spaces, or zeros after the sign)
+// written directly: the same text the C library gives, without building a
+// format and calling it for every number of every log line.
+template <typename Out, typename T>
+bool PutPlainInteger(Out& out, const Spec& sp, T value) {
+  if constexpr (!std::is_integral_v<T>) {
+    return false;
+  } else {
+    if (sp.plus || sp.space || sp.alt || sp.precision >= 0) return false;
+    const bool hex = sp.conv == 'x' || sp.conv == 'X';
+    if (!hex && sp.conv != 'd' && sp.conv != 'i' && sp.conv != 'u') return false;
+    char buf[32];
+    char* end = std::to_chars(buf, buf + sizeof buf, value, hex ? 16 : 10).ptr;
+    if (sp.conv == 'X')
+      for (char* c = buf; c != end; ++c)
+        if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
+    const int n = static_cast<int>(end - buf);
+    const int pad = sp.width > n ? sp.width - n : 0;
+    if (sp.left) {
+      out.PutAscii(buf, n);
+      Pad(out, pad, false);
+    } else if (sp.zero) {
+      const int sign = buf[0] == '-' ? 1 : 0;
+      out.PutAscii(buf, sign);
+      Pad(out, pad, true);
+      out.PutAscii(buf + sign, n - sign);
+    } else {
+      Pad(out, pad, false);
+      out.PutAscii(buf, n);
+    }
+    return true;
+  }
+}
+
 template <typename Out, typename T>
 void PutNumber(Out& out, const Spec& sp, const char* lenmod, T value) {
+  if (PutPlainInteger(out, sp, value)) return;
   std::string f = "%" + FlagText(sp);
   if (sp.width >= 0) f += std::to_string(sp.width);
   if (sp.precision >= 0) f += "." + std::to_string(sp.precision);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,35 @@ TEST(WideFormat, WindowsRuntimeRules) {
   EXPECT_EQ(WFormat(u"%s %S", static_cast<const char16_t*>(nullptr), static_cast<const char*>(nullptr)),
             u"(null) (null)");
   EXPECT_EQ(WFormat(u"%d\t%s\t%lld.%09lld\t\n", 1, u"f", 3LL, 12LL), u"1\tf\t3.000000012\t\n");
+}
+
+// Integers written without the C library (plain decimal and hex, widths
+// with spaces or zeros, left alignment) against what the C library writes
+// for the same conversion, and the flags that still go through it.
+TEST(WideFormat, IntegersMatchTheCRuntime) {
+  const long long values[] = {0, 1, -1, 9, 10, -10, 42, -42, 65535, INT_MIN, INT_MAX, LLONG_MIN, LLONG_MAX};
+  const char* const specs[] = {"%lld", "%lli", "%5lld", "%-5lld", "%05lld", "%-05lld", "%1lld", "%+lld",
+                               "% lld", "%.3lld", "%08.3lld", "%20lld"};
+  for (const char* spec : specs) {
+    for (long long v : values) {
+      char c[64];
+      std::snprintf(c, sizeof c, spec, v);
+      const std::u16string wideSpec(spec, spec + std::strlen(spec));
+      EXPECT_EQ(WFormat(wideSpec.c_str(), v), std::u16string(c, c + std::strlen(c))) << spec << " " << v;
+      EXPECT_EQ(Format(spec, v), c) << spec << " " << v;
+    }
+  }
+  const unsigned long long unsignedValues[] = {0, 1, 10, 0xabc, 0xdeadbeef, ULLONG_MAX};
+  const char* const unsignedSpecs[] = {"%llu", "%llx", "%llX", "%08llX", "%-8llx|", "%3llX", "%#llx", "%.6llx", "%llo"};
+  for (const char* spec : unsignedSpecs) {
+    for (unsigned long long v : unsignedValues) {
+      char c[64];
+      std::snprintf(c, sizeof c, spec, v);
+      const std::u16string wideSpec(spec, spec + std::strlen(spec));
+      EXPECT_EQ(WFormat(wideSpec.c_str(), v), std::u16string(c, c + std::strlen(c))) << spec << " " << v;
+    }
+  }
+  EXPECT_EQ(WFormat(u"%hd %hhu %hx %zu", 70000, 300, 0x12345, static_cast<size_t>(77)), u"4464 44 2345 77");
 }
 
 TEST(WideFormat, BrokenFormatGivesEmptyResult) {
