@@ -156,12 +156,18 @@ CMergeBase* CHVOSyncMgr::_DetermineSyncing(JOB& job) {
 }
 
 int CHVOSyncMgr::_CheckRootFolderDesktopIni(const JOB& job) {
-  const std::u16string path = plat::ToLower(job.path);
+  // "\<folder>\desktop.ini", the case ignored, compared in place (every
+  // change passes here).
+  constexpr std::u16string_view kIni = u"\\desktop.ini";
+  const std::u16string_view path = job.path;
   const DisplayFolder* match = nullptr;
-  for (const DisplayFolder& f : kDisplayFolders) {
-    if (path == plat::ToLower(u"\\" + std::u16string(f.name) + u"\\desktop.ini")) {
-      match = &f;
-      break;
+  if (path.size() > kIni.size() + 1 && path[0] == u'\\' && plat::EndsWithNoCase(path, kIni)) {
+    const std::u16string_view name = path.substr(1, path.size() - kIni.size() - 1);
+    for (const DisplayFolder& f : kDisplayFolders) {
+      if (plat::EqualsNoCase(name, f.name)) {
+        match = &f;
+        break;
+      }
     }
   }
   if (!match) return 0;
