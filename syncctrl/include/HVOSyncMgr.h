@@ -314,6 +314,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   bool IsSoundChangeRecord(const JOB& job, const char16_t* method);
   void FindRecordParent(JOB& job, std::u16string& key, const char16_t* notFoundLine, const char16_t* cutLine,
                         bool retryUpwards);
+  // `info` is a new record (as constructed): it is filled, not cleared first.
   bool FillRecordInfo(const JOB& job, const std::u16string& parentKey, stITEM_INFO& info);
   void TakeRecordServerData(CMergeBase* item, const JOB& job, const stITEM_INFO& info);
   void StoreRecordIdentity(CMergeBase* item, const JOB& job, const stITEM_INFO& info);

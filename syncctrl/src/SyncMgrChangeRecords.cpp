@@ -147,7 +147,8 @@ void CHVOSyncMgr::FindRecordParent(JOB& job, std::u16string& key, const char16_t
 }
 
 bool CHVOSyncMgr::FillRecordInfo(const JOB& job, const std::u16string& parentKey, stITEM_INFO& info) {
-  info = stITEM_INFO();
+  // Every caller hands a record it has just made: zeroing its 11 KB again
+  // (through a copy of a new one) is left out.
   const bool twoPaths = job.kind == kChangeRenamed || job.kind == kChangeMoved;
   CopyField(info.relativePath, twoPaths ? job.new_path : job.path);
   CopyField(info.resourceKey, parentKey);
