@@ -384,7 +384,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void ActionFailBook(CMergeBase* item, int32_t schedule, int32_t result, int32_t transErr, int32_t subErr);
   bool IsActionParentUsable(CMergeDir* parent);
   bool IsServerReadOnlyFolder(CMergeDir* folder);
-  FIND_FILE_OPTION LocalFindOption(CMergeBase* item);
+  // `local`: the item's local path, as the caller already holds it.
+  FIND_FILE_OPTION LocalFindOption(CMergeBase* item, const std::u16string& local);
   int32_t DeleteLocalFolderOnce(CMergeDir* item, const std::u16string& local, int32_t& code);
   // Before a download replaces the local file (SyncMgrKeepLocalEdits.cpp):
   // whether the file on disk is neither the booked version nor the one the

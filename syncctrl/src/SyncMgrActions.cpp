@@ -157,9 +157,8 @@ bool CHVOSyncMgr::IsActionParentUsable(CMergeDir* parent) {
   return parent == m_pMergeRoot.get() || parent->GetSyncState() == FILE_SYNC_SUCCESS;
 }
 
-FIND_FILE_OPTION CHVOSyncMgr::LocalFindOption(CMergeBase* item) {
+FIND_FILE_OPTION CHVOSyncMgr::LocalFindOption(CMergeBase* item, const std::u16string& local) {
   FIND_FILE_OPTION option;
-  const std::u16string local = item->GetLocalPath();
   if (IsDriveModePath(local.c_str())) {
     option.kind = kFindServer;
     option.ownerKey = static_cast<uint64_t>(m_nSyncID);
@@ -483,7 +482,7 @@ SYNC_RES CHVOSyncMgr::SyncCopyFile(CMergeFile* item) {
     ActionFailBook(item, SCHEDULE_UPLOAD, SYNC_RES_SHARE_READONLY, 0, 0);
     return SYNC_RES_SHARE_READONLY;
   }
-  if (FindLocal(local, LocalFindOption(item)) != LocalKind::kFile) {
+  if (FindLocal(local, LocalFindOption(item, local)) != LocalKind::kFile) {
     DebugTrace(u"Target does not exist. [%s] <%s>", ScheduleName(schedule), local.c_str());
     syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile", u":SyncCopyFile Target does not exist. ");
     return SYNC_RES_NOT_EXIST;

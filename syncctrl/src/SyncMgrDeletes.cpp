@@ -91,7 +91,7 @@ SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile* item, int retry) {
       if (const int32_t refused = ServerDeleteRefusal(*this, item, parent, schedule))
         return static_cast<SYNC_RES>(refused);
       // The file came back: it is not deleted on the server.
-      if (FindLocal(local, LocalFindOption(item)) == LocalKind::kFile) return SYNC_RES_SUCCESS;
+      if (FindLocal(local, LocalFindOption(item, local)) == LocalKind::kFile) return SYNC_RES_SUCCESS;
       transErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(serverPath, key, NameOf(local), 1, attempt > 0 ? 1 : 0, 0,
                                                           0, parent ? parent->GetServerResourceKey() : u"")
                              : static_cast<int32_t>(kTransNotInitialized);

@@ -558,10 +558,11 @@ int CHVOSyncMgr::ConvertCrossRootMove(SCHEDULE schedule, CMergeBase* item) {
 int CHVOSyncMgr::DetectMoveByIdentity(SCHEDULE, CMergeBase* item) {
   if (!item) return 0;
   const std::u16string identity = IdentityPath(item);
+  if (identity.empty()) return 0;  // no placeholder identity: nothing moved (the usual local edit)
   const std::u16string relative = item->GetRelativePath();
   const std::u16string old = plat::ToLower(identity);
   const std::u16string cur = plat::ToLower(relative);
-  if (old.empty() || old == cur) return 0;
+  if (old == cur) return 0;
   if (!item->IsDir() && IsCrossRootMove(old, cur)) return 0;
   CMergeBase* found = GetMergeItemByPath(old);
   if (!found || found == item) return 0;
