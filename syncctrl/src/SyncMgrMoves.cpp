@@ -1,6 +1,7 @@
 // Moves and renames: the move action, the moves carried out as copy and
 // delete, and the move filter.
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "DebugTrace.h"
+#include "FindItemHelpers.h"
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
@@ -66,6 +68,17 @@ MovePaths ReadMovePaths(const CMergeBase& item, int32_t kind) {
   p.oldLocal = a;
   p.newLocal = b;
   return p;
+}
+
+// Whether the folder on the disk at `local` is the placeholder of the item
+// known by `key` on the server.
+bool MovedFolderStandsAt(HybridModule& hybrid, const std::u16string& key, const std::u16string& local) {
+  if (key.empty() || local.empty()) return false;
+  const std::u16string at = ToShortPathName(local);
+  if (!hybrid.IsPlaceHolder(at, false)) return false;
+  FILE_EXTRA_INFO there;
+  std::memset(&there, 0, sizeof(there));
+  return hybrid.GetFileExtraInfoFromPlaceholder(at, &there, false) && key == std::u16string(there.resourceKey);
 }
 
 std::u16string WithLongPrefix(const std::u16string& path) {
@@ -284,11 +297,12 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       // delete the file being moved.
       // A folder can be moved onto a name only where nothing stands (or an
       // empty folder, which the move replaces): a synced folder the tree
-      // still holds there was removed by the user just before (its removal
-      // was dropped at the intake, the name being taken again by the moved
-      // folder) and goes from the server as well. Not a folder the disk never
-      // held in sync (another client's, listed here), nor one whose own move
-      // is still to be carried out.
+      // still holds there, while the disk holds the moved folder itself
+      // there (its placeholder names the moved item's key), was removed by
+      // the user just before (its removal dropped or not told) and goes from
+      // the server as well. Not a folder the disk never held in sync
+      // (another client's, listed here), nor one whose own move is still to
+      // be carried out, nor one the disk cannot show replaced.
       if ((kind == kMoveRecordMove || kind == kMoveRecordRename) && !removedAtTarget) {
         // Only an item the server holds is deleted there (the tree may hold
         // the moved file's own new item, not yet uploaded, at the target).
@@ -296,7 +310,8 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
         const bool replaced =
             atTarget && atTarget != item &&
             (!isDir || (atTarget->IsDir() && atTarget->ExistsIn(CMergeBase::kSourceLog) &&
-                        !atTarget->GetMoveRenameInfo() && !IsServerReadOnlyFolder(atTarget->GetParent()))) &&
+                        !atTarget->GetMoveRenameInfo() && !IsServerReadOnlyFolder(atTarget->GetParent()) &&
+                        MovedFolderStandsAt(Hybrid(), itemKey, newLocal))) &&
             atTarget->ExistsIn(CMergeBase::kSourceServer) && !KeyOf(atTarget).empty() &&
             (itemKey.empty() || KeyOf(atTarget) != itemKey);
         if (replaced) {

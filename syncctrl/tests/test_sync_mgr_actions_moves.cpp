@@ -210,6 +210,18 @@ TEST_F(Moves, AFileMovedOntoAHeldPathDeletesThatItemFirst) {
 // listed) is not deleted: the server refuses the rename and nothing else goes.
 class FolderOntoRemoved : public Moves {
  protected:
+  // The user's rename on the disk: Docs removed, Other renamed to Docs; the
+  // folder at Docs is the placeholder of the server key `key`.
+  void OnDisk(const std::u16string& key) {
+    fs::remove_all(synctest::Host(Docs()));
+    fs::rename(synctest::Host(other->GetLocalPath()), synctest::Host(Docs()));
+    FILE_EXTRA_INFO info;
+    std::memset(&info, 0, sizeof info);
+    key.copy(info.resourceKey, 259);
+    info.rights = 7;
+    HybridModule::Instance().ConvertToPlaceholder(Docs(), &info, false, 0);
+    ASSERT_TRUE(HybridModule::Instance().IsPlaceHolder(Docs(), false));
+  }
   SYNC_RES RenameOtherOntoDocs() {
     // The removed folder's rows, one below it.
     for (const std::u16string& local : {Docs(), Docs() + u"\\a.txt"}) {
@@ -226,6 +238,7 @@ class FolderOntoRemoved : public Moves {
 };
 
 TEST_F(FolderOntoRemoved, ASyncedFolderThereIsDeletedFirst) {
+  ASSERT_NO_FATAL_FAILURE(OnDisk(WKey("kim:/Other")));
   EXPECT_EQ(RenameOtherOntoDocs(), SYNC_RES_SUCCESS);
   const auto routes = Routes();
   ASSERT_GE(routes.size(), 2u);
@@ -240,15 +253,31 @@ TEST_F(FolderOntoRemoved, ASyncedFolderThereIsDeletedFirst) {
   EXPECT_FALSE(RowOf(Docs() + u"\\a.txt")) << "a row left of the removed folder";
 }
 
-TEST_F(FolderOntoRemoved, AFolderOnlyListedThereStays) {
+// Not deleted: a folder only listed there, or one the disk still shows as
+// itself (its own placeholder at the name: what stands there is not what
+// the user's rename made).
+class FolderOntoHeld : public FolderOntoRemoved {
+ protected:
+  void ExpectNothingDeleted() {
+    const auto oldDocs = server->KeyOf("kim", "/Docs");
+    ASSERT_TRUE(oldDocs);
+    EXPECT_NE(RenameOtherOntoDocs(), SYNC_RES_SUCCESS);
+    EXPECT_EQ(Count("cmdDelete"), 0);
+    EXPECT_EQ(server->KeyOf("kim", "/Docs"), oldDocs);
+    EXPECT_TRUE(server->KeyOf("kim", "/Docs/a.txt"));
+    EXPECT_TRUE(RowOf(Docs() + u"\\a.txt"));
+  }
+};
+
+TEST_F(FolderOntoHeld, AFolderOnlyListedThereStays) {
   docs->SetExistsIn(kLog, false);
-  const auto oldDocs = server->KeyOf("kim", "/Docs");
-  ASSERT_TRUE(oldDocs);
-  EXPECT_NE(RenameOtherOntoDocs(), SYNC_RES_SUCCESS);
-  EXPECT_EQ(Count("cmdDelete"), 0);
-  EXPECT_EQ(server->KeyOf("kim", "/Docs"), oldDocs);
-  EXPECT_TRUE(server->KeyOf("kim", "/Docs/a.txt"));
-  EXPECT_TRUE(RowOf(Docs() + u"\\a.txt"));
+  ASSERT_NO_FATAL_FAILURE(OnDisk(WKey("kim:/Other")));
+  ExpectNothingDeleted();
+}
+
+TEST_F(FolderOntoHeld, AFolderTheDiskStillShowsThereStays) {
+  ASSERT_NO_FATAL_FAILURE(OnDisk(WKey("kim:/Docs")));
+  ExpectNothingDeleted();
 }
 
 // After a server rename the file at its new name is met with the version
