@@ -16,6 +16,20 @@ std::u16string CLocalEventAnalyzer::FullPath(const stRAW_EVENT& raw) const {
 
 void CLocalEventAnalyzer::ClearPendingRecord() { m_pending = Pending{}; }
 
+namespace {
+
+// A chain told from its first path is a rename when that path lies in the
+// new path's folder and a move when it lies in another: the intake carries
+// a rename out inside the item's folder.
+void KindByFolders(stLOCAL_EVENT& event) {
+  if (event.old_path.empty()) return;
+  const bool oneFolder = GetPathParent(event.old_path) == GetPathParent(event.path);
+  event.action = oneFolder ? FILE_ACTION_RENAME : FILE_ACTION_MOVE;
+  event.move_kind = oneFolder ? kMoveKindRename : kMoveKindMove;
+}
+
+}  // namespace
+
 bool CLocalEventAnalyzer::IsOwnFileMove(const stRAW_EVENT& raw) const {
   if (!IsSyncEngineStarted()) return false;
   const std::u16string full = FullPath(raw);
@@ -184,6 +198,7 @@ bool CLocalEventAnalyzer::_AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& e
         if (!chained) DropOwnOldName(entry, event.via);
         event.action = FILE_ACTION_MOVE;
         event.move_kind = kMoveKindMove;
+        if (chained) KindByFolders(event);
         event.own = IsOwnFileMove(raw) ? 1 : 0;
         event.added = 0;
         if (entry.modified || HasEventBelow(m_pending.path, raw.index)) event.modified = 1;
@@ -234,6 +249,7 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
           if (!chained) DropOwnOldName(entry, event.via);
           event.action = FILE_ACTION_RENAME;
           event.move_kind = kMoveKindRename;
+          if (chained) KindByFolders(event);
           event.own = IsOwnFileMove(raw) ? 1 : 0;
           event.renamed_in = 0;
           if (entry.modified || HasEventBelow(m_pending.path, m_pending.index)) event.modified = 1;

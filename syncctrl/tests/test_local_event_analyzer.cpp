@@ -96,9 +96,14 @@ TEST_F(Analyzer, BatchesToWhatTheyLeave) {
        {{4, u"d\\a"}, {5, u"e\\b"}},
        {{4, u"", u"d\\a"}, {1, u"", u"e\\b", 1}}},
       {"A to B to C is one rename", {{4, u"A"}, {5, u"B"}, {4, u"B"}, {5, u"C"}}, {{4096, u"A", u"C"}}},
-      {"moved and renamed keeps the first path",
+      // Told from another folder: a move (a rename is carried out inside
+      // the item's folder).
+      {"moved and renamed keeps the first path, a move",
        {{2, u"d1\\a"}, {1, u"d2\\a"}, {4, u"d2\\a"}, {5, u"d2\\z"}},
-       {{4096, u"d1\\a", u"d2\\z"}}},
+       {{4095, u"d1\\a", u"d2\\z"}}},
+      {"renamed and moved back beside the first name: a rename",
+       {{4, u"d1\\a"}, {5, u"d1\\b"}, {2, u"d1\\b"}, {1, u"d2\\b"}, {2, u"d2\\b"}, {1, u"d1\\b"}},
+       {{4096, u"d1\\a", u"d1\\b"}}},
       {"modified then renamed: replaced removal and an addition",
        {{3, u"a"}, {4, u"a"}, {5, u"b"}},
        {{2, u"", u"a", 2 | 4}, {1, u"", u"b", 1}}},
