@@ -2,16 +2,18 @@
 // The provider never hydrates on the caller's thread. Pinned files go to the
 // hydration queue: one dispatcher thread hands its paths, one at a time and
 // in order, to a pool of 20 workers, each running CPlaceholder::
-// HydrateQueuedFile. Files whose pin is not yet honoured go to the retry
+// HydrateQueuedFile; a worker that ends a task takes the next path itself,
+// so that a full pool goes on without a hand-off per file. Files whose pin is not yet honoured go to the retry
 // queue: unpinned files whose dehydration failed, and pinned files whose
 // hydration failed (a bounded number of times in a row, Hydration.cpp).
 // One worker, while it has work, tries its entries again in passes 3000 ms
 // apart. DisconnectAll stops both.
 //
 // Stops are cooperative: a stop ends every wait of the queue's thread (the
-// wait for room in the pool included); a path the dispatcher had taken but
-// not scheduled goes back to the head of the list. A thread still running
-// 3000 ms after a stop is left to end at its next check.
+// wait for room in the pool included) and the workers take no further path;
+// the dispatcher takes a path only when the pool has room for it, so no path
+// waits outside the list. A thread still running 3000 ms after a stop is
+// left to end at its next check.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -56,13 +58,13 @@ class HydrationQueue {
  private:
   HydrationQueue();
   void Dispatch(uint64_t generation);
-  void RunTask(const std::u16string& path);
+  void RunTask(std::u16string path);
+  bool Continue(std::u16string* next);
 
   std::mutex m_lock;
-  std::condition_variable m_pathOrStop;   // the dispatcher, for a path
-  std::condition_variable m_roomOrStop;   // the dispatcher, for room in the pool
+  std::condition_variable m_pathOrStop;   // the dispatcher, for a path and room for it
   std::condition_variable m_idleReached;  // WaitIdleFor
-  bool m_waitingForRoom = false;          // under m_lock
+  uint32_t m_dispatchersWaiting = 0;      // under m_lock
   std::deque<std::u16string> m_pending;
   std::atomic<bool> m_idle{true};
   uint64_t m_generation = 0;  // under m_lock; a stop moves it on

@@ -42,6 +42,7 @@ HydrationQueue::HydrationQueue() {
 }
 
 void HydrationQueue::Push(std::u16string path) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_unloaded) return;
@@ -61,18 +62,28 @@ void HydrationQueue::Push(std::u16string path) {
       if (!m_dispatcher) m_idle = true;
       return;
     }
+    // Woken only when it waits and the pool has room for this path; with
+    // the pool full, the worker that ends a task takes it.
+    wake = m_dispatchersWaiting > 0 && m_inPool < kPoolSize;
   }
-  m_pathOrStop.notify_all();
+  if (wake) m_pathOrStop.notify_all();
 }
 
-// The dispatcher waits for a path, then for room in the pool; each wait has
-// its own condition, so that a path pushed does not wake it while it waits
-// for room, nor a task's end while it waits for a path.
+// The dispatcher takes the head path once the pool has room for it (at most
+// 19 hydrations queued or running when the next one is added), so that a
+// path it holds never waits outside the list. A worker that ends a task
+// takes the next path itself while the dispatcher runs (Continue), so a
+// full pool needs no hand-off through the dispatcher: its wait ends on a
+// push into an idle pool, a stop, or an end that leaves room and a path.
 void HydrationQueue::Dispatch(uint64_t generation) {
   std::unique_lock<std::mutex> lock(m_lock);
   const auto stopped = [&] { return m_generation != generation; };
   for (;;) {
-    m_pathOrStop.wait(lock, [&] { return stopped() || !m_pending.empty(); });
+    // Counted, not flagged: a dispatcher ending after a stop may still be
+    // leaving its wait while the next one enters it.
+    ++m_dispatchersWaiting;
+    m_pathOrStop.wait(lock, [&] { return stopped() || (!m_pending.empty() && m_inPool <= kPoolSize - 1); });
+    --m_dispatchersWaiting;
     m_wakeups.fetch_add(1, std::memory_order_relaxed);
     if (stopped()) return;
     std::u16string path = std::move(m_pending.front());
@@ -81,48 +92,52 @@ void HydrationQueue::Dispatch(uint64_t generation) {
       if (m_pending.empty() && m_inPool == 0) m_idleReached.notify_all();
       continue;
     }
-    // At most 19 hydrations queued or running when the next one is added.
-    if (m_inPool > kPoolSize - 1) {
-      m_waitingForRoom = true;
-      m_roomOrStop.wait(lock, [&] { return stopped() || m_inPool <= kPoolSize - 1; });
-      m_waitingForRoom = false;
-    }
-    if (stopped()) {
-      // Taken but not scheduled: back to the head, for the next dispatcher.
-      m_pending.push_front(std::move(path));
-      return;
-    }
     ++m_inPool;
-    auto pool = m_pool.pool;
-    lock.unlock();
-    pool->Schedule([this, p = std::move(path)] { RunTask(p); });
-    lock.lock();
+    m_pool.pool->Schedule([this, p = std::move(path)]() mutable { RunTask(std::move(p)); });
   }
 }
 
-void HydrationQueue::RunTask(const std::u16string& path) {
-  std::function<void(const std::u16string&)> task;
-  if (m_hasTestTask.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    task = m_testTask;
+void HydrationQueue::RunTask(std::u16string path) {
+  for (;;) {
+    std::function<void(const std::u16string&)> task;
+    if (m_hasTestTask.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      task = m_testTask;
+    }
+    try {
+      if (task)
+        task(path);
+      else
+        CPlaceholder::HydrateQueuedFile(path.c_str());
+    } catch (...) {
+    }
+    if (!Continue(&path)) return;
   }
-  try {
-    if (task)
-      task(path);
-    else
-      CPlaceholder::HydrateQueuedFile(path.c_str());
-  } catch (...) {
-  }
+}
+
+// After a task: the next queued path for this worker (its place in the pool
+// passes to it), while a dispatcher runs; else the task leaves the pool.
+bool HydrationQueue::Continue(std::u16string* next) {
   bool room = false, idle = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_idle.load() && !m_unloaded) {
+      while (!m_pending.empty()) {
+        std::u16string path = std::move(m_pending.front());
+        m_pending.pop_front();
+        if (path.empty()) continue;  // dropped
+        *next = std::move(path);
+        return true;
+      }
+    }
     --m_inPool;
-    room = m_waitingForRoom && m_inPool <= kPoolSize - 1;
+    room = m_dispatchersWaiting > 0 && !m_pending.empty() && m_inPool <= kPoolSize - 1;
     idle = m_inPool == 0 && m_pending.empty();
   }
   // Woken only when what they wait for may hold.
-  if (room) m_roomOrStop.notify_all();
+  if (room) m_pathOrStop.notify_all();
   if (idle) m_idleReached.notify_all();
+  return false;
 }
 
 uint32_t HydrationQueue::Stop() {
@@ -132,7 +147,6 @@ uint32_t HydrationQueue::Stop() {
     m_idle = true;
     ++m_generation;
     m_pathOrStop.notify_all();
-    m_roomOrStop.notify_all();
     thread = m_dispatcher;
     m_dispatcher = {};
   }
