@@ -9,6 +9,7 @@
 // A sync client's first duty is never to lose an edit: nothing here drops
 // the data of a placeholder that is not in sync and holds bytes written
 // since it last was (the layer's modified size).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -84,6 +85,9 @@ thread_local std::vector<std::u16string>* t_hydrationSink = nullptr;
 constexpr int kHydrationTries = 20;
 std::mutex g_failedLock;
 std::map<std::u16string, int> g_failedHydrations;
+// The map's size, read without the lock: a hydration that succeeds while
+// none has failed forgets nothing (the common case, once per file).
+std::atomic<size_t> g_failedCount{0};
 
 std::u16string FailureKey(std::u16string_view path) {
   if (path.size() > 4 && path.substr(0, 4) == u"\\\\?\\") path.remove_prefix(4);
@@ -91,8 +95,10 @@ std::u16string FailureKey(std::u16string_view path) {
 }
 
 void ForgetFailedHydrations(std::u16string_view path) {
+  if (g_failedCount.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> lock(g_failedLock);
   g_failedHydrations.erase(FailureKey(path));
+  g_failedCount.store(g_failedHydrations.size(), std::memory_order_release);
 }
 
 // After a hydration of `path` that did not bring its data: a file still
@@ -110,6 +116,7 @@ void AfterFailedHydration(const std::u16string& path) {
     const std::u16string key = FailureKey(path);
     failures = ++g_failedHydrations[key];
     if (failures > kHydrationTries) g_failedHydrations.erase(key);
+    g_failedCount.store(g_failedHydrations.size(), std::memory_order_release);
   }
   if (failures > kHydrationTries) {
     Log().WarningF(u"Hydration of %s failed %d times in a row; it waits for the next change", path.c_str(),
