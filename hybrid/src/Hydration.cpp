@@ -143,6 +143,15 @@ void hybrid::QueueForHydration(const char16_t* path) {
     HydrationQueue::Instance().Push(path);
 }
 
+void hybrid::HydrateOrDehydrateListed(const std::u16string& path, uint32_t listed) {
+  if (!path.empty() && !(listed & plat::fattr::kDirectory) && (listed & plat::fattr::kPinned) &&
+      !CPlaceholder::IsFailedItem(path.c_str())) {
+    QueueForHydration(path.c_str());
+    return;
+  }
+  CPlaceholder::HydrateOrDehydratePlaceholderAsync(path.c_str());
+}
+
 bool hybrid::WaitBackgroundHydrationsFor(uint32_t ms) {
   std::unique_lock<std::mutex> lock(g_backgroundLock);
   return g_backgroundEnded.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_background == 0; });

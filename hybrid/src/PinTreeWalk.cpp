@@ -25,7 +25,7 @@ constexpr size_t kMaxHelpers = 4;
 // One item's part of the walk, as PinTree does it for that item.
 void PinItem(const std::u16string& p, uint32_t attributes) {
   if (attributes & plat::fattr::kPinned) {
-    if (attributes & plat::fattr::kOffline) CPlaceholder::HydrateOrDehydratePlaceholderAsync(p.c_str());
+    if (attributes & plat::fattr::kOffline) hybrid::HydrateOrDehydrateListed(p, attributes);
   } else {
     plat::SetFileAttributes(ToShortPathName(p), (attributes & ~plat::fattr::kUnpinned) | plat::fattr::kPinned);
     if (!CPlaceholder::IsOfflineAvailability(p.c_str())) CPlaceholder::HydrateOrDehydratePlaceholderAsync(p.c_str());
