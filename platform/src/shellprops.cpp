@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -90,6 +91,11 @@ struct KeptValue {
 std::mutex g_mu;
 // By folded path.
 std::map<std::u16string, KeptValue> g_volatile;
+// Its size, set under g_mu after each change and read without it: with no
+// volatile value kept (the common case), a read of the availability takes
+// no lock that every thread of the process shares.
+std::atomic<size_t> g_volatileCount{0};
+void CountVolatile() { g_volatileCount.store(g_volatile.size(), std::memory_order_release); }
 
 bool Exists(std::u16string_view path) { return GetFileAttributes(path) != kInvalidFileAttributes; }
 
@@ -130,6 +136,7 @@ Value DerivedAvailability(std::u16string_view path, uint32_t attributes) {
 // when it was written for this very file; one written for another file of
 // the name is dropped.
 bool VolatileValue(std::u16string_view path, Value* out, const File* f = nullptr) {
+  if (g_volatileCount.load(std::memory_order_acquire) == 0) return false;
   const std::u16string key = ToLower(path);
   std::optional<KeptValue> kept;
   {
@@ -149,6 +156,7 @@ bool VolatileValue(std::u16string_view path, Value* out, const File* f = nullptr
   std::lock_guard<std::mutex> lock(g_mu);
   auto it = g_volatile.find(key);
   if (it != g_volatile.end() && it->second.file == kept->file) g_volatile.erase(it);  // another file's
+  CountVolatile();
   return false;
 }
 
@@ -293,6 +301,7 @@ com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
       g_volatile.erase(ToLower(path));
     else
       g_volatile[ToLower(path)] = kept;
+    CountVolatile();
     return com::kOk;
   }
   Db d;
@@ -328,9 +337,11 @@ com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
 
 namespace plat::cfdetail {
 void ForgetVolatileAvailability(uint64_t dev, uint64_t ino) {
+  if (shellprop::g_volatileCount.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> lock(shellprop::g_mu);
   std::erase_if(shellprop::g_volatile,
                 [&](const auto& e) { return e.second.file.dev == dev && e.second.file.ino == ino; });
+  shellprop::CountVolatile();
 }
 }  // namespace plat::cfdetail
 
