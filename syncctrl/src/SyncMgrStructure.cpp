@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "DebugTrace.h"
 #include "HVOSyncMgr.h"
@@ -186,6 +187,21 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
       moved->SetServerFlags(flags);
       moved->UpdateFileExtraInfo(CMergeBase::kSideServer,
                                  [&](FILE_EXTRA_INFO_EX& server) { server.fileStateBits = flags; });
+    }
+    // What only the displaced folder holds stands at the target too (a
+    // folder moved into it meanwhile, found by its identity; a file the
+    // listing found there): it stays, under the moved folder. Deleted with
+    // the displaced one, a folder moved there would leave the tree while
+    // its rows and its server side stay, and come back from the server.
+    if (moved->IsDir() && displaced->IsDir()) {
+      auto* into = static_cast<CMergeDir*>(moved);
+      auto* from = static_cast<CMergeDir*>(displaced);
+      std::vector<std::u16string> only;
+      from->ForEachChild([&](CMergeBase* child) {
+        if (!into->FindChild(child->GetName())) only.push_back(child->GetName());
+      });
+      for (const std::u16string& name : only)
+        if (CMergeBase* child = from->DetachChild(name); child && !into->AttachChild(name, child)) delete child;
     }
     delete displaced;
   };

@@ -328,6 +328,25 @@ TEST_F(PostMoveTest, ARenameOntoTheListingsTwinKeepsTheRenamedChildren) {
   EXPECT_TRUE(RowOf(std::u16string(kRoot) + u"\\. Personal_Root\\Box2\\c.txt"));
 }
 
+// A folder moved onto the listing's twin after a folder of its was moved
+// into the twin (the identity of each found the move): what only the twin
+// holds stays, under the moved folder; a child of a name both hold is the
+// moved folder's own.
+TEST_F(PostMoveTest, AMoveOntoTheListingsTwinKeepsWhatOnlyTheTwinHeld) {
+  CMergeDir* from = Synced(docs, u"From", u"kfrom");
+  CMergeFile* own = SyncedFile(from, u"c.txt");
+  CMergeDir* twin = personal->AddSubDir(u"To", 0, kLocal, u"");
+  twin->AddSubFile(u"c.txt", 9, kT, kLocal, u"", 0);
+  CMergeDir* movedIn = Synced(twin, u"Sub", u"ksub");
+  CMergeFile* inner = SyncedFile(movedIn, u"i.dat");
+  ASSERT_TRUE(from->SetMoveRenameInfo(u"To", u"\\. Personal_Root", kMoveRecordMove, true));
+  ASSERT_TRUE(mgr->_PostProcessMove(from, FILE_SYNC_SUCCESS));
+  EXPECT_EQ(personal->FindChild(u"To"), from);
+  EXPECT_EQ(from->FindChild(u"c.txt"), own);
+  EXPECT_EQ(from->FindChild(u"Sub"), movedIn);
+  EXPECT_EQ(mgr->GetMergeItemByPath(u"\\. Personal_Root\\To\\Sub\\i.dat"), inner);
+}
+
 TEST_F(PostMoveTest, FailuresLeaveTheTreeAsItWas) {
   CMergeFile* f = SyncedFile(docs, u"a.txt");
   // No target folder in the tree: false, the item keeps its place.
