@@ -126,11 +126,15 @@ void CHVOSyncMgr::FindRecordParent(JOB& job, std::u16string& key, const char16_t
     if (nearest) {
       key = nearest->GetServerResourceKey();
       if (!whole) {
-        // The record now names the topmost missing folder.
+        // The record now names the topmost missing folder. A local one is
+        // read with what it holds, the record's own item among it: added
+        // alone, the folder would be made on the server and the item the
+        // record named never sent.
         const size_t at = job.path.find(u'\\', nearest->GetRelativePathField().size() + 2);
         if (at != std::u16string::npos) {
           job.path.resize(at);
           job.folder = 1;
+          if (!job.server) job.pass_through = 1;
           if (cutLine) Line(u"CHVOSyncMgr", cutLine + job.path);
         }
       }

@@ -90,19 +90,26 @@ TEST_F(ChangeRecordTest, ALocalAddOfANewFileIsInsertedAndScheduled) {
   EXPECT_EQ(At(docsPath + u"\\gone.txt"), nullptr);
 }
 
+// The watcher's record (not read through) as well: the folder is read with
+// what it holds, so the file the record named is sent after it.
 TEST_F(ChangeRecordTest, AnAddBelowMissingFoldersAddsTheTopmostMissingFolder) {
   synctest::Put(Under(std::u16string(kP) + u"\\New\\Sub\\f.txt"), "f");
-  JOB j = Record(kChangeAdded, std::u16string(kP) + u"\\New\\Sub\\f.txt");
-  j.pass_through = 1;
-  EXPECT_EQ(mgr->ApplyChangeInfoAdd(j), 1);
-  EXPECT_EQ(j.path, std::u16string(kP) + u"\\New");  // the record names the folder now
-  EXPECT_EQ(j.folder, 1);
-  CMergeBase* fresh = At(std::u16string(kP) + u"\\New");
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_TRUE(fresh->IsDir());
-  EXPECT_EQ(fresh->GetSchedule(), SCHEDULE_UPLOAD);
-  ASSERT_NE(At(std::u16string(kP) + u"\\New\\Sub\\f.txt"), nullptr);
-  EXPECT_EQ(At(std::u16string(kP) + u"\\New\\Sub\\f.txt")->GetSchedule(), SCHEDULE_UPLOAD);
+  for (const uint8_t through : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(through ? "read through" : "the watcher's record");
+    Fresh();
+    JOB j = Record(kChangeAdded, std::u16string(kP) + u"\\New\\Sub\\f.txt");
+    j.pass_through = through;
+    EXPECT_EQ(mgr->ApplyChangeInfoAdd(j), 1);
+    EXPECT_EQ(j.path, std::u16string(kP) + u"\\New");  // the record names the folder now
+    EXPECT_EQ(j.folder, 1);
+    EXPECT_EQ(j.pass_through, 1);  // the action runs through it
+    CMergeBase* fresh = At(std::u16string(kP) + u"\\New");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(fresh->IsDir());
+    EXPECT_EQ(fresh->GetSchedule(), SCHEDULE_UPLOAD);
+    ASSERT_NE(At(std::u16string(kP) + u"\\New\\Sub\\f.txt"), nullptr);
+    EXPECT_EQ(At(std::u16string(kP) + u"\\New\\Sub\\f.txt")->GetSchedule(), SCHEDULE_UPLOAD);
+  }
 }
 
 TEST_F(ChangeRecordTest, AFirstAddUnderAnUnknownRootFolderRetriesUpwards) {
