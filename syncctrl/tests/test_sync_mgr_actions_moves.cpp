@@ -49,6 +49,13 @@ class Moves : public socktest::SockMgrTest, public ActionsWorld {
     for (auto& r : Seen()) n += r.route == route;
     return n;
   }
+  // The requests began with the held item's delete, then `then`.
+  void ExpectDeleteFirstThen(const std::string& then) {
+    const auto routes = Routes();
+    ASSERT_GE(routes.size(), 2u);
+    EXPECT_EQ(routes[0], "cmdDelete");
+    EXPECT_EQ(routes[1], then);
+  }
   std::vector<std::string> Routes() {
     std::vector<std::string> out;
     for (auto& r : Seen())
@@ -193,10 +200,7 @@ TEST_F(Moves, AFileMovedOntoAHeldPathDeletesThatItemFirst) {
   ASSERT_TRUE(oldKey);
   CMergeFile* f = ServerMove(SCHEDULE_MOVE_SERVER, u"o.txt", u"\\. Personal_Root\\Other");
   mgr->SyncMoveFileAndDir(f, 3);
-  const auto routes = Routes();
-  ASSERT_GE(routes.size(), 2u);
-  EXPECT_EQ(routes[0], "cmdDelete");
-  EXPECT_EQ(routes[1], "moveRequest");
+  ASSERT_NO_FATAL_FAILURE(ExpectDeleteFirstThen("moveRequest"));
   const auto now = server->KeyOf("kim", "/Other/o.txt");
   ASSERT_TRUE(now);
   EXPECT_NE(*now, *oldKey);
@@ -240,10 +244,7 @@ class FolderOntoRemoved : public Moves {
 TEST_F(FolderOntoRemoved, ASyncedFolderThereIsDeletedFirst) {
   ASSERT_NO_FATAL_FAILURE(OnDisk(WKey("kim:/Other")));
   EXPECT_EQ(RenameOtherOntoDocs(), SYNC_RES_SUCCESS);
-  const auto routes = Routes();
-  ASSERT_GE(routes.size(), 2u);
-  EXPECT_EQ(routes[0], "cmdDelete");
-  EXPECT_EQ(routes[1], "renameRequest");
+  ASSERT_NO_FATAL_FAILURE(ExpectDeleteFirstThen("renameRequest"));
   const auto now = server->KeyOf("kim", "/Docs");
   ASSERT_TRUE(now);
   EXPECT_EQ(Utf8ToWide(*now), WKey("kim:/Other"));
