@@ -77,8 +77,11 @@ class CMqttMessageSyncHandler : public CMqttMessageHanlder {
   // Ends a waiting reconnect for good and waits for a running one to return
   // (the controller ends the attempt in progress first).
   void StopReconnect();
-  // Forgets a loss (a new login starts clean).
-  void ClearLost() { m_lost.store(false); }
+  // Forgets a loss and the connections accepted (a new login starts clean).
+  void ClearLost() {
+    m_lost.store(false);
+    m_connectedOnce.store(false);
+  }
   // True while a reconnect thread runs.
   bool IsReconnectRunning() const { return m_reconnectRunning.load(); }
   // Reconnect threads started so far, and attempts made so far.
@@ -93,6 +96,7 @@ class CMqttMessageSyncHandler : public CMqttMessageHanlder {
 
   CMqttSyncController& m_controller;
   std::atomic<bool> m_lost{false};  // a loss since the last accepted connection
+  std::atomic<bool> m_connectedOnce{false};  // a connection accepted since the login
 
   std::mutex m_reconnectLock;  // guards the four below and the thread's start and join
   std::condition_variable m_reconnectCv;

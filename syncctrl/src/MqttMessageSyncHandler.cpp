@@ -120,7 +120,13 @@ void CMqttMessageSyncHandler::OnSessionError(int code) {
 }
 
 void CMqttMessageSyncHandler::OnConnected() {
-  if (m_lost.exchange(false) && m_controller.IsMeantUp())
+  // Not every loss the client rides out by itself reaches this observer (a
+  // read that fails with another error than a lost connection, the end of a
+  // keep-alive and the client's own retry): a second accepted connection
+  // since the login is a reconnection all the same, and the notices sent
+  // meanwhile may be gone.
+  const bool again = m_connectedOnce.exchange(true);
+  if ((m_lost.exchange(false) || again) && m_controller.IsMeantUp())
     m_controller.TellOwner(IMqttPushOwner::kReconnected);
 }
 
