@@ -110,6 +110,10 @@ class CLocalEventAnalyzer {
   // rename or move is told as modified, so that the folder is read again at
   // its new path.
   bool HasEventBelow(const std::u16string& folder, uint32_t index) const;
+  // The batch entry of the pending removal that the addition `raw`
+  // completes as a move (the same name removed from another folder of the
+  // same watch just before), or the batch's end.
+  std::map<Key, stLOCAL_EVENT>::iterator MoveSourceOf(const stRAW_EVENT& raw);
   std::u16string FullPath(const stRAW_EVENT& raw) const;
   // True when the file a move or rename put at the raw event's path is the
   // engine's own (its record names it, with the file's size and time).

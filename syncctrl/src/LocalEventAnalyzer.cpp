@@ -30,6 +30,13 @@ void KindByFolders(stLOCAL_EVENT& event) {
 
 }  // namespace
 
+std::map<CLocalEventAnalyzer::Key, stLOCAL_EVENT>::iterator CLocalEventAnalyzer::MoveSourceOf(const stRAW_EVENT& raw) {
+  if (!m_removalPending || m_pending.path == raw.path || m_pending.index != raw.index ||
+      GetLastPathComponent(m_pending.path) != GetLastPathComponent(raw.path))
+    return m_batch.end();
+  return m_batch.find(Key(m_pending.path, raw.index));
+}
+
 bool CLocalEventAnalyzer::IsOwnFileMove(const stRAW_EVENT& raw) const {
   if (!IsSyncEngineStarted()) return false;
   const std::u16string full = FullPath(raw);
@@ -173,9 +180,7 @@ bool CLocalEventAnalyzer::_AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& e
       // old one removed just before) would be taken for the engine's, and
       // its move would be told as the removal of its old path alone. Only
       // the engine's own recorded move is its own here.
-      const bool movedHere = m_removalPending && m_pending.path != raw.path && m_pending.index == raw.index &&
-                             GetLastPathComponent(m_pending.path) == GetLastPathComponent(raw.path) &&
-                             m_batch.count(Key(m_pending.path, raw.index)) != 0;
+      const bool movedHere = MoveSourceOf(raw) != m_batch.end();
       const std::u16string from = movedHere ? FullPath(stRAW_EVENT{0, m_pending.path, raw.index, 0}) : std::u16string();
       if (!movedHere || CSelfChangeRegistry::IsOwnMoveEcho(from, full, raw.tick)) {
         WriteLog(LogCategoryMonitor, LogLevelInfo, u":Skip _AnalyzingAdd path " + full);
@@ -187,23 +192,19 @@ bool CLocalEventAnalyzer::_AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& e
   event.added = 1;
   event.path = raw.path;
   if (m_removalPending) {
-    if (m_pending.path != raw.path && m_pending.index == raw.index &&
-        GetLastPathComponent(m_pending.path) == GetLastPathComponent(raw.path)) {
-      auto it = m_batch.find(Key(m_pending.path, raw.index));
-      if (it != m_batch.end() && (!it->second.modified || isFolder())) {
-        const stLOCAL_EVENT& entry = it->second;
-        const bool chained = ChainsOnto(entry, raw);
-        event.old_path = chained ? entry.earlier.old_path : m_pending.path;
-        event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
-        if (!chained) DropOwnOldName(entry, event.via);
-        event.action = FILE_ACTION_MOVE;
-        event.move_kind = kMoveKindMove;
-        if (chained) KindByFolders(event);
-        event.own = IsOwnFileMove(raw) ? 1 : 0;
-        event.added = 0;
-        if (entry.modified || HasEventBelow(m_pending.path, raw.index)) event.modified = 1;
-        m_batch.erase(it);
-      }
+    if (auto it = MoveSourceOf(raw); it != m_batch.end() && (!it->second.modified || isFolder())) {
+      const stLOCAL_EVENT& entry = it->second;
+      const bool chained = ChainsOnto(entry, raw);
+      event.old_path = chained ? entry.earlier.old_path : m_pending.path;
+      event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
+      if (!chained) DropOwnOldName(entry, event.via);
+      event.action = FILE_ACTION_MOVE;
+      event.move_kind = kMoveKindMove;
+      if (chained) KindByFolders(event);
+      event.own = IsOwnFileMove(raw) ? 1 : 0;
+      event.added = 0;
+      if (entry.modified || HasEventBelow(m_pending.path, raw.index)) event.modified = 1;
+      m_batch.erase(it);
     }
     ClearPendingRecord();
     m_removalPending = 0;
