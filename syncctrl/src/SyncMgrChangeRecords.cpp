@@ -7,7 +7,6 @@
 // the item-information record holds) is refused before any lookup, so that
 // no folder of such a name is ever made.
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -82,13 +81,8 @@ bool IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const std::u16str
   const std::u16string key =
       !item->GetServerResourceKey().empty() ? item->GetServerResourceKey() : item->GetLogResourceKey();
   if (key.empty()) return false;
-  FILE_EXTRA_INFO there;
-  std::memset(&there, 0, sizeof(there));
-  const std::u16string shortPath = ToShortPathName(local);
-  if (hybrid.IsPlaceHolder(shortPath, false)) {
-    return hybrid.GetFileExtraInfoFromPlaceholder(shortPath, &there, false) && there.resourceKey[0] != 0 &&
-           key != std::u16string(there.resourceKey);
-  }
+  const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(hybrid, local);
+  if (there.present) return !there.key.empty() && there.key != key;
   const size_t cut = local.find_last_of(u'\\');
   return cut != std::u16string::npos && cut > 0 && hybrid.IsPlaceHolder(ToShortPathName(local.substr(0, cut)), false);
 }

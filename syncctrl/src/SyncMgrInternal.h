@@ -14,6 +14,8 @@ class CMergeDir;
 // The provider's delete reports stop reaching this manager (it goes).
 void ForgetDeleteReportTarget(CHVOSyncMgr* mgr);
 
+class HybridModule;
+
 namespace syncmgr {
 // One Warning line "CHVOSyncMgr::<method>: not available in this build".
 void LogNotAvailable(std::u16string_view method);
@@ -30,4 +32,11 @@ bool ReadLocalVersion(const std::u16string& local, int64_t& size, int64_t& stamp
 // the version the item books for `source`: the same size and the same time
 // to the second.
 bool HoldsVersionOf(const CMergeBase* item, int32_t source, int64_t size, int64_t stamp);
+// The folder placeholder at `local`: whether one stands there, and the server
+// key its identity names (empty when it names none).
+struct FolderPlaceholder {
+  bool present = false;
+  std::u16string key;
+};
+FolderPlaceholder ReadFolderPlaceholder(HybridModule& hybrid, const std::u16string& local);
 }  // namespace syncmgr

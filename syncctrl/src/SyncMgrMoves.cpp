@@ -1,7 +1,6 @@
 // Moves and renames: the move action, the moves carried out as copy and
 // delete, and the move filter.
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "DebugTrace.h"
-#include "FindItemHelpers.h"
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
@@ -74,11 +72,8 @@ MovePaths ReadMovePaths(const CMergeBase& item, int32_t kind) {
 // known by `key` on the server.
 bool MovedFolderStandsAt(HybridModule& hybrid, const std::u16string& key, const std::u16string& local) {
   if (key.empty() || local.empty()) return false;
-  const std::u16string at = ToShortPathName(local);
-  if (!hybrid.IsPlaceHolder(at, false)) return false;
-  FILE_EXTRA_INFO there;
-  std::memset(&there, 0, sizeof(there));
-  return hybrid.GetFileExtraInfoFromPlaceholder(at, &there, false) && key == std::u16string(there.resourceKey);
+  const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(hybrid, local);
+  return there.present && there.key == key;
 }
 
 std::u16string WithLongPrefix(const std::u16string& path) {

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "Downloader.h"
+#include "FindItemHelpers.h"
 #include "FileOps.h"
 #include "FolderIcon.h"
 #include "HVOSyncDLLInterface.h"
@@ -343,4 +344,15 @@ int CHVOSyncMgr::DeleteLocalPaths(CMergeBase* item, const std::vector<std::u16st
   });
   for (const std::u16string& folder : folders) plat::RemoveDirectory(ToShortPathName(folder));
   return 0;
+}
+
+syncmgr::FolderPlaceholder syncmgr::ReadFolderPlaceholder(HybridModule& hybrid, const std::u16string& local) {
+  FolderPlaceholder folder;
+  const std::u16string at = ToShortPathName(local);
+  folder.present = hybrid.IsPlaceHolder(at, false);
+  if (!folder.present) return folder;
+  FILE_EXTRA_INFO identity;
+  std::memset(&identity, 0, sizeof(identity));
+  if (hybrid.GetFileExtraInfoFromPlaceholder(at, &identity, false)) folder.key = identity.resourceKey;
+  return folder;
 }
