@@ -77,11 +77,8 @@ class CMqttMessageSyncHandler : public CMqttMessageHanlder {
   // Ends a waiting reconnect for good and waits for a running one to return
   // (the controller ends the attempt in progress first).
   void StopReconnect();
-  // Forgets a loss and the connections accepted (a new login starts clean).
-  void ClearLost() {
-    m_lost.store(false);
-    m_connectedOnce.store(false);
-  }
+  // Forgets the connections accepted (a new login starts clean).
+  void ForgetConnections() { m_connectedOnce.store(false); }
   // True while a reconnect thread runs.
   bool IsReconnectRunning() const { return m_reconnectRunning.load(); }
   // Reconnect threads started so far, and attempts made so far.
@@ -95,7 +92,6 @@ class CMqttMessageSyncHandler : public CMqttMessageHanlder {
   void ReconnectLoop();
 
   CMqttSyncController& m_controller;
-  std::atomic<bool> m_lost{false};  // a loss since the last accepted connection
   std::atomic<bool> m_connectedOnce{false};  // a connection accepted since the login
 
   std::mutex m_reconnectLock;  // guards the four below and the thread's start and join

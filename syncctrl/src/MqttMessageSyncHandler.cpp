@@ -114,19 +114,17 @@ uint32_t JitteredMqttReconnectDelay(uint32_t delay, uint32_t draw) {
 
 void CMqttMessageSyncHandler::OnSessionError(int code) {
   if (code == 0 || !m_controller.IsMeantUp()) return;
-  m_lost.store(true);
   if (code == kMqttResultConnectionLost) return;  // the client connects again by itself
   RequestReconnect();
 }
 
 void CMqttMessageSyncHandler::OnConnected() {
-  // Not every loss the client rides out by itself reaches this observer (a
-  // read that fails with another error than a lost connection, the end of a
-  // keep-alive and the client's own retry): a second accepted connection
-  // since the login is a reconnection all the same, and the notices sent
-  // meanwhile may be gone.
-  const bool again = m_connectedOnce.exchange(true);
-  if ((m_lost.exchange(false) || again) && m_controller.IsMeantUp())
+  // Every accepted connection after the login's first follows a loss, the
+  // ones this observer heard of and the ones the client rode out by itself
+  // (a read that fails with another error than a lost connection, the end
+  // of a keep-alive and the client's own retry): the notices sent meanwhile
+  // may be gone.
+  if (m_connectedOnce.exchange(true) && m_controller.IsMeantUp())
     m_controller.TellOwner(IMqttPushOwner::kReconnected);
 }
 

@@ -61,7 +61,7 @@ bool CMqttSyncController::Connect(const std::u16string& userId, const std::u16st
   }
   if (m_session.IsConnected()) return true;
   m_meantUp = false;
-  m_handler.ClearLost();
+  m_handler.ForgetConnections();
   m_handler.SetIdentity(clientKey, userId);
   m_session.InitBroker(false, GetServiceHostName(u"PushHost"), kMqttBrokerPort);
   m_session.SetObserver(&m_handler);
