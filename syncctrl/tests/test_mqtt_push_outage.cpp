@@ -6,16 +6,10 @@
 // logout and login in one process, a refused notice told to the owner, and
 // the controller's end while a reconnect waits for a broker that never
 // answers. The long outages are in test_mqtt_push_outage_slow.cpp.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <future>
 #include <random>
-#include <thread>
 
+#include "fault_proxy.h"
 #include "gnatwire_testing.h"
 #include "push_outage_support.h"
 
@@ -49,87 +43,18 @@ TEST_F(PushOutageTest, ABrokerRestartIsRiddenOutWithTheTopicsChangedMeanwhile) {
   EXPECT_EQ(controller->FolderTopics().count(u"c_co"), 0u);
 }
 
-// A loopback relay in front of the broker that can reset the client's side
-// of its connection at once (a cut line, a restarted load balancer): the
-// client sees a failed read, not an orderly close.
-class ResettingRelay {
- public:
-  explicit ResettingRelay(uint16_t target) : target_(target) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~ResettingRelay() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(listen_);
-  }
-  uint16_t Port() const { return port_; }
-  void ResetClient() { reset_ = true; }
-
- private:
-  void Loop() {
-    int client = -1, server = -1;
-    const auto drop = [&](bool hard) {
-      if (hard && client >= 0) {
-        struct linger l = {1, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-      }
-      for (int* fd : {&client, &server})
-        if (*fd >= 0) ::close(*fd), *fd = -1;
-    };
-    while (!stop_) {
-      if (reset_.exchange(false)) drop(true);
-      pollfd fds[3] = {{listen_, POLLIN, 0}, {client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(fds, 3, 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          drop(false);
-          client = c;
-          server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in a{};
-          a.sin_family = AF_INET;
-          a.sin_port = htons(target_);
-          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) drop(false);
-        }
-      }
-      char buf[16384];
-      for (int i : {1, 2}) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || fds[i].fd < 0) continue;
-        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        const int to = i == 1 ? server : client;
-        if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) drop(false);
-      }
-    }
-    drop(false);
-  }
-  uint16_t target_, port_ = 0;
-  int listen_ = -1;
-  std::atomic<bool> stop_{false}, reset_{false};
-  std::thread thread_;
-};
-
-// The client's side of the line reset under it: the client connects again by
-// itself, and the owner hears that notices may have been missed meanwhile
-// (whatever error the failed read gave).
+// The line reset under the client (a proxy in front of the broker resets
+// both sides of every connection: a cut line, a restarted load balancer):
+// the client connects again by itself, and the owner hears that notices may
+// have been missed meanwhile (whatever error the failed read gave).
 TEST_F(PushOutageTest, ALineResetUnderTheClientIsToldAsAReconnection) {
-  ResettingRelay relay(broker.TlsPort());
-  ASSERT_NE(relay.Port(), 0);
-  MapTo(relay.Port());
+  qbx::agitate::FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start(broker.TlsPort()));
+  MapTo(proxy.Port());
   ConnectKim();
   ASSERT_TRUE(WaitSubscribedExactly(KimTopics({"g_team", "c_co"}), 15000));
   ASSERT_TRUE(owner.WaitTold(1, 1000));
-  relay.ResetClient();
+  proxy.Cut();
   ASSERT_TRUE(owner.WaitTold(2, 20000)) << "no reconnection told";
   EXPECT_EQ(owner.Told(), (std::vector<int>{IMqttPushOwner::kLoggedIn, IMqttPushOwner::kReconnected}));
   ASSERT_TRUE(WaitSubscribedExactly(KimTopics({"g_team", "c_co"}), 15000));
