@@ -114,6 +114,12 @@ class CLocalEventAnalyzer {
   // completes as a move (the same name removed from another folder of the
   // same watch just before), or the batch's end.
   std::map<Key, stLOCAL_EVENT>::iterator MoveSourceOf(const stRAW_EVENT& raw);
+  // The addition `raw` told as the move (or rename) from the pending entry,
+  // from the first path of its chain when it goes on from the entry's
+  // earlier step (`chained`, ChainsOnto's answer); a chain takes the move or
+  // rename kind from its two folders.
+  void TellPaired(stLOCAL_EVENT& event, const stLOCAL_EVENT& entry, const stRAW_EVENT& raw, bool chained,
+                  bool rename);
   std::u16string FullPath(const stRAW_EVENT& raw) const;
   // True when the file a move or rename put at the raw event's path is the
   // engine's own (its record names it, with the file's size and time).

@@ -37,6 +37,20 @@ std::map<CLocalEventAnalyzer::Key, stLOCAL_EVENT>::iterator CLocalEventAnalyzer:
   return m_batch.find(Key(m_pending.path, raw.index));
 }
 
+void CLocalEventAnalyzer::TellPaired(stLOCAL_EVENT& event, const stLOCAL_EVENT& entry, const stRAW_EVENT& raw,
+                                     bool chained, bool rename) {
+  event.old_path = chained ? entry.earlier.old_path : m_pending.path;
+  event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
+  if (!chained) DropOwnOldName(entry, event.via);
+  event.action = rename ? FILE_ACTION_RENAME : FILE_ACTION_MOVE;
+  event.move_kind = rename ? kMoveKindRename : kMoveKindMove;
+  if (chained) KindByFolders(event);
+  event.own = IsOwnFileMove(raw) ? 1 : 0;
+  event.added = 0;
+  event.renamed_in = 0;
+  if (entry.modified || HasEventBelow(m_pending.path, m_pending.index)) event.modified = 1;
+}
+
 bool CLocalEventAnalyzer::IsOwnFileMove(const stRAW_EVENT& raw) const {
   if (!IsSyncEngineStarted()) return false;
   const std::u16string full = FullPath(raw);
@@ -193,17 +207,7 @@ bool CLocalEventAnalyzer::_AnalyzingAdd(const stRAW_EVENT& raw, stLOCAL_EVENT& e
   event.path = raw.path;
   if (m_removalPending) {
     if (auto it = MoveSourceOf(raw); it != m_batch.end() && (!it->second.modified || isFolder())) {
-      const stLOCAL_EVENT& entry = it->second;
-      const bool chained = ChainsOnto(entry, raw);
-      event.old_path = chained ? entry.earlier.old_path : m_pending.path;
-      event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
-      if (!chained) DropOwnOldName(entry, event.via);
-      event.action = FILE_ACTION_MOVE;
-      event.move_kind = kMoveKindMove;
-      if (chained) KindByFolders(event);
-      event.own = IsOwnFileMove(raw) ? 1 : 0;
-      event.added = 0;
-      if (entry.modified || HasEventBelow(m_pending.path, raw.index)) event.modified = 1;
+      TellPaired(event, it->second, raw, ChainsOnto(it->second, raw), false);
       m_batch.erase(it);
     }
     ClearPendingRecord();
@@ -245,16 +249,7 @@ bool CLocalEventAnalyzer::_AnalyzingRenameNew(const stRAW_EVENT& raw, stLOCAL_EV
           entry.replaced = 1;
           if (chained && !entry.earlier.old_path.empty()) entry.via.push_back(entry.earlier.old_path);
         } else {
-          event.old_path = chained ? entry.earlier.old_path : m_pending.path;
-          event.via = ViaOf(entry, event.old_path, chained ? &m_pending.path : nullptr);
-          if (!chained) DropOwnOldName(entry, event.via);
-          event.action = FILE_ACTION_RENAME;
-          event.move_kind = kMoveKindRename;
-          if (chained) KindByFolders(event);
-          event.own = IsOwnFileMove(raw) ? 1 : 0;
-          event.renamed_in = 0;
-          if (entry.modified || HasEventBelow(m_pending.path, m_pending.index)) event.modified = 1;
-          event.added = 0;
+          TellPaired(event, entry, raw, chained, true);
           m_batch.erase(it);
         }
       }
