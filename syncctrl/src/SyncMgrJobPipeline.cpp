@@ -83,7 +83,7 @@ void CopyField(char16_t (&field)[N], std::u16string_view text) {
   field[n] = 0;
 }
 
-std::u16string Decimal(int64_t v) { return syncmgr::Format(u"%lld", static_cast<long long>(v)); }
+using syncmgr::Decimal;
 
 // The display folders in the order the guard compares them, with the test
 // of each one's localized name.

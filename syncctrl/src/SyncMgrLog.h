@@ -1,7 +1,9 @@
 #pragma once
 // The sync manager's log lines: category Sync (5), the method's name, ": "
 // and the message; the collector's texts; the wide printf of a line.
+#include <charconv>
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,13 @@ inline std::u16string Format(const char16_t* format, ...) {
   std::u16string text = plat::WFormatV(format, ap);
   va_end(ap);
   return text;
+}
+
+// A number in decimal, for a line.
+inline std::u16string Decimal(int64_t value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return std::u16string(static_cast<const char*>(digits), end);
 }
 
 // A warning text for the log collector.

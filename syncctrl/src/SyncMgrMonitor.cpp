@@ -3,7 +3,6 @@
 // transfers held back while the socket manager has too few free slots.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -57,11 +56,7 @@ bool ReadLocalSizeAndTime(const std::u16string& path, int64_t& size, int64_t& ti
   return true;
 }
 
-std::u16string Decimal(int64_t value) {
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  return std::u16string(static_cast<const char*>(digits), end);
-}
+using syncmgr::Decimal;
 
 // The tests' stand-ins for the job's determine step and action.
 std::atomic<bool> g_hooked{false};
