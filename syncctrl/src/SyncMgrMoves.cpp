@@ -255,7 +255,15 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     };
     std::vector<Request> requests;
     if (!twoSteps) {
-      requests.push_back({source, target, kind, true, newName});
+      // The server's side tells a move from a rename by the name: the
+      // current path's last part against the name the item takes. A folder
+      // the tree holds in another letter case than that name (read back
+      // from the database, which keeps names lower-cased) would go as a
+      // rename in place, answered as done while the folder stayed.
+      const std::u16string from = kind == kMoveRecordMove && !newName.empty() && newName != item->GetName()
+                                      ? ParentPathOf(source) + u"\\" + newName
+                                      : source;
+      requests.push_back({from, target, kind, true, newName});
     } else if (renameFirst || !passName.empty()) {
       const std::u16string firstName = renameFirst ? newName : passName;
       const std::u16string renamed = ParentPathOf(source) + u"\\" + firstName;

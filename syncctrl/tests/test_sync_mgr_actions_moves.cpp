@@ -142,6 +142,25 @@ TEST_F(Moves, AMoveThatRenamesSendsTwoRequestsAndARetrySendsOnlyWhatIsLeft) {
   EXPECT_FALSE(server->KeyOf("kim", "/Other/a.txt"));
 }
 
+// A folder the tree holds under another letter case than the server's name
+// (folders read back from the database keep its lower-cased names), moved
+// into another folder under its own name: one move. Sent with the tree's
+// name as the current one, the server's side took the move for a rename in
+// place: reported done while the folder stayed where it was.
+TEST_F(Moves, AFolderHeldUnderALowerCasedNameIsMovedNotRenamedInPlace) {
+  personal->DeleteChild(u"Other");
+  CMergeDir* stored = Synced(personal, u"other", WKey("kim:/Other"));
+  Schedule(stored, SCHEDULE_MOVE_SERVER);
+  ASSERT_TRUE(stored->SetMoveRenameInfo(u"Other", u"\\. Personal_Root\\Docs", kMoveRecordMove, false));
+  EXPECT_EQ(mgr->SyncMoveFileAndDir(stored, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(Count("moveRequest"), 1);
+  EXPECT_EQ(Count("renameRequest"), 0);
+  const auto moved = server->KeyOf("kim", "/Docs/Other");
+  ASSERT_TRUE(moved) << "the folder was not moved on the server";
+  EXPECT_EQ(Utf8ToWide(*moved), WKey("kim:/Other"));
+  EXPECT_FALSE(server->KeyOf("kim", "/Other"));
+}
+
 // A move that renames into a folder that holds the moving file's current
 // name: the rename goes first, in the source folder, then the move under
 // the new name (the other order is refused by the server); the file of that
