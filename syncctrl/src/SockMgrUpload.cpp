@@ -21,6 +21,7 @@
 #include "plat/errors.h"
 #include "plat/file.h"
 #include "plat/time.h"
+#include "plat/wcase.h"
 
 namespace {
 
@@ -454,7 +455,7 @@ int32_t CSockMgr::RequestUpload(FileUploadPara& request, std::u16string& resultT
   return result;
 }
 
-int32_t CSockMgr::CheckServerVersion(const FileUploadPara& request, CWebDAVController& connection,
+int32_t CSockMgr::CheckServerVersion(FileUploadPara& request, CWebDAVController& connection,
                                      NetThreadResonseCode& codes) {
   if (request.knownKey.empty()) return 0;
   stRESOURCE_PARAM param{request.knownKey, u""};
@@ -475,7 +476,23 @@ int32_t CSockMgr::CheckServerVersion(const FileUploadPara& request, CWebDAVContr
   // Both times are local file times, as the listings give them.
   const plat::FileTimeRecord now = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(property.info.updateTime));
   const plat::FileTimeRecord known = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(request.knownTime));
-  if (property.info.size == request.knownSize && CompareFileTimeToSecond(&now, &known) == 0) return 0;
+  if (property.info.size == request.knownSize && CompareFileTimeToSecond(&now, &known) == 0) {
+    // The version seen, renamed away by another client meanwhile: the name
+    // this upload writes may hold another file now, which it must not
+    // replace. It goes up only where nothing stands (refused otherwise, as
+    // an upload of a file the decision saw nowhere).
+    const std::u16string& at = property.info.path;
+    const size_t cut = at.find_last_of(u"/\\");
+    const std::u16string_view serverName =
+        cut == std::u16string::npos ? std::u16string_view(at) : std::u16string_view(at).substr(cut + 1);
+    if (!serverName.empty() && !plat::EqualsNoCase(serverName, GetLastPathComponent(request.localPath))) {
+      CVeskLogger::GetInstance().FileSystemWarningF(
+          u"(%s) the server's copy is now named %s: sent without replacing a file of this name",
+          request.localPath.c_str(), std::u16string(serverName).c_str());
+      request.overwrite = 0;
+    }
+    return 0;
+  }
   // The server holds the very version this upload sends (the same size and
   // time to the second): an earlier upload of this file got there first
   // (one decided beside this one, for the rename and the save of one

@@ -241,6 +241,44 @@ TEST_F(ServerActions, AnUploadNeverReplacesAServerVersionItsDecisionDidNotSee) {
   }
 }
 
+// The version the decision saw was renamed away by another client (its key
+// now names /Docs/a.txt, with the size and time the decision saw) while the
+// user saved it under its old name b.txt: the upload goes up under that
+// name only where it replaces nothing. With nothing there it is a new
+// file; a file another client put there stays, and the user's bytes are
+// kept in a copy beside it.
+TEST_F(ServerActions, AnUploadOverAVersionRenamedAwayReplacesNothingAtItsName) {
+  const Json::Value renamed = ItemAt("/Docs/a.txt");
+  plat::FileTime renamedTime = static_cast<plat::FileTime>(renamed["updated_ms"].asInt64() / 1000) * 10'000'000 +
+                               116'444'736'000'000'000LL;
+  plat::FileTimeToLocalFileTime(renamedTime, &renamedTime);
+  ASSERT_TRUE(server->Seed(R"({"accounts":[{"userId":"kim","tree":[{"name":"Docs","children":[)"
+                           R"({"name":"c.txt","content":"theirs"}]}]}]})"));
+  // (the user's name, whether another client's file stands there)
+  for (const auto& [name, another] : {std::pair{"b.txt", false}, std::pair{"c.txt", true}}) {
+    SCOPED_TRACE(name);
+    const std::u16string wide = plat::Utf8To16(name);
+    CMergeFile* f = Scheduled(docs, wide, SCHEDULE_UPLOAD, true, true, 4, kT);
+    f->SetSourceTimes(renamed["size"].asInt64(), static_cast<int64_t>(renamedTime), kServer);
+    f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+    synctest::Put(f->GetLocalPath(), "mine");
+    ASSERT_NO_FATAL_FAILURE(UploadAndBook(f));
+    std::map<std::string, std::string> copies;
+    for (const auto& entry : fs::directory_iterator(synctest::Host(Docs())))
+      if (const std::string n = entry.path().filename().string(); n != name && n.ends_with(name))
+        copies[n] = synctest::Slurp(Docs() + u"\\" + plat::Utf8To16(n));
+    EXPECT_EQ(ServerBytes("/Docs/a.txt"), "hello world") << "the renamed version";
+    if (!another) {
+      EXPECT_EQ(ServerBytes(std::string("/Docs/") + name), "mine");
+      EXPECT_TRUE(copies.empty());
+      continue;
+    }
+    EXPECT_EQ(ServerBytes(std::string("/Docs/") + name), "theirs") << "the other client's file";
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies.begin()->second, "mine") << "the user's version";
+  }
+}
+
 // The socket manager's last code belongs to whatever request came last:
 // a placeholder made after someone else's 404 is booked all the same.
 TEST_F(ServerActions, ADownloadAfterA404ElsewhereIsBooked) {
