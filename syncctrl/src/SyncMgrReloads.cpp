@@ -242,17 +242,28 @@ int CHVOSyncMgr::ApplyChangeInfoReloadingForMqtt(JOB& job) {
 
   // 4. One level: the children's server presence cleared, then the listing
   // applied (the listing takes the tree lock only to apply what it got).
+  // A listing that failed says nothing of the children: those the tree
+  // knew on the server stand there again (taken as gone there, a local
+  // move of one was carried out as a local delete and its new name left
+  // unsent).
+  std::vector<std::u16string> onServer;
   {
     std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
-    folder->ForEachChild([](CMergeBase* child) { child->SetExistsIn(CMergeBase::kSourceServer, false); });
+    folder->ForEachChild([&](CMergeBase* child) {
+      if (!child->ExistsIn(CMergeBase::kSourceServer)) return;
+      onServer.push_back(child->GetName());
+      child->SetExistsIn(CMergeBase::kSourceServer, false);
+    });
   }
   const int listed = _LoadSubFileList(folder, folder->GetServerPath(), CMergeBase::kSourceServer, 0, 1, 0, 0);
-  if (listed == -3) {
-    Line(kMqtt, u":ApplyChangeInfoReloadingForMqtt  _LoadSubFileList FAILED #2");
-    return 0;
-  }
   if (listed < 0) {
-    Line(kMqtt, u":ApplyChangeInfoReloadingForMqtt  _LoadSubFileList FAILED #1");
+    {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      for (const std::u16string& name : onServer)
+        if (CMergeBase* child = folder->FindChild(name)) child->SetExistsIn(CMergeBase::kSourceServer, true);
+    }
+    Line(kMqtt, listed == -3 ? u":ApplyChangeInfoReloadingForMqtt  _LoadSubFileList FAILED #2"
+                             : u":ApplyChangeInfoReloadingForMqtt  _LoadSubFileList FAILED #1");
     return 0;
   }
 

@@ -242,6 +242,25 @@ TEST_F(ReloadTest, APushReloadWalksTheFolderOneLevelDown) {
   EXPECT_NE(At(P(u"\\Docs\\New\\n.txt")), nullptr);
 }
 
+// A push reload whose listing fails says nothing of the folder's children:
+// those the tree knew on the server stay there (taken as gone, a local move
+// of one was carried out as a local delete and its new name never sent).
+TEST_F(ReloadTest, APushReloadWhoseListingFailsKeepsWhatTheTreeKnewOnTheServer) {
+  Put(P(u"\\Docs\\both.txt"), "both");
+  CMergeFile* both = Logged(docs, P(u"\\Docs\\both.txt"));
+  both->SetSourceTimes(4, kT, kServer);
+  CMergeFile* mine = docs->AddSubFile(u"mine.txt", 4, kT, kLocal, u"", 0);
+  qbx::drivetest::Fault f;
+  f.close = true;
+  ASSERT_TRUE(server->SetFault(f));
+  JOB j = Job(kChangePushNotice, P(u"\\Docs"), 1, 1);
+  EXPECT_EQ(mgr->ApplyChangeInfoReloadingForMqtt(j), 0);
+  ASSERT_EQ(At(P(u"\\Docs\\both.txt")), both);
+  EXPECT_TRUE(both->ExistsIn(kServer));
+  ASSERT_EQ(At(P(u"\\Docs\\mine.txt")), mine);
+  EXPECT_FALSE(mine->ExistsIn(kServer));
+}
+
 // ---- pending rebuilds ------------------------------------------------------------------------
 
 TEST_F(ReloadTest, APendingRebuildReplacesTheItemAndMarksItsOrigin) {
