@@ -55,8 +55,11 @@ void CopyCutTo(char16_t* field, size_t capacity, std::u16string_view text) {
   field[n] = 0;
 }
 
+// Every byte of the part is written: the fields, and zero after each text
+// (the part is not cleared whole first and then written over).
 void ToPipePart(const FileAdvancedInfo& in, std::u16string_view rootPath, PIPE_FILE_ADVANCE_INFO& out) {
-  std::memset(&out, 0, sizeof out);
+  static_assert(offsetof(PIPE_FILE_ADVANCE_INFO, text1) == 44 &&
+                offsetof(PIPE_FILE_ADVANCE_INFO, trailing) + sizeof out.trailing == sizeof out);
   out.value1 = static_cast<int32_t>(in.kind);
   out.value2 = in.subKind;
   std::memcpy(reinterpret_cast<uint8_t*>(&out) + 8, &in.id, 8);  // the id spans offsets 8..15
@@ -65,9 +68,11 @@ void ToPipePart(const FileAdvancedInfo& in, std::u16string_view rootPath, PIPE_F
   out.state = in.writeFlag;
   out.value7 = in.permission;
   std::memcpy(&out.owner, &in.extraValue8, 8);
-  CopyCut(out.text1, in.ownerName);  // 34 units and the terminator
-  CopyCut(out.text2, in.path);
-  CopyCutTo(out.text3, 1024, rootPath);
+  // Each text cut, then zero to the field's end (the owner name at 34
+  // units, the root path at 1,023 units of its 1,027).
+  CopyAgentText(out.text1, std::size(out.text1), in.ownerName.data(), in.ownerName.size());
+  CopyAgentText(out.text2, std::size(out.text2), in.path.data(), in.path.size());
+  CopyAgentText(out.text3, std::size(out.text3), rootPath.data(), std::min<size_t>(rootPath.size(), 1023));
   std::memcpy(out.trailing, in.groupPermission, sizeof out.trailing);
 }
 

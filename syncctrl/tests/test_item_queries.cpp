@@ -240,6 +240,62 @@ TEST_F(ItemQueries, AttributeRecordOfFilesAtTheEdgesOfThePath) {
   }
 }
 
+// The bytes the caller receives: both parts are written whole (the same
+// bytes whatever the record held before, zero after each text and where no
+// value goes); outside the parts only the fields are written (the names'
+// terminators end them, the reserved bytes and what follows a terminator
+// stay as the caller left them).
+TEST_F(ItemQueries, AttributeRecordBytesDoNotDependOnWhatTheRecordHeld) {
+  using Rec = PIPE_FILE_ADVANCE_INFO_WITH_PARENT;
+  const std::u16string longName = std::u16string(300, u'n') + u".txt";
+  File(team, longName.c_str(), 0);
+  const std::u16string paths[] = {P(u"\\. Group_Root\\Team\\plan.txt"), P(u"\\. Group_Root\\Team"),
+                                  P(u"\\. Personal_Root\\doc.txt"), P(u"\\. Group_Root\\Team\\" + longName)};
+  const size_t partEnd = offsetof(Rec, found), parentAt = offsetof(Rec, parent);
+  for (const std::u16string& path : paths) {
+    SCOPED_TRACE(plat::Utf16To8(path));
+    auto a = std::make_unique<Rec>(), b = std::make_unique<Rec>();
+    std::memset(a.get(), 0x00, sizeof(Rec));
+    std::memset(b.get(), 0xA5, sizeof(Rec));
+    ASSERT_EQ(iface.HDGetHvoFileAdvancedAttributes(path, *a), 1);
+    ASSERT_EQ(iface.HDGetHvoFileAdvancedAttributes(path, *b), 1);
+    const auto* x = reinterpret_cast<const uint8_t*>(a.get());
+    const auto* y = reinterpret_cast<const uint8_t*>(b.get());
+    EXPECT_EQ(std::memcmp(x, y, partEnd), 0) << "the item part";
+    EXPECT_EQ(std::memcmp(x + parentAt, y + parentAt, sizeof(Rec) - parentAt), 0) << "the parent part";
+    for (const PIPE_FILE_ADVANCE_PART* part : {&b->item, &b->parent}) {
+      auto zeroAfterText = [](const char16_t* field, size_t units) {
+        size_t n = 0;
+        while (n < units && field[n]) ++n;
+        EXPECT_LT(n, units) << "terminated";
+        for (size_t i = n; i < units; ++i)
+          if (field[i] != 0) return false;
+        return true;
+      };
+      EXPECT_TRUE(zeroAfterText(part->text1, 35));
+      EXPECT_TRUE(zeroAfterText(part->text2, 1024));
+      EXPECT_TRUE(zeroAfterText(part->text3, 1027));
+    }
+    // Between the parts: the fields written, the rest as it was.
+    for (size_t at = partEnd; at < parentAt; ++at) {
+      const size_t name = offsetof(Rec, extraText1), text = offsetof(Rec, extraText2);
+      const size_t nameEnd = name + (Text(b->extraText1, 260).size() + 1) * 2;
+      const size_t textEnd = text + (Text(b->extraText2, 1024).size() + 1) * 2;
+      const bool written = at < offsetof(Rec, reserved) || (at >= offsetof(Rec, extra4) && at < name) ||
+                           (at >= name && at < nameEnd) || (at >= text && at < textEnd);
+      if (written)
+        ASSERT_EQ(x[at], y[at]) << "offset " << at;
+      else
+        ASSERT_EQ(y[at], 0xA5) << "offset " << at;
+    }
+  }
+  // The long name arrives cut to 259 units.
+  auto rec = std::make_unique<Rec>();
+  InitFileAdvanceInfoWithParent(rec.get());
+  ASSERT_EQ(iface.HDGetHvoFileAdvancedAttributes(paths[3], *rec), 1);
+  EXPECT_EQ(Text(rec->extraText1, 260), longName.substr(0, 259));
+}
+
 // A lock request of the given paths; `length` overrides the entry bytes.
 std::vector<uint8_t> LockRequest(const std::vector<std::u16string>& paths, int32_t length = -1) {
   std::vector<uint8_t> body(sizeof(PIPE_LOCK_QUERY) + paths.size() * kLockInfoEntryBytes, 0);
