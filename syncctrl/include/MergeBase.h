@@ -322,7 +322,8 @@ class CMergeBase {
   void RegisterFolder(const FILE_EXTRA_INFO& record);
   // One item's part of RefreshAncestorExtraInfo, and its walk by names.
   void RestoreLocalExtraInfo();
-  void RestoreLocalExtraInfoNow();
+  // True when the local record was there (no placeholder was read).
+  bool RestoreLocalExtraInfoNow();
   void RefreshAlongPath();
 
   friend class CMergeDir;
@@ -420,6 +421,12 @@ class CMergeFile : public CMergeBase {
   std::unique_ptr<LockNames> m_locks;
   std::atomic<uint8_t> m_conflictWait{0};
   uint8_t m_conflictSkipped = 0;
+  // The change count at which this file's refresh last changed nothing,
+  // kept while the count fits 32 bits (0 never): the next refresh at that
+  // count is skipped. It takes bytes the item's alignment left unused.
+  std::atomic<uint32_t> m_refreshIdleAt{0};
+
+  friend class CMergeBase;
 };
 
 // A folder's children by key: the name lower-cased with plat's case
@@ -579,8 +586,7 @@ class CMergeDir : public CMergeBase {
   MergeChildTable m_children;
   mutable std::atomic<RootLookupMemo*> m_rootMemo{nullptr};
   // The change count at which this folder's refresh last changed nothing
-  // (0 never): the next one at that count is skipped. Files keep none (a
-  // file's refresh over records alike only compares them).
+  // (0 never): the next one at that count is skipped.
   std::atomic<uint64_t> m_refreshIdleAt{0};
 };
 

@@ -775,20 +775,35 @@ void CMergeBase::RefreshAlongPath() {
 // bit the name gives, is left as it is: storing it again changes nothing
 // but the registry.
 void CMergeBase::RestoreLocalExtraInfo() {
-  // A folder's refresh that changed nothing changes nothing again while
-  // nothing it reads has changed: the records, names, places, keys and
-  // times of the trees and the registry (the change count), the
-  // blocked-extension test (not counted: its list is the control object's;
-  // with one installed every refresh runs).
-  std::atomic<uint64_t>* idleAt = IsDir() ? &static_cast<CMergeDir*>(this)->m_refreshIdleAt : nullptr;
-  if (!idleAt || g_fileLimitedTest.load()) return RestoreLocalExtraInfoNow();
+  // A refresh that changed nothing changes nothing again while nothing it
+  // reads has changed: the records, names, places, keys and times of the
+  // trees and the registry (the change count), the blocked-extension test
+  // (not counted: its list is the control object's; with one installed
+  // every refresh runs).
+  if (g_fileLimitedTest.load()) {
+    RestoreLocalExtraInfoNow();
+    return;
+  }
   const uint64_t before = MergeChangeCount();
-  if (idleAt->load(std::memory_order_acquire) == before) return;
-  RestoreLocalExtraInfoNow();
-  if (MergeChangeCount() == before) idleAt->store(before, std::memory_order_release);
+  if (IsDir()) {
+    std::atomic<uint64_t>& idleAt = static_cast<CMergeDir*>(this)->m_refreshIdleAt;
+    if (idleAt.load(std::memory_order_acquire) == before) return;
+    RestoreLocalExtraInfoNow();
+    if (MergeChangeCount() == before) idleAt.store(before, std::memory_order_release);
+    return;
+  }
+  // A file's mark is 32 bits wide (from a count above that on, every
+  // refresh of a file runs), and is left only by a refresh that found the
+  // local record (one read from the placeholder may find more next time).
+  std::atomic<uint32_t>& idleAt = static_cast<CMergeFile*>(this)->m_refreshIdleAt;
+  const bool markable = before != 0 && before <= UINT32_MAX;
+  if (markable && idleAt.load(std::memory_order_acquire) == before) return;
+  const bool recordsOnly = RestoreLocalExtraInfoNow();
+  if (markable && recordsOnly && MergeChangeCount() == before)
+    idleAt.store(static_cast<uint32_t>(before), std::memory_order_release);
 }
 
-void CMergeBase::RestoreLocalExtraInfoNow() {
+bool CMergeBase::RestoreLocalExtraInfoNow() {
   // The flat copy is made from the stored record in place; a missing or
   // empty one is read from the placeholder first.
   FILE_EXTRA_INFO flat;
@@ -803,6 +818,7 @@ void CMergeBase::RestoreLocalExtraInfoNow() {
       have = true;
     }
   }
+  const bool recordsOnly = have;
   if (!have) {
     if (auto local = GetFileExtraInfo(kSideLocal)) {
       CopyItemAttributes(flat, *local);
@@ -814,6 +830,7 @@ void CMergeBase::RestoreLocalExtraInfoNow() {
   } else if (have) {
     SetFileExtraInfo(flat, kSideLocal);
   }
+  return recordsOnly;
 }
 
 bool CMergeBase::IsInOwnSharedFolder() {

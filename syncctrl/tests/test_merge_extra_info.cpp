@@ -581,6 +581,40 @@ TEST_F(ExtraInfoTest, IdleRefreshSeesEveryChangeItReads) {
   EXPECT_EQ(Entry(u"\\. group_root\\crew").kind, 2u);
 }
 
+// A file's refresh that changed nothing is not run again until its records
+// change: each change below must reach the next refresh.
+TEST_F(ExtraInfoTest, IdleFileRefreshSeesEveryChangeOfItsRecords) {
+  SetFileLimitedTest(nullptr);
+  CMergeFile* f = personal->AddSubFile(u"a.txt", 1, 0, kServer, u"kf", 0);
+  f->SetFileExtraInfo(Flat(u"kf"), kSideLocal);
+  auto settle = [&] {
+    f->RefreshAncestorExtraInfo();
+    f->RefreshAncestorExtraInfo();
+  };
+  auto server = [&] { return *f->GetFileExtraInfo(kSideServer); };
+  struct Case {
+    const char* what;
+    int32_t side;
+    void (*change)(FILE_EXTRA_INFO_EX&);
+    uint32_t rights, bits;  // the server record's after the refresh
+  } cases[] = {
+      {"the server record apart", kSideServer, [](FILE_EXTRA_INFO_EX& r) { r.rights = 1; }, 7, 0},
+      {"the local record changed", kSideLocal, [](FILE_EXTRA_INFO_EX& r) { r.rights = 4; }, 4, 0},
+      {"a blocked bit the name does not give", kSideLocal,
+       [](FILE_EXTRA_INFO_EX& r) { r.fileStateBits |= kItemFlagBlocked; }, 4, 0},
+      {"the server record apart again", kSideServer, [](FILE_EXTRA_INFO_EX& r) { r.linkType = u"other"; }, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settle();
+    f->UpdateFileExtraInfo(c.side, c.change);
+    f->RefreshAncestorExtraInfo();
+    EXPECT_EQ(server().rights, c.rights);
+    EXPECT_EQ(server().fileStateBits, c.bits);
+    EXPECT_EQ(server().linkType, f->GetFileExtraInfo(kSideLocal)->linkType);
+  }
+}
+
 TEST_F(ExtraInfoTest, FolderConvertedToPlaceholderKeepsTheServerIdentity) {
   ASSERT_TRUE(plat::CreateDirectory(std::u16string(kRoot) + u"\\. Personal_Root\\Conv"));
   CMergeDir* d = personal->AddSubDir(u"Conv", 0, kServer, u"kc");
