@@ -88,13 +88,21 @@ std::u16string_view ParentServerPath(std::u16string_view serverPath) {
 // compares them (empty without a separator) and its last component.
 class PathCut {
  public:
-  explicit PathCut(std::u16string_view path) : m_path(path), m_at(path.find_last_of(u"\\/")) {}
+  explicit PathCut(std::u16string_view path) : m_path(path), m_at(LastSeparator(path)) {}
   std::u16string_view Parent() const {
     return m_at == std::u16string_view::npos ? std::u16string_view() : m_path.substr(0, m_at);
   }
   std::u16string_view Last() const { return m_at == std::u16string_view::npos ? m_path : m_path.substr(m_at + 1); }
 
  private:
+  // The last "\\" or "/" (a plain loop: the set search tests each unit
+  // against the set through the character traits).
+  static size_t LastSeparator(std::u16string_view path) {
+    for (size_t i = path.size(); i-- > 0;)
+      if (path[i] == u'\\' || path[i] == u'/') return i;
+    return std::u16string_view::npos;
+  }
+
   std::u16string_view m_path;
   size_t m_at;
 };
@@ -443,7 +451,9 @@ int ReadOnlyRules(CHVOSyncMgr* mgr, CMergeBase* node, const std::u16string& path
       return 1;
     }
     if (mgr->IsInTransfer(*node)) return 1;
-    if (plat::EqualsNoCase(name, u"desktop.ini") || plat::EqualsNoCase(name, u"autorun.inf")) return 1;
+    // The names' lengths are known when compiled (not counted unit by unit).
+    static constexpr std::u16string_view kDesktopIni = u"desktop.ini", kAutorunInf = u"autorun.inf";
+    if (plat::EqualsNoCase(name, kDesktopIni) || plat::EqualsNoCase(name, kAutorunInf)) return 1;
   }
   if (!(found.permission & kMayWrite)) {
     if (node->GetSyncState() == FILE_SYNC_FAIL && !node->ExistsIn(CMergeBase::kSourceLocal)) return 0;
