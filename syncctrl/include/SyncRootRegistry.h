@@ -143,6 +143,11 @@ class CSyncRootRegistry {
   // The stamp is the holder's promise: a value it gives only while the path
   // it would look up is the one it gave with the stamp.
   bool FindRememberedRights(uint64_t stamp, RootLookupMemo& memo, RootRights& out) const;
+  // The whole answer of the memo's FindRootForPath the same way, into `out`
+  // with the result in `result`: true under the same terms, unless the path
+  // itself is registered (its record takes the path: look it up with it).
+  bool FindRememberedRoot(uint64_t stamp, RootLookupMemo& memo, FileAdvancedInfoWithParent& out,
+                          int& result) const;
   // True when the path's parent (the path cut at its last "\") is
   // registered with write flag 0.
   bool IsParentReadOnly(std::u16string_view path) const;

@@ -229,14 +229,19 @@ uint64_t MemoStamp(const CMergeBase* node) {
 
 void LogReason(const std::u16string& text) { WriteLog(LogCategorySync, LogLevelInfo, text); }
 
-// The registry's answer for a path of the node: its own (a folder) or its
-// parent folder's (a file), remembered with that folder.
-int FindRoot(CSyncRootRegistry* registry, const CMergeBase* node, const LookupPath& path,
-             FileAdvancedInfoWithParent& out) {
+// The registry's answer for the node: its own (a folder) or its parent
+// folder's (a file), remembered with that folder. While the memo holds the
+// answer for the node's stamp, the path is not made.
+int FindRoot(CSyncRootRegistry* registry, const CMergeBase* node, FileAdvancedInfoWithParent& out) {
   if (!registry) return 0;
   const CMergeDir* holder = node->IsDir() ? static_cast<const CMergeDir*>(node) : node->GetParent();
-  return holder ? registry->FindRootForPath(path.view(), out, holder->RootMemo())
-                : registry->FindRootForPath(path.view(), out);
+  if (!holder) return registry->FindRootForPath(LookupPath(node).view(), out);
+  RootLookupMemo& memo = holder->RootMemo();
+  const uint64_t stamp = MemoStamp(node);
+  int result = 0;
+  if (registry->FindRememberedRoot(stamp, memo, out, result)) return result;
+  const LookupPath looked(node);
+  return registry->FindRootForPath(looked.view(), out, memo, looked.IsFolderPath() ? stamp : 0);
 }
 
 // The same for the rules that read only the item's kind and permission and
@@ -284,10 +289,9 @@ int FillAttributes(CHVOSyncMgr* mgr, CMergeBase* node, FileAdvancedInfoWithParen
   }
   node->RefreshAncestorExtraInfo();
   CSyncRootRegistry* registry = GetSyncRootRegistry();
-  const LookupPath looked(node);
   if (!node->IsDir()) out.itemFlags = node->GetServerFlags();
   (void)mgr;
-  return FindRoot(registry, node, looked, out);
+  return FindRoot(registry, node, out);
 }
 
 }  // namespace

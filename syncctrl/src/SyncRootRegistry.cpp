@@ -343,6 +343,23 @@ bool CSyncRootRegistry::FindRememberedRights(uint64_t stamp, RootLookupMemo& mem
   return true;
 }
 
+bool CSyncRootRegistry::FindRememberedRoot(uint64_t stamp, RootLookupMemo& memo, FileAdvancedInfoWithParent& out,
+                                           int& result) const {
+  if (stamp == 0) return false;
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  const uint64_t count = ChangeCount();
+  Found found;
+  {
+    RootLookupMemo::Guard guard(memo);
+    if (memo.m_registry != this || memo.m_count != count || memo.m_stamp != stamp) return false;
+    found = memo.m_found;
+  }
+  if (found.exact) return false;
+  // The path is read only for the exact entry.
+  result = m_paths.empty() ? 0 : ApplyFound(std::u16string_view(), found, out);
+  return true;
+}
+
 bool CSyncRootRegistry::IsParentReadOnly(std::u16string_view path) const {
   if (path.empty() || path[0] != u'\\') return false;
   const LowerKey lowered(path);

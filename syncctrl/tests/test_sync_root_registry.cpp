@@ -346,6 +346,36 @@ TEST(SyncRootRegistry, RememberedRightsKeepToTheirStamp) {
   EXPECT_FALSE(elsewhere.FindRememberedRights(9, memo, rights));
 }
 
+// The whole answer remembered for a stamp comes without the path under the
+// rights' terms, as a fresh lookup of the path gives it into a fresh record;
+// never for a registered path itself (its record takes the path).
+TEST(SyncRootRegistry, RememberedRootKeepsToItsStamp) {
+  CSyncRootRegistry reg;
+  reg.RegisterRoot(u"\\. public_root\\co", 8192, u"Co", 1, 20, 2, 7, 100, kBlockA, -1, 9);
+  reg.RegisterRoot(u"\\. public_root\\co\\team", 512, u"Team", 3, 21, 4, 4, 200, kBlockB, 0, 0);
+  const std::u16string below = u"\\. Public_Root\\Co\\Team\\x", team = u"\\. public_root\\co\\team";
+  RootLookupMemo memo;
+  auto remembered = [&](uint64_t stamp, FileAdvancedInfoWithParent& out) {
+    int result = -1;
+    return reg.FindRememberedRoot(stamp, memo, out, result) ? result : -1;
+  };
+  FileAdvancedInfoWithParent fresh, got;
+  ASSERT_EQ(reg.FindRootForPath(below, fresh), 1);
+  EXPECT_EQ(remembered(5, got), -1);  // nothing remembered
+  reg.FindRootForPath(below, got, memo, 5);
+  got = FileAdvancedInfoWithParent();
+  ASSERT_EQ(remembered(5, got), 1);
+  ExpectSameAnswer(got, fresh);
+  EXPECT_EQ(got.parent.path, team);
+  EXPECT_EQ(remembered(6, got), -1);  // another stamp
+  EXPECT_EQ(remembered(0, got), -1);  // no stamp
+  reg.RegisterRoot(u"\\. public_root\\co\\team", 512, u"Team", 3, 21, 4, 7, 200, kBlockB, 0, 0);
+  EXPECT_EQ(remembered(5, got), -1);  // the registry changed
+  // The registered path itself, remembered with a stamp.
+  reg.FindRootRights(team, memo, 7);
+  EXPECT_EQ(remembered(7, got), -1);
+}
+
 // The change count moves with what a lookup reads and stays for writes that
 // leave everything as it was.
 TEST(SyncRootRegistry, ChangeCountMovesOnlyWithChanges) {
