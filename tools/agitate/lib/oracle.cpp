@@ -47,6 +47,10 @@ struct Replay {
   std::vector<std::string> deletedPaths;
   // Which side wrote each content, and when.
   std::map<std::string, std::vector<const Event*>> writers;
+  // The contents written over each content at its path by a write that did
+  // not see it (the two sides of a conflict): the engine's question names
+  // the path the newer one has when it is asked, after any move.
+  std::map<std::string, std::set<std::string>> displacedBy;
 
   void MakeParents(const std::string& p) {
     for (std::string f = Parent(p); f != "/"; f = Parent(f)) {
@@ -61,6 +65,10 @@ struct Replay {
         MakeParents(e.path);
         // A file over a folder of the same name cannot happen on a disk:
         // the replay follows the write.
+        if (const auto there = files.find(e.path); there != files.end() && there->second.hash != e.hash) {
+          const auto seen = e.saw.find(e.path);
+          if (seen == e.saw.end() || seen->second != there->second.hash) displacedBy[there->second.hash].insert(e.hash);
+        }
         files[e.path] = {e.hash, e.size};
         tombstones.erase(e.path);
         names[e.hash].insert(e.path);
@@ -300,11 +308,23 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
            });
   };
   // A content a path held before the user chose the newer of its two sides.
+  // The question may name the path of the content written over it without
+  // seeing it (its other side), which a move took elsewhere meanwhile.
   auto choiceReplaced = [&](const std::string& hash, const Event& lastWrite) {
+    std::set<std::string> sides{hash};
+    std::vector<std::string> next{hash};
+    for (int depth = 0; depth < 4 && !next.empty(); ++depth) {
+      std::vector<std::string> found;
+      for (const std::string& h : next)
+        for (const std::string& o : replay.displacedBy[h])
+          if (sides.insert(o).second) found.push_back(o);
+      next = std::move(found);
+    }
     for (const Event* c : newerWins) {
       if (c->tMs < lastWrite.tMs) continue;
-      for (const std::string& n : replay.names[hash])
-        if (sameName(n, c->path)) return true;
+      for (const std::string& h : sides)
+        for (const std::string& n : replay.names[h])
+          if (sameName(n, c->path)) return true;
     }
     return false;
   };

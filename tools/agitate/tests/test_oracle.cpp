@@ -176,6 +176,22 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              "",
              ""},
+        // The two sides of a conflict, the local one moved with its folder
+        // before the question came: the question names the moved path.
+        Case{"AConflictAnsweredAtThePathAMoveGaveIt",
+             {W(1, L, "/S/e.txt", "h1"), W(2, R, "/S/e.txt", "h2", {{"/S/e.txt", "h1"}}),
+              W(3, L, "/S/e.txt", "h3", {{"/S/e.txt", "h1"}}), Mv(4, L, "/S", "/T"), Newer(5, "/t/e.txt")},
+             [] { return Same({{"/T/e.txt", "h3"}}, {"/T"}); },
+             {},
+             "",
+             ""},
+        Case{"AConflictNobodyAnsweredAfterTheMove",
+             {W(1, L, "/S/e.txt", "h1"), W(2, R, "/S/e.txt", "h2", {{"/S/e.txt", "h1"}}),
+              W(3, L, "/S/e.txt", "h3", {{"/S/e.txt", "h1"}}), Mv(4, L, "/S", "/T"), Newer(5, "/t/f.txt")},
+             [] { return Same({{"/T/e.txt", "h3"}}, {"/T"}); },
+             {"no lost edit"},
+             "/S/e.txt",
+             ""},
         // The answer covers what the path held when it was given, not a later edit.
         Case{"AnEditAfterTheAnswerIsStillKept",
              {W(1, R, "/a.txt", "h1"), Newer(2, "/a.txt"), W(3, L, "/a.txt", "h2", {{"/a.txt", "h9"}}),
