@@ -249,7 +249,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void LogResult(CMergeBase* item, int32_t icon, int32_t direction, const RESPONSEINFO* transfer);
   void RefreshErrorIcons(CMergeDir* folder);
   void SyncStateChanged();
-  void UpdatePlaceholderIdentity(CMergeBase* item, int force, int providerFlag);
+  // `onDisk` false: the item's folder is not on the disk, so the item is
+  // not either; its records take the identity without an attempt to write
+  // it into a placeholder.
+  void UpdatePlaceholderIdentity(CMergeBase* item, int force, int providerFlag, bool onDisk = true);
   void PassPermissionToChildren(CMergeDir* folder);
   void RefreshPlaceholderState(CMergeBase* item, int providerFlag);
   void PinTopLevelItems(const std::u16string& folder);

@@ -126,6 +126,14 @@ void CHVOSyncMgr::SetStateOfBranch(CMergeDir* folder, int32_t direction, int32_t
     auto tree = exclusive();
     folder->RebuildRelativePath();
   }
+  // The children's placeholders are written only where they can stand: in
+  // a folder the disk holds (the open of each of them, below one that is
+  // not there, fails after a walk of the path). One look for the folder.
+  bool onDisk = true;
+  if (state == 1) {
+    const uint32_t attributes = plat::GetFileAttributes(ToShortPathName(folder->GetLocalPath()));
+    onDisk = attributes != plat::kInvalidFileAttributes && (attributes & plat::fattr::kDirectory) != 0;
+  }
   for (CMergeBase* child : ChildrenOf(folder)) {
     if (state == 1) {
       const bool localOnly = IsLocalOnly(child);
@@ -174,8 +182,8 @@ void CHVOSyncMgr::SetStateOfBranch(CMergeDir* folder, int32_t direction, int32_t
       }
       const int32_t mode = direction == 2 ? 2 : 3;
       if (!localOnly) {
-        UpdatePlaceholderIdentity(child, 1, mode);
-      } else {
+        UpdatePlaceholderIdentity(child, 1, mode, onDisk);
+      } else if (onDisk) {
         FILE_EXTRA_INFO id{};
         if (std::optional<FILE_EXTRA_INFO_EX> localRecord = child->GetFileExtraInfo(CMergeBase::kSideLocal))
           id = Flat(*localRecord);

@@ -225,7 +225,7 @@ std::u16string FirstTwoParts(const std::u16string& path) {
 
 }  // namespace
 
-void CHVOSyncMgr::UpdatePlaceholderIdentity(CMergeBase* item, int force, int providerFlag) {
+void CHVOSyncMgr::UpdatePlaceholderIdentity(CMergeBase* item, int force, int providerFlag, bool onDisk) {
   if (!item) return;
   const bool dir = item->IsDir();
   const std::u16string local = item->GetLocalPath();
@@ -251,7 +251,7 @@ void CHVOSyncMgr::UpdatePlaceholderIdentity(CMergeBase* item, int force, int pro
   // still looked up.
   IsLockedByOtherUser(item);
   readOnce.End();
-  hybrid.ConvertToPlaceholder(local, &id, !dir, providerFlag);
+  if (onDisk) hybrid.ConvertToPlaceholder(local, &id, !dir, providerFlag);
   item->SetFileExtraInfo(id, CMergeBase::kSideLocal);
   const bool blocked = !dir && m_pCtrl && m_pCtrl->CheckTheExtension(item->GetName());
   if (item->NeedsStateRefresh() || providerFlag == 1) {

@@ -130,7 +130,9 @@ TEST_F(BranchTest, StateOfABranch) {
 
   // Flag 1, direction 1: in sync everywhere; what exists only here is
   // converted (mode 3), the rest updated (also mode 3); location paths re-prefixed
-  // whatever their case.
+  // whatever their case. The branch stands on the disk at its new name.
+  Touch(u"\\. Personal_Root\\Target\\Fresh\\n.txt");
+  Touch(u"\\. Personal_Root\\Target\\a.txt");
   mgr.SetStateOfBranch(moved, 1, 1, u"\\. personal_root\\moved", u"\\. Personal_Root\\Target");
   for (CMergeBase* i : std::initializer_list<CMergeBase*>{synced, fresh, freshFile}) {
     EXPECT_EQ(i->GetSyncState(), FILE_SYNC_SUCCESS) << plat::Utf16To8(i->GetName());
@@ -152,11 +154,32 @@ TEST_F(BranchTest, StateOfABranch) {
   down->SetSize(kServer, 7);
   down->SetSourceStamp(2000, kServer);
   CMergeDir* onlyHere = Dir(moved, u"Here", {kLocal});
+  Touch(u"\\. Personal_Root\\Target\\d.txt");
+  ASSERT_TRUE(plat::CreateDirectory(P(u"\\. Personal_Root\\Target\\Here")));
   mgr.SetStateOfBranch(moved, 2, 1, u"", u"");
   EXPECT_EQ(down->GetSize(kLocal), 7);
   EXPECT_EQ(down->GetSourceStamp(kLocal), 2000);
   EXPECT_TRUE(onlyHere->ExistsIn(kLocal));
   EXPECT_NE(Converted().find(P(u"\\. Personal_Root\\Target\\Here") + u"*2|"), std::u16string::npos);
+
+  // A branch the disk does not hold (gone again since its move): its items
+  // take the new state and paths, and no placeholder below the missing
+  // folder is written.
+  CMergeDir* gone = Dir(personal, u"Gone", {kLocal, kServer, kLog});
+  CMergeFile* goneFile = File(gone, u"g.txt", {kLocal, kServer, kLog});
+  goneFile->SetSize(kLocal, 5);
+  CMergeDir* goneSub = Dir(gone, u"Sub", {kLocal});
+  CMergeFile* goneSubFile = File(goneSub, u"s.txt", {kLocal});
+  ASSERT_EQ(personal->RenameChild(u"Gone", u"Away"), 1);
+  ASSERT_TRUE(gone->SetName(u"Away"));
+  mgr.SetStateOfBranch(gone, 1, 1, u"\\. Personal_Root\\Gone", u"\\. Personal_Root\\Away");
+  for (CMergeBase* i : std::initializer_list<CMergeBase*>{goneFile, goneSub, goneSubFile}) {
+    EXPECT_EQ(i->GetSyncState(), FILE_SYNC_SUCCESS) << plat::Utf16To8(i->GetName());
+    EXPECT_EQ(i->GetSchedule(), SCHEDULE_NO);
+  }
+  EXPECT_EQ(goneFile->GetSize(kServer), 5);
+  EXPECT_EQ(goneSubFile->GetFileExtraInfo(CMergeBase::kSideLocal)->text5, u"\\. Personal_Root\\Away\\Sub\\s.txt");
+  EXPECT_EQ(Converted(), u"");
 }
 
 // The branch marked in sync after a rename while query threads read it:
