@@ -236,14 +236,31 @@ void LogLine(const std::string& text) { std::fprintf(stderr, "[plat] %s\n", text
 
 // ---- attributes by path ------------------------------------------------------
 
+namespace {
+
+// The status of `host` (not followed when a symbolic link) right after the
+// lookup that made it: what that lookup found, when it found the entry as
+// written or found it missing, else a look of its own. False, with 2 or 3
+// (or the system's error) set, when there is no entry.
+bool LstatAfterLookup(const fs::path& host, struct stat* st) {
+  if (TakeResolvedStat(host.native(), st)) return true;
+  bool folderExists = false;
+  if (TakeResolvedMissing(host.native(), &folderExists)) {
+    SetLastError(folderExists ? err::kFileNotFound : err::kPathNotFound);
+    return false;
+  }
+  if (::lstat(host.c_str(), st) == 0) return true;
+  SetErrorFor(errno, host);
+  return false;
+}
+
+}  // namespace
+
 uint32_t GetFileAttributes(std::u16string_view path) {
   fs::path host;
   if (!Host(path, &host)) return kInvalidFileAttributes;
   struct stat st;
-  if (::lstat(host.c_str(), &st) != 0) {
-    SetErrorFor(errno, host);
-    return kInvalidFileAttributes;
-  }
+  if (!LstatAfterLookup(host, &st)) return kInvalidFileAttributes;
   return ReportedAttributes(st, ReadStored(host));
 }
 
@@ -355,10 +372,7 @@ bool GetFileAttributesEx(std::u16string_view path, FileAttributeData* out) {
   fs::path host;
   if (!Host(path, &host)) return false;
   struct stat st;
-  if (::lstat(host.c_str(), &st) != 0) {
-    SetErrorFor(errno, host);
-    return false;
-  }
+  if (!LstatAfterLookup(host, &st)) return false;
   StoredAttrib a = ReadStored(host);
   FileAttributeData d;
   d.attributes = ReportedAttributes(st, a);
@@ -376,11 +390,7 @@ bool PathFileExists(std::u16string_view path) {
   fs::path host;
   if (!Host(path, &host)) return false;
   struct stat st;
-  if (::lstat(host.c_str(), &st) != 0) {
-    SetErrorFor(errno, host);
-    return false;
-  }
-  return true;
+  return LstatAfterLookup(host, &st);
 }
 
 bool GetFileTimes(std::u16string_view path, FileTime* creation, FileTime* last_access, FileTime* last_write) {
@@ -716,9 +726,14 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
     return f;
   }
   struct stat st;
-  bool exists = TakeResolvedStat(host.native(), &st) || ::stat(host.c_str(), &st) == 0;
+  // Found missing by the lookup: no entry to stat (a symbolic link would
+  // have been an entry).
+  bool folderExists = false;
+  bool exists = TakeResolvedStat(host.native(), &st);
+  const bool knownMissing = !exists && TakeResolvedMissing(host.native(), &folderExists);
+  if (!exists && !knownMissing) exists = ::stat(host.c_str(), &st) == 0;
   int64_t size_found = exists && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
-  int stat_errno = exists ? 0 : errno;
+  int stat_errno = exists ? 0 : knownMissing ? ENOENT : errno;
   if (!exists && stat_errno != ENOENT) {
     SetErrorFor(stat_errno, host);
     return f;
@@ -746,7 +761,10 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
       }
     }
   } else if (disposition == fdisp::kOpenExisting || disposition == fdisp::kTruncateExisting) {
-    SetNotFound(host);
+    if (knownMissing)
+      SetLastError(folderExists ? err::kFileNotFound : err::kPathNotFound);
+    else
+      SetNotFound(host);
     return f;
   }
 

@@ -470,6 +470,14 @@ struct ResolvedStat {
   bool valid = false;
 };
 thread_local ResolvedStat t_resolved;
+// The path this thread's last lookup found missing (an entry of it, as
+// written and ignoring case, not there), and whether its folder stands.
+struct ResolvedMissing {
+  std::string path;
+  bool folderExists = false;
+  bool valid = false;
+};
+thread_local ResolvedMissing t_missing;
 
 void AppendComponent(std::string& path, std::u16string_view name) {
   if (path.empty() || path.back() != '/') path += '/';
@@ -485,6 +493,7 @@ void AppendComponent(std::string& path, const std::string& name8) {
 std::string ResolveComponents(std::string base, const std::vector<std::u16string>& parts, bool last_is_pattern,
                               bool naive_tried = false) {
   t_resolved.valid = false;
+  t_missing.valid = false;
   // Fast path: the whole path exists as written.
   if (!last_is_pattern && !naive_tried) {
     std::string naive = base;
@@ -500,6 +509,13 @@ std::string ResolveComponents(std::string base, const std::vector<std::u16string
     }
   }
   bool exists = true;
+  // The component found missing (no entry of that name, as written nor
+  // ignoring case), when one was: parts.size() for none. `folderPlain`: the
+  // component before it was looked up as written and is no symbolic link
+  // (a folder then, since the look below it ended in "no entry").
+  size_t missingAt = parts.size();
+  bool folderPlain = false;
+  bool prevPlain = false;
   std::string cur = std::move(base);
   for (size_t i = 0; i < parts.size(); ++i) {
     bool pattern = last_is_pattern && i + 1 == parts.size();
@@ -507,19 +523,35 @@ std::string ResolveComponents(std::string base, const std::vector<std::u16string
       size_t at = cur.size();
       AppendComponent(cur, parts[i]);
       struct stat st;
-      if (::lstat(cur.c_str(), &st) == 0) continue;
+      if (::lstat(cur.c_str(), &st) == 0) {
+        prevPlain = !S_ISLNK(st.st_mode);
+        continue;
+      }
       int e = errno;
       std::string dir = cur.substr(0, at);
       std::string found;
       if (e == ENOENT && FindNoCase(dir, parts[i], &found)) {
         cur = std::move(dir);
         AppendComponent(cur, found);
+        prevPlain = false;
         continue;
+      }
+      if (e == ENOENT) {
+        missingAt = i;
+        folderPlain = i > 0 && prevPlain;
       }
       exists = false;
       continue;
     }
     AppendComponent(cur, parts[i]);
+  }
+  // A missing folder on the way: the folder of the path is missing too. The
+  // last entry missing: its folder stands when it was seen plainly.
+  const bool last = missingAt + 1 == parts.size();
+  if (missingAt < parts.size() && !last_is_pattern && (!last || folderPlain)) {
+    t_missing.path = cur;
+    t_missing.folderExists = last;
+    t_missing.valid = true;
   }
   return cur;
 }
@@ -801,6 +833,7 @@ bool HostPathText(std::u16string_view win, std::string* host, bool allow_wildcar
     // The common case, without splitting the path into parts: found as
     // written, it is the answer.
     t_resolved.valid = false;
+    t_missing.valid = false;
     struct stat st;
     if (::lstat(host->c_str(), &st) == 0) {
       if (!S_ISLNK(st.st_mode)) {
@@ -836,6 +869,13 @@ bool TakeResolvedStat(const std::string& host, struct stat* st) {
   if (!t_resolved.valid || t_resolved.path != host) return false;
   t_resolved.valid = false;
   *st = t_resolved.st;
+  return true;
+}
+
+bool TakeResolvedMissing(const std::string& host, bool* folderExists) {
+  if (!t_missing.valid || t_missing.path != host) return false;
+  t_missing.valid = false;
+  *folderExists = t_missing.folderExists;
   return true;
 }
 

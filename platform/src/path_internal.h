@@ -42,6 +42,11 @@ std::string DriveHostRootString(char16_t letter);
 // the caller that asks next for the same path spares a second lookup.
 // Taken once; any further lookup forgets it.
 bool TakeResolvedStat(const std::string& host, struct stat* st);
+// True when this thread's last path lookup found `host` missing (one of its
+// entries not there, as written nor ignoring case); *folderExists tells
+// whether the folder that would hold it stands (the 2 or 3 of a failed
+// look). Taken once; any further lookup forgets it.
+bool TakeResolvedMissing(const std::string& host, bool* folderExists);
 
 // One entry the layer adds to a folder or removes from it, told to the
 // case-insensitive lookup so that its index of the folder stays valid without

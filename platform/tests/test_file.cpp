@@ -108,6 +108,58 @@ TEST(FileTest, AttributesAreStoredAndReported) {
   EXPECT_EQ(d.attributes, fattr::kNormal);
 }
 
+// Missing entries tell 2 (the folder stands) or 3 (it does not) alike
+// through every look by path, whatever road the path's lookup took: found
+// missing as written, its folder found ignoring case, a folder that is a
+// link (to a folder, or to nothing), a file in a folder's place. A look that
+// found a path missing says nothing of the next look at it.
+TEST(FileTest, MissingEntriesTellTheirFolder) {
+  ASSERT_TRUE(CreateDirectory(u"C:\\M"));
+  ASSERT_TRUE(CreateDirectory(u"C:\\M\\Sub"));
+  std::ofstream(CHost("M/file.txt")) << "f";
+  fs::create_directory_symlink(CHost("M/Sub"), CHost("M/dirlink"));
+  fs::create_directory_symlink(CHost("M/gone"), CHost("M/deadlink"));
+  const struct {
+    const char16_t* path;
+    uint32_t error;
+  } cases[] = {
+      {u"C:\\M\\none.txt", err::kFileNotFound},       {u"C:\\M\\Sub\\none.txt", err::kFileNotFound},
+      {u"C:\\m\\sub\\none.txt", err::kFileNotFound}, {u"C:\\M\\nodir\\x.txt", err::kPathNotFound},
+      {u"C:\\M\\nodir\\deeper\\x.txt", err::kPathNotFound},
+      {u"C:\\M\\dirlink\\none.txt", err::kFileNotFound},
+      {u"C:\\M\\deadlink\\x.txt", err::kPathNotFound}, {u"C:\\M\\file.txt\\x", err::kPathNotFound},
+  };
+  for (const auto& c : cases) {
+    const std::string what = Utf16To8(c.path);
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributes(c.path), kInvalidFileAttributes) << what;
+    EXPECT_EQ(LastError(), c.error) << what;
+    SetLastError(0);
+    FileAttributeData d;
+    EXPECT_FALSE(GetFileAttributesEx(c.path, &d)) << what;
+    EXPECT_EQ(LastError(), c.error) << what;
+    SetLastError(0);
+    EXPECT_FALSE(PathFileExists(c.path)) << what;
+    EXPECT_EQ(LastError(), c.error) << what;
+    SetLastError(0);
+    EXPECT_FALSE(File::Open(c.path, faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting)) << what;
+    EXPECT_EQ(LastError(), c.error) << what;
+  }
+  // Made after a look found it missing (by the host, the layer unaware):
+  // the next looks find it.
+  EXPECT_EQ(GetFileAttributes(u"C:\\M\\Sub\\later.txt"), kInvalidFileAttributes);
+  EXPECT_FALSE(HostPathOf(u"C:\\M\\Sub\\later.txt").empty());
+  std::ofstream(CHost("M/Sub/later.txt")) << "l";
+  EXPECT_NE(GetFileAttributes(u"C:\\M\\Sub\\later.txt"), kInvalidFileAttributes);
+  EXPECT_TRUE(File::Open(u"C:\\M\\Sub\\later.txt", faccess::kGenericRead, fshare::kAll, fdisp::kOpenExisting));
+  // A new file where a look found none, in a folder that stands and in one
+  // that does not.
+  EXPECT_FALSE(PathFileExists(u"C:\\M\\new.txt"));
+  EXPECT_TRUE(File::Open(u"C:\\M\\new.txt", faccess::kGenericWrite, 0, fdisp::kCreateNew));
+  EXPECT_FALSE(File::Open(u"C:\\M\\nodir\\new.txt", faccess::kGenericWrite, 0, fdisp::kCreateAlways));
+  EXPECT_EQ(LastError(), err::kPathNotFound);
+}
+
 TEST(FileTest, ReadOnlyIsEnforcedAndMirroredIntoTheWriteBits) {
   Put(u"C:\\ro.txt", "data");
   ASSERT_TRUE(SetFileAttributes(u"C:\\ro.txt", fattr::kReadOnly));
