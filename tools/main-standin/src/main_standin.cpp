@@ -395,11 +395,13 @@ std::u16string ApiHost() { return ApiHostPrefix() + GetServiceHostName(u"ApiHost
 // One call of the user information: the account's user id and resource
 // location when the session is good; a reason otherwise.
 bool CheckSession(const std::u16string& cookie, std::u16string* userId, std::u16string* location,
-                  std::string* reason) {
+                  std::string* reason, bool* again) {
+  *again = false;
   CHttpRead http;
   http.SetLogEnabled(false);
   if (!http.Connect(nullptr, ApiHost(), 443)) {
     *reason = "cannot connect to the drive service";
+    *again = true;
     return false;
   }
   http.SetRequestPath("/service/user/get?service=drive");
@@ -412,6 +414,7 @@ bool CheckSession(const std::u16string& cookie, std::u16string* userId, std::u16
   }
   if (!sent || status != 200) {
     *reason = "the drive service did not answer (status " + std::to_string(status) + ")";
+    *again = true;
     return false;
   }
   Json::Value root;
@@ -420,6 +423,7 @@ bool CheckSession(const std::u16string& cookie, std::u16string* userId, std::u16
   std::istringstream body(http.GetResponse());
   if (!Json::parseFromStream(b, body, &root, &errors)) {
     *reason = "the drive service's answer is not JSON";
+    *again = true;
     return false;
   }
   const std::string code = root["code"].isString() ? root["code"].asString() : root["code"].toStyledString();
@@ -448,7 +452,19 @@ bool SignIn() {
     reason = "no session: give --seed-answer or --cookie-file";
   }
   std::u16string userId, location;
-  if (cookie && !cookie->empty() && CheckSession(plat::Utf8To16(*cookie), &userId, &location, &reason)) {
+  // A service that did not answer (down, or the network cut for a while) is
+  // asked again for some seconds, as the main program's sign-in does; a
+  // session refused is not.
+  bool checked = false;
+  if (cookie && !cookie->empty()) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      bool again = false;
+      checked = CheckSession(plat::Utf8To16(*cookie), &userId, &location, &reason, &again);
+      if (checked || !again) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  if (checked) {
     {
       std::lock_guard<std::mutex> g(s.lock);
       s.userId = userId;
