@@ -241,11 +241,12 @@ namespace {
 // The status of `host` (not followed when a symbolic link) right after the
 // lookup that made it: what that lookup found, when it found the entry as
 // written or found it missing, else a look of its own. False, with 2 or 3
-// (or the system's error) set, when there is no entry.
-bool LstatAfterLookup(const fs::path& host, struct stat* st) {
-  if (TakeResolvedStat(host.native(), st)) return true;
+// (or the system's error) set, when there is no entry. The host path is
+// text: a filesystem::path would split it into its components for nothing.
+bool LstatAfterLookup(const std::string& host, struct stat* st) {
+  if (TakeResolvedStat(host, st)) return true;
   bool folderExists = false;
-  if (TakeResolvedMissing(host.native(), &folderExists)) {
+  if (TakeResolvedMissing(host, &folderExists)) {
     SetLastError(folderExists ? err::kFileNotFound : err::kPathNotFound);
     return false;
   }
@@ -257,11 +258,11 @@ bool LstatAfterLookup(const fs::path& host, struct stat* st) {
 }  // namespace
 
 uint32_t GetFileAttributes(std::u16string_view path) {
-  fs::path host;
-  if (!Host(path, &host)) return kInvalidFileAttributes;
+  std::string host;
+  if (!ToHostPathString(path, &host)) return kInvalidFileAttributes;
   struct stat st;
   if (!LstatAfterLookup(host, &st)) return kInvalidFileAttributes;
-  return ReportedAttributes(st, ReadStored(host));
+  return ReportedAttributes(st, ReadStoredOf(host.c_str()));
 }
 
 bool SetFileAttributes(std::u16string_view path, uint32_t attributes) {
@@ -387,8 +388,8 @@ bool GetFileAttributesEx(std::u16string_view path, FileAttributeData* out) {
 }
 
 bool PathFileExists(std::u16string_view path) {
-  fs::path host;
-  if (!Host(path, &host)) return false;
+  std::string host;
+  if (!ToHostPathString(path, &host)) return false;
   struct stat st;
   return LstatAfterLookup(host, &st);
 }
