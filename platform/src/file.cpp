@@ -205,10 +205,13 @@ FileTime CreationTimeOf(const char* host, int fd, const struct stat& st, const S
 
 bool Host(std::u16string_view win, fs::path* host) { return ToHostPath(win, *host); }
 
-void SetNotFound(const fs::path& host) {
-  std::string s = host.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  fs::path parent = fs::path(s).parent_path();
+void SetNotFound(const std::string& host) {
+  std::string_view s = host;
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  // The folder it would be in: the text before its last separator ("/"
+  // for an entry of the root, none for a name without one).
+  const size_t cut = s.find_last_of('/');
+  const std::string parent(cut == std::string_view::npos ? std::string_view() : s.substr(0, cut == 0 ? 1 : cut));
   struct stat st;
   if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     SetLastError(err::kFileNotFound);
@@ -216,7 +219,7 @@ void SetNotFound(const fs::path& host) {
     SetLastError(err::kPathNotFound);
 }
 
-void SetErrorFor(int e, const fs::path& host) {
+void SetErrorFor(int e, const std::string& host) {
   if (e == ENOENT) {
     SetNotFound(host);
   } else {

@@ -61,9 +61,10 @@ FileTime ToFileTime(const struct timespec& ts);
 // Host path of a Windows path; false with the last error set.
 bool Host(std::u16string_view win, std::filesystem::path* host);
 // Sets 2 or 3 after ENOENT on `host` (3 when its parent is missing too).
-void SetNotFound(const std::filesystem::path& host);
+// Both take the host path's text (a filesystem::path converts to it).
+void SetNotFound(const std::string& host);
 // Sets the last error from errno after an operation on `host`.
-void SetErrorFor(int e, const std::filesystem::path& host);
+void SetErrorFor(int e, const std::string& host);
 
 // True when the stored attributes of `host` hold READONLY.
 bool IsReadOnly(const std::filesystem::path& host);
