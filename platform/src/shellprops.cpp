@@ -194,7 +194,11 @@ struct Db {
 };
 
 bool OpenDb(Db* d) {
-  std::string file = (MachineRoot() / "shellprops.db").string();
+  // The store's name by text (the root is absolute), as RunDirText makes
+  // its: this runs for every property read and write.
+  std::string file = MachineRoot().native();
+  if (file.empty() || file.back() != '/') file += '/';
+  file += "shellprops.db";
   ThreadConnection& c = t_connection;
   if (c.db && c.file != file) c.Close();
   if (!c.db) {
