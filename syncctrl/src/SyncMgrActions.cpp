@@ -813,19 +813,21 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
       item->UpdateFileExtraInfo(CMergeBase::kSideLocal, [&](FILE_EXTRA_INFO_EX& r) { r = identity; });
       FILE_EXTRA_INFO flat{};
       CopyItemAttributes(flat, identity);
-      if (FindLocal(local, FIND_FILE_OPTION{}) == LocalKind::kFolder) {
-        // A folder already there is kept; it becomes a placeholder when it is none yet.
-        if (m_spSpecialFolderCtrl) m_spSpecialFolderCtrl->AddSpecialFolder(local, identity.number17);
-        if (!Hybrid().IsPlaceHolder(local, false)) Hybrid().ConvertToPlaceholder(local, &flat, false, 0);
+      // The creation is tried first: a name already taken makes it fail,
+      // so the look for a folder there is made only then.
+      const plat::FileTime now = plat::NowFileTime();
+      int32_t hr = 0;
+      if (Hybrid().CreatePlaceholder(ParentPathOf(local), item->GetName(), &flat, plat::fattr::kDirectory, now, now,
+                                     now, 0, &hr)) {
         result = SYNC_RES_SUCCESS;
       } else {
-        const plat::FileTime now = plat::NowFileTime();
-        int32_t hr = 0;
-        if (Hybrid().CreatePlaceholder(ParentPathOf(local), item->GetName(), &flat, plat::fattr::kDirectory, now, now,
-                                       now, 0, &hr)) {
+        const uint32_t error = plat::LastError();
+        if (FindLocal(local, FIND_FILE_OPTION{}) == LocalKind::kFolder) {
+          // A folder already there is kept; it becomes a placeholder when it is none yet.
+          if (m_spSpecialFolderCtrl) m_spSpecialFolderCtrl->AddSpecialFolder(local, identity.number17);
+          if (!Hybrid().IsPlaceHolder(local, false)) Hybrid().ConvertToPlaceholder(local, &flat, false, 0);
           result = SYNC_RES_SUCCESS;
         } else {
-          const uint32_t error = plat::LastError();
           DebugTrace(u"Failed to create folder to local [err: %d] <%s>", static_cast<int>(error), local.c_str());
           syncmgr::Info(u"CHVOSyncMgr::SyncCreateDir",
                         syncmgr::Format(u":Failed to create folder to local, error %d|", static_cast<int>(error)) +

@@ -217,6 +217,13 @@ TEST_F(ActionsTest, AServerFolderIsMadeLocallyAsAPlaceholder) {
   EXPECT_EQ(mgr->SyncDir(had, 3), SYNC_RES_SUCCESS);
   EXPECT_TRUE(IsPlaceholder(Docs() + u"\\Had", false));
   EXPECT_EQ(synctest::Slurp(Docs() + u"\\Had\\keep.txt"), "kept");
+
+  // A file of that name is left as it is: the folder fails and leaves the tree.
+  synctest::Put(Docs() + u"\\Taken", "file");
+  CMergeDir* taken = ScheduledDir(docs, u"Taken", SCHEDULE_DOWNLOAD, false, true);
+  EXPECT_EQ(mgr->SyncDir(taken, 3), SYNC_RES_LOCAL_IO_ERROR);
+  EXPECT_EQ(synctest::Slurp(Docs() + u"\\Taken"), "file");
+  EXPECT_EQ(docs->FindChild(u"Taken"), nullptr);
 }
 
 TEST_F(ActionsTest, ALocalFolderNeedsMoreThan100MiBFree) {
