@@ -171,7 +171,6 @@ int ParseItemFlagLetters(std::u16string_view text) {
 
 int GetRootFolderType(std::u16string_view path) {
   if (path.empty()) return kRootKindEmpty;
-  std::u16string lower = plat::ToLower(path);
   struct {
     const char16_t* name;
     int kind;
@@ -179,10 +178,11 @@ int GetRootFolderType(std::u16string_view path) {
                      {kSharedFolderRootName, kRootKindShared},
                      {kGroupRootName, kRootKindGroup},
                      {kPersonalRootName, kRootKindPersonal}};
-  for (const auto& r : roots) {
-    std::u16string prefix = u"\\" + plat::ToLower(r.name);
-    if (lower.compare(0, prefix.size(), prefix) == 0) return r.kind;
-  }
+  // "\" and the root's name at the start, the case ignored (compared in
+  // place: neither the path nor the names are lower-cased into copies).
+  if (path[0] != u'\\') return kRootKindOther;
+  for (const auto& r : roots)
+    if (plat::StartsWithNoCase(path.substr(1), r.name)) return r.kind;
   return kRootKindOther;
 }
 
