@@ -304,9 +304,13 @@ class FindHandle {
   void Close();
 
  private:
+  // The i-th entry of the listing.
+  const FindData& At(size_t i) const { return entries_[order_.empty() ? i : order_[i]]; }
+
   bool valid_ = false;
   size_t pos_ = 0;
-  std::vector<FindData> entries_;
+  std::vector<FindData> entries_;  // as read
+  std::vector<uint32_t> order_;    // the listing's order of entries_ (empty: as read)
   std::u16string pattern_;  // what First was asked, for the fault rules of Next
 };
 

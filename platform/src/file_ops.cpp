@@ -136,6 +136,7 @@ bool ValidHostName(const char* n, std::u16string* out) {
 void FindHandle::Close() {
   valid_ = false;
   entries_.clear();
+  order_.clear();
   pos_ = 0;
 }
 
@@ -245,6 +246,11 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     for (;;) {
       ssize_t got = ::getdents64(dfd, buf, sizeof buf);
       if (got <= 0) break;
+      // Room for the batch at once: the records are not moved as it grows.
+      size_t batch = 0;
+      for (ssize_t at = 0; at < got; at += reinterpret_cast<const struct dirent64*>(buf + at)->d_reclen) ++batch;
+      found.reserve(found.size() + batch);
+      keyAt.reserve(keyAt.size() + batch + 1);
       for (ssize_t at = 0; at < got;) {
         const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
         at += e->d_reclen;
@@ -284,13 +290,17 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
       }
     }
     ::close(dfd);
-    // Sorted through their indexes: the records are moved once.
-    std::vector<uint32_t> order(found.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
-    h.entries_ = std::move(dots);
-    h.entries_.reserve(h.entries_.size() + found.size());
-    for (uint32_t i : order) h.entries_.push_back(found[i]);
+    // Sorted through their indexes, the records left where they were read:
+    // the dots after the entries, first in the order.
+    const uint32_t count = static_cast<uint32_t>(found.size());
+    std::vector<uint32_t> order(count + dots.size());
+    for (uint32_t i = 0; i < dots.size(); ++i) order[i] = count + i;
+    for (uint32_t i = 0; i < count; ++i) order[dots.size() + i] = i;
+    std::stable_sort(order.begin() + static_cast<ptrdiff_t>(dots.size()), order.end(),
+                     [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    found.insert(found.end(), dots.begin(), dots.end());
+    h.entries_ = std::move(found);
+    h.order_ = std::move(order);
   }
   if (h.entries_.empty()) {
     SetLastError(err::kFileNotFound);
@@ -299,7 +309,7 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
   h.valid_ = true;
   h.pos_ = 1;
   h.pattern_ = pattern;
-  if (out) *out = h.entries_[0];
+  if (out) *out = h.At(0);
   SetLastError(err::kSuccess);
   return h;
 }
@@ -314,7 +324,7 @@ bool FindHandle::Next(FindData* out) {
     return false;
   }
   if (InjectFault(fop::kFind, pattern_)) return false;
-  if (out) *out = entries_[pos_];
+  if (out) *out = At(pos_);
   ++pos_;
   return true;
 }
