@@ -497,7 +497,9 @@ int FolderLister::List(CMergeDir* node, const std::u16string& path, int32_t topL
         node->SetChildListStale(true);
       }
       if (error) break;  // a descended folder failed
-      record.Reset();
+      // The local iterator writes the find data alone: the rest of the
+      // record stays as it was reset.
+      if (option.kind != kFindLocal) record.Reset();
       if (!HVOFindNextFile(handle, record)) {
         const uint32_t code = plat::LastError();
         if (code != plat::err::kNoMoreFiles) {
