@@ -238,7 +238,6 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     std::u16string keys;
     std::vector<size_t> keyAt;
     std::u16string w;  // the name of the entry at hand
-    std::vector<FindData> dots;
     size_t skipped = 0;
     // The entries as the kernel gives them, read straight from the
     // descriptor (no directory stream to set up).
@@ -280,25 +279,25 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
     if (skipped)
       LogLine("listing " + dir.string() + ": skipped " + std::to_string(skipped) +
               " host name(s) that Windows paths cannot hold");
+    // The folder and its parent, relative to the open folder as well, read
+    // after the entries (the room left by their dirents holds them).
+    const uint32_t count = static_cast<uint32_t>(found.size());
     if (!at_root) {
-      // The folder and its parent, relative to the open folder as well.
       for (const char16_t* dn : {u".", u".."}) {
         if (!NameMatches(name_pat, dn)) continue;
-        FindData fd;
-        if (!FillFindDataAt(dfd, std::u16string_view(dn) == u"." ? "." : "..", dir, dn, &fd)) continue;
-        dots.push_back(fd);
+        found.emplace_back();
+        if (!FillFindDataAt(dfd, std::u16string_view(dn) == u"." ? "." : "..", dir, dn, &found.back()))
+          found.pop_back();
       }
     }
     ::close(dfd);
     // Sorted through their indexes, the records left where they were read:
-    // the dots after the entries, first in the order.
-    const uint32_t count = static_cast<uint32_t>(found.size());
-    std::vector<uint32_t> order(count + dots.size());
-    for (uint32_t i = 0; i < dots.size(); ++i) order[i] = count + i;
-    for (uint32_t i = 0; i < count; ++i) order[dots.size() + i] = i;
-    std::stable_sort(order.begin() + static_cast<ptrdiff_t>(dots.size()), order.end(),
-                     [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
-    found.insert(found.end(), dots.begin(), dots.end());
+    // the dots first in the order.
+    const uint32_t dots = static_cast<uint32_t>(found.size()) - count;
+    std::vector<uint32_t> order(found.size());
+    for (uint32_t i = 0; i < dots; ++i) order[i] = count + i;
+    for (uint32_t i = 0; i < count; ++i) order[dots + i] = i;
+    std::stable_sort(order.begin() + dots, order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
     h.entries_ = std::move(found);
     h.order_ = std::move(order);
   }
