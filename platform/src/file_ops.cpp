@@ -90,10 +90,13 @@ void FillFindData(const fs::path& host, const struct stat& st, std::u16string_vi
 
 // An entry of the open folder `dirFd` by one statx and (for a file or a
 // folder) one attribute read, both relative to the folder; false when the
-// entry is gone.
+// entry is gone. An empty `n` is the open folder itself, read through its
+// descriptor (no name to look up).
 bool FillFindDataAt(int dirFd, const char* n, const fs::path& dir, std::u16string_view name, FindData* d) {
   struct statx sx;
-  if (::statx(dirFd, n, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  const bool self = *n == 0;
+  if (::statx(dirFd, n, self ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return false;
   struct stat st {};
   st.st_mode = sx.stx_mode;
   st.st_uid = sx.stx_uid;
@@ -103,7 +106,9 @@ bool FillFindDataAt(int dirFd, const char* n, const fs::path& dir, std::u16strin
   st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
   // Only regular files and folders can hold a user attribute: for any other
   // entry the kernel answers that there is none, so it is not asked.
-  StoredAttrib a = S_ISREG(sx.stx_mode) || S_ISDIR(sx.stx_mode) ? ReadStoredAt(dirFd, n, dir) : StoredAttrib{};
+  StoredAttrib a = !(S_ISREG(sx.stx_mode) || S_ISDIR(sx.stx_mode)) ? StoredAttrib{}
+                   : self                                          ? ReadStoredFd(dirFd)
+                                                                   : ReadStoredAt(dirFd, n, dir);
   FileTime creation = a.has_creation                  ? a.creation
                       : (sx.stx_mask & STATX_BTIME) ? FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
                                                       : ToFileTime(st.st_mtim);
@@ -286,7 +291,7 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
       for (const char16_t* dn : {u".", u".."}) {
         if (!NameMatches(name_pat, dn)) continue;
         found.emplace_back();
-        if (!FillFindDataAt(dfd, std::u16string_view(dn) == u"." ? "." : "..", dir, dn, &found.back()))
+        if (!FillFindDataAt(dfd, std::u16string_view(dn) == u"." ? "" : "..", dir, dn, &found.back()))
           found.pop_back();
       }
     }
