@@ -68,7 +68,14 @@ std::u16string FieldText(const char16_t* field, size_t capacity) {
   return std::u16string(field, TextLength(field, capacity));
 }
 
+// The text held with no spare room. A longer text than the storage holds
+// is made at its size in one step (an assignment grew the storage past the
+// size, and the shrink made it a second time).
 void AssignText(std::u16string& to, std::u16string_view from) {
+  if (from.size() > to.capacity()) {
+    to = std::u16string(from);
+    return;
+  }
   to.assign(from);
   to.shrink_to_fit();
 }
