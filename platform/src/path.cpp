@@ -293,9 +293,16 @@ void DropFold(FoldCache& c, std::unordered_map<std::string, FoldIndex>::iterator
 
 // Finds the entry of `dir` whose name equals `want` ignoring case: an exact
 // match first (the caller tried it), else the first fold match in byte order.
-bool FindNoCase(const std::string& dir, const std::u16string& want, std::string* found) {
+// `dir_st`: the folder's stat when the caller has just taken it.
+bool FindNoCase(const std::string& dir, const std::u16string& want, std::string* found,
+                const struct stat* dir_st = nullptr) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (dir_st) {
+    st = *dir_st;
+  } else if (::stat(dir.c_str(), &st) != 0) {
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
   std::u16string key = ToLower(want);
   FoldCache& c = Folds();
   std::string_view trimmed = dir;
@@ -845,6 +852,24 @@ bool HostPathText(std::u16string_view win, std::string* host, bool allow_wildcar
       return true;
     }
     naive_tried = true;
+    // A name not there yet in a folder found as written (a file about to be
+    // made): the folders resolve to themselves, so only the last name is
+    // looked up ignoring case.
+    size_t cut = host->rfind('/');
+    if (errno == ENOENT && cut != std::string::npos && cut > 0) {
+      std::string dir = host->substr(0, cut);
+      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::u16string_view rest = win.substr(0, win.size() - (trailing ? 1 : 0));
+        std::u16string leaf(rest.substr(rest.find_last_of(u"\\/") + 1));
+        std::string found;
+        if (FindNoCase(dir, leaf, &found, &st)) {
+          *host = std::move(dir);
+          AppendComponent(*host, found);
+        }
+        if (trailing) *host += '/';
+        return true;
+      }
+    }
   }
   ParsedPath parsed;
   if (!ParseWindowsPath(win, &parsed, allow_wildcards)) return false;
