@@ -403,12 +403,22 @@ bool CopyData(int src, int dst, uint64_t total, const MoveProgress* progress, bo
   return true;
 }
 
+// What a move to another volume hands its copy: the source's stat as the
+// move took it, and whether the target was found missing. The copy takes
+// the source's attributes and creation time as they are.
+struct MoveCopy {
+  const struct stat* source;
+  bool target_missing;
+};
+
 // Copies a regular file's data, attributes and write/access times. The
 // target must not be READONLY; `fail_if_exists` gives 80.
 bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists, const MoveProgress* progress,
-                  bool write_through) {
+                  bool write_through, const MoveCopy* move = nullptr) {
   struct stat st;
-  if (::stat(from.c_str(), &st) != 0) {
+  if (move) {
+    st = *move->source;
+  } else if (::stat(from.c_str(), &st) != 0) {
     SetErrorFor(errno, from);
     return false;
   }
@@ -416,8 +426,11 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists,
     SetLastError(err::kAccessDenied);
     return false;
   }
+  // A target the move found missing, made exclusively: the open itself
+  // tells one that came meanwhile (80).
+  const bool known_missing = move && move->target_missing && fail_if_exists;
   struct stat tst;
-  bool target_exists = ::stat(to.c_str(), &tst) == 0;
+  bool target_exists = !known_missing && ::stat(to.c_str(), &tst) == 0;
   if (target_exists) {
     if (fail_if_exists) {
       SetLastError(err::kFileExists);
@@ -439,7 +452,7 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists,
   }
   int oflags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0);
   struct stat tost;
-  FolderEntryChange made(to.native(), ::lstat(to.c_str(), &tost) == 0);
+  FolderEntryChange made(to.native(), !known_missing && ::lstat(to.c_str(), &tost) == 0);
   int out = ::open(to.c_str(), oflags, 0666);
   if (out >= 0) made.Added();
   if (out < 0) {
@@ -458,8 +471,16 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists,
     StoredAttrib a = ReadStoredFd(in);
     StoredAttrib b;
     b.has_attrs = true;
-    b.attrs = (a.has_attrs ? a.attrs : ReportedAttributes(st, a)) & ~(fattr::kDirectory | fattr::kNormal);
-    b.attrs |= fattr::kArchive;
+    if (move) {
+      // Moved, the file keeps its attributes exactly and its creation time,
+      // written before the mode may take the write bits away.
+      b.attrs = a.has_attrs ? a.attrs : ReportedAttributes(st, a) & ~fattr::kNormal;
+      b.has_creation = true;
+      b.creation = CreationTime(from, in, st, a);
+    } else {
+      b.attrs = (a.has_attrs ? a.attrs : ReportedAttributes(st, a)) & ~(fattr::kDirectory | fattr::kNormal);
+      b.attrs |= fattr::kArchive;
+    }
     WriteStoredFd(out, b);
     struct timespec ts[2] = {st.st_atim, st.st_mtim};
     ::futimens(out, ts);
@@ -573,7 +594,7 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
   fs::path src, dst;
   if (!Host(from, &src)) return false;
   struct stat sst;
-  if (::lstat(src.c_str(), &sst) != 0) {
+  if (!TakeResolvedStat(src.native(), &sst) && ::lstat(src.c_str(), &sst) != 0) {
     SetErrorFor(errno, src);
     return false;
   }
@@ -659,17 +680,10 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
     SetLastError(err::kNotSameDevice);
     return false;
   }
-  if (!CopyHostFile(src, dst, !(flags & fmove::kReplaceExisting), progress, (flags & fmove::kWriteThrough) != 0))
+  const MoveCopy move{&sst, !dst_exists};
+  if (!CopyHostFile(src, dst, !(flags & fmove::kReplaceExisting), progress, (flags & fmove::kWriteThrough) != 0,
+                    &move))
     return false;
-  // Keep the creation time and attributes exactly.
-  StoredAttrib a = ReadStored(src);
-  FileTime ct = CreationTime(src, -1, sst, a);
-  StoredAttrib b = ReadStored(dst);
-  b.has_attrs = true;
-  b.attrs = a.has_attrs ? a.attrs : ReportedAttributes(sst, a) & ~fattr::kNormal;
-  b.has_creation = true;
-  b.creation = ct;
-  WriteStored(dst, b);
   FolderEntryChange gone(src.native());
   if (::unlink(src.c_str()) != 0) {
     SetErrorFor(errno, src);

@@ -656,6 +656,25 @@ TEST(FileTest, MovesAcrossVolumes) {
   EXPECT_EQ(Slurp(other / "small.txt"), "small");
   EXPECT_EQ(Slurp(other / "empty.txt"), "");
   EXPECT_FALSE(fs::exists(CHost("small.txt")));
+  // Moved, a file keeps its attributes as they were (no archive bit added,
+  // read-only kept) and its creation time; one without stored attributes
+  // shows what it showed.
+  Put(u"C:\\kept.txt", "kept");
+  const FileTime made = FileTimeNow() - 3600ull * 10'000'000;
+  ASSERT_TRUE(SetFileTimes(u"C:\\kept.txt", &made, nullptr, nullptr));
+  ASSERT_TRUE(SetFileAttributes(u"C:\\kept.txt", fattr::kHidden | fattr::kReadOnly));
+  Put(u"C:\\plain.txt", "plain");
+  const uint32_t plainShown = GetFileAttributes(u"C:\\plain.txt");
+  for (const char16_t* name : {u"kept.txt", u"plain.txt"})
+    ASSERT_TRUE(MoveFileWithProgress(std::u16string(u"C:\\") + name, std::u16string(u"V:\\") + name, nullptr,
+                                     fmove::kCopyAllowed | fmove::kWriteThrough));
+  EXPECT_EQ(GetFileAttributes(u"V:\\kept.txt"), fattr::kHidden | fattr::kReadOnly);
+  EXPECT_EQ(GetFileAttributes(u"V:\\plain.txt"), plainShown);
+  FileTime creation = 0;
+  ASSERT_TRUE(GetFileTimes(u"V:\\kept.txt", &creation, nullptr, nullptr));
+  EXPECT_EQ(creation, made);
+  EXPECT_EQ(Slurp(other / "kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(CHost("kept.txt")));
   // Same-volume renames never call back.
   seen.clear();
   ASSERT_TRUE(MoveFileWithProgress(
