@@ -168,6 +168,10 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
       shown.assign(given.begin(), given.end());
     }
     struct stat st;
+    if (bool folderExists = false; TakeResolvedMissing(host, &folderExists)) {
+      SetLastError(folderExists ? err::kFileNotFound : err::kPathNotFound);
+      return h;
+    }
     if (!TakeResolvedStat(host, &st) && ::lstat(host.c_str(), &st) != 0) {
       SetErrorFor(errno, host);  // 2, or 3 when the folder is missing
       return h;
@@ -612,7 +616,8 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
   size_t cut = to_full.find_last_of(u"\\/");
   std::string given_name = Utf16To8(to_full.substr(cut == std::u16string::npos ? 0 : cut + 1));
   struct stat dstst;
-  bool dst_exists = ::lstat(dst.c_str(), &dstst) == 0;
+  bool dstFolderExists = false;
+  bool dst_exists = !TakeResolvedMissing(dst.native(), &dstFolderExists) && ::lstat(dst.c_str(), &dstst) == 0;
   bool same_item = dst_exists && dstst.st_dev == sst.st_dev && dstst.st_ino == sst.st_ino;
   if (same_item) {
     fs::path renamed = dst.parent_path() / given_name;

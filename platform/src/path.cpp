@@ -865,6 +865,11 @@ bool HostPathText(std::u16string_view win, std::string* host, bool allow_wildcar
         if (FindNoCase(dir, leaf, &found, &st)) {
           *host = std::move(dir);
           AppendComponent(*host, found);
+        } else {
+          // Not there in a folder that is: the next ask of this path knows.
+          t_missing.path = *host;
+          t_missing.folderExists = true;
+          t_missing.valid = true;
         }
         if (trailing) *host += '/';
         return true;
