@@ -658,13 +658,18 @@ bool AcquireShare(int fd, uint32_t access, uint32_t share, bool regular) {
 
 }  // namespace
 
-bool filedetail::DeleteSharingAllowed(const fs::path& host) {
+bool filedetail::DeleteSharingAllowed(const fs::path& host, int* opened) {
+  if (opened) *opened = -1;
   int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return true;  // links, unreadable files: nobody of ours holds them
   bool ok;
   {
     ShareGuard guard;
     ok = !MarkerHeld(fd, kDenyDelete);
+  }
+  if (ok && opened) {
+    *opened = fd;
+    return true;
   }
   ::close(fd);
   if (!ok) SetLastError(err::kSharingViolation);

@@ -71,7 +71,9 @@ bool IsReadOnly(const std::filesystem::path& host);
 
 // Share-mode checks by path for operations that need delete access
 // (delete, rename): 32 when an open plat handle denies delete sharing.
-bool DeleteSharingAllowed(const std::filesystem::path& host);
+// `opened`: when allowed, the read-only descriptor the check opened (-1 when
+// it could not open the path), for the caller to read and close.
+bool DeleteSharingAllowed(const std::filesystem::path& host, int* opened = nullptr);
 
 // True (last error set) when a test fault rule makes `op` on `path` fail;
 // sleeps first when the rule delays.

@@ -413,6 +413,7 @@ bool CopyData(int src, int dst, uint64_t total, const MoveProgress* progress, bo
 struct MoveCopy {
   const struct stat* source;
   bool target_missing;
+  int source_fd;  // the source open for reading, or -1; the move closes it
 };
 
 // Copies a regular file's data, attributes and write/access times. The
@@ -449,7 +450,8 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists,
       return false;
     }
   }
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool own_in = !move || move->source_fd < 0;
+  int in = own_in ? ::open(from.c_str(), O_RDONLY | O_CLOEXEC) : move->source_fd;
   if (in < 0) {
     SetErrorFor(errno, from);
     return false;
@@ -461,7 +463,7 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists,
   if (out >= 0) made.Added();
   if (out < 0) {
     int e = errno;
-    ::close(in);
+    if (own_in) ::close(in);
     if (e == EEXIST) {
       SetLastError(err::kFileExists);
     } else {
@@ -491,7 +493,7 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists,
     ::fchmod(out, st.st_mode & 07777);
     if (write_through) ::fsync(out);
   }
-  ::close(in);
+  if (own_in) ::close(in);
   ::close(out);
   if (!ok) {
     ErrorCode e = LastError();
@@ -608,7 +610,17 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
     while (t.size() > 1 && t.back() == '/') t.pop_back();
     *p = t;
   }
-  if (!DeleteSharingAllowed(src)) return false;
+  // The descriptor the check opens is the copy's source, should the move
+  // need one; closed on every way out.
+  struct SourceFd {
+    int fd = -1;
+    ~SourceFd() { Close(); }
+    void Close() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  } source;
+  if (!DeleteSharingAllowed(src, S_ISREG(sst.st_mode) ? &source.fd : nullptr)) return false;
   // The target name as the caller wrote it (a rename that only changes case
   // must reach the disk with the new case).
   std::u16string to_full = FullPathName(to);
@@ -685,10 +697,11 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
     SetLastError(err::kNotSameDevice);
     return false;
   }
-  const MoveCopy move{&sst, !dst_exists};
-  if (!CopyHostFile(src, dst, !(flags & fmove::kReplaceExisting), progress, (flags & fmove::kWriteThrough) != 0,
-                    &move))
-    return false;
+  const MoveCopy move{&sst, !dst_exists, source.fd};
+  const bool copied =
+      CopyHostFile(src, dst, !(flags & fmove::kReplaceExisting), progress, (flags & fmove::kWriteThrough) != 0, &move);
+  source.Close();
+  if (!copied) return false;
   FolderEntryChange gone(src.native());
   if (::unlink(src.c_str()) != 0) {
     SetErrorFor(errno, src);

@@ -675,6 +675,20 @@ TEST(FileTest, MovesAcrossVolumes) {
   EXPECT_EQ(creation, made);
   EXPECT_EQ(Slurp(other / "kept.txt"), "kept");
   EXPECT_FALSE(fs::exists(CHost("kept.txt")));
+  // A reader that denies delete sharing keeps the file where it is; once it
+  // is gone the move goes through.
+  Put(u"C:\\held.txt", "held");
+  {
+    File reader = File::Open(u"C:\\held.txt", faccess::kGenericRead, fshare::kRead, fdisp::kOpenExisting);
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(MoveFileWithProgress(u"C:\\held.txt", u"V:\\held.txt", nullptr, fmove::kCopyAllowed));
+    EXPECT_EQ(LastError(), err::kSharingViolation);
+    EXPECT_EQ(Slurp(CHost("held.txt")), "held");
+    EXPECT_FALSE(fs::exists(other / "held.txt"));
+  }
+  ASSERT_TRUE(MoveFileWithProgress(u"C:\\held.txt", u"V:\\held.txt", nullptr, fmove::kCopyAllowed));
+  EXPECT_EQ(Slurp(other / "held.txt"), "held");
+  EXPECT_FALSE(fs::exists(CHost("held.txt")));
   // Same-volume renames never call back.
   seen.clear();
   ASSERT_TRUE(MoveFileWithProgress(
