@@ -570,12 +570,19 @@ uint32_t CopyOut(const std::u16string& text, char16_t* buf, uint32_t size) {
   return static_cast<uint32_t>(text.size());
 }
 
-fs::path EnvDriveRoot(char16_t upper) {
+// The folder a drive's variable names, as text ("" when unset). An absolute
+// one is the variable's text itself: no path object is made for it (every
+// lookup on such a drive asks).
+std::string EnvDriveRootString(char16_t upper) {
   char var[] = "QUENBOX_DRIVE_?";
   var[sizeof var - 2] = static_cast<char>(upper);
-  if (const char* v = std::getenv(var); v && *v) return fs::absolute(fs::path(v));
-  return {};
+  const char* v = std::getenv(var);
+  if (!v || !*v) return {};
+  if (v[0] == '/') return v;
+  return fs::absolute(fs::path(v)).native();
 }
+
+fs::path EnvDriveRoot(char16_t upper) { return EnvDriveRootString(upper); }
 
 // A unit a name component may hold.
 bool IsNameUnit(char16_t c) {
@@ -735,8 +742,8 @@ bool ParsedToWrittenHostString(const ParsedPath& parsed, std::string* host) {
 std::string DriveHostRootString(char16_t letter) {
   if (!IsLetter(letter)) return {};
   char16_t up = UpperLetter(letter);
-  fs::path env = EnvDriveRoot(up);
-  if (!env.empty()) return env.native();
+  std::string env = EnvDriveRootString(up);
+  if (!env.empty()) return env;
   std::string root = MachineRoot().native();
   if (root.empty() || root.back() != '/') root += '/';
   root += "drives/";
@@ -751,7 +758,7 @@ bool DriveExists(char16_t letter) {
   char16_t up = UpperLetter(letter);
   if (up == u'C') return true;
   struct stat st;
-  return ::stat(DriveHostRoot(up).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(DriveHostRootString(up).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 uint32_t LogicalDrives() {
