@@ -582,6 +582,30 @@ bool RecordDelayedMove(std::u16string_view from, std::u16string_view to) {
   return AppendPendingRename(f, t);
 }
 
+// The last name of `to`'s full path name. A full path on a drive with no
+// "." or ".." in it is its own full path name: its last name is read off the
+// text.
+std::u16string GivenLastName(std::u16string_view to) {
+  auto sep = [](char16_t c) { return c == u'\\' || c == u'/'; };
+  bool plain = to.size() >= 4 && ((to[0] >= u'A' && to[0] <= u'Z') || (to[0] >= u'a' && to[0] <= u'z')) &&
+               to[1] == u':' && sep(to[2]);
+  size_t last = 0, last_end = 0;
+  for (size_t i = 3; plain && i < to.size();) {
+    while (i < to.size() && sep(to[i])) ++i;
+    size_t j = i;
+    while (j < to.size() && !sep(to[j])) ++j;
+    std::u16string_view part = to.substr(i, j - i);
+    if (part == u"." || part == u"..") plain = false;
+    if (!part.empty()) last = i, last_end = j;
+    i = j;
+  }
+  if (plain && last_end > last) return std::u16string(to.substr(last, last_end - last));
+  std::u16string full = FullPathName(to);
+  while (full.size() > 1 && sep(full.back())) full.pop_back();
+  size_t cut = full.find_last_of(u"\\/");
+  return full.substr(cut == std::u16string::npos ? 0 : cut + 1);
+}
+
 bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, const MoveProgress* progress) {
   if (InjectFault(fop::kMove, from) || (!to.empty() && InjectFault(fop::kMove, to))) return false;
   if (flags & fmove::kDelayUntilReboot) {
@@ -606,6 +630,7 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
   }
   if (!Host(to, &dst)) return false;
   for (fs::path* p : {&src, &dst}) {
+    if (p->native().size() < 2 || p->native().back() != '/') continue;
     std::string t = p->native();
     while (t.size() > 1 && t.back() == '/') t.pop_back();
     *p = t;
@@ -623,10 +648,7 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
   if (!DeleteSharingAllowed(src, S_ISREG(sst.st_mode) ? &source.fd : nullptr)) return false;
   // The target name as the caller wrote it (a rename that only changes case
   // must reach the disk with the new case).
-  std::u16string to_full = FullPathName(to);
-  while (to_full.size() > 1 && (to_full.back() == u'\\' || to_full.back() == u'/')) to_full.pop_back();
-  size_t cut = to_full.find_last_of(u"\\/");
-  std::string given_name = Utf16To8(to_full.substr(cut == std::u16string::npos ? 0 : cut + 1));
+  std::string given_name = Utf16To8(GivenLastName(to));
   struct stat dstst;
   bool dstFolderExists = false;
   bool dst_exists = !TakeResolvedMissing(dst.native(), &dstFolderExists) && ::lstat(dst.c_str(), &dstst) == 0;

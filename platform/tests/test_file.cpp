@@ -600,6 +600,12 @@ TEST(FileTest, MoveAndReplace) {
   ASSERT_TRUE(MoveFile(u"C:\\b.txt", u"C:\\B.txt"));
   EXPECT_TRUE(fs::exists(CHost("B.txt")));
   EXPECT_FALSE(fs::exists(CHost("b.txt")));
+  // The new name is the last one of the target's full path, the case as
+  // written: through "." and "..", and after doubled or trailing separators.
+  ASSERT_TRUE(MoveFile(u"C:\\B.txt", u"C:\\Dir2\\..\\.\\Case.TXT"));
+  ASSERT_TRUE(MoveFile(u"C:\\case.txt", u"C:\\\\CASE.txt\\"));
+  EXPECT_EQ(HostPathOf(u"C:\\case.txt").filename(), "CASE.txt");
+  ASSERT_TRUE(MoveFile(u"C:\\CASE.txt", u"C:\\B.txt"));
   ASSERT_TRUE(CreateDirectory(u"C:\\Dir"));
   ASSERT_TRUE(MoveFile(u"C:\\Dir\\", u"C:\\Renamed\\"));
   EXPECT_TRUE(fs::is_directory(CHost("Renamed")));
