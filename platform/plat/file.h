@@ -302,11 +302,16 @@ class FindHandle {
   bool valid() const { return valid_; }
   explicit operator bool() const { return valid_; }
   void Close();
+  // The names First and Next give for `pattern`, in their order, without
+  // a look at each entry (no attributes, times or sizes); false (last error
+  // set) when First fails.
+  static bool Names(std::u16string_view pattern, std::vector<std::u16string>* names);
 
  private:
   // The i-th entry of the listing.
   const FindData& At(size_t i) const { return entries_[order_.empty() ? i : order_[i]]; }
 
+  static FindHandle Open(std::u16string_view pattern, FindData* out, bool names_only);
   bool valid_ = false;
   size_t pos_ = 0;
   std::vector<FindData> entries_;  // as read

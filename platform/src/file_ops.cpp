@@ -145,7 +145,18 @@ void FindHandle::Close() {
   pos_ = 0;
 }
 
-FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
+FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) { return Open(pattern, out, false); }
+
+bool FindHandle::Names(std::u16string_view pattern, std::vector<std::u16string>* names) {
+  names->clear();
+  FindHandle h = Open(pattern, nullptr, true);
+  if (!h) return false;
+  names->reserve(h.entries_.size());
+  for (size_t i = 0; i < h.entries_.size(); ++i) names->emplace_back(h.At(i).file_name);
+  return true;
+}
+
+FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, bool names_only) {
   FindHandle h;
   if (InjectFault(fop::kFind, pattern)) return h;
   if (pattern.empty()) {
@@ -272,7 +283,9 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
         if (w.size() > 259) continue;
         if (!NameMatches(name_pat, w)) continue;
         found.emplace_back();
-        if (!FillFindDataAt(dfd, n, dir, w, &found.back())) {
+        if (names_only) {
+          std::copy(w.begin(), w.end(), found.back().file_name);
+        } else if (!FillFindDataAt(dfd, n, dir, w, &found.back())) {
           found.pop_back();
           continue;
         }
@@ -295,7 +308,9 @@ FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) {
       for (const char16_t* dn : {u".", u".."}) {
         if (!NameMatches(name_pat, dn)) continue;
         found.emplace_back();
-        if (!FillFindDataAt(dfd, std::u16string_view(dn) == u"." ? "" : "..", dir, dn, &found.back()))
+        if (names_only)
+          std::copy_n(dn, std::u16string_view(dn).size(), found.back().file_name);
+        else if (!FillFindDataAt(dfd, std::u16string_view(dn) == u"." ? "" : "..", dir, dn, &found.back()))
           found.pop_back();
       }
     }

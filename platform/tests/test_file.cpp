@@ -452,6 +452,10 @@ TEST(FileTest, Searches) {
     ErrorCode e = 0;
     EXPECT_EQ(Find(c.pattern, &e), c.want) << Utf16To8(c.pattern);
     EXPECT_EQ(e, err::kNoMoreFiles);
+    // The names alone come as the find gives them.
+    V names;
+    EXPECT_TRUE(FindHandle::Names(c.pattern, &names)) << Utf16To8(c.pattern);
+    EXPECT_EQ(names, c.want) << Utf16To8(c.pattern);
   }
   struct Fail {
     const char16_t* pattern;
@@ -471,6 +475,10 @@ TEST(FileTest, Searches) {
     ErrorCode e = 0;
     EXPECT_TRUE(Find(f.pattern, &e).empty()) << Utf16To8(f.pattern);
     EXPECT_EQ(e, f.error) << Utf16To8(f.pattern);
+    V names{u"stale"};
+    EXPECT_FALSE(FindHandle::Names(f.pattern, &names)) << Utf16To8(f.pattern);
+    EXPECT_EQ(LastError(), f.error) << Utf16To8(f.pattern);
+    EXPECT_TRUE(names.empty());
   }
   // "." and ".." carry the folder's and its parent's own attributes.
   ASSERT_TRUE(SetFileAttributes(u"C:\\S\\Sub", fattr::kHidden));

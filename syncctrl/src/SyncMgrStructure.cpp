@@ -107,14 +107,11 @@ bool CHVOSyncMgr::_IsExcludedFromMove(const std::u16string& sourceTop, const std
 }
 
 bool CHVOSyncMgr::_HasOnlyDesktopIni(const std::u16string& folder) {
-  plat::FindData fd;
-  plat::FindHandle find = plat::FindHandle::First(ToShortPathName(folder + u"\\*.*"), &fd);
-  if (!find) return false;
-  do {
-    const std::u16string_view name = fd.file_name;
-    if (plat::IsDotEntry(name)) continue;
-    if (name != u"desktop.ini") return false;
-  } while (find.Next(&fd));
+  // Only the names are read: the entries themselves are not looked at.
+  std::vector<std::u16string> names;
+  if (!plat::FindHandle::Names(ToShortPathName(folder + u"\\*.*"), &names)) return false;
+  for (const std::u16string& name : names)
+    if (!plat::IsDotEntry(name) && name != u"desktop.ini") return false;
   return true;
 }
 
