@@ -658,7 +658,7 @@ bool AcquireShare(int fd, uint32_t access, uint32_t share, bool regular) {
 
 }  // namespace
 
-bool filedetail::DeleteSharingAllowed(const fs::path& host, int* opened) {
+bool filedetail::DeleteSharingAllowed(const std::string& host, int* opened) {
   if (opened) *opened = -1;
   int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return true;  // links, unreadable files: nobody of ours holds them

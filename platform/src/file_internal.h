@@ -73,7 +73,7 @@ bool IsReadOnly(const std::filesystem::path& host);
 // (delete, rename): 32 when an open plat handle denies delete sharing.
 // `opened`: when allowed, the read-only descriptor the check opened (-1 when
 // it could not open the path), for the caller to read and close.
-bool DeleteSharingAllowed(const std::filesystem::path& host, int* opened = nullptr);
+bool DeleteSharingAllowed(const std::string& host, int* opened = nullptr);
 
 // True (last error set) when a test fault rule makes `op` on `path` fail;
 // sleeps first when the rule delays.

@@ -433,7 +433,7 @@ struct MoveCopy {
 
 // Copies a regular file's data, attributes and write/access times. The
 // target must not be READONLY; `fail_if_exists` gives 80.
-bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists, const MoveProgress* progress,
+bool CopyHostFile(const std::string& from, const std::string& to, bool fail_if_exists, const MoveProgress* progress,
                   bool write_through, const MoveCopy* move = nullptr) {
   struct stat st;
   if (move) {
@@ -473,7 +473,7 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists,
   }
   int oflags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0);
   struct stat tost;
-  FolderEntryChange made(to.native(), !known_missing && ::lstat(to.c_str(), &tost) == 0);
+  FolderEntryChange made(to, !known_missing && ::lstat(to.c_str(), &tost) == 0);
   int out = ::open(to.c_str(), oflags, 0666);
   if (out >= 0) made.Added();
   if (out < 0) {
@@ -497,7 +497,7 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists,
       // written before the mode may take the write bits away.
       b.attrs = a.has_attrs ? a.attrs : ReportedAttributes(st, a) & ~fattr::kNormal;
       b.has_creation = true;
-      b.creation = CreationTime(from, in, st, a);
+      b.creation = CreationTimeOf(from.c_str(), in, st, a);
     } else {
       b.attrs = (a.has_attrs ? a.attrs : ReportedAttributes(st, a)) & ~(fattr::kDirectory | fattr::kNormal);
       b.attrs |= fattr::kArchive;
@@ -512,7 +512,7 @@ bool CopyHostFile(const fs::path& from, const fs::path& to, bool fail_if_exists,
   ::close(out);
   if (!ok) {
     ErrorCode e = LastError();
-    FolderEntryChange gone(to.native());
+    FolderEntryChange gone(to);
     if (::unlink(to.c_str()) == 0) gone.Removed();
     SetLastError(e);
   }
@@ -636,20 +636,26 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
     SetLastError(err::kInvalidParameter);
     return false;
   }
-  fs::path src, dst;
-  if (!Host(from, &src)) return false;
+  // The host paths as text: a move makes no path objects of them.
+  std::string src, dst;
+  if (!ToHostPathString(from, &src)) return false;
   struct stat sst;
-  if (!TakeResolvedStat(src.native(), &sst) && ::lstat(src.c_str(), &sst) != 0) {
+  if (!TakeResolvedStat(src, &sst) && ::lstat(src.c_str(), &sst) != 0) {
     SetErrorFor(errno, src);
     return false;
   }
-  if (!Host(to, &dst)) return false;
-  for (fs::path* p : {&src, &dst}) {
-    if (p->native().size() < 2 || p->native().back() != '/') continue;
-    std::string t = p->native();
-    while (t.size() > 1 && t.back() == '/') t.pop_back();
-    *p = t;
-  }
+  if (!ToHostPathString(to, &dst)) return false;
+  for (std::string* p : {&src, &dst})
+    while (p->size() > 1 && p->back() == '/') p->pop_back();
+  // The folder of a host path, as its path object's parent names it.
+  const auto parentOf = [](const std::string& path) {
+    size_t cut = path.rfind('/');
+    return cut == std::string::npos ? std::string() : path.substr(0, cut == 0 ? 1 : cut);
+  };
+  const auto withName = [](std::string folder, const std::string& name) {
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return folder + name;
+  };
   // The descriptor the check opens is the copy's source, should the move
   // need one; closed on every way out.
   struct SourceFd {
@@ -666,12 +672,12 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
   std::string given_name = Utf16To8(GivenLastName(to));
   struct stat dstst;
   bool dstFolderExists = false;
-  bool dst_exists = !TakeResolvedMissing(dst.native(), &dstFolderExists) && ::lstat(dst.c_str(), &dstst) == 0;
+  bool dst_exists = !TakeResolvedMissing(dst, &dstFolderExists) && ::lstat(dst.c_str(), &dstst) == 0;
   bool same_item = dst_exists && dstst.st_dev == sst.st_dev && dstst.st_ino == sst.st_ino;
   if (same_item) {
-    fs::path renamed = dst.parent_path() / given_name;
-    if (renamed == src) return true;
-    FolderEntryChange src_entry(src.native()), to_entry(renamed.native());
+    std::string renamed = withName(parentOf(dst), given_name);
+    if (fs::path(renamed) == fs::path(src)) return true;
+    FolderEntryChange src_entry(src), to_entry(renamed);
     if (::rename(src.c_str(), renamed.c_str()) != 0) {
       SetErrorFor(errno, renamed);
       return false;
@@ -689,11 +695,13 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
       return false;
     }
     if (!DeleteSharingAllowed(dst)) return false;
-  } else {
-    dst = dst.parent_path() / given_name;
+  } else if (dst.size() <= given_name.size() || dst.compare(dst.size() - given_name.size(), given_name.size(),
+                                                             given_name) != 0 ||
+             dst[dst.size() - given_name.size() - 1] != '/') {
+    dst = withName(parentOf(dst), given_name);
   }
   int r;
-  FolderEntryChange src_entry(src.native()), to_entry(dst.native(), dst_exists);
+  FolderEntryChange src_entry(src), to_entry(dst, dst_exists);
   if (dst_exists) {
     r = ::rename(src.c_str(), dst.c_str());
   } else {
@@ -702,7 +710,7 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
   if (r == 0) {
     FolderEntryChange::Moved(src_entry, to_entry);
     if (flags & fmove::kWriteThrough) {
-      int dfd = ::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int dfd = ::open(parentOf(dst).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
@@ -739,7 +747,7 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
       CopyHostFile(src, dst, !(flags & fmove::kReplaceExisting), progress, (flags & fmove::kWriteThrough) != 0, &move);
   source.Close();
   if (!copied) return false;
-  FolderEntryChange gone(src.native());
+  FolderEntryChange gone(src);
   if (::unlink(src.c_str()) != 0) {
     SetErrorFor(errno, src);
     return false;
@@ -773,7 +781,7 @@ bool CopyFile(std::u16string_view from, std::u16string_view to, bool fail_if_exi
     out = File::Open(to, faccess::kGenericWrite, 0, fdisp::kOpenExisting);
     if (!out && LastError() == err::kSharingViolation) return false;
   }
-  return CopyHostFile(src, dst, fail_if_exists, nullptr, false);
+  return CopyHostFile(src.native(), dst.native(), fail_if_exists, nullptr, false);
 }
 
 bool MoveFile(std::u16string_view from, std::u16string_view to) {
@@ -844,7 +852,7 @@ bool ReplaceFile(std::u16string_view replaced, std::u16string_view replacement, 
     SetLastError(kErrorUnableToRemoveReplaced);
     return false;
   }
-  if (!DeleteSharingAllowed(old_host) || !DeleteSharingAllowed(new_host)) return false;
+  if (!DeleteSharingAllowed(old_host.native()) || !DeleteSharingAllowed(new_host.native())) return false;
   // The replacement takes over the replaced file's attributes and creation time.
   StoredAttrib a = ReadStored(old_host);
   StoredAttrib b = ReadStored(new_host);
@@ -959,7 +967,7 @@ bool DeleteFile(std::u16string_view path) {
     SetLastError(err::kAccessDenied);
     return false;
   }
-  if (!DeleteSharingAllowed(host)) return false;
+  if (!DeleteSharingAllowed(host.native())) return false;
   FolderEntryChange gone(host.native());
   if (::unlink(host.c_str()) != 0) {
     SetErrorFor(errno, host);
@@ -1041,7 +1049,7 @@ bool RemoveDirectory(std::u16string_view path) {
     SetLastError(err::kAccessDenied);
     return false;
   }
-  if (!DeleteSharingAllowed(host)) return false;
+  if (!DeleteSharingAllowed(host.native())) return false;
   FolderEntryChange gone(host.native());
   if (::rmdir(host.c_str()) != 0) {
     int e = errno;

@@ -219,7 +219,7 @@ bool RecycleItem(std::u16string_view path) {
     SetErrorFor(errno, host);
     return false;
   }
-  if (!DeleteSharingAllowed(host)) return false;
+  if (!DeleteSharingAllowed(host.native())) return false;
   TrashPlace place = PlaceFor(host);
   std::error_code ec;
   fs::create_directories(place.dir / "files", ec);
