@@ -692,9 +692,12 @@ bool ParsedToHostText(const ParsedPath& parsed, std::string* host, bool last_is_
 
 // A full path on a drive in its plain form: "X:\a\b" (either separator, one
 // between components and at most one at the end), no "." or ".." component,
-// every component a valid name, on a drive that exists. What the parse would
-// make of it is its text below the drive's folder with '/' between the
+// every component a valid name. What the parse would make of it on a drive
+// that exists is its text below the drive's folder with '/' between the
 // components: that text, without the trailing separator (*trailing tells).
+// Whether the drive exists is not asked: an entry found below its folder, or
+// a folder found there, tells that it does; when neither is found, the full
+// parse asks.
 bool PlainDriveHostText(std::u16string_view w, std::string* host, bool* trailing) {
   if (w.size() < 4 || !IsLetter(w[0]) || w[1] != u':' || !IsSep(w[2]) || IsSep(w[3])) return false;
   size_t start = 3;
@@ -712,7 +715,6 @@ bool PlainDriveHostText(std::u16string_view w, std::string* host, bool* trailing
     if (part.size() * 3 > 255 && Utf8Size(part) > 255) return false;
     start = i + 1;
   }
-  if (!DriveExists(w[0])) return false;
   *trailing = IsSep(w.back());
   std::u16string_view rest = w.substr(3, w.size() - 3 - (*trailing ? 1 : 0));
   *host = DriveHostRootString(w[0]);

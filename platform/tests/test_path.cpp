@@ -52,6 +52,8 @@ TEST(PathTest, DrivesPrefixesAndSeparators) {
   fs::path host;
   EXPECT_FALSE(ToHostPath(u"Q:\\x", host));
   EXPECT_EQ(LastError(), err::kPathNotFound);
+  EXPECT_FALSE(ToHostPath(u"Q:\\a\\b.txt", host));
+  EXPECT_EQ(LastError(), err::kPathNotFound);
   EXPECT_FALSE(DriveExists(u'q'));
   fs::path mapped = testing::MakeTempDir("drive-q");
   ::setenv("QUENBOX_DRIVE_Q", mapped.c_str(), 1);
