@@ -183,13 +183,18 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, bool nam
       SetLastError(folderExists ? err::kFileNotFound : err::kPathNotFound);
       return h;
     }
-    if (!TakeResolvedStat(host, &st) && ::lstat(host.c_str(), &st) != 0) {
+    bool has_birth = false;
+    struct timespec birth {};
+    if (!TakeResolvedStat(host, &st, &has_birth, &birth) && ::lstat(host.c_str(), &st) != 0) {
       SetErrorFor(errno, host);  // 2, or 3 when the folder is missing
       return h;
     }
     StoredAttrib a = ReadStoredOf(host.c_str());
+    const FileTime creation = a.has_creation ? a.creation
+                              : has_birth    ? FileTimeFromUnix(birth.tv_sec, birth.tv_nsec)
+                                             : CreationTimeOf(host.c_str(), -1, st, a);
     h.entries_.resize(1);
-    FillFindData(st, a, CreationTimeOf(host.c_str(), -1, st, a), shown, &h.entries_[0]);
+    FillFindData(st, a, creation, shown, &h.entries_[0]);
     h.valid_ = true;
     h.pos_ = 1;
     h.pattern_ = pattern;

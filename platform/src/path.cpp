@@ -4,7 +4,9 @@
 #include "plat/path.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -475,6 +477,8 @@ struct ResolvedStat {
   std::string path;
   struct stat st;
   bool valid = false;
+  bool has_birth = false;
+  struct timespec birth {};
 };
 thread_local ResolvedStat t_resolved;
 // The path this thread's last lookup found missing (an entry of it, as
@@ -485,6 +489,37 @@ struct ResolvedMissing {
   bool valid = false;
 };
 thread_local ResolvedMissing t_missing;
+
+// lstat, and the entry's birth time where its file system keeps one (read
+// by the same call, for a find that reports it).
+int LstatWithBirth(const char* path, struct stat* st, bool* has_birth, struct timespec* birth) {
+  *has_birth = false;
+  struct statx sx;
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    if (errno != ENOSYS) return -1;
+    return ::lstat(path, st);
+  }
+  if ((sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) return ::lstat(path, st);
+  std::memset(st, 0, sizeof *st);
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  if (sx.stx_mask & STATX_BTIME) {
+    *has_birth = true;
+    *birth = {sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  }
+  return 0;
+}
 
 void AppendComponent(std::string& path, std::u16string_view name) {
   if (path.empty() || path.back() != '/') path += '/';
@@ -511,6 +546,7 @@ std::string ResolveComponents(std::string base, const std::vector<std::u16string
         t_resolved.path = naive;
         t_resolved.st = st;
         t_resolved.valid = true;
+        t_resolved.has_birth = false;
       }
       return naive;
     }
@@ -851,11 +887,15 @@ bool HostPathText(std::u16string_view win, std::string* host, bool allow_wildcar
     t_resolved.valid = false;
     t_missing.valid = false;
     struct stat st;
-    if (::lstat(host->c_str(), &st) == 0) {
+    bool has_birth = false;
+    struct timespec birth {};
+    if (LstatWithBirth(host->c_str(), &st, &has_birth, &birth) == 0) {
       if (!S_ISLNK(st.st_mode)) {
         t_resolved.path = *host;
         t_resolved.st = st;
         t_resolved.valid = true;
+        t_resolved.has_birth = has_birth;
+        t_resolved.birth = birth;
       }
       if (trailing) *host += '/';
       return true;
@@ -904,10 +944,15 @@ bool EntryHostPathString(std::u16string_view win, std::string* host) {
   return HostPathText(win, host, false, true);
 }
 
-bool TakeResolvedStat(const std::string& host, struct stat* st) {
+bool TakeResolvedStat(const std::string& host, struct stat* st, bool* has_birth, struct timespec* birth) {
+  if (has_birth) *has_birth = false;
   if (!t_resolved.valid || t_resolved.path != host) return false;
   t_resolved.valid = false;
   *st = t_resolved.st;
+  if (has_birth && t_resolved.has_birth) {
+    *has_birth = true;
+    *birth = t_resolved.birth;
+  }
   return true;
 }
 

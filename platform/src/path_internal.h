@@ -41,7 +41,9 @@ std::string DriveHostRootString(char16_t letter);
 // written, and it is no symbolic link (so that it is also what stat gives):
 // the caller that asks next for the same path spares a second lookup.
 // Taken once; any further lookup forgets it.
-bool TakeResolvedStat(const std::string& host, struct stat* st);
+// `has_birth`/`birth`: the entry's birth time, when the lookup read one.
+bool TakeResolvedStat(const std::string& host, struct stat* st, bool* has_birth = nullptr,
+                      struct timespec* birth = nullptr);
 // True when this thread's last path lookup found `host` missing (one of its
 // entries not there, as written nor ignoring case); *folderExists tells
 // whether the folder that would hold it stands (the 2 or 3 of a failed

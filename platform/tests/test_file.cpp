@@ -415,6 +415,14 @@ TEST(FileTest, TimesAndIds) {
   ASSERT_TRUE(GetFileTimes(u"C:\\fresh.txt", &c, nullptr, &w));
   EXPECT_LE(c, FileTimeNow());
   EXPECT_GT(c, write);
+  // A find of the one name, and of a pattern, reports that time, and the
+  // stored one where there is one.
+  for (const char16_t* pattern : {u"C:\\fresh.txt", u"C:\\fresh.tx?", u"C:\\moved.txt"}) {
+    FindData d;
+    ASSERT_TRUE(FindHandle::First(pattern, &d)) << Utf16To8(pattern);
+    EXPECT_EQ(d.creation_time.value(), std::u16string_view(pattern) == u"C:\\moved.txt" ? creation : c)
+        << Utf16To8(pattern);
+  }
 }
 
 std::vector<std::u16string> Find(const std::u16string& pattern, ErrorCode* error = nullptr) {
