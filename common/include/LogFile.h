@@ -3,10 +3,12 @@
 // daily UTF-16 log files of the log folder, each write whole under the global
 // file mutex "Global\Drive_log_file_mutex".
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plat/file.h"
@@ -46,6 +48,9 @@ class LogFileItem {
                       int32_t outputFlags);
   static std::u16string FormatLineHeader(const std::u16string& source, int32_t level);
   static std::u16string FormatLineHeader(const std::u16string& source, int32_t level, const plat::SystemTime& now);
+  // The same header appended to `out`.
+  static void AppendLineHeader(std::u16string& out, std::u16string_view source, int32_t level,
+                               const plat::SystemTime& now);
   static std::u16string GetLevelTag(int32_t level);
 
   // File steps, run by AppendToFile under the global file mutex. The day's
@@ -91,7 +96,15 @@ class CustomLogFile : public LogFileItem {
 
  protected:
   virtual bool FlowSourceIsId() const { return false; }
-  std::map<std::u16string, std::u16string> m_flows;
+  // Flow ids are looked up, never listed in order: compared by length,
+  // then as bytes.
+  struct FlowIdLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const {
+      if (a.size() != b.size()) return a.size() < b.size();
+      return std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) < 0;
+    }
+  };
+  std::map<std::u16string, std::u16string, FlowIdLess> m_flows;
 };
 
 // A flow-only writer (named flows): lines are ignored, blocks carry the flow

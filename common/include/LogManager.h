@@ -164,6 +164,9 @@ class CLogManager {
   void Initialise();
   friend struct CLogManagerAccess;
   bool EnsureCategoryWriter();
+  // "[<name>]" of a category in the table appended (nothing for another),
+  // with room made for `textSize` units after it.
+  void AppendCategoryTag(std::u16string& out, int32_t category, size_t textSize) const;
 
   bool m_bSharedLoaded = false;
   plat::KHandle m_hSharedMapping;

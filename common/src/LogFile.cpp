@@ -13,11 +13,11 @@
 #include "plat/wcase.h"
 
 #include <atomic>
+#include <cstring>
 
 // The module's last write cost, shared by all its writers.
 namespace module_state {
-std::mutex g_costLock;
-std::u16string g_costText;
+std::atomic<int64_t> g_costMs{kNoWriteCost};
 }  // namespace module_state
 
 namespace {
@@ -32,8 +32,7 @@ constexpr char16_t kSharedStateName[] = u"Global\\Drive_log_file_state";
 // that look.
 constexpr uint64_t kFolderPathLookMs = 1000;
 
-using module_state::g_costLock;
-using module_state::g_costText;
+using module_state::g_costMs;
 
 // The decimal digits of `u`, last first; their count.
 int ReversedDigits(unsigned long long u, char16_t (&digits)[24]) {
@@ -76,11 +75,21 @@ size_t PutDecimal(char16_t* out, long long v, int width) {
   return at;
 }
 
-void SetLastWriteCost(uint64_t ms) {
-  std::u16string text = u"WriteCostTime=";
-  AppendDecimal(text, static_cast<int>(ms), 0, false);
-  std::lock_guard<std::mutex> lock(g_costLock);
-  g_costText = std::move(text);
+// The cost is kept as its number (as "%d" shows it) and written out where
+// a line starts: no text is made and no lock taken per line.
+void SetLastWriteCost(uint64_t ms) { g_costMs.store(static_cast<int>(ms), std::memory_order_relaxed); }
+
+// "WriteCostTime=<ms>" appended, nothing before the module's first write.
+void AppendLastWriteCost(std::u16string& out) {
+  const int64_t ms = g_costMs.load(std::memory_order_relaxed);
+  if (ms == module_state::kNoWriteCost) return;
+  out += u"WriteCostTime=";
+  AppendDecimal(out, ms, 0, false);
+}
+
+// Equal texts, compared as bytes (the texts' order is never asked here).
+bool SameText(const std::u16string& a, const std::u16string& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
 // "%4d<sep>%02d<sep>%02d" of the year, month and day.
@@ -140,6 +149,33 @@ const SecondTexts& TextsOf(const plat::SystemTime& st) {
   return c;
 }
 
+// "[%04d][%04d]" of the process and thread ids, made again on this thread
+// only when either differs from the last line's (a forked child).
+struct IdTexts {
+  bool made = false;
+  int process = 0, thread = 0;
+  char16_t text[56] = {};
+  uint8_t len = 0;
+};
+thread_local IdTexts t_ids;
+
+const IdTexts& IdTextsOf(int process, int thread) {
+  IdTexts& c = t_ids;
+  if (c.made && c.process == process && c.thread == thread) return c;
+  size_t n = 0;
+  c.text[n++] = u'[';
+  n += PutDecimal(c.text + n, process, 4);
+  c.text[n++] = u']';
+  c.text[n++] = u'[';
+  n += PutDecimal(c.text + n, thread, 4);
+  c.text[n++] = u']';
+  c.len = static_cast<uint8_t>(n);
+  c.process = process;
+  c.thread = thread;
+  c.made = true;
+  return c;
+}
+
 std::u16string TodayText(const plat::SystemTime& st) {
   const SecondTexts& c = TextsOf(st);
   return std::u16string(c.today, c.todayLen);
@@ -156,8 +192,9 @@ std::u16string NewFileName() {
 }  // namespace
 
 std::u16string GetLastWriteCostText() {
-  std::lock_guard<std::mutex> lock(g_costLock);
-  return g_costText;
+  std::u16string text;
+  AppendLastWriteCost(text);
+  return text;
 }
 
 // ---- LogFileItem ------------------------------------------------------------
@@ -213,6 +250,13 @@ std::u16string LogFileItem::FormatLineHeader(const std::u16string& source, int32
 }
 
 std::u16string LogFileItem::FormatLineHeader(const std::u16string& source, int32_t level, const plat::SystemTime& st) {
+  std::u16string h;
+  AppendLineHeader(h, source, level, st);
+  return h;
+}
+
+void LogFileItem::AppendLineHeader(std::u16string& h, std::u16string_view source, int32_t level,
+                                   const plat::SystemTime& st) {
   // "[%4d.%02d.%02d %02d:%02d:%02d.%03d][%04d][%04d]", cut to 63 units; the
   // text up to the seconds is the second's, made once.
   const SecondTexts& c = TextsOf(st);
@@ -221,12 +265,10 @@ std::u16string LogFileItem::FormatLineHeader(const std::u16string& source, int32
   std::copy_n(c.stamp, n, buf);
   n += PutDecimal(buf + n, st.milliseconds, 3);
   buf[n++] = u']';
-  buf[n++] = u'[';
-  n += PutDecimal(buf + n, static_cast<int>(plat::CurrentProcessId()), 4);
-  buf[n++] = u']';
-  buf[n++] = u'[';
-  n += PutDecimal(buf + n, static_cast<int>(plat::CurrentThreadId()), 4);
-  buf[n++] = u']';
+  const IdTexts& ids =
+      IdTextsOf(static_cast<int>(plat::CurrentProcessId()), static_cast<int>(plat::CurrentThreadId()));
+  std::copy_n(ids.text, ids.len, buf + n);
+  n += ids.len;
   if (n > 63) n = 63;
   std::u16string_view tag;
   switch (level) {
@@ -236,8 +278,7 @@ std::u16string LogFileItem::FormatLineHeader(const std::u16string& source, int32
     case LogLevelError: tag = u"[Error]"; break;
     default: break;
   }
-  std::u16string h;
-  h.reserve(n + (source.empty() ? 0 : source.size() + 2) + tag.size());
+  h.reserve(h.size() + n + (source.empty() ? 0 : source.size() + 2) + tag.size());
   h.append(buf, n);
   if (!source.empty()) {
     h += u'[';
@@ -245,7 +286,6 @@ std::u16string LogFileItem::FormatLineHeader(const std::u16string& source, int32
     h += u']';
   }
   h += tag;
-  return h;
 }
 
 void LogFileItem::FormatAndWrite(const std::u16string& source, int32_t level, const std::u16string& text,
@@ -255,10 +295,11 @@ void LogFileItem::FormatAndWrite(const std::u16string& source, int32_t level, co
   // One reading of the clock for the line's header and its file's day.
   plat::SystemTime now;
   plat::GetLocalTimeNow(&now);
-  std::u16string line = GetLastWriteCostText();
-  const std::u16string header = FormatLineHeader(source, level, now);
-  line.reserve(line.size() + header.size() + text.size());
-  line += header;
+  // The line made in one buffer: the cost, the header, the text.
+  std::u16string line;
+  line.reserve(32 + 96 + source.size() + text.size());
+  AppendLastWriteCost(line);
+  AppendLineHeader(line, source, level, now);
   line += text;
   if (m_nOutputMode & 1) plat::DebugOutput(line);
   if ((m_nOutputMode & 2) && (outputFlags & 1)) {
@@ -401,14 +442,15 @@ struct LogFolderState {
   }
   // The file kept open is in `folder`, as listed.
   bool KeptIn(const std::u16string& folder) const {
-    return file && fileFolder == folder && folderDevice == stamp.device && folderInode == stamp.inode;
+    return file && SameText(fileFolder, folder) && folderDevice == stamp.device && folderInode == stamp.inode;
   }
   // The listing of `folder` for `day`, and the file kept open there, hold
   // without a look at either: no writer changed a log folder since the
   // listing, and the last look by the path is recent.
   bool HoldsUnlooked(const std::u16string& folder, const std::u16string& day, const SharedLogState* shared) const {
     return shared && valid && shared->folderChanges.load(std::memory_order_acquire) == seenChanges &&
-           plat::TickCount64() - pathLookedAt < kFolderPathLookMs && this->folder == folder && this->day == day &&
+           plat::TickCount64() - pathLookedAt < kFolderPathLookMs && SameText(this->folder, folder) &&
+           SameText(this->day, day) &&
            stamp.Settled() && KeptIn(folder);
   }
   // The kept file's size: the shared end of the last line when that went
@@ -653,7 +695,7 @@ void LogFileItem::AppendToFile(const std::u16string& line, const plat::SystemTim
   // expires, when it would delete nothing.
   bool fresh = false;
   if (!s.valid) RefreshListing(s, m_strFolder, today, &fresh);
-  if (s.valid && s.folder == m_strFolder) {
+  if (s.valid && SameText(s.folder, m_strFolder)) {
     CLogManager& manager = CLogManager::GetInstance();
     const uint32_t days = manager.LogExpireDays(), max = manager.StoreMaxLimit();
     if (!s.purgeQuiet || s.purgeDays != days || s.purgeMax != max || plat::NowFileTime() > s.purgeQuietUntil) {
@@ -708,7 +750,9 @@ bool CustomLogFile::AppendFlow(const std::u16string& flowId, const std::u16strin
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   auto it = m_flows.find(flowId);
   if (it == m_flows.end()) return false;
-  it->second += FormatLineHeader(u"", level);
+  plat::SystemTime now;
+  plat::GetLocalTimeNow(&now);
+  AppendLineHeader(it->second, {}, level, now);
   it->second += text;
   return true;
 }
@@ -725,7 +769,9 @@ void CustomLogFile::EndFlow(const std::u16string& flowId, const std::u16string& 
   if (it == m_flows.end()) return;
   std::u16string block = std::move(it->second);
   m_flows.erase(it);
-  block += FormatLineHeader(u"", level);
+  plat::SystemTime now;
+  plat::GetLocalTimeNow(&now);
+  AppendLineHeader(block, {}, level, now);
   block += closingText;
   block += u": End Flow\r\n";
   FormatAndWrite(FlowSourceIsId() ? flowId : std::u16string(), level, block, outputFlags);

@@ -127,6 +127,7 @@ void WriteLogRecord(CLogRecord& record) {
 void WriteLog(int32_t category, int32_t level, std::u16string_view text, int32_t outputFlags) {
   CLogRecord r(category, false, level);
   r.SetOutputFlags(outputFlags);
+  r.m_strText.reserve(text.size() + 2);  // and the line end
   r.AppendText(text);
   WriteLogRecord(r);
 }
@@ -182,6 +183,15 @@ std::u16string CLogManager::CategoryName(int32_t category) const {
 
 bool CLogManager::IsKnownCategory(int32_t category) const { return m_categories.count(category) != 0; }
 
+void CLogManager::AppendCategoryTag(std::u16string& out, int32_t category, size_t textSize) const {
+  auto it = m_categories.find(category);
+  out.reserve(out.size() + (it == m_categories.end() ? 0 : it->second.size() + 2) + textSize);
+  if (it == m_categories.end()) return;
+  out += u'[';
+  out += it->second;
+  out += u']';
+}
+
 std::u16string CLogManager::GetLogFolder() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   return m_strLogFolder;
@@ -230,8 +240,7 @@ void CLogManager::WriteCategoryLog(int32_t category, const std::u16string& sourc
   }
   if (!EnsureCategoryWriter()) return;
   std::u16string line;
-  auto it = m_categories.find(category);
-  if (it != m_categories.end()) line = u"[" + it->second + u"]";
+  AppendCategoryTag(line, category, text.size());
   line += text;
   m_pCategoryWriter->WriteLine(source, level, line, outputFlags);
 }
@@ -253,8 +262,7 @@ bool CLogManager::WriteFlowLog(int32_t category, const std::u16string& flowId, c
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (!m_pCategoryWriter) return false;
   std::u16string line;
-  auto it = m_categories.find(category);
-  if (it != m_categories.end()) line = u"[" + it->second + u"]";
+  AppendCategoryTag(line, category, text.size());
   line += text;
   return m_pCategoryWriter->AppendFlow(flowId, line, level);
 }
@@ -277,8 +285,18 @@ void CLogManager::MakeFlowId(int32_t category, std::u16string& flowId) {
   flowId.clear();
   plat::Guid g;
   if (plat::NewGuid(&g)) {
-    flowId = plat::WFormat(u"%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X", g.data1, g.data2, g.data3, g.data4[0],
-                           g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+    // "%08X%04X%04X" and eight "%02X": the GUID's 32 hex digits, upper case.
+    char16_t digits[32];
+    size_t at = 0;
+    const auto put = [&](uint64_t value, int count) {
+      for (int shift = (count - 1) * 4; shift >= 0; shift -= 4)
+        digits[at++] = u"0123456789ABCDEF"[(value >> shift) & 0xF];
+    };
+    put(g.data1, 8);
+    put(g.data2, 4);
+    put(g.data3, 4);
+    for (uint8_t b : g.data4) put(b, 2);
+    flowId.assign(digits, at);
     return;
   }
   std::u16string name;

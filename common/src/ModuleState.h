@@ -4,6 +4,8 @@
 // that uses it, declared here for the test library's resets
 // (common_testing.h), which product binaries do not link.
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -18,9 +20,10 @@ extern std::recursive_mutex g_managerInitLock;
 extern std::atomic<CLogManager*> g_manager;
 extern std::atomic<bool> g_managerReady;
 
-// LogFile.cpp: the module's last "WriteCostTime=" text.
-extern std::mutex g_costLock;
-extern std::u16string g_costText;
+// LogFile.cpp: the module's last write cost in milliseconds, as its
+// "WriteCostTime=" text shows it (kNoWriteCost before the first write).
+inline constexpr int64_t kNoWriteCost = INT64_MIN;
+extern std::atomic<int64_t> g_costMs;
 }  // namespace module_state
 // LogFile.cpp: closes the day's file the module keeps open for its lines
 // and forgets the log folder's listing and the writers' shared state.

@@ -19,8 +19,7 @@ void ResetLogManagerForTest() {
 void NoteLogFilesRemovedForTest() { NoteLogFolderChange(); }
 
 void ResetLastWriteCostForTest() {
-  std::lock_guard<std::mutex> lock(module_state::g_costLock);
-  module_state::g_costText.clear();
+  module_state::g_costMs.store(module_state::kNoWriteCost);
 }
 
 void ResetVeskLoggerForTest() {
