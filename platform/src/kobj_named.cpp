@@ -555,7 +555,46 @@ void MutexUnlockUndo(SharedObject* o) {
   }
 }
 
+namespace {
+
+// This thread's last open of a name found missing (in the caller's session),
+// with the count read before it was looked for: while no named object has
+// been made since by any process of the machine root (nor another root
+// taken), the name is missing still. Plain storage, usable at thread exit;
+// a name that does not fit is not kept.
+struct LastMiss {
+  bool valid = false;
+  changecount::Stamp stamp;
+  uint32_t session = 0;
+  char16_t name[128] = {};
+  uint8_t len = 0;
+  bool Is(std::u16string_view n, uint32_t s, const changecount::Stamp& now) const {
+    return valid && stamp == now && session == s && n.size() == len &&
+           std::memcmp(n.data(), name, len * sizeof(char16_t)) == 0;
+  }
+  void Keep(std::u16string_view n, uint32_t s, const changecount::Stamp& now) {
+    valid = n.size() <= std::size(name);
+    if (!valid) return;
+    stamp = now;
+    session = s;
+    len = static_cast<uint8_t>(n.size());
+    std::memcpy(name, n.data(), len * sizeof(char16_t));
+  }
+};
+thread_local LastMiss t_lastMiss;
+
+}  // namespace
+
 KHandle CreateOrOpen(std::u16string_view name, const CreateParams& p, uint32_t access) {
+  // An open of a missing object asked again and again (a caller waiting for
+  // someone to publish it) is answered without a look while nothing changed.
+  changecount::Stamp before;
+  const uint32_t session = CurrentSessionId();
+  const bool counted = !p.create && !name.empty() && changecount::Read(changecount::kNamedObjectMade, &before);
+  if (counted && t_lastMiss.Is(name, session, before)) {
+    SetLastError(err::kFileNotFound);
+    return {};
+  }
   if (p.create && !name.empty()) {
     uint32_t code = 0;
     if (faultdetail::Hit(fop::kNamedObject, name, &code)) {
@@ -593,7 +632,10 @@ KHandle CreateOrOpen(std::u16string_view name, const CreateParams& p, uint32_t a
       o = OpenNamed(n, p, &created);
     }
   }
-  if (!o) return {};
+  if (!o) {
+    if (counted && LastError() == err::kFileNotFound) t_lastMiss.Keep(name, session, before);
+    return {};
+  }
   KHandle h = RegisterKObject(o, access);
   if (!h) return {};
   SetLastError(p.create && !created ? err::kAlreadyExists : err::kSuccess);
