@@ -531,7 +531,7 @@ SYNC_RES CHVOSyncMgr::SyncCopyFile(CMergeFile* item) {
     return SYNC_RES_PARENT_NOT_EXIST;
   }
   syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile",
-                syncmgr::Format(u":SyncCopyFile upload flag %d Copy flag %d", upload ? 1 : 0, copy ? 1 : 0));
+                syncmgr::Join(u":SyncCopyFile upload flag ", upload ? 1 : 0, u" Copy flag ", copy ? 1 : 0));
   int32_t transErr = 0;
   if (upload) {
     m_transFileList.AddItem(*item);
@@ -554,8 +554,8 @@ SYNC_RES CHVOSyncMgr::SyncCopyFile(CMergeFile* item) {
   DebugTrace(u"ACTION RESULT:[action: %s] [%s] [TransErr: %d] [SubErr: %d] <%s>", u"UPLOAD", SyncResultName(result),
              transErr, sub, relative.c_str());
   syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile",
-                syncmgr::Format(u":SyncCopyFile %s job %s result %s TransErrCode %dnSubErrCode%d", relative.c_str(),
-                                ScheduleName(schedule), SyncResultName(result), transErr, sub));
+                syncmgr::Join(u":SyncCopyFile ", relative, u" job ", ScheduleName(schedule), u" result ",
+                              SyncResultName(result), u" TransErrCode ", transErr, u"nSubErrCode", sub));
   return result;
 }
 

@@ -178,8 +178,8 @@ void CHVOSyncMgr::DropItem(CMergeBase* item) {
 }
 
 int CHVOSyncMgr::ApplyChangeInfoAdd(JOB& job) {
-  Line(kAdd, syncmgr::Format(u":ApplyChangeInfoAdd: %s Recursively: %d Dir: %d Event: %d", job.path.c_str(),
-                             job.pass_through, job.folder, job.kind));
+  Line(kAdd, syncmgr::Join(u":ApplyChangeInfoAdd: ", job.path, u" Recursively: ", job.pass_through, u" Dir: ",
+                           job.folder, u" Event: ", job.kind));
   if (!m_pMergeRoot || !IsSoundChangeRecord(job, kAdd)) return 0;
   std::u16string key;
   FindRecordParent(job, key, nullptr, nullptr, job.kind == kChangeAddedFirst);

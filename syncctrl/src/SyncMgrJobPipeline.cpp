@@ -103,8 +103,8 @@ const DisplayFolder kDisplayFolders[] = {
 // ---- job application ----------------------------------------------------------------
 
 CMergeBase* CHVOSyncMgr::_DetermineSyncing(JOB& job) {
-  syncmgr::Info(kDetermine, syncmgr::Format(u":Start _DetermineSyncing:%s|%d|%d|%d|%d|%d|", job.path.c_str(), job.kind,
-                                            job.server, job.folder, job.pass_through, job.replaced));
+  syncmgr::Info(kDetermine, syncmgr::Join(u":Start _DetermineSyncing:", job.path, u"|", job.kind, u"|", job.server,
+                                          u"|", job.folder, u"|", job.pass_through, u"|", job.replaced, u"|"));
   const bool twoPaths = job.kind == kChangeRenamed || job.kind == kChangeMoved;
   const std::u16string& target = twoPaths ? job.new_path : job.path;
   if (IsExceptedItem(target, 3)) {

@@ -13,10 +13,12 @@
 
 namespace syncmgr {
 
+// The line is made once, in the record that writes it.
 inline void LogAt(int32_t category, int32_t level, std::u16string_view method, std::u16string_view text) {
-  std::u16string line(method);
-  line += text;
-  WriteLog(category, level, line);
+  CLogRecord record(category, false, level);
+  record.m_strText.reserve(method.size() + text.size() + 2);  // and the line end
+  record.AppendText(method).AppendText(text);
+  WriteLogRecord(record);
 }
 inline void Info(std::u16string_view method, std::u16string_view text) {
   LogAt(LogCategorySync, LogLevelInfo, method, text);
@@ -34,6 +36,25 @@ inline std::u16string Format(const char16_t* format, ...) {
   va_start(ap, format);
   std::u16string text = plat::WFormatV(format, ap);
   va_end(ap);
+  return text;
+}
+
+// A line's text made from its pieces in one buffer, each as the wide printf
+// shows it: a text as "%s" (up to its first NUL), a whole number as "%d"
+// (for the lines said most often, where a format would be read at each).
+namespace detail {
+inline void Put(std::u16string& out, std::u16string_view text) { out.append(text.substr(0, text.find(u'\0'))); }
+inline void Put(std::u16string& out, int64_t value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(static_cast<const char*>(digits), end);
+}
+}  // namespace detail
+template <class... Parts>
+std::u16string Join(const Parts&... parts) {
+  std::u16string text;
+  text.reserve(160);
+  (detail::Put(text, parts), ...);
   return text;
 }
 

@@ -81,7 +81,9 @@ std::shared_lock<std::shared_mutex> CHVOSyncMgr::LockTreeShared() {
 }
 
 void CHVOSyncMgr::MonitorLine(const std::u16string& text) {
-  const std::u16string line = std::u16string(kPass).substr(0, 13) + text;  // "CHVOSyncMgr::" + text
+  std::u16string line;  // "CHVOSyncMgr::" + text
+  line.reserve(13 + text.size() + 2);
+  line.append(kPass, 13).append(text);
   {
     std::lock_guard<std::mutex> g(m_monitorFlowLock);
     if (!m_strMonitorFlow.empty() &&
