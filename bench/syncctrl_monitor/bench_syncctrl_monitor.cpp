@@ -442,6 +442,7 @@ struct SaveWorld {
   std::unique_ptr<SaveMgr> mgr;
   std::vector<std::u16string> paths;  // below the root
   bool ok = false;
+  bool saved = false;  // a run of saves or uploads was made
   SaveWorld() {
     ServerWorld& w = Server();
     if (!w.ok) return;
@@ -487,6 +488,13 @@ struct SaveWorld {
   void Save(int i, char fill) {
     std::ofstream(plat::HostPathOf(kSaveRoot + paths[i]), std::ios::binary) << std::string(kSaveSize, fill);
   }
+  // Before a run (a repetition saves the same files again): its saves come
+  // a second after the last run's at least, as a time within the second of
+  // the last upload is no change to the tree.
+  void BeforeRun() {
+    if (saved) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    saved = true;
+  }
 };
 SaveWorld& Saves() {
   static auto* w = new SaveWorld;  // left to the process's end, with its uploads' pool
@@ -504,6 +512,8 @@ void BM_SaveToUploadStart(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("stand-in or files not ready");
   CSyncConfigManager::Instance().SetSyncLogInfo(&Server().db);
   CSyncConfigManager::Instance().ReloadSyncConfig();
+  w.BeforeRun();
+  w.stamps.Clear();  // the notices of a run before are not this one's
   std::vector<double> us;
   int failed = 0;
   for (auto _ : state) {
@@ -543,6 +553,7 @@ void BM_ReferenceStatAndStartUpload(benchmark::State& state) {
   benchstandin::FillLogin(login, Server().cookie);
   auto sock = std::make_shared<CSockMgr>(&sink, 8);
   if (sock->Initialize(&login, 0, nullptr) != 1) return state.SkipWithError("socket manager not started");
+  w.BeforeRun();
   std::vector<double> us;
   int failed = 0;
   for (auto _ : state) {
@@ -566,6 +577,13 @@ void BM_ReferenceStatAndStartUpload(benchmark::State& state) {
       int32_t code = 0;
       if (!stamps.WaitFinished(w.paths[i], code)) return state.SkipWithError("the upload did not finish");
       failed += code != 0;
+      // The tree takes the version sent as the manager books its own: the
+      // next upload of the file, the manager's or this one's, goes up over it.
+      if (code == 0) {
+        item->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(time), CMergeBase::kSourceLocal);
+        item->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(time), CMergeBase::kSourceServer);
+        item->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(time), CMergeBase::kSourceLog);
+      }
       state.ResumeTiming();
     }
   }
