@@ -172,6 +172,9 @@ class CSyncRootRegistry {
   using Found = RootLookupMemo::Found;
   Found CollectLocked(std::u16string_view key) const;
   Found RememberedLocked(std::u16string_view path, RootLookupMemo& memo, uint64_t stamp) const;
+  // The memo's answer kept for `stamp` while the registry is as it was then
+  // (the registry lock held); false when there is none.
+  bool MemoFoundLocked(uint64_t stamp, RootLookupMemo& memo, Found& found) const;
   static RootRights RightsOf(const Found& found);
   static int ApplyFound(std::u16string_view path, const Found& found, FileAdvancedInfoWithParent& out);
   void StoreLocked(FileAdvancedInfo&& record);

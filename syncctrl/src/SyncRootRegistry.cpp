@@ -329,32 +329,28 @@ CSyncRootRegistry::RootRights CSyncRootRegistry::FindRootRights(std::u16string_v
   return RightsOf(RememberedLocked(path, memo, stamp));
 }
 
-bool CSyncRootRegistry::FindRememberedRights(uint64_t stamp, RootLookupMemo& memo, RootRights& out) const {
+bool CSyncRootRegistry::MemoFoundLocked(uint64_t stamp, RootLookupMemo& memo, Found& found) const {
   if (stamp == 0) return false;
-  std::shared_lock<std::shared_mutex> lock(m_lock);
   const uint64_t count = ChangeCount();
+  RootLookupMemo::Guard guard(memo);
+  if (memo.m_registry != this || memo.m_count != count || memo.m_stamp != stamp) return false;
+  found = memo.m_found;
+  return true;
+}
+
+bool CSyncRootRegistry::FindRememberedRights(uint64_t stamp, RootLookupMemo& memo, RootRights& out) const {
+  std::shared_lock<std::shared_mutex> lock(m_lock);
   Found found;
-  {
-    RootLookupMemo::Guard guard(memo);
-    if (memo.m_registry != this || memo.m_count != count || memo.m_stamp != stamp) return false;
-    found = memo.m_found;
-  }
+  if (!MemoFoundLocked(stamp, memo, found)) return false;
   out = RightsOf(found);
   return true;
 }
 
 bool CSyncRootRegistry::FindRememberedRoot(uint64_t stamp, RootLookupMemo& memo, FileAdvancedInfoWithParent& out,
                                            int& result) const {
-  if (stamp == 0) return false;
   std::shared_lock<std::shared_mutex> lock(m_lock);
-  const uint64_t count = ChangeCount();
   Found found;
-  {
-    RootLookupMemo::Guard guard(memo);
-    if (memo.m_registry != this || memo.m_count != count || memo.m_stamp != stamp) return false;
-    found = memo.m_found;
-  }
-  if (found.exact) return false;
+  if (!MemoFoundLocked(stamp, memo, found) || found.exact) return false;
   // The path is read only for the exact entry.
   result = m_paths.empty() ? 0 : ApplyFound(std::u16string_view(), found, out);
   return true;

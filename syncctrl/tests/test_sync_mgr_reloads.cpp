@@ -72,6 +72,12 @@ class ReloadTest : public socktest::SockMgrTest {
     std::filesystem::create_directories(plat::HostPathOf(Under(P(u"\\Docs"))));
     Fresh();
   }
+  // Every request from here on finds its connection closed unanswered.
+  void ServerStopsAnswering() {
+    qbx::drivetest::Fault f;
+    f.close = true;
+    ASSERT_TRUE(server->SetFault(f));
+  }
   void TearDown() override {
     HybridModule::Instance().DisconnectAllHybridProviders();
     mgr.reset();
@@ -174,9 +180,7 @@ TEST_F(ReloadTest, AManualResyncMarksTheFolderAndGivesTheMonitoringFlagBack) {
 }
 
 TEST_F(ReloadTest, AManualResyncWhoseServerRequestFailsLeavesTheTreeAlone) {
-  qbx::drivetest::Fault f;
-  f.close = true;
-  ASSERT_TRUE(server->SetFault(f));
+  ASSERT_NO_FATAL_FAILURE(ServerStopsAnswering());
   Put(P(u"\\Docs\\local.txt"), "l");
   JOB j = Job(kChangeManualReload, P(u"\\Docs\\local.txt"), 0, 1);
   EXPECT_EQ(mgr->ApplyChangeInfoManualReloading(j), 0);
@@ -190,9 +194,7 @@ TEST_F(ReloadTest, AManualResyncWhoseServerRequestFailsLeavesTheTreeAlone) {
 TEST_F(ReloadTest, AReloadWhoseServerRequestFailsKeepsTheSyncedFolder) {
   Put(P(u"\\Docs\\mine.txt"), "edit");
   Logged(docs, P(u"\\Docs\\mine.txt"));
-  qbx::drivetest::Fault f;
-  f.close = true;
-  ASSERT_TRUE(server->SetFault(f));
+  ASSERT_NO_FATAL_FAILURE(ServerStopsAnswering());
   JOB j = Job(kChangeReload, P(u"\\Docs"), 1, 1);
   EXPECT_EQ(mgr->ApplyChangeInfoReloading(j), 0);
   ASSERT_EQ(At(P(u"\\Docs")), docs);
@@ -250,9 +252,7 @@ TEST_F(ReloadTest, APushReloadWhoseListingFailsKeepsWhatTheTreeKnewOnTheServer) 
   CMergeFile* both = Logged(docs, P(u"\\Docs\\both.txt"));
   both->SetSourceTimes(4, kT, kServer);
   CMergeFile* mine = docs->AddSubFile(u"mine.txt", 4, kT, kLocal, u"", 0);
-  qbx::drivetest::Fault f;
-  f.close = true;
-  ASSERT_TRUE(server->SetFault(f));
+  ASSERT_NO_FATAL_FAILURE(ServerStopsAnswering());
   JOB j = Job(kChangePushNotice, P(u"\\Docs"), 1, 1);
   EXPECT_EQ(mgr->ApplyChangeInfoReloadingForMqtt(j), 0);
   ASSERT_EQ(At(P(u"\\Docs\\both.txt")), both);
