@@ -292,9 +292,12 @@ bool IsDotEntry(std::u16string_view name);
 
 class FindHandle {
  public:
-  FindHandle() = default;
-  FindHandle(FindHandle&&) noexcept = default;
-  FindHandle& operator=(FindHandle&&) noexcept = default;
+  // Made and ended inside the library: no code of the layer is compiled
+  // into the programs and libraries that use it.
+  FindHandle();
+  FindHandle(FindHandle&&) noexcept;
+  FindHandle& operator=(FindHandle&&) noexcept;
+  ~FindHandle();
 
   // An invalid handle on failure (last error set).
   static FindHandle First(std::u16string_view pattern, FindData* out);

@@ -147,6 +147,11 @@ void FindHandle::Close() {
 
 FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) { return Open(pattern, out, false); }
 
+FindHandle::FindHandle() = default;
+FindHandle::FindHandle(FindHandle&&) noexcept = default;
+FindHandle& FindHandle::operator=(FindHandle&&) noexcept = default;
+FindHandle::~FindHandle() = default;
+
 bool FindHandle::Names(std::u16string_view pattern, std::vector<std::u16string>* names) {
   names->clear();
   FindHandle h = Open(pattern, nullptr, true);
