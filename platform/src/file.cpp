@@ -193,14 +193,22 @@ FileTime CreationTime(const fs::path& host, int fd, const struct stat& st, const
   return CreationTimeOf(host.c_str(), fd, st, a);
 }
 
+FileTime CreationFrom(const StoredAttrib& a, const struct timespec* birth, const struct stat& st) {
+  if (a.has_creation) return a.creation;
+  if (birth) return ToFileTime(*birth);
+  return ToFileTime(st.st_mtim);
+}
+
 FileTime CreationTimeOf(const char* host, int fd, const struct stat& st, const StoredAttrib& a) {
   if (a.has_creation) return a.creation;
   struct statx sx;
   int r = fd >= 0 ? ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx)
                   : ::statx(AT_FDCWD, host, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx);
-  if (r == 0 && (sx.stx_mask & STATX_BTIME))
-    return FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-  return ToFileTime(st.st_mtim);
+  if (r == 0 && (sx.stx_mask & STATX_BTIME)) {
+    const struct timespec birth{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    return CreationFrom(a, &birth, st);
+  }
+  return CreationFrom(a, nullptr, st);
 }
 
 bool Host(std::u16string_view win, fs::path* host) { return ToHostPath(win, *host); }

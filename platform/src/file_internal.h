@@ -55,6 +55,8 @@ bool WriteStoredWithMode(const std::filesystem::path& host, int fd, const struct
 uint32_t ReportedAttributes(const struct stat& st, const StoredAttrib& a);
 // Creation time: stored value, else birth time, else last write.
 FileTime CreationTime(const std::filesystem::path& host, int fd, const struct stat& st, const StoredAttrib& a);
+// The same rule when the birth time is already read (`birth` null: none kept).
+FileTime CreationFrom(const StoredAttrib& a, const struct timespec* birth, const struct stat& st);
 FileTime CreationTimeOf(const char* host, int fd, const struct stat& st, const StoredAttrib& a);
 FileTime ToFileTime(const struct timespec& ts);
 

@@ -97,22 +97,15 @@ bool FillFindDataAt(int dirFd, const char* n, const fs::path& dir, std::u16strin
   const bool self = *n == 0;
   if (::statx(dirFd, n, self ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return false;
-  struct stat st {};
-  st.st_mode = sx.stx_mode;
-  st.st_uid = sx.stx_uid;
-  st.st_size = static_cast<off_t>(sx.stx_size);
-  st.st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
-  st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
-  st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+  struct stat st;
+  StatFromStatx(sx, &st);
   // Only regular files and folders can hold a user attribute: for any other
   // entry the kernel answers that there is none, so it is not asked.
   StoredAttrib a = !(S_ISREG(sx.stx_mode) || S_ISDIR(sx.stx_mode)) ? StoredAttrib{}
                    : self                                          ? ReadStoredFd(dirFd)
                                                                    : ReadStoredAt(dirFd, n, dir);
-  FileTime creation = a.has_creation                  ? a.creation
-                      : (sx.stx_mask & STATX_BTIME) ? FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
-                                                      : ToFileTime(st.st_mtim);
-  FillFindData(st, a, creation, name, d);
+  const struct timespec birth{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  FillFindData(st, a, CreationFrom(a, (sx.stx_mask & STATX_BTIME) ? &birth : nullptr, st), name, d);
   return true;
 }
 
@@ -195,9 +188,7 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, bool nam
       return h;
     }
     StoredAttrib a = ReadStoredOf(host.c_str());
-    const FileTime creation = a.has_creation ? a.creation
-                              : has_birth    ? FileTimeFromUnix(birth.tv_sec, birth.tv_nsec)
-                                             : CreationTimeOf(host.c_str(), -1, st, a);
+    const FileTime creation = has_birth ? CreationFrom(a, &birth, st) : CreationTimeOf(host.c_str(), -1, st, a);
     h.entries_.resize(1);
     FillFindData(st, a, creation, shown, &h.entries_[0]);
     h.valid_ = true;

@@ -469,6 +469,23 @@ void FolderEntryChange::Apply(std::initializer_list<std::pair<FolderEntryChange*
   TrimFolds(c);
 }
 
+void StatFromStatx(const struct statx& sx, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st->st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
+  st->st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+  st->st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+}
+
 namespace {
 
 // Appends the components to `base`, looking each existing one up ignoring
@@ -500,20 +517,7 @@ int LstatWithBirth(const char* path, struct stat* st, bool* has_birth, struct ti
     return ::lstat(path, st);
   }
   if ((sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) return ::lstat(path, st);
-  std::memset(st, 0, sizeof *st);
-  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  st->st_ino = sx.stx_ino;
-  st->st_mode = sx.stx_mode;
-  st->st_nlink = sx.stx_nlink;
-  st->st_uid = sx.stx_uid;
-  st->st_gid = sx.stx_gid;
-  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
-  st->st_size = static_cast<off_t>(sx.stx_size);
-  st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
-  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
-  st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
-  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  StatFromStatx(sx, st);
   if (sx.stx_mask & STATX_BTIME) {
     *has_birth = true;
     *birth = {sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};

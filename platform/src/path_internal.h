@@ -12,6 +12,9 @@
 
 namespace plat {
 
+// The stat record of what a statx call with the basic statistics read.
+void StatFromStatx(const struct statx& sx, struct stat* st);
+
 struct ParsedPath {
   bool unc = false;
   char16_t drive = 0;                // upper-case letter unless unc
