@@ -481,14 +481,11 @@ int32_t CSockMgr::CheckServerVersion(FileUploadPara& request, CWebDAVController&
     // this upload writes may hold another file now, which it must not
     // replace. It goes up only where nothing stands (refused otherwise, as
     // an upload of a file the decision saw nowhere).
-    const std::u16string& at = property.info.path;
-    const size_t cut = at.find_last_of(u"/\\");
-    const std::u16string_view serverName =
-        cut == std::u16string::npos ? std::u16string_view(at) : std::u16string_view(at).substr(cut + 1);
+    const std::u16string serverName = GetLastPathComponent(property.info.path);
     if (!serverName.empty() && !plat::EqualsNoCase(serverName, GetLastPathComponent(request.localPath))) {
       CVeskLogger::GetInstance().FileSystemWarningF(
           u"(%s) the server's copy is now named %s: sent without replacing a file of this name",
-          request.localPath.c_str(), std::u16string(serverName).c_str());
+          request.localPath.c_str(), serverName.c_str());
       request.overwrite = 0;
     }
     return 0;
