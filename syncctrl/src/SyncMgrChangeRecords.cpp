@@ -268,6 +268,11 @@ int CHVOSyncMgr::ApplyChangeInfoAdd(JOB& job) {
     return 1;
   }
 
+  // A local folder the tree does not hold is read with what it holds,
+  // whatever the record's kind: a folder made and moved into place within
+  // one batch of the watcher is told as a change at its new path, while its
+  // files' records name the path it was made at, where nothing is found.
+  if (info.isFolder && !job.server) job.pass_through = 1;
   CMergeBase* added = InsertSyncItem(info);
   if (!added) {
     Line(kAdd, u":ApplyChangeInfoAdd InsertSyncItem fail " + std::u16string(info.fullPath));

@@ -112,6 +112,29 @@ TEST_F(ChangeRecordTest, AnAddBelowMissingFoldersAddsTheTopmostMissingFolder) {
   }
 }
 
+// A folder made and moved into place within one batch of the watcher is
+// told as a change of the folder at its new path (its files' records name
+// the path it was made at): a folder the tree does not hold is read with
+// what it holds, or its files would never be sent.
+TEST_F(ChangeRecordTest, AChangedFolderTheTreeDoesNotHoldIsReadWithWhatItHolds) {
+  synctest::Put(Under(docsPath + u"\\Made\\d.bin"), "d");
+  synctest::Put(Under(docsPath + u"\\Made\\Inner\\e.txt"), "e");
+  JOB j = Record(kChangeModified, docsPath + u"\\Made", 1);
+  EXPECT_EQ(mgr->ApplyChangeInfoAdd(j), 1);
+  EXPECT_EQ(j.pass_through, 1);  // the action runs through it
+  for (const char16_t* name : {u"\\Made", u"\\Made\\d.bin", u"\\Made\\Inner", u"\\Made\\Inner\\e.txt"}) {
+    CMergeBase* item = At(docsPath + name);
+    ASSERT_NE(item, nullptr) << plat::Utf16To8(name);
+    EXPECT_EQ(item->GetSchedule(), SCHEDULE_UPLOAD) << plat::Utf16To8(name);
+  }
+  // A change of a folder the tree holds stays a change of that folder alone.
+  synctest::Put(Under(docsPath + u"\\Made\\late.txt"), "l");
+  JOB again = Record(kChangeModified, docsPath + u"\\Made", 1);
+  EXPECT_EQ(mgr->ApplyChangeInfoAdd(again), 1);
+  EXPECT_EQ(again.pass_through, 0);
+  EXPECT_EQ(At(docsPath + u"\\Made\\late.txt"), nullptr);
+}
+
 TEST_F(ChangeRecordTest, AFirstAddUnderAnUnknownRootFolderRetriesUpwards) {
   synctest::Put(Under(u"\\. Group_Root\\G\\f.txt"), "g");
   JOB first = Record(kChangeAddedFirst, u"\\. Group_Root\\G\\f.txt");
