@@ -452,9 +452,14 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
     std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
     // A record left on a settled item (in sync, nothing scheduled: no action
     // will read it) is spent; the new one takes its place. Refused, the
-    // record of this move was dropped and the moved file never sent.
-    if (item->GetMoveRenameInfo() && item->GetSyncState() == FILE_SYNC_SUCCESS &&
-        item->GetSchedule() == SCHEDULE_NO) {
+    // record of this move was dropped and the moved file never sent. So is
+    // a record whose move was carried out (the item stands where it leads,
+    // letter case included: a rename that only changes the case is still to
+    // be carried out while the names match without it), though the item was
+    // changed again since and waits for its upload.
+    const SYNC_MOVE_ADDITIONAL_INFO* held = item->GetMoveRenameInfo();
+    if (held && ((item->GetSyncState() == FILE_SYNC_SUCCESS && item->GetSchedule() == SCHEDULE_NO) ||
+                 BuildMoveTargetPath(*held, item->GetRelativePath()) == item->GetRelativePath())) {
       Line(kMove, u":a spent move record of a settled item replaced: " + source);
       item->ReleaseMoveRenameInfo();
     }

@@ -433,6 +433,29 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
     EXPECT_EQ(f->GetSchedule(), SCHEDULE_RENAME_SERVER);
   }
   {
+    // The item stands where its record leads (its move was carried out) and
+    // was changed again since: the record is spent all the same. Refused,
+    // the user's next move was dropped, the file went up as new at its new
+    // place and its server copy stayed at the old one.
+    SCOPED_TRACE("a record whose move was carried out, on an item changed since");
+    Fresh();
+    CMergeFile* f = File(docs, u"b.txt", true, true, true);
+    ASSERT_TRUE(f->SetMoveRenameInfo(u"b.txt", u"", kMoveRecordRename, true));
+    f->SetSyncState(FILE_SYNC_SCHEDULE);
+    f->SetSchedule(SCHEDULE_UPLOAD);
+    Synced(personal, u"Other", u"ko");
+    JOB j = Move(kChangeMoved, docsPath + u"\\b.txt", std::u16string(kP) + u"\\Other\\b.txt");
+    EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, 2), 1);
+    ASSERT_NE(f->GetMoveRenameInfo(), nullptr);
+    EXPECT_EQ(f->GetMoveRenameInfo()->kind, kMoveRecordMove);
+    EXPECT_EQ(f->GetMoveRenameInfo()->destination, std::u16string(kP) + u"\\Other");
+    // A record still to be carried out (the item stands at its old name) is
+    // not replaced.
+    JOB again = Move(kChangeRenamed, docsPath + u"\\b.txt", docsPath + u"\\c.txt");
+    EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(again, 1), 0);
+    EXPECT_EQ(f->GetMoveRenameInfo()->destination, std::u16string(kP) + u"\\Other");
+  }
+  {
     SCOPED_TRACE("a server move into a known folder");
     Fresh();
     CMergeFile* f = File(docs, u"a.txt", true, true, true);
