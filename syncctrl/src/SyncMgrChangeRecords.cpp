@@ -457,9 +457,17 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
     // letter case included: a rename that only changes the case is still to
     // be carried out while the names match without it), though the item was
     // changed again since and waits for its upload.
+    // A record of this very move (set when the listing of the new place
+    // found the item there by its identity) gives way to the watcher's as
+    // well: refused, the move was dropped and the item's server copy stayed
+    // at the old name beside the copy sent from the new place.
     const SYNC_MOVE_ADDITIONAL_INFO* held = item->GetMoveRenameInfo();
+    const auto leadsTo = [&](const std::u16string& path) {
+      return BuildMoveTargetPath(*held, item->GetRelativePath()) == path;
+    };
     if (held && ((item->GetSyncState() == FILE_SYNC_SUCCESS && item->GetSchedule() == SCHEDULE_NO) ||
-                 BuildMoveTargetPath(*held, item->GetRelativePath()) == item->GetRelativePath())) {
+                 leadsTo(item->GetRelativePath()) ||
+                 (held->localSide == (job.server != 0 ? 1 : 0) && leadsTo(destination)))) {
       Line(kMove, u":a spent move record of a settled item replaced: " + source);
       item->ReleaseMoveRenameInfo();
     }

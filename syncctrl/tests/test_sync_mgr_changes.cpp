@@ -456,6 +456,23 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
     EXPECT_EQ(f->GetMoveRenameInfo()->destination, std::u16string(kP) + u"\\Other");
   }
   {
+    // The listing of the new folder found the moved file by its identity
+    // first and gave the item this very move: the watcher's record of it is
+    // the same move, not a second one.
+    SCOPED_TRACE("a record of the same move, set by the identity found at the new place");
+    Fresh();
+    CMergeFile* f = File(docs, u"b.txt", true, true, true);
+    Synced(personal, u"Other", u"ko");
+    ASSERT_TRUE(f->SetMoveRenameInfo(u"b.txt", std::u16string(kP) + u"\\Other", kMoveRecordMove, false));
+    f->SetSyncState(FILE_SYNC_SCHEDULE);
+    f->SetSchedule(SCHEDULE_MOVE_SERVER);
+    JOB j = Move(kChangeMoved, docsPath + u"\\b.txt", std::u16string(kP) + u"\\Other\\b.txt");
+    EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, 2), 1);
+    ASSERT_NE(f->GetMoveRenameInfo(), nullptr);
+    EXPECT_EQ(f->GetMoveRenameInfo()->destination, std::u16string(kP) + u"\\Other");
+    EXPECT_EQ(f->GetSchedule(), SCHEDULE_MOVE_SERVER);
+  }
+  {
     SCOPED_TRACE("a server move into a known folder");
     Fresh();
     CMergeFile* f = File(docs, u"a.txt", true, true, true);
