@@ -439,6 +439,28 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
     }
   }
 
+  // The user's move of a folder whose old path holds the tree's folder
+  // itself again (a folder made there anew and listed, sent and given the
+  // item's key before the watcher told the move): the move named another
+  // folder. The moved one is added at its new path and the item stays;
+  // moving the item would take the new folder's server copy away from
+  // where the new folder stands.
+  if (!job.server && item->IsDir() && !plat::EqualsNoCase(source, destination)) {
+    const std::u16string key =
+        !item->GetServerResourceKey().empty() ? item->GetServerResourceKey() : item->GetLogResourceKey();
+    if (!key.empty()) {
+      const std::u16string root(m_szLocalRootPath);
+      const syncmgr::FolderPlaceholder atSource = syncmgr::ReadFolderPlaceholder(Hybrid(), root + source);
+      const syncmgr::FolderPlaceholder atTarget = syncmgr::ReadFolderPlaceholder(Hybrid(), root + destination);
+      if (atSource.present && atSource.key == key && !(atTarget.present && atTarget.key == key)) {
+        Line(kMove, u":the old path holds the folder itself, " + destination + u" is added");
+        job.pass_through = 1;
+        job.path = destination;
+        return ApplyChangeInfoAdd(job);
+      }
+    }
+  }
+
   if (!FindMergeItem(destination, 0, SourceOf(job))) return ApplyChangeInfoDel(job);
 
   if (!item->IsDir() && job.server)

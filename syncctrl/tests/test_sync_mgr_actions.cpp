@@ -742,3 +742,58 @@ TEST_F(ActionsTest, AFolderRemovalIsKeptWhenAnotherFolderStandsAtItsPath) {
     fs::remove_all(synctest::Host(local));
   }
 }
+
+// A folder made again at the old path of a folder the user moved away, and
+// listed before the watcher told the move: the tree's item is the new folder
+// (sent to the server from the old path, its placeholder holding the item's
+// key). The move named another folder: the moved one is added at its new
+// path, the item stays where it stands. Moving the item took the new
+// folder's server copy away from the path the new folder stands at.
+TEST_F(ActionsTest, AMoveFromAPathTheItemItselfStandsAtAgainAddsTheMovedFolder) {
+  const auto convert = [](const std::u16string& path, const std::u16string& key) {
+    FILE_EXTRA_INFO info;
+    std::memset(&info, 0, sizeof info);
+    key.copy(info.resourceKey, 259);
+    info.rights = 7;
+    HybridModule::Instance().ConvertToPlaceholder(path, &info, false, 0);
+    ASSERT_TRUE(HybridModule::Instance().IsPlaceHolder(path, false)) << plat::Utf16To8(path);
+  };
+  ASSERT_NO_FATAL_FAILURE(convert(Docs(), u"kdocs"));
+  for (const bool itemStandsThere : {true, false}) {
+    SCOPED_TRACE(itemStandsThere ? "the item stands at the old path" : "nothing at the old path");
+    CMergeDir* d = Synced(docs, u"D", u"kd");
+    const std::u16string local = d->GetLocalPath();
+    const std::u16string moved = Docs() + u"\\E";
+    fs::remove_all(synctest::Host(local));
+    fs::create_directories(synctest::Host(moved));
+    synctest::Put(moved + u"\\f.txt", "moved");
+    if (itemStandsThere) {
+      fs::create_directories(synctest::Host(local));
+      ASSERT_NO_FATAL_FAILURE(convert(local, u"kd"));
+    }
+    JOB j;
+    j.kind = kChangeRenamed;
+    j.path = local.substr(std::u16string(kRoot).size());
+    j.new_path = moved.substr(std::u16string(kRoot).size());
+    j.folder = 1;
+    EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, 1), 1);
+    ASSERT_EQ(mgr->GetMergeItemByPath(local.substr(std::u16string(kRoot).size())), d);
+    CMergeBase* added = mgr->GetMergeItemByPath(moved.substr(std::u16string(kRoot).size()));
+    if (itemStandsThere) {
+      EXPECT_EQ(d->GetMoveRenameInfo(), nullptr);
+      ASSERT_NE(added, nullptr);
+      EXPECT_NE(added, d);
+      EXPECT_EQ(added->GetSchedule(), SCHEDULE_UPLOAD);
+      CMergeBase* file = mgr->GetMergeItemByPath(moved.substr(std::u16string(kRoot).size()) + u"\\f.txt");
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(file->GetSchedule(), SCHEDULE_UPLOAD);
+    } else {
+      ASSERT_NE(d->GetMoveRenameInfo(), nullptr);
+      EXPECT_EQ(d->GetMoveRenameInfo()->newName, u"E");
+    }
+    docs->DeleteChild(u"D");
+    docs->DeleteChild(u"E");
+    fs::remove_all(synctest::Host(local));
+    fs::remove_all(synctest::Host(moved));
+  }
+}
