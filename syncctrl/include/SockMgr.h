@@ -292,8 +292,8 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // Sends the chunks of one open, share-locked file.
   // 0 when the upload may go: it saw no server file, or the server still
   // holds (or no longer holds) the version it saw; else the request's
-  // failure or kTransServerVersionChanged. The version seen, now under
-  // another name, takes the request's overwrite away.
+  // failure or kTransServerVersionChanged. The version seen, gone or now
+  // under another name, takes the request's overwrite away.
   int32_t CheckServerVersion(FileUploadPara& request, CWebDAVController& connection,
                              NetThreadResonseCode& codes);
   int32_t SendChunks(FileUploadPara& request, plat::File& file, int64_t size, std::u16string& resultText,

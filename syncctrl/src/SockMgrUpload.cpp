@@ -464,8 +464,12 @@ int32_t CSockMgr::CheckServerVersion(FileUploadPara& request, CWebDAVController&
   connection.RequestProperty(&param, &property, &error, kChunkTimeoutMs);
   const SockErrorCodes last = ReadCodes(connection);
   const int32_t cls = ClassifyResult(u"RequestProperty", last);
-  // Gone from the server meanwhile: the edit puts it back.
-  if (cls == 4 && (last.httpStatus == 404 || last.resultCode == kServerCodeNotFound)) return 0;
+  // Gone from the server meanwhile: the edit puts it back, where nothing
+  // stands (another client may have put a file of that name there since).
+  if (cls == 4 && (last.httpStatus == 404 || last.resultCode == kServerCodeNotFound)) {
+    request.overwrite = 0;
+    return 0;
+  }
   if (cls != 0) {
     codes.httpStatus = last.httpStatus;
     codes.resultCode = last.resultCode;
