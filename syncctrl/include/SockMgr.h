@@ -34,6 +34,15 @@ struct TransferSettings {
 };
 TransferSettings GetTransferSettings();
 
+// What a try of an upload may have put on the server without an answer
+// that says so: the key its first exchange was given (empty: that exchange
+// got no answer, so no byte went in), and the size and time it sent.
+struct UnansweredSend {
+  std::u16string key;
+  int64_t size = -1;
+  uint64_t time = 0;
+};
+
 // The error codes of a session's last request.
 struct SockErrorCodes {
   int32_t socketError = 0;
@@ -292,8 +301,8 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // Sends the chunks of one open, share-locked file.
   // 0 when the upload may go: it saw no server file, or the server still
   // holds (or no longer holds) the version it saw; else the request's
-  // failure or kTransServerVersionChanged. The version seen, now under
-  // another name, takes the request's overwrite away.
+  // failure or kTransServerVersionChanged. The version seen, gone or now
+  // under another name, takes the request's overwrite away.
   int32_t CheckServerVersion(FileUploadPara& request, CWebDAVController& connection,
                              NetThreadResonseCode& codes);
   int32_t SendChunks(FileUploadPara& request, plat::File& file, int64_t size, std::u16string& resultText,
@@ -348,8 +357,9 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   std::map<std::u16string, std::weak_ptr<CancelToken>> m_uploadSources;
   // Files whose last upload sent its bytes and ended without an answer that
   // says what the server made of them (a connection cut under it, a server
-  // restart): what stands under the name may be those bytes.
-  std::set<std::u16string> m_sentUnanswered;
+  // restart): what stands under the name may be those bytes, under the key
+  // the upload's first exchange named, with the size and time it sent.
+  std::map<std::u16string, UnansweredSend> m_sentUnanswered;
   // The size and time of the last uploads the server took, the latest 512
   // files: a second upload of those very bytes, decided before the first
   // one was booked, finds them under its name.

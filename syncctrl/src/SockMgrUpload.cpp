@@ -253,9 +253,15 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
                            uint64_t modifiedTime, int64_t size, void*) {
   bool superseded = false;
   std::shared_ptr<CancelToken> token = PrepareUpload(localPath, size, modifiedTime, superseded);
+  bool unanswered = false;
+  UnansweredSend earlier;
   {
     std::lock_guard<std::mutex> g(m_uploadSourceLock);
-    if (m_sentUnanswered.count(localPath)) superseded = true;  // its bytes may stand there, as a broken-off one's
+    // Its bytes may stand there, under the key the last upload was given.
+    if (auto it = m_sentUnanswered.find(localPath); it != m_sentUnanswered.end()) {
+      unanswered = true;
+      earlier = it->second;
+    }
     auto sent = m_lastSent.find(localPath);
     if (sent != m_lastSent.end() && sent->second == std::make_pair(size, modifiedTime)) superseded = true;
   }
@@ -270,7 +276,7 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
     state.fileSize = size;
     // An older upload of this file broken off for this one may have put its
     // bytes under the name already: they are this file's own, replaced.
-    state.overwrite = item.ExistsIn(CMergeBase::kSourceServer) || superseded;
+    state.overwrite = item.ExistsIn(CMergeBase::kSourceServer) || superseded || unanswered;
     state.partSize = kPartSize;
     state.source = std::move(token);
     // Each parallel upload holds a worker while its parts queue on the same
@@ -296,6 +302,16 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
   request.modifiedTime = modifiedTime;
   KnownServerVersion(item, request);
   if (superseded) request.overwrite = 1;  // what the broken-off upload sent is this file's
+  // A file the decision saw nowhere on the server, whose last upload was
+  // left unanswered: it replaces only the bytes that upload may have put
+  // there (the version check looks at that key), and nothing where that
+  // upload's first exchange got no answer.
+  if (unanswered && request.knownKey.empty() && !earlier.key.empty()) {
+    request.overwrite = 1;
+    request.knownKey = earlier.key;
+    request.knownSize = earlier.size;
+    request.knownTime = static_cast<int64_t>(earlier.time);
+  }
   request.token = std::move(token);
   request.startOffset = 0;
   request.totalSize = size;
@@ -319,6 +335,12 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
   CVeskLogger& vesk = CVeskLogger::GetInstance();
   int32_t result = 0;
   bool retryAtOnce = false;
+  // The decision saw no file of this name on the server (nor a version an
+  // earlier upload may have left): a try left unanswered may have put this
+  // file's bytes there, under the key its first exchange was given, and the
+  // next try replaces those and nothing else.
+  const bool sawNone = request.overwrite == 0;
+  UnansweredSend own;
   for (int32_t attempt = 1;; ++attempt) {
     if (IsClosing()) return kTransClosing;
     if (!IsOpen()) {
@@ -339,9 +361,21 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
     }
     retryAtOnce = false;
     // A try that sent the file and got no answer may have put it there:
-    // the next try replaces what it put.
-    if (attempt >= 2 && codes.requestSent) request.overwrite = 1;
+    // the next try replaces what it put. Where the decision saw nothing, the
+    // version check makes sure what stands there is that try's.
+    if (attempt >= 2 && codes.requestSent) {
+      if (!sawNone) {
+        request.overwrite = 1;
+      } else if (!own.key.empty()) {
+        request.overwrite = 1;
+        request.knownKey = own.key;
+        request.knownSize = own.size;
+        request.knownTime = static_cast<int64_t>(own.time);
+      }
+    }
     result = RequestUpload(request, resultText, codes, connection);
+    if (result != 0 && result != kTransResultError && !resultText.empty())
+      own = UnansweredSend{resultText, request.size, request.modifiedTime};
     int32_t response = result == kTransResultError ? codes.resultCode
                        : (codes.httpStatus != 0 && codes.httpStatus != 200) ? codes.httpStatus
                                                                             : codes.systemError;
@@ -380,7 +414,7 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
     if (result == 0 || result == kTransResultError || !codes.requestSent)
       m_sentUnanswered.erase(request.localPath);
     else
-      m_sentUnanswered.insert(request.localPath);
+      m_sentUnanswered.insert_or_assign(request.localPath, own);
     if (result == 0 && !request.superseded) {
       if (m_lastSent.insert_or_assign(request.localPath, std::make_pair(request.totalSize, request.modifiedTime))
               .second)
@@ -464,8 +498,12 @@ int32_t CSockMgr::CheckServerVersion(FileUploadPara& request, CWebDAVController&
   connection.RequestProperty(&param, &property, &error, kChunkTimeoutMs);
   const SockErrorCodes last = ReadCodes(connection);
   const int32_t cls = ClassifyResult(u"RequestProperty", last);
-  // Gone from the server meanwhile: the edit puts it back.
-  if (cls == 4 && (last.httpStatus == 404 || last.resultCode == kServerCodeNotFound)) return 0;
+  // Gone from the server meanwhile: the edit puts it back, where nothing
+  // stands (another client may have put a file of that name there since).
+  if (cls == 4 && (last.httpStatus == 404 || last.resultCode == kServerCodeNotFound)) {
+    request.overwrite = 0;
+    return 0;
+  }
   if (cls != 0) {
     codes.httpStatus = last.httpStatus;
     codes.resultCode = last.resultCode;

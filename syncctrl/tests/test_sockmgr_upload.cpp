@@ -398,6 +398,68 @@ TEST_F(Uploads, ANewFileUploadedAgainBeforeItsBookingReplacesItsOwnBytes) {
   mgr->WaitForAllTransfers();
 }
 
+// A new file (the decision saw no file of its name on the server) whose try
+// a cut left unanswered: the next try, and the file's next upload, replace
+// only what that try may have put there. A file another client put under
+// the name meanwhile stays, and the upload is refused as a name taken; the
+// try's own bytes, stored before the answer was lost, are replaced; a try
+// whose bytes never got in leaves nothing to replace.
+TEST_F(Uploads, AnUnansweredTryOfANewFileLetsLaterTriesReplaceOnlyItsOwnBytes) {
+  auto mgr = Manager(1);
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool theirs;       // another client's file stands under the name
+    bool nextUpload;   // every try fails: the file's next upload is the one looked at
+    int32_t expected;  // the (next) upload's result
+  } cases[] = {
+      {"the first exchange cut, another client's file there",
+       Fault{.route = "checkUploadRequest", .count = 1, .close = true}, true, false, kTransResultError},
+      {"every try's first exchange cut, another client's file there at the next upload",
+       Fault{.route = "checkUploadRequest", .count = 3, .close = true}, true, true, kTransResultError},
+      {"the bytes cut before they were stored", Fault{.route = "UploadRequest", .count = 1, .close = true}, false,
+       false, 0},
+      {"the bytes stored and the answer lost", Fault{.route = "UploadRequest", .count = 1, .truncateAt = 0}, false,
+       false, 0},
+      {"every try's bytes stored and the answer lost, at the next upload",
+       Fault{.route = "UploadRequest", .count = 3, .truncateAt = 0}, false, true, 0},
+  };
+  size_t notices = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "unanswered" + std::to_string(n) + ".txt";
+    const std::u16string wide = Utf8ToWide(name);
+    const std::string mine = Write(wide, 900, 300 + n);
+    if (c.theirs) {
+      ASSERT_TRUE(server->Seed(R"({"accounts":[{"userId":"kim","tree":[{"name":"Docs","children":[{"name":")" +
+                               name + R"(","content":"theirs"}]}]}]})"));
+    }
+    const std::string before = ServerSha(name);
+    ASSERT_TRUE(server->SetFault(c.fault));
+    auto upload = [&] {
+      CMergeBase& item = Item(wide);
+      item.SetExistsIn(CMergeBase::kSourceServer, false);
+      ASSERT_TRUE(mgr->StartUpload(item, Local(wide), WKey("kim:/Docs"), 0, 900));
+    };
+    ASSERT_NO_FATAL_FAILURE(upload());
+    auto done = sink.Finished(++notices);
+    ASSERT_EQ(done.size(), notices);
+    if (c.nextUpload) {
+      EXPECT_NE(done.back()->transErrCode & kTransConnectionBit, 0) << done.back()->transErrCode;
+      ASSERT_TRUE(server->ClearFaults());
+      ASSERT_NO_FATAL_FAILURE(upload());
+      done = sink.Finished(++notices);
+      ASSERT_EQ(done.size(), notices);
+    }
+    EXPECT_EQ(done.back()->transErrCode, c.expected);
+    EXPECT_EQ(ServerSha(name), c.theirs ? before : Sha256Hex(mine)) << (c.theirs ? "the other client's file" : "ours");
+    mgr->WaitForAllTransfers();
+    ASSERT_TRUE(server->ClearFaults());
+    ++n;
+  }
+}
+
 TEST_F(Uploads, ClosedConnectionRetriedOnANewOne) {
   auto mgr = Manager(1);
   std::string data = Write(u"retry.txt", 3000, 8);

@@ -183,9 +183,12 @@ TEST_F(ServerActions, AnUploadNeverReplacesAServerVersionItsDecisionDidNotSee) {
     bool sawOnServer;
     int64_t sawTime;  // the server version's time the decision saw
     bool sent;
+    bool gone = false;  // the version the decision saw was deleted since (its key is unknown now)
   } cases[] = {
       {"a file the decision saw nowhere on the server", false, 0, false},
       {"an older version than the server holds", true, static_cast<int64_t>(serverTime) - 3600 * 10'000'000LL, false},
+      {"a version deleted since, another client's file of the name there", true, static_cast<int64_t>(serverTime),
+       false, true},
       {"the version the server holds", true, static_cast<int64_t>(serverTime), true},
   };
   for (const auto& c : cases) {
@@ -194,7 +197,7 @@ TEST_F(ServerActions, AnUploadNeverReplacesAServerVersionItsDecisionDidNotSee) {
     CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_UPLOAD, true, c.sawOnServer, 4, kT);
     if (c.sawOnServer) {
       f->SetSourceTimes(11, c.sawTime, kServer);
-      f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+      f->SetServerResourceKey(c.gone ? u"deletedKey0000000000" : WKey("kim:/Docs/a.txt"));
     }
     synctest::Put(f->GetLocalPath(), "mine");
     ASSERT_NO_FATAL_FAILURE(UploadAndBook(f));
