@@ -247,6 +247,7 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
       folder->SetExistsIn(CMergeBase::kSourceLocal, true);
       newRelative = folder->GetRelativePathField();
     }
+    _CarryFailureEntriesBelow(oldRelative, newRelative);
     SetStateOfBranch(folder, kind, state, oldRelative, newRelative);
   } else {
     std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
@@ -273,6 +274,32 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
     }
   }
   return true;
+}
+
+// The rows below a moved folder keep their states at the new path, a
+// failed item's row included. A build drops the row of a failed state only
+// where the failure list names the row's path (or a folder above it), and
+// then carries the item again; a row the list does not name is loaded as
+// in sync. So the entries below the old path are listed under the new one
+// too: left behind, the items that had failed below the folder (an upload
+// cut by an outage) were never tried again, and their edits stayed on this
+// device. The old entries stay until the list's sweep removes them.
+void CHVOSyncMgr::_CarryFailureEntriesBelow(const std::u16string& oldRelative, const std::u16string& newRelative) {
+  if (!m_pSyncLogInfo || oldRelative.empty() || newRelative.empty()) return;
+  const std::u16string oldPrefix = plat::ToLower(oldRelative) + u"\\";
+  if (oldPrefix == plat::ToLower(newRelative) + u"\\") return;
+  std::vector<SYNC_FAILURE_LOG> entries;
+  if (m_pSyncLogInfo->GetFailureLogs(entries) != 0) {
+    syncmgr::Warn(kPostMove, u": the failure list was not readable, its entries below " + oldRelative +
+                                 u" stay at that path");
+    return;
+  }
+  for (const SYNC_FAILURE_LOG& entry : entries) {
+    const std::u16string path = plat::ToLower(std::u16string_view(entry.relative_path));
+    if (path.size() <= oldPrefix.size() || path.compare(0, oldPrefix.size(), oldPrefix) != 0) continue;
+    const std::u16string moved = newRelative + u"\\" + path.substr(oldPrefix.size());
+    m_pSyncLogInfo->SetFailureLog(moved.c_str());
+  }
 }
 
 bool CHVOSyncMgr::_PostProcessMoveKeepRows(CMergeBase* item, const std::u16string&, const std::u16string&,
