@@ -168,6 +168,13 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
     syncmgr::Warn(kPostMove, syncmgr::Format(u": the rows of %s were not moved (errcode: %d)", oldLocal, rc));
     return false;
   }
+  // The entries of the failure list go where the rows went.
+  if (dir) {
+    const std::u16string_view root(m_szLocalRootPath);
+    const std::u16string_view moved(newLocal);
+    if (moved.size() > root.size() && plat::EqualsNoCase(moved.substr(0, root.size()), root))
+      _CarryFailureEntriesBelow(oldRelative, std::u16string(moved.substr(root.size())));
+  }
 
   const std::u16string oldKey = GetTextAfterLastSeparator(oldLocal);
   const std::u16string newKey = GetTextAfterLastSeparator(newLocal);
@@ -247,7 +254,6 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
       folder->SetExistsIn(CMergeBase::kSourceLocal, true);
       newRelative = folder->GetRelativePathField();
     }
-    _CarryFailureEntriesBelow(oldRelative, newRelative);
     SetStateOfBranch(folder, kind, state, oldRelative, newRelative);
   } else {
     std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
