@@ -288,8 +288,10 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
 // then carries the item again; a row the list does not name is loaded as
 // in sync. So the entries below the old path are listed under the new one
 // too: left behind, the items that had failed below the folder (an upload
-// cut by an outage) were never tried again, and their edits stayed on this
-// device. The old entries stay until the list's sweep removes them.
+// refused or cut off) were never tried again; their edits stayed on this
+// device, or the server's older version replaced them once a build listed
+// the folder from the server. The old entries stay until the list's sweep
+// removes them.
 void CHVOSyncMgr::_CarryFailureEntriesBelow(const std::u16string& oldRelative, const std::u16string& newRelative) {
   if (!m_pSyncLogInfo || oldRelative.empty() || newRelative.empty()) return;
   const std::u16string oldPrefix = plat::ToLower(oldRelative) + u"\\";
