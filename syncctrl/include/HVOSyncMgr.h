@@ -510,6 +510,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   bool _PostProcessMove(CMergeBase* item, FILE_SYNC state);
   bool _PostProcessMoveKeepRows(CMergeBase* item, const std::u16string& unused1, const std::u16string& unused2,
                                 FILE_SYNC state);
+  // The failure list's entries below a moved folder, listed again under
+  // its new path (its rows moved there with their states).
+  void _CarryFailureEntriesBelow(const std::u16string& oldRelative, const std::u16string& newRelative);
   void _DeleteDirLogWithEmptyParents(CMergeBase* item);
   std::u16string BuildMoveTargetPath(const SYNC_MOVE_ADDITIONAL_INFO& record, const std::u16string& relativePath);
 

@@ -168,6 +168,13 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
     syncmgr::Warn(kPostMove, syncmgr::Format(u": the rows of %s were not moved (errcode: %d)", oldLocal, rc));
     return false;
   }
+  // The entries of the failure list go where the rows went.
+  if (dir) {
+    const std::u16string_view root(m_szLocalRootPath);
+    const std::u16string_view moved(newLocal);
+    if (moved.size() > root.size() && plat::EqualsNoCase(moved.substr(0, root.size()), root))
+      _CarryFailureEntriesBelow(oldRelative, std::u16string(moved.substr(root.size())));
+  }
 
   const std::u16string oldKey = GetTextAfterLastSeparator(oldLocal);
   const std::u16string newKey = GetTextAfterLastSeparator(newLocal);
@@ -273,6 +280,34 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
     }
   }
   return true;
+}
+
+// The rows below a moved folder keep their states at the new path, a
+// failed item's row included. A build drops the row of a failed state only
+// where the failure list names the row's path (or a folder above it), and
+// then carries the item again; a row the list does not name is loaded as
+// in sync. So the entries below the old path are listed under the new one
+// too: left behind, the items that had failed below the folder (an upload
+// refused or cut off) were never tried again; their edits stayed on this
+// device, or the server's older version replaced them once a build listed
+// the folder from the server. The old entries stay until the list's sweep
+// removes them.
+void CHVOSyncMgr::_CarryFailureEntriesBelow(const std::u16string& oldRelative, const std::u16string& newRelative) {
+  if (!m_pSyncLogInfo || oldRelative.empty() || newRelative.empty()) return;
+  const std::u16string oldPrefix = plat::ToLower(oldRelative) + u"\\";
+  if (oldPrefix == plat::ToLower(newRelative) + u"\\") return;
+  std::vector<SYNC_FAILURE_LOG> entries;
+  if (m_pSyncLogInfo->GetFailureLogs(entries) != 0) {
+    syncmgr::Warn(kPostMove, u": the failure list was not readable, its entries below " + oldRelative +
+                                 u" stay at that path");
+    return;
+  }
+  for (const SYNC_FAILURE_LOG& entry : entries) {
+    const std::u16string path = plat::ToLower(std::u16string_view(entry.relative_path));
+    if (path.size() <= oldPrefix.size() || path.compare(0, oldPrefix.size(), oldPrefix) != 0) continue;
+    const std::u16string moved = newRelative + u"\\" + path.substr(oldPrefix.size());
+    m_pSyncLogInfo->SetFailureLog(moved.c_str());
+  }
 }
 
 bool CHVOSyncMgr::_PostProcessMoveKeepRows(CMergeBase* item, const std::u16string&, const std::u16string&,

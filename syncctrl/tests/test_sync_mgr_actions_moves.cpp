@@ -19,6 +19,7 @@
 #include "SyncRootRegistry.h"
 #include "actions_support.h"
 #include "plat/fault_testing.h"
+#include "plat/wcase.h"
 #include "sockmgr_fixture.h"
 
 namespace {
@@ -588,6 +589,50 @@ TEST_F(Moves, ARenameOfAFolderQueuesTheChangesInsideItTheTreeHasNotSeen) {
     EXPECT_TRUE(deletes.IsPathPending(g + u"\\gone.txt"));
     EXPECT_FALSE(deletes.IsPathPending(g + u"\\keep.txt"));
     deletes.ClearAll();
+    docs->DeleteChild(u"G");
+    fs::remove_all(synctest::Host(Docs() + u"\\G"));
+  }
+}
+
+// The failure list's entries below a renamed folder are listed under its
+// new path as well (its rows go there with their failed states); the
+// folder's own entry and those of a folder whose name only begins with the
+// same letters stay as they are.
+TEST_F(Moves, ARenamedFolderTakesTheFailureEntriesBelowItAlong) {
+  struct Case {
+    const char* name;
+    SCHEDULE schedule;
+    const char16_t* folder;
+    bool local;  // carried out here (else the disk holds the new name already)
+  };
+  const Case cases[] = {{"the server's rename carried out here", SCHEDULE_RENAME_LOCAL, u"F", true},
+                        {"the user's rename carried to the server", SCHEDULE_RENAME_SERVER, u"Sub", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(db().DelFailureLogsList(), 0);
+    const std::u16string from = Docs() + u"\\" + c.folder;
+    CMergeDir* f = ScheduledDir(docs, c.folder, c.schedule, true, true);
+    if (!c.local) f->SetServerResourceKey(WKey("kim:/Docs/Sub"));
+    synctest::Put(from + u"\\a.txt", "edited");
+    const std::u16string docsRelative = u"\\. Personal_Root\\Docs\\";
+    const std::u16string folder = docsRelative + c.folder;
+    const std::vector<std::u16string> listed = {folder + u"\\a.txt", folder + u"\\Deep\\b.txt",
+                                                folder + u"X\\c.txt", folder};
+    for (const std::u16string& path : listed) ASSERT_EQ(db().SetFailureLog(path.c_str()), 0);
+    if (!c.local) fs::rename(synctest::Host(from), synctest::Host(Docs() + u"\\G"));
+    ASSERT_TRUE(f->SetMoveRenameInfo(u"G", u"", kMoveRecordRename, c.local));
+    ASSERT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
+
+    std::set<std::u16string> expected;
+    for (const std::u16string& path : listed) expected.insert(plat::ToLower(path));
+    expected.insert(plat::ToLower(docsRelative + u"G\\a.txt"));
+    expected.insert(plat::ToLower(docsRelative + u"G\\Deep\\b.txt"));
+    const std::vector<std::u16string> failures = Failures();
+    EXPECT_EQ(std::set<std::u16string>(failures.begin(), failures.end()), expected);
+    JOB job;
+    while (mgr->m_pJobQueue->Pop(job)) {
+    }
+    CLocalDeleteManager::Instance().ClearAll();
     docs->DeleteChild(u"G");
     fs::remove_all(synctest::Host(Docs() + u"\\G"));
   }

@@ -4,6 +4,7 @@
 // program again and signs in; the settings are the sync program's own.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,6 +18,12 @@ namespace fs = std::filesystem;
 using qbx::e2e::ReadAll;
 using qbx::e2e::System;
 using qbx::e2e::WriteAll;
+
+// The database books paths in lower case.
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 class RestartEditsTest : public ::testing::Test {
  protected:
@@ -180,6 +187,88 @@ TEST_F(RestartEditsTest, FilesAddedAtTheTopWhileDownComeDownThroughTheSelectiveB
   const auto stats = sys.Drive().Stats();
   const auto full = stats.find("cmdGetAllFolder");
   EXPECT_EQ(full == stats.end() ? 0 : full->second.requests, 0) << "the restart built the tree in full";
+}
+
+// Edits whose uploads failed (the drive was full for a while) below
+// folders then renamed: one by the user here, one by another client
+// on the server. Their rows keep the failed state under the new paths, and
+// the next start tries them again there: the edits reach the server under
+// the new paths (the first start's question about the server's older
+// version is answered with the newer file, the user's), not replaced by
+// the server's older bytes nor left on this device only.
+TEST_F(RestartEditsTest, EditsThatFailedBelowARenamedFolderGoUpUnderTheNewPathAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  ASSERT_TRUE(sys.AnswerDialogs("click:1042 Overwrite with the newer file"));
+  const struct {
+    const char* from;
+    const char* to;
+    bool onServer;  // renamed by another client (else by the user here)
+  } cases[] = {{"Mine", "Mine2", false}, {"Theirs", "Theirs2", true}};
+  const fs::path root = sys.PersonalRoot();
+  for (const auto& c : cases) {
+    fs::create_directories(root / c.from);
+    WriteAll(root / c.from / "doc.txt", std::string("first bytes in ") + c.from + "\n");
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sys.WaitFor([&] {
+      return sys.ServerContent(std::string("/") + c.from + "/doc.txt") == std::string("first bytes in ") + c.from + "\n";
+    })) << sys.Diagnostics();
+    ASSERT_TRUE(Booked(std::string("/") + Lower(c.from) + "/doc.txt")) << c.from;
+  }
+
+  // The drive full: both edits are booked as failed.
+  qbx::drivetest::Fault full;
+  full.route = "checkUploadRequest";
+  full.status = 507;
+  full.errorForm = "description";
+  full.errorCode = "EXCEED_CAPACITY";
+  full.errorText = "the drive is full";
+  ASSERT_TRUE(sys.Drive().SetFault(full));
+  for (const auto& c : cases) WriteAll(root / c.from / "doc.txt", std::string("edited in ") + c.from + "\n");
+  const auto failedAt = [&](const std::string& folder) {
+    const auto booked = System::ReadBooked();
+    if (!booked || !booked->failed.count("/. personal_root/" + Lower(folder) + "/doc.txt")) return false;
+    for (const auto& row : booked->rows)
+      if (row.path == "/. personal_root/" + Lower(folder) + "/doc.txt") return row.state == 1;
+    return false;
+  };
+  for (const auto& c : cases) ASSERT_TRUE(sys.WaitFor([&] { return failedAt(c.from); })) << c.from << sys.Diagnostics();
+
+  // The folders renamed, each carried to the other side (a rename is no upload).
+  for (const auto& c : cases) {
+    if (c.onServer) {
+      ASSERT_TRUE(sys.RenameAsOtherClient(std::string("/") + c.from, c.to)) << sys.Diagnostics();
+    } else {
+      fs::rename(root / c.from, root / c.to);
+    }
+  }
+  const auto rowAt = [&](const std::string& path) {
+    const auto booked = System::ReadBooked();
+    if (!booked) return false;
+    for (const auto& row : booked->rows)
+      if (row.path == "/. personal_root" + path) return true;
+    return false;
+  };
+  for (const auto& c : cases) {
+    const std::string to = std::string("/") + c.to;
+    ASSERT_TRUE(sys.WaitFor([&] {
+      return sys.KeyOf(to) && !sys.KeyOf(std::string("/") + c.from) && fs::exists(root / c.to / "doc.txt") &&
+             rowAt(Lower(to) + "/doc.txt");
+    })) << c.to << sys.Diagnostics();
+  }
+
+  ASSERT_TRUE(sys.Drive().ClearFaults());
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    const std::string want = std::string("edited in ") + c.from + "\n";
+    const std::string path = std::string("/") + c.to + "/doc.txt";
+    EXPECT_TRUE(sys.WaitFor([&] {
+      return sys.ServerContent(path) == want && ReadAll(root / c.to / "doc.txt") == want;
+    })) << "server " << sys.ServerContent(path).value_or("(none)") << ", local " << ReadAll(root / c.to / "doc.txt")
+        << "\n"
+        << sys.Diagnostics();
+  }
 }
 
 }  // namespace
