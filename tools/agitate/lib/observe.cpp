@@ -105,6 +105,25 @@ std::optional<std::string> Below(const std::string& path, const std::string& roo
 }
 }  // namespace
 
+static std::string StateName(int state) {
+  static const char* const kNames[] = {"synced", "failed", "syncing", "3", "pending"};
+  return state >= 0 && state <= 4 ? kNames[state] : "mark " + std::to_string(state);
+}
+
+std::optional<std::string> UnsettledRow(const std::string& path, bool folder, int state,
+                                        const std::set<std::string>& failed) {
+  if (state == 0) return std::nullopt;
+  if (state == 2 || state == 4) return "still " + StateName(state);
+  const std::string lower = Lower(path);
+  if (failed.count(lower)) return std::nullopt;
+  if (folder) {
+    const std::string prefix = lower + "/";
+    const auto below = failed.lower_bound(prefix);
+    if (below != failed.end() && below->compare(0, prefix.size(), prefix) == 0) return std::nullopt;
+  }
+  return StateName(state) + " and no failure booked for it";
+}
+
 bool ReadEngineDatabase(const fs::path& machineRoot, const std::string& root, std::vector<DbRow>* rows,
                         std::vector<std::string>* stuck, std::string* error) {
   rows->clear();
@@ -127,12 +146,10 @@ bool ReadEngineDatabase(const fs::path& machineRoot, const std::string& root, st
     // names its failure.
     const int state = b.state;
     r.synced = state == 0;
-    static const char* const kNames[] = {"synced", "failed", "syncing", "3", "pending"};
-    r.state = state >= 0 && state <= 4 ? kNames[state] : "mark " + std::to_string(state);
-    if (state == 2 || state == 4)
-      stuck->push_back(r.path + ": still " + r.state);
-    else if (!r.synced && !failed.count(Lower(HarnessPath(b.path))) && !failed.count(Lower(r.path)))
-      stuck->push_back(r.path + ": " + r.state + " and no failure booked for it");
+    r.state = StateName(state);
+    // The failure list names whole paths or paths below the root.
+    const std::optional<std::string> whole = UnsettledRow(HarnessPath(b.path), b.folder, state, failed);
+    if (whole && UnsettledRow(r.path, b.folder, state, failed)) stuck->push_back(r.path + ": " + *whole);
     rows->push_back(r);
   }
   return true;

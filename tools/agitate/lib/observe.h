@@ -3,6 +3,8 @@
 // machine root's Trash, the engine's database and the server's tree.
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,14 @@ std::map<std::string, FileState> ReadTrash(const std::filesystem::path& machineR
 // is no readable database.
 bool ReadEngineDatabase(const std::filesystem::path& machineRoot, const std::string& root, std::vector<DbRow>* rows,
                         std::vector<std::string>* stuck, std::string* error);
+// What a row of the database says after the quiet phase, when it is not
+// settled: "still syncing" or "still pending", a failed mark no failure
+// names ("failed and no failure booked for it"); nothing when it is in sync
+// or names its failure. `failed` holds the failure list's paths in lower
+// case; `path` is the row's harness path. A folder shows the failed mark
+// for a failure below it as well: a booked failure below it names it.
+std::optional<std::string> UnsettledRow(const std::string& path, bool folder, int state,
+                                        const std::set<std::string>& failed);
 // The bytes on disk of a local file that is a placeholder whose data is not
 // all there (its bytes as read here are not the file's); -1 for any other
 // file (a plain file, a hydrated placeholder).

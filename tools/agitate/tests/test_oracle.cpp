@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "observe.h"
 #include "oracle.h"
 
 namespace {
@@ -380,6 +381,35 @@ TEST(BackupNames, OnlyTheBackupFormsNameTheirOriginal) {
       {"Conflict backupa.txt", ""},         {"a.txt", ""},
   };
   for (const auto& [name, original] : cases) EXPECT_EQ(BackupOriginal(name, "Conflict backup"), original) << name;
+}
+
+// A database row after the quiet phase: settled when in sync or named by
+// the failure list; a folder's failed mark also stands for a failure below
+// it (the folder shows the error of what it holds), never for a sibling
+// whose name begins alike.
+TEST(UnsettledRows, AFailedMarkMustBeNamedByAFailureAtOrBelowAFolder) {
+  const std::set<std::string> failed = {"/d1/sub/a.txt", "/docs"};
+  const struct {
+    const char* path;
+    bool folder;
+    int state;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/x.txt", false, 0, std::nullopt},
+      {"/x.txt", false, 2, "still syncing"},
+      {"/d1", true, 4, "still pending"},
+      {"/D1/Sub/A.txt", false, 1, std::nullopt},
+      {"/docs", true, 1, std::nullopt},
+      {"/d1", true, 1, std::nullopt},
+      {"/d1/sub", true, 1, std::nullopt},
+      {"/d1/sub/b.txt", false, 1, "failed and no failure booked for it"},
+      {"/d1/su", true, 1, "failed and no failure booked for it"},
+      {"/d1/sub/a.txt", true, 1, std::nullopt},
+      {"/d", true, 1, "failed and no failure booked for it"},
+      {"/d1", false, 1, "failed and no failure booked for it"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(UnsettledRow(c.path, c.folder, c.state, failed), c.want) << c.path << " " << c.folder;
 }
 
 }  // namespace
