@@ -245,6 +245,14 @@ void Report(benchmark::State& state, int count) {
       benchmark::Counter(static_cast<double>(count) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// The requests the stand-in served since the last ResetStats, per item: the
+// action and its reference should send the same.
+void ReportRequests(benchmark::State& state, World& w, int count) {
+  int64_t total = 0;
+  for (auto& [route, stats] : w.server.Stats()) total += stats.requests;
+  state.counters["requests/item"] = count ? static_cast<double>(total) / count : 0;
+}
+
 // ---- uploads -----------------------------------------------------------------------------
 
 void WriteFiles(CMergeDir* folder, int first, int count, std::vector<std::u16string>* paths) {
@@ -367,10 +375,12 @@ void BM_ServerFoldersThroughSyncDir(benchmark::State& state) {
       w.Schedule(n, SCHEDULE_UPLOAD);
       items.push_back(n);
     }
+    w.server.ResetStats();
     state.ResumeTiming();
     for (CMergeDir* n : items)
       if (w.mgr->SyncDir(n, 3) != SYNC_RES_SUCCESS) return state.SkipWithError("a server folder failed");
   }
+  ReportRequests(state, w, kFolderCount);
   Report(state, kFolderCount);
 }
 BENCHMARK(BM_ServerFoldersThroughSyncDir)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -380,7 +390,10 @@ void BM_ReferenceCreateDirectory(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError(w.why.c_str());
   static int run = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     const int first = run++ * kFolderCount;
+    w.server.ResetStats();
+    state.ResumeTiming();
     for (int i = 0; i < kFolderCount; ++i) {
       std::u16string key;
       if (w.plain->CreateDirectory(u"\\MkRef\\d" + N(i % kFolders) + u"\\n" + N(first + i),
@@ -388,6 +401,7 @@ void BM_ReferenceCreateDirectory(benchmark::State& state) {
         return state.SkipWithError("a server folder failed");
     }
   }
+  ReportRequests(state, w, kFolderCount);
   Report(state, kFolderCount);
 }
 BENCHMARK(BM_ReferenceCreateDirectory)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -407,10 +421,12 @@ void BM_LocalFoldersThroughSyncDir(benchmark::State& state) {
       w.Schedule(n, SCHEDULE_DOWNLOAD);
       items.push_back(n);
     }
+    w.server.ResetStats();
     state.ResumeTiming();
     for (CMergeDir* n : items)
       if (w.mgr->SyncDir(n, 3) != SYNC_RES_SUCCESS) return state.SkipWithError("a local folder failed");
   }
+  ReportRequests(state, w, kFolderCount);
   Report(state, kFolderCount);
 }
 BENCHMARK(BM_LocalFoldersThroughSyncDir)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -424,6 +440,7 @@ void BM_ReferenceFolderPlaceholders(benchmark::State& state) {
     const int first = run++ * kFolderCount;
     std::vector<std::u16string> folders;
     for (int d = 0; d < kFolders; ++d) folders.push_back(w.Folder("LocRef", d)->GetLocalPath());
+    w.server.ResetStats();
     state.ResumeTiming();
     for (int i = 0; i < kFolderCount; ++i) {
       FILE_EXTRA_INFO id{};
@@ -434,6 +451,7 @@ void BM_ReferenceFolderPlaceholders(benchmark::State& state) {
         return state.SkipWithError("a folder placeholder failed");
     }
   }
+  ReportRequests(state, w, kFolderCount);
   Report(state, kFolderCount);
 }
 BENCHMARK(BM_ReferenceFolderPlaceholders)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -462,10 +480,12 @@ void BM_ServerDeletesThroughSyncFile(benchmark::State& state) {
     }
     count = static_cast<int>(items.size());
     if (count == 0) return state.SkipWithError("the delete tree holds no files");
+    w.server.ResetStats();
     state.ResumeTiming();
     for (CMergeFile* f : items)
       if (w.mgr->SyncFile(f, 3) != SYNC_RES_SUCCESS) return state.SkipWithError("a server delete failed");
   }
+  ReportRequests(state, w, count);
   Report(state, count);
 }
 BENCHMARK(BM_ServerDeletesThroughSyncFile)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -484,11 +504,13 @@ void BM_ReferenceHVODeleteFile(benchmark::State& state) {
       for (auto& entry : w.ServerFiles(tree, d)) files.push_back(entry);
     count = static_cast<int>(files.size());
     if (count == 0) return state.SkipWithError("the delete tree holds no files");
+    w.server.ResetStats();
     state.ResumeTiming();
     for (auto& [name, key] : files)
       if (w.plain->HVODeleteFile(u"\\" + name, key, name, 1, 0, 0, 0) != 0)
         return state.SkipWithError("a server delete failed");
   }
+  ReportRequests(state, w, count);
   Report(state, count);
 }
 BENCHMARK(BM_ReferenceHVODeleteFile)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -507,10 +529,12 @@ void BM_LocalDeletesThroughSyncFile(benchmark::State& state) {
       w.Schedule(f, SCHEDULE_DEL_LOCAL);
       items.push_back(f);
     }
+    w.server.ResetStats();
     state.ResumeTiming();
     for (CMergeFile* f : items)
       if (w.mgr->SyncFile(f, 3) != SYNC_RES_SUCCESS) return state.SkipWithError("a local delete failed");
   }
+  ReportRequests(state, w, kFiles);
   Report(state, kFiles);
 }
 BENCHMARK(BM_LocalDeletesThroughSyncFile)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -522,10 +546,12 @@ void BM_ReferenceRecycleItem(benchmark::State& state) {
     state.PauseTiming();
     std::vector<std::u16string> paths;
     for (int i = 0; i < kFiles; ++i) WriteFiles(w.Folder("LDelRef", i % kFolders), i, 1, &paths);
+    w.server.ResetStats();
     state.ResumeTiming();
     for (auto& p : paths)
       if (RecycleItem(p) != 0) return state.SkipWithError("a recycle failed");
   }
+  ReportRequests(state, w, kFiles);
   Report(state, kFiles);
 }
 BENCHMARK(BM_ReferenceRecycleItem)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
