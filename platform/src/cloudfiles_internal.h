@@ -109,11 +109,12 @@ struct Root {
 // size and times) and the moment it began, and drops the note once the
 // time is back. The note of a process that ended is settled before the
 // next process looks at the root: a file that is still the one noted, of
-// the noted size, whose record is still as noted (its time, in-sync state
-// and written mark), and whose time is one the write could have given it
-// (from just before the note to 2 s after it), gets the noted times back,
-// as the write would have left it; any other note is only dropped (what
-// happened to the file since is judged as any change is).
+// the noted size, whose record still holds the noted time, and whose time
+// is one the write could have given it (from just before the note to 2 s
+// after it), gets the noted times back (and its read bits, when nothing is
+// missing), as the transfer's end would have left it; any other note is
+// only dropped (what happened to the file since is judged as any change
+// is).
 class LandingNote {
  public:
   LandingNote(const Root& root, const std::string& rel, const struct stat& before);

@@ -15,9 +15,12 @@
 #include <sstream>
 
 #include "cloudfiles_internal.h"
+#include "file_internal.h"
 #include "plat/machine.h"
 
 namespace plat::cfdetail {
+
+namespace fd = ::plat::filedetail;
 
 namespace {
 
@@ -55,7 +58,8 @@ struct timespec SpecOf(int64_t ns) {
 }
 
 // A process by its id and its start (clock ticks after boot): an id the
-// system gave again to another process is not the writer's.
+// system gave again to another process is not the writer's. 0 for a
+// process that is gone or has ended (a zombie its parent has not reaped).
 unsigned long long StartTicksOf(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -65,9 +69,11 @@ unsigned long long StartTicksOf(pid_t pid) {
   if (close == std::string::npos) return 0;
   std::istringstream rest(all.substr(close + 1));
   std::string field;
-  // Fields 3 .. 22 follow the name; the start is field 22.
-  for (int i = 3; i <= 22 && rest >> field; ++i)
+  // Fields 3 .. 22 follow the name: the state is field 3, the start 22.
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 3 && (field == "Z" || field == "X" || field == "x")) return 0;
     if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
   return 0;
 }
 
@@ -77,7 +83,7 @@ unsigned long long OwnStartTicks() {
 }
 
 bool WriterAlive(pid_t pid, unsigned long long start) {
-  if (pid <= 0) return false;
+  if (pid <= 0 || start == 0) return false;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
   return StartTicksOf(pid) == start;
 }
@@ -87,7 +93,6 @@ struct Note {
   unsigned long long start = 0;
   uint64_t ino = 0;
   int64_t size = 0, mtime_ns = 0, atime_ns = 0, begun_ns = 0;
-  bool in_sync = false, written = false;
   std::string rel;
 };
 
@@ -96,13 +101,9 @@ bool ReadNote(const fs::path& file, Note* n) {
   std::string head;
   if (!std::getline(in, head) || !std::getline(in, n->rel) || n->rel.empty()) return false;
   std::istringstream h(head);
-  int in_sync = 0, written = 0;
   long long pid = 0;
-  if (!(h >> pid >> n->start >> n->ino >> n->size >> n->mtime_ns >> n->atime_ns >> n->begun_ns >> in_sync >> written))
-    return false;
+  if (!(h >> pid >> n->start >> n->ino >> n->size >> n->mtime_ns >> n->atime_ns >> n->begun_ns)) return false;
   n->pid = static_cast<pid_t>(pid);
-  n->in_sync = in_sync != 0;
-  n->written = written != 0;
   return true;
 }
 
@@ -117,15 +118,31 @@ void Settle(const Root& root, const Note& n) {
   if (!root.store) return;
   std::lock_guard<std::recursive_mutex> lock(root.store->mutex());
   std::optional<ItemRecord> rec = root.store->FindRel(n.rel);
-  // A record changed since the note booked a change (a program's write
-  // while the transfer ran): that one is judged as booked.
+  // The record keeps what it booked (a program's write while the transfer
+  // ran stays booked as written): only the time goes back, as the
+  // transfer's end would have put it.
   if (!rec || rec->is_dir || rec->file_id != static_cast<int64_t>(n.ino) || rec->size != n.size ||
-      rec->mtime_ns != n.mtime_ns || rec->in_sync != n.in_sync || rec->written != n.written)
+      rec->mtime_ns != n.mtime_ns)
     return;
   const int dir = BackingOf(root);
   if (dir < 0) return;
   const struct timespec ts[2] = {SpecOf(n.atime_ns), SpecOf(n.mtime_ns)};
-  ::utimensat(dir, n.rel.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  if (::utimensat(dir, n.rel.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return;
+  // The end of the transfer also let readers in once nothing was missing
+  // (read bits and OFFLINE follow the data); the file may lack its read
+  // bits for that open.
+  int fdesc = -1;
+  {
+    std::lock_guard<std::recursive_mutex> mode(fd::ModeMutex());
+    const mode_t bits = st.st_mode & 07777;
+    if (::fchmodat(dir, n.rel.c_str(), bits | S_IRUSR, 0) == 0) {
+      fdesc = ::openat(dir, n.rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      ::fchmodat(dir, n.rel.c_str(), bits, 0);
+    }
+  }
+  if (fdesc < 0) return;
+  RefreshPresence(fdesc);
+  ::close(fdesc);
 }
 
 }  // namespace
@@ -133,13 +150,11 @@ void Settle(const Root& root, const Note& n) {
 LandingNote::LandingNote(const Root& root, const std::string& rel, const struct stat& before) {
   const fs::path folder = LandingFolder(root);
   std::string path = (folder / std::to_string(static_cast<uint64_t>(before.st_ino))).string();
-  std::optional<ItemRecord> rec = root.store ? root.store->FindRel(rel) : std::nullopt;
   char head[256];
-  std::snprintf(head, sizeof head, "%d %llu %llu %lld %lld %lld %lld %d %d\n", static_cast<int>(::getpid()),
-                OwnStartTicks(), static_cast<unsigned long long>(before.st_ino),
-                static_cast<long long>(before.st_size), static_cast<long long>(MtimeNs(before)),
-                static_cast<long long>(AtimeNs(before)), static_cast<long long>(NowNs()),
-                rec && rec->in_sync ? 1 : 0, rec && rec->written ? 1 : 0);
+  std::snprintf(head, sizeof head, "%d %llu %llu %lld %lld %lld %lld\n", static_cast<int>(::getpid()), OwnStartTicks(),
+                static_cast<unsigned long long>(before.st_ino), static_cast<long long>(before.st_size),
+                static_cast<long long>(MtimeNs(before)), static_cast<long long>(AtimeNs(before)),
+                static_cast<long long>(NowNs()));
   const std::string text = std::string(head) + rel + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ENOENT) {
@@ -173,7 +188,7 @@ void SettleLandings(const Root& root) {
     const fs::path file = folder / name;
     Note n;
     if (ReadNote(file, &n)) {
-      if (WriterAlive(n.pid, n.start)) continue;  // its transfer is under way
+      if (WriterAlive(n.pid, n.start)) continue;  // its transfer is under way  // its transfer is under way
       Settle(root, n);
     }
     ::unlink(file.c_str());

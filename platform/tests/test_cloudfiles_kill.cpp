@@ -361,6 +361,9 @@ TEST_F(CloudFilesKill, AKillInsideATransfersWriteLeavesTheFileAsTheTransferWould
   EXPECT_EQ(l.on_disk, shape.size);
   EXPECT_EQ(l.last_write, shape.last_write);
   EXPECT_EQ(l.provider_bytes, 1);
+  // Whole on disk: other programs read it too.
+  ASSERT_EQ(::stat((HostPathOf(folder) / kept).c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IRUSR, 0u);
 
   // A program's write after the kill (its time later than a transfer's
   // write could give) is that program's.
