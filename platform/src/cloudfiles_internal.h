@@ -88,6 +88,7 @@ struct Root {
   RootRecord record;
   std::shared_ptr<Store> store;
   fs::path marker;  // <machine>/cloudfiles/roots/<hash>
+  std::string landing;  // <machine>/cloudfiles/stores/<hash>.landing (LandingNote)
   // The backend's descriptor of the folder that holds the root's files
   // (BackingOf), and the backend it came from.
   mutable std::mutex backing_mu;

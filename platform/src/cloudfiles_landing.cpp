@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,7 +17,6 @@
 
 #include "cloudfiles_internal.h"
 #include "file_internal.h"
-#include "plat/machine.h"
 
 namespace plat::cfdetail {
 
@@ -31,10 +31,6 @@ constexpr int64_t kWriteSpanNs = 2'000'000'000;
 // The file system's clock runs behind the one read for the note by up to a
 // tick.
 constexpr int64_t kClockSlackNs = 1'000'000'000;
-
-fs::path LandingFolder(const Root& root) {
-  return MachineRoot() / "cloudfiles" / "stores" / (root.marker.filename().string() + ".landing");
-}
 
 int64_t NowNs() {
   struct timespec ts;
@@ -148,18 +144,30 @@ void Settle(const Root& root, const Note& n) {
 }  // namespace
 
 LandingNote::LandingNote(const Root& root, const std::string& rel, const struct stat& before) {
-  const fs::path folder = LandingFolder(root);
-  std::string path = (folder / std::to_string(static_cast<uint64_t>(before.st_ino))).string();
-  char head[256];
-  std::snprintf(head, sizeof head, "%d %llu %llu %lld %lld %lld %lld\n", static_cast<int>(::getpid()), OwnStartTicks(),
-                static_cast<unsigned long long>(before.st_ino), static_cast<long long>(before.st_size),
-                static_cast<long long>(MtimeNs(before)), static_cast<long long>(AtimeNs(before)),
-                static_cast<long long>(NowNs()));
-  const std::string text = std::string(head) + rel + "\n";
+  if (root.landing.empty()) return;
+  std::string path = root.landing + "/" + std::to_string(static_cast<uint64_t>(before.st_ino));
+  // One of these per transfer: numbers by to_chars (a formatted print
+  // costs more than the note's system calls).
+  char text_head[256];
+  char* at = text_head;
+  char* const end = text_head + sizeof text_head;
+  const auto put = [&](auto v, char after) {
+    at = std::to_chars(at, end - 1, v).ptr;
+    *at++ = after;
+  };
+  put(static_cast<long long>(::getpid()), ' ');
+  put(OwnStartTicks(), ' ');
+  put(static_cast<unsigned long long>(before.st_ino), ' ');
+  put(static_cast<long long>(before.st_size), ' ');
+  put(static_cast<long long>(MtimeNs(before)), ' ');
+  put(static_cast<long long>(AtimeNs(before)), ' ');
+  put(static_cast<long long>(NowNs()), '\n');
+  std::string text(text_head, at);
+  text += rel;
+  text += '\n';
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ENOENT) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    ::mkdir(root.landing.c_str(), 0700);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
   if (fd < 0) return;  // no note: a kill in the write leaves the file as a foreign write would
@@ -177,7 +185,8 @@ LandingNote::~LandingNote() {
 }
 
 void SettleLandings(const Root& root) {
-  const fs::path folder = LandingFolder(root);
+  if (root.landing.empty()) return;
+  const fs::path folder = root.landing;
   DIR* d = ::opendir(folder.c_str());
   if (!d) return;
   std::vector<std::string> names;

@@ -353,6 +353,7 @@ void Refresh(RootList& l) {
     r->host = host;
     r->store = store;
     r->marker = e.path();
+    r->landing = db.parent_path() / (e.path().filename().string() + ".landing");
     next[host] = r;
   }
   l.by_host.swap(next);
