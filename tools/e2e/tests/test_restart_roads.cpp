@@ -167,11 +167,6 @@ class RestartRoadTest : public ::testing::Test {
 // a placeholder (nothing hydrates it at the next start); a program's read
 // brings its bytes.
 TEST_F(RestartRoadTest, AKillDuringADownloadConverges) {
-  E2E_NEEDS(
-      "a kill between a hydration's write of the data and the layer's putting the file's last-write time back to "
-      "leave the file as the server has it: the next run finds the server's bytes with the time of the kill, takes "
-      "them for a local version and puts it to the user as a conflict with the server's, and the question holds the "
-      "root's sync (one run in twelve side by side here)");
   ASSERT_NO_FATAL_FAILURE(Up(true, true));
   ASSERT_TRUE(System::WaitFor([&] { return ReadLocalTree(top).right >= 50; }, std::chrono::seconds(120)))
       << sys.Diagnostics();
