@@ -149,8 +149,7 @@ void ForgetFailedHydrations(std::u16string_view path, bool served = false) {
   }
   if (served && !push.empty())
     Log().WarningF(u"Hydration of %s succeeded; %d files whose hydrations failed are tried again",
-                   std::u16string(path).c_str(),
-                static_cast<int>(push.size()));
+                   std::u16string(path).c_str(), static_cast<int>(push.size()));
   PushForRetry(push);
 }
 
