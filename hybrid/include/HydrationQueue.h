@@ -5,7 +5,8 @@
 // HydrateQueuedFile; a worker that ends a task takes the next path itself,
 // so that a full pool goes on without a hand-off per file. Files whose pin is not yet honoured go to the retry
 // queue: unpinned files whose dehydration failed, and pinned files whose
-// hydration failed (a bounded number of times in a row, Hydration.cpp).
+// hydration failed (after 20 failures in a row, one such file a pass until
+// one hydration succeeds again, Hydration.cpp).
 // One worker, while it has work, tries its entries again in passes 3000 ms
 // apart. DisconnectAll stops both.
 //

@@ -4,7 +4,8 @@
 // a transfer key, a stale placeholder state marked in sync. A pinned file
 // whose hydration failed (the service unreachable for a while, its version
 // replaced meanwhile) is tried again by the retry queue until its data is
-// on disk, its pin goes, or a bounded number of attempts have failed.
+// on disk or its pin goes; after a minute of failures, at the retry
+// queue's pace one waiting file at a time, until the service answers.
 //
 // A sync client's first duty is never to lose an edit: nothing here drops
 // the data of a placeholder that is not in sync and holds bytes written
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -81,12 +83,22 @@ thread_local std::vector<std::u16string>* t_hydrationSink = nullptr;
 
 // Pinned files whose last hydrations failed, by folded path, and how many
 // in a row. Each failure puts the path in the retry queue, whose passes are
-// DehydrationRetryQueue::kPassIntervalMs apart: a minute of attempts.
+// DehydrationRetryQueue::kPassIntervalMs apart: a minute of attempts. A file
+// still failing then waits with the others that did (the service is taken
+// to be unreachable): one of them, in turn, is tried at each pass (one
+// request per pass however many wait), and the first hydration that brings
+// its data, whichever file it is for, sends all that wait back to the retry
+// queue. Nothing is given up while the file stays pinned.
 constexpr int kHydrationTries = 20;
 std::mutex g_failedLock;
 std::map<std::u16string, int> g_failedHydrations;
+// Past their tries, in the order they are tried; the one tried now (its
+// folded path, empty when none) is not among them.
+std::deque<std::u16string> g_waiting;
+std::u16string g_tried;
 // The map's size, read without the lock: a hydration that succeeds while
-// none has failed forgets nothing (the common case, once per file).
+// none has failed forgets nothing (the common case, once per file). The
+// files that wait are counted in it.
 std::atomic<size_t> g_failedCount{0};
 
 std::u16string FailureKey(std::u16string_view path) {
@@ -94,11 +106,51 @@ std::u16string FailureKey(std::u16string_view path) {
   return plat::ToLower(path);
 }
 
-void ForgetFailedHydrations(std::u16string_view path) {
+// Under g_failedLock: the next waiting file to try, when none is tried now.
+void TryNextWaitingLocked(std::vector<std::u16string>* push) {
+  if (!g_tried.empty() || g_waiting.empty()) return;
+  push->push_back(std::move(g_waiting.front()));
+  g_waiting.pop_front();
+  g_tried = FailureKey(push->back());
+}
+
+void PushForRetry(const std::vector<std::u16string>& paths) {
+  for (const std::u16string& p : paths) DehydrationRetryQueue::Instance().Push(p);
+}
+
+// The file's failures are over: its data came (`served`, and then every
+// waiting file goes back to the retry queue: the service answers), or it is
+// no longer a pinned file to hydrate.
+void ForgetFailedHydrations(std::u16string_view path, bool served = false) {
   if (g_failedCount.load(std::memory_order_acquire) == 0) return;
-  std::lock_guard<std::mutex> lock(g_failedLock);
-  g_failedHydrations.erase(FailureKey(path));
-  g_failedCount.store(g_failedHydrations.size(), std::memory_order_release);
+  std::vector<std::u16string> push;
+  {
+    std::lock_guard<std::mutex> lock(g_failedLock);
+    const std::u16string key = FailureKey(path);
+    if (!g_failedHydrations.erase(key) && !served) return;
+    if (g_tried == key) g_tried.clear();
+    for (auto it = g_waiting.begin(); it != g_waiting.end();) {
+      if (served || FailureKey(*it) == key) {
+        g_failedHydrations.erase(FailureKey(*it));
+        if (served) push.push_back(std::move(*it));
+        it = g_waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (served) {
+      // The one tried now, if another, counts its tries anew too.
+      if (!g_tried.empty()) g_failedHydrations.erase(g_tried);
+      g_tried.clear();
+    } else {
+      TryNextWaitingLocked(&push);
+    }
+    g_failedCount.store(g_failedHydrations.size(), std::memory_order_release);
+  }
+  if (served && !push.empty())
+    Log().WarningF(u"Hydration of %s succeeded; %d files whose hydrations failed are tried again",
+                   std::u16string(path).c_str(), static_cast<int>(push.size()));
+  PushForRetry(push);
 }
 
 // After a hydration of `path` that did not bring its data: a file still
@@ -110,22 +162,29 @@ void AfterFailedHydration(const std::u16string& path) {
     ForgetFailedHydrations(path);
     return;
   }
-  int failures = 0;
+  std::vector<std::u16string> push;
+  bool firstWait = false;
   {
     std::lock_guard<std::mutex> lock(g_failedLock);
     const std::u16string key = FailureKey(path);
-    failures = ++g_failedHydrations[key];
-    if (failures > kHydrationTries) g_failedHydrations.erase(key);
+    const int failures = ++g_failedHydrations[key];
     g_failedCount.store(g_failedHydrations.size(), std::memory_order_release);
+    if (failures <= kHydrationTries) {
+      push.push_back(path);
+    } else {
+      firstWait = failures == kHydrationTries + 1;
+      if (g_tried == key) g_tried.clear();
+      bool waiting = false;
+      for (const std::u16string& w : g_waiting) waiting = waiting || FailureKey(w) == key;
+      if (!waiting) g_waiting.push_back(path);
+      TryNextWaitingLocked(&push);
+    }
   }
-  if (failures > kHydrationTries) {
-    Log().WarningF(u"Hydration of %s failed %d times in a row; it waits for the next change", path.c_str(),
-                   kHydrationTries);
-    return;
-  }
-  DehydrationRetryQueue::Instance().Push(path);
+  if (firstWait)
+    Log().WarningF(u"Hydration of %s failed %d times in a row; it is tried again when the service answers",
+                   path.c_str(), kHydrationTries);
+  PushForRetry(push);
 }
-
 
 // The background hydrations after restarts that have not ended yet.
 std::mutex g_backgroundLock;
@@ -202,14 +261,22 @@ void CPlaceholder::RetryPin(const char16_t* path) {
       hybrid::QueueForHydration(path);
     return;
   }
+  // No longer a pinned file: its failed hydrations are over.
+  ForgetFailedHydrations(path);
   HydrateOrDehydratePlaceholderAsync(path);
 }
 
 void CPlaceholder::HydrateQueuedFile(const char16_t* path) {
   if (!path || !*path) return;
-  plat::File f = OpenHydrate(path);
-  if (!f) return;
   std::u16string p(path);
+  plat::File f = OpenHydrate(path);
+  // Every road that does not bring the data tells the failure, so that a
+  // file still pinned is tried again (one gone is forgotten).
+  const auto failed = [&] {
+    f.Close();
+    AfterFailedHydration(p);
+  };
+  if (!f) return failed();
   // The availability is read through the handle just opened.
   if (IsOfflineAvailability(path, &f) && !(p.size() >= 4 && p.find(u".zip") != std::u16string::npos)) {
     ForgetFailedHydrations(p);
@@ -217,24 +284,21 @@ void CPlaceholder::HydrateQueuedFile(const char16_t* path) {
   }
   cf::HResult hr = cf::HydratePlaceholder(f, 0, kWholeFile, 0);
   if (!cf::Failed(hr)) {
-    ForgetFailedHydrations(p);
+    ForgetFailedHydrations(p, true);
     return;
   }
-  if (hr != cf::kHrTimedOut) {
-    f.Close();
-    AfterFailedHydration(p);
-    return;
-  }
+  if (hr != cf::kHrTimedOut) return failed();
   std::vector<uint8_t> record(hybrid::kExtraInfoSize, 0);
-  if (!GetFileExtraInfoFromPlaceholder(path, record.data(), true)) return;
+  if (!GetFileExtraInfoFromPlaceholder(path, record.data(), true)) return failed();
   plat::FileTime creation = 0, lastAccess = 0, lastWrite = 0;
-  if (!f.GetTimes(&creation, &lastAccess, &lastWrite)) return;
+  if (!f.GetTimes(&creation, &lastAccess, &lastWrite)) return failed();
   // A restart drops what is on disk: not for a file holding local writes.
-  if (HoldsLocalData(f)) return;
+  if (HoldsLocalData(f)) return failed();
   const int64_t size = f.Size();
   f.Close();
   int32_t result = 0;
-  RestartHydrateFile(path, record.data(), &lastWrite, &creation, size, &result);
+  // A restart that took tells the outcome from its background hydration.
+  if (!RestartHydrateFile(path, record.data(), &lastWrite, &creation, size, &result)) AfterFailedHydration(p);
 }
 
 // ---- restarts ----------------------------------------------------------------------
@@ -326,7 +390,7 @@ bool CPlaceholder::RestartHydrateFile(const char16_t* path, const void* identity
           if (cf::Failed(result))
             AfterFailedHydration(p);
           else
-            ForgetFailedHydrations(p);
+            ForgetFailedHydrations(p, true);
         }
         ended();
       }))

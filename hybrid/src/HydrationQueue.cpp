@@ -238,11 +238,11 @@ void DehydrationRetryQueue::Work(uint64_t generation) {
         }
       }
       m_passes.fetch_add(1, std::memory_order_relaxed);
-      if (m_pending.empty()) {
-        m_idle = true;
-        return;
-      }
     }
+    // The pause comes after every pass, an emptied list's too: a path
+    // whose retry fails again (a hydration fails on a pool thread, after
+    // the pass) is appended during it and waits for the next pass, not
+    // for a new worker's first.
     std::unique_lock<std::mutex> wait(m_waitLock);
     m_stopped.wait_for(wait, std::chrono::milliseconds(m_intervalMs.load()), stopped);
     m_wakeups.fetch_add(1, std::memory_order_relaxed);

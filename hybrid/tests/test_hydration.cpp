@@ -573,17 +573,6 @@ TEST_F(Hydration, APinnedFileWhoseHydrationFailedIsTriedAgainAndAnUpdateQueuesIt
   EXPECT_FALSE(retry.WorkerRunning());
   EXPECT_EQ(0u, retry.PendingCount());
 
-  // The tries end: a pinned file the service never serves is hydrated once
-  // and tried again 20 times, then left until the next change.
-  const int before = server.fetches.load();
-  const std::u16string never = Placeholder(u"never.bin");
-  SetPin(never, plat::fattr::kPinned);
-  CPlaceholder::HydrateOrDehydratePlaceholderAsync(never.c_str());
-  ASSERT_TRUE(WaitUntil([&] { return server.fetches.load() >= before + 21; }));
-  ASSERT_TRUE(Q().WaitIdleFor(30000));
-  ASSERT_TRUE(WaitUntil([&] { return !retry.WorkerRunning(); }));
-  EXPECT_EQ(before + 21, server.fetches.load());
-
   // The update road leaves the data behind: a pinned file is queued for
   // its new version.
   server.failing = false;
@@ -606,6 +595,49 @@ TEST_F(Hydration, APinnedFileWhoseHydrationFailedIsTriedAgainAndAnUpdateQueuesIt
   EXPECT_EQ(fetched, server.fetches.load());
   ASSERT_TRUE(CPlaceholder::UpdatePlaceholder(frozen.c_str(), id.data(), &lw, &cr, kSize, &hr));
   ASSERT_TRUE(WaitUntil([&] { return Standard(frozen).on_disk_data_size == kSize; }));
+}
+
+// An outage longer than the quick tries (20 passes, a minute at the real
+// pace; 50 ms passes here): the pinned files that failed wait, one of them
+// tried at each pass (not every file at every pass), a program's read
+// still fails at once, and once the service answers every one of them is
+// hydrated in the same run.
+TEST_F(Hydration, PinnedFilesFailedThroughALongOutageAreHydratedOnceTheServiceAnswers) {
+  auto& retry = DehydrationRetryQueue::Instance();
+  retry.SetPassIntervalForTesting(50);
+  server.failing = true;
+  std::vector<std::u16string> files;
+  for (const char16_t* name : {u"long1.bin", u"long2.bin", u"long3.bin"}) {
+    files.push_back(Placeholder(name));
+    SetPin(files.back(), plat::fattr::kPinned);
+    CPlaceholder::HydrateOrDehydratePlaceholderAsync(files.back().c_str());
+  }
+  // Past the quick tries of all three (1 + 20 fetches each).
+  ASSERT_TRUE(WaitUntil([&] { return server.fetches.load() >= 3 * 21 + 3; }, 15000)) << server.fetches.load();
+  ASSERT_TRUE(retry.WorkerRunning()) << "the waiting files are still tried";
+  const int fetchesBefore = server.fetches.load();
+  const uint64_t passesBefore = retry.PassCount();
+  ASSERT_TRUE(WaitUntil([&] { return retry.PassCount() >= passesBefore + 12; }));
+  const int fetched = server.fetches.load() - fetchesBefore;
+  const int passes = static_cast<int>(retry.PassCount() - passesBefore);
+  EXPECT_LE(fetched, passes + 1) << "one waiting file a pass";
+  // Tried still (a try that ends after the next pass has begun waits for
+  // the one after it).
+  EXPECT_GE(fetched, passes / 4) << "the waiting files are still tried";
+  for (const auto& f : files) EXPECT_EQ(0, Standard(f).on_disk_data_size);
+
+  // A program's read during the outage fails at once.
+  const std::u16string read = Placeholder(u"read.bin");
+  const auto began = Clock::now();
+  EXPECT_EQ("<unreadable>", Content(read));
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+
+  server.failing = false;
+  for (const auto& f : files)
+    ASSERT_TRUE(WaitUntil([&] { return Standard(f).on_disk_data_size == kSize; }, 30000)) << plat::Utf16To8(f);
+  EXPECT_EQ(ByteOf(100), Content(files[2])[100]);
+  ASSERT_TRUE(Q().WaitIdleFor(30000));
+  EXPECT_TRUE(WaitUntil([&] { return !retry.WorkerRunning(); })) << "nothing is left to retry";
 }
 
 // The marks of a file belong to that file: the uploaded one (all on disk)

@@ -37,6 +37,10 @@ inline constexpr uint32_t kConnect = 0x4000;       // TCP connects, plain and TL
 inline constexpr uint32_t kSocketRead = 0x8000;    // plain socket reads and TLS record reads
 inline constexpr uint32_t kSocketWrite = 0x10000;  // plain socket writes and TLS record writes
 inline constexpr uint32_t kNamedObject = 0x20000;  // creation of named mappings and mutexes (name: the object name)
+// The placeholder layer's transfer of fetched data into a file, between its
+// data write and the file's last-write time put back (name: the host path);
+// it only stalls (delay_ms), its code is not used.
+inline constexpr uint32_t kLayerWrite = 0x40000;
 }  // namespace fop
 
 struct FileFault {

@@ -274,6 +274,7 @@ HResult UnregisterSyncRoot(std::u16string_view path) {
   ForgetRoots();
   std::error_code ec;
   for (const char* sfx : {"", "-wal", "-shm"}) fs::remove(db.string() + sfx, ec);
+  if (!root->landing.empty()) fs::remove_all(root->landing, ec);
   return kOk;
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "cloudfiles_internal.h"
+#include "fault_internal.h"
 #include "seams.h"
 #include "plat/errors.h"
 #include "plat/machine.h"
@@ -66,6 +67,8 @@ struct Fetch {
   uint64_t length = 0;
   uint64_t file_size = 0;
   int data_fd = -1;                     // the layer's write descriptor
+  std::shared_ptr<Root> root;           // the file's root and its path there, as the fetch began
+  std::string rel;
   int waiters = 0;
   FetchState state = FetchState::kOpen;
   Clock::time_point deadline;
@@ -569,6 +572,8 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
       f->length = to - from;
       f->data_fd = data_fd;
       data_fd = -1;
+      f->root = item->root;
+      f->rel = item->rel;
       f->deadline = Clock::now() + timeout;
       h.fetches[f->key] = f;
       auto rec = MakeRecord(*conn, *item, f->key, &who);
@@ -780,7 +785,12 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
     // first), which server bytes must not lengthen again.
     const uint64_t within = stamped ? std::min(end, static_cast<uint64_t>(std::max<off_t>(before.st_size, 0))) : end;
     const char* b = static_cast<const char*>(t.buffer);
-    for (const Range& r : Holes(f->data_fd, static_cast<uint64_t>(t.offset), within)) {
+    const std::vector<Range> holes = Holes(f->data_fd, static_cast<uint64_t>(t.offset), within);
+    // Until the time is back, a note on disk tells a process that ends in
+    // between (killed) from another program's write, at the next look.
+    std::optional<LandingNote> note;
+    if (stamped && !holes.empty() && f->root) note.emplace(*f->root, f->rel, before);
+    for (const Range& r : holes) {
       uint64_t done = 0;
       while (done < r.length) {
         uint64_t at = r.offset + done;
@@ -795,10 +805,16 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
       }
       if (Failed(hr)) break;
     }
+    if (!holes.empty() && faultdetail::Active() && f->root) {
+      // A test's stall between the data and the time put back.
+      uint32_t ignored = 0;
+      faultdetail::Hit(fop::kLayerWrite, Utf8To16((f->root->host / f->rel).string()), &ignored);
+    }
     if (stamped) {
       struct timespec ts[2] = {before.st_atim, before.st_mtim};
       ::futimens(f->data_fd, ts);
     }
+    note.reset();
     struct stat after;
     const uint64_t wanted = f->offset + f->length;
     const bool looked = ::fstat(f->data_fd, &after) == 0;

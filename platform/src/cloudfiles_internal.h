@@ -88,13 +88,46 @@ struct Root {
   RootRecord record;
   std::shared_ptr<Store> store;
   fs::path marker;  // <machine>/cloudfiles/roots/<hash>
+  std::string landing;  // <machine>/cloudfiles/stores/<hash>.landing (LandingNote)
   // The backend's descriptor of the folder that holds the root's files
   // (BackingOf), and the backend it came from.
   mutable std::mutex backing_mu;
   mutable int backing = -1;
   mutable uint64_t backing_of = 0;
+  // The notes of transfers a process ended inside were settled (RootOf,
+  // once per process, before any look at the root's files).
+  std::once_flag landings_settled;
   ~Root();
 };
+
+// ---- Transfers under way, noted on disk -------------------------------------------
+// A transfer writes the provider's bytes into a file and then puts the
+// file's last-write time back (the data write gives it the time of the
+// write). A process ended in between (killed) would leave the server's
+// bytes with a time of its own, which every later look takes for another
+// program's write. So the transfer notes, in the root's landing folder
+// beside its store, the file it writes and how it found it (its inode,
+// size and times) and the moment it began, and drops the note once the
+// time is back. The note of a process that ended is settled before the
+// next process looks at the root: a file that is still the one noted, of
+// the noted size, whose record still holds the noted time, and whose time
+// is one the write could have given it (from just before the note to 2 s
+// after it), gets the noted times back (and its read bits, when nothing is
+// missing), as the transfer's end would have left it; any other note is
+// only dropped (what happened to the file since is judged as any change
+// is).
+class LandingNote {
+ public:
+  LandingNote(const Root& root, const std::string& rel, const struct stat& before);
+  ~LandingNote();
+  LandingNote(const LandingNote&) = delete;
+  LandingNote& operator=(const LandingNote&) = delete;
+
+ private:
+  std::string path_;
+};
+// Settles the notes the root's landing folder holds (see LandingNote).
+void SettleLandings(const Root& root);
 // The layer's own access to the files of a root goes through the backing
 // folder's descriptor, never through the host path (a mount may cover it).
 // `rel` as Item::rel ("" for the root itself). -1 with errno on failure.

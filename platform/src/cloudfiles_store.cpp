@@ -353,6 +353,7 @@ void Refresh(RootList& l) {
     r->host = host;
     r->store = store;
     r->marker = e.path();
+    r->landing = db.parent_path() / (e.path().filename().string() + ".landing");
     next[host] = r;
   }
   l.by_host.swap(next);
@@ -362,17 +363,21 @@ void Refresh(RootList& l) {
 
 std::shared_ptr<Root> RootOf(const fs::path& host) {
   RootList& l = Roots();
-  std::lock_guard<std::mutex> lock(l.mu);
-  Refresh(l);
-  if (l.by_host.empty()) return nullptr;
-  const std::string& h = host.native();
-  // The longest root that is the path or one of its folders.
   std::shared_ptr<Root> best;
-  for (auto& [rp, r] : l.by_host) {
-    if (h.size() < rp.size() || h.compare(0, rp.size(), rp) != 0) continue;
-    if (h.size() > rp.size() && h[rp.size()] != '/') continue;
-    if (!best || rp.size() > best->host.native().size()) best = r;
+  {
+    std::lock_guard<std::mutex> lock(l.mu);
+    Refresh(l);
+    if (l.by_host.empty()) return nullptr;
+    const std::string& h = host.native();
+    // The longest root that is the path or one of its folders.
+    for (auto& [rp, r] : l.by_host) {
+      if (h.size() < rp.size() || h.compare(0, rp.size(), rp) != 0) continue;
+      if (h.size() > rp.size() && h[rp.size()] != '/') continue;
+      if (!best || rp.size() > best->host.native().size()) best = r;
+    }
   }
+  // Before this process looks at any of its files (other threads wait).
+  if (best) std::call_once(best->landings_settled, [&] { SettleLandings(*best); });
   return best;
 }
 

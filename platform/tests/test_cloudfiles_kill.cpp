@@ -5,11 +5,13 @@
 // identity, in sync, its data not on disk and no reader let in); nothing
 // else is left in the folder; a create of an absent name again makes it
 // whole, and a file another program makes there is no placeholder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -297,6 +299,100 @@ TEST_F(CloudFilesKill, AKillAtASeededMomentOfManyBatchesLeavesOnlyWholePlacehold
     EXPECT_GT(left.whole, 0);
     if (HasFailure()) return;
   }
+}
+
+// What a new process finds of a file (placeholder_maker look).
+struct Looked {
+  uint32_t in_sync = 99;
+  long long modified = -1, on_disk = -1;
+  unsigned long long last_write = 0;
+  int provider_bytes = -1;
+};
+Looked LookInANewProcess(const std::u16string& path) {
+  Looked l;
+  Child c = Spawn({"look", Utf16To8(path)});
+  const std::string line = ReadLine(c.out);
+  EXPECT_EQ(Reap(c), 0) << line;
+  std::sscanf(line.c_str(), "%u %lld %lld %llu %d", &l.in_sync, &l.modified, &l.on_disk, &l.last_write,
+              &l.provider_bytes);
+  return l;
+}
+
+// A file of several blocks, neither read-only nor empty: the provider's
+// transfer of it writes data.
+std::string LandingName(int n) {
+  for (int i = 0;; ++i) {
+    const std::string name = "land" + std::to_string(n) + "_" + std::to_string(i) + ".dat";
+    const PlaceholderShape s = ShapeOf(name);
+    if (!s.folder && s.size > 3 * 4096 && !(s.attributes & fattr::kReadOnly)) return name;
+  }
+}
+
+// The provider's process killed (SIGKILL) after a transfer wrote the data
+// of a placeholder and before the layer put the file's time back: the next
+// process finds the file as the transfer would have left it (in sync, the
+// server's time, nothing written by a program, the provider's bytes), not
+// as another program's write. A program's write after the kill, though,
+// stays a write: not in sync, with its own time.
+TEST_F(CloudFilesKill, AKillInsideATransfersWriteLeavesTheFileAsTheTransferWould) {
+  const std::u16string folder = Folder();
+  const auto killInTheWrite = [&](const std::string& name, struct stat* st) {
+    const fs::path host = HostPathOf(folder) / name;
+    Child c = Spawn({"land", Utf16To8(folder), name, "60000"});
+    ASSERT_GT(c.pid, 0);
+    ASSERT_EQ(ReadLine(c.out), "made");
+    // The data is down (blocks on disk) and the time is the write's.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((::stat(host.c_str(), st) != 0 || st->st_blocks == 0) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(st->st_blocks, 0) << "the transfer wrote nothing";
+    ::kill(c.pid, SIGKILL);
+    ASSERT_EQ(Reap(c), 128 + SIGKILL);
+    ASSERT_EQ(::stat(host.c_str(), st), 0);
+  };
+
+  const std::string kept = LandingName(0);
+  const PlaceholderShape shape = ShapeOf(kept);
+  struct stat st;
+  ASSERT_NO_FATAL_FAILURE(killInTheWrite(kept, &st));
+  const Looked l = LookInANewProcess(folder + u"\\" + Utf8To16(kept));
+  EXPECT_EQ(l.in_sync, kInSync);
+  EXPECT_EQ(l.modified, 0);
+  EXPECT_EQ(l.on_disk, shape.size);
+  EXPECT_EQ(l.last_write, shape.last_write);
+  EXPECT_EQ(l.provider_bytes, 1);
+  // Whole on disk: other programs read it too.
+  ASSERT_EQ(::stat((HostPathOf(folder) / kept).c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IRUSR, 0u);
+
+  // A program's write after the kill (its time later than a transfer's
+  // write could give) is that program's.
+  const std::string edited = LandingName(1);
+  ASSERT_NO_FATAL_FAILURE(killInTheWrite(edited, &st));
+  const fs::path host = HostPathOf(folder) / edited;
+  {
+    const int fd = ::open(host.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "mine", 4, 0), 4);
+    struct timespec later[2];
+    ::clock_gettime(CLOCK_REALTIME, &later[0]);
+    later[0].tv_sec += 5;
+    later[1] = later[0];
+    ASSERT_EQ(::futimens(fd, later), 0);
+    ::close(fd);
+  }
+  const Looked e = LookInANewProcess(folder + u"\\" + Utf8To16(edited));
+  EXPECT_EQ(e.in_sync, kNotInSync);
+  EXPECT_GT(e.modified, 0);
+  EXPECT_NE(e.last_write, ShapeOf(edited).last_write);
+  EXPECT_EQ(e.provider_bytes, 0);
+
+  // No note is left behind.
+  std::error_code ec;
+  size_t notes = 0;
+  for (const auto& d : fs::recursive_directory_iterator(fs::path(std::getenv("QUENBOX_MACHINE")) / "cloudfiles", ec))
+    notes += d.path().parent_path().extension() == ".landing";
+  EXPECT_EQ(notes, 0u);
 }
 
 }  // namespace

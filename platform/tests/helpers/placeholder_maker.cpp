@@ -6,12 +6,25 @@
 //                                                  create step (none: exit 0)
 //   placeholder_maker loop <folder> <seed>        batches of seeded sizes until
 //                                                  killed
+//   placeholder_maker land <folder> <name> <ms>   one placeholder, its root
+//                                                  connected, hydrated whole by
+//                                                  the provider's transfers; each
+//                                                  transfer stalls <ms> between
+//                                                  its data and the time put back
+//                                                  (for the test's kill)
+//   placeholder_maker look <path>                 prints what the layer holds
+//                                                  of the file in a new process:
+//                                                  in-sync state, modified size,
+//                                                  bytes on disk, last-write time
+//                                                  and whether it reads the bytes
+//                                                  the provider gave
 // What each name holds is a function of the name (PlaceholderShape), so the
 // test knows what a whole one looks like.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -21,6 +34,8 @@
 #include "placeholder_shape.h"
 #include "plat/cf_testing.h"
 #include "plat/cloudfiles.h"
+#include "plat/fault_testing.h"
+#include "plat/file.h"
 #include "plat/utf.h"
 
 namespace {
@@ -56,9 +71,90 @@ int MakeBatch(const std::u16string& folder, const std::vector<std::string>& name
   return plat::cf::Failed(hr) ? 1 : 0;
 }
 
+// What the provider gives at each offset (the placeholder test reads it back).
+char ProviderByte(int64_t offset) { return static_cast<char>('a' + offset % 23); }
+
+void OnFetch(const plat::cf::CallbackInfo* info, const plat::cf::CallbackParameters* p) {
+  const plat::cf::ConnectionKey ck = info->connection_key;
+  const plat::cf::TransferKey tk = info->transfer_key;
+  const int64_t offset = p->fetch_data.required_file_offset, length = p->fetch_data.required_length;
+  // Answered from a thread of its own, as a provider does.
+  std::thread([ck, tk, offset, length] {
+    std::string data(static_cast<size_t>(length), 0);
+    for (int64_t k = 0; k < length; ++k) data[static_cast<size_t>(k)] = ProviderByte(offset + k);
+    plat::cf::OperationInfo oi;
+    oi.type = plat::cf::operation_type::kTransferData;
+    oi.connection_key = ck;
+    oi.transfer_key = tk;
+    plat::cf::OperationParameters op;
+    op.param_size = 40;
+    op.transfer_data.completion_status = 0;
+    op.transfer_data.buffer = data.data();
+    op.transfer_data.offset = offset;
+    op.transfer_data.length = length;
+    plat::cf::Execute(oi, op);
+  }).detach();
+}
+
+std::u16string RootOfFolder(const std::u16string& folder) {
+  // The test's root is the folder's parent.
+  return folder.substr(0, folder.rfind(u'\\'));
+}
+
+int Land(const std::u16string& folder, const std::string& name, long stallMs) {
+  if (MakeBatch(folder, {name}) != 0) return 1;
+  static const plat::cf::CallbackRegistration table[] = {{plat::cf::callback_type::kFetchData, &OnFetch},
+                                                         {plat::cf::callback_type::kNone, nullptr}};
+  plat::cf::ConnectionKey key = 0;
+  if (plat::cf::Failed(plat::cf::ConnectSyncRoot(RootOfFolder(folder), table, nullptr, 0, &key))) return 1;
+  if (stallMs > 0) {
+    plat::FileFault stall;
+    stall.path_contains = plat::Utf8To16(name);
+    stall.operations = plat::fop::kLayerWrite;
+    stall.error = 0;
+    stall.delay_ms = static_cast<uint32_t>(stallMs);
+    plat::AddFileFault(stall);
+  }
+  std::printf("made\n");
+  std::fflush(stdout);
+  const std::u16string path = folder + u"\\" + plat::Utf8To16(name);
+  plat::File f = plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+  const plat::cf::HResult hr = f ? plat::cf::HydratePlaceholder(f, 0, -1, 0) : plat::cf::kHrNotACloudFile;
+  std::printf("%s\n", plat::cf::Failed(hr) ? "failed" : "hydrated");
+  return plat::cf::Failed(hr) ? 1 : 0;
+}
+
+int Look(const std::u16string& path) {
+  plat::File f = plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+  std::vector<uint8_t> buf(64 + 4096);
+  uint32_t got = 0;
+  if (!f || plat::cf::Failed(plat::cf::GetPlaceholderInfo(f, plat::cf::kPlaceholderInfoStandard, buf.data(),
+                                                         static_cast<uint32_t>(buf.size()), &got)))
+    return 1;
+  plat::cf::PlaceholderStandardInfo info;
+  std::memcpy(&info, buf.data(), sizeof info);
+  f.Close();
+  plat::FileAttributeData d;
+  if (!plat::GetFileAttributesEx(path, &d)) return 1;
+  // Read as a program reads it: through the layer, which brings what is missing.
+  plat::File r = plat::File::Open(path, plat::faccess::kGenericRead, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+  std::string bytes(static_cast<size_t>(d.size()), 0);
+  uint32_t n = 0;
+  const bool read = r && r.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()), &n) && n == bytes.size();
+  bool provider = read;
+  for (size_t k = 0; provider && k < bytes.size(); ++k) provider = bytes[k] == ProviderByte(static_cast<int64_t>(k));
+  std::printf("%u %lld %lld %llu %d\n", static_cast<unsigned>(info.in_sync_state),
+              static_cast<long long>(info.modified_data_size), static_cast<long long>(info.on_disk_data_size),
+              static_cast<unsigned long long>(d.last_write_time.value()), provider ? 1 : 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "land") == 0)
+    return Land(plat::Utf8To16(argv[2]), argv[3], std::atol(argv[4]));
+  if (argc == 3 && std::strcmp(argv[1], "look") == 0) return Look(plat::Utf8To16(argv[2]));
   if (argc == 5 && std::strcmp(argv[1], "step") == 0) {
     const std::u16string folder = plat::Utf8To16(argv[2]);
     const int count = std::atoi(argv[3]);

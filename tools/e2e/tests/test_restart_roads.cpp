@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "e2e_kit.h"
+#include "plat/fault_testing.h"
 
 namespace {
 
@@ -164,11 +167,6 @@ class RestartRoadTest : public ::testing::Test {
 // a placeholder (nothing hydrates it at the next start); a program's read
 // brings its bytes.
 TEST_F(RestartRoadTest, AKillDuringADownloadConverges) {
-  E2E_NEEDS(
-      "a kill between a hydration's write of the data and the layer's putting the file's last-write time back to "
-      "leave the file as the server has it: the next run finds the server's bytes with the time of the kill, takes "
-      "them for a local version and puts it to the user as a conflict with the server's, and the question holds the "
-      "root's sync (one run in twelve side by side here)");
   ASSERT_NO_FATAL_FAILURE(Up(true, true));
   ASSERT_TRUE(System::WaitFor([&] { return ReadLocalTree(top).right >= 50; }, std::chrono::seconds(120)))
       << sys.Diagnostics();
@@ -195,6 +193,105 @@ TEST_F(RestartRoadTest, AKillDuringADownloadConverges) {
   EXPECT_TRUE(WaitForTheWholeTree(&tree, 60)) << Describe(tree);
   EXPECT_EQ(WritesIn(sys.Drive().Requests()), "");
   ASSERT_NO_FATAL_FAILURE(StillSyncsBothWays());
+}
+
+// The sync program killed (SIGKILL) inside a hydration's write: another
+// client's new version of a file kept on this device comes down while the
+// sync program is away, and the next run hydrates it; its transfer has put
+// the server's bytes into the file (given the time of the write) and not
+// yet its time back (held there by a stall rule of the layer's test road)
+// when the kill comes. The run after that finds the file as the server has
+// it: no conflict question, nothing sent to the server (the old run sent
+// the server's bytes back as a local edit), the file booked in sync, on
+// disk with the new bytes and the server's time.
+TEST_F(RestartRoadTest, AKillInsideAHydrationsWriteAsksNothingAtTheNextStart) {
+  const std::string first = std::string(9000, 'h') + "\n", second = std::string(12000, 'v') + "\n";
+  Json::Value file, folder, seed;
+  file["name"] = "held.bin";
+  file["content"] = first;
+  folder["name"] = "Held";
+  folder["children"].append(file);
+  seed["accounts"][0]["userId"] = "demo";
+  seed["accounts"][0]["tree"].append(folder);
+  options.seedJson = Json::FastWriter().write(seed);
+  options.serverDataDir = data.path();
+  options.answerDialogs = true;
+  ASSERT_TRUE(sys.Start(options)) << sys.LastError();
+  ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+  const fs::path held = sys.PersonalRoot() / "Held" / "held.bin";
+  const auto bookedInSync = [&](int64_t second, std::string* differs) {
+    const std::optional<qbx::e2e::Booked> booked = System::ReadBooked(differs);
+    if (!booked) return false;
+    *differs = "no row of held.bin";
+    for (const qbx::e2e::BookedRow& r : booked->rows)
+      if (r.path == "/. personal_root/held/held.bin")
+        *differs = r.state == 0 && r.time == second ? ""
+                                                    : "held.bin: state " + std::to_string(r.state) + ", time " +
+                                                          std::to_string(r.time) + " (the server's " +
+                                                          std::to_string(second) + ")";
+    return differs->empty();
+  };
+  // The server's time of the file, to the second (the engine books seconds).
+  const auto serverSecond = [&] {
+    std::map<std::string, std::string> files;
+    std::set<std::string> folders;
+    std::map<std::string, int64_t> updateMs;
+    if (!sys.ServerTree(&files, &folders, &updateMs) || !updateMs.count("/Held/held.bin")) return int64_t{0};
+    const int64_t t = qbx::e2e::FileTimeOfUnixMs(updateMs["/Held/held.bin"]);
+    return t - t % 10000000;
+  };
+  std::string differs;
+  ASSERT_TRUE(sys.WaitFor([&] { return ReadAll(held) == first && bookedInSync(serverSecond(), &differs); }))
+      << differs << "\n" << sys.Diagnostics();
+
+  // Away: another client's version, and the stall for the next run.
+  ASSERT_TRUE(sys.KillSync());
+  ASSERT_TRUE(sys.UploadAsOtherClient("/Held", "held.bin", second, true, "2025-01-02T03:04:05+00:00"));
+  const int64_t secondTime = serverSecond();
+  ASSERT_NE(secondTime, 0);
+  plat::FileFault stall;
+  stall.path_contains = u"held.bin";
+  stall.operations = plat::fop::kLayerWrite;
+  stall.error = 0;
+  stall.delay_ms = 120000;
+  stall.process = u"QBXSync";
+  plat::AddMachineFault(stall);
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  // The new version's data is down and the file has the time of that write
+  // (now: neither version's time, which the placeholder's update gives).
+  struct stat st {};
+  ASSERT_TRUE(sys.WaitFor([&] {
+    return ::stat(held.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(second.size()) && st.st_blocks > 0 &&
+           std::llabs(static_cast<long long>(st.st_mtim.tv_sec) - static_cast<long long>(::time(nullptr))) < 120;
+  })) << sys.Diagnostics();
+  ASSERT_TRUE(sys.KillSync());
+  plat::ClearMachineFaults();
+  const std::vector<qbx::drivetest::RecordedRequest> before = sys.Drive().Requests();
+  const int64_t seen = before.empty() ? 0 : before.back().seq;
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+
+  EXPECT_TRUE(sys.WaitFor([&] { return bookedInSync(secondTime, &differs); })) << differs << "\n" << sys.Diagnostics();
+  // Another client's file comes down after it: the run went past held.bin.
+  const int64_t uploading = sys.Drive().Requests().back().seq;
+  ASSERT_TRUE(sys.UploadAsOtherClient("/Held", "after.txt", "after\n", false));
+  const int64_t uploaded = sys.Drive().Requests().back().seq;
+  EXPECT_TRUE(sys.WaitFor([&] { return ReadAll(sys.PersonalRoot() / "Held" / "after.txt") == "after\n"; }))
+      << sys.Diagnostics();
+  // What the engine sent since the kill (the other client's calls left out).
+  std::vector<qbx::drivetest::RecordedRequest> engine;
+  for (const auto& call : sys.Drive().Requests(seen))
+    if (call.seq <= uploading || call.seq > uploaded) engine.push_back(call);
+  EXPECT_EQ(WritesIn(engine), "");
+  for (const Json::Value& show : sys.Dialogs("show"))
+    EXPECT_EQ(System::DialogText(show).find("held.bin"), std::string::npos) << System::DialogText(show);
+  EXPECT_EQ(ReadAll(held), second);
+  ASSERT_EQ(::stat(held.c_str(), &st), 0);
+  const int64_t localTime =
+      (static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) / 100 + 116444736000000000ll;
+  EXPECT_EQ(localTime, secondTime);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(sys.PersonalRoot() / "Held", ec))
+    EXPECT_TRUE(e.path().filename() == "held.bin" || e.path().filename() == "after.txt") << e.path();
 }
 
 // The drive stand-in restarted on its own data while the engine uploads a

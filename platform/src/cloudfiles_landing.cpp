@@ -1,0 +1,207 @@
+// Transfers under way, noted on disk beside the root's store, and the notes
+// of processes that ended inside one settled at the next look at the root
+// (cloudfiles_internal.h, LandingNote).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "cloudfiles_internal.h"
+#include "file_internal.h"
+
+namespace plat::cfdetail {
+
+namespace fd = ::plat::filedetail;
+
+namespace {
+
+// How long after its note a transfer's data write may still give the file
+// its time: the writes of one transfer, under load. A program's write that
+// comes later is never taken for the transfer's.
+constexpr int64_t kWriteSpanNs = 2'000'000'000;
+// The file system's clock runs behind the one read for the note by up to a
+// tick.
+constexpr int64_t kClockSlackNs = 1'000'000'000;
+
+int64_t NowNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t AtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_atim.tv_sec) * 1'000'000'000 + st.st_atim.tv_nsec;
+}
+
+struct timespec SpecOf(int64_t ns) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1'000'000'000;
+    --ts.tv_sec;
+  }
+  return ts;
+}
+
+// A process by its id and its start (clock ticks after boot): an id the
+// system gave again to another process is not the writer's. 0 for a
+// process that is gone or has ended (a zombie its parent has not reaped).
+unsigned long long StartTicksOf(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 1));
+  std::string field;
+  // Fields 3 .. 22 follow the name: the state is field 3, the start 22.
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 3 && (field == "Z" || field == "X" || field == "x")) return 0;
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+unsigned long long OwnStartTicks() {
+  static const unsigned long long ticks = StartTicksOf(::getpid());
+  return ticks;
+}
+
+bool WriterAlive(pid_t pid, unsigned long long start) {
+  if (pid <= 0 || start == 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  return StartTicksOf(pid) == start;
+}
+
+struct Note {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  uint64_t ino = 0;
+  int64_t size = 0, mtime_ns = 0, atime_ns = 0, begun_ns = 0;
+  std::string rel;
+};
+
+bool ReadNote(const fs::path& file, Note* n) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head;
+  if (!std::getline(in, head) || !std::getline(in, n->rel) || n->rel.empty()) return false;
+  std::istringstream h(head);
+  long long pid = 0;
+  if (!(h >> pid >> n->start >> n->ino >> n->size >> n->mtime_ns >> n->atime_ns >> n->begun_ns)) return false;
+  n->pid = static_cast<pid_t>(pid);
+  return true;
+}
+
+void Settle(const Root& root, const Note& n) {
+  struct stat st;
+  if (StatInRoot(root, n.rel, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_ino) != n.ino ||
+      st.st_size != n.size)
+    return;
+  if (OwnWriteCount(st.st_dev, st.st_ino) & 1) return;  // a write of this process is under way
+  const int64_t m = MtimeNs(st);
+  if (m == n.mtime_ns || m < n.begun_ns - kClockSlackNs || m > n.begun_ns + kWriteSpanNs) return;
+  if (!root.store) return;
+  std::lock_guard<std::recursive_mutex> lock(root.store->mutex());
+  std::optional<ItemRecord> rec = root.store->FindRel(n.rel);
+  // The record keeps what it booked (a program's write while the transfer
+  // ran stays booked as written): only the time goes back, as the
+  // transfer's end would have put it.
+  if (!rec || rec->is_dir || rec->file_id != static_cast<int64_t>(n.ino) || rec->size != n.size ||
+      rec->mtime_ns != n.mtime_ns)
+    return;
+  const int dir = BackingOf(root);
+  if (dir < 0) return;
+  const struct timespec ts[2] = {SpecOf(n.atime_ns), SpecOf(n.mtime_ns)};
+  if (::utimensat(dir, n.rel.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return;
+  // The end of the transfer also let readers in once nothing was missing
+  // (read bits and OFFLINE follow the data); the file may lack its read
+  // bits for that open.
+  int fdesc = -1;
+  {
+    std::lock_guard<std::recursive_mutex> mode(fd::ModeMutex());
+    const mode_t bits = st.st_mode & 07777;
+    if (::fchmodat(dir, n.rel.c_str(), bits | S_IRUSR, 0) == 0) {
+      fdesc = ::openat(dir, n.rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      ::fchmodat(dir, n.rel.c_str(), bits, 0);
+    }
+  }
+  if (fdesc < 0) return;
+  RefreshPresence(fdesc);
+  ::close(fdesc);
+}
+
+}  // namespace
+
+LandingNote::LandingNote(const Root& root, const std::string& rel, const struct stat& before) {
+  if (root.landing.empty()) return;
+  std::string path = root.landing + "/" + std::to_string(static_cast<uint64_t>(before.st_ino));
+  // One of these per transfer: numbers by to_chars (a formatted print
+  // costs more than the note's system calls).
+  char text_head[256];
+  char* at = text_head;
+  char* const end = text_head + sizeof text_head;
+  const auto put = [&](auto v, char after) {
+    at = std::to_chars(at, end - 1, v).ptr;
+    *at++ = after;
+  };
+  put(static_cast<long long>(::getpid()), ' ');
+  put(OwnStartTicks(), ' ');
+  put(static_cast<unsigned long long>(before.st_ino), ' ');
+  put(static_cast<long long>(before.st_size), ' ');
+  put(static_cast<long long>(MtimeNs(before)), ' ');
+  put(static_cast<long long>(AtimeNs(before)), ' ');
+  put(static_cast<long long>(NowNs()), '\n');
+  std::string text(text_head, at);
+  text += rel;
+  text += '\n';
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    ::mkdir(root.landing.c_str(), 0700);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return;  // no note: a kill in the write leaves the file as a foreign write would
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!whole) {
+    ::unlink(path.c_str());
+    return;
+  }
+  path_ = std::move(path);
+}
+
+LandingNote::~LandingNote() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void SettleLandings(const Root& root) {
+  if (root.landing.empty()) return;
+  const fs::path folder = root.landing;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const fs::path file = folder / name;
+    Note n;
+    if (ReadNote(file, &n)) {
+      if (WriterAlive(n.pid, n.start)) continue;  // its transfer is under way  // its transfer is under way
+      Settle(root, n);
+    }
+    ::unlink(file.c_str());
+  }
+}
+
+}  // namespace plat::cfdetail
