@@ -82,8 +82,7 @@ uint32_t ResolvedPin(Store& store, const std::string& rel, uint32_t pin) {
     if (r.empty()) return pin::kUnspecified;
     size_t slash = r.rfind('/');
     r = slash == std::string::npos ? std::string() : r.substr(0, slash);
-    auto parent = store.FindRel(r);
-    pin = parent ? parent->pin : pin::kUnspecified;
+    pin = store.PinOfRel(r).value_or(pin::kUnspecified);
   }
   return pin;
 }
@@ -847,13 +846,19 @@ void SetPin(Item& item, uint32_t pin_state, bool recurse) {
     rec.pin = pin_state;
     store.Put(rec);
   }
-  std::vector<ItemRecord> below = rec.is_dir ? store.Under(rec.rel) : std::vector<ItemRecord>();
-  if (recurse) {
-    for (auto& d : below) {
-      if (d.pin == pin_state) continue;
-      d.pin = pin_state;
-      store.Put(d);
+  // What is below: whole records only when they are written again, else
+  // their paths, kinds and pins (the attributes need no more).
+  std::vector<Store::PinEntry> below;
+  if (rec.is_dir && recurse) {
+    for (auto& d : store.Under(rec.rel)) {
+      if (d.pin != pin_state) {
+        d.pin = pin_state;
+        store.Put(d);
+      }
+      below.push_back({std::move(d.rel), d.is_dir, d.pin});
     }
+  } else if (rec.is_dir) {
+    below = store.PinsUnder(rec.rel);
   }
   if (tx) store.Commit();
   // The pins resolve top down from the records just read: a folder comes
@@ -864,7 +869,7 @@ void SetPin(Item& item, uint32_t pin_state, bool recurse) {
   resolved[rec.rel] = top;
   ApplyPinAttributes(*item.root, rec.rel, rec.is_dir, top);
   std::stable_sort(below.begin(), below.end(),
-                   [](const ItemRecord& a, const ItemRecord& b) { return a.rel.size() < b.rel.size(); });
+                   [](const Store::PinEntry& a, const Store::PinEntry& b) { return a.rel.size() < b.rel.size(); });
   for (auto& d : below) {
     uint32_t pin = d.pin;
     if (pin == pin::kInherit) {

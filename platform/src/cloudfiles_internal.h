@@ -67,10 +67,20 @@ class Store {
   // `born` names a file that is gone: it is dropped, not returned.
   std::optional<ItemRecord> Find(const std::string& rel, int64_t file_id, int64_t born);
   std::optional<ItemRecord> FindRel(const std::string& rel);
+  // The pin of the record at `rel`, none when there is none: that column
+  // alone (a record holds its identity, thousands of bytes).
+  std::optional<uint32_t> PinOfRel(const std::string& rel);
   bool Put(const ItemRecord& r);
   bool Remove(const std::string& rel);
   // Records whose path lies under `rel_dir` (all when empty).
   std::vector<ItemRecord> Under(const std::string& rel_dir);
+  // The same records' paths, kinds and pins only.
+  struct PinEntry {
+    std::string rel;
+    bool is_dir = false;
+    uint32_t pin = pin::kUnspecified;
+  };
+  std::vector<PinEntry> PinsUnder(const std::string& rel_dir);
   bool Begin();
   bool Commit();
   void Rollback();

@@ -178,6 +178,15 @@ std::optional<ItemRecord> Store::FindRel(const std::string& rel) {
   return ReadItem(q.st);
 }
 
+std::optional<uint32_t> Store::PinOfRel(const std::string& rel) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt q(stmts_, db_, "SELECT pin FROM items WHERE rel=?");
+  if (!q.ok()) return std::nullopt;
+  sqlite3_bind_text(q.st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(q.st) != SQLITE_ROW) return std::nullopt;
+  return static_cast<uint32_t>(sqlite3_column_int(q.st, 0));
+}
+
 namespace {
 // The record names the file born at `born` (0 on either side: not known).
 bool SameBirth(const ItemRecord& r, int64_t born) { return r.born == 0 || born == 0 || r.born == born; }
@@ -267,6 +276,19 @@ std::vector<ItemRecord> Store::Under(const std::string& rel_dir) {
   if (!q.ok()) return out;
   if (!rel_dir.empty()) sqlite3_bind_text(q.st, 1, rel_dir.c_str(), -1, SQLITE_TRANSIENT);
   while (sqlite3_step(q.st) == SQLITE_ROW) out.push_back(ReadItem(q.st));
+  return out;
+}
+
+std::vector<Store::PinEntry> Store::PinsUnder(const std::string& rel_dir) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<PinEntry> out;
+  Stmt q(stmts_, db_,
+         rel_dir.empty() ? "SELECT rel, is_dir, pin FROM items"
+                         : "SELECT rel, is_dir, pin FROM items WHERE rel>=?1||'/' AND rel<?1||'0'");
+  if (!q.ok()) return out;
+  if (!rel_dir.empty()) sqlite3_bind_text(q.st, 1, rel_dir.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(q.st) == SQLITE_ROW)
+    out.push_back({Text(q.st, 0), sqlite3_column_int(q.st, 1) != 0, static_cast<uint32_t>(sqlite3_column_int(q.st, 2))});
   return out;
 }
 
