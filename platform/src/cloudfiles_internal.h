@@ -68,7 +68,12 @@ class Store {
   std::optional<ItemRecord> Find(const std::string& rel, int64_t file_id, int64_t born);
   std::optional<ItemRecord> FindRel(const std::string& rel);
   // The pin of the record at `rel`, none when there is none: that column
-  // alone (a record holds its identity, thousands of bytes).
+  // alone (a record holds its identity, thousands of bytes). The answers
+  // are kept while the store's data version stays as it was when they were
+  // read: any change, through this store or by another process, moves it
+  // on (the latter seen at this store's next read of the file). A caller
+  // has just read or written the store (the record whose pin it resolves),
+  // so a kept answer is as fresh as a read would be.
   std::optional<uint32_t> PinOfRel(const std::string& rel);
   bool Put(const ItemRecord& r);
   bool Remove(const std::string& rel);
@@ -90,6 +95,9 @@ class Store {
   sqlite3* db_ = nullptr;
   std::map<std::string, struct sqlite3_stmt*> stmts_;
   std::recursive_mutex mu_;
+  // PinOfRel's answers (under mu_), good for data version pins_version_.
+  std::map<std::string, std::optional<uint32_t>> pins_;
+  uint32_t pins_version_ = 0;
 };
 
 // A registered root and its store.

@@ -877,6 +877,37 @@ TEST_F(CloudFiles, PinsRecurseInheritAndFollowAttributes) {
   EXPECT_EQ(SetPinState(f, 5, 0), kHrInvalidArg);
 }
 
+// An inherited pin follows its folder's when another process changes that
+// (the layer keeps the folders' pins it read only while the store file is
+// unchanged), as it does when this one changes it.
+TEST_F(CloudFiles, AnInheritedPinFollowsAFolderPinAnotherProcessSets) {
+  fs::path helper = testing::TestHelper("plat_helper_syncroot_peer");
+  ASSERT_TRUE(fs::exists(helper)) << helper;
+  ASSERT_EQ(Create(kRoot, u"top", 0, Identity(5), fattr::kDirectory, 3), kOk);
+  ASSERT_EQ(Create(In(u"top"), u"a.txt", 10, Identity(5)), kOk);
+  auto peerPin = [&](uint32_t state) {
+    std::string path = Utf16To8(In(u"top")), pin = std::to_string(state);
+    const char* argv[] = {helper.c_str(), "pin", path.c_str(), pin.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  for (uint32_t pin : {pin::kPinned, pin::kUnpinned, pin::kExcluded, pin::kUnspecified, pin::kPinned}) {
+    SCOPED_TRACE(pin);
+    ASSERT_EQ(peerPin(pin), 0);
+    // Asked twice: the second answer may come from what the first read.
+    EXPECT_EQ(Standard(In(u"top\\a.txt")).pin_state, pin);
+    EXPECT_EQ(Standard(In(u"top\\a.txt")).pin_state, pin);
+  }
+  {
+    File top = OpenAttr(In(u"top"));
+    ASSERT_EQ(SetPinState(top, pin::kUnpinned, 0), kOk);
+  }
+  EXPECT_EQ(Standard(In(u"top\\a.txt")).pin_state, pin::kUnpinned);
+}
+
 // A pin attribute written on an item that shows that pin through its
 // folder's (the shell's "keep on this device" over a kept tree, the
 // provider pinning what it creates in a pinned folder) is the item's own
