@@ -107,11 +107,12 @@ fd::StoredAttrib StoredOf(int fdesc) {
 // bits `mode` (-1: kept), through the file layer's write, which gives an
 // owner's file without the owner's write bit (read-only, or a read-only
 // placeholder whose data is missing) that bit for the moment of the write.
-bool WriteRecordFd(int fdesc, const fd::StoredAttrib& a, int mode = -1) {
+// `old`: the record as the caller has just read it (else it is read here).
+bool WriteRecordFd(int fdesc, const fd::StoredAttrib& a, int mode = -1, const fd::StoredAttrib* old = nullptr) {
   struct stat st;
   if (::fstat(fdesc, &st) != 0) return false;
-  fd::StoredAttrib old = fd::ReadStoredFd(fdesc);
-  return fd::WriteStoredWithMode(fs::path(), fdesc, st, a, old,
+  const fd::StoredAttrib was = old ? *old : fd::ReadStoredFd(fdesc);
+  return fd::WriteStoredWithMode(fs::path(), fdesc, st, a, was,
                                  mode < 0 ? st.st_mode & 07777 : static_cast<mode_t>(mode));
 }
 
@@ -817,6 +818,7 @@ void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, u
     fdesc = OpenWithoutReadBits(rel.empty() ? root.host : root.host / rel, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fdesc < 0) return;
   fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
+  const fd::StoredAttrib read = a;
   const uint32_t offline = a.has_attrs ? a.attrs & kLayerAttrs & fattr::kOffline : 0;
   if (!a.has_attrs) {
     struct stat st;
@@ -826,7 +828,7 @@ void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, u
   const uint32_t next = (a.attrs & ~kLayerAttrs) | offline | PinAttributes(resolved);
   if (next != a.attrs) {
     a.attrs = next;
-    WriteRecordFd(fdesc, a);
+    WriteRecordFd(fdesc, a, -1, &read);
   }
   ::close(fdesc);
 }
