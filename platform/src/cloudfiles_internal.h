@@ -71,9 +71,11 @@ class Store {
   // alone (a record holds its identity, thousands of bytes). The answers
   // are kept while the store's data version stays as it was when they were
   // read: any change, through this store or by another process, moves it
-  // on (the latter seen at this store's next read of the file). A caller
-  // has just read or written the store (the record whose pin it resolves),
-  // so a kept answer is as fresh as a read would be.
+  // on (the latter seen at this store's next read of the file), and this
+  // store's own writes drop them at once (a transaction moves the version
+  // only when it commits). A caller has just read or written the store (the
+  // record whose pin it resolves), so a kept answer is as fresh as a read
+  // would be.
   std::optional<uint32_t> PinOfRel(const std::string& rel);
   bool Put(const ItemRecord& r);
   bool Remove(const std::string& rel);

@@ -276,6 +276,8 @@ std::optional<ItemRecord> Store::Find(const std::string& rel, int64_t file_id, i
 
 bool Store::Put(const ItemRecord& r) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  // Inside a transaction the data version moves only at its commit.
+  pins_.clear();
   std::string sql = std::string("INSERT OR REPLACE INTO items(") + kItemCols + ") VALUES(?,?,?,?,?,?,?,?,?,?,?)";
   Stmt q(stmts_, db_, sql);
   if (!q.ok()) return false;
@@ -295,6 +297,7 @@ bool Store::Put(const ItemRecord& r) {
 
 bool Store::Remove(const std::string& rel) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  pins_.clear();
   Stmt q(stmts_, db_, "DELETE FROM items WHERE rel=?");
   if (!q.ok()) return false;
   sqlite3_bind_text(q.st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
