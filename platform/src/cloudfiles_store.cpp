@@ -328,7 +328,8 @@ std::vector<Store::PinEntry> Store::PinsUnder(const std::string& rel_dir) {
   if (!q.ok()) return out;
   if (!rel_dir.empty()) sqlite3_bind_text(q.st, 1, rel_dir.c_str(), -1, SQLITE_TRANSIENT);
   while (sqlite3_step(q.st) == SQLITE_ROW)
-    out.push_back({Text(q.st, 0), sqlite3_column_int(q.st, 1) != 0, static_cast<uint32_t>(sqlite3_column_int(q.st, 2))});
+    out.push_back(
+        {Text(q.st, 0), sqlite3_column_int(q.st, 1) != 0, static_cast<uint32_t>(sqlite3_column_int(q.st, 2))});
   return out;
 }
 
