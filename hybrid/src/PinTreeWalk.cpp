@@ -28,6 +28,10 @@ void PinItem(const std::u16string& p, uint32_t attributes) {
     if (attributes & plat::fattr::kOffline) hybrid::HydrateOrDehydrateListed(p, attributes);
   } else {
     plat::SetFileAttributes(ToShortPathName(p), (attributes & ~plat::fattr::kUnpinned) | plat::fattr::kPinned);
+    // Hydrate-or-dehydrate leaves a folder alone, so a folder's offline
+    // availability (which lists the whole folder to tell an empty one) is
+    // not read: the walk lists it next.
+    if (attributes & plat::fattr::kDirectory) return;
     if (!CPlaceholder::IsOfflineAvailability(p.c_str())) CPlaceholder::HydrateOrDehydratePlaceholderAsync(p.c_str());
   }
 }

@@ -82,8 +82,7 @@ uint32_t ResolvedPin(Store& store, const std::string& rel, uint32_t pin) {
     if (r.empty()) return pin::kUnspecified;
     size_t slash = r.rfind('/');
     r = slash == std::string::npos ? std::string() : r.substr(0, slash);
-    auto parent = store.FindRel(r);
-    pin = parent ? parent->pin : pin::kUnspecified;
+    pin = store.PinOfRel(r).value_or(pin::kUnspecified);
   }
   return pin;
 }
@@ -108,11 +107,12 @@ fd::StoredAttrib StoredOf(int fdesc) {
 // bits `mode` (-1: kept), through the file layer's write, which gives an
 // owner's file without the owner's write bit (read-only, or a read-only
 // placeholder whose data is missing) that bit for the moment of the write.
-bool WriteRecordFd(int fdesc, const fd::StoredAttrib& a, int mode = -1) {
+// `old`: the record as the caller has just read it (else it is read here).
+bool WriteRecordFd(int fdesc, const fd::StoredAttrib& a, int mode = -1, const fd::StoredAttrib* old = nullptr) {
   struct stat st;
   if (::fstat(fdesc, &st) != 0) return false;
-  fd::StoredAttrib old = fd::ReadStoredFd(fdesc);
-  return fd::WriteStoredWithMode(fs::path(), fdesc, st, a, old,
+  const fd::StoredAttrib was = old ? *old : fd::ReadStoredFd(fdesc);
+  return fd::WriteStoredWithMode(fs::path(), fdesc, st, a, was,
                                  mode < 0 ? st.st_mode & 07777 : static_cast<mode_t>(mode));
 }
 
@@ -819,6 +819,7 @@ void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, u
     fdesc = OpenWithoutReadBits(rel.empty() ? root.host : root.host / rel, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fdesc < 0) return;
   fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
+  const fd::StoredAttrib read = a;
   const uint32_t offline = a.has_attrs ? a.attrs & kLayerAttrs & fattr::kOffline : 0;
   if (!a.has_attrs) {
     struct stat st;
@@ -828,7 +829,7 @@ void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, u
   const uint32_t next = (a.attrs & ~kLayerAttrs) | offline | PinAttributes(resolved);
   if (next != a.attrs) {
     a.attrs = next;
-    WriteRecordFd(fdesc, a);
+    WriteRecordFd(fdesc, a, -1, &read);
   }
   ::close(fdesc);
 }
@@ -848,13 +849,19 @@ void SetPin(Item& item, uint32_t pin_state, bool recurse) {
     rec.pin = pin_state;
     store.Put(rec);
   }
-  std::vector<ItemRecord> below = rec.is_dir ? store.Under(rec.rel) : std::vector<ItemRecord>();
-  if (recurse) {
-    for (auto& d : below) {
-      if (d.pin == pin_state) continue;
-      d.pin = pin_state;
-      store.Put(d);
+  // What is below: whole records only when they are written again, else
+  // their paths, kinds and pins (the attributes need no more).
+  std::vector<Store::PinEntry> below;
+  if (rec.is_dir && recurse) {
+    for (auto& d : store.Under(rec.rel)) {
+      if (d.pin != pin_state) {
+        d.pin = pin_state;
+        store.Put(d);
+      }
+      below.push_back({std::move(d.rel), d.is_dir, d.pin});
     }
+  } else if (rec.is_dir) {
+    below = store.PinsUnder(rec.rel);
   }
   if (tx) store.Commit();
   // The pins resolve top down from the records just read: a folder comes
@@ -865,7 +872,7 @@ void SetPin(Item& item, uint32_t pin_state, bool recurse) {
   resolved[rec.rel] = top;
   ApplyPinAttributes(*item.root, rec.rel, rec.is_dir, top);
   std::stable_sort(below.begin(), below.end(),
-                   [](const ItemRecord& a, const ItemRecord& b) { return a.rel.size() < b.rel.size(); });
+                   [](const Store::PinEntry& a, const Store::PinEntry& b) { return a.rel.size() < b.rel.size(); });
   for (auto& d : below) {
     uint32_t pin = d.pin;
     if (pin == pin::kInherit) {

@@ -67,10 +67,27 @@ class Store {
   // `born` names a file that is gone: it is dropped, not returned.
   std::optional<ItemRecord> Find(const std::string& rel, int64_t file_id, int64_t born);
   std::optional<ItemRecord> FindRel(const std::string& rel);
+  // The pin of the record at `rel`, none when there is none: that column
+  // alone (a record holds its identity, thousands of bytes). The answers
+  // are kept while the store's data version stays as it was when they were
+  // read: any change, through this store or by another process, moves it
+  // on (the latter seen at this store's next read of the file), and this
+  // store's own writes drop them at once (a transaction moves the version
+  // only when it commits). A caller has just read or written the store (the
+  // record whose pin it resolves), so a kept answer is as fresh as a read
+  // would be.
+  std::optional<uint32_t> PinOfRel(const std::string& rel);
   bool Put(const ItemRecord& r);
   bool Remove(const std::string& rel);
   // Records whose path lies under `rel_dir` (all when empty).
   std::vector<ItemRecord> Under(const std::string& rel_dir);
+  // The same records' paths, kinds and pins only.
+  struct PinEntry {
+    std::string rel;
+    bool is_dir = false;
+    uint32_t pin = pin::kUnspecified;
+  };
+  std::vector<PinEntry> PinsUnder(const std::string& rel_dir);
   bool Begin();
   bool Commit();
   void Rollback();
@@ -80,6 +97,9 @@ class Store {
   sqlite3* db_ = nullptr;
   std::map<std::string, struct sqlite3_stmt*> stmts_;
   std::recursive_mutex mu_;
+  // PinOfRel's answers (under mu_), good for data version pins_version_.
+  std::map<std::string, std::optional<uint32_t>> pins_;
+  uint32_t pins_version_ = 0;
 };
 
 // A registered root and its store.

@@ -120,7 +120,12 @@ Store::~Store() {
 
 bool Store::Begin() { return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
 bool Store::Commit() { return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK; }
-void Store::Rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+void Store::Rollback() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  // A pin read inside the transaction may be one it wrote.
+  pins_.clear();
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
 
 bool Store::ReadRoot(RootRecord* out) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -179,6 +184,47 @@ std::optional<ItemRecord> Store::FindRel(const std::string& rel) {
 }
 
 namespace {
+// The store file's data version: it changes with every change to the file,
+// this connection's or another's (those seen when a read begins).
+bool DataVersion(sqlite3* db, uint32_t* out) {
+  unsigned v = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK) return false;
+  *out = v;
+  return true;
+}
+constexpr size_t kKeptPins = 4096;
+}  // namespace
+
+std::optional<uint32_t> Store::PinOfRel(const std::string& rel) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  uint32_t version = 0;
+  if (DataVersion(db_, &version) && version == pins_version_) {
+    auto it = pins_.find(rel);
+    if (it != pins_.end()) return it->second;
+  }
+  std::optional<uint32_t> pin;
+  {
+    Stmt q(stmts_, db_, "SELECT pin FROM items WHERE rel=?");
+    if (!q.ok()) return std::nullopt;
+    sqlite3_bind_text(q.st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
+    const int r = sqlite3_step(q.st);
+    if (r == SQLITE_ROW)
+      pin = static_cast<uint32_t>(sqlite3_column_int(q.st, 0));
+    else if (r != SQLITE_DONE)
+      return std::nullopt;  // not read: nothing kept
+  }
+  // Kept for the version the read saw.
+  if (DataVersion(db_, &version)) {
+    if (version != pins_version_ || pins_.size() >= kKeptPins) {
+      pins_.clear();
+      pins_version_ = version;
+    }
+    pins_[rel] = pin;
+  }
+  return pin;
+}
+
+namespace {
 // The record names the file born at `born` (0 on either side: not known).
 bool SameBirth(const ItemRecord& r, int64_t born) { return r.born == 0 || born == 0 || r.born == born; }
 }  // namespace
@@ -230,6 +276,8 @@ std::optional<ItemRecord> Store::Find(const std::string& rel, int64_t file_id, i
 
 bool Store::Put(const ItemRecord& r) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  // Inside a transaction the data version moves only at its commit.
+  pins_.clear();
   std::string sql = std::string("INSERT OR REPLACE INTO items(") + kItemCols + ") VALUES(?,?,?,?,?,?,?,?,?,?,?)";
   Stmt q(stmts_, db_, sql);
   if (!q.ok()) return false;
@@ -249,6 +297,7 @@ bool Store::Put(const ItemRecord& r) {
 
 bool Store::Remove(const std::string& rel) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  pins_.clear();
   Stmt q(stmts_, db_, "DELETE FROM items WHERE rel=?");
   if (!q.ok()) return false;
   sqlite3_bind_text(q.st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
@@ -267,6 +316,20 @@ std::vector<ItemRecord> Store::Under(const std::string& rel_dir) {
   if (!q.ok()) return out;
   if (!rel_dir.empty()) sqlite3_bind_text(q.st, 1, rel_dir.c_str(), -1, SQLITE_TRANSIENT);
   while (sqlite3_step(q.st) == SQLITE_ROW) out.push_back(ReadItem(q.st));
+  return out;
+}
+
+std::vector<Store::PinEntry> Store::PinsUnder(const std::string& rel_dir) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<PinEntry> out;
+  Stmt q(stmts_, db_,
+         rel_dir.empty() ? "SELECT rel, is_dir, pin FROM items"
+                         : "SELECT rel, is_dir, pin FROM items WHERE rel>=?1||'/' AND rel<?1||'0'");
+  if (!q.ok()) return out;
+  if (!rel_dir.empty()) sqlite3_bind_text(q.st, 1, rel_dir.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(q.st) == SQLITE_ROW)
+    out.push_back(
+        {Text(q.st, 0), sqlite3_column_int(q.st, 1) != 0, static_cast<uint32_t>(sqlite3_column_int(q.st, 2))});
   return out;
 }
 

@@ -877,6 +877,105 @@ TEST_F(CloudFiles, PinsRecurseInheritAndFollowAttributes) {
   EXPECT_EQ(SetPinState(f, 5, 0), kHrInvalidArg);
 }
 
+// An inherited pin follows its folder's when another process changes that
+// (the layer keeps the folders' pins it read only while the store file is
+// unchanged), as it does when this one changes it.
+TEST_F(CloudFiles, AnInheritedPinFollowsAFolderPinAnotherProcessSets) {
+  fs::path helper = testing::TestHelper("plat_helper_syncroot_peer");
+  ASSERT_TRUE(fs::exists(helper)) << helper;
+  ASSERT_EQ(Create(kRoot, u"top", 0, Identity(5), fattr::kDirectory, 3), kOk);
+  ASSERT_EQ(Create(In(u"top"), u"a.txt", 10, Identity(5)), kOk);
+  auto peerPin = [&](uint32_t state) {
+    std::string path = Utf16To8(In(u"top")), pin = std::to_string(state);
+    const char* argv[] = {helper.c_str(), "pin", path.c_str(), pin.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  for (uint32_t pin : {pin::kPinned, pin::kUnpinned, pin::kExcluded, pin::kUnspecified, pin::kPinned}) {
+    SCOPED_TRACE(pin);
+    ASSERT_EQ(peerPin(pin), 0);
+    // Asked twice: the second answer may come from what the first read.
+    EXPECT_EQ(Standard(In(u"top\\a.txt")).pin_state, pin);
+    EXPECT_EQ(Standard(In(u"top\\a.txt")).pin_state, pin);
+  }
+  {
+    File top = OpenAttr(In(u"top"));
+    ASSERT_EQ(SetPinState(top, pin::kUnpinned, 0), kOk);
+  }
+  EXPECT_EQ(Standard(In(u"top\\a.txt")).pin_state, pin::kUnpinned);
+}
+
+// Folder pins changed by a thread while others resolve the inherited pins
+// of the files below (the layer keeps the folder pins it reads): a read
+// that starts after a change has returned sees that change or a later one.
+TEST_F(CloudFiles, InheritedPinsFollowFolderPinsChangedMeanwhile) {
+  const char* seed_text = std::getenv("QUENBOX_STRESS_SEED");
+  const unsigned seed = seed_text ? static_cast<unsigned>(std::atoll(seed_text)) : std::random_device{}();
+  SCOPED_TRACE("QUENBOX_STRESS_SEED=" + std::to_string(seed));
+  constexpr int kFolders = 3;
+  const char16_t* names[kFolders] = {u"f0", u"f1", u"f2"};
+  const auto file = [&](int k) { return In(std::u16string(names[k]) + u"\\a.txt"); };
+  for (auto& n : names) {
+    ASSERT_EQ(Create(kRoot, n, 0, Identity(5), fattr::kDirectory, 3), kOk);
+    ASSERT_EQ(Create(In(n), u"a.txt", 10, Identity(5)), kOk);
+  }
+  const uint32_t states[] = {pin::kPinned, pin::kUnpinned, pin::kExcluded, pin::kUnspecified};
+  // Per folder: the pins set so far, in order, and how many have returned.
+  std::mutex mu;
+  std::vector<uint32_t> set[kFolders];
+  std::atomic<size_t> done[kFolders] = {};
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937 rng(seed + r);
+      while (!stop) {
+        const int k = static_cast<int>(rng() % kFolders);
+        const size_t before = done[k].load();
+        const uint32_t seen = Standard(file(k)).pin_state;
+        std::lock_guard<std::mutex> lock(mu);
+        // The pin set last before the read began, or one set since.
+        bool ok = before == 0 ? seen == pin::kUnspecified : false;
+        for (size_t i = before == 0 ? 0 : before - 1; i < set[k].size() && !ok; ++i) ok = set[k][i] == seen;
+        if (!ok && bad.fetch_add(1) == 0)
+          ADD_FAILURE() << "folder " << k << " read pin " << seen << " after " << before << " changes";
+        reads.fetch_add(1);
+      }
+    });
+  }
+  std::mt19937 rng(seed + 100);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int changes = 0;
+  while (std::chrono::steady_clock::now() < until && changes < 600) {
+    const int k = static_cast<int>(rng() % kFolders);
+    const uint32_t pin = states[rng() % 4];
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      set[k].push_back(pin);
+    }
+    if ((pin == pin::kPinned || pin == pin::kUnpinned) && rng() % 2) {
+      // Through the attributes, as the shell changes them.
+      const uint32_t a = GetFileAttributes(In(names[k])) & ~(fattr::kPinned | fattr::kUnpinned);
+      ASSERT_TRUE(SetFileAttributes(In(names[k]), a | (pin == pin::kPinned ? fattr::kPinned : fattr::kUnpinned)));
+    } else {
+      File f = OpenAttr(In(names[k]));
+      ASSERT_EQ(SetPinState(f, pin, 0), kOk);
+    }
+    done[k].fetch_add(1);
+    ++changes;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  for (int k = 0; k < kFolders; ++k)
+    if (!set[k].empty()) EXPECT_EQ(Standard(file(k)).pin_state, set[k].back());
+}
+
 // A pin attribute written on an item that shows that pin through its
 // folder's (the shell's "keep on this device" over a kept tree, the
 // provider pinning what it creates in a pinned folder) is the item's own
