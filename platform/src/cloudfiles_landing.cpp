@@ -197,7 +197,7 @@ void SettleLandings(const Root& root) {
     const fs::path file = folder / name;
     Note n;
     if (ReadNote(file, &n)) {
-      if (WriterAlive(n.pid, n.start)) continue;  // its transfer is under way  // its transfer is under way
+      if (WriterAlive(n.pid, n.start)) continue;  // its transfer is under way
       Settle(root, n);
     }
     ::unlink(file.c_str());
