@@ -691,6 +691,18 @@ TEST_F(ActionsTest, FileDispatcherFollowUpsBySchedule) {
 
 }  // namespace
 
+namespace {
+// Makes the folder at `path` a placeholder of the server key `key`.
+void ConvertFolder(const std::u16string& path, const std::u16string& key) {
+  FILE_EXTRA_INFO info;
+  std::memset(&info, 0, sizeof info);
+  key.copy(info.resourceKey, 259);
+  info.rights = 7;
+  HybridModule::Instance().ConvertToPlaceholder(path, &info, false, 0);
+  ASSERT_TRUE(HybridModule::Instance().IsPlaceHolder(path, false)) << plat::Utf16To8(path);
+}
+}  // namespace
+
 // A synced folder's removal told while a folder stands at its path again (the
 // watcher holds removals until the tree is quiet; the user has made another
 // folder there, or moved one there, meanwhile): kept when that folder is
@@ -698,15 +710,7 @@ TEST_F(ActionsTest, FileDispatcherFollowUpsBySchedule) {
 // placeholder folder; dropped when it is the item's own placeholder, or
 // when no placeholder tells.
 TEST_F(ActionsTest, AFolderRemovalIsKeptWhenAnotherFolderStandsAtItsPath) {
-  const auto convert = [](const std::u16string& path, const std::u16string& key) {
-    FILE_EXTRA_INFO info;
-    std::memset(&info, 0, sizeof info);
-    key.copy(info.resourceKey, 259);
-    info.rights = 7;
-    HybridModule::Instance().ConvertToPlaceholder(path, &info, false, 0);
-    ASSERT_TRUE(HybridModule::Instance().IsPlaceHolder(path, false)) << plat::Utf16To8(path);
-  };
-  ASSERT_NO_FATAL_FAILURE(convert(Docs(), u"kdocs"));
+  ASSERT_NO_FATAL_FAILURE(ConvertFolder(Docs(), u"kdocs"));
   CMergeDir* plainParent = Synced(personal, u"Plain", u"kplain");
   fs::create_directories(synctest::Host(plainParent->GetLocalPath()));
   enum There { kSame, kOtherKey, kPlain };
@@ -727,8 +731,8 @@ TEST_F(ActionsTest, AFolderRemovalIsKeptWhenAnotherFolderStandsAtItsPath) {
     const std::u16string local = d->GetLocalPath();
     fs::remove_all(synctest::Host(local));
     fs::create_directories(synctest::Host(local));
-    if (c.there == kSame) ASSERT_NO_FATAL_FAILURE(convert(local, u"kd"));
-    if (c.there == kOtherKey) ASSERT_NO_FATAL_FAILURE(convert(local, u"kmoved"));
+    if (c.there == kSame) ASSERT_NO_FATAL_FAILURE(ConvertFolder(local, u"kd"));
+    if (c.there == kOtherKey) ASSERT_NO_FATAL_FAILURE(ConvertFolder(local, u"kmoved"));
     JOB j;
     j.kind = kChangeDeleted;
     j.path = local.substr(std::u16string(kRoot).size());
@@ -750,15 +754,7 @@ TEST_F(ActionsTest, AFolderRemovalIsKeptWhenAnotherFolderStandsAtItsPath) {
 // path, the item stays where it stands. Moving the item took the new
 // folder's server copy away from the path the new folder stands at.
 TEST_F(ActionsTest, AMoveFromAPathTheItemItselfStandsAtAgainAddsTheMovedFolder) {
-  const auto convert = [](const std::u16string& path, const std::u16string& key) {
-    FILE_EXTRA_INFO info;
-    std::memset(&info, 0, sizeof info);
-    key.copy(info.resourceKey, 259);
-    info.rights = 7;
-    HybridModule::Instance().ConvertToPlaceholder(path, &info, false, 0);
-    ASSERT_TRUE(HybridModule::Instance().IsPlaceHolder(path, false)) << plat::Utf16To8(path);
-  };
-  ASSERT_NO_FATAL_FAILURE(convert(Docs(), u"kdocs"));
+  ASSERT_NO_FATAL_FAILURE(ConvertFolder(Docs(), u"kdocs"));
   for (const bool itemStandsThere : {true, false}) {
     SCOPED_TRACE(itemStandsThere ? "the item stands at the old path" : "nothing at the old path");
     CMergeDir* d = Synced(docs, u"D", u"kd");
@@ -769,7 +765,7 @@ TEST_F(ActionsTest, AMoveFromAPathTheItemItselfStandsAtAgainAddsTheMovedFolder) 
     synctest::Put(moved + u"\\f.txt", "moved");
     if (itemStandsThere) {
       fs::create_directories(synctest::Host(local));
-      ASSERT_NO_FATAL_FAILURE(convert(local, u"kd"));
+      ASSERT_NO_FATAL_FAILURE(ConvertFolder(local, u"kd"));
     }
     JOB j;
     j.kind = kChangeRenamed;

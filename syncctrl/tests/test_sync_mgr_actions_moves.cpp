@@ -519,6 +519,18 @@ TEST_F(Moves, AFolderOntoAFolderMergesAndKeepsWhatItWouldOverwrite) {
   EXPECT_EQ(kept, 1);
 }
 
+// A folder renamed on either side: the server's rename carried out here, or
+// the user's carried to the server.
+struct FolderRename {
+  const char* name;
+  SCHEDULE schedule;
+  const char16_t* folder;
+  bool local;  // carried out here (else the disk holds the new name already)
+};
+const FolderRename kFolderRenames[] = {{"the server's rename carried out here", SCHEDULE_RENAME_LOCAL, u"F", true},
+                                       {"the user's rename carried to the server", SCHEDULE_RENAME_SERVER, u"Sub",
+                                        false}};
+
 // A server's rename of a folder carried to the disk while the watcher still
 // holds the user's changes inside it (they name the old path, and the
 // engine's own rename is skipped as its own): what the tree has not seen is
@@ -529,15 +541,7 @@ TEST_F(Moves, AFolderOntoAFolderMergesAndKeepsWhatItWouldOverwrite) {
 // tree has not seen are queued under the new path (the watcher told them,
 // or tells them, under the old one, where nothing is found any more).
 TEST_F(Moves, ARenameOfAFolderQueuesTheChangesInsideItTheTreeHasNotSeen) {
-  struct Case {
-    const char* name;
-    SCHEDULE schedule;
-    const char16_t* folder;
-    bool local;  // carried out here (else the disk holds the new name already)
-  };
-  const Case cases[] = {{"the server's rename carried out here", SCHEDULE_RENAME_LOCAL, u"F", true},
-                        {"the user's rename carried to the server", SCHEDULE_RENAME_SERVER, u"Sub", false}};
-  for (const Case& c : cases) {
+  for (const FolderRename& c : kFolderRenames) {
     SCOPED_TRACE(c.name);
     const std::u16string from = Docs() + u"\\" + c.folder;
     CMergeDir* f = ScheduledDir(docs, c.folder, c.schedule, true, true);
@@ -599,15 +603,7 @@ TEST_F(Moves, ARenameOfAFolderQueuesTheChangesInsideItTheTreeHasNotSeen) {
 // folder's own entry and those of a folder whose name only begins with the
 // same letters stay as they are.
 TEST_F(Moves, ARenamedFolderTakesTheFailureEntriesBelowItAlong) {
-  struct Case {
-    const char* name;
-    SCHEDULE schedule;
-    const char16_t* folder;
-    bool local;  // carried out here (else the disk holds the new name already)
-  };
-  const Case cases[] = {{"the server's rename carried out here", SCHEDULE_RENAME_LOCAL, u"F", true},
-                        {"the user's rename carried to the server", SCHEDULE_RENAME_SERVER, u"Sub", false}};
-  for (const Case& c : cases) {
+  for (const FolderRename& c : kFolderRenames) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(db().DelFailureLogsList(), 0);
     const std::u16string from = Docs() + u"\\" + c.folder;
