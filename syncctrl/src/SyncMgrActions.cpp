@@ -227,12 +227,16 @@ SYNC_RES CHVOSyncMgr::SyncFile(CMergeFile* item, int retry) {
       case SCHEDULE_DEL_SERVER:
         SendTransferInfo(item);
         result = SyncDeleteFile(item, retry);
-        // A delete the server never answered stays to do: the item and its
-        // row are kept (the row as it was synced), so that the next look at
-        // the folder, a rebuild or a restart decides the delete again (or,
-        // when the server's copy changed meanwhile, brings that down).
-        // Dropped here, the server's copy came back down as new.
-        if (!IsUnansweredResult(result)) DeleteSyncItem(item);
+        // A delete the server never answered stays to do: booked as failed,
+        // the item then stands as it was synced, with its row, so that the
+        // next look at its folder, a rebuild or a restart decides the delete
+        // again (or, when the server's copy changed meanwhile, brings that
+        // down). Dropped here, or left failed (a failed item's row counts for
+        // nothing), the server's copy came back down as new.
+        if (IsUnansweredResult(result))
+          UpdateFileSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+        else
+          DeleteSyncItem(item);
         next = Next::kParentRefresh;
         break;
       case SCHEDULE_DEL_LOCAL:
@@ -361,9 +365,12 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
         break;
       case SCHEDULE_DEL_SERVER:
         result = SyncDeleteDir(item, retry);
-        // As for a file: a delete the server never answered keeps the folder
-        // and its rows for the next decision.
-        if (!IsUnansweredResult(result)) DeleteSyncItem(item);
+        // As for a file: a delete the server never answered leaves the folder
+        // as it was synced, with its rows, for the next decision.
+        if (IsUnansweredResult(result))
+          UpdateDirSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+        else
+          DeleteSyncItem(item);
         next = Next::kParentRefresh;
         break;
       case SCHEDULE_DEL_LOCAL: {

@@ -6,12 +6,14 @@
 // booked although the last request before it was answered 404.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "PathUtil.h"
 #include "actions_support.h"
 #include "plat/utf.h"
+#include "plat/wcase.h"
 #include "sockmgr_fixture.h"
 
 namespace {
@@ -199,7 +201,10 @@ TEST_F(ServerActions, AServerDeleteTheServerNeverAnsweredStaysToDo) {
     CMergeBase* item = c.folder ? static_cast<CMergeBase*>(ScheduledDir(docs, wname, SCHEDULE_NO, false, true))
                                 : Scheduled(docs, wname, SCHEDULE_NO, false, true);
     item->SetServerResourceKey(Utf8ToWide(*server->KeyOf("kim", path)));
-    item->SetExistsIn(kLog, true);
+    if (c.folder)
+      item->SetExistsIn(kLog, true);
+    else
+      static_cast<CMergeFile*>(item)->SetSourceTimes(10, kT, kLog);
     item->SetSyncState(FILE_SYNC_SUCCESS);
     mgr->LogResult(item, 0, 2, nullptr);
     ASSERT_TRUE(RowOf(item->GetLocalPath()));
@@ -218,10 +223,25 @@ TEST_F(ServerActions, AServerDeleteTheServerNeverAnsweredStaysToDo) {
     }
     ASSERT_EQ(docs->FindChild(wname), item);
     EXPECT_TRUE(item->ExistsIn(kServer));
-    EXPECT_EQ(item->GetSyncState(), FILE_SYNC_FAIL);
     const auto row = RowOf(local);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->sync_state, 0);
+    // Booked as failed and reported (a folder listed for the next build too).
+    const auto results = sink.Results();
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back().result, got);
+    const auto failures = Failures();
+    if (c.folder)
+      EXPECT_NE(std::find(failures.begin(), failures.end(), plat::ToLower(item->GetRelativePath())), failures.end());
+    sink.Clear();
+    // The next decision is the delete again, not a download.
+    FILE_SYNC state;
+    SCHEDULE schedule;
+    if (c.folder)
+      mgr->DetermineDirSyncJob(static_cast<CMergeDir*>(item), state, schedule);
+    else
+      mgr->DetermineFileSyncJob(static_cast<CMergeFile*>(item), state, schedule);
+    EXPECT_EQ(schedule, SCHEDULE_DEL_SERVER);
     // The server answers again: the delete goes through.
     Schedule(item, SCHEDULE_DEL_SERVER);
     const SYNC_RES again = c.folder ? mgr->SyncDir(static_cast<CMergeDir*>(item), 3)
