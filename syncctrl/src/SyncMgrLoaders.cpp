@@ -173,7 +173,16 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
       complete = false;
       break;
     }
-    if (row->sync_state != 0 && _IsInUnsucceededList(failed, row->relative_path)) {
+    // A file's row that failed to sync is not trusted: the file is weighed
+    // again from the disk and the server. A folder's state is the icon of
+    // what lies below it (every folder above a failure carries it), not a
+    // failure of the row: dropped, it took every row below it along as
+    // rows without a parent, and the whole branch under a folder whose
+    // listing once failed (a reload while the network was cut) lost what it
+    // knew: a move made meanwhile came back as a copy at the old place, a
+    // delete came back. The folder is listed from the server again all the
+    // same, as every path of the failure list is.
+    if (row->sync_state != 0 && !row->dir_flag && _IsInUnsucceededList(failed, row->relative_path)) {
       db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
       continue;
     }

@@ -104,6 +104,36 @@ TEST_F(LoadDbTest, EachDropRuleWithItsCounterAndTheRetryFromAnEmptyTree) {
   EXPECT_LT(first, second);
 }
 
+// A folder's nonzero state is the icon of a failure below it, which every
+// folder above the failure carries: a folder on the failure list (its
+// listing failed once) keeps its row, and the rows below it are weighed
+// each on its own. Dropped, the folder took every row below it along as
+// rows without a parent.
+TEST_F(LoadDbTest, AFolderOnTheFailureListKeepsItsRowAndTheRowsBelowIt) {
+  ASSERT_EQ(db.SetFailureLog(kP), 0);
+  Row(kP, 1, 1, u"root");
+  Row(P(u"\\d"), 1, 1, u"kd");
+  Row(P(u"\\d\\ok.txt"), 0, 0, u"kok");
+  Row(P(u"\\d\\bad.txt"), 0, 1, u"kbad");  // a file that failed: weighed again without its row
+  Row(P(u"\\top.txt"), 0, 0, u"ktop");
+  uint32_t count = 0;
+  EXPECT_EQ(mgr->_LoadingLogFromDB(count, true), BUILD_OK);
+  EXPECT_EQ(count, 5u);
+  struct Expect {
+    std::u16string path;
+    bool kept;
+  } cases[] = {{kP, true}, {P(u"\\d"), true}, {P(u"\\d\\ok.txt"), true}, {P(u"\\d\\bad.txt"), false},
+               {P(u"\\top.txt"), true}};
+  for (auto& c : cases) {
+    EXPECT_EQ(Item(c.path) != nullptr, c.kept) << WideToUtf8(c.path);
+    EXPECT_EQ(HasRow(c.path), c.kept) << WideToUtf8(c.path);
+  }
+  EXPECT_EQ(Item(P(u"\\d"))->GetLogIconState(), 1);
+  const std::string rec = FileCountText();
+  EXPECT_EQ(CountOf(rec, "delete abnormal data"), 0) << rec;
+  EXPECT_EQ(CountOf(rec, "** Retry to get all of data"), 0) << rec;
+}
+
 TEST_F(LoadDbTest, TheFailureListCoversAFolderAndWhatLiesBelowItOnly) {
   std::set<std::u16string> listed = {P(u"\\A\\B"), P(u"\\Z")};
   struct {
