@@ -14,7 +14,6 @@
 #include "HybridModule.h"
 #include "LocalFileHelpers.h"
 #include "LogManager.h"
-#include "PathUtil.h"
 #include "PerformanceLog.h"
 #include "PlistConfig.h"
 #include "RefusedFolders.h"
@@ -86,12 +85,6 @@ CMergeDir* FolderOf(CMergeRootDir* root, std::u16string_view path) {
   if (!root) return nullptr;
   if (IsRootPath(path)) return root;
   return root->FindDir(path);
-}
-
-// The file of a row is not on the disk (where the disk holds the sync
-// folder: a drive-mode path is answered by the server).
-bool GoneFromTheDisk(const std::u16string& local) {
-  return !IsDriveModePath(local.c_str()) && !plat::PathFileExists(ToShortPathName(local));
 }
 
 }  // namespace
@@ -181,20 +174,19 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
       break;
     }
     // A file's row that failed to sync is not trusted: the file is weighed
-    // again from the disk and the server. Not when the file is gone from
-    // its place here: the user deleted or moved it, and its failure was the
-    // server's part of that (a delete or a move the server never took);
-    // without its row the server's copy came back down at the old place.
-    // Kept, the row lets the next decision carry the delete or the move
-    // again. A folder's state is the icon of what lies below it (every
-    // folder above a failure carries it), not a failure of the row:
-    // dropped, it took every row below it along as rows without a parent,
-    // and the whole branch under a folder whose listing once failed (a
-    // reload while the network was cut) lost what it knew. The folder is
-    // listed from the server again all the same, as every path of the
-    // failure list is.
-    if (row->sync_state != 0 && !row->dir_flag && _IsInUnsucceededList(failed, row->relative_path) &&
-        !GoneFromTheDisk(row->file_name)) {
+    // again from the disk and the server. (Even when the file is gone from
+    // its place here: the failure's booking wrote the file's size and time
+    // on the disk into the row, not the version last in sync, and taken for
+    // that version, an edit moved away with its folder lost to the server's
+    // older version.) A folder's state is the icon of
+    // what lies below it (every folder above a failure carries it), not a
+    // failure of the row: dropped, it took every row below it along as
+    // rows without a parent, and the whole branch under a folder whose
+    // listing once failed (a reload while the network was cut) lost what it
+    // knew: a move made meanwhile came back as a copy at the old place, a
+    // delete came back. The folder is listed from the server again all the
+    // same, as every path of the failure list is.
+    if (row->sync_state != 0 && !row->dir_flag && _IsInUnsucceededList(failed, row->relative_path)) {
       db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
       continue;
     }

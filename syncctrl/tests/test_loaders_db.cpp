@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "loaders_support.h"
-#include "plat/path.h"
 #include "plat/sysinfo_testing.h"
 #include "plat/wcase.h"
 #include "testing/machine_fixture.h"
@@ -20,13 +19,6 @@ namespace {
 constexpr char16_t kP[] = u"\\. Personal_Root";
 
 std::u16string P(const std::u16string& rest) { return std::u16string(kP) + rest; }
-
-// The item's file on the disk below the sync root.
-void OnDisk(const std::u16string& relative) {
-  const std::filesystem::path host = plat::HostPathOf(std::u16string(kRoot) + relative);
-  std::filesystem::create_directories(host.parent_path());
-  std::ofstream(host) << "x";
-}
 
 class LoadDbTest : public LoaderTest {
  protected:
@@ -62,8 +54,7 @@ TEST_F(LoadDbTest, EachDropRuleWithItsCounterAndTheRetryFromAnEmptyTree) {
   Row(P(u"\\w.txt"), 0, 4, u"x");     // a one-character key is wrong data, before the pending test
   Row(P(u"\\p.txt"), 0, 4, u"kp");    // pending: dropped, not counted
   Row(P(u"\\b"), 1, 0, u"kb");        // listed, but state 0: kept
-  Row(P(u"\\b\\x"), 0, 1, u"kbx");    // below a listed folder, on the disk: dropped
-  OnDisk(P(u"\\b\\x"));
+  Row(P(u"\\b\\x"), 0, 1, u"kbx");    // below a listed folder: dropped
   Row(P(u"\\bc"), 1, 0, u"kbc");
   Row(P(u"\\bc\\x"), 0, 1, u"kbcx");  // \bc is not below \b: kept
   Row(P(u"\\gone\\f.txt"), 0, 1, u"kg");  // no parent: abnormal
@@ -117,18 +108,15 @@ TEST_F(LoadDbTest, EachDropRuleWithItsCounterAndTheRetryFromAnEmptyTree) {
 // folder above the failure carries: a folder on the failure list (its
 // listing failed once) keeps its row, and the rows below it are weighed
 // each on its own. Dropped, the folder took every row below it along as
-// rows without a parent. A failed file's row goes only while the file is
-// on the disk.
+// rows without a parent. A failed file's row goes, on the disk or not: its
+// size and time are the disk's, not those of the version last in sync.
 TEST_F(LoadDbTest, AFolderOnTheFailureListKeepsItsRowAndTheRowsBelowIt) {
   ASSERT_EQ(db.SetFailureLog(kP), 0);
   Row(kP, 1, 1, u"root");
   Row(P(u"\\d"), 1, 1, u"kd");
   Row(P(u"\\d\\ok.txt"), 0, 0, u"kok");
   Row(P(u"\\d\\bad.txt"), 0, 1, u"kbad");  // a file that failed: weighed again without its row
-  OnDisk(P(u"\\d\\bad.txt"));
-  // A file that failed and is gone from the disk (deleted or moved away by
-  // the user, the server never told): its row stays for the next decision.
-  Row(P(u"\\d\\gone.txt"), 0, 1, u"kgone");
+  Row(P(u"\\d\\gone.txt"), 0, 1, u"kgone");  // neither is on the disk: both dropped
   Row(P(u"\\top.txt"), 0, 0, u"ktop");
   uint32_t count = 0;
   EXPECT_EQ(mgr->_LoadingLogFromDB(count, true), BUILD_OK);
@@ -140,7 +128,7 @@ TEST_F(LoadDbTest, AFolderOnTheFailureListKeepsItsRowAndTheRowsBelowIt) {
                {P(u"\\d"), true},
                {P(u"\\d\\ok.txt"), true},
                {P(u"\\d\\bad.txt"), false},
-               {P(u"\\d\\gone.txt"), true},
+               {P(u"\\d\\gone.txt"), false},
                {P(u"\\top.txt"), true}};
   for (auto& c : cases) {
     EXPECT_EQ(Item(c.path) != nullptr, c.kept) << WideToUtf8(c.path);
