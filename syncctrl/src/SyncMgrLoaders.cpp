@@ -174,14 +174,14 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
       break;
     }
     // A file's row that failed to sync is not trusted: the file is weighed
-    // again from the disk and the server. (Even when the file is gone from
-    // its place here: the failure's booking wrote the file's size and time
-    // on the disk into the row, not the version last in sync, and taken for
-    // that version, an edit moved away with its folder lost to the server's
-    // older version.) A folder's state is the icon of
-    // what lies below it (every folder above a failure carries it), not a
-    // failure of the row: dropped, it took every row below it along as
-    // rows without a parent, and the whole branch under a folder whose
+    // again from the disk and the server, even when it is gone from its
+    // place here (the failure's booking wrote the size and time the disk
+    // had into the row, not those of the version last in sync: taken for
+    // that version, a changed file would pass for unchanged and the
+    // server's older version come down over it). A folder's state is the
+    // icon of what lies below it (every folder above a failure carries it),
+    // not a failure of the row: dropped, it took every row below it along
+    // as rows without a parent, and the whole branch under a folder whose
     // listing once failed (a reload while the network was cut) lost what it
     // knew: a move made meanwhile came back as a copy at the old place, a
     // delete came back. The folder is listed from the server again all the
