@@ -173,21 +173,31 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
       complete = false;
       break;
     }
-    // A file's row that failed to sync is not trusted: the file is weighed
-    // again from the disk and the server, even when it is gone from its
-    // place here (the failure's booking wrote the size and time the disk
-    // had into the row, not those of the version last in sync: taken for
-    // that version, a changed file would pass for unchanged and the
-    // server's older version come down over it). A folder's state is the
-    // icon of what lies below it (every folder above a failure carries it),
-    // not a failure of the row: dropped, it took every row below it along
-    // as rows without a parent, and the whole branch under a folder whose
-    // listing once failed (a reload while the network was cut) lost what it
-    // knew: a move made meanwhile came back as a copy at the old place, a
-    // delete came back. The folder is listed from the server again all the
-    // same, as every path of the failure list is.
-    if (row->sync_state != 0 && !row->dir_flag && _IsInUnsucceededList(failed, row->relative_path)) {
-      db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
+    // A row that failed to sync is not trusted: its item is weighed again
+    // from the disk and the server (a file's row holds the size and time
+    // the disk had when the failure was booked, not those of the version
+    // last in sync). A folder's row goes alone, not with the rows below it:
+    // the folder stays in the tree without it, so that what lies below is
+    // weighed each by its own row. Its state is the icon of a failure below
+    // it, which every folder above the failure carries, and dropped with
+    // its branch (the rows below then without a parent), a folder whose
+    // listing once failed (the personal root, reloaded while the network was
+    // cut) took what the whole branch knew along: moves made meanwhile came
+    // back as copies at the old place, deletes came back.
+    if (row->sync_state != 0 && _IsInUnsucceededList(failed, row->relative_path)) {
+      if (!row->dir_flag) {
+        db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
+        continue;
+      }
+      db->DelSyncInfo(row->file_name.c_str(), 0);
+      std::unique_lock<std::shared_mutex> tree;
+      if (root) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
+      if (CMergeDir* parent = FolderOf(root, ParentRelativePath(row->relative_path))) {
+        const std::u16string name = LastComponent(row->file_name);
+        CMergeDir* dir = parent->FindSubDir(name);
+        if (!dir && (dir = parent->AddSubDir(name, 0, CMergeBase::kSourceLog, u"")))
+          dir->SetExistsIn(CMergeBase::kSourceLog, false);
+      }
       continue;
     }
     if (row->file_resourcekey.size() < 2) {
