@@ -50,6 +50,10 @@ bool ConvertsToCalendar(int64_t fileTime) {
 
 bool IsLimitResult(int32_t result) { return (result & kResultLimitBit) != 0; }
 
+bool IsUnansweredResult(int32_t result) {
+  return result == SYNC_RES_DISCONNECT || result == SYNC_RES_SOCK_STATE || result == SYNC_RES_SERVER_IO_ERROR;
+}
+
 LocalKind FindLocal(const std::u16string& localPath, const FIND_FILE_OPTION& option) {
   SYNC_FIND_DATA record;
   HVOFindHandle handle = HVOFindFirstFile(localPath.c_str(), record, option);
@@ -223,7 +227,16 @@ SYNC_RES CHVOSyncMgr::SyncFile(CMergeFile* item, int retry) {
       case SCHEDULE_DEL_SERVER:
         SendTransferInfo(item);
         result = SyncDeleteFile(item, retry);
-        DeleteSyncItem(item);
+        // A delete the server never answered stays to do: booked as failed,
+        // the item then stands as it was synced, with its row, so that the
+        // next look at its folder, a rebuild or a restart decides the delete
+        // again (or, when the server's copy changed meanwhile, brings that
+        // down). Dropped here, or left failed (a failed item's row counts for
+        // nothing), the server's copy came back down as new.
+        if (IsUnansweredResult(result))
+          UpdateFileSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+        else
+          DeleteSyncItem(item);
         next = Next::kParentRefresh;
         break;
       case SCHEDULE_DEL_LOCAL:
@@ -352,7 +365,12 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
         break;
       case SCHEDULE_DEL_SERVER:
         result = SyncDeleteDir(item, retry);
-        DeleteSyncItem(item);
+        // As for a file: a delete the server never answered leaves the folder
+        // as it was synced, with its rows, for the next decision.
+        if (IsUnansweredResult(result))
+          UpdateDirSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+        else
+          DeleteSyncItem(item);
         next = Next::kParentRefresh;
         break;
       case SCHEDULE_DEL_LOCAL: {

@@ -40,6 +40,10 @@ bool HasForbiddenName(std::u16string_view name);
 // The time converts to local time and then to calendar fields.
 bool ConvertsToCalendar(int64_t fileTime);
 bool IsLimitResult(int32_t result);
+// The server never answered the request (the connection failed or was cut)
+// or answered with a failure of its own: the same request may go through
+// later, unlike a refusal or a limit.
+bool IsUnansweredResult(int32_t result);
 
 enum class LocalKind { kMissing, kFile, kFolder };
 LocalKind FindLocal(const std::u16string& localPath, const FIND_FILE_OPTION& option);

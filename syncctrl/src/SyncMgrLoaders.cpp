@@ -173,8 +173,31 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
       complete = false;
       break;
     }
+    // A row that failed to sync is not trusted: its item is weighed again
+    // from the disk and the server (a file's row holds the size and time
+    // the disk had when the failure was booked, not those of the version
+    // last in sync). A folder's row goes alone, not with the rows below it:
+    // the folder stays in the tree without it, so that what lies below is
+    // weighed each by its own row. Its state is the icon of a failure below
+    // it, which every folder above the failure carries, and dropped with
+    // its branch (the rows below then without a parent), a folder whose
+    // listing once failed (the personal root, reloaded while the network was
+    // cut) took what the whole branch knew along: moves made meanwhile came
+    // back as copies at the old place, deletes came back.
     if (row->sync_state != 0 && _IsInUnsucceededList(failed, row->relative_path)) {
-      db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
+      if (!row->dir_flag) {
+        db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
+        continue;
+      }
+      db->DelSyncInfo(row->file_name.c_str(), 0);
+      std::unique_lock<std::shared_mutex> tree;
+      if (root) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
+      if (CMergeDir* parent = FolderOf(root, ParentRelativePath(row->relative_path))) {
+        const std::u16string name = LastComponent(row->file_name);
+        CMergeDir* dir = parent->FindSubDir(name);
+        if (!dir && (dir = parent->AddSubDir(name, 0, CMergeBase::kSourceLog, u"")))
+          dir->SetExistsIn(CMergeBase::kSourceLog, false);
+      }
       continue;
     }
     if (row->file_resourcekey.size() < 2) {

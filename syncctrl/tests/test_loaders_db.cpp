@@ -104,6 +104,48 @@ TEST_F(LoadDbTest, EachDropRuleWithItsCounterAndTheRetryFromAnEmptyTree) {
   EXPECT_LT(first, second);
 }
 
+// A folder's nonzero state is the icon of a failure below it, which every
+// folder above the failure carries. A folder on the failure list (its
+// listing failed once) loses its own row, not those below it: it stays in
+// the tree without a log side, and the rows below it are weighed each on
+// its own. Dropped with its branch, the folder took every row below it
+// along as rows without a parent. A failed file's row goes.
+TEST_F(LoadDbTest, AFolderOnTheFailureListGoesAloneAndTheRowsBelowItStay) {
+  ASSERT_EQ(db.SetFailureLog(kP), 0);
+  Row(kP, 1, 1, u"root");
+  Row(P(u"\\d"), 1, 1, u"kd");
+  Row(P(u"\\d\\ok.txt"), 0, 0, u"kok");
+  Row(P(u"\\d\\bad.txt"), 0, 1, u"kbad");  // a file that failed: weighed again without its row
+  Row(P(u"\\top.txt"), 0, 0, u"ktop");
+  uint32_t count = 0;
+  EXPECT_EQ(mgr->_LoadingLogFromDB(count, true), BUILD_OK);
+  EXPECT_EQ(count, 5u);
+  struct Expect {
+    std::u16string path;
+    bool inTree, inDb;
+  } cases[] = {{kP, true, false},
+               {P(u"\\d"), true, false},
+               {P(u"\\d\\ok.txt"), true, true},
+               {P(u"\\d\\bad.txt"), false, false},
+               {P(u"\\top.txt"), true, true}};
+  for (auto& c : cases) {
+    EXPECT_EQ(Item(c.path) != nullptr, c.inTree) << WideToUtf8(c.path);
+    EXPECT_EQ(HasRow(c.path), c.inDb) << WideToUtf8(c.path);
+  }
+  for (const std::u16string& folder : {std::u16string(kP), P(u"\\d")}) {
+    CMergeBase* dir = Item(folder);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_FALSE(dir->ExistsIn(CMergeBase::kSourceLog)) << WideToUtf8(folder);
+    EXPECT_FALSE(dir->ExistsIn(CMergeBase::kSourceServer)) << WideToUtf8(folder);
+  }
+  auto* ok = Item(P(u"\\d\\ok.txt"));
+  EXPECT_TRUE(ok->ExistsIn(CMergeBase::kSourceLog));
+  EXPECT_EQ(ok->GetLogResourceKey(), u"kok");
+  const std::string rec = FileCountText();
+  EXPECT_EQ(CountOf(rec, "delete abnormal data"), 0) << rec;
+  EXPECT_EQ(CountOf(rec, "** Retry to get all of data"), 0) << rec;
+}
+
 TEST_F(LoadDbTest, TheFailureListCoversAFolderAndWhatLiesBelowItOnly) {
   std::set<std::u16string> listed = {P(u"\\A\\B"), P(u"\\Z")};
   struct {

@@ -6,12 +6,14 @@
 // booked although the last request before it was answered 404.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "PathUtil.h"
 #include "actions_support.h"
 #include "plat/utf.h"
+#include "plat/wcase.h"
 #include "sockmgr_fixture.h"
 
 namespace {
@@ -164,6 +166,91 @@ TEST_F(ServerActions, AFailingServerDeleteIsTriedThreeTimes) {
   EXPECT_EQ(Count("cmdDelete"), 3);
   EXPECT_EQ(a->GetSyncState(), FILE_SYNC_FAIL);
   EXPECT_TRUE(server->KeyOf("kim", "/Docs/a.txt"));
+}
+
+// A delete the server never answered (the connection cut, a server error)
+// stays to do: the item keeps its place in the tree, its server presence
+// and its row as synced, and the next decision deletes it once the server
+// answers. A delete the server refused for good leaves the tree as before.
+TEST_F(ServerActions, AServerDeleteTheServerNeverAnsweredStaysToDo) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool folder;
+    bool stays;
+  } cases[] = {
+      {"file, connection cut", Fault{.route = "cmdDelete", .close = true}, false, true},
+      {"folder, connection cut", Fault{.route = "cmdDelete", .close = true}, true, true},
+      {"folder, server failure", Fault{.route = "cmdDelete", .errorForm = "message", .errorCode = "1059"}, true,
+       true},
+      {"file, refused as locked", Fault{.route = "cmdDelete", .errorForm = "message", .errorCode = "1078"}, false,
+       false},
+  };
+  const char* names[] = {"a.txt", "Cut", "Err", "b.bin"};
+  for (const char16_t* folder : {u"\\Docs\\Cut", u"\\Docs\\Err"}) {
+    std::u16string key;
+    ASSERT_EQ(mgr->m_spSockMgr->CreateDirectory(folder, WKey("kim:/Docs"), key), 0);
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = names[n++];
+    const std::u16string wname = Utf8ToWide(name);
+    const std::string path = "/Docs/" + name;
+    ASSERT_TRUE(server->KeyOf("kim", path));
+    CMergeBase* item = c.folder ? static_cast<CMergeBase*>(ScheduledDir(docs, wname, SCHEDULE_NO, false, true))
+                                : Scheduled(docs, wname, SCHEDULE_NO, false, true);
+    item->SetServerResourceKey(Utf8ToWide(*server->KeyOf("kim", path)));
+    if (c.folder)
+      item->SetExistsIn(kLog, true);
+    else
+      static_cast<CMergeFile*>(item)->SetSourceTimes(10, kT, kLog);
+    item->SetSyncState(FILE_SYNC_SUCCESS);
+    mgr->LogResult(item, 0, 2, nullptr);
+    ASSERT_TRUE(RowOf(item->GetLocalPath()));
+    Schedule(item, SCHEDULE_DEL_SERVER);
+    ASSERT_TRUE(server->SetFault(c.fault));
+    const SYNC_RES got = c.folder ? mgr->SyncDir(static_cast<CMergeDir*>(item), 3)
+                                  : mgr->SyncFile(static_cast<CMergeFile*>(item), 3);
+    EXPECT_NE(got, SYNC_RES_SUCCESS);
+    ASSERT_TRUE(server->ClearFaults());
+    EXPECT_TRUE(server->KeyOf("kim", path));
+    const std::u16string local = std::u16string(kRoot) + u"\\. Personal_Root\\Docs\\" + wname;
+    if (!c.stays) {
+      EXPECT_EQ(docs->FindChild(wname), nullptr);
+      EXPECT_FALSE(RowOf(local));
+      continue;
+    }
+    ASSERT_EQ(docs->FindChild(wname), item);
+    EXPECT_TRUE(item->ExistsIn(kServer));
+    const auto row = RowOf(local);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->sync_state, 0);
+    // Booked as failed and reported (a folder listed for the next build too).
+    const auto results = sink.Results();
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back().result, got);
+    const auto failures = Failures();
+    if (c.folder)
+      EXPECT_NE(std::find(failures.begin(), failures.end(), plat::ToLower(item->GetRelativePath())), failures.end());
+    sink.Clear();
+    // The next decision is the delete again, not a download.
+    FILE_SYNC state;
+    SCHEDULE schedule;
+    if (c.folder)
+      mgr->DetermineDirSyncJob(static_cast<CMergeDir*>(item), state, schedule);
+    else
+      mgr->DetermineFileSyncJob(static_cast<CMergeFile*>(item), state, schedule);
+    EXPECT_EQ(schedule, SCHEDULE_DEL_SERVER);
+    // The server answers again: the delete goes through.
+    Schedule(item, SCHEDULE_DEL_SERVER);
+    const SYNC_RES again = c.folder ? mgr->SyncDir(static_cast<CMergeDir*>(item), 3)
+                                    : mgr->SyncFile(static_cast<CMergeFile*>(item), 3);
+    EXPECT_EQ(again, SYNC_RES_SUCCESS);
+    EXPECT_FALSE(server->KeyOf("kim", path));
+    EXPECT_EQ(docs->FindChild(wname), nullptr);
+    EXPECT_FALSE(RowOf(local));
+  }
 }
 
 // Another client's version reached the server after the decision to

@@ -1,5 +1,6 @@
 // What the user changes while the sync program is down (it was killed, as a
-// crash ends it) reaches the server once it is started again: the restart's
+// crash ends it), or what the server never took while it could not be
+// reached, reaches the server once it is started again: the restart's
 // rebuild finds it, every process real. The main program starts the sync
 // program again and signs in; the settings are the sync program's own.
 #include <gtest/gtest.h>
@@ -269,6 +270,28 @@ TEST_F(RestartEditsTest, EditsThatFailedBelowARenamedFolderGoUpUnderTheNewPathAt
         << "\n"
         << sys.Diagnostics();
   }
+}
+
+// What the user did while the server could not be reached, and the server
+// never took: the restart's build carries it out then. A folder deleted
+// here: deleted on the server afterwards, not brought down again.
+TEST_F(RestartEditsTest, AFolderDeletedWhileTheServerIsCutOffIsDeletedThereAfterTheRestart) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const fs::path box = sys.PersonalRoot() / "Gone";
+  fs::create_directories(box);
+  WriteAll(box / "g.txt", "in the folder deleted\n");
+  ASSERT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/Gone/g.txt") == std::string("in the folder deleted\n"); }))
+      << sys.Diagnostics();
+  ASSERT_TRUE(Booked("/gone/g.txt"));
+  ASSERT_TRUE(sys.Drive().SetFault(qbx::drivetest::Fault{.route = "cmdDelete", .close = true}));
+  fs::remove_all(box);
+  ASSERT_TRUE(sys.WaitForLog("job SCHEDULE_DEL_SERVER result SYNC_RES_DISCONNECT")) << sys.Diagnostics();
+  ASSERT_TRUE(sys.KillSync());
+  ASSERT_TRUE(sys.Drive().ClearFaults());
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  EXPECT_TRUE(sys.WaitFor([&] { return !sys.KeyOf("/Gone"); })) << sys.Diagnostics();
+  ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
+  EXPECT_FALSE(fs::exists(box));
 }
 
 }  // namespace
