@@ -148,7 +148,9 @@ TEST_F(RestartEditsTest, AFileRenamedWhileDownTakesTheNewerVersionOfEitherSideAl
   for (const auto& c : cases) {
     fs::rename(sys.PersonalRoot() / c.from, sys.PersonalRoot() / c.to);
     if (c.local) WriteAll(sys.PersonalRoot() / c.to, c.local);
-    if (c.server) ASSERT_TRUE(sys.UploadAsOtherClient("/", c.from, c.server, true, "2099-05-06T07:08:09+09:00"));
+    if (c.server) {
+      ASSERT_TRUE(sys.UploadAsOtherClient("/", c.from, c.server, true, "2099-05-06T07:08:09+09:00"));
+    }
   }
   ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
   for (const auto& c : cases) {
@@ -283,7 +285,10 @@ TEST_F(RestartEditsTest, AFolderDeletedWhileTheServerIsCutOffIsDeletedThereAfter
   ASSERT_TRUE(sys.WaitFor([&] { return sys.ServerContent("/Gone/g.txt") == std::string("in the folder deleted\n"); }))
       << sys.Diagnostics();
   ASSERT_TRUE(Booked("/gone/g.txt"));
-  ASSERT_TRUE(sys.Drive().SetFault(qbx::drivetest::Fault{.route = "cmdDelete", .close = true}));
+  qbx::drivetest::Fault cut;
+  cut.route = "cmdDelete";
+  cut.close = true;
+  ASSERT_TRUE(sys.Drive().SetFault(cut));
   fs::remove_all(box);
   ASSERT_TRUE(sys.WaitForLog("job SCHEDULE_DEL_SERVER result SYNC_RES_DISCONNECT")) << sys.Diagnostics();
   ASSERT_TRUE(sys.KillSync());
