@@ -54,6 +54,11 @@ struct CancelToken {
   // Set when a newer upload of the same path supersedes this one; read by the
   // running upload between chunks and by the part tasks.
   std::atomic<uint8_t> cancel{0};
+  // Set (under the registry mutex) once a sequential upload has noted what
+  // it left on the server; a newer upload of the path that finds it set
+  // takes that note, not the older one's possible bytes, for what stands
+  // under the name.
+  std::atomic<uint8_t> ended{0};
   // The controller carrying the upload now (under the registry mutex).
   std::shared_ptr<CWebDAVController> connection;
 };

@@ -223,7 +223,14 @@ std::shared_ptr<CancelToken> CSockMgr::PrepareUpload(const std::u16string& local
     // go outside the lock (its release routine takes the lock).
     std::shared_ptr<CancelToken> older = it->second.lock();
     std::shared_ptr<CWebDAVController> connection;
+    // One that has ended already (its token not let go yet) noted what it
+    // left: an answered try replaced nothing of another's, an unanswered one
+    // is known by its note. Taken for broken off, its bytes were taken to
+    // stand under the name, and a file another client put there meanwhile
+    // was replaced.
+    bool olderEnded = false;
     if (older) {
+      olderEnded = older->ended.load() != 0;
       older->cancel = 1;
       connection = older->connection;
     }
@@ -234,7 +241,7 @@ std::shared_ptr<CancelToken> CSockMgr::PrepareUpload(const std::u16string& local
     }
     connection.reset();
     older.reset();
-    superseded = true;
+    superseded = !olderEnded;
     lock.lock();
     m_uploadSourceGone.wait(lock, [&] { return m_uploadSources.find(localPath) == m_uploadSources.end(); });
   }
@@ -408,7 +415,10 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
   RefillUploadWaitBudgets();
   {
     std::lock_guard<std::mutex> g(m_uploadSourceLock);
-    if (request.token) request.token->connection.reset();
+    if (request.token) {
+      request.token->connection.reset();
+      request.token->ended = 1;
+    }
     // Sent and not answered: the next upload of the file may find these
     // bytes under its name, and replaces them.
     if (result == 0 || result == kTransResultError || !codes.requestSent)
