@@ -170,10 +170,10 @@ bool CHVOSyncMgr::_PostProcessMove(CMergeBase* item, FILE_SYNC state) {
   }
   // The entries of the failure list go where the rows went.
   if (dir) {
-    const std::u16string_view root(m_szLocalRootPath);
-    const std::u16string_view moved(newLocal);
-    if (moved.size() > root.size() && plat::EqualsNoCase(moved.substr(0, root.size()), root))
-      _CarryFailureEntriesBelow(oldRelative, std::u16string(moved.substr(root.size())));
+    char16_t fromRelative[1024] = {};
+    char16_t toRelative[1024] = {};
+    GetMoveRelativePaths(item, kind, fromRelative, std::size(fromRelative), toRelative, std::size(toRelative));
+    if (toRelative[0]) _CarryFailureEntriesBelow(oldRelative, toRelative);
   }
 
   const std::u16string oldKey = GetTextAfterLastSeparator(oldLocal);
