@@ -67,6 +67,12 @@ JOB RecheckRecord(int32_t kind, int server, const std::u16string& path, uint8_t 
   return check;
 }
 
+// The key a synced folder's placeholder holds: its server key, else its
+// row's.
+std::u16string SyncedKeyOf(const CMergeBase& item) {
+  return !item.GetServerResourceKey().empty() ? item.GetServerResourceKey() : item.GetLogResourceKey();
+}
+
 // Whether the folder standing at `local` is another one than the synced
 // folder `item` of the tree: in a root of placeholders every synced folder
 // is one, holding its server key. A placeholder of another key (a folder
@@ -78,8 +84,7 @@ bool IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const std::u16str
   if (!item || !item->IsDir() || item->GetSyncState() != FILE_SYNC_SUCCESS ||
       !item->ExistsIn(CMergeBase::kSourceLog))
     return false;
-  const std::u16string key =
-      !item->GetServerResourceKey().empty() ? item->GetServerResourceKey() : item->GetLogResourceKey();
+  const std::u16string key = SyncedKeyOf(*item);
   if (key.empty()) return false;
   const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(hybrid, local);
   if (there.present) return !there.key.empty() && there.key != key;
@@ -446,8 +451,7 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
   // moving the item would take the new folder's server copy away from
   // where the new folder stands.
   if (!job.server && item->IsDir() && !plat::EqualsNoCase(source, destination)) {
-    const std::u16string key =
-        !item->GetServerResourceKey().empty() ? item->GetServerResourceKey() : item->GetLogResourceKey();
+    const std::u16string key = SyncedKeyOf(*item);
     if (!key.empty()) {
       const std::u16string root(m_szLocalRootPath);
       const syncmgr::FolderPlaceholder atSource = syncmgr::ReadFolderPlaceholder(Hybrid(), root + source);
