@@ -259,10 +259,16 @@ TEST_F(RestartRoadTest, AKillInsideAHydrationsWriteAsksNothingAtTheNextStart) {
   ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
   // The new version's data is down and the file has the time of that write
   // (now: neither version's time, which the placeholder's update gives).
+  // Its bytes are the new version's: the placeholder's update pads the old
+  // ones to the new size first, with the same size and time, and a kill
+  // there is not the one this road is about. (A file whose data is still
+  // coming lets no reader in but its owner's privilege: a normal user sees
+  // the new version's write under way by that.)
   struct stat st {};
   ASSERT_TRUE(sys.WaitFor([&] {
     return ::stat(held.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(second.size()) && st.st_blocks > 0 &&
-           std::llabs(static_cast<long long>(st.st_mtim.tv_sec) - static_cast<long long>(::time(nullptr))) < 120;
+           std::llabs(static_cast<long long>(st.st_mtim.tv_sec) - static_cast<long long>(::time(nullptr))) < 120 &&
+           (::access(held.c_str(), R_OK) != 0 || ReadAll(held) == second);
   })) << sys.Diagnostics();
   ASSERT_TRUE(sys.KillSync());
   plat::ClearMachineFaults();
