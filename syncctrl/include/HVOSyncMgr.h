@@ -514,7 +514,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // its new path (its rows moved there with their states).
   void _CarryFailureEntriesBelow(const std::u16string& oldRelative, const std::u16string& newRelative);
   void _DeleteDirLogWithEmptyParents(CMergeBase* item);
-  std::u16string BuildMoveTargetPath(const SYNC_MOVE_ADDITIONAL_INFO& record, const std::u16string& relativePath);
+  static std::u16string BuildMoveTargetPath(const SYNC_MOVE_ADDITIONAL_INFO& record, const std::u16string& relativePath);
 
   // ======== loaders (SyncMgrLoaders.cpp) ========
   virtual int _LoadingLogFromDB(uint32_t& count, bool selective);

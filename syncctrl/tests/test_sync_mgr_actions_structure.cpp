@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -201,7 +202,6 @@ TEST_F(StructureTest, AWalkAfterTheCloseCopiesWhatItCannotMove) {
 // ---- the move target path ----------------------------------------------------------------
 
 TEST(MoveTargetPath, RenamesKeepTheParentMovesTakeTheDestination) {
-  CHVOSyncMgr* mgr = nullptr;
   struct Case {
     int32_t kind;
     const char16_t* name;
@@ -220,7 +220,7 @@ TEST(MoveTargetPath, RenamesKeepTheParentMovesTakeTheDestination) {
     record.kind = c.kind;
     record.newName = c.name;
     record.destination = c.destination;
-    EXPECT_EQ(U8(mgr->BuildMoveTargetPath(record, c.path)), U8(c.want)) << U8(c.path);
+    EXPECT_EQ(U8(CHVOSyncMgr::BuildMoveTargetPath(record, c.path)), U8(c.want)) << U8(c.path);
   }
 }
 
@@ -621,8 +621,16 @@ TEST_F(PostMoveTest, LookupsBesideMovesAndRenamesSeeTheTreeWhole) {
       ++lookups;
     }
   });
+  // Each move waits for a lookup after the one before: under load the
+  // reader may otherwise not run before the moves have all ended.
+  auto lookupAfter = [&](int seen) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lookups.load() <= seen && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  lookupAfter(0);
   CMergeDir* at = left;
   for (int i = 0; i < 60; ++i) {
+    lookupAfter(lookups.load());
     file->ReleaseMoveRenameInfo();
     sub->ReleaseMoveRenameInfo();
     if (rng() % 2) {
@@ -638,7 +646,7 @@ TEST_F(PostMoveTest, LookupsBesideMovesAndRenamesSeeTheTreeWhole) {
   }
   stop = true;
   reader.join();
-  EXPECT_GT(lookups.load(), 0);
+  EXPECT_GT(lookups.load(), 60);
   EXPECT_EQ(misses.load(), 0) << "a lookup found the file under none or two of its names";
   EXPECT_EQ(at->FindChild(u"Sub"), sub);
   EXPECT_EQ((at == left ? right : left)->FindChild(u"Sub"), nullptr);
