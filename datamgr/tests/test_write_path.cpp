@@ -130,10 +130,14 @@ TEST_F(UnchangedRows, AreNotWrittenWhileEveryColumnThatDiffersIs) {
     bool existed = false;
     ASSERT_EQ(c.full ? db.SetSyncInfo(next) : db.UpdateSyncInfo(next, existed), 0);
     EXPECT_EQ(Changes() - before, c.written ? 1 : 0);
-    if (!c.full) EXPECT_TRUE(existed);
+    if (!c.full) {
+      EXPECT_TRUE(existed);
+    }
     SYNC_LOG_INFO stored{};
     ASSERT_EQ(db.GetSyncInfo(path.c_str(), stored), 0);
-    if (c.written) EXPECT_EQ(stored.sync_state, next.sync_state);
+    if (c.written) {
+      EXPECT_EQ(stored.sync_state, next.sync_state);
+    }
     if (c.full && c.written) {
       EXPECT_EQ(stored.file_size, next.file_size);
       EXPECT_EQ(stored.file_time.low, next.file_time.low);

@@ -189,7 +189,9 @@ TEST_F(LoaderServerTest, MoreChangedFoldersThanTheSettingAllowsGiveAFullBuild) {
     EXPECT_EQ(mgr->_RequestUpdateFolderFromServer(updates, 0, 1, fetched, any), c.expected) << c.folder;
     EXPECT_EQ(any, 1);
     EXPECT_GT(fetched, 0);
-    if (c.line) EXPECT_NE(FileCountText().find(c.line), std::string::npos) << FileCountText();
+    if (c.line) {
+      EXPECT_NE(FileCountText().find(c.line), std::string::npos) << FileCountText();
+    }
   }
 }
 
@@ -395,7 +397,9 @@ TEST_F(LoaderServerTest, AFolderWithoutAccessIsLeftOutAndItsParentLoadedAgain) {
   // The files of the closed folder are not asked for.
   const std::string secret = server->KeyOf("lee", "/Shared/Secret").value_or("?");
   for (auto& r : Seen())
-    if (r.route == "cmdGetAllFileList") EXPECT_EQ(r.bodyHead.find(secret), std::string::npos) << r.bodyHead;
+    if (r.route == "cmdGetAllFileList") {
+      EXPECT_EQ(r.bodyHead.find(secret), std::string::npos) << r.bodyHead;
+    }
   EXPECT_GE(Requests("cmdGetAllFileList"), 1);
 }
 

@@ -162,7 +162,9 @@ TEST_F(MsgReceiverTest, EveryMessageToItsNoticeAndRecordsFreed) {
     SCOPED_TRACE(::testing::Message() << "message +" << rows[i].msg - kWmApp);
     EXPECT_EQ(host_.seen[i].code, rows[i].code);
     EXPECT_EQ(host_.seen[i].type, rows[i].type);
-    if (rows[i].number != -1) EXPECT_EQ(host_.seen[i].number, rows[i].number);
+    if (rows[i].number != -1) {
+      EXPECT_EQ(host_.seen[i].number, rows[i].number);
+    }
     EXPECT_EQ(host_.seen[i].text, rows[i].text);
   }
 }

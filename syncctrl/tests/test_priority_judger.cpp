@@ -132,7 +132,9 @@ TEST_F(JudgerTest, TableCutBackToTheNewestRows) {
   for (int i = 0; i < 201; ++i) {
     clock.AdvanceMs(1'000);
     judger.OnFileOpen(std::u16string(kRoot) + u"\\. Personal_Root\\f" + plat::Utf8To16(std::to_string(i)));
-    if (i == 199) EXPECT_EQ(Rows(), 200);
+    if (i == 199) {
+      EXPECT_EQ(Rows(), 200);
+    }
   }
   EXPECT_EQ(Rows(), 100);
   EXPECT_EQ(Recent(1), std::vector<std::u16string>{u"\\. personal_root\\f200"});

@@ -263,7 +263,9 @@ TEST(FolderIcons, TheDecision) {
     SCOPED_TRACE(c.what);
     D d = DecideFolderIcon(u"C:\\Sync\\x", c.server, Identity(c.flags, c.groupKind, 4));
     EXPECT_EQ(d.action, c.action);
-    if (c.action == D::kDriveIcon) EXPECT_EQ(d.driveIconKind, c.driveKind);
+    if (c.action == D::kDriveIcon) {
+      EXPECT_EQ(d.driveIconKind, c.driveKind);
+    }
     if (c.action == D::kClearCustomIcon) continue;
     EXPECT_EQ(d.record.requestKind, 1u);
     EXPECT_EQ(d.record.permission, 4);

@@ -47,7 +47,9 @@ size_t CountLines(const std::string& part) {
 void SetAccountFlag(const std::u16string& value) {
   const bool written = WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"ChangAccountFlag",
                                            value, 1, plat::reg::kAllAccess);
-  if (!value.empty()) ASSERT_TRUE(written);
+  if (!value.empty()) {
+    ASSERT_TRUE(written);
+  }
 }
 
 bool InTrash(const std::u16string& path) {

@@ -295,7 +295,9 @@ TEST_F(SyncMgrTest, AFirstSyncUnlinksTheOldFolderOnlyWhenTheSyncFolderChanged) {
     CHVOSyncMgr::Release(mgr);
     plat::collector::Flush(10000);
     EXPECT_EQ(collector.Has("[Unlink]Local Path Change"), c.unlinks);
-    if (c.unlinks) EXPECT_TRUE(collector.Has("[Unlink]Local Path Change,Old=>" + plat::Utf16To8(c.before) + ",New=>C:\\Sync"));
+    if (c.unlinks) {
+      EXPECT_TRUE(collector.Has("[Unlink]Local Path Change,Old=>" + plat::Utf16To8(c.before) + ",New=>C:\\Sync"));
+    }
   }
   cfg.SetSyncLogInfo(nullptr);
   cfg.ClearLists();

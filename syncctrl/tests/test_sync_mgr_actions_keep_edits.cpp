@@ -81,7 +81,9 @@ TEST_F(ActionsTest, ADownloadKeepsALocalChangeItHasNotSeen) {
     const auto others = OthersIn(Docs(), own);
     if (c.backup) {
       EXPECT_EQ(others.size(), 1u);
-      if (!others.empty()) EXPECT_EQ(others.begin()->second, "the user's edit");
+      if (!others.empty()) {
+        EXPECT_EQ(others.begin()->second, "the user's edit");
+      }
     } else {
       EXPECT_TRUE(others.empty());
     }

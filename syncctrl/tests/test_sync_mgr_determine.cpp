@@ -185,9 +185,15 @@ TEST_F(DetermineTest, FileTableFirstMatchingRow) {
     EXPECT_EQ(state, c.wantState);
     EXPECT_EQ(action, c.wantAction);
     EXPECT_EQ(exist, c.wantExist);
-    if (c.line) EXPECT_EQ(GeneralInfoLines(c.line), before + 1) << c.line;
-    if (c.wantLastResult != -2) EXPECT_EQ(f->GetLastResult(), c.wantLastResult);
-    if (c.keyChanged) EXPECT_EQ(f->GetLogResourceKey(), u"k2");
+    if (c.line) {
+      EXPECT_EQ(GeneralInfoLines(c.line), before + 1) << c.line;
+    }
+    if (c.wantLastResult != -2) {
+      EXPECT_EQ(f->GetLastResult(), c.wantLastResult);
+    }
+    if (c.keyChanged) {
+      EXPECT_EQ(f->GetLogResourceKey(), u"k2");
+    }
     if (c.flagsChanged) {
       EXPECT_EQ(f->GetRawLogFlags(), kItemFlagSharingLink);
     }
@@ -278,8 +284,12 @@ TEST_F(DetermineTest, FolderTableFirstMatchingRow) {
     EXPECT_EQ(state, c.wantState);
     EXPECT_EQ(action, c.wantAction);
     EXPECT_EQ(exist, c.wantExist);
-    if (c.line) EXPECT_EQ(GeneralInfoLines(c.line), before + 1) << c.line;
-    if (c.flagsChanged) EXPECT_EQ(d->GetRawLogFlags(), kItemFlagSharingLink);
+    if (c.line) {
+      EXPECT_EQ(GeneralInfoLines(c.line), before + 1) << c.line;
+    }
+    if (c.flagsChanged) {
+      EXPECT_EQ(d->GetRawLogFlags(), kItemFlagSharingLink);
+    }
   }
 }
 
@@ -319,7 +329,9 @@ TEST_F(DetermineTest, ServerMovesAcrossRootAreasBecomeCopyAndDelete) {
     mgr->DetermineFileSyncJob(f, state, action);
     EXPECT_EQ(state, FILE_SYNC_SCHEDULE);
     EXPECT_EQ(action, c.want);
-    if (c.want == SCHEDULE_MOVE_TO_COPYDELETE) EXPECT_EQ(f->GetSchedule(), c.want);  // stored on the item
+    if (c.want == SCHEDULE_MOVE_TO_COPYDELETE) {  // stored on the item
+      EXPECT_EQ(f->GetSchedule(), c.want);
+    }
     // The folder form of the same move.
     CMergeDir* d = Synced(docs, u"D", u"kd");
     d->SetMoveRenameInfo(u"D", c.destination, 2, false);
@@ -390,7 +402,9 @@ TEST_F(DetermineTest, AServerMoveOntoAFileLockedByAnotherUserTakesAction16) {
     mgr->DetermineFileSyncJob(f, state, action);
     const SCHEDULE want = *owner ? SCHEDULE_MOVE_LOCKED_SOURCE : SCHEDULE_MOVE_SERVER;
     EXPECT_EQ(action, want) << plat::Utf16To8(owner);
-    if (*owner) EXPECT_EQ(f->GetSchedule(), SCHEDULE_MOVE_LOCKED_SOURCE);
+    if (*owner) {
+      EXPECT_EQ(f->GetSchedule(), SCHEDULE_MOVE_LOCKED_SOURCE);
+    }
     docs->DeleteChild(u"a.txt");
   }
 }
@@ -692,7 +706,9 @@ TEST_F(DetermineTest, AStopDuringThePassRemovesRowsAndItemsTogether) {
       kept += item;
     }
     for (const std::u16string& path : paths)
-      if (mgr->GetMergeItemByPath(path)) EXPECT_EQ(mgr->GetMergeItemByPath(path)->GetSyncState(), FILE_SYNC_SUCCESS);
+      if (mgr->GetMergeItemByPath(path)) {
+        EXPECT_EQ(mgr->GetMergeItemByPath(path)->GetSyncState(), FILE_SYNC_SUCCESS);
+      }
     RecordProperty("kept", static_cast<int>(kept));
   }
 }

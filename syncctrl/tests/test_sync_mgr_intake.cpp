@@ -356,7 +356,9 @@ TEST_F(IntakeTest, TheEnginesOwnRenameToldLateIsKnownByItsMoveRecord) {
     clock.AdvanceMs(5000);  // the intake meets it seconds later
     const std::vector<JOB> jobs = TellRename(recorded + c.readAfterMs);
     ASSERT_EQ(jobs.size(), c.queued ? 1u : 0u);
-    if (c.queued) EXPECT_EQ(jobs[0].kind, kChangeRenamed);
+    if (c.queued) {
+      EXPECT_EQ(jobs[0].kind, kChangeRenamed);
+    }
   }
 }
 

@@ -399,9 +399,10 @@ TEST_F(SyncRunTest, AFolderDeletedWhileStoppedIsReportedAndTheStopLetsGoOfHeldFo
   // The display folder and both folders were synced; all three are gone.
   for (const char16_t* name : {u"", u"Team", u"Other"}) {
     const std::u16string rel = u"\\. Shared_folder" + (*name ? u"\\" + std::u16string(name) : u"");
-    if (*name)
+    if (*name) {
       ASSERT_EQ(ctrl.GetLogInfo()->AddLocalSyncConfig(rel.c_str(), SlashPathFromBackslashPath(rel).c_str(),
                                                       (u"k" + std::u16string(name)).c_str(), 1), 0);
+    }
     SYNC_LOG_INFO row;
     row.dir_flag = 1;
     BoundedCopy(row.file_name, 1024, std::u16string(kRoot) + rel);

@@ -342,10 +342,14 @@ TEST_F(SyncRunNotices, UploadBookingsByResult) {
       EXPECT_EQ(r->subErr, c.subErr);
       EXPECT_EQ(std::u16string(r->path), u"\\" + c.name);
     }
-    if (c.removed && removalBuilt) EXPECT_EQ(Root()->FindSubFile(c.name), nullptr);
+    if (c.removed && removalBuilt) {
+      EXPECT_EQ(Root()->FindSubFile(c.name), nullptr);
+    }
     if (!c.removed) {
       ASSERT_NE(Root()->FindSubFile(c.name), nullptr);
-      if (c.notice) EXPECT_EQ(Root()->FindSubFile(c.name)->GetSyncState(), FILE_SYNC_FAIL);
+      if (c.notice) {
+        EXPECT_EQ(Root()->FindSubFile(c.name)->GetSyncState(), FILE_SYNC_FAIL);
+      }
     }
   }
   if (!removalBuilt) GTEST_SKIP() << "the tree removal comes with the determine's code";
