@@ -463,6 +463,22 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
         return ApplyChangeInfoAdd(job);
       }
     }
+    // A folder move the tree has taken in already: the folder at the new
+    // path is the tree's own item there (its placeholder holds that item's
+    // key), listed and sent as it stands since the move, and the item at the
+    // old path is another folder made there afterwards. The watcher told the
+    // move late (after a rebuild); carrying it out would move that other
+    // folder's server copy onto the name and leave it unknown to the tree.
+    CMergeBase* there = GetMergeItemByPath(destination);
+    if (there && there != item && there->IsDir()) {
+      const std::u16string theirs = SyncedKeyOf(*there);
+      if (!theirs.empty() && theirs != SyncedKeyOf(*item) &&
+          syncmgr::ReadFolderPlaceholder(Hybrid(), std::u16string(m_szLocalRootPath) + destination).key == theirs) {
+        Line(kMove, u":the new path holds its own synced folder already, the move is taken in: " + source +
+                        u" => " + destination);
+        return 0;
+      }
+    }
   }
 
   if (!FindMergeItem(destination, 0, SourceOf(job))) return ApplyChangeInfoDel(job);

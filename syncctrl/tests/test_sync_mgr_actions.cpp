@@ -793,3 +793,49 @@ TEST_F(ActionsTest, AMoveFromAPathTheItemItselfStandsAtAgainAddsTheMovedFolder) 
     fs::remove_all(synctest::Host(moved));
   }
 }
+
+// A folder move the watcher tells after a rebuild has listed and sent the
+// moved folder as it stands at its new path (its own item, its placeholder
+// holding that item's key) and a folder made anew at the old path: the move
+// is taken in already and leaves the item at the old path where it is.
+TEST_F(ActionsTest, AFolderMoveTheTreeHoldsAtItsNewPathAlreadyIsTakenIn) {
+  ASSERT_NO_FATAL_FAILURE(ConvertFolder(Docs(), u"kdocs"));
+  struct Case {
+    const char* what;
+    const char16_t* keyThere;  // the key the new path's placeholder holds
+    bool takenIn;
+  } cases[] = {
+      {"the new path holds the tree's folder there", u"ke", true},
+      {"the new path holds the item's own folder", u"kd", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CMergeDir* d = Synced(docs, u"D", u"kd");
+    CMergeDir* e = Synced(docs, u"E", u"ke");
+    const std::u16string local = d->GetLocalPath();
+    const std::u16string moved = e->GetLocalPath();
+    fs::remove_all(synctest::Host(local));
+    fs::create_directories(synctest::Host(moved));
+    ASSERT_NO_FATAL_FAILURE(ConvertFolder(moved, c.keyThere));
+    JOB j;
+    j.kind = kChangeRenamed;
+    j.path = local.substr(std::u16string(kRoot).size());
+    j.new_path = moved.substr(std::u16string(kRoot).size());
+    j.folder = 1;
+    const int result = mgr->ApplyChangeInfoRenameOrMove(j, 1);
+    EXPECT_EQ(mgr->GetMergeItemByPath(j.new_path), e);
+    if (c.takenIn) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(mgr->GetMergeItemByPath(j.path), d);
+      EXPECT_EQ(d->GetMoveRenameInfo(), nullptr);
+      EXPECT_EQ(d->GetSchedule(), SCHEDULE_NO);
+    } else {
+      EXPECT_TRUE(d->GetMoveRenameInfo() != nullptr || mgr->GetMergeItemByPath(j.path) != d)
+          << "the item's own move was not carried on";
+    }
+    docs->DeleteChild(u"D");
+    docs->DeleteChild(u"E");
+    fs::remove_all(synctest::Host(local));
+    fs::remove_all(synctest::Host(moved));
+  }
+}
