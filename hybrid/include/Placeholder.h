@@ -76,9 +76,9 @@ class CPlaceholder {
   // queued for a retry); a failed item gets its pin turned back.
   static void HydrateOrDehydratePlaceholderAsync(const char16_t* path);
   // The retry queue's step for one path: a pinned file is queued for
-  // hydration again (one marked failed meanwhile is left alone: the retry
-  // is no user's pin to turn back), anything else hydrated or dehydrated by
-  // its pin.
+  // hydration again (one marked failed for anything but a failed hydration
+  // of the provider's own is left alone: the retry is no user's pin to turn
+  // back), anything else hydrated or dehydrated by its pin.
   static void RetryPin(const char16_t* path);
   // Pins the item and, for a folder, everything below it; queues the files.
   static void PinTree(std::u16string_view path, uint32_t attributes);

@@ -88,7 +88,11 @@ thread_local std::vector<std::u16string>* t_hydrationSink = nullptr;
 // to be unreachable): one of them, in turn, is tried at each pass (one
 // request per pass however many wait), and the first hydration that brings
 // its data, whichever file it is for, sends all that wait back to the retry
-// queue. Nothing is given up while the file stays pinned.
+// queue (their counts start again). Nothing is given up while the file
+// stays pinned: the failure mark the engine puts on a file whose download
+// failed (the same failure, booked) does not end its retries; the engine's
+// booking of the download that brings the data clears it. A path leaves the
+// map when its data came or it is no longer a pinned file.
 constexpr int kHydrationTries = 20;
 std::mutex g_failedLock;
 std::map<std::u16string, int> g_failedHydrations;
@@ -131,7 +135,12 @@ void ForgetFailedHydrations(std::u16string_view path, bool served = false) {
     if (g_tried == key) g_tried.clear();
     for (auto it = g_waiting.begin(); it != g_waiting.end();) {
       if (served || FailureKey(*it) == key) {
-        g_failedHydrations.erase(FailureKey(*it));
+        // Sent back, a file keeps its place in the map (its failures count
+        // anew): its retries are still those of a failed hydration.
+        if (served && FailureKey(*it) != key)
+          g_failedHydrations[FailureKey(*it)] = 0;
+        else
+          g_failedHydrations.erase(FailureKey(*it));
         if (served) push.push_back(std::move(*it));
         it = g_waiting.erase(it);
       } else {
@@ -140,7 +149,7 @@ void ForgetFailedHydrations(std::u16string_view path, bool served = false) {
     }
     if (served) {
       // The one tried now, if another, counts its tries anew too.
-      if (!g_tried.empty()) g_failedHydrations.erase(g_tried);
+      if (!g_tried.empty() && g_tried != key) g_failedHydrations[g_tried] = 0;
       g_tried.clear();
     } else {
       TryNextWaitingLocked(&push);
@@ -153,12 +162,21 @@ void ForgetFailedHydrations(std::u16string_view path, bool served = false) {
   PushForRetry(push);
 }
 
+// Whether the provider's own hydration of `path` failed and has not been
+// given up: its retries go on through a failure mark.
+bool HydrationFailed(std::u16string_view path) {
+  if (g_failedCount.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> lock(g_failedLock);
+  return g_failedHydrations.count(FailureKey(path)) != 0;
+}
+
 // After a hydration of `path` that did not bring its data: a file still
-// pinned (and not frozen by a failure mark) is tried again later.
+// pinned is tried again later. The engine marks a file whose download
+// failed as failed, before this look or after it: that mark is this
+// failure's, and the file is still to be on disk.
 void AfterFailedHydration(const std::u16string& path) {
   const uint32_t a = plat::GetFileAttributes(ToShortPathName(hybrid::MakeLongPath(path)));
-  if (a == plat::kInvalidFileAttributes || (a & plat::fattr::kDirectory) || !(a & plat::fattr::kPinned) ||
-      CPlaceholder::IsFailedItem(path.c_str())) {
+  if (a == plat::kInvalidFileAttributes || (a & plat::fattr::kDirectory) || !(a & plat::fattr::kPinned)) {
     ForgetFailedHydrations(path);
     return;
   }
@@ -203,9 +221,12 @@ void hybrid::QueueForHydration(const char16_t* path) {
 }
 
 void hybrid::HydrateOrDehydrateListed(const std::u16string& path, uint32_t listed) {
-  if (!path.empty() && !(listed & plat::fattr::kDirectory) && (listed & plat::fattr::kPinned) &&
-      !CPlaceholder::IsFailedItem(path.c_str())) {
-    QueueForHydration(path.c_str());
+  if (!path.empty() && !(listed & plat::fattr::kDirectory) && (listed & plat::fattr::kPinned)) {
+    // A failed file the walk finds pinned already keeps its pin: there is
+    // no new pin to turn back, and turning it would leave a file of a folder
+    // kept on this device online only. It waits for its mark to be cleared
+    // (the provider's retry of its failed hydration goes on meanwhile).
+    if (!CPlaceholder::IsFailedItem(path.c_str())) QueueForHydration(path.c_str());
     return;
   }
   CPlaceholder::HydrateOrDehydratePlaceholderAsync(path.c_str());
@@ -255,7 +276,9 @@ void CPlaceholder::RetryPin(const char16_t* path) {
   if (!path || !*path) return;
   const uint32_t a = plat::GetFileAttributes(ToShortPathName(hybrid::MakeLongPath(path)));
   if (a != plat::kInvalidFileAttributes && !(a & plat::fattr::kDirectory) && (a & plat::fattr::kPinned)) {
-    if (IsFailedItem(path))
+    // Marked failed with no hydration of ours failing before: another
+    // failure's mark, which freezes the file until the engine clears it.
+    if (IsFailedItem(path) && !HydrationFailed(path))
       ForgetFailedHydrations(path);
     else
       hybrid::QueueForHydration(path);

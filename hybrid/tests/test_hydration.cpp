@@ -49,6 +49,9 @@ struct Server {
   std::atomic<bool> firstBlockOnly{false};
   // Fails every fetch (the service unreachable).
   std::atomic<bool> failing{false};
+  // With failing: books each failed fetch as the engine does, its file
+  // marked failed before the failure reaches the provider.
+  std::atomic<bool> marksFailures{false};
   std::atomic<int> fetches{0};
 
   void Install() {
@@ -62,7 +65,10 @@ struct Server {
           std::lock_guard<std::mutex> l(mu);
           const bool partial = firstBlockOnly && len > kSize;
           if (failing) {
-            threads.emplace_back([ck, tk, off, len] {
+            const std::u16string path = std::u16string(i->volume_dos_name) + i->normalized_path;
+            const bool mark = marksFailures;
+            threads.emplace_back([ck, tk, off, len, path, mark] {
+              if (mark) CPlaceholder::SetItemSyncFailed(path.c_str());
               hybrid::TransDataToPlaceholder(ck, tk, cf::kStatusUnsuccessful, nullptr, len, off);
             });
             return;
@@ -373,9 +379,16 @@ TEST_F(Hydration, PinTreePinsEveryDescendantAndQueuesTheFilesNotOnDisk) {
   std::u16string here = Hydrated(u"here.bin");
   std::u16string hereInTree = dir + u"\\here.bin";
   ASSERT_TRUE(plat::MoveFile(here, hereInTree));
+  // Pinned already and marked failed (its download failed): the walk keeps
+  // its pin, and does not queue it.
+  const std::u16string failed = Placeholder(u"failed.bin", sub);
+  SetPin(failed, plat::fattr::kPinned);
+  CPlaceholder::SetItemSyncFailed(failed.c_str());
   CPlaceholder::PinTree(dir, Attr(dir));
   ASSERT_TRUE(Q().WaitIdleFor(30000));
-  for (auto& p : {dir, sub, a, b, hereInTree}) EXPECT_TRUE(Attr(p) & plat::fattr::kPinned) << plat::Utf16To8(p);
+  for (auto& p : {dir, sub, a, b, hereInTree, failed})
+    EXPECT_TRUE(Attr(p) & plat::fattr::kPinned) << plat::Utf16To8(p);
+  EXPECT_FALSE(Attr(failed) & plat::fattr::kUnpinned);
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ((std::set<std::u16string>{a, b}), queued);
 }
@@ -581,9 +594,9 @@ TEST_F(Hydration, APinnedFileWhoseHydrationFailedIsTriedAgainAndAnUpdateQueuesIt
   ASSERT_TRUE(CPlaceholder::UpdatePlaceholder(updated.c_str(), id.data(), &lw, &cr, 2 * kSize, &hr));
   ASSERT_TRUE(WaitUntil([&] { return Standard(updated).on_disk_data_size == 2 * kSize; }));
 
-  // Marked failed by the engine before its retry comes: the retry leaves it
-  // as it is, pinned (no user's pin to turn back), and the engine's next
-  // update brings its data.
+  // Marked failed for another failure (no hydration of the provider's
+  // failed): the retry leaves it as it is, pinned (no user's pin to turn
+  // back), and the engine's next update brings its data.
   const std::u16string frozen = Placeholder(u"frozen.bin");
   SetPin(frozen, plat::fattr::kPinned);
   CPlaceholder::SetItemSyncFailed(frozen.c_str());
@@ -595,6 +608,60 @@ TEST_F(Hydration, APinnedFileWhoseHydrationFailedIsTriedAgainAndAnUpdateQueuesIt
   EXPECT_EQ(fetched, server.fetches.load());
   ASSERT_TRUE(CPlaceholder::UpdatePlaceholder(frozen.c_str(), id.data(), &lw, &cr, kSize, &hr));
   ASSERT_TRUE(WaitUntil([&] { return Standard(frozen).on_disk_data_size == kSize; }));
+}
+
+// The engine books a hydration's failed download as a failure and marks
+// the file failed, before the provider sees the failure or after: the mark
+// is that failure's, so the file, still pinned, is tried again by the retry
+// queue and hydrated in the same run once the service answers; the mark of
+// another failure still freezes a file.
+TEST_F(Hydration, APinnedFileMarkedFailedForItsFailedHydrationIsTriedAgain) {
+  auto& retry = DehydrationRetryQueue::Instance();
+  retry.SetPassIntervalForTesting(50);
+  server.failing = true;
+  server.marksFailures = true;
+  const std::u16string p = Placeholder(u"booked.bin");
+  SetPin(p, plat::fattr::kPinned);
+  CPlaceholder::HydrateOrDehydratePlaceholderAsync(p.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return server.fetches.load() >= 3; })) << "the failed hydration is tried again";
+  EXPECT_TRUE(CPlaceholder::IsFailedItem(p.c_str()));
+  EXPECT_EQ(0, Standard(p).on_disk_data_size);
+  EXPECT_TRUE(Attr(p) & plat::fattr::kPinned);
+  server.failing = false;
+  ASSERT_TRUE(WaitUntil([&] { return Standard(p).on_disk_data_size == kSize; }));
+  EXPECT_EQ(ByteOf(10), Content(p)[10]);
+  ASSERT_TRUE(WaitUntil([&] { return !retry.WorkerRunning(); })) << "nothing is left to retry";
+
+  // Marked after the provider's look: the engine's booking comes later.
+  server.failing = true;
+  server.marksFailures = false;
+  const std::u16string late = Placeholder(u"late.bin");
+  SetPin(late, plat::fattr::kPinned);
+  const int before = server.fetches.load();
+  CPlaceholder::HydrateOrDehydratePlaceholderAsync(late.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return server.fetches.load() >= before + 1; }));
+  CPlaceholder::SetItemSyncFailed(late.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return server.fetches.load() >= before + 3; })) << "the marked file is tried again";
+  server.failing = false;
+  ASSERT_TRUE(WaitUntil([&] { return Standard(late).on_disk_data_size == kSize; }));
+
+  // Files sent back to the retry queue when another file's hydration
+  // succeeds, after an outage past the quick tries, keep being tried
+  // through their marks.
+  server.failing = true;
+  server.marksFailures = true;
+  const std::u16string waits = Placeholder(u"waits.bin"), other = Placeholder(u"other.bin");
+  for (const auto& f : {waits, other}) {
+    SetPin(f, plat::fattr::kPinned);
+    CPlaceholder::HydrateOrDehydratePlaceholderAsync(f.c_str());
+  }
+  const int quick = server.fetches.load();
+  ASSERT_TRUE(WaitUntil([&] { return server.fetches.load() >= quick + 2 * 21 + 2; }, 15000)) << server.fetches.load();
+  server.failing = false;
+  for (const auto& f : {waits, other})
+    ASSERT_TRUE(WaitUntil([&] { return Standard(f).on_disk_data_size == kSize; }, 30000)) << plat::Utf16To8(f);
+  ASSERT_TRUE(Q().WaitIdleFor(30000));
+  EXPECT_TRUE(WaitUntil([&] { return !retry.WorkerRunning(); }));
 }
 
 // An outage longer than the quick tries (20 passes, a minute at the real

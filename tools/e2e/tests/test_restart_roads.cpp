@@ -416,16 +416,11 @@ TEST_F(RestartRoadTest, TheSyncFolderRemovedWhileSyncingDeletesNothingOnTheServe
 
 // The drive stand-in restarted while the engine hydrates a tree coming
 // down into a folder kept on this device: every file still ends on disk
-// with the server's bytes in the same run.
+// with the server's bytes in the same run. The fetches that begin while it
+// is down fail, and the engine books each as a failure and marks the file
+// failed: the provider's retry queue tries those files again all the same,
+// and their data comes once the stand-in answers.
 TEST_F(RestartRoadTest, AServerRestartDuringHydrationsConverges) {
-  E2E_NEEDS(
-      "hydrations failed by a server outage to be tried again in the same run: the fetches that begin while the "
-      "stand-in is down (about a quarter of a second here, some 200 of them) cannot connect, and the downloader "
-      "tries a fetch once (a kept connection the restart closed is not the cause: the transport finds it dead "
-      "and connects anew, and sends an exchange cut under it again on a new connection); the file is booked as a "
-      "failure (the failure list, the provider's sync-failed mark) and nothing retries it in that run: it stays a "
-      "placeholder without its bytes, and keeping its folder on this device again does nothing for it (a failed "
-      "item's pin is turned back) until the sync program's next start clears the failure list");
   ASSERT_NO_FATAL_FAILURE(Up(true));
   ASSERT_TRUE(System::WaitFor([&] { return ReadLocalTree(top).right >= 50; }, std::chrono::seconds(120)))
       << sys.Diagnostics();
