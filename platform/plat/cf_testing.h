@@ -27,8 +27,11 @@ void FailConnectsForTesting(int32_t hr, int count);
 void SetHoleLookHookForTesting(std::function<void(int fd, uint64_t hole)> fn);
 // While set, `fn` runs between the steps of CreatePlaceholders, each named
 // ("made", "sized", "attributes", "times", "recorded", "committed",
-// "named"); empty unsets it. A test that ends the process there sees what a
-// kill at that point leaves.
+// "named"), and between those of an update that dehydrates the file or
+// restarts its hydration ("update noted", "update emptied", "update
+// attributes", "update sized", "update timed", "update recorded"); empty
+// unsets it. A test that ends the process there sees what a kill at that
+// point leaves.
 void SetCreateStepHookForTesting(std::function<void(const char* step)> fn);
 
 }  // namespace plat::cf

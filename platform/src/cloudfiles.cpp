@@ -192,6 +192,22 @@ void RefreshPresence(int fdesc) {
   a.attrs = next;
   cf::WriteRecordFd(fdesc, a);
 }
+
+int EmptyFileData(int fdesc) {
+  struct stat st;
+  if (::fstat(fdesc, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  int e = 0;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // To the end of its last block, so that the block is freed, not zeroed.
+  const uint64_t end = (size + cf::kTransferAlignment - 1) / cf::kTransferAlignment * cf::kTransferAlignment;
+  if (end > 0 && ::fallocate(fdesc, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(end)) != 0)
+    e = errno;
+  const struct timespec ts[2] = {st.st_atim, st.st_mtim};
+  ::futimens(fdesc, ts);
+  RefreshPresence(fdesc);
+  return e;
+}
 }  // namespace plat::cfdetail
 
 namespace plat::cf {
@@ -317,7 +333,8 @@ std::u16string Folded(std::u16string s) {
   return s;
 }
 
-// The steps of a create, for a test that ends the process between them.
+// The steps of a create or of an update that drops a file's data, for a
+// test that ends the process between them.
 void Step(const char* name) {
   CreateStepHook& h = TheCreateStepHook();
   if (!h.set.load(std::memory_order_acquire)) return;
@@ -585,28 +602,59 @@ HResult ConvertToPlaceholder(const File& f, const void* identity, uint32_t ident
 }
 
 namespace {
+// Whether the update's metadata gives the file another size: a new size
+// cuts or pads the data on disk. `sizeGiven`: the metadata's size is the
+// file's even when it is 0 (a restart's metadata is whole; without the
+// pass-through flag an update takes 0 for a size not given).
+bool CutsData(const Item& item, const FsMetadata* md, uint32_t flags, bool sizeGiven) {
+  const bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
+  return md && !S_ISDIR(item.st.st_mode) && (all || sizeGiven || md->file_size) && md->file_size >= 0 &&
+         md->file_size != item.st.st_size;
+}
+
+// The last-write time (ns) the update's metadata gives the file, its own
+// when it gives none.
+int64_t NewMtimeNs(const Item& item, const FsMetadata* md, uint32_t flags) {
+  const bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
+  if (!md || !(all || md->basic_info.last_write_time)) return MtimeNs(item.st);
+  int64_t sec = 0, nsec = 0;
+  UnixFromFileTime(md->basic_info.last_write_time, &sec, &nsec);
+  return sec * 1000000000 + nsec;
+}
+
+// Another version (its size or its time): what open fetches bring is the
+// old one's.
+bool OtherVersion(const Item& item, const FsMetadata* md, uint32_t flags, bool sizeGiven) {
+  if (CutsData(item, md, flags, sizeGiven)) return true;
+  if (!md || S_ISDIR(item.st.st_mode) || md->basic_info.last_write_time == 0) return false;
+  return NewMtimeNs(item, md, flags) != MtimeNs(item.st);
+}
+
 // The metadata, identity and in-sync mark of an update, on the item's file
-// and its stored record (item.rec follows).
-// `sizeGiven`: the metadata's size is the file's even when it is 0 (a
-// restart's metadata is whole; without the pass-through flag an update
-// takes 0 for a size not given).
+// and its stored record (item.rec follows). `sizeGiven` as for CutsData.
+// `emptiesFirst` (an update that drops the file's data, in the caller's
+// dehydration turn): the data goes before any metadata changes, and the
+// update is noted on disk until its record is stored (UpdateNote), so that
+// a process ended anywhere in it leaves the old version or the new one's
+// placeholder without data, never the old bytes under the new version.
 HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* identity, uint32_t identity_length,
-                    uint32_t flags, bool sizeGiven = false) {
+                    uint32_t flags, bool sizeGiven = false, bool emptiesFirst = false) {
   ItemRecord rec = *item.rec;
   bool is_dir = S_ISDIR(item.st.st_mode);
   // The layer's write lasts until the record is stored: a watch that waits
   // for it to end then finds the record of what the write did.
   std::optional<LayerWrite> w;
+  std::optional<UpdateNote> note;
   const bool all = (flags & update_flag::kPassthroughFsMetadata) != 0;
   // A new size cuts or pads the data on disk, and a restart (`sizeGiven`)
   // or a dehydrating update drops it: never data another program wrote
   // since the file was last in sync. Refused before the layer's write
   // begins, so that the watch still tells that program's write.
-  const bool cuts = md && !is_dir && (all || sizeGiven || md->file_size) && md->file_size >= 0 &&
-                    md->file_size != item.st.st_size;
+  const bool cuts = CutsData(item, md, flags, sizeGiven);
   const bool drops = !is_dir && (cuts || sizeGiven || (flags & update_flag::kDehydrate));
+  const bool empties = emptiesFirst && !is_dir;
   if (drops && !rec.in_sync && rec.written) return kHrNotInSync;
-  if (md) {
+  if (md || empties) {
     w.emplace(item.st.st_dev, item.st.st_ino, fdesc);
     // Looked at again once the layer's other writes to the file are over: a
     // file in sync that no longer holds its record's size and time is being
@@ -620,16 +668,21 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
         return kHrNotInSync;
       }
     }
+  }
+  if (empties) {
+    note.emplace(*item.root, item.rel, fdesc, cuts ? md->file_size : static_cast<int64_t>(item.st.st_size),
+                 NewMtimeNs(item, md, flags));
+    Step("update noted");
+    int wfd = ReopenWritable(fdesc);
+    const int e = wfd < 0 ? errno : EmptyFileData(wfd);
+    if (wfd >= 0) ::close(wfd);
+    if (e != 0) return HrFromErrno(e);
+    Step("update emptied");
+  }
+  if (md) {
     const BasicInfo& b = md->basic_info;
-    // Another version (its size or its time): what open fetches bring is the
-    // old one's. A transfer under way ends first (the write lock is ours).
-    const auto otherTime = [&] {
-      if (!(all || b.last_write_time) || b.last_write_time == 0) return false;
-      int64_t sec = 0, nsec = 0;
-      UnixFromFileTime(b.last_write_time, &sec, &nsec);
-      return sec * 1000000000 + nsec != MtimeNs(item.st);
-    };
-    if (cuts || (!is_dir && otherTime())) RestartFetchesOf(item.st.st_dev, item.st.st_ino);
+    // A transfer under way ends first (the write lock is ours).
+    if (OtherVersion(item, md, flags, sizeGiven)) RestartFetchesOf(item.st.st_dev, item.st.st_ino);
     if (all || b.file_attributes) {
       fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
       uint32_t layer = a.has_attrs ? a.attrs & kLayerAttrs : 0;
@@ -641,6 +694,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
         mode = (a.attrs & fattr::kReadOnly) ? (m & ~0222) : (m | 0200);
       }
       WriteRecordFd(fdesc, a, mode);
+      Step("update attributes");
     }
     if (all || b.creation_time) SetCreationFd(fdesc, b.creation_time);
     if (cuts) {
@@ -651,6 +705,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
         return e;
       }
       ::close(wfd);
+      Step("update sized");
     }
     if (all) {
       // Zero times are applied too: the file then reads 1601-01-01.
@@ -664,6 +719,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
     } else {
       SetTimesFd(fdesc, b.last_access_time, b.last_write_time);
     }
+    Step("update timed");
     if (!is_dir) RefreshPresence(fdesc);
     Rebase(fdesc, &rec);
   }
@@ -674,11 +730,35 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
     Rebase(fdesc, &rec);
   }
   if (!item.store()->Put(rec)) return HResultFromError(err::kCantWrite);
+  Step("update recorded");
   item.rec = rec;
+  note.reset();
   w.reset();
   if (md || identity || (flags & update_flag::kMarkInSync))
     TellBackend(item.st.st_dev, item.st.st_ino, file_change::kMetadata);
   return kOk;
+}
+}  // namespace
+
+namespace {
+// An update that dehydrates the file: whole or not at all. Its dehydration
+// is refused before anything changes (the file is to be in sync after the
+// update, no reader or writer may be between its look at the data and its
+// access, and no program that has it open through the backend may read
+// it), and the data goes first, in the same turn (ApplyUpdate).
+HResult UpdateAndDehydrate(Item& item, const File& f, const FsMetadata* md, const void* identity,
+                           uint32_t identity_length, uint32_t flags) {
+  if (!item.rec->in_sync && !(flags & update_flag::kMarkInSync)) return kHrNotInSync;
+  // Another version's metadata ends the open fetches of the old one (their
+  // readers ask again); the same version's waits for its readers' data.
+  DehydrationTurn turn(item.st.st_dev, item.st.st_ino, OtherVersion(item, md, flags, false));
+  if (!turn.granted()) return kHrInUse;
+  if (OpenWithDataAccess(item.st.st_dev, item.st.st_ino)) return kHrInUse;
+  HResult hr = ApplyUpdate(item, f.fd(), md, identity, identity_length, flags, false, true);
+  if (Failed(hr)) return hr;
+  Item now;
+  if (!Lookup(f.fd(), f.host_path(), &now) || !now.rec) return kHrNotACloudFile;
+  return DehydrateInTurn(now, f.fd(), 0, -1, true);
 }
 }  // namespace
 
@@ -691,10 +771,9 @@ HResult UpdatePlaceholder(const File& f, const FsMetadata* md, const void* ident
   Item item;
   HResult hr = PlaceholderOf(f, &item);
   if (Failed(hr)) return hr;
-  hr = ApplyUpdate(item, f.fd(), md, identity, identity_length, flags);
-  if (Failed(hr)) return hr;
-  if ((flags & update_flag::kDehydrate) && S_ISREG(item.st.st_mode)) return DehydrateItem(item, f.fd(), 0, -1);
-  return kOk;
+  if ((flags & update_flag::kDehydrate) && S_ISREG(item.st.st_mode))
+    return UpdateAndDehydrate(item, f, md, identity, identity_length, flags);
+  return ApplyUpdate(item, f.fd(), md, identity, identity_length, flags);
 }
 
 HResult GetPlaceholderInfo(const File& f, uint32_t info_class, void* buffer, uint32_t length, uint32_t* returned) {
@@ -987,7 +1066,8 @@ HResult RestartHydrationOf(int fdesc, const fs::path& host, const FsMetadata* md
   // the new metadata and the dropped data are in place before they do.
   DehydrationTurn turn(item.st.st_dev, item.st.st_ino, true);
   // The restart's size is the new version's, an empty one too.
-  hr = cf::ApplyUpdate(item, fdesc, md, identity, identity_length, mark_in_sync ? update_flag::kMarkInSync : 0, true);
+  hr = cf::ApplyUpdate(item, fdesc, md, identity, identity_length, mark_in_sync ? update_flag::kMarkInSync : 0, true,
+                       true);
   if (Failed(hr)) return hr;
   Item now;
   if (!Lookup(fdesc, host, &now) || !now.rec) return kHrNotACloudFile;

@@ -146,7 +146,39 @@ class LandingNote {
  private:
   std::string path_;
 };
-// Settles the notes the root's landing folder holds (see LandingNote).
+// An update that drops a file's data (another version's metadata with a
+// dehydration, a restart of its hydration) empties the file first, keeping
+// its size and times, then gives it the new attributes, size and times, and
+// stores its record last. A process ended in between would leave a file
+// that is neither its record's version nor the new one: a size or time its
+// record does not hold, which the next look takes for another program's
+// write of the old bytes. So the update notes, in the root's landing folder
+// beside the transfer notes, the file (its inode), how it found it (size,
+// times, attribute record and mode) and the size and last-write time it is
+// to give it, and drops the note once the record is stored. The note of a
+// process that ended is settled with the transfer notes: a file that is
+// still the one noted, whose record was not taken for written since, is
+// made a placeholder of its record's version without its data. A file that
+// holds its record's size and time keeps them (its data goes unless the
+// record is the noted one and nothing of it was dropped yet); one cut
+// between its metadata and its record (its size the noted or the new one,
+// its time the noted one, the new one or one the change of its size gave
+// it: up to 2 s after the note) gets back the noted ones, attributes and
+// mode. Any other note
+// is only dropped (what happened to the file since is judged as any change
+// is).
+class UpdateNote {
+ public:
+  UpdateNote(const Root& root, const std::string& rel, int fd, int64_t new_size, int64_t new_mtime_ns);
+  ~UpdateNote();
+  UpdateNote(const UpdateNote&) = delete;
+  UpdateNote& operator=(const UpdateNote&) = delete;
+
+ private:
+  std::string path_;
+};
+// Settles the notes the root's landing folder holds (see LandingNote and
+// UpdateNote).
 void SettleLandings(const Root& root);
 // The layer's own access to the files of a root goes through the backing
 // folder's descriptor, never through the host path (a mount may cover it).
@@ -225,6 +257,10 @@ uint64_t OnDiskBytes(int fd, uint64_t size);
 void SetReadable(int fd, bool readable);
 // After data arrived or left: read bits and OFFLINE follow what is missing.
 void RefreshPresence(int fd);
+// Drops all the data of the file open as `fd` for writing (its blocks
+// freed, its size and times kept) and refreshes its presence. 0, or the
+// errno of the failure.
+int EmptyFileData(int fd);
 // Sets the pin of one item (not its descendants) and its attribute bits.
 void SetPinOf(Item& item, uint32_t pin_state);
 // Connections of this process.

@@ -1,6 +1,7 @@
-// Transfers under way, noted on disk beside the root's store, and the notes
-// of processes that ended inside one settled at the next look at the root
-// (cloudfiles_internal.h, LandingNote).
+// Transfers and updates that drop a file's data, noted on disk beside the
+// root's store while under way, and the notes of processes that ended
+// inside one settled at the next look at the root (cloudfiles_internal.h,
+// LandingNote, UpdateNote).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -141,7 +142,136 @@ void Settle(const Root& root, const Note& n) {
   ::close(fdesc);
 }
 
+// ---- updates ----
+
+// An update note's file name: "u" and the inode (a transfer note's is the
+// inode alone).
+constexpr char kUpdatePrefix = 'u';
+
+struct UpdateNoteText {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  uint64_t ino = 0;
+  int64_t size = 0, mtime_ns = 0, atime_ns = 0;
+  unsigned mode = 0;
+  fd::StoredAttrib attrib;
+  int64_t new_size = 0, new_mtime_ns = 0, begun_ns = 0;
+  std::string rel;
+};
+
+bool ReadUpdateNote(const fs::path& file, UpdateNoteText* n) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head;
+  if (!std::getline(in, head) || !std::getline(in, n->rel) || n->rel.empty()) return false;
+  std::istringstream h(head);
+  long long pid = 0;
+  int hasAttrs = 0, hasCreation = 0;
+  unsigned long long creation = 0;
+  if (!(h >> pid >> n->start >> n->ino >> n->size >> n->mtime_ns >> n->atime_ns >> n->mode >> hasAttrs >>
+        n->attrib.attrs >> hasCreation >> creation >> n->new_size >> n->new_mtime_ns >> n->begun_ns))
+    return false;
+  n->pid = static_cast<pid_t>(pid);
+  n->attrib.has_attrs = hasAttrs != 0;
+  n->attrib.has_creation = hasCreation != 0;
+  n->attrib.creation = creation;
+  return true;
+}
+
+// The file of the root at `rel` for reading and writing, whatever its
+// permission bits (the layer takes a placeholder's read bits while its data
+// is missing): -1 when it cannot be opened.
+int OpenForSettling(const Root& root, const std::string& rel, const struct stat& st) {
+  const int dir = BackingOf(root);
+  if (dir < 0) return -1;
+  std::lock_guard<std::recursive_mutex> mode(fd::ModeMutex());
+  const mode_t bits = st.st_mode & 07777;
+  if (::fchmodat(dir, rel.c_str(), bits | S_IRUSR | S_IWUSR, 0) != 0) return -1;
+  const int fdesc = ::openat(dir, rel.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  ::fchmodat(dir, rel.c_str(), bits, 0);
+  return fdesc;
+}
+
+void SettleUpdate(const Root& root, const UpdateNoteText& n) {
+  struct stat st;
+  if (StatInRoot(root, n.rel, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_ino) != n.ino) return;
+  if (OwnWriteCount(st.st_dev, st.st_ino) & 1) return;  // a write of this process is under way
+  if (!root.store) return;
+  std::lock_guard<std::recursive_mutex> lock(root.store->mutex());
+  std::optional<ItemRecord> rec = root.store->FindRel(n.rel);
+  if (!rec || rec->is_dir || rec->file_id != static_cast<int64_t>(n.ino)) return;
+  // Taken for another program's write since: that judgement stands.
+  if (!rec->in_sync && rec->written) return;
+  const int64_t size = st.st_size, mtime = MtimeNs(st);
+  const bool noted = rec->size == n.size && rec->mtime_ns == n.mtime_ns;
+  const bool asRecorded = size == rec->size && mtime == rec->mtime_ns;
+  // Between the update's metadata and its record: the size is the noted one
+  // or the new one, the time the noted one, the new one, or one a change of
+  // the size gave it (from just before the note to 2 s after it).
+  const bool updateTime = mtime >= n.begun_ns - kClockSlackNs && mtime <= n.begun_ns + kWriteSpanNs;
+  const bool cut = !asRecorded && noted && (size == n.size || size == n.new_size) &&
+                   (mtime == n.mtime_ns || mtime == n.new_mtime_ns || updateTime);
+  if (!asRecorded && !cut) return;
+  const int fdesc = OpenForSettling(root, n.rel, st);
+  if (fdesc < 0) return;
+  if (!noted) {
+    // The new version recorded: its placeholder goes without the data.
+    EmptyFileData(fdesc);
+    ::close(fdesc);
+    return;
+  }
+  // The noted version: untouched, it keeps its data; else it is that
+  // version's placeholder without it, with the noted size, times,
+  // attributes and mode.
+  bool back = true;
+  if (cut || !Holes(fdesc, 0, static_cast<uint64_t>(size)).empty())
+    back = EmptyFileData(fdesc) == 0 && (size == n.size || ::ftruncate(fdesc, n.size) == 0);
+  struct stat now;
+  if (back && ::fstat(fdesc, &now) == 0) {
+    fd::WriteStoredWithMode(fs::path(), fdesc, now, n.attrib, fd::ReadStoredFd(fdesc), static_cast<mode_t>(n.mode));
+    const struct timespec ts[2] = {SpecOf(n.atime_ns), SpecOf(n.mtime_ns)};
+    ::futimens(fdesc, ts);
+    RefreshPresence(fdesc);
+  }
+  ::close(fdesc);
+}
+
 }  // namespace
+
+UpdateNote::UpdateNote(const Root& root, const std::string& rel, int fdesc, int64_t new_size,
+                       int64_t new_mtime_ns) {
+  if (root.landing.empty()) return;
+  struct stat st;
+  if (::fstat(fdesc, &st) != 0) return;
+  const fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
+  std::string path = root.landing + "/" + kUpdatePrefix + std::to_string(static_cast<uint64_t>(st.st_ino));
+  std::ostringstream text;
+  text << static_cast<long long>(::getpid()) << ' ' << OwnStartTicks() << ' '
+       << static_cast<unsigned long long>(st.st_ino) << ' ' << static_cast<long long>(st.st_size) << ' '
+       << static_cast<long long>(MtimeNs(st)) << ' ' << static_cast<long long>(AtimeNs(st)) << ' '
+       << static_cast<unsigned>(st.st_mode & 07777) << ' ' << (a.has_attrs ? 1 : 0) << ' ' << a.attrs << ' '
+       << (a.has_creation ? 1 : 0) << ' ' << static_cast<unsigned long long>(a.creation) << ' '
+       << static_cast<long long>(new_size) << ' ' << static_cast<long long>(new_mtime_ns) << ' '
+       << static_cast<long long>(NowNs()) << '\n'
+       << rel << '\n';
+  const std::string body = text.str();
+  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 && errno == ENOENT) {
+    ::mkdir(root.landing.c_str(), 0700);
+    out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  if (out < 0) return;  // no note: a kill in the update leaves the file as a foreign write would
+  const bool whole = ::write(out, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+  ::close(out);
+  if (!whole) {
+    ::unlink(path.c_str());
+    return;
+  }
+  path_ = std::move(path);
+}
+
+UpdateNote::~UpdateNote() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
 
 LandingNote::LandingNote(const Root& root, const std::string& rel, const struct stat& before) {
   if (root.landing.empty()) return;
@@ -195,6 +325,15 @@ void SettleLandings(const Root& root) {
   ::closedir(d);
   for (const std::string& name : names) {
     const fs::path file = folder / name;
+    if (name[0] == kUpdatePrefix) {
+      UpdateNoteText u;
+      if (ReadUpdateNote(file, &u)) {
+        if (WriterAlive(u.pid, u.start)) continue;  // its update is under way
+        SettleUpdate(root, u);
+      }
+      ::unlink(file.c_str());
+      continue;
+    }
     Note n;
     if (ReadNote(file, &n)) {
       if (WriterAlive(n.pid, n.start)) continue;  // its transfer is under way

@@ -82,7 +82,8 @@ struct HoleLookHook {
 HoleLookHook& TheHoleLookHook();
 
 // cloudfiles.cpp: while set, called between the steps of a batch of
-// creates (what a kill of the process may cut), with the step's name.
+// creates and of an update that drops a file's data (what a kill of the
+// process may cut), with the step's name.
 struct CreateStepHook {
   std::mutex mu;
   std::function<void(const char* step)> fn;

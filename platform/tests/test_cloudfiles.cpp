@@ -2274,6 +2274,21 @@ TEST_F(CloudFiles, TheBackendIsToldOfChangesAndAskedBeforeADehydration) {
          return hr;
        },
        kHrInUse, 0, size},
+      {"an update to another version with its dehydration while the backend has the file open",
+       [&] {
+         backend.open_ino = ino;
+         FsMetadata md;
+         md.basic_info.last_write_time = 132100000000000000ull;
+         md.file_size = size + 4096;
+         const HResult hr = UpdatePlaceholder(
+             f, &md, nullptr, 0, nullptr, 0,
+             update_flag::kPassthroughFsMetadata | update_flag::kDehydrate | update_flag::kMarkInSync, &usn);
+         backend.open_ino = 0;
+         // Refused whole: the old version stays, its bytes with it.
+         EXPECT_EQ(f.Size(), size);
+         return hr;
+       },
+       kHrInUse, 0, size},
       {"a dehydration", [&] { return DehydratePlaceholder(f, 0, -1, 0); }, kOk,
        file_change::kData | file_change::kMetadata, 0},
       {"a restart of the hydration",

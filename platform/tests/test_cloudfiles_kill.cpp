@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -393,6 +395,99 @@ TEST_F(CloudFilesKill, AKillInsideATransfersWriteLeavesTheFileAsTheTransferWould
   for (const auto& d : fs::recursive_directory_iterator(fs::path(std::getenv("QUENBOX_MACHINE")) / "cloudfiles", ec))
     notes += d.path().parent_path().extension() == ".landing";
   EXPECT_EQ(notes, 0u);
+}
+
+// What a new process finds of a file (placeholder_maker version).
+struct Version {
+  std::string identity;  // its bytes
+  uint32_t in_sync = 99, attributes = 0;
+  long long modified = -1, on_disk = -1, size = -1;
+  unsigned long long last_write = 0;
+};
+Version VersionInANewProcess(const std::u16string& path) {
+  Version v;
+  Child c = Spawn({"version", Utf16To8(path)});
+  const std::string line = ReadLine(c.out);
+  EXPECT_EQ(Reap(c), 0) << line;
+  char hex[2 * 4096 + 1] = {};
+  std::sscanf(line.c_str(), "%8192s %u %lld %lld %lld %llu %u", hex, &v.in_sync, &v.modified, &v.on_disk, &v.size,
+              &v.last_write, &v.attributes);
+  for (size_t k = 0; hex[k] && hex[k + 1]; k += 2)
+    v.identity.push_back(static_cast<char>(std::stoi(std::string(hex + k, 2), nullptr, 16)));
+  return v;
+}
+
+// A placeholder hydrated whole and then given another client's larger,
+// later version with its dehydration (an update that dehydrates, or a
+// restart of its hydration), the process killed at each step of that: the
+// next process finds either the old version (its size, time and identity,
+// its data whole on disk or none of it) or the new version's placeholder
+// without data, in sync; never the old bytes (padded or cut) booked as the
+// new version, nor a file taken for another program's write.
+TEST_F(CloudFilesKill, AKillInsideAnUpdateThatDehydratesLeavesTheOldVersionOrTheNewPlaceholder) {
+  for (const std::string road : {"update", "restart"}) {
+    SCOPED_TRACE(road);
+    const std::string name = LandingName(7);
+    const PlaceholderShape old = ShapeOf(name), next = plat::testing::NewVersionOf(name);
+    const auto check = [&](const std::u16string& folder, int* olds, int* news) {
+      const std::u16string path = folder + u"\\" + Utf8To16(name);
+      const Version v = VersionInANewProcess(path);
+      EXPECT_EQ(v.in_sync, kInSync);
+      EXPECT_EQ(v.modified, 0);
+      struct stat st;
+      ASSERT_EQ(::stat((HostPathOf(folder) / name).c_str(), &st), 0);
+      if (v.identity == next.identity) {
+        ++*news;
+        EXPECT_EQ(v.size, next.size);
+        EXPECT_EQ(v.last_write, next.last_write);
+        EXPECT_EQ(v.on_disk, 0) << "the old bytes under the new version";
+        EXPECT_EQ(st.st_blocks, 0);
+        EXPECT_NE(v.attributes & fattr::kOffline, 0u);
+        EXPECT_EQ(st.st_mode & 0444, 0u);
+        return;
+      }
+      ASSERT_EQ(v.identity, old.identity) << "neither version's identity";
+      ++*olds;
+      EXPECT_EQ(v.size, old.size);
+      EXPECT_EQ(v.last_write, old.last_write);
+      if (v.on_disk == 0) {
+        EXPECT_EQ(st.st_blocks, 0);
+        EXPECT_NE(v.attributes & fattr::kOffline, 0u);
+        EXPECT_EQ(st.st_mode & 0444, 0u);
+        return;
+      }
+      ASSERT_EQ(v.on_disk, old.size) << "part of the old data";
+      EXPECT_EQ(v.attributes & fattr::kOffline, 0u);
+      std::ifstream in(HostPathOf(folder) / name, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_EQ(static_cast<int64_t>(bytes.size()), old.size);
+      for (size_t k = 0; k < bytes.size(); ++k)
+        ASSERT_EQ(bytes[k], static_cast<char>('a' + k % 23)) << "at " << k;
+    };
+    // The steps a whole update takes, and what it leaves.
+    const std::u16string whole = Folder();
+    Child c = Spawn({"update", Utf16To8(whole), name, road, "-1"});
+    ASSERT_GT(c.pid, 0);
+    const long steps = std::atol(ReadLine(c.out).c_str());
+    ASSERT_EQ(Reap(c), 0);
+    ASSERT_GE(steps, 4);
+    int olds = 0, news = 0;
+    check(whole, &olds, &news);
+    ASSERT_EQ(news, 1);
+    news = 0;
+    for (long k = 0; k < steps; ++k) {
+      SCOPED_TRACE("killed at step " + std::to_string(k));
+      const std::u16string folder = Folder();
+      Child kill = Spawn({"update", Utf16To8(folder), name, road, std::to_string(k)});
+      ASSERT_GT(kill.pid, 0);
+      ASSERT_EQ(Reap(kill), 128 + SIGKILL);
+      check(folder, &olds, &news);
+      if (HasFatalFailure()) return;
+    }
+    // Kills came both before and after the new version was recorded.
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
+  }
 }
 
 }  // namespace

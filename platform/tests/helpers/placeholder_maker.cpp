@@ -12,6 +12,24 @@
 //                                                  transfer stalls <ms> between
 //                                                  its data and the time put back
 //                                                  (for the test's kill)
+//   placeholder_maker update <folder> <name> <road> <k>
+//                                                 one placeholder hydrated whole
+//                                                 by the provider, then given
+//                                                 another version (larger, later,
+//                                                 another identity: NewVersionOf)
+//                                                 with its dehydration, by the
+//                                                 road "update" (an update that
+//                                                 dehydrates) or "restart" (a
+//                                                 restart of its hydration);
+//                                                 SIGKILL itself at the update's
+//                                                 k-th step (none: prints the
+//                                                 steps it took and exits 0)
+//   placeholder_maker version <path>              prints the identity (hex), in-
+//                                                 sync state, modified size,
+//                                                 bytes on disk, size, last-write
+//                                                 time, attributes and whether
+//                                                 the owner may read it, as a new
+//                                                 process finds the file
 //   placeholder_maker look <path>                 prints what the layer holds
 //                                                  of the file in a new process:
 //                                                  in-sync state, modified size,
@@ -23,6 +41,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <thread>
 #include <cstdlib>
@@ -124,6 +143,88 @@ int Land(const std::u16string& folder, const std::string& name, long stallMs) {
   return plat::cf::Failed(hr) ? 1 : 0;
 }
 
+// The update road: the file made and hydrated, then given its new version.
+int Update(const std::u16string& folder, const std::string& name, const std::string& road, long kill_at) {
+  if (MakeBatch(folder, {name}) != 0) return 1;
+  static const plat::cf::CallbackRegistration table[] = {{plat::cf::callback_type::kFetchData, &OnFetch},
+                                                         {plat::cf::callback_type::kNone, nullptr}};
+  plat::cf::ConnectionKey key = 0;
+  if (plat::cf::Failed(plat::cf::ConnectSyncRoot(RootOfFolder(folder), table, nullptr, 0, &key))) return 1;
+  const std::u16string path = folder + u"\\" + plat::Utf8To16(name);
+  plat::File f = plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+  if (!f || plat::cf::Failed(plat::cf::HydratePlaceholder(f, 0, -1, 0))) return 1;
+  const plat::testing::PlaceholderShape next = plat::testing::NewVersionOf(name);
+  plat::cf::FsMetadata md;
+  md.basic_info.creation_time = next.creation;
+  md.basic_info.last_access_time = next.last_write;
+  md.basic_info.last_write_time = next.last_write;
+  md.basic_info.change_time = next.last_write;
+  md.basic_info.file_attributes = next.attributes;
+  md.file_size = next.size;
+  long steps = 0;
+  plat::cf::SetCreateStepHookForTesting([&](const char*) {
+    if (steps++ == kill_at) ::raise(SIGKILL);
+  });
+  plat::cf::HResult hr;
+  if (road == "restart") {
+    plat::cf::TransferKey transfer = 0;
+    hr = plat::cf::GetTransferKey(f, &transfer);
+    if (!plat::cf::Failed(hr)) {
+      plat::cf::OperationInfo op;
+      op.type = plat::cf::operation_type::kRestartHydration;
+      op.connection_key = key;
+      op.transfer_key = transfer;
+      plat::cf::OperationParameters params;
+      params.param_size = 3776;
+      params.restart_hydration.flags = plat::cf::kRestartHydrationFlagMarkInSync;
+      params.restart_hydration.fs_metadata = &md;
+      params.restart_hydration.file_identity = next.identity.data();
+      params.restart_hydration.file_identity_length = static_cast<uint32_t>(next.identity.size());
+      hr = plat::cf::Execute(op, params);
+      plat::cf::ReleaseTransferKey(f, &transfer);
+    }
+  } else {
+    hr = plat::cf::UpdatePlaceholder(f, &md, next.identity.data(), static_cast<uint32_t>(next.identity.size()),
+                                     nullptr, 0,
+                                     plat::cf::update_flag::kPassthroughFsMetadata |
+                                         plat::cf::update_flag::kDehydrate | plat::cf::update_flag::kMarkInSync,
+                                     nullptr);
+  }
+  plat::cf::SetCreateStepHookForTesting({});
+  if (plat::cf::Failed(hr)) {
+    std::fprintf(stderr, "placeholder_maker: %s failed %08x\n", road.c_str(), static_cast<unsigned>(hr));
+    return 1;
+  }
+  std::printf("%ld\n", steps);
+  return 0;
+}
+
+int Version(const std::u16string& path) {
+  plat::File f = plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+  std::vector<uint8_t> buf(64 + 8192);
+  uint32_t got = 0;
+  if (!f || plat::cf::Failed(plat::cf::GetPlaceholderInfo(f, plat::cf::kPlaceholderInfoStandard, buf.data(),
+                                                         static_cast<uint32_t>(buf.size()), &got)))
+    return 1;
+  plat::cf::PlaceholderStandardInfo info;
+  std::memcpy(&info, buf.data(), sizeof info);
+  f.Close();
+  plat::FileAttributeData d;
+  if (!plat::GetFileAttributesEx(path, &d)) return 1;
+  std::string hex;
+  const uint8_t* id = buf.data() + offsetof(plat::cf::PlaceholderStandardInfo, file_identity);
+  for (uint32_t k = 0; k < info.file_identity_length; ++k) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", id[k]);
+    hex += two;
+  }
+  std::printf("%s %u %lld %lld %lld %llu %u\n", hex.c_str(), static_cast<unsigned>(info.in_sync_state),
+              static_cast<long long>(info.modified_data_size), static_cast<long long>(info.on_disk_data_size),
+              static_cast<long long>(d.size()), static_cast<unsigned long long>(d.last_write_time.value()),
+              static_cast<unsigned>(d.attributes));
+  return 0;
+}
+
 int Look(const std::u16string& path) {
   plat::File f = plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
   std::vector<uint8_t> buf(64 + 4096);
@@ -155,6 +256,9 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "land") == 0)
     return Land(plat::Utf8To16(argv[2]), argv[3], std::atol(argv[4]));
   if (argc == 3 && std::strcmp(argv[1], "look") == 0) return Look(plat::Utf8To16(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "version") == 0) return Version(plat::Utf8To16(argv[2]));
+  if (argc == 6 && std::strcmp(argv[1], "update") == 0)
+    return Update(plat::Utf8To16(argv[2]), argv[3], argv[4], std::atol(argv[5]));
   if (argc == 5 && std::strcmp(argv[1], "step") == 0) {
     const std::u16string folder = plat::Utf8To16(argv[2]);
     const int count = std::atoi(argv[3]);

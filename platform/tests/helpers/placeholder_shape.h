@@ -38,4 +38,15 @@ inline PlaceholderShape ShapeOf(const std::string& name) {
   return s;
 }
 
+// The version another client gives the file `name` (placeholder_maker
+// update): larger by a few blocks and some bytes, written an hour later,
+// with an identity of its own; the same attributes.
+inline PlaceholderShape NewVersionOf(const std::string& name) {
+  PlaceholderShape s = ShapeOf(name);
+  s.size += 3 * 4096 + 123;
+  s.last_write += 36000000000ull;
+  s.identity += "v2";
+  return s;
+}
+
 }  // namespace plat::testing

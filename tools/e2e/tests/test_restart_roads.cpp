@@ -259,11 +259,11 @@ TEST_F(RestartRoadTest, AKillInsideAHydrationsWriteAsksNothingAtTheNextStart) {
   ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
   // The new version's data is down and the file has the time of that write
   // (now: neither version's time, which the placeholder's update gives).
-  // Its bytes are the new version's: the placeholder's update pads the old
-  // ones to the new size first, with the same size and time, and a kill
-  // there is not the one this road is about. (A file whose data is still
-  // coming lets no reader in but its owner's privilege: a normal user sees
-  // the new version's write under way by that.)
+  // Its bytes are the new version's: the placeholder's update drops the
+  // old ones before it gives the file the new size and time, and a kill
+  // inside that update is not the one this road is about. (A file whose
+  // data is still coming lets no reader in but its owner's privilege: a
+  // normal user sees the new version's write under way by that.)
   struct stat st {};
   ASSERT_TRUE(sys.WaitFor([&] {
     return ::stat(held.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(second.size()) && st.st_blocks > 0 &&
