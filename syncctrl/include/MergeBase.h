@@ -355,6 +355,16 @@ class CMergeBase {
   ExtraInfoRecord m_localExtra;
 };
 
+// The server's version of a file as the decision to upload it saw it: the
+// version the upload may replace, nothing when the decision saw the file
+// nowhere on the server.
+struct DecidedServerVersion {
+  bool onServer = false;
+  std::u16string key;
+  int64_t size = -1;
+  int64_t time = 0;
+};
+
 class CMergeFile : public CMergeBase {
  public:
   explicit CMergeFile(std::u16string_view name);
@@ -396,6 +406,13 @@ class CMergeFile : public CMergeBase {
   void SetWaitingConflictAnswer(bool waiting) { m_conflictWait.store(waiting ? 1 : 0, std::memory_order_release); }
   uint8_t GetConflictSkipped() const { return m_conflictSkipped; }
   void SetConflictSkipped(uint8_t v) { m_conflictSkipped = v; }
+  // Taken from the server side when the file's upload is decided and kept
+  // until the upload is booked: a listing between the two refreshes the
+  // server side, not this (its new version is one the decision never saw).
+  // Null while no upload is decided.
+  const DecidedServerVersion* GetDecidedServerVersion() const { return m_decided.get(); }
+  void RecordDecidedServerVersion();
+  void DropDecidedServerVersion() { m_decided.reset(); }
 
  private:
   // True when the time converts to zero UTC and the size differs from the
@@ -419,6 +436,7 @@ class CMergeFile : public CMergeBase {
 
   int64_t m_size[3] = {0, 0, 0};
   std::unique_ptr<LockNames> m_locks;
+  std::unique_ptr<DecidedServerVersion> m_decided;
   std::atomic<uint8_t> m_conflictWait{0};
   uint8_t m_conflictSkipped = 0;
   // The change count at which this file's refresh last changed nothing,

@@ -949,6 +949,17 @@ void CMergeFile::ClearSource(int32_t source) {
   m_time[source] = 0;
 }
 
+void CMergeFile::RecordDecidedServerVersion() {
+  auto seen = std::make_unique<DecidedServerVersion>();
+  if (ExistsIn(kSourceServer)) {
+    seen->onServer = true;
+    seen->key = m_serverResourceKey;
+    seen->size = m_size[kSourceServer];
+    seen->time = m_time[kSourceServer];
+  }
+  m_decided = std::move(seen);
+}
+
 void CMergeFile::SetExtraInfoState(int32_t value, bool toReadOnly) {
   if (!(m_presence & kPresentLocal)) return;
   if ((value & 4) && toReadOnly) value = 1;

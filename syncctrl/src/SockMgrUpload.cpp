@@ -67,17 +67,23 @@ uint64_t SentModifiedTime(plat::FileTime utc) {
 constexpr int32_t kServerCodeNameTaken = 1015;
 constexpr int32_t kServerCodeNotFound = 36;
 
-// What the upload's decision saw of the file on the server (the tree's
-// server side): nothing, or the version it goes up over.
-void KnownServerVersion(const CMergeBase& item, FileUploadPara& request) {
-  if (!item.ExistsIn(CMergeBase::kSourceServer)) {
-    request.overwrite = 0;
-    return;
-  }
-  request.overwrite = 1;
-  request.knownKey = item.GetServerResourceKey();
-  request.knownSize = item.GetSize(CMergeBase::kSourceServer);
-  request.knownTime = item.GetSourceStamp(CMergeBase::kSourceServer);
+// What the upload's decision saw of the file on the server: nothing, or
+// the version it goes up over. The file keeps it from the decision on (the
+// tree's server side may have taken a newer version from a listing since,
+// one the decision never saw); an item with no upload decided gives its
+// server side as it stands.
+DecidedServerVersion KnownServerVersion(const CMergeBase& item) {
+  const bool decidedUpload = item.GetSyncState() == FILE_SYNC_SCHEDULE && item.GetSchedule() == SCHEDULE_UPLOAD;
+  if (decidedUpload && !item.IsDir())
+    if (const DecidedServerVersion* decided = static_cast<const CMergeFile&>(item).GetDecidedServerVersion())
+      return *decided;
+  DecidedServerVersion now;
+  if (!item.ExistsIn(CMergeBase::kSourceServer)) return now;
+  now.onServer = true;
+  now.key = item.GetServerResourceKey();
+  now.size = item.GetSize(CMergeBase::kSourceServer);
+  now.time = item.GetSourceStamp(CMergeBase::kSourceServer);
+  return now;
 }
 
 double Seconds(uint64_t fromTick) { return static_cast<double>(plat::TickCount64() - fromTick) / 1000.0; }
@@ -274,6 +280,7 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
   }
   const uint64_t below = m_nSlotCapacity > 1 ? static_cast<uint64_t>(m_nSlotCapacity - 1) : 1;
   const std::u16string relativePath = item.GetRelativePath();
+  DecidedServerVersion known = KnownServerVersion(item);
   if (size >= kParallelUploadThreshold) {
     ParallelFileInfo state;
     state.parentKey = WideToUtf8(parentKey);
@@ -283,7 +290,7 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
     state.fileSize = size;
     // An older upload of this file broken off for this one may have put its
     // bytes under the name already: they are this file's own, replaced.
-    state.overwrite = item.ExistsIn(CMergeBase::kSourceServer) || superseded || unanswered;
+    state.overwrite = known.onServer || superseded || unanswered;
     state.partSize = kPartSize;
     state.source = std::move(token);
     // Each parallel upload holds a worker while its parts queue on the same
@@ -307,7 +314,12 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
   request.localPath = localPath;
   request.parentKey = parentKey;
   request.modifiedTime = modifiedTime;
-  KnownServerVersion(item, request);
+  request.overwrite = known.onServer ? 1 : 0;
+  if (known.onServer) {
+    request.knownKey = std::move(known.key);
+    request.knownSize = known.size;
+    request.knownTime = known.time;
+  }
   if (superseded) request.overwrite = 1;  // what the broken-off upload sent is this file's
   // A file the decision saw nowhere on the server, whose last upload was
   // left unanswered: it replaces only the bytes that upload may have put

@@ -54,6 +54,17 @@ void Transition(CMergeBase* item, FILE_SYNC state, SCHEDULE action, const char16
   {
     std::unique_lock<std::shared_mutex> tree;
     if (root) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
+    // A file's upload replaces only the server version its decision saw:
+    // that version is taken when the upload is decided (an item already
+    // waiting for its upload returned above), and goes when the file's
+    // state moves on.
+    if (!item->IsDir()) {
+      auto* file = static_cast<CMergeFile*>(item);
+      if (state == FILE_SYNC_SCHEDULE && action == SCHEDULE_UPLOAD)
+        file->RecordDecidedServerVersion();
+      else
+        file->DropDecidedServerVersion();
+    }
     item->SetSyncState(state);
     item->SetSchedule(action);
     if (update && item->GetParent()) item->GetParent()->AddStatistics(delta);

@@ -281,11 +281,13 @@ TEST_F(ServerActions, AnUploadNeverReplacesAServerVersionItsDecisionDidNotSee) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     docs->DeleteChild(u"a.txt");
-    CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_UPLOAD, true, c.sawOnServer, 4, kT);
+    // The upload is decided on the server version set here.
+    CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_NO, true, c.sawOnServer, 4, kT);
     if (c.sawOnServer) {
       f->SetSourceTimes(11, c.sawTime, kServer);
       f->SetServerResourceKey(c.gone ? u"deletedKey0000000000" : WKey("kim:/Docs/a.txt"));
     }
+    Schedule(f, SCHEDULE_UPLOAD);
     synctest::Put(f->GetLocalPath(), "mine");
     ASSERT_NO_FATAL_FAILURE(UploadAndBook(f));
     // The copies beside the file (names ending in its name).
@@ -316,9 +318,10 @@ TEST_F(ServerActions, AnUploadNeverReplacesAServerVersionItsDecisionDidNotSee) {
     ASSERT_EQ(now["size"].asInt64(), 4);
     const int64_t updatedSeconds = now["updated_ms"].asInt64() / 1000;
     docs->DeleteChild(u"a.txt");
-    CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_UPLOAD, true, true, 4, kT);
+    CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_NO, true, true, 4, kT);
     f->SetSourceTimes(4, static_cast<int64_t>(serverTime) - 3600 * 10'000'000LL, kServer);
     f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+    Schedule(f, SCHEDULE_UPLOAD);
     synctest::Put(f->GetLocalPath(), "ours");
     fs::last_write_time(synctest::Host(f->GetLocalPath()),
                         std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(updatedSeconds))));
@@ -348,9 +351,10 @@ TEST_F(ServerActions, AnUploadOverAVersionRenamedAwayReplacesNothingAtItsName) {
   for (const auto& [name, another] : {std::pair{"b.txt", false}, std::pair{"c.txt", true}}) {
     SCOPED_TRACE(name);
     const std::u16string wide = plat::Utf8To16(name);
-    CMergeFile* f = Scheduled(docs, wide, SCHEDULE_UPLOAD, true, true, 4, kT);
+    CMergeFile* f = Scheduled(docs, wide, SCHEDULE_NO, true, true, 4, kT);
     f->SetSourceTimes(renamed["size"].asInt64(), static_cast<int64_t>(renamedTime), kServer);
     f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+    Schedule(f, SCHEDULE_UPLOAD);
     synctest::Put(f->GetLocalPath(), "mine");
     ASSERT_NO_FATAL_FAILURE(UploadAndBook(f));
     std::map<std::string, std::string> copies;
@@ -367,6 +371,52 @@ TEST_F(ServerActions, AnUploadOverAVersionRenamedAwayReplacesNothingAtItsName) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies.begin()->second, "mine") << "the user's version";
   }
+}
+
+// The user's edit of a synced file is decided for upload over the version
+// the file was synced at; another client's newer version is on the server
+// already, and a push notice's reload of the folder brings it into the
+// tree before the upload goes (the file keeps its decided upload). The
+// upload replaces only the version its decision saw: the other client's
+// stays, and the user's bytes are kept in a copy beside it.
+TEST_F(ServerActions, AListingBetweenTheDecisionAndTheUploadLeavesAnotherClientsVersion) {
+  const Json::Value theirs = ItemAt("/Docs/a.txt");
+  ASSERT_EQ(theirs["size"].asInt64(), 11);
+  plat::FileTime serverTime = static_cast<plat::FileTime>(theirs["updated_ms"].asInt64() / 1000) * 10'000'000 +
+                              116'444'736'000'000'000LL;
+  plat::FileTimeToLocalFileTime(serverTime, &serverTime);
+  const int64_t synced = static_cast<int64_t>(serverTime) - 3600 * 10'000'000LL;
+  const std::u16string key = WKey("kim:/Docs/a.txt");
+  CMergeFile* f = docs->AddSubFile(u"a.txt", 5, synced, kLog, key, 0);
+  f->SetSourceTimes(5, synced, kServer);
+  f->SetServerResourceKey(key);
+  mgr->UpdateFileSyncStateAndStatistics(f, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+  synctest::Put(f->GetLocalPath(), "mine");
+  f->SetSourceTimes(4, kT, kLocal);
+  mgr->DetermineItemState(f, 0);
+  ASSERT_EQ(f->GetSchedule(), SCHEDULE_UPLOAD) << "the user's edit goes up";
+
+  JOB reload;
+  reload.path = docs->GetRelativePath();
+  reload.kind = kChangePushNotice;
+  reload.folder = 1;
+  reload.server = 1;
+  reload.pass_through = 1;
+  ASSERT_EQ(mgr->ApplyChangeInfoReloadingForMqtt(reload), 1);
+  ASSERT_EQ(docs->FindChild(u"a.txt"), f);
+  ASSERT_EQ(f->GetSize(kServer), 11) << "the listing took the other client's version into the tree";
+  ASSERT_EQ(f->GetSyncState(), FILE_SYNC_SCHEDULE);
+  ASSERT_EQ(f->GetSchedule(), SCHEDULE_UPLOAD) << "the decision stands";
+
+  ASSERT_NO_FATAL_FAILURE(UploadAndBook(f));
+  std::map<std::string, std::string> copies;
+  for (const auto& entry : fs::directory_iterator(synctest::Host(Docs())))
+    if (const std::string n = entry.path().filename().string(); n != "a.txt" && n.ends_with("a.txt"))
+      copies[n] = synctest::Slurp(Docs() + u"\\" + plat::Utf8To16(n));
+  EXPECT_EQ(ServerBytes("/Docs/a.txt"), "hello world") << "the other client's version";
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies.begin()->second, "mine") << "the user's version";
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
 }
 
 // The socket manager's last code belongs to whatever request came last:
