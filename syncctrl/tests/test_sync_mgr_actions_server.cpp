@@ -109,8 +109,11 @@ TEST_F(ServerActions, AServerFailureDeletesTheHalfMadeFolderBeforeTheNextAttempt
   EXPECT_EQ(mgr->SyncDir(d, 3), SYNC_RES_SUCCESS);
   EXPECT_EQ(Count("cmdCreateFolder"), 2);
   ASSERT_EQ(Count("cmdDelete"), 1);
-  for (auto& r : Seen())
-    if (r.route == "cmdDelete") EXPECT_EQ(r.QueryValue("resourceKey").value_or(""), WideToUtf8(halfMade));
+  for (auto& r : Seen()) {
+    if (r.route == "cmdDelete") {
+      EXPECT_EQ(r.QueryValue("resourceKey").value_or(""), WideToUtf8(halfMade));
+    }
+  }
   const auto key = server->KeyOf("kim", "/Docs/Twice");
   ASSERT_TRUE(key);
   EXPECT_NE(Utf8ToWide(*key), halfMade);
@@ -231,8 +234,9 @@ TEST_F(ServerActions, AServerDeleteTheServerNeverAnsweredStaysToDo) {
     ASSERT_FALSE(results.empty());
     EXPECT_EQ(results.back().result, got);
     const auto failures = Failures();
-    if (c.folder)
+    if (c.folder) {
       EXPECT_NE(std::find(failures.begin(), failures.end(), plat::ToLower(item->GetRelativePath())), failures.end());
+    }
     sink.Clear();
     // The next decision is the delete again, not a download.
     FILE_SYNC state;
