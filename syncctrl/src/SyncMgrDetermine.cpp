@@ -108,6 +108,14 @@ bool TakeServerKeyAndFlags(CMergeBase* item) {
   return changed;
 }
 
+// The server's folder under the item's name is another resource than the
+// one its row was synced with: both keys known, and different.
+bool IsOtherServerFolder(const CMergeBase* item) {
+  const std::u16string& server = item->GetServerResourceKey();
+  const std::u16string& logged = item->GetLogResourceKey();
+  return !server.empty() && !logged.empty() && server != logged;
+}
+
 // A state no step sets decides nothing (the item keeps no action).
 bool IsKnownSyncState(const CMergeBase* item) {
   const int32_t state = item->GetSyncState();
@@ -177,6 +185,14 @@ EXIST_JOB CHVOSyncMgr::DetermineDirSyncJob(CMergeDir* item, FILE_SYNC& state, SC
     state = FILE_SYNC_SCHEDULE;
     if (record) {
       schedule = RecordAction(item);
+    } else if (IsOtherServerFolder(item)) {
+      // The folder deleted here is not the one the server holds under its
+      // name now (another client moved or made that one there): deleted,
+      // it would take that client's folder and all it holds to the bin.
+      // It comes down as the new folder it is here.
+      schedule = SCHEDULE_DOWNLOAD;
+      GeneralInfo(u"Not deleted on the server, another folder stands there, SCHEDULE_DOWNLOAD path:" +
+                  item->GetServerPath());
     } else {
       schedule = SCHEDULE_DEL_SERVER;
       GeneralInfo(u"Del Point:local 0,SCHEDULE_DEL_SERVER path:" + item->GetServerPath());

@@ -245,6 +245,11 @@ const DirCase kDirCases[] = {
      .wantState = FILE_SYNC_SCHEDULE, .wantAction = SCHEDULE_RENAME_LOCAL},
     {.what = "gone here", .local = false, .wantState = FILE_SYNC_SCHEDULE, .wantAction = SCHEDULE_DEL_SERVER,
      .line = "Del Point:local 0,SCHEDULE_DEL_SERVER path:\\. Personal_Root\\Docs\\D"},
+    // Another client's folder moved or made under the name: not the one
+    // deleted here, and not deleted with it.
+    {.what = "gone here, another folder of the name on the server", .local = false, .keyChanged = true,
+     .wantState = FILE_SYNC_SCHEDULE, .wantAction = SCHEDULE_DOWNLOAD,
+     .line = "Not deleted on the server, another folder stands there, SCHEDULE_DOWNLOAD path:\\. Personal_Root\\Docs\\D"},
     {.what = "only in the log", .local = false, .server = false, .wantExist = EXIST_JOB_DEL_SYNCINFO},
     {.what = "new on both sides", .log = false, .wantExist = EXIST_JOB_ADD_LOG},
     {.what = "logged but never synced counts as new", .state = FILE_SYNC_UNDETERMINED, .wantExist = EXIST_JOB_ADD_LOG},

@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "e2e_kit.h"
 
@@ -297,6 +299,47 @@ TEST_F(RestartEditsTest, AFolderDeletedWhileTheServerIsCutOffIsDeletedThereAfter
   EXPECT_TRUE(sys.WaitFor([&] { return !sys.KeyOf("/Gone"); })) << sys.Diagnostics();
   ASSERT_TRUE(sys.WaitForFolderApplied()) << sys.Diagnostics();
   EXPECT_FALSE(fs::exists(box));
+}
+
+// While the sync program was down, the user deleted the folder Old here,
+// and another client moved Old away and renamed its folder Work onto Old's
+// name, with an edit of its own inside. The folder the server holds under
+// that name is not the one deleted here: the restart brings it down, and
+// nothing of it goes to the server's bin.
+TEST_F(RestartEditsTest, AFolderDeletedWhileDownLeavesAnotherFolderRenamedOntoItsName) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const fs::path root = sys.PersonalRoot();
+  fs::create_directories(root / "Old");
+  fs::create_directories(root / "Work");
+  WriteAll(root / "Old" / "o.txt", "in the folder deleted\n");
+  WriteAll(root / "Work" / "w.txt", "first w.txt\n");
+  ASSERT_TRUE(sys.WaitFor([&] {
+    return sys.ServerContent("/Old/o.txt") == std::string("in the folder deleted\n") &&
+           sys.ServerContent("/Work/w.txt") == std::string("first w.txt\n");
+  })) << sys.Diagnostics();
+  ASSERT_TRUE(Booked("/old/o.txt"));
+  ASSERT_TRUE(Booked("/work/w.txt"));
+  ASSERT_TRUE(sys.KillSync());
+  fs::remove_all(root / "Old");
+  ASSERT_TRUE(sys.MoveAsOtherClient("/Old", "/Documents")) << sys.Diagnostics();
+  ASSERT_TRUE(sys.RenameAsOtherClient("/Work", "Old")) << sys.Diagnostics();
+  ASSERT_TRUE(sys.UploadAsOtherClient("/Old", "w.txt", "their edit of w.txt\n", true)) << sys.Diagnostics();
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+
+  // The folder comes down under the name its row books (in lower case).
+  const auto local = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec))
+      if (Lower(entry.path().filename().string()) == "old") return ReadAll(entry.path() / "w.txt");
+    return std::string();
+  };
+  EXPECT_TRUE(sys.WaitFor([&] { return local() == "their edit of w.txt\n" && !fs::exists(root / "Work"); }))
+      << "local Old/w.txt: " << local() << ", Work " << fs::exists(root / "Work") << "\n"
+      << sys.Diagnostics();
+  EXPECT_EQ(sys.ServerContent("/Old/w.txt"), std::string("their edit of w.txt\n"));
+  std::vector<std::pair<std::string, std::string>> bin;
+  ASSERT_TRUE(sys.ServerBin(&bin));
+  for (const auto& [path, bytes] : bin) EXPECT_NE(bytes, "their edit of w.txt\n") << "in the bin as " << path;
 }
 
 }  // namespace
