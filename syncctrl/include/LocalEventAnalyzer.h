@@ -57,8 +57,8 @@ struct stLOCAL_EVENT {
   // file before the batch, so a removal or rename of it later in the batch
   // does not cancel out.
   uint8_t renamed_in = 0;
-  // A move or rename of a file that the engine made itself (its new name
-  // matched the engine's record when the watcher read it). The tree has
+  // A move or rename of a file that the engine made itself (the engine's
+  // record of that move was there when the watcher read it). The tree has
   // booked it already: a later step of the user's from the new name is told
   // from that name, not chained onto it (a -> b by the engine, b -> c by the
   // user is the user's b -> c, not a -> c passing b).
@@ -121,9 +121,10 @@ class CLocalEventAnalyzer {
   void TellPaired(stLOCAL_EVENT& event, const stLOCAL_EVENT& entry, const stRAW_EVENT& raw, bool chained,
                   bool rename);
   std::u16string FullPath(const stRAW_EVENT& raw) const;
-  // True when the file a move or rename put at the raw event's path is the
-  // engine's own (its record names it, with the file's size and time).
-  bool IsOwnFileMove(const stRAW_EVENT& raw) const;
+  // True when the move or rename of a file from `from` to the raw event's
+  // path is the engine's own: the engine recorded that move (or a chain of
+  // its moves between the two) within the window of the event's tick.
+  bool IsOwnFileMove(const std::u16string& from, const stRAW_EVENT& raw) const;
   // True when the step that `raw` ends (from the entry's name) goes on from
   // the entry's earlier move or rename, told as one chain; not when that
   // one was the engine's.

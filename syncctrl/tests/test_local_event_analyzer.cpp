@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "LocalEventAnalyzer.h"
@@ -190,78 +191,155 @@ TEST_F(Analyzer, TheEnginesOwnCreationTakenAwayInTheBatchIsTheUsersChange) {
   SetSyncEngineStarted(before);
 }
 
+namespace {
+
+// The engine's file record of a path, with the size and time of the file
+// that stands there now (as a booking records what it reads there).
+void RecordFileAsEngines(const std::u16string& full) {
+  plat::FileAttributeData disk;
+  ASSERT_TRUE(plat::GetFileAttributesEx(full, &disk));
+  plat::FileTime local = 0;
+  ASSERT_TRUE(plat::FileTimeToLocalFileTime(disk.last_write_time.value(), &local));
+  auto item = std::make_unique<stSELF_CHANGE_ITEM>();
+  item->is_file = 1;
+  item->size = static_cast<int64_t>(disk.size());
+  item->last_write_time = plat::FileTimeRecord::Of(local);
+  std::copy(full.begin(), full.end(), item->path);
+  CSelfChangeRegistry::Record(std::move(item));
+}
+
+}  // namespace
+
 // The engine's own rename or move of a file is booked in the tree when the
 // watcher reads it. A step the user takes from its new name later in the
 // batch is the user's own move from that name: chained onto the engine's
 // (a -> b by the engine, b -> a by the user told as a -> a passing b), the
 // name b would be taken for a file the chain replaced and leave the server.
+// The engine's step is known by its record of the move alone: a user's
+// rename onto a name the engine has just written (its record of the name
+// made from the file it read there, the user's renamed one) is the user's,
+// and the step after it goes on from it.
 TEST_F(Analyzer, AUsersStepFromTheEnginesOwnNewNameIsToldFromThatName) {
   const auto host = [](const std::u16string& relative) { return Host(std::u16string(kRoot) + u"\\" + relative); };
-  const auto recordOwn = [](const std::u16string& relative) {
-    const std::u16string full = std::u16string(kRoot) + u"\\" + relative;
-    plat::FileAttributeData disk;
-    ASSERT_TRUE(plat::GetFileAttributesEx(full, &disk));
-    plat::FileTime local = 0;
-    ASSERT_TRUE(plat::FileTimeToLocalFileTime(disk.last_write_time.value(), &local));
-    auto item = std::make_unique<stSELF_CHANGE_ITEM>();
-    item->is_file = 1;
-    item->size = static_cast<int64_t>(disk.size());
-    item->last_write_time = plat::FileTimeRecord::Of(local);
-    std::copy(full.begin(), full.end(), item->path);
-    CSelfChangeRegistry::Record(std::move(item));
-  };
+  const auto full = [](const std::u16string& relative) { return std::u16string(kRoot) + u"\\" + relative; };
   struct Step {
     std::vector<std::pair<uint32_t, const char16_t*>> raws;
     const char16_t* from;
     const char16_t* to;
   };
+  enum Record {
+    kNone,
+    kMoveBefore,  // the engine's record of the first step, made before the watcher read it
+    kMoveAfter,   // made only after
+    kNameOnly,    // no move recorded; the engine's record of the first step's new name, of the file there now
+    kOtherMove,   // the engine moved another file onto the first step's new name just before
+  };
   struct Case {
     const char* name;
-    int own;  // the engine's record of the first step's new name: 0 none, 1 made before the watcher read
-              // the step, 2 made only after (the engine records its move just after making it)
-    Step engine, user;
+    Record record;
+    Step first, user;
     Out want;
     std::vector<std::u16string> via;
   } cases[] = {
-      {"renamed back by the user", 1, {{{4, u"i.dat"}, {5, u"n2.txt"}}, u"i.dat", u"n2.txt"},
+      {"renamed back by the user", kMoveBefore, {{{4, u"i.dat"}, {5, u"n2.txt"}}, u"i.dat", u"n2.txt"},
        {{{4, u"n2.txt"}, {5, u"i.dat"}}, u"n2.txt", u"i.dat"}, {4096, u"n2.txt", u"i.dat"}, {}},
-      {"renamed on by the user", 1, {{{4, u"a.txt"}, {5, u"b.txt"}}, u"a.txt", u"b.txt"},
+      {"renamed on by the user", kMoveBefore, {{{4, u"a.txt"}, {5, u"b.txt"}}, u"a.txt", u"b.txt"},
        {{{4, u"b.txt"}, {5, u"c.txt"}}, u"b.txt", u"c.txt"}, {4096, u"b.txt", u"c.txt"}, {}},
-      {"moved into a folder by the user", 1, {{{4, u"m.txt"}, {5, u"n.txt"}}, u"m.txt", u"n.txt"},
+      {"moved into a folder by the user", kMoveBefore, {{{4, u"m.txt"}, {5, u"n.txt"}}, u"m.txt", u"n.txt"},
        {{{2, u"n.txt"}, {1, u"d\\n.txt"}}, u"n.txt", u"d\\n.txt"}, {4095, u"n.txt", u"d\\n.txt"}, {}},
-      {"the engine's move, renamed by the user", 1,
+      {"the engine's move, renamed by the user", kMoveBefore,
        {{{2, u"e1\\f.txt"}, {1, u"e2\\f.txt"}}, u"e1\\f.txt", u"e2\\f.txt"},
        {{{4, u"e2\\f.txt"}, {5, u"e2\\g.txt"}}, u"e2\\f.txt", u"e2\\g.txt"}, {4096, u"e2\\f.txt", u"e2\\g.txt"}, {}},
-      {"renamed back, the engine's record made after its step was read", 2,
+      {"renamed back, the engine's record made after its step was read", kMoveAfter,
        {{{4, u"r.dat"}, {5, u"r2.txt"}}, u"r.dat", u"r2.txt"},
        {{{4, u"r2.txt"}, {5, u"r.dat"}}, u"r2.txt", u"r.dat"}, {4096, u"r2.txt", u"r.dat"}, {}},
-      {"moved on, the engine's record made after its step was read", 2,
+      {"moved on, the engine's record made after its step was read", kMoveAfter,
        {{{2, u"e1\\h.txt"}, {1, u"e2\\h.txt"}}, u"e1\\h.txt", u"e2\\h.txt"},
        {{{2, u"e2\\h.txt"}, {1, u"d\\h.txt"}}, u"e2\\h.txt", u"d\\h.txt"}, {4095, u"e2\\h.txt", u"d\\h.txt"}, {}},
-      {"without the engine's record both steps are the user's: one chain", 0,
+      {"without the engine's record both steps are the user's: one chain", kNone,
        {{{4, u"x.txt"}, {5, u"y.txt"}}, u"x.txt", u"y.txt"},
        {{{4, u"y.txt"}, {5, u"x.txt"}}, u"y.txt", u"x.txt"}, {4096, u"x.txt", u"x.txt"}, {u"y.txt"}},
+      {"renamed onto a name the engine has just written, then on: one chain", kNameOnly,
+       {{{4, u"f9.txt"}, {5, u"f2.txt"}}, u"f9.txt", u"f2.txt"},
+       {{{4, u"f2.txt"}, {5, u"f3.txt"}}, u"f2.txt", u"f3.txt"}, {4096, u"f9.txt", u"f3.txt"}, {u"f2.txt"}},
+      {"moved onto a name the engine has just written, then renamed: one chain, a move", kNameOnly,
+       {{{2, u"e1\\k.txt"}, {1, u"e2\\k.txt"}}, u"e1\\k.txt", u"e2\\k.txt"},
+       {{{4, u"e2\\k.txt"}, {5, u"e2\\l.txt"}}, u"e2\\k.txt", u"e2\\l.txt"}, {4095, u"e1\\k.txt", u"e2\\l.txt"},
+       {u"e2\\k.txt"}},
+      {"renamed onto the name the engine has just moved another file to, then on: one chain", kOtherMove,
+       {{{4, u"p.txt"}, {5, u"q.txt"}}, u"p.txt", u"q.txt"},
+       {{{4, u"q.txt"}, {5, u"s.txt"}}, u"q.txt", u"s.txt"}, {4096, u"p.txt", u"s.txt"}, {u"q.txt"}},
   };
   const int32_t before = SetSyncEngineStarted(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char16_t* folder : {u"d", u"e1", u"e2"}) fs::create_directories(host(folder));
-    Put(std::u16string(kRoot) + u"\\" + c.engine.from, "engine's");
+    Put(full(c.first.from), "first step's");
     CLocalEventAnalyzer analyzer;
     analyzer.SetWatcher(&folders_);
-    // The engine's step, read while its file is at the new name.
-    fs::rename(host(c.engine.from), host(c.engine.to));
-    if (c.own == 1) recordOwn(c.engine.to);
-    for (const auto& [action, path] : c.engine.raws) analyzer.AddEvent(stRAW_EVENT{action, path, 0, 100});
-    if (c.own == 2) recordOwn(c.engine.to);
+    const auto feed = [&](const Step& step) {
+      for (const auto& [action, path] : step.raws) analyzer.AddEvent(stRAW_EVENT{action, path, 0, plat::TickCount()});
+    };
+    if (c.record == kMoveBefore) CSelfChangeRegistry::RecordMove(full(c.first.from), full(c.first.to));
+    if (c.record == kOtherMove) CSelfChangeRegistry::RecordMove(full(u"elsewhere.txt"), full(c.first.to));
+    // The first step, read while its file is at the new name.
+    fs::rename(host(c.first.from), host(c.first.to));
+    if (c.record == kNameOnly) RecordFileAsEngines(full(c.first.to));
+    feed(c.first);
+    if (c.record == kMoveAfter) CSelfChangeRegistry::RecordMove(full(c.first.from), full(c.first.to));
     // The user's step from there, read after it.
     fs::rename(host(c.user.from), host(c.user.to));
-    for (const auto& [action, path] : c.user.raws) analyzer.AddEvent(stRAW_EVENT{action, path, 0, 100});
+    feed(c.user);
     const std::vector<stLOCAL_EVENT> events = analyzer.TakeEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(Outs(events)[0], c.want);
     EXPECT_EQ(events[0].via, c.via);
     fs::remove(host(c.user.to));
+  }
+  SetSyncEngineStarted(before);
+}
+
+// A move or rename of a file is the engine's own by the engine's record of
+// that move alone, made before the watcher read it or within the window
+// after; not by the engine's record of the new name.
+TEST_F(Analyzer, AFileMoveIsTheEnginesOwnByItsRecordOfThatMove) {
+  const auto full = [](const std::u16string& relative) { return std::u16string(kRoot) + u"\\" + relative; };
+  struct Case {
+    const char* name;
+    const char16_t* from;
+    const char16_t* to;
+    std::function<void()> record;  // what the engine recorded before the watcher read the move
+    bool own;
+  } cases[] = {
+      {"the engine's rename", u"o1.txt", u"o2.txt",
+       [&] { CSelfChangeRegistry::RecordMove(full(u"o1.txt"), full(u"o2.txt")); }, true},
+      {"the engine's move, told from the first of two", u"o3.txt", u"d\\o3.txt",
+       [&] {
+         CSelfChangeRegistry::RecordMove(full(u"o3.txt"), full(u"o4.txt"));
+         CSelfChangeRegistry::RecordMove(full(u"o4.txt"), full(u"d\\o3.txt"));
+       },
+       true},
+      {"the user's rename onto a name the engine has just written", u"u1.txt", u"u2.txt",
+       [&] { RecordFileAsEngines(full(u"u2.txt")); }, false},
+      {"the user's rename onto the name the engine has just moved another file to", u"u3.txt", u"u4.txt",
+       [&] { CSelfChangeRegistry::RecordMove(full(u"u5.txt"), full(u"u4.txt")); }, false},
+  };
+  const int32_t before = SetSyncEngineStarted(1);
+  fs::create_directories(Host(full(u"d")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(full(c.from), c.name);
+    fs::rename(Host(full(c.from)), Host(full(c.to)));
+    c.record();
+    CLocalEventAnalyzer analyzer;
+    analyzer.SetWatcher(&folders_);
+    const bool rename = std::u16string_view(c.to).find(u'\\') == std::u16string_view::npos;
+    analyzer.AddEvent(stRAW_EVENT{rename ? 4u : 2u, c.from, 0, plat::TickCount()});
+    analyzer.AddEvent(stRAW_EVENT{rename ? 5u : 1u, c.to, 0, plat::TickCount()});
+    const std::vector<stLOCAL_EVENT> events = analyzer.TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(Outs(events)[0], (Out{rename ? FILE_ACTION_RENAME : FILE_ACTION_MOVE, c.from, c.to}));
+    EXPECT_EQ(events[0].own, c.own ? 1 : 0);
   }
   SetSyncEngineStarted(before);
 }
