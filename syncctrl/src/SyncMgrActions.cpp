@@ -111,6 +111,20 @@ constexpr size_t kIdentityPathLimit = 1023;
 constexpr uint32_t kFlagSharingLink = 0x100000;
 constexpr uint32_t kAttrNormal = 128;
 
+// The folder's name as the local disk spells it, when it differs from the
+// tree's name in letter case only; else the tree's name. A folder keeps the
+// name it was first entered under, and the tree's folders read back from
+// the database hold their names lower-cased: the name the server takes is
+// the user's.
+std::u16string LocalSpellingOf(const std::u16string& local, const std::u16string& name) {
+  plat::FindData entry;
+  const std::u16string path = local.rfind(u"\\\\?\\", 0) == 0 ? local : u"\\\\?\\" + local;
+  plat::FindHandle found = plat::FindHandle::First(path, &entry);
+  if (!found) return name;
+  const std::u16string onDisk = entry.file_name;
+  return onDisk != name && plat::EqualsNoCase(onDisk, name) ? onDisk : name;
+}
+
 // The refined transfer error of a failed placeholder call: first match wins.
 int32_t RefineProviderError(int32_t transErr, uint32_t hr, uint32_t lastError) {
   if (hr == kHrFileNotFound || hr == kHrPathNotFound) return 34;
@@ -759,7 +773,9 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
                 syncmgr::Format(u":Start create dir %s job is %d", relative.c_str(), static_cast<int>(schedule)));
   const bool toServer = schedule == SCHEDULE_UPLOAD;
   const std::u16string local = item->GetLocalPath();
-  const std::u16string serverPath = item->GetServerPath();
+  const std::u16string name = toServer ? LocalSpellingOf(local, item->GetName()) : item->GetName();
+  const std::u16string serverPath =
+      name == item->GetName() ? item->GetServerPath() : ParentPathOf(item->GetServerPath()) + u"\\" + name;
   CMergeDir* parent = item->GetParent();
 
   if (!toServer) {
@@ -864,7 +880,7 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
       // A half-made folder does not stay. The server answers an existing
       // name the same way, so only a folder the server holds empty goes:
       // one with contents may hold what others put there.
-      const std::u16string halfMade = EmptyServerFolderKey(*m_spSockMgr, parent->GetServerResourceKey(), item->GetName());
+      const std::u16string halfMade = EmptyServerFolderKey(*m_spSockMgr, parent->GetServerResourceKey(), name);
       if (!halfMade.empty()) m_spSockMgr->HVODeleteFile(serverPath, halfMade, u"", 1, 1, 1, 0);
     }
   }

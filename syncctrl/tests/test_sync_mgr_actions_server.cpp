@@ -96,6 +96,20 @@ TEST_F(ServerActions, AFolderIsMadeOnTheServer) {
   EXPECT_EQ(Routes(), (std::vector<std::string>{"cmdCreateFolder"}));
 }
 
+// A folder the tree holds under a lower-cased name (read back from the
+// database, which keeps names so) while the local disk spells it otherwise:
+// the server's folder takes the user's name, letter case included.
+TEST_F(ServerActions, AFolderIsMadeOnTheServerUnderItsLocalSpelling) {
+  CMergeDir* d = ScheduledDir(docs, u"reports q3", SCHEDULE_UPLOAD, true, false);
+  fs::create_directories(synctest::Host(docs->GetLocalPath()) / "Reports Q3");
+  EXPECT_EQ(mgr->SyncDir(d, 3), SYNC_RES_SUCCESS);
+  const auto key = server->KeyOf("kim", "/Docs/Reports Q3");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(ItemAt("/Docs/Reports Q3")["name"].asString(), "Reports Q3");
+  EXPECT_EQ(d->GetServerResourceKey(), Utf8ToWide(*key));
+  EXPECT_EQ(d->GetSyncState(), FILE_SYNC_SUCCESS);
+}
+
 // A server failure may leave the folder half-made: an empty one is deleted
 // before the next attempt, which makes it anew.
 TEST_F(ServerActions, AServerFailureDeletesTheHalfMadeFolderBeforeTheNextAttempt) {
