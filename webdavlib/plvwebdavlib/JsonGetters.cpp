@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <sstream>
 
 #include "RequestConvert.h"
 #include "TextConvert.h"
@@ -111,7 +113,14 @@ std::string WriteCompactJson(const Json::Value& value) {
     b["emitUTF8"] = true;
     return b;
   }();
-  return Json::writeString(builder, value) + "\n";
+  // A writer of its own per thread, made once: making one reads the
+  // builder's settings again, and a writer keeps its state only while it
+  // writes one value.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  std::ostringstream out;
+  writer->write(value, &out);
+  out << '\n';
+  return std::move(out).str();
 }
 
 int32_t StrToIntChecked(const std::string& text) {
