@@ -45,6 +45,17 @@ std::u16string Utf8ToWide(const char* s) {
 
 std::string WideToUtf8(std::u16string_view s) {
   if (s.empty()) return {};
+  // Plain ASCII narrows unit for unit (in one pass that also tells whether
+  // it was plain).
+  {
+    std::string out(s.size(), '\0');
+    char16_t seen = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      seen |= s[i];
+      out[i] = static_cast<char>(s[i]);
+    }
+    if (seen < 0x80) return out;
+  }
   int size = plat::WideToMb(plat::kCodePageUtf8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   if (size <= 0) throw std::runtime_error("WideCharToMultiByte() failed: " + std::to_string(size));
   std::string out(static_cast<size_t>(size), '\0');
