@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -340,24 +342,72 @@ namespace {
 // neither holds much memory nor keeps its lines from the log for long.
 constexpr int32_t kMaxHeldLines = 100;
 constexpr size_t kMaxHeldUnits = 32 * 1024;
+// What a batch of held lines starts with.
+constexpr size_t kHeldLinesRoom = 2048;
+
+// Plain ASCII widens unit for unit (in one pass that also tells whether it
+// was plain); other text through the converter.
+void AppendWide(std::u16string& out, std::string_view utf8) {
+  const size_t at = out.size();
+  out.resize(at + utf8.size());
+  char16_t* to = out.data() + at;
+  unsigned char seen = 0;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    seen |= c;
+    to[i] = c;
+  }
+  if (seen < 0x80) return;
+  out.resize(at);
+  out += Utf8ToWide(utf8);
+}
+
+// SqlText::Describe's text, widened onto `out` as it is made.
+void AppendDescription(std::u16string& out, const SqlText& statement) {
+  AppendWide(out, statement.sql);
+  if (statement.values.empty()) return;
+  out += u" [";
+  for (size_t i = 0; i < statement.values.size(); ++i) {
+    if (i) out += u", ";
+    const SqlText::Value& v = statement.values[i];
+    if (v.kind == SqlText::Value::kText) {
+      out += u'\'';
+      AppendWide(out, v.text);
+      out += u'\'';
+    } else if (v.kind == SqlText::Value::kInt) {
+      char digits[24];
+      char* end = std::to_chars(digits, digits + sizeof(digits), v.number).ptr;
+      out.append(digits, end);
+    } else {
+      out += u"NULL";
+    }
+  }
+  out += u']';
+}
 
 }  // namespace
 
 void CDBManager::LogStatement(const SqlText& statement) {
-  std::u16string line = Utf8ToWide(statement.Describe());
   // Each line costs an open of the day's log file; the lines of a
   // transaction are one write.
   sqlite3* handle = m_db ? m_db->handle() : nullptr;
   if (handle && sqlite3_get_autocommit(handle) == 0) {
     std::lock_guard<std::mutex> lock(m_heldLinesLock);
-    if (!m_heldLines.empty()) m_heldLines += u"\r\n";
-    m_heldLines += line;
+    if (!m_heldLines.empty())
+      m_heldLines += u"\r\n";
+    else
+      m_heldLines.reserve(kHeldLinesRoom);  // a transaction's few lines grow it once
+    AppendDescription(m_heldLines, statement);
     if (++m_heldLineCount < kMaxHeldLines && m_heldLines.size() < kMaxHeldUnits) return;
-    line.clear();
+  } else {
+    std::u16string line;
+    AppendDescription(line, statement);
+    // Lines held earlier go first.
+    FlushStatementLines();
+    Log(LogCategoryGeneral, LogLevelInfo, line);
+    return;
   }
-  // Lines held earlier go first.
   FlushStatementLines();
-  if (!line.empty()) Log(LogCategoryGeneral, LogLevelInfo, line);
 }
 
 void CDBManager::FlushStatementLines() {
