@@ -3,16 +3,33 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 #include "RequestData.h"
 #include "TextConvert.h"
 
+namespace {
+
+// Whether `text` holds `lower` (lower-case ASCII) in any letter case, read
+// in place (every header line of every exchange is asked).
+bool ContainsNoCase(std::string_view text, std::string_view lower) {
+  if (lower.size() > text.size()) return false;
+  const auto fold = [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  };
+  for (size_t at = 0; at + lower.size() <= text.size(); ++at) {
+    size_t i = 0;
+    while (i < lower.size() && fold(static_cast<unsigned char>(text[at + i])) == lower[i]) ++i;
+    if (i == lower.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int32_t IsJsonContentType(const std::string& line) {
-  std::string lower(line);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower.find("content-type") == std::string::npos) return 0;
-  if (lower.find("utf-8") != std::string::npos || lower.find("json") != std::string::npos) return 1;
+  if (!ContainsNoCase(line, "content-type")) return 0;
+  if (ContainsNoCase(line, "utf-8") || ContainsNoCase(line, "json")) return 1;
   return 2;
 }
 
