@@ -151,6 +151,10 @@ struct World {
                   fs::copy_options::overwrite_existing);
     WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u"kim", 1,
                         plat::reg::kAllAccess);
+    // The account's installation key, as every login writes it: requests
+    // carry it, and its first read is kept (without one, each request looks
+    // the registry up again for it).
+    SetUniqueKey(u"kim");
     if (db.OpenSyncLogMgr(u"kim", u"\\PLVSyncLog_new.db") != 1) return Fail("database");
     db.SetSyncConfig(kRoot);
     db.UpdateSyncConfig(kRoot, 1, nullptr, 0);
