@@ -325,11 +325,15 @@ TEST_F(Hydration, HydrateOrDehydrateFollowsThePinAndLeavesFrozenAndLocalDataAlon
       std::lock_guard<std::mutex> l(mu);
       EXPECT_EQ(c.queuedForHydration, queued.count(p) == 1);
     }
-    if (!c.folder) EXPECT_EQ(c.onDiskAfter, Standard(p).on_disk_data_size);
+    if (!c.folder) {
+      EXPECT_EQ(c.onDiskAfter, Standard(p).on_disk_data_size);
+    }
     EXPECT_EQ(c.pinAttrAfter, Attr(p) & (P | U));
     if (c.retried) ++retried;
     EXPECT_EQ(retryBefore + retried, DehydrationRetryQueue::Instance().PendingCount());
-    if (c.edited) EXPECT_EQ("EDIT", Content(p).substr(0, 4));
+    if (c.edited) {
+      EXPECT_EQ("EDIT", Content(p).substr(0, 4));
+    }
   }
   DehydrationRetryQueue::Instance().Stop();
 }

@@ -973,7 +973,9 @@ TEST_F(CloudFiles, InheritedPinsFollowFolderPinsChangedMeanwhile) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads.load(), 0);
   for (int k = 0; k < kFolders; ++k)
-    if (!set[k].empty()) EXPECT_EQ(Standard(file(k)).pin_state, set[k].back());
+    if (!set[k].empty()) {
+      EXPECT_EQ(Standard(file(k)).pin_state, set[k].back());
+    }
 }
 
 // A pin attribute written on an item that shows that pin through its
@@ -1958,7 +1960,9 @@ TEST_F(CloudFiles, AnotherProgramsSaveIsNeitherRestartedNorCutByANewVersion) {
     }
     File f = OpenAttr(In(name));
     TransferKey tk = 0;
-    if (restart) ASSERT_EQ(GetTransferKey(f, &tk), kOk);
+    if (restart) {
+      ASSERT_EQ(GetTransferKey(f, &tk), kOk);
+    }
     std::ofstream(HostOf(In(name)), std::ios::binary | std::ios::trunc) << mine;
     EXPECT_FALSE(IsPlaceholderLayerChange(HostOf(In(name))));
     FsMetadata md;

@@ -674,7 +674,9 @@ TEST_F(ActionsTest, FileDispatcherFollowUpsBySchedule) {
     const std::u16string name = u"f" + plat::Utf8To16(std::to_string(n++)) + u".txt";
     CMergeFile* f = Scheduled(docs, name, c.schedule, c.onDisk, true);
     if (c.onDisk) synctest::Put(f->GetLocalPath(), "x");
-    if (c.schedule == SCHEDULE_RENAME_SERVER) ASSERT_TRUE(f->SetMoveRenameInfo(u"g.txt", u"", 1, false));
+    if (c.schedule == SCHEDULE_RENAME_SERVER) {
+      ASSERT_TRUE(f->SetMoveRenameInfo(u"g.txt", u"", 1, false));
+    }
     // Answered before (skipped): applied without a question nobody here would answer.
     if (c.schedule == SCHEDULE_CONFLICT) f->SetConflictSkipped(1);
     sink.Clear();
@@ -684,7 +686,9 @@ TEST_F(ActionsTest, FileDispatcherFollowUpsBySchedule) {
       EXPECT_EQ(docs->FindChild(f->GetName()), f);
     else
       EXPECT_EQ(docs->FindChild(name), nullptr);
-    if (c.stays) EXPECT_EQ(f->GetMoveRenameInfo(), nullptr);
+    if (c.stays) {
+      EXPECT_EQ(f->GetMoveRenameInfo(), nullptr);
+    }
     EXPECT_EQ(sink.CountTransferNotices(kTransferNoticeReset), c.resets);
   }
 }
@@ -731,8 +735,12 @@ TEST_F(ActionsTest, AFolderRemovalIsKeptWhenAnotherFolderStandsAtItsPath) {
     const std::u16string local = d->GetLocalPath();
     fs::remove_all(synctest::Host(local));
     fs::create_directories(synctest::Host(local));
-    if (c.there == kSame) ASSERT_NO_FATAL_FAILURE(ConvertFolder(local, u"kd"));
-    if (c.there == kOtherKey) ASSERT_NO_FATAL_FAILURE(ConvertFolder(local, u"kmoved"));
+    if (c.there == kSame) {
+      ASSERT_NO_FATAL_FAILURE(ConvertFolder(local, u"kd"));
+    }
+    if (c.there == kOtherKey) {
+      ASSERT_NO_FATAL_FAILURE(ConvertFolder(local, u"kmoved"));
+    }
     JOB j;
     j.kind = kChangeDeleted;
     j.path = local.substr(std::u16string(kRoot).size());
@@ -741,7 +749,9 @@ TEST_F(ActionsTest, AFolderRemovalIsKeptWhenAnotherFolderStandsAtItsPath) {
     CMergeBase* item = mgr->GetMergeItemByPath(j.path);
     ASSERT_EQ(item, d);
     EXPECT_EQ(d->ExistsIn(kLocal), c.want == 0);
-    if (c.want) EXPECT_EQ(d->GetSchedule(), SCHEDULE_DEL_SERVER);
+    if (c.want) {
+      EXPECT_EQ(d->GetSchedule(), SCHEDULE_DEL_SERVER);
+    }
     c.parent->DeleteChild(u"D");
     fs::remove_all(synctest::Host(local));
   }
