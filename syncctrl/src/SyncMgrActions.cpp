@@ -54,6 +54,13 @@ bool IsUnansweredResult(int32_t result) {
   return result == SYNC_RES_DISCONNECT || result == SYNC_RES_SOCK_STATE || result == SYNC_RES_SERVER_IO_ERROR;
 }
 
+int32_t ServerRequestResult(int32_t transErr, int32_t subError, int32_t httpStatus) {
+  const int32_t result = SyncResultFromTransfer(transErr, subError);
+  if (result == SYNC_RES_UNKNOWN && transErr != 0 && httpStatus >= 500 && httpStatus <= 599)
+    return SYNC_RES_SERVER_IO_ERROR;
+  return result;
+}
+
 LocalKind FindLocal(const std::u16string& localPath, const FIND_FILE_OPTION& option) {
   SYNC_FIND_DATA record;
   HVOFindHandle handle = HVOFindFirstFile(localPath.c_str(), record, option);
@@ -828,8 +835,12 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
       std::u16string newKey;
       transErr = m_spSockMgr ? m_spSockMgr->CreateDirectory(serverPath, parent->GetServerResourceKey(), newKey)
                              : static_cast<int32_t>(kTransNotInitialized);
-      if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
-      result = SyncResultFromTransfer(transErr, sub);
+      int32_t status = 0;
+      if (transErr != 0 && m_spSockMgr) {
+        m_spSockMgr->GetLastResultCode(transErr, &sub);
+        m_spSockMgr->GetLastResultCode(kTransHttpError, &status);
+      }
+      result = ServerRequestResult(transErr, sub, status);
       if (transErr == 0 || (transErr == kTransResultError && !newKey.empty())) {
         if (CSyncConfigManager::Instance().AddLocalConfig(relative, newKey, 1))
           NotifyAddSyncSettingPath(relative, newKey);

@@ -44,6 +44,14 @@ bool IsLimitResult(int32_t result);
 // or answered with a failure of its own: the same request may go through
 // later, unlike a refusal or a limit.
 bool IsUnansweredResult(int32_t result);
+// The result of a server delete or a folder creation on the server: the
+// table's, except that an answer the table leaves "unknown" under an HTTP
+// server error status (5xx: a bare one, or one whose body the reader took
+// for a failure without a code of the service's) is the server not carrying
+// the request out, as its codes 1058 and 1059 are: SYNC_RES_SERVER_IO_ERROR.
+// Taken for done or refused, such a delete was dropped and the item came
+// back from the server.
+int32_t ServerRequestResult(int32_t transErr, int32_t subError, int32_t httpStatus);
 
 enum class LocalKind { kMissing, kFile, kFolder };
 LocalKind FindLocal(const std::u16string& localPath, const FIND_FILE_OPTION& option);

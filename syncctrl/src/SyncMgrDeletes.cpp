@@ -96,8 +96,12 @@ SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile* item, int retry) {
                                                           0, parent ? parent->GetServerResourceKey() : u"")
                              : static_cast<int32_t>(kTransNotInitialized);
       sub = 0;
-      if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
-      result = SyncResultFromTransfer(transErr, sub);
+      int32_t status = 0;
+      if (transErr != 0 && m_spSockMgr) {
+        m_spSockMgr->GetLastResultCode(transErr, &sub);
+        m_spSockMgr->GetLastResultCode(kTransHttpError, &status);  // the HTTP status of the answer
+      }
+      result = ServerRequestResult(transErr, sub, status);
       if (result == SYNC_RES_SUCCESS || result == SYNC_RES_NOT_EXIST || IsLimitResult(result)) break;
       DebugTrace(u"*** Failed to transfer!! [Remained Retry Cnt: %d] <%s>", count, path.c_str());
     }
@@ -271,6 +275,7 @@ SYNC_RES CHVOSyncMgr::SyncDeleteDir(CMergeDir* item, int retry) {
       }
     } else {
       const std::u16string key = item->GetServerResourceKey();
+      int32_t status = 0;
       if (!key.empty()) {
         if (IsServerReadOnlyFolder(item)) {
           ActionFailBook(item, schedule, kResultReadOnlyFolder, 0, 0);
@@ -281,13 +286,16 @@ SYNC_RES CHVOSyncMgr::SyncDeleteDir(CMergeDir* item, int retry) {
         transErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(item->GetServerPath(), key, u"", 1, attempt > 0 ? 1 : 0,
                                                             1, 0)
                                : static_cast<int32_t>(kTransNotInitialized);
-        if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
+        if (transErr != 0 && m_spSockMgr) {
+          m_spSockMgr->GetLastResultCode(transErr, &sub);
+          m_spSockMgr->GetLastResultCode(kTransHttpError, &status);  // the HTTP status of the answer
+        }
       } else {
         syncmgr::Collect(u"Have no resourcekey when delete dir,path=" + local);
       }
       if (transErr != 0)
         DebugTrace(u"Failed to delete target file in server. [trans err: %d] <%s>", transErr, local.c_str());
-      result = SyncResultFromTransfer(transErr, sub);
+      result = ServerRequestResult(transErr, sub, status);
     }
     if (result == SYNC_RES_SUCCESS || result == SYNC_RES_NOT_EXIST || result == SYNC_RES_IMPROPER_TO_SYNC ||
         IsLimitResult(result))

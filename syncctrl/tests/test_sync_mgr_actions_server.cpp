@@ -1,9 +1,11 @@
 // The sync actions against the drive service stand-in: an upload handed to
 // the transfer manager and booked by its callback, folders made on the
-// server (a server failure with the half-made folder deleted between two
-// attempts, a name the server has already, a limit of the service not
-// tried again), deletes by key and by parent and name, and a download
-// booked although the last request before it was answered 404.
+// server (a server failure, its own code or a bare HTTP error, with the
+// half-made folder deleted between two attempts, a name the server has
+// already, a limit of the service not tried again), deletes by key and by
+// parent and name (one the server did not answer or carry out kept to do),
+// and a download booked although the last request before it was answered
+// 404.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,28 +112,43 @@ TEST_F(ServerActions, AFolderIsMadeOnTheServerUnderItsLocalSpelling) {
   EXPECT_EQ(d->GetSyncState(), FILE_SYNC_SUCCESS);
 }
 
-// A server failure may leave the folder half-made: an empty one is deleted
-// before the next attempt, which makes it anew.
+// A server failure (its own code, or a bare HTTP server error) may leave
+// the folder half-made: an empty one is deleted before the next attempt,
+// which makes it anew.
 TEST_F(ServerActions, AServerFailureDeletesTheHalfMadeFolderBeforeTheNextAttempt) {
-  std::u16string halfMade;
-  ASSERT_EQ(mgr->m_spSockMgr->CreateDirectory(u"\\Docs\\Twice", WKey("kim:/Docs"), halfMade), 0);
-  ASSERT_TRUE(server->ClearRequests());
-  ASSERT_TRUE(server->SetFault(
-      Fault{.route = "cmdCreateFolder", .count = 1, .errorForm = "message", .errorCode = "1059"}));
-  CMergeDir* d = ScheduledDir(docs, u"Twice", SCHEDULE_UPLOAD, true, false);
-  fs::create_directories(synctest::Host(d->GetLocalPath()));
-  EXPECT_EQ(mgr->SyncDir(d, 3), SYNC_RES_SUCCESS);
-  EXPECT_EQ(Count("cmdCreateFolder"), 2);
-  ASSERT_EQ(Count("cmdDelete"), 1);
-  for (auto& r : Seen()) {
-    if (r.route == "cmdDelete") {
-      EXPECT_EQ(r.QueryValue("resourceKey").value_or(""), WideToUtf8(halfMade));
+  const struct {
+    const char* what;
+    Fault fault;
+    const char16_t* name;
+  } cases[] = {
+      {"code 1059", Fault{.route = "cmdCreateFolder", .count = 1, .errorForm = "message", .errorCode = "1059"},
+       u"Twice"},
+      {"bare 502", Fault{.route = "cmdCreateFolder", .count = 1, .status = 502}, u"Again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/Docs/" + WideToUtf8(c.name);
+    std::u16string halfMade;
+    ASSERT_EQ(mgr->m_spSockMgr->CreateDirectory(u"\\Docs\\" + std::u16string(c.name), WKey("kim:/Docs"), halfMade),
+              0);
+    ASSERT_TRUE(server->ClearRequests());
+    ASSERT_TRUE(server->SetFault(c.fault));
+    CMergeDir* d = ScheduledDir(docs, c.name, SCHEDULE_UPLOAD, true, false);
+    fs::create_directories(synctest::Host(d->GetLocalPath()));
+    EXPECT_EQ(mgr->SyncDir(d, 3), SYNC_RES_SUCCESS);
+    ASSERT_TRUE(server->ClearFaults());
+    EXPECT_EQ(Count("cmdCreateFolder"), 2);
+    ASSERT_EQ(Count("cmdDelete"), 1);
+    for (auto& r : Seen()) {
+      if (r.route == "cmdDelete") {
+        EXPECT_EQ(r.QueryValue("resourceKey").value_or(""), WideToUtf8(halfMade));
+      }
     }
+    const auto key = server->KeyOf("kim", path);
+    ASSERT_TRUE(key);
+    EXPECT_NE(Utf8ToWide(*key), halfMade);
+    EXPECT_EQ(d->GetServerResourceKey(), Utf8ToWide(*key));
   }
-  const auto key = server->KeyOf("kim", "/Docs/Twice");
-  ASSERT_TRUE(key);
-  EXPECT_NE(Utf8ToWide(*key), halfMade);
-  EXPECT_EQ(d->GetServerResourceKey(), Utf8ToWide(*key));
 }
 
 // The server has the name already: its folder, with what others put in
@@ -202,9 +219,13 @@ TEST_F(ServerActions, AServerDeleteTheServerNeverAnsweredStaysToDo) {
        true},
       {"file, refused as locked", Fault{.route = "cmdDelete", .errorForm = "message", .errorCode = "1078"}, false,
        false},
+      // A bare HTTP server error: the server did not carry the delete out.
+      {"file, bare server error", Fault{.route = "cmdDelete", .status = 500}, false, true},
+      {"folder, bare server error", Fault{.route = "cmdDelete", .status = 503}, true, true},
   };
-  const char* names[] = {"a.txt", "Cut", "Err", "b.bin"};
-  for (const char16_t* folder : {u"\\Docs\\Cut", u"\\Docs\\Err"}) {
+  // The refused delete leaves b.bin on the server for the next case.
+  const char* names[] = {"a.txt", "Cut", "Err", "b.bin", "b.bin", "Busy"};
+  for (const char16_t* folder : {u"\\Docs\\Cut", u"\\Docs\\Err", u"\\Docs\\Busy"}) {
     std::u16string key;
     ASSERT_EQ(mgr->m_spSockMgr->CreateDirectory(folder, WKey("kim:/Docs"), key), 0);
   }
