@@ -556,6 +556,19 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // the tree again (selective, falling back to full) and determines and
   // merges it. Any thread.
   void RequestRebuild();
+  // ======== requests the server never answered (SyncMgrUnanswered.cpp) ========
+  // A server delete or a folder made on the server that failed only because
+  // the server did not answer: the item's path is owed, to be decided again
+  // once the server answers. Sync thread only.
+  void OweToServer(CMergeBase* item);
+  // The monitoring loop's wait: no limit while nothing is owed (or the
+  // manager is paused), else until the next try is due.
+  uint32_t UnansweredRetryWaitMs() const;
+  // A try is due (one every 3 seconds at most) and the server answers.
+  bool UnansweredRetryReady();
+  // Each owed path read from both sides and its action carried out, as a
+  // pending path is; a path the server again does not answer stays owed.
+  void RetryUnansweredPaths();
   void ProcessFinishedUploads();
   void _ProcessFinishedUpload(std::shared_ptr<RESPONSEINFO> response);
   void _OnTransfersIdle();
@@ -660,6 +673,12 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // Wake-ups of the monitoring loop's wait (an idle root has none).
   std::atomic<uint64_t> m_nMonitorWakeups{0};
   std::atomic<int32_t> m_bRebuildRequested{0};
+  // The owed paths (path, folder flag) and the tick of the last try to reach
+  // the server for them; set when the loop's wait found the server
+  // answering, so that the pass it starts retries them (sync thread only).
+  PendingPathSet m_unansweredPaths;
+  uint32_t m_nUnansweredTry = 0;
+  uint8_t m_bUnansweredReady = 0;
   // The log flow of the running monitoring pass (empty between passes).
   std::mutex m_monitorFlowLock;
   std::u16string m_strMonitorFlow;

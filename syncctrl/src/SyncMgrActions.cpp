@@ -254,10 +254,12 @@ SYNC_RES CHVOSyncMgr::SyncFile(CMergeFile* item, int retry) {
         // again (or, when the server's copy changed meanwhile, brings that
         // down). Dropped here, or left failed (a failed item's row counts for
         // nothing), the server's copy came back down as new.
-        if (IsUnansweredResult(result))
+        if (IsUnansweredResult(result)) {
           UpdateFileSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
-        else
+          OweToServer(item);
+        } else {
           DeleteSyncItem(item);
+        }
         next = Next::kParentRefresh;
         break;
       case SCHEDULE_DEL_LOCAL:
@@ -366,6 +368,8 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
           MarkChildrenFailed(item);
           next = Next::kFolderRefresh;
         } else {
+          // Made once the server answers again, with what the folder holds.
+          if (IsUnansweredResult(result)) OweToServer(item);
           next = Next::kSuccessStep;
         }
         break;
@@ -388,10 +392,12 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
         result = SyncDeleteDir(item, retry);
         // As for a file: a delete the server never answered leaves the folder
         // as it was synced, with its rows, for the next decision.
-        if (IsUnansweredResult(result))
+        if (IsUnansweredResult(result)) {
           UpdateDirSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
-        else
+          OweToServer(item);
+        } else {
           DeleteSyncItem(item);
+        }
         next = Next::kParentRefresh;
         break;
       case SCHEDULE_DEL_LOCAL: {

@@ -168,6 +168,10 @@ void CHVOSyncMgr::DoMonitoringSync() {
   SyncStateChanged();
   SendSyncState(6, 0);
   WorkOffPendingPaths();
+  // What the server did not answer before, once it answers again.
+  const bool retryOwed = m_bUnansweredReady != 0 || UnansweredRetryReady();
+  m_bUnansweredReady = 0;
+  if (retryOwed && !closing()) RetryUnansweredPaths();
 
   MonitorLine(u":=====================> Start DoMonitoringSync");
   bool queryTime = false;

@@ -357,11 +357,19 @@ int CHVOSyncMgr::_RunSync() {
         CVeskLogger::GetInstance().SendText(u"sync finish", kVeskInfo, 0);
         finishedSent = true;
       }
-      const uint32_t r = plat::WaitForObjects(events, false, plat::kInfinite);
+      // Without a limit unless a request the server did not answer is owed.
+      const uint32_t r = plat::WaitForObjects(events, false, UnansweredRetryWaitMs());
       ++m_nMonitorWakeups;
       if (r == plat::kWaitObject0) {
         if (closing()) break;
         DoMonitoringSync();
+      } else if (r == plat::kWaitTimeout) {
+        if (closing()) break;
+        // A pass only once the server answers: none while it is still away.
+        if (UnansweredRetryReady()) {
+          m_bUnansweredReady = 1;
+          DoMonitoringSync();
+        }
       } else if (r == plat::kWaitObject0 + 1) {
         if (closing()) break;
         ProcessFinishedUploads();

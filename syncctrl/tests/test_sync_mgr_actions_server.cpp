@@ -246,6 +246,7 @@ TEST_F(ServerActions, AServerDeleteTheServerNeverAnsweredStaysToDo) {
     item->SetSyncState(FILE_SYNC_SUCCESS);
     mgr->LogResult(item, 0, 2, nullptr);
     ASSERT_TRUE(RowOf(item->GetLocalPath()));
+    const std::u16string relative = item->GetRelativePath();  // a refused delete frees the item
     Schedule(item, SCHEDULE_DEL_SERVER);
     ASSERT_TRUE(server->SetFault(c.fault));
     const SYNC_RES got = c.folder ? mgr->SyncDir(static_cast<CMergeDir*>(item), 3)
@@ -254,6 +255,8 @@ TEST_F(ServerActions, AServerDeleteTheServerNeverAnsweredStaysToDo) {
     ASSERT_TRUE(server->ClearFaults());
     EXPECT_TRUE(server->KeyOf("kim", path));
     const std::u16string local = std::u16string(kRoot) + u"\\. Personal_Root\\Docs\\" + wname;
+    // Only what the server did not answer is owed, to be tried again.
+    EXPECT_EQ(mgr->m_unansweredPaths.count(relative), c.stays ? 1u : 0u);
     if (!c.stays) {
       EXPECT_EQ(docs->FindChild(wname), nullptr);
       EXPECT_FALSE(RowOf(local));

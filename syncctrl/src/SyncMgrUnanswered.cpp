@@ -1,0 +1,93 @@
+// Requests the server never answered. A server delete, or a folder made on
+// the server, that failed only because the server did not answer (the
+// connection refused or cut, a failure of the server's own) is owed: its
+// path waits here, and once the server answers again the path is read from
+// both sides and decided again, as a pending path is. Nothing else would
+// look at it before its folder is reloaded, the tree rebuilt or the program
+// started again: a folder made during a cut, and all it holds, never
+// reached the server.
+//
+// Everything here runs on the root's sync thread. While nothing is owed the
+// monitoring loop waits without a time limit; while something is, it asks
+// the server at most once every 3 seconds whether it answers.
+#include "DebugTrace.h"
+#include "HVOSyncMgr.h"
+#include "SyncMgrLog.h"
+#include "plat/errors.h"
+#include "plat/time.h"
+
+namespace {
+
+constexpr char16_t kOwed[] = u"CHVOSyncMgr::RetryUnansweredPaths";
+// The pace of the retry lists' workers.
+constexpr uint32_t kUnansweredRetryMs = 3000;
+
+// Below `folder` only when a separator follows its text: \ab is not inside \a.
+bool IsInside(const std::u16string& path, const std::u16string& folder) {
+  return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (folder.back() == u'\\' || path[folder.size()] == u'\\');
+}
+
+}  // namespace
+
+void CHVOSyncMgr::OweToServer(CMergeBase* item) {
+  if (!item) return;
+  const std::u16string path = item->GetRelativePath();
+  if (path.empty()) return;
+  // The first try comes one pace after the failure.
+  if (m_unansweredPaths.empty()) m_nUnansweredTry = plat::TickCount();
+  m_unansweredPaths.emplace(path, item->IsDir() ? 1 : 0);
+  syncmgr::Info(kOwed, u": the server did not answer; tried again once it answers <" + path + u">");
+}
+
+uint32_t CHVOSyncMgr::UnansweredRetryWaitMs() const {
+  // A paused manager carries nothing out; its resume decides the tree again.
+  if (m_unansweredPaths.empty() || !m_bFullSync.load()) return plat::kInfinite;
+  const uint32_t since = plat::TickCount() - m_nUnansweredTry;
+  return since >= kUnansweredRetryMs ? 0 : kUnansweredRetryMs - since;
+}
+
+bool CHVOSyncMgr::UnansweredRetryReady() {
+  if (m_unansweredPaths.empty() || !m_bFullSync.load()) return false;
+  if (plat::TickCount() - m_nUnansweredTry < kUnansweredRetryMs) return false;
+  m_nUnansweredTry = plat::TickCount();
+  if (m_bSuspended.load() || !m_spSockMgr || m_nRunState.load() == SYNC_STATE_CLOSE) return false;
+  int64_t serverTime = 0;
+  const int32_t error = m_spSockMgr->RequestGetServerTime(serverTime);
+  if (error != 0) DebugTrace(u"The server does not answer yet [TransErr: %d]", error);
+  return error == 0;
+}
+
+void CHVOSyncMgr::RetryUnansweredPaths() {
+  PendingPathSet work;
+  work.swap(m_unansweredPaths);
+  std::u16string last;
+  for (auto it = work.begin(); it != work.end(); ++it) {
+    const std::u16string& path = it->first;
+    if (m_nRunState.load() == SYNC_STATE_CLOSE) {
+      // What was not tried stays owed (a restart decides it from its row).
+      m_unansweredPaths.insert(it, work.end());
+      return;
+    }
+    if (IsInside(path, last)) continue;  // decided again with its folder
+    syncmgr::Info(kOwed, u": the server answers again; decided again <" + path + u">");
+    JOB job;
+    job.path = path;
+    job.kind = kChangeReload;
+    job.folder = static_cast<uint8_t>(it->second);
+    job.pass_through = 1;
+    ProcessFinishedUploads();
+    CMergeBase* item = _DetermineSyncing(job);
+    if (!item) {
+      // Not read: a reload the server did not answer leaves the item as it
+      // stands, and it stays owed. One gone from the tree has nothing left.
+      if (GetMergeItemByPath(path)) m_unansweredPaths.emplace(path, it->second);
+      continue;
+    }
+    last = path;
+    if (item->GetSchedule() != SCHEDULE_DOWNLOAD) _WaitForTransFileFinished();
+    // An action the server does not answer again owes its path again.
+    const SYNC_RES result = _DoingSync(item, true);
+    DebugTrace(u"--<RESULT>-- [res: %s] <%s>", SyncResultName(result), path.c_str());
+  }
+}

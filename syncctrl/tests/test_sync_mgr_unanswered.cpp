@@ -1,0 +1,139 @@
+// A running manager (its own sync thread and watcher, the stand-in, the
+// real database) whose server stops answering: a folder made locally
+// while the server cut every folder creation, and a file deleted locally
+// while the server failed every delete, reach the server once it answers
+// again, with no other change to wake the engine; and once nothing is owed
+// the idle loop sleeps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "HVOSyncCtrl.h"
+#include "HVOSyncMgr.h"
+#include "RegistryAccess.h"
+#include "SyncConfigManager.h"
+#include "SyncLogInfo.h"
+#include "UserValues.h"
+#include "sockmgr_fixture.h"
+#include "syncctrl_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ctltest::Fault;
+
+constexpr char16_t kRoot[] = u"C:\\Sync";
+constexpr char16_t kPersonal[] = u"C:\\Sync\\. Personal_Root";
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class UnansweredTest : public socktest::SockMgrTest {
+ protected:
+  void SetUp() override {
+    socktest::SockMgrTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(ctrl.GetLogInfo()->OpenSyncLogMgr(u"kim", kSyncDatabaseFile), 1);
+    ASSERT_EQ(ctrl.GetLogInfo()->SetSyncConfig(kRoot), 0);
+    ASSERT_EQ(ctrl.GetLogInfo()->UpdateSyncConfig(kRoot, 1, nullptr, 0), 0);
+    ASSERT_EQ(ctrl.GetLogInfo()->AddLocalSyncConfig(u"\\. Personal_Root", u"/. Personal_Root", u"root", 1), 0);
+    CSyncConfigManager::Instance().SetSyncLogInfo(ctrl.GetLogInfo());
+    CSyncConfigManager::Instance().ReloadSyncConfig();
+    ctrl.SetLoginInfo(&login);
+    ASSERT_TRUE(WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u"kim", 1,
+                                    plat::reg::kAllAccess));
+    // A local delete goes to the server without the user's confirmation.
+    ASSERT_TRUE(SetNotShowDeleteWarning(1));
+    std::filesystem::create_directories(synctest::Host(kPersonal));
+    synctest::Put(std::u16string(kPersonal) + u"\\keep.txt", "keep");
+    synctest::Put(std::u16string(kPersonal) + u"\\gone.txt", "gone");
+    ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [{"name": "remote.txt", "content": "r"}]}]})"))
+        << server->LastError();
+  }
+  void TearDown() override {
+    if (mgr) {
+      CHVOSyncMgr::Release(mgr);
+      EXPECT_TRUE(CHVOSyncMgr::WaitDetachedManagers(20000));
+    }
+    CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
+    CSyncConfigManager::Instance().ClearLists();
+    socktest::SockMgrTest::TearDown();
+  }
+  void Start() {
+    mgr = new CHVOSyncMgr;
+    stSYNC_MGR_SETTING s{};
+    s.syncId = 5;
+    s.autoSync = 1;
+    socktest::PutText(s.localRootPath, 1024, kRoot);
+    ASSERT_EQ(mgr->InitSyncMgr(&s, &ctrl), 1);
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_bMonitoring.load() == 1 && mgr->m_ePhase.load() == SYNC_PHASE_MERGED; }));
+    ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/gone.txt").has_value(); }));
+    ASSERT_TRUE(server->ClearRequests());
+  }
+  int Count(const std::string& route) {
+    int n = 0;
+    for (auto& r : Seen()) n += r.route == route;
+    return n;
+  }
+  // The manager's monitoring loop sleeps: no wake-up for longer than the
+  // pace of its tries.
+  bool Sleeps() {
+    const uint64_t before = mgr->m_nMonitorWakeups.load();
+    std::this_thread::sleep_for(4s);
+    return mgr->m_nMonitorWakeups.load() == before;
+  }
+
+  CHVOSyncCtrl ctrl;
+  CHVOSyncMgr* mgr = nullptr;
+};
+
+// The folder's creation is cut three times in a row: nothing more happens
+// until the server answers; then the folder is made and its file goes up.
+TEST_F(UnansweredTest, AFolderMadeWhileTheServerCutItsCreationReachesItOnceItAnswers) {
+  Start();
+  ASSERT_TRUE(server->SetFault(Fault{.route = "cmdCreateFolder", .close = true}));
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Cut"));
+  synctest::Put(std::u16string(kPersonal) + u"\\Cut\\in.txt", "made while cut");
+  ASSERT_TRUE(WaitUntil([&] { return Count("cmdCreateFolder") >= 3; }));
+  std::this_thread::sleep_for(1500ms);  // the attempts' end, the file refused for its parent
+  EXPECT_FALSE(server->KeyOf("kim", "/Cut"));
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Cut/in.txt").has_value(); }, 30s))
+      << "the folder the server did not answer was never made";
+  if (const auto key = server->KeyOf("kim", "/Cut/in.txt")) {
+    EXPECT_EQ(server->Control("GET", "content?key=" + *key).body, "made while cut");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 20s)) << "the loop kept waking with nothing owed";
+}
+
+// Every delete answered with a bare server error (503): the file stays on
+// the server, and is deleted there once the server carries deletes out.
+TEST_F(UnansweredTest, AFileDeletedWhileTheServerFailedDeletesIsDeletedOnceItAnswers) {
+  Start();
+  ASSERT_TRUE(server->SetFault(Fault{.route = "cmdDelete", .status = 503}));
+  std::filesystem::remove(synctest::Host(std::u16string(kPersonal) + u"\\gone.txt"));
+  ASSERT_TRUE(WaitUntil([&] { return Count("cmdDelete") >= 3; }));
+  std::this_thread::sleep_for(1500ms);
+  // Three attempts in a row, then none while the server still fails.
+  EXPECT_EQ(Count("cmdDelete"), 3);
+  EXPECT_TRUE(server->KeyOf("kim", "/gone.txt"));
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_TRUE(WaitUntil([&] { return !server->KeyOf("kim", "/gone.txt").has_value(); }, 30s))
+      << "the delete the server failed was never carried out";
+  EXPECT_TRUE(server->KeyOf("kim", "/keep.txt"));
+  EXPECT_FALSE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\gone.txt")))
+      << "the deleted file came back";
+  EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 20s)) << "the loop kept waking with nothing owed";
+}
+
+}  // namespace
