@@ -1,9 +1,10 @@
 // A running manager (its own sync thread and watcher, the stand-in, the
 // real database) whose server stops answering: a folder made locally
-// while the server cut every folder creation, and a file deleted locally
-// while the server failed every delete, reach the server once it answers
-// again, with no other change to wake the engine; and once nothing is owed
-// the idle loop sleeps.
+// while the server cut every folder creation or refused every request, and
+// a file deleted locally while the server failed every delete, reach the
+// server once it answers again, with no other change to wake the engine;
+// while it does not, it is asked only every 3 seconds; and once nothing is
+// owed the idle loop sleeps.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,6 +115,26 @@ TEST_F(UnansweredTest, AFolderMadeWhileTheServerCutItsCreationReachesItOnceItAns
     EXPECT_EQ(server->Control("GET", "content?key=" + *key).body, "made while cut");
   }
   EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 20s)) << "the loop kept waking with nothing owed";
+}
+
+// The server refuses every request for a while: the engine asks it whether
+// it answers once every 3 seconds, and carries nothing out meanwhile; once
+// it answers, the folder is made.
+TEST_F(UnansweredTest, WhileTheServerIsAwayItIsAskedOnlyEveryThreeSeconds) {
+  Start();
+  ASSERT_TRUE(server->SetFault(Fault{.close = true}));
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Away"));
+  synctest::Put(std::u16string(kPersonal) + u"\\Away\\in.txt", "made while away");
+  ASSERT_TRUE(WaitUntil([&] { return Count("cmdCreateFolder") >= 3; }));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(server->ClearRequests());
+  std::this_thread::sleep_for(7500ms);
+  const int asked = Count("cmdGetServerTime");
+  EXPECT_GE(asked, 2);
+  EXPECT_LE(asked, 3) << "asked more often than every 3 seconds";
+  EXPECT_EQ(Count("cmdCreateFolder"), 0) << "carried out while the server was away";
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Away/in.txt").has_value(); }, 30s));
 }
 
 // Every delete answered with a bare server error (503): the file stays on
