@@ -249,11 +249,12 @@ SYNC_RES CHVOSyncMgr::SyncFile(CMergeFile* item, int retry) {
         SendTransferInfo(item);
         result = SyncDeleteFile(item, retry);
         // A delete the server never answered stays to do: booked as failed,
-        // the item then stands as it was synced, with its row, so that the
-        // next look at its folder, a rebuild or a restart decides the delete
-        // again (or, when the server's copy changed meanwhile, brings that
-        // down). Dropped here, or left failed (a failed item's row counts for
-        // nothing), the server's copy came back down as new.
+        // the item then stands as it was synced, with its row, and is owed:
+        // once the server answers again (or at a rebuild or a restart) the
+        // delete is decided again (or, when the server's copy changed
+        // meanwhile, that is brought down). Dropped here, or left failed (a
+        // failed item's row counts for nothing), the server's copy came back
+        // down as new.
         if (IsUnansweredResult(result)) {
           UpdateFileSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
           OweToServer(item);
@@ -391,7 +392,7 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
       case SCHEDULE_DEL_SERVER:
         result = SyncDeleteDir(item, retry);
         // As for a file: a delete the server never answered leaves the folder
-        // as it was synced, with its rows, for the next decision.
+        // as it was synced, with its rows, owed for the next decision.
         if (IsUnansweredResult(result)) {
           UpdateDirSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
           OweToServer(item);
