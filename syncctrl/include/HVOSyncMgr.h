@@ -569,6 +569,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // Each owed path read from both sides and its action carried out, as a
   // pending path is; a path the server again does not answer stays owed.
   void RetryUnansweredPaths();
+  // Whether the server answers, asked at once and then once every 3
+  // seconds until it does; false when the manager closes first (or has no
+  // server connection). `wasAway` tells whether a first ask went unanswered.
+  bool WaitUntilTheServerAnswers(bool* wasAway);
   void ProcessFinishedUploads();
   void _ProcessFinishedUpload(std::shared_ptr<RESPONSEINFO> response);
   void _OnTransfersIdle();

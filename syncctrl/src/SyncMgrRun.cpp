@@ -405,16 +405,41 @@ int CHVOSyncMgr::_RunSync() {
       Info(kRun, u": Rebuild the tree for changes that may have gone unseen");
       m_bFullBuildDone = 0;
       m_ftUpdateListTime = 0;
-      buildResult = _BuildSyncDataBySelectiveEstimation();
-      fullBuild = false;
-      if (buildResult != BUILD_OK && buildResult != BUILD_CLOSING) {
-        Warn(kRun, Format(u": Rebuild by select sync fail|error:%d", buildResult));
+      // A rebuild whose listing failed while the server did not answer (a
+      // cut, the broker back before the drive service) is made again once
+      // the server answers: ended, the run would sync nothing more until a
+      // restart. One that fails again while the server answers ends the run.
+      bool retried = false;
+      for (;;) {
+        buildResult = _BuildSyncDataBySelectiveEstimation();
+        fullBuild = false;
+        if (buildResult != BUILD_OK && buildResult != BUILD_CLOSING) {
+          Warn(kRun, Format(u": Rebuild by select sync fail|error:%d", buildResult));
+          {
+            std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+            m_pMergeRoot->ClearChildren();
+          }
+          buildResult = _BuildSyncDataByFullEstimation();
+          fullBuild = true;
+        }
+        if (buildResult != BUILD_LISTING_FAILED || closing()) break;
+        bool away = false;
+        if (!WaitUntilTheServerAnswers(&away)) {
+          buildResult = BUILD_CLOSING;
+          break;
+        }
+        if (!away && retried) break;
+        retried = true;
+        Warn(kRun, u": Rebuild again, the server answers");
         {
           std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
           m_pMergeRoot->ClearChildren();
         }
-        buildResult = _BuildSyncDataByFullEstimation();
-        fullBuild = true;
+      }
+      if (buildResult == BUILD_CLOSING) {
+        m_bTreeBuilt = 0;
+        SyncStateChanged();
+        return 0;
       }
       if (buildResult != BUILD_OK && buildResult != BUILD_CLOSING) {
         // A tree without its server side must not be merged: the run ends

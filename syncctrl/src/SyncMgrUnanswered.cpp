@@ -91,3 +91,22 @@ void CHVOSyncMgr::RetryUnansweredPaths() {
     DebugTrace(u"--<RESULT>-- [res: %s] <%s>", SyncResultName(result), path.c_str());
   }
 }
+
+bool CHVOSyncMgr::WaitUntilTheServerAnswers(bool* wasAway) {
+  if (wasAway) *wasAway = false;
+  if (!m_spSockMgr) return false;
+  for (;;) {
+    if (m_nRunState.load() == SYNC_STATE_CLOSE) return false;
+    int64_t serverTime = 0;
+    const int32_t error = m_spSockMgr->RequestGetServerTime(serverTime);
+    if (error == 0) return m_nRunState.load() != SYNC_STATE_CLOSE;
+    if (wasAway) *wasAway = true;
+    DebugTrace(u"The server does not answer yet [TransErr: %d]", error);
+    // The stop event is the close's (a stop while paused passes through the
+    // monitoring loop, not here).
+    if (plat::WaitForObject(m_hStopEvent, kUnansweredRetryMs) == plat::kWaitObject0) {
+      plat::SetEventObject(m_hStopEvent);  // the loop's own wait sees it too
+      return false;
+    }
+  }
+}

@@ -157,4 +157,24 @@ TEST_F(UnansweredTest, AFileDeletedWhileTheServerFailedDeletesIsDeletedOnceItAns
   EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 20s)) << "the loop kept waking with nothing owed";
 }
 
+// A rebuild asked for while the server refuses every request (the push
+// session back before the drive service) fails its listing: the run waits
+// for the server and builds again once it answers, and goes on syncing.
+TEST_F(UnansweredTest, ARebuildWhileTheServerIsAwayIsMadeAgainOnceItAnswers) {
+  Start();
+  ASSERT_TRUE(server->SetFault(Fault{.close = true}));
+  mgr->RequestRebuild();
+  // The rebuild failed and the run asks whether the server answers.
+  ASSERT_TRUE(WaitUntil([&] { return Count("cmdGetServerTime") >= 2; }));
+  EXPECT_NE(mgr->m_ePhase.load(), SYNC_PHASE_FAILED);
+  ASSERT_TRUE(server->ClearFaults());
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_bMonitoring.load() == 1 && mgr->m_ePhase.load() == SYNC_PHASE_MERGED; },
+                        30s))
+      << "the run ended with the failed rebuild (phase " << static_cast<int>(mgr->m_ePhase.load()) << ")";
+  synctest::Put(std::u16string(kPersonal) + u"\\after.txt", "after the rebuild");
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/after.txt").has_value(); }, 30s))
+      << "nothing synced after the rebuild";
+  EXPECT_TRUE(server->KeyOf("kim", "/keep.txt"));
+}
+
 }  // namespace
