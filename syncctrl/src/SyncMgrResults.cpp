@@ -151,7 +151,15 @@ void CHVOSyncMgr::LogResult(CMergeBase* item, int32_t icon, int32_t direction, c
   CopyField(row.relative_path, item->GetRelativePath());
   row.sync_state = icon;
   if (!dir) {
-    if (transfer) {
+    // A row that does not say "in sync" keeps the version last in sync:
+    // the disk's version of a failed upload is the user's edit, not sent
+    // yet, and read back as the synced one (a reload after a folder move
+    // takes the row over) it was taken for that version and lost to the
+    // server's older one.
+    if (icon != 0 && item->ExistsIn(CMergeBase::kSourceLog)) {
+      row.file_size = item->GetSize(CMergeBase::kSourceLog);
+      row.file_time = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(item->GetSourceStamp(CMergeBase::kSourceLog)));
+    } else if (transfer) {
       row.file_size = static_cast<int64_t>(transfer->size);
       row.file_time = plat::FileTimeRecord::Of(transfer->modifiedTime);
     } else {

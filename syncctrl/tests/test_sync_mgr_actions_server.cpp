@@ -461,6 +461,51 @@ TEST_F(ServerActions, AListingBetweenTheDecisionAndTheUploadLeavesAnotherClients
   EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
 }
 
+// An upload the server refuses (the drive is full) leaves the user's edit
+// unsent: the file's row keeps the version last in sync, so that whatever
+// reads the row back (a reload after a folder move, the next start) still
+// sees the edit as a change to send, not the synced version to replace
+// with the server's.
+TEST_F(ServerActions, ARefusedUploadKeepsTheVersionLastInSyncInTheRow) {
+  const Json::Value synced = ItemAt("/Docs/a.txt");
+  ASSERT_EQ(synced["size"].asInt64(), 11);
+  plat::FileTime syncedTime = static_cast<plat::FileTime>(synced["updated_ms"].asInt64() / 1000) * 10'000'000 +
+                              116'444'736'000'000'000LL;
+  plat::FileTimeToLocalFileTime(syncedTime, &syncedTime);
+  CMergeFile* f = Scheduled(docs, u"a.txt", SCHEDULE_NO, true, true, 11, static_cast<int64_t>(syncedTime));
+  f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+  f->SetSourceTimes(11, static_cast<int64_t>(syncedTime), kLog);
+  f->SetSyncState(FILE_SYNC_SUCCESS);
+  mgr->LogResult(f, 0, 2, nullptr);
+  ASSERT_TRUE(RowOf(f->GetLocalPath()));
+  // The user's edit, then its upload refused.
+  synctest::Put(f->GetLocalPath(), "mine");
+  f->SetSourceTimes(4, kT, kLocal);
+  Schedule(f, SCHEDULE_UPLOAD);
+  for (const char* route : {"checkUploadRequest", "UploadRequest"})
+    ASSERT_TRUE(server->SetFault(Fault{.route = route, .status = 507, .errorForm = "description",
+                                       .errorCode = "EXCEED_CAPACITY", .errorText = "the drive is full"}));
+  ASSERT_NO_FATAL_FAILURE(UploadAndBook(f));
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_EQ(ServerBytes("/Docs/a.txt"), "hello world");
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_FAIL);
+  const auto row = RowOf(f->GetLocalPath());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->sync_state, 1);
+  EXPECT_EQ(row->file_size, 11) << "the synced version's size, not the edit's";
+  EXPECT_EQ(static_cast<int64_t>(row->file_time.value()), static_cast<int64_t>(syncedTime));
+  // Read back as the synced version, the row makes the edit an upload.
+  docs->DeleteChild(u"a.txt");
+  CMergeFile* again = Scheduled(docs, u"a.txt", SCHEDULE_NO, true, true, 11, static_cast<int64_t>(syncedTime));
+  again->SetSourceTimes(4, kT, kLocal);
+  again->SetSourceTimes(row->file_size, static_cast<int64_t>(row->file_time.value()), kLog);
+  again->SetSyncState(FILE_SYNC_SUCCESS);
+  FILE_SYNC state;
+  SCHEDULE schedule;
+  mgr->DetermineFileSyncJob(again, state, schedule);
+  EXPECT_EQ(schedule, SCHEDULE_UPLOAD);
+}
+
 // The socket manager's last code belongs to whatever request came last:
 // a placeholder made after someone else's 404 is booked all the same.
 TEST_F(ServerActions, ADownloadAfterA404ElsewhereIsBooked) {
