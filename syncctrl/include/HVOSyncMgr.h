@@ -216,6 +216,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int GetReadyCount();
   bool IsEmptyFolder(const std::u16string& folder);
   void MarkChildrenFailed(CMergeDir* folder);
+  void RetryChildrenOfCreatedFolder(CMergeDir* folder);
   std::u16string GetLocalRootPath() override { return GetSyncRootPath(); }
   bool IsMonitoring() override { return m_bMonitoring.load() != 0; }
 
@@ -479,6 +480,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int GuardRootDisplayFolders(const JOB& job);
   SYNC_RES _DoingSync(CMergeBase* item, bool recurse);
   SYNC_RES DoingSyncForPendingDir(CMergeBase* item);
+  SYNC_RES SyncChildrenOf(const std::u16string& path, SYNC_RES result);
   bool SyncPendingPaths(PendingPathSet& paths);
   int32_t _DispatchCopyFileEvent(CMergeBase* item, int32_t& syncResult, int32_t& subError);
   int32_t _ExceptionCopyFileEventHandler(CMergeBase* item, int32_t& syncResult, int32_t& subError);

@@ -371,6 +371,7 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
         } else {
           // Made once the server answers again, with what the folder holds.
           if (IsUnansweredResult(result)) OweToServer(item);
+          if (result == SYNC_RES_SUCCESS) RetryChildrenOfCreatedFolder(item);
           next = Next::kSuccessStep;
         }
         break;

@@ -251,9 +251,46 @@ SYNC_RES CHVOSyncMgr::_DoingSync(CMergeBase* item, bool recurse) {
   if (!item) return SYNC_RES_UNKNOWN;
   if (!item->IsDir()) return SyncFile(static_cast<CMergeFile*>(item), kAttempts);
   const std::u16string path = item->GetRelativePath();
+  const SYNC_RES result = SyncDir(static_cast<CMergeDir*>(item), kAttempts);
+  return recurse ? SyncChildrenOf(path, result) : result;
+}
+
+SYNC_RES CHVOSyncMgr::DoingSyncForPendingDir(CMergeBase* item) {
+  if (!item || !item->IsDir()) return SYNC_RES_UNKNOWN;
+  const std::u16string path = item->GetRelativePath();
   SYNC_RES result = SyncDir(static_cast<CMergeDir*>(item), kAttempts);
   CMergeDir* folder = FindMergeDir(path, 0, CMergeBase::kSourceServer);
-  if (!folder || !recurse) return result;
+  if (!folder) return result;
+  // By path: the walk must survive a child the action removes.
+  std::vector<std::u16string> children;
+  {
+    std::shared_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    folder->ForEachChild([&](CMergeBase* child) { children.push_back(child->GetRelativePath()); });
+  }
+  for (const std::u16string& childPath : children) {
+    CMergeBase* child = GetMergeItemByPath(childPath);
+    if (!child || child->GetSchedule() == SCHEDULE_NO) continue;
+    const SCHEDULE schedule = child->GetSchedule();
+    if (!child->IsDir()) {
+      result = SyncFile(static_cast<CMergeFile*>(child), kAttempts);
+    } else if (schedule == SCHEDULE_DOWNLOAD) {
+      result = DoingSyncForPendingDir(child);
+    } else {
+      result = SyncDir(static_cast<CMergeDir*>(child), kAttempts);
+      // A folder made on the server here: what waited below it for the
+      // folder (refused while it was missing there) goes now; nothing else
+      // would carry it out before the next build.
+      if (schedule == SCHEDULE_UPLOAD && result == SYNC_RES_SUCCESS) result = SyncChildrenOf(childPath, result);
+    }
+  }
+  return result;
+}
+
+// The actions below a folder, each child folder with what it holds; the
+// result of the last one (`result` when there is none).
+SYNC_RES CHVOSyncMgr::SyncChildrenOf(const std::u16string& path, SYNC_RES result) {
+  CMergeDir* folder = FindMergeDir(path, 0, CMergeBase::kSourceServer);
+  if (!folder) return result;
   // The children's paths first: an action may remove or replace any of them.
   std::vector<std::u16string> children;
   {
@@ -264,32 +301,7 @@ SYNC_RES CHVOSyncMgr::_DoingSync(CMergeBase* item, bool recurse) {
   for (const std::u16string& childPath : children) {
     CMergeBase* child = GetMergeItemByPath(childPath);
     if (!child) continue;
-    result = child->IsDir() ? _DoingSync(child, recurse) : SyncFile(static_cast<CMergeFile*>(child), kAttempts);
-  }
-  return result;
-}
-
-SYNC_RES CHVOSyncMgr::DoingSyncForPendingDir(CMergeBase* item) {
-  if (!item || !item->IsDir()) return SYNC_RES_UNKNOWN;
-  const std::u16string path = item->GetRelativePath();
-  SYNC_RES result = SyncDir(static_cast<CMergeDir*>(item), kAttempts);
-  CMergeDir* folder = FindMergeDir(path, 0, CMergeBase::kSourceServer);
-  if (!folder) return result;
-  // By path, as above: the walk must survive a child the action removes.
-  std::vector<std::u16string> children;
-  {
-    std::shared_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
-    folder->ForEachChild([&](CMergeBase* child) { children.push_back(child->GetRelativePath()); });
-  }
-  for (const std::u16string& childPath : children) {
-    CMergeBase* child = GetMergeItemByPath(childPath);
-    if (!child || child->GetSchedule() == SCHEDULE_NO) continue;
-    if (!child->IsDir())
-      result = SyncFile(static_cast<CMergeFile*>(child), kAttempts);
-    else if (child->GetSchedule() == SCHEDULE_DOWNLOAD)
-      result = DoingSyncForPendingDir(child);
-    else
-      result = SyncDir(static_cast<CMergeDir*>(child), kAttempts);
+    result = child->IsDir() ? _DoingSync(child, true) : SyncFile(static_cast<CMergeFile*>(child), kAttempts);
   }
   return result;
 }

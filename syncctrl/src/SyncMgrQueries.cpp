@@ -209,6 +209,22 @@ void CHVOSyncMgr::MarkChildrenFailed(CMergeDir* folder) {
   }
 }
 
+// A folder just made on the server: what failed below it for want of it
+// (marked failed with it, or refused while it was missing there) is decided
+// again, so that the actions after the folder's carry it out. A sub-folder
+// is decided alone: its own creation does the same for what it holds.
+void CHVOSyncMgr::RetryChildrenOfCreatedFolder(CMergeDir* folder) {
+  if (!folder) return;
+  std::vector<CMergeBase*> failed;
+  folder->ForEachChild([&](CMergeBase* child) {
+    if (child->GetSyncState() == FILE_SYNC_FAIL) failed.push_back(child);
+  });
+  for (CMergeBase* child : failed) {
+    if (m_nRunState.load() == SYNC_STATE_CLOSE) return;
+    if (!DetermineItemState(child, 0)) DropItem(child);
+  }
+}
+
 bool LowerCasePathLess::operator()(const std::u16string& a, const std::u16string& b) const {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {

@@ -461,6 +461,37 @@ TEST_F(ServerActions, AListingBetweenTheDecisionAndTheUploadLeavesAnotherClients
   EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
 }
 
+// A folder the server refused for want of its parent marks what it holds
+// failed; made on the server later by a pending folder's walk (the push
+// reload of its parent), it takes what it holds along: the file goes up.
+TEST_F(ServerActions, AFileFailedWithItsFolderGoesUpOnceAPushReloadMakesTheFolder) {
+  ASSERT_TRUE(server->SetFault(Fault{.route = "cmdCreateFolder", .errorForm = "message", .errorCode = "1001"}));
+  CMergeDir* d = ScheduledDir(docs, u"New", SCHEDULE_UPLOAD, true, false);
+  fs::create_directories(synctest::Host(d->GetLocalPath()));
+  CMergeFile* f = Scheduled(d, u"n.txt", SCHEDULE_UPLOAD, true, false, 5, kT);
+  synctest::Put(f->GetLocalPath(), "hello");
+  EXPECT_EQ(mgr->SyncDir(d, 3), SYNC_RES_PARENT_NOT_EXIST);
+  ASSERT_EQ(f->GetSyncState(), FILE_SYNC_FAIL);
+  EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_DO_NOT_SCHEDULED);
+  ASSERT_TRUE(server->ClearFaults());
+
+  // The push reload of Docs: Docs pending (its state kept), the folder to
+  // make again.
+  Schedule(d, SCHEDULE_UPLOAD);
+  docs->SetSchedule(SCHEDULE_PENDING_DIR);
+  mgr->DoingSyncForPendingDir(docs);
+  ASSERT_TRUE(server->KeyOf("kim", "/Docs/New"));
+  ASSERT_TRUE(mgr->m_transFileList.Contains(f->GetRelativePath()) || mgr->m_finishedUploads.Count() != 0)
+      << "the file's upload was started";
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (mgr->m_finishedUploads.Count() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(mgr->m_finishedUploads.Count(), 1u) << "the file went up";
+  mgr->ProcessFinishedUploads();
+  EXPECT_EQ(ServerBytes("/Docs/New/n.txt"), "hello");
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
+}
+
 // An upload the server refuses (the drive is full) leaves the user's edit
 // unsent: the file's row keeps the version last in sync, so that whatever
 // reads the row back (a reload after a folder move, the next start) still

@@ -344,21 +344,38 @@ TEST_F(PipelineTest, AFolderWalkSkipsChildrenAnEarlierActionRemovedAndReturnsThe
   EXPECT_EQ(mgr->_DoingSync(nullptr, true), SYNC_RES_UNKNOWN);
 }
 
-TEST_F(PipelineTest, APendingFolderDescendsOnlyIntoChildFoldersScheduledForDownload) {
+// A pending folder descends into the child folders scheduled for download,
+// and into those scheduled for upload once they were made on the server:
+// what waited below such a folder for it goes with it (a folder the server
+// refused is carried out alone; its children still wait for it).
+TEST_F(PipelineTest, APendingFolderDescendsIntoChildFoldersToDownloadAndFoldersMadeOnTheServer) {
   CMergeDir* down = Synced(docs, u"Down", u"kd");
   CMergeDir* up = Synced(docs, u"Up", u"ku");
+  CMergeDir* refused = Synced(docs, u"Refused", u"kr");
+  CMergeDir* other = Synced(docs, u"Other", u"ko");
   CMergeFile* f = File(docs, u"f.txt", true, true, true);
   File(docs, u"idle.txt", true, true, true);  // schedule 0: left alone
   File(down, u"in-down.txt", true, true, true)->SetSchedule(SCHEDULE_DOWNLOAD);
   File(up, u"in-up.txt", true, true, true)->SetSchedule(SCHEDULE_UPLOAD);
+  File(refused, u"in-refused.txt", true, true, true)->SetSchedule(SCHEDULE_UPLOAD);
+  File(other, u"in-other.txt", true, true, true)->SetSchedule(SCHEDULE_UPLOAD);
   down->SetSchedule(SCHEDULE_DOWNLOAD);
   up->SetSchedule(SCHEDULE_UPLOAD);
+  refused->SetSchedule(SCHEDULE_UPLOAD);
+  other->SetSchedule(SCHEDULE_DEL_SERVER);
   f->SetSchedule(SCHEDULE_UPLOAD);
+  pm->results[docsPath + u"\\Refused"] = SYNC_RES_TOTAL_CAPACITY;
   mgr->DoingSyncForPendingDir(docs);
   std::vector<std::u16string> acted = pm->actions;
   std::sort(acted.begin(), acted.end());
-  const std::vector<std::u16string> want = {docsPath, docsPath + u"\\Down", docsPath + u"\\Down\\in-down.txt",
-                                            docsPath + u"\\Up", docsPath + u"\\f.txt"};
+  const std::vector<std::u16string> want = {docsPath,
+                                            docsPath + u"\\Down",
+                                            docsPath + u"\\Down\\in-down.txt",
+                                            docsPath + u"\\Other",
+                                            docsPath + u"\\Refused",
+                                            docsPath + u"\\Up",
+                                            docsPath + u"\\Up\\in-up.txt",
+                                            docsPath + u"\\f.txt"};
   EXPECT_EQ(acted, want);
   // A file is not a pending folder.
   pm->actions.clear();
