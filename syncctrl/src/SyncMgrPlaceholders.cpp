@@ -146,6 +146,13 @@ void CHVOSyncMgr::SetStateOfBranch(CMergeDir* folder, int32_t direction, int32_t
       // The server record is read (from the placeholder when empty) before
       // the lock; its key is then stored without another read.
       const std::u16string key = direction == 1 ? ServerKeyOf(child) : std::u16string();
+      // A file whose edit is not sent yet (its local version is not the one
+      // last in sync: an upload refused or still to come) keeps the server's
+      // and the log's versions: the server moved the version it had. Taken
+      // for the edit's, the edit counted as sent, and the next look at the
+      // folder brought the server's older version down over it.
+      const bool unsent = !dir && direction == 1 && local && child->ExistsIn(CMergeBase::kSourceLog) &&
+                          !IsSameVersion(child, CMergeBase::kSourceLog, CMergeBase::kSourceLocal);
       {
         auto tree = exclusive();
         child->SetSchedule(SCHEDULE_NO);
@@ -161,7 +168,7 @@ void CHVOSyncMgr::SetStateOfBranch(CMergeDir* folder, int32_t direction, int32_t
           }
         } else {
           if (direction == 1) {
-            if (!localOnly) {
+            if (!localOnly && !unsent) {
               const int64_t size = child->GetSize(CMergeBase::kSourceLocal);
               const int64_t time = child->GetSourceStamp(CMergeBase::kSourceLocal);
               child->SetSize(CMergeBase::kSourceServer, size);

@@ -115,6 +115,16 @@ TEST_F(BranchTest, StateOfABranch) {
   CMergeFile* synced = File(moved, u"a.txt", {kLocal, kServer, kLog});
   synced->SetSize(kLocal, 42);
   synced->SetSourceStamp(1000, kLocal);
+  synced->SetSize(kLog, 42);
+  synced->SetSourceStamp(1000, kLog);
+  // An edit not sent yet (its upload refused): the server and the log keep
+  // the version last in sync, which the server moved.
+  CMergeFile* edited = File(moved, u"e.txt", {kLocal, kServer, kLog});
+  edited->SetSourceTimes(10, 500, kLog);
+  edited->SetSourceTimes(10, 500, kServer);
+  edited->SetSourceTimes(42, 1000, kLocal);
+  edited->SetSyncState(FILE_SYNC_FAIL);
+  edited->SetSchedule(SCHEDULE_NO);
   CMergeDir* fresh = Dir(moved, u"Fresh", {kLocal});  // only on this disk
   CMergeFile* freshFile = File(fresh, u"n.txt", {kLocal});
 
@@ -133,6 +143,7 @@ TEST_F(BranchTest, StateOfABranch) {
   // whatever their case. The branch stands on the disk at its new name.
   Touch(u"\\. Personal_Root\\Target\\Fresh\\n.txt");
   Touch(u"\\. Personal_Root\\Target\\a.txt");
+  Touch(u"\\. Personal_Root\\Target\\e.txt");
   mgr.SetStateOfBranch(moved, 1, 1, u"\\. personal_root\\moved", u"\\. Personal_Root\\Target");
   for (CMergeBase* i : std::initializer_list<CMergeBase*>{synced, fresh, freshFile}) {
     EXPECT_EQ(i->GetSyncState(), FILE_SYNC_SUCCESS) << plat::Utf16To8(i->GetName());
@@ -141,11 +152,21 @@ TEST_F(BranchTest, StateOfABranch) {
   EXPECT_EQ(synced->GetSize(kServer), 42);
   EXPECT_EQ(synced->GetSourceStamp(kServer), 1000);
   EXPECT_EQ(synced->GetSize(kLog), 42);
+  EXPECT_EQ(edited->GetSyncState(), FILE_SYNC_SUCCESS);
+  EXPECT_EQ(edited->GetSize(kServer), 10) << "the version the server moved";
+  EXPECT_EQ(edited->GetSourceStamp(kServer), 500);
+  EXPECT_EQ(edited->GetSize(kLog), 10) << "the version last in sync";
+  EXPECT_EQ(edited->GetSourceStamp(kLog), 500);
+  FILE_SYNC state;
+  SCHEDULE schedule;
+  mgr.DetermineFileSyncJob(edited, state, schedule);
+  EXPECT_EQ(schedule, SCHEDULE_UPLOAD) << "the edit goes up";
   EXPECT_FALSE(fresh->ExistsIn(kServer)) << "a local-only folder stays local";
   EXPECT_FALSE(freshFile->ExistsIn(kServer));
   EXPECT_EQ(freshFile->GetFileExtraInfo(CMergeBase::kSideLocal)->text5,
             u"\\. Personal_Root\\Target\\Fresh\\n.txt");
-  EXPECT_EQ(Converted(), P(u"\\. Personal_Root\\Target\\Fresh") + u"*3|" +
+  EXPECT_EQ(Converted(), P(u"\\. Personal_Root\\Target\\e.txt") + u"*3|" +
+                             P(u"\\. Personal_Root\\Target\\Fresh") + u"*3|" +
                              P(u"\\. Personal_Root\\Target\\Fresh\\n.txt") + u"*3|" +
                              P(u"\\. Personal_Root\\Target\\a.txt") + u"*3|");
 
@@ -168,6 +189,7 @@ TEST_F(BranchTest, StateOfABranch) {
   CMergeDir* gone = Dir(personal, u"Gone", {kLocal, kServer, kLog});
   CMergeFile* goneFile = File(gone, u"g.txt", {kLocal, kServer, kLog});
   goneFile->SetSize(kLocal, 5);
+  goneFile->SetSize(kLog, 5);
   CMergeDir* goneSub = Dir(gone, u"Sub", {kLocal});
   CMergeFile* goneSubFile = File(goneSub, u"s.txt", {kLocal});
   ASSERT_EQ(personal->RenameChild(u"Gone", u"Away"), 1);
