@@ -255,6 +255,10 @@ EXIST_JOB CHVOSyncMgr::DetermineFileSyncJob(CMergeFile* item, FILE_SYNC& state, 
       } else {
         state = FILE_SYNC_SUCCESS;
         if (TakeServerKeyAndFlags(item)) exist = EXIST_JOB_UPDATE_LOG;
+        // In sync on every side, its row showing a failure: a mark its
+        // folder's failure passed down (or a failure since mended), which
+        // nothing of its own clears. The row is written again as in sync.
+        if (item->GetLogIconState() == 1) exist = EXIST_JOB_UPDATE_LOG;
         if (item->GetLocalDeleteFailedMark()) {
           state = FILE_SYNC_SCHEDULE;
           schedule = SCHEDULE_DEL_LOCAL;

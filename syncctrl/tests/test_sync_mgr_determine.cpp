@@ -94,6 +94,7 @@ const FileCase kFileCases[] = {
     {.what = "same everywhere, only milliseconds apart", .localTime = kT + 400 * kMs, .serverTime = kT + 999 * kMs},
     {.what = "same everywhere, the key changed", .keyChanged = true, .wantExist = EXIST_JOB_UPDATE_LOG},
     {.what = "same everywhere, the flags changed", .flagsChanged = true, .wantExist = EXIST_JOB_UPDATE_LOG},
+    {.what = "same everywhere, its row showing a failure", .icon = 1, .wantExist = EXIST_JOB_UPDATE_LOG},
     {.what = "same everywhere, local delete failed", .deleteFailed = true, .wantState = FILE_SYNC_SCHEDULE,
      .wantAction = SCHEDULE_DEL_LOCAL, .line = "Del Point:Pending,SCHEDULE_DEL_LOCAL path:C:\\Sync"},
     {.what = "changed on the server", .serverTime = kT + 5 * kSec, .wantState = FILE_SYNC_SCHEDULE,
@@ -806,6 +807,33 @@ TEST_F(DetermineTest, AFileBookedAsAlikeOnBothSidesTakesItsNextChangeAsAnEdit) {
   EXPECT_EQ(mgr->DetermineFileState(theirs), 1);
   EXPECT_EQ(mine->GetSchedule(), SCHEDULE_UPLOAD);
   EXPECT_EQ(theirs->GetSchedule(), SCHEDULE_DOWNLOAD);
+}
+
+// A folder showing a failure below it passes the mark down to the rows of
+// all it holds, the files in sync as well. Once the failure is mended the
+// folder's own row shows it in sync again; the next decision on a file in
+// sync on every side writes its row as in sync too, so that no file stays
+// booked failed with no failure of its own.
+TEST_F(DetermineTest, AFileInSyncMarkedFailedWithItsFolderIsBookedInSyncAtItsNextDecision) {
+  CMergeFile* ok = File(docs, u"ok.txt", true, true, true);
+  CMergeFile* bad = File(docs, u"bad.txt", true, true, true);
+  mgr->LogResult(ok, 0, 2, nullptr);
+  mgr->UpdateFileSyncStateAndStatistics(bad, FILE_SYNC_FAIL, SCHEDULE_NO);
+  ASSERT_EQ(mgr->GetIconState(docs), 1);
+  mgr->LogResult(docs, 1, 0, nullptr);  // the folder's refresh: its mark goes down
+  const std::u16string okPath = std::u16string(kP) + u"\\Docs\\ok.txt";
+  ASSERT_TRUE(RowOf(okPath));
+  ASSERT_EQ(RowOf(okPath)->sync_state, 1) << "the mark the folder passed down";
+  // The failure mended: the file and, above it, the folder are in sync.
+  mgr->UpdateFileSyncStateAndStatistics(bad, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+  mgr->LogResult(bad, mgr->GetIconState(bad), 1, nullptr);
+  ASSERT_EQ(RowOf(std::u16string(kP) + u"\\Docs")->sync_state, 0);
+  EXPECT_EQ(mgr->DetermineFileState(ok), 1);
+  EXPECT_EQ(ok->GetSyncState(), FILE_SYNC_SUCCESS);
+  EXPECT_EQ(ok->GetSchedule(), SCHEDULE_NO);
+  ASSERT_TRUE(RowOf(okPath));
+  EXPECT_EQ(RowOf(okPath)->sync_state, 0);
+  EXPECT_EQ(ok->GetLogIconState(), 0);
 }
 
 // ---- the merge pass ---------------------------------------------------------------------------
