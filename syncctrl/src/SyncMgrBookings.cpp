@@ -207,6 +207,9 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
     if (m_bFirstSync) ++m_nFirstSyncDoneFiles;
     StampServerIdentity(file);
     UpdatePlaceholderIdentity(file, 1, 1);
+    // The version is sent: a failure booked on the file before (a refused
+    // upload) no longer shows on it, as a download's success clears it.
+    HybridModule::Instance().ReClearItemSyncFailed(localPath);
     if (IsSyncEngineStarted()) {
       std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> items;
       auto own = std::make_unique<stSELF_CHANGE_ITEM>();

@@ -496,7 +496,7 @@ TEST_F(ServerActions, AFileFailedWithItsFolderGoesUpOnceAPushReloadMakesTheFolde
 // unsent: the file's row keeps the version last in sync, so that whatever
 // reads the row back (a reload after a folder move, the next start) still
 // sees the edit as a change to send, not the synced version to replace
-// with the server's.
+// with the server's. Sent later, it no longer shows the failure.
 TEST_F(ServerActions, ARefusedUploadKeepsTheVersionLastInSyncInTheRow) {
   const Json::Value synced = ItemAt("/Docs/a.txt");
   ASSERT_EQ(synced["size"].asInt64(), 11);
@@ -525,6 +525,7 @@ TEST_F(ServerActions, ARefusedUploadKeepsTheVersionLastInSyncInTheRow) {
   EXPECT_EQ(row->sync_state, 1);
   EXPECT_EQ(row->file_size, 11) << "the synced version's size, not the edit's";
   EXPECT_EQ(static_cast<int64_t>(row->file_time.value()), static_cast<int64_t>(syncedTime));
+  EXPECT_TRUE(g_isFailedItem(f->GetLocalPath().c_str())) << "the failure shows on the file";
   // Read back as the synced version, the row makes the edit an upload.
   docs->DeleteChild(u"a.txt");
   CMergeFile* again = Scheduled(docs, u"a.txt", SCHEDULE_NO, true, true, 11, static_cast<int64_t>(syncedTime));
@@ -535,6 +536,17 @@ TEST_F(ServerActions, ARefusedUploadKeepsTheVersionLastInSyncInTheRow) {
   SCHEDULE schedule;
   mgr->DetermineFileSyncJob(again, state, schedule);
   EXPECT_EQ(schedule, SCHEDULE_UPLOAD);
+  // Sent once the drive has room: the failure no longer shows on the file.
+  docs->DeleteChild(u"a.txt");
+  f = Scheduled(docs, u"a.txt", SCHEDULE_UPLOAD, true, true, 11, static_cast<int64_t>(syncedTime));
+  f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+  f->SetSourceTimes(11, static_cast<int64_t>(syncedTime), kLog);
+  f->SetSourceTimes(4, kT, kLocal);
+  ASSERT_NO_FATAL_FAILURE(UploadAndBook(f));
+  EXPECT_EQ(ServerBytes("/Docs/a.txt"), "mine");
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
+  EXPECT_EQ(RowOf(f->GetLocalPath())->sync_state, 0);
+  EXPECT_FALSE(g_isFailedItem(f->GetLocalPath().c_str())) << "booked in sync, shown in sync";
 }
 
 // The socket manager's last code belongs to whatever request came last:
