@@ -249,6 +249,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // Direction 0 the item (and its spread), 1 upwards, 2 downwards.
   void LogResult(CMergeBase* item, int32_t icon, int32_t direction, const RESPONSEINFO* transfer);
   void RefreshErrorIcons(CMergeDir* folder);
+  void ClearPassedDownMarks(CMergeDir* folder);
   void SyncStateChanged();
   // `onDisk` false: the item's folder is not on the disk, so the item is
   // not either; its records take the identity without an attempt to write

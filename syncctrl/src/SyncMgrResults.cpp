@@ -145,6 +145,7 @@ void CHVOSyncMgr::LogResult(CMergeBase* item, int32_t icon, int32_t direction, c
   }
   if (!m_pSyncLogInfo) return;
   const bool dir = item->IsDir();
+  const bool wasMarkedFailed = dir && item->GetLogIconState() == 1;
   SYNC_LOG_INFO row;
   row.dir_flag = dir ? 1 : 0;
   CopyField(row.file_name, item->GetLocalPath());
@@ -174,6 +175,7 @@ void CHVOSyncMgr::LogResult(CMergeBase* item, int32_t icon, int32_t direction, c
   const int32_t rc = m_pSyncLogInfo->SetSyncInfo(row);
   DebugTrace(u"LogResult(%d) IconIndex:[%d]  <%s>", rc, icon, row.relative_path);
   if (rc == 0) item->SetLogIconState(icon);
+  if (rc == 0 && wasMarkedFailed && icon != 1) ClearPassedDownMarks(static_cast<CMergeDir*>(item));
   if (icon == 4) return;
 
   if (dir && icon == 1 && (direction == 0 || direction == 2)) {
@@ -190,6 +192,21 @@ void CHVOSyncMgr::LogResult(CMergeBase* item, int32_t icon, int32_t direction, c
   }
 }
 
+// A folder's failed mark went: the marks it passed down to what it holds go
+// with it, from the items that are in sync themselves (a file or folder
+// with a failure of its own keeps its mark). Unmarked, a file in sync kept
+// the failed mark for good, booked failed with no failure of its own.
+void CHVOSyncMgr::ClearPassedDownMarks(CMergeDir* folder) {
+  std::vector<CMergeBase*> marked;
+  folder->ForEachChild([&](CMergeBase* child) {
+    if (child->GetLogIconState() == 1) marked.push_back(child);
+  });
+  for (CMergeBase* child : marked) {
+    if (m_nRunState.load() == SYNC_STATE_CLOSE) return;
+    if (GetIconState(child) == 0) LogResult(child, 0, 2, nullptr);
+  }
+}
+
 void CHVOSyncMgr::RefreshErrorIcons(CMergeDir* folder) {
   if (!m_pSyncLogInfo) return;
   for (CMergeDir* f = folder; f; f = f->GetParent()) {
@@ -199,6 +216,7 @@ void CHVOSyncMgr::RefreshErrorIcons(CMergeDir* folder) {
     if (mark == 1 && !failures) {
       m_pSyncLogInfo->SetIconIndex(f->GetLocalPath().c_str(), 1, 0);
       f->SetLogIconState(0);
+      ClearPassedDownMarks(f);
     } else if (mark == 0 && failures) {
       m_pSyncLogInfo->SetIconIndex(f->GetLocalPath().c_str(), 1, 1);
       f->SetLogIconState(1);

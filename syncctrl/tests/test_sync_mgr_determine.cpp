@@ -810,28 +810,46 @@ TEST_F(DetermineTest, AFileBookedAsAlikeOnBothSidesTakesItsNextChangeAsAnEdit) {
 }
 
 // A folder showing a failure below it passes the mark down to the rows of
-// all it holds, the files in sync as well. Once the failure is mended the
-// folder's own row shows it in sync again; the next decision on a file in
-// sync on every side writes its row as in sync too, so that no file stays
-// booked failed with no failure of its own.
-TEST_F(DetermineTest, AFileInSyncMarkedFailedWithItsFolderIsBookedInSyncAtItsNextDecision) {
+// all it holds, the files in sync as well. Once the failure is mended and
+// the folder's own row shows it in sync again, the marks it passed down go
+// from what is in sync itself; a mark that outlived its folder's (a row
+// read back after a restart) goes at the item's next decision. No file
+// stays booked failed with no failure of its own.
+TEST_F(DetermineTest, AFileInSyncMarkedFailedWithItsFolderIsBookedInSyncAgain) {
   CMergeFile* ok = File(docs, u"ok.txt", true, true, true);
   CMergeFile* bad = File(docs, u"bad.txt", true, true, true);
+  CMergeFile* other = File(docs, u"other.txt", true, true, true);
   mgr->LogResult(ok, 0, 2, nullptr);
   mgr->UpdateFileSyncStateAndStatistics(bad, FILE_SYNC_FAIL, SCHEDULE_NO);
+  mgr->UpdateFileSyncStateAndStatistics(other, FILE_SYNC_FAIL, SCHEDULE_NO);
   ASSERT_EQ(mgr->GetIconState(docs), 1);
   mgr->LogResult(docs, 1, 0, nullptr);  // the folder's refresh: its mark goes down
   const std::u16string okPath = std::u16string(kP) + u"\\Docs\\ok.txt";
+  const std::u16string otherPath = std::u16string(kP) + u"\\Docs\\other.txt";
   ASSERT_TRUE(RowOf(okPath));
   ASSERT_EQ(RowOf(okPath)->sync_state, 1) << "the mark the folder passed down";
-  // The failure mended: the file and, above it, the folder are in sync.
+  // One failure mended: the folder still shows the other.
   mgr->UpdateFileSyncStateAndStatistics(bad, FILE_SYNC_SUCCESS, SCHEDULE_NO);
   mgr->LogResult(bad, mgr->GetIconState(bad), 1, nullptr);
+  EXPECT_EQ(RowOf(std::u16string(kP) + u"\\Docs")->sync_state, 1);
+  EXPECT_EQ(RowOf(okPath)->sync_state, 1);
+  // Both mended: the folder in sync, and the file in sync with it; only
+  // what still fails keeps its mark.
+  File(docs, u"still.txt", true, true, true);  // never marked
+  mgr->UpdateFileSyncStateAndStatistics(other, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+  mgr->LogResult(other, mgr->GetIconState(other), 1, nullptr);
   ASSERT_EQ(RowOf(std::u16string(kP) + u"\\Docs")->sync_state, 0);
+  EXPECT_EQ(RowOf(okPath)->sync_state, 0);
+  EXPECT_EQ(ok->GetLogIconState(), 0);
+  EXPECT_EQ(RowOf(otherPath)->sync_state, 0);
+  EXPECT_FALSE(RowOf(std::u16string(kP) + u"\\Docs\\still.txt")) << "no row written for an unmarked item";
+
+  // A mark read back with the row, its folder's gone: the next decision.
+  ok->SetLogIconState(1);
+  ASSERT_EQ(db.SetIconIndex((std::u16string(kRoot) + okPath).c_str(), 0, 1), 0);
   EXPECT_EQ(mgr->DetermineFileState(ok), 1);
   EXPECT_EQ(ok->GetSyncState(), FILE_SYNC_SUCCESS);
   EXPECT_EQ(ok->GetSchedule(), SCHEDULE_NO);
-  ASSERT_TRUE(RowOf(okPath));
   EXPECT_EQ(RowOf(okPath)->sync_state, 0);
   EXPECT_EQ(ok->GetLogIconState(), 0);
 }
