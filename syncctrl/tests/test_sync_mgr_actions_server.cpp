@@ -538,10 +538,13 @@ TEST_F(ServerActions, ARefusedUploadKeepsTheVersionLastInSyncInTheRow) {
   EXPECT_EQ(schedule, SCHEDULE_UPLOAD);
   // Sent once the drive has room: the failure no longer shows on the file.
   docs->DeleteChild(u"a.txt");
-  f = Scheduled(docs, u"a.txt", SCHEDULE_UPLOAD, true, true, 11, static_cast<int64_t>(syncedTime));
+  f = Scheduled(docs, u"a.txt", SCHEDULE_NO, true, true, 11, static_cast<int64_t>(syncedTime));
   f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
   f->SetSourceTimes(11, static_cast<int64_t>(syncedTime), kLog);
   f->SetSourceTimes(4, kT, kLocal);
+  mgr->UpdateFileSyncStateAndStatistics(f, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+  mgr->DetermineItemState(f, 0);
+  ASSERT_EQ(f->GetSchedule(), SCHEDULE_UPLOAD);
   ASSERT_NO_FATAL_FAILURE(UploadAndBook(f));
   EXPECT_EQ(ServerBytes("/Docs/a.txt"), "mine");
   EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
