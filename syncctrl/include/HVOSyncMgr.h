@@ -482,6 +482,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   SYNC_RES _DoingSync(CMergeBase* item, bool recurse);
   SYNC_RES DoingSyncForPendingDir(CMergeBase* item);
   SYNC_RES SyncChildrenOf(const std::u16string& path, SYNC_RES result);
+  SYNC_RES SyncUploadsBelow(const std::u16string& path, SYNC_RES result);
   bool SyncPendingPaths(PendingPathSet& paths);
   int32_t _DispatchCopyFileEvent(CMergeBase* item, int32_t& syncResult, int32_t& subError);
   int32_t _ExceptionCopyFileEventHandler(CMergeBase* item, int32_t& syncResult, int32_t& subError);

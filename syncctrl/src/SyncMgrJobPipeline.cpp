@@ -277,11 +277,38 @@ SYNC_RES CHVOSyncMgr::DoingSyncForPendingDir(CMergeBase* item) {
       result = DoingSyncForPendingDir(child);
     } else {
       result = SyncDir(static_cast<CMergeDir*>(child), kAttempts);
-      // A folder made on the server here: what waited below it for the
-      // folder (refused while it was missing there) goes now; nothing else
-      // would carry it out before the next build.
-      if (schedule == SCHEDULE_UPLOAD && result == SYNC_RES_SUCCESS) result = SyncChildrenOf(childPath, result);
+      // A folder made on the server here: the uploads that waited below it
+      // for the folder (refused while it was missing there) go now; nothing
+      // else would carry them out before the next build.
+      if (schedule == SCHEDULE_UPLOAD && result == SYNC_RES_SUCCESS) result = SyncUploadsBelow(childPath, result);
     }
+  }
+  return result;
+}
+
+// The uploads below a folder just made on the server, each folder among
+// them made in its turn with what it holds; the result of the last one
+// (`result` when there is none).
+SYNC_RES CHVOSyncMgr::SyncUploadsBelow(const std::u16string& path, SYNC_RES result) {
+  CMergeDir* folder = FindMergeDir(path, 0, CMergeBase::kSourceServer);
+  if (!folder) return result;
+  std::vector<std::u16string> children;
+  {
+    std::shared_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    folder->ForEachChild([&](CMergeBase* child) {
+      if (child->GetSyncState() == FILE_SYNC_SCHEDULE && child->GetSchedule() == SCHEDULE_UPLOAD)
+        children.push_back(child->GetRelativePath());
+    });
+  }
+  for (const std::u16string& childPath : children) {
+    CMergeBase* child = GetMergeItemByPath(childPath);
+    if (!child || child->GetSchedule() != SCHEDULE_UPLOAD) continue;
+    if (!child->IsDir()) {
+      result = SyncFile(static_cast<CMergeFile*>(child), kAttempts);
+      continue;
+    }
+    result = SyncDir(static_cast<CMergeDir*>(child), kAttempts);
+    if (result == SYNC_RES_SUCCESS) result = SyncUploadsBelow(childPath, result);
   }
   return result;
 }

@@ -211,13 +211,18 @@ void CHVOSyncMgr::MarkChildrenFailed(CMergeDir* folder) {
 
 // A folder just made on the server: what failed below it for want of it
 // (marked failed with it, or refused while it was missing there) is decided
-// again, so that the actions after the folder's carry it out. A sub-folder
-// is decided alone: its own creation does the same for what it holds.
+// again, so that the actions after the folder's carry it out. Only what is
+// new here waits for the folder (an item known to the log or the server
+// failed for reasons of its own, and a folder made anew on the server
+// lists nothing of it). A sub-folder is decided alone: its own creation
+// does the same for what it holds.
 void CHVOSyncMgr::RetryChildrenOfCreatedFolder(CMergeDir* folder) {
   if (!folder) return;
   std::vector<CMergeBase*> failed;
   folder->ForEachChild([&](CMergeBase* child) {
-    if (child->GetSyncState() == FILE_SYNC_FAIL) failed.push_back(child);
+    if (child->GetSyncState() == FILE_SYNC_FAIL && child->ExistsIn(CMergeBase::kSourceLocal) &&
+        !child->ExistsIn(CMergeBase::kSourceLog) && !child->ExistsIn(CMergeBase::kSourceServer))
+      failed.push_back(child);
   });
   for (CMergeBase* child : failed) {
     if (m_nRunState.load() == SYNC_STATE_CLOSE) return;

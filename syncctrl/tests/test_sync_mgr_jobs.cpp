@@ -346,8 +346,8 @@ TEST_F(PipelineTest, AFolderWalkSkipsChildrenAnEarlierActionRemovedAndReturnsThe
 
 // A pending folder descends into the child folders scheduled for download,
 // and into those scheduled for upload once they were made on the server:
-// what waited below such a folder for it goes with it (a folder the server
-// refused is carried out alone; its children still wait for it).
+// the uploads that waited below such a folder for it go with it (a folder
+// the server refused is carried out alone; its children still wait).
 TEST_F(PipelineTest, APendingFolderDescendsIntoChildFoldersToDownloadAndFoldersMadeOnTheServer) {
   CMergeDir* down = Synced(docs, u"Down", u"kd");
   CMergeDir* up = Synced(docs, u"Up", u"ku");
@@ -356,7 +356,11 @@ TEST_F(PipelineTest, APendingFolderDescendsIntoChildFoldersToDownloadAndFoldersM
   CMergeFile* f = File(docs, u"f.txt", true, true, true);
   File(docs, u"idle.txt", true, true, true);  // schedule 0: left alone
   File(down, u"in-down.txt", true, true, true)->SetSchedule(SCHEDULE_DOWNLOAD);
-  File(up, u"in-up.txt", true, true, true)->SetSchedule(SCHEDULE_UPLOAD);
+  mgr->UpdateFileSyncStateAndStatistics(File(up, u"in-up.txt", false, true, false), FILE_SYNC_SCHEDULE,
+                                        SCHEDULE_UPLOAD);
+  // Only the uploads waited for the folder.
+  mgr->UpdateFileSyncStateAndStatistics(File(up, u"gone-here.txt", true, false, true), FILE_SYNC_SCHEDULE,
+                                        SCHEDULE_DEL_SERVER);
   File(refused, u"in-refused.txt", true, true, true)->SetSchedule(SCHEDULE_UPLOAD);
   File(other, u"in-other.txt", true, true, true)->SetSchedule(SCHEDULE_UPLOAD);
   down->SetSchedule(SCHEDULE_DOWNLOAD);
