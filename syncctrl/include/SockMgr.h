@@ -220,9 +220,11 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
                    uint64_t modifiedTime, int64_t size, void* extra = nullptr);
   // Registers the upload of the path: supersedes (and waits for) an older
   // upload of it, makes the office copy, reads the size and time of what is
-  // sent into the in/out arguments.
+  // sent into the in/out arguments. An older upload whose body has all gone
+  // is waited for, not broken off: `taken` gets what the server took of it
+  // (an empty key: nothing, or none was waited for).
   std::shared_ptr<CancelToken> PrepareUpload(const std::u16string& localPath, int64_t& size, uint64_t& modifiedTime,
-                                             bool& superseded);
+                                             bool& superseded, TakenUpload* taken = nullptr);
   int32_t UploadSequential(FileUploadPara& request, std::u16string& resultText, NetThreadResonseCode& codes);
   int32_t RequestUpload(FileUploadPara& request, std::u16string& resultText, NetThreadResonseCode& codes,
                         const std::shared_ptr<CWebDAVController>& connection);

@@ -46,6 +46,21 @@ struct NetThreadResonseCode {
   uint8_t requestSent = 0;
 };
 
+// An upload the server took: the key it stands under, the size and time sent.
+struct TakenUpload {
+  std::u16string key;
+  int64_t size = -1;
+  uint64_t time = 0;
+};
+
+// The last piece of a sequential upload's body, shared with a newer upload
+// of the path that waits for its answer (read and written under the
+// registry mutex).
+struct LastPiece {
+  bool going = false;  // being sent, or sent and not answered yet
+  TakenUpload taken;   // filled at the end when the server took the upload
+};
+
 // One per file being uploaded; shared by every task of that upload. The
 // manager's release routine runs when the last reference goes.
 struct CancelToken {
@@ -61,6 +76,12 @@ struct CancelToken {
   std::atomic<uint8_t> ended{0};
   // The controller carrying the upload now (under the registry mutex).
   std::shared_ptr<CWebDAVController> connection;
+  // While a sequential upload's try sends the last of its body and waits
+  // for the answer, its piece is going. The server stores a body that has
+  // arrived whole whether or not its answer still finds us: a newer upload
+  // of the path waits for that answer instead of breaking the try off, and
+  // learns from the piece what the server took.
+  std::shared_ptr<LastPiece> lastPiece = std::make_shared<LastPiece>();
 };
 
 // One upload request, built by CSockMgr::StartUpload and copied whole into

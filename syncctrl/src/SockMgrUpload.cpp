@@ -219,11 +219,18 @@ std::u16string MakeUploadTempCopy(const std::u16string& localPath, int64_t size)
 }
 
 std::shared_ptr<CancelToken> CSockMgr::PrepareUpload(const std::u16string& localPath, int64_t& size,
-                                                     uint64_t& modifiedTime, bool& superseded) {
+                                                     uint64_t& modifiedTime, bool& superseded, TakenUpload* taken) {
   std::unique_lock<std::mutex> lock(m_uploadSourceLock);
   superseded = false;
-  auto it = m_uploadSources.find(localPath);
-  if (it != m_uploadSources.end()) {
+  if (taken) *taken = TakenUpload{};
+  std::shared_ptr<LastPiece> piece;  // the older upload's, while it runs
+  bool brokeOff = false;
+  for (auto it = m_uploadSources.find(localPath); it != m_uploadSources.end();
+       it = m_uploadSources.find(localPath)) {
+    if (brokeOff) {
+      m_uploadSourceGone.wait(lock);
+      continue;
+    }
     // An older upload of the same file is still running: break it off and
     // wait until it has let go of its token. What is taken of it here is let
     // go outside the lock (its release routine takes the lock).
@@ -237,6 +244,20 @@ std::shared_ptr<CancelToken> CSockMgr::PrepareUpload(const std::u16string& local
     bool olderEnded = false;
     if (older) {
       olderEnded = older->ended.load() != 0;
+      piece = older->lastPiece;
+      // Its whole body has gone: the server stores it even if the answer
+      // is cut off, maybe after this upload's bytes. It is waited for (as
+      // long as its request may take); a try that fails without an answer
+      // is broken off before the next.
+      if (!olderEnded && piece->going) {
+        lock.unlock();
+        older.reset();
+        lock.lock();
+        m_uploadSourceGone.wait(lock, [&] {
+          return !piece->going || m_uploadSources.find(localPath) == m_uploadSources.end();
+        });
+        continue;
+      }
       older->cancel = 1;
       connection = older->connection;
     }
@@ -248,9 +269,11 @@ std::shared_ptr<CancelToken> CSockMgr::PrepareUpload(const std::u16string& local
     connection.reset();
     older.reset();
     superseded = !olderEnded;
+    brokeOff = true;
     lock.lock();
-    m_uploadSourceGone.wait(lock, [&] { return m_uploadSources.find(localPath) == m_uploadSources.end(); });
   }
+  // What the server took of the older upload stands under the name now.
+  if (taken && piece && !piece->taken.key.empty()) *taken = piece->taken;
   std::u16string copy = MakeUploadTempCopy(localPath, size);
   plat::FileAttributeData data;
   if (plat::GetFileAttributesEx(ToShortPathName(copy.empty() ? localPath : copy), &data)) {
@@ -265,7 +288,8 @@ std::shared_ptr<CancelToken> CSockMgr::PrepareUpload(const std::u16string& local
 bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPath, const std::u16string& parentKey,
                            uint64_t modifiedTime, int64_t size, void*) {
   bool superseded = false;
-  std::shared_ptr<CancelToken> token = PrepareUpload(localPath, size, modifiedTime, superseded);
+  TakenUpload taken;
+  std::shared_ptr<CancelToken> token = PrepareUpload(localPath, size, modifiedTime, superseded, &taken);
   bool unanswered = false;
   UnansweredSend earlier;
   {
@@ -290,7 +314,7 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
     state.fileSize = size;
     // An older upload of this file broken off for this one may have put its
     // bytes under the name already: they are this file's own, replaced.
-    state.overwrite = known.onServer || superseded || unanswered;
+    state.overwrite = known.onServer || superseded || unanswered || !taken.key.empty();
     state.partSize = kPartSize;
     state.source = std::move(token);
     // Each parallel upload holds a worker while its parts queue on the same
@@ -321,6 +345,15 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
     request.knownTime = known.time;
   }
   if (superseded) request.overwrite = 1;  // what the broken-off upload sent is this file's
+  // An older upload of this file, waited for, was taken by the server after
+  // the decision: this one goes over it (the version check looks at that
+  // key), and the key booked is the one the server holds.
+  if (!taken.key.empty() && (request.knownKey.empty() || request.knownKey == taken.key)) {
+    request.overwrite = 1;
+    request.knownKey = taken.key;
+    request.knownSize = taken.size;
+    request.knownTime = static_cast<int64_t>(taken.time);
+  }
   // A file the decision saw nowhere on the server, whose last upload was
   // left unanswered: it replaces only the bytes that upload may have put
   // there (the version check looks at that key), and nothing where that
@@ -393,6 +426,13 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
       }
     }
     result = RequestUpload(request, resultText, codes, connection);
+    if (result != 0 && request.token) {
+      // A failed try's answer is not waited for any longer: a newer upload
+      // may break the next try off.
+      std::lock_guard<std::mutex> g(m_uploadSourceLock);
+      request.token->lastPiece->going = false;
+      m_uploadSourceGone.notify_all();
+    }
     if (result != 0 && result != kTransResultError && !resultText.empty())
       own = UnansweredSend{resultText, request.size, request.modifiedTime};
     int32_t response = result == kTransResultError ? codes.resultCode
@@ -430,6 +470,11 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
     if (request.token) {
       request.token->connection.reset();
       request.token->ended = 1;
+      LastPiece& piece = *request.token->lastPiece;
+      piece.going = false;
+      if (result == 0 && !request.superseded && !resultText.empty())
+        piece.taken = TakenUpload{resultText, request.size, request.modifiedTime};
+      m_uploadSourceGone.notify_all();
     }
     // Sent and not answered: the next upload of the file may find these
     // bytes under its name, and replaces them.
@@ -618,6 +663,17 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
     if (lastChunk && !(StampOf(file) == opened)) {
       result = kTransFileInUse;
       break;
+    }
+    if (lastChunk && request.token) {
+      // Once the last piece goes the server may store the file whatever
+      // becomes of the answer: a newer upload of it waits for that answer.
+      // One that superseded this upload already keeps it from going.
+      p.beforeBody = [this, token = request.token] {
+        std::lock_guard<std::mutex> g(m_uploadSourceLock);
+        if (token->cancel) return false;
+        token->lastPiece->going = true;
+        return true;
+      };
     }
     p.partData = buffer.data();
     p.partLength = static_cast<int32_t>(got);

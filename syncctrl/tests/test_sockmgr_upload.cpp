@@ -380,6 +380,44 @@ TEST_F(Uploads, SupersededWhileAChunkIsHeld) {
   EXPECT_EQ(mgr->UploadSourceCount(), 0u);
 }
 
+// A new file's second upload started while the first one's bytes have all
+// gone and its answer has not come (the server stores them all the same):
+// the second waits for that answer and replaces what the first put there,
+// under the key the server gives the file. Broken off, the first upload's
+// bytes went in after the second's check had been given a key of its own,
+// and the second booked a key the server did not hold.
+TEST_F(Uploads, ASecondUploadWaitsForTheAnswerOfAFirstWhoseBytesHaveAllGone) {
+  auto mgr = Manager(1);
+  Write(u"late.txt", 900, 41);
+  auto upload = [&](int64_t size) {
+    CMergeBase& item = Item(u"late.txt");
+    item.SetExistsIn(CMergeBase::kSourceServer, false);
+    ASSERT_TRUE(mgr->StartUpload(item, Local(u"late.txt"), WKey("kim:/Docs"), 0, size));
+  };
+  // The first upload's body has arrived whole; its answer is held.
+  ASSERT_TRUE(server->AddGate({.route = "UploadRequest", .count = 1}));
+  ASSERT_NO_FATAL_FAILURE(upload(900));
+  ASSERT_TRUE(server->WaitHeld(1));
+  // A second gate holds the second upload's body, should it go meanwhile.
+  ASSERT_TRUE(server->AddGate({.route = "UploadRequest", .count = 1}));
+  const std::string newer = Write(u"late.txt", 1300, 42);
+  std::thread second([&] { upload(1300); });
+  server->WaitHeld(2, 1500);
+  // The first call goes on first: its bytes are stored, then the second's.
+  ASSERT_TRUE(server->OpenGates());
+  auto done = sink.Finished(2);
+  second.join();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]->transErrCode, 0);
+  EXPECT_EQ(done[1]->size, 1300u);
+  EXPECT_EQ(ServerSha("late.txt"), Sha256Hex(newer)) << "the newer bytes stand under the name";
+  const auto key = server->KeyOf("kim", "/Docs/late.txt");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(WideToUtf8(done[1]->resultText), *key) << "the key booked is the one the server holds";
+  mgr->WaitForAllTransfers();
+  EXPECT_EQ(mgr->UploadSourceCount(), 0u);
+}
+
 // A new file's second upload decided before the first one was booked (the
 // tree still sees nothing on the server) sends the same bytes: it replaces
 // the first one's, where it would be refused as a name taken.

@@ -95,6 +95,7 @@ int32_t CWebDAVControllerCloud::RequestUpload(void* in, void* out, stWEBDAV_ERRO
   p->fileId = r->fileId;
   p->urlPath = r->uploadPath;
   p->host = r->uploadHost;
+  if (p->beforeBody && !p->beforeBody()) return -1;
   return Run(std::make_shared<UploadRequest>(&m_processor, p, timeoutMs), r, error);
 }
 

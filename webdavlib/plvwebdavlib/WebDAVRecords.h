@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +178,10 @@ struct stMOVE_PARAM {
   std::u16string folderPath;       // server path of the receiving folder
   std::string urlPath;             // upload or download path, query included
   std::string host;                // upload or download host
+  // Upload: called once the upload check is through, just before this
+  // call's piece of the body goes; false: the piece is not sent, and the
+  // call fails without a request.
+  std::function<bool()> beforeBody;
 };
 
 struct stRESOURCE_LIST_PARAM {
