@@ -1104,7 +1104,9 @@ TEST_F(Uploads, AConnectionIsNeverUsedAgainAfterAFailedExchange) {
     std::set<std::string> failed;
     std::vector<std::string> order;
     for (auto& r : Seen()) {
-      if (!order.empty() && failed.count(order.back())) EXPECT_FALSE(failed.count(r.peer)) << "reused after a failure";
+      if (!order.empty() && failed.count(order.back())) {
+        EXPECT_FALSE(failed.count(r.peer)) << "reused after a failure";
+      }
       order.push_back(r.peer);
       if (r.route == c.fault.route) failed.insert(r.peer);
       if (r.route == c.fault.route && r.status == 200) failed.erase(r.peer);
