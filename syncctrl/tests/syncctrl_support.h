@@ -4,10 +4,12 @@
 // tool started as another program, and the Trash as trash-cli sees it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SelfChangeRegistry.h"
@@ -15,6 +17,17 @@
 #include "plat/process.h"
 
 namespace synctest {
+
+// Whether `pred` holds within `limit`, asked every 10 ms.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Host path of a Windows path.
 std::filesystem::path Host(const std::u16string& win);

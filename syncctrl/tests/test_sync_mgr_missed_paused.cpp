@@ -23,15 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr char16_t kRoot[] = u"C:\\Sync";
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using synctest::WaitUntil;
 
 class PausedManagerTest : public socktest::SockMgrTest {
  protected:

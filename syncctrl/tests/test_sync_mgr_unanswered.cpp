@@ -29,15 +29,7 @@ using ctltest::Fault;
 constexpr char16_t kRoot[] = u"C:\\Sync";
 constexpr char16_t kPersonal[] = u"C:\\Sync\\. Personal_Root";
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using synctest::WaitUntil;
 
 class UnansweredTest : public socktest::SockMgrTest {
  protected:

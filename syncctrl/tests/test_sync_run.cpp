@@ -112,15 +112,7 @@ struct ThreadEnd {
   std::atomic<int32_t> phase{-1};
 };
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using synctest::WaitUntil;
 
 class SyncRunTest : public socktest::SockMgrTest {
  protected:

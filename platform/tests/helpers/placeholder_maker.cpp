@@ -199,18 +199,25 @@ int Update(const std::u16string& folder, const std::string& name, const std::str
   return 0;
 }
 
-int Version(const std::u16string& path) {
+// The placeholder's standard info (with its identity after it in `buf`) and
+// the file's attributes, read without opening the file's data.
+bool ReadStandard(const std::u16string& path, std::vector<uint8_t>& buf, plat::cf::PlaceholderStandardInfo& info,
+                  plat::FileAttributeData& d) {
   plat::File f = plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
-  std::vector<uint8_t> buf(64 + 8192);
   uint32_t got = 0;
   if (!f || plat::cf::Failed(plat::cf::GetPlaceholderInfo(f, plat::cf::kPlaceholderInfoStandard, buf.data(),
                                                          static_cast<uint32_t>(buf.size()), &got)))
-    return 1;
-  plat::cf::PlaceholderStandardInfo info;
+    return false;
   std::memcpy(&info, buf.data(), sizeof info);
   f.Close();
+  return plat::GetFileAttributesEx(path, &d);
+}
+
+int Version(const std::u16string& path) {
+  std::vector<uint8_t> buf(64 + 8192);
+  plat::cf::PlaceholderStandardInfo info;
   plat::FileAttributeData d;
-  if (!plat::GetFileAttributesEx(path, &d)) return 1;
+  if (!ReadStandard(path, buf, info, d)) return 1;
   std::string hex;
   const uint8_t* id = buf.data() + offsetof(plat::cf::PlaceholderStandardInfo, file_identity);
   for (uint32_t k = 0; k < info.file_identity_length; ++k) {
@@ -226,17 +233,10 @@ int Version(const std::u16string& path) {
 }
 
 int Look(const std::u16string& path) {
-  plat::File f = plat::File::Open(path, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
   std::vector<uint8_t> buf(64 + 4096);
-  uint32_t got = 0;
-  if (!f || plat::cf::Failed(plat::cf::GetPlaceholderInfo(f, plat::cf::kPlaceholderInfoStandard, buf.data(),
-                                                         static_cast<uint32_t>(buf.size()), &got)))
-    return 1;
   plat::cf::PlaceholderStandardInfo info;
-  std::memcpy(&info, buf.data(), sizeof info);
-  f.Close();
   plat::FileAttributeData d;
-  if (!plat::GetFileAttributesEx(path, &d)) return 1;
+  if (!ReadStandard(path, buf, info, d)) return 1;
   // Read as a program reads it: through the layer, which brings what is missing.
   plat::File r = plat::File::Open(path, plat::faccess::kGenericRead, plat::fshare::kAll, plat::fdisp::kOpenExisting);
   std::string bytes(static_cast<size_t>(d.size()), 0);
