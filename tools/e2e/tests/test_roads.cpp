@@ -252,11 +252,6 @@ TEST_F(RoadTest, LocalRenamesMovesAndDeletesReachTheServer) {
 // Local to server: a file moved to another folder stays the same server
 // item (its key, and so its links and history), as a rename does.
 TEST_F(RoadTest, ALocalMoveAcrossFoldersKeepsTheServerItem) {
-  E2E_NEEDS(
-      "a move across folders that keeps its server item: the watcher tells the move as a removal and an add, the "
-      "add gives the tree an item at the target with the moving file's own key, and the move's removal of what the "
-      "target holds deletes that key on the server first; the move then fails (1046, not found) and the file is "
-      "uploaded again as a new item");
   qbx::e2e::Options options;
   options.askBeforeDeletes = false;  // the move's removal half is not put to the user
   ASSERT_NO_FATAL_FAILURE(Up(options));
