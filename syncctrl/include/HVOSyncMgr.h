@@ -578,6 +578,11 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // server connection). `wasAway` tells whether a first ask went unanswered.
   bool WaitUntilTheServerAnswers(bool* wasAway);
   void ProcessFinishedUploads();
+  // Whether `item` is still the tree's item at `path`: the waits for the
+  // transfers book the uploads that ended meanwhile, and an upload that
+  // lost its connection or found its file gone takes its item out of the
+  // tree. Sync thread only.
+  bool IsStillTheItemAt(const CMergeBase* item, const std::u16string& path);
   void _ProcessFinishedUpload(std::shared_ptr<RESPONSEINFO> response);
   void _OnTransfersIdle();
   void SendTransferInfo(CMergeBase* item);

@@ -69,6 +69,10 @@ void CHVOSyncMgr::ProcessFinishedUploads() {
   }
 }
 
+bool CHVOSyncMgr::IsStillTheItemAt(const CMergeBase* item, const std::u16string& path) {
+  return item && GetMergeItemByPath(path) == item;
+}
+
 void CHVOSyncMgr::_ProcessFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
   if (!response) return;
   // An upload broken off by a newer one of the same file books nothing:

@@ -573,7 +573,11 @@ SYNC_RES CHVOSyncMgr::SyncPathAndLog(const std::u16string& relativePath) {
   ProcessFinishedUploads();
   CMergeBase* item = _DetermineSyncing(job);
   if (!item) return SYNC_RES_UNKNOWN;
-  if (item->GetSchedule() != SCHEDULE_DOWNLOAD) _WaitForTransFileFinished();
+  if (item->GetSchedule() != SCHEDULE_DOWNLOAD) {
+    const std::u16string itemPath = item->GetRelativePath();
+    _WaitForTransFileFinished();
+    if (!IsStillTheItemAt(item, itemPath)) return SYNC_RES_UNKNOWN;
+  }
   const SYNC_RES result = _DoingSync(item, true);
   DebugTrace(u"--<RESULT>-- [res: %s] <%s>", SyncResultName(result), relativePath.c_str());
   return result;

@@ -272,6 +272,7 @@ void CHVOSyncMgr::DoMonitoringSync() {
           continue;
         }
       }
+      const std::u16string itemPath = item->GetRelativePath();
       if (m_bMonitorThrottle && !(job.priority && transfer)) {
         _WaitForTransFileFinished();
         m_bMonitorThrottle = 0;
@@ -281,6 +282,13 @@ void CHVOSyncMgr::DoMonitoringSync() {
           CDownloader::Instance().WaitForPriorityDownloads();
         else
           _WaitForTransFileFinished();
+      }
+      if (!IsStillTheItemAt(item, itemPath)) {
+        // An upload of it that ended meanwhile took it out of the tree: the
+        // job is decided again from what stands there now.
+        MonitorLine(u":" + itemPath + u" left the tree while the transfers ended, decided again");
+        m_pJobQueue->PushFront(job);
+        continue;
       }
       bool run = true;
       if (IsCopyAndDeleteMove(schedule)) {

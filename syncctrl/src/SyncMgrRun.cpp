@@ -501,7 +501,10 @@ int CHVOSyncMgr::_SelectiveSync() {
     if (CMergeBase* item = GetMergeItemByPath(path)) {
       FilterMoveConvertDeleteEvent(item);
       const SCHEDULE schedule = item->GetSchedule();
-      if (schedule != SCHEDULE_UPLOAD && schedule != SCHEDULE_DOWNLOAD) _WaitForTransFileFinished();
+      if (schedule != SCHEDULE_UPLOAD && schedule != SCHEDULE_DOWNLOAD) {
+        _WaitForTransFileFinished();
+        if (!IsStillTheItemAt(item, path)) continue;  // an upload that ended took it out of the tree
+      }
       if (IsJobToSkip(item)) continue;
       if (IsMoveLimited(schedule, item)) {
         if (item->IsDir()) {

@@ -85,7 +85,15 @@ void CHVOSyncMgr::RetryUnansweredPaths() {
       continue;
     }
     last = path;
-    if (item->GetSchedule() != SCHEDULE_DOWNLOAD) _WaitForTransFileFinished();
+    if (item->GetSchedule() != SCHEDULE_DOWNLOAD) {
+      const std::u16string itemPath = item->GetRelativePath();
+      _WaitForTransFileFinished();
+      if (!IsStillTheItemAt(item, itemPath)) {
+        // An upload that ended meanwhile took it out of the tree: still owed.
+        m_unansweredPaths.emplace(path, it->second);
+        continue;
+      }
+    }
     // An action the server does not answer again owes its path again.
     const SYNC_RES result = _DoingSync(item, true);
     DebugTrace(u"--<RESULT>-- [res: %s] <%s>", SyncResultName(result), path.c_str());
