@@ -192,6 +192,41 @@ class MonitorTest : public DetermineTest {
   bool gateOpen = false;
 };
 
+// ---- items the transfers' bookings take out of the tree ---------------------------------------
+
+// An upload of the item that ended while the pass waited for the transfers
+// (its file gone on the server) takes the item out of the tree: the pass
+// does not act on the item, and decides the job again.
+TEST_F(MonitorTest, AnItemAnEndedUploadTookOutOfTheTreeIsNotActedOnButDecidedAgain) {
+  SyncedOnDisk(u"x.txt", "abc");
+  const std::u16string path = P(u"\\Docs\\x.txt");
+  int looks = 0;
+  syncmgr_testing::SetMonitorPipeline(
+      [&](CHVOSyncMgr*, JOB& job) -> CMergeBase* {
+        ++looks;
+        CMergeBase* item = mgr->GetMergeItemByPath(job.path);
+        if (!item) return nullptr;
+        mgr->SetScheduleOf(item, SCHEDULE_DEL_SERVER);
+        // Its upload ends now; the record is booked by the pass's wait.
+        auto ended = std::make_shared<RESPONSEINFO>();
+        ended->relativePath = job.path;
+        ended->transErrCode = 2;  // the file is gone on the server
+        mgr->m_finishedUploads.Push(ended);
+        return item;
+      },
+      [this](CHVOSyncMgr*, CMergeBase* item, bool) {
+        std::lock_guard<std::mutex> g(lock);
+        executed.push_back(item->GetRelativePath());
+        return SYNC_RES_SUCCESS;
+      });
+  mgr->m_pJobQueue->Push(Job(7, path));
+  mgr->DoMonitoringSync();
+  EXPECT_TRUE(Executed().empty()) << "acted on an item out of the tree";
+  EXPECT_EQ(mgr->GetMergeItemByPath(path), nullptr);
+  EXPECT_EQ(looks, 2) << "the job was not decided again";
+  EXPECT_EQ(mgr->m_pJobQueue->GetSize(), 0u);
+}
+
 // ---- paused ----------------------------------------------------------------------------------
 
 TEST_F(MonitorTest, APausedPassRecordsUnrecordsKeepsRenamesAndDropsOnlyUnchangedModifies) {
