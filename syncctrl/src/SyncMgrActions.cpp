@@ -125,8 +125,7 @@ constexpr uint32_t kAttrNormal = 128;
 // the user's.
 std::u16string LocalSpellingOf(const std::u16string& local, const std::u16string& name) {
   plat::FindData entry;
-  const std::u16string path = local.rfind(u"\\\\?\\", 0) == 0 ? local : u"\\\\?\\" + local;
-  plat::FindHandle found = plat::FindHandle::First(path, &entry);
+  plat::FindHandle found = plat::FindHandle::First(ToShortPathName(local), &entry);
   if (!found) return name;
   const std::u16string onDisk = entry.file_name;
   return onDisk != name && plat::EqualsNoCase(onDisk, name) ? onDisk : name;

@@ -28,6 +28,14 @@ bool IsInside(const std::u16string& path, const std::u16string& folder) {
          (folder.back() == u'\\' || path[folder.size()] == u'\\');
 }
 
+// One ask of the server's time: whether the server answers now.
+bool ServerAnswers(CSockMgr& sockMgr) {
+  int64_t serverTime = 0;
+  const int32_t error = sockMgr.RequestGetServerTime(serverTime);
+  if (error != 0) DebugTrace(u"The server does not answer yet [TransErr: %d]", error);
+  return error == 0;
+}
+
 }  // namespace
 
 void CHVOSyncMgr::OweToServer(CMergeBase* item) {
@@ -52,10 +60,7 @@ bool CHVOSyncMgr::UnansweredRetryReady() {
   if (plat::TickCount() - m_nUnansweredTry < kUnansweredRetryMs) return false;
   m_nUnansweredTry = plat::TickCount();
   if (m_bSuspended.load() || !m_spSockMgr || m_nRunState.load() == SYNC_STATE_CLOSE) return false;
-  int64_t serverTime = 0;
-  const int32_t error = m_spSockMgr->RequestGetServerTime(serverTime);
-  if (error != 0) DebugTrace(u"The server does not answer yet [TransErr: %d]", error);
-  return error == 0;
+  return ServerAnswers(*m_spSockMgr);
 }
 
 void CHVOSyncMgr::RetryUnansweredPaths() {
@@ -105,11 +110,8 @@ bool CHVOSyncMgr::WaitUntilTheServerAnswers(bool* wasAway) {
   if (!m_spSockMgr) return false;
   for (;;) {
     if (m_nRunState.load() == SYNC_STATE_CLOSE) return false;
-    int64_t serverTime = 0;
-    const int32_t error = m_spSockMgr->RequestGetServerTime(serverTime);
-    if (error == 0) return m_nRunState.load() != SYNC_STATE_CLOSE;
+    if (ServerAnswers(*m_spSockMgr)) return m_nRunState.load() != SYNC_STATE_CLOSE;
     if (wasAway) *wasAway = true;
-    DebugTrace(u"The server does not answer yet [TransErr: %d]", error);
     // The stop event is the close's (a stop while paused passes through the
     // monitoring loop, not here).
     if (plat::WaitForObject(m_hStopEvent, kUnansweredRetryMs) == plat::kWaitObject0) {
