@@ -381,14 +381,19 @@ bool WriteStoredAttributes(const fs::path& host, uint32_t attributes) {
 }
 
 bool GetFileAttributesEx(std::u16string_view path, FileAttributeData* out) {
-  fs::path host;
-  if (!Host(path, &host)) return false;
+  // The host path as text, and the entry's status and birth time as its
+  // lookup read them: no second look for the birth time.
+  std::string host;
+  if (!ToHostPathString(path, &host)) return false;
   struct stat st;
-  if (!LstatAfterLookup(host, &st)) return false;
-  StoredAttrib a = ReadStored(host);
+  bool hasBirth = false;
+  struct timespec birth {};
+  if (!TakeResolvedStat(host, &st, &hasBirth, &birth) && !LstatAfterLookup(host, &st)) return false;
+  StoredAttrib a = ReadStoredOf(host.c_str());
   FileAttributeData d;
   d.attributes = ReportedAttributes(st, a);
-  d.creation_time = FileTimeRecord::Of(CreationTime(host, -1, st, a));
+  d.creation_time =
+      FileTimeRecord::Of(hasBirth ? CreationFrom(a, &birth, st) : CreationTimeOf(host.c_str(), -1, st, a));
   d.last_access_time = FileTimeRecord::Of(ToFileTime(st.st_atim));
   d.last_write_time = FileTimeRecord::Of(ToFileTime(st.st_mtim));
   uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
