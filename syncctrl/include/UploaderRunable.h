@@ -11,6 +11,9 @@ class CUploaderRunable {
   // Takes the function over (the argument is left empty); the sink may be null.
   CUploaderRunable(UploadFunction&& function, std::u16string relativePath, IUploadRunableCallback* sink,
                    const FileUploadPara& request);
+  // The same, taking the request over.
+  CUploaderRunable(UploadFunction&& function, std::u16string relativePath, IUploadRunableCallback* sink,
+                   FileUploadPara&& request);
   void Run();
 
  private:

@@ -372,7 +372,7 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
       UploadFunction([this](FileUploadPara& r, std::u16string& t, NetThreadResonseCode& c) {
         return UploadSequential(r, t, c);
       }),
-      relativePath, this, request);
+      relativePath, this, std::move(request));
   request = FileUploadPara{};
   Pool().WaitUntilBelow(below);
   Pool().Schedule([runnable] { runnable->Run(); });

@@ -11,6 +11,13 @@ CUploaderRunable::CUploaderRunable(UploadFunction&& function, std::u16string rel
       m_pSink(sink),
       m_request(request) {}
 
+CUploaderRunable::CUploaderRunable(UploadFunction&& function, std::u16string relativePath,
+                                   IUploadRunableCallback* sink, FileUploadPara&& request)
+    : m_function(std::exchange(function, UploadFunction{})),
+      m_relativePath(std::move(relativePath)),
+      m_pSink(sink),
+      m_request(std::move(request)) {}
+
 void CUploaderRunable::Run() {
   if (!m_function || !m_pSink) return;
   auto start = std::make_shared<RESPONSE_FILESTART>();
