@@ -75,6 +75,9 @@ struct Mgr : CHVOSyncMgr {
     m_nSyncThreadId = plat::CurrentThreadId();
     m_bMonitoring = 1;
     m_bTreeBuilt = 1;
+    // As the run loop leaves it for the monitoring stage: the merge step's
+    // job dispatcher is off (a determine files nothing with it).
+    m_mergeDispatcher.SetEnabled(false);
     m_extraInfoWorker.Stop();
   }
   CMergeRootDir* Root() { return m_pMergeRoot.get(); }
