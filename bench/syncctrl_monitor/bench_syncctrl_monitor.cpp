@@ -51,6 +51,7 @@
 #include "bench_machine.h"
 #include "bench_standin.h"
 #include "plat/file.h"
+#include "plat/kobj.h"
 #include "plat/path.h"
 #include "plat/time.h"
 #include "plat/window.h"
@@ -79,7 +80,14 @@ struct Mgr : CHVOSyncMgr {
     // job dispatcher is off (a determine files nothing with it).
     m_mergeDispatcher.SetEnabled(false);
     m_extraInfoWorker.Stop();
+    // The events a started manager has (closed with it): the intake sets
+    // the job event, and the pass looks at the run and stop events after
+    // each job.
+    m_hStopEvent = plat::CreateEventObject(std::u16string_view(), plat::EventReset::kAuto, false);
+    m_hJobEvent = plat::CreateEventObject(std::u16string_view(), plat::EventReset::kAuto, false);
+    m_hRunEvent = plat::CreateEventObject(std::u16string_view(), plat::EventReset::kManual, true);
   }
+
   CMergeRootDir* Root() { return m_pMergeRoot.get(); }
 };
 
