@@ -14,8 +14,10 @@
 //   determine step and the upload action to the upload's start (the
 //   transfer worker's start notice, right before its first request), p50
 //   and p99 over 1,000 saves of 4 KiB files; beside a plain stat of the
-//   same file and CSockMgr::StartUpload to the same start notice. The
-//   watcher's part (write to job) is bench_syncctrl_watch's.
+//   same file and CSockMgr::StartUpload to the same start notice; and the
+//   two in turns, in blocks of 50 saves, for a ratio both sides measure
+//   under the same load. The watcher's part (write to job) is
+//   bench_syncctrl_watch's.
 // - Idle: a running manager in the monitoring stage for 60 s, and one
 //   paused with a rename waiting in its queue: the context switches of
 //   every thread of the process but the benchmark's own (the sync thread's
@@ -446,8 +448,10 @@ struct PlainSink : IUploadRunableCallback {
 
 constexpr char16_t kSaveRoot[] = u"C:\\Save";
 
-// 1,000 files of the stand-in's /P/d0, synced long ago (the tree holds the
-// server's empty files), each saved with 4 KiB before its run.
+// 2,000 files of the stand-in's /P/d0, synced long ago (the tree holds the
+// server's empty files), each saved with 4 KiB before its run: the first
+// thousand for the runs of each side, the second for the plain side of the
+// run of both in turns.
 struct SaveWorld {
   UploadStamps stamps;
   std::unique_ptr<SaveMgr> mgr;
@@ -480,7 +484,7 @@ struct SaveWorld {
     synced(d0, Utf8ToWide(w.folderKey));
     const std::u16string folder = std::u16string(kP) + u"\\P\\d0";
     std::filesystem::create_directories(plat::HostPathOf(kSaveRoot + folder));
-    for (int i = 0; i < kSaves; ++i) {
+    for (int i = 0; i < 2 * kSaves; ++i) {
       const std::u16string name = u"f" + Num(i) + u".txt";
       const auto key = w.server.KeyOf("kim", "/P/d0/" + WideToUtf8(name));
       if (!key) return;
@@ -518,6 +522,96 @@ void Percentiles(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99 us"] = us[us.size() * 99 / 100];
 }
 
+// One save through the manager, timed from the modify handed to the intake
+// to the upload's start (into `us`, when given); its upload waited for and
+// booked untimed. False, with `error`, when the upload did not start or end.
+bool ManagerSave(benchmark::State& state, SaveWorld& w, int i, char fill, std::vector<double>* us, int& failed,
+                 const char*& error) {
+  state.PauseTiming();
+  w.Save(i, fill);
+  state.ResumeTiming();
+  const auto t0 = Clock::now();
+  JOB job;
+  job.kind = kChangeModified;
+  job.path = w.paths[i];
+  w.mgr->AddChangeInfo(&job);
+  w.mgr->DoMonitoringSync();
+  Clock::time_point started;
+  if (!w.stamps.WaitStarted(w.paths[i], started)) {
+    error = "no upload started";
+    return false;
+  }
+  if (us) us->push_back(std::chrono::duration<double, std::micro>(started - t0).count());
+  state.PauseTiming();
+  int32_t code = 0;
+  if (!w.stamps.WaitFinished(w.paths[i], code)) {
+    error = "the upload did not finish";
+    return false;
+  }
+  failed += code != 0;
+  w.mgr->ProcessFinishedUploads();  // booked here, not in the next save's pass
+  state.ResumeTiming();
+  return true;
+}
+
+// The reference's socket manager, with a sink of its own for the notices.
+struct PlainUploads {
+  UploadStamps stamps;
+  PlainSink sink;
+  std::shared_ptr<CSockMgr> sock;
+  bool Start() {
+    sink.stamps = &stamps;
+    static stSYNC_LOGIN_INFO login;
+    benchstandin::FillLogin(login, Server().cookie);
+    sock = std::make_shared<CSockMgr>(&sink, 8);
+    return sock->Initialize(&login, 0, nullptr) == 1;
+  }
+};
+
+// One save the plain way, timed from the stat of the file to the upload's
+// start (into `us`, when given): the file's attributes read, and StartUpload
+// with them.
+bool PlainSave(benchmark::State& state, SaveWorld& w, PlainUploads& plain, int i, char fill, std::vector<double>* us,
+               int& failed, const char*& error) {
+  state.PauseTiming();
+  w.Save(i, fill);
+  CMergeFile* item = static_cast<CMergeFile*>(w.mgr->GetMergeItemByPath(w.paths[i]));
+  state.ResumeTiming();
+  const auto t0 = Clock::now();
+  const std::u16string local = std::u16string(kSaveRoot) + w.paths[i];
+  plat::FileAttributeData data;
+  if (!plat::GetFileAttributesEx(local, &data)) {
+    error = "stat failed";
+    return false;
+  }
+  plat::FileTime time = 0;
+  plat::FileTimeToLocalFileTime(data.last_write_time.value(), &time);
+  plain.sock->StartUpload(*item, local, item->GetParent()->GetServerResourceKey(), static_cast<uint64_t>(time),
+                          static_cast<int64_t>(data.size()));
+  Clock::time_point started;
+  if (!plain.stamps.WaitStarted(w.paths[i], started)) {
+    error = "no upload started";
+    return false;
+  }
+  if (us) us->push_back(std::chrono::duration<double, std::micro>(started - t0).count());
+  state.PauseTiming();
+  int32_t code = 0;
+  if (!plain.stamps.WaitFinished(w.paths[i], code)) {
+    error = "the upload did not finish";
+    return false;
+  }
+  failed += code != 0;
+  // The tree takes the version sent as the manager books its own: the
+  // next upload of the file, the manager's or this one's, goes up over it.
+  if (code == 0) {
+    item->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(time), CMergeBase::kSourceLocal);
+    item->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(time), CMergeBase::kSourceServer);
+    item->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(time), CMergeBase::kSourceLog);
+  }
+  state.ResumeTiming();
+  return true;
+}
+
 void BM_SaveToUploadStart(benchmark::State& state) {
   SaveWorld& w = Saves();
   if (!w.ok) return state.SkipWithError("stand-in or files not ready");
@@ -527,27 +621,10 @@ void BM_SaveToUploadStart(benchmark::State& state) {
   w.stamps.Clear();  // the notices of a run before are not this one's
   std::vector<double> us;
   int failed = 0;
+  const char* error = nullptr;
   for (auto _ : state) {
-    for (int i = 0; i < kSaves; ++i) {
-      state.PauseTiming();
-      w.Save(i, 'a');
-      state.ResumeTiming();
-      const auto t0 = Clock::now();
-      JOB job;
-      job.kind = kChangeModified;
-      job.path = w.paths[i];
-      w.mgr->AddChangeInfo(&job);
-      w.mgr->DoMonitoringSync();
-      Clock::time_point started;
-      if (!w.stamps.WaitStarted(w.paths[i], started)) return state.SkipWithError("no upload started");
-      us.push_back(std::chrono::duration<double, std::micro>(started - t0).count());
-      state.PauseTiming();
-      int32_t code = 0;
-      if (!w.stamps.WaitFinished(w.paths[i], code)) return state.SkipWithError("the upload did not finish");
-      failed += code != 0;
-      w.mgr->ProcessFinishedUploads();  // booked here, not in the next save's pass
-      state.ResumeTiming();
-    }
+    for (int i = 0; i < kSaves; ++i)
+      if (!ManagerSave(state, w, i, 'a', &us, failed, error)) return state.SkipWithError(error);
   }
   CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
   if (failed) return state.SkipWithError("an upload failed");
@@ -557,49 +634,60 @@ void BM_SaveToUploadStart(benchmark::State& state) {
 void BM_ReferenceStatAndStartUpload(benchmark::State& state) {
   SaveWorld& w = Saves();
   if (!w.ok) return state.SkipWithError("stand-in or files not ready");
-  UploadStamps stamps;
-  PlainSink sink;
-  sink.stamps = &stamps;
-  static stSYNC_LOGIN_INFO login;
-  benchstandin::FillLogin(login, Server().cookie);
-  auto sock = std::make_shared<CSockMgr>(&sink, 8);
-  if (sock->Initialize(&login, 0, nullptr) != 1) return state.SkipWithError("socket manager not started");
+  PlainUploads plain;
+  if (!plain.Start()) return state.SkipWithError("socket manager not started");
   w.BeforeRun();
   std::vector<double> us;
   int failed = 0;
+  const char* error = nullptr;
   for (auto _ : state) {
-    for (int i = 0; i < kSaves; ++i) {
-      state.PauseTiming();
-      w.Save(i, 'b');
-      CMergeFile* item = static_cast<CMergeFile*>(w.mgr->GetMergeItemByPath(w.paths[i]));
-      state.ResumeTiming();
-      const auto t0 = Clock::now();
-      const std::u16string local = std::u16string(kSaveRoot) + w.paths[i];
-      plat::FileAttributeData data;
-      if (!plat::GetFileAttributesEx(local, &data)) return state.SkipWithError("stat failed");
-      plat::FileTime time = 0;
-      plat::FileTimeToLocalFileTime(data.last_write_time.value(), &time);
-      sock->StartUpload(*item, local, item->GetParent()->GetServerResourceKey(), static_cast<uint64_t>(time),
-                        static_cast<int64_t>(data.size()));
-      Clock::time_point started;
-      if (!stamps.WaitStarted(w.paths[i], started)) return state.SkipWithError("no upload started");
-      us.push_back(std::chrono::duration<double, std::micro>(started - t0).count());
-      state.PauseTiming();
-      int32_t code = 0;
-      if (!stamps.WaitFinished(w.paths[i], code)) return state.SkipWithError("the upload did not finish");
-      failed += code != 0;
-      // The tree takes the version sent as the manager books its own: the
-      // next upload of the file, the manager's or this one's, goes up over it.
-      if (code == 0) {
-        item->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(time), CMergeBase::kSourceLocal);
-        item->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(time), CMergeBase::kSourceServer);
-        item->SetSourceTimes(static_cast<int64_t>(data.size()), static_cast<int64_t>(time), CMergeBase::kSourceLog);
-      }
-      state.ResumeTiming();
-    }
+    for (int i = 0; i < kSaves; ++i)
+      if (!PlainSave(state, w, plain, i, 'b', &us, failed, error)) return state.SkipWithError(error);
   }
   if (failed) return state.SkipWithError("an upload failed");
   Percentiles(state, us);
+}
+
+// The two above taken in turns, in blocks of 50 saves (the manager's of the
+// first thousand files, the plain ones of the second), so that both meet the
+// same load of the machine: the ratio of their percentiles holds where two
+// runs apart, seconds from each other, can meet different loads. A block's
+// first save is not counted: each counted save follows one of its own side,
+// as in the runs above, not the other side's upload.
+void BM_SaveToUploadStartInTurns(benchmark::State& state) {
+  constexpr int kBlock = 50;
+  SaveWorld& w = Saves();
+  if (!w.ok) return state.SkipWithError("stand-in or files not ready");
+  PlainUploads plain;
+  if (!plain.Start()) return state.SkipWithError("socket manager not started");
+  CSyncConfigManager::Instance().SetSyncLogInfo(&Server().db);
+  CSyncConfigManager::Instance().ReloadSyncConfig();
+  w.BeforeRun();
+  w.stamps.Clear();
+  std::vector<double> engine, reference;
+  int failed = 0;
+  const char* error = nullptr;
+  for (auto _ : state) {
+    for (int block = 0; block < kSaves; block += kBlock) {
+      for (int i = block; i < block + kBlock; ++i)
+        if (!ManagerSave(state, w, i, 'c', i == block ? nullptr : &engine, failed, error))
+          return state.SkipWithError(error);
+      for (int i = block; i < block + kBlock; ++i)
+        if (!PlainSave(state, w, plain, kSaves + i, 'c', i == block ? nullptr : &reference, failed, error))
+          return state.SkipWithError(error);
+    }
+  }
+  CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
+  if (failed) return state.SkipWithError("an upload failed");
+  std::sort(engine.begin(), engine.end());
+  std::sort(reference.begin(), reference.end());
+  const auto at = [](const std::vector<double>& v, size_t per100) { return v[v.size() * per100 / 100]; };
+  state.counters["p50 us"] = at(engine, 50);
+  state.counters["p99 us"] = at(engine, 99);
+  state.counters["ref p50 us"] = at(reference, 50);
+  state.counters["ref p99 us"] = at(reference, 99);
+  state.counters["p50 ratio"] = at(engine, 50) / at(reference, 50);
+  state.counters["p99 ratio"] = at(engine, 99) / at(reference, 99);
 }
 
 // ---- idle ----------------------------------------------------------------------------------------
@@ -743,6 +831,7 @@ BENCHMARK(BM_PushReload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iteratio
 BENCHMARK(BM_ReferenceCurlListingAndWalk)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SaveToUploadStart)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReferenceStatAndStartUpload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SaveToUploadStartInTurns)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IdleMonitoring60s)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_IdlePausedWithRename60s)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_MAIN();
