@@ -164,7 +164,7 @@ bool VolatileValue(std::u16string_view path, Value* out, const File* f = nullptr
 // open and schema check per thread, not per call); it is opened again when
 // the machine root changes and closed when the thread ends.
 struct ThreadConnection {
-  std::string file;
+  std::string machine;  // the machine root it is of
   sqlite3* db = nullptr;
   bool states = false;  // the custom-states table is known to exist
   sqlite3_stmt* select = nullptr;  // the property read, prepared once
@@ -194,14 +194,16 @@ struct Db {
 };
 
 bool OpenDb(Db* d) {
-  // The store's name by text (the root is absolute), as RunDirText makes
-  // its: this runs for every property read and write.
-  std::string file = MachineRoot().native();
-  if (file.empty() || file.back() != '/') file += '/';
-  file += "shellprops.db";
+  // This runs for every property read and write: the open connection is
+  // told current by the machine root's text, with nothing built.
+  const std::string& machine = MachineRoot().native();
   ThreadConnection& c = t_connection;
-  if (c.db && c.file != file) c.Close();
+  if (c.db && c.machine != machine) c.Close();
   if (!c.db) {
+    // The store's name by text (the root is absolute), as RunDirText makes its.
+    std::string file = machine;
+    if (file.empty() || file.back() != '/') file += '/';
+    file += "shellprops.db";
     if (sqlite3_open_v2(file.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
       c.Close();
@@ -230,7 +232,7 @@ bool OpenDb(Db* d) {
       const std::string add = std::string("ALTER TABLE props ADD COLUMN ") + column + " INTEGER";
       sqlite3_exec(c.db, add.c_str(), nullptr, nullptr, nullptr);  // fails when it is there
     }
-    c.file = file;
+    c.machine = machine;
   }
   d->db = c.db;
   return true;
@@ -239,7 +241,14 @@ bool OpenDb(Db* d) {
 // The long-path prefix names the same item.
 std::string Key(std::u16string_view path) {
   if (path.size() > 4 && path.substr(0, 4) == u"\\\\?\\") path.remove_prefix(4);
-  return Utf16To8(ToLower(path));
+  // A path of ASCII alone (the common one) is folded and encoded in one pass.
+  std::string key(path.size(), '\0');
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char16_t c = path[i];
+    if (c >= 0x80) return Utf16To8(ToLower(path));
+    key[i] = static_cast<char>(c >= u'A' && c <= u'Z' ? c + 32 : c);
+  }
+  return key;
 }
 
 }  // namespace
