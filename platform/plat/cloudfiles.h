@@ -395,6 +395,26 @@ HResult UpdatePlaceholder(const File& item, const FsMetadata* metadata, const vo
                           uint32_t flags, int64_t* usn);
 HResult GetPlaceholderInfo(const File& item, uint32_t info_class, void* buffer, uint32_t length,
                            uint32_t* returned);
+// While one lives on a thread, that thread's calls above and below about
+// one placeholder read its record from the store once: a later call uses
+// the record the first read, as long as the store is unchanged for this
+// process since (none of its writes, no change of another process seen).
+// For a short run of calls that act on one state of the item (the head of
+// its information, then all of it; a look, then the hydration it decides),
+// never across a wait. Scopes nest; the innermost one holds.
+class RecordReuse {
+ public:
+  RecordReuse();
+  ~RecordReuse();
+  RecordReuse(const RecordReuse&) = delete;
+  RecordReuse& operator=(const RecordReuse&) = delete;
+
+ private:
+  RecordReuse* outer_;
+  struct Kept;
+  Kept* kept_;
+  friend struct RecordReuseAccess;
+};
 // Attributes and reparse tag of the open item, as a placeholder reports them.
 bool GetFileAttributeTagInfo(const File& item, AttributeTagInfo* out);
 // The state bits (pstate::*) of an attribute-tag record: 0 for an item that

@@ -1123,7 +1123,67 @@ namespace plat::cfdetail {
 
 std::shared_ptr<Store> Item::store() const { return root->store; }
 
+}  // namespace plat::cfdetail
+
+namespace plat::cf {
+
+// The record a scope's first read found, and where the store stood then.
+struct __attribute__((visibility("hidden"))) RecordReuse::Kept {
+  bool valid = false;
+  std::shared_ptr<cfdetail::Store> store;
+  std::string rel;
+  int64_t file_id = 0;
+  int64_t born = 0;
+  uint64_t changes = 0;
+  uint32_t version = 0;
+  std::optional<cfdetail::ItemRecord> rec;
+};
+
 namespace {
+thread_local RecordReuse* t_reuse = nullptr;
+}  // namespace
+
+struct __attribute__((visibility("hidden"))) RecordReuseAccess {
+  static RecordReuse::Kept* Current() { return t_reuse ? t_reuse->kept_ : nullptr; }
+};
+
+RecordReuse::RecordReuse() : outer_(t_reuse), kept_(new Kept()) { t_reuse = this; }
+
+RecordReuse::~RecordReuse() {
+  t_reuse = outer_;
+  delete kept_;
+}
+
+}  // namespace plat::cf
+
+namespace plat::cfdetail {
+
+namespace {
+// The store's record for `rel` (Store::Find), or the one this thread's
+// record scope kept for the same file while the store is unchanged.
+std::optional<ItemRecord> FindRecord(const std::shared_ptr<Store>& store, const std::string& rel, int64_t file_id,
+                                     int64_t born) {
+  auto* k = cf::RecordReuseAccess::Current();
+  if (!k) return store->Find(rel, file_id, born);
+  // Under the store's lock, so that no write of another thread comes
+  // between the read and the stand it is kept for.
+  std::lock_guard<std::recursive_mutex> lock(store->mutex());
+  uint64_t changes = 0;
+  uint32_t version = 0;
+  if (k->valid && k->store == store && k->rel == rel && k->file_id == file_id && k->born == born &&
+      store->Seen(&changes, &version) && changes == k->changes && version == k->version)
+    return k->rec;
+  std::optional<ItemRecord> rec = store->Find(rel, file_id, born);
+  // Kept for the store as the read left it (a moved record is written).
+  k->valid = store->Seen(&k->changes, &k->version);
+  k->store = store;
+  k->rel = rel;
+  k->file_id = file_id;
+  k->born = born;
+  k->rec = rec;
+  return rec;
+}
+
 bool LookupItem(int fdesc, const fs::path& host, Item* out, bool note_changes) {
   auto root = RootOf(host);
   if (!root || !root->store) return false;
@@ -1132,8 +1192,8 @@ bool LookupItem(int fdesc, const fs::path& host, Item* out, bool note_changes) {
   int r = fdesc >= 0 ? ::fstat(fdesc, &out->st) : StatInRoot(*root, out->rel, &out->st);
   if (r != 0) return false;
   uint64_t own = OwnWriteCount(out->st.st_dev, out->st.st_ino);
-  out->rec = root->store->Find(out->rel, static_cast<int64_t>(out->st.st_ino),
-                               fdesc >= 0 ? BornNs(fdesc, host) : BornNsInRoot(*root, out->rel));
+  out->rec = FindRecord(root->store, out->rel, static_cast<int64_t>(out->st.st_ino),
+                        fdesc >= 0 ? BornNs(fdesc, host) : BornNsInRoot(*root, out->rel));
   if (note_changes && out->rec && !out->rec->is_dir && (out->rec->in_sync || !out->rec->written) && !(own & 1) &&
       (out->rec->size != out->st.st_size || out->rec->mtime_ns != MtimeNs(out->st))) {
     // Another program wrote to it, or changed its time (which cannot be

@@ -91,6 +91,10 @@ class Store {
   bool Begin();
   bool Commit();
   void Rollback();
+  // Where this store's connection stands: the rows it has changed and the
+  // data version it has seen (another process's change is seen at this
+  // store's next read). Both stay while the store is unchanged for it.
+  bool Seen(uint64_t* changes, uint32_t* version);
   std::recursive_mutex& mutex() { return mu_; }
 
  private:

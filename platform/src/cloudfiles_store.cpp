@@ -195,6 +195,13 @@ bool DataVersion(sqlite3* db, uint32_t* out) {
 constexpr size_t kKeptPins = 4096;
 }  // namespace
 
+bool Store::Seen(uint64_t* changes, uint32_t* version) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (!DataVersion(db_, version)) return false;
+  *changes = static_cast<uint64_t>(sqlite3_total_changes64(db_));
+  return true;
+}
+
 std::optional<uint32_t> Store::PinOfRel(const std::string& rel) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   uint32_t version = 0;

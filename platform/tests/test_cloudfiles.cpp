@@ -607,6 +607,32 @@ TEST_F(CloudFiles, InfoClassesHeadsAndStates) {
   EXPECT_EQ(GetPlaceholderStateFromFileInfo(&tag, 0), pstate::kInvalid);
 }
 
+// A record scope reads each file's own record, and what the store holds
+// now once this process has changed it (any thread, any handle).
+TEST_F(CloudFiles, ARecordScopeReadsWhatTheStoreHoldsNow) {
+  ASSERT_EQ(Create(kRoot, u"a.bin", 8192, Identity(10)), kOk);
+  ASSERT_EQ(Create(kRoot, u"b.bin", 10, Identity(20)), kOk);
+  RecordReuse reuse;
+  std::string identity;
+  EXPECT_EQ(Standard(In(u"a.bin"), &identity).pin_state, pin::kUnspecified);
+  EXPECT_EQ(identity, Identity(10));
+  EXPECT_EQ(Standard(In(u"b.bin"), &identity).file_identity_length, 20u);
+  EXPECT_EQ(identity, Identity(20));
+  EXPECT_EQ(Standard(In(u"a.bin")).file_identity_length, 10u);
+  {
+    File a = OpenAttr(In(u"a.bin"));
+    ASSERT_EQ(SetPinState(a, pin::kPinned, 0), kOk);
+  }
+  EXPECT_EQ(Standard(In(u"a.bin")).pin_state, pin::kPinned);
+  EXPECT_EQ(Standard(In(u"a.bin")).in_sync_state, kInSync);
+  std::thread([&] {
+    File a = OpenAttr(In(u"a.bin"));
+    int64_t usn = 0;
+    EXPECT_EQ(SetInSyncState(a, kNotInSync, 0, &usn), kOk);
+  }).join();
+  EXPECT_EQ(Standard(In(u"a.bin")).in_sync_state, kNotInSync);
+}
+
 // Every change but the layer's own clears the in-sync state; the modified
 // size counts only data written since the item was last in sync (a time
 // change, a rename or the provider's own mark alone leave it 0).
