@@ -300,12 +300,18 @@ void CPlaceholder::HydrateQueuedFile(const char16_t* path) {
     AfterFailedHydration(p);
   };
   if (!f) return failed();
-  // The availability is read through the handle just opened.
-  if (IsOfflineAvailability(path, &f) && !(p.size() >= 4 && p.find(u".zip") != std::u16string::npos)) {
-    ForgetFailedHydrations(p);
-    return;
+  cf::HResult hr;
+  {
+    // The availability look and the hydration it decides read the file's
+    // record once (the hydration's looks come before its wait).
+    cf::RecordReuse reuse;
+    // The availability is read through the handle just opened.
+    if (IsOfflineAvailability(path, &f) && !(p.size() >= 4 && p.find(u".zip") != std::u16string::npos)) {
+      ForgetFailedHydrations(p);
+      return;
+    }
+    hr = cf::HydratePlaceholder(f, 0, kWholeFile, 0);
   }
-  cf::HResult hr = cf::HydratePlaceholder(f, 0, kWholeFile, 0);
   if (!cf::Failed(hr)) {
     ForgetFailedHydrations(p, true);
     return;

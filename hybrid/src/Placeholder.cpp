@@ -69,6 +69,8 @@ bool HasPlaceholderState(const plat::File& f) {
 // The basic information with the identity: the head first (the identity
 // does not fit 32 bytes), then a buffer of identity length + head.
 bool ReadBasicWithIdentity(const plat::File& f, std::vector<uint8_t>* out) {
+  // The two reads are of one state of the item: its record is read once.
+  cf::RecordReuse reuse;
   uint8_t head[kBasicHead] = {};
   uint32_t got = 0;
   if (cf::GetPlaceholderInfo(f, cf::kPlaceholderInfoBasic, head, sizeof head, &got) != cf::kHrMoreData) return false;
