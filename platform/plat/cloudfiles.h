@@ -401,7 +401,9 @@ HResult GetPlaceholderInfo(const File& item, uint32_t info_class, void* buffer, 
 // process since (none of its writes, no change of another process seen).
 // For a short run of calls that act on one state of the item (the head of
 // its information, then all of it; a look, then the hydration it decides),
-// never across a wait. Scopes nest; the innermost one holds.
+// never across a wait of the caller's (a dehydration's wait for its turn
+// ends what the scope kept: its look in the turn reads the store anew).
+// A scope opened inside another is part of it.
 class RecordReuse {
  public:
   RecordReuse();

@@ -1147,10 +1147,14 @@ struct __attribute__((visibility("hidden"))) RecordReuseAccess {
   static RecordReuse::Kept* Current() { return t_reuse ? t_reuse->kept_ : nullptr; }
 };
 
-RecordReuse::RecordReuse() : outer_(t_reuse), kept_(new Kept()) { t_reuse = this; }
+// A scope opened inside another is part of it.
+RecordReuse::RecordReuse() : outer_(t_reuse), kept_(outer_ ? nullptr : new Kept()) {
+  if (!outer_) t_reuse = this;
+}
 
 RecordReuse::~RecordReuse() {
-  t_reuse = outer_;
+  if (outer_) return;
+  t_reuse = nullptr;
   delete kept_;
 }
 
@@ -1227,6 +1231,9 @@ bool LookupItem(int fdesc, const fs::path& host, Item* out, bool note_changes) {
 
 bool Lookup(int fdesc, const fs::path& host, Item* out) { return LookupItem(fdesc, host, out, true); }
 bool LookupAsIs(int fdesc, const fs::path& host, Item* out) { return LookupItem(fdesc, host, out, false); }
+void ForgetKeptRecord() {
+  if (auto* k = cf::RecordReuseAccess::Current()) k->valid = false;
+}
 
 int64_t BornNs(int fdesc, const fs::path& host) {
   struct statx sx;

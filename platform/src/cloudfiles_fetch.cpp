@@ -334,6 +334,8 @@ static void RestartFetchesOfLocked(dev_t dev, ino_t ino) {
 }
 
 DehydrationTurn::DehydrationTurn(dev_t dev, ino_t ino, bool restart) {
+  // The turn may wait for the file's readers and writers.
+  ForgetKeptRecord();
   std::unique_lock<std::mutex> lock(H().mu);
   entry_ = PinLocked(dev, ino);
   if (!restart && OpenFetchOfLocked(dev, ino)) return;
@@ -484,6 +486,7 @@ uint32_t EnsureOnDisk(int fdesc, const fs::path& host, uint64_t offset, uint64_t
     uint64_t v;
     {
       std::unique_lock<std::mutex> lock(h.mu);
+      if (e->dehydrating) ForgetKeptRecord();  // it waits for the dehydration
       e->cv.wait(lock, [&] { return !e->dehydrating; });
       ++e->holds;
       ++e->refs;

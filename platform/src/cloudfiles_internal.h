@@ -244,6 +244,9 @@ bool Lookup(int fd, const fs::path& host, Item* out);
 // The same, taking no change it sees for another program's (the caller
 // books what it has just done itself).
 bool LookupAsIs(int fd, const fs::path& host, Item* out);
+// A wait inside the layer ends what this thread's record scope kept: the
+// looks after it read the store anew.
+void ForgetKeptRecord();
 
 int64_t MtimeNs(const struct stat& st);
 // The birth time (ns) of the open file (or of `host` when fd < 0); 0 when the

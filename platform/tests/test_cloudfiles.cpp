@@ -633,6 +633,31 @@ TEST_F(CloudFiles, ARecordScopeReadsWhatTheStoreHoldsNow) {
   EXPECT_EQ(Standard(In(u"a.bin")).in_sync_state, kNotInSync);
 }
 
+// A dehydration's look in its turn reads the store anew, in a record scope
+// too: a mark another process made after the scope's first read (the file
+// not in sync) keeps the file's data.
+TEST_F(CloudFiles, ADehydrationInARecordScopeSeesAnotherProcesssMark) {
+  fs::path helper = testing::TestHelper("plat_helper_syncroot_peer");
+  ASSERT_TRUE(fs::exists(helper)) << helper;
+  const fs::path host = HostOf(In(u"d.bin"));
+  std::ofstream(host, std::ios::binary) << std::string(8192, 'd');
+  File f = OpenAttr(In(u"d.bin"));
+  std::string id = Identity(10);
+  int64_t usn;
+  ASSERT_EQ(ConvertToPlaceholder(f, id.data(), 10, kConvertFlagMarkInSync, &usn), kOk);
+  RecordReuse reuse;
+  ASSERT_EQ(Standard(In(u"d.bin")).in_sync_state, kInSync);
+  const std::string path = Utf16To8(In(u"d.bin"));
+  const char* argv[] = {helper.c_str(), "notinsync", path.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(DehydratePlaceholder(f, 0, -1, 0), kHrNotInSync);
+  EXPECT_EQ(Standard(In(u"d.bin")).on_disk_data_size, 8192);
+}
+
 // Every change but the layer's own clears the in-sync state; the modified
 // size counts only data written since the item was last in sync (a time
 // change, a rename or the provider's own mark alone leave it 0).

@@ -4,6 +4,7 @@
 //   unregister <path>  exit 0 when dropped
 //   pin <path> <state> exit 0 when the item's pin is set to the state (a
 //                      CF pin state number), for it alone
+//   notinsync <path>   exit 0 when the item is marked not in sync
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +21,14 @@ int main(int argc, char** argv) {
     if (!f) return 1;
     return plat::cf::SetPinState(f, static_cast<uint32_t>(std::atoi(argv[3])), 0) == plat::cf::kOk ? 0 : 1;
   }
+  if (argc == 3 && std::strcmp(argv[1], "notinsync") == 0) {
+    plat::File f = plat::File::Open(plat::Utf8To16(argv[2]), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting,
+                                    plat::fflag::kBackupSemantics);
+    int64_t usn = 0;
+    return f && plat::cf::SetInSyncState(f, plat::cf::kNotInSync, 0, &usn) == plat::cf::kOk ? 0 : 1;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: syncroot_peer register|unregister <path> | pin <path> <state>\n");
+    std::fprintf(stderr, "usage: syncroot_peer register|unregister|notinsync <path> | pin <path> <state>\n");
     return 2;
   }
   std::u16string path = plat::Utf8To16(argv[2]);
