@@ -260,6 +260,10 @@ void CPlaceholder::HydrateOrDehydratePlaceholderAsync(const char16_t* path) {
     return;
   }
   if (!(a & plat::fattr::kUnpinned)) return;
+  // The exclusion test, the dehydration it lets through and the pin's
+  // reset read the file's record once (the dehydration looks at it anew
+  // once its turn has come, and the reset reads what that look found).
+  cf::RecordReuse reuse;
   if (IsExcludeItem(path, true)) return;
   plat::File f = OpenDehydrate(working);
   if (!f) return;
