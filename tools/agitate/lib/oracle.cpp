@@ -186,7 +186,7 @@ std::string Event::Describe() const {
                   WhatName(what) + " " + path;
   if (what == What::kMove) s += " -> " + to;
   if (what == What::kWrite) s += " " + hash + " (" + std::to_string(size) + " bytes)";
-  if (what == What::kDelete && !saw.empty()) {
+  if ((what == What::kDelete || what == What::kMove) && !saw.empty()) {
     s += " saw";
     for (const auto& [p, hh] : saw) s += " " + p + "=" + hh;
   }
@@ -369,9 +369,12 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
       if (it == tree->files.end()) continue;
       back = true;
       const auto saw = by.saw.find(path);
-      // A delete names what it saw; a move took what the replay had there.
-      const bool sawIt = by.what == Event::What::kDelete ? saw != by.saw.end() && saw->second == it->second.hash
-                                                         : tomb.hash == it->second.hash;
+      // A delete names what it saw; a move took what its side had there
+      // (an edit of the other side not yet here stayed behind), or, where
+      // that is not known, what the replay had there.
+      const bool sawIt = saw != by.saw.end()                ? saw->second == it->second.hash
+                         : by.what == Event::What::kDelete ? false
+                                                           : tomb.hash == it->second.hash;
       // An edit of the other side that the deleter had not seen may win over the delete.
       if (!sawIt && othersEdit(it->second.hash)) continue;
       add("no resurrection", path,

@@ -38,7 +38,8 @@ struct Event {
   std::string hash;      // kWrite: the whole content the file then held
   int64_t size = 0;      // kWrite
   // kWrite, kDelete: what that side saw there at that moment and replaced
-  // (path -> hash): the file, or every file of a deleted folder.
+  // (path -> hash): the file, or every file of a deleted folder. kMove: what
+  // that side moved, as it saw it (a path it does not name: not known).
   std::map<std::string, std::string> saw;
   bool applied = true;   // false: the operation failed (why in `note`), left out of the replay
   std::string note;

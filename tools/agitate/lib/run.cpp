@@ -147,6 +147,9 @@ class Runner {
   // what the harness then sees and replaces is the file's content. False
   // when its data did not come.
   bool HasItsData(const fs::path& file);
+  // What the other client sees on the server at `path` (path -> hash): the
+  // file, or every file of the folder.
+  std::map<std::string, std::string> ServerSaw(const std::string& path);
   // The stand-in main program's record of the questions answered "newer
   // wins" (it starts again with every restart, so it is taken before one).
   void TakeConflictAnswers();
@@ -236,7 +239,19 @@ void Runner::LocalOp(const Op& op) {
       if (!fs::is_directory(to.parent_path(), ec)) return NotApplied(op, Side::kLocal, Event::What::kMove, "no target folder");
       fs::rename(file, to, ec);
       if (ec) return NotApplied(op, Side::kLocal, Event::What::kMove, ec.message());
-      Record(op, Side::kLocal, Event::What::kMove, op.path).to = op.to;
+      Event& e = Record(op, Side::kLocal, Event::What::kMove, op.path);
+      e.to = op.to;
+      // What this side moved: the bytes now at the new place (a placeholder
+      // whose data is not here holds nothing of its own, and is left out).
+      if (fs::is_directory(to, ec)) {
+        Tree t;
+        ReadLocalTree(to, &t);
+        for (const auto& [p, st] : t.files)
+          if (st.placeholderOnDisk < 0) e.saw[op.path + p] = st.hash;
+      } else {
+        const std::string bytes = ReadBytes(to);
+        if (PlaceholderDataOnDisk(to, static_cast<int64_t>(bytes.size())) < 0) e.saw[op.path] = HashOf(bytes);
+      }
       return Note(op, "moved");
     }
     case Kind::kLocalDelete:
@@ -308,6 +323,19 @@ bool Runner::RemoteWrite(const Op& op, const std::string& path, const std::strin
   return true;
 }
 
+std::map<std::string, std::string> Runner::ServerSaw(const std::string& path) {
+  std::map<std::string, std::string> saw;
+  std::map<std::string, std::string> files;
+  std::set<std::string> folders;
+  if (const auto c = sys_.ServerContent(path)) {
+    saw[path] = HashOf(*c);
+  } else if (sys_.ServerTree(&files, &folders)) {
+    for (const auto& [p, bytes] : files)
+      if (p.rfind(path + "/", 0) == 0) saw[p] = HashOf(bytes);
+  }
+  return saw;
+}
+
 void Runner::RemoteOp(const Op& op) {
   const uint64_t seed = res_.schedule.seed;
   switch (op.kind) {
@@ -323,34 +351,39 @@ void Runner::RemoteOp(const Op& op) {
       std::this_thread::sleep_for(std::chrono::milliseconds(op.secondAfterMs));  // the schedule's pace
       RemoteWrite(op, op.path, Content(seed, op.index, 1, op.secondSize));
       return;
-    case Kind::kRemoteRename:
+    case Kind::kRemoteRename: {
+      std::map<std::string, std::string> saw = ServerSaw(op.path);
       if (!sys_.RenameAsOtherClient(op.path, Name(op.to)))
         return NotApplied(op, Side::kRemote, Event::What::kMove, "the rename was refused");
-      Record(op, Side::kRemote, Event::What::kMove, op.path).to = op.to;
+      Event& e = Record(op, Side::kRemote, Event::What::kMove, op.path);
+      e.to = op.to;
+      e.saw = std::move(saw);
       return Note(op, "renamed");
+    }
     case Kind::kRemoteMove: {
+      const std::map<std::string, std::string> saw = ServerSaw(op.path);
       if (!sys_.MoveAsOtherClient(op.path, Parent(op.to)))
         return NotApplied(op, Side::kRemote, Event::What::kMove, "the move was refused");
       const std::string moved = (Parent(op.to) == "/" ? "" : Parent(op.to)) + "/" + Name(op.path);
-      Record(op, Side::kRemote, Event::What::kMove, op.path).to = moved;
+      {
+        Event& e = Record(op, Side::kRemote, Event::What::kMove, op.path);
+        e.to = moved;
+        e.saw = saw;
+      }
       if (moved != op.to) {
         // The move keeps the name; the schedule's new name is a rename after it.
+        std::map<std::string, std::string> there;
+        for (const auto& [p, h] : saw) there[moved + p.substr(op.path.size())] = h;
         if (!sys_.RenameAsOtherClient(moved, Name(op.to)))
           return Note(op, "moved, the rename after it was refused");
-        Record(op, Side::kRemote, Event::What::kMove, moved).to = op.to;
+        Event& e = Record(op, Side::kRemote, Event::What::kMove, moved);
+        e.to = op.to;
+        e.saw = std::move(there);
       }
       return Note(op, "moved");
     }
     case Kind::kRemoteDelete: {
-      std::map<std::string, std::string> files;
-      std::set<std::string> folders;
-      std::map<std::string, std::string> saw;
-      if (const auto c = sys_.ServerContent(op.path)) {
-        saw[op.path] = HashOf(*c);
-      } else if (sys_.ServerTree(&files, &folders)) {
-        for (const auto& [p, bytes] : files)
-          if (p.rfind(op.path + "/", 0) == 0) saw[p] = HashOf(bytes);
-      }
+      std::map<std::string, std::string> saw = ServerSaw(op.path);
       if (!sys_.DeleteAsOtherClient(op.path))
         return NotApplied(op, Side::kRemote, Event::What::kDelete, "the delete was refused");
       Record(op, Side::kRemote, Event::What::kDelete, op.path).saw = std::move(saw);

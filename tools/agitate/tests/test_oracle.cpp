@@ -38,8 +38,10 @@ Event Del(int64_t t, Side side, const std::string& path, std::map<std::string, s
   e.saw = std::move(saw);
   return e;
 }
-Event Mv(int64_t t, Side side, const std::string& from, const std::string& to) {
+Event Mv(int64_t t, Side side, const std::string& from, const std::string& to,
+         std::map<std::string, std::string> saw = {}) {
   Event e;
+  e.saw = std::move(saw);
   e.tMs = t;
   e.op = static_cast<int>(t);
   e.side = side;
@@ -254,6 +256,22 @@ INSTANTIATE_TEST_SUITE_P(
              {"no resurrection"},
              "/a.txt",
              "local move /a.txt -> /d/a.txt"},
+        // The other side's edit had not come when this side moved the file:
+        // the move took this side's bytes, the edit stays at the old name.
+        Case{"AMoveBesideAnEditOfTheOtherSideNotYetHere",
+             {W(1, L, "/d.bin", "h1"), W(2, R, "/d.bin", "h2", {{"/d.bin", "h1"}}),
+              Mv(3, L, "/d.bin", "/c.md", {{"/d.bin", "h1"}})},
+             [] { return Same({{"/d.bin", "h2"}, {"/c.md", "h1"}}); },
+             {},
+             "",
+             ""},
+        Case{"AMovedEditBackAtTheOldName",
+             {W(1, L, "/d.bin", "h1"), W(2, R, "/d.bin", "h2", {{"/d.bin", "h1"}}),
+              Mv(3, L, "/d.bin", "/c.md", {{"/d.bin", "h2"}})},
+             [] { return Same({{"/d.bin", "h2"}, {"/c.md", "h2"}}); },
+             {"no resurrection"},
+             "/d.bin",
+             "local move /d.bin -> /c.md saw /d.bin=h2"},
         // A folder renamed on one side while a file in it changed on the other.
         Case{"AFolderRenameBesideAnEditInIt",
              {Dir(1, R, "/d"), W(1, R, "/d/x.txt", "h1"), Mv(2, R, "/d", "/e"),
