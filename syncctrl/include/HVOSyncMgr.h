@@ -565,6 +565,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // the server did not answer: the item's path is owed, to be decided again
   // once the server answers. Sync thread only.
   void OweToServer(CMergeBase* item);
+  // A push notice's reload of a folder whose listing the server failed or
+  // did not answer: owed, its job queued again once the server answers.
+  // Sync thread only.
+  void OweReloadToServer(const std::u16string& folderPath);
   // The monitoring loop's wait: no limit while nothing is owed (or the
   // manager is paused), else until the next try is due.
   uint32_t UnansweredRetryWaitMs() const;
@@ -686,9 +690,11 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // Wake-ups of the monitoring loop's wait (an idle root has none).
   std::atomic<uint64_t> m_nMonitorWakeups{0};
   std::atomic<int32_t> m_bRebuildRequested{0};
-  // The owed paths (path, folder flag) and the tick of the last try to reach
+  // The owed paths (path, folder flag; kOwedPushReload for a folder whose
+  // push reload is owed) and the tick of the last try to reach
   // the server for them; set when the loop's wait found the server
   // answering, so that the pass it starts retries them (sync thread only).
+  static constexpr int32_t kOwedPushReload = 2;
   PendingPathSet m_unansweredPaths;
   uint32_t m_nUnansweredTry = 0;
   uint8_t m_bUnansweredReady = 0;

@@ -38,6 +38,8 @@ constexpr char16_t kSource[] = u"CHVOSyncMgr::UpdateItemSource";
 constexpr uint32_t kAttributeReadOnly = 0x1;
 constexpr uint32_t kAttributeNormal = 0x80;
 constexpr uint32_t kShellItemCreated = 0x2;
+// _LoadSubFileList's result for a listing the server failed or did not answer.
+constexpr int kListingUnanswered = -1;
 
 void Line(const char16_t* method, const std::u16string& text) { syncmgr::Info(method, text); }
 
@@ -264,6 +266,10 @@ int CHVOSyncMgr::ApplyChangeInfoReloadingForMqtt(JOB& job) {
     }
     Line(kMqtt, listed == -3 ? u":ApplyChangeInfoReloadingForMqtt  _LoadSubFileList FAILED #2"
                              : u":ApplyChangeInfoReloadingForMqtt  _LoadSubFileList FAILED #1");
+    // A listing the server failed or did not answer: the notice's reload is
+    // owed, made again once the server answers (dropped, what another
+    // client changed in the folder stayed unseen until a rebuild).
+    if (listed == kListingUnanswered) OweReloadToServer(folder->GetRelativePath());
     return 0;
   }
 

@@ -5,7 +5,9 @@
 // both sides and decided again, as a pending path is. Nothing else would
 // look at it before its folder is reloaded, the tree rebuilt or the program
 // started again: a folder made during a cut, and all it holds, never
-// reached the server.
+// reached the server. A push notice's reload of a folder whose listing the
+// server failed is owed the same way: once the server answers, the notice's
+// job is queued again and the pass takes it as it takes every notice.
 //
 // Everything here runs on the root's sync thread. While nothing is owed the
 // monitoring loop waits without a time limit; while something is, it asks
@@ -44,8 +46,17 @@ void CHVOSyncMgr::OweToServer(CMergeBase* item) {
   if (path.empty()) return;
   // The first try comes one pace after the failure.
   if (m_unansweredPaths.empty()) m_nUnansweredTry = plat::TickCount();
-  m_unansweredPaths.emplace(path, item->IsDir() ? 1 : 0);
+  // Read from both sides, the item covers a reload owed for its path.
+  const auto [at, added] = m_unansweredPaths.emplace(path, item->IsDir() ? 1 : 0);
+  if (!added && at->second == kOwedPushReload) at->second = item->IsDir() ? 1 : 0;
   syncmgr::Info(kOwed, u": the server did not answer; tried again once it answers <" + path + u">");
+}
+
+void CHVOSyncMgr::OweReloadToServer(const std::u16string& folderPath) {
+  if (folderPath.empty()) return;
+  if (m_unansweredPaths.empty()) m_nUnansweredTry = plat::TickCount();
+  m_unansweredPaths.emplace(folderPath, kOwedPushReload);
+  syncmgr::Info(kOwed, u": the server did not answer the reload; made again once it answers <" + folderPath + u">");
 }
 
 uint32_t CHVOSyncMgr::UnansweredRetryWaitMs() const {
@@ -75,6 +86,18 @@ void CHVOSyncMgr::RetryUnansweredPaths() {
       return;
     }
     if (IsInside(path, last)) continue;  // decided again with its folder
+    if (it->second == kOwedPushReload) {
+      // The notice's own job again, for the pass that follows (its listing
+      // failing again owes it again).
+      syncmgr::Info(kOwed, u": the server answers again; the reload is made again <" + path + u">");
+      JOB job;
+      job.path = path;
+      job.kind = kChangePushNotice;
+      job.server = 1;
+      job.folder = 1;
+      if (m_pJobQueue) m_pJobQueue->Push(job);
+      continue;
+    }
     syncmgr::Info(kOwed, u": the server answers again; decided again <" + path + u">");
     JOB job;
     job.path = path;

@@ -2,7 +2,8 @@
 // real database) whose server stops answering: a folder made locally
 // while the server cut every folder creation or refused every request, and
 // a file deleted locally while the server failed every delete, reach the
-// server once it answers again, with no other change to wake the engine;
+// server once it answers again, and a push notice's reload the server
+// failed is made again then, with no other change to wake the engine;
 // while it does not, it is asked only every 3 seconds; and once nothing is
 // owed the idle loop sleeps.
 #include <gtest/gtest.h>
@@ -167,6 +168,36 @@ TEST_F(UnansweredTest, ARebuildWhileTheServerIsAwayIsMadeAgainOnceItAnswers) {
   EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/after.txt").has_value(); }, 30s))
       << "nothing synced after the rebuild";
   EXPECT_TRUE(server->KeyOf("kim", "/keep.txt"));
+}
+
+// A push notice's reload of a folder while the server fails every listing
+// (502): once the server answers, the folder is read again and what
+// another client deleted there goes here too, with no other notice to wake
+// the engine (dropped, the file stayed here until a restart).
+TEST_F(UnansweredTest, APushReloadTheServerFailedIsMadeAgainOnceItAnswers) {
+  Start();
+  const std::u16string gone = std::u16string(kPersonal) + u"\\gone.txt";
+  const auto key = server->KeyOf("kim", "/gone.txt");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(server->SetFault(Fault{.route = "resourceListRequest", .status = 502}));
+  // Another client deletes the file; its notice reloads the folder.
+  ASSERT_EQ(server->Call("GET", "/rl/11/file/delete.api?resourceKey=" + *key, {"Cookie: " + cookie}).status, 200);
+  ASSERT_FALSE(server->KeyOf("kim", "/gone.txt"));
+  JOB notice;
+  notice.path = u"\\. Personal_Root";
+  notice.kind = kChangePushNotice;
+  notice.server = 1;
+  notice.folder = 1;
+  ASSERT_EQ(mgr->PushJob(notice), 1);
+  ASSERT_TRUE(WaitUntil([&] { return Count("resourceListRequest") >= 1; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(std::filesystem::exists(synctest::Host(gone))) << "taken for gone while the listing failed";
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(synctest::Host(gone)); }, 30s))
+      << "the reload the server failed was never made again";
+  EXPECT_TRUE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\keep.txt")));
+  EXPECT_TRUE(server->KeyOf("kim", "/keep.txt"));
+  EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 20s)) << "the loop kept waking with nothing owed";
 }
 
 }  // namespace
