@@ -82,6 +82,17 @@ std::u16string WithLongPrefix(const std::u16string& path) {
 }
 
 bool IsServerSchedule(SCHEDULE s) { return s == SCHEDULE_MOVE_SERVER || s == SCHEDULE_RENAME_SERVER; }
+
+// Forgets the log side of the item and of everything below it.
+void ForgetLogSideRecursive(CMergeBase* item) {
+  if (!item) return;
+  if (item->IsDir()) {
+    item->SetExistsIn(CMergeBase::kSourceLog, false);
+    static_cast<CMergeDir*>(item)->ForEachChild([](CMergeBase* child) { ForgetLogSideRecursive(child); });
+  } else {
+    static_cast<CMergeFile*>(item)->ClearSource(CMergeBase::kSourceLog);
+  }
+}
 bool IsLocalSchedule(SCHEDULE s) { return s == SCHEDULE_MOVE_LOCAL || s == SCHEDULE_RENAME_LOCAL; }
 
 // The key an item is known by on the server: its own, else its server record's.
@@ -419,7 +430,19 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
              SyncResultName(result), transErr, sub, relative.c_str());
   if (state != FILE_SYNC_SUCCESS) {
     RecordFailure(item);
-    SetMark(item, [&] { ClearServerPresenceRecursive(item, 0); });
+    SetMark(item, [&] {
+      ClearServerPresenceRecursive(item, 0);
+      // A server move or rename that did not happen leaves the item where
+      // it was on the server: at its new place it is one the server lacks,
+      // and everything below it too, and goes up as new. The rows follow
+      // the item to its new place whatever the outcome; kept as the log
+      // side there, they stood for an item in sync that the server no
+      // longer held, and the next look at it (the retry of the folder's
+      // creation once the server answered, a reload) took the folder for
+      // deleted on the server and sent it, with all the user wrote in it
+      // since, to the recycle bin.
+      if (IsServerSchedule(schedule)) ForgetLogSideRecursive(item);
+    });
     if (configFollows && m_pSyncLogInfo && !newRelative.empty())
       m_pSyncLogInfo->UpdateLocalSyncConfig(newRelative.c_str(), oldRelative.c_str());
     if (result == SYNC_RES_SAME_NAME_AT_TARGET && isDir) result = SYNC_RES_SAME_FOLDER_AT_TARGET;

@@ -2,8 +2,9 @@
 // real database) whose server stops answering: a folder made locally
 // while the server cut every folder creation or refused every request, and
 // a file deleted locally while the server failed every delete, reach the
-// server once it answers again, and a push notice's reload the server
-// failed is made again then, with no other change to wake the engine;
+// server once it answers again, a push notice's reload the server failed
+// is made again then, and a folder renamed while the server was cut keeps
+// what the user wrote in it, with no other change to wake the engine;
 // while it does not, it is asked only every 3 seconds; and once nothing is
 // owed the idle loop sleeps.
 #include <gtest/gtest.h>
@@ -198,6 +199,31 @@ TEST_F(UnansweredTest, APushReloadTheServerFailedIsMadeAgainOnceItAnswers) {
   EXPECT_TRUE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\keep.txt")));
   EXPECT_TRUE(server->KeyOf("kim", "/keep.txt"));
   EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 20s)) << "the loop kept waking with nothing owed";
+}
+
+// A folder renamed here while every request is cut: the rename fails, the
+// folder at its new name is then one the server lacks, made there once the
+// server answers, with the file the user wrote in it meanwhile. Its rows
+// at the new name stood for a synced folder: read again once the server
+// answered, the folder was taken for deleted there and went to the
+// recycle bin with the user's new file.
+TEST_F(UnansweredTest, AFolderRenamedWhileTheServerIsCutKeepsWhatWasWrittenInIt) {
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Docs"));
+  synctest::Put(std::u16string(kPersonal) + u"\\Docs\\in.txt", "in");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Docs/in.txt").has_value(); }));
+  ASSERT_TRUE(server->SetFault(Fault{.close = true}));
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Docs"),
+                          synctest::Host(std::u16string(kPersonal) + u"\\Renamed"));
+  ASSERT_TRUE(WaitUntil([&] { return Count("renameRequest") >= 1; })) << "the rename was not sent";
+  const std::u16string mine = std::u16string(kPersonal) + u"\\Renamed\\new.txt";
+  synctest::Put(mine, "written after the rename");
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Renamed/new.txt").has_value(); }, 30s))
+      << "the file written in the renamed folder never reached the server";
+  EXPECT_EQ(synctest::Slurp(mine), "written after the rename");
+  EXPECT_TRUE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\Renamed\\in.txt")));
 }
 
 }  // namespace
