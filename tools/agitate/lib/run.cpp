@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -165,7 +167,26 @@ class Runner {
   FaultProxy serviceProxy_, pushProxy_;
   Clock::time_point t0_;
   int64_t t0Ns_ = 0;  // t0_ on the monotonic clock the stand-in main program stamps its events with
-  std::vector<std::pair<int64_t, std::function<void()>>> ends_;  // fault ends due
+  // A fault's end, due at `atMs`; `onProxy`: it only switches a fault
+  // proxy, which another thread may do.
+  struct FaultEnd {
+    int64_t atMs;
+    std::function<void()> end;
+    bool onProxy;
+  };
+  std::vector<FaultEnd> ends_;  // fault ends due
+  void EndDueFaults(std::vector<FaultEnd>& ends) {
+    std::erase_if(ends, [&](FaultEnd& e) {
+      if (e.atMs > Now()) return false;
+      e.end();
+      return true;
+    });
+  }
+  // Runs `restart` (seconds long) while the proxies' faults that fall due
+  // meanwhile end on time: the schedule's loop, which ends them, waits for
+  // the restart, and a cut left on through it refused the main program's
+  // sign-in to its end.
+  bool WhileProxyFaultsEnd(const std::function<bool()>& restart);
   std::set<int> killedPids_;
   std::vector<std::string> crashes_;
 };
@@ -414,18 +435,18 @@ void Runner::FaultOp(const Op& op) {
   switch (op.kind) {
     case Kind::kFaultCut:
       serviceProxy_.SetDown(true);
-      ends_.push_back({end, [this] { serviceProxy_.SetDown(false); }});
+      ends_.push_back({end, [this] { serviceProxy_.SetDown(false); }, true});
       break;
     case Kind::kFaultDelay:
       serviceProxy_.SetDelay(static_cast<int>(op.delayMs));
-      ends_.push_back({end, [this] { serviceProxy_.SetDelay(0); }});
+      ends_.push_back({end, [this] { serviceProxy_.SetDelay(0); }, true});
       break;
     case Kind::kFaultServerError: {
       drivetest::Fault f;
       f.path = "/rl/";
       f.status = op.status;
       sys_.Drive().SetFault(f);
-      ends_.push_back({end, [this] { sys_.Drive().ClearFaults(); }});
+      ends_.push_back({end, [this] { sys_.Drive().ClearFaults(); }, false});
       break;
     }
     case Kind::kFaultQuota:
@@ -438,11 +459,11 @@ void Runner::FaultOp(const Op& op) {
         f.errorText = "the drive is full";
         sys_.Drive().SetFault(f);
       }
-      ends_.push_back({end, [this] { sys_.Drive().ClearFaults(); }});
+      ends_.push_back({end, [this] { sys_.Drive().ClearFaults(); }, false});
       break;
     case Kind::kFaultBrokerDown:
       pushProxy_.SetDown(true);
-      ends_.push_back({end, [this] { pushProxy_.SetDown(false); }});
+      ends_.push_back({end, [this] { pushProxy_.SetDown(false); }, true});
       break;
     case Kind::kFaultRestartServer: {
       const bool back = sys_.RestartDriveService();
@@ -455,7 +476,7 @@ void Runner::FaultOp(const Op& op) {
       for (const std::string& c : CrashesSoFar()) crashes_.push_back(c);
       TakeConflictAnswers();
       killedPids_.insert(sys_.SyncPid());
-      const bool back = sys_.RestartSyncProgram();
+      const bool back = WhileProxyFaultsEnd([this] { return sys_.RestartSyncProgram(); });
       Note(op, back ? "sync program " + std::to_string(sys_.SyncPid()) + " started again" : "not back: " + sys_.LastError());
       if (!back) res_.error = "the sync program did not come back after SIGKILL: " + sys_.LastError();
       return;
@@ -466,8 +487,38 @@ void Runner::FaultOp(const Op& op) {
   Note(op, "on");
 }
 
+bool Runner::WhileProxyFaultsEnd(const std::function<bool()>& restart) {
+  // The stand-in's own faults stay with this thread (its control client is
+  // not shared between threads).
+  std::vector<FaultEnd> proxyEnds;
+  std::erase_if(ends_, [&](FaultEnd& e) {
+    if (!e.onProxy) return false;
+    proxyEnds.push_back(std::move(e));
+    return true;
+  });
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread ender([&] {
+    std::unique_lock<std::mutex> g(lock);
+    while (!done) {
+      EndDueFaults(proxyEnds);
+      changed.wait_for(g, std::chrono::milliseconds(20));
+    }
+  });
+  const bool back = restart();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    done = true;
+  }
+  changed.notify_all();
+  ender.join();
+  for (FaultEnd& e : proxyEnds) ends_.push_back(std::move(e));
+  return back;
+}
+
 void Runner::EndFaults() {
-  for (auto& [t, f] : ends_) f();
+  for (FaultEnd& e : ends_) e.end();
   ends_.clear();
   serviceProxy_.SetDown(false);
   serviceProxy_.SetDelay(0);
@@ -650,11 +701,7 @@ void Runner::Run() {
   for (const Op& op : res_.schedule.ops) {
     // Pace: each op at its offset (the schedule's clock, not a wait for a condition).
     while (Now() < op.atMs) {
-      std::erase_if(ends_, [&](auto& end) {
-        if (end.first > Now()) return false;
-        end.second();
-        return true;
-      });
+      EndDueFaults(ends_);
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(20, op.atMs - Now() + 1)));
     }
     if (IsLocal(op.kind))
@@ -667,11 +714,7 @@ void Runner::Run() {
   }
   // A fault still on lasts its time, up to the end of the busy phase.
   while (!ends_.empty() && Now() < res_.schedule.seconds * 1000) {
-    std::erase_if(ends_, [&](auto& end) {
-      if (end.first > Now()) return false;
-      end.second();
-      return true;
-    });
+    EndDueFaults(ends_);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EndFaults();

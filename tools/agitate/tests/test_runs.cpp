@@ -71,6 +71,42 @@ TEST(AgitateRuns, ABuildThatSkipsAnUploadFails) {
   EXPECT_TRUE(r.outcome.server.files.count("/b.txt")) << text;
 }
 
+// The sync program killed while the engine's connections are cut: the cut
+// ends on time while the restart waits, the main program signs in again
+// and the file written meanwhile reaches the server. (Ended only once the
+// restart returned, the cut refused the sign-in until it gave up, and the
+// run ended with the sync program not back.)
+TEST(AgitateRuns, ARestartDuringACutComesBack) {
+  using namespace qbx::agitate;
+  Schedule s;
+  s.seed = 8;
+  s.seconds = 4;
+  s.mix = "fixed";
+  Op cut;
+  cut.index = 1;
+  cut.atMs = 200;
+  cut.kind = Kind::kFaultCut;
+  cut.durationMs = 3000;
+  Op kill;
+  kill.index = 2;
+  kill.atMs = 400;
+  kill.kind = Kind::kFaultKillSync;
+  Op write;
+  write.index = 3;
+  write.atMs = 500;
+  write.kind = Kind::kLocalCreate;
+  write.path = "/a.txt";
+  write.size = 300;
+  s.ops = {cut, kill, write};
+  RunOptions o = Short(8, "fixed", 4);
+  o.schedule = s;
+  const auto r = RunOnce(o);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  EXPECT_TRUE(r.Passed()) << r.Text();
+  EXPECT_TRUE(r.outcome.server.files.count("/a.txt")) << r.Text();
+}
+
 // CI's short seeds: a few of each mix, under two minutes in all. A seed
 // that once failed stays here as a regression case once its fault is
 // mended. A seed whose fault is still open is skipped with it
