@@ -251,8 +251,15 @@ SYNC_RES CHVOSyncMgr::_DoingSync(CMergeBase* item, bool recurse) {
   if (!item) return SYNC_RES_UNKNOWN;
   if (!item->IsDir()) return SyncFile(static_cast<CMergeFile*>(item), kAttempts);
   const std::u16string path = item->GetRelativePath();
+  const bool making = item->GetSyncState() == FILE_SYNC_SCHEDULE && item->GetSchedule() == SCHEDULE_UPLOAD;
   const SYNC_RES result = SyncDir(static_cast<CMergeDir*>(item), kAttempts);
-  return recurse ? SyncChildrenOf(path, result) : result;
+  if (recurse) return SyncChildrenOf(path, result);
+  // A folder made on the server by a job of its own: the uploads that
+  // waited below it for the folder (refused while it was missing there,
+  // decided again once it was made) go now; nothing else would carry them
+  // out before the next build.
+  if (making && result == SYNC_RES_SUCCESS) SyncUploadsBelow(path, result);
+  return result;
 }
 
 SYNC_RES CHVOSyncMgr::DoingSyncForPendingDir(CMergeBase* item) {

@@ -492,6 +492,31 @@ TEST_F(ServerActions, AFileFailedWithItsFolderGoesUpOnceAPushReloadMakesTheFolde
   EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
 }
 
+// The same file, its folder made later by a job of its own (a change of
+// the folder the watcher told, carried out without a walk below it): the
+// file goes up with it, nothing else would send it before the next build.
+TEST_F(ServerActions, AFileFailedWithItsFolderGoesUpOnceTheFolderIsMadeByItsOwnJob) {
+  ASSERT_TRUE(server->SetFault(Fault{.route = "cmdCreateFolder", .errorForm = "message", .errorCode = "1001"}));
+  CMergeDir* d = ScheduledDir(docs, u"New", SCHEDULE_UPLOAD, true, false);
+  fs::create_directories(synctest::Host(d->GetLocalPath()));
+  CMergeFile* f = Scheduled(d, u"n.txt", SCHEDULE_UPLOAD, true, false, 5, kT);
+  synctest::Put(f->GetLocalPath(), "hello");
+  EXPECT_EQ(mgr->SyncDir(d, 3), SYNC_RES_PARENT_NOT_EXIST);
+  ASSERT_EQ(f->GetSyncState(), FILE_SYNC_FAIL);
+  ASSERT_TRUE(server->ClearFaults());
+
+  Schedule(d, SCHEDULE_UPLOAD);
+  EXPECT_EQ(mgr->_DoingSync(d, false), SYNC_RES_SUCCESS);
+  ASSERT_TRUE(server->KeyOf("kim", "/Docs/New"));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (mgr->m_finishedUploads.Count() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(mgr->m_finishedUploads.Count(), 1u) << "the file never went up";
+  mgr->ProcessFinishedUploads();
+  EXPECT_EQ(ServerBytes("/Docs/New/n.txt"), "hello");
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
+}
+
 // An upload the server refuses (the drive is full) leaves the user's edit
 // unsent: the file's row keeps the version last in sync, so that whatever
 // reads the row back (a reload after a folder move, the next start) still
