@@ -309,6 +309,9 @@ class FindHandle {
   // a look at each entry (no attributes, times or sizes); false (last error
   // set) when First fails.
   static bool Names(std::u16string_view pattern, std::vector<std::u16string>* names);
+  // Whether First finds an entry for `pattern` (the last error as First
+  // leaves it), without a look at the entries it finds.
+  static bool Exists(std::u16string_view pattern);
 
  private:
   // The i-th entry of the listing.

@@ -154,43 +154,77 @@ bool FindHandle::Names(std::u16string_view pattern, std::vector<std::u16string>*
   return true;
 }
 
-FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, bool names_only) {
-  FindHandle h;
-  if (InjectFault(fop::kFind, pattern)) return h;
+namespace {
+
+// The checks of a search's pattern before any lookup; false (last error
+// set) when it can find nothing.
+bool SearchablePattern(std::u16string_view pattern) {
+  if (InjectFault(fop::kFind, pattern)) return false;
   if (pattern.empty()) {
     SetLastError(err::kPathNotFound);
-    return h;
+    return false;
   }
   if (pattern.back() == u'\\' || pattern.back() == u'/') {
     SetLastError(err::kFileNotFound);
-    return h;
+    return false;
   }
+  return true;
+}
+
+// A search for one name (no wildcard): looked up directly, as an open looks
+// it up (as written, else ignoring case), never by listing its folder.
+// False (last error set) when it is not there.
+bool FindOneName(std::u16string_view pattern, std::string* host, struct stat* st, bool* has_birth,
+                 struct timespec* birth) {
+  if (!EntryHostPathString(pattern, host)) return false;
+  if (bool folderExists = false; TakeResolvedMissing(*host, &folderExists)) {
+    SetLastError(folderExists ? err::kFileNotFound : err::kPathNotFound);
+    return false;
+  }
+  if (!TakeResolvedStat(*host, st, has_birth, birth) && ::lstat(host->c_str(), st) != 0) {
+    SetErrorFor(errno, *host);  // 2, or 3 when the folder is missing
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FindHandle::Exists(std::u16string_view pattern) {
+  if (HasWildcards(pattern)) return static_cast<bool>(Open(pattern, nullptr, true));
+  if (!SearchablePattern(pattern)) return false;
+  std::string host;
+  struct stat st;
+  bool has_birth = false;
+  struct timespec birth {};
+  if (!FindOneName(pattern, &host, &st, &has_birth, &birth)) return false;
+  SetLastError(err::kSuccess);
+  return true;
+}
+
+FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, bool names_only) {
+  FindHandle h;
+  if (!SearchablePattern(pattern)) return h;
   if (!HasWildcards(pattern)) {
-    // One name: looked up directly, as an open looks it up (as written,
-    // else ignoring case), never by listing its folder.
     std::string host;
-    if (!EntryHostPathString(pattern, &host)) return h;
+    struct stat st;
+    bool has_birth = false;
+    struct timespec birth {};
+    if (!FindOneName(pattern, &host, &st, &has_birth, &birth)) return h;
     std::u16string shown;
     size_t cut = host.rfind('/');
     if (!ValidHostName(host.c_str() + (cut == std::string::npos ? 0 : cut + 1), &shown)) {
       std::u16string_view given = pattern.substr(pattern.find_last_of(u"\\/") + 1);
       shown.assign(given.begin(), given.end());
     }
-    struct stat st;
-    if (bool folderExists = false; TakeResolvedMissing(host, &folderExists)) {
-      SetLastError(folderExists ? err::kFileNotFound : err::kPathNotFound);
-      return h;
-    }
-    bool has_birth = false;
-    struct timespec birth {};
-    if (!TakeResolvedStat(host, &st, &has_birth, &birth) && ::lstat(host.c_str(), &st) != 0) {
-      SetErrorFor(errno, host);  // 2, or 3 when the folder is missing
-      return h;
-    }
-    StoredAttrib a = ReadStoredOf(host.c_str());
-    const FileTime creation = has_birth ? CreationFrom(a, &birth, st) : CreationTimeOf(host.c_str(), -1, st, a);
     h.entries_.resize(1);
-    FillFindData(st, a, creation, shown, &h.entries_[0]);
+    if (names_only) {
+      std::copy(shown.begin(), shown.begin() + std::min<size_t>(shown.size(), 259), h.entries_[0].file_name);
+    } else {
+      StoredAttrib a = ReadStoredOf(host.c_str());
+      const FileTime creation = has_birth ? CreationFrom(a, &birth, st) : CreationTimeOf(host.c_str(), -1, st, a);
+      FillFindData(st, a, creation, shown, &h.entries_[0]);
+    }
     h.valid_ = true;
     h.pos_ = 1;
     h.pattern_ = pattern;

@@ -464,6 +464,9 @@ TEST(FileTest, Searches) {
     V names;
     EXPECT_TRUE(FindHandle::Names(c.pattern, &names)) << Utf16To8(c.pattern);
     EXPECT_EQ(names, c.want) << Utf16To8(c.pattern);
+    SetLastError(err::kAccessDenied);
+    EXPECT_TRUE(FindHandle::Exists(c.pattern)) << Utf16To8(c.pattern);
+    EXPECT_EQ(LastError(), err::kSuccess);
   }
   struct Fail {
     const char16_t* pattern;
@@ -487,6 +490,9 @@ TEST(FileTest, Searches) {
     EXPECT_FALSE(FindHandle::Names(f.pattern, &names)) << Utf16To8(f.pattern);
     EXPECT_EQ(LastError(), f.error) << Utf16To8(f.pattern);
     EXPECT_TRUE(names.empty());
+    SetLastError(0);
+    EXPECT_FALSE(FindHandle::Exists(f.pattern)) << Utf16To8(f.pattern);
+    EXPECT_EQ(LastError(), f.error) << Utf16To8(f.pattern);
   }
   // "." and ".." carry the folder's and its parent's own attributes.
   ASSERT_TRUE(SetFileAttributes(u"C:\\S\\Sub", fattr::kHidden));

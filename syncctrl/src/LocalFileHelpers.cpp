@@ -221,8 +221,7 @@ bool IsFolderEmptyExceptDesktopIni(std::u16string_view folder) {
 
 bool PathExistsByFind(std::u16string_view path) {
   if (path.empty()) return false;
-  plat::FindData fd;
-  return static_cast<bool>(plat::FindHandle::First(ToShortPathName(path), &fd));
+  return plat::FindHandle::Exists(ToShortPathName(path));
 }
 
 bool IsSameFileSize(std::u16string_view a, std::u16string_view b) {
