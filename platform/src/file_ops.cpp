@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "cloudfiles_internal.h"
 #include "file_internal.h"
@@ -458,12 +459,18 @@ bool CopyData(int src, int dst, uint64_t total, const MoveProgress* progress, bo
 }
 
 // What a move to another volume hands its copy: the source's stat as the
-// move took it, and whether the target was found missing. The copy takes
-// the source's attributes and creation time as they are.
+// move took it (with its birth time when the lookup read one), and whether
+// the target was found missing. The copy takes the source's attributes and
+// creation time as they are.
 struct MoveCopy {
   const struct stat* source;
   bool target_missing;
   int source_fd;  // the source open for reading, or -1; the move closes it
+  const struct timespec* source_birth = nullptr;
+  // The move's note of the target name, made just before its rename was
+  // tried (which changed nothing): the copy's creation of a missing target
+  // is told through it.
+  FolderEntryChange* target_entry = nullptr;
 };
 
 // Copies a regular file's data, attributes and write/access times. The
@@ -507,10 +514,14 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool fail_if_e
     return false;
   }
   int oflags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0);
-  struct stat tost;
-  FolderEntryChange made(to, !known_missing && ::lstat(to.c_str(), &tost) == 0);
+  std::optional<FolderEntryChange> own_made;
+  FolderEntryChange* made = known_missing && move->target_entry ? move->target_entry : nullptr;
+  if (!made) {
+    struct stat tost;
+    made = &own_made.emplace(to, !known_missing && ::lstat(to.c_str(), &tost) == 0);
+  }
   int out = ::open(to.c_str(), oflags, 0666);
-  if (out >= 0) made.Added();
+  if (out >= 0) made->Added();
   if (out < 0) {
     int e = errno;
     if (own_in) ::close(in);
@@ -532,7 +543,8 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool fail_if_e
       // written before the mode may take the write bits away.
       b.attrs = a.has_attrs ? a.attrs : ReportedAttributes(st, a) & ~fattr::kNormal;
       b.has_creation = true;
-      b.creation = CreationTimeOf(from.c_str(), in, st, a);
+      b.creation = move->source_birth ? CreationFrom(a, move->source_birth, st)
+                                      : CreationTimeOf(from.c_str(), in, st, a);
     } else {
       b.attrs = (a.has_attrs ? a.attrs : ReportedAttributes(st, a)) & ~(fattr::kDirectory | fattr::kNormal);
       b.attrs |= fattr::kArchive;
@@ -675,7 +687,9 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
   std::string src, dst;
   if (!ToHostPathString(from, &src)) return false;
   struct stat sst;
-  if (!TakeResolvedStat(src, &sst) && ::lstat(src.c_str(), &sst) != 0) {
+  bool src_has_birth = false;
+  struct timespec src_birth {};
+  if (!TakeResolvedStat(src, &sst, &src_has_birth, &src_birth) && ::lstat(src.c_str(), &sst) != 0) {
     SetErrorFor(errno, src);
     return false;
   }
@@ -777,7 +791,7 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
     SetLastError(err::kNotSameDevice);
     return false;
   }
-  const MoveCopy move{&sst, !dst_exists, source.fd};
+  const MoveCopy move{&sst, !dst_exists, source.fd, src_has_birth ? &src_birth : nullptr, &to_entry};
   const bool copied =
       CopyHostFile(src, dst, !(flags & fmove::kReplaceExisting), progress, (flags & fmove::kWriteThrough) != 0, &move);
   source.Close();
