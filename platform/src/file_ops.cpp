@@ -796,7 +796,12 @@ bool MoveImpl(std::u16string_view from, std::u16string_view to, uint32_t flags, 
       CopyHostFile(src, dst, !(flags & fmove::kReplaceExisting), progress, (flags & fmove::kWriteThrough) != 0, &move);
   source.Close();
   if (!copied) return false;
-  FolderEntryChange gone(src);
+  // The source's note, made before the rename was tried, tells its removal
+  // too when it took no times of the folder: the folder has been under
+  // change since, so no index of it was kept meanwhile. A note that took
+  // them is made again, just before the removal.
+  std::optional<FolderEntryChange> fresh;
+  FolderEntryChange& gone = src_entry.watched() ? fresh.emplace(src) : src_entry;
   if (::unlink(src.c_str()) != 0) {
     SetErrorFor(errno, src);
     return false;

@@ -70,6 +70,9 @@ class FolderEntryChange {
   void Removed();
   // A rename from `from`'s name to `to`'s.
   static void Moved(FolderEntryChange& from, FolderEntryChange& to);
+  // Whether the folder had an index when the note was made (its times were
+  // taken then).
+  bool watched() const { return watched_; }
 
  private:
   static void Apply(std::initializer_list<std::pair<FolderEntryChange*, bool>> changes);

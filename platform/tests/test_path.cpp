@@ -168,6 +168,46 @@ TEST(PathTest, LookupFollowsTheLayersOwnChanges) {
   }
 }
 
+// A move to another volume is a copy and a removal: the indexes of the two
+// folders, kept by the layer's own changes, follow it, and a file made
+// beside the layer in the source's folder while the copy runs is seen.
+TEST(PathTest, LookupFollowsMovesToAnotherVolume) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  const fs::path other = fs::path("/dev/shm") / ("qbx-path-" + std::to_string(::getpid()));
+  fs::create_directories(other / "in");
+  ::setenv("QUENBOX_DRIVE_V", other.c_str(), 1);
+  Touch(Drives() / "c" / "out" / "Seed.txt");
+  auto lookup = [](const char16_t* path) { return HostPathOf(path).filename().string(); };
+  auto make = [](const char16_t* path) {
+    return static_cast<bool>(File::Open(path, faccess::kGenericWrite, 0, fdisp::kCreateNew));
+  };
+  // Each folder's index is built, then kept by a change of the layer's own.
+  EXPECT_EQ(lookup(u"C:\\out\\SEED.TXT"), "Seed.txt");
+  ASSERT_TRUE(make(u"C:\\out\\One.txt"));
+  EXPECT_EQ(lookup(u"V:\\in\\NONE.TXT"), "NONE.TXT");
+  ASSERT_TRUE(make(u"V:\\in\\Here.txt"));
+  int outside = 0;
+  auto makeOutside = [&](uint64_t, uint64_t done) {
+    if (done == 0) Touch(Drives() / "c" / "out" / ("Outside" + std::to_string(++outside) + ".txt"));
+    return kProgressContinue;
+  };
+  for (const char16_t* target : {u"V:\\in\\One.txt", u"V:\\in\\Two.txt"}) {
+    SCOPED_TRACE(Utf16To8(target));
+    ASSERT_TRUE(
+        MoveFileWithProgress(u"C:\\out\\One.txt", target, makeOutside, fmove::kCopyAllowed | fmove::kWriteThrough));
+    EXPECT_EQ(lookup(u"C:\\out\\ONE.TXT"), "ONE.TXT");  // not there: as given
+    EXPECT_EQ(lookup((u"C:\\out\\OUTSIDE" + Utf8To16(std::to_string(outside)) + u".TXT").c_str()),
+              "Outside" + std::to_string(outside) + ".txt");
+    EXPECT_EQ(lookup(u"V:\\in\\HERE.TXT"), "Here.txt");
+    ASSERT_TRUE(make(u"C:\\out\\One.txt"));
+  }
+  EXPECT_EQ(lookup(u"V:\\in\\ONE.TXT"), "One.txt");
+  EXPECT_EQ(lookup(u"V:\\in\\TWO.TXT"), "Two.txt");
+  EXPECT_EQ(lookup(u"C:\\out\\ONE.TXT"), "One.txt");
+  ::unsetenv("QUENBOX_DRIVE_V");
+  fs::remove_all(other);
+}
+
 // Threads creating, renaming and deleting in one folder beside a reader:
 // each writer finds its own names in another case at once, and at the end
 // every name on disk is found and every name gone is not.
