@@ -301,6 +301,12 @@ class FindHandle {
 
   // An invalid handle on failure (last error set).
   static FindHandle First(std::u16string_view pattern, FindData* out);
+  // First, for a walk that needs only each entry's name and whether it is a
+  // folder: the entries' attributes are kDirectory for a folder (a link is
+  // none) and 0 otherwise, their times and sizes 0; a folder's listing reads
+  // them from its entries where the file system tells their kinds, without a
+  // look at each. The same entries in the same order as First; Next goes on.
+  static FindHandle FirstNamesAndFolders(std::u16string_view pattern, FindData* out);
   bool Next(FindData* out);
   bool valid() const { return valid_; }
   explicit operator bool() const { return valid_; }
@@ -317,7 +323,10 @@ class FindHandle {
   // The i-th entry of the listing.
   const FindData& At(size_t i) const { return entries_[order_.empty() ? i : order_[i]]; }
 
-  static FindHandle Open(std::u16string_view pattern, FindData* out, bool names_only);
+  // What a listing reads of each entry: all First gives, the names alone, or
+  // the names and the folder bit.
+  enum class Detail { kAll, kNames, kFolders };
+  static FindHandle Open(std::u16string_view pattern, FindData* out, Detail detail);
   bool valid_ = false;
   size_t pos_ = 0;
   std::vector<FindData> entries_;  // as read

@@ -139,7 +139,11 @@ void FindHandle::Close() {
   pos_ = 0;
 }
 
-FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) { return Open(pattern, out, false); }
+FindHandle FindHandle::First(std::u16string_view pattern, FindData* out) { return Open(pattern, out, Detail::kAll); }
+
+FindHandle FindHandle::FirstNamesAndFolders(std::u16string_view pattern, FindData* out) {
+  return Open(pattern, out, Detail::kFolders);
+}
 
 FindHandle::FindHandle() = default;
 FindHandle::FindHandle(FindHandle&&) noexcept = default;
@@ -148,7 +152,7 @@ FindHandle::~FindHandle() = default;
 
 bool FindHandle::Names(std::u16string_view pattern, std::vector<std::u16string>* names) {
   names->clear();
-  FindHandle h = Open(pattern, nullptr, true);
+  FindHandle h = Open(pattern, nullptr, Detail::kNames);
   if (!h) return false;
   names->reserve(h.entries_.size());
   for (size_t i = 0; i < h.entries_.size(); ++i) names->emplace_back(h.At(i).file_name);
@@ -192,7 +196,7 @@ bool FindOneName(std::u16string_view pattern, std::string* host, struct stat* st
 }  // namespace
 
 bool FindHandle::Exists(std::u16string_view pattern) {
-  if (HasWildcards(pattern)) return static_cast<bool>(Open(pattern, nullptr, true));
+  if (HasWildcards(pattern)) return static_cast<bool>(Open(pattern, nullptr, Detail::kNames));
   if (!SearchablePattern(pattern)) return false;
   std::string host;
   struct stat st;
@@ -203,7 +207,7 @@ bool FindHandle::Exists(std::u16string_view pattern) {
   return true;
 }
 
-FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, bool names_only) {
+FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, Detail detail) {
   FindHandle h;
   if (!SearchablePattern(pattern)) return h;
   if (!HasWildcards(pattern)) {
@@ -219,8 +223,9 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, bool nam
       shown.assign(given.begin(), given.end());
     }
     h.entries_.resize(1);
-    if (names_only) {
+    if (detail != Detail::kAll) {
       std::copy(shown.begin(), shown.begin() + std::min<size_t>(shown.size(), 259), h.entries_[0].file_name);
+      if (detail == Detail::kFolders && S_ISDIR(st.st_mode)) h.entries_[0].attributes = fattr::kDirectory;
     } else {
       StoredAttrib a = ReadStoredOf(host.c_str());
       const FileTime creation = has_birth ? CreationFrom(a, &birth, st) : CreationTimeOf(host.c_str(), -1, st, a);
@@ -254,7 +259,12 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, bool nam
     std::u16string shown;
     if (!ValidHostName(host.filename().c_str(), &shown)) shown = name_pat;
     FindData d;
-    FillFindData(host, st, shown, &d);
+    if (detail == Detail::kAll) {
+      FillFindData(host, st, shown, &d);
+    } else {
+      std::copy(shown.begin(), shown.begin() + std::min<size_t>(shown.size(), 259), d.file_name);
+      if (detail == Detail::kFolders && S_ISDIR(st.st_mode)) d.attributes = fattr::kDirectory;
+    }
     h.entries_.push_back(d);
   } else {
     // A pattern: the folder's entries that match it. The folder is opened
@@ -319,11 +329,27 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, bool nam
         if (w.size() > 259) continue;
         if (!NameMatches(name_pat, w)) continue;
         found.emplace_back();
-        if (names_only) {
+        if (detail == Detail::kAll) {
+          if (!FillFindDataAt(dfd, n, dir, w, &found.back())) {
+            found.pop_back();
+            continue;
+          }
+        } else {
           std::copy(w.begin(), w.end(), found.back().file_name);
-        } else if (!FillFindDataAt(dfd, n, dir, w, &found.back())) {
-          found.pop_back();
-          continue;
+          if (detail == Detail::kFolders) {
+            // The entry's kind as the listing gives it; looked at only when
+            // the file system does not tell (a link is no folder).
+            bool folder = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+              struct stat est;
+              if (::fstatat(dfd, n, &est, AT_SYMLINK_NOFOLLOW) != 0) {
+                found.pop_back();
+                continue;
+              }
+              folder = S_ISDIR(est.st_mode);
+            }
+            if (folder) found.back().attributes = fattr::kDirectory;
+          }
         }
         keyAt.push_back(keys.size());
         ToUpperInPlace(w);
@@ -344,9 +370,10 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, bool nam
       for (const char16_t* dn : {u".", u".."}) {
         if (!NameMatches(name_pat, dn)) continue;
         found.emplace_back();
-        if (names_only)
+        if (detail != Detail::kAll) {
           std::copy_n(dn, std::u16string_view(dn).size(), found.back().file_name);
-        else if (!FillFindDataAt(dfd, std::u16string_view(dn) == u"." ? "" : "..", dir, dn, &found.back()))
+          if (detail == Detail::kFolders) found.back().attributes = fattr::kDirectory;
+        } else if (!FillFindDataAt(dfd, std::u16string_view(dn) == u"." ? "" : "..", dir, dn, &found.back()))
           found.pop_back();
       }
     }

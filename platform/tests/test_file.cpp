@@ -439,6 +439,26 @@ std::vector<std::u16string> Find(const std::u16string& pattern, ErrorCode* error
   return names;
 }
 
+// Each entry's name and whether the listing tells it a folder, through
+// First or through the walk's lighter FirstNamesAndFolders.
+std::vector<std::pair<std::u16string, bool>> Kinds(const std::u16string& pattern, bool light, ErrorCode* error) {
+  std::vector<std::pair<std::u16string, bool>> kinds;
+  FindData d;
+  FindHandle h = light ? FindHandle::FirstNamesAndFolders(pattern, &d) : FindHandle::First(pattern, &d);
+  if (!h) {
+    *error = LastError();
+    return kinds;
+  }
+  do {
+    kinds.emplace_back(d.file_name, (d.attributes & fattr::kDirectory) != 0);
+    if (light) {
+      EXPECT_TRUE(d.attributes == 0 || d.attributes == fattr::kDirectory) << Utf16To8(d.file_name);
+    }
+  } while (h.Next(&d));
+  *error = LastError();
+  return kinds;
+}
+
 TEST(FileTest, Searches) {
   ASSERT_TRUE(CreateDirectory(u"C:\\S"));
   for (const char16_t* n : {u"C:\\S\\a.txt", u"C:\\S\\B.TXT", u"C:\\S\\c.doc", u"C:\\S\\noext"}) Put(n, "12345");
@@ -528,6 +548,15 @@ TEST(FileTest, Searches) {
   h = FindHandle::First(u"C:\\S\\link", &d);
   ASSERT_TRUE(h);
   EXPECT_EQ(d.attributes & (fattr::kDirectory | fattr::kReparsePoint), fattr::kReparsePoint);
+  // The walk's lighter listing gives the same names in the same order, and
+  // the same folders (the link to a folder is none).
+  for (const char16_t* pattern : {u"C:\\S\\*", u"c:\\s\\*.*", u"C:\\S\\s*", u"C:\\S\\l*", u"C:\\S\\sub",
+                                  u"C:\\S\\link", u"C:\\S\\b.txt", u"C:\\S\\*.xls", u"C:\\none\\*", u"C:\\S\\none"}) {
+    ErrorCode full = 0, light = 0;
+    const auto want = Kinds(pattern, false, &full);
+    EXPECT_EQ(Kinds(pattern, true, &light), want) << Utf16To8(pattern);
+    EXPECT_EQ(light, full) << Utf16To8(pattern);
+  }
   // Host names Windows paths cannot hold are skipped.
   std::ofstream(CHost("S/back\\slash")) << "x";
   std::ofstream(CHost("S/bad\xff")) << "x";

@@ -71,8 +71,9 @@ void CHVOSyncMgr::_MoveFolder(const std::u16string& sourceTop, const std::u16str
   // stopped move leaves is copied, because the caller deletes the source
   // tree afterwards.
   {
+    // Of each entry only its name and whether it is a folder are used.
     plat::FindData fd;
-    plat::FindHandle find = plat::FindHandle::First(ToShortPathName(sourceFolder + u"\\*.*"), &fd);
+    plat::FindHandle find = plat::FindHandle::FirstNamesAndFolders(ToShortPathName(sourceFolder + u"\\*.*"), &fd);
     if (find) {
       do {
         const std::u16string name = fd.file_name;
