@@ -654,25 +654,51 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
   const bool drops = !is_dir && (cuts || sizeGiven || (flags & update_flag::kDehydrate));
   const bool empties = emptiesFirst && !is_dir;
   if (drops && !rec.in_sync && rec.written) return kHrNotInSync;
+  // The file as the layer's last step left it (its size and last-write
+  // time). Another program may write to it at any moment of the update (a
+  // save in place lands between two of its steps): each step that would
+  // cut, drop or re-time the file looks first, and a file no longer as the
+  // layer left it keeps that program's write. The update then stops there,
+  // the file is booked as written (nothing drops its data later) and the
+  // watch tells the write.
+  struct stat last {};
+  bool tracked = false;
+  const auto foreign = [&]() -> HResult {
+    w->FoundForeignWrite();
+    ItemRecord written = *item.rec;
+    written.in_sync = false;
+    written.written = true;
+    item.store()->Put(written);
+    item.rec = written;
+    RefreshPresence(fdesc);
+    TellBackend(item.st.st_dev, item.st.st_ino, file_change::kData | file_change::kMetadata);
+    return kHrNotInSync;
+  };
+  // Whether the file is still as the layer left it; an emptied one holds
+  // no data either.
+  const auto still = [&] {
+    return !tracked || (StillHas(fdesc, last.st_size, MtimeNs(last)) &&
+                        (!empties || OnDiskBytes(fdesc, static_cast<uint64_t>(last.st_size)) == 0));
+  };
   if (md || empties) {
     w.emplace(item.st.st_dev, item.st.st_ino, fdesc);
+    tracked = !is_dir && ::fstat(fdesc, &last) == 0;
     // Looked at again once the layer's other writes to the file are over: a
     // file in sync that no longer holds its record's size and time is being
     // written by another program (a save under way, or one that came after
     // the look above): the save stays, and the end of this write notes
     // nothing of it.
-    if (drops && rec.in_sync) {
-      struct stat now;
-      if (::fstat(fdesc, &now) == 0 && (now.st_size != rec.size || MtimeNs(now) != rec.mtime_ns)) {
-        w->FoundForeignWrite();
-        return kHrNotInSync;
-      }
+    if (drops && rec.in_sync && tracked && (last.st_size != rec.size || MtimeNs(last) != rec.mtime_ns)) {
+      w->FoundForeignWrite();
+      return kHrNotInSync;
     }
   }
   if (empties) {
     note.emplace(*item.root, item.rel, fdesc, cuts ? md->file_size : static_cast<int64_t>(item.st.st_size),
                  NewMtimeNs(item, md, flags));
     Step("update noted");
+    // The note took a while (a file written): the data goes only as it was.
+    if (tracked && !StillHas(fdesc, last.st_size, MtimeNs(last))) return foreign();
     int wfd = ReopenWritable(fdesc);
     const int e = wfd < 0 ? errno : EmptyFileData(wfd);
     if (wfd >= 0) ::close(wfd);
@@ -698,6 +724,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
     }
     if (all || b.creation_time) SetCreationFd(fdesc, b.creation_time);
     if (cuts) {
+      if (!still()) return foreign();
       int wfd = ReopenWritable(fdesc);
       if (wfd < 0 || ::ftruncate(wfd, md->file_size) != 0) {
         HResult e = HrFromErrno(errno);
@@ -705,8 +732,11 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
         return e;
       }
       ::close(wfd);
+      if (tracked && (::fstat(fdesc, &last) != 0 || last.st_size != md->file_size)) return foreign();
       Step("update sized");
     }
+    if (!still()) return foreign();
+    const off_t sized = last.st_size;
     if (all) {
       // Zero times are applied too: the file then reads 1601-01-01.
       struct timespec ts[2];
@@ -719,17 +749,24 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
     } else {
       SetTimesFd(fdesc, b.last_access_time, b.last_write_time);
     }
+    if (tracked && (::fstat(fdesc, &last) != 0 || last.st_size != sized)) return foreign();
     Step("update timed");
     if (!is_dir) RefreshPresence(fdesc);
+    if (!still()) return foreign();
     Rebase(fdesc, &rec);
+    // The record holds only what the layer left: a write that came since the
+    // look above is that program's.
+    if (tracked && (rec.size != last.st_size || rec.mtime_ns != MtimeNs(last))) return foreign();
   }
   if (identity) rec.identity.assign(static_cast<const char*>(identity), identity_length);
   if (flags & update_flag::kMarkInSync) {
     rec.in_sync = true;
     rec.written = false;
     Rebase(fdesc, &rec);
+    if (tracked && (rec.size != last.st_size || rec.mtime_ns != MtimeNs(last))) return foreign();
   }
   if (!item.store()->Put(rec)) return HResultFromError(err::kCantWrite);
+  if (w && tracked) w->Expect(last.st_size, MtimeNs(last));
   Step("update recorded");
   item.rec = rec;
   note.reset();
@@ -1021,6 +1058,14 @@ HResult DehydrateInTurn(Item& item, int fdesc, int64_t offset, int64_t length, b
     // Holes need a descriptor with write access; the caller's may have none.
     int wfd = ReopenWritable(fdesc);
     if (wfd < 0) return HrFromErrno(errno);
+    // A save that landed since the look above (the record's size and time
+    // are no longer the file's) keeps its data.
+    const int64_t kept_mtime = MtimeNs(now.st);
+    if (!StillHas(wfd, now.st.st_size, kept_mtime)) {
+      w.FoundForeignWrite();
+      ::close(wfd);
+      return kHrNotInSync;
+    }
     // To the end of its last block, so that the block is freed, not zeroed.
     uint64_t punch_end = end == size ? (end + kTransferAlignment - 1) / kTransferAlignment * kTransferAlignment : end;
     if (end > static_cast<uint64_t>(offset) &&
@@ -1033,6 +1078,12 @@ HResult DehydrateInTurn(Item& item, int fdesc, int64_t offset, int64_t length, b
     ::futimens(wfd, ts);
     RefreshPresence(wfd);
     if (end > static_cast<uint64_t>(offset)) WriteLayerAttributesOf(wfd, LayerBitsOf(wfd) | fattr::kOffline);
+    // What the watch may take for the layer's: the file as it was, with no
+    // data left where the layer dropped it (a write between the drop and
+    // the time put back would otherwise pass for the layer's).
+    if (StillHas(wfd, now.st.st_size, kept_mtime) &&
+        (offset != 0 || end != size || OnDiskBytes(wfd, size) == 0))
+      w.Expect(now.st.st_size, kept_mtime);
     ::close(wfd);
   }
   if (Failed(hr)) return hr;

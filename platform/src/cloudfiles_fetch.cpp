@@ -374,9 +374,16 @@ LayerWrite::LayerWrite(dev_t dev, ino_t ino, int fd) : dev_(dev), ino_(ino), fd_
   BeginOwnWrite(dev, ino);
 }
 
+bool StillHas(int fdesc, int64_t size, int64_t mtime_ns) {
+  struct stat st;
+  return ::fstat(fdesc, &st) == 0 && st.st_size == size && MtimeNs(st) == mtime_ns;
+}
+
 LayerWrite::~LayerWrite() {
   struct stat left;
-  EndOwnWrite(dev_, ino_, false, fd_ >= 0 && ::fstat(fd_, &left) == 0 ? &left : nullptr);
+  const bool as_left = fd_ >= 0 && expected_ && ::fstat(fd_, &left) == 0 && left.st_size == size_ &&
+                       MtimeNs(left) == mtime_ns_;
+  EndOwnWrite(dev_, ino_, false, as_left ? &left : nullptr);
   entry_->write_mu.unlock();
   // The readers are woken once the hub's lock is let go (they want it at
   // once); the entry stays pinned until then.
@@ -793,7 +800,11 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
     // between (killed) from another program's write, at the next look.
     std::optional<LandingNote> note;
     if (stamped && !holes.empty() && f->root) note.emplace(*f->root, f->rel, before);
-    for (const Range& r : holes) {
+    // Looked at again just before the bytes go in: a save in place that
+    // emptied or rewrote the file since the look above (its ranges may no
+    // longer be missing, or lie past its end) gets no server byte.
+    const bool foreign = stamped && !holes.empty() && !StillHas(f->data_fd, before.st_size, MtimeNs(before));
+    for (const Range& r : foreign ? std::vector<Range>() : holes) {
       uint64_t done = 0;
       while (done < r.length) {
         uint64_t at = r.offset + done;
@@ -813,7 +824,7 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
       uint32_t ignored = 0;
       faultdetail::Hit(fop::kLayerWrite, Utf8To16((f->root->host / f->rel).string()), &ignored);
     }
-    if (stamped) {
+    if (stamped && !foreign && !holes.empty()) {
       struct timespec ts[2] = {before.st_atim, before.st_mtim};
       ::futimens(f->data_fd, ts);
     }
@@ -828,9 +839,11 @@ HResult Transfer(const OperationInfo& info, const OperationParameters& p) {
     // place while its version came down), whose change the end of this
     // write must not take for the layer's.
     if (stamped && looked &&
-        (before.st_size != static_cast<off_t>(size) || after.st_size != before.st_size ||
+        (foreign || before.st_size != static_cast<off_t>(size) || after.st_size != before.st_size ||
          MtimeNs(after) != MtimeNs(before)))
       w.FoundForeignWrite();
+    else if (stamped)
+      w.Expect(before.st_size, MtimeNs(before));
     complete = f->offset >= present || Holes(f->data_fd, f->offset, present).empty();
     if (complete) RefreshPresence(f->data_fd);
     // Ended before the write is: a reader that finds the data settled finds

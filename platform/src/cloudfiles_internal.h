@@ -351,13 +351,30 @@ class LayerWrite {
   // not as the layer left it): its end notes nothing, so that the watch
   // tells that program's write.
   void FoundForeignWrite() { fd_ = -1; }
+  // The size and last-write time this write leaves the file with. Its end
+  // notes them only while the file still has them: what it finds then may
+  // be another program's write made after the layer's last step (a save
+  // that lands while the record is stored), which must not pass for the
+  // layer's. Without it, the end notes nothing.
+  void Expect(int64_t size, int64_t mtime_ns) {
+    expected_ = true;
+    size_ = size;
+    mtime_ns_ = mtime_ns;
+  }
 
  private:
   struct FileEntry* entry_ = nullptr;
   dev_t dev_;
   ino_t ino_;
   int fd_;
+  bool expected_ = false;
+  int64_t size_ = 0;
+  int64_t mtime_ns_ = 0;
 };
+// Whether the file open as `fd` has exactly this size and last-write time
+// (a step of the layer's write looks just before it changes the file: any
+// other, and another program has written to it since the layer's last step).
+bool StillHas(int fd, int64_t size, int64_t mtime_ns);
 
 // ---- Fetches -----------------------------------------------------------------
 // Waits until [offset, offset+len) of the item is on disk, raising fetches at

@@ -2040,6 +2040,92 @@ TEST_F(CloudFiles, AnotherProgramsSaveIsNeitherRestartedNorCutByANewVersion) {
   }
 }
 
+// Another program's save in place (truncate, then write) that lands between
+// two steps of the layer's replacement of the file with another version (a
+// restart of its hydration, an update that dehydrates it), or between a
+// transfer's look for what is missing and its write: the save stays whole,
+// the file is not in sync, and the watch does not take the save for the
+// layer's (the update's last steps would give the file the new version's
+// size and time, and its dehydration would then drop the save).
+TEST_F(CloudFiles, ASaveBetweenTheStepsOfAReplacementStaysTheUsers) {
+  Server server;
+  server.bytes = Content(3 * 4096);
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot), kOk);
+  p.SetOnFetch([&](const Seen& s) { server.Answer(s); });
+  struct Unhook {
+    ~Unhook() {
+      SetCreateStepHookForTesting(nullptr);
+      SetHoleLookHookForTesting(nullptr);
+    }
+  } unhook;
+  const char* const steps[] = {"update noted", "update emptied", "update attributes",
+                               "update sized", "update timed", "update recorded"};
+  int n = 0;
+  for (const bool restart : {true, false}) {
+    for (const char* step : steps) {
+      SCOPED_TRACE(std::string(restart ? "restart" : "update and dehydrate") + ", the save after " + step);
+      const std::u16string name = u"r" + std::u16string(1, static_cast<char16_t>(u'a' + n++)) + u".bin";
+      const fs::path host = HostOf(In(name));
+      ASSERT_EQ(Create(kRoot, name.c_str(), 3 * 4096, Identity(8)), kOk);
+      {
+        File h = OpenAttr(In(name));
+        ASSERT_EQ(HydratePlaceholder(h, 0, -1, 0), kOk);
+      }
+      const std::string mine = "the user's save " + std::string(step) + std::string(n * 7, 'm');
+      std::atomic<bool> saved{false};
+      SetCreateStepHookForTesting([&](const char* at) {
+        if (std::string(at) != step || saved.exchange(true)) return;
+        std::ofstream(host, std::ios::binary | std::ios::trunc) << mine;
+      });
+      FsMetadata md;
+      md.basic_info.last_write_time = 132000000000000000ull + 90000000;
+      md.basic_info.file_attributes = fattr::kNormal;
+      md.file_size = 5 * 4096;
+      const std::string id = Identity(12, 'n');
+      File f = OpenAttr(In(name));
+      HResult hr;
+      if (restart) {
+        TransferKey tk = 0;
+        ASSERT_EQ(GetTransferKey(f, &tk), kOk);
+        hr = RestartWith(p.key, tk, &md, id);
+        ReleaseTransferKey(f, &tk);
+      } else {
+        int64_t usn = 0;
+        hr = UpdatePlaceholder(f, &md, id.data(), static_cast<uint32_t>(id.size()), nullptr, 0,
+                               update_flag::kDehydrate | update_flag::kMarkInSync, &usn);
+      }
+      SetCreateStepHookForTesting(nullptr);
+      ASSERT_TRUE(saved);
+      EXPECT_NE(hr, kOk) << "the new version took the place of the save";
+      EXPECT_FALSE(IsPlaceholderLayerChange(host));
+      EXPECT_EQ(Standard(In(name)).in_sync_state, kNotInSync);
+      EXPECT_EQ(Diff(ReadAll(In(name), 8 * 4096), mine), "");
+    }
+  }
+  // A transfer: the save lands after its look for what is missing, before
+  // the server's bytes go in.
+  ASSERT_EQ(Create(kRoot, u"t.bin", 3 * 4096, Identity(8)), kOk);
+  const fs::path host = HostOf(In(u"t.bin"));
+  ASSERT_EQ(::chmod(host.c_str(), 0644), 0);
+  const std::string mine = "a save in place while the first block comes";
+  std::atomic<bool> saved{false};
+  SetHoleLookHookForTesting([&](int, uint64_t) {
+    if (saved.exchange(true)) return;
+    std::ofstream(host, std::ios::binary | std::ios::trunc) << mine;
+  });
+  {
+    File h = OpenAttr(In(u"t.bin"));
+    HydratePlaceholder(h, 0, -1, 0);
+  }
+  SetHoleLookHookForTesting(nullptr);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(IsPlaceholderLayerChange(host));
+  EXPECT_EQ(Standard(In(u"t.bin")).in_sync_state, kNotInSync);
+  EXPECT_EQ(Diff(ReadAll(In(u"t.bin"), 8 * 4096), mine), "");
+  ASSERT_EQ(DisconnectSyncRoot(p.key), kOk);
+}
+
 // The engine's update to another version (a new size and time) while a
 // fetch of the old one is open: that fetch ends, its late bytes are not
 // taken (the old version's bytes never land in the new one), and its reader
