@@ -140,7 +140,14 @@ bool CHVOSyncMgr::ReleaseLocalForReplacement(const std::u16string& local, int64_
     hybrid.SetItemPined(local, true);
   else
     hybrid.SetItemInSync(local, true, 1);
-  return true;
+  // The mark takes the file as it finds it: a save that landed since the
+  // read above (while the engine asked the layer) would be marked in sync,
+  // as the provider's version, and dropped by the replacement. Read again:
+  // a file that changed meanwhile is not handed over, and the mark goes.
+  if (!syncmgr::ReadLocalVersion(local, nowSize, nowStamp)) return true;
+  if (nowSize == size && nowStamp == stamp) return true;
+  hybrid.SetItemInSync(local, true, 0);
+  return false;
 }
 
 bool CHVOSyncMgr::KeepLocalBesideUnseenServerVersion(CMergeFile* item) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "LocalFileHelpers.h"
@@ -198,6 +199,37 @@ TEST_F(ActionsTest, ASaveDuringTheBackupKeepsTheFileFromTheDownload) {
   EXPECT_EQ(result, SYNC_RES_FAIL_MOVE);
   EXPECT_EQ(synctest::Slurp(local), "the user's later save, longer");
   EXPECT_TRUE(HybridModule::Instance().IsPlaceholderInNotSync(local, true) || !IsPlaceholder(local, true));
+}
+
+// A save that lands while the engine hands the file it read over for its
+// replacement (between its read and the in-sync mark, while it asks the
+// placeholder layer): the file is not handed over, and it is left not in
+// sync (marked, the save would pass for the provider's version, which the
+// replacement drops).
+TEST_F(ActionsTest, ASaveWhileTheFileIsHandedOverKeepsItFromTheReplacement) {
+  CMergeFile* f = Scheduled(docs, u"hand.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
+  const std::u16string local = LocalOf(f);
+  ASSERT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  ASSERT_TRUE(IsPlaceholder(local, true));
+  // Out of sync with no byte on disk (a program changed its time).
+  const plat::FileTime touched = plat::NowFileTime();
+  ASSERT_TRUE(plat::SetFileTimes(local, nullptr, nullptr, &touched));
+  ASSERT_TRUE(HybridModule::Instance().IsPlaceholderInNotSync(local, true));
+  const auto [size, stamp] = DiskStamp(local);
+  // The layer's opens of the file wait 300 ms; another program saves
+  // meanwhile.
+  const int fault =
+      plat::AddFileFault({.path_contains = u"hand.txt", .operations = plat::fop::kOpen, .error = 0, .delay_ms = 300});
+  std::thread saver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ofstream(synctest::Host(local), std::ios::binary | std::ios::trunc) << "the user's save";
+  });
+  const bool handed = mgr->ReleaseLocalForReplacement(local, size, stamp);
+  saver.join();
+  plat::RemoveFileFault(fault);
+  EXPECT_FALSE(handed);
+  EXPECT_TRUE(HybridModule::Instance().IsPlaceholderInNotSync(local, true));
+  EXPECT_EQ(synctest::Slurp(local), "the user's save");
 }
 
 }  // namespace
