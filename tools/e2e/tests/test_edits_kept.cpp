@@ -192,14 +192,13 @@ TEST(EditsKept, AUsersWritesAndDeletesBesideAnotherClientsVersions) {
 // sides or synced before, saved in place or atomically: a save that comes
 // while the engine brings the other version down (its fetch under way, or
 // just before the placeholder takes it) is kept and reaches the server.
-// Pending: the placeholder layer refuses to drop, cut or take for its own a
-// save it finds, and the engine marks a file in sync only as it last read
-// it; a save whose syscalls land within the few microseconds between such a
-// look and the layer's change that follows it (the in-sync mark, the new
-// size) is still lost or mixed now and then under load (seed 101 and 202,
-// one round in 40 on a loaded machine).
+// Pending: a save in place just before the engine's download (kept as a
+// backup copy first) can leave the file with the server version's size and
+// time but other bytes, booked in sync (the sides never agree: seed 303
+// round 18, seed 404 round 30, one run in seven or eight on a loaded
+// machine).
 TEST(EditsKept, SavesJustAfterAnotherClientsVersions) {
-  E2E_NEEDS("a save landing between the layer's last look at the file and its in-sync mark or new size kept");
+  E2E_NEEDS("a file saved just before its download gets the server's version whole after the backup copy");
   std::mt19937_64 rng(SeedFromEnv(101));
   System sys;
   ASSERT_NO_FATAL_FAILURE(StartWithoutDeleteQuestions(sys));
