@@ -202,18 +202,19 @@ bool CDBManager::ReadSyncRootPaths(std::vector<std::string>& roots) {
     }
   }
   if (!kept) {
-    CppSQLite3Query q;
-    if (!QuerySyncConfRows(q)) return false;
+    // Only the column the lookups use, by its place in the answer, in the
+    // table's own order (the key's index would give them sorted).
     try {
+      CppSQLite3Query q = RunQuery(SqlText("SELECT localpath FROM tb_sync_conf_info ORDER BY rowid;"));
       for (; !q.atEnd(); q.moveNext()) {
-        const char* root = q.textValue("localpath", "");
+        const char* root = q.textValue(0, "");
         roots.emplace_back(root ? root : "");
       }
+      q.release();
     } catch (const CppSQLite3Exception& e) {
       m_lastError = e.errorCode();
       return false;
     }
-    q.release();
     if (inTransaction) {
       std::lock_guard<std::mutex> lock(m_keptRootsLock);
       m_keptRoots = roots;
