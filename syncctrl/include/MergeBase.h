@@ -270,7 +270,9 @@ class CMergeBase {
   // identity from its file once: the records of an item that is no
   // placeholder yet stay empty, and each look at them would read the file
   // again. Only for a stretch in which nothing changes the item's own
-  // placeholder; one already living on the thread makes a nested one idle.
+  // placeholder; one already living on the thread for another item makes a
+  // nested one idle. A nested one of the same item shares the read, and its
+  // end (before a change of the placeholder) ends the read for both.
   class IdentityReadScope {
    public:
     explicit IdentityReadScope(const CMergeBase* item);
@@ -280,6 +282,7 @@ class CMergeBase {
     void End();
 
    private:
+    const CMergeBase* m_item = nullptr;
     bool m_active = false;
   };
   // Runs `visit(const FILE_EXTRA_INFO_EX*)` on the side's values as they are

@@ -514,16 +514,22 @@ thread_local IdentityMemo t_identityMemo;
 
 CMergeBase::IdentityReadScope::IdentityReadScope(const CMergeBase* item) {
   IdentityMemo& memo = t_identityMemo;
-  if (!item || memo.item) return;
-  memo.item = item;
-  memo.have = false;
+  if (!item || (memo.item && memo.item != item)) return;
+  if (!memo.item) {
+    memo.item = item;
+    memo.have = false;
+  }
+  m_item = item;
   m_active = true;
 }
 
 void CMergeBase::IdentityReadScope::End() {
   if (!m_active) return;
-  t_identityMemo.item = nullptr;
-  t_identityMemo.have = false;
+  // An inner scope of the same item may have ended the read already.
+  if (t_identityMemo.item == m_item) {
+    t_identityMemo.item = nullptr;
+    t_identityMemo.have = false;
+  }
   m_active = false;
 }
 

@@ -826,6 +826,11 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
   int32_t result = SYNC_RES_UNKNOWN;
   int32_t transErr = 0;
   int32_t sub = 0;
+  // A folder made on the server is no placeholder until its identity's
+  // update at the end: the store of its new key and that update's looks at
+  // its records would each read its placeholder anew. It is read once; the
+  // update ends the read before it converts the folder.
+  CMergeBase::IdentityReadScope readOnce(toServer ? item : nullptr);
   for (int count = retry; count > 0 && m_nRunState.load() != SYNC_STATE_CLOSE; --count) {
     transErr = 0;
     sub = 0;
@@ -907,6 +912,7 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
                                                    u" result " + SyncResultName(result));
   FILE_SYNC state = FILE_SYNC_SUCCESS;
   if (result != SYNC_RES_SUCCESS) {
+    readOnce.End();
     RecordFailure(item);
     state = FILE_SYNC_FAIL;
   } else {
@@ -921,6 +927,7 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
       UpdatePlaceholderIdentity(item, 0, 0);
     else
       RefreshPlaceholderState(item, 0);
+    readOnce.End();
   }
   ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
   return static_cast<SYNC_RES>(result);
