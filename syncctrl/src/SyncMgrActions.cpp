@@ -784,7 +784,7 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
   DebugTrace(u"Start <%s>", relative.c_str());
   const SCHEDULE schedule = item->GetSchedule();
   syncmgr::Info(u"CHVOSyncMgr::SyncCreateDir",
-                syncmgr::Format(u":Start create dir %s job is %d", relative.c_str(), static_cast<int>(schedule)));
+                syncmgr::Join(u":Start create dir ", relative, u" job is ", static_cast<int64_t>(schedule)));
   const bool toServer = schedule == SCHEDULE_UPLOAD;
   const std::u16string local = item->GetLocalPath();
   const std::u16string name = toServer ? LocalSpellingOf(local, item->GetName()) : item->GetName();
@@ -989,5 +989,6 @@ void CHVOSyncMgr::DelSyncLog(CMergeBase* item) {
   if (!item || !m_pSyncLogInfo) return;
   const std::u16string path = item->GetLocalPath();
   const int32_t rc = m_pSyncLogInfo->DelSyncInfo(path.c_str(), item->IsDir() ? 1 : 0);
-  syncmgr::Info(u"CHVOSyncMgr::DelSyncLog", syncmgr::Format(u": DelSyncLog [rescode: %d] [%s]", rc, path.c_str()));
+  syncmgr::Info(u"CHVOSyncMgr::DelSyncLog",
+                syncmgr::Join(u": DelSyncLog [rescode: ", static_cast<int64_t>(rc), u"] [", path, u"]"));
 }

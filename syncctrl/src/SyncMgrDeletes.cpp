@@ -62,9 +62,28 @@ int32_t ServerDeleteRefusal(CHVOSyncMgr& mgr, CMergeBase* item, CMergeDir* paren
 static void ReportDriveDelete(CHVOSyncMgr* mgr, const std::u16string& path, int32_t code) {
   plat::SystemTime now{};
   plat::GetLocalTimeNow(&now);
-  mgr->ReportDeletedPath(syncmgr::Format(u"[%02d:%02d:%02d.%03d]", now.hour, now.minute, now.second,
-                                         now.milliseconds) +
-                         u"Drive Delete: " + path + syncmgr::Format(u" Result: %d\r\n", static_cast<int>(code)));
+  // "[%02d:%02d:%02d.%03d]Drive Delete: <path> Result: %d\r\n", joined in one buffer.
+  std::u16string text;
+  text.reserve(path.size() + 64);
+  const auto put = [&text](int64_t value, size_t width) {
+    const std::u16string digits = syncmgr::Decimal(value);
+    if (digits.size() < width) text.append(width - digits.size(), u'0');
+    text += digits;
+  };
+  text += u'[';
+  put(now.hour, 2);
+  text += u':';
+  put(now.minute, 2);
+  text += u':';
+  put(now.second, 2);
+  text += u'.';
+  put(now.milliseconds, 3);
+  text += u"]Drive Delete: ";
+  text += path;
+  text += u" Result: ";
+  put(code, 0);
+  text += u"\r\n";
+  mgr->ReportDeletedPath(text);
 }
 
 // ---- SyncDeleteFile ---------------------------------------------------------------------
