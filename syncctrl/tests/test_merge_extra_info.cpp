@@ -260,6 +260,23 @@ TEST_F(ExtraInfoTest, AReadScopeReadsItsItemsPlaceholderOnce) {
   EXPECT_EQ(f->GetFileExtraInfo(kSideLocal)->resourceKey, u"konce");
 }
 
+// A nested scope of the same item (the identity's update inside an action
+// that read the item already) shares the read, and its end before the
+// placeholder changes ends the read for the outer one too.
+TEST_F(ExtraInfoTest, ANestedReadScopeOfTheSameItemSharesTheReadAndEndsIt) {
+  CMergeFile* f = personal->AddSubFile(u"shared.txt", 10, 0, kServer, u"kshared", 0);
+  const std::u16string folder = std::u16string(kRoot) + u"\\. Personal_Root";
+  CMergeBase::IdentityReadScope outer(f);
+  EXPECT_TRUE(f->GetFileExtraInfo(kSideLocal)->resourceKey.empty());
+  {
+    CMergeBase::IdentityReadScope inner(f);
+    Placeholder(folder, u"shared.txt", Flat(u"kshared"));
+    EXPECT_TRUE(f->GetFileExtraInfo(kSideLocal)->resourceKey.empty());  // the outer scope's read
+    inner.End();
+  }
+  EXPECT_EQ(f->GetFileExtraInfo(kSideLocal)->resourceKey, u"kshared");
+}
+
 TEST_F(ExtraInfoTest, StateRefreshMarkAndBlockedBit) {
   CMergeFile* f = personal->AddSubFile(u"a.txt", 1, 0, kServer, u"ka", 0);
   FILE_EXTRA_INFO r = Flat(u"ka");
