@@ -303,9 +303,19 @@ void System::Stop() {
 
 bool System::ProcessEnded(int pid) {
   if (::kill(pid, 0) != 0) return true;
-  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = ReadAll(proc + "/stat");
   const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') return false;
+  // The first thread turns zombie as soon as it has exited, while the
+  // process's other threads may still be on their way out holding its open
+  // files and their locks (a program started now would find its single
+  // instance object still held): ended once the first thread is all that
+  // is left of it.
+  std::error_code ec;
+  size_t threads = 0;
+  for (fs::directory_iterator it(proc + "/task", ec), end; !ec && it != end; it.increment(ec)) ++threads;
+  return threads <= 1;
 }
 
 bool System::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
