@@ -353,6 +353,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // or null.
   CMergeBase* IdentityMoveSourceOf(CMergeBase* item);
   void ForgetSourceBelow(CMergeDir* folder, int32_t source);
+  // A folder the decision kept though the server lost it becomes a local
+  // folder the server lacks, read again with what it holds.
+  void TakeKeptFolderAsLocal(CMergeDir* item);
   void DeleteSyncItem(CMergeBase* item);
   int ConfirmLocalDeleteOfChange(const JOB& job);
   int ConfirmLocalDeleteOfItem(CMergeBase* item);

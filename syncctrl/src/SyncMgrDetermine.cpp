@@ -400,9 +400,16 @@ int CHVOSyncMgr::DetermineDirState(CMergeDir* item, int recurse, int logFlag) {
   int32_t refusal = SYNC_RES_UNKNOWN;
   const bool refused = m_spFoldNotPermission && !relative.empty() && m_spFoldNotPermission->Check(relative, refusal);
 
+  // A folder in sync by its row, present here and gone from the server,
+  // that the decision leaves in sync: kept for safety (its row showed it
+  // not in sync, something below it failed or was on its way).
+  const bool goneFromServer = item->GetSyncState() == FILE_SYNC_SUCCESS && item->ExistsIn(CMergeBase::kSourceLog) &&
+                              item->ExistsIn(CMergeBase::kSourceLocal) && !item->ExistsIn(CMergeBase::kSourceServer);
   FILE_SYNC state;
   SCHEDULE schedule;
   const EXIST_JOB exist = DetermineDirSyncJob(item, state, schedule);
+  const bool kept = goneFromServer && !refused && state == FILE_SYNC_SUCCESS && schedule == SCHEDULE_NO &&
+                    exist == EXIST_JOB_NOTHING;
   if (refused) {
     item->SetLastResult(refusal);
     ReportItemResult(item, FILE_SYNC_FAIL, schedule, refusal, 0, 0, nullptr);
@@ -429,8 +436,39 @@ int CHVOSyncMgr::DetermineDirState(CMergeDir* item, int recurse, int logFlag) {
   if (state == FILE_SYNC_SUCCESS) UpdatePlaceholderIdentity(item, newRow, 0);
   UpdateDirSyncStateAndStatistics(item, state, schedule);
   if (state == FILE_SYNC_SCHEDULE) FileMergeJob(item, schedule);
+  if (kept) {
+    TakeKeptFolderAsLocal(item);
+    return 1;
+  }
   if (recurse && !item->GetLocalEventMark() && !refused) DetermineSyncStateOfSubItems(item, 0);
   return 1;
+}
+
+// A folder kept here though the server lost it is a local folder the server
+// lacks from now on: it forgets the server's side and the log's (its keys
+// name nothing there any more), what lies below it forgets the server's
+// side, and it is read again as a local addition with what it holds. So it
+// is made on the server again, and what it holds is decided each by its own
+// row and carried out with it: an edit not sent yet and a file new here go
+// up, a file in sync goes as the other side deleted it. Left as it was, it
+// stood in sync by its row, and every upload into it went to the server's
+// lost folder and failed. Its row stays until the folder is made (a
+// restart meanwhile keeps it again the same way).
+void CHVOSyncMgr::TakeKeptFolderAsLocal(CMergeDir* item) {
+  {
+    std::unique_lock<std::shared_mutex> tree;
+    if (CMergeRootDir* root = item->GetRoot()) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
+    item->SetExistsIn(CMergeBase::kSourceLog, false);
+    item->SetServerResourceKey(u"");
+    item->SetLogResourceKey(u"");
+  }
+  ForgetSourceBelow(item, CMergeBase::kSourceServer);
+  JOB again;
+  again.kind = kChangeAdded;
+  again.path = item->GetRelativePath();
+  again.folder = 1;
+  again.pass_through = 1;
+  if (m_pJobQueue && m_pJobQueue->Push(again)) plat::SetEventObject(m_hJobEvent);
 }
 
 int CHVOSyncMgr::DetermineFileState(CMergeFile* item) {

@@ -854,6 +854,60 @@ TEST_F(DetermineTest, AFileInSyncMarkedFailedWithItsFolderIsBookedInSyncAgain) {
   EXPECT_EQ(ok->GetLogIconState(), 0);
 }
 
+// A folder the server lost while its row did not show it in sync is kept
+// here, and from then on it is a local folder the server lacks: it forgets
+// the server's side and the log's, what it holds forgets the server's side
+// (each keeps its row, by which it is decided), and it is read again as a
+// local addition with what it holds. Left as it was, it stood in sync with
+// its lost key, and everything written into it failed to go up for ever.
+// Shown in sync, the folder goes as the other side deleted it.
+TEST_F(DetermineTest, AFolderKeptThoughTheServerLostItIsTakenAsALocalFolder) {
+  for (const int32_t icon : {1, -1, 0}) {
+    SCOPED_TRACE(icon);
+    Fresh();
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+    CMergeDir* d = Synced(docs, u"Kept", u"kkept");
+    d->SetExistsIn(kServer, false);
+    d->SetLogIconState(icon);
+    CMergeFile* f = File(d, u"f.txt", true, true, true);
+    f->SetSourceTimes(11, kT, kLocal);  // an edit not sent
+    CMergeDir* sub = Synced(d, u"Sub", u"ksub");
+    CMergeFile* s = File(sub, u"s.txt", true, true, true);
+
+    EXPECT_EQ(mgr->DetermineDirState(d, 1, 0), 1);
+    if (icon == 0) {
+      EXPECT_EQ(d->GetSyncState(), FILE_SYNC_SCHEDULE);
+      EXPECT_EQ(d->GetSchedule(), SCHEDULE_DEL_LOCAL);
+      EXPECT_TRUE(d->ExistsIn(kLog));
+      EXPECT_EQ(mgr->m_pJobQueue->GetSize(), 0u);
+      continue;
+    }
+    EXPECT_EQ(d->GetSyncState(), FILE_SYNC_SUCCESS) << "not deleted here";
+    EXPECT_FALSE(d->ExistsIn(kLog));
+    EXPECT_TRUE(d->ExistsIn(kLocal));
+    EXPECT_TRUE(d->GetServerResourceKey().empty());
+    for (CMergeBase* below : {static_cast<CMergeBase*>(f), static_cast<CMergeBase*>(sub), static_cast<CMergeBase*>(s)}) {
+      EXPECT_FALSE(below->ExistsIn(kServer)) << plat::Utf16To8(below->GetName());
+      EXPECT_TRUE(below->ExistsIn(kLog)) << plat::Utf16To8(below->GetName());
+    }
+    JOB job;
+    ASSERT_EQ(mgr->m_pJobQueue->GetSize(), 1u);
+    ASSERT_TRUE(mgr->m_pJobQueue->Pop(job));
+    EXPECT_EQ(job.kind, kChangeAdded);
+    EXPECT_EQ(job.server, 0);
+    EXPECT_EQ(job.folder, 1);
+    EXPECT_EQ(job.pass_through, 1);
+    EXPECT_EQ(plat::Utf16To8(job.path), plat::Utf16To8(std::u16string(kP) + u"\\Docs\\Kept"));
+    // Read again, it is made on the server, and what it holds is decided by
+    // its own rows: the edit goes up, the file in sync goes as the other
+    // side deleted it.
+    EXPECT_EQ(mgr->DetermineDirState(d, 1, 0), 1);
+    EXPECT_EQ(d->GetSchedule(), SCHEDULE_UPLOAD);
+    EXPECT_EQ(f->GetSchedule(), SCHEDULE_UPLOAD);
+    EXPECT_EQ(sub->GetSchedule(), SCHEDULE_DEL_LOCAL);
+  }
+}
+
 // ---- the merge pass ---------------------------------------------------------------------------
 
 TEST_F(DetermineTest, TheMergePassEndsIdleAndLeavesAStopAlone) {

@@ -1,0 +1,130 @@
+// A running manager (its own sync thread and watcher, the stand-in, the
+// real database): another client deletes a folder while its row here does
+// not show it in sync (an upload below it fails). The folder stays on this
+// device, as the engine keeps such a folder for safety, and from then on it
+// is a local folder the server lacks: it is made on the server again, the
+// edit that had failed and the file written there afterwards go up, and the
+// file that was in sync goes as the other client deleted it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "HVOSyncCtrl.h"
+#include "HVOSyncMgr.h"
+#include "JobQueue.h"
+#include "RegistryAccess.h"
+#include "SyncConfigManager.h"
+#include "SyncLogInfo.h"
+#include "UserValues.h"
+#include "plat/kobj.h"
+#include "sockmgr_fixture.h"
+#include "syncctrl_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ctltest::Fault;
+using synctest::WaitUntil;
+
+constexpr char16_t kRoot[] = u"C:\\Sync";
+constexpr char16_t kPersonal[] = u"C:\\Sync\\. Personal_Root";
+constexpr char16_t kBox[] = u"C:\\Sync\\. Personal_Root\\Box";
+
+class KeptFolderTest : public socktest::SockMgrTest {
+ protected:
+  void SetUp() override {
+    socktest::SockMgrTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(ctrl.GetLogInfo()->OpenSyncLogMgr(u"kim", kSyncDatabaseFile), 1);
+    ASSERT_EQ(ctrl.GetLogInfo()->SetSyncConfig(kRoot), 0);
+    ASSERT_EQ(ctrl.GetLogInfo()->UpdateSyncConfig(kRoot, 1, nullptr, 0), 0);
+    ASSERT_EQ(ctrl.GetLogInfo()->AddLocalSyncConfig(u"\\. Personal_Root", u"/. Personal_Root", u"root", 1), 0);
+    CSyncConfigManager::Instance().SetSyncLogInfo(ctrl.GetLogInfo());
+    CSyncConfigManager::Instance().ReloadSyncConfig();
+    ctrl.SetLoginInfo(&login);
+    ASSERT_TRUE(WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u"kim", 1,
+                                    plat::reg::kAllAccess));
+    std::filesystem::create_directories(synctest::Host(kBox));
+    synctest::Put(std::u16string(kBox) + u"\\synced.txt", "in sync");
+    ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": []}]})")) << server->LastError();
+  }
+  void TearDown() override {
+    if (mgr) {
+      CHVOSyncMgr::Release(mgr);
+      EXPECT_TRUE(CHVOSyncMgr::WaitDetachedManagers(20000));
+    }
+    CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
+    CSyncConfigManager::Instance().ClearLists();
+    socktest::SockMgrTest::TearDown();
+  }
+  void Start() {
+    mgr = new CHVOSyncMgr;
+    stSYNC_MGR_SETTING s{};
+    s.syncId = 5;
+    s.autoSync = 1;
+    socktest::PutText(s.localRootPath, 1024, kRoot);
+    ASSERT_EQ(mgr->InitSyncMgr(&s, &ctrl), 1);
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_bMonitoring.load() == 1 && mgr->m_ePhase.load() == SYNC_PHASE_MERGED; }));
+    ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Box/synced.txt").has_value(); }));
+  }
+  // The folder's database row, as the other processes read it.
+  int32_t BoxRowState() {
+    SYNC_LOG_INFO row{};
+    if (ctrl.GetLogInfo()->GetSyncInfo(kBox, row) != 0) return -100;
+    return row.sync_state;
+  }
+  // What a push notice of a change in the personal root queues.
+  void PushNoticeOfTheRoot() {
+    JOB job;
+    job.kind = kChangePushNotice;
+    job.server = 1;
+    job.folder = 1;
+    job.path = u"\\. Personal_Root";
+    ASSERT_TRUE(mgr->m_pJobQueue->Push(job));
+    plat::SetEventObject(mgr->m_hJobEvent);
+  }
+  std::optional<std::string> ServerContent(const std::string& path) {
+    const auto key = server->KeyOf("kim", path);
+    if (!key) return std::nullopt;
+    return server->Control("GET", "content?key=" + *key).body;
+  }
+
+  CHVOSyncCtrl ctrl;
+  CHVOSyncMgr* mgr = nullptr;
+};
+
+TEST_F(KeptFolderTest, AFolderDeletedElsewhereWhileAFailureBelowItShowsIsMadeAgainWithTheUsersFiles) {
+  Start();
+  // An edit below the folder fails to go up: the folder's row shows it.
+  ASSERT_TRUE(server->SetFault(Fault{.route = "checkUploadRequest", .errorForm = "message", .errorCode = "1236"}));
+  synctest::Put(std::u16string(kBox) + u"\\failed.txt", "refused once");
+  ASSERT_TRUE(WaitUntil([&] { return BoxRowState() == 1; }, 30s)) << "the folder's row is " << BoxRowState();
+
+  // Another client deletes the folder, and the server takes uploads again.
+  const auto key = server->KeyOf("kim", "/Box");
+  ASSERT_TRUE(key);
+  ASSERT_EQ(mgr->m_spSockMgr->HVODeleteFile(u"\\Box", Utf8ToWide(*key), u"Box", 0, 0, 0, 0), 0);
+  ASSERT_FALSE(server->KeyOf("kim", "/Box"));
+  ASSERT_TRUE(server->ClearFaults());
+  PushNoticeOfTheRoot();
+  std::this_thread::sleep_for(1s);
+  synctest::Put(std::u16string(kBox) + u"\\written after.txt", "written after the delete");
+
+  EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Box/written after.txt") == "written after the delete"; }, 30s))
+      << "the file written into the kept folder never went up";
+  EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Box/failed.txt") == "refused once"; }, 30s))
+      << "the edit that had failed never went up";
+  EXPECT_TRUE(std::filesystem::exists(synctest::Host(std::u16string(kBox) + u"\\written after.txt")));
+  EXPECT_TRUE(std::filesystem::exists(synctest::Host(std::u16string(kBox) + u"\\failed.txt")));
+  // What was in sync goes as the other client deleted it (it is in the
+  // server's bin).
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(synctest::Host(std::u16string(kBox) + u"\\synced.txt")); },
+                        30s));
+  EXPECT_FALSE(server->KeyOf("kim", "/Box/synced.txt"));
+  EXPECT_TRUE(WaitUntil([&] { return BoxRowState() == 0; }, 30s)) << "the folder's row is " << BoxRowState();
+}
+
+}  // namespace
