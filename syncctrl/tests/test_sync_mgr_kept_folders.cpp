@@ -92,24 +92,32 @@ class KeptFolderTest : public socktest::SockMgrTest {
     return server->Control("GET", "content?key=" + *key).body;
   }
 
+  void Road(bool rebuild);
+
   CHVOSyncCtrl ctrl;
   CHVOSyncMgr* mgr = nullptr;
 };
 
-TEST_F(KeptFolderTest, AFolderDeletedElsewhereWhileAFailureBelowItShowsIsMadeAgainWithTheUsersFiles) {
-  Start();
-  // An edit below the folder fails to go up: the folder's row shows it.
+// The folder's road: an edit below it fails to go up, so that its row
+// shows the failure; another client deletes it, and the server takes
+// uploads again; the engine learns of the delete by a push notice of the
+// folder's parent, or by a rebuild (a reconnect after an outage, a login);
+// the user writes a file into the folder meanwhile.
+void KeptFolderTest::Road(bool rebuild) {
+  ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(server->SetFault(Fault{.route = "checkUploadRequest", .errorForm = "message", .errorCode = "1236"}));
   synctest::Put(std::u16string(kBox) + u"\\failed.txt", "refused once");
   ASSERT_TRUE(WaitUntil([&] { return BoxRowState() == 1; }, 30s)) << "the folder's row is " << BoxRowState();
 
-  // Another client deletes the folder, and the server takes uploads again.
   const auto key = server->KeyOf("kim", "/Box");
   ASSERT_TRUE(key);
   ASSERT_EQ(mgr->m_spSockMgr->HVODeleteFile(u"\\Box", Utf8ToWide(*key), u"Box", 0, 0, 0, 0), 0);
   ASSERT_FALSE(server->KeyOf("kim", "/Box"));
   ASSERT_TRUE(server->ClearFaults());
-  PushNoticeOfTheRoot();
+  if (rebuild)
+    mgr->RequestRebuild();
+  else
+    PushNoticeOfTheRoot();
   std::this_thread::sleep_for(1s);
   synctest::Put(std::u16string(kBox) + u"\\written after.txt", "written after the delete");
 
@@ -121,10 +129,14 @@ TEST_F(KeptFolderTest, AFolderDeletedElsewhereWhileAFailureBelowItShowsIsMadeAga
   EXPECT_TRUE(std::filesystem::exists(synctest::Host(std::u16string(kBox) + u"\\failed.txt")));
   // What was in sync goes as the other client deleted it (it is in the
   // server's bin).
-  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(synctest::Host(std::u16string(kBox) + u"\\synced.txt")); },
-                        30s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !std::filesystem::exists(synctest::Host(std::u16string(kBox) + u"\\synced.txt")); }, 30s));
   EXPECT_FALSE(server->KeyOf("kim", "/Box/synced.txt"));
   EXPECT_TRUE(WaitUntil([&] { return BoxRowState() == 0; }, 30s)) << "the folder's row is " << BoxRowState();
 }
+
+TEST_F(KeptFolderTest, AFolderDeletedElsewhereWhileAFailureBelowItShowsIsMadeAgainWithTheUsersFiles) { Road(false); }
+
+TEST_F(KeptFolderTest, TheSameFolderLearntOfByARebuild) { Road(true); }
 
 }  // namespace
