@@ -100,9 +100,9 @@ class KeptFolderTest : public socktest::SockMgrTest {
 
 // The folder's road: an edit below it fails to go up, so that its row
 // shows the failure; another client deletes it, and the server takes
-// uploads again; the engine learns of the delete by a push notice of the
-// folder's parent, or by a rebuild (a reconnect after an outage, a login);
-// the user writes a file into the folder meanwhile.
+// uploads again; the user writes a file into the folder before the engine
+// learns of the delete, by a push notice of the folder's parent or by a
+// rebuild (a reconnect after an outage, a login), and another after.
 void KeptFolderTest::Road(bool rebuild) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(server->SetFault(Fault{.route = "checkUploadRequest", .errorForm = "message", .errorCode = "1236"}));
@@ -114,6 +114,10 @@ void KeptFolderTest::Road(bool rebuild) {
   ASSERT_EQ(mgr->m_spSockMgr->HVODeleteFile(u"\\Box", Utf8ToWide(*key), u"Box", 0, 0, 0, 0), 0);
   ASSERT_FALSE(server->KeyOf("kim", "/Box"));
   ASSERT_TRUE(server->ClearFaults());
+  // A file written before the engine learns of the delete: its upload into
+  // the lost folder fails.
+  synctest::Put(std::u16string(kBox) + u"\\before the notice.txt", "written before the engine knew");
+  std::this_thread::sleep_for(2s);
   if (rebuild)
     mgr->RequestRebuild();
   else
@@ -123,6 +127,9 @@ void KeptFolderTest::Road(bool rebuild) {
 
   EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Box/written after.txt") == "written after the delete"; }, 30s))
       << "the file written into the kept folder never went up";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ServerContent("/Box/before the notice.txt") == "written before the engine knew"; }, 30s))
+      << "the file written before the engine learnt of the delete never went up";
   EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Box/failed.txt") == "refused once"; }, 30s))
       << "the edit that had failed never went up";
   EXPECT_TRUE(std::filesystem::exists(synctest::Host(std::u16string(kBox) + u"\\written after.txt")));
