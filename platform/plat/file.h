@@ -307,6 +307,10 @@ class FindHandle {
   // them from its entries where the file system tells their kinds, without a
   // look at each. The same entries in the same order as First; Next goes on.
   static FindHandle FirstNamesAndFolders(std::u16string_view pattern, FindData* out);
+  // First, with "." and ".." given by their names and the folder attribute
+  // alone (nothing else of them read: no times, no attribute record), for a
+  // caller that passes over them; the other entries as First gives them.
+  static FindHandle FirstWithBareDots(std::u16string_view pattern, FindData* out);
   bool Next(FindData* out);
   bool valid() const { return valid_; }
   explicit operator bool() const { return valid_; }
@@ -326,7 +330,8 @@ class FindHandle {
   // What a listing reads of each entry: all First gives, the names alone, or
   // the names and the folder bit.
   enum class Detail { kAll, kNames, kFolders };
-  static FindHandle Open(std::u16string_view pattern, FindData* out, Detail detail);
+  // `bareDots`: "." and ".." by name and folder bit whatever the detail.
+  static FindHandle Open(std::u16string_view pattern, FindData* out, Detail detail, bool bareDots = false);
   bool valid_ = false;
   size_t pos_ = 0;
   std::vector<FindData> entries_;  // as read

@@ -145,6 +145,10 @@ FindHandle FindHandle::FirstNamesAndFolders(std::u16string_view pattern, FindDat
   return Open(pattern, out, Detail::kFolders);
 }
 
+FindHandle FindHandle::FirstWithBareDots(std::u16string_view pattern, FindData* out) {
+  return Open(pattern, out, Detail::kAll, true);
+}
+
 FindHandle::FindHandle() = default;
 FindHandle::FindHandle(FindHandle&&) noexcept = default;
 FindHandle& FindHandle::operator=(FindHandle&&) noexcept = default;
@@ -207,7 +211,7 @@ bool FindHandle::Exists(std::u16string_view pattern) {
   return true;
 }
 
-FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, Detail detail) {
+FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, Detail detail, bool bareDots) {
   FindHandle h;
   if (!SearchablePattern(pattern)) return h;
   if (!HasWildcards(pattern)) {
@@ -364,15 +368,16 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, Detail d
       LogLine("listing " + dir.string() + ": skipped " + std::to_string(skipped) +
               " host name(s) that Windows paths cannot hold");
     // The folder and its parent, relative to the open folder as well, read
-    // after the entries (the room left by their dirents holds them).
+    // after the entries (the room left by their dirents holds them); bare,
+    // only their names and the folder attribute.
     const uint32_t count = static_cast<uint32_t>(found.size());
     if (!at_root) {
       for (const char16_t* dn : {u".", u".."}) {
         if (!NameMatches(name_pat, dn)) continue;
         found.emplace_back();
-        if (detail != Detail::kAll) {
+        if (detail != Detail::kAll || bareDots) {
           std::copy_n(dn, std::u16string_view(dn).size(), found.back().file_name);
-          if (detail == Detail::kFolders) found.back().attributes = fattr::kDirectory;
+          if (detail == Detail::kFolders || bareDots) found.back().attributes = fattr::kDirectory;
         } else if (!FillFindDataAt(dfd, std::u16string_view(dn) == u"." ? "" : "..", dir, dn, &found.back()))
           found.pop_back();
       }

@@ -526,6 +526,38 @@ TEST(FileTest, Searches) {
     EXPECT_EQ(std::u16string(dot.file_name), u"..");
     EXPECT_EQ(dot.attributes, fattr::kDirectory);
   }
+  // Bare, they come by name and the folder attribute alone; the other
+  // entries as the plain find gives them, in its order.
+  for (const char16_t* pattern : {u"C:\\S\\*", u"C:\\S\\Sub\\*.*"}) {
+    FindData plain, bare;
+    FindHandle p = FindHandle::First(pattern, &plain), b = FindHandle::FirstWithBareDots(pattern, &bare);
+    ASSERT_TRUE(p && b) << Utf16To8(pattern);
+    for (bool more = true; more;) {
+      const std::u16string name(plain.file_name);
+      EXPECT_EQ(std::u16string(bare.file_name), name) << Utf16To8(pattern);
+      if (IsDotEntry(name)) {
+        EXPECT_EQ(bare.attributes, fattr::kDirectory) << Utf16To8(name);
+        EXPECT_EQ(bare.last_write_time.value(), 0u) << Utf16To8(name);
+        EXPECT_EQ(bare.creation_time.value(), 0u) << Utf16To8(name);
+      } else {
+        EXPECT_EQ(std::memcmp(&bare, &plain, sizeof plain), 0) << Utf16To8(name);
+      }
+      more = p.Next(&plain);
+      EXPECT_EQ(b.Next(&bare), more) << Utf16To8(name);
+    }
+  }
+  {  // An empty folder still gives its two entries.
+    ASSERT_TRUE(CreateDirectory(u"C:\\S\\Sub\\Empty"));
+    FindData bare;
+    FindHandle b = FindHandle::FirstWithBareDots(u"C:\\S\\Sub\\Empty\\*.*", &bare);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(std::u16string(bare.file_name), u".");
+    ASSERT_TRUE(b.Next(&bare));
+    EXPECT_EQ(std::u16string(bare.file_name), u"..");
+    EXPECT_FALSE(b.Next(&bare));
+    EXPECT_EQ(LastError(), err::kNoMoreFiles);
+    ASSERT_TRUE(RemoveDirectory(u"C:\\S\\Sub\\Empty"));
+  }
   ASSERT_TRUE(SetFileAttributes(u"C:\\S\\Sub", fattr::kNormal));
   // No "." and ".." at a drive root.
   auto root = Find(u"C:\\*");

@@ -25,6 +25,9 @@ struct FIND_FILE_OPTION {
   std::shared_ptr<CSockMgr> socketManager;
   std::u16string resourceKey;  // the server folder being listed
   bool fullTree = false;       // the first request of a walk fills the whole root tree
+  // The local kind gives "." and ".." by name and folder attribute alone,
+  // for a caller that never takes them (nothing else of them is read).
+  bool bareDots = false;
 };
 
 // The caller's record: a cached find record with the extra information in
@@ -64,6 +67,8 @@ class HVOSyncFindFile {
 
 class HVOSyncLocalFindFile : public HVOSyncFindFile {
  public:
+  HVOSyncLocalFindFile() = default;
+  explicit HVOSyncLocalFindFile(bool bareDots) : m_bBareDots(bareDots) {}
   ~HVOSyncLocalFindFile() override;
   HVOFindHandle FindFirst(const char16_t* searchPath, SYNC_FIND_DATA& record) override;
   bool FindNext(SYNC_FIND_DATA& record) override;
@@ -74,6 +79,7 @@ class HVOSyncLocalFindFile : public HVOSyncFindFile {
  private:
   plat::FindHandle m_find;
   std::u16string m_strSearchPath;
+  bool m_bBareDots = false;
 };
 
 // The server kind. Its operations run one at a time under its own lock, so

@@ -432,6 +432,7 @@ int FolderLister::List(CMergeDir* node, const std::u16string& path, int32_t topL
 
   FIND_FILE_OPTION option;
   option.kind = kFindLocal;
+  option.bareDots = true;  // "." and ".." are never taken: nothing of them is read
   if (server) {
     option.ownerKey = static_cast<uint64_t>(mgr.m_nSyncID);
     option.socketManager = mgr.m_spSockMgr;
