@@ -69,9 +69,9 @@ bool NameMatches(std::u16string_view pat, std::u16string_view name) {
 
 bool HasWildcards(std::u16string_view s) { return s.find_first_of(u"*?") != std::u16string_view::npos; }
 
+// `d` is a new record (every field empty): only what the entry holds is set.
 void FillFindData(const struct stat& st, const StoredAttrib& a, FileTime creation, std::u16string_view name,
                   FindData* d) {
-  *d = FindData{};
   d->attributes = ReportedAttributes(st, a);
   d->creation_time = FileTimeRecord::Of(creation);
   d->last_access_time = FileTimeRecord::Of(ToFileTime(st.st_atim));

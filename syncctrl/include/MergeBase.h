@@ -478,11 +478,15 @@ class MergeChildTable {
   size_t size() const { return m_size; }
   bool empty() const { return m_size == 0; }
   // The slot of the key `name` (compared without regard to case), or npos.
-  size_t Find(std::u16string_view name) const;
+  size_t Find(std::u16string_view name) const { return Find(name, Hash(name)); }
+  // The same with the key's hash taken before (`Hash`).
+  size_t Find(std::u16string_view name, uint32_t hash) const;
+  static uint32_t Hash(std::u16string_view name);
   CMergeBase* At(size_t slot) const { return m_slots[slot].item; }
   bool IsDirAt(size_t slot) const { return (m_slots[slot].flags & kDir) != 0; }
   // Enters a child under the key `name` (absent from the table).
-  void Insert(std::u16string_view name, CMergeBase* item);
+  void Insert(std::u16string_view name, CMergeBase* item) { Insert(name, item, Hash(name)); }
+  void Insert(std::u16string_view name, CMergeBase* item, uint32_t hash);
   // Removes a slot; other slots may move (slot numbers taken before no
   // longer hold).
   void EraseAt(size_t slot);

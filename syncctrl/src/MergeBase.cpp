@@ -1000,9 +1000,10 @@ bool MergeChildTable::KeyMatches(const Slot& slot, std::u16string_view name) con
   return SameKey(slot.item->m_name, name);
 }
 
-size_t MergeChildTable::Find(std::u16string_view name) const {
+uint32_t MergeChildTable::Hash(std::u16string_view name) { return KeyHash(name); }
+
+size_t MergeChildTable::Find(std::u16string_view name, uint32_t h) const {
   if (!m_slots) return npos;
-  uint32_t h = KeyHash(name);
   for (size_t i = h & m_mask;; i = (i + 1) & m_mask) {
     const Slot& slot = m_slots[i];
     if (!slot.item) return npos;
@@ -1063,11 +1064,11 @@ void MergeChildTable::Grow() {
   m_mask = static_cast<uint32_t>(mask);
 }
 
-void MergeChildTable::Insert(std::u16string_view name, CMergeBase* item) {
+void MergeChildTable::Insert(std::u16string_view name, CMergeBase* item, uint32_t hash) {
   NoteMergeChange();
   // At most three quarters of the slots in use.
   if (!m_slots || 4 * (static_cast<size_t>(m_size) + 1) > 3 * (static_cast<size_t>(m_mask) + 1)) Grow();
-  Slot slot{KeyHash(name), item->IsDir() ? kDir : 0u, item};
+  Slot slot{hash, item->IsDir() ? kDir : 0u, item};
   if (!SameKey(item->m_name, name)) {
     if (!m_apart) m_apart = std::make_unique<std::unordered_map<const CMergeBase*, std::u16string>>();
     (*m_apart)[item] = plat::ToLower(name);
@@ -1220,7 +1221,8 @@ int CMergeDir::InsertChild(CMergeBase* child) {
                                            : m_relativePath + u"\\" + child->m_name;
     DebugTrace(u"Target: <%s>", target.c_str());
   }
-  size_t it = m_children.Find(child->m_name);
+  const uint32_t hash = MergeChildTable::Hash(child->m_name);  // one hash for the look-up and the entry
+  size_t it = m_children.Find(child->m_name, hash);
   if (it != MergeChildTable::npos && m_children.At(it) != child) {
     CMergeBase* old = m_children.At(it);
     Warn(u"Merge tree: <" + old->m_name + u"> and <" + child->m_name + u"> share a name in <" + m_relativePath +
@@ -1235,7 +1237,7 @@ int CMergeDir::InsertChild(CMergeBase* child) {
     return 1;  // already there
   }
   child->m_pParent = this;
-  m_children.Insert(child->m_name, child);
+  m_children.Insert(child->m_name, child, hash);
   UpdateStatisticsForChild(child, true);
   uint64_t spent = plat::TickCount64() - start;
   if (spent > 100)
