@@ -111,15 +111,19 @@ bool FillFindDataAt(int dirFd, const char* n, const fs::path& dir, std::u16strin
 }
 
 bool ValidHostName(const char* n, std::u16string* out) {
-  // Plain ASCII, the usual name: each byte is its unit.
-  size_t len = 0;
-  bool ascii = true;
-  for (; n[len]; ++len) ascii &= static_cast<unsigned char>(n[len]) < 0x80 && n[len] != '\\';
-  if (ascii) {
-    out->resize(len);
-    for (size_t i = 0; i < len; ++i) (*out)[i] = static_cast<char16_t>(n[i]);
-    return true;
+  // Plain ASCII, the usual name: each byte is its unit (taken and weighed
+  // in one pass).
+  const size_t len = std::strlen(n);
+  out->resize(len);
+  char16_t* to = out->data();
+  unsigned char beyond = 0, back = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(n[i]);
+    beyond |= c;
+    back |= static_cast<unsigned char>(c == '\\');
+    to[i] = static_cast<char16_t>(c);
   }
+  if (!(beyond & 0x80) && !back) return true;
   std::string s(n, len);
   if (s.find('\\') != std::string::npos) return false;
   std::u16string w = Utf8To16(s);
@@ -355,15 +359,17 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, Detail d
             if (folder) found.back().attributes = fattr::kDirectory;
           }
         }
-        keyAt.push_back(keys.size());
-        ToUpperInPlace(w);
-        keys += w;
+        // The key in upper case, the ASCII units mapped in line.
+        const size_t from = keys.size();
+        keyAt.push_back(from);
+        keys.resize(from + w.size());
+        for (size_t i = 0; i < w.size(); ++i) {
+          const char16_t c = w[i];
+          keys[from + i] = c < 0x80 ? static_cast<char16_t>(c >= u'a' && c <= u'z' ? c - 32 : c) : ToUpperUnit(c);
+        }
       }
     }
     keyAt.push_back(keys.size());
-    const auto key = [&](uint32_t i) {
-      return std::u16string_view(keys).substr(keyAt[i], keyAt[i + 1] - keyAt[i]);
-    };
     if (skipped)
       LogLine("listing " + dir.string() + ": skipped " + std::to_string(skipped) +
               " host name(s) that Windows paths cannot hold");
@@ -389,7 +395,15 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, Detail d
     std::vector<uint32_t> order(found.size());
     for (uint32_t i = 0; i < dots; ++i) order[i] = count + i;
     for (uint32_t i = 0; i < count; ++i) order[dots + i] = i;
-    std::stable_sort(order.begin() + dots, order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    std::stable_sort(order.begin() + dots, order.end(), [&](uint32_t a, uint32_t b) {
+      // key(a) < key(b), unit by unit
+      const char16_t* x = keys.data() + keyAt[a];
+      const char16_t* y = keys.data() + keyAt[b];
+      const size_t nx = keyAt[a + 1] - keyAt[a], ny = keyAt[b + 1] - keyAt[b];
+      for (size_t i = 0, n = std::min(nx, ny); i < n; ++i)
+        if (x[i] != y[i]) return x[i] < y[i];
+      return nx < ny;
+    });
     h.entries_ = std::move(found);
     h.order_ = std::move(order);
   }
