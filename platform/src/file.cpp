@@ -160,7 +160,15 @@ StoredAttrib ReadStoredAt(int dirFd, const char* name, const fs::path& dir) {
     if (errno == ENOSYS) g_noXattrAt.store(true, std::memory_order_relaxed);
     // EACCES and the rest: the path's road, which lends a read bit.
   }
-  return ReadStored(dir / name);
+  // The entry's host path as text (a filesystem path would split it into
+  // its components for nothing): the folder, a separator, the name.
+  const std::string& folder = dir.native();
+  std::string host;
+  host.reserve(folder.size() + 1 + std::strlen(name));
+  host = folder;
+  if (!host.empty() && host.back() != '/') host += '/';
+  host += name;
+  return ReadStoredOf(host.c_str());
 }
 
 bool WriteStored(const fs::path& host, const StoredAttrib& a) {
