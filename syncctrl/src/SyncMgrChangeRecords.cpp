@@ -392,10 +392,12 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
   }
 
   CMergeBase* item = GetMergeItemByPath(source);
-  // A folder shows the error icon for failures below it as well: only its
-  // own failure makes it an item to drop and add again (a synced folder
-  // dropped so would be brought back from the server under its old name).
-  const bool ownFailure = item && (!item->IsDir() || item->GetSyncState() != FILE_SYNC_SUCCESS);
+  // A folder shows the error icon for failures below it as well, and a
+  // folder's failure passes its mark down to the files it holds: only the
+  // item's own failure makes it an item to drop and add again (a synced
+  // item dropped so keeps its server copy at the old name, and that copy is
+  // brought back down where the user took the item away).
+  const bool ownFailure = item && item->GetSyncState() != FILE_SYNC_SUCCESS;
   const bool failed = item && ownFailure && item->GetLogIconState() == 1 && !item->IsLocked() &&
                       item->GetLastResult() != SYNC_RES_SAME_NAME_AT_TARGET &&
                       item->GetLastResult() != SYNC_RES_SAME_FOLDER_AT_TARGET;

@@ -522,6 +522,7 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
     SCOPED_TRACE("a rename of a failed item drops it and adds the destination");
     Fresh();
     CMergeFile* f = File(docs, u"a.txt", true, true, true);
+    f->SetSyncState(FILE_SYNC_FAIL);
     f->SetLogIconState(1);
     Row(a, 0, u"ka.txt");
     synctest::Put(Under(docsPath + u"\\b.txt"), "b");
@@ -530,6 +531,28 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
     EXPECT_EQ(At(a), nullptr);
     EXPECT_FALSE(HasRow(a));
     EXPECT_NE(At(docsPath + u"\\b.txt"), nullptr);
+  }
+  {
+    // The folder's failure (another file's upload refused) marked every file
+    // in it failed; a synced file moved away then is moved on the server.
+    // Dropped and added at its new place, its server copy stayed at the old
+    // name and came back down where the user had taken it away.
+    SCOPED_TRACE("a synced file carrying its folder's failed mark is moved, not dropped");
+    for (const int32_t kind : {kChangeMoved, kChangeRenamed}) {
+      Fresh();
+      CMergeFile* f = File(docs, u"a.txt", true, true, true);
+      f->SetLogIconState(1);
+      Row(a, 0, u"ka.txt");
+      Synced(personal, u"Other", u"ko");
+      const std::u16string to = kind == kChangeMoved ? std::u16string(kP) + u"\\Other\\a.txt" : docsPath + u"\\b.txt";
+      std::filesystem::create_directories(plat::HostPathOf(Under(std::u16string(kP) + u"\\Other")));
+      synctest::Put(Under(to), "moved");
+      JOB j = Move(kind, a, to);
+      EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, kind == kChangeMoved ? 2 : 1), 1);
+      EXPECT_EQ(At(a), f);
+      EXPECT_TRUE(HasRow(a));
+      EXPECT_EQ(f->GetSchedule(), kind == kChangeMoved ? SCHEDULE_MOVE_SERVER : SCHEDULE_RENAME_SERVER);
+    }
   }
   {
     SCOPED_TRACE("a synced folder showing failures below it is renamed, not dropped");
