@@ -504,14 +504,19 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
     // A record of this very move (set when the listing of the new place
     // found the item there by its identity) gives way to the watcher's as
     // well: refused, the move was dropped and the item's server copy stayed
-    // at the old name beside the copy sent from the new place.
+    // at the old name beside the copy sent from the new place. That record
+    // names the sync root as the tree does (in lower case), the watcher as
+    // the disk does: the two are the same move without regard to case.
     const SYNC_MOVE_ADDITIONAL_INFO* held = item->GetMoveRenameInfo();
     const auto leadsTo = [&](const std::u16string& path) {
       return BuildMoveTargetPath(*held, item->GetRelativePath()) == path;
     };
+    const auto sameMove = [&] {
+      return held->localSide == (job.server != 0 ? 1 : 0) &&
+             plat::EqualsNoCase(BuildMoveTargetPath(*held, item->GetRelativePath()), destination);
+    };
     if (held && ((item->GetSyncState() == FILE_SYNC_SUCCESS && item->GetSchedule() == SCHEDULE_NO) ||
-                 leadsTo(item->GetRelativePath()) ||
-                 (held->localSide == (job.server != 0 ? 1 : 0) && leadsTo(destination)))) {
+                 leadsTo(item->GetRelativePath()) || sameMove())) {
       Line(kMove, u":a spent move record of a settled item replaced: " + source);
       item->ReleaseMoveRenameInfo();
     }

@@ -473,6 +473,23 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
     EXPECT_EQ(f->GetSchedule(), SCHEDULE_MOVE_SERVER);
   }
   {
+    // The tree names the sync root in lower case, the watcher as the disk
+    // does: the identity's record is the same move all the same. Refused,
+    // the watcher's move was dropped, the server copy stayed at the old name
+    // and the moved file was never sent.
+    SCOPED_TRACE("a record of the same move whose root differs in letter case");
+    Fresh();
+    CMergeFile* f = File(docs, u"b.txt", true, true, true);
+    Synced(personal, u"Other", u"ko");
+    ASSERT_TRUE(f->SetMoveRenameInfo(u"b.txt", u"\\. personal_root\\Other", kMoveRecordMove, false));
+    f->SetSyncState(FILE_SYNC_SCHEDULE);
+    f->SetSchedule(SCHEDULE_MOVE_SERVER);
+    JOB j = Move(kChangeMoved, docsPath + u"\\b.txt", std::u16string(kP) + u"\\Other\\b.txt");
+    EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, 2), 1);
+    ASSERT_NE(f->GetMoveRenameInfo(), nullptr);
+    EXPECT_EQ(f->GetMoveRenameInfo()->destination, std::u16string(kP) + u"\\Other");
+  }
+  {
     SCOPED_TRACE("a server move into a known folder");
     Fresh();
     CMergeFile* f = File(docs, u"a.txt", true, true, true);
