@@ -400,10 +400,14 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // decision saw, and keeping such a file as a backup copy (0, or the
   // failure the download books).
   int LocalFileChangedUnseen(CMergeFile* item, const std::u16string& local);
-  int32_t KeepUnseenLocalEdit(CMergeFile* item, const std::u16string& local);
+  // `look` (when given) runs once the file is handed over and before the
+  // hand-over's last read, which then covers what it saw.
+  int32_t KeepUnseenLocalEdit(CMergeFile* item, const std::u16string& local,
+                              const std::function<void()>& look = {});
   // The file still of the read version is marked in sync for the download
   // that replaces it; false when it changed since.
-  bool ReleaseLocalForReplacement(const std::u16string& local, int64_t size, int64_t stamp);
+  bool ReleaseLocalForReplacement(const std::u16string& local, int64_t size, int64_t stamp,
+                                  const std::function<void()>& look = {});
   // An upload refused because the server holds a version its decision did
   // not see: keeps both (SyncMgrKeepLocalEdits.cpp); false when the local
   // file could not be backed up.

@@ -126,6 +126,7 @@ class HybridModule {
   static const char* ExportName(Export which);
 
  private:
+  friend class HybridModuleTestAccess;
   HybridModule();
   // The export's address, looked up while it is unknown; null when the
   // library or the export is missing.

@@ -690,28 +690,47 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
         syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":Create Placeholder failed path " + local);
         transErr = kTransCreatePlaceholderFailed;
       }
-    } else if (hybrid.IsOfflineAvailability(local)) {
-      if ((attributes & plat::fattr::kReadOnly) || !IsFileLockedForWrite(local)) {
-        if (const int32_t kept = KeepUnseenLocalEdit(item, local); kept != SYNC_RES_SUCCESS) return endB(kept);
-        if (!hybrid.IsPlaceHolder(local, true)) UpdatePlaceholderIdentity(item, 1, 0);
-        done = hybrid.RestartHydrateFile(local, &flat, &modified, &now, size, &hr);
-        if (!done) {
-          lastError = plat::LastError();
-          syncmgr::Collect(u"ReHydrate Placeholder failed: <" + local + u">");
-          syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":ReHydrate Placeholder failed path " + local);
-          transErr = kTransRehydrateFailed;
-        }
-      } else {
-        transErr = kTransFileInUse;
-      }
     } else {
-      if (const int32_t kept = KeepUnseenLocalEdit(item, local); kept != SYNC_RES_SUCCESS) return endB(kept);
-      done = hybrid.UpdatePlaceholder(local, &flat, &modified, &now, size, &hr);
-      if (!done) {
-        lastError = plat::LastError();
-        syncmgr::Collect(u"Update Placeholder failed: <" + local + u">");
-        syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":Update Placeholder failed path " + local);
-        transErr = kTransUpdatePlaceholderFailed;
+      // A writable file another program holds open is not rehydrated.
+      const auto inUse = [&](uint32_t attrs) {
+        return !(attrs & plat::fattr::kReadOnly) && IsFileLockedForWrite(local);
+      };
+      if (hybrid.IsOfflineAvailability(local) && inUse(attributes)) {
+        transErr = kTransFileInUse;
+      } else {
+        // The road is taken from the file as it is handed over (the
+        // hand-over's last read covers this look), not as it was before: a
+        // save that landed meanwhile (kept as a backup copy now) may have
+        // been read half-written, as holding no data, and an update of a
+        // file with data on disk keeps its bytes, only cut or padded to the
+        // new size, and marks them in sync as the server's.
+        bool offline = false, busy = false;
+        const auto look = [&] {
+          const uint32_t current = plat::GetFileAttributes(shortPath);
+          offline = hybrid.IsOfflineAvailability(local);
+          busy = offline && current != plat::kInvalidFileAttributes && inUse(current);
+        };
+        if (const int32_t kept = KeepUnseenLocalEdit(item, local, look); kept != SYNC_RES_SUCCESS) return endB(kept);
+        if (busy) {
+          transErr = kTransFileInUse;
+        } else if (offline) {
+          if (!hybrid.IsPlaceHolder(local, true)) UpdatePlaceholderIdentity(item, 1, 0);
+          done = hybrid.RestartHydrateFile(local, &flat, &modified, &now, size, &hr);
+          if (!done) {
+            lastError = plat::LastError();
+            syncmgr::Collect(u"ReHydrate Placeholder failed: <" + local + u">");
+            syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":ReHydrate Placeholder failed path " + local);
+            transErr = kTransRehydrateFailed;
+          }
+        } else {
+          done = hybrid.UpdatePlaceholder(local, &flat, &modified, &now, size, &hr);
+          if (!done) {
+            lastError = plat::LastError();
+            syncmgr::Collect(u"Update Placeholder failed: <" + local + u">");
+            syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":Update Placeholder failed path " + local);
+            transErr = kTransUpdatePlaceholderFailed;
+          }
+        }
       }
     }
     if (done) {

@@ -12,6 +12,7 @@
 // network, or with the notice of that version not yet heard): the upload
 // goes up only over the version its decision saw, or, for a file it saw
 // nowhere on the server, without replacing one (SockMgrUpload.cpp).
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -93,11 +94,15 @@ int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& 
   return 1;
 }
 
-int32_t CHVOSyncMgr::KeepUnseenLocalEdit(CMergeFile* item, const std::u16string& local) {
+int32_t CHVOSyncMgr::KeepUnseenLocalEdit(CMergeFile* item, const std::u16string& local,
+                                         const std::function<void()>& look) {
   // The version the engine accounts for, read before it decides: the one
   // the download may replace.
   int64_t size = 0, stamp = 0;
-  if (!syncmgr::ReadLocalVersion(local, size, stamp)) return SYNC_RES_SUCCESS;  // nothing there to lose
+  if (!syncmgr::ReadLocalVersion(local, size, stamp)) {  // nothing there to lose
+    if (look) look();
+    return SYNC_RES_SUCCESS;
+  }
   if (LocalFileChangedUnseen(item, local)) {
     // Both versions are kept, as the backup answer to a conflict keeps them:
     // the local file under a free backup name beside it (a new file, which
@@ -111,7 +116,7 @@ int32_t CHVOSyncMgr::KeepUnseenLocalEdit(CMergeFile* item, const std::u16string&
     syncmgr::Warn(u"CHVOSyncMgr::SyncDownloadFile",
                   u": a local change not yet synced is kept as <" + backup + u"> before the download of " + local);
   }
-  if (!ReleaseLocalForReplacement(local, size, stamp)) {
+  if (!ReleaseLocalForReplacement(local, size, stamp, look)) {
     syncmgr::Warn(u"CHVOSyncMgr::SyncDownloadFile",
                   u": the local file changed again before the download, the download waits: " + local);
     return SYNC_RES_FAIL_MOVE;
@@ -127,26 +132,33 @@ int32_t CHVOSyncMgr::KeepUnseenLocalEdit(CMergeFile* item, const std::u16string&
 // read, it is marked in sync, so that only a write that comes after this
 // look keeps the file from the replacement. False when the file changed
 // since that read.
-bool CHVOSyncMgr::ReleaseLocalForReplacement(const std::u16string& local, int64_t size, int64_t stamp) {
+bool CHVOSyncMgr::ReleaseLocalForReplacement(const std::u16string& local, int64_t size, int64_t stamp,
+                                             const std::function<void()>& look) {
   int64_t nowSize = 0, nowStamp = 0;
   uint32_t attributes = 0;
-  if (!syncmgr::ReadLocalVersion(local, nowSize, nowStamp, &attributes)) return true;  // gone: made anew
+  if (!syncmgr::ReadLocalVersion(local, nowSize, nowStamp, &attributes)) {  // gone: made anew
+    if (look) look();
+    return true;
+  }
   if (nowSize != size || nowStamp != stamp) return false;
   // Only a placeholder out of sync needs the mark (a plain file answers no).
   HybridModule& hybrid = Hybrid();
-  if (!hybrid.IsPlaceholderInNotSync(local, true)) return true;
+  const bool mark = hybrid.IsPlaceholderInNotSync(local, true);
   // The mark keeps the file's pin: a file kept on this device stays so.
-  if (attributes & plat::fattr::kPinned)
+  if (mark && (attributes & plat::fattr::kPinned))
     hybrid.SetItemPined(local, true);
-  else
+  else if (mark)
     hybrid.SetItemInSync(local, true, 1);
+  // What the download looks at to choose its road, on the file handed over.
+  if (look) look();
   // The mark takes the file as it finds it: a save that landed since the
   // read above (while the engine asked the layer) would be marked in sync,
-  // as the provider's version, and dropped by the replacement. Read again:
-  // a file that changed meanwhile is not handed over, and the mark goes.
+  // as the provider's version, and dropped by the replacement; and the
+  // download's look may have seen it half-written. Read again: a file that
+  // changed meanwhile is not handed over, and the mark goes.
   if (!syncmgr::ReadLocalVersion(local, nowSize, nowStamp)) return true;
   if (nowSize == size && nowStamp == stamp) return true;
-  hybrid.SetItemInSync(local, true, 0);
+  if (mark) hybrid.SetItemInSync(local, true, 0);
   return false;
 }
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "LocalFileHelpers.h"
@@ -17,6 +19,13 @@
 #include "plat/fault_testing.h"
 #include "plat/time.h"
 #include "plat/utf.h"
+
+// Stands in for one export of the provider library in the process's binding.
+class HybridModuleTestAccess {
+ public:
+  static void* Bound(HybridModule::Export which) { return HybridModule::Instance().Bind(which); }
+  static void Set(HybridModule::Export which, void* fn) { HybridModule::Instance().m_slots[which].store(fn); }
+};
 
 namespace {
 
@@ -230,6 +239,63 @@ TEST_F(ActionsTest, ASaveWhileTheFileIsHandedOverKeepsItFromTheReplacement) {
   EXPECT_FALSE(handed);
   EXPECT_TRUE(HybridModule::Instance().IsPlaceholderInNotSync(local, true));
   EXPECT_EQ(synctest::Slurp(local), "the user's save");
+}
+
+// The availability look of the provider, with another program's save in
+// place landing while it looks at the file: the look reads the file
+// half-written (emptied, then its new size), as holding no data.
+struct SaveDuringTheLook {
+  using Look = bool (*)(const char16_t*);
+  static inline Look real = nullptr;
+  static inline std::u16string path;
+  static inline std::string save;
+  static inline int looks = 0;
+  static bool Answer(const char16_t* p) {
+    if (path != p || looks++ > 0) return real(p);
+    std::ofstream(synctest::Host(path), std::ios::binary | std::ios::trunc) << save;
+    return false;
+  }
+};
+
+// A save in place just before the download of another client's version of
+// a synced file (its data on disk): the first look at the file reads it as
+// holding no data. The save is kept as a backup copy, and the download
+// takes its road from the file it handed over: the file gets the server's
+// version whole, never the save cut to the server's size and booked as it.
+TEST_F(ActionsTest, ASaveReadAsHoldingNoDataIsNotTakenForTheServersVersion) {
+  CMergeFile* f = Scheduled(docs, u"road.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
+  const std::u16string local = LocalOf(f);
+  ASSERT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  ASSERT_TRUE(IsPlaceholder(local, true));
+  // The synced version, its bytes on disk.
+  std::ofstream(synctest::Host(local), std::ios::binary | std::ios::trunc) << "the synced version, 30 bytes..";
+  const auto [size, stamp] = DiskStamp(local);
+  f->SetSourceTimes(size, stamp, kLog);
+  f->SetSourceTimes(size, stamp, kLocal);
+  // Another client's version, and the user's save as its download begins.
+  f->SetSourceTimes(25, kT + 90'000'000, kServer);
+  Schedule(f, SCHEDULE_DOWNLOAD);
+  const std::string mine = "the user's save " + std::string(200, 'm');
+  SaveDuringTheLook::real =
+      reinterpret_cast<SaveDuringTheLook::Look>(HybridModuleTestAccess::Bound(HybridModule::kIsOfflineAvailability));
+  ASSERT_NE(SaveDuringTheLook::real, nullptr);
+  SaveDuringTheLook::path = local;
+  SaveDuringTheLook::save = mine;
+  SaveDuringTheLook::looks = 0;
+  HybridModuleTestAccess::Set(HybridModule::kIsOfflineAvailability, reinterpret_cast<void*>(&SaveDuringTheLook::Answer));
+  const SYNC_RES result = mgr->SyncFile(f, 3);
+  HybridModuleTestAccess::Set(HybridModule::kIsOfflineAvailability, reinterpret_cast<void*>(SaveDuringTheLook::real));
+  ASSERT_GE(SaveDuringTheLook::looks, 1) << "the save landed";
+  EXPECT_EQ(result, SYNC_RES_SUCCESS);
+  const auto others = OthersIn(Docs(), "road.txt");
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others.begin()->second, mine);
+  // The file holds no byte of the save: its data is the server's to come
+  // (read beside the layer, which would fetch it).
+  EXPECT_EQ(DiskStamp(local).first, 25);
+  std::ifstream in(synctest::Host(local), std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(bytes, mine.substr(0, 25)) << "the save, cut to the server's size, passes for the server's version";
 }
 
 }  // namespace
