@@ -191,14 +191,10 @@ TEST(EditsKept, AUsersWritesAndDeletesBesideAnotherClientsVersions) {
 // Many saves just after another client's version, the file new on both
 // sides or synced before, saved in place or atomically: a save that comes
 // while the engine brings the other version down (its fetch under way, or
-// just before the placeholder takes it) is kept and reaches the server.
-// Pending: a save in place just before the engine's download (kept as a
-// backup copy first) can leave the file with the server version's size and
-// time but other bytes, booked in sync (the sides never agree: seed 303
-// round 18, seed 404 round 30, one run in seven or eight on a loaded
-// machine).
+// just before the placeholder takes it) is kept and reaches the server; a
+// save in place just before the download is kept as a backup copy, and the
+// file gets the server's version whole.
 TEST(EditsKept, SavesJustAfterAnotherClientsVersions) {
-  E2E_NEEDS("a file saved just before its download gets the server's version whole after the backup copy");
   std::mt19937_64 rng(SeedFromEnv(101));
   System sys;
   ASSERT_NO_FATAL_FAILURE(StartWithoutDeleteQuestions(sys));
