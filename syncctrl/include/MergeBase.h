@@ -416,13 +416,6 @@ class CMergeFile : public CMergeBase {
   const DecidedServerVersion* GetDecidedServerVersion() const { return m_decided.get(); }
   void RecordDecidedServerVersion();
   void DropDecidedServerVersion() { m_decided.reset(); }
-  // A save landed while the server's version came down: the local file was
-  // not made on that version (its program had read the one before), so the
-  // next upload decided replaces no version of the server (the upload then
-  // meets one it did not see, and both are kept). Cleared once taken by that
-  // decision, or once the file is booked holding a version that came down.
-  void SetSavedOverUnseenVersion(bool saved) { m_savedOverUnseen = saved ? 1 : 0; }
-  bool IsSavedOverUnseenVersion() const { return m_savedOverUnseen != 0; }
 
  private:
   // True when the time converts to zero UTC and the size differs from the
@@ -449,7 +442,6 @@ class CMergeFile : public CMergeBase {
   std::unique_ptr<DecidedServerVersion> m_decided;
   std::atomic<uint8_t> m_conflictWait{0};
   uint8_t m_conflictSkipped = 0;
-  uint8_t m_savedOverUnseen = 0;
   // The change count at which this file's refresh last changed nothing,
   // kept while the count fits 32 bits (0 never): the next refresh at that
   // count is skipped. It takes bytes the item's alignment left unused.

@@ -960,12 +960,9 @@ void CMergeFile::RecordDecidedServerVersion() {
   if (ExistsIn(kSourceServer)) {
     seen->onServer = true;
     seen->key = m_serverResourceKey;
-    // A save made on an earlier version than the server's: the upload
-    // knows of no version it may go over (a size no file has).
-    seen->size = m_savedOverUnseen ? -1 : m_size[kSourceServer];
-    seen->time = m_savedOverUnseen ? 0 : m_time[kSourceServer];
+    seen->size = m_size[kSourceServer];
+    seen->time = m_time[kSourceServer];
   }
-  m_savedOverUnseen = 0;
   m_decided = std::move(seen);
 }
 

@@ -140,27 +140,14 @@ void CHVOSyncMgr::BookFinishedDownload(std::shared_ptr<RESPONSEINFO> response) {
     // down: a save that landed while it came (the placeholder layer keeps
     // the save's bytes) is the user's change, which the watcher tells and
     // the intake uploads; marked in sync, it would be taken for the server's.
-    // Nothing tells whether the program that saved had read the version
-    // that came down (a save within milliseconds of it was made on the one
-    // before): its upload goes over no version of the server, so that it
-    // meets this one and both are kept, the save under a backup name.
     int64_t nowSize = 0, nowStamp = 0;
     if (syncmgr::ReadLocalVersion(local, nowSize, nowStamp) &&
         !syncmgr::HoldsVersionOf(file, CMergeBase::kSourceLocal, nowSize, nowStamp)) {
       syncmgr::Info(u"CHVOSyncMgr::BookFinishedDownload",
                     syncmgr::Format(u": %s changed while its version came down (%lld bytes, not %lld): not marked "
-                                    u"in sync, its upload goes over no version",
+                                    u"in sync",
                                     local.c_str(), static_cast<long long>(nowSize), static_cast<long long>(size)));
-      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
-      file->SetSavedOverUnseenVersion(true);
-      // An upload decided already (the save told before this booking) is
-      // held to it as well.
-      if (file->GetDecidedServerVersion()) file->RecordDecidedServerVersion();
       return;
-    }
-    {
-      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
-      file->SetSavedOverUnseenVersion(false);
     }
     HybridModule::Instance().SetItemSyncSuccess(local, true);
     return;

@@ -403,37 +403,6 @@ TEST_F(SyncRunNotices, DownloadBookingsByResult) {
   EXPECT_EQ(Failures(), (std::vector<std::u16string>{u"\\short.txt"}));
 }
 
-// A save that landed while the server's version came down (the file on
-// disk is not the version that came): the file is not marked in sync, and
-// the upload decided next goes over no version of the server (its program
-// had read the one before: the upload then meets the server's version and
-// both are kept). A file that holds the version that came decides its next
-// upload over that version.
-TEST_F(SyncRunNotices, ASaveWhileTheVersionCameDownGoesUpOverNoServerVersion) {
-  const auto decided = [&](CMergeFile* f) {
-    mgr->UpdateFileSyncStateAndStatistics(f, FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
-    const DecidedServerVersion* v = f->GetDecidedServerVersion();
-    return v ? *v : DecidedServerVersion{};
-  };
-  {
-    std::ofstream(synctest::Host(kRoot) / "saved.txt", std::ios::binary) << "the user's save";
-  }
-  CMergeFile* saved = File(u"saved.txt", 3, 5);
-  mgr->BookFinishedDownload(Finished(u"\\saved.txt", 0, {200, 0, 0, 0}, 1));
-  const DecidedServerVersion over = decided(saved);
-  EXPECT_TRUE(over.onServer);
-  EXPECT_EQ(over.key, u"key-saved.txt");
-  EXPECT_NE(over.size, 5) << "the upload would replace the version that came down";
-  // Taken once: an upload decided later (after the version came down again
-  // and the user saved over it) goes over the server's version.
-  mgr->UpdateFileSyncStateAndStatistics(saved, FILE_SYNC_SUCCESS, SCHEDULE_NO);
-  EXPECT_EQ(decided(saved).size, 5);
-
-  CMergeFile* plain = File(u"plain.txt", 3, 5);
-  mgr->BookFinishedDownload(Finished(u"\\plain.txt", 0, {200, 0, 0, 0}, 1));
-  EXPECT_EQ(decided(plain).size, 5);
-}
-
 // ---- the finished-transfer queue and the idle step ---------------------------------------------
 
 TEST_F(SyncRunNotices, TheLastBookingPostsTheIdleStateUnlessJobsWaitOrTheManagerIsHeld) {
