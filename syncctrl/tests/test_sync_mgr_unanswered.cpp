@@ -20,6 +20,7 @@
 #include "SyncConfigManager.h"
 #include "SyncLogInfo.h"
 #include "UserValues.h"
+#include "running_manager_support.h"
 #include "sockmgr_fixture.h"
 #include "syncctrl_support.h"
 
@@ -38,15 +39,8 @@ class UnansweredTest : public socktest::SockMgrTest {
   void SetUp() override {
     socktest::SockMgrTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(ctrl.GetLogInfo()->OpenSyncLogMgr(u"kim", kSyncDatabaseFile), 1);
-    ASSERT_EQ(ctrl.GetLogInfo()->SetSyncConfig(kRoot), 0);
-    ASSERT_EQ(ctrl.GetLogInfo()->UpdateSyncConfig(kRoot, 1, nullptr, 0), 0);
-    ASSERT_EQ(ctrl.GetLogInfo()->AddLocalSyncConfig(u"\\. Personal_Root", u"/. Personal_Root", u"root", 1), 0);
-    CSyncConfigManager::Instance().SetSyncLogInfo(ctrl.GetLogInfo());
-    CSyncConfigManager::Instance().ReloadSyncConfig();
-    ctrl.SetLoginInfo(&login);
-    ASSERT_TRUE(WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u"kim", 1,
-                                    plat::reg::kAllAccess));
+    synctest::SignInWithTheWholeDrive(ctrl, &login, kRoot);
+    if (HasFatalFailure()) return;
     // A local delete goes to the server without the user's confirmation.
     ASSERT_TRUE(SetNotShowDeleteWarning(1));
     std::filesystem::create_directories(synctest::Host(kPersonal));
@@ -60,8 +54,7 @@ class UnansweredTest : public socktest::SockMgrTest {
       CHVOSyncMgr::Release(mgr);
       EXPECT_TRUE(CHVOSyncMgr::WaitDetachedManagers(20000));
     }
-    CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
-    CSyncConfigManager::Instance().ClearLists();
+    synctest::ForgetTheConfiguration();
     socktest::SockMgrTest::TearDown();
   }
   void Start() {

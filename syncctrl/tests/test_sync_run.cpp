@@ -30,6 +30,7 @@
 #include "plat/registry.h"
 #include "plat/utf.h"
 #include "plat/window.h"
+#include "running_manager_support.h"
 #include "sockmgr_fixture.h"
 #include "syncctrl_support.h"
 
@@ -120,18 +121,10 @@ class SyncRunTest : public socktest::SockMgrTest {
     socktest::SockMgrTest::SetUp();
     if (HasFatalFailure()) return;
     collector = std::make_unique<logtest::RecordingCollector>();
-    ASSERT_EQ(ctrl.GetLogInfo()->OpenSyncLogMgr(u"kim", kSyncDatabaseFile), 1);
-    // The root's configuration row, which keeps its fetch time; the whole
-    // drive is selected.
-    ASSERT_EQ(ctrl.GetLogInfo()->SetSyncConfig(kRoot), 0);
-    ASSERT_EQ(ctrl.GetLogInfo()->UpdateSyncConfig(kRoot, 1, nullptr, 0), 0);
-    ASSERT_EQ(ctrl.GetLogInfo()->AddLocalSyncConfig(u"\\. Personal_Root", u"/. Personal_Root", u"root", 1), 0);
-    CSyncConfigManager::Instance().SetSyncLogInfo(ctrl.GetLogInfo());
-    CSyncConfigManager::Instance().ReloadSyncConfig();
-    ctrl.SetLoginInfo(&login);
+    // The root's configuration row keeps its fetch time.
+    synctest::SignInWithTheWholeDrive(ctrl, &login, kRoot);
+    if (HasFatalFailure()) return;
     CHVOSyncCtrlTestAccess::SetReceiver(ctrl, sink.hwnd());
-    ASSERT_TRUE(WriteRegistryString(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"recent_id0", u"kim", 1,
-                                    plat::reg::kAllAccess));
     std::filesystem::create_directories(synctest::Host(kRoot));
     synctest::Put(std::u16string(kRoot) + u"\\. Personal_Root\\local.txt", "local");
     ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
@@ -147,8 +140,7 @@ class SyncRunTest : public socktest::SockMgrTest {
   }
   void TearDown() override {
     syncmgr_testing::SetSyncThreadBody(nullptr);
-    CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
-    CSyncConfigManager::Instance().ClearLists();
+    synctest::ForgetTheConfiguration();
     server->OpenGates();
     collector.reset();
     socktest::SockMgrTest::TearDown();
