@@ -7,10 +7,13 @@
 #include <string>
 
 #include "HVOSyncCtrl.h"
+#include "HVOSyncMgr.h"
 #include "RegistryAccess.h"
 #include "SyncConfigManager.h"
 #include "SyncLogInfo.h"
 #include "UserValues.h"
+#include "sockmgr_fixture.h"
+#include "syncctrl_support.h"
 
 namespace synctest {
 
@@ -32,6 +35,27 @@ inline void SignInWithTheWholeDrive(CHVOSyncCtrl& ctrl, const stSYNC_LOGIN_INFO*
 inline void ForgetTheConfiguration() {
   CSyncConfigManager::Instance().SetSyncLogInfo(nullptr);
   CSyncConfigManager::Instance().ClearLists();
+}
+
+// A manager started on `root` (automatic sync) and waited for until it
+// monitors with its tree merged; null after a failed assertion.
+inline void StartMonitoring(CHVOSyncCtrl& ctrl, const std::u16string& root, uint32_t syncId, CHVOSyncMgr** out) {
+  auto* mgr = new CHVOSyncMgr;
+  *out = mgr;
+  stSYNC_MGR_SETTING s{};
+  s.syncId = syncId;
+  s.autoSync = 1;
+  socktest::PutText(s.localRootPath, 1024, root);
+  ASSERT_EQ(mgr->InitSyncMgr(&s, &ctrl), 1);
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_bMonitoring.load() == 1 && mgr->m_ePhase.load() == SYNC_PHASE_MERGED; }));
+}
+
+// Releases a started manager and waits for its threads to end.
+inline void ReleaseAndWait(CHVOSyncMgr*& mgr) {
+  if (!mgr) return;
+  CHVOSyncMgr::Release(mgr);
+  mgr = nullptr;
+  EXPECT_TRUE(CHVOSyncMgr::WaitDetachedManagers(20000));
 }
 
 }  // namespace synctest

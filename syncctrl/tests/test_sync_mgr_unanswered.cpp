@@ -50,21 +50,13 @@ class UnansweredTest : public socktest::SockMgrTest {
         << server->LastError();
   }
   void TearDown() override {
-    if (mgr) {
-      CHVOSyncMgr::Release(mgr);
-      EXPECT_TRUE(CHVOSyncMgr::WaitDetachedManagers(20000));
-    }
+    synctest::ReleaseAndWait(mgr);
     synctest::ForgetTheConfiguration();
     socktest::SockMgrTest::TearDown();
   }
   void Start() {
-    mgr = new CHVOSyncMgr;
-    stSYNC_MGR_SETTING s{};
-    s.syncId = 5;
-    s.autoSync = 1;
-    socktest::PutText(s.localRootPath, 1024, kRoot);
-    ASSERT_EQ(mgr->InitSyncMgr(&s, &ctrl), 1);
-    ASSERT_TRUE(WaitUntil([&] { return mgr->m_bMonitoring.load() == 1 && mgr->m_ePhase.load() == SYNC_PHASE_MERGED; }));
+    synctest::StartMonitoring(ctrl, kRoot, 5, &mgr);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/gone.txt").has_value(); }));
     ASSERT_TRUE(server->ClearRequests());
   }
