@@ -47,12 +47,15 @@ TEST(KeptFolders, AFolderDeletedElsewhereWhileAnEditInItFailedComesBackWithTheUs
     return false;
   };
   ASSERT_TRUE(sys.WaitFor(boxRowFailed)) << sys.Diagnostics();
+  // The drive takes uploads again before the delete (a refusal for a full
+  // drive is not tried again by itself: an upload of the kept folder's
+  // files refused while the fault still stood would stay refused).
+  ASSERT_TRUE(sys.Drive().ClearFaults());
 
   ASSERT_TRUE(sys.DeleteAsOtherClient("/Box"));
   ASSERT_TRUE(sys.WaitForLog("CRITICAL CASE: Attempt to delete the file in PC side. The Action is ignored for safety "
                              "\\. Personal_Root\\Box"))
       << sys.Diagnostics();
-  ASSERT_TRUE(sys.Drive().ClearFaults());
   WriteAll(box / "written after.txt", "written after the delete\n");
 
   EXPECT_TRUE(sys.WaitFor([&] {
