@@ -403,6 +403,59 @@ TEST_F(SyncRunNotices, DownloadBookingsByResult) {
   EXPECT_EQ(Failures(), (std::vector<std::u16string>{u"\\short.txt"}));
 }
 
+// A save that lands while the server's version comes down: the watcher's
+// word of it may have been taken for the download's echo (the engine's
+// record of the file read while the save landed), so the booking queues the
+// change itself and drops the record; the file is not booked in sync.
+// The manager with the intake's door watched: what is handed to it.
+struct IntakeSeen : CHVOSyncMgr {
+  std::vector<JOB> told;
+  void AddChangeInfo(const JOB* job) override {
+    if (job) told.push_back(*job);
+  }
+};
+
+TEST_F(SyncRunNotices, ASaveThatLandedWhileTheVersionCameDownIsQueuedAsALocalChange) {
+  auto* intake = new IntakeSeen;
+  intake->m_pCtrl = &ctrl;
+  intake->m_pSyncLogInfo = ctrl.GetLogInfo();
+  intake->m_nSyncID = 7;
+  std::memcpy(intake->m_szLocalRootPath, kRoot, sizeof kRoot);
+  intake->m_pMergeRoot = std::make_unique<CMergeRootDir>(kRoot);
+  intake->m_pJobQueue = std::make_unique<CJobQueue>();
+  mgr.reset(intake);
+  const int32_t wasStarted = SetSyncEngineStarted(1);
+  const std::u16string local = std::u16string(kRoot) + u"\\saved.txt";
+  CMergeFile* saved = File(u"saved.txt", 3, 5);
+  synctest::Put(local, "the user's save");
+  // The engine's record taken from the file as the save landed.
+  CSelfChangeRegistry::Record(synctest::EngineFileRecord(local));
+  std::u16string text;
+  ASSERT_TRUE(CSelfChangeRegistry::IsSelfChange(local, 0));
+
+  mgr->BookFinishedDownload(Finished(u"\\saved.txt", 0, {200, 0, 0, 0}, 1));
+  EXPECT_EQ(saved->GetSize(CMergeBase::kSourceLog), 5) << "the booking keeps the version that came down";
+  EXPECT_FALSE(CSelfChangeRegistry::GetRecord(local, text)) << "the record that hid the save is gone";
+  ASSERT_EQ(intake->told.size(), 1u) << "the save is queued as a local change";
+  const JOB& job = intake->told[0];
+  EXPECT_EQ(job.path, u"\\saved.txt");
+  EXPECT_EQ(job.kind, kChangeModified);
+  EXPECT_EQ(job.server, 0);
+  EXPECT_EQ(job.folder, 0);
+
+  // A file that holds the version that came down queues nothing.
+  const std::u16string sameLocal = std::u16string(kRoot) + u"\\same.txt";
+  synctest::Put(sameLocal, "the server's version");
+  int64_t size = 0, stamp = 0;
+  ASSERT_TRUE(synctest::LocalStamp(sameLocal, &size, &stamp));
+  CMergeFile* same = File(u"same.txt", 3, size);
+  same->UpdateSource(u"same.txt", size, stamp, CMergeBase::kSourceServer, u"key-same.txt", 0, Root());
+  mgr->BookFinishedDownload(Finished(u"\\same.txt", 0, {200, 0, 0, 0}, 1));
+  EXPECT_EQ(same->GetSize(CMergeBase::kSourceLocal), size);
+  EXPECT_EQ(intake->told.size(), 1u) << "a change told for a file in sync";
+  SetSyncEngineStarted(wasStarted);
+}
+
 // ---- the finished-transfer queue and the idle step ---------------------------------------------
 
 TEST_F(SyncRunNotices, TheLastBookingPostsTheIdleStateUnlessJobsWaitOrTheManagerIsHeld) {
