@@ -138,25 +138,30 @@ void CHVOSyncMgr::BookFinishedDownload(std::shared_ptr<RESPONSEINFO> response) {
     plat::desktop::ShellChangeNotify(plat::desktop::kShcneUpdateItem, plat::desktop::kShcnfPathW, ParentOf(local));
     // The file is marked in sync only while it holds the version that came
     // down: a save that landed while it came (the placeholder layer keeps
-    // the save's bytes) is the user's change; marked in sync, it would be
-    // taken for the server's. The watcher's word of that save may have been
-    // dropped as the echo of the download (the engine's record of the file
-    // was taken while the save landed), so the change is queued here, as
-    // the watcher would have told it, and the record goes.
+    // the save's bytes) is the user's change, which the watcher tells and
+    // the intake uploads; marked in sync, it would be taken for the server's.
+    // But where the engine's record of the file was read as the save landed,
+    // the record names the save, and the watcher's word of it is dropped as
+    // the download's echo: the change is queued here instead (the record
+    // stays, so that a word still on its way is dropped and the change is
+    // not queued twice).
     int64_t nowSize = 0, nowStamp = 0;
     if (syncmgr::ReadLocalVersion(local, nowSize, nowStamp) &&
         !syncmgr::HoldsVersionOf(file, CMergeBase::kSourceLocal, nowSize, nowStamp)) {
+      const bool hidden = IsSyncEngineStarted() && CSelfChangeRegistry::IsSelfChange(local, 0);
       syncmgr::Info(u"CHVOSyncMgr::BookFinishedDownload",
                     syncmgr::Format(u": %s changed while its version came down (%lld bytes, not %lld): not marked "
-                                    u"in sync, queued as a local change",
-                                    local.c_str(), static_cast<long long>(nowSize), static_cast<long long>(size)));
-      if (IsSyncEngineStarted()) CSelfChangeRegistry::Remove(local);
-      JOB change;
-      change.path = file->GetRelativePath();
-      change.kind = kChangeModified;
-      change.server = 0;
-      change.folder = 0;
-      AddChangeInfo(&change);
+                                    u"in sync%s",
+                                    local.c_str(), static_cast<long long>(nowSize), static_cast<long long>(size),
+                                    hidden ? u", queued as a local change" : u""));
+      if (hidden) {
+        JOB change;
+        change.path = file->GetRelativePath();
+        change.kind = kChangeModified;
+        change.server = 0;
+        change.folder = 0;
+        AddChangeInfo(&change);
+      }
       return;
     }
     HybridModule::Instance().SetItemSyncSuccess(local, true);

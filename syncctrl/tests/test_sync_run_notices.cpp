@@ -403,10 +403,13 @@ TEST_F(SyncRunNotices, DownloadBookingsByResult) {
   EXPECT_EQ(Failures(), (std::vector<std::u16string>{u"\\short.txt"}));
 }
 
-// A save that lands while the server's version comes down: the watcher's
-// word of it may have been taken for the download's echo (the engine's
-// record of the file read while the save landed), so the booking queues the
-// change itself and drops the record; the file is not booked in sync.
+// A save that lands while the server's version comes down: where the
+// engine's record of the file was read as the save landed, the watcher's
+// word of it is dropped as the download's echo, so the booking queues the
+// change itself; otherwise the watcher tells it and the booking queues
+// nothing (twice queued, the second upload could meet the first one's
+// version). The file is not booked in sync either way.
+
 // The manager with the intake's door watched: what is handed to it.
 struct IntakeSeen : CHVOSyncMgr {
   std::vector<JOB> told;
@@ -415,7 +418,7 @@ struct IntakeSeen : CHVOSyncMgr {
   }
 };
 
-TEST_F(SyncRunNotices, ASaveThatLandedWhileTheVersionCameDownIsQueuedAsALocalChange) {
+TEST_F(SyncRunNotices, ASaveThatLandedWhileTheVersionCameDownIsQueuedWhenItsWordWasTakenForTheEcho) {
   auto* intake = new IntakeSeen;
   intake->m_pCtrl = &ctrl;
   intake->m_pSyncLogInfo = ctrl.GetLogInfo();
@@ -425,34 +428,39 @@ TEST_F(SyncRunNotices, ASaveThatLandedWhileTheVersionCameDownIsQueuedAsALocalCha
   intake->m_pJobQueue = std::make_unique<CJobQueue>();
   mgr.reset(intake);
   const int32_t wasStarted = SetSyncEngineStarted(1);
-  const std::u16string local = std::u16string(kRoot) + u"\\saved.txt";
-  CMergeFile* saved = File(u"saved.txt", 3, 5);
-  synctest::Put(local, "the user's save");
-  // The engine's record taken from the file as the save landed.
-  CSelfChangeRegistry::Record(synctest::EngineFileRecord(local));
-  std::u16string text;
-  ASSERT_TRUE(CSelfChangeRegistry::IsSelfChange(local, 0));
+  struct Case {
+    const char* what;
+    const char16_t* name;
+    bool saved;         // the file holds a save, not the version that came down
+    bool recordOfSave;  // the engine's record names the save
+    bool queued;
+  } cases[] = {
+      {"the record names the save", u"hidden.txt", true, true, true},
+      {"the watcher tells the save", u"told.txt", true, false, false},
+      {"the file holds the version", u"same.txt", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    intake->told.clear();
+    const std::u16string local = std::u16string(kRoot) + u"\\" + c.name;
+    synctest::Put(local, c.saved ? "the user's save" : "the server's version");
+    int64_t size = 0, stamp = 0;
+    ASSERT_TRUE(synctest::LocalStamp(local, &size, &stamp));
+    CMergeFile* file = File(c.name, 3, 5);
+    if (!c.saved) file->UpdateSource(c.name, size, stamp, CMergeBase::kSourceServer, u"key", 0, Root());
+    if (c.recordOfSave) CSelfChangeRegistry::Record(synctest::EngineFileRecord(local));
 
-  mgr->BookFinishedDownload(Finished(u"\\saved.txt", 0, {200, 0, 0, 0}, 1));
-  EXPECT_EQ(saved->GetSize(CMergeBase::kSourceLog), 5) << "the booking keeps the version that came down";
-  EXPECT_FALSE(CSelfChangeRegistry::GetRecord(local, text)) << "the record that hid the save is gone";
-  ASSERT_EQ(intake->told.size(), 1u) << "the save is queued as a local change";
-  const JOB& job = intake->told[0];
-  EXPECT_EQ(job.path, u"\\saved.txt");
-  EXPECT_EQ(job.kind, kChangeModified);
-  EXPECT_EQ(job.server, 0);
-  EXPECT_EQ(job.folder, 0);
-
-  // A file that holds the version that came down queues nothing.
-  const std::u16string sameLocal = std::u16string(kRoot) + u"\\same.txt";
-  synctest::Put(sameLocal, "the server's version");
-  int64_t size = 0, stamp = 0;
-  ASSERT_TRUE(synctest::LocalStamp(sameLocal, &size, &stamp));
-  CMergeFile* same = File(u"same.txt", 3, size);
-  same->UpdateSource(u"same.txt", size, stamp, CMergeBase::kSourceServer, u"key-same.txt", 0, Root());
-  mgr->BookFinishedDownload(Finished(u"\\same.txt", 0, {200, 0, 0, 0}, 1));
-  EXPECT_EQ(same->GetSize(CMergeBase::kSourceLocal), size);
-  EXPECT_EQ(intake->told.size(), 1u) << "a change told for a file in sync";
+    intake->BookFinishedDownload(Finished(u"\\" + std::u16string(c.name), 0, {200, 0, 0, 0}, 1));
+    EXPECT_EQ(file->GetSize(CMergeBase::kSourceLog), c.saved ? 5 : size) << "the version that came down is booked";
+    ASSERT_EQ(intake->told.size(), c.queued ? 1u : 0u);
+    if (c.queued) {
+      const JOB& job = intake->told[0];
+      EXPECT_EQ(job.path, u"\\" + std::u16string(c.name));
+      EXPECT_EQ(job.kind, kChangeModified);
+      EXPECT_EQ(job.server, 0);
+      EXPECT_EQ(job.folder, 0);
+    }
+  }
   SetSyncEngineStarted(wasStarted);
 }
 
