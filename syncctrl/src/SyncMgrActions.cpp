@@ -159,6 +159,19 @@ std::u16string EmptyServerFolderKey(CSockMgr& sock, const std::u16string& parent
   return {};
 }
 
+// Whether what the server holds at `item` would come down into another
+// folder than the tree's parent of it: the user removed the synced folder
+// and made one of the same name before the watcher told of it. The server's
+// items of the removed folder do not go into the new one, where they would
+// stand as the user's (and, as placeholders, hold no data once the removal
+// takes the server's folder away); the removal, on its way, settles them.
+bool ComesDownIntoAnotherFolder(HybridModule& hybrid, CMergeBase* item, const char16_t* method) {
+  CMergeDir* parent = item->GetParent();
+  if (!parent || !syncmgr::IsAnotherFolderAt(hybrid, parent, parent->GetLocalPath())) return false;
+  syncmgr::Info(method, u":another folder stands at the parent's path, not brought down: " + item->GetRelativePath());
+  return true;
+}
+
 }  // namespace
 
 // ---- shared steps -----------------------------------------------------------------------
@@ -646,6 +659,8 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
     return SYNC_RES_SYNCMALWAREFILEFAILED;
   }
 
+  if (ComesDownIntoAnotherFolder(hybrid, item, u"CHVOSyncMgr::SyncDownloadFile")) return SYNC_RES_PARENT_NOT_EXIST;
+
   int32_t transErr = 0;
   if (static_cast<int32_t>(item->GetName().size()) >= kNameLimit)
     transErr = kTransNameTooLong;
@@ -841,6 +856,8 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
     ActionIconRefresh(item);
     return static_cast<SYNC_RES>(kResultForbiddenName);
   }
+  if (!toServer && ComesDownIntoAnotherFolder(Hybrid(), item, u"CHVOSyncMgr::SyncCreateDir"))
+    return SYNC_RES_PARENT_NOT_EXIST;
 
   int32_t result = SYNC_RES_UNKNOWN;
   int32_t transErr = 0;

@@ -67,30 +67,8 @@ JOB RecheckRecord(int32_t kind, int server, const std::u16string& path, uint8_t 
   return check;
 }
 
-// The key a synced folder's placeholder holds: its server key, else its
-// row's.
-std::u16string SyncedKeyOf(const CMergeBase& item) {
-  return !item.GetServerResourceKey().empty() ? item.GetServerResourceKey() : item.GetLogResourceKey();
-}
-
-// Whether the folder standing at `local` is another one than the synced
-// folder `item` of the tree: in a root of placeholders every synced folder
-// is one, holding its server key. A placeholder of another key (a folder
-// moved there), or no placeholder at all inside a placeholder folder (one
-// made there again), is another folder: the removal told of the path was
-// the synced one's. Where placeholders tell nothing, the folder there is
-// taken for the item.
-bool IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const std::u16string& local) {
-  if (!item || !item->IsDir() || item->GetSyncState() != FILE_SYNC_SUCCESS ||
-      !item->ExistsIn(CMergeBase::kSourceLog))
-    return false;
-  const std::u16string key = SyncedKeyOf(*item);
-  if (key.empty()) return false;
-  const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(hybrid, local);
-  if (there.present) return !there.key.empty() && there.key != key;
-  const size_t cut = local.find_last_of(u'\\');
-  return cut != std::u16string::npos && cut > 0 && hybrid.IsPlaceHolder(ToShortPathName(local.substr(0, cut)), false);
-}
+using syncmgr::IsAnotherFolderAt;
+using syncmgr::SyncedKeyOf;
 
 }  // namespace
 

@@ -39,4 +39,16 @@ struct FolderPlaceholder {
   std::u16string key;
 };
 FolderPlaceholder ReadFolderPlaceholder(HybridModule& hybrid, const std::u16string& local);
+// The key a synced folder's placeholder holds: its server key, else its
+// row's.
+std::u16string SyncedKeyOf(const CMergeBase& item);
+// Whether the folder standing at `local` is another one than the synced
+// folder `item` of the tree: in a root of placeholders every synced folder
+// is one, holding its server key. A placeholder of another key (a folder
+// moved there), or no placeholder at all inside a placeholder folder (one
+// made there again), is another folder: a removal told of the path was the
+// synced one's, and what the server holds in the synced one does not go
+// into it. Where placeholders tell nothing, the folder there is taken for
+// the item.
+bool IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const std::u16string& local);
 }  // namespace syncmgr

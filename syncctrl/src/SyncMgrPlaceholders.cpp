@@ -371,3 +371,19 @@ syncmgr::FolderPlaceholder syncmgr::ReadFolderPlaceholder(HybridModule& hybrid, 
   if (hybrid.GetFileExtraInfoFromPlaceholder(at, &identity, false)) folder.key = identity.resourceKey;
   return folder;
 }
+
+std::u16string syncmgr::SyncedKeyOf(const CMergeBase& item) {
+  return !item.GetServerResourceKey().empty() ? item.GetServerResourceKey() : item.GetLogResourceKey();
+}
+
+bool syncmgr::IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const std::u16string& local) {
+  if (!item || !item->IsDir() || item->GetSyncState() != FILE_SYNC_SUCCESS ||
+      !item->ExistsIn(CMergeBase::kSourceLog))
+    return false;
+  const std::u16string key = SyncedKeyOf(*item);
+  if (key.empty()) return false;
+  const FolderPlaceholder there = ReadFolderPlaceholder(hybrid, local);
+  if (there.present) return !there.key.empty() && there.key != key;
+  const size_t cut = local.find_last_of(u'\\');
+  return cut != std::u16string::npos && cut > 0 && hybrid.IsPlaceHolder(ToShortPathName(local.substr(0, cut)), false);
+}

@@ -1,0 +1,111 @@
+// A synced folder the user deletes and makes again under the same name,
+// every process real, while another client adds to the folder as the server
+// still holds it: a file, or a folder with a file in it, comes down by push
+// notice before the watcher has told the engine of the user's delete. What
+// the other client added belongs to the folder the user deleted, not to the
+// new one: it is not brought down into the new folder (where it would stand
+// as the user's, a placeholder of a server item that the user's delete then
+// takes away, with no data here and none to fetch). Once both sides agree,
+// the new folder holds the user's file on both sides, and every byte the
+// other client wrote is on both sides or in the server's bin with the
+// deleted folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbx::e2e::ReadAll;
+using qbx::e2e::System;
+using qbx::e2e::WriteAll;
+
+// The files below `dir` by relative path, with their bytes.
+std::map<std::string, std::string> LocalFiles(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out[it->path().lexically_relative(dir).generic_string()] = ReadAll(it->path());
+  return out;
+}
+
+std::string Names(const std::map<std::string, std::string>& files) {
+  std::string out;
+  for (const auto& [name, bytes] : files) out += name + "(" + std::to_string(bytes.size()) + ") ";
+  return out;
+}
+
+TEST(ReplacedFolders, WhatAnotherClientAddsToAFolderTheUserReplacedIsNotTakenForTheUsers) {
+  qbx::e2e::Options options;
+  options.askBeforeDeletes = false;
+  System sys;
+  ASSERT_TRUE(sys.StartSettled(options)) << sys.LastError() << "\n" << sys.Diagnostics();
+  const fs::path root = sys.PersonalRoot();
+  struct Row {
+    const char* name;
+    std::string folder;
+    // What the other client adds to the old folder: a file, or a folder with
+    // a file in it.
+    bool addsAFolder;
+  };
+  const std::vector<Row> rows = {{"a file added", "Box1", false}, {"a folder with a file added", "Box2", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string top = "/" + row.folder;
+    // The folder comes from the server, so that its placeholder here holds
+    // its server key.
+    ASSERT_TRUE(sys.MakeFolderAsOtherClient("/", row.folder)) << sys.Diagnostics();
+    ASSERT_TRUE(sys.UploadAsOtherClient(top, "old.txt", "in the folder before\n", false)) << sys.Diagnostics();
+    ASSERT_TRUE(sys.WaitFor([&] { return ReadAll(root / row.folder / "old.txt") == "in the folder before\n"; }))
+        << sys.Diagnostics();
+
+    // The user's delete and new folder, then at once the other client's
+    // addition to the folder the server still holds.
+    fs::remove_all(root / row.folder);
+    fs::create_directory(root / row.folder);
+    WriteAll(root / row.folder / "mine.txt", "the user's new file\n");
+    std::string added = "e.txt";
+    if (row.addsAFolder) {
+      ASSERT_TRUE(sys.MakeFolderAsOtherClient(top, "Sub")) << sys.Diagnostics();
+      ASSERT_TRUE(sys.UploadAsOtherClient(top + "/Sub", "e.txt", "the other client's e\n", false))
+          << sys.Diagnostics();
+      added = "Sub/e.txt";
+    } else {
+      ASSERT_TRUE(sys.UploadAsOtherClient(top, "e.txt", "the other client's e\n", false)) << sys.Diagnostics();
+    }
+
+    const auto serverFiles = [&] { return sys.ServerFilesIn(top, false); };
+    EXPECT_TRUE(sys.WaitFor([&] {
+      const auto local = LocalFiles(root / row.folder);
+      return local.count("mine.txt") == 1 && local == serverFiles();
+    })) << "local: " << Names(LocalFiles(root / row.folder)) << "\nserver: " << Names(serverFiles()) << "\n"
+        << sys.Diagnostics();
+    const auto local = LocalFiles(root / row.folder);
+    EXPECT_EQ(local.at("mine.txt"), "the user's new file\n");
+    // The other client's bytes are on both sides, or in the bin with the
+    // folder the user deleted.
+    if (local.count(added) == 0) {
+      std::vector<std::pair<std::string, std::string>> bin;
+      ASSERT_TRUE(sys.ServerBin(&bin));
+      bool inBin = false;
+      for (const auto& [path, bytes] : bin) inBin = inBin || bytes == "the other client's e\n";
+      EXPECT_TRUE(inBin) << "the other client's " << added << " is nowhere";
+    } else {
+      EXPECT_EQ(local.at(added), "the other client's e\n");
+    }
+    if (HasFailure()) {
+      std::cout << "logs kept in " << sys.KeepLogs("replaced-folders").string() << "\n";
+      return;
+    }
+  }
+}
+
+}  // namespace
