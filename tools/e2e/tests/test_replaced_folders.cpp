@@ -109,3 +109,30 @@ TEST(ReplacedFolders, WhatAnotherClientAddsToAFolderTheUserReplacedIsNotTakenFor
 }
 
 }  // namespace
+
+// The other side of the line: a folder the user made here, which the engine
+// has just made on the server, is the tree's own folder, and what another
+// client adds to it at once comes down into it.
+TEST(ReplacedFolders, WhatAnotherClientAddsToAFolderJustMadeHereComesDown) {
+  qbx::e2e::Options options;
+  options.askBeforeDeletes = false;
+  System sys;
+  ASSERT_TRUE(sys.StartSettled(options)) << sys.LastError() << "\n" << sys.Diagnostics();
+  const fs::path root = sys.PersonalRoot();
+  for (int round = 0; round < 3; ++round) {
+    const std::string folder = "New" + std::to_string(round);
+    SCOPED_TRACE(folder);
+    fs::create_directory(root / folder);
+    WriteAll(root / folder / "mine.txt", "the user's file\n");
+    ASSERT_TRUE(sys.WaitFor([&] { return sys.KeyOf("/" + folder).has_value(); })) << sys.Diagnostics();
+    ASSERT_TRUE(sys.UploadAsOtherClient("/" + folder, "theirs.txt", "the other client's file\n", false))
+        << sys.Diagnostics();
+    const std::map<std::string, std::string> expected = {{"mine.txt", "the user's file\n"},
+                                                         {"theirs.txt", "the other client's file\n"}};
+    EXPECT_TRUE(sys.WaitFor([&] {
+      return LocalFiles(root / folder) == expected && sys.ServerFilesIn("/" + folder, false) == expected;
+    })) << "local: " << Names(LocalFiles(root / folder)) << "\nserver: " << Names(sys.ServerFilesIn("/" + folder, false))
+        << "\n" << sys.Diagnostics();
+    if (HasFailure()) return;
+  }
+}
