@@ -160,16 +160,28 @@ std::u16string EmptyServerFolderKey(CSockMgr& sock, const std::u16string& parent
 }
 
 // Whether what the server holds at `item` would come down into another
-// folder than the tree's parent of it: the user removed the synced folder
-// and made one of the same name before the watcher told of it. The server's
-// items of the removed folder do not go into the new one, where they would
-// stand as the user's (and, as placeholders, hold no data once the removal
-// takes the server's folder away); the removal, on its way, settles them.
+// folder than the tree's: the user removed a synced folder above it and made
+// one of the same name (and maybe folders in it) before the watcher told of
+// it. The server's items of the removed folder do not go into the new one,
+// where they would stand as the user's (and, as placeholders, hold no data
+// once the removal takes the server's folder away); the removal, on its way,
+// settles them. The folders are looked at from the item's upwards, up to the
+// first that stands here as a placeholder (its identity answers for it and
+// for the folders above it), below the root display folders (the engine's
+// own, which the special-folder guard keeps).
 bool ComesDownIntoAnotherFolder(HybridModule& hybrid, CMergeBase* item, const char16_t* method) {
-  CMergeDir* parent = item->GetParent();
-  if (!parent || !syncmgr::IsAnotherFolderAt(hybrid, parent, parent->GetLocalPath())) return false;
-  syncmgr::Info(method, u":another folder stands at the parent's path, not brought down: " + item->GetRelativePath());
-  return true;
+  for (CMergeDir* folder = item->GetParent(); folder && folder->GetParent() && folder->GetParent()->GetParent();
+       folder = folder->GetParent()) {
+    const std::u16string local = folder->GetLocalPath();
+    const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(hybrid, local);
+    if (syncmgr::IsAnotherFolderAt(hybrid, folder, local, there)) {
+      syncmgr::Info(method, u":another folder stands at " + folder->GetRelativePath() + u", not brought down: " +
+                                item->GetRelativePath());
+      return true;
+    }
+    if (there.present) break;
+  }
+  return false;
 }
 
 }  // namespace

@@ -51,4 +51,7 @@ std::u16string SyncedKeyOf(const CMergeBase& item);
 // into it. Where placeholders tell nothing, the folder there is taken for
 // the item.
 bool IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const std::u16string& local);
+// The same with the placeholder at `local` read already.
+bool IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const std::u16string& local,
+                       const FolderPlaceholder& there);
 }  // namespace syncmgr

@@ -380,9 +380,16 @@ bool syncmgr::IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const st
   if (!item || !item->IsDir() || item->GetSyncState() != FILE_SYNC_SUCCESS ||
       !item->ExistsIn(CMergeBase::kSourceLog))
     return false;
+  return IsAnotherFolderAt(hybrid, item, local, ReadFolderPlaceholder(hybrid, local));
+}
+
+bool syncmgr::IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const std::u16string& local,
+                                const FolderPlaceholder& there) {
+  if (!item || !item->IsDir() || item->GetSyncState() != FILE_SYNC_SUCCESS ||
+      !item->ExistsIn(CMergeBase::kSourceLog))
+    return false;
   const std::u16string key = SyncedKeyOf(*item);
   if (key.empty()) return false;
-  const FolderPlaceholder there = ReadFolderPlaceholder(hybrid, local);
   if (there.present) return !there.key.empty() && there.key != key;
   const size_t cut = local.find_last_of(u'\\');
   return cut != std::u16string::npos && cut > 0 && hybrid.IsPlaceHolder(ToShortPathName(local.substr(0, cut)), false);

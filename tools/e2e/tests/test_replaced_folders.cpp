@@ -51,27 +51,36 @@ TEST(ReplacedFolders, WhatAnotherClientAddsToAFolderTheUserReplacedIsNotTakenFor
   const fs::path root = sys.PersonalRoot();
   struct Row {
     const char* name;
-    std::string folder;
-    // What the other client adds to the old folder: a file, or a folder with
-    // a file in it.
+    // The folder the user replaces, and the folder in it that the other
+    // client adds to ("" for the replaced folder itself).
+    std::string replaced, inside;
+    // What the other client adds: a file, or a folder with a file in it.
     bool addsAFolder;
   };
-  const std::vector<Row> rows = {{"a file added", "Box1", false}, {"a folder with a file added", "Box2", true}};
+  const std::vector<Row> rows = {{"a file added", "Box1", "", false},
+                                 {"a folder with a file added", "Box2", "", true},
+                                 {"a file added to a folder inside", "Box3", "In", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string top = "/" + row.folder;
-    // The folder comes from the server, so that its placeholder here holds
-    // its server key.
-    ASSERT_TRUE(sys.MakeFolderAsOtherClient("/", row.folder)) << sys.Diagnostics();
+    const fs::path replaced = root / row.replaced;
+    const fs::path folder = row.inside.empty() ? replaced : replaced / row.inside;
+    const std::string top = "/" + row.replaced + (row.inside.empty() ? "" : "/" + row.inside);
+    // The folders come from the server, so that their placeholders here
+    // hold their server keys.
+    ASSERT_TRUE(sys.MakeFolderAsOtherClient("/", row.replaced)) << sys.Diagnostics();
+    if (!row.inside.empty()) {
+      ASSERT_TRUE(sys.MakeFolderAsOtherClient("/" + row.replaced, row.inside)) << sys.Diagnostics();
+    }
     ASSERT_TRUE(sys.UploadAsOtherClient(top, "old.txt", "in the folder before\n", false)) << sys.Diagnostics();
-    ASSERT_TRUE(sys.WaitFor([&] { return ReadAll(root / row.folder / "old.txt") == "in the folder before\n"; }))
+    ASSERT_TRUE(sys.WaitFor([&] { return ReadAll(folder / "old.txt") == "in the folder before\n"; }))
         << sys.Diagnostics();
 
-    // The user's delete and new folder, then at once the other client's
-    // addition to the folder the server still holds.
-    fs::remove_all(root / row.folder);
-    fs::create_directory(root / row.folder);
-    WriteAll(root / row.folder / "mine.txt", "the user's new file\n");
+    // The user's delete and new folder (with the folder inside made again),
+    // then at once the other client's addition to the folder the server
+    // still holds.
+    fs::remove_all(replaced);
+    fs::create_directories(folder);
+    WriteAll(folder / "mine.txt", "the user's new file\n");
     std::string added = "e.txt";
     if (row.addsAFolder) {
       ASSERT_TRUE(sys.MakeFolderAsOtherClient(top, "Sub")) << sys.Diagnostics();
@@ -84,11 +93,11 @@ TEST(ReplacedFolders, WhatAnotherClientAddsToAFolderTheUserReplacedIsNotTakenFor
 
     const auto serverFiles = [&] { return sys.ServerFilesIn(top, false); };
     EXPECT_TRUE(sys.WaitFor([&] {
-      const auto local = LocalFiles(root / row.folder);
+      const auto local = LocalFiles(folder);
       return local.count("mine.txt") == 1 && local == serverFiles();
-    })) << "local: " << Names(LocalFiles(root / row.folder)) << "\nserver: " << Names(serverFiles()) << "\n"
+    })) << "local: " << Names(LocalFiles(folder)) << "\nserver: " << Names(serverFiles()) << "\n"
         << sys.Diagnostics();
-    const auto local = LocalFiles(root / row.folder);
+    const auto local = LocalFiles(folder);
     EXPECT_EQ(local.at("mine.txt"), "the user's new file\n");
     // The other client's bytes are on both sides, or in the bin with the
     // folder the user deleted.
