@@ -356,6 +356,11 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // A folder the decision kept though the server lost it becomes a local
   // folder the server lacks, read again with what it holds.
   void TakeKeptFolderAsLocal(CMergeDir* item);
+  // Folders of `folder` another client renamed whose notice never came:
+  // the listing names the synced folder's key under a new name and no
+  // longer under its own. Each is given the other side's rename; the item
+  // the listing made of the new name leaves the tree.
+  void TakeServerRenamesIn(CMergeDir* folder);
   void DeleteSyncItem(CMergeBase* item);
   int ConfirmLocalDeleteOfChange(const JOB& job);
   int ConfirmLocalDeleteOfItem(CMergeBase* item);

@@ -7,6 +7,7 @@
 // push handler's threads: its lookups hold the tree lock shared, and every
 // structural change made here holds it exclusive (never across a server
 // request, a wait on the host or a provider call).
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -471,6 +472,71 @@ void CHVOSyncMgr::TakeKeptFolderAsLocal(CMergeDir* item) {
   if (m_pJobQueue && m_pJobQueue->Push(again)) plat::SetEventObject(m_hJobEvent);
 }
 
+// A folder another client renamed while its notice was lost (the broker
+// away, the notices of an outage given up for a rebuild) shows in its
+// parent's listing as its own key under the new name, and the old name
+// gone. Taken one by one, the old folder was deleted here (all in sync) or
+// kept and made again on the server (work below it), and the renamed one
+// came down beside it; an upload running into the folder meanwhile went to
+// the renamed folder on the server, as its key names it, and was booked at
+// the old name, where the server no longer has it. The rename is carried
+// out here as its notice would have been: the folder keeps its server
+// side, takes the record of the other side's rename, and the item the
+// listing made of the new name leaves the tree (it is this folder). The
+// pass does not go into it (its content is listed at the new name only):
+// once renamed, the folder is read again from both sides there, and what
+// the user wrote in it goes up in it. Only where the new name is free here
+// and the folder on the disk is the synced one; otherwise the decisions
+// of the two names stand.
+void CHVOSyncMgr::TakeServerRenamesIn(CMergeDir* folder) {
+  if (!folder || !m_pMergeRoot || folder == m_pMergeRoot.get() || folder->IsSameResourceAsRoot()) return;
+  const std::u16string parentKey = folder->GetServerResourceKey();
+  if (parentKey == u"sharedroot" || parentKey == u"grouproot" || parentKey == u"publicroot") return;
+  std::vector<CMergeDir*> gone, fresh;
+  folder->ForEachChild([&](CMergeBase* child) {
+    if (!child->IsDir()) return;
+    const bool log = child->ExistsIn(CMergeBase::kSourceLog);
+    const bool local = child->ExistsIn(CMergeBase::kSourceLocal);
+    const bool server = child->ExistsIn(CMergeBase::kSourceServer);
+    if (log && local && !server && child->GetSyncState() == FILE_SYNC_SUCCESS && !child->GetMoveRenameInfo())
+      gone.push_back(static_cast<CMergeDir*>(child));
+    else if (server && !local && !log && !child->GetServerResourceKey().empty())
+      fresh.push_back(static_cast<CMergeDir*>(child));
+  });
+  if (gone.empty() || fresh.empty()) return;
+  const std::u16string base = std::u16string(m_szServerRootPath) + folder->GetRelativePath() + u"\\";
+  for (CMergeDir* old : gone) {
+    const std::u16string key = !old->GetServerResourceKey().empty() ? old->GetServerResourceKey()
+                                                                     : old->GetLogResourceKey();
+    if (key.empty()) continue;
+    auto match = std::find_if(fresh.begin(), fresh.end(),
+                              [&](CMergeDir* f) { return f && f->GetServerResourceKey() == key; });
+    if (match == fresh.end()) continue;
+    CMergeDir* now = *match;
+    const std::u16string newName = now->GetName();
+    if (ExclusionOf(old, base + old->GetName()) || ExclusionOf(now, base + newName)) continue;
+    // Something of the user's at the new name, or the synced folder no
+    // longer at the old one (gone, or another folder there): the rename is
+    // not this folder's to carry out.
+    if (plat::PathFileExists(ToShortPathName(now->GetLocalPath())) ||
+        !plat::PathFileExists(ToShortPathName(old->GetLocalPath())))
+      continue;
+    const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(Hybrid(), old->GetLocalPath());
+    if (there.present && !there.key.empty() && there.key != key) continue;
+    *match = nullptr;
+    syncmgr::Info(u"CHVOSyncMgr::TakeServerRenamesIn", u":renamed on the server, carried out here: " +
+                                                           old->GetRelativePath() + u" => " + newName);
+    DeleteSyncItem(now);
+    {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      old->SetExistsIn(CMergeBase::kSourceServer, true);
+      old->SetServerResourceKey(key);
+      old->SetMoveRenameInfo(newName, u"", 1, true);
+      old->SetLocalEventMark(true);
+    }
+  }
+}
+
 int CHVOSyncMgr::DetermineFileState(CMergeFile* item) {
   if (!item) return 1;
   // As for folders: a stop decides nothing, so it never removes a row.
@@ -535,6 +601,7 @@ void CHVOSyncMgr::DetermineSyncStateOfSubItems(CMergeDir* folder, int logFlag) {
   PerformanceScope scope(PerformanceScope::Opened{PerformanceLog::BeginScope(
       u"%s_%s", u"CHVOSyncMgr::DetermineSyncStateOfSubItems", folder->GetName().c_str())});
   if (m_nRunState.load() == SYNC_STATE_CLOSE) return;
+  TakeServerRenamesIn(folder);
   // A step may replace a sibling (an item added under its new name), so a
   // child of the snapshot is used only while the folder still holds it.
   std::vector<std::pair<CMergeBase*, std::u16string>> children;

@@ -273,6 +273,8 @@ int CHVOSyncMgr::ApplyChangeInfoReloadingForMqtt(JOB& job) {
     return 0;
   }
 
+  // A folder the listing names by its key under a new name is renamed here.
+  TakeServerRenamesIn(folder);
   // 5. A snapshot of the names: a child taken out is not met again.
   std::vector<std::u16string> names;
   folder->ForEachChild([&](CMergeBase* child) { names.push_back(child->GetName()); });
