@@ -248,6 +248,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
                         int32_t subErr, const char16_t* message);
   // Direction 0 the item (and its spread), 1 upwards, 2 downwards.
   void LogResult(CMergeBase* item, int32_t icon, int32_t direction, const RESPONSEINFO* transfer);
+  // The icon refresh: the item's row written again with the icon its state
+  // gives, spread as LogResult does for `direction`.
+  void RefreshItemIcon(CMergeBase* item, int32_t direction, const RESPONSEINFO* transfer);
   void RefreshErrorIcons(CMergeDir* folder);
   void ClearPassedDownMarks(CMergeDir* folder);
   void SyncStateChanged();

@@ -188,11 +188,7 @@ bool ComesDownIntoAnotherFolder(HybridModule& hybrid, CMergeBase* item, const ch
 
 // ---- shared steps -----------------------------------------------------------------------
 
-void CHVOSyncMgr::ActionIconRefresh(CMergeBase* item) {
-  if (!item) return;
-  item->SetLogIconState(-1);
-  LogResult(item, GetIconState(item), 1, nullptr);
-}
+void CHVOSyncMgr::ActionIconRefresh(CMergeBase* item) { RefreshItemIcon(item, 1, nullptr); }
 
 void CHVOSyncMgr::ActionFailBook(CMergeBase* item, int32_t schedule, int32_t result, int32_t transErr,
                                  int32_t subErr) {

@@ -256,8 +256,7 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
     DeleteSyncItem(file);
   }
   if (!node) return;
-  node->SetLogIconState(-1);
-  LogResult(node, GetIconState(node), 1, response.get());
+  RefreshItemIcon(node, 1, response.get());
 }
 
 void CHVOSyncMgr::BookServerCopy(CMergeBase* item, const std::u16string& newResourceKey, int64_t size, int64_t time) {
@@ -293,8 +292,7 @@ void CHVOSyncMgr::BookServerCopy(CMergeBase* item, const std::u16string& newReso
     std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
     item->SetServerFlags(flags);
   }
-  item->SetLogIconState(-1);
-  LogResult(item, GetIconState(item), 1, nullptr);
+  RefreshItemIcon(item, 1, nullptr);
 }
 
 void CHVOSyncMgr::ClaimLockForUser(CMergeBase* item, int flag) {

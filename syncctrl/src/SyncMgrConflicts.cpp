@@ -223,9 +223,8 @@ void CHVOSyncMgr::ApplyConflictSolution(CMergeBase* base, int32_t answer) {
   switch (answer) {
     case CONFLICT_SOLUTION_SKIP:
       RecordFailure(item);
-      SetMark(item, [&] { item->SetLogIconState(-1); });
       UpdateFileSyncStateAndStatistics(item, FILE_SYNC_FAIL, item->GetSchedule());
-      LogResult(item, GetIconState(item), 1, nullptr);
+      RefreshItemIcon(item, 1, nullptr);
       ReportItemResult(item, FILE_SYNC_FAIL, SCHEDULE_CONFLICT, SYNC_RES_CONF_SKIP, 0, 0, nullptr);
       return;
     case CONFLICT_SOLUTION_KEEP_NEWER: {

@@ -234,12 +234,7 @@ void CHVOSyncMgr::DoMonitoringSync() {
       }
     } else if (item->GetSchedule() == SCHEDULE_NO) {
       MonitorLine(u":Schedule Of Item " + job.path + u" is Nothing ");
-      {
-        std::unique_lock<std::shared_mutex> tree;
-        if (m_pMergeRoot) tree = std::unique_lock<std::shared_mutex>(m_pMergeRoot->TreeLock());
-        item->SetLogIconState(-1);
-      }
-      LogResult(item, GetIconState(item), 0, nullptr);
+      RefreshItemIcon(item, 0, nullptr);
       if (carry && item->IsDir() && m_mergeDispatcher.GetJobCount() > 0) {
         MonitorLine(u":carry what the reload scheduled below " + job.path + u", jobs " +
                     Decimal(m_mergeDispatcher.GetJobCount()));

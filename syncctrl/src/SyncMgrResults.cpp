@@ -192,6 +192,33 @@ void CHVOSyncMgr::LogResult(CMergeBase* item, int32_t icon, int32_t direction, c
   }
 }
 
+// The mark is cleared for the refresh, so that it is taken from the write.
+// A refresh that writes no row (work still runs below a folder, whose
+// syncing icon is never written; the database refused; the manager is
+// closing) leaves the item the mark of its row as the row still stands:
+// left cleared, a folder in sync refused the other side's delete as one
+// that had never been in sync, and was brought back, and a folder marked
+// failed, shown in sync once that work ended, kept the marks it had passed
+// down to what it holds. A refresh that takes a folder's failed mark away
+// takes those marks with it, as any other write of its row does.
+void CHVOSyncMgr::RefreshItemIcon(CMergeBase* item, int32_t direction, const RESPONSEINFO* transfer) {
+  if (!item) return;
+  const auto setMark = [item](int32_t mark) {
+    std::unique_lock<std::shared_mutex> tree;
+    if (CMergeRootDir* root = item->GetRoot()) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
+    item->SetLogIconState(mark);
+  };
+  const int32_t written = item->GetLogIconState();
+  setMark(-1);
+  LogResult(item, GetIconState(item), direction, transfer);
+  const int32_t mark = item->GetLogIconState();
+  if (mark == -1) {
+    setMark(written);
+  } else if (item->IsDir() && written == 1 && mark != 1 && m_nRunState.load() != SYNC_STATE_CLOSE) {
+    ClearPassedDownMarks(static_cast<CMergeDir*>(item));
+  }
+}
+
 // A folder's failed mark went: the marks it passed down to what it holds go
 // with it, from the items that are in sync themselves (a file or folder
 // with a failure of its own keeps its mark). Unmarked, a file in sync kept

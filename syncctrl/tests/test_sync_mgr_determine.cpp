@@ -854,6 +854,94 @@ TEST_F(DetermineTest, AFileInSyncMarkedFailedWithItsFolderIsBookedInSyncAgain) {
   EXPECT_EQ(ok->GetLogIconState(), 0);
 }
 
+// A folder's icon refreshed while work runs below it writes no row (the
+// syncing icon is never written): the folder keeps the mark of its row as
+// it stands, by either road of the refresh (an action's, upwards; a job
+// with nothing to do, the item's own). Marked as never in sync instead, a
+// folder in sync refused the other side's delete and was brought back.
+TEST_F(DetermineTest, AFolderRefreshedWhileWorkRunsBelowItKeepsTheMarkOfItsRow) {
+  for (const int32_t direction : {1, 0}) {
+    for (const int32_t row : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "direction " << direction << ", row " << row);
+      Fresh();
+      CMergeDir* d = Synced(docs, u"D", u"kd");
+      CMergeFile* f = File(d, u"f.txt", true, true, true);
+      mgr->LogResult(d, row, 2, nullptr);
+      ASSERT_EQ(RowOf(std::u16string(kP) + u"\\Docs\\D")->sync_state, row);
+      CMergeFile* coming = File(d, u"new.txt", false, false, true);
+      mgr->UpdateFileSyncStateAndStatistics(coming, FILE_SYNC_SCHEDULE, SCHEDULE_DOWNLOAD);
+      ASSERT_EQ(mgr->GetIconState(d), 2);
+
+      if (direction == 1)
+        mgr->ActionIconRefresh(d);
+      else
+        mgr->RefreshItemIcon(d, 0, nullptr);
+      EXPECT_EQ(RowOf(std::u16string(kP) + u"\\Docs\\D")->sync_state, row) << "no row written";
+      EXPECT_EQ(d->GetLogIconState(), row);
+
+      // The other side deletes the folder with what it holds.
+      d->SetExistsIn(kServer, false);
+      f->SetExistsIn(kServer, false);
+      FILE_SYNC state = FILE_SYNC_UNDETERMINED;
+      SCHEDULE action = SCHEDULE_NO;
+      mgr->DetermineDirSyncJob(d, state, action);
+      if (row == 0) {
+        EXPECT_EQ(state, FILE_SYNC_SCHEDULE);
+        EXPECT_EQ(action, SCHEDULE_DEL_LOCAL);
+      } else {
+        EXPECT_EQ(state, FILE_SYNC_SUCCESS) << "a folder shown failed is kept";
+        EXPECT_EQ(action, SCHEDULE_NO);
+      }
+    }
+  }
+}
+
+// A folder shown failed passed its mark down to what it holds. Shown in
+// sync again, by the write that comes up from below when the work in it
+// ends (its refresh while that work ran wrote nothing), or by its own
+// refresh once its own failure is mended, it takes those marks back from
+// what is in sync.
+TEST_F(DetermineTest, AFolderShownInSyncAgainByARefreshTakesBackTheMarksItPassedDown) {
+  for (const bool ownFailure : {false, true}) {
+    SCOPED_TRACE(ownFailure ? "its own failure, mended by its action" : "a failure below, mended while work runs");
+    Fresh();
+    CMergeDir* d = Synced(docs, u"D", u"kd");
+    CMergeFile* bad = File(d, u"bad.txt", true, true, true);
+    CMergeDir* sub = Synced(d, u"Sub", u"ksub");
+    File(sub, u"s.txt", true, true, true);
+    const std::u16string dPath = std::u16string(kP) + u"\\Docs\\D";
+    if (ownFailure)
+      mgr->UpdateDirSyncStateAndStatistics(d, FILE_SYNC_FAIL, SCHEDULE_NO);
+    else
+      mgr->UpdateFileSyncStateAndStatistics(bad, FILE_SYNC_FAIL, SCHEDULE_NO);
+    ASSERT_EQ(mgr->GetIconState(d), 1);
+    mgr->LogResult(d, 1, 0, nullptr);  // passed down to all it holds
+    ASSERT_EQ(RowOf(dPath + u"\\Sub")->sync_state, 1);
+    ASSERT_EQ(RowOf(dPath + u"\\Sub\\s.txt")->sync_state, 1);
+
+    if (ownFailure) {
+      mgr->UpdateDirSyncStateAndStatistics(d, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+      mgr->ActionIconRefresh(d);
+    } else {
+      CMergeFile* coming = File(d, u"new.txt", false, false, true);
+      mgr->UpdateFileSyncStateAndStatistics(coming, FILE_SYNC_SCHEDULE, SCHEDULE_DOWNLOAD);
+      mgr->UpdateFileSyncStateAndStatistics(bad, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+      mgr->ActionIconRefresh(bad);
+      mgr->ActionIconRefresh(d);
+      EXPECT_EQ(RowOf(dPath)->sync_state, 1) << "nothing written while the work runs";
+      EXPECT_EQ(RowOf(dPath + u"\\Sub")->sync_state, 1);
+      // The download ends: its refresh goes up through the folder.
+      mgr->UpdateFileSyncStateAndStatistics(coming, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+      mgr->ActionIconRefresh(coming);
+    }
+    EXPECT_EQ(RowOf(dPath)->sync_state, 0);
+    EXPECT_EQ(RowOf(dPath + u"\\Sub")->sync_state, 0);
+    EXPECT_EQ(sub->GetLogIconState(), 0);
+    EXPECT_EQ(RowOf(dPath + u"\\Sub\\s.txt")->sync_state, 0);
+    EXPECT_EQ(RowOf(dPath + u"\\bad.txt")->sync_state, 0);
+  }
+}
+
 // A folder the server lost while its row did not show it in sync is kept
 // here, and from then on it is a local folder the server lacks: it forgets
 // the server's side and the log's, what it holds forgets the server's side
