@@ -222,7 +222,12 @@ void CHVOSyncMgr::RefreshItemIcon(CMergeBase* item, int32_t direction, const RES
 // A folder's failed mark went: the marks it passed down to what it holds go
 // with it, from the items that are in sync themselves (a file or folder
 // with a failure of its own keeps its mark). Unmarked, a file in sync kept
-// the failed mark for good, booked failed with no failure of its own.
+// the failed mark for good, booked failed with no failure of its own. A
+// file whose disk holds another version than its row's keeps its mark as
+// well, whatever its state says (a failed upload's file carried along by
+// its folder's move is in sync by its state): booked in sync, its disk's
+// version would be taken for the one in sync, and the edit never sent
+// replaced by the server's older version at the next start.
 void CHVOSyncMgr::ClearPassedDownMarks(CMergeDir* folder) {
   std::vector<CMergeBase*> marked;
   folder->ForEachChild([&](CMergeBase* child) {
@@ -230,7 +235,11 @@ void CHVOSyncMgr::ClearPassedDownMarks(CMergeDir* folder) {
   });
   for (CMergeBase* child : marked) {
     if (m_nRunState.load() == SYNC_STATE_CLOSE) return;
-    if (GetIconState(child) == 0) LogResult(child, 0, 2, nullptr);
+    if (GetIconState(child) != 0) continue;
+    if (!child->IsDir() && (!child->ExistsIn(CMergeBase::kSourceLog) ||
+                            !IsSameVersion(child, CMergeBase::kSourceLog, CMergeBase::kSourceLocal)))
+      continue;
+    LogResult(child, 0, 2, nullptr);
   }
 }
 

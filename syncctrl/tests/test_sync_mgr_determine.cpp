@@ -909,6 +909,10 @@ TEST_F(DetermineTest, AFolderShownInSyncAgainByARefreshTakesBackTheMarksItPassed
     CMergeFile* bad = File(d, u"bad.txt", true, true, true);
     CMergeDir* sub = Synced(d, u"Sub", u"ksub");
     File(sub, u"s.txt", true, true, true);
+    // An edit not sent, its file in sync by its state (as a failed upload's
+    // file carried along by its folder's move is).
+    CMergeFile* edited = File(sub, u"edited.txt", true, true, true, 10);
+    edited->SetSourceTimes(17, kT + 5 * kSec, kLocal);
     const std::u16string dPath = std::u16string(kP) + u"\\Docs\\D";
     if (ownFailure)
       mgr->UpdateDirSyncStateAndStatistics(d, FILE_SYNC_FAIL, SCHEDULE_NO);
@@ -939,6 +943,12 @@ TEST_F(DetermineTest, AFolderShownInSyncAgainByARefreshTakesBackTheMarksItPassed
     EXPECT_EQ(sub->GetLogIconState(), 0);
     EXPECT_EQ(RowOf(dPath + u"\\Sub\\s.txt")->sync_state, 0);
     EXPECT_EQ(RowOf(dPath + u"\\bad.txt")->sync_state, 0);
+    // The edit keeps its mark, and its row the version last in sync.
+    const auto editedRow = RowOf(dPath + u"\\Sub\\edited.txt");
+    ASSERT_TRUE(editedRow);
+    EXPECT_EQ(editedRow->sync_state, 1);
+    EXPECT_EQ(editedRow->file_size, 10);
+    EXPECT_EQ(edited->GetLogIconState(), 1);
   }
 }
 
