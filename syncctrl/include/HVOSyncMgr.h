@@ -592,6 +592,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // Each owed path read from both sides and its action carried out, as a
   // pending path is; a path the server again does not answer stays owed.
   void RetryUnansweredPaths();
+  // Sends again the server moves and renames owed (see m_owedMoves).
+  void CarryOwedMoves();
   // Whether the server answers, asked at once and then once every 3
   // seconds until it does; false when the manager closes first (or has no
   // server connection). `wasAway` tells whether a first ask went unanswered.
@@ -711,6 +713,22 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // answering, so that the pass it starts retries them (sync thread only).
   static constexpr int32_t kOwedPushReload = 2;
   PendingPathSet m_unansweredPaths;
+  // Server moves and renames the server did not answer, in the order they
+  // were made: the item already stands at its new place here (its rows and
+  // its server key kept), and the requests still to send are sent again
+  // once the server answers (sync thread only).
+  struct OwedMoveRequest {
+    std::u16string from, to;
+    int32_t kind = 0;
+    std::u16string folderKey, name;
+  };
+  struct OwedMove {
+    std::u16string newRelative, oldRelative, itemKey;
+    bool isDir = false;
+    bool configFollows = true;
+    std::vector<OwedMoveRequest> requests;
+  };
+  std::vector<OwedMove> m_owedMoves;
   uint32_t m_nUnansweredTry = 0;
   uint8_t m_bUnansweredReady = 0;
   // The log flow of the running monitoring pass (empty between passes).

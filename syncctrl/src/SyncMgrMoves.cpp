@@ -227,6 +227,10 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
   int32_t transErr = 0;
   int32_t sub = 0;
   bool configFollows = true;
+  // A server move or rename the server did not answer (not one it refused):
+  // owed, sent again once it answers.
+  bool owed = false;
+  OwedMove owedMove;
   const std::u16string targetName = NameOf(target);
   if (HasForbiddenName(targetName)) {
     result = kResultForbiddenName;
@@ -365,6 +369,23 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       }
       DebugTrace(u"*** Failed to transfer!! [Remained Retry Cnt: %d] <%s>", count, relative.c_str());
     }
+    if (IsUnansweredResult(result) && !itemKey.empty() && done < requests.size()) {
+      // The item keeps its server key and its rows, and takes its new place
+      // here; the server's copy is moved once it answers. Taken for an item
+      // the server lacks, it went up anew beside the server's copy, which
+      // then came back down at the old place.
+      owed = true;
+      owedMove.newRelative = newRelative;
+      owedMove.oldRelative = oldRelative;
+      owedMove.itemKey = itemKey;
+      owedMove.isDir = isDir;
+      const std::u16string sourceKey = sourceFolder ? KeyOf(sourceFolder) : std::u16string();
+      const std::u16string targetKey = KeyOf(targetFolder);
+      for (size_t i = done; i < requests.size(); ++i) {
+        const Request& r = requests[i];
+        owedMove.requests.push_back({r.from, r.to, r.kind, r.inTarget ? targetKey : sourceKey, r.name});
+      }
+    }
   } else if (IsLocalSchedule(schedule)) {
     const std::u16string from = WithLongPrefix(source);
     const std::u16string to = WithLongPrefix(target);
@@ -423,6 +444,14 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
 
   // Outcome.
   if (result == SYNC_RES_SESSION_ENDED) return SYNC_RES_SESSION_ENDED;
+  if (owed) {
+    syncmgr::Info(kMove, u": the server did not answer the move; sent again once it answers " + oldRelative +
+                             u" -> " + newRelative);
+    owedMove.configFollows = configFollows;
+    if (m_unansweredPaths.empty() && m_owedMoves.empty()) m_nUnansweredTry = plat::TickCount();
+    m_owedMoves.push_back(std::move(owedMove));
+    result = SYNC_RES_SUCCESS;
+  }
   FILE_SYNC state = result == SYNC_RES_SUCCESS              ? FILE_SYNC_SUCCESS
                     : result == SYNC_RES_LOCAL_ACCESS_DENIED ? FILE_SYNC_PENDING
                                                              : FILE_SYNC_FAIL;
@@ -572,6 +601,54 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     return after == SCHEDULE_CONFLICT ? SyncConflictFile(file) : _DoingSync(item, false);
   }
   return static_cast<SYNC_RES>(result);
+}
+
+// ---- the moves the server did not answer ------------------------------------------------
+
+void CHVOSyncMgr::CarryOwedMoves() {
+  while (!m_owedMoves.empty()) {
+    if (m_nRunState.load() == SYNC_STATE_CLOSE || !m_spSockMgr) return;
+    OwedMove& move = m_owedMoves.front();
+    int32_t transErr = 0;
+    while (transErr == 0 && !move.requests.empty()) {
+      const OwedMoveRequest& r = move.requests.front();
+      transErr = m_spSockMgr->MoveItem(r.from, r.to, move.isDir ? 1 : 0, r.kind, move.itemKey, r.folderKey, r.name);
+      if (transErr == 0) move.requests.erase(move.requests.begin());
+    }
+    int32_t sub = 0;
+    if (transErr != 0) m_spSockMgr->GetLastResultCode(transErr, &sub);
+    const int32_t result = SyncResultFromTransfer(transErr, sub);
+    // Still not answered: this one and those after it wait for the next try.
+    if (IsUnansweredResult(result)) {
+      syncmgr::Info(kMove, u": the server does not answer the move yet " + move.newRelative);
+      return;
+    }
+    if (result == SYNC_RES_SUCCESS || IsLimitResult(result)) {
+      syncmgr::Info(kMove, u": the move the server had not answered is made " + move.oldRelative + u" -> " +
+                               move.newRelative);
+      if (CSyncConfigManager::Instance().AddLocalConfig(move.newRelative, move.itemKey, move.isDir ? 1 : 0))
+        NotifyAddSyncSettingPath(move.newRelative, move.itemKey);
+    } else {
+      // Refused: the item stays where it was on the server, and at its new
+      // place it is one the server lacks, with all below it; it goes up as
+      // new, decided again below.
+      syncmgr::Info(kMove, syncmgr::Format(u": the server refused the move [res: %s] [SubErr: %d] ",
+                                           SyncResultName(static_cast<SYNC_RES>(result)), sub) +
+                               move.newRelative);
+      CMergeBase* item = GetMergeItemByPath(move.newRelative);
+      if (item && KeyOf(item) == move.itemKey) {
+        RecordFailure(item);
+        SetMark(item, [&] {
+          ClearServerPresenceRecursive(item, 0);
+          ForgetLogSideRecursive(item);
+        });
+        if (move.configFollows && m_pSyncLogInfo)
+          m_pSyncLogInfo->UpdateLocalSyncConfig(move.newRelative.c_str(), move.oldRelative.c_str());
+        m_unansweredPaths.emplace(move.newRelative, move.isDir ? 1 : 0);
+      }
+    }
+    m_owedMoves.erase(m_owedMoves.begin());
+  }
 }
 
 // ---- the move-limitation methods ---------------------------------------------------------

@@ -1,5 +1,5 @@
-// Requests the server never answered. A server delete, or a folder made on
-// the server, that failed only because the server did not answer (the
+// Requests the server never answered. A server delete, move or rename, or a
+// folder made on the server, that failed only because the server did not answer (the
 // connection refused or cut, a failure of the server's own) is owed: its
 // path waits here, and once the server answers again the path is read from
 // both sides and decided again, as a pending path is. Nothing else would
@@ -45,7 +45,7 @@ void CHVOSyncMgr::OweToServer(CMergeBase* item) {
   const std::u16string path = item->GetRelativePath();
   if (path.empty()) return;
   // The first try comes one pace after the failure.
-  if (m_unansweredPaths.empty()) m_nUnansweredTry = plat::TickCount();
+  if (m_unansweredPaths.empty() && m_owedMoves.empty()) m_nUnansweredTry = plat::TickCount();
   // Read from both sides, the item covers a reload owed for its path.
   const auto [at, added] = m_unansweredPaths.emplace(path, item->IsDir() ? 1 : 0);
   if (!added && at->second == kOwedPushReload) at->second = item->IsDir() ? 1 : 0;
@@ -54,20 +54,20 @@ void CHVOSyncMgr::OweToServer(CMergeBase* item) {
 
 void CHVOSyncMgr::OweReloadToServer(const std::u16string& folderPath) {
   if (folderPath.empty()) return;
-  if (m_unansweredPaths.empty()) m_nUnansweredTry = plat::TickCount();
+  if (m_unansweredPaths.empty() && m_owedMoves.empty()) m_nUnansweredTry = plat::TickCount();
   m_unansweredPaths.emplace(folderPath, kOwedPushReload);
   syncmgr::Info(kOwed, u": the server did not answer the reload; made again once it answers <" + folderPath + u">");
 }
 
 uint32_t CHVOSyncMgr::UnansweredRetryWaitMs() const {
   // A paused manager carries nothing out; its resume decides the tree again.
-  if (m_unansweredPaths.empty() || !m_bFullSync.load()) return plat::kInfinite;
+  if ((m_unansweredPaths.empty() && m_owedMoves.empty()) || !m_bFullSync.load()) return plat::kInfinite;
   const uint32_t since = plat::TickCount() - m_nUnansweredTry;
   return since >= kUnansweredRetryMs ? 0 : kUnansweredRetryMs - since;
 }
 
 bool CHVOSyncMgr::UnansweredRetryReady() {
-  if (m_unansweredPaths.empty() || !m_bFullSync.load()) return false;
+  if ((m_unansweredPaths.empty() && m_owedMoves.empty()) || !m_bFullSync.load()) return false;
   if (plat::TickCount() - m_nUnansweredTry < kUnansweredRetryMs) return false;
   m_nUnansweredTry = plat::TickCount();
   if (m_bSuspended.load() || !m_spSockMgr || m_nRunState.load() == SYNC_STATE_CLOSE) return false;
@@ -75,6 +75,8 @@ bool CHVOSyncMgr::UnansweredRetryReady() {
 }
 
 void CHVOSyncMgr::RetryUnansweredPaths() {
+  // The owed moves first: the paths below are those of the items' new places.
+  CarryOwedMoves();
   PendingPathSet work;
   work.swap(m_unansweredPaths);
   std::u16string last;

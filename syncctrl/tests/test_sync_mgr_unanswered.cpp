@@ -4,7 +4,8 @@
 // a file deleted locally while the server failed every delete, reach the
 // server once it answers again, a push notice's reload the server failed
 // is made again then, and a folder renamed while the server was cut keeps
-// what the user wrote in it, with no other change to wake the engine;
+// what the user wrote in it and is renamed on the server once it answers,
+// with no other change to wake the engine;
 // while it does not, it is asked only every 3 seconds; and once nothing is
 // owed the idle loop sleeps.
 #include <gtest/gtest.h>
@@ -186,12 +187,11 @@ TEST_F(UnansweredTest, APushReloadTheServerFailedIsMadeAgainOnceItAnswers) {
   EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 20s)) << "the loop kept waking with nothing owed";
 }
 
-// A folder renamed here while every request is cut: the rename fails, the
-// folder at its new name is then one the server lacks, made there once the
-// server answers, with the file the user wrote in it meanwhile. Its rows
-// at the new name stood for a synced folder: read again once the server
-// answered, the folder was taken for deleted there and went to the
-// recycle bin with the user's new file.
+// A folder renamed here while every request is cut: the rename fails, and
+// the folder at its new name keeps the file the user wrote in it
+// meanwhile once the server answers (read again then as a synced folder
+// the server lacked, it was taken for deleted there and went to the
+// recycle bin with the user's new file).
 TEST_F(UnansweredTest, AFolderRenamedWhileTheServerIsCutKeepsWhatWasWrittenInIt) {
   std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Docs"));
   synctest::Put(std::u16string(kPersonal) + u"\\Docs\\in.txt", "in");
@@ -209,6 +209,39 @@ TEST_F(UnansweredTest, AFolderRenamedWhileTheServerIsCutKeepsWhatWasWrittenInIt)
       << "the file written in the renamed folder never reached the server";
   EXPECT_EQ(synctest::Slurp(mine), "written after the rename");
   EXPECT_TRUE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\Renamed\\in.txt")));
+}
+
+// The rename itself is owed: once the server answers, its copy of the
+// folder is renamed (the same key, the file in it kept), not made anew at
+// the new name while the old one comes back down beside it; a file written
+// in the folder during the cut goes up into it.
+TEST_F(UnansweredTest, AFolderRenamedWhileTheServerIsCutIsRenamedThereOnceItAnswers) {
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Docs"));
+  synctest::Put(std::u16string(kPersonal) + u"\\Docs\\in.txt", "in");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Docs/in.txt").has_value(); }));
+  const auto folderKey = server->KeyOf("kim", "/Docs");
+  const auto fileKey = server->KeyOf("kim", "/Docs/in.txt");
+  ASSERT_TRUE(folderKey && fileKey);
+  ASSERT_TRUE(server->SetFault(Fault{.close = true}));
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Docs"),
+                          synctest::Host(std::u16string(kPersonal) + u"\\Renamed"));
+  ASSERT_TRUE(WaitUntil([&] { return Count("renameRequest") >= 1; })) << "the rename was not sent";
+  const std::u16string mine = std::u16string(kPersonal) + u"\\Renamed\\new.txt";
+  synctest::Put(mine, "written during the cut");
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Renamed/new.txt").has_value(); }, 30s))
+      << "the file written in the renamed folder never reached the server";
+  EXPECT_EQ(server->KeyOf("kim", "/Renamed"), folderKey) << "the folder was made anew, not renamed";
+  EXPECT_EQ(server->KeyOf("kim", "/Renamed/in.txt"), fileKey);
+  // Settled: nothing more to do, and no second copy on either side.
+  EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 30s)) << "the loop kept waking";
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs").has_value()) << "the old folder stayed on the server";
+  EXPECT_FALSE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\Docs")))
+      << "the old folder came back down";
+  EXPECT_EQ(synctest::Slurp(mine), "written during the cut");
+  EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + u"\\Renamed\\in.txt"), "in");
 }
 
 }  // namespace
