@@ -294,11 +294,21 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       requests.push_back({source, target, kind, true, item->GetName()});
       requests.push_back({source, target, kMoveRecordMove, true, newName});
     }
+    // A move of an item whose earlier move is still owed goes after that
+    // one: the server moves its copy by its key, and the earlier one sent
+    // last would carry it back to where it stood before this one.
+    const auto owedFor = [&] {
+      return !itemKey.empty() && std::any_of(m_owedMoves.begin(), m_owedMoves.end(),
+                                             [&](const OwedMove& m) { return m.itemKey == itemKey; });
+    };
+    if (owedFor()) CarryOwedMoves();
+    const bool behindOwed = owedFor();
     // What went through already: a retry sends only what is still to do.
     bool removedAtTarget = false;
     size_t done = 0;
     if (retry < 1) result = SYNC_RES_UNKNOWN;
-    for (int count = retry; count > 0; --count) {
+    if (behindOwed) result = SYNC_RES_DISCONNECT;
+    for (int count = behindOwed ? 0 : retry; count > 0; --count) {
       const std::u16string folderKey = KeyOf(targetFolder);
       if (!targetFolder || folderKey.empty() || targetFolder->GetLastResult() == kRecordedBlocked) {
         DebugTrace(u"Parent Dir is not synced successfully");
@@ -635,6 +645,12 @@ void CHVOSyncMgr::CarryOwedMoves() {
       syncmgr::Info(kMove, syncmgr::Format(u": the server refused the move [res: %s] [SubErr: %d] ",
                                            SyncResultName(static_cast<SYNC_RES>(result)), sub) +
                                move.newRelative);
+      // Uploads still on their way went into the server's copy at the old
+      // place: booked first, so that their rows are forgotten with the
+      // others (kept, a file that went there stood for one in sync in the
+      // new folder, which the server lacks, and was deleted here).
+      _WaitForTransFileFinished();
+      ProcessFinishedUploads();
       CMergeBase* item = GetMergeItemByPath(move.newRelative);
       if (item && KeyOf(item) == move.itemKey) {
         RecordFailure(item);

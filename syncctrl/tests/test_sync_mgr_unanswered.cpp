@@ -244,4 +244,67 @@ TEST_F(UnansweredTest, AFolderRenamedWhileTheServerIsCutIsRenamedThereOnceItAnsw
   EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + u"\\Renamed\\in.txt"), "in");
 }
 
+// An owed rename the server then refuses (another client made a folder of
+// that name meanwhile): the folder here goes up as new, and nothing written
+// on either side is lost.
+TEST_F(UnansweredTest, AnOwedRenameTheServerThenRefusesKeepsBothSides) {
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Docs"));
+  synctest::Put(std::u16string(kPersonal) + u"\\Docs\\in.txt", "in");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Docs/in.txt").has_value(); }));
+  ASSERT_TRUE(server->SetFault(Fault{.close = true}));
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Docs"),
+                          synctest::Host(std::u16string(kPersonal) + u"\\Renamed"));
+  ASSERT_TRUE(WaitUntil([&] { return Count("renameRequest") >= 1; })) << "the rename was not sent";
+  const std::u16string mine = std::u16string(kPersonal) + u"\\Renamed\\new.txt";
+  synctest::Put(mine, "written during the cut");
+  ASSERT_TRUE(server->Seed(
+      R"({"accounts": [{"userId": "kim", "tree": [{"name": "Renamed", "children": [{"name": "other.txt", "content": "o"}]}]}]})"))
+      << server->LastError();
+  std::this_thread::sleep_for(2000ms);
+  const int renames = Count("renameRequest");
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_TRUE(WaitUntil([&] { return Count("renameRequest") > renames; }, 30s)) << "the owed rename was not sent";
+  EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 40s)) << "the loop kept waking";
+  EXPECT_EQ(synctest::Slurp(mine), "written during the cut");
+  EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + u"\\Renamed\\in.txt"), "in");
+  EXPECT_TRUE(server->KeyOf("kim", "/Renamed/other.txt").has_value());
+  // The server's copy of the folder stays at the old name (it comes back
+  // down there with the next look at its parent); what was written here
+  // during the cut went up into it or into the new folder.
+  const auto sent = server->KeyOf("kim", "/Renamed/new.txt") ? server->KeyOf("kim", "/Renamed/new.txt")
+                                                              : server->KeyOf("kim", "/Docs/new.txt");
+  ASSERT_TRUE(sent.has_value()) << "the file written during the cut never went up";
+  EXPECT_EQ(server->Control("GET", "content?key=" + *sent).body, "written during the cut");
+  EXPECT_TRUE(server->KeyOf("kim", "/Renamed/in.txt").has_value()) << "the folder here did not go up as new";
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/in.txt").has_value());
+}
+
+// Renamed again just as the server answers, before the owed rename's next
+// try: the owed one goes first. The server renames by key, and the owed one
+// sent after the newer one carried the folder back to the first new name.
+TEST_F(UnansweredTest, AFolderRenamedAgainAsTheServerAnswersEndsAtItsLastName) {
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Docs"));
+  synctest::Put(std::u16string(kPersonal) + u"\\Docs\\in.txt", "in");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Docs/in.txt").has_value(); }));
+  const auto folderKey = server->KeyOf("kim", "/Docs");
+  ASSERT_TRUE(folderKey);
+  ASSERT_TRUE(server->SetFault(Fault{.close = true}));
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Docs"),
+                          synctest::Host(std::u16string(kPersonal) + u"\\Renamed"));
+  ASSERT_TRUE(WaitUntil([&] { return Count("renameRequest") >= 1; })) << "the rename was not sent";
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(server->ClearFaults());
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Renamed"),
+                          synctest::Host(std::u16string(kPersonal) + u"\\Again"));
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Again") == folderKey; }, 30s))
+      << "the folder did not reach its last name on the server";
+  EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 30s)) << "the loop kept waking";
+  EXPECT_EQ(server->KeyOf("kim", "/Again"), folderKey) << "the owed rename, sent last, undid the newer one";
+  EXPECT_FALSE(server->KeyOf("kim", "/Renamed").has_value());
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs").has_value());
+  EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + u"\\Again\\in.txt"), "in");
+}
+
 }  // namespace
