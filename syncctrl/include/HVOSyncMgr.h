@@ -598,6 +598,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // seconds until it does; false when the manager closes first (or has no
   // server connection). `wasAway` tells whether a first ask went unanswered.
   bool WaitUntilTheServerAnswers(bool* wasAway);
+  // One pace of the tries (3 seconds); false when the manager closes first.
+  bool WaitOnePaceOfTries();
   void ProcessFinishedUploads();
   // Whether `item` is still the tree's item at `path`: the waits for the
   // transfers book the uploads that ended meanwhile, and an upload that

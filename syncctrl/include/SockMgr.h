@@ -153,6 +153,9 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   static const char* GetSyncIdentKey();
   virtual std::u16string GetUserId();
   void GetLastResultCode(int32_t kind, int32_t* out);
+  // The HTTP status of the query session's last request (the listings go
+  // there); 0 when it got none (a cut, nothing sent yet).
+  int32_t LastQueryHttpStatus();
   static void GetResultCode(const int32_t codes[3], int32_t kind, int32_t* out);
   int32_t ClassifyResult(const std::u16string& requestName, const SockErrorCodes& codes, int32_t ignored = 0);
   // The transfer result code of a result class.

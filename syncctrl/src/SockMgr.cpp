@@ -209,6 +209,11 @@ void CSockMgr::GetLastResultCode(int32_t kind, int32_t* out) {
   *out = (http == 0 || http == 200) ? m_nThirdCode : http;
 }
 
+int32_t CSockMgr::LastQueryHttpStatus() {
+  std::lock_guard<std::recursive_mutex> session(m_queryLock);
+  return ReadCodes(*m_pQuery).httpStatus;
+}
+
 void CSockMgr::GetResultCode(const int32_t codes[3], int32_t kind, int32_t* out) {
   if (!out || !codes) return;
   if (kind == 7) {

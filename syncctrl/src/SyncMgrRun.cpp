@@ -406,9 +406,11 @@ int CHVOSyncMgr::_RunSync() {
       m_bFullBuildDone = 0;
       m_ftUpdateListTime = 0;
       // A rebuild whose listing failed while the server did not answer (a
-      // cut, the broker back before the drive service) is made again once
-      // the server answers: ended, the run would sync nothing more until a
-      // restart. One that fails again while the server answers ends the run.
+      // cut, the broker back before the drive service, a failure of the
+      // server's own) is made again once the server answers: ended, the run
+      // would sync nothing more until a restart. One that fails again while
+      // the server answers, for another reason than a failure of its own,
+      // ends the run.
       bool retried = false;
       for (;;) {
         buildResult = _BuildSyncDataBySelectiveEstimation();
@@ -423,12 +425,20 @@ int CHVOSyncMgr::_RunSync() {
           fullBuild = true;
         }
         if (buildResult != BUILD_LISTING_FAILED || closing()) break;
+        // The server answers the ask of its time while its listings fail
+        // (a 5xx of the listing service alone): still away for the build.
+        const int32_t status = m_spSockMgr ? m_spSockMgr->LastQueryHttpStatus() : 0;
+        const bool serversOwn = status >= 500 && status <= 599;
         bool away = false;
         if (!WaitUntilTheServerAnswers(&away)) {
           buildResult = BUILD_CLOSING;
           break;
         }
-        if (!away && retried) break;
+        if (!away && retried && !serversOwn) break;
+        if (!away && retried && !WaitOnePaceOfTries()) {
+          buildResult = BUILD_CLOSING;
+          break;
+        }
         retried = true;
         Warn(kRun, u": Rebuild again, the server answers");
         {

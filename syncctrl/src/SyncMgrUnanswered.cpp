@@ -137,11 +137,16 @@ bool CHVOSyncMgr::WaitUntilTheServerAnswers(bool* wasAway) {
     if (m_nRunState.load() == SYNC_STATE_CLOSE) return false;
     if (ServerAnswers(*m_spSockMgr)) return m_nRunState.load() != SYNC_STATE_CLOSE;
     if (wasAway) *wasAway = true;
-    // The stop event is the close's (a stop while paused passes through the
-    // monitoring loop, not here).
-    if (plat::WaitForObject(m_hStopEvent, kUnansweredRetryMs) == plat::kWaitObject0) {
-      plat::SetEventObject(m_hStopEvent);  // the loop's own wait sees it too
-      return false;
-    }
+    if (!WaitOnePaceOfTries()) return false;
   }
+}
+
+bool CHVOSyncMgr::WaitOnePaceOfTries() {
+  // The stop event is the close's (a stop while paused passes through the
+  // monitoring loop, not here).
+  if (plat::WaitForObject(m_hStopEvent, kUnansweredRetryMs) == plat::kWaitObject0) {
+    plat::SetEventObject(m_hStopEvent);  // the loop's own wait sees it too
+    return false;
+  }
+  return m_nRunState.load() != SYNC_STATE_CLOSE;
 }

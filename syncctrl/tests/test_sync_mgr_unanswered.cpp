@@ -157,6 +157,32 @@ TEST_F(UnansweredTest, ARebuildWhileTheServerIsAwayIsMadeAgainOnceItAnswers) {
   EXPECT_TRUE(server->KeyOf("kim", "/keep.txt"));
 }
 
+// A rebuild while the server fails every listing of its own (502) but
+// answers the ask of its time: the rebuild is made again, at the pace of
+// the tries, until the listing answers (ended at the second failure, the
+// run synced nothing more until a restart).
+TEST_F(UnansweredTest, ARebuildWhileTheServerFailsItsListingsIsMadeAgainOnceTheyAnswer) {
+  Start();
+  ASSERT_TRUE(server->SetFault(Fault{.path = "/rl/", .status = 502}));
+  mgr->RequestRebuild();
+  const auto lists = [&] {
+    int n = 0;
+    for (auto& r : Seen()) n += r.path.find("/rl/") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lists() >= 1; }));
+  std::this_thread::sleep_for(7000ms);
+  EXPECT_NE(mgr->m_ePhase.load(), SYNC_PHASE_FAILED) << "the run ended while the server failed its listings";
+  EXPECT_LE(lists(), 30) << "the rebuild was not paced";
+  ASSERT_TRUE(server->ClearFaults());
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_bMonitoring.load() == 1 && mgr->m_ePhase.load() == SYNC_PHASE_MERGED; },
+                        30s))
+      << "the run ended with the failed rebuild (phase " << static_cast<int>(mgr->m_ePhase.load()) << ")";
+  synctest::Put(std::u16string(kPersonal) + u"\\after.txt", "after the rebuild");
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/after.txt").has_value(); }, 30s))
+      << "nothing synced after the rebuild";
+}
+
 // A push notice's reload of a folder while the server fails every listing
 // (502): once the server answers, the folder is read again and what
 // another client deleted there goes here too, with no other notice to wake
