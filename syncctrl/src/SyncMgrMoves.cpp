@@ -370,8 +370,13 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
         transErr = m_spSockMgr->MoveItem(r.from, r.to, isDir ? 1 : 0, r.kind, itemKey, key, r.name);
         if (transErr == 0) ++done;
       }
-      if (transErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(transErr, &sub);
-      result = SyncResultFromTransfer(transErr, sub);
+      // A failure of the server's own (a 5xx) is one it did not answer.
+      int32_t status = 0;
+      if (transErr != 0 && m_spSockMgr) {
+        m_spSockMgr->GetLastResultCode(transErr, &sub);
+        m_spSockMgr->GetLastResultCode(kTransHttpError, &status);
+      }
+      result = ServerRequestResult(transErr, sub, status);
       if (result == SYNC_RES_SUCCESS || IsLimitResult(result)) {
         if (CSyncConfigManager::Instance().AddLocalConfig(newRelative, itemKey, isDir ? 1 : 0))
           NotifyAddSyncSettingPath(newRelative, itemKey);
@@ -626,8 +631,12 @@ void CHVOSyncMgr::CarryOwedMoves() {
       if (transErr == 0) move.requests.erase(move.requests.begin());
     }
     int32_t sub = 0;
-    if (transErr != 0) m_spSockMgr->GetLastResultCode(transErr, &sub);
-    const int32_t result = SyncResultFromTransfer(transErr, sub);
+    int32_t status = 0;
+    if (transErr != 0) {
+      m_spSockMgr->GetLastResultCode(transErr, &sub);
+      m_spSockMgr->GetLastResultCode(kTransHttpError, &status);
+    }
+    const int32_t result = ServerRequestResult(transErr, sub, status);
     // Still not answered: this one and those after it wait for the next try.
     if (IsUnansweredResult(result)) {
       syncmgr::Info(kMove, u": the server does not answer the move yet " + move.newRelative);

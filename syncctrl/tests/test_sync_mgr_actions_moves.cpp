@@ -118,10 +118,10 @@ TEST_F(Moves, TargetNamesThatNameNoItemAreRefused) {
 }
 
 // A move that also renames: the move under the current name, then the
-// rename. A failing move sends no rename; a failing rename is tried again
+// rename. A refused move sends no rename; a failing rename is tried again
 // alone, the move is not sent a second time.
 TEST_F(Moves, AMoveThatRenamesSendsTwoRequestsAndARetrySendsOnlyWhatIsLeft) {
-  ASSERT_TRUE(server->SetFault(Fault{.route = "moveRequest", .status = 500}));
+  ASSERT_TRUE(server->SetFault(Fault{.route = "moveRequest", .status = 400}));
   CMergeFile* f = ServerMove(SCHEDULE_MOVE_SERVER, u"b.txt", u"\\. Personal_Root\\Other");
   EXPECT_NE(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
   EXPECT_EQ(Count("moveRequest"), 3);

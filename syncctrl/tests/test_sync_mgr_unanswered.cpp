@@ -74,6 +74,8 @@ class UnansweredTest : public socktest::SockMgrTest {
     return mgr->m_nMonitorWakeups.load() == before;
   }
 
+  void RenameDuringAFaultIsRenamedThereOnceItAnswers(const Fault& fault);
+
   CHVOSyncCtrl ctrl;
   CHVOSyncMgr* mgr = nullptr;
 };
@@ -241,7 +243,9 @@ TEST_F(UnansweredTest, AFolderRenamedWhileTheServerIsCutKeepsWhatWasWrittenInIt)
 // folder is renamed (the same key, the file in it kept), not made anew at
 // the new name while the old one comes back down beside it; a file written
 // in the folder during the cut goes up into it.
-TEST_F(UnansweredTest, AFolderRenamedWhileTheServerIsCutIsRenamedThereOnceItAnswers) {
+// The server failing the rename itself (a 5xx of its own) owes it the same
+// way (taken for a refusal, the folder went up as new).
+void UnansweredTest::RenameDuringAFaultIsRenamedThereOnceItAnswers(const Fault& fault) {
   std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Docs"));
   synctest::Put(std::u16string(kPersonal) + u"\\Docs\\in.txt", "in");
   Start();
@@ -249,7 +253,7 @@ TEST_F(UnansweredTest, AFolderRenamedWhileTheServerIsCutIsRenamedThereOnceItAnsw
   const auto folderKey = server->KeyOf("kim", "/Docs");
   const auto fileKey = server->KeyOf("kim", "/Docs/in.txt");
   ASSERT_TRUE(folderKey && fileKey);
-  ASSERT_TRUE(server->SetFault(Fault{.close = true}));
+  ASSERT_TRUE(server->SetFault(fault));
   std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Docs"),
                           synctest::Host(std::u16string(kPersonal) + u"\\Renamed"));
   ASSERT_TRUE(WaitUntil([&] { return Count("renameRequest") >= 1; })) << "the rename was not sent";
@@ -268,6 +272,14 @@ TEST_F(UnansweredTest, AFolderRenamedWhileTheServerIsCutIsRenamedThereOnceItAnsw
       << "the old folder came back down";
   EXPECT_EQ(synctest::Slurp(mine), "written during the cut");
   EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + u"\\Renamed\\in.txt"), "in");
+}
+
+TEST_F(UnansweredTest, AFolderRenamedWhileTheServerIsCutIsRenamedThereOnceItAnswers) {
+  RenameDuringAFaultIsRenamedThereOnceItAnswers(Fault{.close = true});
+}
+
+TEST_F(UnansweredTest, AFolderRenamedWhileTheServerFailsRenamesIsRenamedThereOnceItAnswers) {
+  RenameDuringAFaultIsRenamedThereOnceItAnswers(Fault{.route = "renameRequest", .status = 502});
 }
 
 // An owed rename the server then refuses (another client made a folder of
