@@ -594,6 +594,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void RetryUnansweredPaths();
   // Sends again the server moves and renames owed (see m_owedMoves).
   void CarryOwedMoves();
+  // Whether `item` stands at a new place whose server move is owed (sync
+  // thread only).
+  bool OwesMoveOf(CMergeBase* item) const;
   // Whether the server answers, asked at once and then once every 3
   // seconds until it does; false when the manager closes first (or has no
   // server connection). `wasAway` tells whether a first ask went unanswered.
@@ -718,7 +721,13 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // Server moves and renames the server did not answer, in the order they
   // were made: the item already stands at its new place here (its rows and
   // its server key kept), and the requests still to send are sent again
-  // once the server answers (sync thread only).
+  // once the server answers (sync thread only). Until then its rows carry
+  // the failed mark and its new path is in the failure list, so that a
+  // start before the server answers weighs it from the disk and the server
+  // alone: it goes up as new there and the server's copy comes back down at
+  // the old place (taken for in sync, the item the server lacked at its new
+  // place was taken for deleted there and went to the recycle bin, with all
+  // the user wrote in it meanwhile).
   struct OwedMoveRequest {
     std::u16string from, to;
     int32_t kind = 0;

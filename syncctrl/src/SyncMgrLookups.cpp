@@ -162,6 +162,7 @@ int32_t CHVOSyncMgr::GetIconState(CMergeBase* item) {
     case FILE_SYNC_PENDING:
       return 4;
     case FILE_SYNC_SUCCESS: {
+      if (OwesMoveOf(item)) return 1;
       if (!item->IsDir()) return 0;
       const MERGE_STATISTICS& s = static_cast<CMergeDir*>(item)->GetStatistics();
       if (s.tfj > 0 || s.tdj > 0) return 2;

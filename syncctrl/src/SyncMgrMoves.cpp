@@ -608,6 +608,12 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
   }
   SetMark(item, [&] { item->SetLastResult(result); });
   ReportItemResult(item, state, schedule, result, transErr, sub, nullptr);
+  if (owed && state == FILE_SYNC_SUCCESS && OwesMoveOf(item)) {
+    // Marked, with everything below it, for a start before the server
+    // answers (see m_owedMoves).
+    if (m_pSyncLogInfo) m_pSyncLogInfo->SetFailureLog(newRelative.c_str());
+    LogResult(item, 1, 0, nullptr);
+  }
   if (after != SCHEDULE_NO) {
     syncmgr::Info(kMove, u": its own version beside the move, " + std::u16string(ScheduleName(after)) +
                              u" after it: " + newRelative);
@@ -647,6 +653,12 @@ void CHVOSyncMgr::CarryOwedMoves() {
                                move.newRelative);
       if (CSyncConfigManager::Instance().AddLocalConfig(move.newRelative, move.itemKey, move.isDir ? 1 : 0))
         NotifyAddSyncSettingPath(move.newRelative, move.itemKey);
+      // Its rows lose the mark the owed move gave them.
+      CMergeBase* item = GetMergeItemByPath(move.newRelative);
+      const std::u16string key = move.itemKey;
+      m_owedMoves.erase(m_owedMoves.begin());
+      if (item && KeyOf(item) == key && !OwesMoveOf(item)) LogResult(item, GetIconState(item), 0, nullptr);
+      continue;
     } else {
       // Refused: the item stays where it was on the server, and at its new
       // place it is one the server lacks, with all below it; it goes up as
@@ -674,6 +686,14 @@ void CHVOSyncMgr::CarryOwedMoves() {
     }
     m_owedMoves.erase(m_owedMoves.begin());
   }
+}
+
+bool CHVOSyncMgr::OwesMoveOf(CMergeBase* item) const {
+  if (!item || m_owedMoves.empty()) return false;
+  const std::u16string key = KeyOf(item);
+  if (key.empty()) return false;
+  return std::any_of(m_owedMoves.begin(), m_owedMoves.end(),
+                     [&](const OwedMove& m) { return m.itemKey == key; });
 }
 
 // ---- the move-limitation methods ---------------------------------------------------------

@@ -346,3 +346,41 @@ TEST_F(UnansweredTest, AFolderRenamedAgainAsTheServerAnswersEndsAtItsLastName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Restarted before the server answers an owed rename (the owed rename
+// lives in the running manager alone): the start weighs the folder at its
+// new name from the disk and the server, and it goes up as new there while
+// the server's copy stays at the old name; nothing the user wrote in it is
+// lost (taken for in sync, the folder the server lacked at its new name was
+// taken for deleted there and went to the recycle bin with the new file).
+TEST_F(UnansweredTest, AFolderRenamedDuringACutAndARestartKeepsWhatWasWrittenInIt) {
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Docs"));
+  synctest::Put(std::u16string(kPersonal) + u"\\Docs\\in.txt", "in");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Docs/in.txt").has_value(); }));
+  ASSERT_TRUE(server->SetFault(Fault{.close = true}));
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Docs"),
+                          synctest::Host(std::u16string(kPersonal) + u"\\Renamed"));
+  ASSERT_TRUE(WaitUntil([&] { return Count("renameRequest") >= 1; })) << "the rename was not sent";
+  const std::u16string mine = std::u16string(kPersonal) + u"\\Renamed\\new.txt";
+  synctest::Put(mine, "written during the cut");
+  std::this_thread::sleep_for(1500ms);
+  synctest::ReleaseAndWait(mgr);
+  ASSERT_TRUE(server->ClearFaults());
+  synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Renamed/new.txt").has_value(); }, 30s))
+      << "the file written during the cut never went up";
+  EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 40s)) << "the loop kept waking";
+  EXPECT_EQ(synctest::Slurp(mine), "written during the cut");
+  EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + u"\\Renamed\\in.txt"), "in");
+  if (const auto sent = server->KeyOf("kim", "/Renamed/new.txt")) {
+    EXPECT_EQ(server->Control("GET", "content?key=" + *sent).body, "written during the cut");
+  }
+  EXPECT_TRUE(server->KeyOf("kim", "/Renamed/in.txt").has_value());
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/in.txt").has_value());
+}
+
+}  // namespace
