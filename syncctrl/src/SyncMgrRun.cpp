@@ -218,6 +218,29 @@ int CHVOSyncMgr::_RunSync() {
     }
   }
 
+  // A first build whose listing the server did not answer (a cut, a failure
+  // of its own while it answers the ask of its time) is made again, in full,
+  // once the server answers: ended, the run synced nothing more until the
+  // next start. One that failed for another reason ends the run.
+  while (buildResult == BUILD_LISTING_FAILED && !closing()) {
+    const int32_t status = m_spSockMgr ? m_spSockMgr->LastQueryHttpStatus() : 0;
+    const bool serversOwn = status >= 500 && status <= 599;
+    bool away = false;
+    if (!WaitUntilTheServerAnswers(&away) || (!away && serversOwn && !WaitOnePaceOfTries())) {
+      buildResult = BUILD_CLOSING;
+      break;
+    }
+    if (!away && !serversOwn) break;
+    Warn(kRun, u": Build data tree again, the server answers");
+    {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      m_pMergeRoot->ClearChildren();
+    }
+    buildResult = _BuildSyncDataByFullEstimation();
+    syncType = kSyncTypeFallback;
+    fullBuild = true;
+  }
+
   // 13-14.
   const double buildSeconds = static_cast<double>(std::clock() - buildClock) / CLOCKS_PER_SEC;
   Record(Format(u"[%s]The cost time of Building sync tree:%lf senconds", m_strFileListLabel.c_str(), buildSeconds));

@@ -185,6 +185,30 @@ TEST_F(UnansweredTest, ARebuildWhileTheServerFailsItsListingsIsMadeAgainOnceThey
       << "nothing synced after the rebuild";
 }
 
+// Started while the server fails every listing of its own (502): the first
+// build is made again, at the pace of the tries, until the listing answers
+// (the run ended with the failed build and synced nothing until the next
+// start).
+TEST_F(UnansweredTest, AStartWhileTheServerFailsItsListingsBuildsOnceTheyAnswer) {
+  ASSERT_TRUE(server->SetFault(Fault{.path = "/rl/", .status = 502}));
+  mgr = new CHVOSyncMgr;
+  stSYNC_MGR_SETTING s{};
+  s.syncId = 5;
+  s.autoSync = 1;
+  socktest::PutText(s.localRootPath, 1024, kRoot);
+  ASSERT_EQ(mgr->InitSyncMgr(&s, &ctrl), 1);
+  std::this_thread::sleep_for(5000ms);
+  EXPECT_NE(mgr->m_ePhase.load(), SYNC_PHASE_FAILED) << "the run ended while the server failed its listings";
+  ASSERT_TRUE(server->ClearFaults());
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_bMonitoring.load() == 1 && mgr->m_ePhase.load() == SYNC_PHASE_MERGED; },
+                        30s))
+      << "the run ended with the failed build (phase " << static_cast<int>(mgr->m_ePhase.load()) << ")";
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/keep.txt").has_value(); }, 30s));
+  synctest::Put(std::u16string(kPersonal) + u"\\after.txt", "after the build");
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/after.txt").has_value(); }, 30s))
+      << "nothing synced after the build";
+}
+
 // A push notice's reload of a folder while the server fails every listing
 // (502): once the server answers, the folder is read again and what
 // another client deleted there goes here too, with no other notice to wake
