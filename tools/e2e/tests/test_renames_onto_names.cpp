@@ -172,6 +172,7 @@ TEST_F(RenameOntoTest, EditsInTheBatchOfARenameReachTheServerUnderTheNewName) {
   EXPECT_TRUE(sys.WaitFor([&] { return server() == expected; }))
       << "server: " << Names(server()) << "\n" << sys.Diagnostics();
   EXPECT_EQ(local(), expected);  // nothing came back
+  if (HasFailure()) std::cout << "logs kept in " << sys.KeepLogs("renames-edits").string() << "\n";
 }
 
 // Seeded: renames of synced files onto each other's names, and onto names
