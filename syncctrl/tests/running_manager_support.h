@@ -58,4 +58,23 @@ inline void ReleaseAndWait(CHVOSyncMgr*& mgr) {
   EXPECT_TRUE(CHVOSyncMgr::WaitDetachedManagers(20000));
 }
 
+// The database row's sync state of `path` as the other processes read it
+// (0 in sync, 1 a failure below); -100 without a row.
+inline int32_t RowState(CHVOSyncCtrl& ctrl, const char16_t* path) {
+  SYNC_LOG_INFO row{};
+  if (ctrl.GetLogInfo()->GetSyncInfo(path, row) != 0) return -100;
+  return row.sync_state;
+}
+
+// What a push notice of a change in the personal root queues.
+inline void PushNoticeOfTheRoot(CHVOSyncMgr* mgr) {
+  JOB job;
+  job.kind = kChangePushNotice;
+  job.server = 1;
+  job.folder = 1;
+  job.path = u"\\. Personal_Root";
+  ASSERT_TRUE(mgr->m_pJobQueue->Push(job));
+  plat::SetEventObject(mgr->m_hJobEvent);
+}
+
 }  // namespace synctest

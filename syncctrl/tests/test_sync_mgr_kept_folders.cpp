@@ -56,21 +56,8 @@ class KeptFolderTest : public socktest::SockMgrTest {
     ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Box/synced.txt").has_value(); }));
   }
   // The folder's database row, as the other processes read it.
-  int32_t BoxRowState() {
-    SYNC_LOG_INFO row{};
-    if (ctrl.GetLogInfo()->GetSyncInfo(kBox, row) != 0) return -100;
-    return row.sync_state;
-  }
-  // What a push notice of a change in the personal root queues.
-  void PushNoticeOfTheRoot() {
-    JOB job;
-    job.kind = kChangePushNotice;
-    job.server = 1;
-    job.folder = 1;
-    job.path = u"\\. Personal_Root";
-    ASSERT_TRUE(mgr->m_pJobQueue->Push(job));
-    plat::SetEventObject(mgr->m_hJobEvent);
-  }
+  int32_t BoxRowState() { return synctest::RowState(ctrl, kBox); }
+  void PushNoticeOfTheRoot() { synctest::PushNoticeOfTheRoot(mgr); }
   std::optional<std::string> ServerContent(const std::string& path) {
     const auto key = server->KeyOf("kim", path);
     if (!key) return std::nullopt;

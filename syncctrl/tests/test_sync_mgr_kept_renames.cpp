@@ -78,21 +78,8 @@ class KeptRenameTest : public socktest::SockMgrTest, public ::testing::WithParam
   }
   // The icon state of the row of `path` as the other processes read it (0 in
   // sync, 1 a failure below); -100 without a row.
-  int32_t RowState(const std::u16string& path) {
-    SYNC_LOG_INFO row{};
-    if (ctrl.GetLogInfo()->GetSyncInfo(path.c_str(), row) != 0) return -100;
-    return row.sync_state;
-  }
-  // What a push notice of another change in the personal root queues.
-  void PushNoticeOfTheRoot() {
-    JOB job;
-    job.kind = kChangePushNotice;
-    job.server = 1;
-    job.folder = 1;
-    job.path = u"\\. Personal_Root";
-    ASSERT_TRUE(mgr->m_pJobQueue->Push(job));
-    plat::SetEventObject(mgr->m_hJobEvent);
-  }
+  int32_t RowState(const std::u16string& path) { return synctest::RowState(ctrl, path.c_str()); }
+  void PushNoticeOfTheRoot() { synctest::PushNoticeOfTheRoot(mgr); }
   bool RenameAsOtherClient(const std::string& path, const std::string& name) {
     const auto key = server->KeyOf("kim", path);
     if (!key) return false;

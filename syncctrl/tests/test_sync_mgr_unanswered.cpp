@@ -61,6 +61,29 @@ class UnansweredTest : public socktest::SockMgrTest {
     ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/gone.txt").has_value(); }));
     ASSERT_TRUE(server->ClearRequests());
   }
+  // The faults ended: the run monitors a merged tree again and a new file
+  // goes up.
+  void SyncsOnceTheFaultsEnd() {
+    ASSERT_TRUE(server->ClearFaults());
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_bMonitoring.load() == 1 && mgr->m_ePhase.load() == SYNC_PHASE_MERGED; },
+                          30s))
+        << "the run ended with the failed rebuild (phase " << static_cast<int>(mgr->m_ePhase.load()) << ")";
+    synctest::Put(std::u16string(kPersonal) + u"\\after.txt", "after the rebuild");
+    EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/after.txt").has_value(); }, 30s))
+        << "nothing synced after the rebuild";
+  }
+  // Docs (holding in.txt) synced, then renamed to Renamed while every
+  // request is cut: the rename sent and left unanswered.
+  void RenameDocsDuringACut() {
+    std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Docs"));
+    synctest::Put(std::u16string(kPersonal) + u"\\Docs\\in.txt", "in");
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Docs/in.txt").has_value(); }));
+    ASSERT_TRUE(server->SetFault(Fault{.close = true}));
+    std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Docs"),
+                            synctest::Host(std::u16string(kPersonal) + u"\\Renamed"));
+    ASSERT_TRUE(WaitUntil([&] { return Count("renameRequest") >= 1; })) << "the rename was not sent";
+  }
   int Count(const std::string& route) {
     int n = 0;
     for (auto& r : Seen()) n += r.route == route;
@@ -149,13 +172,7 @@ TEST_F(UnansweredTest, ARebuildWhileTheServerIsAwayIsMadeAgainOnceItAnswers) {
   // The rebuild failed and the run asks whether the server answers.
   ASSERT_TRUE(WaitUntil([&] { return Count("cmdGetServerTime") >= 2; }));
   EXPECT_NE(mgr->m_ePhase.load(), SYNC_PHASE_FAILED);
-  ASSERT_TRUE(server->ClearFaults());
-  ASSERT_TRUE(WaitUntil([&] { return mgr->m_bMonitoring.load() == 1 && mgr->m_ePhase.load() == SYNC_PHASE_MERGED; },
-                        30s))
-      << "the run ended with the failed rebuild (phase " << static_cast<int>(mgr->m_ePhase.load()) << ")";
-  synctest::Put(std::u16string(kPersonal) + u"\\after.txt", "after the rebuild");
-  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/after.txt").has_value(); }, 30s))
-      << "nothing synced after the rebuild";
+  ASSERT_NO_FATAL_FAILURE(SyncsOnceTheFaultsEnd());
   EXPECT_TRUE(server->KeyOf("kim", "/keep.txt"));
 }
 
@@ -176,13 +193,7 @@ TEST_F(UnansweredTest, ARebuildWhileTheServerFailsItsListingsIsMadeAgainOnceThey
   std::this_thread::sleep_for(7000ms);
   EXPECT_NE(mgr->m_ePhase.load(), SYNC_PHASE_FAILED) << "the run ended while the server failed its listings";
   EXPECT_LE(lists(), 30) << "the rebuild was not paced";
-  ASSERT_TRUE(server->ClearFaults());
-  ASSERT_TRUE(WaitUntil([&] { return mgr->m_bMonitoring.load() == 1 && mgr->m_ePhase.load() == SYNC_PHASE_MERGED; },
-                        30s))
-      << "the run ended with the failed rebuild (phase " << static_cast<int>(mgr->m_ePhase.load()) << ")";
-  synctest::Put(std::u16string(kPersonal) + u"\\after.txt", "after the rebuild");
-  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/after.txt").has_value(); }, 30s))
-      << "nothing synced after the rebuild";
+  ASSERT_NO_FATAL_FAILURE(SyncsOnceTheFaultsEnd());
 }
 
 // Started while the server fails every listing of its own (502): the first
@@ -245,14 +256,7 @@ TEST_F(UnansweredTest, APushReloadTheServerFailedIsMadeAgainOnceItAnswers) {
 // the server lacked, it was taken for deleted there and went to the
 // recycle bin with the user's new file).
 TEST_F(UnansweredTest, AFolderRenamedWhileTheServerIsCutKeepsWhatWasWrittenInIt) {
-  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Docs"));
-  synctest::Put(std::u16string(kPersonal) + u"\\Docs\\in.txt", "in");
-  Start();
-  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Docs/in.txt").has_value(); }));
-  ASSERT_TRUE(server->SetFault(Fault{.close = true}));
-  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Docs"),
-                          synctest::Host(std::u16string(kPersonal) + u"\\Renamed"));
-  ASSERT_TRUE(WaitUntil([&] { return Count("renameRequest") >= 1; })) << "the rename was not sent";
+  ASSERT_NO_FATAL_FAILURE(RenameDocsDuringACut());
   const std::u16string mine = std::u16string(kPersonal) + u"\\Renamed\\new.txt";
   synctest::Put(mine, "written after the rename");
   std::this_thread::sleep_for(2000ms);
@@ -310,14 +314,7 @@ TEST_F(UnansweredTest, AFolderRenamedWhileTheServerFailsRenamesIsRenamedThereOnc
 // that name meanwhile): the folder here goes up as new, and nothing written
 // on either side is lost.
 TEST_F(UnansweredTest, AnOwedRenameTheServerThenRefusesKeepsBothSides) {
-  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Docs"));
-  synctest::Put(std::u16string(kPersonal) + u"\\Docs\\in.txt", "in");
-  Start();
-  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Docs/in.txt").has_value(); }));
-  ASSERT_TRUE(server->SetFault(Fault{.close = true}));
-  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Docs"),
-                          synctest::Host(std::u16string(kPersonal) + u"\\Renamed"));
-  ASSERT_TRUE(WaitUntil([&] { return Count("renameRequest") >= 1; })) << "the rename was not sent";
+  ASSERT_NO_FATAL_FAILURE(RenameDocsDuringACut());
   const std::u16string mine = std::u16string(kPersonal) + u"\\Renamed\\new.txt";
   synctest::Put(mine, "written during the cut");
   ASSERT_TRUE(server->Seed(
@@ -380,14 +377,7 @@ namespace {
 // lost (taken for in sync, the folder the server lacked at its new name was
 // taken for deleted there and went to the recycle bin with the new file).
 TEST_F(UnansweredTest, AFolderRenamedDuringACutAndARestartKeepsWhatWasWrittenInIt) {
-  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Docs"));
-  synctest::Put(std::u16string(kPersonal) + u"\\Docs\\in.txt", "in");
-  Start();
-  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Docs/in.txt").has_value(); }));
-  ASSERT_TRUE(server->SetFault(Fault{.close = true}));
-  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Docs"),
-                          synctest::Host(std::u16string(kPersonal) + u"\\Renamed"));
-  ASSERT_TRUE(WaitUntil([&] { return Count("renameRequest") >= 1; })) << "the rename was not sent";
+  ASSERT_NO_FATAL_FAILURE(RenameDocsDuringACut());
   const std::u16string mine = std::u16string(kPersonal) + u"\\Renamed\\new.txt";
   synctest::Put(mine, "written during the cut");
   std::this_thread::sleep_for(1500ms);
