@@ -603,6 +603,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   bool WaitUntilTheServerAnswers(bool* wasAway);
   // One pace of the tries (3 seconds); false when the manager closes first.
   bool WaitOnePaceOfTries();
+  // Whether the last listing failed with a failure of the server's own (a
+  // 5xx) while it may still answer the ask of its time.
+  bool ListingFailedByTheServer();
   void ProcessFinishedUploads();
   // Whether `item` is still the tree's item at `path`: the waits for the
   // transfers book the uploads that ended meanwhile, and an upload that

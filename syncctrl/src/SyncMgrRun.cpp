@@ -223,8 +223,7 @@ int CHVOSyncMgr::_RunSync() {
   // once the server answers: ended, the run synced nothing more until the
   // next start. One that failed for another reason ends the run.
   while (buildResult == BUILD_LISTING_FAILED && !closing()) {
-    const int32_t status = m_spSockMgr ? m_spSockMgr->LastQueryHttpStatus() : 0;
-    const bool serversOwn = status >= 500 && status <= 599;
+    const bool serversOwn = ListingFailedByTheServer();
     bool away = false;
     if (!WaitUntilTheServerAnswers(&away) || (!away && serversOwn && !WaitOnePaceOfTries())) {
       buildResult = BUILD_CLOSING;
@@ -450,8 +449,7 @@ int CHVOSyncMgr::_RunSync() {
         if (buildResult != BUILD_LISTING_FAILED || closing()) break;
         // The server answers the ask of its time while its listings fail
         // (a 5xx of the listing service alone): still away for the build.
-        const int32_t status = m_spSockMgr ? m_spSockMgr->LastQueryHttpStatus() : 0;
-        const bool serversOwn = status >= 500 && status <= 599;
+        const bool serversOwn = ListingFailedByTheServer();
         bool away = false;
         if (!WaitUntilTheServerAnswers(&away)) {
           buildResult = BUILD_CLOSING;

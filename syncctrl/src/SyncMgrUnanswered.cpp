@@ -141,6 +141,11 @@ bool CHVOSyncMgr::WaitUntilTheServerAnswers(bool* wasAway) {
   }
 }
 
+bool CHVOSyncMgr::ListingFailedByTheServer() {
+  const int32_t status = m_spSockMgr ? m_spSockMgr->LastQueryHttpStatus() : 0;
+  return status >= 500 && status <= 599;
+}
+
 bool CHVOSyncMgr::WaitOnePaceOfTries() {
   // The stop event is the close's (a stop while paused passes through the
   // monitoring loop, not here).
