@@ -250,6 +250,13 @@ class File {
   int64_t size_when_opened_ = -1;
   std::u16string path_;
   std::filesystem::path host_;
+  // The ranges this handle has locked and not unlocked, each counted in the
+  // machine's count of range locks held (of the count page it names).
+  struct LockedRange {
+    uint64_t offset, length, page;
+  };
+  std::vector<LockedRange> locked_;
+  void ForgetLocks();
 };
 
 // _wfopen: modes "r", "w", "a", each with an optional "+", "b" or "t"

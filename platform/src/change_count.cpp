@@ -95,4 +95,22 @@ void Note(Kind k) {
   if (c && k < kCounters) __atomic_add_fetch(&c[k], 1, __ATOMIC_SEQ_CST);
 }
 
+uint64_t Raise(Kind k) {
+  uint64_t id = 0;
+  uint64_t* c = Counts(&id);
+  if (!c || k >= kCounters) return 0;
+  __atomic_add_fetch(&c[k], 1, __ATOMIC_SEQ_CST);
+  return id;
+}
+
+void Lower(Kind k, uint64_t page) {
+  if (!page) return;
+  uint64_t id = 0;
+  uint64_t* c = Counts(&id);
+  if (!c || id != page || k >= kCounters) return;
+  // A lowering past 0 (the page made again under a holder) wraps to a
+  // count that no longer reaches 0: too high, never too low.
+  __atomic_sub_fetch(&c[k], 1, __ATOMIC_SEQ_CST);
+}
+
 }  // namespace plat::changecount

@@ -9,7 +9,7 @@
 
 namespace plat::changecount {
 
-enum Kind : unsigned { kNamedObjectMade = 0, kSyncRoots = 1, kMachineSettings = 2 };
+enum Kind : unsigned { kNamedObjectMade = 0, kSyncRoots = 1, kMachineSettings = 2, kRangeLocksHeld = 3 };
 
 struct Stamp {
   uint64_t page = 0;  // which mapping the count is of; 0: none
@@ -22,5 +22,13 @@ struct Stamp {
 bool Read(Kind k, Stamp* out);
 // One more change of that kind.
 void Note(Kind k);
+
+// Counts of things held now (kRangeLocksHeld): Raise before the thing is
+// taken, Lower after it is let go, with the page Raise gave (0: none, and
+// Lower does nothing; a count of another machine root's page is never
+// lowered). A count may be too high (a holder killed, a thing let go some
+// other way), never too low: a reader that finds 0 knows nothing is held.
+uint64_t Raise(Kind k);
+void Lower(Kind k, uint64_t page);
 
 }  // namespace plat::changecount

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "change_count.h"
 #include "cloudfiles_internal.h"
 #include "file_internal.h"
 #include "path_internal.h"
@@ -705,8 +706,10 @@ File::File(File&& o) noexcept
     : fd_(o.fd_), access_(o.access_), share_(o.share_), flags_(o.flags_), in_sync_root_(o.in_sync_root_),
       size_when_opened_(o.size_when_opened_),
       path_(std::move(o.path_)),
-      host_(std::move(o.host_)) {
+      host_(std::move(o.host_)),
+      locked_(std::move(o.locked_)) {
   o.fd_ = -1;
+  o.locked_.clear();
 }
 
 File& File::operator=(File&& o) noexcept {
@@ -720,7 +723,9 @@ File& File::operator=(File&& o) noexcept {
     size_when_opened_ = o.size_when_opened_;
     path_ = std::move(o.path_);
     host_ = std::move(o.host_);
+    locked_ = std::move(o.locked_);
     o.fd_ = -1;
+    o.locked_.clear();
   }
   return *this;
 }
@@ -736,6 +741,13 @@ void File::Close() {
   }
   ::close(fd_);  // drops the OFD marker and range locks
   fd_ = -1;
+  ForgetLocks();
+}
+
+// The close let go of every range lock of the handle.
+void File::ForgetLocks() {
+  for (const LockedRange& r : locked_) changecount::Lower(changecount::kRangeLocksHeld, r.page);
+  locked_.clear();
 }
 
 File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint32_t disposition,
@@ -881,6 +893,14 @@ File File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint3
 }
 
 namespace {
+// Whether any handle of the machine may hold a range lock: the machine's
+// count of them is not 0, or cannot be read. While none is held, a read or a
+// write needs no lock test, and no position for it.
+bool RangeLocksMayBeHeld() {
+  changecount::Stamp held;
+  return !changecount::Read(changecount::kRangeLocksHeld, &held) || held.count != 0;
+}
+
 // 33 when another handle holds a conflicting range lock.
 bool RangeFree(int fd, off_t start, off_t len, bool write) {
   if (len <= 0) return true;
@@ -907,8 +927,9 @@ bool File::Read(void* buf, uint32_t len, uint32_t* got) {
     return false;
   }
   if (InjectFault(fop::kRead, path_)) return false;
-  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-  if (!RangeFree(fd_, pos, len, false)) return false;
+  const bool locks = RangeLocksMayBeHeld();
+  off_t pos = locks || in_sync_root_ ? ::lseek(fd_, 0, SEEK_CUR) : 0;
+  if (locks && !RangeFree(fd_, pos, len, false)) return false;
   cfdetail::DataHold hold;
   if (in_sync_root_) {
     if (ErrorCode e = cfdetail::BeforeRead(fd_, host_, static_cast<uint64_t>(pos), len, &hold)) {
@@ -943,8 +964,9 @@ bool File::Write(const void* buf, uint32_t len, uint32_t* written) {
     return false;
   }
   if (InjectFault(fop::kWrite, path_)) return false;
-  off_t pos = ::lseek(fd_, 0, AppendOnly(access_) ? SEEK_END : SEEK_CUR);
-  if (!RangeFree(fd_, pos, len, true)) return false;
+  const bool locks = RangeLocksMayBeHeld();
+  off_t pos = locks || in_sync_root_ ? ::lseek(fd_, 0, AppendOnly(access_) ? SEEK_END : SEEK_CUR) : 0;
+  if (locks && !RangeFree(fd_, pos, len, true)) return false;
   cfdetail::DataHold hold;
   if (in_sync_root_) {
     if (ErrorCode e = cfdetail::BeforeWrite(fd_, host_, static_cast<uint64_t>(pos), len, &hold)) {
@@ -979,7 +1001,7 @@ bool File::ReadAt(uint64_t offset, void* buf, uint32_t len, uint32_t* got) {
     return false;
   }
   if (InjectFault(fop::kRead, path_)) return false;
-  if (!RangeFree(fd_, static_cast<off_t>(offset), len, false)) return false;
+  if (RangeLocksMayBeHeld() && !RangeFree(fd_, static_cast<off_t>(offset), len, false)) return false;
   cfdetail::DataHold hold;
   if (in_sync_root_) {
     if (ErrorCode e = cfdetail::BeforeRead(fd_, host_, offset, len, &hold)) {
@@ -1013,7 +1035,7 @@ bool File::WriteAt(uint64_t offset, const void* buf, uint32_t len, uint32_t* wri
     return false;
   }
   if (InjectFault(fop::kWrite, path_)) return false;
-  if (!RangeFree(fd_, static_cast<off_t>(offset), len, true)) return false;
+  if (RangeLocksMayBeHeld() && !RangeFree(fd_, static_cast<off_t>(offset), len, true)) return false;
   cfdetail::DataHold hold;
   if (in_sync_root_) {
     if (ErrorCode e = cfdetail::BeforeWrite(fd_, host_, offset, len, &hold)) {
@@ -1181,8 +1203,13 @@ bool File::Lock(uint64_t offset, uint64_t length, uint32_t flags) {
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = static_cast<off_t>(length);
   int cmd = (flags & frlock::kFailImmediately) ? F_OFD_SETLK : F_OFD_SETLKW;
+  // Counted before it is taken: no reader finds the count at 0 while it is held.
+  const uint64_t page = changecount::Raise(changecount::kRangeLocksHeld);
   while (::fcntl(fd_, cmd, &fl) != 0) {
     if (errno == EINTR) continue;
+    const int e = errno;
+    changecount::Lower(changecount::kRangeLocksHeld, page);
+    errno = e;
     if (errno == EAGAIN || errno == EACCES) {
       SetLastError(err::kLockViolation);
     } else if (errno == EBADF) {
@@ -1192,6 +1219,7 @@ bool File::Lock(uint64_t offset, uint64_t length, uint32_t flags) {
     }
     return false;
   }
+  locked_.push_back({offset, length, page});
   return true;
 }
 
@@ -1209,6 +1237,15 @@ bool File::Unlock(uint64_t offset, uint64_t length) {
   if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
     SetLastError(ErrorFromErrno(errno));
     return false;
+  }
+  // The count goes down for a range unlocked as it was locked; any other
+  // unlock may leave part of a lock held, and the count stays.
+  for (auto it = locked_.begin(); it != locked_.end(); ++it) {
+    if (it->offset == offset && it->length == length) {
+      changecount::Lower(changecount::kRangeLocksHeld, it->page);
+      locked_.erase(it);
+      break;
+    }
   }
   return true;
 }

@@ -384,6 +384,70 @@ TEST(FileTest, AppendOnlyHandlesWriteAtTheEnd) {
   EXPECT_FALSE(a.Read(buf, 1, &n)) << "append access reads nothing";
   EXPECT_EQ(LastError(), err::kAccessDenied);
 }
+// Range locks hold against every other handle until let go, whoever holds
+// them and however they end: a lock handed to another File object, one
+// partly unlocked, one unlocked by a range other than its own, one of
+// another process. Reads and writes of other handles are refused over them,
+// and free again once the last of them is gone.
+TEST(FileTest, RangeLocksHoldUntilLetGo) {
+  Put(u"C:\\rl.bin", "0123456789");
+  auto open = [](uint32_t access) {
+    return File::Open(u"C:\\rl.bin", access, fshare::kAll, fdisp::kOpenExisting);
+  };
+  File other = open(faccess::kGenericRead | faccess::kGenericWrite);
+  File append = open(faccess::kAppendData);
+  ASSERT_TRUE(other && append);
+  uint32_t n = 0;
+  char buf[4];
+  auto refusedAt = [&](uint64_t at) {
+    bool write = other.WriteAt(at, "x", 1, &n);
+    uint32_t we = LastError();
+    bool read = other.ReadAt(at, buf, 1, &n);
+    uint32_t re = LastError();
+    return !write && we == err::kLockViolation && !read && re == err::kLockViolation;
+  };
+  {
+    File locker = open(faccess::kGenericRead | faccess::kGenericWrite);
+    ASSERT_TRUE(locker.Lock(0, 4, frlock::kExclusive | frlock::kFailImmediately));
+    ASSERT_TRUE(locker.Lock(6, 4, frlock::kExclusive | frlock::kFailImmediately));
+    File moved = std::move(locker);  // the locks go with the handle
+    locker = File();
+    EXPECT_TRUE(refusedAt(1));
+    EXPECT_TRUE(refusedAt(7));
+    ASSERT_TRUE(moved.Unlock(0, 2));  // part of the first lock
+    EXPECT_TRUE(refusedAt(3));
+    EXPECT_TRUE(other.WriteAt(1, "a", 1, &n));
+    ASSERT_TRUE(moved.Unlock(6, 4));  // the second, whole
+    EXPECT_TRUE(other.WriteAt(7, "b", 1, &n));
+    EXPECT_TRUE(refusedAt(2));
+    ASSERT_TRUE(moved.Lock(10, 2, frlock::kExclusive | frlock::kFailImmediately));  // the end
+    EXPECT_FALSE(append.Write("c", 1, &n));
+    EXPECT_EQ(LastError(), err::kLockViolation);
+  }  // closed: every lock of it let go
+  EXPECT_TRUE(other.WriteAt(2, "d", 1, &n));
+  EXPECT_TRUE(append.Write("e", 1, &n));
+  ASSERT_TRUE(other.Seek(0, fseek::kBegin));
+  ASSERT_TRUE(other.Write("f", 1, &n));
+
+  // Another process's lock, taken after this process found none.
+  Child holder([] {
+    File f = File::Open(u"C:\\rl.bin", faccess::kGenericRead | faccess::kGenericWrite, fshare::kAll,
+                        fdisp::kOpenExisting);
+    static File kept;
+    bool ok = f && f.Lock(4, 2, frlock::kExclusive | frlock::kFailImmediately);
+    kept = std::move(f);
+    return ok;
+  });
+  ASSERT_TRUE(holder.ok());
+  EXPECT_TRUE(refusedAt(5));
+  ASSERT_TRUE(other.Seek(4, fseek::kBegin));
+  EXPECT_FALSE(other.Write("g", 1, &n));
+  EXPECT_EQ(LastError(), err::kLockViolation);
+  EXPECT_TRUE(other.WriteAt(3, "h", 1, &n));
+  ASSERT_TRUE(other.ReadAt(0, buf, 4, &n));
+  EXPECT_EQ(std::string(buf, n), "fadh");
+}
+
 TEST(FileTest, TimesAndIds) {
   Put(u"C:\\t.txt", "x");
   const FileTime creation = 132000000000000000ull;  // 2019
