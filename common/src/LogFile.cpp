@@ -1,6 +1,7 @@
 // Log file writers: lines and flow blocks into the shared daily UTF-16 files.
 #include "LogFile.h"
 
+#include "LineBuffer.h"
 #include "LogManager.h"
 #include "ModuleState.h"
 #include "NamedMutexLock.h"
@@ -88,7 +89,7 @@ void AppendLastWriteCost(std::u16string& out) {
 }
 
 // Equal texts, compared as bytes (the texts' order is never asked here).
-bool SameText(const std::u16string& a, const std::u16string& b) {
+bool SameText(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
@@ -176,10 +177,12 @@ const IdTexts& IdTextsOf(int process, int thread) {
   return c;
 }
 
-std::u16string TodayText(const plat::SystemTime& st) {
+std::u16string_view TodayView(const plat::SystemTime& st) {
   const SecondTexts& c = TextsOf(st);
-  return std::u16string(c.today, c.todayLen);
+  return std::u16string_view(c.today, c.todayLen);
 }
+
+std::u16string TodayText(const plat::SystemTime& st) { return std::u16string(TodayView(st)); }
 
 std::u16string NewFileName() {
   plat::SystemTime st;
@@ -295,8 +298,11 @@ void LogFileItem::FormatAndWrite(const std::u16string& source, int32_t level, co
   // One reading of the clock for the line's header and its file's day.
   plat::SystemTime now;
   plat::GetLocalTimeNow(&now);
-  // The line made in one buffer: the cost, the header, the text.
-  std::u16string line;
+  // The line made in one buffer (this thread's, kept between lines): the
+  // cost, the header, the text.
+  thread_local LineSlot slot;
+  LineBuffer buffer(slot);
+  std::u16string& line = buffer.text();
   line.reserve(32 + 96 + source.size() + text.size());
   AppendLastWriteCost(line);
   AppendLineHeader(line, source, level, now);
@@ -447,7 +453,7 @@ struct LogFolderState {
   // The listing of `folder` for `day`, and the file kept open there, hold
   // without a look at either: no writer changed a log folder since the
   // listing, and the last look by the path is recent.
-  bool HoldsUnlooked(const std::u16string& folder, const std::u16string& day, const SharedLogState* shared) const {
+  bool HoldsUnlooked(const std::u16string& folder, std::u16string_view day, const SharedLogState* shared) const {
     return shared && valid && shared->folderChanges.load(std::memory_order_acquire) == seenChanges &&
            plat::TickCount64() - pathLookedAt < kFolderPathLookMs && SameText(this->folder, folder) &&
            SameText(this->day, day) &&
@@ -674,13 +680,13 @@ void LogFileItem::AppendToFile(const std::u16string& line, const plat::SystemTim
   LogFolderState& s = FolderState();
   std::lock_guard<std::mutex> lock(s.mu);
   SharedLogState* shared = SharedState();
-  const std::u16string today = TodayText(now);
+  const std::u16string_view todayView = TodayView(now);
   plat::File* file = nullptr;
-  if (s.HoldsUnlooked(m_strFolder, today, shared)) {
+  if (s.HoldsUnlooked(m_strFolder, todayView, shared)) {
     file = &s.file;
     m_nTodayFileCount = s.todayCount;
   } else {
-    file = OpenCurrentFile(now, today);
+    file = OpenCurrentFile(now, std::u16string(todayView));
     if (!file) return;
   }
   uint64_t bytes = static_cast<uint64_t>(line.size()) * 2;
@@ -694,7 +700,7 @@ void LogFileItem::AppendToFile(const std::u16string& line, const plat::SystemTim
   // not run again over the same listing and limits before a file of it
   // expires, when it would delete nothing.
   bool fresh = false;
-  if (!s.valid) RefreshListing(s, m_strFolder, today, &fresh);
+  if (!s.valid) RefreshListing(s, m_strFolder, std::u16string(todayView), &fresh);
   if (s.valid && SameText(s.folder, m_strFolder)) {
     CLogManager& manager = CLogManager::GetInstance();
     const uint32_t days = manager.LogExpireDays(), max = manager.StoreMaxLimit();

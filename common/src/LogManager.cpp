@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DataFolders.h"
+#include "LineBuffer.h"
 #include "LogFile.h"
 #include "ModuleState.h"
 #include "PlistConfig.h"
@@ -239,7 +240,9 @@ void CLogManager::WriteCategoryLog(int32_t category, const std::u16string& sourc
     }
   }
   if (!EnsureCategoryWriter()) return;
-  std::u16string line;
+  thread_local LineSlot slot;  // this thread's, kept between lines
+  LineBuffer buffer(slot);
+  std::u16string& line = buffer.text();
   AppendCategoryTag(line, category, text.size());
   line += text;
   m_pCategoryWriter->WriteLine(source, level, line, outputFlags);

@@ -197,6 +197,9 @@ Registry& Objects() {
 // list points into it.
 std::mutex g_kept_mu;
 auto* g_kept = new std::vector<std::shared_ptr<SharedObject>>;  // never freed
+// Whether g_kept may hold any: a release of a mutex with none kept (nearly
+// every one) takes no lock for them.
+std::atomic<bool> g_anyKept{false};
 
 bool TakeOwnershipAtCreate(SharedObject* o) { return pthread_mutex_lock(&o->rec->mutex) == 0; }
 
@@ -502,6 +505,7 @@ SharedObject::~SharedObject() {
     }
     std::lock_guard<std::mutex> lock(g_kept_mu);
     g_kept->push_back(std::move(kept));
+    g_anyKept.store(true, std::memory_order_release);
     return;
   }
   if (rec) ::munmap(rec, kDataOffset);
@@ -522,6 +526,7 @@ SharedObject::~SharedObject() {
 }
 
 void ReleaseUnownedKept() {
+  if (!g_anyKept.load(std::memory_order_acquire)) return;
   std::vector<std::shared_ptr<SharedObject>> gone;
   {
     std::lock_guard<std::mutex> lock(g_kept_mu);
@@ -534,6 +539,7 @@ void ReleaseUnownedKept() {
         ++it;
       }
     }
+    if (g_kept->empty()) g_anyKept.store(false, std::memory_order_release);
   }
   gone.clear();  // outside the lock: closing may release more
 }

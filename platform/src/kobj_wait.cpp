@@ -306,9 +306,11 @@ uint32_t WaitEntries(std::vector<Entry>& entries, bool wait_all, uint32_t ms,
 }  // namespace
 
 uint32_t WaitForObject(KHandle h, uint32_t ms) {
+  Entry one;
+  if (!Prepare(h, &one)) return kWaitFailed;
+  if (IsMutex(one)) return WaitMutex(one, ms);  // a mutex alone needs no list
   std::vector<Entry> entries(1);
-  if (!Prepare(h, &entries[0])) return kWaitFailed;
-  if (IsMutex(entries[0])) return WaitMutex(entries[0], ms);
+  entries[0] = std::move(one);
   return WaitEntries(entries, false, ms);
 }
 

@@ -122,10 +122,38 @@ int64_t UnixTimeNow() { return UnixSecondsFromFileTime(NowFileTime()); }
 
 void GetSystemTimeNow(SystemTime* st) { FileTimeToSystemTime(NowFileTime(), st); }
 
+namespace {
+int32_t BiasAtSecond(int64_t now);
+}  // namespace
+
+// One reading of the clock, the bias of its second; the calendar fields of
+// a local second are made once for all the calls of this thread within it
+// (local time is taken for every log line).
 void GetLocalTimeNow(SystemTime* st) {
+  const FileTime utc = NowFileTime();
+  const int64_t shift = -static_cast<int64_t>(BiasAtSecond(UnixSecondsFromFileTime(utc))) * 60 * 10000000LL;
   FileTime local = 0;
-  FileTimeToLocalFileTime(NowFileTime(), &local);
-  FileTimeToSystemTime(local, st);
+  int64_t v = 0;
+  if (static_cast<uint64_t>(utc) >= 0x8000000000000000ull ||
+      __builtin_add_overflow(static_cast<int64_t>(utc), shift, &v) || v < 0)
+    SetLastError(err::kInvalidParameter);
+  else
+    local = static_cast<FileTime>(v);
+  struct Kept {
+    FileTime second = ~0ull;  // the local second's start
+    SystemTime fields{};
+  };
+  thread_local Kept kept;
+  const FileTime second = local - local % 10000000ull;
+  if (kept.second == second) {
+    *st = kept.fields;
+    st->milliseconds = static_cast<uint16_t>(local % 10000000ull / 10000);
+    return;
+  }
+  if (FileTimeToSystemTime(local, st)) {
+    kept.fields = *st;
+    kept.second = second;
+  }
 }
 
 // ---- Conversions ---------------------------------------------------------------
@@ -180,7 +208,8 @@ bool SystemTimeToFileTime(const SystemTime& st, FileTime* ft) {
 // offsets, which every load sets): each thread keeps the last one it found,
 // so that a conversion per listed file no longer takes the C library's zone
 // lock.
-int32_t CurrentBiasMinutes() {
+namespace {
+int32_t BiasAtSecond(int64_t now) {
   struct Kept {
     int64_t second = INT64_MIN;
     uint64_t reloads = 0;
@@ -190,7 +219,6 @@ int32_t CurrentBiasMinutes() {
     int32_t bias = 0;
   };
   thread_local Kept kept;
-  const int64_t now = UnixTimeNow();
   const uint64_t reloads = g_zoneReloads.load(std::memory_order_acquire);
   if (kept.second == now && kept.reloads == reloads && kept.names[0] == ::tzname[0] && kept.names[1] == ::tzname[1] &&
       kept.zone == ::timezone && kept.daylight == ::daylight)
@@ -205,6 +233,9 @@ int32_t CurrentBiasMinutes() {
   kept.bias = bias;
   return bias;
 }
+}  // namespace
+
+int32_t CurrentBiasMinutes() { return BiasAtSecond(UnixTimeNow()); }
 
 bool FileTimeToLocalFileTime(FileTime utc, FileTime* local) {
   int64_t shift = -static_cast<int64_t>(CurrentBiasMinutes()) * 60 * 10000000LL;
