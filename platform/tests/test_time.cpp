@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "plat/errors.h"
 #include "plat/time.h"
@@ -132,6 +133,44 @@ TEST(LocalTime, UsesTheBiasInForceNow) {
   EXPECT_FALSE(LocalFileTimeToFileTime(0x7FFFFFFFFFFFFFFFull, &out));
   EXPECT_EQ(out, 5u);
   EXPECT_EQ(LastError(), err::kInvalidParameter);
+}
+
+// The local time of now, call after call as the clock moves: within a
+// second, into the next one (a new day, a new year), back, and across both
+// daylight changes.
+TEST(LocalTime, NowFollowsTheClock) {
+  plat::testing::ScopedTimeZone tz(kNewYork);
+  ManualClock clock(Ft(2024, 1, 1));
+  struct Case {
+    FileTime utc;
+    SystemTime local;
+  };
+  const Case cases[] = {
+      {Ft(2025, 1, 1, 4, 59, 59, 0), St(2024, 12, 31, 23, 59, 59, 0)},
+      {Ft(2025, 1, 1, 4, 59, 59, 998), St(2024, 12, 31, 23, 59, 59, 998)},
+      {Ft(2025, 1, 1, 5, 0, 0, 0), St(2025, 1, 1, 0, 0, 0, 0)},
+      {Ft(2025, 1, 1, 5, 0, 0, 1), St(2025, 1, 1, 0, 0, 0, 1)},
+      {Ft(2025, 1, 1, 4, 59, 59, 1), St(2024, 12, 31, 23, 59, 59, 1)},  // back
+      {Ft(2024, 3, 10, 6, 59, 59, 500), St(2024, 3, 10, 1, 59, 59, 500)},
+      {Ft(2024, 3, 10, 7, 0, 0, 500), St(2024, 3, 10, 3, 0, 0, 500)},  // daylight time
+      {Ft(2024, 11, 3, 5, 0, 0, 200), St(2024, 11, 3, 1, 0, 0, 200)},
+      {Ft(2024, 11, 3, 6, 0, 0, 700), St(2024, 11, 3, 1, 0, 0, 700)},  // standard time again
+      {Ft(2024, 11, 3, 6, 0, 1, 0), St(2024, 11, 3, 1, 0, 1, 0)},
+  };
+  for (const Case& c : cases) {
+    clock.SetWall(c.utc);
+    SystemTime now{};
+    GetLocalTimeNow(&now);
+    SystemTime want = c.local;
+    FileTime ft = 0;
+    ASSERT_TRUE(SystemTimeToFileTime(want, &ft));
+    ASSERT_TRUE(FileTimeToSystemTime(ft, &want));  // with its day of the week
+    EXPECT_EQ(std::tie(now.year, now.month, now.day, now.day_of_week, now.hour, now.minute, now.second,
+                       now.milliseconds),
+              std::tie(want.year, want.month, want.day, want.day_of_week, want.hour, want.minute, want.second,
+                       want.milliseconds))
+        << c.utc;
+  }
 }
 
 TEST(VariantTime, OleDates) {
