@@ -264,7 +264,9 @@ bool CLogManager::WriteFlowLog(int32_t category, const std::u16string& flowId, c
                                int32_t level) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (!m_pCategoryWriter) return false;
-  std::u16string line;
+  thread_local LineSlot slot;  // this thread's, kept between lines
+  LineBuffer buffer(slot);
+  std::u16string& line = buffer.text();
   AppendCategoryTag(line, category, text.size());
   line += text;
   return m_pCategoryWriter->AppendFlow(flowId, line, level);
