@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include "plat/kobj_object.h"
 
@@ -55,7 +56,7 @@ static_assert(sizeof(ObjectRecord) <= kDataOffset);
 
 // One object as this process sees it: one descriptor and one mapping of the
 // record, shared by all handles and views of this process.
-class SharedObject : public KObject {
+class SharedObject final : public KObject {
  public:
   ~SharedObject() override;
 
@@ -71,6 +72,12 @@ class SharedObject : public KObject {
   uint64_t size = 0;               // mapping size
   uint32_t protect = 0;            // mapping protection
 };
+
+// The shared object a handle's object is, or null: one type test (nothing
+// derives from SharedObject), no search of the class graph.
+inline SharedObject* AsShared(KObject* o) {
+  return o && typeid(*o) == typeid(SharedObject) ? static_cast<SharedObject*>(o) : nullptr;
+}
 
 // ---- futexes ----
 void FutexWakeAll(std::atomic<uint32_t>* word);

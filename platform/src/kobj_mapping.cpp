@@ -118,7 +118,7 @@ KHandle CreateFileMappingOf(int host_fd, uint64_t size, uint32_t protect) {
 uint64_t MappingSize(KHandle mapping) {
   HandleRef ref;
   if (!LookupHandle(mapping, &ref)) return 0;
-  auto* o = dynamic_cast<SharedObject*>(ref.obj.get());
+  auto* o = AsShared(ref.obj.get());
   if (!o || o->kind != Kind::kMapping) {
     SetLastError(err::kInvalidHandle);
     return 0;

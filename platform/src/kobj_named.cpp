@@ -656,7 +656,7 @@ namespace {
 
 bool WithObject(KHandle h, Kind kind, HandleRef* ref, SharedObject** o) {
   if (!LookupHandle(h, ref)) return false;
-  *o = dynamic_cast<SharedObject*>(ref->obj.get());
+  *o = AsShared(ref->obj.get());
   if (!*o || (*o)->kind != kind) {
     SetLastError(err::kInvalidHandle);
     return false;

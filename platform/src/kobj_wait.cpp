@@ -137,7 +137,7 @@ bool Prepare(KHandle h, Entry* e) {
   HandleRef ref;
   if (!LookupHandle(h, &ref)) return false;
   e->keep = ref.obj;
-  if (auto* s = dynamic_cast<SharedObject*>(ref.obj.get())) {
+  if (auto* s = AsShared(ref.obj.get())) {
     if (s->kind == Kind::kMapping || !s->rec) {
       SetLastError(err::kInvalidHandle);
       return false;
