@@ -682,7 +682,8 @@ void LogFileItem::AppendToFile(const std::u16string& line, const plat::SystemTim
   SharedLogState* shared = SharedState();
   const std::u16string_view todayView = TodayView(now);
   plat::File* file = nullptr;
-  if (s.HoldsUnlooked(m_strFolder, todayView, shared)) {
+  const bool unlooked = s.HoldsUnlooked(m_strFolder, todayView, shared);
+  if (unlooked) {
     file = &s.file;
     m_nTodayFileCount = s.todayCount;
   } else {
@@ -692,9 +693,18 @@ void LogFileItem::AppendToFile(const std::u16string& line, const plat::SystemTim
   uint64_t bytes = static_cast<uint64_t>(line.size()) * 2;
   int64_t size = s.FileSize(shared);
   if (NeedsNewFileOn(s.fileDayKnown ? &s.fileDay : nullptr, now, size, bytes)) {
-    file = OpenNewFile();
-    if (!file) return;
-    size = file->Size();
+    // A new file of this second is the file kept open when that is the
+    // second's file already (the lines of a second past the limit go on into
+    // it): with no change to the folder since its listing, the open would
+    // find that same file again, so it is kept as it is, counted among
+    // today's files as the open counts it.
+    if (unlooked && SameText(NewFileName(), s.fileName)) {
+      ++m_nTodayFileCount;
+    } else {
+      file = OpenNewFile();
+      if (!file) return;
+      size = file->Size();
+    }
   }
   // The purge over the listing (the file kept open counted, never deleted);
   // not run again over the same listing and limits before a file of it

@@ -798,6 +798,78 @@ TEST_F(KeptFileRotation, AnotherProcessesLinesAndNewFileAreSeenWithoutALook) {
   EXPECT_EQ(with[0], files[2].filename().string()) << "the newest file, the other process's";
 }
 
+// Lines of one second past the limit: the second's new file is made once;
+// later lines of that second that need a new file again go on into it (its
+// name is the second's), counted among the day's files as a new one: with
+// the stop limit at 2 MiB they are written there whole and in order, at
+// 1 MiB the third file counted stops them (reported once).
+class SecondsFile : public LogTest {
+ protected:
+  std::map<std::string, std::u16string> Settings() override {
+    return {{"LogManager/SingleLogFileLimit", u"1"}, {"LogManager/LogStopOutputLimit", StopLimit()},
+            {"LogManager/StoreMaxLimit", u"100"}};
+  }
+  virtual std::u16string StopLimit() const = 0;
+  // Writes "first" into a file of its own second, then, in the next second
+  // (held there): A, B (a new file), "listed", C and D, each but "listed"
+  // 600,000 bytes long. The folder's two files.
+  std::vector<std::filesystem::path> WriteSecondsLines() {
+    std::u16string folder = LogFolderOf(u"");
+    WriteLog(LogCategoryGeneral, LogLevelInfo, u"first");
+    const time_t first = ::time(nullptr);
+    for (int i = 0; i < 300 && ::time(nullptr) == first; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    plat::ManualClock clock(plat::NowFileTime());
+    SettledLine(folder, u"settled");
+    auto big = [](char16_t c) { return std::u16string(1, c) + std::u16string(299999, u'.'); };
+    WriteLog(LogCategoryGeneral, LogLevelInfo, big(u'A'));
+    WriteLog(LogCategoryGeneral, LogLevelInfo, big(u'B'));  // past the limit: the second's file
+    SettledLine(folder, u"listed");
+    WriteLog(LogCategoryGeneral, LogLevelInfo, big(u'C'));  // past the limit again, same second
+    WriteLog(LogCategoryGeneral, LogLevelInfo, big(u'D'));
+    return LogFiles(folder);
+  }
+  // The first letters of the lines of a file, "first", "settled" and
+  // "listed" as F, S and L.
+  static std::string Letters(const std::filesystem::path& f) {
+    std::string out;
+    for (const std::string& line : SplitLines(ReadLogText(f))) {
+      const size_t at = line.find("[General]");
+      if (at == std::string::npos) continue;
+      const std::string text = line.substr(at + 9);
+      out += text == "first" ? 'F' : text == "settled" ? 'S' : text == "listed" ? 'L' : text[0];
+      if (text.size() == 300000 && text.find_first_not_of('.', 1) != std::string::npos) out += '?';
+    }
+    return out;
+  }
+};
+class SecondsFileWithinStop : public SecondsFile {
+  std::u16string StopLimit() const override { return u"2"; }
+};
+class SecondsFilePastStop : public SecondsFile {
+  std::u16string StopLimit() const override { return u"1"; }
+};
+
+TEST_F(SecondsFileWithinStop, LinesPastTheLimitGoOnIntoTheSecondsFile) {
+  RecordingCollector rec;
+  auto files = WriteSecondsLines();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(Letters(files[0]), "FSA");
+  EXPECT_EQ(Letters(files[1]), "BLCD");
+  for (auto& msg : rec.Messages()) EXPECT_NE(msg, " log too many, stop log");
+}
+
+TEST_F(SecondsFilePastStop, TheSecondsFileCountsAsANewOneForTheStopRule) {
+  RecordingCollector rec;
+  auto files = WriteSecondsLines();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(Letters(files[0]), "FSA");
+  EXPECT_EQ(Letters(files[1]), "BL");
+  int reports = 0;
+  for (auto& msg : rec.Messages()) reports += msg == " log too many, stop log";
+  EXPECT_EQ(reports, 1);
+}
+
 // A reader beside the writer: each line can be read as soon as its write
 // returns (nothing held back in the writer), through an open that shares
 // reading and writing, and a reader reading all along only ever sees whole
