@@ -622,6 +622,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void _WaitForTransFileFinished();
   void BookFinishedDownload(std::shared_ptr<RESPONSEINFO> response);
   void BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response);
+  bool TakeBackUploadOfGoneFile(CMergeFile* file);
+  void CarryOutUsersMoveOf(CMergeFile* file);
   void BookServerCopy(CMergeBase* item, const std::u16string& newResourceKey, int64_t size, int64_t time);
   void ClaimLockForUser(CMergeBase* item, int flag);
 

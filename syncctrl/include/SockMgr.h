@@ -221,6 +221,10 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // first. Always true: the outcome comes through the upload callback.
   bool StartUpload(const CMergeBase& item, const std::u16string& localPath, const std::u16string& parentKey,
                    uint64_t modifiedTime, int64_t size, void* extra = nullptr);
+  // Whether the last upload of the path this session that the server took
+  // sent another version than `size` and `stamp` (the file's write time as
+  // a local file time, to the second); false when none is remembered.
+  bool LastSentDiffersFrom(const std::u16string& localPath, int64_t size, int64_t stamp);
   // Registers the upload of the path: supersedes (and waits for) an older
   // upload of it, makes the office copy, reads the size and time of what is
   // sent into the in/out arguments. An older upload whose body has all gone

@@ -49,6 +49,9 @@ class CTransFileList {
   // The same for the item's path below the sync root, made only when the
   // list holds anything.
   bool Contains(const CMergeBase& item);
+  // The uploads of the path listed now (a newer upload of a file is listed
+  // beside an older one still running).
+  int32_t UploadsOf(const std::u16string& path);
   // Whether an upload in progress concerns the folder (empty: any folder but
   // the shared ones), leaving out what the list paths cover.
   bool HasUploadUnder(const std::u16string& folder, const std::vector<std::u16string>& leaveOut);

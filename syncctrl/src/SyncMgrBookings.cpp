@@ -198,6 +198,31 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
       KeepLocalBesideUnseenServerVersion(file))
     return;
 
+  // A result that takes the file out of the tree, while another upload of
+  // it is still listed: that one books the file. Taken out here, the file
+  // lost its row and its item under that upload, whose booking then found
+  // nothing; the server kept what it sent at a name the tree no longer knew,
+  // and a move of the file told afterwards was taken for a new file.
+  const bool leavesTree = result == SYNC_RES_NOT_EXIST || (result & kTransConnectionBit);
+  if (leavesTree && m_transFileList.UploadsOf(response->relativePath) > 1) {
+    syncmgr::Info(u"CHVOSyncMgr::BookFinishedUpload",
+                  syncmgr::Format(u": %s failed (%s) while another upload of it runs: that one books it",
+                                  response->relativePath.c_str(), SyncResultName(result)));
+    return;
+  }
+  // The upload found no file at its path (the user moved or removed it)
+  // of a file the server holds as its row says: the file stays as synced,
+  // so that the move or removal the watcher tells is carried out.
+  int64_t nowSize = 0, nowStamp = 0;
+  if (transErr == kTransFileNotFound && !syncmgr::ReadLocalVersion(file->GetLocalPath(), nowSize, nowStamp) &&
+      TakeBackUploadOfGoneFile(file)) {
+    syncmgr::Info(u"CHVOSyncMgr::BookFinishedUpload",
+                  u": " + response->relativePath + u" was gone when its upload began: it stands as synced");
+    CarryOutUsersMoveOf(file);
+    RefreshItemIcon(file, 1, response.get());
+    return;
+  }
+
   char16_t localPath[1024] = {};
   file->FormatLocalPath(localPath, std::size(localPath));
   std::u16string text = response->parallel ? u"[Parallel]" : u"[Single]";
@@ -251,12 +276,45 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
   // A file the server does not know, or whose upload lost the connection,
   // leaves the tree: the next determine takes it for new again.
   CMergeBase* node = file;
-  if (result == SYNC_RES_NOT_EXIST || (result & kTransConnectionBit)) {
+  if (leavesTree) {
     node = file->GetParent();
     DeleteSyncItem(file);
   }
   if (!node) return;
   RefreshItemIcon(node, 1, response.get());
+  if (state == FILE_SYNC_SUCCESS) CarryOutUsersMoveOf(file);
+}
+
+bool CHVOSyncMgr::TakeBackUploadOfGoneFile(CMergeFile* file) {
+  constexpr int32_t L = CMergeBase::kSourceLog, P = CMergeBase::kSourceLocal, S = CMergeBase::kSourceServer;
+  if (!file || !file->ExistsIn(L) || !file->ExistsIn(S) || file->GetServerResourceKey().empty() ||
+      !IsSameVersion(file, L, S))
+    return false;
+  // An upload booked while the file changed books the file's newer version
+  // for the one it sent: the row then names bytes the server never got, and
+  // the file is not taken back on its word.
+  if (m_spSockMgr && m_spSockMgr->LastSentDiffersFrom(file->GetLocalPath(), file->GetSize(L), file->GetSourceStamp(L)))
+    return false;
+  {
+    // The bytes it was to send are read where the file went (the move
+    // weighs the file it finds there against the row).
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    file->SetSourceTimes(file->GetSize(L), file->GetSourceStamp(L), P);
+  }
+  UpdateFileSyncStateAndStatistics(file, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+  return true;
+}
+
+// The user's move or rename of a file, told while an upload of it was on
+// its way, waits on the file as its record: once the file is booked, the
+// move is carried out (booked in sync, the record was left unread and the
+// file's new place never reached the server).
+void CHVOSyncMgr::CarryOutUsersMoveOf(CMergeFile* file) {
+  const SYNC_MOVE_ADDITIONAL_INFO* record = file ? file->GetMoveRenameInfo() : nullptr;
+  if (!record || record->localSide || file->GetSyncState() != FILE_SYNC_SUCCESS) return;
+  syncmgr::Info(u"CHVOSyncMgr::BookFinishedUpload", u": the move told meanwhile is carried out " +
+                                                        file->GetRelativePath() + u" -> " + record->newName);
+  DetermineItemState(file, 0);
 }
 
 void CHVOSyncMgr::BookServerCopy(CMergeBase* item, const std::u16string& newResourceKey, int64_t size, int64_t time) {

@@ -171,6 +171,13 @@ bool CTransFileList::Contains(const CMergeBase& item) {
   return !m_entries.empty() && Find(item.GetRelativePath()) != m_entries.end();
 }
 
+int32_t CTransFileList::UploadsOf(const std::u16string& path) {
+  std::lock_guard<std::mutex> g(m_lock);
+  int32_t n = 0;
+  for (const Entry& e : m_entries) n += e.direction == 0 && plat::EqualsNoCase(e.path, path) ? 1 : 0;
+  return n;
+}
+
 bool CTransFileList::HasUploadUnder(const std::u16string& folderText, const std::vector<std::u16string>& leaveOut) {
   const std::u16string folder = plat::ToLower(folderText);
   std::vector<std::u16string> list;

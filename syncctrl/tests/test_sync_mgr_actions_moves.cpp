@@ -800,4 +800,180 @@ TEST_F(Moves, TheFilterNotesMovesOutOfASharedPublicRoot) {
   PublishSyncRootRegistry(nullptr);
 }
 
+
+// ---- a user's move of a file whose upload found it gone --------------------------------------
+
+// Docs\g.txt sent by the engine (in sync: its row and both sides), then
+// scheduled for an upload again; the uploads are real ones through the
+// stand-in.
+class GoneUploads : public Moves {
+ protected:
+  void SetUp() override {
+    Moves::SetUp();
+    if (HasFatalFailure()) return;
+    synctest::Put(A(), "first bytes");
+    int64_t size = 0, time = 0;
+    ASSERT_TRUE(synctest::LocalStamp(A(), &size, &time));
+    file = Scheduled(docs, u"g.txt", SCHEDULE_UPLOAD, true, false, size, time);
+    HandOver();
+    BookUploadsUntilIdle();
+    ASSERT_TRUE(server->KeyOf("kim", "/Docs/g.txt"));
+    ASSERT_EQ(file->GetSyncState(), FILE_SYNC_SUCCESS);
+    ASSERT_TRUE(file->ExistsIn(kLog));
+    Schedule(file, SCHEDULE_UPLOAD);
+  }
+  static std::u16string A() { return Docs() + u"\\g.txt"; }
+  static std::u16string B() { return Docs() + u"\\h.txt"; }
+  static std::u16string Relative(const char16_t* name) { return std::u16string(u"\\. Personal_Root\\Docs\\") + name; }
+  // The user's save, told to the item as the watcher's change does.
+  void Save(const std::string& bytes) {
+    synctest::Put(A(), bytes);
+    int64_t size = 0, time = 0;
+    ASSERT_TRUE(synctest::LocalStamp(A(), &size, &time));
+    file->SetSourceTimes(size, time, kLocal);
+  }
+  void RenameOnDisk() { fs::rename(synctest::Host(A()), synctest::Host(B())); }
+  int ApplyRename() {
+    JOB job;
+    job.kind = kChangeRenamed;
+    job.server = 0;
+    job.path = Relative(u"g.txt");
+    job.new_path = Relative(u"h.txt");
+    return mgr->ApplyChangeInfoRenameOrMove(job, 1);
+  }
+  // The upload of the item as the upload action hands it over.
+  void HandOver() {
+    mgr->m_transFileList.AddItem(*file);
+    mgr->m_spSockMgr->StartUpload(*file, file->GetLocalPath(), docs->GetServerResourceKey(),
+                                  static_cast<uint64_t>(file->GetSourceStamp(kLocal)), file->GetSize(kLocal));
+  }
+  std::shared_ptr<RESPONSEINFO> NextFinished() {
+    std::shared_ptr<RESPONSEINFO> out;
+    EXPECT_TRUE(synctest::WaitUntil([&] { return mgr->m_finishedUploads.Pop(out); }));
+    return out;
+  }
+  // Books every upload that finishes until none runs.
+  void BookUploadsUntilIdle() {
+    EXPECT_TRUE(synctest::WaitUntil([&] {
+      mgr->ProcessFinishedUploads();
+      return mgr->m_transFileList.GetCount() == 0;
+    }));
+  }
+  // Carries out what the item is scheduled for, the upload after a move
+  // included, and books it.
+  void CarryOut(const std::u16string& relative) {
+    CMergeBase* item = mgr->GetMergeItemByPath(relative);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(item->GetSyncState(), FILE_SYNC_SCHEDULE);
+    mgr->SyncFile(static_cast<CMergeFile*>(item), 3);
+    BookUploadsUntilIdle();
+  }
+  std::optional<std::string> ServerContent(const std::string& path) {
+    const auto key = server->KeyOf("kim", path);
+    if (!key) return std::nullopt;
+    return server->Control("GET", "content?key=" + *key).body;
+  }
+  void ExpectRenamedOnTheServerWith(const std::string& bytes) {
+    EXPECT_FALSE(server->KeyOf("kim", "/Docs/g.txt")) << "the old name stayed on the server";
+    EXPECT_EQ(ServerContent("/Docs/h.txt"), bytes);
+    EXPECT_EQ(NamesIn(Docs()), (std::vector<std::string>{"h.txt"}));
+  }
+
+  CMergeFile* file = nullptr;
+};
+
+// The upload began after the file was gone: the file stays in the tree as
+// synced, with its row, and the rename told afterwards is carried out (it
+// was taken out of the tree, and the rename went up as a new file beside
+// the server's copy at the old name).
+TEST_F(GoneUploads, AnUploadThatFindsTheFileGoneKeepsASyncedFileForItsRename) {
+  ASSERT_NO_FATAL_FAILURE(Save("saved before the rename"));
+  RenameOnDisk();
+  HandOver();
+  const auto gone = NextFinished();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->transErrCode, kTransFileNotFound);
+  mgr->_ProcessFinishedUpload(gone);
+  ASSERT_EQ(mgr->GetMergeItemByPath(Relative(u"g.txt")), file) << "taken out of the tree";
+  EXPECT_EQ(file->GetSyncState(), FILE_SYNC_SUCCESS);
+  ASSERT_EQ(ApplyRename(), 1);
+  ASSERT_NO_FATAL_FAILURE(CarryOut(Relative(u"g.txt")));
+  ExpectRenamedOnTheServerWith("saved before the rename");
+}
+
+// The rename was told while the upload was on its way (the file read
+// already), the upload left scheduled behind it found nothing: once the
+// upload is booked the rename is carried out (the record was left unread on
+// the booked file, and the new name never reached the server).
+TEST_F(GoneUploads, ARenameToldWhileTheUploadRanIsCarriedOutAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(Save("saved before the rename"));
+  HandOver();
+  const auto sent = NextFinished();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->transErrCode, 0);
+  RenameOnDisk();
+  ASSERT_EQ(ApplyRename(), 1);
+  EXPECT_EQ(file->GetSchedule(), SCHEDULE_UPLOAD) << "the upload on its way books the file";
+  EXPECT_EQ(mgr->SyncFile(file, 3), SYNC_RES_NOT_EXIST);
+  mgr->_ProcessFinishedUpload(sent);
+  EXPECT_EQ(file->GetSchedule(), SCHEDULE_RENAME_SERVER);
+  ASSERT_NO_FATAL_FAILURE(CarryOut(Relative(u"g.txt")));
+  ExpectRenamedOnTheServerWith("saved before the rename");
+}
+
+// Two uploads of a new file, the second finding it gone and booked first:
+// the file stays for the first one's booking (it was taken out of the tree
+// under it, the server kept the first one's bytes at the old name, and the
+// rename went up as a new file beside them).
+TEST_F(GoneUploads, AFailedUploadBesideAnotherOfTheFileLeavesItToThatOne) {
+  const std::u16string n = Docs() + u"\\n.txt";
+  synctest::Put(n, "a new file");
+  int64_t size = 0, time = 0;
+  ASSERT_TRUE(synctest::LocalStamp(n, &size, &time));
+  file = Scheduled(docs, u"n.txt", SCHEDULE_UPLOAD, true, false, size, time);
+  HandOver();
+  const auto sent = NextFinished();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->transErrCode, 0);
+  fs::rename(synctest::Host(n), synctest::Host(B()));
+  HandOver();
+  const auto gone = NextFinished();
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(gone->transErrCode, kTransFileNotFound);
+  mgr->_ProcessFinishedUpload(gone);
+  ASSERT_EQ(mgr->GetMergeItemByPath(Relative(u"n.txt")), file) << "taken out of the tree under the other upload";
+  mgr->_ProcessFinishedUpload(sent);
+  EXPECT_EQ(file->GetSyncState(), FILE_SYNC_SUCCESS);
+  EXPECT_TRUE(RowOf(n)) << "no row for the file the server holds";
+  JOB job;
+  job.kind = kChangeRenamed;
+  job.server = 0;
+  job.path = Relative(u"n.txt");
+  job.new_path = Relative(u"h.txt");
+  ASSERT_EQ(mgr->ApplyChangeInfoRenameOrMove(job, 1), 1);
+  ASSERT_NO_FATAL_FAILURE(CarryOut(Relative(u"n.txt")));
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/n.txt")) << "the old name stayed on the server";
+  EXPECT_EQ(ServerContent("/Docs/h.txt"), "a new file");
+}
+
+// The row books a version the last upload did not send (booked as the
+// file changed on): the file is not taken back on its word and leaves the
+// tree as before, so that what the move finds goes up as new.
+TEST_F(GoneUploads, AFileWhoseRowNamesBytesNeverSentIsNotTakenBack) {
+  ASSERT_NO_FATAL_FAILURE(Save("sent by the first upload"));
+  HandOver();
+  const auto sent = NextFinished();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->transErrCode, 0);
+  ASSERT_NO_FATAL_FAILURE(Save("saved while the first upload ran, longer"));
+  mgr->_ProcessFinishedUpload(sent);
+  Schedule(file, SCHEDULE_UPLOAD);
+  RenameOnDisk();
+  HandOver();
+  const auto gone = NextFinished();
+  ASSERT_TRUE(gone);
+  mgr->_ProcessFinishedUpload(gone);
+  EXPECT_EQ(mgr->GetMergeItemByPath(Relative(u"g.txt")), nullptr);
+}
+
 }  // namespace
