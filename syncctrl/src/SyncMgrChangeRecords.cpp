@@ -469,6 +469,19 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
     Line(kMove, u":An item has been pending of move_rename");
     return 0;
   }
+  // The user's move of a synced file left scheduled for an upload that no
+  // upload carries now (the upload found the file gone, or has not begun):
+  // at the old path it finds nothing, time after time, and the item kept
+  // that schedule over the move, so the new place never reached the server.
+  // The file stands again as synced and the move is carried out; the bytes
+  // the upload was to send go up from the new place after it.
+  if (!job.server && !item->IsDir() && item->GetSyncState() == FILE_SYNC_SCHEDULE &&
+      item->GetSchedule() == SCHEDULE_UPLOAD && !m_transFileList.Contains(*item)) {
+    int64_t size = 0, stamp = 0;
+    if (!syncmgr::ReadLocalVersion(std::u16string(m_szLocalRootPath) + source, size, stamp) &&
+        TakeBackUploadOfGoneFile(static_cast<CMergeFile*>(item)))
+      Line(kMove, u":the upload left scheduled found nothing at the old path, the move is carried out: " + source);
+  }
   bool attached;
   {
     std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());

@@ -882,6 +882,20 @@ class GoneUploads : public Moves {
   CMergeFile* file = nullptr;
 };
 
+// The upload action found the file gone and left it scheduled; the rename
+// told then is carried out instead of that upload, and the bytes saved
+// before the rename go up under the new name.
+TEST_F(GoneUploads, ARenameOfAFileLeftScheduledForAnUploadIsCarriedOut) {
+  ASSERT_NO_FATAL_FAILURE(Save("saved before the rename"));
+  RenameOnDisk();
+  EXPECT_EQ(mgr->SyncFile(file, 3), SYNC_RES_NOT_EXIST);
+  EXPECT_EQ(file->GetSchedule(), SCHEDULE_UPLOAD);
+  ASSERT_EQ(ApplyRename(), 1);
+  EXPECT_EQ(file->GetSchedule(), SCHEDULE_RENAME_SERVER);
+  ASSERT_NO_FATAL_FAILURE(CarryOut(Relative(u"g.txt")));
+  ExpectRenamedOnTheServerWith("saved before the rename");
+}
+
 // The upload began after the file was gone: the file stays in the tree as
 // synced, with its row, and the rename told afterwards is carried out (it
 // was taken out of the tree, and the rename went up as a new file beside
