@@ -241,8 +241,22 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
     if (!silent) RecordFailure(file);
   } else {
     CVeskLogger::GetInstance().SendInfo(text, false);
-    const int64_t size = file->GetSize(CMergeBase::kSourceLocal);
-    const int64_t time = file->GetSourceStamp(CMergeBase::kSourceLocal);
+    int64_t size = file->GetSize(CMergeBase::kSourceLocal);
+    int64_t time = file->GetSourceStamp(CMergeBase::kSourceLocal);
+    // The upload sent the file as it read it. A save told while it ran
+    // gave the item a newer version, which the server does not hold: the
+    // server and the row take what was sent, and the newer version stays
+    // the item's local one, still to go up (booked as sent, it was taken for
+    // the server's, and a move of the file then carried it nowhere).
+    if (response->modifiedTime != 0 && static_cast<int64_t>(response->size) != size) {
+      syncmgr::Info(u"CHVOSyncMgr::BookFinishedUpload",
+                    syncmgr::Format(u": %s changed while it went up (%lld bytes sent, %lld now): the sent version "
+                                    u"is booked",
+                                    response->relativePath.c_str(), static_cast<long long>(response->size),
+                                    static_cast<long long>(size)));
+      size = static_cast<int64_t>(response->size);
+      time = static_cast<int64_t>(response->modifiedTime);
+    }
     {
       std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
       file->SetSourceTimes(size, time, CMergeBase::kSourceServer);

@@ -826,8 +826,9 @@ class GoneUploads : public Moves {
   static std::u16string B() { return Docs() + u"\\h.txt"; }
   static std::u16string Relative(const char16_t* name) { return std::u16string(u"\\. Personal_Root\\Docs\\") + name; }
   // The user's save, told to the item as the watcher's change does.
-  void Save(const std::string& bytes) {
+  void Save(const std::string& bytes, std::chrono::seconds later = std::chrono::seconds(0)) {
     synctest::Put(A(), bytes);
+    if (later.count() != 0) fs::last_write_time(synctest::Host(A()), fs::last_write_time(synctest::Host(A())) + later);
     int64_t size = 0, time = 0;
     ASSERT_TRUE(synctest::LocalStamp(A(), &size, &time));
     file->SetSourceTimes(size, time, kLocal);
@@ -970,16 +971,37 @@ TEST_F(GoneUploads, AFailedUploadBesideAnotherOfTheFileLeavesItToThatOne) {
   EXPECT_EQ(ServerContent("/Docs/h.txt"), "a new file");
 }
 
-// The row books a version the last upload did not send (booked as the
-// file changed on): the file is not taken back on its word and leaves the
-// tree as before, so that what the move finds goes up as new.
+// A save told while the upload ran: the server and the row take the
+// version sent, and the newer one is still to go up (booked as sent, it was
+// taken for the server's and never sent).
+TEST_F(GoneUploads, AnUploadBookedWhileTheFileChangedLeavesTheNewerVersionToSend) {
+  ASSERT_NO_FATAL_FAILURE(Save("sent by the upload"));
+  HandOver();
+  const auto sent = NextFinished();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->transErrCode, 0);
+  ASSERT_NO_FATAL_FAILURE(Save("saved while the upload ran, longer"));
+  mgr->_ProcessFinishedUpload(sent);
+  EXPECT_EQ(file->GetSize(kServer), static_cast<int64_t>(std::string("sent by the upload").size()));
+  EXPECT_EQ(file->GetSize(kLog), file->GetSize(kServer));
+  mgr->DetermineItemState(file, 0);
+  EXPECT_EQ(file->GetSchedule(), SCHEDULE_UPLOAD);
+  ASSERT_NO_FATAL_FAILURE(CarryOut(Relative(u"g.txt")));
+  EXPECT_EQ(ServerContent("/Docs/g.txt"), "saved while the upload ran, longer");
+}
+
+// A save of the same size told while the upload ran is booked as sent (only
+// a size tells the versions apart there): the row names bytes the server
+// never got, and the file is not taken back on its word when its next
+// upload finds it gone; it leaves the tree, and what the move finds goes up
+// as new.
 TEST_F(GoneUploads, AFileWhoseRowNamesBytesNeverSentIsNotTakenBack) {
   ASSERT_NO_FATAL_FAILURE(Save("sent by the first upload"));
   HandOver();
   const auto sent = NextFinished();
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->transErrCode, 0);
-  ASSERT_NO_FATAL_FAILURE(Save("saved while the first upload ran, longer"));
+  ASSERT_NO_FATAL_FAILURE(Save("SENT BY THE FIRST UPLOAD", std::chrono::seconds(5)));
   mgr->_ProcessFinishedUpload(sent);
   Schedule(file, SCHEDULE_UPLOAD);
   RenameOnDisk();

@@ -1,0 +1,94 @@
+// A running manager (its own sync thread and watcher, the placeholder
+// provider, the stand-in, the real database): the user saves a synced file
+// twice and renames it while the first save's upload waits for the
+// server's answer, so the second save's upload begins after the file has
+// gone. The rename reaches the server: the new name holds the last bytes,
+// and the old name is gone from both sides.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "HVOSyncCtrl.h"
+#include "HVOSyncMgr.h"
+#include "HybridModule.h"
+#include "plat/path.h"
+#include "running_manager_support.h"
+#include "sockmgr_fixture.h"
+#include "syncctrl_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using synctest::WaitUntil;
+
+constexpr char16_t kRoot[] = u"C:\\Sync";
+constexpr char16_t kBox[] = u"C:\\Sync\\. Personal_Root\\Box";
+constexpr char16_t kRelative[] = u"\\. Personal_Root\\Box\\notes.txt";
+
+class UploadRenameTest : public socktest::SockMgrTest {
+ protected:
+  void SetUp() override {
+    socktest::SockMgrTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::u16string install = GetInstallPath();
+    ASSERT_FALSE(install.empty());
+    std::filesystem::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(HybridModule::Instance().IsLoaded());
+    synctest::SignInWithTheWholeDrive(ctrl, &login, kRoot);
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(synctest::Host(kBox));
+    synctest::Put(Notes(), "in sync");
+    ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": []}]})")) << server->LastError();
+    synctest::StartMonitoring(ctrl, kRoot, 5, &mgr);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/notes.txt") == "in sync"; }));
+  }
+  void TearDown() override {
+    server->OpenGates();
+    synctest::ReleaseAndWait(mgr);
+    HybridModule::Instance().DisconnectAllHybridProviders();
+    synctest::ForgetTheConfiguration();
+    socktest::SockMgrTest::TearDown();
+  }
+  static std::u16string Notes() { return std::u16string(kBox) + u"\\notes.txt"; }
+  static std::u16string Renamed() { return std::u16string(kBox) + u"\\renamed.txt"; }
+  std::optional<std::string> ServerContent(const std::string& path) {
+    const auto key = server->KeyOf("kim", path);
+    if (!key) return std::nullopt;
+    return server->Control("GET", "content?key=" + *key).body;
+  }
+
+  CHVOSyncCtrl ctrl;
+  CHVOSyncMgr* mgr = nullptr;
+};
+
+TEST_F(UploadRenameTest, ASecondSaveWhoseUploadFindsTheFileRenamedReachesTheNewName) {
+  // The first save's bytes reach the server, whose answer is held.
+  ASSERT_TRUE(server->AddGate(qbx::drivetest::Gate{.route = "UploadRequest", .count = 1}));
+  synctest::Put(Notes(), "the first save");
+  ASSERT_TRUE(server->WaitHeld(1));
+  // The second save's upload is handed over and waits for that answer.
+  synctest::Put(Notes(), "the second save, longer than the first");
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.UploadsOf(kRelative) == 2; }, 30s))
+      << "the second save's upload was not handed over";
+  std::filesystem::rename(synctest::Host(Notes()), synctest::Host(Renamed()));
+  ASSERT_TRUE(server->OpenGates());
+
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ServerContent("/Box/renamed.txt") == "the second save, longer than the first" &&
+               !server->KeyOf("kim", "/Box/notes.txt");
+      },
+      30s))
+      << "server: notes.txt " << ServerContent("/Box/notes.txt").value_or("(none)") << ", renamed.txt "
+      << ServerContent("/Box/renamed.txt").value_or("(none)");
+  // Nothing came back at the old name.
+  EXPECT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+  EXPECT_FALSE(synctest::Exists(Notes()));
+  EXPECT_EQ(synctest::Slurp(Renamed()), "the second save, longer than the first");
+}
+
+}  // namespace
