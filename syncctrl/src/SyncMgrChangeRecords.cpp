@@ -475,8 +475,15 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
   // that schedule over the move, so the new place never reached the server.
   // The file stands again as synced and the move is carried out; the bytes
   // the upload was to send go up from the new place after it.
-  if (!job.server && !item->IsDir() && item->GetSyncState() == FILE_SYNC_SCHEDULE &&
-      item->GetSchedule() == SCHEDULE_UPLOAD && !m_transFileList.Contains(*item)) {
+  // So is one in sync by its row whose newer local version (saved while
+  // its last upload ran) no upload carries: decided again as it stands, it
+  // would be scheduled for that upload at the old path.
+  const bool unsentUpload =
+      item->GetSyncState() == FILE_SYNC_SCHEDULE
+          ? item->GetSchedule() == SCHEDULE_UPLOAD
+          : item->GetSyncState() == FILE_SYNC_SUCCESS && item->GetSchedule() == SCHEDULE_NO &&
+                !IsSameVersion(item, CMergeBase::kSourceLog, CMergeBase::kSourceLocal);
+  if (!job.server && !item->IsDir() && unsentUpload && !m_transFileList.Contains(*item)) {
     int64_t size = 0, stamp = 0;
     if (!syncmgr::ReadLocalVersion(std::u16string(m_szLocalRootPath) + source, size, stamp) &&
         TakeBackUploadOfGoneFile(static_cast<CMergeFile*>(item)))

@@ -990,6 +990,23 @@ TEST_F(GoneUploads, AnUploadBookedWhileTheFileChangedLeavesTheNewerVersionToSend
   EXPECT_EQ(ServerContent("/Docs/g.txt"), "saved while the upload ran, longer");
 }
 
+// The same, and the file renamed before that version went: the rename is
+// carried out, and the newer version goes up under the new name.
+TEST_F(GoneUploads, ARenameOfAFileWithAVersionStillToSendIsCarriedOut) {
+  ASSERT_NO_FATAL_FAILURE(Save("sent by the upload"));
+  HandOver();
+  const auto sent = NextFinished();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->transErrCode, 0);
+  ASSERT_NO_FATAL_FAILURE(Save("saved while the upload ran, longer"));
+  mgr->_ProcessFinishedUpload(sent);
+  RenameOnDisk();
+  ASSERT_EQ(ApplyRename(), 1);
+  EXPECT_EQ(file->GetSchedule(), SCHEDULE_RENAME_SERVER);
+  ASSERT_NO_FATAL_FAILURE(CarryOut(Relative(u"g.txt")));
+  ExpectRenamedOnTheServerWith("saved while the upload ran, longer");
+}
+
 // A save of the same size told while the upload ran is booked as sent (only
 // a size tells the versions apart there): the row names bytes the server
 // never got, and the file is not taken back on its word when its next
