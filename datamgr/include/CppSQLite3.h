@@ -74,6 +74,13 @@ class CppSQLite3Query {
   // The UTF-8 text; the default (may be null) for a NULL column.
   const char* textValue(int index, const char* defaultValue = "");
   const char* textValue(const char* name, const char* defaultValue = "");
+  // For a reader of many rows whose columns came from columnIndex: the
+  // current row's value with no statement or index check and no type
+  // query, a NULL column reading as 0 or null (what the forms above give
+  // with those defaults).
+  int rowInt(int index) const;
+  int64_t rowInt64(int index) const;
+  const char* rowText(int index) const;
   bool hasStatement() const { return m_stmt != nullptr; }
 
  private:

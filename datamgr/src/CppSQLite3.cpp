@@ -408,6 +408,14 @@ const char* CppSQLite3Query::textValue(const char* name, const char* defaultValu
   return textValue(columnIndex(name), defaultValue);
 }
 
+int CppSQLite3Query::rowInt(int index) const { return sqlite3_column_int(m_stmt, index); }
+
+int64_t CppSQLite3Query::rowInt64(int index) const { return sqlite3_column_int64(m_stmt, index); }
+
+const char* CppSQLite3Query::rowText(int index) const {
+  return reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index));
+}
+
 // ---- CppSQLite3Table -------------------------------------------------------------
 
 CppSQLite3Table::CppSQLite3Table() = default;

@@ -35,13 +35,36 @@ std::string FileTimeToText(const SyncFileTime& t) {
   return buf;
 }
 
+namespace {
+
+// The number at `text` in the form FileTimeToText writes: an optional "-"
+// and 1 to 18 digits (no overflow), up to `end` or, with a null `end`, to
+// the first character that is no digit. False for any other form, which
+// strtol reads instead.
+bool ParsePlainNumber(const char* text, const char* end, long& value) {
+  const char* p = text;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* digits = p;
+  uint64_t v = 0;
+  while ((!end || p < end) && *p >= '0' && *p <= '9' && p - digits < 18)
+    v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+  if (p == digits || (end ? p != end : (*p >= '0' && *p <= '9'))) return false;
+  value = negative ? -static_cast<long>(v) : static_cast<long>(v);
+  return true;
+}
+
+}  // namespace
+
 bool ParseFileTimeText(const char* text, SyncFileTime& t) {
   if (!text) return false;
   const char* colon = std::strchr(text, ':');
   if (!colon) return false;
-  std::string low(text, colon);
-  t.low = static_cast<uint32_t>(static_cast<int32_t>(std::strtol(low.c_str(), nullptr, 10)));
-  t.high = static_cast<uint32_t>(static_cast<int32_t>(std::strtol(colon + 1, nullptr, 10)));
+  long low = 0, high = 0;
+  if (!ParsePlainNumber(text, colon, low)) low = std::strtol(std::string(text, colon).c_str(), nullptr, 10);
+  if (!ParsePlainNumber(colon + 1, nullptr, high)) high = std::strtol(colon + 1, nullptr, 10);
+  t.low = static_cast<uint32_t>(static_cast<int32_t>(low));
+  t.high = static_cast<uint32_t>(static_cast<int32_t>(high));
   return true;
 }
 

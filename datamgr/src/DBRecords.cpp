@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,36 @@
 #include "VeskLogger.h"
 
 // ---- Rows to records ---------------------------------------------------------------------
+
+namespace {
+
+// A column's UTF-8 text (null: empty) as UTF-16, cut at `cut` units. Plain
+// ASCII, as paths and keys mostly are, widens unit for unit, eight bytes at
+// a time, in the pass that finds it plain; other text goes through
+// Utf8ToWide.
+std::u16string ColumnText(const char* text, size_t cut) {
+  if (!text || !*text) return {};
+  const size_t n = std::strlen(text);
+  std::u16string w(n, u'\0');
+  char16_t* out = w.data();
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, text + i, 8);
+    seen |= v;
+    for (size_t k = 0; k < 8; ++k) out[i + k] = static_cast<char16_t>(static_cast<unsigned char>(text[i + k]));
+  }
+  for (; i < n; ++i) {
+    seen |= static_cast<unsigned char>(text[i]);
+    out[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
+  }
+  if (seen & 0x8080808080808080ull) w = Utf8ToWide(std::string_view(text, n));
+  if (w.size() > cut) w.resize(cut);
+  return w;
+}
+
+}  // namespace
 
 int32_t CDBManager::_ConvertRowToSyncLogInfo(CppSQLite3Query& query, SYNC_LOG_INFO& record) {
   record.dir_flag = query.intValue("dir_flag", 0);
@@ -63,29 +94,23 @@ int32_t CDBManager::ReadRowsIntoResultSet(const SqlText& statement, LogInfoResul
       return 0;
     }
     // The row's columns are found once; each row goes straight into its
-    // node, with the texts cut as the fixed record would cut them.
+    // node, with the texts cut as the fixed record would cut them. The
+    // values are read unchecked, a NULL column giving 0 or an empty text.
     const int dir = q.columnIndex("dir_flag"), relative = q.columnIndex("relative_path"),
               name = q.columnIndex("file_name"), state = q.columnIndex("sync_state"),
               size = q.columnIndex("file_size"), time = q.columnIndex("file_time"),
               key = q.columnIndex("file_resourcekey"), attribute = q.columnIndex("file_attribute");
-    auto text = [&](int column, size_t cut) {
-      const char* t = q.textValue(column, "");
-      std::u16string w = Utf8ToWide(t ? t : "");
-      if (w.size() > cut) w.resize(cut);
-      return w;
-    };
     while (!q.atEnd()) {
       auto row = std::make_unique<SYNC_LOG_INFO_EX>();
-      row->dir_flag = q.intValue(dir, 0);
-      row->relative_path = text(relative, 1023);
-      row->file_name = text(name, 1023);
-      row->sync_state = q.intValue(state, 0);
-      row->file_size = q.int64Value(size, 0);
-      const char* t = q.textValue(time, "");
+      row->dir_flag = q.rowInt(dir);
+      row->relative_path = ColumnText(q.rowText(relative), 1023);
+      row->file_name = ColumnText(q.rowText(name), 1023);
+      row->sync_state = q.rowInt(state);
+      row->file_size = q.rowInt64(size);
+      const char* t = q.rowText(time);
       if (t && *t) ParseFileTimeText(t, row->file_time);
-      const char* k = q.textValue(key, "");
-      row->file_resourcekey = Utf8ToWide(k ? k : "");
-      row->file_attribute = q.intValue(attribute, 0);
+      row->file_resourcekey = ColumnText(q.rowText(key), std::u16string::npos);
+      row->file_attribute = q.rowInt(attribute);
       set._pushNode(row.release());
       q.moveNext();
     }

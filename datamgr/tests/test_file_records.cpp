@@ -2,6 +2,8 @@
 // of a record sub-tree.
 #include <sqlite3.h>
 
+#include <map>
+
 #include "TextConvert.h"
 #include "db_test_support.h"
 
@@ -310,4 +312,83 @@ TEST_F(DbTest, CountsGoOnPastAMissingTableAndEmptyListsAreNoRow) {
   EXPECT_EQ(GlobalDBManager().LastError(), SQLITE_ERROR);
   EXPECT_EQ(db.GetSyncFileCount(n), 0);
   EXPECT_EQ(n, 1);
+}
+
+// The log list reads each column as it is stored: UTF-8 texts of every
+// length (plain ASCII and not, anywhere in the text) as Utf8ToWide reads
+// them, paths cut at 1,023 units, and NULL columns as 0 or empty.
+TEST_F(DbTest, TheLogListReadsEachColumnAsItIsStored) {
+  const std::string base = "c:\\sync\\. personal_root\\";
+  const std::string u = "\xC3\xBC", jp = "\xE6\x97\xA5\xE6\x9C\xAC", smile = "\xF0\x9F\x98\x80";  // ü, 日本, 😀
+  std::vector<std::string> names = {"a", "abcdefg", "abcdefgh", "abcdefghi", std::string(15, 'x'),
+                                    std::string(16, 'y'), std::string(17, 'z'), u + "start", "mid" + jp + "dle",
+                                    "tail" + smile, std::string(1030, 'l'), std::string(1020, 'm') + jp + "xyz"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string name = base + names[i], relative = "\\. personal_root\\" + names[i];
+    Exec("INSERT INTO tb_file_info_personal VALUES ('" + name + "', 0, 2, '7:8', 10, '" + relative +
+         "', 'p', 'K-" + names[i].substr(0, 40) + "', 5);");
+  }
+  Exec("INSERT INTO tb_file_info_personal (file_name) VALUES ('" + base + "~nulls');");
+  LogInfoResultSet set;
+  ASSERT_EQ(db.GetSyncLogInfoRecursively(1, set), 0);
+  ASSERT_EQ(set.length(), static_cast<int32_t>(names.size() + 1));
+  std::map<std::u16string, SYNC_LOG_INFO_EX> rows;
+  while (SYNC_LOG_INFO_EX* r = set.next()) rows[r->file_name] = *r;
+  auto cut = [](std::u16string s) { return s.size() > 1023 ? s.substr(0, 1023) : s; };
+  for (const std::string& n : names) {
+    const std::u16string name = cut(Utf8ToWide(base + n));
+    ASSERT_EQ(rows.count(name), 1u) << n.substr(0, 40);
+    const SYNC_LOG_INFO_EX& r = rows[name];
+    EXPECT_EQ(r.relative_path, cut(Utf8ToWide("\\. personal_root\\" + n))) << n.substr(0, 40);
+    EXPECT_EQ(r.file_resourcekey, Utf8ToWide("K-" + n.substr(0, 40)));
+    EXPECT_EQ(r.dir_flag, 0);
+    EXPECT_EQ(r.sync_state, 2);
+    EXPECT_EQ(r.file_size, 10);
+    EXPECT_EQ(r.file_attribute, 5);
+    EXPECT_EQ(r.file_time.low, 7u);
+    EXPECT_EQ(r.file_time.high, 8u);
+  }
+  EXPECT_EQ(rows[Utf8ToWide(base + "tail" + smile)].relative_path, u"\\. personal_root\\tail\U0001F600");
+  EXPECT_EQ(rows[Utf8ToWide(base + "mid" + jp + "dle")].relative_path, u"\\. personal_root\\mid\u65E5\u672Cdle");
+  const SYNC_LOG_INFO_EX& nulls = rows[Utf8ToWide(base + "~nulls")];
+  EXPECT_EQ(nulls.relative_path, u"");
+  EXPECT_EQ(nulls.file_resourcekey, u"");
+  EXPECT_EQ(nulls.dir_flag, 0);
+  EXPECT_EQ(nulls.sync_state, 0);
+  EXPECT_EQ(nulls.file_size, 0);
+  EXPECT_EQ(nulls.file_attribute, 0);
+  EXPECT_EQ(nulls.file_time.value(), 0u);
+}
+
+// The stored time "low:high" as the two signed 32-bit halves that
+// FileTimeToText writes, and any other text as strtol reads each half.
+TEST(FileTimeText, EachHalfReadsAsStrtolReadsIt) {
+  struct {
+    const char* text;
+    uint32_t low, high;
+  } cases[] = {
+      {"305419896:30408704", 305419896u, 30408704u},
+      {"-1:-2147483648", 0xFFFFFFFFu, 0x80000000u},
+      {"4294967295:4294967296", 0xFFFFFFFFu, 0u},  // wider values wrap to 32 bits
+      {"0:-0", 0u, 0u},
+      {" 12:+34", 12u, 34u},
+      {"12:34abc", 12u, 34u},
+      {"12abc:7", 12u, 7u},
+      {":7", 0u, 7u},
+      {"5:", 5u, 0u},
+      {"-:x", 0u, 0u},
+      {"123456789012345678:-123456789012345678", 0xA630F34Eu, 0x59CF0CB2u},  // 18 digits
+      {"1234567890123456789:99999999999999999999", 0x7DE98115u, 0xFFFFFFFFu},  // 19; 20 saturate
+      {"-99999999999999999999:00000000000000000000042", 0u, 42u},
+  };
+  for (const auto& c : cases) {
+    SyncFileTime t{};
+    t.low = t.high = 0x5A5A5A5Au;
+    ASSERT_TRUE(ParseFileTimeText(c.text, t)) << c.text;
+    EXPECT_EQ(t.low, c.low) << c.text;
+    EXPECT_EQ(t.high, c.high) << c.text;
+  }
+  SyncFileTime t{};
+  EXPECT_FALSE(ParseFileTimeText("no colon", t));
+  EXPECT_FALSE(ParseFileTimeText(nullptr, t));
 }
