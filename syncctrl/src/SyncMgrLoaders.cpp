@@ -64,18 +64,24 @@ bool FileCountTaken() {
 }
 
 
-// The part after the last "\" or "/" (the whole text without either).
-std::u16string LastComponent(std::u16string_view path) {
+// The part after the last "\" or "/" (the whole text without either), as a
+// view into the path.
+std::u16string_view NameOf(std::u16string_view path) {
   size_t cut = path.find_last_of(u"\\/");
-  return std::u16string(cut == std::u16string_view::npos ? path : path.substr(cut + 1));
+  return cut == std::u16string_view::npos ? path : path.substr(cut + 1);
 }
 
-// Everything before the last "\"; "\" when that is empty.
-std::u16string ParentRelativePath(std::u16string_view path) {
+// Everything before the last "\" ("\" when that is empty), as a view into
+// the path.
+std::u16string_view ParentOf(std::u16string_view path) {
   size_t cut = path.rfind(u'\\');
   if (cut == std::u16string_view::npos || cut == 0) return u"\\";
-  return std::u16string(path.substr(0, cut));
+  return path.substr(0, cut);
 }
+
+std::u16string LastComponent(std::u16string_view path) { return std::u16string(NameOf(path)); }
+
+std::u16string ParentRelativePath(std::u16string_view path) { return std::u16string(ParentOf(path)); }
 
 bool IsRootPath(std::u16string_view path) { return path.empty() || path == u"\\" || path == u"/"; }
 
@@ -86,6 +92,30 @@ CMergeDir* FolderOf(CMergeRootDir* root, std::u16string_view path) {
   if (IsRootPath(path)) return root;
   return root->FindDir(path);
 }
+
+// The parent folder of the database pass's last row, looked up again only
+// for another parent path or when some tree changed since the pass's last
+// change (the rows come ordered by file_name, so the rows of one folder
+// follow one another). A row's own change touches only the parent's
+// children, never the parent. Used under the tree lock.
+class ParentMemo {
+ public:
+  explicit ParentMemo(CMergeRootDir* root) : m_root(root) {}
+  CMergeDir* Find(std::u16string_view parentPath) {
+    if (m_dir && m_at == MergeChangeCount() && m_path == parentPath) return m_dir;
+    m_dir = FolderOf(m_root, parentPath);
+    m_path.assign(parentPath);
+    return m_dir;
+  }
+  // After the row's change, still under the tree lock.
+  void Settle() { m_at = MergeChangeCount(); }
+
+ private:
+  CMergeRootDir* m_root;
+  CMergeDir* m_dir = nullptr;
+  std::u16string m_path;
+  uint64_t m_at = 0;
+};
 
 }  // namespace
 
@@ -160,6 +190,7 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
   bool abnormal = false;
   bool complete = true;
   CMergeRootDir* root = m_pMergeRoot.get();
+  ParentMemo parents(root);
   while (SYNC_LOG_INFO_EX* row = rows.next()) {
     if (fullLog)
       WriteLog(LogCategoryBuildTreeLoadDB, LogLevelInfo,
@@ -192,11 +223,12 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
       db->DelSyncInfo(row->file_name.c_str(), 0);
       std::unique_lock<std::shared_mutex> tree;
       if (root) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
-      if (CMergeDir* parent = FolderOf(root, ParentRelativePath(row->relative_path))) {
-        const std::u16string name = LastComponent(row->file_name);
+      if (CMergeDir* parent = parents.Find(ParentOf(row->relative_path))) {
+        const std::u16string_view name = NameOf(row->file_name);
         CMergeDir* dir = parent->FindSubDir(name);
         if (!dir && (dir = parent->AddSubDir(name, 0, CMergeBase::kSourceLog, u"")))
           dir->SetExistsIn(CMergeBase::kSourceLog, false);
+        parents.Settle();
       }
       continue;
     }
@@ -215,11 +247,11 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
       db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
       continue;
     }
-    const std::u16string parentPath = ParentRelativePath(row->relative_path);
+    const std::u16string_view parentPath = ParentOf(row->relative_path);
     {
       std::unique_lock<std::shared_mutex> tree;
       if (root) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
-      if (CMergeDir* parent = FolderOf(root, parentPath)) {
+      if (CMergeDir* parent = parents.Find(parentPath)) {
         if (row->dir_flag) {
           ++folders;
           _AddDirFromLog(parent, *row, selective);
@@ -227,6 +259,7 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
           ++files;
           _AddFileFromLog(parent, *row, selective);
         }
+        parents.Settle();
         continue;
       }
     }
@@ -236,7 +269,7 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
     db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
     abnormal = true;
     ++dropped;
-    if (!_IsInUnsucceededList(failed, row->relative_path)) db->SetFailureLog(parentPath.c_str());
+    if (!_IsInUnsucceededList(failed, row->relative_path)) db->SetFailureLog(std::u16string(parentPath).c_str());
   }
   db->EndSyncTransaction();
   if (complete) ClearDel260PathRecord();
@@ -276,7 +309,7 @@ bool CHVOSyncMgr::_IsInUnsucceededList(const std::set<std::u16string>& failed, c
 
 void CHVOSyncMgr::_AddDirFromLog(CMergeDir* parent, const SYNC_LOG_INFO_EX& row, bool selective) {
   if (!parent) return;
-  const std::u16string name = LastComponent(row.file_name);
+  const std::u16string_view name = NameOf(row.file_name);
   const int64_t time = static_cast<int64_t>(row.file_time.value());
   CMergeDir* dir = parent->FindSubDir(name);
   if (dir)
@@ -295,7 +328,7 @@ void CHVOSyncMgr::_AddDirFromLog(CMergeDir* parent, const SYNC_LOG_INFO_EX& row,
 
 void CHVOSyncMgr::_AddFileFromLog(CMergeDir* parent, const SYNC_LOG_INFO_EX& row, bool selective) {
   if (!parent) return;
-  const std::u16string name = LastComponent(row.file_name);
+  const std::u16string_view name = NameOf(row.file_name);
   const int64_t time = static_cast<int64_t>(row.file_time.value());
   const uint32_t flags = static_cast<uint32_t>(row.file_attribute);
   CMergeFile* file = parent->FindSubFile(name);

@@ -4,8 +4,13 @@
 // selective load's server side, closing mid-pass and unreadable databases.
 // Every database is a real one written through the facade, which keeps
 // its paths lower-cased.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
 
 #include "loaders_support.h"
 #include "plat/sysinfo_testing.h"
@@ -257,6 +262,79 @@ TEST_F(LoadDbTest, ClosingMidPassCommitsTheDeletionsAndKeepsTheFlag) {
   EXPECT_FALSE(HasRow(P(u"\\0bad")));  // the transaction was committed
   EXPECT_TRUE(HasRow(P(u"\\b")));
   EXPECT_EQ(GetDel260PathRecord(), 1u);
+}
+
+// Rows come ordered by file_name, so the rows of a folder can follow those
+// of folders whose names it begins with (\d1, \d10, then \d1's files):
+// each row lands in its own parent all the same.
+TEST_F(LoadDbTest, TheRowsOfManyFoldersEachLandInTheirOwnFolder) {
+  Row(kP, 1, 0, u"root");
+  const std::u16string folders[] = {u"\\d1", u"\\d10", u"\\d1\\s", u"\\d2", u"\\d10\\s"};
+  for (const auto& f : folders) Row(P(f), 1, 0, u"k" + f);
+  std::vector<std::pair<std::u16string, std::u16string>> files;  // path, parent
+  for (const auto& f : folders)
+    for (const char16_t* n : {u"\\a", u"\\b.txt", u"\\z"}) {
+      files.emplace_back(P(f + n), P(f));
+      Row(P(f + n), 0, 0, u"k" + f + n);
+    }
+  files.emplace_back(P(u"\\top"), kP);
+  Row(P(u"\\top"), 0, 0, u"k\\top");
+  uint32_t count = 0;
+  ASSERT_EQ(mgr->_LoadingLogFromDB(count, false), BUILD_OK);
+  EXPECT_EQ(count, 1u + 5u + 16u);
+  for (const auto& [path, parent] : files) {
+    CMergeBase* item = Item(plat::ToLower(path));
+    ASSERT_NE(item, nullptr) << WideToUtf8(path);
+    EXPECT_EQ(item->GetParent(), Item(plat::ToLower(parent))) << WideToUtf8(path);
+    EXPECT_EQ(item->GetLogResourceKey().substr(1), path.substr(std::u16string(kP).size())) << WideToUtf8(path);
+  }
+  EXPECT_EQ(CountOf(FileCountText(), "delete abnormal data"), 0);
+}
+
+// Another thread that changes the tree between two rows (here: replaces
+// folders under the tree lock, keeping the old ones alive apart) is seen:
+// the rows after a replacement go into the folder now in the tree, never
+// into one taken out of it. Seeded, a few milliseconds a seed.
+TEST_F(LoadDbTest, FoldersReplacedByAnotherThreadMidPassTakeTheRowsThatFollow) {
+  constexpr int kFolders = 6, kFiles = 300;
+  Row(kP, 1, 0, u"root");
+  for (int d = 0; d < kFolders; ++d) Row(P(u"\\d" + Utf8ToWide(std::to_string(d))), 1, 0, u"kd");
+  for (int f = 0; f < kFolders * kFiles; ++f)
+    Row(P(u"\\d" + Utf8ToWide(std::to_string(f % kFolders) + "\\f" + std::to_string(f))), 0, 0, u"kf");
+  size_t replaced = 0;
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    mgr->Root()->ClearChildren();
+    CMergeDir* personal = mgr->Root()->AddSubDir(u". Personal_Root", 0, CMergeBase::kSourceLog, u"root");
+    for (int d = 0; d < kFolders; ++d)
+      personal->AddSubDir(u"d" + Utf8ToWide(std::to_string(d)), 0, CMergeBase::kSourceLog, u"kd");
+    std::vector<std::pair<std::unique_ptr<CMergeBase>, size_t>> apart;  // each with its children when taken out
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      std::mt19937 rng(seed);
+      while (!done.load()) {
+        {
+          std::unique_lock<std::shared_mutex> tree(mgr->Root()->TreeLock());
+          const std::u16string name = u"d" + Utf8ToWide(std::to_string(rng() % kFolders));
+          if (CMergeBase* old = personal->DetachChild(name)) {
+            apart.emplace_back(old, static_cast<CMergeDir*>(old)->ChildCount());
+            personal->AddSubDir(name, 0, CMergeBase::kSourceLog, u"kd");
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50));
+      }
+    });
+    uint32_t count = 0;
+    const int result = mgr->_LoadingLogFromDB(count, false);
+    done.store(true);
+    other.join();
+    EXPECT_EQ(result, BUILD_OK) << seed;
+    EXPECT_EQ(count, static_cast<uint32_t>(1 + kFolders + kFolders * kFiles)) << seed;
+    replaced += apart.size();
+    for (const auto& [dir, children] : apart)
+      EXPECT_EQ(static_cast<CMergeDir*>(dir.get())->ChildCount(), children) << seed << WideToUtf8(dir->GetName());
+    EXPECT_EQ(CountOf(FileCountText(), "delete abnormal data"), 0) << seed;
+  }
+  EXPECT_GT(replaced, 0u);  // the other thread did run during the passes
 }
 
 TEST_F(LoadDbTest, AnUnreadableFailureListFailsBothPasses) {
