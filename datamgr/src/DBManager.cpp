@@ -37,19 +37,19 @@ std::string FileTimeToText(const SyncFileTime& t) {
 
 namespace {
 
-// The number at `text` in the form FileTimeToText writes: an optional "-"
-// and 1 to 18 digits (no overflow), up to `end` or, with a null `end`, to
-// the first character that is no digit. False for any other form, which
+// The number in [text, end) in the form FileTimeToText writes: an optional
+// "-" and 1 to 18 digits (no overflow). False for any other form, which
 // strtol reads instead.
 bool ParsePlainNumber(const char* text, const char* end, long& value) {
-  const char* p = text;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  const char* digits = p;
+  const bool negative = text < end && *text == '-';
+  if (negative) ++text;
+  if (text == end || end - text > 18) return false;
   uint64_t v = 0;
-  while ((!end || p < end) && *p >= '0' && *p <= '9' && p - digits < 18)
-    v = v * 10 + static_cast<uint64_t>(*p++ - '0');
-  if (p == digits || (end ? p != end : (*p >= '0' && *p <= '9'))) return false;
+  for (; text < end; ++text) {
+    const unsigned digit = static_cast<unsigned>(*text - '0');
+    if (digit > 9) return false;
+    v = v * 10 + digit;
+  }
   value = negative ? -static_cast<long>(v) : static_cast<long>(v);
   return true;
 }
@@ -62,7 +62,10 @@ bool ParseFileTimeText(const char* text, SyncFileTime& t) {
   if (!colon) return false;
   long low = 0, high = 0;
   if (!ParsePlainNumber(text, colon, low)) low = std::strtol(std::string(text, colon).c_str(), nullptr, 10);
-  if (!ParsePlainNumber(colon + 1, nullptr, high)) high = std::strtol(colon + 1, nullptr, 10);
+  // strtol of the second half stops at the first character that is no digit.
+  const char* stop = colon + 1 + (colon[1] == '-');
+  while (*stop >= '0' && *stop <= '9') ++stop;
+  if (!ParsePlainNumber(colon + 1, stop, high)) high = std::strtol(colon + 1, nullptr, 10);
   t.low = static_cast<uint32_t>(static_cast<int32_t>(low));
   t.high = static_cast<uint32_t>(static_cast<int32_t>(high));
   return true;

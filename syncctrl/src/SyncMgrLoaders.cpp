@@ -67,8 +67,9 @@ bool FileCountTaken() {
 // The part after the last "\" or "/" (the whole text without either), as a
 // view into the path.
 std::u16string_view NameOf(std::u16string_view path) {
-  size_t cut = path.find_last_of(u"\\/");
-  return cut == std::u16string_view::npos ? path : path.substr(cut + 1);
+  size_t start = path.size();
+  while (start > 0 && path[start - 1] != u'\\' && path[start - 1] != u'/') --start;
+  return path.substr(start);
 }
 
 // Everything before the last "\" ("\" when that is empty), as a view into
