@@ -4,6 +4,7 @@
 // Everything here runs on the root's sync thread. Changes to the tree are
 // made under the tree lock held exclusive, one row or one listing entry at a
 // time; listing requests, provider calls and file locks are made outside it.
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
@@ -103,7 +104,7 @@ class ParentMemo {
  public:
   explicit ParentMemo(CMergeRootDir* root) : m_root(root) {}
   CMergeDir* Find(std::u16string_view parentPath) {
-    if (m_dir && m_at == MergeChangeCount() && m_path == parentPath) return m_dir;
+    if (m_dir && m_at == MergeChangeCount() && SamePath(parentPath)) return m_dir;
     m_dir = FolderOf(m_root, parentPath);
     m_path.assign(parentPath);
     return m_dir;
@@ -112,6 +113,10 @@ class ParentMemo {
   void Settle() { m_at = MergeChangeCount(); }
 
  private:
+  bool SamePath(std::u16string_view path) const {
+    return path.size() == m_path.size() && std::memcmp(path.data(), m_path.data(), path.size() * sizeof(char16_t)) == 0;
+  }
+
   CMergeRootDir* m_root;
   CMergeDir* m_dir = nullptr;
   std::u16string m_path;
