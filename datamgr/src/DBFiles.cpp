@@ -127,7 +127,11 @@ int32_t CDBManager::GetSyncLogInfoRecursively(int32_t kind, LogInfoResultSet& se
   Scope scope(PerformanceLog::BeginScope(u"%s_old:%d", u"CDBManager::GetSyncLogInfoRecursively", kind));
   std::string table;
   if (!TableNameOfRootKind(kind, table)) return kDbNoTable;
-  return ReadRowsIntoResultSet(SqlText("SELECT * FROM " + table + " ORDER BY file_name ASC;"), set);
+  // The columns the result nodes hold (parent_path is none of them).
+  return ReadRowsIntoResultSet(SqlText("SELECT file_name, dir_flag, sync_state, file_time, file_size, relative_path, "
+                                       "file_resourcekey, file_attribute FROM " +
+                                       table + " ORDER BY file_name ASC;"),
+                               set);
 }
 
 int32_t CDBManager::GetSyncSharedFileInfo(int32_t kind, SyncSharedInfoList& out) {
