@@ -1,5 +1,8 @@
 // Rows to records, root kinds and the shared write routines.
 #include <sqlite3.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -19,27 +22,31 @@
 namespace {
 
 // A column's UTF-8 text (null: empty) as UTF-16, cut at `cut` units. Plain
-// ASCII, as paths and keys mostly are, widens unit for unit, eight bytes at
-// a time, in the pass that finds it plain; other text goes through
-// Utf8ToWide.
+// ASCII, as paths and keys mostly are, widens unit for unit, sixteen bytes
+// at a time where the processor has the instructions, in the pass that
+// finds it plain; other text goes through Utf8ToWide.
 std::u16string ColumnText(const char* text, size_t cut) {
   if (!text || !*text) return {};
   const size_t n = std::strlen(text);
   std::u16string w(n, u'\0');
   char16_t* out = w.data();
-  uint64_t seen = 0;
+  unsigned high = 0;  // the top bits of the bytes seen
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, text + i, 8);
-    seen |= v;
-    for (size_t k = 0; k < 8; ++k) out[i + k] = static_cast<char16_t>(static_cast<unsigned char>(text[i + k]));
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
   }
+#endif
   for (; i < n; ++i) {
-    seen |= static_cast<unsigned char>(text[i]);
-    out[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
+    const auto c = static_cast<unsigned char>(text[i]);
+    high |= c & 0x80u;
+    out[i] = static_cast<char16_t>(c);
   }
-  if (seen & 0x8080808080808080ull) w = Utf8ToWide(std::string_view(text, n));
+  if (high) w = Utf8ToWide(std::string_view(text, n));
   if (w.size() > cut) w.resize(cut);
   return w;
 }
