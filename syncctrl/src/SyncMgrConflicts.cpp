@@ -17,6 +17,7 @@
 #include "DebugTrace.h"
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
+#include "HybridModule.h"
 #include "LogManager.h"
 #include "MergeItemRules.h"
 #include "PathUtil.h"
@@ -245,8 +246,31 @@ void CHVOSyncMgr::ApplyConflictSolution(CMergeBase* base, int32_t answer) {
         return;
       }
       const int64_t serverTime = ToTreeTime(static_cast<int64_t>(property.updateTime));
-      if (Seconds(localTime) > Seconds(serverTime)) {
+      // A placeholder with none of its data on disk holds no byte of the
+      // user's (a write puts what it writes on disk), only a version this
+      // engine brought down, or one whose data is still coming: its time
+      // tells when it came down, not when anyone wrote it. Taken for the
+      // newer side, it went up over the version another client had written
+      // on the server since. The server's version comes down instead. (Its
+      // in-sync mark alone does not tell: the engine marks in sync files
+      // that hold edits not yet sent, as a folder's move does.)
+      const auto uploadUnlessNoDataHere = [&] {
+        HybridModule& hybrid = Hybrid();
+        const std::u16string local = item->GetLocalPath();
+        if (hybrid.IsPlaceHolder(local, true)) {
+          plat::File f = plat::File::Open(ToShortPathName(local), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+          int64_t onDisk = -1, validated = 0;
+          if (f && hybrid.GetFileDiskAndValidatedSize(&f, &onDisk, &validated) && onDisk == 0) {
+            syncmgr::Info(kSolve, u": the local file holds none of its data, the server's version comes down: " +
+                                      relative);
+            settle(FILE_SYNC_SCHEDULE, SCHEDULE_DOWNLOAD);
+            return;
+          }
+        }
         toUpload();
+      };
+      if (Seconds(localTime) > Seconds(serverTime)) {
+        uploadUnlessNoDataHere();
       } else if (Seconds(localTime) < Seconds(serverTime)) {
         settle(FILE_SYNC_SCHEDULE, SCHEDULE_DOWNLOAD);
       } else {
@@ -260,7 +284,7 @@ void CHVOSyncMgr::ApplyConflictSolution(CMergeBase* base, int32_t answer) {
         const int64_t localSize =
             static_cast<int64_t>((static_cast<uint64_t>(attributes.size_high) << 32) | attributes.size_low);
         if (serverSize < localSize)
-          toUpload();
+          uploadUnlessNoDataHere();
         else if (serverSize > localSize)
           settle(FILE_SYNC_SCHEDULE, SCHEDULE_DOWNLOAD);
         else

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "HybridModule.h"
 #include "MsgReceiver.h"
 #include "SyncNoticeRecords.h"
 #include "actions_support.h"
@@ -302,6 +303,42 @@ TEST_F(Conflicts, NewerWinsByTimeThenSizeAndAFailedRequestDecidesNothing) {
   EXPECT_EQ(kept->GetSyncState(), FILE_SYNC_FAIL);
   EXPECT_EQ(kept->GetSchedule(), SCHEDULE_CONFLICT);
   EXPECT_EQ(synctest::Slurp(kept->GetLocalPath()), "local edit!");
+}
+
+// Newer wins with the engine's own placeholder on the local side, none of
+// its data on disk (a download's, stamped with a time the tree held for the
+// server, later than the version another client has written since): it
+// holds no byte of the user's, and the server's version comes down instead
+// of that copy going up over it. Saved by a program, the file is the
+// user's, and its time decides.
+TEST_F(Conflicts, NewerWinsNeverSendsUpAPlaceholderWithoutItsData) {
+  const int64_t serverTime = ServerTime();
+  ASSERT_GT(serverTime, 0);
+  constexpr int64_t kDay = 864'000'000'000LL;
+  CMergeFile* f = Scheduled(docs, u"own.txt", SCHEDULE_DOWNLOAD, false, true, 11, serverTime + kDay);
+  f->SetServerResourceKey(WKey("kim:/Docs/a.txt"));
+  ASSERT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  const std::u16string local = f->GetLocalPath();
+  ASSERT_TRUE(IsPlaceholder(local, true));
+  {
+    plat::File file = plat::File::Open(local, 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+    int64_t onDisk = -1, validated = 0;
+    ASSERT_TRUE(HybridModule::Instance().GetFileDiskAndValidatedSize(&file, &onDisk, &validated));
+    ASSERT_EQ(onDisk, 0);
+  }
+  Schedule(f, SCHEDULE_CONFLICT);
+  host.script.push_back({CONFLICT_SOLUTION_KEEP_NEWER, 0});
+  Ask([&] { mgr->SolveSubFileConflict(f); });
+  EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SCHEDULE);
+  EXPECT_EQ(f->GetSchedule(), SCHEDULE_DOWNLOAD);
+
+  synctest::Put(local + u".~save", "the user's edit");
+  fs::rename(synctest::Host(local + u".~save"), synctest::Host(local));
+  SetModifiedUtc(local, serverTime + kDay);
+  Schedule(f, SCHEDULE_CONFLICT);
+  host.script.push_back({CONFLICT_SOLUTION_KEEP_NEWER, 0});
+  Ask([&] { mgr->SolveSubFileConflict(f); });
+  EXPECT_EQ(f->GetSchedule(), SCHEDULE_UPLOAD);
 }
 
 // An answer for all is kept per form: a plain-form conflict is answered
