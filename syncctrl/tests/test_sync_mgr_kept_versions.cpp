@@ -1,0 +1,221 @@
+// A running manager (its own sync thread and watcher, the placeholder
+// provider, the stand-in, the real database): the user moves a synced file,
+// or its folder, while another client writes a newer version of it at its
+// old name; the user answers every conflict with "keep the newer". The
+// other client's version is never lost: it stays on the server, at the old
+// name or carried to the new one by the move, and comes down here at that
+// name; the user's file stands at its new name on both sides.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "HVOSyncCtrl.h"
+#include "HVOSyncMgr.h"
+#include "HybridModule.h"
+#include "JobQueue.h"
+#include "SyncLogInfo.h"
+#include "SyncNoticeRecords.h"
+#include "plat/kobj.h"
+#include "plat/path.h"
+#include "running_manager_support.h"
+#include "sockmgr_fixture.h"
+#include "syncctrl_support.h"
+
+class CHVOSyncCtrlTestAccess {
+ public:
+  static void RememberPlainAnswer(CHVOSyncCtrl& c, ConflictSolution s) { c.m_nConflictSolution.store(s); }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using synctest::WaitUntil;
+
+constexpr char16_t kRoot[] = u"C:\\Sync";
+constexpr char16_t kBox[] = u"C:\\Sync\\. Personal_Root\\Box";
+constexpr char16_t kOther[] = u"C:\\Sync\\. Personal_Root\\Other";
+constexpr char kOtherClient[] = "0A1B2C3D4E5";
+
+std::string IsoNow(int secondsAhead) {
+  char stamp[40];
+  const std::time_t now = std::time(nullptr) + secondsAhead;
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  return stamp;
+}
+
+std::string PathOfUrl(const std::string& url) {
+  const size_t s = url.find("//");
+  if (s == std::string::npos) return url;
+  const size_t p = url.find('/', s + 2);
+  return p == std::string::npos ? "/" : url.substr(p);
+}
+
+class KeptVersionsTest : public socktest::SockMgrTest {
+ protected:
+  void SetUp() override {
+    socktest::SockMgrTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::u16string install = GetInstallPath();
+    ASSERT_FALSE(install.empty());
+    std::filesystem::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(HybridModule::Instance().IsLoaded());
+    synctest::SignInWithTheWholeDrive(ctrl, &login, kRoot);
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(synctest::Host(kBox));
+    std::filesystem::create_directories(synctest::Host(kOther));
+    synctest::Put(std::u16string(kBox) + u"\\a.txt", "the version both sides had");
+    const auto seeded = server->Seed(R"({"accounts": [{"userId": "kim", "tree": []}]})");
+    ASSERT_TRUE(seeded) << server->LastError();
+    otherCookie = legacytest::J(*seeded)["accounts"]["kim"]["cookie"].asString();
+  }
+  void TearDown() override {
+    synctest::ReleaseAndWait(mgr);
+    HybridModule::Instance().DisconnectAllHybridProviders();
+    synctest::ForgetTheConfiguration();
+    socktest::SockMgrTest::TearDown();
+  }
+  void Start() {
+    CHVOSyncCtrlTestAccess::RememberPlainAnswer(ctrl, CONFLICT_SOLUTION_KEEP_NEWER);
+    synctest::StartMonitoring(ctrl, kRoot, 5, &mgr);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitUntil([&] {
+      return server->KeyOf("kim", "/Box/a.txt").has_value() && server->KeyOf("kim", "/Other").has_value() &&
+             synctest::RowState(ctrl, (std::u16string(kBox) + u"\\a.txt").c_str()) == 0;
+    }));
+  }
+  std::vector<std::string> Headers(const char* type) {
+    return {"Cookie: " + otherCookie, std::string("HalvoSvcType: QTV/HVO-AXADDON Ver 0.1|") + kOtherClient,
+            std::string("Content-Type: ") + type};
+  }
+  bool UploadAsOtherClient(const std::string& parent, const std::string& name, const std::string& content,
+                           const std::string& modified) {
+    const auto key = server->KeyOf("kim", parent);
+    if (!key) return false;
+    Json::Value body;
+    body["addonKey"] = "OTHERCLIENT";
+    body["fileName"] = name;
+    body["fileSize"] = Json::Int64(content.size());
+    body["modifiedTime"] = modified;
+    body["overwrite"] = true;
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    const auto check = server->Call("POST", "/rl/11/v1/files/" + *key + "?service=drive", Headers("application/json"),
+                                    Json::writeString(w, body));
+    if (check.status != 200) return false;
+    const Json::Value v = legacytest::J(check.body);
+    const auto put = server->Call("PUT", PathOfUrl(v["uploadUrl"].asString()) + "&writeMode=overwrite",
+                                  Headers("application/octet-stream"), content);
+    return put.status == 200;
+  }
+  std::optional<std::string> ServerContent(const std::string& path) {
+    const auto key = server->KeyOf("kim", path);
+    if (!key) return std::nullopt;
+    return server->Control("GET", "content?key=" + *key).body;
+  }
+
+  CHVOSyncCtrl ctrl;
+  CHVOSyncMgr* mgr = nullptr;
+  std::string otherCookie;
+};
+
+void PushNoticeOf(CHVOSyncMgr* mgr, const std::u16string& relative) {
+  JOB job;
+  job.kind = kChangePushNotice;
+  job.server = 1;
+  job.folder = 1;
+  job.path = relative;
+  ASSERT_TRUE(mgr->m_pJobQueue->Push(job));
+  plat::SetEventObject(mgr->m_hJobEvent);
+}
+
+struct Road {
+  const char* name;
+  bool folder;    // the folder is moved (else the file is moved to another folder)
+  bool edit;      // the user edits the file before moving it
+  bool stopped;   // both happen while the engine is stopped
+};
+void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
+
+class MovedBesideTheirVersionTest : public KeptVersionsTest, public ::testing::WithParamInterface<Road> {};
+
+TEST_P(MovedBesideTheirVersionTest, TheOtherClientsVersionIsKeptAndTheMoveCarriedOut) {
+  const Road& road = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string theirs = "the other client's newer version";
+  const std::string mine = "the user's edit";
+  const std::u16string box(kBox);
+  const std::u16string moved = road.folder ? std::u16string(kOther) + u"\\Box" : std::u16string(kOther);
+  if (road.stopped) synctest::ReleaseAndWait(mgr);
+  if (road.edit) {
+    synctest::Put(box + u"\\a.txt", mine);
+    if (!road.stopped) {
+      ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/a.txt") == mine; }, 30s));
+    }
+  }
+  if (road.folder)
+    std::filesystem::rename(synctest::Host(box), synctest::Host(moved));
+  else
+    std::filesystem::rename(synctest::Host(box + u"\\a.txt"), synctest::Host(moved + u"\\a.txt"));
+  // Written after the user's move, on the other client's clock too.
+  ASSERT_TRUE(UploadAsOtherClient("/Box", "a.txt", theirs, IsoNow(2)));
+  if (road.stopped) {
+    synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+    if (HasFatalFailure()) return;
+  } else {
+    PushNoticeOf(mgr, u"\\. Personal_Root\\Box");
+  }
+
+  const std::string newName = road.folder ? "/Other/Box/a.txt" : "/Other/a.txt";
+  const std::u16string newLocal = moved + u"\\a.txt";
+  const auto sides = [&] {
+    std::string s;
+    for (const std::string& p : {std::string("/Box/a.txt"), newName}) {
+      const auto c = ServerContent(p);
+      s += "server " + p + ": " + (c ? *c : "none") + "; ";
+    }
+    for (const std::u16string& p : {box + u"\\a.txt", newLocal}) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(synctest::Host(p), ec);
+      s += "local " + plat::Utf16To8(p) + ": " + (ec ? std::string("none") : std::to_string(size)) + " bytes; ";
+    }
+    return s;
+  };
+  // Where the server holds the other client's version, this side holds a
+  // file of its size (its placeholder, or its bytes).
+  const auto keptAt = [&](const std::string& server, const std::u16string& local) {
+    std::error_code ec;
+    return ServerContent(server) == theirs && std::filesystem::file_size(synctest::Host(local), ec) == theirs.size() &&
+           !ec;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return keptAt("/Box/a.txt", box + u"\\a.txt") || keptAt(newName, newLocal); }, 30s))
+      << sides();
+  // An edit the engine never sent, under the file's new name, meets the
+  // other client's version there: the newer one, theirs, is kept. Else the
+  // user's own version went to its new name, unless the move carried theirs
+  // there.
+  if (road.edit && road.stopped) {
+    EXPECT_TRUE(keptAt(newName, newLocal)) << sides();
+  } else if (road.edit || !keptAt(newName, newLocal)) {
+    const std::string own = road.edit ? mine : "the version both sides had";
+    EXPECT_TRUE(WaitUntil([&] { return ServerContent(newName) == own; }, 30s)) << sides();
+    EXPECT_EQ(synctest::Slurp(newLocal), own);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MovedBesideTheirVersionTest,
+                         ::testing::Values(Road{"FileMoved", false, false, false},
+                                           Road{"EditedFileMoved", false, true, false},
+                                           Road{"FolderMoved", true, false, false},
+                                           Road{"FolderMovedWhileStopped", true, false, true},
+                                           Road{"EditedFileMovedWhileStopped", false, true, true}),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+
+}  // namespace
