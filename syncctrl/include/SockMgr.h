@@ -148,6 +148,12 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // manager must not be destroyed there.
   void CancelAll();
   bool IsClosing() const { return m_bClosing.load(); }
+  // For an owner that is going, after CancelAll: waits until the pool has
+  // no task left, then stops and joins its workers. The object may live on
+  // (the downloader and the listing caches hold it) with its sessions and
+  // lists, but no thread: a transfer started afterwards never runs. Not
+  // from a worker of the pool.
+  void EndWorkers();
   int32_t GetFreeTransferSlots();
   void WaitForAllTransfers();
   static const char* GetSyncIdentKey();

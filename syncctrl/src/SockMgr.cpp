@@ -185,6 +185,12 @@ void CSockMgr::CancelAll() {
   m_pool.pool->WaitForOtherTasks();
 }
 
+void CSockMgr::EndWorkers() {
+  // The guard's release drains the pool and joins the workers; the pool
+  // itself stays for the counts and waits that follow, idle.
+  m_pool.guard.reset();
+}
+
 int32_t CSockMgr::GetFreeTransferSlots() {
   auto taken = static_cast<int64_t>(m_pool.pool->BusyAndQueuedCount());
   return static_cast<int32_t>(m_nSlotCapacity - taken);

@@ -123,6 +123,12 @@ CHVOSyncMgr::~CHVOSyncMgr() {
   // A worker's pass that outlived the stop reads the tree and the queue.
   m_pendingWorker.Join();
   m_extraInfoWorker.Join();
+  // Nothing of this manager starts an upload any more: the workers of its
+  // transfer manager end here, once the notices of what still ran have
+  // come (the events are still open), though the downloader and the
+  // listing caches keep the object itself (its idle threads ran on to the
+  // end of the process).
+  if (m_spSockMgr) m_spSockMgr->EndWorkers();
   CloseHandles();
   m_pMergeRoot.reset();
   m_pJobQueue.reset();

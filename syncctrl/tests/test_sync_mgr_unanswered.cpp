@@ -6,18 +6,21 @@
 // is made again then, and a folder renamed while the server was cut keeps
 // what the user wrote in it and is renamed on the server once it answers,
 // with no other change to wake the engine;
-// while it does not, it is asked only every 3 seconds; and once nothing is
-// owed the idle loop sleeps.
+// while it does not, it is asked only every 3 seconds; once nothing is
+// owed the idle loop sleeps; and a manager released during a cut leaves
+// none of its upload workers behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
 #include "RegistryAccess.h"
+#include "SockMgr.h"
 #include "SyncConfigManager.h"
 #include "SyncLogInfo.h"
 #include "UserValues.h"
@@ -364,6 +367,23 @@ TEST_F(UnansweredTest, AFolderRenamedAgainAsTheServerAnswersEndsAtItsLastName) {
   EXPECT_FALSE(server->KeyOf("kim", "/Renamed").has_value());
   EXPECT_FALSE(server->KeyOf("kim", "/Docs").has_value());
   EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + u"\\Again\\in.txt"), "in");
+}
+
+// Released while every request is cut and a file written in the renamed
+// folder tries to go up: the upload workers of its transfer manager end
+// with the manager, though the downloader and the listing caches hold the
+// transfer manager on (its 11 to 15 idle threads ran on to the end of the
+// process, through the teardown of everything they use).
+TEST_F(UnansweredTest, AManagerReleasedDuringACutLeavesNoUploadWorkerBehind) {
+  ASSERT_NO_FATAL_FAILURE(RenameDocsDuringACut());
+  synctest::Put(std::u16string(kPersonal) + u"\\Renamed\\new.txt", "written during the cut");
+  ASSERT_TRUE(WaitUntil([&] { return Count("checkUploadRequest") >= 1; })) << "no upload was tried during the cut";
+  const std::shared_ptr<CSockMgr> sock = mgr->m_spSockMgr;
+  ASSERT_GT(sock->Pool().WorkerCount(), 0u);
+  synctest::ReleaseAndWait(mgr);
+  EXPECT_EQ(sock->Pool().BusyAndQueuedCount(), 0u) << "an upload outlived its manager";
+  EXPECT_EQ(sock->Pool().WorkerCount(), 0u) << "the released manager's upload workers outlived it";
+  EXPECT_EQ(sock->TransferConnectionCount(), 0u);
 }
 
 }  // namespace
