@@ -597,6 +597,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // Whether `item` stands at a new place whose server move is owed (sync
   // thread only).
   bool OwesMoveOf(CMergeBase* item) const;
+  // The item standing here at the new place of the last owed move of the
+  // server key `key`; null when no move of it is owed (sync thread only).
+  CMergeBase* OwedMovedItemOf(const std::u16string& key);
   // Whether the server answers, asked at once and then once every 3
   // seconds until it does; false when the manager closes first (or has no
   // server connection). `wasAway` tells whether a first ask went unanswered.

@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "DebugTrace.h"
 #include "FindFile.h"
@@ -398,7 +399,62 @@ struct FolderLister {
   void TakeFolder(CMergeDir* node, const std::u16string& name, const std::u16string& childPath,
                   const SYNC_FIND_DATA& r, int32_t& count, bool& error);
   int32_t Side() const { return source == CMergeBase::kSourceServer ? CMergeBase::kSideServer : CMergeBase::kSideLocal; }
+  // A server entry naming the key of an item whose move or rename is owed
+  // names that item at the place the server still has it until the move
+  // lands: the item standing here at its new place, or null.
+  CMergeBase* OwedMovedItemNamed(CMergeDir* node, const std::u16string& name, const SYNC_FIND_DATA& r) const;
+  // That item takes the entry as its server side (or, with no entry, the
+  // version its rows hold: the listing of its new folder, which does not
+  // name it yet), and a listing going down is made of its own content.
+  void TakeOwedMovedItem(CMergeBase* item, const SYNC_FIND_DATA* r, int32_t& count, bool& error);
 };
+
+CMergeBase* FolderLister::OwedMovedItemNamed(CMergeDir* node, const std::u16string& name,
+                                             const SYNC_FIND_DATA& r) const {
+  if (source != CMergeBase::kSourceServer || r.resourceKey.empty() || mgr.m_owedMoves.empty()) return nullptr;
+  CMergeBase* item = mgr.OwedMovedItemOf(r.resourceKey);
+  if (!item || (item->GetParent() == node && item->GetName() == name)) return nullptr;
+  return item;
+}
+
+void FolderLister::TakeOwedMovedItem(CMergeBase* item, const SYNC_FIND_DATA* r, int32_t& count, bool& error) {
+  CMergeRootDir* root = mgr.m_pMergeRoot.get();
+  {
+    std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+    if (item->IsDir()) {
+      auto* dir = static_cast<CMergeDir*>(item);
+      CMergeDir* parent = dir->GetParent();
+      if (r)
+        dir->UpdateSubDirSource(parent ? parent->GetRelativePathField() : std::u16string(), dir->GetName(),
+                                static_cast<int64_t>(r->findData.last_write_time.value()), source, r->resourceKey,
+                                root);
+      else
+        dir->SetExistsIn(source, true);
+    } else {
+      auto* file = static_cast<CMergeFile*>(item);
+      if (r) {
+        const plat::FileTime written = r->findData.last_write_time.value();
+        plat::FileTime local = written;
+        if (!plat::FileTimeToLocalFileTime(written, &local)) local = written;
+        file->UpdateSource(file->GetName(), static_cast<int64_t>(r->findData.size()), static_cast<int64_t>(local),
+                           source, r->resourceKey, r->stateBits, root);
+      } else {
+        file->SetSourceTimes(file->GetSize(CMergeBase::kSourceLog), file->GetSourceStamp(CMergeBase::kSourceLog),
+                             source);
+      }
+    }
+  }
+  if (r) item->SetFileExtraInfo(r->extraInfo, Side());
+  Log(LogLevelInfo, u": _LoadSubFileList|its move owed, listed as the item at its new place|" + item->GetRelativePath());
+  if (!recursive || !item->IsDir()) return;
+  char16_t buffer[1024];
+  if (!item->FormatServerPath(buffer, 1024)) return;
+  const int sub = List(static_cast<CMergeDir*>(item), buffer, 0);
+  if (sub == kListNetworkFailed || sub == kListLocalFailed)
+    error = true;
+  else if (sub != kListCancelled)
+    count += sub;
+}
 
 void FolderLister::TakeFile(CMergeDir* node, const std::u16string& name, const std::u16string& path,
                             const SYNC_FIND_DATA& r) {
@@ -410,6 +466,12 @@ void FolderLister::TakeFile(CMergeDir* node, const std::u16string& name, const s
   const int64_t size = static_cast<int64_t>(r.findData.size());
   const bool locked = (r.stateBits & kItemFlagLocked) != 0;
   const bool server = source == CMergeBase::kSourceServer;
+  if (CMergeBase* owed = OwedMovedItemNamed(node, name, r)) {
+    int32_t count = 0;
+    bool error = false;
+    TakeOwedMovedItem(owed, &r, count, error);
+    return;
+  }
   CMergeFile* file = nullptr;
   bool existed = false;
   {
@@ -438,6 +500,10 @@ void FolderLister::TakeFolder(CMergeDir* node, const std::u16string& name, const
   if (!resync && server && !r.errorText.empty() && mgr.m_spFoldNotPermission &&
       mgr.m_spFoldNotPermission->Add(childPath, r.errorText))
     FileCount(FormatWString(u"add error Dir<%s> in map \r\n", childPath.c_str()));
+  if (CMergeBase* owed = OwedMovedItemNamed(node, name, r)) {
+    TakeOwedMovedItem(owed, &r, count, error);
+    return;
+  }
   const int64_t value = static_cast<int64_t>(r.findData.last_write_time.value());
   CMergeDir* dir = nullptr;
   {
@@ -572,6 +638,21 @@ int FolderLister::List(CMergeDir* node, const std::u16string& path, int32_t topL
         break;
       }
     }
+  }
+  // An item moved here whose move the server has not taken yet is not
+  // named by the listing of its new folder; it stands on the server still
+  // (taken for gone there, a synced folder went up anew, or was deleted
+  // here).
+  if (server && opened && !error && !Closing() && !mgr.m_owedMoves.empty()) {
+    std::vector<CMergeBase*> owed;
+    node->ForEachChild([&](CMergeBase* child) {
+      if (child->ExistsIn(CMergeBase::kSourceServer) || !mgr.OwesMoveOf(child)) return;
+      std::u16string key = child->GetServerResourceKey();
+      if (key.empty())
+        if (auto record = child->GetFileExtraInfo(CMergeBase::kSideServer)) key = record->resourceKey;
+      if (mgr.OwedMovedItemOf(key) == child) owed.push_back(child);
+    });
+    for (CMergeBase* child : owed) TakeOwedMovedItem(child, nullptr, count, error);
   }
   if (FileCountTaken())
     FileCount(FormatWString(u"Foler(%d)Child(%d)AllSubChild(%d)bRecursive(%d)  <%s> \r\n", source, direct, count,

@@ -696,6 +696,15 @@ bool CHVOSyncMgr::OwesMoveOf(CMergeBase* item) const {
                      [&](const OwedMove& m) { return m.itemKey == key; });
 }
 
+CMergeBase* CHVOSyncMgr::OwedMovedItemOf(const std::u16string& key) {
+  if (key.empty() || m_owedMoves.empty()) return nullptr;
+  const auto last = std::find_if(m_owedMoves.rbegin(), m_owedMoves.rend(),
+                                 [&](const OwedMove& m) { return m.itemKey == key; });
+  if (last == m_owedMoves.rend()) return nullptr;
+  CMergeBase* item = GetMergeItemByPath(last->newRelative);
+  return item && KeyOf(item) == key ? item : nullptr;
+}
+
 // ---- the move-limitation methods ---------------------------------------------------------
 
 SYNC_RES CHVOSyncMgr::SyncMoveLimitationDir(CMergeDir* item, int retry) {

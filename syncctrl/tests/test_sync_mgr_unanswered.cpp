@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
@@ -101,6 +102,8 @@ class UnansweredTest : public socktest::SockMgrTest {
   }
 
   void RenameDuringAFaultIsRenamedThereOnceItAnswers(const Fault& fault);
+  void ListedBeforeItsOwedMoveLands(const std::u16string& to, const std::string& serverTo, const std::string& route,
+                                    const std::vector<std::u16string>& notices);
 
   CHVOSyncCtrl ctrl;
   CHVOSyncMgr* mgr = nullptr;
@@ -384,6 +387,71 @@ TEST_F(UnansweredTest, AManagerReleasedDuringACutLeavesNoUploadWorkerBehind) {
   EXPECT_EQ(sock->Pool().BusyAndQueuedCount(), 0u) << "an upload outlived its manager";
   EXPECT_EQ(sock->Pool().WorkerCount(), 0u) << "the released manager's upload workers outlived it";
   EXPECT_EQ(sock->TransferConnectionCount(), 0u);
+}
+
+// Listings read while the move is still owed (a push notice's reload of
+// the folders on either side of it) name the folder at the place the
+// server still has it: it is the moved folder, not a new one. Taken for a
+// new one, it came down again at its old place, and the owed move, landing
+// afterwards, left that copy standing here (a second folder the user never
+// made); the listing of its new folder, which does not name it yet, took it
+// for gone on the server.
+void UnansweredTest::ListedBeforeItsOwedMoveLands(const std::u16string& to, const std::string& serverTo,
+                                                   const std::string& route,
+                                                   const std::vector<std::u16string>& notices) {
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Docs"));
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Box"));
+  synctest::Put(std::u16string(kPersonal) + u"\\Docs\\in.txt", "in");
+  synctest::Put(std::u16string(kPersonal) + u"\\Box\\box.txt", "box");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return server->KeyOf("kim", "/Docs/in.txt").has_value() && server->KeyOf("kim", "/Box/box.txt").has_value();
+  }));
+  const auto folderKey = server->KeyOf("kim", "/Docs");
+  ASSERT_TRUE(folderKey);
+  ASSERT_TRUE(server->SetFault(Fault{.route = route, .status = 502}));
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Docs"),
+                          synctest::Host(std::u16string(kPersonal) + to));
+  ASSERT_TRUE(WaitUntil([&] { return Count(route) >= 1; })) << "the move was not sent";
+  const std::u16string mine = std::u16string(kPersonal) + to + u"\\new.txt";
+  synctest::Put(mine, "written while the move is owed");
+  std::this_thread::sleep_for(1500ms);
+  const int listed = Count("resourceListRequest");
+  for (const std::u16string& folder : notices) {
+    JOB job;
+    job.kind = kChangePushNotice;
+    job.server = 1;
+    job.folder = 1;
+    job.path = folder;
+    ASSERT_EQ(mgr->PushJob(job), 1);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Count("resourceListRequest") >= listed + static_cast<int>(notices.size()); }));
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_FALSE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\Docs")))
+      << "the folder whose move is owed came down again at its old place";
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", serverTo) == folderKey; }, 30s))
+      << "the owed move never landed";
+  EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 40s)) << "the loop kept waking";
+  EXPECT_EQ(server->KeyOf("kim", serverTo), folderKey) << "the folder was made anew at its new place";
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs").has_value()) << "the old folder stayed on the server";
+  EXPECT_FALSE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\Docs")))
+      << "the old folder stayed here beside the moved one";
+  EXPECT_EQ(synctest::Slurp(mine), "written while the move is owed");
+  EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + to + u"\\in.txt"), "in");
+  const auto sent = server->KeyOf("kim", serverTo + "/new.txt");
+  ASSERT_TRUE(sent.has_value()) << "the file written while the move was owed never went up";
+  EXPECT_EQ(server->Control("GET", "content?key=" + *sent).body, "written while the move is owed");
+  EXPECT_TRUE(server->KeyOf("kim", "/Box/box.txt").has_value());
+}
+
+TEST_F(UnansweredTest, AFolderListedAtItsOldNameBeforeItsOwedRenameLandsIsTheRenamedOne) {
+  ListedBeforeItsOwedMoveLands(u"\\Renamed", "/Renamed", "renameRequest", {u"\\. Personal_Root"});
+}
+
+TEST_F(UnansweredTest, AFolderListedAtItsOldPlaceBeforeItsOwedMoveLandsIsTheMovedOne) {
+  ListedBeforeItsOwedMoveLands(u"\\Box\\Docs", "/Box/Docs", "moveRequest",
+                              {u"\\. Personal_Root\\Box", u"\\. Personal_Root"});
 }
 
 }  // namespace
