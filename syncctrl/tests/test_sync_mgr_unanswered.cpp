@@ -101,6 +101,13 @@ class UnansweredTest : public socktest::SockMgrTest {
     return mgr->m_nMonitorWakeups.load() == before;
   }
 
+  // Once the owed move landed, the rows of the moved item and of what it
+  // holds lose the failed mark it gave them (0: in sync).
+  void ExpectRowsInSync(const std::vector<std::u16string>& paths) {
+    for (size_t i = 0; i < paths.size(); ++i)
+      EXPECT_EQ(synctest::RowState(ctrl, paths[i].c_str()), 0) << "row " << i << " of the moved folder";
+  }
+
   void RenameDuringAFaultIsRenamedThereOnceItAnswers(const Fault& fault);
   void ListedBeforeItsOwedMoveLands(const std::u16string& to, const std::string& serverTo, const std::string& route,
                                     const std::vector<std::u16string>& notices);
@@ -306,6 +313,7 @@ void UnansweredTest::RenameDuringAFaultIsRenamedThereOnceItAnswers(const Fault& 
       << "the old folder came back down";
   EXPECT_EQ(synctest::Slurp(mine), "written during the cut");
   EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + u"\\Renamed\\in.txt"), "in");
+  ExpectRowsInSync({std::u16string(kPersonal) + u"\\Renamed", std::u16string(kPersonal) + u"\\Renamed\\in.txt", mine});
 }
 
 TEST_F(UnansweredTest, AFolderRenamedWhileTheServerIsCutIsRenamedThereOnceItAnswers) {
@@ -443,6 +451,7 @@ void UnansweredTest::ListedBeforeItsOwedMoveLands(const std::u16string& to, cons
   ASSERT_TRUE(sent.has_value()) << "the file written while the move was owed never went up";
   EXPECT_EQ(server->Control("GET", "content?key=" + *sent).body, "written while the move is owed");
   EXPECT_TRUE(server->KeyOf("kim", "/Box/box.txt").has_value());
+  ExpectRowsInSync({std::u16string(kPersonal) + to, std::u16string(kPersonal) + to + u"\\in.txt", mine});
 }
 
 TEST_F(UnansweredTest, AFolderListedAtItsOldNameBeforeItsOwedRenameLandsIsTheRenamedOne) {
