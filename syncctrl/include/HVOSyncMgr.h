@@ -598,8 +598,12 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // thread only).
   bool OwesMoveOf(CMergeBase* item) const;
   // The item standing here at the new place of the last owed move of the
-  // server key `key`; null when no move of it is owed (sync thread only).
+  // server key `key` (its own key or its rows'); null when no move of it is
+  // owed (sync thread only).
   CMergeBase* OwedMovedItemOf(const std::u16string& key);
+  // Whether `relativePath` is the new place of an owed move or lies below
+  // it (sync thread only).
+  bool IsAtOrBelowOwedMove(const std::u16string& relativePath) const;
   // Whether the server answers, asked at once and then once every 3
   // seconds until it does; false when the manager closes first (or has no
   // server connection). `wasAway` tells whether a first ask went unanswered.

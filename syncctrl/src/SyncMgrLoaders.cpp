@@ -222,7 +222,12 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
     // listing once failed (the personal root, reloaded while the network was
     // cut) took what the whole branch knew along: moves made meanwhile came
     // back as copies at the old place, deletes came back.
-    if (row->sync_state != 0 && _IsInUnsucceededList(failed, row->relative_path)) {
+    // The rows of an item whose server move is owed carry the failed mark
+    // and its new place is in the failure list for a start alone: a tree
+    // built again while the move is owed keeps them (dropped, the item was
+    // taken for one the server lacked and went up anew beside its copy).
+    if (row->sync_state != 0 && _IsInUnsucceededList(failed, row->relative_path) &&
+        !IsAtOrBelowOwedMove(row->relative_path)) {
       if (!row->dir_flag) {
         db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
         continue;
@@ -406,7 +411,8 @@ struct FolderLister {
   // That item takes the entry as its server side (or, with no entry, the
   // version its rows hold: the listing of its new folder, which does not
   // name it yet), and a listing going down is made of its own content.
-  void TakeOwedMovedItem(CMergeBase* item, const SYNC_FIND_DATA* r, int32_t& count, bool& error);
+  void TakeOwedMovedItem(CMergeBase* item, const std::u16string& key, const SYNC_FIND_DATA* r, int32_t& count,
+                         bool& error);
 };
 
 CMergeBase* FolderLister::OwedMovedItemNamed(CMergeDir* node, const std::u16string& name,
@@ -417,10 +423,12 @@ CMergeBase* FolderLister::OwedMovedItemNamed(CMergeDir* node, const std::u16stri
   return item;
 }
 
-void FolderLister::TakeOwedMovedItem(CMergeBase* item, const SYNC_FIND_DATA* r, int32_t& count, bool& error) {
+void FolderLister::TakeOwedMovedItem(CMergeBase* item, const std::u16string& key, const SYNC_FIND_DATA* r,
+                                     int32_t& count, bool& error) {
   CMergeRootDir* root = mgr.m_pMergeRoot.get();
   {
     std::unique_lock<std::shared_mutex> tree(root->TreeLock());
+    if (!r && item->GetServerResourceKey().empty()) item->StoreServerResourceKey(key);
     if (item->IsDir()) {
       auto* dir = static_cast<CMergeDir*>(item);
       CMergeDir* parent = dir->GetParent();
@@ -469,7 +477,7 @@ void FolderLister::TakeFile(CMergeDir* node, const std::u16string& name, const s
   if (CMergeBase* owed = OwedMovedItemNamed(node, name, r)) {
     int32_t count = 0;
     bool error = false;
-    TakeOwedMovedItem(owed, &r, count, error);
+    TakeOwedMovedItem(owed, r.resourceKey, &r, count, error);
     return;
   }
   CMergeFile* file = nullptr;
@@ -501,7 +509,7 @@ void FolderLister::TakeFolder(CMergeDir* node, const std::u16string& name, const
       mgr.m_spFoldNotPermission->Add(childPath, r.errorText))
     FileCount(FormatWString(u"add error Dir<%s> in map \r\n", childPath.c_str()));
   if (CMergeBase* owed = OwedMovedItemNamed(node, name, r)) {
-    TakeOwedMovedItem(owed, &r, count, error);
+    TakeOwedMovedItem(owed, r.resourceKey, &r, count, error);
     return;
   }
   const int64_t value = static_cast<int64_t>(r.findData.last_write_time.value());
@@ -644,15 +652,16 @@ int FolderLister::List(CMergeDir* node, const std::u16string& path, int32_t topL
   // (taken for gone there, a synced folder went up anew, or was deleted
   // here).
   if (server && opened && !error && !Closing() && !mgr.m_owedMoves.empty()) {
-    std::vector<CMergeBase*> owed;
+    std::vector<std::pair<CMergeBase*, std::u16string>> owed;
     node->ForEachChild([&](CMergeBase* child) {
-      if (child->ExistsIn(CMergeBase::kSourceServer) || !mgr.OwesMoveOf(child)) return;
+      if (child->ExistsIn(CMergeBase::kSourceServer)) return;
       std::u16string key = child->GetServerResourceKey();
       if (key.empty())
         if (auto record = child->GetFileExtraInfo(CMergeBase::kSideServer)) key = record->resourceKey;
-      if (mgr.OwedMovedItemOf(key) == child) owed.push_back(child);
+      if (key.empty()) key = child->GetLogResourceKey();
+      if (mgr.OwedMovedItemOf(key) == child) owed.emplace_back(child, key);
     });
-    for (CMergeBase* child : owed) TakeOwedMovedItem(child, nullptr, count, error);
+    for (const auto& [child, key] : owed) TakeOwedMovedItem(child, key, nullptr, count, error);
   }
   if (FileCountTaken())
     FileCount(FormatWString(u"Foler(%d)Child(%d)AllSubChild(%d)bRecursive(%d)  <%s> \r\n", source, direct, count,

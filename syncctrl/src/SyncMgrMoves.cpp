@@ -702,7 +702,18 @@ CMergeBase* CHVOSyncMgr::OwedMovedItemOf(const std::u16string& key) {
                                  [&](const OwedMove& m) { return m.itemKey == key; });
   if (last == m_owedMoves.rend()) return nullptr;
   CMergeBase* item = GetMergeItemByPath(last->newRelative);
-  return item && KeyOf(item) == key ? item : nullptr;
+  // A tree built again while the move is owed knows the item by its rows
+  // until a listing gives it its server side.
+  return item && (KeyOf(item) == key || item->GetLogResourceKey() == key) ? item : nullptr;
+}
+
+bool CHVOSyncMgr::IsAtOrBelowOwedMove(const std::u16string& relativePath) const {
+  return std::any_of(m_owedMoves.begin(), m_owedMoves.end(), [&](const OwedMove& m) {
+    const std::u16string& place = m.newRelative;
+    if (place.empty() || relativePath.size() < place.size()) return false;
+    if (!plat::EqualsNoCase(std::u16string_view(relativePath).substr(0, place.size()), place)) return false;
+    return relativePath.size() == place.size() || relativePath[place.size()] == u'\\';
+  });
 }
 
 // ---- the move-limitation methods ---------------------------------------------------------

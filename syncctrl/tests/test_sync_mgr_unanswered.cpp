@@ -11,6 +11,7 @@
 // none of its upload workers behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -398,7 +399,8 @@ TEST_F(UnansweredTest, AManagerReleasedDuringACutLeavesNoUploadWorkerBehind) {
 }
 
 // Listings read while the move is still owed (a push notice's reload of
-// the folders on either side of it) name the folder at the place the
+// the folders on either side of it, or a rebuild of the whole tree when no
+// notice is given) name the folder at the place the
 // server still has it: it is the moved folder, not a new one. Taken for a
 // new one, it came down again at its old place, and the owed move, landing
 // afterwards, left that copy standing here (a second folder the user never
@@ -433,8 +435,11 @@ void UnansweredTest::ListedBeforeItsOwedMoveLands(const std::u16string& to, cons
     job.path = folder;
     ASSERT_EQ(mgr->PushJob(job), 1);
   }
-  ASSERT_TRUE(WaitUntil([&] { return Count("resourceListRequest") >= listed + static_cast<int>(notices.size()); }));
+  // No notice: the tree is built again (a rebuild lists the whole drive).
+  if (notices.empty()) mgr->RequestRebuild();
+  ASSERT_TRUE(WaitUntil([&] { return Count("resourceListRequest") >= listed + std::max<int>(1, notices.size()); }));
   std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_ePhase.load() == SYNC_PHASE_MERGED; }));
   EXPECT_FALSE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\Docs")))
       << "the folder whose move is owed came down again at its old place";
   ASSERT_TRUE(server->ClearFaults());
@@ -456,6 +461,10 @@ void UnansweredTest::ListedBeforeItsOwedMoveLands(const std::u16string& to, cons
 
 TEST_F(UnansweredTest, AFolderListedAtItsOldNameBeforeItsOwedRenameLandsIsTheRenamedOne) {
   ListedBeforeItsOwedMoveLands(u"\\Renamed", "/Renamed", "renameRequest", {u"\\. Personal_Root"});
+}
+
+TEST_F(UnansweredTest, AFolderMovedWhileTheServerFailsMovesSurvivesARebuildBeforeTheMoveLands) {
+  ListedBeforeItsOwedMoveLands(u"\\Box\\Docs", "/Box/Docs", "moveRequest", {});
 }
 
 TEST_F(UnansweredTest, AFolderListedAtItsOldPlaceBeforeItsOwedMoveLandsIsTheMovedOne) {
