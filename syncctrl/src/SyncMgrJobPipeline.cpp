@@ -15,6 +15,7 @@
 #include "HVOSyncDLLInterface.h"
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
+#include "LocalDeleteManager.h"
 #include "LocalFileHelpers.h"
 #include "PathUtil.h"
 #include "MsgReceiver.h"
@@ -278,6 +279,14 @@ SYNC_RES CHVOSyncMgr::DoingSyncForPendingDir(CMergeBase* item) {
     CMergeBase* child = GetMergeItemByPath(childPath);
     if (!child || child->GetSchedule() == SCHEDULE_NO) continue;
     const SCHEDULE schedule = child->GetSchedule();
+    // An item gone here that is to go from the server waits for the user's
+    // answer to the delete question, as in the merge pass: the walk of a
+    // folder another client changed does not carry out that delete unasked.
+    // The answer's job decides the item again (a move of it found meanwhile
+    // goes to the server as the move).
+    if (schedule == SCHEDULE_DEL_SERVER && child->GetSyncState() == FILE_SYNC_SCHEDULE &&
+        (CLocalDeleteManager::Instance().IsPathPending(childPath) || IsJobToSkip(child)))
+      continue;
     if (!child->IsDir()) {
       result = SyncFile(static_cast<CMergeFile*>(child), kAttempts);
     } else if (schedule == SCHEDULE_DOWNLOAD) {

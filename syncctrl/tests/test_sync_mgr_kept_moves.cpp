@@ -1,0 +1,138 @@
+// A running manager (its own sync thread and watcher, the placeholder
+// provider, the stand-in, the real database), stopped while the user moves
+// a folder on the disk, into a folder renamed meanwhile, or deletes an item;
+// another client writes a file into the folder at its old place. The start
+// finds the item gone here and hands its server delete to the delete
+// question. A push notice of the item's parent that comes before the
+// question's answer walks the parent again: it does not carry out that
+// delete unasked (the folder went to the recycle bin with the other
+// client's file in it, before the answer's job could find the move).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "DataFolders.h"
+#include "HVOSyncCtrl.h"
+#include "HVOSyncMgr.h"
+#include "HybridModule.h"
+#include "JobQueue.h"
+#include "RegistryAccess.h"
+#include "plat/kobj.h"
+#include "running_manager_support.h"
+#include "sockmgr_fixture.h"
+#include "syncctrl_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using synctest::WaitUntil;
+
+constexpr char16_t kRoot[] = u"C:\\Sync";
+constexpr char16_t kPersonal[] = u"C:\\Sync\\. Personal_Root";
+
+struct Road {
+  const char* name;
+  bool moved;  // X moved into the renamed folder, else deleted
+  bool file;   // the item gone is the file keep.txt beside X, else the folder X
+};
+void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
+
+class KeptMoveTest : public socktest::SockMgrTest, public ::testing::WithParamInterface<Road> {
+ protected:
+  void SetUp() override {
+    socktest::SockMgrTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::u16string install = GetInstallPath();
+    ASSERT_FALSE(install.empty());
+    std::filesystem::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(HybridModule::Instance().IsLoaded());
+    synctest::SignInWithTheWholeDrive(ctrl, &login, kRoot);
+    if (HasFatalFailure()) return;
+    // Every delete the start finds is put to the user, who has not answered
+    // yet (this process has no window to answer it).
+    ASSERT_TRUE(WriteRegistryDword(plat::reg::kCurrentUser, GetProductRegistryRoot(), u"LogoutDeleteCount", 1, 1,
+                                   false, plat::reg::kAllAccess));
+    std::filesystem::create_directories(synctest::Host(kPersonal));
+    ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
+        {"name": "A", "children": [{"name": "X", "children": [{"name": "b.txt", "content": "b in X"}]},
+                                   {"name": "keep.txt", "content": "beside X"}]},
+        {"name": "B", "children": [{"name": "Y", "children": [{"name": "f.txt", "content": "f in Y"}]}]}]}]})"))
+        << server->LastError();
+  }
+  void TearDown() override {
+    synctest::ReleaseAndWait(mgr);
+    HybridModule::Instance().DisconnectAllHybridProviders();
+    synctest::ForgetTheConfiguration();
+    socktest::SockMgrTest::TearDown();
+  }
+  static std::u16string At(const std::u16string& relative) { return std::u16string(kPersonal) + relative; }
+  std::optional<std::string> ServerContent(const std::string& path) {
+    const auto key = server->KeyOf("kim", path);
+    if (!key) return std::nullopt;
+    return server->Control("GET", "content?key=" + *key).body;
+  }
+  // What a push notice of another client's change in A queues.
+  void PushNoticeOfA() {
+    JOB job;
+    job.kind = kChangePushNotice;
+    job.server = 1;
+    job.folder = 1;
+    job.path = u"\\. Personal_Root\\A";
+    ASSERT_TRUE(mgr->m_pJobQueue->Push(job));
+    plat::SetEventObject(mgr->m_hJobEvent);
+  }
+
+  CHVOSyncCtrl ctrl;
+  CHVOSyncMgr* mgr = nullptr;
+};
+
+TEST_P(KeptMoveTest, APushNoticeBeforeTheDeleteQuestionIsAnsweredDeletesNothingOnTheServer) {
+  const Road& road = GetParam();
+  synctest::StartMonitoring(ctrl, kRoot, 5, &mgr);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return synctest::Exists(At(u"\\A\\X\\b.txt")) && synctest::Exists(At(u"\\B\\Y\\f.txt")); }, 30s));
+  synctest::ReleaseAndWait(mgr);
+
+  if (road.file) {
+    std::filesystem::remove(synctest::Host(At(u"\\A\\keep.txt")));
+  } else if (road.moved) {
+    std::filesystem::rename(synctest::Host(At(u"\\B\\Y")), synctest::Host(At(u"\\B\\Z")));
+    std::filesystem::rename(synctest::Host(At(u"\\A\\X")), synctest::Host(At(u"\\B\\Z\\X")));
+  } else {
+    std::filesystem::remove_all(synctest::Host(At(u"\\A\\X")));
+  }
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
+        {"name": "A", "children": [{"name": "X", "children": [{"name": "e.txt", "content": "theirs"}]}]}]}]})"))
+      << server->LastError();
+
+  synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(PushNoticeOfA());
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_pJobQueue->GetSize() == 0; }, 30s));
+  std::this_thread::sleep_for(2s);
+
+  // Nothing of the user's went to the recycle bin unasked: the other
+  // client's file is on the server, in X at its old place or moved with it.
+  const bool theirs = ServerContent("/A/X/e.txt") == "theirs" || ServerContent("/B/Z/X/e.txt") == "theirs";
+  EXPECT_TRUE(theirs) << "the other client's file is only in the recycle bin";
+  if (road.file) {
+    EXPECT_EQ(ServerContent("/A/keep.txt"), "beside X") << "the file was deleted on the server unasked";
+  } else {
+    EXPECT_TRUE(server->KeyOf("kim", "/A/X") || server->KeyOf("kim", "/B/Z/X"))
+        << "the folder was deleted on the server unasked";
+  }
+  EXPECT_EQ(ServerContent("/A/X/b.txt").value_or(ServerContent("/B/Z/X/b.txt").value_or("")), "b in X");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, KeptMoveTest,
+                         ::testing::Values(Road{"FolderMovedIntoARenamedFolder", true, false},
+                                           Road{"FolderDeleted", false, false}, Road{"FileDeleted", false, true}),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+
+}  // namespace
