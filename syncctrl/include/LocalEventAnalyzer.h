@@ -57,6 +57,11 @@ struct stLOCAL_EVENT {
   // file before the batch, so a removal or rename of it later in the batch
   // does not cancel out.
   uint8_t renamed_in = 0;
+  // Added under a name whose removal the batch holds (the item there
+  // deleted and a new one made in its place): the name held an item before
+  // the batch, so a removal or rename of the new one later in the batch
+  // tells that removal.
+  uint8_t removed_first = 0;
   // A move or rename of a file that the engine made itself (the engine's
   // record of that move was there when the watcher read it). The tree has
   // booked it already: a later step of the user's from the new name is told

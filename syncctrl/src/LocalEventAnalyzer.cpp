@@ -106,12 +106,23 @@ void CLocalEventAnalyzer::AddEvent(const stRAW_EVENT& raw) {
         // the server) or it came by a rename over a name that may have held
         // a file before the batch: the user's removal or rename of it must
         // reach both sides.
+        // Made in the place of an item the batch removed first, the new one
+        // cancels out, and the removal of the item that stood there is told.
         std::u16string record;
         const bool renamedIn = it->second.renamed_in != 0;
         const bool engineMade = IsSyncEngineStarted() && CSelfChangeRegistry::GetRecord(FullPath(raw), record);
+        stLOCAL_EVENT removal;
+        if (it->second.removed_first) {
+          removal.action = 2;
+          removal.path = raw.path;
+          removal.index = raw.index;
+          removal.tick = it->second.tick;
+          removal.sequence = it->second.sequence;
+        }
         m_batch.erase(it);
         if (!engineMade && !renamedIn) {
           DebugTrace(raw.action == 2 ? u"REMOVE ACTION IS CANCELED-OUT" : u"RENAME OLD ACTION IS CANCELED-OUT");
+          if (removal.action == 2) m_output.push_back(std::move(removal));
           break;
         }
       }
@@ -173,6 +184,8 @@ void CLocalEventAnalyzer::MergeLocked(stLOCAL_EVENT&& event) {
   entry.move_kind = event.move_kind;
   entry.via.insert(entry.via.end(), std::make_move_iterator(event.via.begin()),
                    std::make_move_iterator(event.via.end()));
+  if (event.action == 1 && event.added && event.move_kind == kMoveKindNone && entry.earlier.action == 2)
+    entry.removed_first = 1;
   if (event.modified) entry.modified = 1;
   if (event.added) entry.added = 1;
   if (event.renamed_in) entry.renamed_in = 1;

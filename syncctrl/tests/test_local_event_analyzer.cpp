@@ -121,6 +121,14 @@ TEST_F(Analyzer, BatchesToWhatTheyLeave) {
       {"a rename then saved over: the rename, then the new file",
        {{4, u"d\\a"}, {5, u"d\\b"}, {1, u"d\\b.~tmp"}, {3, u"d\\b.~tmp"}, {4, u"d\\b.~tmp"}, {5, u"d\\b"}},
        {{4096, u"d\\a", u"d\\b"}, {1, u"", u"d\\b", 1}}},
+      // A file deleted and made again under its name is the same name
+      // modified; taken away again within the batch, the file that stood
+      // there before it is gone all the same.
+      {"removed and made again: modified", {{2, u"a"}, {1, u"a"}, {3, u"a"}}, {{3, u"", u"a", 1 | 2}}},
+      {"removed, made again, renamed: the removal and an addition",
+       {{2, u"a"}, {1, u"a"}, {3, u"a"}, {4, u"a"}, {5, u"b"}},
+       {{2, u"", u"a"}, {1, u"", u"b", 1}}},
+      {"removed, made again, removed: the removal", {{2, u"a"}, {1, u"a"}, {3, u"a"}, {2, u"a"}}, {{2, u"", u"a"}}},
       {"unknown actions are dropped", {{0, u""}, {7, u"a"}, {9, u"b"}}, {}},
   };
   for (const auto& c : cases) {
