@@ -422,6 +422,11 @@ class CHVOSyncMgr : public IDirChangeEvent,
   bool KeepLocalBesideUnseenServerVersion(CMergeFile* item);
   // A local delete that finds an edit it did not see uploads the file instead.
   SYNC_RES KeepUnseenEditOverDelete(CMergeFile* item, int retry);
+  // A server delete of a file whose server copy is no longer the version the
+  // decision saw (another client's, written since): whether that is so, and
+  // keeping it (SyncMgrDeletes.cpp).
+  bool ServerHoldsUnseenVersion(CMergeFile* item);
+  SYNC_RES KeepUnseenServerVersionOverDelete(CMergeFile* item);
   // After the engine moved a local folder (SyncMgrMoves.cpp): the changes
   // below it that the tree has not seen, queued under their new paths.
   void RetellChangesBelowMovedFolder(CMergeDir* folder, const std::u16string& relative, const std::u16string& local);

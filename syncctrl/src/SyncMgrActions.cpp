@@ -267,7 +267,12 @@ SYNC_RES CHVOSyncMgr::SyncFile(CMergeFile* item, int retry) {
         break;
       case SCHEDULE_DEL_SERVER:
         SendTransferInfo(item);
-        result = SyncDeleteFile(item, retry);
+        // A file gone here whose server copy another client rewrote since:
+        // that copy is not the one the user removed.
+        if (!plat::PathFileExists(ToShortPathName(local)) && ServerHoldsUnseenVersion(item))
+          result = KeepUnseenServerVersionOverDelete(item);
+        else
+          result = SyncDeleteFile(item, retry);
         // A delete the server never answered stays to do: booked as failed,
         // the item then stands as it was synced, with its row, and is owed:
         // once the server answers again (or at a rebuild or a restart) the

@@ -172,6 +172,47 @@ SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile* item, int retry) {
   return static_cast<SYNC_RES>(result);
 }
 
+bool CHVOSyncMgr::ServerHoldsUnseenVersion(CMergeFile* item) {
+  if (!item || !m_spSockMgr) return false;
+  const std::u16string key = item->GetServerResourceKey();
+  if (key.empty() || !item->ExistsIn(CMergeBase::kSourceLog)) return false;
+  stSERVER_RESOURCE_INFO property;
+  // Not answered, or gone: the delete itself tells.
+  if (m_spSockMgr->HVOGetProperty(item->GetServerPath(), key, property) != 0) return false;
+  // Both times are local file times, as the listings give them.
+  const plat::FileTimeRecord now = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(property.updateTime));
+  // The versions the decision knew: the row's (the last one synced) and the
+  // tree's server side.
+  for (const int32_t source : {CMergeBase::kSourceLog, CMergeBase::kSourceServer}) {
+    int64_t time = 0;
+    if (!item->ExistsIn(source) || !item->TryGetSourceStamp(source, time)) continue;
+    const plat::FileTimeRecord known = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(time));
+    if (property.size == item->GetSize(source) && CompareFileTimeToSecond(&now, &known) == 0) return false;
+  }
+  return true;
+}
+
+// The local file went away (deleted, or moved where the engine took it for
+// a new file) while another client wrote a newer version on the server that
+// no listing or notice had told of: the user removed the version they had,
+// not that one. It stays on the server and comes down again at its name
+// once the folder is listed; the item and its row go, as after a delete, so
+// that the listing takes it for the new file it is here.
+SYNC_RES CHVOSyncMgr::KeepUnseenServerVersionOverDelete(CMergeFile* item) {
+  syncmgr::Warn(u"CHVOSyncMgr::SyncFile",
+                u": the server holds a version the delete did not see, it is kept and comes down: " +
+                    item->GetRelativePath());
+  if (CMergeDir* parent = item->GetParent()) {
+    JOB job;
+    job.path = parent->GetRelativePath();
+    job.kind = kChangeReload;
+    job.folder = 1;
+    job.server = 1;
+    if (m_pJobQueue && m_pJobQueue->Push(job)) plat::SetEventObject(m_hJobEvent);
+  }
+  return static_cast<SYNC_RES>(kResultNothingToDo);
+}
+
 // The file was written after the decision to delete it here (its server
 // copy deleted or moved away by another client): the user's edit wins over
 // the delete, and the file goes up as the new file it now is.

@@ -239,10 +239,15 @@ TEST_F(ServerActions, AServerDeleteTheServerNeverAnsweredStaysToDo) {
     CMergeBase* item = c.folder ? static_cast<CMergeBase*>(ScheduledDir(docs, wname, SCHEDULE_NO, false, true))
                                 : Scheduled(docs, wname, SCHEDULE_NO, false, true);
     item->SetServerResourceKey(Utf8ToWide(*server->KeyOf("kim", path)));
-    if (c.folder)
+    if (c.folder) {
       item->SetExistsIn(kLog, true);
-    else
-      static_cast<CMergeFile*>(item)->SetSourceTimes(10, kT, kLog);
+    } else {
+      // Synced: the row and the tree hold the version the server has.
+      stSERVER_RESOURCE_INFO version;
+      ASSERT_EQ(mgr->m_spSockMgr->HVOGetProperty(u"", item->GetServerResourceKey(), version), 0);
+      for (const int32_t side : {kLog, kServer})
+        static_cast<CMergeFile*>(item)->SetSourceTimes(version.size, static_cast<int64_t>(version.updateTime), side);
+    }
     item->SetSyncState(FILE_SYNC_SUCCESS);
     mgr->LogResult(item, 0, 2, nullptr);
     ASSERT_TRUE(RowOf(item->GetLocalPath()));

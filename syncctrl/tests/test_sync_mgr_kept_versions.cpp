@@ -218,4 +218,45 @@ INSTANTIATE_TEST_SUITE_P(Roads, MovedBesideTheirVersionTest,
                                            Road{"EditedFileMovedWhileStopped", false, true, true}),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
+// The user's move made as a copy and a removal (as a file manager moves
+// across volumes): the engine sees a file removed at the old name and a new
+// one at the new name. The other client wrote a newer version at the old
+// name that no notice told of. The removal was decided on the version the
+// engine knew: it does not take the other client's away; that stays on the
+// server at the old name and comes down here.
+TEST_F(KeptVersionsTest, MoveSeenAsRemovalKeepsTheOtherClientsUnseenVersion) {
+  // A local removal goes to the server without the user's confirmation.
+  ASSERT_TRUE(SetNotShowDeleteWarning(1));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string theirs = "the other client's newer version";
+  const std::u16string old = std::u16string(kBox) + u"\\a.txt";
+  const std::u16string moved = std::u16string(kOther) + u"\\a.txt";
+  ASSERT_TRUE(UploadAsOtherClient("/Box", "a.txt", theirs, IsoNow(2)));
+  std::filesystem::copy_file(synctest::Host(old), synctest::Host(moved));
+  std::filesystem::remove(synctest::Host(old));
+
+  const auto sides = [&] {
+    std::string s;
+    for (const std::string& p : {std::string("/Box/a.txt"), std::string("/Other/a.txt")}) {
+      const auto c = ServerContent(p);
+      s += "server " + p + ": " + (c ? *c : "none") + "; ";
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(synctest::Host(old), ec);
+    return s + "local old name: " + (ec ? std::string("none") : std::to_string(size)) + " bytes";
+  };
+  EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Other/a.txt") == "the version both sides had"; }, 30s))
+      << sides();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        return ServerContent("/Box/a.txt") == theirs &&
+               std::filesystem::file_size(synctest::Host(old), ec) == theirs.size() && !ec;
+      },
+      30s))
+      << sides();
+  EXPECT_EQ(synctest::Slurp(moved), "the version both sides had");
+}
+
+
 }  // namespace
