@@ -367,6 +367,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void DeleteSyncItem(CMergeBase* item);
   int ConfirmLocalDeleteOfChange(const JOB& job);
   int ConfirmLocalDeleteOfItem(CMergeBase* item);
+  bool HoldsUnsentWork(CMergeDir* folder);
   int IsSameVersion(CMergeBase* item, int32_t sourceA, int32_t sourceB);
   int IsJobToSkip(CMergeBase* item);
   int IsMoveLimited(SCHEDULE schedule, CMergeBase* item);

@@ -71,6 +71,24 @@ std::u16string ParentOf(const std::u16string& path) {
 
 // ---- same version --------------------------------------------------------------------
 
+// Whether anything below the folder holds work of the user's the server
+// never took: an item here without a row (made or moved in here), a file
+// changed here since its row, an item whose row shows a failure.
+bool CHVOSyncMgr::HoldsUnsentWork(CMergeDir* folder) {
+  if (!folder) return false;
+  bool unsent = false;
+  folder->ForEachChild([&](CMergeBase* child) {
+    if (unsent || !child || !child->ExistsIn(CMergeBase::kSourceLocal)) return;
+    if (!child->ExistsIn(CMergeBase::kSourceLog) || child->GetLogIconState() != 0)
+      unsent = true;
+    else if (child->IsDir())
+      unsent = HoldsUnsentWork(static_cast<CMergeDir*>(child));
+    else
+      unsent = IsSameVersion(child, CMergeBase::kSourceLog, CMergeBase::kSourceLocal) == 0;
+  });
+  return unsent;
+}
+
 int CHVOSyncMgr::IsSameVersion(CMergeBase* item, int32_t sourceA, int32_t sourceB) {
   if (!item || sourceA < 0 || sourceA > 2 || sourceB < 0 || sourceB > 2) return 0;
   const int64_t sizeA = item->GetSize(sourceA);
@@ -173,7 +191,12 @@ EXIST_JOB CHVOSyncMgr::DetermineDirSyncJob(CMergeDir* item, FILE_SYNC& state, SC
       if (TakeServerKeyAndFlags(item)) exist = EXIST_JOB_UPDATE_LOG;
     }
   } else if (log && local) {
-    if (item->GetDeleteFolderType() != kOriginServerRemovedShare && item->GetLogIconState() != 0) {
+    // Kept for safety as well: a folder holding what the user wrote here
+    // and the server never had (a file new here, an edit not sent yet). Its
+    // row may show it in sync: an upload into a folder the server lost
+    // leaves the tree, so nothing of the failure stays on the folder.
+    if (item->GetDeleteFolderType() != kOriginServerRemovedShare &&
+        (item->GetLogIconState() != 0 || HoldsUnsentWork(item))) {
       state = FILE_SYNC_SUCCESS;
       GeneralInfo(u"CRITICAL CASE: Attempt to delete the file in PC side. The Action is ignored for safety " +
                   item->GetRelativePath());

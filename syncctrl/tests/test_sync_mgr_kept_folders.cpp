@@ -118,4 +118,34 @@ TEST_F(KeptFolderTest, AFolderDeletedElsewhereWhileAFailureBelowItShowsIsMadeAga
 
 TEST_F(KeptFolderTest, TheSameFolderLearntOfByARebuild) { Road(true); }
 
+// A folder in sync by its row, which another client deletes (or renames
+// away) while the engine does not hear of it; the user writes a file into
+// it here meanwhile. Its upload into the lost folder fails and takes the
+// file's row away, so nothing shows a failure on the folder: when the
+// engine learns that the server lacks the folder, the file is still the
+// user's only copy. The folder stays, is made on the server again, and
+// the file goes up in it. The engine learns of it by a rebuild (a
+// reconnect after an outage, a login).
+TEST_F(KeptFolderTest, AFolderInSyncLostOnTheServerKeepsTheFileWrittenIntoItMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return BoxRowState() == 0; }, 30s)) << "the folder's row is " << BoxRowState();
+  const auto key = server->KeyOf("kim", "/Box");
+  ASSERT_TRUE(key);
+  ASSERT_EQ(mgr->m_spSockMgr->HVODeleteFile(u"\\Box", Utf8ToWide(*key), u"Box", 0, 0, 0, 0), 0);
+  ASSERT_FALSE(server->KeyOf("kim", "/Box"));
+  synctest::Put(std::u16string(kBox) + u"\\new here.txt", "never on the server");
+  std::this_thread::sleep_for(2s);
+  mgr->RequestRebuild();
+
+  EXPECT_TRUE(
+      WaitUntil([&] { return ServerContent("/Box/new here.txt") == "never on the server"; }, 30s))
+      << "the file written into the lost folder never went up";
+  EXPECT_TRUE(std::filesystem::exists(synctest::Host(std::u16string(kBox) + u"\\new here.txt")))
+      << "the user's only copy of the file left the folder";
+  // What was in sync goes as the other client deleted it.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !std::filesystem::exists(synctest::Host(std::u16string(kBox) + u"\\synced.txt")); }, 30s));
+  EXPECT_FALSE(server->KeyOf("kim", "/Box/synced.txt"));
+}
+
 }  // namespace
