@@ -958,22 +958,30 @@ TEST_F(DetermineTest, AFolderShownInSyncAgainByARefreshTakesBackTheMarksItPassed
 // (each keeps its row, by which it is decided), and it is read again as a
 // local addition with what it holds. Left as it was, it stood in sync with
 // its lost key, and everything written into it failed to go up for ever.
-// Shown in sync, the folder goes as the other side deleted it.
+// Shown in sync, it is kept all the same while it holds an edit not sent
+// (its row may show it in sync before the edit's upload has run); shown in
+// sync with nothing of the user's unsent in it, the folder goes as the
+// other side deleted it.
 TEST_F(DetermineTest, AFolderKeptThoughTheServerLostItIsTakenAsALocalFolder) {
-  for (const int32_t icon : {1, -1, 0}) {
-    SCOPED_TRACE(icon);
+  struct Case {
+    int32_t icon;
+    bool unsentEdit;
+  };
+  for (const Case c : {Case{1, true}, Case{-1, true}, Case{0, true}, Case{0, false}}) {
+    const int32_t icon = c.icon;
+    SCOPED_TRACE(testing::Message() << icon << (c.unsentEdit ? " with an edit not sent" : ""));
     Fresh();
     mgr->m_pJobQueue = std::make_unique<CJobQueue>();
     CMergeDir* d = Synced(docs, u"Kept", u"kkept");
     d->SetExistsIn(kServer, false);
     d->SetLogIconState(icon);
     CMergeFile* f = File(d, u"f.txt", true, true, true);
-    f->SetSourceTimes(11, kT, kLocal);  // an edit not sent
+    if (c.unsentEdit) f->SetSourceTimes(11, kT, kLocal);  // an edit not sent
     CMergeDir* sub = Synced(d, u"Sub", u"ksub");
     CMergeFile* s = File(sub, u"s.txt", true, true, true);
 
     EXPECT_EQ(mgr->DetermineDirState(d, 1, 0), 1);
-    if (icon == 0) {
+    if (!c.unsentEdit) {
       EXPECT_EQ(d->GetSyncState(), FILE_SYNC_SCHEDULE);
       EXPECT_EQ(d->GetSchedule(), SCHEDULE_DEL_LOCAL);
       EXPECT_TRUE(d->ExistsIn(kLog));
