@@ -7,6 +7,7 @@
 // Paths are Windows paths in UTF-16. Every path handed to the file system
 // goes through ToShortPathName first. No function throws.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,10 @@ bool IsDownloadTempName(std::u16string_view text);
 // True when the folder holds nothing but "desktop.ini"; false when it cannot
 // be listed.
 bool IsFolderEmptyExceptDesktopIni(std::u16string_view folder);
+// Calls `take` with the name of every entry of the folder but "desktop.ini"
+// until it returns true; true when it did. False when the folder cannot be
+// listed.
+bool AnyEntryOfFolder(std::u16string_view folder, const std::function<bool(std::u16string_view)>& take);
 // True when a search for exactly this path finds an entry.
 bool PathExistsByFind(std::u16string_view path);
 // True when both paths are found and have the same size.

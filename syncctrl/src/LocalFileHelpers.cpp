@@ -219,6 +219,17 @@ bool IsFolderEmptyExceptDesktopIni(std::u16string_view folder) {
   return true;
 }
 
+bool AnyEntryOfFolder(std::u16string_view folder, const std::function<bool(std::u16string_view)>& take) {
+  std::u16string pattern = std::u16string(folder) + (!folder.empty() && folder.back() == u'\\' ? u"*" : u"\\*");
+  plat::FindData fd;
+  plat::FindHandle find = plat::FindHandle::First(ToShortPathName(pattern), &fd);
+  if (!find) return false;
+  do {
+    if (!plat::IsDotEntry(fd.file_name) && !IsDesktopIni(fd.file_name) && take(fd.file_name)) return true;
+  } while (find.Next(&fd));
+  return false;
+}
+
 bool PathExistsByFind(std::u16string_view path) {
   if (path.empty()) return false;
   return plat::FindHandle::Exists(ToShortPathName(path));

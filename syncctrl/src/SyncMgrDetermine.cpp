@@ -73,9 +73,16 @@ std::u16string ParentOf(const std::u16string& path) {
 
 // Whether anything below the folder holds work of the user's the server
 // never took: an item here without a row (made or moved in here), a file
-// changed here since its row, an item whose row shows a failure.
+// changed here since its row, an item whose row shows a failure, an entry
+// on the disk the tree does not hold (a file whose upload into the lost
+// folder failed left the tree, and only a new reading of the disk would
+// bring it back).
 bool CHVOSyncMgr::HoldsUnsentWork(CMergeDir* folder) {
   if (!folder) return false;
+  if (AnyEntryOfFolder(folder->GetLocalPath(), [&](std::u16string_view name) {
+        return !folder->FindChild(name) && !IsExceptedItem(name, 3);
+      }))
+    return true;
   bool unsent = false;
   folder->ForEachChild([&](CMergeBase* child) {
     if (unsent || !child || !child->ExistsIn(CMergeBase::kSourceLocal)) return;

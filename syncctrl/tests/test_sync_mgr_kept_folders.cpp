@@ -125,8 +125,11 @@ TEST_F(KeptFolderTest, TheSameFolderLearntOfByARebuild) { Road(true); }
 // engine learns that the server lacks the folder, the file is still the
 // user's only copy. The folder stays, is made on the server again, and
 // the file goes up in it. The engine learns of it by a rebuild (a
-// reconnect after an outage, a login).
-TEST_F(KeptFolderTest, AFolderInSyncLostOnTheServerKeepsTheFileWrittenIntoItMeanwhile) {
+// reconnect after an outage, a login) or a push notice of its parent.
+class LostFolderTest : public KeptFolderTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LostFolderTest, AFolderInSyncLostOnTheServerKeepsTheFileWrittenIntoItMeanwhile) {
+  const bool rebuild = GetParam();
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(WaitUntil([&] { return BoxRowState() == 0; }, 30s)) << "the folder's row is " << BoxRowState();
   const auto key = server->KeyOf("kim", "/Box");
@@ -135,7 +138,10 @@ TEST_F(KeptFolderTest, AFolderInSyncLostOnTheServerKeepsTheFileWrittenIntoItMean
   ASSERT_FALSE(server->KeyOf("kim", "/Box"));
   synctest::Put(std::u16string(kBox) + u"\\new here.txt", "never on the server");
   std::this_thread::sleep_for(2s);
-  mgr->RequestRebuild();
+  if (rebuild)
+    mgr->RequestRebuild();
+  else
+    PushNoticeOfTheRoot();
 
   EXPECT_TRUE(
       WaitUntil([&] { return ServerContent("/Box/new here.txt") == "never on the server"; }, 30s))
@@ -147,5 +153,10 @@ TEST_F(KeptFolderTest, AFolderInSyncLostOnTheServerKeepsTheFileWrittenIntoItMean
       [&] { return !std::filesystem::exists(synctest::Host(std::u16string(kBox) + u"\\synced.txt")); }, 30s));
   EXPECT_FALSE(server->KeyOf("kim", "/Box/synced.txt"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, LostFolderTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ByARebuild" : "ByAPushNotice";
+                         });
 
 }  // namespace
