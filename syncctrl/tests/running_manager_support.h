@@ -4,10 +4,13 @@
 // configuration lists' upkeep after each test.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "HVOSyncCtrl.h"
+#include "DataFolders.h"
 #include "HVOSyncMgr.h"
+#include "HybridModule.h"
 #include "RegistryAccess.h"
 #include "SyncConfigManager.h"
 #include "SyncLogInfo.h"
@@ -75,6 +78,27 @@ inline void PushNoticeOfTheRoot(CHVOSyncMgr* mgr) {
   job.path = u"\\. Personal_Root";
   ASSERT_TRUE(mgr->m_pJobQueue->Push(job));
   plat::SetEventObject(mgr->m_hJobEvent);
+}
+
+#ifdef QUENBOX_HYBRID_LIBRARY
+// The placeholder provider of the process (loaded at its first use from the
+// install folder), then kim signed in as SignInWithTheWholeDrive does.
+inline void LoadTheProviderAndSignIn(CHVOSyncCtrl& ctrl, const stSYNC_LOGIN_INFO* login, const std::u16string& root) {
+  const std::u16string install = GetInstallPath();
+  ASSERT_FALSE(install.empty());
+  std::filesystem::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(HybridModule::Instance().IsLoaded());
+  SignInWithTheWholeDrive(ctrl, login, root);
+}
+#endif
+
+// The manager released and waited for, the provider's roots let go, and
+// the configuration lists forgotten.
+inline void StopTheManagerAndForget(CHVOSyncMgr*& mgr) {
+  ReleaseAndWait(mgr);
+  HybridModule::Instance().DisconnectAllHybridProviders();
+  ForgetTheConfiguration();
 }
 
 }  // namespace synctest

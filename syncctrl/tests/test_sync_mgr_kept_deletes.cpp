@@ -42,12 +42,7 @@ class KeptDeleteTest : public socktest::SockMgrTest, public ::testing::WithParam
   void SetUp() override {
     socktest::SockMgrTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::u16string install = GetInstallPath();
-    ASSERT_FALSE(install.empty());
-    std::filesystem::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(HybridModule::Instance().IsLoaded());
-    synctest::SignInWithTheWholeDrive(ctrl, &login, kRoot);
+    synctest::LoadTheProviderAndSignIn(ctrl, &login, kRoot);
     if (HasFatalFailure()) return;
     // The user asked not to be asked about deletes: they go to the server.
     ASSERT_TRUE(WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(u"kim"), u"NotShowDeleteWaring", 1, 1,
@@ -58,9 +53,7 @@ class KeptDeleteTest : public socktest::SockMgrTest, public ::testing::WithParam
     ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": []}]})")) << server->LastError();
   }
   void TearDown() override {
-    synctest::ReleaseAndWait(mgr);
-    HybridModule::Instance().DisconnectAllHybridProviders();
-    synctest::ForgetTheConfiguration();
+    synctest::StopTheManagerAndForget(mgr);
     socktest::SockMgrTest::TearDown();
   }
   std::optional<std::string> ServerContent(const std::string& path) {

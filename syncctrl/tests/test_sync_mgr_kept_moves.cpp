@@ -46,12 +46,7 @@ class KeptMoveTest : public socktest::SockMgrTest, public ::testing::WithParamIn
   void SetUp() override {
     socktest::SockMgrTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::u16string install = GetInstallPath();
-    ASSERT_FALSE(install.empty());
-    std::filesystem::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(HybridModule::Instance().IsLoaded());
-    synctest::SignInWithTheWholeDrive(ctrl, &login, kRoot);
+    synctest::LoadTheProviderAndSignIn(ctrl, &login, kRoot);
     if (HasFatalFailure()) return;
     // Every delete the start finds is put to the user, who has not answered
     // yet (this process has no window to answer it).
@@ -65,9 +60,7 @@ class KeptMoveTest : public socktest::SockMgrTest, public ::testing::WithParamIn
         << server->LastError();
   }
   void TearDown() override {
-    synctest::ReleaseAndWait(mgr);
-    HybridModule::Instance().DisconnectAllHybridProviders();
-    synctest::ForgetTheConfiguration();
+    synctest::StopTheManagerAndForget(mgr);
     socktest::SockMgrTest::TearDown();
   }
   static std::u16string At(const std::u16string& relative) { return std::u16string(kPersonal) + relative; }

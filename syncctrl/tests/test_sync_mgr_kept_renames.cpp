@@ -51,13 +51,7 @@ class KeptRenameTest : public socktest::SockMgrTest, public ::testing::WithParam
   void SetUp() override {
     socktest::SockMgrTest::SetUp();
     if (HasFatalFailure()) return;
-    // The placeholder provider of the process, loaded at its first use.
-    const std::u16string install = GetInstallPath();
-    ASSERT_FALSE(install.empty());
-    std::filesystem::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(HybridModule::Instance().IsLoaded());
-    synctest::SignInWithTheWholeDrive(ctrl, &login, kRoot);
+    synctest::LoadTheProviderAndSignIn(ctrl, &login, kRoot);
     if (HasFatalFailure()) return;
     std::filesystem::create_directories(synctest::Host(kBox));
     synctest::Put(std::u16string(kBox) + u"\\synced.txt", "in sync");
@@ -66,9 +60,7 @@ class KeptRenameTest : public socktest::SockMgrTest, public ::testing::WithParam
     otherCookie = legacytest::J(*seeded)["accounts"]["kim"]["cookie"].asString();
   }
   void TearDown() override {
-    synctest::ReleaseAndWait(mgr);
-    HybridModule::Instance().DisconnectAllHybridProviders();
-    synctest::ForgetTheConfiguration();
+    synctest::StopTheManagerAndForget(mgr);
     socktest::SockMgrTest::TearDown();
   }
   void Start() {

@@ -62,12 +62,7 @@ class KeptVersionsTest : public socktest::SockMgrTest {
   void SetUp() override {
     socktest::SockMgrTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::u16string install = GetInstallPath();
-    ASSERT_FALSE(install.empty());
-    std::filesystem::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(HybridModule::Instance().IsLoaded());
-    synctest::SignInWithTheWholeDrive(ctrl, &login, kRoot);
+    synctest::LoadTheProviderAndSignIn(ctrl, &login, kRoot);
     if (HasFatalFailure()) return;
     std::filesystem::create_directories(synctest::Host(kBox));
     std::filesystem::create_directories(synctest::Host(kOther));
@@ -77,9 +72,7 @@ class KeptVersionsTest : public socktest::SockMgrTest {
     otherCookie = legacytest::J(*seeded)["accounts"]["kim"]["cookie"].asString();
   }
   void TearDown() override {
-    synctest::ReleaseAndWait(mgr);
-    HybridModule::Instance().DisconnectAllHybridProviders();
-    synctest::ForgetTheConfiguration();
+    synctest::StopTheManagerAndForget(mgr);
     socktest::SockMgrTest::TearDown();
   }
   void Start() {

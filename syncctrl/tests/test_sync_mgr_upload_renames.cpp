@@ -32,12 +32,7 @@ class UploadRenameTest : public socktest::SockMgrTest {
   void SetUp() override {
     socktest::SockMgrTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::u16string install = GetInstallPath();
-    ASSERT_FALSE(install.empty());
-    std::filesystem::copy_file(QUENBOX_HYBRID_LIBRARY, plat::HostPathOf(install + u"\\QBXSyncHybrid.dll"),
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(HybridModule::Instance().IsLoaded());
-    synctest::SignInWithTheWholeDrive(ctrl, &login, kRoot);
+    synctest::LoadTheProviderAndSignIn(ctrl, &login, kRoot);
     if (HasFatalFailure()) return;
     std::filesystem::create_directories(synctest::Host(kBox));
     synctest::Put(Notes(), "in sync");
@@ -48,9 +43,7 @@ class UploadRenameTest : public socktest::SockMgrTest {
   }
   void TearDown() override {
     server->OpenGates();
-    synctest::ReleaseAndWait(mgr);
-    HybridModule::Instance().DisconnectAllHybridProviders();
-    synctest::ForgetTheConfiguration();
+    synctest::StopTheManagerAndForget(mgr);
     socktest::SockMgrTest::TearDown();
   }
   static std::u16string Notes() { return std::u16string(kBox) + u"\\notes.txt"; }
