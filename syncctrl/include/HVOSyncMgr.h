@@ -426,6 +426,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // A server delete of a file whose server copy is no longer the version the
   // decision saw (another client's, written since): whether that is so, and
   // keeping it (SyncMgrDeletes.cpp).
+  // Queues a server-side reload of `path` (a folder's, with `folder`) and
+  // wakes the sync thread.
+  void QueueServerReload(const std::u16string& path, bool folder);
   bool ServerHoldsUnseenVersion(CMergeFile* item);
   SYNC_RES KeepUnseenServerVersionOverDelete(CMergeFile* item);
   // After the engine moved a local folder (SyncMgrMoves.cpp): the changes

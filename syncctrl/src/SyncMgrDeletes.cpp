@@ -172,6 +172,15 @@ SYNC_RES CHVOSyncMgr::SyncDeleteFile(CMergeFile* item, int retry) {
   return static_cast<SYNC_RES>(result);
 }
 
+void CHVOSyncMgr::QueueServerReload(const std::u16string& path, bool folder) {
+  JOB job;
+  job.path = path;
+  job.kind = kChangeReload;
+  job.folder = folder ? 1 : 0;
+  job.server = 1;
+  if (m_pJobQueue && m_pJobQueue->Push(job)) plat::SetEventObject(m_hJobEvent);
+}
+
 bool CHVOSyncMgr::ServerHoldsUnseenVersion(CMergeFile* item) {
   if (!item || !m_spSockMgr) return false;
   const std::u16string key = item->GetServerResourceKey();
@@ -203,12 +212,7 @@ SYNC_RES CHVOSyncMgr::KeepUnseenServerVersionOverDelete(CMergeFile* item) {
                 u": the server holds a version the delete did not see, it is kept and comes down: " +
                     item->GetRelativePath());
   if (CMergeDir* parent = item->GetParent()) {
-    JOB job;
-    job.path = parent->GetRelativePath();
-    job.kind = kChangeReload;
-    job.folder = 1;
-    job.server = 1;
-    if (m_pJobQueue && m_pJobQueue->Push(job)) plat::SetEventObject(m_hJobEvent);
+    QueueServerReload(parent->GetRelativePath(), true);
   }
   return static_cast<SYNC_RES>(kResultNothingToDo);
 }

@@ -188,12 +188,7 @@ bool CHVOSyncMgr::KeepLocalBesideUnseenServerVersion(CMergeFile* item) {
   }
   UpdateFileSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
   if (CMergeDir* parent = item->GetParent()) {
-    JOB job;
-    job.path = parent->GetRelativePath();
-    job.kind = kChangeReload;
-    job.folder = 1;
-    job.server = 1;
-    if (m_pJobQueue && m_pJobQueue->Push(job)) plat::SetEventObject(m_hJobEvent);
+    QueueServerReload(parent->GetRelativePath(), true);
   }
   return true;
 }

@@ -529,12 +529,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
         auto* folder = static_cast<CMergeDir*>(item);
         if (folder->GetLocalEventMark()) {
           folder->SetLocalEventMark(false);
-          JOB job;
-          job.path = newRelative;
-          job.kind = kChangeReload;
-          job.folder = 1;
-          job.server = 1;
-          if (m_pJobQueue && m_pJobQueue->Push(job)) plat::SetEventObject(m_hJobEvent);
+          QueueServerReload(newRelative, true);
           syncmgr::LogAt(LogCategorySync, LogLevelError, kMove, u": Reload after Move-->Path:" + newRelative);
         } else if (!newRelative.empty() && (IsLocalSchedule(schedule) || !newLocal.empty())) {
           // Either side's folder move: the watcher tells the changes inside
@@ -1045,13 +1040,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveToCopyLocker(CMergeFile* item, int retry) {
     changes.push_back(FolderChange(ParentPathOf(aside)));
     CSelfChangeRegistry::Record(std::move(changes));
   }
-  {
-    JOB job;
-    job.path = newRelative;
-    job.kind = kChangeReload;
-    job.server = 1;
-    if (m_pJobQueue && m_pJobQueue->Push(job)) plat::SetEventObject(m_hJobEvent);
-  }
+  QueueServerReload(newRelative, false);
 
   const std::u16string sourceKey = KeyOf(item);
   const std::u16string folderKey = KeyOf(targetFolder);
