@@ -208,26 +208,27 @@ bool IsDownloadTempName(std::u16string_view text) {
   return false;
 }
 
-bool IsFolderEmptyExceptDesktopIni(std::u16string_view folder) {
+// Calls `take` with each entry of the folder but "." and ".." and
+// desktop.ini until it answers true: 1 then, 0 when none did, -1 when the
+// folder cannot be listed.
+static int FindEntryBesidesDesktopIni(std::u16string_view folder,
+                                      const std::function<bool(std::u16string_view)>& take) {
   std::u16string pattern = std::u16string(folder) + (!folder.empty() && folder.back() == u'\\' ? u"*" : u"\\*");
   plat::FindData fd;
   plat::FindHandle find = plat::FindHandle::First(ToShortPathName(pattern), &fd);
-  if (!find) return false;
+  if (!find) return -1;
   do {
-    if (!plat::IsDotEntry(fd.file_name) && !IsDesktopIni(fd.file_name)) return false;
+    if (!plat::IsDotEntry(fd.file_name) && !IsDesktopIni(fd.file_name) && take(fd.file_name)) return 1;
   } while (find.Next(&fd));
-  return true;
+  return 0;
+}
+
+bool IsFolderEmptyExceptDesktopIni(std::u16string_view folder) {
+  return FindEntryBesidesDesktopIni(folder, [](std::u16string_view) { return true; }) == 0;
 }
 
 bool AnyEntryOfFolder(std::u16string_view folder, const std::function<bool(std::u16string_view)>& take) {
-  std::u16string pattern = std::u16string(folder) + (!folder.empty() && folder.back() == u'\\' ? u"*" : u"\\*");
-  plat::FindData fd;
-  plat::FindHandle find = plat::FindHandle::First(ToShortPathName(pattern), &fd);
-  if (!find) return false;
-  do {
-    if (!plat::IsDotEntry(fd.file_name) && !IsDesktopIni(fd.file_name) && take(fd.file_name)) return true;
-  } while (find.Next(&fd));
-  return false;
+  return FindEntryBesidesDesktopIni(folder, take) == 1;
 }
 
 bool PathExistsByFind(std::u16string_view path) {
