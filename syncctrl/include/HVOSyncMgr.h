@@ -603,6 +603,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void RetryUnansweredPaths();
   // Sends again the server moves and renames owed (see m_owedMoves).
   void CarryOwedMoves();
+  // Whether the folder at `relativePath`, or one above it, is owed to the
+  // server: decided again once it answers (sync thread only).
+  bool IsOwedToServer(const std::u16string& relativePath) const;
   // Whether `item` stands at a new place whose server move is owed (sync
   // thread only).
   bool OwesMoveOf(CMergeBase* item) const;
@@ -753,6 +756,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
     std::u16string from, to;
     int32_t kind = 0;
     std::u16string folderKey, name;
+    // Without a key: the folder (not made on the server yet) whose key it
+    // takes when sent.
+    std::u16string folderPath;
   };
   struct OwedMove {
     std::u16string newRelative, oldRelative, itemKey;

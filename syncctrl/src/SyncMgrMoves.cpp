@@ -310,6 +310,16 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     if (behindOwed) result = SYNC_RES_DISCONNECT;
     for (int count = behindOwed ? 0 : retry; count > 0; --count) {
       const std::u16string folderKey = KeyOf(targetFolder);
+      if (targetFolder && folderKey.empty() && !itemKey.empty() && targetFolder->GetLastResult() != kRecordedBlocked &&
+          IsOwedToServer(targetFolderPath)) {
+        // The target folder's own creation waits for the server to answer:
+        // the move waits with it, owed, and takes the folder's key once the
+        // folder is made. Failed here, the item stayed unsent until a later
+        // build, and the server kept it at its old place.
+        syncmgr::Info(kMove, u": the target folder is not on the server yet; the move waits for it " + newRelative);
+        result = SYNC_RES_DISCONNECT;
+        break;
+      }
       if (!targetFolder || folderKey.empty() || targetFolder->GetLastResult() == kRecordedBlocked) {
         DebugTrace(u"Parent Dir is not synced successfully");
         ActionFailBook(item, schedule, SYNC_RES_PARENT_NOT_EXIST, 0, 0);
@@ -398,7 +408,9 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       const std::u16string targetKey = KeyOf(targetFolder);
       for (size_t i = done; i < requests.size(); ++i) {
         const Request& r = requests[i];
-        owedMove.requests.push_back({r.from, r.to, r.kind, r.inTarget ? targetKey : sourceKey, r.name});
+        // A target folder not made yet gives its key when the move is sent.
+        const std::u16string waitFor = r.inTarget && targetKey.empty() ? ParentPathOf(newRelative) : u"";
+        owedMove.requests.push_back({r.from, r.to, r.kind, r.inTarget ? targetKey : sourceKey, r.name, waitFor});
       }
     }
   } else if (IsLocalSchedule(schedule)) {
@@ -626,8 +638,24 @@ void CHVOSyncMgr::CarryOwedMoves() {
     if (m_nRunState.load() == SYNC_STATE_CLOSE || !m_spSockMgr) return;
     OwedMove& move = m_owedMoves.front();
     int32_t transErr = 0;
+    bool folderRefused = false;
     while (transErr == 0 && !move.requests.empty()) {
-      const OwedMoveRequest& r = move.requests.front();
+      OwedMoveRequest& r = move.requests.front();
+      if (r.folderKey.empty() && !r.folderPath.empty()) {
+        CMergeDir* folder = FindMergeDir(r.folderPath, 0, 2);
+        r.folderKey = KeyOf(folder);
+        if (r.folderKey.empty()) {
+          if (folder && IsOwedToServer(r.folderPath)) {
+            // Its folder is still to be made: this one and those after it
+            // wait for the next try.
+            syncmgr::Info(kMove, u": the move still waits for its target folder " + move.newRelative);
+            return;
+          }
+          // The folder was not made (refused, or gone): the move cannot go.
+          folderRefused = true;
+          break;
+        }
+      }
       transErr = m_spSockMgr->MoveItem(r.from, r.to, move.isDir ? 1 : 0, r.kind, move.itemKey, r.folderKey, r.name);
       if (transErr == 0) move.requests.erase(move.requests.begin());
     }
@@ -637,7 +665,7 @@ void CHVOSyncMgr::CarryOwedMoves() {
       m_spSockMgr->GetLastResultCode(transErr, &sub);
       m_spSockMgr->GetLastResultCode(kTransHttpError, &status);
     }
-    const int32_t result = ServerRequestResult(transErr, sub, status);
+    const int32_t result = folderRefused ? SYNC_RES_PARENT_NOT_EXIST : ServerRequestResult(transErr, sub, status);
     // Still not answered: this one and those after it wait for the next try.
     if (IsUnansweredResult(result)) {
       syncmgr::Info(kMove, u": the server does not answer the move yet " + move.newRelative);
@@ -676,7 +704,12 @@ void CHVOSyncMgr::CarryOwedMoves() {
         });
         if (move.configFollows && m_pSyncLogInfo)
           m_pSyncLogInfo->UpdateLocalSyncConfig(move.newRelative.c_str(), move.oldRelative.c_str());
-        m_unansweredPaths.emplace(move.newRelative, move.isDir ? 1 : 0);
+        // Its folder not made, it waits for that folder as any item below
+        // a folder the server refused (a later build sends them up).
+        if (folderRefused)
+          ActionFailBook(item, SCHEDULE_UPLOAD, SYNC_RES_PARENT_NOT_EXIST, 0, 0);
+        else
+          m_unansweredPaths.emplace(move.newRelative, move.isDir ? 1 : 0);
       }
     }
     m_owedMoves.erase(m_owedMoves.begin());

@@ -59,6 +59,17 @@ void CHVOSyncMgr::OweReloadToServer(const std::u16string& folderPath) {
   syncmgr::Info(kOwed, u": the server did not answer the reload; made again once it answers <" + folderPath + u">");
 }
 
+bool CHVOSyncMgr::IsOwedToServer(const std::u16string& relativePath) const {
+  for (std::u16string path = relativePath; !path.empty();) {
+    const auto at = m_unansweredPaths.find(path);
+    if (at != m_unansweredPaths.end() && at->second != kOwedPushReload) return true;
+    const size_t cut = path.rfind(u'\\');
+    if (cut == std::u16string::npos || cut == 0) break;
+    path.resize(cut);
+  }
+  return false;
+}
+
 uint32_t CHVOSyncMgr::UnansweredRetryWaitMs() const {
   // A paused manager carries nothing out; its resume decides the tree again.
   if ((m_unansweredPaths.empty() && m_owedMoves.empty()) || !m_bFullSync.load()) return plat::kInfinite;
@@ -128,6 +139,8 @@ void CHVOSyncMgr::RetryUnansweredPaths() {
     const SYNC_RES result = _DoingSync(item, true);
     DebugTrace(u"--<RESULT>-- [res: %s] <%s>", SyncResultName(result), path.c_str());
   }
+  // A move that waited for a folder made just now goes after it.
+  if (!m_owedMoves.empty() && m_nRunState.load() != SYNC_STATE_CLOSE) CarryOwedMoves();
 }
 
 bool CHVOSyncMgr::WaitUntilTheServerAnswers(bool* wasAway) {

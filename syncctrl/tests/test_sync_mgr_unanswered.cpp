@@ -110,6 +110,7 @@ class UnansweredTest : public socktest::SockMgrTest {
   }
 
   void RenameDuringAFaultIsRenamedThereOnceItAnswers(const Fault& fault);
+  void MoveIntoAFolderNotMadeYet(bool refused);
   void ListedBeforeItsOwedMoveLands(const std::u16string& to, const std::string& serverTo, const std::string& route,
                                     const std::vector<std::u16string>& notices);
 
@@ -353,6 +354,47 @@ TEST_F(UnansweredTest, AnOwedRenameTheServerThenRefusesKeepsBothSides) {
   EXPECT_TRUE(server->KeyOf("kim", "/Renamed/in.txt").has_value()) << "the folder here did not go up as new";
   EXPECT_TRUE(server->KeyOf("kim", "/Docs/in.txt").has_value());
 }
+
+// A synced file moved into a folder whose creation the server did not
+// answer: the move waits for the folder and is sent once the folder is
+// made, by the file's key. Failed for its keyless folder, the file was left
+// unsent until a later build and the server kept it at its old place.
+void UnansweredTest::MoveIntoAFolderNotMadeYet(bool refused) {
+  Start();
+  const auto key = server->KeyOf("kim", "/keep.txt");
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(server->SetFault(Fault{.route = "cmdCreateFolder", .close = true}));
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Cut"));
+  ASSERT_TRUE(WaitUntil([&] { return Count("cmdCreateFolder") >= 3; }));
+  std::this_thread::sleep_for(1000ms);  // the attempts' end
+  const std::u16string moved = std::u16string(kPersonal) + u"\\Cut\\keep.txt";
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\keep.txt"), synctest::Host(moved));
+  std::this_thread::sleep_for(1500ms);  // the move decided while the folder is still to be made
+  ASSERT_TRUE(server->ClearFaults());
+  if (refused) {
+    // Refused: a limit of the service, not tried again.
+    ASSERT_TRUE(server->SetFault(Fault{.route = "cmdCreateFolder", .errorForm = "message", .errorCode = "1063"}));
+  }
+  if (!refused) {
+    ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Cut/keep.txt").has_value(); }, 30s))
+        << "the moved file never reached its new folder";
+    EXPECT_EQ(server->KeyOf("kim", "/Cut/keep.txt"), key) << "the file went up as new";
+    EXPECT_FALSE(server->KeyOf("kim", "/keep.txt").has_value()) << "the server kept the file at its old place";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 40s)) << "the loop kept waking";
+  EXPECT_EQ(synctest::Slurp(moved), "keep");
+  if (!refused) {
+    EXPECT_EQ(synctest::RowState(ctrl, moved.c_str()), 0);
+  }
+}
+
+TEST_F(UnansweredTest, AFileMovedIntoAFolderTheServerHasNotMadeYetMovesThereOnceItIs) {
+  MoveIntoAFolderNotMadeYet(false);
+}
+
+// The folder's creation then refused: the move waits no longer, and the
+// file stays here.
+TEST_F(UnansweredTest, AFileMovedIntoAFolderTheServerThenRefusesStaysHere) { MoveIntoAFolderNotMadeYet(true); }
 
 // Renamed again just as the server answers, before the owed rename's next
 // try: the owed one goes first. The server renames by key, and the owed one
