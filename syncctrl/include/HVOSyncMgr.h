@@ -431,6 +431,16 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void QueueServerReload(const std::u16string& path, bool folder);
   bool ServerHoldsUnseenVersion(CMergeFile* item);
   SYNC_RES KeepUnseenServerVersionOverDelete(CMergeFile* item);
+  // The same for a folder gone here: what the server's folder (listed by
+  // `key`, and its synced folders below as far as needed) holds that the
+  // tree never had in sync, and the items the user deleted that go one by
+  // one around it (SyncMgrDeletes.cpp).
+  enum class ServerFolderSurvey { kAllSeen, kHoldsUnseen, kFailed };
+  ServerFolderSurvey SurveyServerFolder(CMergeDir* folder, const std::u16string& key,
+                                        std::vector<CMergeBase*>& synced);
+  SYNC_RES KeepUnseenServerEntriesOverFolderDelete(CMergeDir* item, const std::vector<CMergeBase*>& synced,
+                                                   int retry);
+  int32_t DeleteSyncedItemOnServer(CMergeBase* item, int retry);
   // After the engine moved a local folder (SyncMgrMoves.cpp): the changes
   // below it that the tree has not seen, queued under their new paths.
   void RetellChangesBelowMovedFolder(CMergeDir* folder, const std::u16string& relative, const std::u16string& local);

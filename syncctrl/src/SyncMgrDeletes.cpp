@@ -217,6 +217,129 @@ SYNC_RES CHVOSyncMgr::KeepUnseenServerVersionOverDelete(CMergeFile* item) {
   return static_cast<SYNC_RES>(kResultNothingToDo);
 }
 
+namespace {
+
+// The name of a listing's entry (a folder's path ends in a separator).
+std::u16string EntryName(const stSERVER_FILE_ITEM& entry) {
+  std::u16string_view path = entry.path;
+  while (!path.empty() && (path.back() == u'/' || path.back() == u'\\')) path.remove_suffix(1);
+  return NameOf(path);
+}
+
+// Whether the listed file is the version the item's row holds: the one the
+// user had here in sync, and so the one the user deleted. The listing's time
+// is taken as the tree build takes it (a local file time).
+bool ListsSyncedVersion(CMergeFile* file, const stSERVER_FILE_ITEM& entry) {
+  int64_t stamp = 0;
+  if (!file->ExistsIn(CMergeBase::kSourceLog) || !file->TryGetSourceStamp(CMergeBase::kSourceLog, stamp)) return false;
+  const plat::FileTime written = static_cast<plat::FileTime>(entry.modifyTime);
+  plat::FileTime local = written;
+  if (!plat::FileTimeToLocalFileTime(written, &local)) local = written;
+  const plat::FileTimeRecord listed = plat::FileTimeRecord::Of(local);
+  const plat::FileTimeRecord known = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(stamp));
+  return static_cast<int64_t>(entry.size) == file->GetSize(CMergeBase::kSourceLog) &&
+         CompareFileTimeToSecond(&listed, &known) == 0;
+}
+
+}  // namespace
+
+// What the server's folder holds, entry by entry, against the tree: a file
+// whose listed version is its row's, and a folder with a row that holds
+// nothing else, were in sync here and go with the user's delete (`synced`
+// gets them, a folder whole); anything else (no item, or no row: never here;
+// another version than the row's: another client's, written since) was
+// never seen by the user and makes the folder hold something unseen. A
+// synced folder is listed in turn only to find that out. A listing that
+// fails settles nothing.
+CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyServerFolder(CMergeDir* folder, const std::u16string& key,
+                                                                std::vector<CMergeBase*>& synced) {
+  CSockMgr::ItemList entries;
+  if (!m_spSockMgr || key.empty() || m_spSockMgr->GetFileList(key, entries) != 0) return ServerFolderSurvey::kFailed;
+  bool unseen = false;
+  std::vector<CMergeBase*> here;
+  for (const stSERVER_FILE_ITEM& entry : entries) {
+    const std::u16string name = EntryName(entry);
+    if (entry.isFolder) {
+      CMergeDir* sub = folder->FindSubDir(name);
+      if (!sub || !sub->ExistsIn(CMergeBase::kSourceLog)) {
+        unseen = true;
+        continue;
+      }
+      std::vector<CMergeBase*> below;
+      switch (SurveyServerFolder(sub, entry.resourceKey, below)) {
+        case ServerFolderSurvey::kFailed: return ServerFolderSurvey::kFailed;
+        case ServerFolderSurvey::kAllSeen: here.push_back(sub); break;
+        case ServerFolderSurvey::kHoldsUnseen:
+          unseen = true;
+          here.insert(here.end(), below.begin(), below.end());
+          break;
+      }
+    } else {
+      CMergeFile* file = folder->FindSubFile(name);
+      if (file && ListsSyncedVersion(file, entry))
+        here.push_back(file);
+      else
+        unseen = true;
+    }
+  }
+  synced.insert(synced.end(), here.begin(), here.end());
+  return unseen ? ServerFolderSurvey::kHoldsUnseen : ServerFolderSurvey::kAllSeen;
+}
+
+// One synced item of a folder deleted here, deleted on the server with the
+// request, the attempts and the results of its own delete; nothing booked
+// (its folder leaves the tree).
+int32_t CHVOSyncMgr::DeleteSyncedItemOnServer(CMergeBase* item, int retry) {
+  const bool folder = item->IsDir();
+  const std::u16string key = item->GetServerResourceKey();
+  const std::u16string serverPath = item->GetServerPath();
+  CMergeDir* parent = item->GetParent();
+  int32_t result = SYNC_RES_UNKNOWN;
+  for (int count = retry, attempt = 0; count > 0; --count, ++attempt) {
+    int32_t transErr = static_cast<int32_t>(kTransNotInitialized);
+    if (m_spSockMgr) {
+      transErr = folder ? m_spSockMgr->HVODeleteFile(serverPath, key, u"", 1, attempt > 0 ? 1 : 0, 1, 0)
+                        : m_spSockMgr->HVODeleteFile(serverPath, key, NameOf(item->GetLocalPath()), 1,
+                                                     attempt > 0 ? 1 : 0, 0, 0,
+                                                     parent ? parent->GetServerResourceKey() : u"");
+    }
+    int32_t sub = 0;
+    int32_t status = 0;
+    if (transErr != 0 && m_spSockMgr) {
+      m_spSockMgr->GetLastResultCode(transErr, &sub);
+      m_spSockMgr->GetLastResultCode(kTransHttpError, &status);
+    }
+    result = ServerRequestResult(transErr, sub, status);
+    if (result == SYNC_RES_SUCCESS || result == SYNC_RES_NOT_EXIST || IsLimitResult(result)) break;
+  }
+  if (result == SYNC_RES_SUCCESS) CSyncConfigManager::Instance().DeleteLocalConfig(item->GetRelativePath(), folder);
+  syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir", u": deleted on the server one by one " + serverPath + u" result " +
+                                                   SyncResultName(result));
+  return result;
+}
+
+// The folder went away here while another client put into its server copy
+// what no listing or notice had told of (a file, a newer version, a
+// folder): the user deleted the folder they had, not that. What was in sync
+// goes, item by item; the rest stays on the server, in the folder, which is
+// not deleted and comes down again with it once its parent is listed. The
+// item and its rows go, so that the listing takes the folder for the new
+// one it is here. A delete the server did not answer stops there: the
+// folder is owed, and decided again (and listed again) later.
+SYNC_RES CHVOSyncMgr::KeepUnseenServerEntriesOverFolderDelete(CMergeDir* item,
+                                                              const std::vector<CMergeBase*>& synced, int retry) {
+  syncmgr::Warn(u"CHVOSyncMgr::SyncDeleteDir",
+                u": the server's folder holds what the delete did not see, it is kept and comes down; what was in "
+                u"sync goes one by one: " +
+                    item->GetRelativePath());
+  for (CMergeBase* each : synced) {
+    const int32_t result = DeleteSyncedItemOnServer(each, retry);
+    if (IsUnansweredResult(result)) return static_cast<SYNC_RES>(result);
+  }
+  if (CMergeDir* parent = item->GetParent()) QueueServerReload(parent->GetRelativePath(), true);
+  return static_cast<SYNC_RES>(kResultNothingToDo);
+}
+
 // The file was written after the decision to delete it here (its server
 // copy deleted or moved away by another client): the user's edit wins over
 // the delete, and the file goes up as the new file it now is.
@@ -347,6 +470,13 @@ SYNC_RES CHVOSyncMgr::SyncDeleteDir(CMergeDir* item, int retry) {
         }
         if (const int32_t refused = ServerDeleteRefusal(*this, item, parent, schedule))
           return static_cast<SYNC_RES>(refused);
+        // A folder gone here whose server copy holds what the tree never
+        // had in sync: deleted whole, it took that to the bin.
+        if (attempt == 0 && !PathExists(local)) {
+          std::vector<CMergeBase*> synced;
+          if (SurveyServerFolder(item, key, synced) == ServerFolderSurvey::kHoldsUnseen)
+            return KeepUnseenServerEntriesOverFolderDelete(item, synced, retry);
+        }
         transErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(item->GetServerPath(), key, u"", 1, attempt > 0 ? 1 : 0,
                                                             1, 0)
                                : static_cast<int32_t>(kTransNotInitialized);

@@ -185,9 +185,20 @@ TEST_F(ServerActions, ServerDeletesByKeyAndByParentAndName) {
   EXPECT_EQ(mgr->SyncFile(b, 3), SYNC_RES_SUCCESS);
   EXPECT_FALSE(server->KeyOf("kim", "/Docs/b.bin"));
 
+  // A synced folder: what its server copy holds is in the tree, in sync
+  // by its row. It goes whole, in one request.
   CMergeDir* sub = ScheduledDir(docs, u"Sub", SCHEDULE_DEL_SERVER, false, true);
   sub->SetServerResourceKey(WKey("kim:/Docs/Sub"));
+  sub->SetExistsIn(kLog, true);
+  stSERVER_RESOURCE_INFO version;
+  ASSERT_EQ(mgr->m_spSockMgr->HVOGetProperty(u"", WKey("kim:/Docs/Sub/s.txt"), version), 0);
+  CMergeFile* s = sub->AddSubFile(u"s.txt", version.size, static_cast<int64_t>(version.updateTime), kLog,
+                                  WKey("kim:/Docs/Sub/s.txt"), 0);
+  s->SetSourceTimes(version.size, static_cast<int64_t>(version.updateTime), kServer);
+  sub->AddSubDir(u"Deep", 0, kServer, WKey("kim:/Docs/Sub/Deep"))->SetExistsIn(kLog, true);
+  const int deletes = Count("cmdDelete");
   EXPECT_EQ(mgr->SyncDir(sub, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(Count("cmdDelete"), deletes + 1);
   EXPECT_FALSE(server->KeyOf("kim", "/Docs/Sub"));
   EXPECT_EQ(docs->FindChild(u"Sub"), nullptr);
 }

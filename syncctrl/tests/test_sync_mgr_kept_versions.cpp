@@ -22,6 +22,7 @@
 #include "SyncNoticeRecords.h"
 #include "plat/kobj.h"
 #include "plat/path.h"
+#include "plat/utf.h"
 #include "running_manager_support.h"
 #include "sockmgr_fixture.h"
 #include "syncctrl_support.h"
@@ -251,5 +252,86 @@ TEST_F(KeptVersionsTest, MoveSeenAsRemovalKeepsTheOtherClientsUnseenVersion) {
   EXPECT_EQ(synctest::Slurp(moved), "the version both sides had");
 }
 
+// The user deletes a synced folder here just after another client put into
+// its server copy something no notice told of. The delete was decided on
+// what the engine knew: what was in sync goes from the server, one item at
+// a time; the other client's entry stays there, and the folder comes back
+// down here with it. With nothing unseen the folder goes whole.
+struct Unseen {
+  const char* name;
+  const char* parent;   // where the other client writes, "" for nothing
+  const char* file;
+};
+void PrintTo(const Unseen& unseen, std::ostream* os) { *os << unseen.name; }
+
+class DeletedFolderTest : public KeptVersionsTest, public ::testing::WithParamInterface<Unseen> {};
+
+TEST_P(DeletedFolderTest, WhatTheDeleteDidNotSeeStaysAndComesDown) {
+  const Unseen& road = GetParam();
+  ASSERT_TRUE(SetNotShowDeleteWarning(1));
+  const std::u16string box(kBox);
+  std::filesystem::create_directories(synctest::Host(box + u"\\Sub"));
+  synctest::Put(box + u"\\Sub\\c.txt", "a synced file below");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitUntil([&] {
+    return server->KeyOf("kim", "/Box/Sub/c.txt").has_value() &&
+           synctest::RowState(ctrl, (box + u"\\Sub\\c.txt").c_str()) == 0;
+  }));
+  const std::string theirs = "the other client's file";
+  const bool unseen = *road.parent != 0;
+  if (unseen) {
+    ASSERT_TRUE(UploadAsOtherClient(road.parent, road.file, theirs, IsoNow(2)));
+  }
+  std::filesystem::remove_all(synctest::Host(box));
+
+  const std::string theirPath = std::string(road.parent) + "/" + road.file;
+  const std::vector<std::string> paths = {"/Box", "/Box/a.txt", "/Box/Sub", "/Box/Sub/c.txt", "/Box/Sub/d.txt"};
+  const auto sides = [&] {
+    std::string s;
+    for (const std::string& p : paths) {
+      const auto c = ServerContent(p);
+      s += "server " + p + ": " + (c ? "\"" + *c + "\"" : "none") + "; ";
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(synctest::Host(box), ec))
+      s += "local " + entry.path().string() + "; ";
+    return s;
+  };
+  if (!unseen) {
+    EXPECT_TRUE(WaitUntil([&] { return !server->KeyOf("kim", "/Box").has_value(); }, 30s)) << sides();
+    EXPECT_FALSE(std::filesystem::exists(synctest::Host(box))) << sides();
+    return;
+  }
+  // Their file on the server, its placeholder (or bytes) here in the folder
+  // made again.
+  std::u16string local = std::u16string(kRoot) + u"\\. Personal_Root" + plat::Utf8To16(theirPath);
+  for (auto& c : local)
+    if (c == u'/') c = u'\\';
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        return ServerContent(theirPath) == theirs &&
+               std::filesystem::file_size(synctest::Host(local), ec) == theirs.size() && !ec;
+      },
+      30s))
+      << sides();
+  // What the user had in sync is deleted on both sides; what they wrote over
+  // stays only as theirs.
+  for (const std::string& p : {std::string("/Box/a.txt"), std::string("/Box/Sub/c.txt")}) {
+    if (p == theirPath) continue;
+    EXPECT_TRUE(WaitUntil([&] { return !server->KeyOf("kim", p).has_value(); }, 30s)) << p << ": " << sides();
+  }
+  EXPECT_FALSE(std::filesystem::exists(synctest::Host(box + u"\\Sub\\c.txt"))) << sides();
+  if (theirPath != "/Box/a.txt") {
+    EXPECT_FALSE(std::filesystem::exists(synctest::Host(box + u"\\a.txt"))) << sides();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DeletedFolderTest,
+                         ::testing::Values(Unseen{"NothingUnseen", "", ""},
+                                           Unseen{"NewFile", "/Box", "b.txt"},
+                                           Unseen{"NewerVersion", "/Box", "a.txt"},
+                                           Unseen{"NewFileBelow", "/Box/Sub", "d.txt"}),
+                         [](const ::testing::TestParamInfo<Unseen>& info) { return std::string(info.param.name); });
 
 }  // namespace
