@@ -438,6 +438,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   enum class ServerFolderSurvey { kAllSeen, kHoldsUnseen, kFailed };
   ServerFolderSurvey SurveyServerFolder(CMergeDir* folder, const std::u16string& key,
                                         std::vector<CMergeBase*>& synced);
+  ServerFolderSurvey ServerFolderHoldsFile(const std::u16string& key);
   SYNC_RES KeepUnseenServerEntriesOverFolderDelete(CMergeDir* item, const std::vector<CMergeBase*>& synced,
                                                    int retry);
   int32_t DeleteSyncedItemOnServer(CMergeBase* item, int retry);

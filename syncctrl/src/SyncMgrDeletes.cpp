@@ -243,12 +243,27 @@ bool ListsSyncedVersion(CMergeFile* file, const stSERVER_FILE_ITEM& entry) {
 
 }  // namespace
 
+// Whether the server's folder holds a file anywhere below it (kHoldsUnseen),
+// or folders only (kAllSeen).
+CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::ServerFolderHoldsFile(const std::u16string& key) {
+  CSockMgr::ItemList entries;
+  if (!m_spSockMgr || key.empty() || m_spSockMgr->GetFileList(key, entries) != 0) return ServerFolderSurvey::kFailed;
+  for (const stSERVER_FILE_ITEM& entry : entries)
+    if (!entry.isFolder) return ServerFolderSurvey::kHoldsUnseen;
+  for (const stSERVER_FILE_ITEM& entry : entries) {
+    const ServerFolderSurvey below = ServerFolderHoldsFile(entry.resourceKey);
+    if (below != ServerFolderSurvey::kAllSeen) return below;
+  }
+  return ServerFolderSurvey::kAllSeen;
+}
+
 // What the server's folder holds, entry by entry, against the tree: a file
 // whose listed version is its row's, and a folder with a row that holds
 // nothing else, were in sync here and go with the user's delete (`synced`
-// gets them, a folder whole); anything else (no item, or no row: never here;
-// another version than the row's: another client's, written since) was
-// never seen by the user and makes the folder hold something unseen. A
+// gets them, a folder whole); a file with no item, or no row (never here),
+// or another version than the row's (another client's, written since), and
+// a folder never here that holds a file, were never seen by the user and
+// make the folder hold something unseen. A
 // synced folder is listed in turn only to find that out. A listing that
 // fails settles nothing.
 CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyServerFolder(CMergeDir* folder, const std::u16string& key,
@@ -262,7 +277,14 @@ CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyServerFolder(CMergeDir* folde
     if (entry.isFolder) {
       CMergeDir* sub = folder->FindSubDir(name);
       if (!sub || !sub->ExistsIn(CMergeBase::kSourceLog)) {
-        unseen = true;
+        // A folder never here counts by the files it holds: empty, it is
+        // no edit to keep the folder for (it stays when the folder does,
+        // and goes with it whole).
+        switch (ServerFolderHoldsFile(entry.resourceKey)) {
+          case ServerFolderSurvey::kFailed: return ServerFolderSurvey::kFailed;
+          case ServerFolderSurvey::kHoldsUnseen: unseen = true; break;
+          case ServerFolderSurvey::kAllSeen: break;
+        }
         continue;
       }
       std::vector<CMergeBase*> below;

@@ -109,6 +109,13 @@ class KeptVersionsTest : public socktest::SockMgrTest {
                                   Headers("application/octet-stream"), content);
     return put.status == 200;
   }
+  bool MakeFolderAsOtherClient(const std::string& parent, const std::string& name) {
+    const auto key = server->KeyOf("kim", parent);
+    return key && server
+                      ->Call("GET", "/rl/11/file/mkdir.api?resourceKey=" + *key + "&resourceName=" + name,
+                             Headers("application/x-www-form-urlencoded"), "")
+                      .status == 200;
+  }
   std::optional<std::string> ServerContent(const std::string& path) {
     const auto key = server->KeyOf("kim", path);
     if (!key) return std::nullopt;
@@ -256,11 +263,13 @@ TEST_F(KeptVersionsTest, MoveSeenAsRemovalKeepsTheOtherClientsUnseenVersion) {
 // its server copy something no notice told of. The delete was decided on
 // what the engine knew: what was in sync goes from the server, one item at
 // a time; the other client's entry stays there, and the folder comes back
-// down here with it. With nothing unseen the folder goes whole.
+// down here with it. With nothing unseen (an empty folder is no edit) the
+// folder goes whole.
 struct Unseen {
   const char* name;
   const char* parent;   // where the other client writes, "" for nothing
   const char* file;
+  bool folder = false;  // the other client makes an empty folder of that name: no edit to keep
 };
 void PrintTo(const Unseen& unseen, std::ostream* os) { *os << unseen.name; }
 
@@ -279,7 +288,10 @@ TEST_P(DeletedFolderTest, WhatTheDeleteDidNotSeeStaysAndComesDown) {
   }));
   const std::string theirs = "the other client's file";
   const bool unseen = *road.parent != 0;
-  if (unseen) {
+  if (road.folder) {
+    ASSERT_TRUE(MakeFolderAsOtherClient(road.parent, road.file));
+    ASSERT_TRUE(server->KeyOf("kim", std::string(road.parent) + "/" + road.file));
+  } else if (unseen) {
     ASSERT_TRUE(UploadAsOtherClient(road.parent, road.file, theirs, IsoNow(2)));
   }
   std::filesystem::remove_all(synctest::Host(box));
@@ -297,7 +309,7 @@ TEST_P(DeletedFolderTest, WhatTheDeleteDidNotSeeStaysAndComesDown) {
       s += "local " + entry.path().string() + "; ";
     return s;
   };
-  if (!unseen) {
+  if (!unseen || road.folder) {
     EXPECT_TRUE(WaitUntil([&] { return !server->KeyOf("kim", "/Box").has_value(); }, 30s)) << sides();
     EXPECT_FALSE(std::filesystem::exists(synctest::Host(box))) << sides();
     return;
@@ -331,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, DeletedFolderTest,
                          ::testing::Values(Unseen{"NothingUnseen", "", ""},
                                            Unseen{"NewFile", "/Box", "b.txt"},
                                            Unseen{"NewerVersion", "/Box", "a.txt"},
-                                           Unseen{"NewFileBelow", "/Box/Sub", "d.txt"}),
+                                           Unseen{"NewFileBelow", "/Box/Sub", "d.txt"},
+                                           Unseen{"EmptyFolderBelow", "/Box/Sub", "New", true}),
                          [](const ::testing::TestParamInfo<Unseen>& info) { return std::string(info.param.name); });
 
 }  // namespace
