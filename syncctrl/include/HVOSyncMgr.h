@@ -436,12 +436,17 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // tree never had in sync, and the items the user deleted that go one by
   // one around it (SyncMgrDeletes.cpp).
   enum class ServerFolderSurvey { kAllSeen, kHoldsUnseen, kFailed };
+  // One entry of the server's folder to delete, as its listing names it.
+  struct ServerDeleteTarget {
+    std::u16string serverPath, key, name, parentKey, relative;
+    bool folder = false;
+  };
   ServerFolderSurvey SurveyServerFolder(CMergeDir* folder, const std::u16string& key,
-                                        std::vector<CMergeBase*>& synced);
+                                        std::vector<ServerDeleteTarget>& synced);
   ServerFolderSurvey ServerFolderHoldsFile(const std::u16string& key);
-  SYNC_RES KeepUnseenServerEntriesOverFolderDelete(CMergeDir* item, const std::vector<CMergeBase*>& synced,
+  SYNC_RES KeepUnseenServerEntriesOverFolderDelete(CMergeDir* item, const std::vector<ServerDeleteTarget>& synced,
                                                    int retry);
-  int32_t DeleteSyncedItemOnServer(CMergeBase* item, int retry);
+  int32_t DeleteSyncedItemOnServer(const ServerDeleteTarget& item, int retry);
   // After the engine moved a local folder (SyncMgrMoves.cpp): the changes
   // below it that the tree has not seen, queued under their new paths.
   void RetellChangesBelowMovedFolder(CMergeDir* folder, const std::u16string& relative, const std::u16string& local);

@@ -260,18 +260,23 @@ CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::ServerFolderHoldsFile(const std::u1
 // What the server's folder holds, entry by entry, against the tree: a file
 // whose listed version is its row's, and a folder with a row that holds
 // nothing else, were in sync here and go with the user's delete (`synced`
-// gets them, a folder whole); a file with no item, or no row (never here),
-// or another version than the row's (another client's, written since), and
-// a folder never here that holds a file, were never seen by the user and
-// make the folder hold something unseen. A
-// synced folder is listed in turn only to find that out. A listing that
-// fails settles nothing.
+// gets them, a folder whole); so does a file this manager is sending (or
+// sent, not yet booked): the user's own. A file with no item, or no row
+// (never here), or another version than the row's (another client's,
+// written since), and a folder never here that holds a file, were never
+// seen by the user and make the folder hold something unseen. A synced
+// folder is listed in turn only to find that out. A listing that fails
+// settles nothing.
 CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyServerFolder(CMergeDir* folder, const std::u16string& key,
-                                                                std::vector<CMergeBase*>& synced) {
+                                                                std::vector<ServerDeleteTarget>& synced) {
   CSockMgr::ItemList entries;
   if (!m_spSockMgr || key.empty() || m_spSockMgr->GetFileList(key, entries) != 0) return ServerFolderSurvey::kFailed;
   bool unseen = false;
-  std::vector<CMergeBase*> here;
+  std::vector<ServerDeleteTarget> here;
+  const auto target = [&](const stSERVER_FILE_ITEM& entry, const std::u16string& name) {
+    return ServerDeleteTarget{folder->GetServerPath() + u"\\" + name, entry.resourceKey, name, key,
+                              folder->GetRelativePath() + u"\\" + name, entry.isFolder != 0};
+  };
   for (const stSERVER_FILE_ITEM& entry : entries) {
     const std::u16string name = EntryName(entry);
     if (entry.isFolder) {
@@ -287,10 +292,10 @@ CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyServerFolder(CMergeDir* folde
         }
         continue;
       }
-      std::vector<CMergeBase*> below;
+      std::vector<ServerDeleteTarget> below;
       switch (SurveyServerFolder(sub, entry.resourceKey, below)) {
         case ServerFolderSurvey::kFailed: return ServerFolderSurvey::kFailed;
-        case ServerFolderSurvey::kAllSeen: here.push_back(sub); break;
+        case ServerFolderSurvey::kAllSeen: here.push_back(target(entry, name)); break;
         case ServerFolderSurvey::kHoldsUnseen:
           unseen = true;
           here.insert(here.end(), below.begin(), below.end());
@@ -298,8 +303,9 @@ CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyServerFolder(CMergeDir* folde
       }
     } else {
       CMergeFile* file = folder->FindSubFile(name);
-      if (file && ListsSyncedVersion(file, entry))
-        here.push_back(file);
+      if ((file && ListsSyncedVersion(file, entry)) ||
+          m_transFileList.UploadsOf(folder->GetRelativePath() + u"\\" + name) > 0)
+        here.push_back(target(entry, name));
       else
         unseen = true;
     }
@@ -311,19 +317,14 @@ CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyServerFolder(CMergeDir* folde
 // One synced item of a folder deleted here, deleted on the server with the
 // request, the attempts and the results of its own delete; nothing booked
 // (its folder leaves the tree).
-int32_t CHVOSyncMgr::DeleteSyncedItemOnServer(CMergeBase* item, int retry) {
-  const bool folder = item->IsDir();
-  const std::u16string key = item->GetServerResourceKey();
-  const std::u16string serverPath = item->GetServerPath();
-  CMergeDir* parent = item->GetParent();
+int32_t CHVOSyncMgr::DeleteSyncedItemOnServer(const ServerDeleteTarget& item, int retry) {
   int32_t result = SYNC_RES_UNKNOWN;
   for (int count = retry, attempt = 0; count > 0; --count, ++attempt) {
     int32_t transErr = static_cast<int32_t>(kTransNotInitialized);
     if (m_spSockMgr) {
-      transErr = folder ? m_spSockMgr->HVODeleteFile(serverPath, key, u"", 1, attempt > 0 ? 1 : 0, 1, 0)
-                        : m_spSockMgr->HVODeleteFile(serverPath, key, NameOf(item->GetLocalPath()), 1,
-                                                     attempt > 0 ? 1 : 0, 0, 0,
-                                                     parent ? parent->GetServerResourceKey() : u"");
+      transErr = item.folder ? m_spSockMgr->HVODeleteFile(item.serverPath, item.key, u"", 1, attempt > 0 ? 1 : 0, 1, 0)
+                             : m_spSockMgr->HVODeleteFile(item.serverPath, item.key, item.name, 1,
+                                                          attempt > 0 ? 1 : 0, 0, 0, item.parentKey);
     }
     int32_t sub = 0;
     int32_t status = 0;
@@ -334,27 +335,28 @@ int32_t CHVOSyncMgr::DeleteSyncedItemOnServer(CMergeBase* item, int retry) {
     result = ServerRequestResult(transErr, sub, status);
     if (result == SYNC_RES_SUCCESS || result == SYNC_RES_NOT_EXIST || IsLimitResult(result)) break;
   }
-  if (result == SYNC_RES_SUCCESS) CSyncConfigManager::Instance().DeleteLocalConfig(item->GetRelativePath(), folder);
-  syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir", u": deleted on the server one by one " + serverPath + u" result " +
+  if (result == SYNC_RES_SUCCESS) CSyncConfigManager::Instance().DeleteLocalConfig(item.relative, item.folder ? 1 : 0);
+  syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir", u": deleted on the server one by one " + item.relative + u" result " +
                                                    SyncResultName(result));
   return result;
 }
 
 // The folder went away here while another client put into its server copy
-// what no listing or notice had told of (a file, a newer version, a
-// folder): the user deleted the folder they had, not that. What was in sync
+// what no listing or notice had told of (a file, a newer version, a folder
+// holding a file): the user deleted the folder they had, not that. What was in sync
 // goes, item by item; the rest stays on the server, in the folder, which is
 // not deleted and comes down again with it once its parent is listed. The
 // item and its rows go, so that the listing takes the folder for the new
 // one it is here. A delete the server did not answer stops there: the
 // folder is owed, and decided again (and listed again) later.
 SYNC_RES CHVOSyncMgr::KeepUnseenServerEntriesOverFolderDelete(CMergeDir* item,
-                                                              const std::vector<CMergeBase*>& synced, int retry) {
+                                                              const std::vector<ServerDeleteTarget>& synced,
+                                                              int retry) {
   syncmgr::Warn(u"CHVOSyncMgr::SyncDeleteDir",
                 u": the server's folder holds what the delete did not see, it is kept and comes down; what was in "
                 u"sync goes one by one: " +
                     item->GetRelativePath());
-  for (CMergeBase* each : synced) {
+  for (const ServerDeleteTarget& each : synced) {
     const int32_t result = DeleteSyncedItemOnServer(each, retry);
     if (IsUnansweredResult(result)) return static_cast<SYNC_RES>(result);
   }
@@ -495,7 +497,7 @@ SYNC_RES CHVOSyncMgr::SyncDeleteDir(CMergeDir* item, int retry) {
         // A folder gone here whose server copy holds what the tree never
         // had in sync: deleted whole, it took that to the bin.
         if (attempt == 0 && !PathExists(local)) {
-          std::vector<CMergeBase*> synced;
+          std::vector<ServerDeleteTarget> synced;
           if (SurveyServerFolder(item, key, synced) == ServerFolderSurvey::kHoldsUnseen)
             return KeepUnseenServerEntriesOverFolderDelete(item, synced, retry);
         }

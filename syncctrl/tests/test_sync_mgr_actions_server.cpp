@@ -203,6 +203,24 @@ TEST_F(ServerActions, ServerDeletesByKeyAndByParentAndName) {
   EXPECT_EQ(docs->FindChild(u"Sub"), nullptr);
 }
 
+// The user saved a file of the folder, the save went up and its booking is
+// still to come when the folder's delete is carried out: the server's
+// version is not the row's, but it is the user's own, and goes with the
+// folder, whole.
+TEST_F(ServerActions, AFolderDeletedHereTakesTheUsersOwnUploadNotYetBooked) {
+  CMergeDir* sub = ScheduledDir(docs, u"Sub", SCHEDULE_DEL_SERVER, false, true);
+  sub->SetServerResourceKey(WKey("kim:/Docs/Sub"));
+  sub->SetExistsIn(kLog, true);
+  sub->AddSubDir(u"Deep", 0, kServer, WKey("kim:/Docs/Sub/Deep"))->SetExistsIn(kLog, true);
+  CMergeFile* s = sub->AddSubFile(u"s.txt", 99, kT, kLog, WKey("kim:/Docs/Sub/s.txt"), 0);
+  s->SetSchedule(SCHEDULE_UPLOAD);
+  mgr->m_transFileList.AddItem(*s);
+  const int deletes = Count("cmdDelete");
+  EXPECT_EQ(mgr->SyncDir(sub, 3), SYNC_RES_SUCCESS);
+  EXPECT_EQ(Count("cmdDelete"), deletes + 1);
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/Sub"));
+}
+
 TEST_F(ServerActions, AFailingServerDeleteIsTriedThreeTimes) {
   ASSERT_TRUE(server->SetFault(Fault{.route = "cmdDelete", .status = 500}));
   CMergeFile* a = Scheduled(docs, u"a.txt", SCHEDULE_DEL_SERVER, false, true);
