@@ -441,6 +441,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
     std::u16string serverPath, key, name, parentKey, relative;
     bool folder = false;
   };
+  bool ServerFolderHoldsUnseen(CMergeDir* item, std::vector<ServerDeleteTarget>& synced);
   ServerFolderSurvey SurveyServerFolder(CMergeDir* folder, const std::u16string& key,
                                         std::vector<ServerDeleteTarget>& synced);
   ServerFolderSurvey ServerFolderHoldsFile(const std::u16string& key);

@@ -415,8 +415,14 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
           next = Next::kParentRefresh;
         }
         break;
-      case SCHEDULE_DEL_SERVER:
-        result = SyncDeleteDir(item, retry);
+      case SCHEDULE_DEL_SERVER: {
+        // A folder gone here whose server copy holds what the tree never had
+        // in sync: deleted whole, it took that to the bin.
+        std::vector<ServerDeleteTarget> synced;
+        if (!plat::PathFileExists(ToShortPathName(local)) && ServerFolderHoldsUnseen(item, synced))
+          result = KeepUnseenServerEntriesOverFolderDelete(item, synced, retry);
+        else
+          result = SyncDeleteDir(item, retry);
         // As for a file: a delete the server never answered leaves the folder
         // as it was synced, with its rows, owed for the next decision.
         if (IsUnansweredResult(result)) {
@@ -427,6 +433,7 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
         }
         next = Next::kParentRefresh;
         break;
+      }
       case SCHEDULE_DEL_LOCAL: {
         // What lies below is not taken for present on the server while the
         // folder goes; a failure gives it back.

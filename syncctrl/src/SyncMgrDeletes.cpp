@@ -314,6 +314,19 @@ CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyServerFolder(CMergeDir* folde
   return unseen ? ServerFolderSurvey::kHoldsUnseen : ServerFolderSurvey::kAllSeen;
 }
 
+// Whether the server delete of a folder gone here meets what its server
+// copy holds unseen (`synced` then gets what goes around it). Not where the
+// delete is refused (a read-only folder or parent, a converted delete): it
+// refuses as before.
+bool CHVOSyncMgr::ServerFolderHoldsUnseen(CMergeDir* item, std::vector<ServerDeleteTarget>& synced) {
+  const std::u16string key = item->GetServerResourceKey();
+  if (key.empty() || IsServerReadOnlyFolder(item) || IsServerReadOnlyFolder(item->GetParent())) return false;
+  const std::u16string relative = item->GetRelativePath();
+  for (const std::u16string& converted : m_vecConvertedDeletes)
+    if (plat::EqualsNoCase(converted, relative)) return false;
+  return SurveyServerFolder(item, key, synced) == ServerFolderSurvey::kHoldsUnseen;
+}
+
 // One synced item of a folder deleted here, deleted on the server with the
 // request, the attempts and the results of its own delete; nothing booked
 // (its folder leaves the tree).
@@ -494,13 +507,6 @@ SYNC_RES CHVOSyncMgr::SyncDeleteDir(CMergeDir* item, int retry) {
         }
         if (const int32_t refused = ServerDeleteRefusal(*this, item, parent, schedule))
           return static_cast<SYNC_RES>(refused);
-        // A folder gone here whose server copy holds what the tree never
-        // had in sync: deleted whole, it took that to the bin.
-        if (attempt == 0 && !PathExists(local)) {
-          std::vector<ServerDeleteTarget> synced;
-          if (SurveyServerFolder(item, key, synced) == ServerFolderSurvey::kHoldsUnseen)
-            return KeepUnseenServerEntriesOverFolderDelete(item, synced, retry);
-        }
         transErr = m_spSockMgr ? m_spSockMgr->HVODeleteFile(item->GetServerPath(), key, u"", 1, attempt > 0 ? 1 : 0,
                                                             1, 0)
                                : static_cast<int32_t>(kTransNotInitialized);
