@@ -356,12 +356,12 @@ int32_t CHVOSyncMgr::DeleteSyncedItemOnServer(const ServerDeleteTarget& item, in
 
 // The folder went away here while another client put into its server copy
 // what no listing or notice had told of (a file, a newer version, a folder
-// holding a file): the user deleted the folder they had, not that. What was in sync
-// goes, item by item; the rest stays on the server, in the folder, which is
-// not deleted and comes down again with it once its parent is listed. The
-// item and its rows go, so that the listing takes the folder for the new
-// one it is here. A delete the server did not answer stops there: the
-// folder is owed, and decided again (and listed again) later.
+// holding a file): the user deleted the folder they had, not that. What was
+// in sync goes, item by item; the rest stays on the server, in the folder,
+// which is not deleted and comes down again with it once its parent is
+// listed. The item and its rows go, so that the listing takes the folder
+// for the new one it is here. A delete the server did not answer stops
+// there: the folder is owed, and decided again (and listed again) later.
 SYNC_RES CHVOSyncMgr::KeepUnseenServerEntriesOverFolderDelete(CMergeDir* item,
                                                               const std::vector<ServerDeleteTarget>& synced,
                                                               int retry) {
