@@ -318,6 +318,12 @@ class FindHandle {
   // alone (nothing else of them read: no times, no attribute record), for a
   // caller that passes over them; the other entries as First gives them.
   static FindHandle FirstWithBareDots(std::u16string_view pattern, FindData* out);
+  // FirstWithBareDots, for a walk that takes of each entry its name, kind,
+  // size and times alone: no entry's attribute record is read, so each is
+  // given as an entry without one (attributes from its kind and mode, the
+  // creation time the birth time); the same entries in the same order, with
+  // the same kinds, sizes, write and access times.
+  static FindHandle FirstKindsSizesAndTimes(std::u16string_view pattern, FindData* out);
   bool Next(FindData* out);
   bool valid() const { return valid_; }
   explicit operator bool() const { return valid_; }
@@ -334,9 +340,9 @@ class FindHandle {
   // The i-th entry of the listing.
   const FindData& At(size_t i) const { return entries_[order_.empty() ? i : order_[i]]; }
 
-  // What a listing reads of each entry: all First gives, the names alone, or
-  // the names and the folder bit.
-  enum class Detail { kAll, kNames, kFolders };
+  // What a listing reads of each entry: all First gives, all but the
+  // attribute record, the names alone, or the names and the folder bit.
+  enum class Detail { kAll, kNoRecord, kNames, kFolders };
   // `bareDots`: "." and ".." by name and folder bit whatever the detail.
   static FindHandle Open(std::u16string_view pattern, FindData* out, Detail detail, bool bareDots = false);
   bool valid_ = false;

@@ -90,10 +90,11 @@ void FillFindData(const fs::path& host, const struct stat& st, std::u16string_vi
 }
 
 // An entry of the open folder `dirFd` by one statx and (for a file or a
-// folder) one attribute read, both relative to the folder; false when the
-// entry is gone. An empty `n` is the open folder itself, read through its
-// descriptor (no name to look up).
-bool FillFindDataAt(int dirFd, const char* n, const fs::path& dir, std::u16string_view name, FindData* d) {
+// folder, when `record`) one attribute read, both relative to the folder;
+// false when the entry is gone. An empty `n` is the open folder itself, read
+// through its descriptor (no name to look up).
+bool FillFindDataAt(int dirFd, const char* n, const fs::path& dir, std::u16string_view name, FindData* d,
+                    bool record = true) {
   struct statx sx;
   const bool self = *n == 0;
   if (::statx(dirFd, n, self ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
@@ -102,7 +103,7 @@ bool FillFindDataAt(int dirFd, const char* n, const fs::path& dir, std::u16strin
   StatFromStatx(sx, &st);
   // Only regular files and folders can hold a user attribute: for any other
   // entry the kernel answers that there is none, so it is not asked.
-  StoredAttrib a = !(S_ISREG(sx.stx_mode) || S_ISDIR(sx.stx_mode)) ? StoredAttrib{}
+  StoredAttrib a = !record || !(S_ISREG(sx.stx_mode) || S_ISDIR(sx.stx_mode)) ? StoredAttrib{}
                    : self                                          ? ReadStoredFd(dirFd)
                                                                    : ReadStoredAt(dirFd, n, dir);
   const struct timespec birth{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
@@ -151,6 +152,10 @@ FindHandle FindHandle::FirstNamesAndFolders(std::u16string_view pattern, FindDat
 
 FindHandle FindHandle::FirstWithBareDots(std::u16string_view pattern, FindData* out) {
   return Open(pattern, out, Detail::kAll, true);
+}
+
+FindHandle FindHandle::FirstKindsSizesAndTimes(std::u16string_view pattern, FindData* out) {
+  return Open(pattern, out, Detail::kNoRecord, true);
 }
 
 FindHandle::FindHandle() = default;
@@ -218,6 +223,7 @@ bool FindHandle::Exists(std::u16string_view pattern) {
 FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, Detail detail, bool bareDots) {
   FindHandle h;
   if (!SearchablePattern(pattern)) return h;
+  const bool full = detail == Detail::kAll || detail == Detail::kNoRecord;  // every field of each entry
   if (!HasWildcards(pattern)) {
     std::string host;
     struct stat st;
@@ -231,11 +237,11 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, Detail d
       shown.assign(given.begin(), given.end());
     }
     h.entries_.resize(1);
-    if (detail != Detail::kAll) {
+    if (!full) {
       std::copy(shown.begin(), shown.begin() + std::min<size_t>(shown.size(), 259), h.entries_[0].file_name);
       if (detail == Detail::kFolders && S_ISDIR(st.st_mode)) h.entries_[0].attributes = fattr::kDirectory;
     } else {
-      StoredAttrib a = ReadStoredOf(host.c_str());
+      StoredAttrib a = detail == Detail::kAll ? ReadStoredOf(host.c_str()) : StoredAttrib{};
       const FileTime creation = has_birth ? CreationFrom(a, &birth, st) : CreationTimeOf(host.c_str(), -1, st, a);
       FillFindData(st, a, creation, shown, &h.entries_[0]);
     }
@@ -269,6 +275,9 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, Detail d
     FindData d;
     if (detail == Detail::kAll) {
       FillFindData(host, st, shown, &d);
+    } else if (detail == Detail::kNoRecord) {
+      const StoredAttrib none;
+      FillFindData(st, none, CreationTime(host, -1, st, none), shown, &d);
     } else {
       std::copy(shown.begin(), shown.begin() + std::min<size_t>(shown.size(), 259), d.file_name);
       if (detail == Detail::kFolders && S_ISDIR(st.st_mode)) d.attributes = fattr::kDirectory;
@@ -337,8 +346,8 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, Detail d
         if (w.size() > 259) continue;
         if (!NameMatches(name_pat, w)) continue;
         found.emplace_back();
-        if (detail == Detail::kAll) {
-          if (!FillFindDataAt(dfd, n, dir, w, &found.back())) {
+        if (full) {
+          if (!FillFindDataAt(dfd, n, dir, w, &found.back(), detail == Detail::kAll)) {
             found.pop_back();
             continue;
           }
@@ -381,10 +390,11 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, Detail d
       for (const char16_t* dn : {u".", u".."}) {
         if (!NameMatches(name_pat, dn)) continue;
         found.emplace_back();
-        if (detail != Detail::kAll || bareDots) {
+        if (!full || bareDots) {
           std::copy_n(dn, std::u16string_view(dn).size(), found.back().file_name);
           if (detail == Detail::kFolders || bareDots) found.back().attributes = fattr::kDirectory;
-        } else if (!FillFindDataAt(dfd, std::u16string_view(dn) == u"." ? "" : "..", dir, dn, &found.back()))
+        } else if (!FillFindDataAt(dfd, std::u16string_view(dn) == u"." ? "" : "..", dir, dn, &found.back(),
+                                   detail == Detail::kAll))
           found.pop_back();
       }
     }

@@ -706,6 +706,72 @@ TEST(FileTest, ListingAgreesWithOneEntryLookup) {
   ::chmod(CHost("L/unreadable.txt").c_str(), 0600);
 }
 
+// The walk that takes kinds, sizes and times alone gives the entries the
+// full find gives, in its order, with their kinds, sizes and write and
+// access times; their attribute records are not read, so an entry with one
+// comes as a twin without one does (the attributes of its kind and mode,
+// its birth time), and the dots come bare.
+TEST(FileTest, KindsSizesAndTimesLeaveTheRecords) {
+  ASSERT_TRUE(CreateDirectory(u"C:\\K"));
+  ASSERT_TRUE(CreateDirectory(u"C:\\K\\dir"));
+  ASSERT_TRUE(SetFileAttributes(u"C:\\K\\dir", fattr::kHidden));
+  ASSERT_TRUE(CreateDirectory(u"C:\\K\\Plain dir"));
+  Put(u"C:\\K\\plain.txt", "1");
+  Put(u"C:\\K\\Hidden.txt", "22");
+  ASSERT_TRUE(SetFileAttributes(u"C:\\K\\Hidden.txt", fattr::kHidden | fattr::kReadOnly));
+  Put(u"C:\\K\\born.txt", "333");
+  const FileTime creation = 130000000000000000ull;
+  ASSERT_TRUE(SetFileTimes(u"C:\\K\\born.txt", &creation, nullptr, nullptr));
+  Put(u"C:\\K\\unreadable.txt", "4444");
+  ASSERT_TRUE(SetFileAttributes(u"C:\\K\\unreadable.txt", fattr::kHidden));
+  ASSERT_EQ(::chmod(CHost("K/unreadable.txt").c_str(), 0200), 0);
+  fs::create_directory_symlink(CHost("K/dir"), CHost("K/link"));
+  const FileTime early = 120000000000000000ull;
+  ASSERT_TRUE(SetFileTimes(u"C:\\K\\plain.txt", nullptr, &early, &early));
+
+  for (const char16_t* pattern : {u"C:\\K\\*", u"C:\\K\\*.txt", u"C:\\K\\born.txt", u"C:\\K\\dir", u"C:\\K\\link"}) {
+    SCOPED_TRACE(Utf16To8(pattern));
+    FindData full, light;
+    FindHandle f = FindHandle::First(pattern, &full), l = FindHandle::FirstKindsSizesAndTimes(pattern, &light);
+    ASSERT_TRUE(f && l);
+    for (bool more = true; more;) {
+      const std::u16string name(full.file_name);
+      SCOPED_TRACE(Utf16To8(name));
+      EXPECT_EQ(std::u16string(light.file_name), name);
+      if (IsDotEntry(name)) {
+        EXPECT_EQ(light.attributes, fattr::kDirectory);
+      } else {
+        constexpr uint32_t kKind = fattr::kDirectory | fattr::kReparsePoint;
+        EXPECT_EQ(light.attributes & kKind, full.attributes & kKind);
+        EXPECT_EQ(light.size(), full.size());
+        EXPECT_EQ(light.last_write_time.value(), full.last_write_time.value());
+        EXPECT_EQ(light.last_access_time.value(), full.last_access_time.value());
+        if (name == u"plain.txt") {
+          EXPECT_EQ(light.last_write_time.value(), early);
+        }
+        // As a twin without a record gives it: from the kind and the mode.
+        struct stat st {};
+        ASSERT_EQ(::lstat(CHost("K/" + Utf16To8(name)).c_str(), &st), 0);
+        const uint32_t bare = S_ISLNK(st.st_mode)  ? fattr::kReparsePoint | fattr::kArchive
+                              : S_ISDIR(st.st_mode) ? fattr::kDirectory
+                              : (st.st_mode & 0222) ? fattr::kArchive
+                                                    : fattr::kArchive | fattr::kReadOnly;
+        EXPECT_EQ(light.attributes, bare);
+        if (name == u"born.txt") {
+          EXPECT_EQ(full.creation_time.value(), creation);
+          EXPECT_NE(light.creation_time.value(), creation);
+        }
+        if (name == u"plain.txt" || name == u"Plain dir") {
+          EXPECT_EQ(std::memcmp(&light, &full, sizeof full), 0);
+        }
+      }
+      more = f.Next(&full);
+      EXPECT_EQ(l.Next(&light), more);
+    }
+  }
+  ::chmod(CHost("K/unreadable.txt").c_str(), 0600);
+}
+
 TEST(FileTest, CopyFile) {
   Put(u"C:\\src.txt", "payload");
   ASSERT_TRUE(SetFileAttributes(u"C:\\src.txt", fattr::kHidden));
