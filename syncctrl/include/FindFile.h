@@ -28,6 +28,10 @@ struct FIND_FILE_OPTION {
   // The local kind gives "." and ".." by name and folder attribute alone,
   // for a caller that never takes them (nothing else of them is read).
   bool bareDots = false;
+  // The local kind reads of each entry its name, kind, size and times alone
+  // (no attribute record: the attributes and creation time are those of an
+  // entry without one), for a caller that takes nothing else of them.
+  bool kindsSizesAndTimes = false;
 };
 
 // The caller's record: a cached find record with the extra information in
@@ -68,7 +72,8 @@ class HVOSyncFindFile {
 class HVOSyncLocalFindFile : public HVOSyncFindFile {
  public:
   HVOSyncLocalFindFile() = default;
-  explicit HVOSyncLocalFindFile(bool bareDots) : m_bBareDots(bareDots) {}
+  explicit HVOSyncLocalFindFile(bool bareDots, bool kindsSizesAndTimes = false)
+      : m_bBareDots(bareDots), m_bKindsSizesAndTimes(kindsSizesAndTimes) {}
   ~HVOSyncLocalFindFile() override;
   HVOFindHandle FindFirst(const char16_t* searchPath, SYNC_FIND_DATA& record) override;
   bool FindNext(SYNC_FIND_DATA& record) override;
@@ -80,6 +85,7 @@ class HVOSyncLocalFindFile : public HVOSyncFindFile {
   plat::FindHandle m_find;
   std::u16string m_strSearchPath;
   bool m_bBareDots = false;
+  bool m_bKindsSizesAndTimes = false;  // implies bare dots
 };
 
 // The server kind. Its operations run one at a time under its own lock, so

@@ -59,8 +59,9 @@ HVOFindHandle HVOSyncLocalFindFile::FindFirst(const char16_t* searchPath, SYNC_F
   }
   m_strSearchPath = searchPath;
   const std::u16string host = ToShortPathName(m_strSearchPath);
-  m_find = m_bBareDots ? plat::FindHandle::FirstWithBareDots(host, &record.findData)
-                       : plat::FindHandle::First(host, &record.findData);
+  m_find = m_bKindsSizesAndTimes ? plat::FindHandle::FirstKindsSizesAndTimes(host, &record.findData)
+           : m_bBareDots          ? plat::FindHandle::FirstWithBareDots(host, &record.findData)
+                                  : plat::FindHandle::First(host, &record.findData);
   return m_find ? static_cast<HVOFindHandle>(this) : kInvalidFindHandle;
 }
 
@@ -198,7 +199,7 @@ namespace {
 // Null for a kind other than local and server.
 HVOSyncFindFile* MakeIterator(const FIND_FILE_OPTION& option) {
   if (option.kind == kFindServer) return new (std::nothrow) HVOSyncHalvoFindFile(option);
-  if (option.kind == kFindLocal) return new (std::nothrow) HVOSyncLocalFindFile(option.bareDots);
+  if (option.kind == kFindLocal) return new (std::nothrow) HVOSyncLocalFindFile(option.bareDots, option.kindsSizesAndTimes);
   return nullptr;
 }
 

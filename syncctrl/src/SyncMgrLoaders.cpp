@@ -546,6 +546,9 @@ int FolderLister::List(CMergeDir* node, const std::u16string& path, int32_t topL
   FIND_FILE_OPTION option;
   option.kind = kFindLocal;
   option.bareDots = true;  // "." and ".." are never taken: nothing of them is read
+  // Of a local entry the tree takes its name, kind, size and write time
+  // alone: its attribute record is not read.
+  option.kindsSizesAndTimes = true;
   if (server) {
     option.ownerKey = static_cast<uint64_t>(mgr.m_nSyncID);
     option.socketManager = mgr.m_spSockMgr;

@@ -105,6 +105,49 @@ TEST_F(LocalListingTest, AFileTimeIsLocalTimeAFolderTimeIsNot) {
   EXPECT_EQ(Item(u"\\d")->GetSourceStamp(kLocal) / kSecond, static_cast<int64_t>(stamp) / kSecond);
 }
 
+// Entries whose attribute records say hidden, read-only, pinned, offline or
+// an earlier creation are taken as any other: kind, size and the write time
+// of the file system (a file's in local time), a folder walked into.
+TEST_F(LocalListingTest, EntriesWithAttributeRecordsAreTakenByKindSizeAndTime) {
+  Dir(u"\\H");
+  File(u"\\H\\inner.txt", "in");
+  File(u"\\ro.txt", "22");
+  File(u"\\pinned.txt", "333");
+  File(u"\\offline.txt", "4444");
+  File(u"\\born.txt", "55555");
+  File(u"\\plain.txt", "666666");
+  const plat::FileTime creation = 130000000000000000ull;
+  ASSERT_TRUE(plat::SetFileTimes(L(u"\\born.txt"), &creation, nullptr, nullptr));
+  const struct {
+    const char16_t* name;
+    uint32_t attributes;
+  } records[] = {{u"\\H", plat::fattr::kHidden},
+                 {u"\\ro.txt", plat::fattr::kReadOnly | plat::fattr::kHidden},
+                 {u"\\pinned.txt", plat::fattr::kPinned},
+                 {u"\\offline.txt", plat::fattr::kOffline | plat::fattr::kRecallOnDataAccess}};
+  for (const auto& r : records) ASSERT_TRUE(plat::SetFileAttributes(L(r.name), r.attributes));
+  ASSERT_EQ(ListRoot(), 7);
+  for (const char16_t* name : {u"\\H", u"\\H\\inner.txt", u"\\ro.txt", u"\\pinned.txt", u"\\offline.txt",
+                               u"\\born.txt", u"\\plain.txt"}) {
+    SCOPED_TRACE(WideToUtf8(name));
+    CMergeBase* item = Item(name);
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->ExistsIn(kLocal));
+    plat::FileTime written = 0;
+    ASSERT_TRUE(plat::GetFileTimes(L(name), nullptr, nullptr, &written));
+    const bool folder = std::u16string_view(name) == u"\\H";
+    EXPECT_EQ(item->IsDir(), folder);
+    plat::FileTime want = written;
+    if (!folder) {
+      ASSERT_TRUE(plat::FileTimeToLocalFileTime(written, &want));
+      plat::FindData d;
+      ASSERT_TRUE(plat::FindHandle::First(L(name), &d));
+      EXPECT_EQ(static_cast<CMergeFile*>(item)->GetSize(kLocal), static_cast<int64_t>(d.size()));
+    }
+    EXPECT_EQ(item->GetSourceStamp(kLocal), static_cast<int64_t>(want));
+  }
+}
+
 TEST_F(LocalListingTest, MissingAndRefusedSubFoldersAddNothingAndDoNotFail) {
   ThreeLevels();
   // \A\B refuses its listing (access denied): the load goes on without it.
