@@ -400,20 +400,35 @@ FindHandle FindHandle::Open(std::u16string_view pattern, FindData* out, Detail d
     }
     ::close(dfd);
     // Sorted through their indexes, the records left where they were read:
-    // the dots first in the order.
+    // the dots first in the order. Each key's first four units (high first,
+    // 0 past its end: no name holds a NUL) decide most comparisons at once;
+    // equal keys keep the order they were read in.
     const uint32_t dots = static_cast<uint32_t>(found.size()) - count;
+    struct Sorted {
+      uint64_t head;
+      uint32_t at;
+    };
+    std::vector<Sorted> sorted(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint64_t head = 0;
+      const size_t from = keyAt[i], n = keyAt[i + 1] - from;
+      for (size_t u = 0; u < 4; ++u) head = (head << 16) | (u < n ? keys[from + u] : 0);
+      sorted[i] = {head, i};
+    }
+    std::sort(sorted.begin(), sorted.end(), [&](const Sorted& a, const Sorted& b) {
+      if (a.head != b.head) return a.head < b.head;
+      // key(a) < key(b), unit by unit past the four
+      const char16_t* x = keys.data() + keyAt[a.at];
+      const char16_t* y = keys.data() + keyAt[b.at];
+      const size_t nx = keyAt[a.at + 1] - keyAt[a.at], ny = keyAt[b.at + 1] - keyAt[b.at];
+      for (size_t i = 4, n = std::min(nx, ny); i < n; ++i)
+        if (x[i] != y[i]) return x[i] < y[i];
+      if (nx != ny) return nx < ny;
+      return a.at < b.at;
+    });
     std::vector<uint32_t> order(found.size());
     for (uint32_t i = 0; i < dots; ++i) order[i] = count + i;
-    for (uint32_t i = 0; i < count; ++i) order[dots + i] = i;
-    std::stable_sort(order.begin() + dots, order.end(), [&](uint32_t a, uint32_t b) {
-      // key(a) < key(b), unit by unit
-      const char16_t* x = keys.data() + keyAt[a];
-      const char16_t* y = keys.data() + keyAt[b];
-      const size_t nx = keyAt[a + 1] - keyAt[a], ny = keyAt[b + 1] - keyAt[b];
-      for (size_t i = 0, n = std::min(nx, ny); i < n; ++i)
-        if (x[i] != y[i]) return x[i] < y[i];
-      return nx < ny;
-    });
+    for (uint32_t i = 0; i < count; ++i) order[dots + i] = sorted[i].at;
     h.entries_ = std::move(found);
     h.order_ = std::move(order);
   }

@@ -1,6 +1,7 @@
 // Files and folders: attributes, opens and share modes (in this process, in
 // another one, and against foreign openers), I/O and range locks, times and
 // ids, searches, copy/move/replace/delete, folders, volumes, the trash.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "plat/path.h"
 #include "plat/registry.h"
 #include "plat/utf.h"
+#include "plat/wcase.h"
 #include "testing/machine_fixture.h"
 
 namespace plat {
@@ -662,6 +664,32 @@ TEST(FileTest, Searches) {
   std::ofstream(CHost("S/\xC3\xA4rger.txt")) << "x";
   std::ofstream(CHost("S/zrger.txt")) << "x";
   EXPECT_EQ(Find(u"C:\\S\\*rger.txt"), (std::vector<std::u16string>{u"zrger.txt", u"\u00E4rger.txt"}));
+}
+
+// A folder's entries come in the order of their upper-case names, unit by
+// unit, a name before the longer names it begins; names of one key (the
+// letter case apart) in the order the folder gives them.
+TEST(FileTest, ListingOrderOfNamesSharingTheirFirstUnits) {
+  ASSERT_TRUE(CreateDirectory(u"C:\\O"));
+  const std::vector<std::string> made = {"abcd", "ABCD", "abcde", "abc", "abcD1", "ab", "a", "b", "ABCDEFGH",
+                                         "abcdefgg", "Abcdefgh", "zz", "Zz", "abcd0", "abcc", "abce~", "a_b", "\xC3\xA4" "b"};
+  for (const auto& n : made) std::ofstream(CHost("O/" + n)) << "x";
+  // What the folder gives, in its order; sorted stably by the upper case.
+  std::vector<std::u16string> want;
+  DIR* d = ::opendir(CHost("O").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) want.push_back(Utf8To16(e->d_name));
+  ::closedir(d);
+  ASSERT_EQ(want.size(), made.size());
+  std::stable_sort(want.begin(), want.end(), [](const std::u16string& a, const std::u16string& b) {
+    return ToUpper(a) < ToUpper(b);
+  });
+  want.insert(want.begin(), {u".", u".."});
+  EXPECT_EQ(Find(u"C:\\O\\*"), want);
+  std::vector<std::u16string> names;
+  ASSERT_TRUE(FindHandle::Names(u"C:\\O\\*", &names));
+  EXPECT_EQ(names, want);
 }
 
 // A folder's listing reads each entry relative to the folder: it reports
