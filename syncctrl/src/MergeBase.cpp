@@ -162,7 +162,11 @@ uint64_t MergeChangeCount() { return g_mergeChanges.load() + CSyncRootRegistry::
 
 bool IsValidMergeItemName(std::u16string_view name) {
   if (name.empty() || name == u"." || name == u"..") return false;
-  return name.find_first_of(std::u16string_view(u"\\/\0", 3)) == std::u16string_view::npos;
+  // Three plain compares a unit (a search for any of a set searches the set
+  // for each unit).
+  for (const char16_t c : name)
+    if (c == u'\\' || c == u'/' || c == 0) return false;
+  return true;
 }
 
 bool FileExtraInfoDiffers(const FILE_EXTRA_INFO_EX& a, const FILE_EXTRA_INFO_EX& b) {

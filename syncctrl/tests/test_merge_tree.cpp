@@ -304,7 +304,8 @@ TEST_F(TreeTest, CollisionsOfNameAndKind) {
 TEST_F(TreeTest, RefusedNames) {
   root.AddSubFile(u"keep", 0, 0, kLocal, u"", 0);
   for (std::u16string bad : {std::u16string(), std::u16string(u"."), std::u16string(u".."), std::u16string(u"a\\b"),
-                             std::u16string(u"a/b"), std::u16string(u"..\\..\\x"), std::u16string(u"a\0b", 3)}) {
+                             std::u16string(u"a/b"), std::u16string(u"..\\..\\x"), std::u16string(u"a\0b", 3),
+                             std::u16string(u"\\a"), std::u16string(u"a/"), std::u16string(u"a\0", 2)}) {
     EXPECT_EQ(root.AddSubDir(bad, 0, kLocal, u""), nullptr);
     EXPECT_EQ(root.AddSubFile(bad, 0, 0, kLocal, u"", 0), nullptr);
     EXPECT_EQ(root.RenameChild(u"keep", bad), 0);
@@ -313,6 +314,9 @@ TEST_F(TreeTest, RefusedNames) {
   }
   EXPECT_EQ(root.ChildCount(), 1u);
   EXPECT_EQ(root.FindChild(u"keep")->GetName(), u"keep");
+  // Dots are refused only as the whole name.
+  for (const char16_t* good : {u"...", u".a", u"a..", u"a.b"}) EXPECT_NE(root.AddSubFile(good, 0, 0, kLocal, u"", 0), nullptr);
+  EXPECT_EQ(root.ChildCount(), 5u);
   // A source reported under a refused name keeps the stored one.
   CMergeFile* f = root.FindSubFile(u"keep");
   f->UpdateSource(u"..", 1, 1, kServer, u"", 0, nullptr);
