@@ -168,7 +168,12 @@ void CHVOSyncMgr::SetStateOfBranch(CMergeDir* folder, int32_t direction, int32_t
           }
         } else {
           if (direction == 1) {
-            if (!localOnly && !unsent) {
+            // A file gone from the disk (deleted here while nobody watched,
+            // its delete not told yet) has no local version to give: the
+            // server's stays, so that its delete is weighed against it. Taken
+            // from the empty local side, the server's version no longer
+            // matched the row, and the file came back down as the server's.
+            if (!localOnly && !unsent && local) {
               const int64_t size = child->GetSize(CMergeBase::kSourceLocal);
               const int64_t time = child->GetSourceStamp(CMergeBase::kSourceLocal);
               child->SetSize(CMergeBase::kSourceServer, size);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -346,5 +347,107 @@ INSTANTIATE_TEST_SUITE_P(Roads, DeletedFolderTest,
                                            Unseen{"NewFileBelow", "/Box/Sub", "d.txt"},
                                            Unseen{"EmptyFolderBelow", "/Box/Sub", "New", true}),
                          [](const ::testing::TestParamInfo<Unseen>& info) { return std::string(info.param.name); });
+
+// The user renames a synced folder and deletes one of its files, and the
+// engine learns of both from a new reading of the disk: a start after a
+// stop, or a rebuild (push notices missed) that lists the disk before the
+// watcher's records of the rename and the delete are carried out. The
+// folder goes to its new name on the server, and the delete with it, as it
+// would have while running; the watcher's records, told after, find both
+// done. Unless another client wrote a newer version of the file meanwhile:
+// that one is kept, and comes down at the new name.
+struct DeletedRoad {
+  const char* name;
+  bool stopped;  // the engine is stopped meanwhile (else a rebuild reads the disk first)
+  bool theirs;   // another client wrote a newer version of the deleted file
+};
+void PrintTo(const DeletedRoad& road, std::ostream* os) { *os << road.name; }
+
+class DeletedInRenamedFolderTest : public KeptVersionsTest, public ::testing::WithParamInterface<DeletedRoad> {};
+
+TEST_P(DeletedInRenamedFolderTest, TheDeleteGoesWithTheRenameUnlessTheServerHoldsANewerVersion) {
+  const DeletedRoad& road = GetParam();
+  // A delete goes to the server without a question.
+  ASSERT_TRUE(SetNotShowDeleteWarning(1));
+  const std::u16string box(kBox);
+  synctest::Put(box + u"\\b.txt", "synced, then deleted here");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, (box + u"\\b.txt").c_str()) == 0; }));
+  if (road.stopped) synctest::ReleaseAndWait(mgr);
+  const std::string theirs = "the other client's newer version";
+  if (road.theirs) {
+    ASSERT_TRUE(UploadAsOtherClient("/Box", "b.txt", theirs, IsoNow(2)));
+  }
+  const std::u16string renamed = std::u16string(kRoot) + u"\\. Personal_Root\\Renamed";
+  std::filesystem::rename(synctest::Host(box), synctest::Host(renamed));
+  std::filesystem::remove(synctest::Host(renamed + u"\\b.txt"));
+  if (road.stopped) {
+    synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+    if (HasFatalFailure()) return;
+  } else {
+    // The rebuild has read the disk and waits for the server while the
+    // watcher's records (told after its quiet second) are queued behind it.
+    ASSERT_TRUE(server->AddGate(qbx::drivetest::Gate{.path = "/sync/updateList", .count = 1}));
+    mgr->RequestRebuild();
+    ASSERT_TRUE(server->WaitHeld(1));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(server->OpenGates());
+  }
+
+  const auto localB = [&] {
+    std::error_code ec;
+    return std::filesystem::exists(synctest::Host(renamed + u"\\b.txt"), ec) ||
+           std::filesystem::exists(synctest::Host(box), ec);
+  };
+  const auto sides = [&] {
+    std::string s;
+    for (const char* p : {"/Box/b.txt", "/Renamed/b.txt", "/Renamed/a.txt"}) {
+      const auto c = ServerContent(p);
+      s += std::string("server ") + p + ": " + (c ? *c : "none") + "; ";
+    }
+    return s + "local Renamed\\b.txt or Box: " + (localB() ? "there" : "none");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Renamed/a.txt") == "the version both sides had"; }, 30s))
+      << sides();
+  // The file that stayed in sync went with the folder, nothing more: no
+  // conflict over it, no copy of it beside it.
+  const auto entries = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(synctest::Host(renamed), ec))
+      names.insert(e.path().filename().string());
+    return names;
+  };
+  if (road.theirs) {
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::error_code ec;
+          return ServerContent("/Renamed/b.txt") == theirs &&
+                 std::filesystem::file_size(synctest::Host(renamed + u"\\b.txt"), ec) == theirs.size() && !ec;
+        },
+        30s))
+        << sides();
+    EXPECT_EQ(entries(), (std::set<std::string>{"a.txt", "b.txt"}));
+    return;
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !server->KeyOf("kim", "/Renamed/b.txt") && !server->KeyOf("kim", "/Box") && !localB(); }, 30s))
+      << sides();
+  // And it stays gone: nothing brings it back on either side.
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(server->KeyOf("kim", "/Renamed/b.txt").has_value()) << sides();
+  EXPECT_FALSE(localB()) << sides();
+  EXPECT_EQ(entries(), std::set<std::string>{"a.txt"});
+  EXPECT_EQ(synctest::Slurp(renamed + u"\\a.txt"), "the version both sides had");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DeletedInRenamedFolderTest,
+                         ::testing::Values(DeletedRoad{"WhileStopped", true, false},
+                                           DeletedRoad{"WhileStoppedTheirsNewer", true, true},
+                                           DeletedRoad{"BeforeARebuild", false, false},
+                                           DeletedRoad{"BeforeARebuildTheirsNewer", false, true}),
+                         [](const ::testing::TestParamInfo<DeletedRoad>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
