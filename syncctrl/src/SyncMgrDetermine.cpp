@@ -202,12 +202,27 @@ EXIST_JOB CHVOSyncMgr::DetermineDirSyncJob(CMergeDir* item, FILE_SYNC& state, SC
     // and the server never had (a file new here, an edit not sent yet). Its
     // row may show it in sync: an upload into a folder the server lost
     // leaves the tree, so nothing of the failure stays on the folder.
+    // A failed mark that only its parent's failure passed down to a folder
+    // once in sync with the server (its row names its key), while nothing
+    // below it fails or is on its way, says nothing of the folder: what it
+    // holds decides. Taken for its own, it kept every folder beside a
+    // failed upload that another client deleted, and made it again there.
+    const CMergeDir* parent = item->GetParent();
+    const bool markPassedDown = item->GetLogIconState() == 1 && parent && parent->GetLogIconState() == 1 &&
+                                !item->GetLogResourceKey().empty() && GetIconState(item) == 0;
     if (item->GetDeleteFolderType() != kOriginServerRemovedShare &&
-        (item->GetLogIconState() != 0 || HoldsUnsentWork(item))) {
+        ((item->GetLogIconState() != 0 && !markPassedDown) || HoldsUnsentWork(item))) {
       state = FILE_SYNC_SUCCESS;
       GeneralInfo(u"CRITICAL CASE: Attempt to delete the file in PC side. The Action is ignored for safety " +
                   item->GetRelativePath());
     } else {
+      // The parent's mark goes from the folder, or the delete would refuse
+      // it as a folder never in sync.
+      if (markPassedDown) {
+        std::unique_lock<std::shared_mutex> tree;
+        if (CMergeRootDir* root = item->GetRoot()) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
+        item->SetLogIconState(0);
+      }
       state = FILE_SYNC_SCHEDULE;
       schedule = SCHEDULE_DEL_LOCAL;
       GeneralInfo(u"Del Point:server 0,SCHEDULE_DEL_LOCAL path:" + item->GetLocalPath());

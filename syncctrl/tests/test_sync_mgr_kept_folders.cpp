@@ -159,4 +159,52 @@ INSTANTIATE_TEST_SUITE_P(Roads, LostFolderTest, testing::Values(true, false),
                            return info.param ? "ByARebuild" : "ByAPushNotice";
                          });
 
+// A folder in sync and empty beside a file whose upload fails: the
+// parent's failed mark is passed down to the folder's row, which says
+// nothing of the folder itself. Another client deletes the folder, and a
+// push notice of its parent tells: nothing of the user's is in it, so it
+// goes here as the other client deleted it, and is not made on the server
+// again. The refused file stays and goes up once the server takes it.
+TEST_F(KeptFolderTest, AnEmptyFolderMarkedOnlyByItsParentsFailureGoesAsTheOtherClientDeletedIt) {
+  const std::u16string inner = std::u16string(kBox) + u"\\Inner";
+  std::filesystem::create_directories(synctest::Host(inner));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Box/Inner").has_value(); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, inner.c_str()) == 0; }, 30s));
+  ASSERT_TRUE(server->SetFault(Fault{.route = "checkUploadRequest", .errorForm = "message", .errorCode = "1236"}));
+  synctest::Put(std::u16string(kBox) + u"\\failed.txt", "refused for now");
+  ASSERT_TRUE(WaitUntil([&] { return BoxRowState() == 1; }, 30s)) << "the folder's row is " << BoxRowState();
+  const auto tellOfBox = [&](EventChangeInfo kind) {
+    JOB job;
+    job.kind = kind;
+    job.server = kind == kChangePushNotice ? 1 : 0;
+    job.folder = 1;
+    job.path = u"\\. Personal_Root\\Box";
+    ASSERT_TRUE(mgr->m_pJobQueue->Push(job));
+    plat::SetEventObject(mgr->m_hJobEvent);
+  };
+  // A change of the parent told by the watcher writes its failed mark down
+  // to what it holds.
+  ASSERT_NO_FATAL_FAILURE(tellOfBox(kChangeModified));
+  ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, inner.c_str()) == 1; }, 30s))
+      << "the empty folder's row is " << synctest::RowState(ctrl, inner.c_str());
+
+  const auto key = server->KeyOf("kim", "/Box/Inner");
+  ASSERT_TRUE(key);
+  ASSERT_EQ(mgr->m_spSockMgr->HVODeleteFile(u"\\Box\\Inner", Utf8ToWide(*key), u"Inner", 0, 0, 0, 0), 0);
+  ASSERT_FALSE(server->KeyOf("kim", "/Box/Inner"));
+  ASSERT_NO_FATAL_FAILURE(tellOfBox(kChangePushNotice));
+
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(synctest::Host(inner)); }, 30s))
+      << "the folder another client deleted stayed here";
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(server->KeyOf("kim", "/Box/Inner")) << "the folder another client deleted was made again";
+  EXPECT_EQ(synctest::RowState(ctrl, inner.c_str()), -100);
+  EXPECT_TRUE(server->KeyOf("kim", "/Box/synced.txt"));
+  ASSERT_TRUE(server->ClearFaults());
+  synctest::Put(std::u16string(kBox) + u"\\failed.txt", "refused, then taken");
+  EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Box/failed.txt") == "refused, then taken"; }, 30s))
+      << "the refused file never went up";
+}
+
 }  // namespace
