@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace qbx::agitate {
 
@@ -39,6 +40,8 @@ struct Replay {
   struct Tombstone {
     const Event* by = nullptr;
     std::string hash;
+    // A folder: the side that made it, where the history tells.
+    std::optional<Side> madeBy;
   };
   std::map<std::string, Tombstone> tombstones;
   // Contents some delete touched (hash), and the paths deletes named, for
@@ -51,18 +54,24 @@ struct Replay {
   // not see it (the two sides of a conflict): the engine's question names
   // the path the newer one has when it is asked, after any move.
   std::map<std::string, std::set<std::string>> displacedBy;
+  // The side that made each folder of the replay.
+  std::map<std::string, Side> madeBy;
 
-  void MakeParents(const std::string& p) {
+  void MakeParents(const std::string& p, Side side) {
     for (std::string f = Parent(p); f != "/"; f = Parent(f)) {
-      folders.insert(f);
+      if (folders.insert(f).second) madeBy[f] = side;
       tombstones.erase(f);
     }
+  }
+  std::optional<Side> MakerOf(const std::string& f) const {
+    const auto it = madeBy.find(f);
+    return it == madeBy.end() ? std::nullopt : std::optional<Side>(it->second);
   }
 
   void Apply(const Event& e) {
     switch (e.what) {
       case Event::What::kWrite:
-        MakeParents(e.path);
+        MakeParents(e.path, e.side);
         // A file over a folder of the same name cannot happen on a disk:
         // the replay follows the write.
         if (const auto there = files.find(e.path); there != files.end() && there->second.hash != e.hash) {
@@ -75,8 +84,8 @@ struct Replay {
         writers[e.hash].push_back(&e);
         break;
       case Event::What::kMakeFolder:
-        MakeParents(e.path);
-        folders.insert(e.path);
+        MakeParents(e.path, e.side);
+        if (folders.insert(e.path).second) madeBy[e.path] = e.side;
         tombstones.erase(e.path);
         break;
       case Event::What::kDelete: {
@@ -84,7 +93,7 @@ struct Replay {
         for (auto it = files.begin(); it != files.end();) {
           if (AtOrBelow(it->first, e.path)) {
             touchedByDelete.insert(it->second.hash);
-            tombstones[it->first] = {&e, it->second.hash};
+            tombstones[it->first] = {&e, it->second.hash, std::nullopt};
             it = files.erase(it);
           } else {
             ++it;
@@ -92,7 +101,8 @@ struct Replay {
         }
         for (auto it = folders.begin(); it != folders.end();) {
           if (AtOrBelow(*it, e.path)) {
-            tombstones[*it] = {&e, ""};
+            tombstones[*it] = {&e, "", MakerOf(*it)};
+            madeBy.erase(*it);
             it = folders.erase(it);
           } else {
             ++it;
@@ -106,31 +116,33 @@ struct Replay {
         for (auto it = files.begin(); it != files.end();) {
           if (AtOrBelow(it->first, e.path)) {
             moved[e.to + it->first.substr(e.path.size())] = it->second;
-            tombstones[it->first] = {&e, it->second.hash};
+            tombstones[it->first] = {&e, it->second.hash, std::nullopt};
             it = files.erase(it);
           } else {
             ++it;
           }
         }
-        std::set<std::string> movedFolders;
+        std::map<std::string, std::optional<Side>> movedFolders;
         for (auto it = folders.begin(); it != folders.end();) {
           if (AtOrBelow(*it, e.path)) {
-            movedFolders.insert(e.to + it->substr(e.path.size()));
-            tombstones[*it] = {&e, ""};
+            movedFolders[e.to + it->substr(e.path.size())] = MakerOf(*it);
+            tombstones[*it] = {&e, "", MakerOf(*it)};
+            madeBy.erase(*it);
             it = folders.erase(it);
           } else {
             ++it;
           }
         }
-        MakeParents(e.to);
+        MakeParents(e.to, e.side);
         tombstones.erase(e.to);
         for (const auto& [p, st] : moved) {
           files[p] = st;
           names[st.hash].insert(p);
           tombstones.erase(p);
         }
-        for (const auto& f : movedFolders) {
+        for (const auto& [f, maker] : movedFolders) {
           folders.insert(f);
+          if (maker) madeBy[f] = *maker;
           tombstones.erase(f);
         }
         break;
@@ -388,7 +400,12 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
     for (const Tree* t : {&outcome.local, &outcome.server})
       for (const auto& [p, st] : t->files)
         if (Below(p, path) && othersEdit(st.hash)) holdsOthersEdit = true;
-    if (!holdsOthersEdit)
+    // A folder the other side made that a delete's listing did not hold
+    // (not yet there when it ran) was not taken away: like an edit of the
+    // other side the deleter had not seen, it may outlive the delete.
+    const bool unseenOthersFolder = by.what == Event::What::kDelete && by.foldersKnown &&
+                                    !by.sawFolders.count(path) && tomb.madeBy && *tomb.madeBy != by.side;
+    if (!holdsOthersEdit && !unseenOthersFolder)
       add("no resurrection", path, std::string("folder ") + what + " by #" + std::to_string(by.op) + " " +
                                        SideName(by.side) + " is back");
   }

@@ -41,6 +41,11 @@ struct Event {
   // (path -> hash): the file, or every file of a deleted folder. kMove: what
   // that side moved, as it saw it (a path it does not name: not known).
   std::map<std::string, std::string> saw;
+  // kDelete of a folder: the folders at and below `path` that side held
+  // then (foldersKnown: listed; a delete that could not list them tells
+  // nothing of them).
+  std::set<std::string> sawFolders;
+  bool foldersKnown = false;
   bool applied = true;   // false: the operation failed (why in `note`), left out of the replay
   std::string note;
 

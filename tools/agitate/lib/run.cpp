@@ -279,7 +279,9 @@ void Runner::LocalOp(const Op& op) {
     case Kind::kLocalDeleteFolder: {
       if (!fs::exists(file, ec)) return NotApplied(op, Side::kLocal, Event::What::kDelete, "no such item");
       std::map<std::string, std::string> saw;
-      if (fs::is_directory(file, ec)) {
+      std::set<std::string> sawFolders;
+      const bool folder = fs::is_directory(file, ec);
+      if (folder) {
         Tree t;
         ReadLocalTree(file, &t);
         bool read = false;
@@ -291,13 +293,18 @@ void Runner::LocalOp(const Op& op) {
           }
         if (read) ReadLocalTree(file, &t);
         for (const auto& [p, st] : t.files) saw[op.path + p] = st.hash;
+        sawFolders.insert(op.path);
+        for (const auto& f : t.folders) sawFolders.insert(op.path + f);
       } else {
         if (!HasItsData(file)) return NotApplied(op, Side::kLocal, Event::What::kDelete, "its placeholder's data did not come");
         saw[op.path] = HashOf(ReadBytes(file));
       }
       fs::remove_all(file, ec);
       if (ec) return NotApplied(op, Side::kLocal, Event::What::kDelete, ec.message());
-      Record(op, Side::kLocal, Event::What::kDelete, op.path).saw = std::move(saw);
+      Event& e = Record(op, Side::kLocal, Event::What::kDelete, op.path);
+      e.saw = std::move(saw);
+      e.sawFolders = std::move(sawFolders);
+      e.foldersKnown = folder;
       return Note(op, "deleted");
     }
     case Kind::kLocalMakeTree: {
@@ -405,9 +412,18 @@ void Runner::RemoteOp(const Op& op) {
     }
     case Kind::kRemoteDelete: {
       std::map<std::string, std::string> saw = ServerSaw(op.path);
+      std::map<std::string, std::string> files;
+      std::set<std::string> folders, sawFolders;
+      const bool listed = !sys_.ServerContent(op.path) && sys_.ServerTree(&files, &folders);
+      if (listed)
+        for (const auto& f : folders)
+          if (f == op.path || f.rfind(op.path + "/", 0) == 0) sawFolders.insert(f);
       if (!sys_.DeleteAsOtherClient(op.path))
         return NotApplied(op, Side::kRemote, Event::What::kDelete, "the delete was refused");
-      Record(op, Side::kRemote, Event::What::kDelete, op.path).saw = std::move(saw);
+      Event& e = Record(op, Side::kRemote, Event::What::kDelete, op.path);
+      e.saw = std::move(saw);
+      e.sawFolders = std::move(sawFolders);
+      e.foldersKnown = listed && e.sawFolders.count(op.path) > 0;
       return Note(op, "deleted");
     }
     case Kind::kRemoteMakeFolder:

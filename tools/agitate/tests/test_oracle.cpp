@@ -38,6 +38,14 @@ Event Del(int64_t t, Side side, const std::string& path, std::map<std::string, s
   e.saw = std::move(saw);
   return e;
 }
+// A folder's delete whose side listed the folders it took (`folders`).
+Event DelListed(int64_t t, Side side, const std::string& path, std::map<std::string, std::string> saw,
+                std::set<std::string> folders) {
+  Event e = Del(t, side, path, std::move(saw));
+  e.sawFolders = std::move(folders);
+  e.foldersKnown = true;
+  return e;
+}
 Event Mv(int64_t t, Side side, const std::string& from, const std::string& to,
          std::map<std::string, std::string> saw = {}) {
   Event e;
@@ -242,6 +250,36 @@ INSTANTIATE_TEST_SUITE_P(
              [] { return Same({}, {"/d"}); },
              {"no resurrection"},
              "/d",
+             "remote delete /d"},
+        // A folder this side made in a folder the other side then deleted,
+        // before it reached the other side: the delete never took it.
+        Case{"AFolderTheDeleteNeverSawOutlivesIt",
+             {Dir(1, R, "/d"), W(2, L, "/d/x.txt", "h1"), Dir(2, L, "/d/e"), DelListed(3, R, "/d", {}, {"/d"})},
+             [] { return Same({{"/d/x.txt", "h1"}}, {"/d", "/d/e"}); },
+             {},
+             "",
+             ""},
+        Case{"AFolderTheDeleteSawIsBackEmpty",
+             {Dir(1, R, "/d"), W(2, L, "/d/x.txt", "h1"), Dir(2, L, "/d/e"),
+              DelListed(3, R, "/d", {}, {"/d", "/d/e"})},
+             [] { return Same({{"/d/x.txt", "h1"}}, {"/d", "/d/e"}); },
+             {"no resurrection"},
+             "/d/e",
+             "remote delete /d"},
+        // Without the delete's listing nothing tells that it missed the folder.
+        Case{"AFolderBackEmptyAfterADeleteThatListedNothing",
+             {Dir(1, R, "/d"), W(2, L, "/d/x.txt", "h1"), Dir(2, L, "/d/e"), Del(3, R, "/d")},
+             [] { return Same({{"/d/x.txt", "h1"}}, {"/d", "/d/e"}); },
+             {"no resurrection"},
+             "/d/e",
+             "remote delete /d"},
+        // A folder the deleter's own side made and the delete did not list
+        // (made after the listing): taken away with its parent all the same.
+        Case{"AFolderOfTheDeletersSideBackEmpty",
+             {Dir(1, R, "/d"), W(2, L, "/d/x.txt", "h1"), Dir(2, R, "/d/e"), DelListed(3, R, "/d", {}, {"/d"})},
+             [] { return Same({{"/d/x.txt", "h1"}}, {"/d", "/d/e"}); },
+             {"no resurrection"},
+             "/d/e",
              "remote delete /d"},
         Case{"ARenameArrived",
              {W(1, L, "/a.txt", "h1"), Mv(2, L, "/a.txt", "/b.txt")},
