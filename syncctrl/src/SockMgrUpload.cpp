@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "DataFolders.h"
 #include "DebugTrace.h"
@@ -638,7 +639,13 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
   bool lastChunk = false;
   bool streamOpen = false;  // a request body begun and not ended
   int32_t result = 0;
+  // The upload check's answer named another file than the one this upload
+  // replaces: another client renamed that one away and put a file of this
+  // name in its place since the version check.
+  bool anotherFileThere = false;
+  bool checkAgain = false;
   do {
+    checkAgain = false;
     if (IsClosing()) {
       result = kTransClosing;
       break;
@@ -683,6 +690,17 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
         return true;
       };
     }
+    if (offset == 0 && p.overwrite && !request.knownKey.empty()) {
+      // An upload that replaces the version it saw replaces that file only:
+      // the check answers with the key of the file the name holds now.
+      p.beforeBody = [&p, &request, &anotherFileThere, next = std::move(p.beforeBody)] {
+        if (p.fileId != request.knownKey) {
+          anotherFileThere = true;
+          return false;
+        }
+        return next ? next() : true;
+      };
+    }
     p.partData = buffer.data();
     p.partLength = static_cast<int32_t>(got);
     p.offset = offset;
@@ -694,6 +712,21 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
       p.host = reply.uploadHost;
     }
     connection->RequestUpload(&p, &reply, &error, nullptr, kChunkTimeoutMs);
+    if (offset == 0 && p.overwrite && !request.knownKey.empty()) p.beforeBody = nullptr;
+    if (std::exchange(anotherFileThere, false)) {
+      // Nothing of the body went. The file goes up only where nothing
+      // stands, as an upload of a file the decision saw nowhere: a new
+      // check without overwrite, which the server refuses while a file of
+      // this name is there.
+      vesk.FileSystemWarningF(u"(%s) the name holds another file than the upload was decided on: sent without "
+                              u"replacing it",
+                              request.localPath.c_str());
+      request.overwrite = 0;
+      p.overwrite = 0;
+      reply = stFILE_ACTION_RESULT{};
+      checkAgain = true;
+      continue;
+    }
     codes.requestSent = 1;
     streamOpen = !lastChunk;
     if (request.token && request.token->cancel) {
@@ -718,7 +751,7 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
         u"(%s) RequestUpload fail[nErrCode:%d,enTransRes:%d],total(%I64d),llOffSet(%I64d)->will break and retry",
         name.c_str(), last.socketError, result, static_cast<long long>(size), static_cast<long long>(offset));
     break;
-  } while (offset < size);
+  } while (checkAgain || offset < size);
   // A body begun and not ended would go on as the connection's next request.
   if (result != 0 && streamOpen) connection->DisconnectServer();
   return result;

@@ -117,6 +117,13 @@ class KeptVersionsTest : public socktest::SockMgrTest {
                              Headers("application/x-www-form-urlencoded"), "")
                       .status == 200;
   }
+  bool RenameAsOtherClient(const std::string& path, const std::string& name) {
+    const auto key = server->KeyOf("kim", path);
+    if (!key) return false;
+    const auto answer = server->Call("POST", "/rl/11/v1/files/" + *key + "/rename", Headers("application/json"),
+                                     R"({"fileName":")" + name + "\"}");
+    return answer.status >= 200 && answer.status < 300;
+  }
   std::optional<std::string> ServerContent(const std::string& path) {
     const auto key = server->KeyOf("kim", path);
     if (!key) return std::nullopt;
@@ -449,5 +456,58 @@ INSTANTIATE_TEST_SUITE_P(Roads, DeletedInRenamedFolderTest,
                          [](const ::testing::TestParamInfo<DeletedRoad>& info) {
                            return std::string(info.param.name);
                          });
+
+// The user's edit of a synced file goes up over the version the engine saw.
+// Between the upload's look at that version and its upload check, another
+// client renamed the file away and put a new file of the same name in its
+// place. The upload does not replace that file: the other client's file
+// stays at the name and comes down here, the user's edit goes up beside it
+// under a backup name, and the renamed file keeps what it held.
+TEST_F(KeptVersionsTest, EditGoesUpBesideAFileAnotherClientPutAtItsNameDuringItsUpload) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string theirs = "the other client's new file of that name";
+  const std::string mine = "the user's edit of the file";
+  const std::u16string box(kBox);
+  ASSERT_TRUE(server->AddGate({.route = "checkUploadRequest", .count = 1}));
+  synctest::Put(box + u"\\a.txt", mine);
+  ASSERT_TRUE(server->WaitHeld(1));
+  ASSERT_TRUE(RenameAsOtherClient("/Box/a.txt", "b.txt"));
+  ASSERT_TRUE(UploadAsOtherClient("/Box", "a.txt", theirs, IsoNow(2)));
+  ASSERT_TRUE(server->OpenGates());
+
+  // The user's edit, on the server under the name it has here.
+  const auto mineUpBeside = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(synctest::Host(box), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name != "a.txt" && synctest::Slurp(box + u"\\" + plat::Utf8To16(name)) == mine &&
+          ServerContent("/Box/" + name) == mine)
+        return true;
+    }
+    return false;
+  };
+  const auto sides = [&] {
+    std::string s;
+    for (const std::string& p : {std::string("/Box/a.txt"), std::string("/Box/b.txt")}) {
+      const auto c = ServerContent(p);
+      s += "server " + p + ": " + (c ? *c : "none") + "; ";
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(synctest::Host(box), ec))
+      s += "local " + e.path().filename().string() + "; ";
+    return s;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        return ServerContent("/Box/a.txt") == theirs &&
+               std::filesystem::file_size(synctest::Host(box + u"\\a.txt"), ec) == theirs.size() && !ec &&
+               mineUpBeside();
+      },
+      30s))
+      << sides();
+  EXPECT_EQ(ServerContent("/Box/b.txt"), "the version both sides had") << sides();
+}
+
 
 }  // namespace
