@@ -300,7 +300,17 @@ void Runner::LocalOp(const Op& op) {
         saw[op.path] = HashOf(ReadBytes(file));
       }
       fs::remove_all(file, ec);
-      if (ec) return NotApplied(op, Side::kLocal, Event::What::kDelete, ec.message());
+      if (ec) {
+        // The removal stops at an entry it cannot remove (a file that came
+        // down into the folder meanwhile): the files it removed before are
+        // deleted by the user all the same.
+        const std::string why = ec.message();
+        for (const auto& [p, hash] : saw) {
+          std::error_code gone;
+          if (!fs::exists(Local(p), gone) && !gone) Record(op, Side::kLocal, Event::What::kDelete, p).saw[p] = hash;
+        }
+        return NotApplied(op, Side::kLocal, Event::What::kDelete, why);
+      }
       Event& e = Record(op, Side::kLocal, Event::What::kDelete, op.path);
       e.saw = std::move(saw);
       e.sawFolders = std::move(sawFolders);
