@@ -112,6 +112,15 @@ struct Replay {
         break;
       }
       case Event::What::kMove: {
+        // An edit a delete there did not see is kept over it by the engine
+        // (as the other side's unsent work), and goes where its folder goes.
+        for (const auto& [p, tomb] : tombstones)
+          if (!tomb.hash.empty() && tomb.by && tomb.by->what == Event::What::kDelete && AtOrBelow(p, e.path) &&
+              p != e.path) {
+            bool seen = false;
+            for (const auto& [sp, sh] : tomb.by->saw) seen |= sh == tomb.hash;
+            if (!seen) names[tomb.hash].insert(e.to + p.substr(e.path.size()));
+          }
         std::map<std::string, FileState> moved;
         for (auto it = files.begin(); it != files.end();) {
           if (AtOrBelow(it->first, e.path)) {

@@ -203,6 +203,25 @@ INSTANTIATE_TEST_SUITE_P(
              {"no lost edit"},
              "/S/e.txt",
              ""},
+        // Another client deleted the file without seeing the local edit; the
+        // engine kept the edit, and the other client's move of the folder
+        // carried it along. At its new path a newer file of the other client
+        // met it, and the user chose the newer.
+        Case{"AnEditKeptOverADeleteMovedWithItsFolderAndAnsweredThere",
+             {W(1, L, "/S/f.log", "h1"), W(2, L, "/S/f.log", "h2", {{"/S/f.log", "h1"}}),
+              Del(3, R, "/S/f.log", {{"/S/f.log", "h1"}}), Mv(4, R, "/S", "/T"), W(5, R, "/T/f.log", "h3"),
+              Newer(6, "/t/f.log")},
+             [] { return Same({{"/T/f.log", "h3"}}, {"/T"}); },
+             {},
+             "",
+             ""},
+        Case{"AnEditKeptOverADeleteMovedWithItsFolderAndNotAnswered",
+             {W(1, L, "/S/f.log", "h1"), W(2, L, "/S/f.log", "h2", {{"/S/f.log", "h1"}}),
+              Del(3, R, "/S/f.log", {{"/S/f.log", "h1"}}), Mv(4, R, "/S", "/T"), W(5, R, "/T/f.log", "h3")},
+             [] { return Same({{"/T/f.log", "h3"}}, {"/T"}); },
+             {"no lost edit"},
+             "/S/f.log",
+             ""},
         // The answer covers what the path held when it was given, not a later edit.
         Case{"AnEditAfterTheAnswerIsStillKept",
              {W(1, R, "/a.txt", "h1"), Newer(2, "/a.txt"), W(3, L, "/a.txt", "h2", {{"/a.txt", "h9"}}),
