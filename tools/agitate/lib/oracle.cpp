@@ -121,6 +121,22 @@ struct Replay {
             for (const auto& [sp, sh] : tomb.by->saw) seen |= sh == tomb.hash;
             if (!seen) names[tomb.hash].insert(e.to + p.substr(e.path.size()));
           }
+        // An edit of one side that the other side's delete had not seen may
+        // outlive the delete (the replay dropped it with the path): when the
+        // moving side saw that very edit there, the move carried it along.
+        for (const auto& [p, h] : e.saw) {
+          if (!AtOrBelow(p, e.path) || files.count(p)) continue;
+          const auto tomb = tombstones.find(p);
+          if (tomb == tombstones.end() || tomb->second.hash != h || tomb->second.by->what != Event::What::kDelete)
+            continue;
+          const Event& del = *tomb->second.by;
+          if (const auto seen = del.saw.find(p); seen != del.saw.end() && seen->second == h) continue;
+          const auto w = writers.find(h);
+          if (w == writers.end()) continue;
+          const auto other = std::find_if(w->second.begin(), w->second.end(),
+                                          [&](const Event* x) { return x->side != del.side; });
+          if (other != w->second.end()) files[p] = {h, (*other)->size};
+        }
         std::map<std::string, FileState> moved;
         for (auto it = files.begin(); it != files.end();) {
           if (AtOrBelow(it->first, e.path)) {

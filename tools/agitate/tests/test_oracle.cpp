@@ -329,6 +329,26 @@ INSTANTIATE_TEST_SUITE_P(
              {"no resurrection"},
              "/d.bin",
              "local move /d.bin -> /c.md saw /d.bin=h2"},
+        // The server deleted /d/x.txt as it knew it; the local edit it had not
+        // seen outlived the delete, and the server's folder rename took it to
+        // /e, a name the local side had moved away earlier.
+        Case{"AnEditThatOutlivedADeleteMovesWithItsFolder",
+             {Dir(1, R, "/d"), W(1, R, "/d/x.txt", "h1"), Dir(1, L, "/e"), W(1, L, "/e/x.txt", "h9"),
+              Mv(2, L, "/e", "/f", {{"/e/x.txt", "h9"}}), W(3, L, "/d/x.txt", "h2", {{"/d/x.txt", "h1"}}),
+              Del(4, R, "/d/x.txt", {{"/d/x.txt", "h1"}}), Mv(5, R, "/d", "/e", {{"/d/x.txt", "h2"}})},
+             [] { return Same({{"/e/x.txt", "h2"}, {"/f/x.txt", "h9"}}, {"/e", "/f"}); },
+             {},
+             "",
+             ""},
+        // The same, but the delete saw the edit: the move brings back what it took.
+        Case{"AnEditADeleteSawBackThroughAMove",
+             {Dir(1, R, "/d"), W(1, R, "/d/x.txt", "h1"), Dir(1, L, "/e"), W(1, L, "/e/x.txt", "h9"),
+              Mv(2, L, "/e", "/f", {{"/e/x.txt", "h9"}}), W(3, L, "/d/x.txt", "h2", {{"/d/x.txt", "h1"}}),
+              Del(4, R, "/d/x.txt", {{"/d/x.txt", "h2"}}), Mv(5, R, "/d", "/e", {{"/d/x.txt", "h2"}})},
+             [] { return Same({{"/e/x.txt", "h2"}, {"/f/x.txt", "h9"}}, {"/e", "/f"}); },
+             {"no resurrection"},
+             "/e/x.txt",
+             "remote move /d -> /e saw /d/x.txt=h2"},
         // A folder renamed on one side while a file in it changed on the other.
         Case{"AFolderRenameBesideAnEditInIt",
              {Dir(1, R, "/d"), W(1, R, "/d/x.txt", "h1"), Mv(2, R, "/d", "/e"),
