@@ -609,6 +609,17 @@ SYNC_RES CHVOSyncMgr::SyncCopyFile(CMergeFile* item) {
     RecordFailure(item);
     return SYNC_RES_PARENT_NOT_EXIST;
   }
+  // A file whose own move or rename the server has not taken yet stands here
+  // at its new name while its server copy keeps the old one: sent now, its
+  // bytes went up as a new file at the new name, the owed move was then
+  // refused (the name was taken) and the server's copy came back down at
+  // the old name. The upload waits for the move: the file is owed, and
+  // decided again once the server answers, after the owed moves.
+  if (upload && OwesMoveOf(item)) {
+    syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile", u":its move is owed to the server, the upload waits for it " + relative);
+    OweToServer(item);
+    return SYNC_RES_DISCONNECT;
+  }
   syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile",
                 syncmgr::Join(u":SyncCopyFile upload flag ", upload ? 1 : 0, u" Copy flag ", copy ? 1 : 0));
   int32_t transErr = 0;

@@ -111,6 +111,7 @@ class UnansweredTest : public socktest::SockMgrTest {
 
   void RenameDuringAFaultIsRenamedThereOnceItAnswers(const Fault& fault);
   void MoveIntoAFolderNotMadeYet(bool refused);
+  void FileRenamedAndWrittenDuringAFaultIsRenamedThereOnceItAnswers(const Fault& fault);
   void ListedBeforeItsOwedMoveLands(const std::u16string& to, const std::string& serverTo, const std::string& route,
                                     const std::vector<std::u16string>& notices);
 
@@ -499,6 +500,50 @@ void UnansweredTest::ListedBeforeItsOwedMoveLands(const std::u16string& to, cons
   EXPECT_EQ(server->Control("GET", "content?key=" + *sent).body, "written while the move is owed");
   EXPECT_TRUE(server->KeyOf("kim", "/Box/box.txt").has_value());
   ExpectRowsInSync({std::u16string(kPersonal) + to, std::u16string(kPersonal) + to + u"\\in.txt", mine});
+}
+
+// A file renamed here while every request is cut, and written again at its
+// new name before the engine sent the rename: the owed rename lands once it
+// answers, and the new bytes go up into the renamed file after it. Sent
+// during the owed rename, they went up as a new file at the new name; the
+// rename was then refused (the name was taken) and the server's copy at
+// the old name came back down, a file the user had renamed away.
+// The server failing renames alone lets the upload through while the rename
+// is owed (in a cut, it is a race which of the two the server takes first).
+void UnansweredTest::FileRenamedAndWrittenDuringAFaultIsRenamedThereOnceItAnswers(const Fault& fault) {
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/keep.txt").has_value(); }));
+  const auto fileKey = server->KeyOf("kim", "/keep.txt");
+  ASSERT_TRUE(server->SetFault(fault));
+  const std::u16string mine = std::u16string(kPersonal) + u"\\kept.txt";
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\keep.txt"), synctest::Host(mine));
+  synctest::Put(mine, "written after the rename");
+  ASSERT_TRUE(WaitUntil([&] { return Count("renameRequest") >= 1; })) << "the rename was not sent";
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto key = server->KeyOf("kim", "/kept.txt");
+        return key && server->Control("GET", "content?key=" + *key).body == "written after the rename";
+      },
+      30s))
+      << "the new bytes never reached the renamed file";
+  EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 40s)) << "the loop kept waking";
+  EXPECT_EQ(server->KeyOf("kim", "/kept.txt"), fileKey) << "the file was made anew, not renamed";
+  EXPECT_FALSE(server->KeyOf("kim", "/keep.txt").has_value()) << "the old name stayed on the server";
+  EXPECT_FALSE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\keep.txt")))
+      << "the old name came back down";
+  EXPECT_EQ(synctest::Slurp(mine), "written after the rename");
+  ExpectRowsInSync({mine});
+}
+
+TEST_F(UnansweredTest, AFileRenamedAndWrittenWhileTheServerIsCutIsRenamedThereOnceItAnswers) {
+  FileRenamedAndWrittenDuringAFaultIsRenamedThereOnceItAnswers(Fault{.close = true});
+}
+
+TEST_F(UnansweredTest, AFileRenamedAndWrittenWhileTheServerFailsRenamesIsRenamedThereOnceItAnswers) {
+  FileRenamedAndWrittenDuringAFaultIsRenamedThereOnceItAnswers(Fault{.route = "renameRequest", .status = 502});
 }
 
 TEST_F(UnansweredTest, AFolderListedAtItsOldNameBeforeItsOwedRenameLandsIsTheRenamedOne) {
