@@ -72,6 +72,30 @@ com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
 com::HResult GetItemProperty(const File& f, std::u16string_view path, uint32_t pid, uint32_t flags, Value* out);
 com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t flags, const Value& value);
 
+// The items below a folder, at any depth, that hold a stored value of one
+// property, read in one go for a walk that asks about each of them in turn.
+// An item the read found without a value has none, unless this process has
+// stored a value of that property since (then every item is to be read
+// again); a value another process stores after the read is not seen, as
+// with any read made before the value came.
+class StoredValuesUnder {
+ public:
+  StoredValuesUnder() = default;
+  // The items below `folder` with a stored value of `pid`.
+  static StoredValuesUnder Read(std::u16string_view folder, uint32_t pid);
+  // False when `path` lies below the folder, had no stored value of the
+  // property at the read, and none was stored by this process since; true
+  // otherwise (its value is to be read). Always true for a read that failed.
+  bool MayHaveValue(std::u16string_view path) const;
+
+ private:
+  bool read_ = false;
+  uint32_t pid_ = 0;
+  uint64_t stores_ = 0;            // this process's stores of the property before the read
+  std::string prefix_;             // the folder's key and a separator
+  std::vector<std::string> keys_;  // sorted
+};
+
 }  // namespace plat::shellprop
 
 // The storage provider's view of sync-root items: folder and item lookups

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -171,7 +172,10 @@ struct ThreadConnection {
   sqlite3_stmt* statesSize = nullptr;  // the custom states' size, prepared once
   sqlite3_stmt* upsert = nullptr;  // the property writes, prepared once
   sqlite3_stmt* remove = nullptr;
+  sqlite3_stmt* under = nullptr;  // the items below a folder with a value, prepared once
   void Close() {
+    if (under) sqlite3_finalize(under);
+    under = nullptr;
     if (select) sqlite3_finalize(select);
     select = nullptr;
     if (upsert) sqlite3_finalize(upsert);
@@ -237,6 +241,13 @@ bool OpenDb(Db* d) {
   d->db = c.db;
   return true;
 }
+
+// This process's stores of values (not removals), by property id folded
+// into a few counters; each moves on once its store has ended, so a read of
+// the items with a value made before the store sees the store or a count
+// that has moved since.
+std::atomic<uint64_t> g_stores[16];
+std::atomic<uint64_t>& StoresOf(uint32_t pid) { return g_stores[pid & 15]; }
 
 // The long-path prefix names the same item.
 std::string Key(std::u16string_view path) {
@@ -343,7 +354,54 @@ com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   int rc = sqlite3_step(st);
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
+  if (value.vt != kVtEmpty) StoresOf(pid).fetch_add(1);
   return rc == SQLITE_DONE ? com::kOk : kHrFail;
+}
+
+StoredValuesUnder StoredValuesUnder::Read(std::u16string_view folder, uint32_t pid) {
+  StoredValuesUnder r;
+  r.pid_ = pid;
+  r.stores_ = StoresOf(pid).load();
+  r.prefix_ = Key(folder);
+  while (!r.prefix_.empty() && r.prefix_.back() == '\\') r.prefix_.pop_back();
+  if (r.prefix_.empty()) return r;
+  r.prefix_ += '\\';
+  Db d;
+  if (!OpenDb(&d)) return r;
+  sqlite3_stmt*& st = t_connection.under;
+  if (!st && sqlite3_prepare_v3(d.db, "SELECT path FROM props WHERE path>=?1 AND path<?2 AND pid=?3", -1,
+                                SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    st = nullptr;
+    return r;
+  }
+  // Every key that begins with the prefix: up to the prefix's last unit
+  // (the separator) moved on by one.
+  std::string past = r.prefix_;
+  past.back() = static_cast<char>('\\' + 1);
+  sqlite3_bind_text(st, 1, r.prefix_.c_str(), static_cast<int>(r.prefix_.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, past.c_str(), static_cast<int>(past.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 3, pid);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    if (t) r.keys_.emplace_back(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_DONE) {
+    r.keys_.clear();
+    return r;
+  }
+  std::sort(r.keys_.begin(), r.keys_.end());
+  r.read_ = true;
+  return r;
+}
+
+bool StoredValuesUnder::MayHaveValue(std::u16string_view path) const {
+  if (!read_ || StoresOf(pid_).load() != stores_) return true;
+  const std::string key = Key(path);
+  if (key.size() <= prefix_.size() || key.compare(0, prefix_.size(), prefix_) != 0) return true;
+  return std::binary_search(keys_.begin(), keys_.end(), key);
 }
 
 }  // namespace plat::shellprop

@@ -115,3 +115,49 @@ TEST(ItemProperties, ManySmallSetsAllReadBackAndTheLogStaysBounded) {
   EXPECT_GT(largest, 0u);
   EXPECT_LT(largest, uintmax_t{10000} * 4096);
 }
+
+// The items below a folder with a stored value of a property, read in one
+// go: each later question about an item is answered from that read, unless
+// this process has stored a value of the property since.
+TEST(ItemProperties, TheValuesBelowAFolderAreReadOnceAndALaterStoreIsSeen) {
+  namespace sp = plat::shellprop;
+  constexpr uint32_t kPid = 107, kOther = 103;
+  const std::u16string marked = kDir + u"\\Marked.bin", deep = kDir + u"\\sub\\deep.bin",
+                       plain = kDir + u"\\plain.bin", other = kDir + u"\\other.bin",
+                       sibling = kDir + u"2\\x.bin";  // beside the folder, its name begins with the folder's
+  std::filesystem::create_directories(plat::HostPathOf(kDir + u"\\sub"));
+  std::filesystem::create_directories(plat::HostPathOf(kDir + u"2"));
+  for (const auto& p : {marked, deep, plain, other, sibling}) MakeFile(p);
+  const sp::Value v{sp::kVtUi4, 58};
+  for (const auto& p : {marked, deep, sibling, kDir})
+    ASSERT_EQ(0, sp::SetItemProperty(p, kPid, sp::kStoreReadWrite, v));
+  ASSERT_EQ(0, sp::SetItemProperty(other, kOther, sp::kStoreReadWrite, v));
+
+  for (const std::u16string& folder : {kDir, kDir + u"\\", std::u16string(u"c:\\users\\ME\\items")}) {
+    SCOPED_TRACE(plat::Utf16To8(folder));
+    const sp::StoredValuesUnder r = sp::StoredValuesUnder::Read(folder, kPid);
+    struct Case {
+      std::u16string path;
+      bool may;
+    };
+    for (const Case& c : {Case{marked, true}, Case{u"\\\\?\\" + marked, true}, Case{deep, true},
+                          Case{plain, false}, Case{u"C:\\USERS\\ME\\ITEMS\\PLAIN.BIN", false},
+                          Case{u"\\\\?\\" + plain, false}, Case{other, false},  // another property's value
+                          Case{kDir, true}, Case{sibling, true}, Case{kDir + u"2\\none", true}})  // not below
+      EXPECT_EQ(c.may, r.MayHaveValue(c.path)) << plat::Utf16To8(c.path);
+  }
+
+  const sp::StoredValuesUnder r = sp::StoredValuesUnder::Read(kDir, kPid);
+  // A removal, or a value of another property, changes no answer.
+  ASSERT_EQ(0, sp::SetItemProperty(marked, kPid, sp::kStoreReadWrite, {}));
+  ASSERT_EQ(0, sp::SetItemProperty(plain, kOther, sp::kStoreReadWrite, v));
+  EXPECT_FALSE(r.MayHaveValue(plain));
+  // A value of the property stored by another thread since: every item is
+  // to be read again.
+  std::thread([&] { ASSERT_EQ(0, sp::SetItemProperty(plain, kPid, sp::kStoreReadWrite, v)); }).join();
+  EXPECT_TRUE(r.MayHaveValue(plain));
+  EXPECT_TRUE(r.MayHaveValue(other));
+  // No read, or one that could not be made, answers nothing.
+  EXPECT_TRUE(sp::StoredValuesUnder().MayHaveValue(plain));
+  EXPECT_TRUE(sp::StoredValuesUnder::Read(u"", kPid).MayHaveValue(plain));
+}
