@@ -3,7 +3,9 @@
 // (its pinned attribute, the offline-availability look, hydrate-or-
 // dehydrate) runs on a few helper threads while the walk goes on, and the
 // paths they queue for hydration reach the queue in walk order. The call
-// returns once every item is done, as a serial walk would.
+// returns once every item is done, as a serial walk would. The failure
+// marks of the tree are read once, before its listing: a file found
+// unmarked is not looked up again (see plat::shellprop::StoredValuesUnder).
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -38,6 +40,9 @@ void PinItem(const std::u16string& p, uint32_t attributes) {
 
 class Walk {
  public:
+  // The failure marks below `root`, read once: an item found unmarked needs
+  // no read of its own mark (one that is marked is read in its turn).
+  explicit Walk(const std::u16string& root) : m_marks(hybrid::ReadFailureMarksUnder(root)) {}
   ~Walk() {
     {
       std::lock_guard<std::mutex> lock(m_mu);
@@ -102,10 +107,12 @@ class Walk {
   void Run(const Item& item) {
     std::vector<std::u16string> queued;
     hybrid::SetHydrationSinkForThisThread(&queued);
+    hybrid::SetFailureMarksForThisThread(&m_marks);
     try {
       PinItem(item.path, item.attributes);
     } catch (...) {
     }
+    hybrid::SetFailureMarksForThisThread(nullptr);
     hybrid::SetHydrationSinkForThisThread(nullptr);
     std::lock_guard<std::mutex> lock(m_mu);
     m_ready[item.seq] = std::move(queued);
@@ -119,6 +126,7 @@ class Walk {
     if (m_open == 0) m_done.notify_all();
   }
 
+  const plat::shellprop::StoredValuesUnder m_marks;
   std::mutex m_mu;
   std::condition_variable m_work, m_done;
   std::deque<Item> m_items;
@@ -152,7 +160,7 @@ void CPlaceholder::PinTree(std::u16string_view path, uint32_t attributes) {
   std::u16string p(path);
   PinItem(p, attributes);
   if (!(attributes & plat::fattr::kDirectory)) return;
-  Walk walk;
+  Walk walk(p);
   WalkFolder(walk, p);
   walk.Finish();
 }

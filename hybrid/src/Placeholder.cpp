@@ -119,6 +119,9 @@ bool GetShellPropertyOf(const plat::File& f, std::u16string_view path, uint32_t 
 
 bool IsUi4(const plat::shellprop::Value& v, uint32_t n) { return v.vt == plat::shellprop::kVtUi4 && v.ul == n; }
 
+// The failure marks of the tree walk this thread works for (none outside one).
+thread_local const plat::shellprop::StoredValuesUnder* t_walkMarks = nullptr;
+
 void ClearSyncFailedMarkers(std::u16string_view path) {
   if (plat::com::Failed(plat::com::CoInitialize())) return;
   std::u16string clean = hybrid::CleanShellPath(path);
@@ -168,6 +171,12 @@ void ConvertPreviousExtraInfo(const uint8_t* old, uint8_t* rec) {
   for (uint32_t at : {2616u, 2624u, 2632u, 2640u, 2656u, 2680u}) CopyBytes(old, at, rec, at + 1024, 8);
   CopyBytes(old, 3224, rec, 3728, 8);
 }
+
+plat::shellprop::StoredValuesUnder ReadFailureMarksUnder(std::u16string_view folder) {
+  return plat::shellprop::StoredValuesUnder::Read(CleanShellPath(folder), kPropLastSyncError);
+}
+
+void SetFailureMarksForThisThread(const plat::shellprop::StoredValuesUnder* marks) { t_walkMarks = marks; }
 
 }  // namespace hybrid
 
@@ -413,8 +422,10 @@ bool CPlaceholder::IsFolderEmpty(const char16_t* path) {
 }
 
 bool CPlaceholder::IsFailedItem(const char16_t* path) {
+  if (!path) return false;
+  if (t_walkMarks && !t_walkMarks->MayHaveValue(hybrid::CleanShellPath(path))) return false;
   plat::shellprop::Value v;
-  return path && GetShellProperty(path, kPropLastSyncError, kStoreExtrinsicWrite, &v) && IsUi4(v, kSyncErrorMarker);
+  return GetShellProperty(path, kPropLastSyncError, kStoreExtrinsicWrite, &v) && IsUi4(v, kSyncErrorMarker);
 }
 
 // ---- setters ---------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "hybrid_test_support.h"
 #include "plat/cf_testing.h"
 #include "plat/cfsim.h"
+#include "plat/fault_testing.h"
 #include "plat/settings.h"
 #include "plat/shellprops.h"
 
@@ -395,6 +396,39 @@ TEST_F(Hydration, PinTreePinsEveryDescendantAndQueuesTheFilesNotOnDisk) {
   EXPECT_FALSE(Attr(failed) & plat::fattr::kUnpinned);
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ((std::set<std::u16string>{a, b}), queued);
+}
+
+// The walk reads the tree's failure marks once, before its listings; a mark
+// the engine stores while the walk goes on is seen all the same. The first
+// file's task marks a file of a folder whose listing is held meanwhile.
+TEST_F(Hydration, PinTreeSeesAFailureMarkStoredWhileItWalks) {
+  const std::u16string dir = In(u"marks"), sub = dir + u"\\z-sub";
+  ASSERT_TRUE(plat::CreateDirectory(dir));
+  ASSERT_TRUE(plat::CreateDirectory(sub));
+  const std::u16string first = Placeholder(u"a.bin", dir), late = Placeholder(u"late.bin", sub),
+                       other = Placeholder(u"other.bin", sub);
+  std::mutex mu;
+  std::set<std::u16string> queued;
+  Q().SetTaskForTesting([&](const std::u16string& p) {
+    if (p == first) CPlaceholder::SetItemSyncFailed(late.c_str());
+    std::lock_guard<std::mutex> l(mu);
+    queued.insert(p);
+  });
+  plat::FileFault hold;
+  hold.path_contains = u"z-sub";
+  hold.operations = plat::fop::kFind;
+  hold.error = 0;
+  hold.delay_ms = 3000;
+  hold.count = 1;
+  const int id = plat::AddFileFault(hold);
+  CPlaceholder::PinTree(dir, Attr(dir));
+  plat::RemoveFileFault(id);
+  ASSERT_TRUE(Q().WaitIdleFor(30000));
+  ASSERT_TRUE(CPlaceholder::IsFailedItem(late.c_str()));
+  // Found frozen in its turn: the pin the walk gave it is turned back.
+  EXPECT_TRUE(Attr(late) & plat::fattr::kUnpinned);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ((std::set<std::u16string>{first, other}), queued);
 }
 
 // A folder kept on this device inside a kept sync folder stays kept across
