@@ -1,8 +1,9 @@
 // A pin carried down a folder tree. The walk itself (the listings and the
 // folders' own attributes) stays on the caller's thread; each file's part
 // (its pinned attribute, the offline-availability look, hydrate-or-
-// dehydrate) runs on a few helper threads while the walk goes on, and the
-// paths they queue for hydration reach the queue in walk order. The call
+// dehydrate) runs on a few helper threads while the walk goes on (a file
+// the listing gives pinned, whose part is its queuing, in its place), and
+// the paths they queue for hydration reach the queue in walk order. The call
 // returns once every item is done, as a serial walk would. The failure
 // marks of the tree are read once, before its listing: a file found
 // unmarked is not looked up again (see plat::shellprop::StoredValuesUnder).
@@ -52,9 +53,18 @@ class Walk {
     for (auto& t : m_helpers) t.join();
   }
 
-  // A file's part, handed to a helper; its queued paths keep its place.
+  // A file's part, handed to a helper; its queued paths keep its place. A
+  // file the listing gives pinned is done here: its part is its queuing
+  // (or nothing), cheaper than a hand-off to a helper.
   void Add(std::u16string path, uint32_t attributes) {
     std::unique_lock<std::mutex> lock(m_mu);
+    if (attributes & plat::fattr::kPinned) {
+      const Item item{m_nextSeq++, std::move(path), attributes};
+      ++m_open;
+      lock.unlock();
+      Run(item);
+      return;
+    }
     m_items.push_back({m_nextSeq++, std::move(path), attributes});
     ++m_open;
     const bool more = m_helpers.size() < kMaxHelpers && m_items.size() > 2 * m_helpers.size();

@@ -469,8 +469,8 @@ TEST_F(Hydration, AFolderKeptOnThisDeviceStaysKeptThroughTheNextStart) {
   EXPECT_EQ(0, Standard(loose + u"\\new.bin").on_disk_data_size);
 }
 
-// The files' parts of the walk run beside it, yet the queue gets the files
-// in the order a serial walk meets them. With 19 held tasks in the pool the
+// The files' parts of the walk run beside it (or in its place), yet the
+// queue gets the files in the order a serial walk meets them. With 19 held tasks in the pool the
 // dispatcher starts one task at a time, so the tasks see the queue's order.
 TEST_F(Hydration, PinTreeQueuesTheFilesOfABigTreeInWalkOrder) {
   std::mutex mu;
@@ -494,13 +494,25 @@ TEST_F(Hydration, PinTreeQueuesTheFilesOfABigTreeInWalkOrder) {
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return holding == 19; }));
   }
+  // Placeholder folders: their files inherit their pins.
   const std::u16string dir = In(u"big");
-  ASSERT_TRUE(plat::CreateDirectory(dir));
-  ASSERT_TRUE(plat::CreateDirectory(dir + u"\\m-sub"));
+  const auto id = Identity(hybrid::kExtraInfoSize);
+  int32_t hr = 0;
+  ASSERT_TRUE(CPlaceholder::CreatePlaceholder(kRoot.c_str(), u"big", id.data(), plat::fattr::kDirectory, 1, 2, 3, 0,
+                                              &hr));
+  ASSERT_TRUE(CPlaceholder::CreatePlaceholder(dir.c_str(), u"m-sub", id.data(), plat::fattr::kDirectory, 1, 2, 3, 0,
+                                              &hr));
+  // Every third file inherits the folder's pin, so the listing gives it
+  // pinned (its part is done in the walk's place); the others have a pin
+  // state of their own (their parts go to the helpers).
   for (int i = 0; i < 40; ++i) {
     const std::u16string name = u"f" + plat::Utf8To16(std::to_string(i)) + u".bin";
-    Placeholder(name, dir);
-    Placeholder(name, dir + u"\\m-sub");
+    for (const std::u16string& folder : {dir, dir + u"\\m-sub"}) {
+      if (i % 3 == 0)
+        ASSERT_FALSE(cf::Failed(MakePlaceholder(folder, name.c_str(), id, kSize)));
+      else
+        Placeholder(name, folder);
+    }
   }
   // The order of a serial walk over what the listings give.
   std::vector<std::u16string> expected;
@@ -519,6 +531,9 @@ TEST_F(Hydration, PinTreeQueuesTheFilesOfABigTreeInWalkOrder) {
   walk(dir);
   ASSERT_EQ(expected.size(), 80u);
 
+  SetPin(dir, plat::fattr::kPinned);
+  EXPECT_TRUE(Attr(dir + u"\\f0.bin") & plat::fattr::kPinned);
+  EXPECT_FALSE(Attr(dir + u"\\f1.bin") & plat::fattr::kPinned);
   CPlaceholder::PinTree(dir, Attr(dir));
   {
     std::unique_lock<std::mutex> l(mu);
