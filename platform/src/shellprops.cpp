@@ -100,15 +100,22 @@ void CountVolatile() { g_volatileCount.store(g_volatile.size(), std::memory_orde
 
 bool Exists(std::u16string_view path) { return GetFileAttributes(path) != kInvalidFileAttributes; }
 
-// The derived offline-availability state of the item open as `f`.
-Value DerivedAvailabilityOf(const File& f, std::u16string_view path, bool folder) {
+// The derived offline-availability state of the item open as `f`; whether
+// it is a folder as `folder` says, or (nullptr) as the handle tells, in the
+// one look at it that also gives its size.
+Value DerivedAvailabilityOf(const File& f, std::u16string_view path, const bool* folder) {
   uint8_t buf[sizeof(cf::PlaceholderStandardInfo)] = {};
   uint32_t got = 0;
   cf::HResult hr = cf::GetPlaceholderInfoOf(f, cf::kPlaceholderInfoStandard, buf, sizeof buf, &got, false);
   if (hr != cf::kOk && hr != cf::kHrMoreData) return {};
   auto* info = reinterpret_cast<const cf::PlaceholderStandardInfo*>(buf);
   if (info->pin_state == cf::pin::kExcluded) return {kVtUi4, 4};
-  if (folder) {
+  struct stat st;
+  bool statted = false;
+  if (!folder) statted = ::fstat(f.fd(), &st) == 0;
+  // A handle that cannot be looked at counts as a folder's, as its
+  // attributes would then read (every bit set).
+  if (folder ? *folder : !statted || S_ISDIR(st.st_mode)) {
     FindData d;
     FindHandle h = FindHandle::First(std::u16string(path) + u"\\*", &d);
     bool empty = true;
@@ -120,7 +127,7 @@ Value DerivedAvailabilityOf(const File& f, std::u16string_view path, bool folder
     if (empty) return {kVtUi4, 5};
     return {kVtUi4, info->pin_state == cf::pin::kPinned ? 3u : 2u};
   }
-  int64_t size = f.Size();
+  const int64_t size = folder ? f.Size() : S_ISREG(st.st_mode) ? st.st_size : 0;
   if (info->pin_state == cf::pin::kPinned && info->on_disk_data_size >= size) return {kVtUi4, 3};
   if (info->on_disk_data_size == 0 && size > 0) return {kVtUi4, 0};
   if (info->on_disk_data_size < size) return {kVtUi4, 1};
@@ -130,7 +137,8 @@ Value DerivedAvailabilityOf(const File& f, std::u16string_view path, bool folder
 Value DerivedAvailability(std::u16string_view path, uint32_t attributes) {
   File f = File::Open(path, 0, fshare::kAll, fdisp::kOpenExisting, fflag::kBackupSemantics);
   if (!f) return {};
-  return DerivedAvailabilityOf(f, path, (attributes & fattr::kDirectory) != 0);
+  const bool folder = (attributes & fattr::kDirectory) != 0;
+  return DerivedAvailabilityOf(f, path, &folder);
 }
 
 // A volatile value of this process for the item (open as `f` when given),
@@ -308,7 +316,7 @@ com::HResult GetItemProperty(const File& f, std::u16string_view path, uint32_t p
   if (!out) return static_cast<com::HResult>(0x80070057);
   if (pid != kOfflineAvailability || !f) return GetItemProperty(path, pid, flags, out);
   *out = {};
-  if (!VolatileValue(path, out, &f)) *out = DerivedAvailabilityOf(f, path, (f.Attributes() & fattr::kDirectory) != 0);
+  if (!VolatileValue(path, out, &f)) *out = DerivedAvailabilityOf(f, path, nullptr);
   return com::kOk;
 }
 
