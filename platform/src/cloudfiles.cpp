@@ -109,11 +109,11 @@ fd::StoredAttrib StoredOf(int fdesc) {
 // placeholder whose data is missing) that bit for the moment of the write.
 // `old`: the record as the caller has just read it (else it is read here).
 bool WriteRecordFd(int fdesc, const fd::StoredAttrib& a, int mode = -1, const fd::StoredAttrib* old = nullptr) {
+  if (mode < 0) return fd::WriteStoredKeepingMode(fdesc, a, old ? *old : fd::ReadStoredFd(fdesc));
   struct stat st;
   if (::fstat(fdesc, &st) != 0) return false;
   const fd::StoredAttrib was = old ? *old : fd::ReadStoredFd(fdesc);
-  return fd::WriteStoredWithMode(fs::path(), fdesc, st, a, was,
-                                 mode < 0 ? st.st_mode & 07777 : static_cast<mode_t>(mode));
+  return fd::WriteStoredWithMode(fs::path(), fdesc, st, a, was, static_cast<mode_t>(mode));
 }
 
 }  // namespace

@@ -327,21 +327,20 @@ std::recursive_mutex& filedetail::ModeMutex() {
   return *mu;
 }
 
-bool filedetail::WriteStoredWithMode(const fs::path& host, int fd, const struct stat& seen, const StoredAttrib& a,
-                                     const StoredAttrib& old, mode_t mode) {
-  std::lock_guard<std::recursive_mutex> lock(ModeMutex());
-  // The bits as they are now: the caller's change applies to them (another
-  // thread may have changed other bits since the caller's stat).
-  struct stat st = seen;
-  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) != 0) st = seen;
-  const mode_t meant = (seen.st_mode & 07777) ^ mode;
-  mode = ((st.st_mode & 07777) & ~meant) | (mode & meant);
+namespace {
+// The write of WriteStoredWithMode under the mode lock, `st` the file's
+// stat as it is now and `mode` the bits it is to have.
+bool WriteStoredLocked(const fs::path& host, int fd, const struct stat& st, const StoredAttrib& a,
+                       const StoredAttrib& old, mode_t mode) {
   mode_t was = st.st_mode & 07777;
   mode_t now = was;
-  uid_t me = ::geteuid();
-  if (me != 0 && st.st_uid == me && !S_ISDIR(st.st_mode) && !(was & S_IWUSR)) {
-    if (!SetMode(host, fd, was | S_IWUSR)) return false;
-    now = was | S_IWUSR;
+  // Only a file its owner cannot write asks whose process this is.
+  if (!S_ISDIR(st.st_mode) && !(was & S_IWUSR)) {
+    const uid_t me = ::geteuid();
+    if (me != 0 && st.st_uid == me) {
+      if (!SetMode(host, fd, was | S_IWUSR)) return false;
+      now = was | S_IWUSR;
+    }
   }
   if (!(fd >= 0 ? WriteStoredFd(fd, a) : WriteStored(host, a))) {
     int e = errno;
@@ -364,6 +363,26 @@ bool filedetail::WriteStoredWithMode(const fs::path& host, int fd, const struct 
     return false;
   }
   return true;
+}
+}  // namespace
+
+bool filedetail::WriteStoredWithMode(const fs::path& host, int fd, const struct stat& seen, const StoredAttrib& a,
+                                     const StoredAttrib& old, mode_t mode) {
+  std::lock_guard<std::recursive_mutex> lock(ModeMutex());
+  // The bits as they are now: the caller's change applies to them (another
+  // thread may have changed other bits since the caller's stat).
+  struct stat st = seen;
+  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(host.c_str(), &st)) != 0) st = seen;
+  const mode_t meant = (seen.st_mode & 07777) ^ mode;
+  mode = ((st.st_mode & 07777) & ~meant) | (mode & meant);
+  return WriteStoredLocked(host, fd, st, a, old, mode);
+}
+
+bool filedetail::WriteStoredKeepingMode(int fd, const StoredAttrib& a, const StoredAttrib& old) {
+  std::lock_guard<std::recursive_mutex> lock(ModeMutex());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return WriteStoredLocked(fs::path(), fd, st, a, old, st.st_mode & 07777);
 }
 
 bool WriteStoredAttributes(const fs::path& host, uint32_t attributes) {

@@ -50,6 +50,9 @@ bool WriteStoredFd(int fd, const StoredAttrib& a);
 // before the write. On a failure the file is left as it was (errno set).
 bool WriteStoredWithMode(const std::filesystem::path& host, int fd, const struct stat& st, const StoredAttrib& a,
                          const StoredAttrib& old, mode_t mode);
+// The same for the file open as `fd`, its permission bits kept as they are
+// at the write (one look at the file); false when it cannot be looked at.
+bool WriteStoredKeepingMode(int fd, const StoredAttrib& a, const StoredAttrib& old);
 
 // The attributes a listing or GetFileAttributes reports for an lstat result.
 uint32_t ReportedAttributes(const struct stat& st, const StoredAttrib& a);
