@@ -379,7 +379,23 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
   const bool failed = item && ownFailure && item->GetLogIconState() == 1 && !item->IsLocked() &&
                       item->GetLastResult() != SYNC_RES_SAME_NAME_AT_TARGET &&
                       item->GetLastResult() != SYNC_RES_SAME_FOLDER_AT_TARGET;
-  if (!item || failed) {
+  // The user's move of a new file the server never got, left scheduled for
+  // an upload that no upload carries now (the upload found the file gone):
+  // the item has no server copy to move, and at the old path its upload
+  // finds nothing, time after time. Kept with the move's record, it was
+  // decided as the same upload again and the file never went up; it is
+  // added at its new place instead, as a new file.
+  const bool unsentNewFile = item && !job.server && !item->IsDir() && item->GetSyncState() == FILE_SYNC_SCHEDULE &&
+                             item->GetSchedule() == SCHEDULE_UPLOAD && item->GetServerResourceKey().empty() &&
+                             !item->ExistsIn(CMergeBase::kSourceLog) && !item->ExistsIn(CMergeBase::kSourceServer) &&
+                             !m_transFileList.Contains(*item) && [&] {
+                               int64_t size = 0, stamp = 0;
+                               return !syncmgr::ReadLocalVersion(std::u16string(m_szLocalRootPath) + source, size,
+                                                                 stamp);
+                             }();
+  if (unsentNewFile)
+    Line(kMove, u":a new file never sent moved away from its upload, added at " + destination + u": " + source);
+  if (!item || failed || unsentNewFile) {
     Line(kMove, u":Failed to find sync item of " + source + u" Try to add destination path " + destination);
     if (item) {
       Line(kMove, u":delete old sync item of " + source);

@@ -971,6 +971,37 @@ TEST_F(GoneUploads, AFailedUploadBesideAnotherOfTheFileLeavesItToThatOne) {
   EXPECT_EQ(ServerContent("/Docs/h.txt"), "a new file");
 }
 
+// A new file the server never got, renamed before its upload began: the
+// upload finds nothing at the old name and leaves it scheduled; the rename
+// then adds it at the new name, where it goes up once and stands in sync
+// (it kept the old name with the rename's record, was decided as the same
+// upload again, and never reached the server).
+TEST_F(GoneUploads, ANewFileRenamedBeforeItsUploadGoesUpUnderTheNewName) {
+  const std::u16string n = Docs() + u"\\n.txt";
+  synctest::Put(n, "a new file");
+  int64_t size = 0, time = 0;
+  ASSERT_TRUE(synctest::LocalStamp(n, &size, &time));
+  CMergeFile* fresh = Scheduled(docs, u"n.txt", SCHEDULE_UPLOAD, true, false, size, time);
+  fs::rename(synctest::Host(n), synctest::Host(B()));
+  EXPECT_EQ(mgr->SyncFile(fresh, 3), SYNC_RES_NOT_EXIST);
+  JOB job;
+  job.kind = kChangeRenamed;
+  job.server = 0;
+  job.path = Relative(u"n.txt");
+  job.new_path = Relative(u"h.txt");
+  ASSERT_EQ(mgr->ApplyChangeInfoRenameOrMove(job, 1), 1);
+  EXPECT_EQ(mgr->GetMergeItemByPath(Relative(u"n.txt")), nullptr) << "the old name stayed in the tree";
+  ASSERT_NO_FATAL_FAILURE(CarryOut(Relative(u"h.txt")));
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/n.txt"));
+  EXPECT_EQ(ServerContent("/Docs/h.txt"), "a new file");
+  CMergeBase* renamed = mgr->GetMergeItemByPath(Relative(u"h.txt"));
+  ASSERT_NE(renamed, nullptr);
+  EXPECT_EQ(renamed->GetSyncState(), FILE_SYNC_SUCCESS);
+  EXPECT_EQ(renamed->GetSchedule(), SCHEDULE_NO);
+  EXPECT_TRUE(RowOf(B())) << "no row for the file the server holds";
+  EXPECT_EQ(NamesIn(Docs()), (std::vector<std::string>{"g.txt", "h.txt"}));
+}
+
 // A save told while the upload ran: the server and the row take the
 // version sent, and the newer one is still to go up (booked as sent, it was
 // taken for the server's and never sent).
