@@ -212,14 +212,18 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
   }
   // The upload found no file at its path (the user moved or removed it)
   // of a file the server holds as its row says: the file stays as synced,
-  // so that the move or removal the watcher tells is carried out.
+  // so that the move or removal the watcher tells is carried out. Nothing
+  // was sent: the row keeps the version it holds, the server's, and not the
+  // one the upload was to send (written as synced, that version differed
+  // from the server's, and a tree built again before the removal was told
+  // took the server's copy for another client's and brought it back down).
   int64_t nowSize = 0, nowStamp = 0;
   if (transErr == kTransFileNotFound && !syncmgr::ReadLocalVersion(file->GetLocalPath(), nowSize, nowStamp) &&
       TakeBackUploadOfGoneFile(file)) {
     syncmgr::Info(u"CHVOSyncMgr::BookFinishedUpload",
                   u": " + response->relativePath + u" was gone when its upload began: it stands as synced");
     CarryOutUsersMoveOf(file);
-    RefreshItemIcon(file, 1, response.get());
+    RefreshItemIcon(file, 1, nullptr);
     return;
   }
 

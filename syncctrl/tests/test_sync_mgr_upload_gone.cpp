@@ -1,0 +1,98 @@
+// A running manager (its own sync thread and watcher, the placeholder
+// provider, the stand-in, the real database): the user saves a synced file
+// and removes it before that save's upload reads it, and the tree is built
+// again (push notices missed) before the watcher's removal is carried out.
+// The file stays removed on both sides.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "HVOSyncCtrl.h"
+#include "HVOSyncMgr.h"
+#include "HybridModule.h"
+#include "RegistryAccess.h"
+#include "UserValues.h"
+#include "plat/path.h"
+#include "running_manager_support.h"
+#include "sockmgr_fixture.h"
+#include "syncctrl_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using synctest::WaitUntil;
+
+constexpr char16_t kRoot[] = u"C:\\Sync";
+constexpr char16_t kBox[] = u"C:\\Sync\\. Personal_Root\\Box";
+constexpr char16_t kRelative[] = u"\\. Personal_Root\\Box\\notes.txt";
+
+class UploadGoneTest : public socktest::SockMgrTest {
+ protected:
+  void SetUp() override {
+    socktest::SockMgrTest::SetUp();
+    if (HasFatalFailure()) return;
+    synctest::LoadTheProviderAndSignIn(ctrl, &login, kRoot);
+    if (HasFatalFailure()) return;
+    // The user asked not to be asked about deletes: they go to the server.
+    ASSERT_TRUE(WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(u"kim"), u"NotShowDeleteWaring", 1, 1,
+                                   false, plat::reg::kAllAccess));
+    std::filesystem::create_directories(synctest::Host(kBox));
+    synctest::Put(Notes(), "in sync");
+    ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": []}]})")) << server->LastError();
+    synctest::StartMonitoring(ctrl, kRoot, 5, &mgr);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/notes.txt") == "in sync"; }));
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }));
+  }
+  void TearDown() override {
+    server->OpenGates();
+    synctest::StopTheManagerAndForget(mgr);
+    socktest::SockMgrTest::TearDown();
+  }
+  static std::u16string Notes() { return std::u16string(kBox) + u"\\notes.txt"; }
+  std::optional<std::string> ServerContent(const std::string& path) {
+    const auto key = server->KeyOf("kim", path);
+    if (!key) return std::nullopt;
+    return server->Control("GET", "content?key=" + *key).body;
+  }
+
+  CHVOSyncCtrl ctrl;
+  CHVOSyncMgr* mgr = nullptr;
+};
+
+// The second save's upload begins after the file was removed: it sends
+// nothing, and the file stands as synced at the first save, the server's
+// version. Its row says so: written with the second save's version, the
+// tree built again took the server's copy for another client's newer one and
+// brought it back down before the watcher's removal was carried out.
+TEST_F(UploadGoneTest, AFileRemovedBeforeItsUploadBeganStaysRemovedThroughARebuild) {
+  // The first save's bytes reach the server, whose answer is held.
+  ASSERT_TRUE(server->AddGate(qbx::drivetest::Gate{.route = "UploadRequest", .count = 1}));
+  synctest::Put(Notes(), "the first save");
+  ASSERT_TRUE(server->WaitHeld(1));
+  // The second save's upload is handed over and waits for that answer.
+  synctest::Put(Notes(), "the second save, longer than the first");
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.UploadsOf(kRelative) == 2; }, 30s))
+      << "the second save's upload was not handed over";
+  std::filesystem::remove(synctest::Host(Notes()));
+  ASSERT_TRUE(server->OpenGates());
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+  // Push notices were missed: the tree is built again, as a rule before the
+  // watcher's removal is carried out.
+  mgr->RequestRebuild();
+
+  // Read while the row stands (the removal carried out takes it away).
+  SYNC_LOG_INFO row{};
+  if (ctrl.GetLogInfo()->GetSyncInfo(Notes().c_str(), row) == 0) {
+    EXPECT_EQ(row.file_size, static_cast<int64_t>(std::string("the first save").size()))
+        << "the row names a version the server never got";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !server->KeyOf("kim", "/Box/notes.txt"); }, 30s))
+      << "server: notes.txt " << ServerContent("/Box/notes.txt").value_or("(none)");
+  EXPECT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+  EXPECT_FALSE(synctest::Exists(Notes())) << "the removed file came back";
+}
+
+}  // namespace
