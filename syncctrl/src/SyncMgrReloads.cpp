@@ -125,6 +125,16 @@ int CHVOSyncMgr::ReloadFromBothSides(JOB& job, bool manual) {
 
   // 3.
   CMergeBase* item = isRoot ? m_pMergeRoot.get() : GetMergeItemByPath(job.path);
+  // An item at or below a move the server has not taken yet stands there at
+  // its old place: not found at the new one says nothing of it. Gone here as
+  // well (deleted after the move), it is the watcher's delete to carry out;
+  // dropped from the tree, that delete found nothing to send, and the
+  // server's copy came down again (at its old place from a listing while
+  // the move was owed, at the new one once it landed).
+  if (item && !isRoot && !onServer && !onLocal && IsAtOrBelowOwedMove(job.path)) {
+    Line(method, u":ApplyChangeInfoReloading its move owed, gone here: left to its delete " + job.path);
+    return 0;
+  }
   if (item) {
     {
       std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());

@@ -559,6 +559,53 @@ TEST_F(UnansweredTest, AFolderListedAtItsOldPlaceBeforeItsOwedMoveLandsIsTheMove
                               {u"\\. Personal_Root\\Box", u"\\. Personal_Root"});
 }
 
+// Moved, then deleted here while the move is still owed: a reload of its new
+// place read before the watcher tells the delete finds it on neither side
+// (the server still has it at its old place). Dropped from the tree then,
+// the delete found nothing to send, the next listing of the old place took
+// the server's copy for a new folder and brought it down there, and the
+// owed move, landing afterwards, brought it back at the new place too.
+TEST_F(UnansweredTest, AFolderDeletedHereWhileItsMoveIsOwedIsDeletedOnTheServer) {
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Work"));
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Box"));
+  synctest::Put(std::u16string(kPersonal) + u"\\Work\\in.txt", "in");
+  synctest::Put(std::u16string(kPersonal) + u"\\Box\\box.txt", "box");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return server->KeyOf("kim", "/Work/in.txt").has_value() && server->KeyOf("kim", "/Box/box.txt").has_value();
+  }));
+  ASSERT_TRUE(server->SetFault(Fault{.route = "moveRequest", .status = 502}));
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Work"),
+                          synctest::Host(std::u16string(kPersonal) + u"\\Box\\Work"));
+  ASSERT_TRUE(WaitUntil([&] { return Count("moveRequest") >= 1; })) << "the move was not sent";
+  std::this_thread::sleep_for(1500ms);
+  std::filesystem::remove_all(synctest::Host(std::u16string(kPersonal) + u"\\Box\\Work"));
+  JOB reload;
+  reload.kind = kChangeReload;
+  reload.server = 1;
+  reload.folder = 1;
+  reload.path = u"\\. Personal_Root\\Box\\Work";
+  ASSERT_EQ(mgr->PushJob(reload), 1);
+  std::this_thread::sleep_for(2500ms);
+  JOB notice;
+  notice.kind = kChangePushNotice;
+  notice.server = 1;
+  notice.folder = 1;
+  notice.path = u"\\. Personal_Root";
+  ASSERT_EQ(mgr->PushJob(notice), 1);
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 40s)) << "the loop kept waking";
+  EXPECT_FALSE(server->KeyOf("kim", "/Box/Work").has_value()) << "the deleted folder stands on the server";
+  EXPECT_FALSE(server->KeyOf("kim", "/Work").has_value()) << "the deleted folder stands on the server";
+  EXPECT_FALSE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\Work")))
+      << "the deleted folder came back down at its old place";
+  EXPECT_FALSE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\Box\\Work")))
+      << "the deleted folder came back down at its new place";
+  EXPECT_TRUE(server->KeyOf("kim", "/Box/box.txt").has_value());
+  EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + u"\\Box\\box.txt"), "box");
+}
+
 }  // namespace
 
 namespace {
