@@ -297,9 +297,21 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     // A move of an item whose earlier move is still owed goes after that
     // one: the server moves its copy by its key, and the earlier one sent
     // last would carry it back to where it stood before this one.
+    // So does a folder moved into one whose owed move takes it out of this
+    // folder: the server still holds that one inside it and refuses to move
+    // a folder into itself (taken for a refusal, the folder went up anew at
+    // its new place and its copy stayed at the old one).
+    const auto below = [](const std::u16string& path, const std::u16string& place) {
+      return !place.empty() && path.size() >= place.size() &&
+             plat::EqualsNoCase(std::u16string_view(path).substr(0, place.size()), place) &&
+             (path.size() == place.size() || path[place.size()] == u'\\');
+    };
     const auto owedFor = [&] {
-      return !itemKey.empty() && std::any_of(m_owedMoves.begin(), m_owedMoves.end(),
-                                             [&](const OwedMove& m) { return m.itemKey == itemKey; });
+      return !itemKey.empty() && std::any_of(m_owedMoves.begin(), m_owedMoves.end(), [&](const OwedMove& m) {
+               return m.itemKey == itemKey || (isDir && m.oldRelative.size() > oldRelative.size() &&
+                                               below(m.oldRelative, oldRelative) &&
+                                               below(targetFolderPath, m.newRelative));
+             });
     };
     if (owedFor()) CarryOwedMoves();
     const bool behindOwed = owedFor();

@@ -559,6 +559,43 @@ TEST_F(UnansweredTest, AFolderListedAtItsOldPlaceBeforeItsOwedMoveLandsIsTheMove
                               {u"\\. Personal_Root\\Box", u"\\. Personal_Root"});
 }
 
+// A folder moved out of its parent while the server failed moves, then the
+// parent moved into it once the server answers again, before the owed move's
+// next try: the parent's move goes after the owed one. Sent first, the server
+// still held the folder inside the parent and refused to move a folder into
+// itself; the parent went up anew at its new place and its old copy stayed.
+TEST_F(UnansweredTest, AParentMovedIntoItsChildWhoseMoveIsOwedFollowsThatMove) {
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Top\\Inner"));
+  synctest::Put(std::u16string(kPersonal) + u"\\Top\\top.txt", "top");
+  synctest::Put(std::u16string(kPersonal) + u"\\Top\\Inner\\inner.txt", "inner");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return server->KeyOf("kim", "/Top/top.txt").has_value() && server->KeyOf("kim", "/Top/Inner/inner.txt").has_value();
+  }));
+  const auto topKey = server->KeyOf("kim", "/Top");
+  const auto innerKey = server->KeyOf("kim", "/Top/Inner");
+  ASSERT_TRUE(topKey && innerKey);
+  ASSERT_TRUE(server->SetFault(Fault{.route = "moveRequest", .status = 502}));
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Top\\Inner"),
+                          synctest::Host(std::u16string(kPersonal) + u"\\Inner"));
+  // Every attempt failed: the move is owed, tried again 3 seconds later.
+  ASSERT_TRUE(WaitUntil([&] { return Count("moveRequest") >= 3; })) << "the move was not sent";
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(server->ClearFaults());
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Top"),
+                          synctest::Host(std::u16string(kPersonal) + u"\\Inner\\Top"));
+  EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 40s)) << "the loop kept waking";
+  EXPECT_EQ(server->KeyOf("kim", "/Inner"), innerKey) << "the owed move did not land";
+  EXPECT_EQ(server->KeyOf("kim", "/Inner/Top"), topKey) << "the parent was not moved into its child";
+  EXPECT_FALSE(server->KeyOf("kim", "/Top").has_value()) << "the parent stayed at its old place on the server";
+  EXPECT_FALSE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\Top")))
+      << "the parent came back down at its old place";
+  EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + u"\\Inner\\Top\\top.txt"), "top");
+  EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + u"\\Inner\\inner.txt"), "inner");
+  EXPECT_TRUE(server->KeyOf("kim", "/Inner/Top/top.txt").has_value());
+  EXPECT_TRUE(server->KeyOf("kim", "/Inner/inner.txt").has_value());
+}
+
 // Moved, then deleted here while the move is still owed: a reload of its new
 // place read before the watcher tells the delete finds it on neither side
 // (the server still has it at its old place). Dropped from the tree then,
