@@ -610,6 +610,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // did not answer: owed, its job queued again once the server answers.
   // Sync thread only.
   void OweReloadToServer(const std::u16string& folderPath);
+  // The paths owed at or below `from` take their place below `to`.
+  void MoveOwedPaths(const std::u16string& from, const std::u16string& to);
   // The monitoring loop's wait: no limit while nothing is owed (or the
   // manager is paused), else until the next try is due.
   uint32_t UnansweredRetryWaitMs() const;

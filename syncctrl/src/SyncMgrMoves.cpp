@@ -550,6 +550,10 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
           CLocalDeleteManager::Instance().RenamePendingPaths(RootRelative(source, root), RootRelative(target, root));
         else
           CLocalDeleteManager::Instance().RenamePendingPaths(source, target);
+        // What is owed to the server inside the folder (a reload it did
+        // not answer) follows it: tried again at the old path, where nothing
+        // stands any more, it read nothing of the folder.
+        if (!oldRelative.empty() && !newRelative.empty()) MoveOwedPaths(oldRelative, newRelative);
         auto* folder = static_cast<CMergeDir*>(item);
         if (folder->GetLocalEventMark()) {
           folder->SetLocalEventMark(false);

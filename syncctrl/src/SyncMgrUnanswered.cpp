@@ -12,11 +12,16 @@
 // Everything here runs on the root's sync thread. While nothing is owed the
 // monitoring loop waits without a time limit; while something is, it asks
 // the server at most once every 3 seconds whether it answers.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "DebugTrace.h"
 #include "HVOSyncMgr.h"
 #include "SyncMgrLog.h"
 #include "plat/errors.h"
 #include "plat/time.h"
+#include "plat/wcase.h"
 
 namespace {
 
@@ -57,6 +62,27 @@ void CHVOSyncMgr::OweReloadToServer(const std::u16string& folderPath) {
   if (m_unansweredPaths.empty() && m_owedMoves.empty()) m_nUnansweredTry = plat::TickCount();
   m_unansweredPaths.emplace(folderPath, kOwedPushReload);
   syncmgr::Info(kOwed, u": the server did not answer the reload; made again once it answers <" + folderPath + u">");
+}
+
+void CHVOSyncMgr::MoveOwedPaths(const std::u16string& from, const std::u16string& to) {
+  if (from.empty() || m_unansweredPaths.empty() || plat::EqualsNoCase(from, to)) return;
+  std::vector<std::pair<std::u16string, int32_t>> moved;
+  for (auto it = m_unansweredPaths.begin(); it != m_unansweredPaths.end();) {
+    const std::u16string& path = it->first;
+    const bool below = path.size() >= from.size() &&
+                       plat::EqualsNoCase(std::u16string_view(path).substr(0, from.size()), from) &&
+                       (path.size() == from.size() || path[from.size()] == u'\\');
+    if (!below) {
+      ++it;
+      continue;
+    }
+    moved.emplace_back(to + path.substr(from.size()), it->second);
+    it = m_unansweredPaths.erase(it);
+  }
+  for (auto& [path, kind] : moved) {
+    syncmgr::Info(kOwed, u": what is owed follows its folder's move <" + path + u">");
+    m_unansweredPaths.emplace(std::move(path), kind);
+  }
 }
 
 bool CHVOSyncMgr::IsOwedToServer(const std::u16string& relativePath) const {

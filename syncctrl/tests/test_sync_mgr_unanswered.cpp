@@ -266,6 +266,44 @@ TEST_F(UnansweredTest, APushReloadTheServerFailedIsMadeAgainOnceItAnswers) {
   EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 20s)) << "the loop kept waking with nothing owed";
 }
 
+// The reload a push notice asked for inside a folder, failed by the server,
+// is owed at the folder's path; the folder then renamed here, the reload
+// follows it (made again at the old path, where nothing stands any more,
+// it read nothing of the folder, and what another client deleted there
+// stayed here).
+TEST_F(UnansweredTest, APushReloadOwedInAFolderRenamedHereIsMadeAtItsNewName) {
+  std::filesystem::create_directories(synctest::Host(std::u16string(kPersonal) + u"\\Work"));
+  synctest::Put(std::u16string(kPersonal) + u"\\Work\\in.txt", "in");
+  synctest::Put(std::u16string(kPersonal) + u"\\Work\\old.txt", "old");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return server->KeyOf("kim", "/Work/in.txt").has_value() && server->KeyOf("kim", "/Work/old.txt").has_value();
+  }));
+  const auto key = server->KeyOf("kim", "/Work/old.txt");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(server->SetFault(Fault{.route = "resourceListRequest", .status = 502}));
+  ASSERT_EQ(server->Call("GET", "/rl/11/file/delete.api?resourceKey=" + *key, {"Cookie: " + cookie}).status, 200);
+  JOB notice;
+  notice.path = u"\\. Personal_Root\\Work";
+  notice.kind = kChangePushNotice;
+  notice.server = 1;
+  notice.folder = 1;
+  ASSERT_EQ(mgr->PushJob(notice), 1);
+  ASSERT_TRUE(WaitUntil([&] { return Count("resourceListRequest") >= 1; }));
+  std::this_thread::sleep_for(500ms);
+  std::filesystem::rename(synctest::Host(std::u16string(kPersonal) + u"\\Work"),
+                          synctest::Host(std::u16string(kPersonal) + u"\\Moved"));
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Moved/in.txt").has_value(); }, 30s))
+      << "the rename did not reach the server";
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\Moved\\old.txt")); },
+                        30s))
+      << "the reload owed in the folder was not made at its new name";
+  EXPECT_EQ(synctest::Slurp(std::u16string(kPersonal) + u"\\Moved\\in.txt"), "in");
+  EXPECT_TRUE(server->KeyOf("kim", "/Moved/in.txt").has_value());
+  EXPECT_FALSE(server->KeyOf("kim", "/Moved/old.txt").has_value());
+}
+
 // A folder renamed here while every request is cut: the rename fails, and
 // the folder at its new name keeps the file the user wrote in it
 // meanwhile once the server answers (read again then as a synced folder
