@@ -1,9 +1,11 @@
 // A running manager (its own sync thread and watcher, the placeholder
 // provider, the stand-in, the real database): the user saves a synced file
-// twice and renames it while the first save's upload waits for the
-// server's answer, so the second save's upload begins after the file has
-// gone. The rename reaches the server: the new name holds the last bytes,
-// and the old name is gone from both sides.
+// twice and renames or removes it while the first save's upload waits for
+// the server's answer, so the second save's upload begins after the file
+// has gone. The rename reaches the server: the new name holds the last
+// bytes, and the old name is gone from both sides. The removal, with the
+// tree built again (push notices missed) before the watcher's removal is
+// carried out, leaves the file removed on both sides.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +15,8 @@
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
+#include "RegistryAccess.h"
+#include "UserValues.h"
 #include "plat/path.h"
 #include "running_manager_support.h"
 #include "sockmgr_fixture.h"
@@ -34,6 +38,8 @@ class UploadRenameTest : public socktest::SockMgrTest {
     if (HasFatalFailure()) return;
     synctest::LoadTheProviderAndSignIn(ctrl, &login, kRoot);
     if (HasFatalFailure()) return;
+    BeforeTheStart();
+    if (HasFatalFailure()) return;
     std::filesystem::create_directories(synctest::Host(kBox));
     synctest::Put(Notes(), "in sync");
     ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": []}]})")) << server->LastError();
@@ -41,6 +47,7 @@ class UploadRenameTest : public socktest::SockMgrTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/notes.txt") == "in sync"; }));
   }
+  virtual void BeforeTheStart() {}
   void TearDown() override {
     server->OpenGates();
     synctest::StopTheManagerAndForget(mgr);
@@ -54,19 +61,32 @@ class UploadRenameTest : public socktest::SockMgrTest {
     return server->Control("GET", "content?key=" + *key).body;
   }
 
+  // Two saves: the first save's bytes reach the server, whose answer is
+  // held; the second save's upload is handed over and waits for that answer.
+  void TwoSavesTheFirstAnswerHeld() {
+    ASSERT_TRUE(server->AddGate(qbx::drivetest::Gate{.route = "UploadRequest", .count = 1}));
+    synctest::Put(Notes(), "the first save");
+    ASSERT_TRUE(server->WaitHeld(1));
+    synctest::Put(Notes(), "the second save, longer than the first");
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.UploadsOf(kRelative) == 2; }, 30s))
+        << "the second save's upload was not handed over";
+  }
+
   CHVOSyncCtrl ctrl;
   CHVOSyncMgr* mgr = nullptr;
 };
 
+class UploadGoneTest : public UploadRenameTest {
+ protected:
+  void BeforeTheStart() override {
+    // The user asked not to be asked about deletes: they go to the server.
+    ASSERT_TRUE(WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(u"kim"), u"NotShowDeleteWaring", 1, 1,
+                                   false, plat::reg::kAllAccess));
+  }
+};
+
 TEST_F(UploadRenameTest, ASecondSaveWhoseUploadFindsTheFileRenamedReachesTheNewName) {
-  // The first save's bytes reach the server, whose answer is held.
-  ASSERT_TRUE(server->AddGate(qbx::drivetest::Gate{.route = "UploadRequest", .count = 1}));
-  synctest::Put(Notes(), "the first save");
-  ASSERT_TRUE(server->WaitHeld(1));
-  // The second save's upload is handed over and waits for that answer.
-  synctest::Put(Notes(), "the second save, longer than the first");
-  ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.UploadsOf(kRelative) == 2; }, 30s))
-      << "the second save's upload was not handed over";
+  ASSERT_NO_FATAL_FAILURE(TwoSavesTheFirstAnswerHeld());
   std::filesystem::rename(synctest::Host(Notes()), synctest::Host(Renamed()));
   ASSERT_TRUE(server->OpenGates());
 
@@ -82,6 +102,33 @@ TEST_F(UploadRenameTest, ASecondSaveWhoseUploadFindsTheFileRenamedReachesTheNewN
   EXPECT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
   EXPECT_FALSE(synctest::Exists(Notes()));
   EXPECT_EQ(synctest::Slurp(Renamed()), "the second save, longer than the first");
+}
+
+// The second save's upload begins after the file was removed: it sends
+// nothing, and the file stands as synced at the first save, the server's
+// version. Its row says so: written with the second save's version, the
+// tree built again took the server's copy for another client's newer one and
+// brought it back down before the watcher's removal was carried out.
+TEST_F(UploadGoneTest, AFileRemovedBeforeItsUploadBeganStaysRemovedThroughARebuild) {
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }));
+  ASSERT_NO_FATAL_FAILURE(TwoSavesTheFirstAnswerHeld());
+  std::filesystem::remove(synctest::Host(Notes()));
+  ASSERT_TRUE(server->OpenGates());
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+  // Push notices were missed: the tree is built again, as a rule before the
+  // watcher's removal is carried out.
+  mgr->RequestRebuild();
+
+  // Read while the row stands (the removal carried out takes it away).
+  SYNC_LOG_INFO row{};
+  if (ctrl.GetLogInfo()->GetSyncInfo(Notes().c_str(), row) == 0) {
+    EXPECT_EQ(row.file_size, static_cast<int64_t>(std::string("the first save").size()))
+        << "the row names a version the server never got";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !server->KeyOf("kim", "/Box/notes.txt"); }, 30s))
+      << "server: notes.txt " << ServerContent("/Box/notes.txt").value_or("(none)");
+  EXPECT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+  EXPECT_FALSE(synctest::Exists(Notes())) << "the removed file came back";
 }
 
 }  // namespace
