@@ -71,12 +71,25 @@ std::u16string ParentOf(const std::u16string& path) {
 
 // ---- same version --------------------------------------------------------------------
 
+// Whether the failed mark of an item's row is only its folder's, passed
+// down to what the folder holds: the folder's row is marked failed too,
+// the item was once in sync with the server (its row names its key) and
+// nothing of its own fails or is on its way now.
+bool CHVOSyncMgr::HasOnlyPassedDownMark(CMergeBase* item) {
+  const CMergeDir* parent = item->GetParent();
+  return item->GetLogIconState() == 1 && parent && parent->GetLogIconState() == 1 &&
+         !item->GetLogResourceKey().empty() && GetIconState(item) == 0;
+}
+
 // Whether anything below the folder holds work of the user's the server
 // never took: an item here without a row (made or moved in here), a file
-// changed here since its row, an item whose row shows a failure, an entry
-// on the disk the tree does not hold (a file whose upload into the lost
-// folder failed left the tree, and only a new reading of the disk would
-// bring it back).
+// changed here since its row, an item whose row shows a failure of its
+// own, an entry on the disk the tree does not hold (a file whose upload
+// into the lost folder failed left the tree, and only a new reading of the
+// disk would bring it back). A mark the folder's failure passed down says
+// nothing of the item: what it is (or holds) decides. Taken for work, it
+// kept every folder of files in sync below a folder whose reload failed
+// once another client had deleted it, and made it again on the server.
 bool CHVOSyncMgr::HoldsUnsentWork(CMergeDir* folder) {
   if (!folder) return false;
   if (AnyEntryOfFolder(folder->GetLocalPath(), [&](std::u16string_view name) {
@@ -86,7 +99,8 @@ bool CHVOSyncMgr::HoldsUnsentWork(CMergeDir* folder) {
   bool unsent = false;
   folder->ForEachChild([&](CMergeBase* child) {
     if (unsent || !child || !child->ExistsIn(CMergeBase::kSourceLocal)) return;
-    if (!child->ExistsIn(CMergeBase::kSourceLog) || child->GetLogIconState() != 0)
+    if (!child->ExistsIn(CMergeBase::kSourceLog) ||
+        (child->GetLogIconState() != 0 && !HasOnlyPassedDownMark(child)))
       unsent = true;
     else if (child->IsDir())
       unsent = HoldsUnsentWork(static_cast<CMergeDir*>(child));
@@ -207,9 +221,7 @@ EXIST_JOB CHVOSyncMgr::DetermineDirSyncJob(CMergeDir* item, FILE_SYNC& state, SC
     // below it fails or is on its way, says nothing of the folder: what it
     // holds decides. Taken for its own, it kept every folder beside a
     // failed upload that another client deleted, and made it again there.
-    const CMergeDir* parent = item->GetParent();
-    const bool markPassedDown = item->GetLogIconState() == 1 && parent && parent->GetLogIconState() == 1 &&
-                                !item->GetLogResourceKey().empty() && GetIconState(item) == 0;
+    const bool markPassedDown = HasOnlyPassedDownMark(item);
     if (item->GetDeleteFolderType() != kOriginServerRemovedShare &&
         ((item->GetLogIconState() != 0 && !markPassedDown) || HoldsUnsentWork(item))) {
       state = FILE_SYNC_SUCCESS;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
@@ -206,5 +207,83 @@ TEST_F(KeptFolderTest, AnEmptyFolderMarkedOnlyByItsParentsFailureGoesAsTheOtherC
   EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Box/failed.txt") == "refused, then taken"; }, 30s))
       << "the refused file never went up";
 }
+
+// A folder in sync holding files in sync, one of them in a folder of its
+// own, beside a file whose upload fails: the parent's failed mark is passed
+// down to every row below it, which says nothing of those items. Another
+// client deletes the folder, and a push notice of its parent tells. With
+// nothing of the user's in it, it goes here whole as the other client
+// deleted it, and is not made on the server again. An edit of the file
+// deepest below that fails to go up as well is the user's work: the folder
+// stays, is made on the server again, and the edit goes up in it.
+class MarkedFolderTest : public KeptFolderTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(MarkedFolderTest, AFolderOfFilesInSyncMarkedOnlyByItsParentsFailureGoesUnlessAnEditBelowIsUnsent) {
+  const bool editBelow = GetParam();
+  const std::u16string inner = std::u16string(kBox) + u"\\Inner";
+  const std::u16string beside = inner + u"\\beside.txt";
+  const std::u16string deep = inner + u"\\Deep\\deep.txt";
+  std::filesystem::create_directories(synctest::Host(inner + u"\\Deep"));
+  synctest::Put(beside, "in sync beside");
+  synctest::Put(deep, "in sync deep below");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Box/Inner/Deep/deep.txt").has_value(); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, deep.c_str()) == 0; }, 30s));
+  ASSERT_TRUE(server->SetFault(Fault{.route = "checkUploadRequest", .errorForm = "message", .errorCode = "1236"}));
+  synctest::Put(std::u16string(kBox) + u"\\failed.txt", "refused for now");
+  if (editBelow) synctest::Put(deep, "edited here, refused for now");
+  ASSERT_TRUE(WaitUntil([&] { return BoxRowState() == 1; }, 30s)) << "the folder's row is " << BoxRowState();
+  const auto tellOfBox = [&](EventChangeInfo kind) {
+    JOB job;
+    job.kind = kind;
+    job.server = kind == kChangePushNotice ? 1 : 0;
+    job.folder = 1;
+    job.path = u"\\. Personal_Root\\Box";
+    ASSERT_TRUE(mgr->m_pJobQueue->Push(job));
+    plat::SetEventObject(mgr->m_hJobEvent);
+  };
+  // A change of the parent told by the watcher writes its failed mark down
+  // to everything below it (the edit's row shows its own failure).
+  ASSERT_NO_FATAL_FAILURE(tellOfBox(kChangeModified));
+  const std::vector<std::u16string> marked =
+      editBelow ? std::vector<std::u16string>{deep} : std::vector<std::u16string>{beside, inner + u"\\Deep", deep};
+  for (const std::u16string& below : marked)
+    ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, below.c_str()) == 1; }, 30s))
+        << "the row of " << WideToUtf8(below) << " is " << synctest::RowState(ctrl, below.c_str());
+
+  const auto key = server->KeyOf("kim", "/Box/Inner");
+  ASSERT_TRUE(key);
+  ASSERT_EQ(mgr->m_spSockMgr->HVODeleteFile(u"\\Box\\Inner", Utf8ToWide(*key), u"Inner", 0, 0, 0, 0), 0);
+  ASSERT_FALSE(server->KeyOf("kim", "/Box/Inner"));
+  ASSERT_TRUE(server->ClearFaults());
+  ASSERT_NO_FATAL_FAILURE(tellOfBox(kChangePushNotice));
+
+  if (editBelow) {
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ServerContent("/Box/Inner/Deep/deep.txt") == "edited here, refused for now"; }, 30s))
+        << "the edit below the folder another client deleted never went up";
+    EXPECT_TRUE(std::filesystem::exists(synctest::Host(deep))) << "the user's only copy of the edit went";
+    EXPECT_TRUE(server->KeyOf("kim", "/Box/Inner/Deep"));
+    // The file in sync beside it is not sent up again (its row may show the
+    // folder's mark, which keeps it here until the folder's next reading).
+    EXPECT_FALSE(server->KeyOf("kim", "/Box/Inner/beside.txt"));
+  } else {
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(synctest::Host(inner)); }, 30s))
+        << "the folder another client deleted stayed here";
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(server->KeyOf("kim", "/Box/Inner")) << "the folder another client deleted was made again";
+    EXPECT_FALSE(std::filesystem::exists(synctest::Host(inner)));
+    EXPECT_EQ(synctest::RowState(ctrl, inner.c_str()), -100);
+    EXPECT_EQ(synctest::RowState(ctrl, deep.c_str()), -100);
+  }
+  synctest::Put(std::u16string(kBox) + u"\\failed.txt", "refused, then taken");
+  EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Box/failed.txt") == "refused, then taken"; }, 30s))
+      << "the refused file never went up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Below, MarkedFolderTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AnEditUnsent" : "AllInSync";
+                         });
 
 }  // namespace
