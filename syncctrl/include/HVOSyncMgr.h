@@ -326,6 +326,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   bool FillRecordInfo(const JOB& job, const std::u16string& parentKey, stITEM_INFO& info);
   void TakeRecordServerData(CMergeBase* item, const JOB& job, const stITEM_INFO& info);
   void StoreRecordIdentity(CMergeBase* item, const JOB& job, const stITEM_INFO& info);
+  void TakeFolderMadeAgain(CMergeDir* folder);
   void DropItem(CMergeBase* item);
 
   // ======== reloads, pending items and reverts (SyncMgrReloads.cpp) ========

@@ -155,6 +155,24 @@ void CHVOSyncMgr::StoreRecordIdentity(CMergeBase* item, const JOB& job, const st
   item->SetFileExtraInfo(info.extraInfo, SideOf(job));
 }
 
+// A plain folder standing at a synced folder's path, told as an addition:
+// the user removed the folder and made one of the same name within one
+// batch of the watcher, which tells the two as the addition alone (the
+// removals of what the folder held are told on their own). No removal of
+// the synced folder follows, so the new folder takes its place: it becomes
+// the folder's placeholder, with its identity, as a plain folder found where
+// a synced folder is made does. What the user put in it goes up into that
+// folder, and what the server holds in it comes down into it. A placeholder
+// of another folder standing there (a folder moved onto the name) is left
+// as it is.
+void CHVOSyncMgr::TakeFolderMadeAgain(CMergeDir* folder) {
+  const std::u16string local = folder->GetLocalPath();
+  const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(Hybrid(), local);
+  if (there.present || !IsAnotherFolderAt(Hybrid(), folder, local, there)) return;
+  Line(kAdd, u":a folder made again at a synced folder's path takes its place: " + folder->GetRelativePath());
+  UpdatePlaceholderIdentity(folder, 1, 0);
+}
+
 void CHVOSyncMgr::DropItem(CMergeBase* item) {
   DelSyncLog(item);
   DeleteSyncItem(item);
@@ -202,6 +220,7 @@ int CHVOSyncMgr::ApplyChangeInfoAdd(JOB& job) {
     }
     if (item->IsDir()) {
       auto* folder = static_cast<CMergeDir*>(item);
+      if (!job.server) TakeFolderMadeAgain(folder);
       {
         std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
         folder->SetExistsIn(source, true);
