@@ -164,8 +164,10 @@ void CHVOSyncMgr::StoreRecordIdentity(CMergeBase* item, const JOB& job, const st
 // a synced folder is made does. What the user put in it goes up into that
 // folder, and what the server holds in it comes down into it. A placeholder
 // of another folder standing there (a folder moved onto the name) is left
-// as it is.
+// as it is, and so are the root display folders (the engine's own, which
+// the special-folder guard keeps).
 void CHVOSyncMgr::TakeFolderMadeAgain(CMergeDir* folder) {
+  if (!folder->GetParent() || !folder->GetParent()->GetParent()) return;
   const std::u16string local = folder->GetLocalPath();
   const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(Hybrid(), local);
   if (there.present || !IsAnotherFolderAt(Hybrid(), folder, local, there)) return;
