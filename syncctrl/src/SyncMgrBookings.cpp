@@ -10,6 +10,7 @@
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
+#include "LocalFileHelpers.h"
 #include "MsgReceiver.h"
 #include "SelfChangeRegistry.h"
 #include "SyncConfigManager.h"
@@ -251,8 +252,12 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
     // gave the item a newer version, which the server does not hold: the
     // server and the row take what was sent, and the newer version stays
     // the item's local one, still to go up (booked as sent, it was taken for
-    // the server's, and a move of the file then carried it nowhere).
-    if (response->modifiedTime != 0 && static_cast<int64_t>(response->size) != size) {
+    // the server's, and a move of the file then carried it nowhere). A save
+    // of the same size tells itself by its time (to the second, as sent).
+    const plat::FileTimeRecord sentAt = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(response->modifiedTime));
+    const plat::FileTimeRecord nowAt = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(time));
+    if (response->modifiedTime != 0 &&
+        (static_cast<int64_t>(response->size) != size || CompareFileTimeToSecond(&sentAt, &nowAt) != 0)) {
       syncmgr::Info(u"CHVOSyncMgr::BookFinishedUpload",
                     syncmgr::Format(u": %s changed while it went up (%lld bytes sent, %lld now): the sent version "
                                     u"is booked",

@@ -1038,12 +1038,12 @@ TEST_F(GoneUploads, ARenameOfAFileWithAVersionStillToSendIsCarriedOut) {
   ExpectRenamedOnTheServerWith("saved while the upload ran, longer");
 }
 
-// A save of the same size told while the upload ran is booked as sent (only
-// a size tells the versions apart there): the row names bytes the server
-// never got, and the file is not taken back on its word when its next
-// upload finds it gone; it leaves the tree, and what the move finds goes up
-// as new.
-TEST_F(GoneUploads, AFileWhoseRowNamesBytesNeverSentIsNotTakenBack) {
+// A save of the same size told while the upload ran, seconds later: the row
+// takes the version sent (told apart by its time; booked as the newer one,
+// it named bytes the server never got), so when its next upload finds the
+// file renamed away, the file is taken back on its row's word, the rename is
+// carried out and the newer version goes up under the new name.
+TEST_F(GoneUploads, ASameSizeSaveToldWhileItsUploadRanGoesUpAfterARename) {
   ASSERT_NO_FATAL_FAILURE(Save("sent by the first upload"));
   HandOver();
   const auto sent = NextFinished();
@@ -1057,7 +1057,9 @@ TEST_F(GoneUploads, AFileWhoseRowNamesBytesNeverSentIsNotTakenBack) {
   const auto gone = NextFinished();
   ASSERT_TRUE(gone);
   mgr->_ProcessFinishedUpload(gone);
-  EXPECT_EQ(mgr->GetMergeItemByPath(Relative(u"g.txt")), nullptr);
+  ASSERT_EQ(ApplyRename(), 1);
+  ASSERT_NO_FATAL_FAILURE(CarryOut(Relative(u"g.txt")));
+  ExpectRenamedOnTheServerWith("SENT BY THE FIRST UPLOAD");
 }
 
 }  // namespace

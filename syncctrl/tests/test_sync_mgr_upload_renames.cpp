@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
@@ -63,11 +64,13 @@ class UploadRenameTest : public socktest::SockMgrTest {
 
   // Two saves: the first save's bytes reach the server, whose answer is
   // held; the second save's upload is handed over and waits for that answer.
-  void TwoSavesTheFirstAnswerHeld() {
+  void TwoSavesTheFirstAnswerHeld(const std::string& second = "the second save, longer than the first") {
     ASSERT_TRUE(server->AddGate(qbx::drivetest::Gate{.route = "UploadRequest", .count = 1}));
     synctest::Put(Notes(), "the first save");
     ASSERT_TRUE(server->WaitHeld(1));
-    synctest::Put(Notes(), "the second save, longer than the first");
+    // A save of the first one's size is told apart by its time alone.
+    if (second.size() == std::string("the first save").size()) std::this_thread::sleep_for(1100ms);
+    synctest::Put(Notes(), second);
     ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.UploadsOf(kRelative) == 2; }, 30s))
         << "the second save's upload was not handed over";
   }
@@ -85,23 +88,32 @@ class UploadGoneTest : public UploadRenameTest {
   }
 };
 
+// The second save longer than the first, or of its very size (told apart by
+// its time: booked as sent, it stood in sync and never went up).
 TEST_F(UploadRenameTest, ASecondSaveWhoseUploadFindsTheFileRenamedReachesTheNewName) {
-  ASSERT_NO_FATAL_FAILURE(TwoSavesTheFirstAnswerHeld());
-  std::filesystem::rename(synctest::Host(Notes()), synctest::Host(Renamed()));
-  ASSERT_TRUE(server->OpenGates());
+  for (const std::string second : {"the second save, longer than the first", "the 2nd save!!"}) {
+    SCOPED_TRACE(second);
+    if (second.size() != std::string("the second save, longer than the first").size()) {
+      // Back to one name in sync for the second round.
+      std::filesystem::rename(synctest::Host(Renamed()), synctest::Host(Notes()));
+      ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Box/notes.txt").has_value(); }, 30s));
+      ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+      std::this_thread::sleep_for(1500ms);
+    }
+    ASSERT_NO_FATAL_FAILURE(TwoSavesTheFirstAnswerHeld(second));
+    std::filesystem::rename(synctest::Host(Notes()), synctest::Host(Renamed()));
+    ASSERT_TRUE(server->OpenGates());
 
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return ServerContent("/Box/renamed.txt") == "the second save, longer than the first" &&
-               !server->KeyOf("kim", "/Box/notes.txt");
-      },
-      30s))
-      << "server: notes.txt " << ServerContent("/Box/notes.txt").value_or("(none)") << ", renamed.txt "
-      << ServerContent("/Box/renamed.txt").value_or("(none)");
-  // Nothing came back at the old name.
-  EXPECT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
-  EXPECT_FALSE(synctest::Exists(Notes()));
-  EXPECT_EQ(synctest::Slurp(Renamed()), "the second save, longer than the first");
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ServerContent("/Box/renamed.txt") == second && !server->KeyOf("kim", "/Box/notes.txt"); },
+        30s))
+        << "server: notes.txt " << ServerContent("/Box/notes.txt").value_or("(none)") << ", renamed.txt "
+        << ServerContent("/Box/renamed.txt").value_or("(none)");
+    // Nothing came back at the old name.
+    EXPECT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+    EXPECT_FALSE(synctest::Exists(Notes()));
+    EXPECT_EQ(synctest::Slurp(Renamed()), second);
+  }
 }
 
 // The second save's upload begins after the file was removed: it sends
