@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "HVOSyncCtrl.h"
@@ -83,6 +84,14 @@ inline void PushNoticeOfTheRoot(CHVOSyncMgr* mgr) {
 #ifdef QUENBOX_HYBRID_LIBRARY
 // The placeholder provider of the process (loaded at its first use from the
 // install folder), then kim signed in as SignInWithTheWholeDrive does.
+// The content of kim's file at `path` on the stand-in; nothing when the
+// drive holds no file there.
+inline std::optional<std::string> ServerContent(qbx::drivetest::DriveServer& server, const std::string& path) {
+  const auto key = server.KeyOf("kim", path);
+  if (!key) return std::nullopt;
+  return server.Control("GET", "content?key=" + *key).body;
+}
+
 inline void LoadTheProviderAndSignIn(CHVOSyncCtrl& ctrl, const stSYNC_LOGIN_INFO* login, const std::u16string& root) {
   const std::u16string install = GetInstallPath();
   ASSERT_FALSE(install.empty());

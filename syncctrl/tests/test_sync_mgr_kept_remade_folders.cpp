@@ -19,7 +19,6 @@
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
 #include "JobQueue.h"
-#include "RegistryAccess.h"
 #include "UserValues.h"
 #include "plat/kobj.h"
 #include "running_manager_support.h"
@@ -50,8 +49,7 @@ class RemadeFolderTest : public socktest::SockMgrTest, public ::testing::WithPar
     synctest::LoadTheProviderAndSignIn(ctrl, &login, kRoot);
     if (HasFatalFailure()) return;
     // The user asked not to be asked about deletes: they go to the server.
-    ASSERT_TRUE(WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(u"kim"), u"NotShowDeleteWaring", 1, 1,
-                                   false, plat::reg::kAllAccess));
+    ASSERT_TRUE(SetNotShowDeleteWarning(1));
     std::filesystem::create_directories(synctest::Host(kPersonal));
     ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [
         {"name": "Box", "children": [{"name": "old.txt", "content": "in the folder before"},
@@ -65,11 +63,7 @@ class RemadeFolderTest : public socktest::SockMgrTest, public ::testing::WithPar
   static std::u16string At(const std::string& relative) {
     return std::u16string(kPersonal) + Utf8ToWide(relative);
   }
-  std::optional<std::string> ServerContent(const std::string& path) {
-    const auto key = server->KeyOf("kim", path);
-    if (!key) return std::nullopt;
-    return server->Control("GET", "content?key=" + *key).body;
-  }
+  std::optional<std::string> ServerContent(const std::string& path) { return synctest::ServerContent(*server, path); }
   std::optional<std::string> LocalContent(const std::string& relative) {
     if (!synctest::Exists(At(relative))) return std::nullopt;
     return synctest::Slurp(At(relative));

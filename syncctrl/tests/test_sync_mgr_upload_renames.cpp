@@ -16,7 +16,6 @@
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
-#include "RegistryAccess.h"
 #include "UserValues.h"
 #include "plat/path.h"
 #include "running_manager_support.h"
@@ -56,11 +55,7 @@ class UploadRenameTest : public socktest::SockMgrTest {
   }
   static std::u16string Notes() { return std::u16string(kBox) + u"\\notes.txt"; }
   static std::u16string Renamed() { return std::u16string(kBox) + u"\\renamed.txt"; }
-  std::optional<std::string> ServerContent(const std::string& path) {
-    const auto key = server->KeyOf("kim", path);
-    if (!key) return std::nullopt;
-    return server->Control("GET", "content?key=" + *key).body;
-  }
+  std::optional<std::string> ServerContent(const std::string& path) { return synctest::ServerContent(*server, path); }
 
   // Two saves: the first save's bytes reach the server, whose answer is
   // held; the second save's upload is handed over and waits for that answer.
@@ -83,8 +78,7 @@ class UploadGoneTest : public UploadRenameTest {
  protected:
   void BeforeTheStart() override {
     // The user asked not to be asked about deletes: they go to the server.
-    ASSERT_TRUE(WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(u"kim"), u"NotShowDeleteWaring", 1, 1,
-                                   false, plat::reg::kAllAccess));
+    ASSERT_TRUE(SetNotShowDeleteWarning(1));
   }
 };
 
