@@ -302,9 +302,8 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     // a folder into itself (taken for a refusal, the folder went up anew at
     // its new place and its copy stayed at the old one).
     const auto below = [](const std::u16string& path, const std::u16string& place) {
-      return !place.empty() && path.size() >= place.size() &&
-             plat::EqualsNoCase(std::u16string_view(path).substr(0, place.size()), place) &&
-             (path.size() == place.size() || path[place.size()] == u'\\');
+      const int relation = place.empty() ? kPathUnrelated : IsPathUnder(path, place);
+      return relation == kPathSame || relation == kPathUnderBase;
     };
     const auto owedFor = [&] {
       return !itemKey.empty() && std::any_of(m_owedMoves.begin(), m_owedMoves.end(), [&](const OwedMove& m) {

@@ -18,6 +18,7 @@
 
 #include "DebugTrace.h"
 #include "HVOSyncMgr.h"
+#include "LocalFileHelpers.h"
 #include "SyncMgrLog.h"
 #include "plat/errors.h"
 #include "plat/time.h"
@@ -69,9 +70,8 @@ void CHVOSyncMgr::MoveOwedPaths(const std::u16string& from, const std::u16string
   std::vector<std::pair<std::u16string, int32_t>> moved;
   for (auto it = m_unansweredPaths.begin(); it != m_unansweredPaths.end();) {
     const std::u16string& path = it->first;
-    const bool below = path.size() >= from.size() &&
-                       plat::EqualsNoCase(std::u16string_view(path).substr(0, from.size()), from) &&
-                       (path.size() == from.size() || path[from.size()] == u'\\');
+    const int relation = IsPathUnder(path, from);
+    const bool below = relation == kPathSame || relation == kPathUnderBase;
     if (!below) {
       ++it;
       continue;
