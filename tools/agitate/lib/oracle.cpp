@@ -407,11 +407,13 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
       back = true;
       const auto saw = by.saw.find(path);
       // A delete names what it saw; a move took what its side had there
-      // (an edit of the other side not yet here stayed behind), or, where
-      // that is not known, what the replay had there.
-      const bool sawIt = saw != by.saw.end()                ? saw->second == it->second.hash
-                         : by.what == Event::What::kDelete ? false
-                                                           : tomb.hash == it->second.hash;
+      // (an edit of the other side not yet here stayed behind: a path the
+      // move's own listing does not name), or, where that is not known, what
+      // the replay had there.
+      const bool sawIt = saw != by.saw.end()                         ? saw->second == it->second.hash
+                         : by.what == Event::What::kDelete          ? false
+                         : by.movedKnown && !by.moved.count(path)   ? false
+                                                                    : tomb.hash == it->second.hash;
       // An edit of the other side that the deleter had not seen may win over the delete.
       if (!sawIt && othersEdit(it->second.hash)) continue;
       add("no resurrection", path,

@@ -46,6 +46,11 @@ struct Event {
   // nothing of them).
   std::set<std::string> sawFolders;
   bool foldersKnown = false;
+  // kMove of the local side: every file the move took (placeholders whose data
+  // is not here included), read at the new place; a path it does not name was
+  // not there (movedKnown).
+  std::set<std::string> moved;
+  bool movedKnown = false;
   bool applied = true;   // false: the operation failed (why in `note`), left out of the replay
   std::string note;
 

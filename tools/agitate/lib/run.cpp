@@ -267,12 +267,16 @@ void Runner::LocalOp(const Op& op) {
       if (fs::is_directory(to, ec)) {
         Tree t;
         ReadLocalTree(to, &t);
-        for (const auto& [p, st] : t.files)
+        for (const auto& [p, st] : t.files) {
           if (st.placeholderOnDisk < 0) e.saw[op.path + p] = st.hash;
+          e.moved.insert(op.path + p);
+        }
       } else {
         const std::string bytes = ReadBytes(to);
         if (PlaceholderDataOnDisk(to, static_cast<int64_t>(bytes.size())) < 0) e.saw[op.path] = HashOf(bytes);
+        e.moved.insert(op.path);
       }
+      e.movedKnown = true;
       return Note(op, "moved");
     }
     case Kind::kLocalDelete:

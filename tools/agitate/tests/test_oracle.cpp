@@ -58,6 +58,14 @@ Event Mv(int64_t t, Side side, const std::string& from, const std::string& to,
   e.to = to;
   return e;
 }
+// A local move whose own listing named every file it took (`moved`).
+Event MvListed(int64_t t, Side side, const std::string& from, const std::string& to,
+               std::map<std::string, std::string> saw, std::set<std::string> moved) {
+  Event e = Mv(t, side, from, to, std::move(saw));
+  e.moved = std::move(moved);
+  e.movedKnown = true;
+  return e;
+}
 // The user answered the engine's conflict question on `path` with
 // "overwrite with the newer file" (the engine names it in lower case).
 Event Newer(int64_t t, const std::string& path) {
@@ -329,6 +337,23 @@ INSTANTIATE_TEST_SUITE_P(
              {"no resurrection"},
              "/d.bin",
              "local move /d.bin -> /c.md saw /d.bin=h2"},
+        // Another client's file put into /d a moment before the user moved /d
+        // here: the move did not take it (not in the folder yet), so it may
+        // stay at the old place; a file the move's listing names may not.
+        Case{"AnEditOfTheOtherSideTheMoveDidNotTakeStaysBehind",
+             {Dir(1, L, "/d"), W(1, L, "/d/a.txt", "h1"), W(2, R, "/d/x.txt", "h2"),
+              MvListed(3, L, "/d", "/e", {{"/d/a.txt", "h1"}}, {"/d/a.txt"})},
+             [] { return Same({{"/e/a.txt", "h1"}, {"/d/x.txt", "h2"}}, {"/d", "/e"}); },
+             {},
+             "",
+             ""},
+        Case{"AFileTheMovesListingNamedBackAtTheOldPlace",
+             {Dir(1, L, "/d"), W(1, L, "/d/a.txt", "h1"), W(2, R, "/d/x.txt", "h2"),
+              MvListed(3, L, "/d", "/e", {{"/d/a.txt", "h1"}}, {"/d/a.txt", "/d/x.txt"})},
+             [] { return Same({{"/e/a.txt", "h1"}, {"/e/x.txt", "h2"}, {"/d/x.txt", "h2"}}, {"/d", "/e"}); },
+             {"no resurrection"},
+             "/d/x.txt",
+             "local move /d -> /e"},
         // The server deleted /d/x.txt as it knew it; the local edit it had not
         // seen outlived the delete, and the server's folder rename took it to
         // /e, a name the local side had moved away earlier.
