@@ -169,19 +169,32 @@ std::u16string EmptyServerFolderKey(CSockMgr& sock, const std::u16string& parent
 // first that stands here as a placeholder (its identity answers for it and
 // for the folders above it), below the root display folders (the engine's
 // own, which the special-folder guard keeps).
-bool ComesDownIntoAnotherFolder(HybridModule& hybrid, CMergeBase* item, const char16_t* method) {
+// Where nothing at all stands at such a folder's path, the folder is gone
+// here (the user moved or removed it, and the watcher tells of it next):
+// nothing comes down into it either, and `*gone` gets the topmost such
+// folder, whose move or removal settles what the server holds in it.
+bool ComesDownIntoAnotherFolder(HybridModule& hybrid, CMergeBase* item, const char16_t* method, CMergeDir** gone) {
+  *gone = nullptr;
   for (CMergeDir* folder = item->GetParent(); folder && folder->GetParent() && folder->GetParent()->GetParent();
        folder = folder->GetParent()) {
     const std::u16string local = folder->GetLocalPath();
     const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(hybrid, local);
+    if (*gone && (there.present || plat::PathFileExists(ToShortPathName(local)))) break;
     if (syncmgr::IsAnotherFolderAt(hybrid, folder, local, there)) {
+      if (!there.present && !plat::PathFileExists(ToShortPathName(local))) {
+        *gone = folder;
+        continue;
+      }
       syncmgr::Info(method, u":another folder stands at " + folder->GetRelativePath() + u", not brought down: " +
                                 item->GetRelativePath());
       return true;
     }
     if (there.present) break;
   }
-  return false;
+  if (!*gone) return false;
+  syncmgr::Info(method, u":the folder " + (*gone)->GetRelativePath() + u" is gone here, not brought down: " +
+                            item->GetRelativePath());
+  return true;
 }
 
 }  // namespace
@@ -259,6 +272,11 @@ SYNC_RES CHVOSyncMgr::SyncFile(CMergeFile* item, int retry) {
         }
         if (result == SYNC_RES_SUCCESS || result == SYNC_RES_LOCAL_ACCESS_DENIED ||
             result == SYNC_RES_LOCAL_NOT_ENOUGHSPACE || result == SYNC_RES_SYNCMALWAREFILEFAILED) {
+          next = Next::kItemRefresh;
+        } else if (result == SYNC_RES_PARENT_NOT_EXIST && item->GetSyncState() == FILE_SYNC_SUCCESS &&
+                   item->ExistsIn(CMergeBase::kSourceLog)) {
+          // A synced file whose folder is gone here stays as it was synced,
+          // for the folder's move or removal to settle.
           next = Next::kItemRefresh;
         } else {
           DeleteSyncItem(item);
@@ -690,7 +708,19 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
     return SYNC_RES_SYNCMALWAREFILEFAILED;
   }
 
-  if (ComesDownIntoAnotherFolder(hybrid, item, u"CHVOSyncMgr::SyncDownloadFile")) return SYNC_RES_PARENT_NOT_EXIST;
+  CMergeDir* gone = nullptr;
+  if (ComesDownIntoAnotherFolder(hybrid, item, u"CHVOSyncMgr::SyncDownloadFile", &gone)) {
+    if (gone) {
+      // The folder's move, once carried, reads the server's copy again: what
+      // it holds then comes down at the new place. A file synced here keeps
+      // its row and stands as synced meanwhile: dropped, the file the move
+      // took along was new to the tree, and its next upload went over the
+      // server's newer version unseen.
+      gone->SetLocalEventMark(true);
+      if (item->ExistsIn(CMergeBase::kSourceLog)) UpdateFileSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+    }
+    return SYNC_RES_PARENT_NOT_EXIST;
+  }
 
   int32_t transErr = 0;
   if (static_cast<int32_t>(item->GetName().size()) >= kNameLimit)
@@ -887,8 +917,12 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
     ActionIconRefresh(item);
     return static_cast<SYNC_RES>(kResultForbiddenName);
   }
-  if (!toServer && ComesDownIntoAnotherFolder(Hybrid(), item, u"CHVOSyncMgr::SyncCreateDir"))
+  CMergeDir* gone = nullptr;
+  if (!toServer && ComesDownIntoAnotherFolder(Hybrid(), item, u"CHVOSyncMgr::SyncCreateDir", &gone)) {
+    // Read again on the server once the gone folder's move is carried.
+    if (gone) gone->SetLocalEventMark(true);
     return SYNC_RES_PARENT_NOT_EXIST;
+  }
 
   int32_t result = SYNC_RES_UNKNOWN;
   int32_t transErr = 0;

@@ -145,3 +145,44 @@ TEST(ReplacedFolders, WhatAnotherClientAddsToAFolderJustMadeHereComesDown) {
     if (HasFailure()) return;
   }
 }
+
+// A synced folder the user moves here while another client writes a newer
+// version of a file in it and adds a file, the server still holding the
+// folder at its old place: the push notices come before the watcher tells
+// of the move, and nothing stands at the folder's old path. What the other
+// client wrote belongs to the moved folder: once the move is carried, both
+// come down at the new place, and the synced file the move took along is
+// not sent over the other client's newer version as a new file.
+TEST(ReplacedFolders, WhatAnotherClientWritesIntoAFolderTheUserJustMovedComesDownAtTheNewPlace) {
+  qbx::e2e::Options options;
+  options.askBeforeDeletes = false;
+  System sys;
+  ASSERT_TRUE(sys.StartSettled(options)) << sys.LastError() << "\n" << sys.Diagnostics();
+  const fs::path root = sys.PersonalRoot();
+  for (int round = 0; round < 3; ++round) {
+    const std::string from = "Moving" + std::to_string(round), to = "Moved" + std::to_string(round);
+    SCOPED_TRACE(from);
+    ASSERT_TRUE(sys.MakeFolderAsOtherClient("/", from)) << sys.Diagnostics();
+    ASSERT_TRUE(sys.UploadAsOtherClient("/" + from, "old.txt", "the first version\n", false)) << sys.Diagnostics();
+    ASSERT_TRUE(sys.WaitFor([&] { return ReadAll(root / from / "old.txt") == "the first version\n"; }))
+        << sys.Diagnostics();
+
+    fs::rename(root / from, root / to);
+    ASSERT_TRUE(sys.UploadAsOtherClient("/" + from, "old.txt", "the other client's second version\n", true))
+        << sys.Diagnostics();
+    ASSERT_TRUE(sys.UploadAsOtherClient("/" + from, "e.txt", "the other client's new file\n", false))
+        << sys.Diagnostics();
+
+    const std::map<std::string, std::string> expected = {{"old.txt", "the other client's second version\n"},
+                                                         {"e.txt", "the other client's new file\n"}};
+    EXPECT_TRUE(sys.WaitFor([&] {
+      return LocalFiles(root / to) == expected && sys.ServerFilesIn("/" + to, false) == expected &&
+             !fs::exists(root / from) && !sys.KeyOf("/" + from).has_value();
+    })) << "local: " << Names(LocalFiles(root / to)) << "\nserver: " << Names(sys.ServerFilesIn("/" + to, false))
+        << "\n" << sys.Diagnostics();
+    if (HasFailure()) {
+      std::cout << "logs kept in " << sys.KeepLogs("moved-folders").string() << "\n";
+      return;
+    }
+  }
+}
