@@ -54,6 +54,9 @@ struct Replay {
   // not see it (the two sides of a conflict): the engine's question names
   // the path the newer one has when it is asked, after any move.
   std::map<std::string, std::set<std::string>> displacedBy;
+  // The contents written over each content at its path by a write that saw
+  // it (the same side's next save): a conflict's side goes on in them.
+  std::map<std::string, std::set<std::string>> savedOverBy;
   // The side that made each folder of the replay.
   std::map<std::string, Side> madeBy;
 
@@ -76,7 +79,10 @@ struct Replay {
         // the replay follows the write.
         if (const auto there = files.find(e.path); there != files.end() && there->second.hash != e.hash) {
           const auto seen = e.saw.find(e.path);
-          if (seen == e.saw.end() || seen->second != there->second.hash) displacedBy[there->second.hash].insert(e.hash);
+          if (seen == e.saw.end() || seen->second != there->second.hash)
+            displacedBy[there->second.hash].insert(e.hash);
+          else
+            savedOverBy[there->second.hash].insert(e.hash);
         }
         files[e.path] = {e.hash, e.size};
         tombstones.erase(e.path);
@@ -346,15 +352,17 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
   };
   // A content a path held before the user chose the newer of its two sides.
   // The question may name the path of the content written over it without
-  // seeing it (its other side), which a move took elsewhere meanwhile.
+  // seeing it (its other side), or of that side's later saves over it, which
+  // a move took elsewhere meanwhile.
   auto choiceReplaced = [&](const std::string& hash, const Event& lastWrite) {
     std::set<std::string> sides{hash};
     std::vector<std::string> next{hash};
-    for (int depth = 0; depth < 4 && !next.empty(); ++depth) {
+    for (int depth = 0; depth < 16 && !next.empty(); ++depth) {
       std::vector<std::string> found;
       for (const std::string& h : next)
-        for (const std::string& o : replay.displacedBy[h])
-          if (sides.insert(o).second) found.push_back(o);
+        for (const auto* by : {&replay.displacedBy[h], &replay.savedOverBy[h]})
+          for (const std::string& o : *by)
+            if (sides.insert(o).second) found.push_back(o);
       next = std::move(found);
     }
     for (const Event* c : newerWins) {

@@ -204,6 +204,16 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              "",
              ""},
+        // The local side saved twice more over its conflicting save (each
+        // save seeing the one before) before the move and the question.
+        Case{"AConflictAnsweredAfterTheSameSideSavedAgain",
+             {W(1, L, "/S/e.txt", "h1"), W(2, R, "/S/e.txt", "h2", {{"/S/e.txt", "h1"}}),
+              W(3, L, "/S/e.txt", "h3", {{"/S/e.txt", "h1"}}), W(4, L, "/S/e.txt", "h4", {{"/S/e.txt", "h3"}}),
+              W(5, L, "/S/e.txt", "h5", {{"/S/e.txt", "h4"}}), Mv(6, L, "/S", "/T"), Newer(7, "/t/e.txt")},
+             [] { return Same({{"/T/e.txt", "h5"}}, {"/T"}); },
+             {},
+             "",
+             ""},
         Case{"AConflictNobodyAnsweredAfterTheMove",
              {W(1, L, "/S/e.txt", "h1"), W(2, R, "/S/e.txt", "h2", {{"/S/e.txt", "h1"}}),
               W(3, L, "/S/e.txt", "h3", {{"/S/e.txt", "h1"}}), Mv(4, L, "/S", "/T"), Newer(5, "/t/f.txt")},
