@@ -397,9 +397,25 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
   // item dropped so keeps its server copy at the old name, and that copy is
   // brought back down where the user took the item away).
   const bool ownFailure = item && item->GetSyncState() != FILE_SYNC_SUCCESS;
-  const bool failed = item && ownFailure && item->GetLogIconState() == 1 && !item->IsLocked() &&
-                      item->GetLastResult() != SYNC_RES_SAME_NAME_AT_TARGET &&
-                      item->GetLastResult() != SYNC_RES_SAME_FOLDER_AT_TARGET;
+  bool failed = item && ownFailure && item->GetLogIconState() == 1 && !item->IsLocked() &&
+                item->GetLastResult() != SYNC_RES_SAME_NAME_AT_TARGET &&
+                item->GetLastResult() != SYNC_RES_SAME_FOLDER_AT_TARGET;
+  // The user's move of a synced file whose last upload failed (a save the
+  // drive refused, full): the server still holds the file under its key,
+  // with the version its row names. Dropped and added as a new file, the
+  // item left that copy at the old name, and it came back down where the
+  // user took the file away. The file stands as synced again and the move
+  // is carried out on the server; the newer bytes go up at the new place
+  // after it. Nothing else is at the old name here.
+  if (failed && !job.server && !item->IsDir() && item->GetSyncState() == FILE_SYNC_FAIL &&
+      !m_transFileList.Contains(*item)) {
+    int64_t size = 0, stamp = 0;
+    if (!syncmgr::ReadLocalVersion(std::u16string(m_szLocalRootPath) + source, size, stamp) &&
+        TakeBackUploadOfGoneFile(static_cast<CMergeFile*>(item))) {
+      Line(kMove, u":a synced file whose upload failed is moved on the server as it stands there: " + source);
+      failed = false;
+    }
+  }
   // The user's move of a new file the server never got, left scheduled for
   // an upload that no upload carries now (the upload found the file gone):
   // the item has no server copy to move, and at the old path its upload

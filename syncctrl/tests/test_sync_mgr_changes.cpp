@@ -536,18 +536,56 @@ TEST_F(ChangeRecordTest, RenamesAndMoves) {
     EXPECT_FALSE(mgr->m_pJobQueue->Pop(check));
   }
   {
+    // A new file whose upload failed: the server holds nothing to rename.
     SCOPED_TRACE("a rename of a failed item drops it and adds the destination");
     Fresh();
-    CMergeFile* f = File(docs, u"a.txt", true, true, true);
+    CMergeFile* f = File(docs, u"a.txt", false, true, false);
+    f->SetServerResourceKey(u"");
     f->SetSyncState(FILE_SYNC_FAIL);
     f->SetLogIconState(1);
-    Row(a, 0, u"ka.txt");
+    Row(a, 0, u"");
     synctest::Put(Under(docsPath + u"\\b.txt"), "b");
     JOB j = Move(kChangeRenamed, a, docsPath + u"\\b.txt");
     EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, 1), 1);
     EXPECT_EQ(At(a), nullptr);
     EXPECT_FALSE(HasRow(a));
     EXPECT_NE(At(docsPath + u"\\b.txt"), nullptr);
+  }
+  {
+    // A synced file whose last upload failed (a save refused): the server
+    // holds it under its key with the row's version. Dropped and added at
+    // its new place, it left that copy at the old name, which came back
+    // down. With a file at the old name again, it is dropped as before.
+    SCOPED_TRACE("a synced file whose upload failed is moved on the server");
+    for (const int32_t kind : {kChangeMoved, kChangeRenamed}) {
+      for (const bool madeAgain : {false, true}) {
+        SCOPED_TRACE(madeAgain ? "a file at the old name again" : "the old name empty");
+        Fresh();
+        CMergeFile* f = File(docs, u"a.txt", true, true, true);
+        f->SetSourceTimes(20, kT + 50'000'000, kLocal);  // the refused save
+        f->SetSyncState(FILE_SYNC_FAIL);
+        f->SetLogIconState(1);
+        Row(a, 0, u"ka.txt");
+        Synced(personal, u"Other", u"ko");
+        const std::u16string to =
+            kind == kChangeMoved ? std::u16string(kP) + u"\\Other\\a.txt" : docsPath + u"\\b.txt";
+        std::filesystem::create_directories(plat::HostPathOf(Under(std::u16string(kP) + u"\\Other")));
+        synctest::Put(Under(to), "the refused save");
+        if (madeAgain) synctest::Put(Under(a), "another file");
+        JOB j = Move(kind, a, to);
+        EXPECT_EQ(mgr->ApplyChangeInfoRenameOrMove(j, kind == kChangeMoved ? 2 : 1), 1);
+        if (madeAgain) {
+          EXPECT_FALSE(HasRow(a));
+          EXPECT_NE(At(to), nullptr);
+          std::filesystem::remove(plat::HostPathOf(Under(a)));
+          continue;
+        }
+        EXPECT_EQ(At(a), f);
+        EXPECT_TRUE(HasRow(a));
+        EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SCHEDULE);
+        EXPECT_EQ(f->GetSchedule(), kind == kChangeMoved ? SCHEDULE_MOVE_SERVER : SCHEDULE_RENAME_SERVER);
+      }
+    }
   }
   {
     // The folder's failure (another file's upload refused) marked every file

@@ -5,7 +5,9 @@
 // has gone. The rename reaches the server: the new name holds the last
 // bytes, and the old name is gone from both sides. The removal, with the
 // tree built again (push notices missed) before the watcher's removal is
-// carried out, leaves the file removed on both sides.
+// carried out, leaves the file removed on both sides. A synced file whose
+// save the full drive refused, renamed or moved afterwards, goes to its new
+// place on the server as the same file, and the old name stays gone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ctltest::Fault;
 using synctest::WaitUntil;
 
 constexpr char16_t kRoot[] = u"C:\\Sync";
@@ -135,6 +138,71 @@ TEST_F(UploadGoneTest, AFileRemovedBeforeItsUploadBeganStaysRemovedThroughARebui
       << "server: notes.txt " << ServerContent("/Box/notes.txt").value_or("(none)");
   EXPECT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
   EXPECT_FALSE(synctest::Exists(Notes())) << "the removed file came back";
+}
+
+// The save's upload is refused (the drive is full), so the file's own mark
+// shows a failure; the drive has room again before the user renames the
+// file, or moves it into another folder. The server's file goes to the new
+// place under its key, the refused save goes up there, and nothing of the
+// file is left at the old name on either side, through a listing of both
+// folders afterwards.
+TEST_F(UploadRenameTest, ASyncedFileWhoseSaveTheFullDriveRefusedGoesToItsNewPlaceAsTheSameFile) {
+  const std::u16string other = u"C:\\Sync\\. Personal_Root\\Other";
+  std::filesystem::create_directories(synctest::Host(other));
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Other").has_value(); }, 30s));
+  struct Case {
+    const char* name;
+    std::u16string to;       // the new place here
+    std::string serverPath;  // and on the server
+  };
+  for (const Case& c : {Case{"rename", Renamed(), "/Box/renamed.txt"},
+                        Case{"move", other + u"\\notes.txt", "/Other/notes.txt"}}) {
+    SCOPED_TRACE(c.name);
+    if (!synctest::Exists(Notes())) {
+      // A file of that name in sync again for this round.
+      synctest::Put(Notes(), "in sync");
+      ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/notes.txt") == "in sync"; }, 30s));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+    const auto key = server->KeyOf("kim", "/Box/notes.txt");
+    ASSERT_TRUE(key);
+    std::this_thread::sleep_for(1100ms);  // a save told apart from the synced version by its time as well
+    for (const char* route : {"checkUploadRequest", "UploadRequest"})
+      ASSERT_TRUE(server->SetFault(Fault{.route = route, .status = 507, .errorForm = "description",
+                                         .errorCode = "EXCEED_CAPACITY", .errorText = "the drive is full"}));
+    synctest::Put(Notes(), "the save the full drive refused");
+    ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, Notes().c_str()) == 1; }, 30s))
+        << "the refusal was not booked: row " << synctest::RowState(ctrl, Notes().c_str());
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+    ASSERT_TRUE(server->ClearFaults());
+    EXPECT_EQ(ServerContent("/Box/notes.txt"), "in sync");
+
+    std::filesystem::rename(synctest::Host(Notes()), synctest::Host(c.to));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return ServerContent(c.serverPath) == "the save the full drive refused" &&
+                 !server->KeyOf("kim", "/Box/notes.txt");
+        },
+        30s))
+        << "server: notes.txt " << ServerContent("/Box/notes.txt").value_or("(none)") << ", the new place "
+        << ServerContent(c.serverPath).value_or("(none)");
+    EXPECT_EQ(server->KeyOf("kim", c.serverPath), key) << "not the same file on the server";
+    // The tree built again (both folders listed) brings nothing back at the
+    // old name.
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+    std::this_thread::sleep_for(1s);
+    mgr->RequestRebuild();
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_bRebuildRequested.load() == 0; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_bMonitoring.load() == 1; }, 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+    EXPECT_FALSE(synctest::Exists(Notes())) << "the old name came back here";
+    EXPECT_FALSE(server->KeyOf("kim", "/Box/notes.txt")) << "the old name came back on the server";
+    EXPECT_EQ(synctest::Slurp(c.to), "the save the full drive refused");
+    EXPECT_EQ(ServerContent(c.serverPath), "the save the full drive refused");
+    EXPECT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, c.to.c_str()) == 0; }, 30s))
+        << "the new place's row: " << synctest::RowState(ctrl, c.to.c_str());
+  }
 }
 
 }  // namespace
