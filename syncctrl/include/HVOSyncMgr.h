@@ -352,6 +352,13 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void DoMergeSync();
   int ConvertCrossRootMove(SCHEDULE schedule, CMergeBase* item);
   int DetectMoveByIdentity(SCHEDULE schedule, CMergeBase* item);
+  // A file that the user moved onto a name the server holds with another
+  // file this side never had (its placeholder identity names a synced file
+  // gone from its own path): the moved file takes a free conflict backup
+  // name here, its server copy is to be renamed or moved to it, and the
+  // item at the new name is left to the server's file. 1 when done (the
+  // item's action is then the download), 0 when the conflict stands.
+  int SetMovedFileAside(CMergeFile* item);
   // The item whose move or rename DetectMoveByIdentity last made of
   // `item`'s upload (still scheduled, its record leading to `item`'s path),
   // or null.

@@ -22,6 +22,7 @@
 #include "PathUtil.h"
 #include "PerformanceLog.h"
 #include "RefusedFolders.h"
+#include "SelfChangeRegistry.h"
 #include "ServerRecordLogger.h"
 #include "SyncConfigManager.h"
 #include "SyncFolderNames.h"
@@ -384,6 +385,7 @@ EXIST_JOB CHVOSyncMgr::DetermineFileSyncJob(CMergeFile* item, FILE_SYNC& state, 
     } else {
       state = FILE_SYNC_SCHEDULE;
       schedule = ParentIsReadOnly(item) ? SCHEDULE_UPLOAD : SCHEDULE_CONFLICT;
+      if (schedule == SCHEDULE_CONFLICT && SetMovedFileAside(item)) schedule = SCHEDULE_DOWNLOAD;
     }
   } else if (local) {
     state = FILE_SYNC_SCHEDULE;
@@ -785,6 +787,68 @@ int CHVOSyncMgr::DetectMoveByIdentity(SCHEDULE, CMergeBase* item) {
   }
   ChangeStateOf(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
   m_identityMove = {found->GetRelativePath(), relative};
+  return 1;
+}
+
+int CHVOSyncMgr::SetMovedFileAside(CMergeFile* item) {
+  // Only where the merge step carries what the determine schedules: the
+  // moved file's own item is scheduled here, and no job of the monitoring
+  // stage would run it.
+  if (!item || !m_pMergeRoot || !m_mergeDispatcher.IsEnabled() || !m_bFullSync.load()) return 0;
+  const std::u16string identity = IdentityPath(item);
+  if (identity.empty()) return 0;
+  const std::u16string relative = item->GetRelativePath();
+  const std::u16string old = plat::ToLower(identity);
+  const std::u16string cur = plat::ToLower(relative);
+  if (old == cur || IsCrossRootMove(old, cur)) return 0;
+  CMergeBase* found = GetMergeItemByPath(old);
+  if (!found || found == item || found->IsDir() || found->IsLocked() || found->GetMoveRenameInfo()) return 0;
+  // The moved file is the found item's server copy: the server's file at
+  // the new name is another one (the same one moved there by another
+  // client as well is the same version, or no conflict).
+  const std::u16string key = found->GetServerResourceKey();
+  if (!found->ExistsIn(CMergeBase::kSourceServer) || key.empty() || key == item->GetServerResourceKey()) return 0;
+  if (plat::PathFileExists(ToShortPathName(found->GetLocalPath()))) return 0;
+  const std::u16string target = ParentOf(relative);
+  if (target.empty()) return 0;
+  const int32_t kind = ParentOf(old) == ParentOf(cur) ? 1 : 2;
+  const std::u16string local = item->GetLocalPath();
+  const std::u16string aside = FindFreeConflictBackupName(item);
+  if (aside.empty()) return 0;
+  const std::u16string asideName = GetTextAfterLastSeparator(aside);
+  if (!IsValidMergeItemName(asideName) || GetMergeItemByPath(target + u"\\" + asideName)) return 0;
+  const int64_t size = item->GetSize(CMergeBase::kSourceLocal);
+  const int64_t stamp = item->GetSourceStamp(CMergeBase::kSourceLocal);
+  // Recorded before the rename: the watcher may read it at once.
+  if (IsSyncEngineStarted()) CSelfChangeRegistry::RecordMove(local, aside);
+  if (!plat::MoveFileEx(ToShortPathName(local), ToShortPathName(aside), 0)) {
+    syncmgr::Warn(u"CHVOSyncMgr::SetMovedFileAside",
+                  syncmgr::Format(u": the moved file cannot take its backup name (%d) <%s>",
+                                  static_cast<int>(plat::LastError()), local.c_str()));
+    return 0;
+  }
+  if (IsSyncEngineStarted()) {
+    std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> changes;
+    auto file = std::make_unique<stSELF_CHANGE_ITEM>();
+    file->is_file = 1;
+    aside.copy(file->path, std::size(file->path) - 1);
+    file->size = size;
+    file->last_write_time = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(stamp));
+    changes.push_back(std::move(file));
+    auto folder = std::make_unique<stSELF_CHANGE_ITEM>();
+    ParentOf(aside).copy(folder->path, std::size(folder->path) - 1);
+    changes.push_back(std::move(folder));
+    CSelfChangeRegistry::Record(std::move(changes));
+  }
+  GeneralInfo(u"A file moved onto a name the server holds with another file, kept as " + aside + u"; its server copy " +
+              found->GetRelativePath() + u" takes that name and the server's file comes down: " + relative);
+  ChangeStateOf(found, FILE_SYNC_SCHEDULE, kind == 1 ? SCHEDULE_RENAME_SERVER : SCHEDULE_MOVE_SERVER);
+  {
+    std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+    found->ReleaseMoveRenameInfo();
+    found->SetMoveRenameInfo(asideName, kind == 2 ? target : std::u16string(), kind, false);
+    item->ClearSource(CMergeBase::kSourceLocal);
+  }
   return 1;
 }
 
