@@ -49,7 +49,7 @@ class MovedOntoServerNameTest : public socktest::SockMgrTest {
   static std::u16string At(const std::u16string& relative) { return std::u16string(kPersonal) + relative; }
   std::optional<std::string> Content(const std::string& path) { return synctest::ServerContent(*server, path); }
 
-  void Run(bool intoFolder);
+  void Run(bool intoFolder, bool edited = false);
 
   CHVOSyncCtrl ctrl;
   CHVOSyncMgr* mgr = nullptr;
@@ -61,7 +61,8 @@ class MovedOntoServerNameTest : public socktest::SockMgrTest {
 // back, at the old name. Taken for a conflict of the two files at the new
 // name, the moved file's server copy stayed at its old name and came back
 // down where the user had taken it away.
-void MovedOntoServerNameTest::Run(bool intoFolder) {
+void MovedOntoServerNameTest::Run(bool intoFolder, bool edited) {
+  const std::string mine = edited ? "mine, edited before the move" : "mine, moved";
   const std::string folder = intoFolder ? "/Docs" : "";
   const std::u16string local = intoFolder ? u"\\Docs" : u"";
   const std::string name = intoFolder ? "in.txt" : "n4.txt";
@@ -73,24 +74,29 @@ void MovedOntoServerNameTest::Run(bool intoFolder) {
   ASSERT_TRUE(WaitUntil([&] { return mgr->m_pJobQueue->GetSize() == 0; }, 30s));
   synctest::ReleaseAndWait(mgr);
 
+  if (edited) synctest::Put(At(u"\\d.bin"), mine);
   std::filesystem::rename(synctest::Host(At(u"\\d.bin")), synctest::Host(At(local + u"\\" + localName)));
   const std::string theirs = R"({"name": ")" + name + R"(", "content": "theirs"})";
   ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [)" +
                            (intoFolder ? R"({"name": "Docs", "children": [)" + theirs + "]}" : theirs) + "]}]}"))
       << server->LastError();
 
+  // The start reads the whole server, as a build does after one the server
+  // did not answer (the moves of this road: a selective one may not list
+  // the new name's folder).
+  ctrl.GetLogInfo()->SetServerTimeToSyncConfig(kRoot, SyncFileTime{});
   synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
   if (HasFatalFailure()) return;
   // The backup name as the engine makes it (its prefix is a localized text).
   const std::u16string localBackup = MakeConflictBackupName(At(local + u"\\" + localName), 0);
   const std::string backup = folder + "/" + plat::Utf16To8(localBackup.substr(localBackup.rfind(u'\\') + 1));
-  EXPECT_TRUE(WaitUntil([&] { return Content(backup) == "mine, moved" && !server->KeyOf("kim", "/d.bin"); }, 30s))
+  EXPECT_TRUE(WaitUntil([&] { return Content(backup) == mine && !server->KeyOf("kim", "/d.bin"); }, 30s))
       << "the moved file is not under its backup name on the server, or its copy is still at the old name";
   ASSERT_TRUE(WaitUntil([&] { return mgr->m_pJobQueue->GetSize() == 0; }, 30s));
   std::this_thread::sleep_for(1s);
 
   EXPECT_EQ(Content(folder + "/" + name), "theirs");
-  EXPECT_EQ(Content(backup), "mine, moved");
+  EXPECT_EQ(Content(backup), mine);
   EXPECT_FALSE(server->KeyOf("kim", "/d.bin")) << "the moved file's copy stayed at its old name on the server";
   EXPECT_FALSE(synctest::Exists(At(u"\\d.bin"))) << "the moved file came back at its old name";
   EXPECT_TRUE(synctest::Exists(At(local + u"\\" + localName)));
@@ -99,5 +105,8 @@ void MovedOntoServerNameTest::Run(bool intoFolder) {
 
 TEST_F(MovedOntoServerNameTest, RenamedInItsFolder) { Run(false); }
 TEST_F(MovedOntoServerNameTest, MovedIntoAnotherFolder) { Run(true); }
+// Its data here and changed before the move: the change goes up under the
+// backup name after the rename.
+TEST_F(MovedOntoServerNameTest, ChangedBeforeTheMove) { Run(false, true); }
 
 }  // namespace
