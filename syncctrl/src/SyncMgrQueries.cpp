@@ -84,6 +84,9 @@ bool CHVOSyncMgr::GetItemInfo(stITEM_INFO& info) {
     search = info.name[0] ? std::u16string(info.name) : std::u16string(info.fullPath);
   } else {
     option.kind = kFindLocal;
+    // The record takes the entry's kind, name, size and write time alone:
+    // its attribute record is not read.
+    option.kindsSizesAndTimes = true;
     search = info.fullPath;
   }
   HVOFindHandle h = HVOFindFirstFile(search.c_str(), record, option);
