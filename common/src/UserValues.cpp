@@ -100,9 +100,22 @@ void SetRecentDriveLetter(char16_t letter) {
 }
 
 char16_t GetRecentDriveLetter() {
+  // Asked at every local find of an action: the letter read last on this
+  // thread is kept while the registry has taken no write since its read
+  // (the stamp is taken before the read, so a write during the read makes
+  // the next stamp differ).
+  struct Kept {
+    plat::reg::ReadStamp stamp;
+    char16_t letter = 0;
+  };
+  thread_local Kept kept;
+  const plat::reg::ReadStamp stamp = plat::reg::CurrentReadStamp();
+  if (stamp.valid() && stamp == kept.stamp) return kept.letter;
   uint32_t value = ReadUserNumber(u"Recent Drive letter", 0);
   char16_t c = plat::ToUpperUnit(static_cast<char16_t>(value & 0xFFFF));
-  return (c >= u'A' && c <= u'Z') ? c : 0;
+  const char16_t letter = (c >= u'A' && c <= u'Z') ? c : 0;
+  kept = Kept{stamp, letter};
+  return letter;
 }
 
 bool IsOnRecentDrive(std::u16string_view path) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "RegistryAccess.h"
 #include "UserValues.h"
@@ -45,6 +46,24 @@ TEST(UserValues, RecentDriveLetter) {
   ASSERT_TRUE(WriteRegistryString(reg::kCurrentUser, GetProductRegistryRoot(), u"Recent Drive letter", u"EF", 1,
                                   reg::kAllAccess));
   EXPECT_EQ(GetRecentDriveLetter(), 0);
+}
+
+// The letter kept between reads on a thread follows every write of the
+// value, from this thread and from another one, and a test machine of its
+// own (another registry) reads its own.
+TEST(UserValues, RecentDriveLetterFollowsWritesOfOtherThreads) {
+  SetRecentDriveLetter(u'e');
+  EXPECT_EQ(GetRecentDriveLetter(), u'E');
+  EXPECT_EQ(GetRecentDriveLetter(), u'E');
+  for (char16_t letter : {u'f', u'g', u'0'}) {
+    std::thread([letter] { SetRecentDriveLetter(letter); }).join();
+    EXPECT_EQ(GetRecentDriveLetter(), letter == u'0' ? 0 : letter - (u'a' - u'A'));
+  }
+  SetRecentDriveLetter(u'h');
+  EXPECT_EQ(GetRecentDriveLetter(), u'H');
+  // Another value's write leaves the letter as it is.
+  SetRecentId(u"UserA");
+  EXPECT_EQ(GetRecentDriveLetter(), u'H');
 }
 
 TEST(UserValues, AccountChange) {

@@ -244,6 +244,21 @@ class RegKey {
   Key key_ = nullptr;
 };
 
+// ---- Read stamps ---------------------------------------------------------------
+// What the calling thread's reads of the store stand on. Two equal stamps,
+// both valid, mean that no write reached the store between them (from any
+// thread or process), so a value read after the first is still the value at
+// the second. Not valid while a write is under way, inside a transaction of
+// this thread, or when the store cannot tell.
+struct ReadStamp {
+  uint64_t generation = 0;  // the machine root the thread's connection is on
+  uint64_t forks = 0;       // the process the connection belongs to (a fork makes a new one)
+  uint64_t count = 0;       // the store's write count (0: not valid)
+  bool valid() const { return count != 0; }
+  bool operator==(const ReadStamp&) const = default;
+};
+ReadStamp CurrentReadStamp();
+
 }  // namespace plat::reg
 
 namespace plat {

@@ -965,4 +965,13 @@ void RegKey::Close() {
   key_ = nullptr;
 }
 
+ReadStamp CurrentReadStamp() {
+  ErrorCode e = err::kSuccess;
+  Conn* c = store::Get(&e);
+  if (!c) return {};
+  const uint64_t count = store::CacheBegin(c);
+  if (!count) return {};
+  return ReadStamp{c->gen, c->forks, count};
+}
+
 }  // namespace plat::reg

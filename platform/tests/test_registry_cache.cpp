@@ -95,5 +95,42 @@ TEST(RegistryCache, ServesOnlyWhatNoCommitHasChanged) {
   EXPECT_EQ(Read(u"n"), 7u);
 }
 
+// The read stamp stands while nothing is written, and moves with every
+// commit, this thread's, another thread's or an outsider's; it is not valid
+// while a commit is under way.
+TEST(RegistryCache, ReadStampMovesWithEveryCommit) {
+  RegKey k;
+  ASSERT_EQ(k.Create(kCurrentUser, u"Software\\Cache"), 0u);
+  ASSERT_EQ(SetDword(k, u"n", 1), 0u);
+  const ReadStamp first = CurrentReadStamp();
+  ASSERT_TRUE(first.valid());
+  EXPECT_EQ(Read(u"n"), 1u);
+  EXPECT_EQ(CurrentReadStamp(), first);
+
+  ASSERT_EQ(SetDword(k, u"n", 2), 0u);
+  const ReadStamp own = CurrentReadStamp();
+  EXPECT_TRUE(own.valid());
+  EXPECT_NE(own, first);
+
+  std::thread([] {
+    RegKey other;
+    ASSERT_EQ(other.Open(kCurrentUser, u"Software\\Cache", kAllAccess), 0u);
+    ASSERT_EQ(SetDword(other, u"n", 3), 0u);
+  }).join();
+  const ReadStamp threads = CurrentReadStamp();
+  EXPECT_TRUE(threads.valid());
+  EXPECT_NE(threads, own);
+
+  Outsider out;
+  out.Started();
+  out.Set(u"n", 4);
+  EXPECT_FALSE(CurrentReadStamp().valid());
+  out.Finished();
+  const ReadStamp outsider = CurrentReadStamp();
+  EXPECT_TRUE(outsider.valid());
+  EXPECT_NE(outsider, threads);
+  EXPECT_EQ(Read(u"n"), 4u);
+}
+
 }  // namespace
 }  // namespace plat::reg
