@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -332,18 +333,47 @@ bool GetMemoryFacts(MemoryFacts* facts) {
 
 // ---- GUIDs --------------------------------------------------------------------
 
+namespace {
+
+// The kernel's random bytes for this thread's GUIDs, fetched sixteen GUIDs
+// at a time (one system call where each GUID made one), each byte handed
+// out once and wiped. A forked child drops what its parent's thread held,
+// so the two never make the same GUID.
+struct GuidBytes {
+  uint8_t bytes[256];
+  size_t left = 0;
+};
+thread_local GuidBytes t_guidBytes;
+[[maybe_unused]] const int g_guidFork = ::pthread_atfork(nullptr, nullptr, [] { t_guidBytes.left = 0; });
+
+bool TakeRandomBytes(uint8_t* out, size_t count) {
+  GuidBytes& pool = t_guidBytes;
+  if (pool.left < count) {
+    size_t got = 0;
+    while (got < sizeof pool.bytes) {
+      ssize_t n = ::getrandom(pool.bytes + got, sizeof pool.bytes - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        SetLastErrorFromErrno(errno);
+        pool.left = 0;
+        return false;
+      }
+      got += static_cast<size_t>(n);
+    }
+    pool.left = sizeof pool.bytes;
+  }
+  uint8_t* from = pool.bytes + (sizeof pool.bytes - pool.left);
+  std::memcpy(out, from, count);
+  std::memset(from, 0, count);
+  pool.left -= count;
+  return true;
+}
+
+}  // namespace
+
 bool NewGuid(Guid* g) {
   uint8_t b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastErrorFromErrno(errno);
-      return false;
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (!TakeRandomBytes(b, sizeof b)) return false;
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   g->data1 = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -6,7 +7,10 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "plat/errors.h"
 #include "plat/machine.h"
@@ -345,6 +349,52 @@ TEST(Network, AdaptersFromATestFile) {
   EXPECT_EQ(r.gateway, "10.0.0.1");
   EXPECT_EQ(r.local_address, "10.0.0.5");
   EXPECT_EQ(HostIpv4Addresses(), (std::vector<std::string>{"192.168.1.20", "10.0.0.5", "10.0.0.6"}));
+}
+
+// GUIDs of many threads, and of a forked child beside its parent, are all
+// different: a child does not hand out the random bytes its parent's thread
+// held.
+TEST(Guids, ThreadsAndForkedChildrenNeverShareOne) {
+  Guid first;
+  ASSERT_TRUE(NewGuid(&first));  // this thread holds bytes for more
+  std::set<std::u16string> seen{GuidToString(first)};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Guid mine[4];
+    for (Guid& m : mine)
+      if (!NewGuid(&m)) ::_exit(1);
+    ::_exit(::write(fds[1], mine, sizeof mine) == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Guid theirs[4];
+  ASSERT_EQ(::read(fds[0], theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const Guid& t : theirs) seen.insert(GuidToString(t));
+  for (int i = 0; i < 4; ++i) {
+    Guid g;
+    ASSERT_TRUE(NewGuid(&g));
+    seen.insert(GuidToString(g));
+  }
+  EXPECT_EQ(seen.size(), 9u);
+  std::vector<std::thread> threads;
+  std::mutex lock;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        Guid g;
+        ASSERT_TRUE(NewGuid(&g));
+        std::lock_guard<std::mutex> hold(lock);
+        seen.insert(GuidToString(g));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), 9u + 160u);
 }
 
 TEST(Guids, RandomVersionFourAndBracedText) {
