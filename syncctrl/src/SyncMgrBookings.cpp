@@ -297,10 +297,16 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
     ReportItemResult(file, state, SCHEDULE_UPLOAD, result, transErr, sub, response->errorText.c_str());
 
   // A file the server does not know, or whose upload lost the connection,
-  // leaves the tree: the next determine takes it for new again.
+  // leaves the tree: the next determine takes it for new again. One whose
+  // upload lost the connection is owed as the other requests the server
+  // did not answer: once it answers again, the file is decided again (and
+  // sent, when it still differs). Nothing else brought that determine
+  // before a later build: the edit waited here, and the server kept the
+  // old bytes, or none.
   CMergeBase* node = file;
   if (leavesTree) {
     node = file->GetParent();
+    if (result & kTransConnectionBit) OweToServer(file);
     DeleteSyncItem(file);
   }
   if (!node) return;

@@ -30,6 +30,11 @@
 #include "sockmgr_fixture.h"
 #include "syncctrl_support.h"
 
+class CHVOSyncCtrlTestAccess {
+ public:
+  static void RememberPlainAnswer(CHVOSyncCtrl& c, ConflictSolution s) { c.m_nConflictSolution.store(s); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -684,6 +689,51 @@ TEST_F(UnansweredTest, AFolderDeletedHereWhileItsMoveIsOwedIsDeletedOnTheServer)
 }  // namespace
 
 namespace {
+
+// A save whose upload the server cut at every try (its connection closed
+// under the bytes): booked as failed, the file leaves the tree and its row
+// goes; once the server answers again, the file is decided again and goes
+// up, with nothing else to wake the engine (no other save, no notice, no
+// rebuild). Left to the next build, the edit waited here while the server
+// kept the old bytes, or none. A file in sync before the save has lost its
+// row: both sides differ, and the conflict is settled by the newer one
+// (the answer remembered), the save.
+TEST_F(UnansweredTest, ASaveWhoseUploadWasCutReachesTheServerOnceItAnswers) {
+  struct Case {
+    const char16_t* name;
+    const char* serverPath;
+    bool synced;  // the file was in sync before the save
+  };
+  const Case cases[] = {
+      {u"\\keep.txt", "/keep.txt", true},
+      {u"\\new.txt", "/new.txt", false},
+  };
+  CHVOSyncCtrlTestAccess::RememberPlainAnswer(ctrl, CONFLICT_SOLUTION_KEEP_NEWER);
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/keep.txt").has_value(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serverPath);
+    ASSERT_TRUE(server->ClearRequests());
+    ASSERT_TRUE(server->SetFault(Fault{.route = "UploadRequest", .close = true}));
+    const std::u16string mine = std::u16string(kPersonal) + c.name;
+    const std::string bytes = std::string("saved while the upload is cut: ") + c.serverPath;
+    synctest::Put(mine, bytes);
+    // Every try of the upload cut, and the failure booked.
+    ASSERT_TRUE(WaitUntil([&] { return Count("UploadRequest") >= 3; })) << "the upload was not tried three times";
+    std::this_thread::sleep_for(1500ms);
+    const auto before = synctest::ServerContent(*server, c.serverPath);
+    EXPECT_EQ(before.has_value(), c.synced);
+    EXPECT_NE(before.value_or(""), bytes);
+    ASSERT_TRUE(server->ClearFaults());
+    EXPECT_TRUE(WaitUntil([&] { return synctest::ServerContent(*server, c.serverPath) == bytes; }, 20s))
+        << "the save whose upload was cut never reached the server";
+    EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 40s)) << "the loop kept waking";
+    EXPECT_EQ(synctest::Slurp(mine), bytes);
+    EXPECT_EQ(synctest::ServerContent(*server, c.serverPath), bytes);
+    EXPECT_EQ(synctest::RowState(ctrl, mine.c_str()), 0) << "the file has no row in sync";
+  }
+}
 
 // Restarted before the server answers an owed rename (the owed rename
 // lives in the running manager alone): the start weighs the folder at its
