@@ -615,6 +615,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // the server did not answer: the item's path is owed, to be decided again
   // once the server answers. Sync thread only.
   void OweToServer(CMergeBase* item);
+  // An upload that lost the connection: the file has left the tree, and its
+  // path is owed as the others are; once the server answers, the file is
+  // decided again while it is still here. Sync thread only.
+  void OweUploadToServer(CMergeBase* file);
   // A push notice's reload of a folder whose listing the server failed or
   // did not answer: owed, its job queued again once the server answers.
   // Sync thread only.
@@ -765,10 +769,12 @@ class CHVOSyncMgr : public IDirChangeEvent,
   std::atomic<uint64_t> m_nMonitorWakeups{0};
   std::atomic<int32_t> m_bRebuildRequested{0};
   // The owed paths (path, folder flag; kOwedPushReload for a folder whose
-  // push reload is owed) and the tick of the last try to reach
+  // push reload is owed, kOwedUpload for a file whose upload lost the
+  // connection) and the tick of the last try to reach
   // the server for them; set when the loop's wait found the server
   // answering, so that the pass it starts retries them (sync thread only).
   static constexpr int32_t kOwedPushReload = 2;
+  static constexpr int32_t kOwedUpload = 3;
   PendingPathSet m_unansweredPaths;
   // Server moves and renames the server did not answer, in the order they
   // were made: the item already stands at its new place here (its rows and

@@ -306,7 +306,7 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
   CMergeBase* node = file;
   if (leavesTree) {
     node = file->GetParent();
-    if (result & kTransConnectionBit) OweToServer(file);
+    if (result & kTransConnectionBit) OweUploadToServer(file);
     DeleteSyncItem(file);
   }
   if (!node) return;

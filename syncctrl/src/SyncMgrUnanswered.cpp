@@ -7,7 +7,9 @@
 // started again: a folder made during a cut, and all it holds, never
 // reached the server. A push notice's reload of a folder whose listing the
 // server failed is owed the same way: once the server answers, the notice's
-// job is queued again and the pass takes it as it takes every notice.
+// job is queued again and the pass takes it as it takes every notice. So is
+// a file whose upload lost the connection (it left the tree): once the
+// server answers, it is decided again while it is still here.
 //
 // Everything here runs on the root's sync thread. While nothing is owed the
 // monitoring loop waits without a time limit; while something is, it asks
@@ -19,8 +21,10 @@
 #include "DebugTrace.h"
 #include "HVOSyncMgr.h"
 #include "LocalFileHelpers.h"
+#include "PathUtil.h"
 #include "SyncMgrLog.h"
 #include "plat/errors.h"
+#include "plat/file.h"
 #include "plat/time.h"
 #include "plat/wcase.h"
 
@@ -52,10 +56,21 @@ void CHVOSyncMgr::OweToServer(CMergeBase* item) {
   if (path.empty()) return;
   // The first try comes one pace after the failure.
   if (m_unansweredPaths.empty() && m_owedMoves.empty()) m_nUnansweredTry = plat::TickCount();
-  // Read from both sides, the item covers a reload owed for its path.
+  // Read from both sides, the item covers a reload owed for its path (and
+  // an upload owed there: the item stands in the tree again).
   const auto [at, added] = m_unansweredPaths.emplace(path, item->IsDir() ? 1 : 0);
-  if (!added && at->second == kOwedPushReload) at->second = item->IsDir() ? 1 : 0;
+  if (!added && (at->second == kOwedPushReload || at->second == kOwedUpload)) at->second = item->IsDir() ? 1 : 0;
   syncmgr::Info(kOwed, u": the server did not answer; tried again once it answers <" + path + u">");
+}
+
+void CHVOSyncMgr::OweUploadToServer(CMergeBase* file) {
+  if (!file || file->IsDir()) return;
+  const std::u16string path = file->GetRelativePath();
+  if (path.empty()) return;
+  if (m_unansweredPaths.empty() && m_owedMoves.empty()) m_nUnansweredTry = plat::TickCount();
+  const auto [at, added] = m_unansweredPaths.emplace(path, kOwedUpload);
+  if (!added && at->second == kOwedPushReload) at->second = kOwedUpload;
+  syncmgr::Info(kOwed, u": the server did not answer the upload; decided again once it answers <" + path + u">");
 }
 
 void CHVOSyncMgr::OweReloadToServer(const std::u16string& folderPath) {
@@ -137,11 +152,20 @@ void CHVOSyncMgr::RetryUnansweredPaths() {
       if (m_pJobQueue) m_pJobQueue->Push(job);
       continue;
     }
+    // A file whose upload lost the connection has no row left: gone here
+    // since (deleted or moved away by the user), the server's copy alone
+    // would be taken for another client's new file and brought back down.
+    // Nothing of the user's is left to send.
+    if (it->second == kOwedUpload && !GetMergeItemByPath(path) &&
+        !plat::PathFileExists(ToShortPathName(std::u16string(m_szLocalRootPath) + path))) {
+      syncmgr::Info(kOwed, u": the file whose upload was not answered is gone here; nothing to send <" + path + u">");
+      continue;
+    }
     syncmgr::Info(kOwed, u": the server answers again; decided again <" + path + u">");
     JOB job;
     job.path = path;
     job.kind = kChangeReload;
-    job.folder = static_cast<uint8_t>(it->second);
+    job.folder = it->second == 1 ? 1 : 0;
     job.pass_through = 1;
     ProcessFinishedUploads();
     CMergeBase* item = _DetermineSyncing(job);
