@@ -231,6 +231,8 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
   // owed, sent again once it answers.
   bool owed = false;
   OwedMove owedMove;
+  // The server does not know the source, and the file holds nothing unsent.
+  bool goneUnedited = false;
   const std::u16string targetName = NameOf(target);
   if (HasForbiddenName(targetName)) {
     result = kResultForbiddenName;
@@ -405,6 +407,14 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       }
       DebugTrace(u"*** Failed to transfer!! [Remained Retry Cnt: %d] <%s>", count, relative.c_str());
     }
+    // A file the server no longer knows (another client deleted it, or its
+    // folder, before the move reached the server) that holds only the
+    // version last synced goes with that delete: nothing of the user's is
+    // in it. Read here, before the failed move's booking forgets the rows.
+    if (sub == kSubErrorUnknownSource && !isDir && item->ExistsIn(CMergeBase::kSourceLog) &&
+        IsSameVersion(item, CMergeBase::kSourceLog, CMergeBase::kSourceLocal) == 1 &&
+        !LocalFileChangedUnseen(static_cast<CMergeFile*>(item), newLocal.empty() ? target : newLocal))
+      goneUnedited = true;
     if (IsUnansweredResult(result) && !itemKey.empty() && done < requests.size()) {
       // The item keeps its server key and its rows, and takes its new place
       // here; the server's copy is moved once it answers. Taken for an item
@@ -533,6 +543,19 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       if (state == FILE_SYNC_SUCCESS) RecordFailure(item);
       state = FILE_SYNC_FAIL;
       if (result == SYNC_RES_SUCCESS) result = SYNC_RES_FAIL_MOVE;
+    }
+    if (goneUnedited) {
+      // Removed here as a file another client deleted is: sent up as new,
+      // it made the deleted folder again on the server.
+      syncmgr::Info(kMove, u": the server no longer holds the moved file, unchanged since its last sync; "
+                           u"it goes with that delete " + newRelative);
+      auto* file = static_cast<CMergeFile*>(item);
+      UpdateFileSyncStateAndStatistics(file, FILE_SYNC_SCHEDULE, SCHEDULE_DEL_LOCAL);
+      const SYNC_RES removed = SyncDeleteFile(file, retry);
+      if (removed != SYNC_RES_SUCCESS) return removed;
+      if (IsSyncEngineStarted()) CSelfChangeRegistry::Record(FolderChange(ParentPathOf(file->GetLocalPath())));
+      // The caller takes the item out of the tree, its rows with it.
+      return static_cast<SYNC_RES>(kResultNothingToDo);
     }
     if (sub == kSubErrorUnknownSource) {
       // The server does not know the source: the item goes up as new.

@@ -1,0 +1,125 @@
+// A running manager (its own sync thread and watcher, the placeholder
+// provider, the stand-in, the real database): the user renames or moves a synced file here just after
+// another client deleted its folder on the server, before the engine heard
+// of that delete. The server no longer knows the file. One the user did not
+// change goes with that delete: it is removed here and nothing goes up (sent
+// up as new, it made the deleted folder again on the server, and the other
+// client's delete came undone). One the user changed is kept: it goes up,
+// its folder with it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "HVOSyncCtrl.h"
+#include "HVOSyncMgr.h"
+#include "JobQueue.h"
+#include "running_manager_support.h"
+#include "sockmgr_fixture.h"
+#include "syncctrl_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using synctest::WaitUntil;
+
+constexpr char16_t kRoot[] = u"C:\\Sync";
+constexpr char16_t kPersonal[] = u"C:\\Sync\\. Personal_Root";
+
+struct Road {
+  const char* name;
+  const char16_t* to;  // where the user puts Box\a.txt
+  const char* toServer;
+  bool edited;  // the user writes into the file right after
+};
+void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
+
+class GoneMoveTest : public socktest::SockMgrTest, public ::testing::WithParamInterface<Road> {
+ protected:
+  void SetUp() override {
+    socktest::SockMgrTest::SetUp();
+    if (HasFatalFailure()) return;
+    synctest::LoadTheProviderAndSignIn(ctrl, &login, kRoot);
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(synctest::Host(Local(u"\\Box")));
+    std::filesystem::create_directories(synctest::Host(Local(u"\\Other")));
+    synctest::Put(Local(u"\\Box\\a.txt"), "as synced");
+    synctest::Put(Local(u"\\Other\\keep.txt"), "keep");
+    ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": []}]})")) << server->LastError();
+  }
+  void TearDown() override {
+    synctest::StopTheManagerAndForget(mgr);
+    socktest::SockMgrTest::TearDown();
+  }
+  static std::u16string Local(const std::u16string& relative) { return std::u16string(kPersonal) + relative; }
+  std::optional<std::string> ServerContent(const std::string& path) {
+    return synctest::ServerContent(*server, path);
+  }
+  int Count(const std::string& route) {
+    int n = 0;
+    for (auto& r : Seen()) n += r.route == route;
+    return n;
+  }
+
+  CHVOSyncCtrl ctrl;
+  CHVOSyncMgr* mgr = nullptr;
+};
+
+TEST_P(GoneMoveTest, AMovedFileWhoseFolderAnotherClientDeletedGoesWithTheDeleteUnlessChanged) {
+  const Road& road = GetParam();
+  synctest::StartMonitoring(ctrl, kRoot, 5, &mgr);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitUntil([&] {
+    return server->KeyOf("kim", "/Box/a.txt").has_value() && server->KeyOf("kim", "/Other/keep.txt").has_value();
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, Local(u"\\Box\\a.txt").c_str()) == 0; }));
+  std::this_thread::sleep_for(2500ms);  // the engine's own records of the upload age out
+  ASSERT_TRUE(server->ClearRequests());
+
+  // Another client deletes the folder; no notice of it reaches the engine.
+  const auto box = server->KeyOf("kim", "/Box");
+  ASSERT_TRUE(box);
+  ASSERT_EQ(server->Call("GET", "/rl/11/file/delete.api?resourceKey=" + *box, {"Cookie: " + cookie}).status, 200);
+  ASSERT_FALSE(server->KeyOf("kim", "/Box/a.txt"));
+
+  const std::u16string to = Local(road.to);
+  std::filesystem::rename(synctest::Host(Local(u"\\Box\\a.txt")), synctest::Host(to));
+  if (road.edited) synctest::Put(to, "changed after the move");
+  const char* route = std::u16string_view(road.to).starts_with(u"\\Box\\") ? "renameRequest" : "moveRequest";
+  ASSERT_TRUE(WaitUntil([&] { return Count(route) >= 1; }, 30s)) << "the move was not sent";
+  std::this_thread::sleep_for(1500ms);
+  // The engine hears of the delete.
+  synctest::PushNoticeOfTheRoot(mgr);
+  ASSERT_FALSE(HasFatalFailure());
+
+  if (road.edited) {
+    EXPECT_TRUE(WaitUntil([&] { return ServerContent(road.toServer) == "changed after the move"; },
+                          30s))
+        << "the user's change did not go up";
+    EXPECT_EQ(synctest::Slurp(to), "changed after the move");
+  } else {
+    EXPECT_TRUE(WaitUntil([&] { return !synctest::Exists(to) && !synctest::Exists(Local(u"\\Box")); }, 30s))
+        << "kept here: the file " << synctest::Exists(to) << ", its old folder " << synctest::Exists(Local(u"\\Box"));
+    std::this_thread::sleep_for(2000ms);  // whatever would go up has gone
+    EXPECT_FALSE(server->KeyOf("kim", road.toServer)) << "sent up as new";
+    EXPECT_FALSE(server->KeyOf("kim", "/Box")) << "the deleted folder was made again";
+    EXPECT_EQ(synctest::RowState(ctrl, to.c_str()), -100);
+  }
+  // The rest of the drive stays as it was.
+  EXPECT_EQ(synctest::Slurp(Local(u"\\Other\\keep.txt")), "keep");
+  EXPECT_TRUE(server->KeyOf("kim", "/Other/keep.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, GoneMoveTest,
+    ::testing::Values(Road{"RenamedUnchanged", u"\\Box\\i.dat", "/Box/i.dat", false},
+                      Road{"MovedUnchanged", u"\\Other\\a.txt", "/Other/a.txt", false},
+                      Road{"RenamedAndChanged", u"\\Box\\i.dat", "/Box/i.dat", true},
+                      Road{"MovedAndChanged", u"\\Other\\a.txt", "/Other/a.txt", true}),
+    [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+
+}  // namespace
