@@ -475,6 +475,32 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
       AddChangeInfo(&check);
       return added;
     }
+    // The moved file is older than the item's version: the item took a
+    // newer one at the old name after the user moved the file away (another
+    // client's version, brought down before the watcher told the move), and
+    // the moved bytes are what the item held before. Carried out, the move
+    // took that newer version to the new place on the server, and the moved
+    // bytes went up over it as an edit of it: the other client's version was
+    // lost. The moved file is added at its new place instead, and the old
+    // name is checked as a change of the item (a delete of its own when
+    // nothing is there any more, which the delete question weighs).
+    int64_t movedSize = 0, movedStamp = 0, itsStamp = 0;
+    constexpr int64_t kSecond = 10'000'000;
+    if (syncmgr::ReadLocalVersion(std::u16string(m_szLocalRootPath) + destination, movedSize, movedStamp) &&
+        !syncmgr::HoldsVersionOf(item, CMergeBase::kSourceLocal, movedSize, movedStamp) &&
+        item->ExistsIn(CMergeBase::kSourceLocal) && item->TryGetSourceStamp(CMergeBase::kSourceLocal, itsStamp) &&
+        movedStamp / kSecond < itsStamp / kSecond) {
+      int64_t size = 0, stamp = 0;
+      const bool oldNameHeld = syncmgr::ReadLocalVersion(std::u16string(m_szLocalRootPath) + source, size, stamp);
+      Line(kMove, u":the moved file is older than the item's version, " + destination + u" is added and " + source +
+                      u" checked as a change");
+      job.pass_through = 1;
+      job.path = destination;
+      const int added = ApplyChangeInfoAdd(job);
+      JOB check = RecheckRecord(oldNameHeld ? kChangeModified : kChangeDeleted, 0, source, 0);
+      AddChangeInfo(&check);
+      return added;
+    }
   }
 
   // The user's move of a folder whose old path holds the tree's folder

@@ -1062,4 +1062,33 @@ TEST_F(GoneUploads, ASameSizeSaveToldWhileItsUploadRanGoesUpAfterARename) {
   ExpectRenamedOnTheServerWith("SENT BY THE FIRST UPLOAD");
 }
 
+// The user renamed the synced file, and the item took a newer version at
+// the old name before the rename was told (another client's, brought down
+// meanwhile); then the user removed the old name. The moved bytes go up
+// under the new name and that version stays on the server, for the old
+// name's delete to weigh (the rename carried it to the new name on the
+// server, and the moved bytes went up over it: it was lost).
+TEST_F(GoneUploads, ARenameToldAfterTheItemTookANewerVersionLeavesThatVersionAtTheOldName) {
+  RenameOnDisk();
+  ASSERT_NO_FATAL_FAILURE(Save("another client's version", std::chrono::seconds(5)));
+  HandOver();
+  BookUploadsUntilIdle();
+  ASSERT_EQ(ServerContent("/Docs/g.txt"), "another client's version");
+  ASSERT_EQ(file->GetSyncState(), FILE_SYNC_SUCCESS);
+  fs::remove(synctest::Host(A()));
+  ASSERT_EQ(ApplyRename(), 1);
+  for (const char16_t* name : {u"g.txt", u"h.txt"}) {
+    CMergeBase* item = mgr->GetMergeItemByPath(Relative(name));
+    if (item && item->GetSyncState() == FILE_SYNC_SCHEDULE) {
+      ASSERT_NO_FATAL_FAILURE(CarryOut(Relative(name)));
+    }
+  }
+  EXPECT_EQ(ServerContent("/Docs/g.txt"), "another client's version");
+  EXPECT_EQ(ServerContent("/Docs/h.txt"), "first bytes");
+  // The old name's removal goes to the delete question, as the watcher's would.
+  CLocalDeleteManager& deletes = CLocalDeleteManager::Instance();
+  EXPECT_TRUE(deletes.IsPathPending(Relative(u"g.txt")));
+  deletes.ClearAll();
+}
+
 }  // namespace
