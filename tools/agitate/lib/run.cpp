@@ -796,7 +796,7 @@ void Runner::Run() {
          end;
          !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
-      if (it->is_regular_file(ec) && (p.extension() == ".log" || p.extension() == ".jsonl")) {
+      if (it->is_regular_file(ec) && (p.extension() == ".log" || p.extension() == ".jsonl" || p.extension() == ".db" || p.extension() == ".db-wal")) {
         // A file that cannot be copied is named and the walk goes on.
         const fs::path to = opt_.keepDir / p.lexically_relative(plat::MachineRoot());
         std::error_code copyError;
