@@ -484,12 +484,7 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
     // lost. The moved file is added at its new place instead, and the old
     // name is checked as a change of the item (a delete of its own when
     // nothing is there any more, which the delete question weighs).
-    int64_t movedSize = 0, movedStamp = 0, itsStamp = 0;
-    constexpr int64_t kSecond = 10'000'000;
-    if (syncmgr::ReadLocalVersion(std::u16string(m_szLocalRootPath) + destination, movedSize, movedStamp) &&
-        !syncmgr::HoldsVersionOf(item, CMergeBase::kSourceLocal, movedSize, movedStamp) &&
-        item->ExistsIn(CMergeBase::kSourceLocal) && item->TryGetSourceStamp(CMergeBase::kSourceLocal, itsStamp) &&
-        movedStamp / kSecond < itsStamp / kSecond) {
+    if (syncmgr::PredatesVersionOf(item, std::u16string(m_szLocalRootPath) + destination)) {
       int64_t size = 0, stamp = 0;
       const bool oldNameHeld = syncmgr::ReadLocalVersion(std::u16string(m_szLocalRootPath) + source, size, stamp);
       Line(kMove, u":the moved file is older than the item's version, " + destination + u" is added and " + source +

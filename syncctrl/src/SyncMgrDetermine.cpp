@@ -762,6 +762,12 @@ int CHVOSyncMgr::DetectMoveByIdentity(SCHEDULE, CMergeBase* item) {
   // an item there now (its name taken again by another file, or this one a
   // copy) leaves the found item where it is, and this one goes up as new.
   if (plat::PathFileExists(ToShortPathName(found->GetLocalPath()))) return 0;
+  // Nor when this file predates the found item's version: the item took a
+  // newer one (another client's) at its path after the user moved the file
+  // away, and removed since, that version is its path's delete to weigh. As
+  // the found item's move, the server's newer version went to this path and
+  // this file's older bytes went up over it.
+  if (!item->IsDir() && syncmgr::PredatesVersionOf(found, item->GetLocalPath())) return 0;
   // Keep the letter case of the item's own path for the server's target.
   const std::u16string target = ParentOf(relative);
   int32_t kind;

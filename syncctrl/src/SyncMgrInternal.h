@@ -32,6 +32,12 @@ bool ReadLocalVersion(const std::u16string& local, int64_t& size, int64_t& stamp
 // the version the item books for `source`: the same size and the same time
 // to the second.
 bool HoldsVersionOf(const CMergeBase* item, int32_t source, int64_t size, int64_t stamp);
+// Whether the file at `local` holds neither version the file item books
+// (its row's, its local one) and was written before the newer of them, to
+// the second: bytes the item held before it took a newer version (another
+// client's, brought down at its path after the user moved the file away),
+// not an edit of that version. False when the file cannot be read.
+bool PredatesVersionOf(const CMergeBase* item, const std::u16string& local);
 // The folder placeholder at `local`: whether one stands there, and the server
 // key its identity names (empty when it names none).
 struct FolderPlaceholder {

@@ -12,6 +12,7 @@
 // network, or with the notice of that version not yet heard): the upload
 // goes up only over the version its decision saw, or, for a file it saw
 // nowhere on the server, without replacing one (SockMgrUpload.cpp).
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -57,6 +58,22 @@ bool syncmgr::HoldsVersionOf(const CMergeBase* item, int32_t source, int64_t siz
   int64_t time = 0;
   return item && item->ExistsIn(source) && item->TryGetSourceStamp(source, time) &&
          SameVersion(size, stamp, item->GetSize(source), time);
+}
+
+bool syncmgr::PredatesVersionOf(const CMergeBase* item, const std::u16string& local) {
+  int64_t size = 0, stamp = 0;
+  if (!item || item->IsDir() || !ReadLocalVersion(local, size, stamp)) return false;
+  int64_t newest = 0;
+  bool booked = false;
+  for (const int32_t source : {CMergeBase::kSourceLog, CMergeBase::kSourceLocal}) {
+    int64_t time = 0;
+    if (!item->ExistsIn(source) || !item->TryGetSourceStamp(source, time)) continue;
+    if (HoldsVersionOf(item, source, size, stamp)) return false;
+    newest = booked ? std::max(newest, time) : time;
+    booked = true;
+  }
+  constexpr int64_t kSecond = 10'000'000;
+  return booked && stamp / kSecond < newest / kSecond;
 }
 
 int CHVOSyncMgr::LocalFileChangedUnseen(CMergeFile* item, const std::u16string& local) {

@@ -1065,11 +1065,19 @@ TEST_F(GoneUploads, ASameSizeSaveToldWhileItsUploadRanGoesUpAfterARename) {
 // The user renamed the synced file, and the item took a newer version at
 // the old name before the rename was told (another client's, brought down
 // meanwhile); then the user removed the old name. The moved bytes go up
-// under the new name and that version stays on the server, for the old
-// name's delete to weigh (the rename carried it to the new name on the
-// server, and the moved bytes went up over it: it was lost).
+// under the new name, as a new file though the placeholder's identity names
+// the old path, and that version stays on the server for the old name's
+// delete to weigh (the rename, or the upload taken for it, carried it to the
+// new name on the server, and the moved bytes went up over it: it was lost).
 TEST_F(GoneUploads, ARenameToldAfterTheItemTookANewerVersionLeavesThatVersionAtTheOldName) {
+  // The synced file is the engine's placeholder: its identity names its path.
+  FILE_EXTRA_INFO identity{};
+  const std::u16string key = file->GetServerResourceKey(), path = Relative(u"g.txt");
+  key.copy(identity.resourceKey, std::size(identity.resourceKey) - 1);
+  path.copy(identity.text5, std::size(identity.text5) - 1);
+  HybridModule::Instance().ConvertToPlaceholder(A(), &identity, true, 0);
   RenameOnDisk();
+  ASSERT_TRUE(IsPlaceholder(B(), true));
   ASSERT_NO_FATAL_FAILURE(Save("another client's version", std::chrono::seconds(5)));
   HandOver();
   BookUploadsUntilIdle();
@@ -1077,12 +1085,13 @@ TEST_F(GoneUploads, ARenameToldAfterTheItemTookANewerVersionLeavesThatVersionAtT
   ASSERT_EQ(file->GetSyncState(), FILE_SYNC_SUCCESS);
   fs::remove(synctest::Host(A()));
   ASSERT_EQ(ApplyRename(), 1);
-  for (const char16_t* name : {u"g.txt", u"h.txt"}) {
-    CMergeBase* item = mgr->GetMergeItemByPath(Relative(name));
-    if (item && item->GetSyncState() == FILE_SYNC_SCHEDULE) {
-      ASSERT_NO_FATAL_FAILURE(CarryOut(Relative(name)));
+  for (int round = 0; round < 3; ++round)
+    for (const char16_t* name : {u"g.txt", u"h.txt"}) {
+      CMergeBase* item = mgr->GetMergeItemByPath(Relative(name));
+      if (item && item->GetSyncState() == FILE_SYNC_SCHEDULE) {
+        ASSERT_NO_FATAL_FAILURE(CarryOut(Relative(name)));
+      }
     }
-  }
   EXPECT_EQ(ServerContent("/Docs/g.txt"), "another client's version");
   EXPECT_EQ(ServerContent("/Docs/h.txt"), "first bytes");
   // The old name's removal goes to the delete question, as the watcher's would.
