@@ -929,6 +929,18 @@ namespace {
 // `resolved`, its other layer bits but OFFLINE cleared (one read of its
 // record, a write only when the bits change).
 void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, uint32_t resolved) {
+  // A file with a record, read and written by its name in the root's
+  // backing folder (two calls; an open of its own makes five). The open road
+  // below takes the rest: a folder, a file without a record, one that this
+  // process may not read or write as it is (its bits lent for the moment).
+  if (!is_dir && !rel.empty()) {
+    const int dir = BackingOf(root);
+    fd::StoredAttrib a;
+    if (dir >= 0 && fd::ReadStoredRecordAt(dir, rel.c_str(), &a)) {
+      const uint32_t next = (a.attrs & ~(kLayerAttrs & ~fattr::kOffline)) | PinAttributes(resolved);
+      if (next == a.attrs || fd::WriteStoredAt(dir, rel.c_str(), {true, next, a.has_creation, a.creation})) return;
+    }
+  }
   // xattrs need a real descriptor.
   int fdesc = OpenInRoot(root, rel, (is_dir ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW);
   if (fdesc < 0 && errno == EACCES)

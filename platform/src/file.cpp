@@ -172,6 +172,34 @@ StoredAttrib ReadStoredAt(int dirFd, const char* name, const fs::path& dir) {
   return ReadStoredOf(host.c_str());
 }
 
+namespace {
+// Linux 6.13's setxattrat, beside getxattrat.
+constexpr long kSetXattrAt = 463;
+}  // namespace
+
+bool ReadStoredRecordAt(int dirFd, const char* name, StoredAttrib* out) {
+  if (g_noXattrAt.load(std::memory_order_relaxed)) return false;
+  unsigned char b[16];
+  XattrArgs args{reinterpret_cast<uintptr_t>(b), sizeof b, 0};
+  long n = ::syscall(kGetXattrAt, dirFd, name, AT_SYMLINK_NOFOLLOW, kAttribXattr, &args, sizeof args);
+  if (n < 0) {
+    if (errno == ENOSYS) g_noXattrAt.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  *out = Decode(b, n);
+  return out->has_attrs;
+}
+
+bool WriteStoredAt(int dirFd, const char* name, const StoredAttrib& a) {
+  if (g_noXattrAt.load(std::memory_order_relaxed)) return false;
+  unsigned char b[16];
+  const size_t n = Encode(a, b);
+  XattrArgs args{reinterpret_cast<uintptr_t>(b), static_cast<uint32_t>(n), 0};
+  if (::syscall(kSetXattrAt, dirFd, name, AT_SYMLINK_NOFOLLOW, kAttribXattr, &args, sizeof args) == 0) return true;
+  if (errno == ENOSYS) g_noXattrAt.store(true, std::memory_order_relaxed);
+  return false;
+}
+
 bool WriteStored(const fs::path& host, const StoredAttrib& a) {
   unsigned char b[16];
   size_t n = Encode(a, b);

@@ -40,6 +40,14 @@ StoredAttrib ReadStoredFd(int fd);
 // The record of the entry `name` of the open folder `dirFd` (the folder
 // `dir`, for the roads that need a path).
 StoredAttrib ReadStoredAt(int dirFd, const char* name, const std::filesystem::path& dir);
+// The record of the entry `name` of the open folder `dirFd` by that folder
+// alone, and its write: no open of the entry, no road that lends a
+// permission bit. False when the kernel has no such calls or refuses (a
+// normal user's file without the read or write bit, a link), so that the
+// caller takes the road through an open of its own; a read that finds no
+// record is false too.
+bool ReadStoredRecordAt(int dirFd, const char* name, StoredAttrib* out);
+bool WriteStoredAt(int dirFd, const char* name, const StoredAttrib& a);
 bool WriteStored(const std::filesystem::path& host, const StoredAttrib& a);
 bool WriteStoredFd(int fd, const StoredAttrib& a);
 // Writes the attribute record `a` of a file or folder whose record was `old`
