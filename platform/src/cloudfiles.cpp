@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "change_count.h"
@@ -925,22 +927,24 @@ HResult SetInSyncState(const File& f, uint32_t in_sync, uint32_t flags, int64_t*
 
 namespace {
 
+// The pin attribute bits of a file whose pin resolves to `resolved`, written
+// to its record by its name in the root's backing folder (two calls, no open
+// of its own). False, nothing written, when that road does not serve: a
+// folder, a file without a record, one this process may not read or write as
+// it is, a kernel without the calls.
+bool ApplyPinByName(const Root& root, const std::string& rel, bool is_dir, uint32_t resolved) {
+  if (is_dir || rel.empty()) return false;
+  const int dir = BackingOf(root);
+  fd::StoredAttrib a;
+  if (dir < 0 || !fd::ReadStoredRecordAt(dir, rel.c_str(), &a)) return false;
+  const uint32_t next = (a.attrs & ~(kLayerAttrs & ~fattr::kOffline)) | PinAttributes(resolved);
+  return next == a.attrs || fd::WriteStoredAt(dir, rel.c_str(), {true, next, a.has_creation, a.creation});
+}
+
 // Writes the pin attribute bits of an item whose pin resolves to
 // `resolved`, its other layer bits but OFFLINE cleared (one read of its
-// record, a write only when the bits change).
-void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, uint32_t resolved) {
-  // A file with a record, read and written by its name in the root's
-  // backing folder (two calls; an open of its own makes five). The open road
-  // below takes the rest: a folder, a file without a record, one that this
-  // process may not read or write as it is (its bits lent for the moment).
-  if (!is_dir && !rel.empty()) {
-    const int dir = BackingOf(root);
-    fd::StoredAttrib a;
-    if (dir >= 0 && fd::ReadStoredRecordAt(dir, rel.c_str(), &a)) {
-      const uint32_t next = (a.attrs & ~(kLayerAttrs & ~fattr::kOffline)) | PinAttributes(resolved);
-      if (next == a.attrs || fd::WriteStoredAt(dir, rel.c_str(), {true, next, a.has_creation, a.creation})) return;
-    }
-  }
+// record, a write only when the bits change), through an open of the item.
+void ApplyPinByOpen(const Root& root, const std::string& rel, bool is_dir, uint32_t resolved) {
   // xattrs need a real descriptor.
   int fdesc = OpenInRoot(root, rel, (is_dir ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW);
   if (fdesc < 0 && errno == EACCES)
@@ -960,6 +964,42 @@ void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, u
     WriteRecordFd(fdesc, a, -1, &read);
   }
   ::close(fdesc);
+}
+
+void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, uint32_t resolved) {
+  if (!ApplyPinByName(root, rel, is_dir, resolved)) ApplyPinByOpen(root, rel, is_dir, resolved);
+}
+
+// The pin attribute bits of the items below a folder, `pins[i]` the pin
+// that `below[i]` resolves to. Many files: those the road by name serves are
+// written by a few helper threads beside the caller (each file on its own:
+// the order of the writes does not matter), the rest afterwards on the
+// caller's thread, in their order.
+void ApplyPinsBelow(const Root& root, const std::vector<Store::PinEntry>& below, const std::vector<uint32_t>& pins) {
+  constexpr size_t kPerHelper = 256, kMaxHelpers = 3, kBatch = 64;
+  const size_t n = below.size();
+  const size_t helpers = std::min(kMaxHelpers, n / kPerHelper);
+  if (helpers == 0) {
+    for (size_t i = 0; i < n; ++i) ApplyPinAttributes(root, below[i].rel, below[i].is_dir, pins[i]);
+    return;
+  }
+  std::vector<char> done(n, 0);
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t from; (from = next.fetch_add(kBatch)) < n;)
+      for (size_t i = from; i < std::min(n, from + kBatch); ++i)
+        done[i] = ApplyPinByName(root, below[i].rel, below[i].is_dir, pins[i]);
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (size_t k = 0; k < helpers; ++k) threads.emplace_back(work);
+  } catch (...) {
+    // Fewer helpers: the caller takes their share.
+  }
+  work();
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < n; ++i)
+    if (!done[i]) ApplyPinByOpen(root, below[i].rel, below[i].is_dir, pins[i]);
 }
 
 }  // namespace
@@ -1001,6 +1041,8 @@ void SetPin(Item& item, uint32_t pin_state, bool recurse) {
   ApplyPinAttributes(*item.root, rec.rel, rec.is_dir, top);
   std::stable_sort(below.begin(), below.end(),
                    [](const Store::PinEntry& a, const Store::PinEntry& b) { return a.rel.size() < b.rel.size(); });
+  std::vector<uint32_t> pins;
+  pins.reserve(below.size());
   for (auto& d : below) {
     uint32_t pin = d.pin;
     if (pin == pin::kInherit) {
@@ -1009,8 +1051,9 @@ void SetPin(Item& item, uint32_t pin_state, bool recurse) {
       pin = parent != resolved.end() ? parent->second : ResolvedPin(store, d.rel, d.pin);
     }
     if (d.is_dir) resolved[d.rel] = pin;
-    ApplyPinAttributes(*item.root, d.rel, d.is_dir, pin);
+    pins.push_back(pin);
   }
+  ApplyPinsBelow(*item.root, below, pins);
 }
 
 }  // namespace plat::cf

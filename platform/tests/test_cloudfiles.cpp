@@ -1067,6 +1067,51 @@ TEST_F(CloudFiles, APinWrittenOverTheInheritedOneIsTheItemsOwn) {
   EXPECT_EQ(pins(u"top\\loose\\b.txt"), fattr::kUnpinned);
 }
 
+// A folder's pin over a big tree reaches every item below it, each with its
+// other attributes and its creation time as they were: files that inherit,
+// files with a pin of their own, read-only files whose data is missing
+// (neither read nor write bits: a normal user's run goes the long way for
+// them), a folder and what it holds.
+TEST_F(CloudFiles, AFoldersPinReachesEveryItemOfABigTree) {
+  ASSERT_EQ(Create(kRoot, u"big", 0, Identity(5), fattr::kDirectory, 3), kOk);
+  ASSERT_EQ(Create(In(u"big"), u"sub", 0, Identity(5), fattr::kDirectory, 3), kOk);
+  struct Item {
+    std::u16string path;
+    uint32_t own;  // a pin of its own (0: inherits)
+    uint32_t other;  // the attributes besides the pins
+  };
+  std::vector<Item> items{{In(u"big\\sub"), 0, GetFileAttributes(In(u"big\\sub")) & ~(fattr::kPinned | fattr::kUnpinned)}};
+  for (int i = 0; i < 900; ++i) {
+    const std::u16string folder = i % 3 == 0 ? u"big\\sub" : u"big";
+    const std::u16string name = u"f" + Utf8To16(std::to_string(i)) + u".txt";
+    const uint32_t attrs = i % 7 == 0 ? fattr::kReadOnly | fattr::kHidden : fattr::kArchive;
+    ASSERT_EQ(Create(In(folder), name.c_str(), 10, Identity(5), attrs), kOk);
+    const std::u16string path = In(folder + u"\\" + name);
+    uint32_t own = 0;
+    if (i % 11 == 0) {
+      File f = OpenAttr(path);
+      ASSERT_EQ(SetPinState(f, pin::kUnpinned, 0), kOk);
+      own = fattr::kUnpinned;
+    }
+    items.push_back({path, own, GetFileAttributes(path) & ~(fattr::kPinned | fattr::kUnpinned)});
+  }
+  for (const uint32_t pin : {fattr::kPinned, fattr::kUnpinned, 0u, fattr::kPinned}) {
+    SCOPED_TRACE(pin);
+    const uint32_t a = GetFileAttributes(In(u"big"));
+    ASSERT_TRUE(SetFileAttributes(In(u"big"), (a & ~(fattr::kPinned | fattr::kUnpinned)) | pin));
+    int wrong = 0;
+    for (const Item& it : items) {
+      FileAttributeData d;
+      ASSERT_TRUE(GetFileAttributesEx(it.path, &d)) << Utf16To8(it.path);
+      const uint32_t want = it.other | (it.own ? it.own : pin);
+      if (d.attributes != want || (!(it.other & fattr::kDirectory) && d.creation_time.value() != 132000000000000000ull - 1000))
+        ++wrong;
+      if (wrong == 1 && d.attributes != want) ADD_FAILURE() << Utf16To8(it.path) << " " << std::hex << d.attributes;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 // A read-only placeholder whose data is missing has neither read nor write
 // bits; the layer still reads and rewrites its record (a normal user's
 // program meets this: the second run of the suite as a normal user).
