@@ -1,5 +1,6 @@
 // A pin carried down a folder tree. The walk itself (the listings and the
-// folders' own attributes) stays on the caller's thread; each file's part
+// folders' own attributes) stays on the caller's thread (the top folder's
+// own part on a helper while the failure marks are read); each file's part
 // (its pinned attribute, the offline-availability look, hydrate-or-
 // dehydrate) runs on a few helper threads while the walk goes on (a file
 // the listing gives pinned, whose part is its queuing, in its place), and
@@ -168,9 +169,23 @@ void WalkFolder(Walk& walk, const std::u16string& p) {
 void CPlaceholder::PinTree(std::u16string_view path, uint32_t attributes) {
   if (path.empty()) return;
   std::u16string p(path);
-  PinItem(p, attributes);
-  if (!(attributes & plat::fattr::kDirectory)) return;
+  if (!(attributes & plat::fattr::kDirectory)) {
+    PinItem(p, attributes);
+    return;
+  }
+  // The folder's own part (its pin, which the layer writes down to what the
+  // folder holds) runs on a helper while this thread reads the tree's
+  // failure marks (a thread's first read opens its property store); the
+  // listing begins once both are done. A mark stored meanwhile is seen all
+  // the same (see plat::shellprop::StoredValuesUnder).
+  std::thread own;
+  try {
+    own = std::thread([&] { PinItem(p, attributes); });
+  } catch (...) {
+    PinItem(p, attributes);
+  }
   Walk walk(p);
+  if (own.joinable()) own.join();
   WalkFolder(walk, p);
   walk.Finish();
 }
