@@ -941,6 +941,33 @@ bool ApplyPinByName(const Root& root, const std::string& rel, bool is_dir, uint3
   return next == a.attrs || fd::WriteStoredAt(dir, rel.c_str(), {true, next, a.has_creation, a.creation});
 }
 
+// The same for a normal user's own file without the read or the write bit
+// (a placeholder whose data is missing, a read-only one), which the kernel
+// lets them read and write only with those bits: the bits lent for the
+// moment of the read and the write, under the mode lock (five calls; the
+// open road lends them three times over). False, nothing written, when that
+// road does not serve.
+bool ApplyPinLendingBits(const Root& root, const std::string& rel, bool is_dir, uint32_t resolved) {
+  if (is_dir || rel.empty()) return false;
+  const uid_t me = ::geteuid();
+  const int dir = me == 0 ? -1 : BackingOf(root);
+  if (dir < 0) return false;
+  std::lock_guard<std::recursive_mutex> lock(fd::ModeMutex());
+  struct stat st;
+  if (::fstatat(dir, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
+    return false;
+  const mode_t was = st.st_mode & 07777, lent = was | S_IRUSR | S_IWUSR;
+  if (lent == was || ::fchmodat(dir, rel.c_str(), lent, 0) != 0) return false;
+  fd::StoredAttrib a;
+  bool done = fd::ReadStoredRecordAt(dir, rel.c_str(), &a);
+  if (done) {
+    const uint32_t next = (a.attrs & ~(kLayerAttrs & ~fattr::kOffline)) | PinAttributes(resolved);
+    done = next == a.attrs || fd::WriteStoredAt(dir, rel.c_str(), {true, next, a.has_creation, a.creation});
+  }
+  ::fchmodat(dir, rel.c_str(), was, 0);
+  return done;
+}
+
 // Writes the pin attribute bits of an item whose pin resolves to
 // `resolved`, its other layer bits but OFFLINE cleared (one read of its
 // record, a write only when the bits change), through an open of the item.
@@ -967,7 +994,8 @@ void ApplyPinByOpen(const Root& root, const std::string& rel, bool is_dir, uint3
 }
 
 void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, uint32_t resolved) {
-  if (!ApplyPinByName(root, rel, is_dir, resolved)) ApplyPinByOpen(root, rel, is_dir, resolved);
+  if (!ApplyPinByName(root, rel, is_dir, resolved) && !ApplyPinLendingBits(root, rel, is_dir, resolved))
+    ApplyPinByOpen(root, rel, is_dir, resolved);
 }
 
 // The pin attribute bits of the items below a folder, `pins[i]` the pin
@@ -999,7 +1027,8 @@ void ApplyPinsBelow(const Root& root, const std::vector<Store::PinEntry>& below,
   work();
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < n; ++i)
-    if (!done[i]) ApplyPinByOpen(root, below[i].rel, below[i].is_dir, pins[i]);
+    if (!done[i] && !ApplyPinLendingBits(root, below[i].rel, below[i].is_dir, pins[i]))
+      ApplyPinByOpen(root, below[i].rel, below[i].is_dir, pins[i]);
 }
 
 }  // namespace
