@@ -95,6 +95,14 @@ std::unique_ptr<stSELF_CHANGE_ITEM> FolderChange(const std::u16string& path) {
   return record;
 }
 
+std::unique_ptr<stSELF_CHANGE_ITEM> FileChange(const std::u16string& path, int64_t size, int64_t time) {
+  auto record = FolderChange(path);
+  record->is_file = 1;
+  record->size = size;
+  record->last_write_time = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(time));
+  return record;
+}
+
 }  // namespace syncactions
 
 namespace {

@@ -60,6 +60,8 @@ std::u16string ParentPathOf(std::u16string_view path);
 std::u16string NameOf(std::u16string_view path);
 // A folder record for the self-change registry.
 std::unique_ptr<stSELF_CHANGE_ITEM> FolderChange(const std::u16string& path);
+// A file record for it: the file's size and last-write time (a local file time).
+std::unique_ptr<stSELF_CHANGE_ITEM> FileChange(const std::u16string& path, int64_t size, int64_t time);
 
 // A change of an item's marks, under its tree's lock (exclusive).
 template <class Item, class Change>

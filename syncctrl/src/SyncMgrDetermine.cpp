@@ -23,6 +23,7 @@
 #include "PerformanceLog.h"
 #include "RefusedFolders.h"
 #include "SelfChangeRegistry.h"
+#include "SyncMgrActionsInternal.h"
 #include "ServerRecordLogger.h"
 #include "SyncConfigManager.h"
 #include "SyncFolderNames.h"
@@ -835,15 +836,8 @@ int CHVOSyncMgr::SetMovedFileAside(CMergeFile* item) {
   }
   if (IsSyncEngineStarted()) {
     std::vector<std::unique_ptr<stSELF_CHANGE_ITEM>> changes;
-    auto file = std::make_unique<stSELF_CHANGE_ITEM>();
-    file->is_file = 1;
-    aside.copy(file->path, std::size(file->path) - 1);
-    file->size = size;
-    file->last_write_time = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(stamp));
-    changes.push_back(std::move(file));
-    auto folder = std::make_unique<stSELF_CHANGE_ITEM>();
-    ParentOf(aside).copy(folder->path, std::size(folder->path) - 1);
-    changes.push_back(std::move(folder));
+    changes.push_back(syncactions::FileChange(aside, size, stamp));
+    changes.push_back(syncactions::FolderChange(ParentOf(aside)));
     CSelfChangeRegistry::Record(std::move(changes));
   }
   GeneralInfo(u"A file moved onto a name the server holds with another file, kept as " + aside + u"; its server copy " +

@@ -142,14 +142,6 @@ bool IsFolderPath(const std::u16string& path) {
   return a != plat::kInvalidFileAttributes && (a & plat::fattr::kDirectory) != 0;
 }
 
-std::unique_ptr<stSELF_CHANGE_ITEM> FileChange(const std::u16string& path, int64_t size, int64_t time) {
-  auto record = FolderChange(path);
-  record->is_file = 1;
-  record->size = size;
-  record->last_write_time = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(time));
-  return record;
-}
-
 std::u16string RootRelative(const std::u16string& local, const std::u16string& root) {
   if (local.size() >= root.size() && plat::EqualsNoCase(std::u16string_view(local).substr(0, root.size()), root))
     return local.substr(root.size());
