@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -195,9 +196,15 @@ bool ComesDownIntoAnotherFolder(HybridModule& hybrid, CMergeBase* item, const ch
        folder = folder->GetParent()) {
     const std::u16string local = folder->GetLocalPath();
     const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(hybrid, local);
-    if (*gone && (there.present || plat::PathFileExists(ToShortPathName(local)))) break;
+    // Looked at on the disk only where it decides, once.
+    std::optional<bool> standing;
+    const auto stands = [&] {
+      if (!standing) standing = there.present || plat::PathFileExists(ToShortPathName(local));
+      return *standing;
+    };
+    if (*gone && stands()) break;
     if (syncmgr::IsAnotherFolderAt(hybrid, folder, local, there)) {
-      if (!there.present && !plat::PathFileExists(ToShortPathName(local))) {
+      if (!stands()) {
         *gone = folder;
         continue;
       }
