@@ -623,6 +623,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // did not answer: owed, its job queued again once the server answers.
   // Sync thread only.
   void OweReloadToServer(const std::u16string& folderPath);
+  // Owes `path` as `kind`; an owed item (a folder flag) covers an owed upload,
+  // and either covers an owed push reload of the same path.
+  void OwePath(const std::u16string& path, int32_t kind, const char16_t* line);
   // The paths owed at or below `from` take their place below `to`.
   void MoveOwedPaths(const std::u16string& from, const std::u16string& to);
   // The monitoring loop's wait: no limit while nothing is owed (or the

@@ -50,34 +50,32 @@ bool ServerAnswers(CSockMgr& sockMgr) {
 
 }  // namespace
 
-void CHVOSyncMgr::OweToServer(CMergeBase* item) {
-  if (!item) return;
-  const std::u16string path = item->GetRelativePath();
+void CHVOSyncMgr::OwePath(const std::u16string& path, int32_t kind, const char16_t* line) {
   if (path.empty()) return;
   // The first try comes one pace after the failure.
   if (m_unansweredPaths.empty() && m_owedMoves.empty()) m_nUnansweredTry = plat::TickCount();
-  // Read from both sides, the item covers a reload owed for its path (and
-  // an upload owed there: the item stands in the tree again).
-  const auto [at, added] = m_unansweredPaths.emplace(path, item->IsDir() ? 1 : 0);
-  if (!added && (at->second == kOwedPushReload || at->second == kOwedUpload)) at->second = item->IsDir() ? 1 : 0;
-  syncmgr::Info(kOwed, u": the server did not answer; tried again once it answers <" + path + u">");
+  // Read from both sides, an item decided again covers an upload owed for
+  // its path (the item stands in the tree again), and either covers a push
+  // reload.
+  const auto rank = [](int32_t owed) { return owed == kOwedPushReload ? 0 : owed == kOwedUpload ? 1 : 2; };
+  const auto [at, added] = m_unansweredPaths.emplace(path, kind);
+  if (!added && rank(at->second) < rank(kind)) at->second = kind;
+  syncmgr::Info(kOwed, line + path + u">");
+}
+
+void CHVOSyncMgr::OweToServer(CMergeBase* item) {
+  if (!item) return;
+  OwePath(item->GetRelativePath(), item->IsDir() ? 1 : 0, u": the server did not answer; tried again once it answers <");
 }
 
 void CHVOSyncMgr::OweUploadToServer(CMergeBase* file) {
   if (!file || file->IsDir()) return;
-  const std::u16string path = file->GetRelativePath();
-  if (path.empty()) return;
-  if (m_unansweredPaths.empty() && m_owedMoves.empty()) m_nUnansweredTry = plat::TickCount();
-  const auto [at, added] = m_unansweredPaths.emplace(path, kOwedUpload);
-  if (!added && at->second == kOwedPushReload) at->second = kOwedUpload;
-  syncmgr::Info(kOwed, u": the server did not answer the upload; decided again once it answers <" + path + u">");
+  OwePath(file->GetRelativePath(), kOwedUpload,
+          u": the server did not answer the upload; decided again once it answers <");
 }
 
 void CHVOSyncMgr::OweReloadToServer(const std::u16string& folderPath) {
-  if (folderPath.empty()) return;
-  if (m_unansweredPaths.empty() && m_owedMoves.empty()) m_nUnansweredTry = plat::TickCount();
-  m_unansweredPaths.emplace(folderPath, kOwedPushReload);
-  syncmgr::Info(kOwed, u": the server did not answer the reload; made again once it answers <" + folderPath + u">");
+  OwePath(folderPath, kOwedPushReload, u": the server did not answer the reload; made again once it answers <");
 }
 
 void CHVOSyncMgr::MoveOwedPaths(const std::u16string& from, const std::u16string& to) {
