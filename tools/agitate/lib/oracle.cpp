@@ -40,7 +40,8 @@ struct Replay {
   struct Tombstone {
     const Event* by = nullptr;
     std::string hash;
-    // A folder: the side that made it, where the history tells.
+    // A folder: the side that made it, where the history tells; a file:
+    // the side that put it at the path (wrote it there, or moved it there).
     std::optional<Side> madeBy;
   };
   std::map<std::string, Tombstone> tombstones;
@@ -59,6 +60,8 @@ struct Replay {
   std::map<std::string, std::set<std::string>> savedOverBy;
   // The side that made each folder of the replay.
   std::map<std::string, Side> madeBy;
+  // The side that put each file of the replay at its path.
+  std::map<std::string, Side> placedBy;
 
   void MakeParents(const std::string& p, Side side) {
     for (std::string f = Parent(p); f != "/"; f = Parent(f)) {
@@ -69,6 +72,10 @@ struct Replay {
   std::optional<Side> MakerOf(const std::string& f) const {
     const auto it = madeBy.find(f);
     return it == madeBy.end() ? std::nullopt : std::optional<Side>(it->second);
+  }
+  std::optional<Side> PlacerOf(const std::string& f) const {
+    const auto it = placedBy.find(f);
+    return it == placedBy.end() ? std::nullopt : std::optional<Side>(it->second);
   }
 
   void Apply(const Event& e) {
@@ -85,6 +92,7 @@ struct Replay {
             savedOverBy[there->second.hash].insert(e.hash);
         }
         files[e.path] = {e.hash, e.size};
+        placedBy[e.path] = e.side;
         tombstones.erase(e.path);
         names[e.hash].insert(e.path);
         writers[e.hash].push_back(&e);
@@ -99,7 +107,8 @@ struct Replay {
         for (auto it = files.begin(); it != files.end();) {
           if (AtOrBelow(it->first, e.path)) {
             touchedByDelete.insert(it->second.hash);
-            tombstones[it->first] = {&e, it->second.hash, std::nullopt};
+            tombstones[it->first] = {&e, it->second.hash, PlacerOf(it->first)};
+            placedBy.erase(it->first);
             it = files.erase(it);
           } else {
             ++it;
@@ -141,13 +150,17 @@ struct Replay {
           if (w == writers.end()) continue;
           const auto other = std::find_if(w->second.begin(), w->second.end(),
                                           [&](const Event* x) { return x->side != del.side; });
-          if (other != w->second.end()) files[p] = {h, (*other)->size};
+          if (other != w->second.end()) {
+            files[p] = {h, (*other)->size};
+            placedBy[p] = (*other)->side;
+          }
         }
         std::map<std::string, FileState> moved;
         for (auto it = files.begin(); it != files.end();) {
           if (AtOrBelow(it->first, e.path)) {
             moved[e.to + it->first.substr(e.path.size())] = it->second;
-            tombstones[it->first] = {&e, it->second.hash, std::nullopt};
+            tombstones[it->first] = {&e, it->second.hash, PlacerOf(it->first)};
+            placedBy.erase(it->first);
             it = files.erase(it);
           } else {
             ++it;
@@ -168,6 +181,7 @@ struct Replay {
         tombstones.erase(e.to);
         for (const auto& [p, st] : moved) {
           files[p] = st;
+          placedBy[p] = e.side;
           names[st.hash].insert(p);
           tombstones.erase(p);
         }
@@ -407,6 +421,15 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
         if (w->side != by.side) return true;
       return false;
     };
+    // A file the other side put at a path (moved it there) that this
+    // delete's listing did not hold (the move not yet carried when it ran)
+    // was not taken away by it: like an unseen edit, it may stay.
+    auto unseenPlacement = [&](const std::string& p, const std::string& hash) {
+      if (by.what != Event::What::kDelete || !by.foldersKnown || by.saw.count(p)) return false;
+      const auto t = replay.tombstones.find(p);
+      return t != replay.tombstones.end() && t->second.by == &by && t->second.madeBy &&
+             *t->second.madeBy != by.side && t->second.hash == hash;
+    };
     bool back = false;
     for (const auto& [label, tree] : {std::pair<const char*, const Tree*>{"the local folder", &outcome.local},
                                       {"the server", &outcome.server}}) {
@@ -424,6 +447,7 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
                                                                     : tomb.hash == it->second.hash;
       // An edit of the other side that the deleter had not seen may win over the delete.
       if (!sawIt && othersEdit(it->second.hash)) continue;
+      if (!sawIt && unseenPlacement(path, it->second.hash)) continue;
       add("no resurrection", path,
           std::string(what) + " by #" + std::to_string(by.op) + " " + SideName(by.side) + " and back in " + label +
               " with " + it->second.hash + (sawIt ? ", what it took away" : ""));
@@ -434,7 +458,7 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
     bool holdsOthersEdit = false;
     for (const Tree* t : {&outcome.local, &outcome.server})
       for (const auto& [p, st] : t->files)
-        if (Below(p, path) && othersEdit(st.hash)) holdsOthersEdit = true;
+        if (Below(p, path) && (othersEdit(st.hash) || unseenPlacement(p, st.hash))) holdsOthersEdit = true;
     // A folder the other side made that a delete's listing did not hold
     // (not yet there when it ran) was not taken away: like an edit of the
     // other side the deleter had not seen, it may outlive the delete.

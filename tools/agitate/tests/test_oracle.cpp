@@ -318,6 +318,30 @@ INSTANTIATE_TEST_SUITE_P(
              {"no resurrection"},
              "/d/e",
              "remote delete /d"},
+        // The user moved a folder in just before the other side deleted the
+        // folder without seeing it (its listing held none of it): the moved
+        // files were not taken away by that delete and may stay.
+        Case{"AFileMovedInThatTheDeleteNeverSawOutlivesIt",
+             {Dir(1, R, "/d"), W(2, R, "/e/x.txt", "h1"), Mv(3, L, "/e", "/d/e"), DelListed(4, R, "/d", {}, {"/d"})},
+             [] { return Same({{"/d/e/x.txt", "h1"}}, {"/d", "/d/e"}); },
+             {},
+             "",
+             ""},
+        // The same delete having listed the moved file took it away.
+        Case{"AFileMovedInThatTheDeleteSawIsBack",
+             {Dir(1, R, "/d"), W(2, R, "/e/x.txt", "h1"), Mv(3, L, "/e", "/d/e"),
+              DelListed(4, R, "/d", {{"/d/e/x.txt", "h1"}}, {"/d", "/d/e"})},
+             [] { return Same({{"/d/e/x.txt", "h1"}}, {"/d", "/d/e"}); },
+             {"no resurrection"},
+             "/d",
+             "/d/e/x.txt: deleted by #4 remote and back in the local folder with h1, what it took away"},
+        // Moved in by the deleter's own side: taken away with the folder.
+        Case{"AFileTheDeletersSideMovedInIsBack",
+             {Dir(1, R, "/d"), W(2, R, "/e/x.txt", "h1"), Mv(3, R, "/e", "/d/e"), DelListed(4, R, "/d", {}, {"/d"})},
+             [] { return Same({{"/d/e/x.txt", "h1"}}, {"/d", "/d/e"}); },
+             {"no resurrection"},
+             "/d",
+             "/d/e/x.txt: deleted by #4 remote and back in the local folder with h1\n"},
         Case{"ARenameArrived",
              {W(1, L, "/a.txt", "h1"), Mv(2, L, "/a.txt", "/b.txt")},
              [] { return Same({{"/b.txt", "h1"}}); },
