@@ -116,7 +116,11 @@ class CDBManager {
   // ---- Records and root kinds -----------------------------------------------
   int32_t _ConvertRowToSyncLogInfo(CppSQLite3Query& query, SYNC_LOG_INFO& record);
   int32_t _ConvertRowToSyncLogInfoNoAttribute(CppSQLite3Query& query, SYNC_LOG_INFO* record);
-  int32_t ReadRowsIntoResultSet(const SqlText& statement, LogInfoResultSet& set);
+  // `keyOrder`: the statement reads the table in its stored order and
+  // selects parent_path as well; the rows are handed over in the order of
+  // the file table's key (file_name, parent_path), ties in stored order.
+  int32_t ReadRowsIntoResultSet(const SqlText& statement, LogInfoResultSet& set, bool keyOrder = false);
+  int32_t ReadRowsInKeyOrder(CppSQLite3Query& query, LogInfoResultSet& set);
   int32_t _ConvertRowToSyncLocalConfigInfo(CppSQLite3Table& table, std::vector<stSYNC_SETTING_FILTER>& out);
   bool FindFileTableByPath(const std::u16string& path, std::string& table);
   // FindFileTableByPath in two steps, for more than one path against one

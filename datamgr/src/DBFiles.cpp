@@ -127,11 +127,15 @@ int32_t CDBManager::GetSyncLogInfoRecursively(int32_t kind, LogInfoResultSet& se
   Scope scope(PerformanceLog::BeginScope(u"%s_old:%d", u"CDBManager::GetSyncLogInfoRecursively", kind));
   std::string table;
   if (!TableNameOfRootKind(kind, table)) return kDbNoTable;
-  // The columns the result nodes hold (parent_path is none of them).
+  // The columns the result nodes hold, and parent_path for the order. The
+  // table is read in its stored order and the rows put in the key's order
+  // here: the key's index walk would look each row up in the table, page by
+  // page in no order, which grows faster than the table once it outgrows
+  // the connection's cache.
   return ReadRowsIntoResultSet(SqlText("SELECT file_name, dir_flag, sync_state, file_time, file_size, relative_path, "
-                                       "file_resourcekey, file_attribute FROM " +
-                                       table + " ORDER BY file_name ASC;"),
-                               set);
+                                       "file_resourcekey, file_attribute, parent_path FROM " +
+                                       table + ";"),
+                               set, true);
 }
 
 int32_t CDBManager::GetSyncSharedFileInfo(int32_t kind, SyncSharedInfoList& out) {

@@ -4,11 +4,14 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "DBManager.h"
 #include "LogManager.h"
@@ -92,7 +95,92 @@ int32_t CDBManager::_ConvertRowToSyncLogInfoNoAttribute(CppSQLite3Query& query, 
   return m_lastError;
 }
 
-int32_t CDBManager::ReadRowsIntoResultSet(const SqlText& statement, LogInfoResultSet& set) {
+namespace {
+
+// The rows of a table read in its stored order, kept as they came (texts in
+// one buffer, NULLs apart) until they are put in the key's order: the nodes
+// are then made in that order, so the caller's walk over them goes through
+// memory in order too.
+class RowsInKeyOrder {
+ public:
+  static constexpr size_t kNull = static_cast<size_t>(-1);
+  enum Text { kName, kParent, kRelative, kTime, kKey, kTexts };
+  struct Row {
+    std::array<size_t, kTexts> text;
+    int dir, state, attribute;
+    int64_t size;
+  };
+
+  void Add(const std::array<const char*, kTexts>& texts, int dir, int state, int attribute, int64_t size) {
+    Row r{{}, dir, state, attribute, size};
+    for (size_t i = 0; i < kTexts; ++i) {
+      if (!texts[i]) {
+        r.text[i] = kNull;
+        continue;
+      }
+      r.text[i] = buffer_.size();
+      buffer_.append(texts[i]);
+      buffer_.push_back('\0');
+    }
+    rows_.push_back(r);
+  }
+
+  void HandOver(LogInfoResultSet& set) {
+    std::vector<uint32_t> order(rows_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    // The key's columns compared as the table's key compares them: NULL
+    // before any text, texts byte by byte; equal keys in stored order.
+    auto less = [this](size_t a, size_t b) {
+      if (a == kNull || b == kNull) return a == kNull && b != kNull;
+      return std::strcmp(buffer_.data() + a, buffer_.data() + b) < 0;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      const Row &a = rows_[x], &b = rows_[y];
+      if (less(a.text[kName], b.text[kName])) return true;
+      if (less(b.text[kName], a.text[kName])) return false;
+      return less(a.text[kParent], b.text[kParent]);
+    });
+    for (uint32_t i : order) {
+      const Row& r = rows_[i];
+      auto row = std::make_unique<SYNC_LOG_INFO_EX>();
+      row->dir_flag = r.dir;
+      row->relative_path = ColumnText(At(r.text[kRelative]), 1023);
+      row->file_name = ColumnText(At(r.text[kName]), 1023);
+      row->sync_state = r.state;
+      row->file_size = r.size;
+      const char* t = At(r.text[kTime]);
+      if (t && *t) ParseFileTimeText(t, row->file_time);
+      row->file_resourcekey = ColumnText(At(r.text[kKey]), std::u16string::npos);
+      row->file_attribute = r.attribute;
+      set._pushNode(row.release());
+    }
+  }
+
+ private:
+  const char* At(size_t at) const { return at == kNull ? nullptr : buffer_.data() + at; }
+  std::string buffer_;
+  std::vector<Row> rows_;
+};
+
+}  // namespace
+
+int32_t CDBManager::ReadRowsInKeyOrder(CppSQLite3Query& q, LogInfoResultSet& set) {
+  const int dir = q.columnIndex("dir_flag"), relative = q.columnIndex("relative_path"),
+            name = q.columnIndex("file_name"), state = q.columnIndex("sync_state"), size = q.columnIndex("file_size"),
+            time = q.columnIndex("file_time"), key = q.columnIndex("file_resourcekey"),
+            attribute = q.columnIndex("file_attribute"), parent = q.columnIndex("parent_path");
+  RowsInKeyOrder rows;
+  while (!q.atEnd()) {
+    rows.Add({q.rowText(name), q.rowText(parent), q.rowText(relative), q.rowText(time), q.rowText(key)}, q.rowInt(dir),
+             q.rowInt(state), q.rowInt(attribute), q.rowInt64(size));
+    q.moveNext();
+  }
+  q.release();
+  rows.HandOver(set);
+  return 0;
+}
+
+int32_t CDBManager::ReadRowsIntoResultSet(const SqlText& statement, LogInfoResultSet& set, bool keyOrder) {
   try {
     CppSQLite3Query q = RunQuery(statement);
     if (q.atEnd()) {
@@ -107,6 +195,7 @@ int32_t CDBManager::ReadRowsIntoResultSet(const SqlText& statement, LogInfoResul
               name = q.columnIndex("file_name"), state = q.columnIndex("sync_state"),
               size = q.columnIndex("file_size"), time = q.columnIndex("file_time"),
               key = q.columnIndex("file_resourcekey"), attribute = q.columnIndex("file_attribute");
+    if (keyOrder) return ReadRowsInKeyOrder(q, set);
     while (!q.atEnd()) {
       auto row = std::make_unique<SYNC_LOG_INFO_EX>();
       row->dir_flag = q.rowInt(dir);

@@ -2,7 +2,10 @@
 // of a record sub-tree.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
+#include <vector>
 
 #include "TextConvert.h"
 #include "db_test_support.h"
@@ -391,4 +394,37 @@ TEST(FileTimeText, EachHalfReadsAsStrtolReadsIt) {
   SyncFileTime t{};
   EXPECT_FALSE(ParseFileTimeText("no colon", t));
   EXPECT_FALSE(ParseFileTimeText(nullptr, t));
+}
+
+// The log list comes in the order of the table's key whatever order the rows
+// were written in: names that are prefixes of others, bytes above 0x7F, one
+// name under several parents, and NULLs (first, ties in written order).
+TEST_F(DbTest, TheLogListComesInTheOrderOfTheTablesKey) {
+  const std::string base = "c:\\sync\\. personal_root\\";
+  struct Row {
+    std::string name, parent;  // "~" for NULL
+  };
+  std::vector<Row> rows = {{"a", "p"}, {"a", "b"}, {"a", "~"}, {"a\\b", "a"}, {"a b", "p"}, {"a\\b\\c", "a\\b"},
+                           {"z", "p"}, {"\xC3\xBC", "p"}, {"Z", "p"}, {"\xE6\x97\xA5", "p"}, {"\xF0\x9F\x98\x80", "p"},
+                           {"~", "p"}, {"~", "~"}, {"~", "~"}, {"ab", "~"}, {"", "p"}};
+  for (int i = 0; i < 40; ++i) rows.push_back({"d" + std::to_string(i * 7 % 40) + "\\f", "d"});
+  std::mt19937 random(7);
+  std::shuffle(rows.begin(), rows.end(), random);
+  auto quoted = [&](const std::string& v, bool prefix) {
+    return v == "~" ? std::string("NULL") : "'" + (prefix ? base : std::string()) + v + "'";
+  };
+  for (size_t i = 0; i < rows.size(); ++i)
+    Exec("INSERT INTO tb_file_info_personal (file_name, parent_path, file_resourcekey) VALUES (" +
+         quoted(rows[i].name, true) + ", " + quoted(rows[i].parent, false) + ", 'K" + std::to_string(i) + "');");
+  std::vector<std::u16string> want;
+  CppSQLite3Query q =
+      GlobalDBManager().Db()->runQuery("SELECT file_resourcekey FROM tb_file_info_personal ORDER BY file_name ASC;");
+  for (; !q.atEnd(); q.moveNext()) want.push_back(Utf8ToWide(q.textValue(0)));
+  q.release();
+  ASSERT_EQ(want.size(), rows.size());
+  LogInfoResultSet set;
+  ASSERT_EQ(db.GetSyncLogInfoRecursively(1, set), 0);
+  std::vector<std::u16string> got;
+  while (SYNC_LOG_INFO_EX* r = set.next()) got.push_back(r->file_resourcekey);
+  EXPECT_EQ(got, want);
 }
