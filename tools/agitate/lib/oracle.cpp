@@ -43,6 +43,9 @@ struct Replay {
     // A folder: the side that made it, where the history tells; a file:
     // the side that put it at the path (wrote it there, or moved it there).
     std::optional<Side> madeBy;
+    // A file: the content its placer put there (a move: what its side had
+    // at the source, where the move's listing tells).
+    std::string placed;
   };
   std::map<std::string, Tombstone> tombstones;
   // Contents some delete touched (hash), and the paths deletes named, for
@@ -60,8 +63,12 @@ struct Replay {
   std::map<std::string, std::set<std::string>> savedOverBy;
   // The side that made each folder of the replay.
   std::map<std::string, Side> madeBy;
-  // The side that put each file of the replay at its path.
-  std::map<std::string, Side> placedBy;
+  // The side that put each file of the replay at its path, and what it put.
+  struct Placement {
+    Side side;
+    std::string hash;
+  };
+  std::map<std::string, Placement> placedBy;
 
   void MakeParents(const std::string& p, Side side) {
     for (std::string f = Parent(p); f != "/"; f = Parent(f)) {
@@ -73,9 +80,11 @@ struct Replay {
     const auto it = madeBy.find(f);
     return it == madeBy.end() ? std::nullopt : std::optional<Side>(it->second);
   }
-  std::optional<Side> PlacerOf(const std::string& f) const {
+  // The tombstone of a file taken away by `e`, with who put it there.
+  Tombstone FileTomb(const Event& e, const std::string& f, const std::string& hash) const {
     const auto it = placedBy.find(f);
-    return it == placedBy.end() ? std::nullopt : std::optional<Side>(it->second);
+    if (it == placedBy.end()) return {&e, hash, std::nullopt, ""};
+    return {&e, hash, it->second.side, it->second.hash};
   }
 
   void Apply(const Event& e) {
@@ -92,7 +101,7 @@ struct Replay {
             savedOverBy[there->second.hash].insert(e.hash);
         }
         files[e.path] = {e.hash, e.size};
-        placedBy[e.path] = e.side;
+        placedBy[e.path] = {e.side, e.hash};
         tombstones.erase(e.path);
         names[e.hash].insert(e.path);
         writers[e.hash].push_back(&e);
@@ -107,7 +116,7 @@ struct Replay {
         for (auto it = files.begin(); it != files.end();) {
           if (AtOrBelow(it->first, e.path)) {
             touchedByDelete.insert(it->second.hash);
-            tombstones[it->first] = {&e, it->second.hash, PlacerOf(it->first)};
+            tombstones[it->first] = FileTomb(e, it->first, it->second.hash);
             placedBy.erase(it->first);
             it = files.erase(it);
           } else {
@@ -116,7 +125,7 @@ struct Replay {
         }
         for (auto it = folders.begin(); it != folders.end();) {
           if (AtOrBelow(*it, e.path)) {
-            tombstones[*it] = {&e, "", MakerOf(*it)};
+            tombstones[*it] = {&e, "", MakerOf(*it), ""};
             madeBy.erase(*it);
             it = folders.erase(it);
           } else {
@@ -152,14 +161,18 @@ struct Replay {
                                           [&](const Event* x) { return x->side != del.side; });
           if (other != w->second.end()) {
             files[p] = {h, (*other)->size};
-            placedBy[p] = (*other)->side;
+            placedBy[p] = {(*other)->side, h};
           }
         }
         std::map<std::string, FileState> moved;
+        std::map<std::string, std::string> carried;
         for (auto it = files.begin(); it != files.end();) {
           if (AtOrBelow(it->first, e.path)) {
-            moved[e.to + it->first.substr(e.path.size())] = it->second;
-            tombstones[it->first] = {&e, it->second.hash, PlacerOf(it->first)};
+            const std::string to = e.to + it->first.substr(e.path.size());
+            moved[to] = it->second;
+            const auto sawThere = e.saw.find(it->first);
+            carried[to] = sawThere != e.saw.end() ? sawThere->second : it->second.hash;
+            tombstones[it->first] = FileTomb(e, it->first, it->second.hash);
             placedBy.erase(it->first);
             it = files.erase(it);
           } else {
@@ -170,7 +183,7 @@ struct Replay {
         for (auto it = folders.begin(); it != folders.end();) {
           if (AtOrBelow(*it, e.path)) {
             movedFolders[e.to + it->substr(e.path.size())] = MakerOf(*it);
-            tombstones[*it] = {&e, "", MakerOf(*it)};
+            tombstones[*it] = {&e, "", MakerOf(*it), ""};
             madeBy.erase(*it);
             it = folders.erase(it);
           } else {
@@ -181,7 +194,7 @@ struct Replay {
         tombstones.erase(e.to);
         for (const auto& [p, st] : moved) {
           files[p] = st;
-          placedBy[p] = e.side;
+          placedBy[p] = {e.side, carried[p]};
           names[st.hash].insert(p);
           tombstones.erase(p);
         }
@@ -428,7 +441,7 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
       if (by.what != Event::What::kDelete || !by.foldersKnown || by.saw.count(p)) return false;
       const auto t = replay.tombstones.find(p);
       return t != replay.tombstones.end() && t->second.by == &by && t->second.madeBy &&
-             *t->second.madeBy != by.side && t->second.hash == hash;
+             *t->second.madeBy != by.side && (t->second.hash == hash || t->second.placed == hash);
     };
     bool back = false;
     for (const auto& [label, tree] : {std::pair<const char*, const Tree*>{"the local folder", &outcome.local},

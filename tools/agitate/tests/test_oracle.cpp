@@ -327,6 +327,17 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              "",
              ""},
+        // The other side moved the server's copy of a file the user had just
+        // renamed away (the replay holds another file at that name by then):
+        // what that move carried counts, not what the replay had there.
+        Case{"AFileTheOtherSideMovedInFromUnderARenameOutlivesTheDelete",
+             {W(1, L, "/d/f.log", "h1"), W(2, L, "/d/g.txt", "h2"), Dir(2, L, "/e"), Mv(3, L, "/d/f.log", "/d/b.txt"),
+              Mv(4, L, "/d/g.txt", "/d/f.log"), Mv(5, R, "/d/f.log", "/e/f.log", {{"/d/f.log", "h1"}}),
+              DelListed(6, L, "/e", {}, {"/e"})},
+             [] { return Same({{"/d/b.txt", "h1"}, {"/d/f.log", "h2"}, {"/e/f.log", "h1"}}, {"/d", "/e"}); },
+             {},
+             "",
+             ""},
         // The same delete having listed the moved file took it away.
         Case{"AFileMovedInThatTheDeleteSawIsBack",
              {Dir(1, R, "/d"), W(2, R, "/e/x.txt", "h1"), Mv(3, L, "/e", "/d/e"),
