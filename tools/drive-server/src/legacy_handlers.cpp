@@ -329,17 +329,34 @@ void FilesOfFolders(Ctx& c) {
   r["fileList"] = Json::arrayValue;
   std::stringstream body(c.req.body);
   std::string pair;
-  std::vector<DbRow> files;
+  // The folders' files in the order asked, each folder's by name; only the
+  // page's rows are read (a client pages through many folders' files, and
+  // reading them all for each page grows with the square of their number).
+  std::vector<std::pair<std::string, size_t>> folders;
+  size_t total = 0;
   while (std::getline(body, pair, '&')) {
     if (pair.rfind("resourceKey=", 0) != 0) continue;
     auto folder = LegacyItem(c, pair.substr(12), false);
     if (!folder) return;
-    for (auto& f : c.svc.db().Query("SELECT * FROM items WHERE parent_key=? AND type='file' ORDER BY name",
-                                    {folder->S("key")}))
-      files.push_back(f);
+    const std::string key = folder->S("key");
+    auto n = c.svc.db().One("SELECT count(*) AS n FROM items WHERE parent_key=? AND type='file'", {key});
+    const size_t count = n ? static_cast<size_t>(n->I("n")) : 0;
+    folders.emplace_back(key, count);
+    total += count;
   }
-  auto [first, last] = PageRange(c, files.size());
-  for (size_t i = first; i < last; ++i) r["fileList"].append(FileJson(files[i]));
+  auto [first, last] = PageRange(c, total);
+  size_t at = 0;
+  for (const auto& [key, count] : folders) {
+    if (at >= last) break;
+    if (at + count > first) {
+      const size_t from = first > at ? first - at : 0, upto = std::min(count, last - at);
+      for (auto& f : c.svc.db().Query(
+               "SELECT * FROM items WHERE parent_key=? AND type='file' ORDER BY name LIMIT ? OFFSET ?",
+               {key, static_cast<int64_t>(upto - from), static_cast<int64_t>(from)}))
+        r["fileList"].append(FileJson(f));
+    }
+    at += count;
+  }
   Success(c, r);
 }
 

@@ -688,3 +688,43 @@ TEST_F(RestTest, SyncUpdateListNamesTheFoldersWhoseContentChanged) {
 
 }  // namespace
 }  // namespace drivetest
+
+namespace drivetest {
+
+// The legacy file list of several folders, paged: the pages put together are
+// the whole list, in the folders' order, each folder's files by name, for
+// every page size; a page past the end is empty.
+TEST_F(RestTest, TheFileListOfSeveralFoldersPagesThroughThemInOrder) {
+  std::string body;
+  for (const char* f : {"kim:/Five", "kim:/Docs/Sub", "kim:/Docs", "kim:/Photos", "kim:/Five"})
+    body += "resourceKey=" + Key(f) + "&";
+  body += "service=drive";
+  auto names = [&](const std::string& query) {
+    auto a = Send("POST", "/service/rl/11/sync/file/list" + query, kimCookie, body,
+                  {"Content-Type: application/x-www-form-urlencoded"});
+    std::vector<std::string> out;
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto v = J(a.body);
+    EXPECT_EQ(v["code"].asString(), "0") << a.body;
+    for (const auto& f : v["result"]["fileList"]) out.push_back(f["resourceName"].asString());
+    return out;
+  };
+  const std::vector<std::string> whole = names("");
+  const std::vector<std::string> want = {"c.txt", "d.txt", "e.txt", "a.txt", "b.bin", "locked.txt",
+                                         "p.png", "c.txt", "d.txt", "e.txt"};
+  EXPECT_EQ(whole, want);
+  for (size_t rows = 1; rows <= whole.size() + 1; ++rows) {
+    std::vector<std::string> paged;
+    for (size_t start = 0;; start += rows) {
+      const auto page = names("?startNum=" + std::to_string(start) + "&pagingRow=" + std::to_string(rows));
+      EXPECT_LE(page.size(), rows);
+      paged.insert(paged.end(), page.begin(), page.end());
+      if (page.size() < rows) break;
+    }
+    EXPECT_EQ(paged, whole) << "page size " << rows;
+  }
+  EXPECT_EQ(names("?startNum=4"), std::vector<std::string>(whole.begin() + 4, whole.end()));
+  EXPECT_TRUE(names("?startNum=10&pagingRow=3").empty());
+}
+
+}  // namespace drivetest
