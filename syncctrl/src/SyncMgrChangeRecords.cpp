@@ -391,6 +391,33 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
   }
 
   CMergeBase* item = GetMergeItemByPath(source);
+  // Another client's rename or move that the tree has taken in already (a
+  // build listed the server after it while the notice waited in the queue):
+  // the new path holds the item the notice names, under its key, and what
+  // stands at the old path is another item, not on the server under that
+  // key (a file the user saved there meanwhile, sent under a key of its
+  // own). Carried out, the notice moved that file over the renamed one here
+  // and gave the new path's row its size and key: the renamed file's
+  // version was lost here and the two sides disagreed. The notice is spent;
+  // the job names the new path from here on, whose item stands as the
+  // build left it. The notice's key is its third text; a notice without one
+  // names the item the old path's row knew.
+  if (job.server && item) {
+    CMergeBase* there = GetMergeItemByPath(destination);
+    const std::u16string named = !job.third_path.empty() ? job.third_path : SyncedKeyOf(*item);
+    const bool sourceIsNamed = item->ExistsIn(CMergeBase::kSourceServer) && item->GetServerResourceKey() == named;
+    if (there && there != item && !named.empty() && !sourceIsNamed && SyncedKeyOf(*there) == named) {
+      // A move of its own still to carry out would take the item away from
+      // the new path again: the notice is then left to the usual road.
+      const SYNC_MOVE_ADDITIONAL_INFO* held = there->GetMoveRenameInfo();
+      if (!held || BuildMoveTargetPath(*held, there->GetRelativePath()) == there->GetRelativePath()) {
+        Line(kMove, u":the new path holds the item the notice names already, the notice is spent: " + source +
+                        u" => " + destination);
+        job.path = destination;
+        return 1;
+      }
+    }
+  }
   // A folder shows the error icon for failures below it as well, and a
   // folder's failure passes its mark down to the files it holds: only the
   // item's own failure makes it an item to drop and add again (a synced

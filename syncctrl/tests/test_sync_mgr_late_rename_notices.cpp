@@ -1,0 +1,217 @@
+// A running manager (its own sync thread and watcher, the placeholder
+// provider, the stand-in, the real database): another client renames a
+// synced file, and the push notice of that rename reaches this client only
+// after a build has listed the server since the rename (the notice waited in
+// the queue while the tree was built). The build took the rename in already:
+// the new name holds the renamed file. Applied again, the notice must not
+// move what now stands at the old name (the user's own file, an edit saved
+// there while the engine was stopped) over the renamed file. A notice of a
+// rename the tree has not seen is still carried out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "HVOSyncCtrl.h"
+#include "HVOSyncDLLInterface.h"
+#include "HVOSyncMgr.h"
+#include "HybridModule.h"
+#include "JobQueue.h"
+#include "SyncLogInfo.h"
+#include "plat/path.h"
+#include "plat/utf.h"
+#include "running_manager_support.h"
+#include "sockmgr_fixture.h"
+#include "syncctrl_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using synctest::WaitUntil;
+
+constexpr char16_t kRoot[] = u"C:\\Sync";
+constexpr char16_t kBox[] = u"C:\\Sync\\. Personal_Root\\Box";
+constexpr char16_t kOther[] = u"C:\\Sync\\. Personal_Root\\Other";
+constexpr char16_t kRootRelative[] = u"\\. Personal_Root";
+constexpr char kOtherClient[] = "0A1B2C3D4E5";  // the process key of the client that renames
+constexpr char kSynced[] = "the version both sides had";
+constexpr char kMine[] = "the user's edit, saved at the old name while the engine was stopped";
+
+struct Road {
+  const char* name;
+  bool move;         // another client moves the file to another folder (else renames it in place)
+  bool restart;      // the rename is taken in by a start of the engine before its notice comes
+  bool edit;         // the user saves a new file at the old name meanwhile (with a restart)
+  bool bothNotices;  // the same notice is told twice
+};
+void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
+
+class LateRenameNoticeTest : public socktest::SockMgrTest, public ::testing::WithParamInterface<Road> {
+ protected:
+  void SetUp() override {
+    socktest::SockMgrTest::SetUp();
+    if (HasFatalFailure()) return;
+    synctest::LoadTheProviderAndSignIn(ctrl, &login, kRoot);
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(synctest::Host(kBox));
+    std::filesystem::create_directories(synctest::Host(kOther));
+    synctest::Put(std::u16string(kBox) + u"\\a.txt", kSynced);
+    const auto seeded = server->Seed(R"({"accounts": [{"userId": "kim", "tree": []}]})");
+    ASSERT_TRUE(seeded) << server->LastError();
+    otherCookie = legacytest::J(*seeded)["accounts"]["kim"]["cookie"].asString();
+  }
+  void TearDown() override {
+    synctest::StopTheManagerAndForget(mgr);
+    socktest::SockMgrTest::TearDown();
+  }
+  void Start(uint32_t syncId) {
+    synctest::StartMonitoring(ctrl, kRoot, syncId, &mgr);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server->KeyOf("kim", "/Box/a.txt").has_value() && server->KeyOf("kim", "/Other").has_value(); }));
+  }
+  std::vector<std::string> Headers() {
+    return {"Cookie: " + otherCookie, std::string("HalvoSvcType: QTV/HVO-AXADDON Ver 0.1|") + kOtherClient,
+            "Content-Type: application/json"};
+  }
+  bool RenameAsOtherClient(const std::string& path, const std::string& name) {
+    const auto key = server->KeyOf("kim", path);
+    if (!key) return false;
+    const auto answer =
+        server->Call("POST", "/rl/11/v1/files/" + *key + "/rename", Headers(), R"({"fileName":")" + name + "\"}");
+    return answer.status >= 200 && answer.status < 300;
+  }
+  bool MoveAsOtherClient(const std::string& path, const std::string& folder) {
+    const auto key = server->KeyOf("kim", path);
+    const auto to = server->KeyOf("kim", folder);
+    if (!key || !to) return false;
+    const auto answer =
+        server->Call("POST", "/rl/11/v1/files/" + *key + "/move", Headers(), R"({"toParentFileId":")" + *to + "\"}");
+    return answer.status >= 200 && answer.status < 300;
+  }
+  std::optional<std::string> ServerContent(const std::string& path) {
+    const auto key = server->KeyOf("kim", path);
+    if (!key) return std::nullopt;
+    return server->Control("GET", "content?key=" + *key).body;
+  }
+  // What the push handler hands the manager for another client's rename or
+  // move of a file: the old and new paths and the notice's resource key.
+  void TellTheChange(const std::string& key, const std::string& to) {
+    JOB job;
+    job.kind = GetParam().move ? kChangeMoved : kChangeRenamed;
+    job.server = 1;
+    job.folder = 0;
+    job.path = std::u16string(kRootRelative) + u"\\Box\\a.txt";
+    job.new_path = std::u16string(kRootRelative) + plat::Utf8To16(to);
+    for (char16_t& c : job.new_path)
+      if (c == u'/') c = u'\\';
+    job.third_path = plat::Utf8To16(key);
+    job.value3 = DELETE_FOLDER_NONE;
+    mgr->AddChangeInfo(&job);
+  }
+  // The new server path of the file, and its local path.
+  static std::string To() { return GetParam().move ? "/Other/a.txt" : "/Box/b.txt"; }
+  static std::u16string Local(const std::string& server) {
+    std::u16string p = u"C:\\Sync\\. Personal_Root" + plat::Utf8To16(server);
+    for (char16_t& c : p)
+      if (c == u'/') c = u'\\';
+    return p;
+  }
+  std::string Sides() {
+    const std::string to = To();
+    std::string s;
+    for (const std::string& p : {std::string("/Box/a.txt"), to}) {
+      const auto c = ServerContent(p);
+      s += "server " + p + ": " + (c ? *c : "none") + "; ";
+    }
+    for (const std::u16string& p : {std::u16string(kBox) + u"\\a.txt", Local(to)}) {
+      s += "local " + plat::Utf16To8(p) + ": " +
+           (synctest::Exists(p) ? (HybridModule::Instance().IsPlaceHolder(p, true) ? "(placeholder) " : "") +
+                                      synctest::Slurp(p)
+                                : std::string("none")) +
+           "; ";
+    }
+    return s;
+  }
+  // The file at `path` holds `content`: its bytes, or a placeholder of that
+  // size whose data the server holds.
+  static bool Holds(const std::u16string& path, const std::string& content) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(synctest::Host(path), ec);
+    if (ec || size != content.size()) return false;
+    return synctest::Slurp(path) == content || HybridModule::Instance().IsPlaceHolder(path, true);
+  }
+  bool Settled() { return mgr->m_pJobQueue->GetSize() == 0 && mgr->m_transFileList.GetCount() == 0; }
+
+  CHVOSyncCtrl ctrl;
+  CHVOSyncMgr* mgr = nullptr;
+  std::string otherCookie;
+};
+
+TEST_P(LateRenameNoticeTest, TheRenamedFileKeepsItsVersionAndNothingTheUserSavedIsLost) {
+  const Road& road = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(5));
+  const std::u16string old = std::u16string(kBox) + u"\\a.txt";
+  const std::string to = To();
+  const std::u16string moved = Local(to);
+  const auto key = server->KeyOf("kim", "/Box/a.txt");
+  ASSERT_TRUE(key);
+  if (road.restart) synctest::ReleaseAndWait(mgr);
+  ASSERT_TRUE(road.move ? MoveAsOtherClient("/Box/a.txt", "/Other") : RenameAsOtherClient("/Box/a.txt", "b.txt"));
+  if (road.restart) {
+    if (road.edit) synctest::Put(old, kMine);
+    synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+    if (HasFatalFailure()) return;
+    // The start listed the server after the change: the new path holds the
+    // renamed file here before the notice is told.
+    ASSERT_TRUE(WaitUntil([&] { return Holds(moved, kSynced); }, 30s)) << Sides();
+    if (road.edit) {
+      ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/a.txt") == kMine; }, 30s)) << Sides();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Settled(); }, 30s));
+  }
+  TellTheChange(*key, to);
+  if (road.bothNotices) TellTheChange(*key, to);
+
+  // The renamed file stands at its new path on both sides with its version,
+  // under its own key; the user's file stays at the old name on both sides.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Settled() && Holds(moved, kSynced) && ServerContent(to) == kSynced &&
+               (road.edit ? Holds(old, kMine) && ServerContent("/Box/a.txt") == kMine
+                          : !synctest::Exists(old) && !server->KeyOf("kim", "/Box/a.txt"));
+      },
+      30s))
+      << Sides();
+  // Nothing is left to happen: the sides stay as they are.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(Holds(moved, kSynced)) << Sides();
+  EXPECT_EQ(ServerContent(to), kSynced) << Sides();
+  EXPECT_EQ(server->KeyOf("kim", to), key) << "the renamed file was replaced on the server";
+  if (road.edit) {
+    EXPECT_TRUE(Holds(old, kMine)) << Sides();
+    EXPECT_EQ(ServerContent("/Box/a.txt"), kMine) << Sides();
+  }
+  // The new path's row books the renamed file's size and key.
+  SYNC_LOG_INFO row{};
+  ASSERT_EQ(ctrl.GetLogInfo()->GetSyncInfo(moved.c_str(), row), 0) << Sides();
+  EXPECT_EQ(row.file_size, static_cast<int64_t>(sizeof kSynced - 1));
+  EXPECT_EQ(plat::Utf16To8(row.file_resourcekey), *key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, LateRenameNoticeTest,
+                         ::testing::Values(Road{"RenameNotYetSeen", false, false, false, false},
+                                           Road{"RenameNotYetSeenToldTwice", false, false, false, true},
+                                           Road{"MoveNotYetSeen", true, false, false, false},
+                                           Road{"RenameTakenInByAStart", false, true, false, false},
+                                           Road{"RenameTakenInByAStartWithAFileSavedAtTheOldName", false, true, true,
+                                                false},
+                                           Road{"MoveTakenInByAStartWithAFileSavedAtTheOldName", true, true, true,
+                                                true}),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+
+}  // namespace
