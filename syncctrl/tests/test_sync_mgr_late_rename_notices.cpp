@@ -39,7 +39,7 @@ constexpr char16_t kOther[] = u"C:\\Sync\\. Personal_Root\\Other";
 constexpr char16_t kRootRelative[] = u"\\. Personal_Root";
 constexpr char kOtherClient[] = "0A1B2C3D4E5";  // the process key of the client that renames
 constexpr char kSynced[] = "the version both sides had";
-constexpr char kMine[] = "the user's edit, saved at the old name while the engine was stopped";
+constexpr char kMine[] = "the user's own file, saved at the old name";
 
 struct Road {
   const char* name;
@@ -50,7 +50,7 @@ struct Road {
 };
 void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
 
-class LateRenameNoticeTest : public socktest::SockMgrTest, public ::testing::WithParamInterface<Road> {
+class LateNoticeWorld : public socktest::SockMgrTest {
  protected:
   void SetUp() override {
     socktest::SockMgrTest::SetUp();
@@ -99,36 +99,34 @@ class LateRenameNoticeTest : public socktest::SockMgrTest, public ::testing::Wit
     return server->Control("GET", "content?key=" + *key).body;
   }
   // What the push handler hands the manager for another client's rename or
-  // move of a file: the old and new paths and the notice's resource key.
-  void TellTheChange(const std::string& key, const std::string& to) {
+  // move: the old and new server paths and the notice's resource key.
+  void TellTheChange(int32_t kind, bool folder, const std::string& from, const std::string& to,
+                     const std::string& key) {
     JOB job;
-    job.kind = GetParam().move ? kChangeMoved : kChangeRenamed;
+    job.kind = kind;
     job.server = 1;
-    job.folder = 0;
-    job.path = std::u16string(kRootRelative) + u"\\Box\\a.txt";
-    job.new_path = std::u16string(kRootRelative) + plat::Utf8To16(to);
-    for (char16_t& c : job.new_path)
-      if (c == u'/') c = u'\\';
+    job.folder = folder ? 1 : 0;
+    job.path = Relative(from);
+    job.new_path = Relative(to);
     job.third_path = plat::Utf8To16(key);
     job.value3 = DELETE_FOLDER_NONE;
     mgr->AddChangeInfo(&job);
   }
-  // The new server path of the file, and its local path.
-  static std::string To() { return GetParam().move ? "/Other/a.txt" : "/Box/b.txt"; }
-  static std::u16string Local(const std::string& server) {
-    std::u16string p = u"C:\\Sync\\. Personal_Root" + plat::Utf8To16(server);
+  // The path below the sync root, and the local path, of a server path.
+  static std::u16string Relative(const std::string& server) {
+    std::u16string p = std::u16string(kRootRelative) + plat::Utf8To16(server);
     for (char16_t& c : p)
       if (c == u'/') c = u'\\';
     return p;
   }
-  std::string Sides() {
-    const std::string to = To();
+  static std::u16string Local(const std::string& server) { return kRoot + Relative(server); }
+  std::string Sides(const std::string& from, const std::string& to) {
     std::string s;
-    for (const std::string& p : {std::string("/Box/a.txt"), to}) {
+    for (const std::string& p : {from, to}) {
       const auto c = ServerContent(p);
       s += "server " + p + ": " + (c ? *c : "none") + "; ";
     }
-    for (const std::u16string& p : {std::u16string(kBox) + u"\\a.txt", Local(to)}) {
+    for (const std::u16string& p : {Local(from), Local(to)}) {
       s += "local " + plat::Utf16To8(p) + ": " +
            (synctest::Exists(p) ? (HybridModule::Instance().IsPlaceHolder(p, true) ? "(placeholder) " : "") +
                                       synctest::Slurp(p)
@@ -150,6 +148,16 @@ class LateRenameNoticeTest : public socktest::SockMgrTest, public ::testing::Wit
   CHVOSyncCtrl ctrl;
   CHVOSyncMgr* mgr = nullptr;
   std::string otherCookie;
+};
+
+class LateRenameNoticeTest : public LateNoticeWorld, public ::testing::WithParamInterface<Road> {
+ protected:
+  // The new server path of the file.
+  static std::string To() { return GetParam().move ? "/Other/a.txt" : "/Box/b.txt"; }
+  std::string Sides() { return LateNoticeWorld::Sides("/Box/a.txt", To()); }
+  void TellTheChange(const std::string& key, const std::string& to) {
+    LateNoticeWorld::TellTheChange(GetParam().move ? kChangeMoved : kChangeRenamed, false, "/Box/a.txt", to, key);
+  }
 };
 
 TEST_P(LateRenameNoticeTest, TheRenamedFileKeepsItsVersionAndNothingTheUserSavedIsLost) {
@@ -201,6 +209,41 @@ TEST_P(LateRenameNoticeTest, TheRenamedFileKeepsItsVersionAndNothingTheUserSaved
   ASSERT_EQ(ctrl.GetLogInfo()->GetSyncInfo(moved.c_str(), row), 0) << Sides();
   EXPECT_EQ(row.file_size, static_cast<int64_t>(sizeof kSynced - 1));
   EXPECT_EQ(plat::Utf16To8(row.file_resourcekey), *key);
+}
+
+// The folder's road: another client renames the folder, a start takes the
+// rename in (the folder stands here under its new name), and the user makes
+// a new folder of the old name, with a file in it, before the notice comes.
+// The notice leaves the user's folder where it is: moved over the renamed
+// one, its file went into the renamed folder here and the server kept it at
+// the old name.
+using LateFolderNoticeTest = LateNoticeWorld;
+
+TEST_F(LateFolderNoticeTest, AFolderMadeAtTheOldNameStaysThere) {
+  ASSERT_NO_FATAL_FAILURE(Start(5));
+  const auto key = server->KeyOf("kim", "/Box");
+  ASSERT_TRUE(key);
+  synctest::ReleaseAndWait(mgr);
+  ASSERT_TRUE(RenameAsOtherClient("/Box", "Moved"));
+  synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return Holds(Local("/Moved/a.txt"), kSynced) && !synctest::Exists(kBox); }, 30s))
+      << Sides("/Box/a.txt", "/Moved/a.txt");
+  std::filesystem::create_directories(synctest::Host(kBox));
+  synctest::Put(Local("/Box/mine.txt"), kMine);
+  ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/mine.txt") == kMine && Settled(); }, 30s))
+      << Sides("/Box/mine.txt", "/Moved/mine.txt");
+  TellTheChange(kChangeRenamed, true, "/Box", "/Moved", *key);
+
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(WaitUntil([&] { return Settled(); }, 30s));
+  EXPECT_TRUE(Holds(Local("/Box/mine.txt"), kMine)) << Sides("/Box/mine.txt", "/Moved/mine.txt");
+  EXPECT_EQ(ServerContent("/Box/mine.txt"), kMine) << Sides("/Box/mine.txt", "/Moved/mine.txt");
+  EXPECT_FALSE(synctest::Exists(Local("/Moved/mine.txt"))) << Sides("/Box/mine.txt", "/Moved/mine.txt");
+  EXPECT_FALSE(server->KeyOf("kim", "/Moved/mine.txt"));
+  EXPECT_TRUE(Holds(Local("/Moved/a.txt"), kSynced)) << Sides("/Box/a.txt", "/Moved/a.txt");
+  EXPECT_EQ(ServerContent("/Moved/a.txt"), kSynced);
+  EXPECT_EQ(server->KeyOf("kim", "/Moved"), key);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, LateRenameNoticeTest,
