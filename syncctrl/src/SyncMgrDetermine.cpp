@@ -548,22 +548,40 @@ void CHVOSyncMgr::TakeKeptFolderAsLocal(CMergeDir* item) {
 // the user wrote in it goes up in it. Only where the new name is free here
 // and the folder on the disk is the synced one; otherwise the decisions
 // of the two names stand.
+// Renamed on both sides while nobody watched (the user gave it a name of
+// its own here, beside it in the same folder): the old name is gone from
+// the disk and from the listing, the key stands under the other client's
+// name, and the user's folder at its new name is the synced one moved
+// (its placeholder names the old path). The user's rename is carried to
+// the server by the folder's key: the old item takes the server side of
+// the listed one, which leaves the tree (it is this folder), and the
+// user's rename is recorded as a move found here. Taken one by one, the
+// other client's name came down as a folder of its own, the old item,
+// known to the log only, had no key to send the rename with, and the
+// server refused it as one of a folder it lacks: the user's folder went
+// up anew and empty (what it held stood in sync by its moved rows), and
+// the user's files stayed here only.
 void CHVOSyncMgr::TakeServerRenamesIn(CMergeDir* folder) {
   if (!folder || !m_pMergeRoot || folder == m_pMergeRoot.get() || folder->IsSameResourceAsRoot()) return;
   const std::u16string parentKey = folder->GetServerResourceKey();
   if (parentKey == u"sharedroot" || parentKey == u"grouproot" || parentKey == u"publicroot") return;
-  std::vector<CMergeDir*> gone, fresh;
+  std::vector<CMergeDir*> gone, fresh, away, arrived;
   folder->ForEachChild([&](CMergeBase* child) {
     if (!child->IsDir()) return;
     const bool log = child->ExistsIn(CMergeBase::kSourceLog);
     const bool local = child->ExistsIn(CMergeBase::kSourceLocal);
     const bool server = child->ExistsIn(CMergeBase::kSourceServer);
-    if (log && local && !server && child->GetSyncState() == FILE_SYNC_SUCCESS && !child->GetMoveRenameInfo())
+    const bool synced = child->GetSyncState() == FILE_SYNC_SUCCESS && !child->GetMoveRenameInfo();
+    if (log && local && !server && synced)
       gone.push_back(static_cast<CMergeDir*>(child));
+    else if (log && !local && !server && synced)
+      away.push_back(static_cast<CMergeDir*>(child));
     else if (server && !local && !log && !child->GetServerResourceKey().empty())
       fresh.push_back(static_cast<CMergeDir*>(child));
+    else if (local && !log && !server)
+      arrived.push_back(static_cast<CMergeDir*>(child));
   });
-  if (gone.empty() || fresh.empty()) return;
+  if ((gone.empty() && away.empty()) || fresh.empty()) return;
   const std::u16string base = std::u16string(m_szServerRootPath) + folder->GetRelativePath() + u"\\";
   for (CMergeDir* old : gone) {
     const std::u16string key = !old->GetServerResourceKey().empty() ? old->GetServerResourceKey()
@@ -594,6 +612,45 @@ void CHVOSyncMgr::TakeServerRenamesIn(CMergeDir* folder) {
       old->SetMoveRenameInfo(newName, u"", 1, true);
       old->SetLocalEventMark(true);
     }
+  }
+  for (CMergeDir* old : away) {
+    const std::u16string key = old->GetLogResourceKey();
+    if (key.empty()) continue;
+    auto match = std::find_if(fresh.begin(), fresh.end(),
+                              [&](CMergeDir* f) { return f && f->GetServerResourceKey() == key; });
+    if (match == fresh.end()) continue;
+    CMergeDir* now = *match;
+    auto mine = std::find_if(arrived.begin(), arrived.end(), [&](CMergeDir* a) {
+      return a && plat::EqualsNoCase(IdentityPath(a), old->GetRelativePath());
+    });
+    if (mine == arrived.end()) continue;
+    CMergeDir* moved = *mine;
+    if (ExclusionOf(old, base + old->GetName()) || ExclusionOf(now, base + now->GetName()) ||
+        ExclusionOf(moved, base + moved->GetName()))
+      continue;
+    // Only the synced folder itself, moved: nothing at the old name, and
+    // the user's folder holds this key if its placeholder holds one.
+    if (plat::PathFileExists(ToShortPathName(old->GetLocalPath()))) continue;
+    const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(Hybrid(), moved->GetLocalPath());
+    if (there.present && !there.key.empty() && there.key != key) continue;
+    {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      old->SetExistsIn(CMergeBase::kSourceServer, true);
+      old->SetServerResourceKey(key);
+    }
+    if (!DetectMoveByIdentity(SCHEDULE_UPLOAD, moved)) {
+      // Not the user's rename after all: both names keep their decisions.
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      old->SetExistsIn(CMergeBase::kSourceServer, false);
+      old->SetServerResourceKey(u"");
+      continue;
+    }
+    *match = nullptr;
+    *mine = nullptr;
+    syncmgr::Info(u"CHVOSyncMgr::TakeServerRenamesIn", u":renamed on both sides, the name given here goes up: " +
+                                                           old->GetRelativePath() + u" => " + moved->GetName() +
+                                                           u" (on the server " + now->GetName() + u")");
+    DeleteSyncItem(now);
   }
 }
 
