@@ -510,7 +510,14 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       // creation once the server answered, a reload) took the folder for
       // deleted on the server and sent it, with all the user wrote in it
       // since, to the recycle bin.
-      if (IsServerSchedule(schedule)) ForgetLogSideRecursive(item);
+      // A folder the server does not know goes up anew, and what it holds
+      // is then decided each by its own row (an edit not sent yet and a
+      // file new here go up, a file in sync goes with the other side's
+      // delete): only the folder's own log side goes.
+      if (IsServerSchedule(schedule) && isDir && sub == kSubErrorUnknownSource)
+        item->SetExistsIn(CMergeBase::kSourceLog, false);
+      else if (IsServerSchedule(schedule))
+        ForgetLogSideRecursive(item);
     });
     if (configFollows && m_pSyncLogInfo && !newRelative.empty())
       m_pSyncLogInfo->UpdateLocalSyncConfig(newRelative.c_str(), oldRelative.c_str());
@@ -551,10 +558,24 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     }
     if (sub == kSubErrorUnknownSource) {
       // The server does not know the source: the item goes up as new.
-      if (item->IsDir())
-        UpdateDirSyncStateAndStatistics(static_cast<CMergeDir*>(item), FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
-      else
-        UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(item), FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
+      if (item->IsDir()) {
+        // A folder is made anew, then read again from both sides: what it
+        // holds is decided each by its own row, as in a folder the server
+        // lost. Only made, everything below it stood in sync by its row
+        // (none of it on the server), and what the user had in it (an edit,
+        // the files new since) stayed here only.
+        auto* folder = static_cast<CMergeDir*>(item);
+        UpdateDirSyncStateAndStatistics(folder, FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
+        const SYNC_RES made = _DoingSync(item, true);
+        if (folder->GetSyncState() == FILE_SYNC_SUCCESS && !newRelative.empty()) {
+          folder->SetLocalEventMark(false);
+          QueueServerReload(newRelative, true);
+          syncmgr::Info(kMove, u": the server lacked the moved folder, made anew; what it holds is read again " +
+                                   newRelative);
+        }
+        return made;
+      }
+      UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(item), FILE_SYNC_SCHEDULE, SCHEDULE_UPLOAD);
       return _DoingSync(item, true);
     }
     if (state == FILE_SYNC_SUCCESS && result != kResultNothingToDo) {

@@ -132,6 +132,48 @@ TEST_P(RenamedOnBothSidesTest, TheUsersNameIsCarriedToTheServerWithAllBothSidesW
   EXPECT_EQ(synctest::RowState(ctrl, At(u"\\Docs\\Docs").c_str()), -100);
 }
 
+// The other client deleted the folder instead: the server knows its key no
+// more, and the user's folder is made anew at its new name. What it holds
+// is decided each by its own row: the file new here and the edit go up,
+// the file in sync, unchanged, goes with the other client's delete. Only
+// made, everything below it stood in sync by its moved row, and the user's
+// files stayed here only.
+TEST_F(RenamedOnBothSidesTest, AFolderRenamedHereThatAnotherClientDeletedGoesUpWithTheUsersWork) {
+  synctest::StartMonitoring(ctrl, kRoot, 5, &mgr);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Docs/d1/sub/f.log") == "below"; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Docs/d1/i.dat") == "in sync"; }, 30s));
+  const auto folderKey = server->KeyOf("kim", "/Docs/d1");
+  ASSERT_TRUE(folderKey);
+  synctest::ReleaseAndWait(mgr);
+
+  ASSERT_TRUE(AsOtherClient("GET", "/rl/11/file/delete.api?resourceKey=" + *folderKey, ""));
+  ASSERT_FALSE(server->KeyOf("kim", "/Docs/d1"));
+  std::filesystem::rename(synctest::Host(At(u"\\Docs\\d1")), synctest::Host(At(u"\\Docs\\n1")));
+  synctest::Put(At(u"\\Docs\\n1\\new.txt"), "written here");
+  synctest::Put(At(u"\\Docs\\n1\\i.dat"), "edited here");
+
+  synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ServerContent("/Docs/n1/new.txt") == "written here" && ServerContent("/Docs/n1/i.dat") == "edited here";
+      },
+      30s))
+      << "the user's work did not go up: " << ServerContent("/Docs/n1/new.txt").value_or("-") << " "
+      << ServerContent("/Docs/n1/i.dat").value_or("-");
+  EXPECT_TRUE(WaitUntil([&] { return !synctest::Exists(At(u"\\Docs\\n1\\sub\\f.log")); }, 30s))
+      << "the file in sync that the other client deleted stayed here";
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/n1/sub/f.log")) << "the file the other client deleted came back";
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/d1"));
+  EXPECT_FALSE(synctest::Exists(At(u"\\Docs\\d1")));
+  EXPECT_EQ(synctest::Slurp(At(u"\\Docs\\n1\\new.txt")), "written here");
+  EXPECT_EQ(synctest::Slurp(At(u"\\Docs\\n1\\i.dat")), "edited here");
+  EXPECT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, At(u"\\Docs\\n1\\new.txt").c_str()) == 0; }, 30s));
+  EXPECT_EQ(synctest::RowState(ctrl, At(u"\\Docs\\n1\\sub\\f.log").c_str()), -100);
+  EXPECT_EQ(synctest::RowState(ctrl, At(u"\\Docs\\d1").c_str()), -100);
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, RenamedOnBothSidesTest,
                          ::testing::Values(Road{"RenamedOnly", false, false},
                                            Road{"TheirFileInsideAndAnEditBelow", true, true}),
