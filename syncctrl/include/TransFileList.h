@@ -4,8 +4,11 @@
 // and their throughput in the upload trace.
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CMergeBase;
@@ -62,11 +65,18 @@ class CTransFileList {
   int32_t DownloadCount() const { return m_nDownloadCount; }
 
  private:
+  using EntryList = std::list<Entry>;
   void BeginBatch();
   void Append(Entry entry);
-  std::vector<Entry>::iterator Find(const std::u16string& path);
+  // The first entry listed for the path, in any case.
+  EntryList::iterator Find(const std::u16string& path);
 
-  std::vector<Entry> m_entries;
+  EntryList m_entries;  // in the order they were added
+  // The entries of each lower-cased path, in their order in the list: a
+  // look-up by path does not compare it with every entry's (an upload's
+  // start looked through all the entries before it, a batch's uploads
+  // their square).
+  std::unordered_map<std::u16string, std::deque<EntryList::iterator>> m_byPath;
   uint32_t m_nUploadBeginTick = 0;
   uint32_t m_nDownloadBeginTick = 0;
   int32_t m_nUploadCount = 0;

@@ -43,6 +43,7 @@ constexpr int64_t kLargestSequentialUpload = 0x31FFFFF;
 
 void CTransFileList::Clear() {
   m_entries.clear();
+  m_byPath.clear();
   m_nCount = 0;
   m_nUploadBeginTick = m_nDownloadBeginTick = 0;
   m_nUploadCount = m_nDownloadCount = 0;
@@ -76,7 +77,9 @@ void CTransFileList::Append(Entry entry) {
     ++m_nUploadCount;
   else
     ++m_nDownloadCount;
+  std::u16string key = plat::ToLower(entry.path);
   m_entries.push_back(std::move(entry));
+  m_byPath[std::move(key)].push_back(std::prev(m_entries.end()));
   m_nCount = m_entries.size();
 }
 
@@ -101,9 +104,10 @@ void CTransFileList::AddPath(const std::u16string& path, int64_t size, int32_t d
   Append(std::move(e));
 }
 
-std::vector<CTransFileList::Entry>::iterator CTransFileList::Find(const std::u16string& path) {
-  return std::find_if(m_entries.begin(), m_entries.end(),
-                      [&](const Entry& e) { return plat::EqualsNoCase(e.path, path); });
+CTransFileList::EntryList::iterator CTransFileList::Find(const std::u16string& path) {
+  if (m_entries.empty()) return m_entries.end();
+  auto at = m_byPath.find(plat::ToLower(path));
+  return at == m_byPath.end() ? m_entries.end() : at->second.front();
 }
 
 void CTransFileList::MarkStarted(const std::u16string& path) {
@@ -133,6 +137,9 @@ void CTransFileList::Remove(const std::u16string& path) {
       m_nUploadedBytes += it->size;
       --m_nUploadCount;
     }
+    auto at = m_byPath.find(plat::ToLower(it->path));
+    at->second.pop_front();  // the first of its path, as found
+    if (at->second.empty()) m_byPath.erase(at);
     m_entries.erase(it);
     m_nCount = m_entries.size();
   }
@@ -173,8 +180,10 @@ bool CTransFileList::Contains(const CMergeBase& item) {
 
 int32_t CTransFileList::UploadsOf(const std::u16string& path) {
   std::lock_guard<std::mutex> g(m_lock);
+  auto at = m_byPath.find(plat::ToLower(path));
+  if (at == m_byPath.end()) return 0;
   int32_t n = 0;
-  for (const Entry& e : m_entries) n += e.direction == 0 && plat::EqualsNoCase(e.path, path) ? 1 : 0;
+  for (const auto& e : at->second) n += e->direction == 0 ? 1 : 0;
   return n;
 }
 
@@ -222,5 +231,5 @@ bool CTransFileList::HasUploadUnder(const std::u16string& folderText, const std:
 
 std::vector<CTransFileList::Entry> CTransFileList::Entries() {
   std::lock_guard<std::mutex> g(m_lock);
-  return m_entries;
+  return std::vector<Entry>(m_entries.begin(), m_entries.end());
 }

@@ -97,6 +97,38 @@ TEST_F(TransFileListTest, LookupsIgnoreLetterCase) {
   EXPECT_FALSE(rec->Has("Can not find data"));
 }
 
+// A newer upload of a file is listed beside an older one still running: the
+// start, the end and the count by path take the entries of a path (in any
+// case) in the order they were added, among the other paths' entries.
+TEST_F(TransFileListTest, EntriesOfOnePathGoInTheirOrder) {
+  list.AddPath(u"\\. Personal_Root\\a.txt", 1, 1);
+  list.AddPath(u"\\. Personal_Root\\b.txt", 2, 1);
+  list.AddPath(u"\\. Personal_Root\\A.TXT", 3, 1);
+  list.AddPath(u"\\. Personal_Root\\a.txt", 4, 0);  // a download of it
+  EXPECT_EQ(list.UploadsOf(u"\\. personal_root\\a.txt"), 2);
+  list.MarkStarted(u"\\. Personal_Root\\a.TXT");
+  auto e = list.Entries();
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0].started, 1) << "the first entry of the path starts";
+  EXPECT_EQ(e[2].started, 0);
+  list.Remove(u"\\. Personal_Root\\a.txt");
+  list.MarkStarted(u"\\. Personal_Root\\a.txt");
+  e = list.Entries();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].size, 2);
+  EXPECT_EQ(e[1].size, 3);
+  EXPECT_EQ(e[1].started, 1) << "the second one is the first now";
+  EXPECT_EQ(e[2].started, 0);
+  EXPECT_EQ(list.UploadsOf(u"\\. Personal_Root\\a.txt"), 1);
+  list.Remove(u"\\. Personal_Root\\a.txt");
+  list.Remove(u"\\. Personal_Root\\a.txt");
+  EXPECT_EQ(list.UploadsOf(u"\\. Personal_Root\\a.txt"), 0);
+  EXPECT_FALSE(list.Contains(u"\\. Personal_Root\\a.txt"));
+  EXPECT_TRUE(list.Contains(u"\\. Personal_Root\\B.txt"));
+  EXPECT_EQ(list.DownloadCount(), 0) << "the download went last";
+  EXPECT_FALSE(rec->Has("Can not find data"));
+}
+
 TEST_F(TransFileListTest, NoticesAreTheFourNewestStarted) {
   for (int i = 0; i < 7; ++i) list.AddPath(u"\\. Personal_Root\\d\\f" + plat::Utf8To16(std::to_string(i)), i, 1);
   for (int i = 0; i < 6; ++i) list.MarkStarted(u"\\. Personal_Root\\d\\f" + plat::Utf8To16(std::to_string(i)));
