@@ -155,6 +155,42 @@ bool ReadEngineDatabase(const fs::path& machineRoot, const std::string& root, st
   return true;
 }
 
+bool ReadEngineMarks(const fs::path& machineRoot, const std::string& root, std::map<std::string, int>* states,
+                     std::set<std::string>* failed, std::string* error) {
+  states->clear();
+  failed->clear();
+  const std::optional<e2e::Booked> booked = e2e::System::ReadBooked(error, machineRoot);
+  if (!booked) return false;
+  for (const std::string& f : booked->failed)
+    if (const std::optional<std::string> below = Below(HarnessPath(f), root)) failed->insert(Lower(*below));
+  for (const e2e::BookedRow& b : booked->rows)
+    if (const std::optional<std::string> below = Below(HarnessPath(b.path), root)) (*states)[Lower(*below)] = b.state;
+  return true;
+}
+
+std::vector<std::string> RefusalsNamingNoFailure(const std::vector<std::string>& differing,
+                                                 const std::map<std::string, int>& states,
+                                                 const std::set<std::string>& failed, bool settled) {
+  std::vector<std::string> out;
+  for (const std::string& path : differing) {
+    const std::string lower = Lower(path);
+    const auto row = states.find(lower);
+    if (row != states.end() && row->second == 1) continue;
+    bool listed = false;
+    for (std::string p = lower; !listed && p.size() > 1; p = p.substr(0, std::max<size_t>(p.rfind('/'), 1)))
+      listed = failed.count(p) > 0;
+    if (listed) continue;
+    if (row == states.end()) {
+      out.push_back(path + ": stands only here or differs, and names no failure (no row)");
+      continue;
+    }
+    if (!settled && (row->second == 2 || row->second == 4)) continue;
+    out.push_back(path + ": stands only here or differs, and names no failure (its row " + StateName(row->second) +
+                  ")");
+  }
+  return out;
+}
+
 bool EngineExcludes(const std::string& name) {
   const std::string lower = Lower(name);
   if (lower == "autorun.inf" || lower == "desktop.ini" || lower == "thumbs.db") return true;

@@ -3,6 +3,7 @@
 // machine root's Trash, the engine's database and the server's tree.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +36,23 @@ bool ReadEngineDatabase(const std::filesystem::path& machineRoot, const std::str
 // for a failure below it as well: a booked failure below it names it.
 std::optional<std::string> UnsettledRow(const std::string& path, bool folder, int state,
                                         const std::set<std::string>& failed);
+// The engine's marks of its rows below `root` (a harness path of the sync
+// folder): each row's overlay state by its path relative to `root`, and the
+// failure list's paths below it, both in lower case (the engine books paths
+// so). False when there is no readable database.
+bool ReadEngineMarks(const std::filesystem::path& machineRoot, const std::string& root,
+                     std::map<std::string, int>* states, std::set<std::string>* failed, std::string* error);
+// A refused item stands where it is until the next build tries it again,
+// and it says so: its row marked failed (1) or its path in the failure list.
+// Of `differing` (paths that stand only in the local folder or differ from
+// the server), the ones that do not, one text each. An item below a folder
+// in the failure list is named by it (the reload of that folder brings it).
+// Unless `settled` (the engine had nothing in flight), a row still syncing
+// or pending is left to the later checks. `states` and `failed` as
+// ReadEngineMarks gives them.
+std::vector<std::string> RefusalsNamingNoFailure(const std::vector<std::string>& differing,
+                                                 const std::map<std::string, int>& states,
+                                                 const std::set<std::string>& failed, bool settled);
 // The bytes on disk of a local file that is a placeholder whose data is not
 // all there (its bytes as read here are not the file's); -1 for any other
 // file (a plain file, a hydrated placeholder).

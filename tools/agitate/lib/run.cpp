@@ -160,6 +160,21 @@ class Runner {
   void Observe();
   std::vector<std::string> CrashesSoFar();
 
+  // Both sides as the quiet phase compares them (hashes by path, folders),
+  // the engine's exclusions and conflict backup copies left out.
+  struct Sides {
+    std::map<std::string, std::string> local, server;
+    std::set<std::string> localFolders, serverFolders;
+  };
+  bool ReadSides(Sides* v);
+  // The paths that stand on one side only or differ, in order.
+  static std::vector<std::string> Differing(const Sides& v);
+  static bool HadFullDrive(const Schedule& s);
+  // After a full-drive fault: the check that the refused items name their
+  // failures, then the engine's next build (a clean restart of the sync
+  // program) unless the sides agree without it.
+  void NextBuildAfterRefusals(const std::function<bool()>& agree);
+
   const RunOptions& opt_;
   RunResult& res_;
   fs::path dataDir_;  // the stand-in's data, kept over its restarts
@@ -613,6 +628,107 @@ std::vector<std::string> Runner::OpenQuestions() {
   return out;
 }
 
+bool Runner::ReadSides(Sides* v) {
+  Tree l;
+  std::map<std::string, std::string> files;
+  if (!ReadLocalTree(LocalRoot(), &l, [this](const fs::path& p) { return HasItsData(p); }) ||
+      !sys_.ServerTree(&files, &v->serverFolders))
+    return false;
+  for (const auto& [p, st] : l.files)
+    if (!EngineExcludes(Name(p))) v->local[p] = st.hash;
+  for (const auto& [p, b] : files)
+    if (!EngineExcludes(Name(p))) v->server[p] = HashOf(b);
+  v->localFolders = std::move(l.folders);
+  std::erase_if(v->localFolders, [](const std::string& f) { return EngineExcludes(Name(f)); });
+  std::erase_if(v->serverFolders, [](const std::string& f) { return EngineExcludes(Name(f)); });
+  // A conflict backup copy may stay local (as the checks allow).
+  std::erase_if(v->local, [&](const auto& f) {
+    return !v->server.count(f.first) && !BackupOriginal(Name(f.first), Rules().backupPrefix).empty();
+  });
+  return true;
+}
+
+std::vector<std::string> Runner::Differing(const Sides& v) {
+  std::vector<std::string> out;
+  for (const auto& [p, h] : v.local) {
+    const auto s = v.server.find(p);
+    if (s == v.server.end() || s->second != h) out.push_back(p);
+  }
+  for (const auto& [p, h] : v.server)
+    if (!v.local.count(p)) out.push_back(p);
+  for (const std::string& f : v.localFolders)
+    if (!v.serverFolders.count(f)) out.push_back(f);
+  for (const std::string& f : v.serverFolders)
+    if (!v.localFolders.count(f)) out.push_back(f);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Runner::HadFullDrive(const Schedule& s) {
+  return std::any_of(s.ops.begin(), s.ops.end(), [](const Op& op) { return op.kind == Kind::kFaultQuota; });
+}
+
+void Runner::NextBuildAfterRefusals(const std::function<bool()>& agree) {
+  // The engine tries a refused upload again only at its next build (or when
+  // the item changes again), and nothing builds again in the quiet. So: let
+  // it settle (nothing in flight, the same differences five times a second
+  // apart), see that every item that stands only here or differs names its
+  // failure, and give it that build: the sync program stopped and started
+  // again, as the user's next sign-in does.
+  const auto start = Clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  std::vector<std::string> last;
+  int same = 0, agreedInARow = 0;
+  while (elapsed() < opt_.settleLimitMs) {
+    agreedInARow = agree() ? agreedInARow + 1 : 0;
+    if (agreedInARow >= 3) break;
+    Sides v;
+    std::map<std::string, int> states;
+    std::set<std::string> failed;
+    const bool read = ReadSides(&v) && ReadEngineMarks(plat::MachineRoot(), kDbRoot, &states, &failed, nullptr);
+    const bool inFlight =
+        std::any_of(states.begin(), states.end(), [](const auto& r) { return r.second == 2 || r.second == 4; });
+    std::vector<std::string> now = read ? Differing(v) : std::vector<std::string>{};
+    same = read && !inFlight && now == last ? same + 1 : 0;
+    last = std::move(now);
+    if (same >= 5) {
+      res_.settled = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  res_.settleMs = elapsed();
+  if (agreedInARow >= 3) return;
+  // Only what stands here or differs is the engine's to send again: an
+  // item only on the server is another client's, brought down without a build.
+  Sides v;
+  std::map<std::string, int> states;
+  std::set<std::string> failed;
+  std::string why;
+  if (!ReadSides(&v) || !ReadEngineMarks(plat::MachineRoot(), kDbRoot, &states, &failed, &why)) {
+    res_.error = "the sides or the engine's database could not be read before the next build: " + why;
+    return;
+  }
+  for (const std::string& p : Differing(v))
+    if (v.local.count(p) || v.localFolders.count(p)) res_.differedBeforeNextBuild.push_back(p);
+  res_.namedNoFailure = RefusalsNamingNoFailure(res_.differedBeforeNextBuild, states, failed, res_.settled);
+  // Nothing of the engine's to send: a build would change nothing the checks
+  // should see (and could hide a mark left wrong).
+  if (res_.differedBeforeNextBuild.empty()) return;
+  // The main program's recording starts again with it: what it saw first.
+  for (const std::string& c : CrashesSoFar()) crashes_.push_back(c);
+  TakeConflictAnswers();
+  killedPids_.insert(sys_.SyncPid());
+  res_.nextBuild = true;
+  const bool back = sys_.RestartMain();
+  res_.timeline.push_back({Now(), std::string("quiet: the next build after the full drive's refusals: ") +
+                                      (back ? "sync program " + std::to_string(sys_.SyncPid()) + " started again"
+                                            : "not back: " + sys_.LastError())});
+  if (!back) res_.error = "the sync program did not come back for the next build: " + sys_.LastError();
+}
+
 void Runner::Observe() {
   Outcome& o = res_.outcome;
   // A program that opens a placeholder gets its data (the user's file is
@@ -641,6 +757,7 @@ void Runner::Observe() {
   std::string why;
   o.dbRead = ReadEngineDatabase(plat::MachineRoot(), kDbRoot, &o.db, &o.stuck, &why);
   for (const std::string& q : OpenQuestions()) o.stuck.push_back(q);
+  for (const std::string& n : res_.namedNoFailure) o.stuck.push_back("before the next build: " + n);
   TakeConflictAnswers();
   o.crashes = crashes_;
   for (const std::string& c : CrashesSoFar()) o.crashes.push_back(c);
@@ -752,30 +869,16 @@ void Runner::Run() {
 
   // Quiet: the two sides agree and the engine's rows are settled, three
   // times in a row a second apart, or the limit passes.
-  const auto quietStart = Clock::now();
   auto agree = [&] {
-    Tree l;
-    std::map<std::string, std::string> files;
-    std::set<std::string> folders;
-    if (!ReadLocalTree(LocalRoot(), &l, [this](const fs::path& p) { return HasItsData(p); }) ||
-        !sys_.ServerTree(&files, &folders))
-      return false;
-    std::map<std::string, std::string> lf, sf;
-    for (const auto& [p, st] : l.files)
-      if (!EngineExcludes(Name(p))) lf[p] = st.hash;
-    for (const auto& [p, b] : files)
-      if (!EngineExcludes(Name(p))) sf[p] = HashOf(b);
-    std::erase_if(l.folders, [](const std::string& f) { return EngineExcludes(Name(f)); });
-    // A conflict backup copy may stay local (as the checks allow).
-    std::erase_if(lf, [&](const auto& f) {
-      return !sf.count(f.first) && !BackupOriginal(Name(f.first), Rules().backupPrefix).empty();
-    });
-    if (lf != sf || l.folders != folders) return false;
+    Sides v;
+    if (!ReadSides(&v) || !Differing(v).empty()) return false;
     // And the engine has booked it: no row still syncing or pending.
     std::vector<DbRow> rows;
     std::vector<std::string> stuck;
     return ReadEngineDatabase(plat::MachineRoot(), kDbRoot, &rows, &stuck, nullptr) && stuck.empty();
   };
+  if (HadFullDrive(res_.schedule)) NextBuildAfterRefusals(agree);
+  const auto quietStart = Clock::now();
   int inARow = 0;
   while (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quietStart).count() < opt_.quietLimitMs) {
     inARow = agree() ? inARow + 1 : 0;
@@ -783,7 +886,8 @@ void Runner::Run() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
   res_.agreed = inARow >= 3;
-  res_.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quietStart).count();
+  res_.quietMs = res_.settleMs +
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quietStart).count();
 
   Observe();
   Rules rules;
@@ -821,6 +925,13 @@ std::string RunResult::Text() const {
   if (!error.empty()) s += "harness: " + error + "\n";
   s += "busy " + std::to_string(busyMs) + "ms, quiet " + std::to_string(quietMs) + "ms" +
        (agreed ? " (the sides agreed)" : " (the sides did not agree in time)") + "\n";
+  if (nextBuild) {
+    s += "the next build after the full drive's refusals: the engine " +
+         std::string(settled ? "settled" : "had not settled") + " after " + std::to_string(settleMs) + "ms, " +
+         std::to_string(differedBeforeNextBuild.size()) + " items stood only here or differed:";
+    for (const std::string& p : differedBeforeNextBuild) s += " " + p;
+    s += "; the sync program stopped and started again\n";
+  }
   s += "operations as they ran:\n";
   for (const TimelineEntry& t : timeline) s += "  +" + std::to_string(t.tMs) + "ms " + t.text + "\n";
   s += report.Text(history);

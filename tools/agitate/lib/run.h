@@ -20,6 +20,7 @@ struct RunOptions {
   int64_t seconds = 10;
   std::string mix = "both";
   int64_t quietLimitMs = 120000;     // longest wait for the two sides to agree
+  int64_t settleLimitMs = 60000;     // after a full-drive fault: longest wait for the engine to settle first
   std::filesystem::path keepDir;     // logs of every process go here when the run fails (empty: nowhere)
   bool keepAlways = false;           // ... and when it passes
   std::vector<std::string> mainArgs; // more options of the stand-in main program
@@ -44,6 +45,16 @@ struct RunResult {
   int64_t busyMs = 0;
   int64_t quietMs = 0;
   bool agreed = false;       // the quiet phase ended with the two sides the same
+  // A run with a full-drive fault: a refused upload goes again only at the
+  // engine's next build, so once the engine had settled (`settleMs` into the
+  // quiet phase) the sync program was stopped and started again when the
+  // sides still differed. What differed then, and the items among them that
+  // named no failure (also findings of "nothing stuck").
+  bool nextBuild = false;
+  int64_t settleMs = 0;
+  bool settled = false;      // nothing in flight and the same differences for a while
+  std::vector<std::string> differedBeforeNextBuild;
+  std::vector<std::string> namedNoFailure;
   // Local files the checks found as placeholders without their data although
   // the folder is kept on the device, read through the sync program (as any
   // program's read of them is): not a finding, said in the text.

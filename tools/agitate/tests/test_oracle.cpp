@@ -577,4 +577,35 @@ TEST(UnsettledRows, AFailedMarkMustBeNamedByAFailureAtOrBelowAFolder) {
     EXPECT_EQ(UnsettledRow(c.path, c.folder, c.state, failed), c.want) << c.path << " " << c.folder;
 }
 
+
+// Before the next build of a run with a full-drive fault: an item that
+// stands only here or differs is named when its row is marked failed, or
+// it or a folder above it is in the failure list (met without case, never
+// by a sibling whose name begins alike); a row synced, a missing row, and
+// once the engine settled a row still syncing, name nothing (before, such
+// a row is left to the later checks).
+TEST(RefusalsNamingNoFailure, ARefusedItemNamesItsFailure) {
+  const std::map<std::string, int> states = {{"/a.txt", 1},      {"/b.txt", 0},   {"/docs", 0},
+                                             {"/docs/c.txt", 0}, {"/d2/e.txt", 2}, {"/d", 0},
+                                             {"/d/f.txt", 0}};
+  const std::set<std::string> failed = {"/docs", "/d2/x.txt", "/g.txt"};
+  const struct {
+    const char* path;
+    bool settled;
+    bool reported;
+  } cases[] = {
+      {"/a.txt", true, false},      {"/A.txt", true, false},       {"/b.txt", true, true},
+      {"/Docs/c.txt", true, false}, {"/Docs/new.txt", true, false}, {"/G.txt", true, false},
+      {"/d2/e.txt", true, true},    {"/d2/e.txt", false, false},   {"/d/f.txt", true, true},
+      {"/docsx/h.txt", true, true}, {"/none.txt", false, true},
+  };
+  for (const auto& c : cases) {
+    const auto out = RefusalsNamingNoFailure({c.path}, states, failed, c.settled);
+    EXPECT_EQ(!out.empty(), c.reported) << c.path << " settled " << c.settled;
+    if (!out.empty()) {
+      EXPECT_EQ(out[0].rfind(std::string(c.path) + ": ", 0), 0u) << out[0];
+    }
+  }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@ namespace {
 
 using qbx::agitate::RunOnce;
 using qbx::agitate::RunOptions;
+using namespace qbx::agitate;
 
 RunOptions Short(uint64_t seed, const std::string& mix, int64_t seconds) {
   RunOptions o;
@@ -105,6 +106,62 @@ TEST(AgitateRuns, ARestartDuringACutComesBack) {
   EXPECT_TRUE(r.error.empty()) << r.error;
   EXPECT_TRUE(r.Passed()) << r.Text();
   EXPECT_TRUE(r.outcome.server.files.count("/a.txt")) << r.Text();
+}
+
+// A full drive refuses the uploads of a few seconds; the engine sends a
+// refused file again only at its next build. The quiet phase lets the
+// engine settle, sees the refused file name its failure, gives it that
+// build (the sync program stopped and started again) and the file goes up.
+Schedule FullDriveWhileWriting(const std::string& name) {
+  Schedule s;
+  s.seed = 9;
+  s.seconds = 5;
+  s.mix = "fixed";
+  Op quota;
+  quota.index = 1;
+  quota.atMs = 100;
+  quota.kind = Kind::kFaultQuota;
+  quota.status = 507;
+  quota.durationMs = 4500;
+  Op write;
+  write.index = 2;
+  write.atMs = 400;
+  write.kind = Kind::kLocalCreate;
+  write.path = "/" + name;
+  write.size = 300;
+  s.ops = {quota, write};
+  return s;
+}
+
+TEST(AgitateRuns, ARefusedUploadGoesUpAtTheNextBuild) {
+  RunOptions o = Short(9, "fixed", 5);
+  o.schedule = FullDriveWhileWriting("b.txt");
+  const auto r = RunOnce(o);
+  ASSERT_TRUE(r.started) << r.error;
+  const std::string text = r.Text();
+  EXPECT_TRUE(r.nextBuild) << text;
+  EXPECT_EQ(r.differedBeforeNextBuild, std::vector<std::string>{"/b.txt"}) << text;
+  EXPECT_TRUE(r.namedNoFailure.empty()) << text;
+  EXPECT_TRUE(r.Passed()) << text;
+  EXPECT_TRUE(r.outcome.server.files.count("/b.txt")) << text;
+}
+
+// The same with a build broken on purpose: the engine books the file as
+// sent without sending it, so it names no failure before the next build,
+// and the checks say so (what that build then makes of it is beside this).
+TEST(AgitateRuns, ARefusedItemNamingNoFailureIsReported) {
+  RunOptions o = Short(10, "fixed", 5);
+  o.schedule = FullDriveWhileWriting("a.txt");
+  o.skipUploadOf = "a.txt";
+  const auto r = RunOnce(o);
+  ASSERT_TRUE(r.started) << r.error;
+  const std::string text = r.Text();
+  EXPECT_TRUE(r.nextBuild) << text;
+  ASSERT_EQ(r.namedNoFailure.size(), 1u) << text;
+  EXPECT_EQ(r.namedNoFailure[0].rfind("/a.txt: ", 0), 0u) << text;
+  EXPECT_FALSE(r.Passed()) << text;
+  EXPECT_TRUE(r.report.Failed("nothing stuck")) << text;
+  EXPECT_NE(text.find("before the next build: /a.txt"), std::string::npos) << text;
 }
 
 // CI's short seeds: a few of each mix, under two minutes in all. A seed
