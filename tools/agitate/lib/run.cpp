@@ -202,6 +202,8 @@ class Runner {
   // the restart, and a cut left on through it refused the main program's
   // sign-in to its end.
   bool WhileProxyFaultsEnd(const std::function<bool()>& restart);
+  // The sync programs the harness ended itself (SIGKILL, or stopped for the
+  // next build): their exits are no crash.
   std::set<int> killedPids_;
   std::vector<std::string> crashes_;
 };
