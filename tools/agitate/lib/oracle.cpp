@@ -61,6 +61,11 @@ struct Replay {
   // The contents written over each content at its path by a write that saw
   // it (the same side's next save): a conflict's side goes on in them.
   std::map<std::string, std::set<std::string>> savedOverBy;
+  // A write that saw, at its path, a file the other side had moved away (the
+  // replay has it at its new path; the writer's side had not seen the move):
+  // it changed that file, which the move took along (one item on the server),
+  // and is that file's other side of a conflict (hash -> the file's content).
+  std::map<std::string, std::set<std::string>> wentOverMoved;
   // The side that made each folder of the replay.
   std::map<std::string, Side> madeBy;
   // The side that put each file of the replay at its path, and what it put.
@@ -99,6 +104,12 @@ struct Replay {
             displacedBy[there->second.hash].insert(e.hash);
           else
             savedOverBy[there->second.hash].insert(e.hash);
+        }
+        if (const auto seen = e.saw.find(e.path); seen != e.saw.end() && !files.count(e.path)) {
+          const auto tomb = tombstones.find(e.path);
+          if (tomb != tombstones.end() && tomb->second.by && tomb->second.by->what == Event::What::kMove &&
+              tomb->second.by->side != e.side && tomb->second.hash == seen->second)
+            wentOverMoved[e.hash].insert(seen->second);
         }
         files[e.path] = {e.hash, e.size};
         placedBy[e.path] = {e.side, e.hash};
@@ -384,6 +395,10 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
   auto choiceReplaced = [&](const std::string& hash, const Event& lastWrite) {
     std::set<std::string> sides{hash};
     std::vector<std::string> next{hash};
+    // A write over a file the other side had moved away: the question names
+    // the moved file's path (or that of its side's later saves).
+    for (const std::string& o : replay.wentOverMoved[hash])
+      if (sides.insert(o).second) next.push_back(o);
     for (int depth = 0; depth < 16 && !next.empty(); ++depth) {
       std::vector<std::string> found;
       for (const std::string& h : next)

@@ -221,6 +221,37 @@ INSTANTIATE_TEST_SUITE_P(
              {"no lost edit"},
              "/S/e.txt",
              ""},
+        // The user renamed a synced file while the engine was away; another
+        // client, on whose side the file still stood at its old name, wrote
+        // over it there (one item on the server), and the user saved again
+        // at the new name: the two sides of one file, asked at the new name.
+        Case{"AWriteOverAFileTheOtherSideMovedAnsweredAtItsNewName",
+             {W(1, R, "/D/g.txt", "h1"), Mv(2, L, "/D/g.txt", "/D/a.txt", {{"/D/g.txt", "h1"}}),
+              W(3, R, "/D/g.txt", "h2", {{"/D/g.txt", "h1"}}), W(4, L, "/D/a.txt", "h3", {{"/D/a.txt", "h1"}}),
+              Newer(5, "/d/a.txt")},
+             [] { return Same({{"/D/a.txt", "h3"}}, {"/D"}); },
+             {},
+             "",
+             ""},
+        // The same without the question, or with one asked before the write
+        // or at another name: the other client's write is lost.
+        Case{"AWriteOverAFileTheOtherSideMovedNotAnswered",
+             {W(1, R, "/D/g.txt", "h1"), Mv(2, L, "/D/g.txt", "/D/a.txt", {{"/D/g.txt", "h1"}}),
+              W(3, R, "/D/g.txt", "h2", {{"/D/g.txt", "h1"}}), W(4, L, "/D/a.txt", "h3", {{"/D/a.txt", "h1"}}),
+              Newer(2, "/d/a.txt"), Newer(5, "/d/b.txt")},
+             [] { return Same({{"/D/a.txt", "h3"}}, {"/D"}); },
+             {"no lost edit"},
+             "/D/g.txt",
+             "remote write /D/g.txt h2"},
+        // A write at a name the other side's move left, of a file it never
+        // saw there: a new file, which no question at the moved name covers.
+        Case{"ANewFileAtANameAMoveLeftIsNotTheMovedFilesSide",
+             {W(1, R, "/D/g.txt", "h1"), Mv(2, L, "/D/g.txt", "/D/a.txt", {{"/D/g.txt", "h1"}}),
+              W(3, R, "/D/g.txt", "h2"), W(4, L, "/D/a.txt", "h3", {{"/D/a.txt", "h1"}}), Newer(5, "/d/a.txt")},
+             [] { return Same({{"/D/a.txt", "h3"}}, {"/D"}); },
+             {"no lost edit"},
+             "/D/g.txt",
+             "remote write /D/g.txt h2"},
         // Another client deleted the file without seeing the local edit; the
         // engine kept the edit, and the other client's move of the folder
         // carried it along. At its new path a newer file of the other client
