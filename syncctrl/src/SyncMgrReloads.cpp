@@ -248,6 +248,21 @@ int CHVOSyncMgr::ApplyChangeInfoReloadingForMqtt(JOB& job) {
     return 0;
   }
   auto* folder = static_cast<CMergeDir*>(target);
+  // A folder the user removed here (gone from the disk) whose server delete
+  // is decided and waits (for the answer to the delete question) keeps that
+  // action. Given the walk's action instead, it kept it: the answer's job
+  // then found the walk to do, which does nothing for the folder itself, and
+  // the folder stayed on the server with its row, the removal lost; and what
+  // another client put into it meanwhile came down into a folder that is
+  // gone here, failed and left the tree. The delete, once answered, reads
+  // the server's folder itself: what was in sync goes, what the user never
+  // saw stays and comes down again with the folder.
+  if (folder->GetSyncState() == FILE_SYNC_SCHEDULE && folder->GetSchedule() == SCHEDULE_DEL_SERVER &&
+      !plat::PathFileExists(ToShortPathName(folder->GetLocalPath()))) {
+    Line(kMqtt, u":the folder's removal here waits to go to the server; the delete settles what it holds " +
+                    folder->GetRelativePath());
+    return 0;
+  }
   // 3.
   SetScheduleOf(folder, SCHEDULE_PENDING_DIR);
   if (folder == m_pMergeRoot.get() || folder->IsSameResourceAsRoot()) return 0;
