@@ -23,6 +23,24 @@ std::u16string NormalizeTreePath(std::u16string_view path) {
   return p;
 }
 
+// The same form for a walk that only reads the tree: a path without "/"
+// is taken as it stands, less its trailing separators; another is
+// rewritten into `held`.
+std::u16string_view TreePathView(std::u16string_view path, std::u16string& held) {
+  if (path.find(u'/') != std::u16string_view::npos) {
+    held = NormalizeTreePath(path);
+    return held;
+  }
+  while (path.size() > 1 && path.back() == u'\\') path.remove_suffix(1);
+  return path;
+}
+
+// The text after the last separator of a path in that form.
+std::u16string_view LastComponent(std::u16string_view path) {
+  const size_t at = path.find_last_of(u"/\\");
+  return at == std::u16string_view::npos ? path : path.substr(at + 1);
+}
+
 // The path below the root: the local root prefix dropped when the path
 // lies in the root (the prefix followed by a separator or the end).
 std::u16string_view BelowRoot(std::u16string_view path, const std::u16string& root) {
@@ -36,8 +54,12 @@ std::u16string_view BelowRoot(std::u16string_view path, const std::u16string& ro
 
 CMergeDir* CHVOSyncMgr::FindMergeItem(std::u16string_view path, int create, int32_t source) {
   if (!m_pMergeRoot) return nullptr;
-  const std::u16string normalized = NormalizeTreePath(path);
-  std::u16string_view rest = BelowRoot(normalized, m_pMergeRoot->GetLocalRootPath());
+  // A walk that may add folders holds its own copy of the path (the caller's
+  // text may be an item's, which the additions touch).
+  std::u16string normalized;
+  const std::u16string_view walked =
+      create == 1 ? std::u16string_view(normalized = NormalizeTreePath(path)) : TreePathView(path, normalized);
+  std::u16string_view rest = BelowRoot(walked, m_pMergeRoot->GetLocalRootPath());
   if (!rest.empty()) rest.remove_prefix(1);  // the leading separator
   CMergeDir* current = m_pMergeRoot.get();
   for (;;) {
@@ -64,7 +86,8 @@ CMergeDir* CHVOSyncMgr::FindMergeItem(std::u16string_view path, int create, int3
 CMergeBase* CHVOSyncMgr::GetMergeItemByPath(std::u16string_view path) {
   CMergeDir* folder = FindMergeItem(path, 0, CMergeBase::kSourceServer);
   if (!folder) return nullptr;
-  const std::u16string last = GetTextAfterLastSeparator(NormalizeTreePath(path));
+  std::u16string held;
+  const std::u16string_view last = LastComponent(TreePathView(path, held));
   if (last.empty()) return folder;
   return folder->FindChild(last);
 }
@@ -121,7 +144,8 @@ CMergeDir* CHVOSyncMgr::FindMergeDir(std::u16string_view path, int create, int32
   if (path == u"/" || path == u"\\") return m_pMergeRoot.get();
   CMergeDir* folder = FindMergeItem(path, create, source);
   if (!folder) return nullptr;
-  const std::u16string last = GetTextAfterLastSeparator(NormalizeTreePath(path));
+  std::u16string held;
+  const std::u16string_view last = LastComponent(TreePathView(path, held));
   if (last.empty()) return folder;
   return folder->FindSubDir(last);
 }
@@ -129,7 +153,8 @@ CMergeDir* CHVOSyncMgr::FindMergeDir(std::u16string_view path, int create, int32
 CMergeFile* CHVOSyncMgr::FindMergeFile(std::u16string_view path, int create, int32_t source) {
   CMergeDir* folder = FindMergeItem(path, create, source);
   if (!folder) return nullptr;
-  const std::u16string last = GetTextAfterLastSeparator(NormalizeTreePath(path));
+  std::u16string held;
+  const std::u16string_view last = LastComponent(TreePathView(path, held));
   if (last.empty()) return nullptr;
   return folder->FindSubFile(last);
 }
