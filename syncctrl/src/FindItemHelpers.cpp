@@ -118,17 +118,18 @@ std::u16string GetRootDisplayName(int rootKind) {
 }
 
 bool IsExceptedItem(std::u16string_view path, int kind) {
-  std::u16string lower = plat::ToLower(path);
-  size_t slash = lower.rfind(u'\\');
-  std::u16string name = slash == std::u16string::npos ? lower : lower.substr(slash + 1);
-  std::u16string shown(path);
+  // Only the last component is compared: lower case, taken unit by unit,
+  // leaves every separator where it stands.
+  const size_t slash = path.rfind(u'\\');
+  const std::u16string name = plat::ToLower(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
+  const auto shown = [&] { return std::u16string(path); };
   if (name == u"autorun.inf" || name == u"desktop.ini" || name == u"thumbs.db") {
-    DebugTrace(u"[WARNNING] Find a file or a directory which should be excepted: %s", shown.c_str());
+    DebugTrace(u"[WARNNING] Find a file or a directory which should be excepted: %s", shown().c_str());
     return true;
   }
   // IsDownloadTempName holds the temporary-name expression, compiled once.
   if ((kind == 1 || kind == 3) && IsDownloadTempName(name)) {
-    DebugTrace(u"[WARNNING] Find a file which should be excepted: %s", shown.c_str());
+    DebugTrace(u"[WARNNING] Find a file which should be excepted: %s", shown().c_str());
     return true;
   }
   return false;
