@@ -63,16 +63,16 @@ int32_t ServerRequestResult(int32_t transErr, int32_t subError, int32_t httpStat
 }
 
 LocalKind FindLocal(const std::u16string& localPath, const FIND_FILE_OPTION& option) {
-  SYNC_FIND_DATA record;
-  HVOFindHandle handle;
-  if (option.kind == kFindLocal && !option.kindsSizesAndTimes) {
-    // Only the entry's kind is asked: its attribute record is not read.
-    FIND_FILE_OPTION kindOnly = option;
-    kindOnly.kindsSizesAndTimes = true;
-    handle = HVOFindFirstFile(localPath.c_str(), record, kindOnly);
-  } else {
-    handle = HVOFindFirstFile(localPath.c_str(), record, option);
+  if (option.kind == kFindLocal) {
+    // Only the entry's kind is asked: its attribute record is not read, and
+    // the platform's find answers it without an iterator and its record.
+    plat::FindData data;
+    const plat::FindHandle find = plat::FindHandle::FirstKindsSizesAndTimes(ToShortPathName(localPath), &data);
+    if (!find) return LocalKind::kMissing;
+    return (data.attributes & plat::fattr::kDirectory) ? LocalKind::kFolder : LocalKind::kFile;
   }
+  SYNC_FIND_DATA record;
+  const HVOFindHandle handle = HVOFindFirstFile(localPath.c_str(), record, option);
   if (handle == kInvalidFindHandle || !handle) return LocalKind::kMissing;
   HVOFindClose(handle);
   return (record.findData.attributes & plat::fattr::kDirectory) ? LocalKind::kFolder : LocalKind::kFile;
