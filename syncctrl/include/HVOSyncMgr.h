@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
@@ -296,6 +297,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // A Monitor line (category 15, Info), into the running pass's flow when
   // one is open (SyncMgrMonitor.cpp).
   void MonitorLine(const std::u16string& text);
+  // The same line from its pieces, joined in one buffer of the thread.
+  void MonitorLine(std::initializer_list<std::u16string_view> pieces);
   // The monitoring pass's steps: a paused modify of an item known to every
   // source and unchanged on the disk since; the pending path set worked
   // off; a job's determine step and its action.

@@ -80,10 +80,16 @@ std::shared_lock<std::shared_mutex> CHVOSyncMgr::LockTreeShared() {
   return std::shared_lock<std::shared_mutex>(m_pMergeRoot->TreeLock());
 }
 
-void CHVOSyncMgr::MonitorLine(const std::u16string& text) {
-  std::u16string line;  // "CHVOSyncMgr::" + text
-  line.reserve(13 + text.size() + 2);
-  line.append(kPass, 13).append(text);
+void CHVOSyncMgr::MonitorLine(const std::u16string& text) { MonitorLine({std::u16string_view(text)}); }
+
+void CHVOSyncMgr::MonitorLine(std::initializer_list<std::u16string_view> pieces) {
+  thread_local std::u16string line;  // "CHVOSyncMgr::" and the pieces
+  size_t size = 13;
+  for (const std::u16string_view piece : pieces) size += piece.size();
+  line.clear();
+  line.reserve(size + 2);
+  line.append(kPass, 13);
+  for (const std::u16string_view piece : pieces) line.append(piece);
   {
     std::lock_guard<std::mutex> g(m_monitorFlowLock);
     if (!m_strMonitorFlow.empty() &&
@@ -173,7 +179,7 @@ void CHVOSyncMgr::DoMonitoringSync() {
   m_bUnansweredReady = 0;
   if (retryOwed && !closing()) RetryUnansweredPaths();
 
-  MonitorLine(u":=====================> Start DoMonitoringSync");
+  MonitorLine({u":=====================> Start DoMonitoringSync"});
   bool queryTime = false;
   const plat::KHandle runOrStop[] = {m_hRunEvent, m_hStopEvent};
   while (m_pJobQueue->GetSize() != 0) {
@@ -184,7 +190,7 @@ void CHVOSyncMgr::DoMonitoringSync() {
     ProcessFinishedUploads();
     JOB job;
     if (!m_pJobQueue->Pop(job)) break;
-    MonitorLine(u":Jobqueue pop up data " + job.path + u",action " + Decimal(job.kind));
+    MonitorLine({u":Jobqueue pop up data ", job.path, u",action ", Decimal(job.kind)});
     m_identityMove = {};
     // A folder reloaded from both sides (after a move of it that left its
     // contents to the reload, after a revert, for a shared root) has what
@@ -233,7 +239,7 @@ void CHVOSyncMgr::DoMonitoringSync() {
         RetellMovedItem(job.new_path);
       }
     } else if (item->GetSchedule() == SCHEDULE_NO) {
-      MonitorLine(u":Schedule Of Item " + job.path + u" is Nothing ");
+      MonitorLine({u":Schedule Of Item ", job.path, u" is Nothing "});
       RefreshItemIcon(item, 0, nullptr);
       if (carry && item->IsDir() && m_mergeDispatcher.GetJobCount() > 0) {
         MonitorLine(u":carry what the reload scheduled below " + job.path + u", jobs " +
@@ -253,7 +259,7 @@ void CHVOSyncMgr::DoMonitoringSync() {
       }
     } else {
       const int32_t schedule = item->GetSchedule();
-      MonitorLine(u":PopUp data detemin result " + Decimal(schedule));
+      MonitorLine({u":PopUp data detemin result ", Decimal(schedule)});
       const bool transfer = IsTransferSchedule(schedule);
       if (transfer) {
         if (job.priority) {
@@ -298,9 +304,9 @@ void CHVOSyncMgr::DoMonitoringSync() {
       }
       if (run) {
         if (AsksServerTime(schedule)) queryTime = true;
-        MonitorLine(u":begain to _DoingSync");
+        MonitorLine({u":begain to _DoingSync"});
         const SYNC_RES result = RunJobAction(item, schedule, job.pass_through != 0);
-        MonitorLine(u":--<RESULT>-- [res: " + std::u16string(SyncResultName(result)) + u"] <" + job.path + u">");
+        MonitorLine({u":--<RESULT>-- [res: ", SyncResultName(result), u"] <", job.path, u">"});
       }
     }
     if (waitRun && m_hRunEvent &&
@@ -322,7 +328,7 @@ void CHVOSyncMgr::DoMonitoringSync() {
   }
   _SendMigrateStateMsg();
   _OnTransfersIdle();
-  MonitorLine(u":=====================>End DoMonitoringSync");
+  MonitorLine({u":=====================>End DoMonitoringSync"});
   endFlow();
 }
 
