@@ -262,7 +262,7 @@ SYNC_RES CHVOSyncMgr::SyncFile(CMergeFile* item, int retry) {
   if (item->GetSyncState() != FILE_SYNC_SCHEDULE) return SYNC_RES_DO_NOT_SCHEDULED;
   const SCHEDULE schedule = item->GetSchedule();
   const std::u16string local = item->GetLocalPath();
-  syncmgr::Info(u"CHVOSyncMgr::SyncFile", u":Start SyncFile path " + local + u" job " + ScheduleName(schedule));
+  syncmgr::Info(u"CHVOSyncMgr::SyncFile", {u":Start SyncFile path ", local, u" job ", ScheduleName(schedule)});
 
   enum class Next { kItemRefresh, kParentRefresh, kResultLine };
   Next next = Next::kResultLine;
@@ -568,8 +568,7 @@ SYNC_RES CHVOSyncMgr::SyncCopyFile(CMergeFile* item) {
   const int64_t size = item->GetSize(CMergeBase::kSourceLocal);
   const int64_t time = item->GetSourceStamp(CMergeBase::kSourceLocal);
   const SCHEDULE schedule = item->GetSchedule();
-  syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile",
-                u":Start SyncCopyFile path " + relative + u" job " + ScheduleName(schedule));
+  syncmgr::Info(u"CHVOSyncMgr::SyncCopyFile", {u":Start SyncCopyFile path ", relative, u" job ", ScheduleName(schedule)});
 
   // End A: fail-booked as an upload, icon refresh.
   const auto endA = [&](int32_t result) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,17 @@ inline void LogAt(int32_t category, int32_t level, std::u16string_view method, s
 }
 inline void Info(std::u16string_view method, std::u16string_view text) {
   LogAt(LogCategorySync, LogLevelInfo, method, text);
+}
+// A line whose text is its pieces, each taken whole, put together once in
+// the record that writes it.
+inline void Info(std::u16string_view method, std::initializer_list<std::u16string_view> pieces) {
+  CLogRecord record(LogCategorySync, false, LogLevelInfo);
+  size_t size = method.size() + 2;  // and the line end
+  for (const std::u16string_view piece : pieces) size += piece.size();
+  record.m_strText.reserve(size);
+  record.AppendText(method);
+  for (const std::u16string_view piece : pieces) record.AppendText(piece);
+  WriteLogRecord(record);
 }
 inline void Warn(std::u16string_view method, std::u16string_view text) {
   LogAt(LogCategorySync, LogLevelWarning, method, text);
@@ -46,8 +58,10 @@ namespace detail {
 inline void Put(std::u16string& out, std::u16string_view text) { out.append(text.substr(0, text.find(u'\0'))); }
 inline void Put(std::u16string& out, int64_t value) {
   char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(static_cast<const char*>(digits), end);
+  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+  char16_t wide[24];
+  for (size_t i = 0; i < n; ++i) wide[i] = static_cast<char16_t>(digits[i]);
+  out.append(wide, n);
 }
 }  // namespace detail
 template <class... Parts>
