@@ -13,10 +13,13 @@
 
 namespace {
 
-std::u16string Rooted(const char16_t* folder) { return std::u16string(u"\\") + folder; }
+// The path's first unit is "\\" (compared as the folder's rooted form is)
+// and the rest is `folder` (EqualsRoot) or begins with it (BeginsWithRoot),
+// without the rooted form made.
+bool RootedSeparatorFirst(std::u16string_view path) { return !path.empty() && plat::ToLowerUnit(path[0]) == u'\\'; }
 
 bool EqualsRoot(std::u16string_view path, const char16_t* folder) {
-  return plat::EqualsNoCase(path, Rooted(folder));
+  return RootedSeparatorFirst(path) && plat::EqualsNoCase(path.substr(1), folder);
 }
 
 size_t PartCount(std::u16string_view path) {
@@ -31,7 +34,7 @@ std::vector<std::u16string> Parts(std::u16string_view path) {
 }
 
 bool BeginsWithRoot(std::u16string_view path, const char16_t* folder) {
-  return plat::StartsWithNoCase(path, Rooted(folder));
+  return RootedSeparatorFirst(path) && plat::StartsWithNoCase(path.substr(1), folder);
 }
 
 bool IsTrimmed(char16_t c) { return c == u' ' || c == u'\t' || c == u'\v' || c == u'\n'; }
