@@ -168,6 +168,7 @@ bool IsKnownSyncState(const CMergeBase* item) {
 }
 
 void ExistingTrace(const CMergeBase* item, bool inLog) {
+  if (!plat::DebugOutputEnabled()) return;  // the item's path is made for the trace alone
   DebugTrace(u"Existing Information log:%d local:%d server:%d sync state: [%s] <%s>", inLog ? 1 : 0,
              item->ExistsIn(CMergeBase::kSourceLocal) ? 1 : 0, item->ExistsIn(CMergeBase::kSourceServer) ? 1 : 0,
              FileSyncStateName(item->GetSyncState()), item->GetRelativePath().c_str());
@@ -280,8 +281,9 @@ EXIST_JOB CHVOSyncMgr::DetermineDirSyncJob(CMergeDir* item, FILE_SYNC& state, SC
     state = FILE_SYNC_SUCCESS;
     schedule = item->GetSchedule();
   }
-  DebugTrace(u"DetermineDirSyncJob [%s] [%s] [%s] <%s>", FileSyncStateName(state), ScheduleName(schedule),
-             ExistJobName(exist), item->GetRelativePath().c_str());
+  if (plat::DebugOutputEnabled())
+    DebugTrace(u"DetermineDirSyncJob [%s] [%s] [%s] <%s>", FileSyncStateName(state), ScheduleName(schedule),
+               ExistJobName(exist), item->GetRelativePath().c_str());
   return exist;
 }
 
@@ -426,8 +428,9 @@ EXIST_JOB CHVOSyncMgr::DetermineFileSyncJob(CMergeFile* item, FILE_SYNC& state, 
   }
   DebugTrace(u"DetermineFileSyncJob syncVal:%d Job:%d ExistJob:%d %s", state, schedule, exist,
              item->GetName().c_str());
-  DebugTrace(u"Result of Determinat[%s] [%s] [%s] <%s>", FileSyncStateName(state), ScheduleName(schedule),
-             ExistJobName(exist), item->GetRelativePath().c_str());
+  if (plat::DebugOutputEnabled())
+    DebugTrace(u"Result of Determinat[%s] [%s] [%s] <%s>", FileSyncStateName(state), ScheduleName(schedule),
+               ExistJobName(exist), item->GetRelativePath().c_str());
   return exist;
 }
 
