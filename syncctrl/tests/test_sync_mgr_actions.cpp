@@ -12,6 +12,7 @@
 #include "PathUtil.h"
 #include "SpecialFolders.h"
 #include "actions_support.h"
+#include "mqtt_test_support.h"
 #include "plat/fault_testing.h"
 #include "plat/kobj.h"
 #include "plat/time.h"
@@ -532,6 +533,20 @@ TEST_F(ActionsTest, APlainFileIsHandedToTheTransferList) {
   EXPECT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
   EXPECT_TRUE(mgr->m_transFileList.Contains(f->GetRelativePath()));
   EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SCHEDULE) << "the upload's callbacks book it";
+  // The action's Sync lines, each told once and whole: the file's start,
+  // its copy's start and what the copy does.
+  const std::string job = plat::Utf16To8(ScheduleName(SCHEDULE_UPLOAD));
+  for (const std::string& text :
+       {"[Sync]CHVOSyncMgr::SyncFile:Start SyncFile path " + plat::Utf16To8(LocalOf(f)) + " job " + job,
+        "[Sync]CHVOSyncMgr::SyncCopyFile:Start SyncCopyFile path " + plat::Utf16To8(f->GetRelativePath()) + " job " +
+            job,
+        std::string("[Sync]CHVOSyncMgr::SyncCopyFile:SyncCopyFile upload flag 1 Copy flag 0")}) {
+    SCOPED_TRACE(text);
+    size_t told = 0;
+    for (const std::string& line : mqtttest::LogLines())
+      told += line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+    EXPECT_EQ(told, 1u);
+  }
 }
 
 // A placeholder made for another path and not available offline carries

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "HVOSyncCtrl.h"
@@ -354,6 +355,42 @@ TEST_F(MonitorTest, AJobWithNothingToDoRewritesTheItemsRow) {
   mgr->DoMonitoringSync();
   EXPECT_TRUE(Executed().empty());
   EXPECT_TRUE(HasRow(P(u"\\Docs\\quiet.txt")));
+}
+
+// The pass's flow tells each job's steps in order, each line as the
+// method's name and the step: a job that runs its action, and one with
+// nothing to do.
+TEST_F(MonitorTest, ThePassFlowTellsEachJobsStepsInOrder) {
+  File(docs, u"sent.txt", false, true, false);
+  File(docs, u"quiet.txt", true, true, true);
+  schedules[P(u"\\Docs\\sent.txt")] = SCHEDULE_UPLOAD;
+  schedules[P(u"\\Docs\\quiet.txt")] = SCHEDULE_NO;
+  mgr->m_pJobQueue->Push(Job(kChangeModified, P(u"\\Docs\\sent.txt")));
+  mgr->m_pJobQueue->Push(Job(kChangeModified, P(u"\\Docs\\quiet.txt")));
+  mgr->DoMonitoringSync();
+  ASSERT_EQ(Executed(), (std::vector<std::u16string>{P(u"\\Docs\\sent.txt")}));
+  const std::string sent = WideToUtf8(P(u"\\Docs\\sent.txt"));
+  const std::string quiet = WideToUtf8(P(u"\\Docs\\quiet.txt"));
+  const std::string kind = std::to_string(kChangeModified);
+  const std::vector<std::string> expected = {
+      "CHVOSyncMgr:::=====================> Start DoMonitoringSync",
+      "CHVOSyncMgr:::Jobqueue pop up data " + sent + ",action " + kind,
+      "CHVOSyncMgr:::PopUp data detemin result " + std::to_string(SCHEDULE_UPLOAD),
+      "CHVOSyncMgr:::begain to _DoingSync",
+      "CHVOSyncMgr:::--<RESULT>-- [res: " + WideToUtf8(SyncResultName(SYNC_RES_SUCCESS)) + "] <" + sent + ">",
+      "CHVOSyncMgr:::Jobqueue pop up data " + quiet + ",action " + kind,
+      "CHVOSyncMgr:::Schedule Of Item " + quiet + " is Nothing ",
+      "CHVOSyncMgr:::=====================>End DoMonitoringSync"};
+  // The flow's block: each step after its line's header (time, process,
+  // thread, level and category).
+  std::string block;
+  for (const std::string& line : mqtttest::LogLines())
+    if (line.find("CHVOSyncMgr:::") != std::string::npos) block += line;
+  const std::regex header(R"(\[\d{4}\.\d{2}\.\d{2} [^\]]*\]\[\d+\]\[\d+\]\[Info\]\[Monitor\])");
+  std::vector<std::string> told;
+  for (std::sregex_token_iterator it(block.begin(), block.end(), header, -1), end; it != end; ++it)
+    if (it->str().rfind("CHVOSyncMgr:::", 0) == 0) told.push_back(it->str());
+  EXPECT_EQ(told, expected);
 }
 
 // A folder read again by a recursive job (a reload, an addition walked
