@@ -185,6 +185,25 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
           otherAtOld = old && old != GetMergeItemByPath(job.new_path) && old->ExistsIn(CMergeBase::kSourceLocal);
         }
         if (otherAtOld) ownMove = plat::PathFileExists(ToShortPathName(root + job.path));
+        // A file at the new path that is the engine's own (another client's
+        // file brought down there, or the state the engine booked there),
+        // its old path's file gone from the disk: the old file was removed
+        // (a removal and the engine's download of a file of the same name in
+        // another folder come in one batch as a move), or moved onto the name
+        // and booked there since. Only the old path leaves the server: moved
+        // there, the old item would take the place of the file at the new
+        // path, which the server holds as the disk does.
+        if (otherAtOld && !ownMove && !job.folder) {
+          MonitorLine(u":" + std::u16string(name) + u" onto the engine's own file, removed " + job.path +
+                      u" dstpath " + job.new_path);
+          JOB removal;
+          removal.path = job.path;
+          removal.kind = kChangeDeleted;
+          removal.server = 0;
+          removal.folder = 0;
+          AddChangeInfo(&removal);
+          return;
+        }
       }
       // The user's rename or move of a file whose old path holds the
       // engine's own file again (another client's new version of that name
