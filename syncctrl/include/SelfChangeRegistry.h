@@ -33,6 +33,8 @@ class CSelfChangeRegistry {
   // event within 2000 ms of the folder record (tick 0: now), or a file whose
   // size, local last-write time and path (case ignored) are those recorded.
   static bool IsSelfChange(std::u16string_view path, uint32_t tick);
+  // The size a file record of the path holds; false for none or a folder's.
+  static bool GetRecordedFileSize(std::u16string_view path, int64_t* size);
   // True when the file now at `now` is the one the engine recorded at
   // `recorded` (a file record of that path with the file's size and local
   // last-write time): the engine's file, moved on from there since.

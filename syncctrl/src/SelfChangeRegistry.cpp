@@ -142,6 +142,18 @@ bool CSelfChangeRegistry::IsSelfChange(std::u16string_view path, uint32_t tick) 
   return parts.size() == 4 && FileMatches(parts, path, path);
 }
 
+bool CSelfChangeRegistry::GetRecordedFileSize(std::u16string_view path, int64_t* size) {
+  std::vector<std::u16string> parts;
+  if (!FileRecordParts(path, &parts) || parts[0].empty() || parts[0].size() > 18) return false;
+  int64_t value = 0;
+  for (char16_t c : parts[0]) {
+    if (c < u'0' || c > u'9') return false;
+    value = value * 10 + (c - u'0');
+  }
+  if (size) *size = value;
+  return true;
+}
+
 bool CSelfChangeRegistry::IsSelfChangeMovedTo(std::u16string_view recorded, std::u16string_view now) {
   std::vector<std::u16string> parts;
   return !now.empty() && FileRecordParts(recorded, &parts) && FileMatches(parts, recorded, now);

@@ -176,6 +176,40 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
       // user's rename onto its name was taken for the engine's.
       const bool echo = IsSyncEngineStarted() && !event->old_path.empty() &&
                         CSelfChangeRegistry::IsOwnMoveEcho(root + job.path, local, event->tick);
+      // A file at the new path that is the engine's own (another client's
+      // file brought down there, or the state the engine booked there), its
+      // old path's file gone from the disk: the old file was removed (a
+      // removal and the engine's download of a file of the same name in
+      // another folder come in one batch as a move), or moved onto the name
+      // and booked there since. Only the old path leaves the server: moved
+      // there, the old item would take the place of the file at the new
+      // path, which the server holds as the disk does.
+      const auto removeOldOnly = [&] {
+        MonitorLine(u":" + std::u16string(name) + u" onto the engine's own file, removed " + job.path +
+                    u" dstpath " + job.new_path);
+        JOB removal;
+        removal.path = job.path;
+        removal.kind = kChangeDeleted;
+        removal.server = 0;
+        removal.folder = 0;
+        AddChangeInfo(&removal);
+      };
+      // The same when the file has gone on from the new path too (its folder
+      // renamed since): the engine's record of what it wrote there names a
+      // file of another size than the one the old path held. A file at the
+      // old path again is a new one of its own (the removal leaves it be).
+      const auto anotherFileAtNew = [&] {
+        int64_t recorded = -1;
+        if (!IsSyncEngineStarted() || event->old_path.empty() || !m_pMergeRoot ||
+            !CSelfChangeRegistry::GetRecordedFileSize(local, &recorded) || plat::PathFileExists(ToShortPathName(local)))
+          return false;
+        auto tree = LockTreeShared();
+        CMergeBase* old = GetMergeItemByPath(job.path);
+        CMergeBase* now = GetMergeItemByPath(job.new_path);
+        if (!old || old->IsDir() || old == now || !old->ExistsIn(CMergeBase::kSourceLocal)) return false;
+        const int64_t booked = old->GetSize(CMergeBase::kSourceLog);
+        return booked >= 0 && booked != recorded;
+      };
       bool ownMove = echo || (!job.folder && selfChange(local));
       if (ownMove && !echo && m_pMergeRoot && !event->old_path.empty()) {
         bool otherAtOld = false;
@@ -185,25 +219,14 @@ void CHVOSyncMgr::OnChangeEvent(const stDIR_CHANGE_EVENT* event) {
           otherAtOld = old && old != GetMergeItemByPath(job.new_path) && old->ExistsIn(CMergeBase::kSourceLocal);
         }
         if (otherAtOld) ownMove = plat::PathFileExists(ToShortPathName(root + job.path));
-        // A file at the new path that is the engine's own (another client's
-        // file brought down there, or the state the engine booked there),
-        // its old path's file gone from the disk: the old file was removed
-        // (a removal and the engine's download of a file of the same name in
-        // another folder come in one batch as a move), or moved onto the name
-        // and booked there since. Only the old path leaves the server: moved
-        // there, the old item would take the place of the file at the new
-        // path, which the server holds as the disk does.
         if (otherAtOld && !ownMove && !job.folder) {
-          MonitorLine(u":" + std::u16string(name) + u" onto the engine's own file, removed " + job.path +
-                      u" dstpath " + job.new_path);
-          JOB removal;
-          removal.path = job.path;
-          removal.kind = kChangeDeleted;
-          removal.server = 0;
-          removal.folder = 0;
-          AddChangeInfo(&removal);
+          removeOldOnly();
           return;
         }
+      }
+      if (!ownMove && !echo && anotherFileAtNew()) {
+        removeOldOnly();
+        return;
       }
       // The user's rename or move of a file whose old path holds the
       // engine's own file again (another client's new version of that name

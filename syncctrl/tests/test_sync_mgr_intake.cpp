@@ -617,3 +617,56 @@ TEST_F(IntakeTest, LookupsFromOtherThreadsBesideTheSyncThreadsChanges) {
 }
 
 }  // namespace
+
+// A file's move onto a file the engine has just brought down (a removal and
+// that download of a file of its name in another folder, told in one batch):
+// only the old path leaves the server, whether the engine's file still
+// stands at the new path or has gone on from there since (its folder
+// renamed), known then by the size the engine recorded there. A file the
+// engine recorded there of the old file's size, or none, is the user's move.
+TEST_F(IntakeTest, AFileMovedOntoTheEnginesOwnFileRemovesOnlyTheOldPath) {
+  const std::u16string d = u". Personal_Root\\Docs";
+  struct Case {
+    const char* name;
+    bool recorded;        // the engine's record of the file it wrote at the new path
+    bool goneOnFromNew;   // that file is no longer at the new path
+    int64_t bookedSize;   // the old path's file as booked (the recorded file has 1 byte)
+    bool newAtOld;        // a new file of the user's stands at the old path
+    int32_t kind;
+  };
+  const std::vector<Case> cases = {
+      {"the engine's file at the new path", true, false, 10, false, kChangeDeleted},
+      {"the engine's file gone on from the new path", true, true, 10, false, kChangeDeleted},
+      {"gone on, a new file at the old path", true, true, 10, true, kChangeDeleted},
+      {"gone on, recorded of the old file's size", true, true, 1, false, kChangeMoved},
+      {"no record: the user's move", false, false, 10, false, kChangeMoved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase();
+    SetSyncEngineStarted(1);
+    const std::u16string to = Under(P(u"\\Docs\\Sub\\old.txt"));
+    CSelfChangeRegistry::Remove(to);
+    // Booked and here; not on the server, so that the removal is queued
+    // without asking the user.
+    File(docs, u"old.txt", true, true, false, c.bookedSize);
+    MakeFile(P(u"\\Docs\\Sub\\old.txt"));
+    if (c.recorded) CSelfChangeRegistry::Record(synctest::EngineFileRecord(to));
+    if (c.goneOnFromNew) std::filesystem::remove(plat::HostPathOf(to));
+    if (c.newAtOld) MakeFile(P(u"\\Docs\\old.txt"));
+    stDIR_CHANGE_EVENT e;
+    e.action = 4095;
+    e.old_path = d + u"\\old.txt";
+    e.path = d + u"\\Sub\\old.txt";
+    mgr->OnChangeEvent(&e);
+    const std::vector<JOB> jobs = Drain();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, c.kind);
+    EXPECT_EQ(jobs[0].path, P(u"\\Docs\\old.txt"));
+    if (c.kind == kChangeDeleted) {
+      EXPECT_TRUE(jobs[0].new_path.empty());
+      EXPECT_EQ(jobs[0].folder, 0);
+    }
+    CSelfChangeRegistry::Remove(to);
+  }
+}
