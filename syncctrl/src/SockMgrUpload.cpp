@@ -288,9 +288,10 @@ std::shared_ptr<CancelToken> CSockMgr::PrepareUpload(const std::u16string& local
 
 bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPath, const std::u16string& parentKey,
                            uint64_t modifiedTime, int64_t size, void*) {
-  bool superseded = false;
+  bool brokeOff = false;
   TakenUpload taken;
-  std::shared_ptr<CancelToken> token = PrepareUpload(localPath, size, modifiedTime, superseded, &taken);
+  std::shared_ptr<CancelToken> token = PrepareUpload(localPath, size, modifiedTime, brokeOff, &taken);
+  bool sentBefore = false;
   bool unanswered = false;
   UnansweredSend earlier;
   {
@@ -301,8 +302,9 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
       earlier = it->second;
     }
     auto sent = m_lastSent.find(localPath);
-    if (sent != m_lastSent.end() && sent->second == std::make_pair(size, modifiedTime)) superseded = true;
+    if (sent != m_lastSent.end() && sent->second == std::make_pair(size, modifiedTime)) sentBefore = true;
   }
+  const bool superseded = brokeOff || sentBefore;
   const uint64_t below = m_nSlotCapacity > 1 ? static_cast<uint64_t>(m_nSlotCapacity - 1) : 1;
   const std::u16string relativePath = item.GetRelativePath();
   DecidedServerVersion known = KnownServerVersion(item);
@@ -345,7 +347,13 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
     request.knownSize = known.size;
     request.knownTime = known.time;
   }
-  if (superseded) request.overwrite = 1;  // what the broken-off upload sent is this file's
+  // These very bytes went up before: what stands under the name is theirs.
+  // Not so for an upload broken off for this one alone: the server took
+  // nothing of it before its last piece went (waited for above: what it
+  // took is `taken`, and a try left unanswered is known by its note below),
+  // and replacing whatever the name holds put this file over another
+  // client's file that the decision never saw.
+  if (sentBefore) request.overwrite = 1;
   // An older upload of this file, waited for, was taken by the server after
   // the decision: this one goes over it (the version check looks at that
   // key), and the key booked is the one the server holds.

@@ -358,6 +358,37 @@ TEST_F(Uploads, MissingFileEndsAtOnce) {
   mgr->WaitForAllTransfers();
 }
 
+// A new file's upload that breaks off an older upload of it held at its
+// check: the older one put nothing under the name, and another client's file
+// of that name, which the decision never saw, stays as it was (the newer
+// upload is refused as a name taken; sent over it, that file was lost).
+TEST_F(Uploads, ANewFilesUploadThatBrokeOffACheckLeavesAnotherClientsFile) {
+  auto mgr = Manager(1);
+  ASSERT_TRUE(server->Seed(R"({"accounts":[{"userId":"kim","tree":[{"name":"Docs","children":[)"
+                           R"({"name":"theirs.txt","content":"the other client's"}]}]}]})"));
+  const std::string before = ServerSha("theirs.txt");
+  ASSERT_FALSE(before.empty());
+  const auto upload = [&](int64_t size) {
+    CMergeBase& item = Item(u"theirs.txt");
+    item.SetExistsIn(CMergeBase::kSourceServer, false);
+    EXPECT_TRUE(mgr->StartUpload(item, Local(u"theirs.txt"), WKey("kim:/Docs"), 0, size));
+  };
+  Write(u"theirs.txt", 5000, 6);
+  ASSERT_TRUE(server->AddGate({.route = "checkUploadRequest", .count = 1}));
+  upload(5000);
+  ASSERT_TRUE(server->WaitHeld(1));
+  Write(u"theirs.txt", 6000, 7);
+  std::thread second([&] { upload(6000); });
+  auto done = sink.Finished(2);
+  second.join();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]->superseded, 1);
+  EXPECT_NE(done[1]->transErrCode, 0) << "the newer upload went over the name";
+  EXPECT_EQ(ServerSha("theirs.txt"), before) << "the other client's file was replaced";
+  ASSERT_TRUE(server->OpenGates());
+  mgr->WaitForAllTransfers();
+}
+
 TEST_F(Uploads, SupersededWhileAChunkIsHeld) {
   auto mgr = Manager(1);
   Write(u"twice.txt", 5000, 6);
