@@ -65,6 +65,8 @@ bool IsExceptedItem(std::u16string_view path, int kind);
 std::u16string TrimLeftWhitespace(std::u16string_view text);
 std::u16string TrimRightWhitespace(std::u16string_view text);
 std::u16string TrimWhitespace(std::u16string_view text);
+// TrimWhitespace on the text itself (nothing is made when nothing is cut).
+void TrimWhitespaceInPlace(std::u16string& text);
 
 // ---- Extra information of an item ----------------------------------------------------
 // The merge tree's form: five texts, then eighteen numbers.

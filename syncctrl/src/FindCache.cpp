@@ -256,8 +256,8 @@ FindListing& CHVOFindCache::_NewListing(const std::u16string& key) {
 }
 
 void CHVOFindCache::_AddItem(stSERVER_FILE_ITEM& entry, bool isFolder, const std::u16string& path) {
-  entry.resourceKey = TrimWhitespace(entry.resourceKey);
-  entry.parentKey = TrimWhitespace(entry.parentKey);
+  TrimWhitespaceInPlace(entry.resourceKey);
+  TrimWhitespaceInPlace(entry.parentKey);
   if (isFolder) {
     if (!m_listings.count(entry.resourceKey)) _NewListing(entry.resourceKey);
   } else {

@@ -150,7 +150,20 @@ std::u16string TrimRightWhitespace(std::u16string_view text) {
   return std::u16string(text.substr(0, e));
 }
 
-std::u16string TrimWhitespace(std::u16string_view text) { return TrimRightWhitespace(TrimLeftWhitespace(text)); }
+std::u16string TrimWhitespace(std::u16string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && IsTrimmed(text[b])) ++b;
+  while (e > b && IsTrimmed(text[e - 1])) --e;
+  return std::u16string(text.substr(b, e - b));
+}
+
+void TrimWhitespaceInPlace(std::u16string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && IsTrimmed(text[b])) ++b;
+  while (e > b && IsTrimmed(text[e - 1])) --e;
+  if (e < text.size()) text.erase(e);
+  if (b > 0) text.erase(0, b);
+}
 
 FILE_EXTRA_INFO& CopyItemAttributes(FILE_EXTRA_INFO& d, const FILE_EXTRA_INFO_EX& s) {
   PutFixedText(d.resourceKey, 259, s.resourceKey);
