@@ -3,6 +3,7 @@
 // company drives and the other logged-in clients.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "HttpRespParser.h"
 #include "HttpRespParserImpl.h"
@@ -43,13 +44,18 @@ void ReportBadEntry(const char16_t* list, const stSERVER_RESOURCE_INFO& e, bool 
   Report(kVeskWarning, 0, std::u16string(list) + u" entry " + what + u": path " + e.path + u", key " + e.resourceKey);
 }
 
-void ReadLinkShare(const Json::Value& obj, stSERVER_RESOURCE_INFO& e) {
-  const Json::Value& link = obj["linkShare"];
-  if (link.isNull()) return;
+// The link share of an entry from its "linkShare" member, not null.
+void ReadLinkShareValue(const Json::Value& link, stSERVER_RESOURCE_INFO& e) {
   e.linkShare = std::make_shared<_LINK_SHARE_INFO>();
   JsonGetInt64(link, "shareNo", 0, e.linkShare->shareNo);
   JsonGetBool(link, "isSecurity", false, e.linkShare->isSecurity);
   JsonGetWString(link, "linkType", u"", e.linkShare->linkType);
+}
+
+void ReadLinkShare(const Json::Value& obj, stSERVER_RESOURCE_INFO& e) {
+  const Json::Value& link = obj["linkShare"];
+  if (link.isNull()) return;
+  ReadLinkShareValue(link, e);
 }
 
 const char16_t* ShareMark(const stSERVER_RESOURCE_INFO& e) {
@@ -143,25 +149,43 @@ int HttpRespParser::InterpretResponseGetMultiFileList(stSERVER_RESOURCE_LIST_RES
   if (!r.isObject() || !r.isMember("fileList")) return 1;
   const Json::Value& files = r["fileList"];
   if (!files.isArray()) return 1;
+  // An entry's members are found in one walk over it, not searched for one
+  // by one: a listing reads a dozen of each of its thousands of entries.
+  enum {
+    kResourceNo, kResourceKey, kResourceName, kResourceSize, kParentKey, kCreateDate, kUpdateDate, kAccessDate,
+    kCopyright, kVirus, kIsUploaded, kIsPasswordLocked, kIsUrlLink, kIsLocked, kLinkShare, kMembers
+  };
+  static const JsonMemberNames kNames{
+      "resourceNo", "resourceKey", "resourceName", "resourceSize", "parentResourceKey", "createDate", "updateDate",
+      "accessDate", "copyright",   "virus",       "isUploaded",   "isPasswordLocked",  "isUrlLink",  "isLocked",
+      "linkShare"};
+  const Json::Value* m[kMembers];
   for (const Json::Value& f : files) {
     if (f.isNull()) continue;
+    kNames.Find(f, m);
     stSERVER_RESOURCE_INFO e;
-    JsonGetInt64(f, "resourceNo", 0, e.resourceNo);
-    JsonGetWString(f, "resourceKey", u"", e.resourceKey);
-    JsonGetWString(f, "resourceName", u"", e.path);
+    JsonReadInt64(m[kResourceNo], 0, e.resourceNo);
+    JsonReadWString(m[kResourceKey], u"", e.resourceKey);
+    JsonReadWString(m[kResourceName], u"", e.path);
     e.resourceType = u"file";
     bool bad = false;
-    e.size = JsonGetListingSize(f, "resourceSize", bad);
-    JsonGetWString(f, "parentResourceKey", u"", e.parentKey);
-    ReadEntryTimes(f, e, bad);
+    e.size = JsonReadListingSize(m[kResourceSize], bad);
+    JsonReadWString(m[kParentKey], u"", e.parentKey);
+    e.createTime = JsonReadListingTime(m[kCreateDate], bad);
+    e.updateTime = JsonReadListingTime(m[kUpdateDate], bad);
+    e.accessTime = JsonReadListingTime(m[kAccessDate], bad);
     ReportBadEntry(u"GetMultiFileList", e, bad);
-    JsonGetWString(f, "copyright", u"", e.copyright);
-    JsonGetWString(f, "virus", u"", e.virus);
-    JsonGetBool(f, "isUploaded", false, e.isUploaded);
-    JsonGetBool(f, "isPasswordLocked", false, e.isPasswordLocked);
-    JsonGetBool(f, "isUrlLink", false, e.isUrlLink);
-    JsonGetBool(f, "isLocked", false, e.isLocked);
-    ReadLinkShare(f, e);
+    JsonReadWString(m[kCopyright], u"", e.copyright);
+    JsonReadWString(m[kVirus], u"", e.virus);
+    JsonReadBool(m[kIsUploaded], false, e.isUploaded);
+    JsonReadBool(m[kIsPasswordLocked], false, e.isPasswordLocked);
+    JsonReadBool(m[kIsUrlLink], false, e.isUrlLink);
+    JsonReadBool(m[kIsLocked], false, e.isLocked);
+    // An entry that is no object is asked by name, as before.
+    if (!f.isObject())
+      ReadLinkShare(f, e);
+    else if (m[kLinkShare])
+      ReadLinkShareValue(*m[kLinkShare], e);
     if (e.linkShare) e.isUrlLink = true;
     result->list.push_back(std::move(e));
   }

@@ -1,5 +1,6 @@
 #include "JsonGetters.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -24,8 +25,42 @@ void JsonGetString(const Json::Value& obj, const char* name, const std::string& 
 }
 
 void JsonGetWString(const Json::Value& obj, const char* name, const std::u16string& def, std::u16string& out) {
+  JsonReadWString(Member(obj, name), def, out);
+}
+
+void JsonReadWString(const Json::Value* v, const std::u16string& def, std::u16string& out) {
   out = def;
-  if (auto* v = Member(obj, name); v && v->isString()) out = Utf8ToWide(v->asString());
+  if (!v || !v->isString()) return;
+  // The text where the value holds it: no copy of it on the way.
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (v->getString(&begin, &end)) out = Utf8ToWide(std::string_view(begin, static_cast<size_t>(end - begin)));
+}
+
+JsonMemberNames::JsonMemberNames(std::initializer_list<std::string_view> names) {
+  size_t at = 0;
+  for (std::string_view name : names) m_sorted.emplace_back(name, at++);
+  std::sort(m_sorted.begin(), m_sorted.end());
+}
+
+void JsonMemberNames::Find(const Json::Value& obj, const Json::Value** found) const {
+  const size_t count = m_sorted.size();
+  for (size_t i = 0; i < count; ++i) found[i] = nullptr;
+  if (!obj.isObject()) return;
+  size_t next = 0;  // the first name not passed yet
+  std::string_view previous;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const char* end = nullptr;
+    const char* begin = it.memberName(&end);
+    if (!begin) continue;
+    const std::string_view name(begin, static_cast<size_t>(end - begin));
+    if (name < previous) next = 0;  // not in order after all: look from the start again
+    previous = name;
+    while (next < count && m_sorted[next].first < name) ++next;
+    if (next == count || m_sorted[next].first != name) continue;
+    if (!it->isNull()) found[m_sorted[next].second] = &*it;
+    ++next;
+  }
 }
 
 void JsonGetWStringBuf(const Json::Value& obj, const char* name, const std::u16string& def, char16_t* out, int n) {
@@ -57,8 +92,12 @@ void JsonGetUInt(const Json::Value& obj, const char* name, uint32_t def, uint32_
 }
 
 void JsonGetInt64(const Json::Value& obj, const char* name, int64_t def, int64_t& out) {
+  JsonReadInt64(Member(obj, name), def, out);
+}
+
+void JsonReadInt64(const Json::Value* v, int64_t def, int64_t& out) {
   out = def;
-  if (auto* v = Member(obj, name); v && v->isInt64()) out = v->asInt64();
+  if (v && v->isInt64()) out = v->asInt64();
 }
 
 void JsonGetInt64Alt(const Json::Value& obj, const char* name, uint64_t def, uint64_t& out) {
@@ -72,7 +111,10 @@ void JsonGetFileTime(const Json::Value& obj, const char* name, FILETIME_VALUE de
 }
 
 int64_t JsonGetListingSize(const Json::Value& obj, const char* name, bool& bad) {
-  const Json::Value* v = Member(obj, name);
+  return JsonReadListingSize(Member(obj, name), bad);
+}
+
+int64_t JsonReadListingSize(const Json::Value* v, bool& bad) {
   if (!v) return 0;
   if (v->isInt64() && v->asInt64() >= 0 && v->asInt64() <= kMaxListingSize) return v->asInt64();
   bad = true;
@@ -80,7 +122,10 @@ int64_t JsonGetListingSize(const Json::Value& obj, const char* name, bool& bad) 
 }
 
 FILETIME_VALUE JsonGetListingTime(const Json::Value& obj, const char* name, bool& bad) {
-  const Json::Value* v = Member(obj, name);
+  return JsonReadListingTime(Member(obj, name), bad);
+}
+
+FILETIME_VALUE JsonReadListingTime(const Json::Value* v, bool& bad) {
   int64_t ms = 0;
   if (!v) {
   } else if (v->isInt64()) {
@@ -100,8 +145,12 @@ FILETIME_VALUE JsonGetListingTime(const Json::Value& obj, const char* name, bool
 }
 
 void JsonGetBool(const Json::Value& obj, const char* name, bool def, bool& out) {
+  JsonReadBool(Member(obj, name), def, out);
+}
+
+void JsonReadBool(const Json::Value* v, bool def, bool& out) {
   out = def;
-  if (auto* v = Member(obj, name); v && v->isBool()) out = v->asBool();
+  if (v && v->isBool()) out = v->asBool();
 }
 
 std::string WriteCompactJson(const Json::Value& value) {

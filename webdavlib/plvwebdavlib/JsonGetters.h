@@ -2,8 +2,13 @@
 // JSON member readers: the output first receives the default; it is then
 // overwritten only when `obj` is a JSON object, the member exists and holds a
 // value of the reader's kind that fits the target. They never fail.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include <initializer_list>
 
 #include <json/json.h>
 
@@ -35,6 +40,28 @@ int64_t JsonGetListingSize(const Json::Value& obj, const char* name, bool& bad);
 // that is no number counts as 0).
 inline constexpr int64_t kMaxListingTimeMs = 253402300799999;
 FILETIME_VALUE JsonGetListingTime(const Json::Value& obj, const char* name, bool& bad);
+
+// The names of the members a reader takes from many objects of one form,
+// found in one walk over each object instead of one search per name. An
+// object keeps its members in the bytewise order of their names; the names
+// are kept in that order too, so the walk meets them in turn.
+class JsonMemberNames {
+ public:
+  JsonMemberNames(std::initializer_list<std::string_view> names);
+  size_t size() const { return m_sorted.size(); }
+  // found[i] (size() slots) is the value of the i-th name given, or null when
+  // `obj` is no object or that member is absent or null. The readers below
+  // take such a value as the ones above take the member of that name.
+  void Find(const Json::Value& obj, const Json::Value** found) const;
+
+ private:
+  std::vector<std::pair<std::string_view, size_t>> m_sorted;  // name, its place as given
+};
+void JsonReadWString(const Json::Value* v, const std::u16string& def, std::u16string& out);
+void JsonReadInt64(const Json::Value* v, int64_t def, int64_t& out);
+void JsonReadBool(const Json::Value* v, bool def, bool& out);
+int64_t JsonReadListingSize(const Json::Value* v, bool& bad);
+FILETIME_VALUE JsonReadListingTime(const Json::Value* v, bool& bad);
 
 // Compact JSON text as the request bodies carry it: members in ascending
 // order of their names, no blanks, a line feed at the end.

@@ -372,6 +372,85 @@ TEST_F(LegacyReplies, MultiFileListAppends) {
   EXPECT_EQ(r.list.size(), 3u);
 }
 
+// The file list finds an entry's members in one walk over it: each value
+// must come out as the by-name readers take the member of that name, in any
+// order, beside names that only begin or end alike, with values of the
+// wrong kind, null or absent.
+TEST_F(LegacyReplies, MultiFileListMembersReadAsByName) {
+  const char* entries[] = {
+      R"({"virus":"V","updateDate":1600000001000,"resourceSize":77,"resourceNo":9,"resourceName":"z.txt",
+          "resourceKeys":"decoy","resourceKey":"K9","resource":"decoy","parentResourceKey":"P1",
+          "linkShare":{"shareNo":4,"isSecurity":true,"linkType":"L"},"isUrlLink":false,"isUploaded":true,
+          "isPasswordLocked":true,"isLocked":true,"isLocke":false,"createDate":1500000000000,"copyright":"C",
+          "accessDate":1400000000000})",
+      R"({"resourceNo":"5","resourceKey":7,"resourceName":["x"],"resourceSize":-1,"parentResourceKey":{},
+          "createDate":"x","updateDate":-5,"accessDate":1e30,"copyright":false,"virus":1,"isUploaded":1,
+          "isPasswordLocked":"true","isUrlLink":null,"isLocked":0,"linkShare":null})",
+      R"({"resourceNo":null,"resourceKey":null,"resourceName":null,"resourceSize":null,"parentResourceKey":null,
+          "createDate":null,"updateDate":null,"accessDate":null,"copyright":null,"virus":null,"isUploaded":null,
+          "isPasswordLocked":null,"isUrlLink":null,"isLocked":null,"linkShare":null})",
+      R"({})",
+      R"({"resourceKey":"K\u00e9\u4e2d","resourceName":"a\u0000b","resourceSize":9223372036854775807,
+          "createDate":253402300800000,"linkShare":{}})",
+  };
+  for (const char* text : entries) {
+    SCOPED_TRACE(text);
+    Json::Value f;
+    ASSERT_TRUE(Json::Reader().parse(text, f));
+    stSERVER_RESOURCE_INFO want;
+    JsonGetInt64(f, "resourceNo", 0, want.resourceNo);
+    JsonGetWString(f, "resourceKey", u"", want.resourceKey);
+    JsonGetWString(f, "resourceName", u"", want.path);
+    bool wantBad = false;
+    want.size = JsonGetListingSize(f, "resourceSize", wantBad);
+    JsonGetWString(f, "parentResourceKey", u"", want.parentKey);
+    want.createTime = JsonGetListingTime(f, "createDate", wantBad);
+    want.updateTime = JsonGetListingTime(f, "updateDate", wantBad);
+    want.accessTime = JsonGetListingTime(f, "accessDate", wantBad);
+    JsonGetWString(f, "copyright", u"", want.copyright);
+    JsonGetWString(f, "virus", u"", want.virus);
+    JsonGetBool(f, "isUploaded", false, want.isUploaded);
+    JsonGetBool(f, "isPasswordLocked", false, want.isPasswordLocked);
+    JsonGetBool(f, "isUrlLink", false, want.isUrlLink);
+    JsonGetBool(f, "isLocked", false, want.isLocked);
+    const bool wantLink = !f["linkShare"].isNull();
+
+    reports.clear();
+    stSERVER_RESOURCE_LIST_RESULT r;
+    EXPECT_EQ(Run(404, &r, std::string(R"({"code":0,"message":"","result":{"fileList":[)") + text + "]}}"), 1);
+    ASSERT_EQ(r.list.size(), 1u);
+    const stSERVER_RESOURCE_INFO& got = r.list[0];
+    EXPECT_EQ(got.resourceNo, want.resourceNo);
+    EXPECT_EQ(got.resourceKey, want.resourceKey);
+    EXPECT_EQ(got.path, want.path);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.parentKey, want.parentKey);
+    EXPECT_EQ(got.createTime, want.createTime);
+    EXPECT_EQ(got.updateTime, want.updateTime);
+    EXPECT_EQ(got.accessTime, want.accessTime);
+    EXPECT_EQ(got.copyright, want.copyright);
+    EXPECT_EQ(got.virus, want.virus);
+    EXPECT_EQ(got.isUploaded, want.isUploaded);
+    EXPECT_EQ(got.isPasswordLocked, want.isPasswordLocked);
+    EXPECT_EQ(got.isLocked, want.isLocked);
+    EXPECT_EQ(got.isUrlLink, want.isUrlLink || wantLink);
+    ASSERT_EQ(static_cast<bool>(got.linkShare), wantLink);
+    if (wantLink) {
+      int64_t shareNo = 0;
+      bool security = false;
+      std::u16string type;
+      JsonGetInt64(f["linkShare"], "shareNo", 0, shareNo);
+      JsonGetBool(f["linkShare"], "isSecurity", false, security);
+      JsonGetWString(f["linkShare"], "linkType", u"", type);
+      EXPECT_EQ(got.linkShare->shareNo, shareNo);
+      EXPECT_EQ(got.linkShare->isSecurity, security);
+      EXPECT_EQ(got.linkShare->linkType, type);
+    }
+    // The entry's report line follows the same values.
+    EXPECT_EQ(reports.size(), want.resourceKey.empty() || wantBad ? 1u : 0u);
+  }
+}
+
 TEST_F(LegacyReplies, ChangeListCountBoundedByTheArray) {
   stSYNC_UPDATE_LIST_RESULT r;
   EXPECT_EQ(Run(131, &r,
