@@ -37,29 +37,37 @@ void JsonReadWString(const Json::Value* v, const std::u16string& def, std::u16st
   if (v->getString(&begin, &end)) out = Utf8ToWide(std::string_view(begin, static_cast<size_t>(end - begin)));
 }
 
-JsonMemberNames::JsonMemberNames(std::initializer_list<std::string_view> names) {
-  size_t at = 0;
-  for (std::string_view name : names) m_sorted.emplace_back(name, at++);
-  std::sort(m_sorted.begin(), m_sorted.end());
+size_t JsonMemberNames::SlotOf(std::string_view name) {
+  if (name.empty()) return 0;
+  const auto first = static_cast<unsigned char>(name.front());
+  const auto last = static_cast<unsigned char>(name.back());
+  return (name.size() * 131 + first * 7 + last) % kSlots;
+}
+
+JsonMemberNames::JsonMemberNames(std::initializer_list<std::string_view> names) : m_names(names) {
+  // Half the table stays empty at most: a name not among them ends its probe soon.
+  if (m_names.size() * 2 > kSlots) std::abort();
+  for (size_t i = 0; i < m_names.size(); ++i) {
+    size_t slot = SlotOf(m_names[i]);
+    while (m_slots[slot] != 0) slot = (slot + 1) % kSlots;
+    m_slots[slot] = static_cast<uint8_t>(i + 1);
+  }
 }
 
 void JsonMemberNames::Find(const Json::Value& obj, const Json::Value** found) const {
-  const size_t count = m_sorted.size();
-  for (size_t i = 0; i < count; ++i) found[i] = nullptr;
+  for (size_t i = 0; i < m_names.size(); ++i) found[i] = nullptr;
   if (!obj.isObject()) return;
-  size_t next = 0;  // the first name not passed yet
-  std::string_view previous;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const char* end = nullptr;
     const char* begin = it.memberName(&end);
     if (!begin) continue;
     const std::string_view name(begin, static_cast<size_t>(end - begin));
-    if (name < previous) next = 0;  // not in order after all: look from the start again
-    previous = name;
-    while (next < count && m_sorted[next].first < name) ++next;
-    if (next == count || m_sorted[next].first != name) continue;
-    if (!it->isNull()) found[m_sorted[next].second] = &*it;
-    ++next;
+    for (size_t slot = SlotOf(name); m_slots[slot] != 0; slot = (slot + 1) % kSlots) {
+      const size_t at = m_slots[slot] - 1u;
+      if (m_names[at] != name) continue;
+      if (!it->isNull()) found[at] = &*it;
+      break;
+    }
   }
 }
 

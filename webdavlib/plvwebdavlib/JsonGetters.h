@@ -42,20 +42,22 @@ inline constexpr int64_t kMaxListingTimeMs = 253402300799999;
 FILETIME_VALUE JsonGetListingTime(const Json::Value& obj, const char* name, bool& bad);
 
 // The names of the members a reader takes from many objects of one form,
-// found in one walk over each object instead of one search per name. An
-// object keeps its members in the bytewise order of their names; the names
-// are kept in that order too, so the walk meets them in turn.
+// found in one walk over each object instead of one search per name (the
+// walk looks each member's name up in a small table of these names).
 class JsonMemberNames {
  public:
   JsonMemberNames(std::initializer_list<std::string_view> names);
-  size_t size() const { return m_sorted.size(); }
+  size_t size() const { return m_names.size(); }
   // found[i] (size() slots) is the value of the i-th name given, or null when
   // `obj` is no object or that member is absent or null. The readers below
   // take such a value as the ones above take the member of that name.
   void Find(const Json::Value& obj, const Json::Value** found) const;
 
  private:
-  std::vector<std::pair<std::string_view, size_t>> m_sorted;  // name, its place as given
+  static constexpr size_t kSlots = 64;  // more than twice the names a reader takes
+  static size_t SlotOf(std::string_view name);
+  std::vector<std::string_view> m_names;
+  uint8_t m_slots[kSlots] = {};  // 1 + the name's place, 0 for none
 };
 void JsonReadWString(const Json::Value* v, const std::u16string& def, std::u16string& out);
 void JsonReadInt64(const Json::Value* v, int64_t def, int64_t& out);
