@@ -274,10 +274,10 @@ int32_t CSockMgr::GetAllFileList(const std::vector<std::u16string>& keys, ItemLi
       DebugTrace(u"HVOGetFileList: a page at %d brought no new entry", static_cast<int>(param.startNum));
       return kTransResultError;
     }
+    // The page goes after this: its texts move into the items.
     for (auto& r : page.list) {
       items.emplace_back();
-      InitServerFileItem(items.back());
-      PropertyToFileItem(items.back(), r);
+      PropertyToFileItem(items.back(), std::move(r));
     }
     if (received < static_cast<size_t>(kTreePage)) return 0;
     param.startNum += static_cast<int32_t>(received);
@@ -319,10 +319,10 @@ int32_t CSockMgr::GetTotalFolderList(const std::u16string& folderKey, const std:
                      [](const stSERVER_RESOURCE_INFO& a, const stSERVER_RESOURCE_INFO& b) {
                        return a.path.size() < b.path.size();
                      });
+    // The page goes after this: its texts move into the items.
     for (auto& r : page.list) {
       items.emplace_back();
-      InitServerFileItem(items.back());
-      PropertyToFileItem(items.back(), r);
+      PropertyToFileItem(items.back(), std::move(r));
     }
     if (received < static_cast<size_t>(kTreePage)) return 0;
     param.startNum += static_cast<int32_t>(received);

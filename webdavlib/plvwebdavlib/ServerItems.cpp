@@ -208,3 +208,16 @@ void PropertyToFileItem(stSERVER_FILE_ITEM& item, const stSERVER_RESOURCE_INFO& 
   item.isUploaded = r.isUploaded ? 1 : 0;
   item.rootKind = static_cast<uint32_t>(ParseRootKind(r.folderType, member ? member->groupFolderType : u""));
 }
+
+void PropertyToFileItem(stSERVER_FILE_ITEM& item, stSERVER_RESOURCE_INFO&& r) {
+  std::u16string path = std::move(r.path), key = std::move(r.resourceKey), parent = std::move(r.parentKey),
+                 user = std::move(r.updateUser);
+  PropertyToFileItem(item, static_cast<const stSERVER_RESOURCE_INFO&>(r));
+  size_t lead = 0;
+  while (lead < path.size() && IsWideSpace(path[lead])) ++lead;
+  path.erase(0, lead);
+  item.path = std::move(path);
+  item.resourceKey = std::move(key);
+  item.parentKey = std::move(parent);
+  item.updateUser = std::move(user);
+}

@@ -185,6 +185,9 @@ void DestroyGroupRootInfos(stGROUP_ROOT_INFO* first, stGROUP_ROOT_INFO* last);
 void ResourceItemToFileItems(const stRESOURCE_LIST_RESULT& answer, std::list<stSERVER_FILE_ITEM>& list);
 // The record from the resource part of a REST property answer.
 void PropertyToFileItem(stSERVER_FILE_ITEM& item, const stSERVER_RESOURCE_INFO& resource);
+// The same record, the texts it takes whole moved out of a resource the
+// caller drops.
+void PropertyToFileItem(stSERVER_FILE_ITEM& item, stSERVER_RESOURCE_INFO&& resource);
 
 // Decimal text (leading white space and a sign allowed, reading stops at the
 // first non-digit) to a number; 0 when there is none or it does not fit.

@@ -7,6 +7,7 @@
 #include "JsonGetters.h"
 #include "RequestConvert.h"
 #include "ServerItems.h"
+#include "TextConvert.h"
 #include "plat/window.h"
 #include "testing/window_owner_process.h"
 
@@ -157,6 +158,54 @@ TEST(ServerItems, PropertyToRecord) {
   EXPECT_EQ(item.shareNo, 4u);
   EXPECT_EQ(item.rights, 7u);
   EXPECT_EQ(item.rootKind, 1u);
+}
+
+// The form that moves the texts out of a resource gives the record the
+// copying form gives, every field of it.
+TEST(ServerItems, PropertyMovedToRecordAsCopied) {
+  for (const char16_t* path : {u"/a/b.txt", u" \t  /lead/with spaces  ", u"", u"   "}) {
+    stSERVER_RESOURCE_INFO r;
+    r.resourceType = u"file";
+    r.path = path;
+    r.resourceKey = u"0123456789abcdef0123456789abcdef";
+    r.parentKey = u"fedcba9876543210fedcba9876543210";
+    r.updateUser = u"someone with a long name";
+    r.copyright = u"B";
+    r.virus = u"1";
+    r.createTime = 0x01D0000012345678ull;
+    r.updateTime = 0x01D0000012345679ull;
+    r.accessTime = 0x01D000001234567Aull;
+    r.size = 12345;
+    r.resourceNo = 77;
+    r.isUploaded = true;
+    r.isLocked = true;
+    r.linkShare = std::make_shared<_LINK_SHARE_INFO>();
+    r.linkShare->shareNo = 3;
+    r.linkShare->linkType = u"P";
+    stSERVER_FILE_ITEM copied, moved;
+    PropertyToFileItem(copied, r);
+    stSERVER_RESOURCE_INFO dropped = r;
+    PropertyToFileItem(moved, std::move(dropped));
+    SCOPED_TRACE(WideToUtf8(path));
+    EXPECT_EQ(moved.path, copied.path);
+    EXPECT_EQ(moved.resourceKey, copied.resourceKey);
+    EXPECT_EQ(moved.parentKey, copied.parentKey);
+    EXPECT_EQ(moved.updateUser, copied.updateUser);
+    EXPECT_EQ(moved.resourceType, copied.resourceType);
+    EXPECT_EQ(moved.linkType, copied.linkType);
+    EXPECT_EQ(moved.fileStateBits, copied.fileStateBits);
+    EXPECT_EQ(moved.createTime, copied.createTime);
+    EXPECT_EQ(moved.accessTime, copied.accessTime);
+    EXPECT_EQ(moved.modifyTime, copied.modifyTime);
+    EXPECT_EQ(moved.size, copied.size);
+    EXPECT_EQ(moved.resourceNo, copied.resourceNo);
+    EXPECT_EQ(moved.uploadState, copied.uploadState);
+    EXPECT_EQ(moved.isUploaded, copied.isUploaded);
+    EXPECT_EQ(moved.linkShareNo, copied.linkShareNo);
+    EXPECT_EQ(moved.shareNo, copied.shareNo);
+    EXPECT_EQ(moved.rights, copied.rights);
+    EXPECT_EQ(moved.rootKind, copied.rootKind);
+  }
 }
 
 TEST(ServerItems, NumbersAndJsonReaders) {
