@@ -16,6 +16,7 @@
 #include "HybridModule.h"
 #include "LocalFileHelpers.h"
 #include "LogManager.h"
+#include "PathUtil.h"
 #include "PerformanceLog.h"
 #include "PlistConfig.h"
 #include "RefusedFolders.h"
@@ -85,6 +86,12 @@ std::u16string_view ParentOf(std::u16string_view path) {
 std::u16string LastComponent(std::u16string_view path) { return std::u16string(NameOf(path)); }
 
 std::u16string ParentRelativePath(std::u16string_view path) { return std::u16string(ParentOf(path)); }
+
+// The file of a row is not on the disk (where the disk holds the sync
+// folder: a drive-mode path is answered by the server).
+bool GoneFromTheDisk(const std::u16string& local) {
+  return !IsDriveModePath(local.c_str()) && !plat::PathFileExists(ToShortPathName(local));
+}
 
 bool IsRootPath(std::u16string_view path) { return path.empty() || path == u"\\" || path == u"/"; }
 
@@ -212,9 +219,15 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
       break;
     }
     // A row that failed to sync is not trusted: its item is weighed again
-    // from the disk and the server (a file's row holds the size and time
-    // the disk had when the failure was booked, not those of the version
-    // last in sync). A folder's row goes alone, not with the rows below it:
+    // from the disk and the server. Not a file's row while the file is gone
+    // from its place here (the user deleted it or moved it away, with its
+    // folder or alone, and the watcher had not told it yet): the row holds
+    // the version last in sync (a failure's booking keeps it), which tells
+    // the server's copy for the one this side had, so that the delete or
+    // the move is carried out, and another client's version this side
+    // never saw for one that comes down. Dropped, the server's copy looked
+    // new and came back at the old place; a folder deleted here was kept
+    // on the server for it. A folder's row goes alone, not with the rows below it:
     // the folder stays in the tree without it, so that what lies below is
     // weighed each by its own row. Its state is the icon of a failure below
     // it, which every folder above the failure carries, and dropped with
@@ -227,7 +240,7 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
     // built again while the move is owed keeps them (dropped, the item was
     // taken for one the server lacked and went up anew beside its copy).
     if (row->sync_state != 0 && _IsInUnsucceededList(failed, row->relative_path) &&
-        !IsAtOrBelowOwedMove(row->relative_path)) {
+        !IsAtOrBelowOwedMove(row->relative_path) && (row->dir_flag || !GoneFromTheDisk(row->file_name))) {
       if (!row->dir_flag) {
         db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
         continue;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "loaders_support.h"
+#include "plat/path.h"
 #include "plat/sysinfo_testing.h"
 #include "plat/wcase.h"
 #include "testing/machine_fixture.h"
@@ -24,6 +25,13 @@ namespace {
 constexpr char16_t kP[] = u"\\. Personal_Root";
 
 std::u16string P(const std::u16string& rest) { return std::u16string(kP) + rest; }
+
+// The item's file on the disk below the sync root.
+void OnDisk(const std::u16string& relative) {
+  const std::filesystem::path host = plat::HostPathOf(std::u16string(kRoot) + relative);
+  std::filesystem::create_directories(host.parent_path());
+  std::ofstream(host) << "x";
+}
 
 class LoadDbTest : public LoaderTest {
  protected:
@@ -59,7 +67,8 @@ TEST_F(LoadDbTest, EachDropRuleWithItsCounterAndTheRetryFromAnEmptyTree) {
   Row(P(u"\\w.txt"), 0, 4, u"x");     // a one-character key is wrong data, before the pending test
   Row(P(u"\\p.txt"), 0, 4, u"kp");    // pending: dropped, not counted
   Row(P(u"\\b"), 1, 0, u"kb");        // listed, but state 0: kept
-  Row(P(u"\\b\\x"), 0, 1, u"kbx");    // below a listed folder: dropped
+  Row(P(u"\\b\\x"), 0, 1, u"kbx");    // below a listed folder, on the disk: dropped
+  OnDisk(P(u"\\b\\x"));
   Row(P(u"\\bc"), 1, 0, u"kbc");
   Row(P(u"\\bc\\x"), 0, 1, u"kbcx");  // \bc is not below \b: kept
   Row(P(u"\\gone\\f.txt"), 0, 1, u"kg");  // no parent: abnormal
@@ -114,17 +123,22 @@ TEST_F(LoadDbTest, EachDropRuleWithItsCounterAndTheRetryFromAnEmptyTree) {
 // listing failed once) loses its own row, not those below it: it stays in
 // the tree without a log side, and the rows below it are weighed each on
 // its own. Dropped with its branch, the folder took every row below it
-// along as rows without a parent. A failed file's row goes.
+// along as rows without a parent. A failed file's row goes while the file
+// is on the disk; gone from it (the user deleted or moved it), its row
+// stays: it holds the version last in sync, against which the server's
+// copy is weighed.
 TEST_F(LoadDbTest, AFolderOnTheFailureListGoesAloneAndTheRowsBelowItStay) {
   ASSERT_EQ(db.SetFailureLog(kP), 0);
   Row(kP, 1, 1, u"root");
   Row(P(u"\\d"), 1, 1, u"kd");
   Row(P(u"\\d\\ok.txt"), 0, 0, u"kok");
   Row(P(u"\\d\\bad.txt"), 0, 1, u"kbad");  // a file that failed: weighed again without its row
+  OnDisk(P(u"\\d\\bad.txt"));
+  Row(P(u"\\d\\gone.txt"), 0, 1, u"kgone");  // failed, then gone from the disk: its row stays
   Row(P(u"\\top.txt"), 0, 0, u"ktop");
   uint32_t count = 0;
   EXPECT_EQ(mgr->_LoadingLogFromDB(count, true), BUILD_OK);
-  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(count, 6u);
   struct Expect {
     std::u16string path;
     bool inTree, inDb;
@@ -132,6 +146,7 @@ TEST_F(LoadDbTest, AFolderOnTheFailureListGoesAloneAndTheRowsBelowItStay) {
                {P(u"\\d"), true, false},
                {P(u"\\d\\ok.txt"), true, true},
                {P(u"\\d\\bad.txt"), false, false},
+               {P(u"\\d\\gone.txt"), true, true},
                {P(u"\\top.txt"), true, true}};
   for (auto& c : cases) {
     EXPECT_EQ(Item(c.path) != nullptr, c.inTree) << WideToUtf8(c.path);

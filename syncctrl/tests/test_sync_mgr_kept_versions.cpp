@@ -5,6 +5,8 @@
 // other client's version is never lost: it stays on the server, at the old
 // name or carried to the new one by the move, and comes down here at that
 // name; the user's file stands at its new name on both sides.
+// A file whose save the full drive refused, gone from here while the
+// program is stopped, does not come back at its old place.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,6 +38,7 @@ class CHVOSyncCtrlTestAccess {
 namespace {
 
 using namespace std::chrono_literals;
+using ctltest::Fault;
 using synctest::WaitUntil;
 
 constexpr char16_t kRoot[] = u"C:\\Sync";
@@ -508,6 +511,94 @@ TEST_F(KeptVersionsTest, EditGoesUpBesideAFileAnotherClientPutAtItsNameDuringIts
       << sides();
   EXPECT_EQ(ServerContent("/Box/b.txt"), "the version both sides had") << sides();
 }
+
+// The user's save of a synced file is refused (the drive is full), and the
+// program is stopped; meanwhile the user deletes the file or its folder, or
+// moves the folder, and in one road another client first writes its own
+// version of the file. The start finds the file gone from its place here: the version
+// the server holds is the one both sides had, and it goes from the server as
+// the user's delete or move says (brought back down, the file came back at
+// the old place). Another client's version that this side never saw wins
+// over the delete and comes down.
+struct GoneRoad {
+  const char* name;
+  enum Gone { kFileDeleted, kFolderDeleted, kFolderMoved } gone;
+  bool theirs;  // another client writes its version before the file goes
+};
+void PrintTo(const GoneRoad& road, std::ostream* os) { *os << road.name; }
+
+class RefusedSaveGoneTest : public KeptVersionsTest, public ::testing::WithParamInterface<GoneRoad> {};
+
+TEST_P(RefusedSaveGoneTest, TheFileGoneHereDoesNotComeBackAtItsOldPlace) {
+  const GoneRoad& road = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::u16string box(kBox);
+  const std::u16string file = box + u"\\a.txt";
+  const std::string refused = "the save the full drive refused";
+  std::this_thread::sleep_for(1100ms);  // the save told apart from the synced version by its time as well
+  for (const char* route : {"checkUploadRequest", "UploadRequest"})
+    ASSERT_TRUE(server->SetFault(Fault{.route = route, .status = 507, .errorForm = "description",
+                                       .errorCode = "EXCEED_CAPACITY", .errorText = "the drive is full"}));
+  synctest::Put(file, refused);
+  ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, file.c_str()) == 1; }, 30s))
+      << "the refusal was not booked: row " << synctest::RowState(ctrl, file.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+  synctest::ReleaseAndWait(mgr);
+  ASSERT_TRUE(server->ClearFaults());
+  ASSERT_EQ(ServerContent("/Box/a.txt"), "the version both sides had");
+
+  const std::u16string moved = u"C:\\Sync\\. Personal_Root\\Moved";
+  const std::string theirs = "the other client's version";
+  if (road.theirs) {
+    ASSERT_TRUE(UploadAsOtherClient("/Box", "a.txt", theirs, IsoNow(2)));
+  }
+  if (road.gone == GoneRoad::kFolderMoved)
+    std::filesystem::rename(synctest::Host(box), synctest::Host(moved));
+  else if (road.gone == GoneRoad::kFolderDeleted)
+    std::filesystem::remove_all(synctest::Host(box));
+  else
+    std::filesystem::remove(synctest::Host(file));
+  synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+  if (HasFatalFailure()) return;
+
+  const auto sides = [&] {
+    std::string s;
+    for (const char* p : {"/Box/a.txt", "/Moved/a.txt"}) s += std::string("server ") + p + ": " + ServerContent(p).value_or("none") + "; ";
+    return s + "local a.txt: " + (synctest::Exists(file) ? "there" : "none");
+  };
+  const auto settled = [&] {
+    return mgr->m_pJobQueue->GetSize() == 0 && mgr->m_transFileList.GetCount() == 0;
+  };
+  if (road.theirs) {
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::error_code ec;
+          return ServerContent("/Box/a.txt") == theirs &&
+                 std::filesystem::file_size(synctest::Host(file), ec) == theirs.size() && !ec;
+        },
+        30s))
+        << "the other client's version did not come down: " << sides();
+    return;
+  }
+  if (road.gone == GoneRoad::kFolderMoved) {
+    EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Moved/a.txt") == refused; }, 30s)) << sides();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !server->KeyOf("kim", "/Box/a.txt").has_value() && settled(); }, 30s))
+      << "the file gone here stays on the server: " << sides();
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(synctest::Exists(file)) << "the file came back at its old place: " << sides();
+  EXPECT_FALSE(server->KeyOf("kim", "/Box/a.txt").has_value()) << sides();
+  if (road.gone == GoneRoad::kFolderMoved) {
+    EXPECT_EQ(synctest::Slurp(moved + u"\\a.txt"), refused);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RefusedSaveGoneTest,
+                         ::testing::Values(GoneRoad{"FileDeleted", GoneRoad::kFileDeleted, false},
+                                           GoneRoad{"FolderDeleted", GoneRoad::kFolderDeleted, false},
+                                           GoneRoad{"FolderMoved", GoneRoad::kFolderMoved, false},
+                                           GoneRoad{"TheirVersionThenFileDeleted", GoneRoad::kFileDeleted, true}),
+                         [](const ::testing::TestParamInfo<GoneRoad>& info) { return std::string(info.param.name); });
 
 
 }  // namespace
