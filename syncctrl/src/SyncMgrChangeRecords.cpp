@@ -333,6 +333,15 @@ int CHVOSyncMgr::ApplyChangeInfoDel(JOB& job) {
       }
       Line(kDel, u":another folder stands at the removed folder's path, the removal is kept: " + job.path);
     }
+    // A file left scheduled for an upload that found it gone (that upload
+    // books nothing): its delete here is weighed from its sides. Decided
+    // as that upload again, it found nothing time after time, the delete
+    // never reached the server, and the file stood synced by its row.
+    if (!job.server && !item->IsDir() && item->GetSyncState() == FILE_SYNC_SCHEDULE &&
+        item->GetSchedule() == SCHEDULE_UPLOAD && !m_transFileList.Contains(*item)) {
+      Line(kDel, u":the upload it was left for found it gone, its delete is weighed afresh: " + job.path);
+      UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(item), FILE_SYNC_SUCCESS, SCHEDULE_NO);
+    }
     if (item->IsDir()) {
       {
         std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());

@@ -337,8 +337,10 @@ TEST_F(ChangeRecordTest, Deletes) {
     int want;
     SCHEDULE wantAction = SCHEDULE_NO;
     bool pending = false;
+    bool leftForUpload = false;  // an edit's upload found the file gone and left it scheduled
   } cases[] = {
       {"a local delete", 0, false, true, 1, SCHEDULE_DEL_SERVER},
+      {"a local delete of a file an upload left scheduled", 0, false, true, 1, SCHEDULE_DEL_SERVER, false, true},
       {"a local delete of a path still there", 0, true, true, 0},
       {"a server delete", 1, true, true, 1, SCHEDULE_DEL_LOCAL},
       {"a local delete of an unknown path", 0, false, false, 0},
@@ -349,6 +351,12 @@ TEST_F(ChangeRecordTest, Deletes) {
     Fresh();
     const std::u16string path = docsPath + u"\\f.txt";
     if (c.inTree) File(docs, u"f.txt", true, true, true)->SetSyncState(c.pending ? FILE_SYNC_PENDING : FILE_SYNC_SUCCESS);
+    if (c.leftForUpload) {
+      auto* f = static_cast<CMergeFile*>(At(path));
+      f->SetSourceTimes(25, kT + 1, kLocal);  // the edit the upload was for
+      f->SetSyncState(FILE_SYNC_SCHEDULE);
+      f->SetSchedule(SCHEDULE_UPLOAD);
+    }
     if (c.onDisk)
       synctest::Put(Under(path), "x");
     else
