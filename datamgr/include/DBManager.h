@@ -178,6 +178,9 @@ class CDBManager {
   int32_t SetFailureLog(const char16_t* path);
   int32_t GetFailureLogs(std::vector<SYNC_FAILURE_LOG>& out);
   int32_t GetFailureLogCount(int32_t& count);
+  // The owed moves of one sync folder: all of them replaced, and read back.
+  int32_t SetOwedMoves(const char16_t* root, const std::vector<OWED_MOVE_LOG>& moves);
+  int32_t GetOwedMoves(const char16_t* root, std::vector<OWED_MOVE_LOG>& out);
   int32_t UpdateFailureTableForSFMigrate();
   int32_t SetMigrateFailureLog(const char16_t* path, uint32_t code);
   int32_t GetMigrateFailureLogs(std::vector<SYNC_MIGRATE_FAILURE_LOG>& out);

@@ -126,6 +126,8 @@ class QBX_DATAMGR_API CSyncLogInfo {
   int32_t GetFailureLogs(std::vector<SYNC_FAILURE_LOG>& out);
   int32_t GetFailureLogs_Old(std::vector<SYNC_FAILURE_LOG>& out);
   int32_t GetFailureLogCount(int32_t& count);
+  int32_t SetOwedMoves(const char16_t* root, const std::vector<OWED_MOVE_LOG>& moves);
+  int32_t GetOwedMoves(const char16_t* root, std::vector<OWED_MOVE_LOG>& out);
   int32_t UpdateFailureTableForSFMigrate();  // 1 ran, 0 failed
   int32_t SetMigrateFailureLog(const char16_t* path, uint32_t code);
   int32_t GetMigrateFailureLogs(std::vector<SYNC_MIGRATE_FAILURE_LOG>& out);

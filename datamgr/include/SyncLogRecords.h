@@ -85,6 +85,15 @@ struct SYNC_FAILURE_LOG {
   char16_t relative_path[2048] = {};
 };
 
+// One tb_owed_move row: a move or rename made here that the server has not
+// answered yet, kept so that a start carries it out. The requests are the
+// sync manager's own text.
+struct OWED_MOVE_LOG {
+  std::u16string item_key, old_relative, new_relative, requests;
+  int32_t dir_flag = 0;
+  int32_t config_follows = 1;
+};
+
 // One tb_file_info_migratefailed row.
 struct SYNC_MIGRATE_FAILURE_LOG {
   char16_t localpath[2048] = {};

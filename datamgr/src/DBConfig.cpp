@@ -226,6 +226,64 @@ int32_t CDBManager::GetFailureLogCount(int32_t& count) {
   return CountRows(SqlText("SELECT count(*) FROM tb_sync_failure_list;"), count);
 }
 
+// ---- Owed moves -----------------------------------------------------------------------------------
+
+int32_t CDBManager::SetOwedMoves(const char16_t* root, const std::vector<OWED_MOVE_LOG>& moves) {
+  std::lock_guard<std::recursive_mutex> lock(m_failureListLock);
+  const std::string folder = WideToUtf8(ToLowerCopyW(root ? root : u""));
+  SqlText clear("DELETE FROM tb_owed_move WHERE root = ?;");
+  clear.text(folder);
+  if (!_ExecDMLQuery(clear)) return m_lastError;
+  int32_t order = 0;
+  for (const OWED_MOVE_LOG& m : moves) {
+    SqlText s(
+        "INSERT INTO tb_owed_move (root, seq, item_key, old_relative, new_relative, dir_flag, config_follows, "
+        "requests) VALUES (?, ?, ?, ?, ?, ?, ?, ?);");
+    s.text(folder)
+        .num(order++)
+        .text(WideToUtf8(m.item_key))
+        .text(WideToUtf8(m.old_relative))
+        .text(WideToUtf8(m.new_relative))
+        .num(m.dir_flag)
+        .num(m.config_follows)
+        .text(WideToUtf8(m.requests));
+    LogStatement(s);
+    if (!_ExecDMLQuery(s)) return m_lastError;
+  }
+  return 0;
+}
+
+int32_t CDBManager::GetOwedMoves(const char16_t* root, std::vector<OWED_MOVE_LOG>& out) {
+  std::lock_guard<std::recursive_mutex> lock(m_failureListLock);
+  out.clear();
+  try {
+    if (!m_db) throw CppSQLite3Exception(kCppSQLiteError, "Database not open");
+    CppSQLite3Query q = RunQuery(
+        SqlText("SELECT item_key, old_relative, new_relative, dir_flag, config_follows, requests FROM tb_owed_move "
+                "WHERE root = ? ORDER BY seq;")
+            .text(WideToUtf8(ToLowerCopyW(root ? root : u""))));
+    const auto text = [&](int column) {
+      const char* t = q.textValue(column, "");
+      return Utf8ToWide(t ? t : "");
+    };
+    while (!q.atEnd()) {
+      OWED_MOVE_LOG m;
+      m.item_key = text(0);
+      m.old_relative = text(1);
+      m.new_relative = text(2);
+      m.dir_flag = q.intValue(3, 0);
+      m.config_follows = q.intValue(4, 1);
+      m.requests = text(5);
+      out.push_back(std::move(m));
+      q.moveNext();
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    m_lastError = e.errorCode();
+    return e.errorCode();
+  }
+}
+
 int32_t CDBManager::UpdateFailureTableForSFMigrate() {
   SqlText s("DELETE FROM tb_sync_failure_list WHERE relative_path LIKE ?;");
   s.text("\\. shared_folder\\%");

@@ -355,6 +355,16 @@ int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
       Log(LogCategorySync, LogLevelWarning, kFn + u": the resource key index was not made->" + Utf8ToWide(sql));
     }
   }
+  // The moves made here that the server has not answered yet, kept for a
+  // start. Without the table the owed moves live in the running manager
+  // alone.
+  try {
+    m_db->runStatement(
+        "CREATE TABLE IF NOT EXISTS tb_owed_move (root TEXT, seq INTEGER, item_key TEXT, old_relative TEXT, "
+        "new_relative TEXT, dir_flag INTEGER, config_follows INTEGER, requests TEXT);");
+  } catch (const CppSQLite3Exception& e) {
+    Log(LogCategorySync, LogLevelWarning, kFn + u": the owed move table was not made");
+  }
   m_isOpen = 1;
   m_ready = true;
   return 1;

@@ -390,6 +390,16 @@ int32_t CSyncLogInfo::GetFailureLogs(std::vector<SYNC_FAILURE_LOG>& out) {
   return Db().GetFailureLogs(out);
 }
 
+int32_t CSyncLogInfo::SetOwedMoves(const char16_t* root, const std::vector<OWED_MOVE_LOG>& moves) {
+  OPEN_CHECK();
+  return Db().SetOwedMoves(root, moves);
+}
+
+int32_t CSyncLogInfo::GetOwedMoves(const char16_t* root, std::vector<OWED_MOVE_LOG>& out) {
+  OPEN_CHECK();
+  return Db().GetOwedMoves(root, out);
+}
+
 int32_t CSyncLogInfo::GetFailureLogs_Old(std::vector<SYNC_FAILURE_LOG>& out) {
   OLD_DB();
   return m_oldDb->GetFailureLogs(out);

@@ -130,7 +130,7 @@ TEST(Wrapper, QueriesTablesAndStatements) {
   EXPECT_EQ(r.int64Value(0, 0), 5000000001LL);
 }
 
-TEST_F(DbTest, OpenCreatesTheTenTablesAsStored) {
+TEST_F(DbTest, OpenCreatesTheElevenTablesAsStored) {
   CppSQLite3DB& c = *GlobalDBManager().Db();
   fs::path file = DbHostPath(u"u1", u"\\PLVSyncLog_new.db");
   EXPECT_TRUE(fs::exists(file));
@@ -144,7 +144,7 @@ TEST_F(DbTest, OpenCreatesTheTenTablesAsStored) {
   EXPECT_EQ(names,
             "tb_sync_conf_info tb_sync_conf_local_info tb_sync_failure_list tb_file_info_personal "
             "tb_file_info_shared tb_file_info_group tb_file_info_public tb_file_info_migratefailed "
-            "tb_file_open_info tb_sync_check_upload_info ");
+            "tb_file_open_info tb_sync_check_upload_info tb_owed_move ");
   EXPECT_EQ(Columns(c, "tb_sync_conf_info"), "localpath TEXT|update_base_time TEXT|sync_state INTEGER|syncType INT");
   EXPECT_EQ(Columns(c, "tb_sync_conf_local_info"),
             "id INTEGER|localpath TEXT|server_path TEXT|last_sync_time double|tb_fail_folder_info TEXT|"
@@ -255,7 +255,7 @@ TEST(Open, PreviousGenerationFileGetsTheMissingTablesOnly) {
   ASSERT_EQ(db.OpenSyncLogMgr_Old(u"u4", u"\\PLVSyncLog.db"), 1);
   CppSQLite3DB check;
   check.openFile(file.string().c_str());
-  EXPECT_EQ(check.runScalar("select count(*) from sqlite_master where type='table' and name like 'tb_%'"), 11);
+  EXPECT_EQ(check.runScalar("select count(*) from sqlite_master where type='table' and name like 'tb_%'"), 12);
   EXPECT_EQ(Columns(check, "tb_sync_conf_info"), "localpath TEXT|update_base_time TEXT|sync_state INTEGER|tb_file_info TEXT");
   EXPECT_EQ(Columns(check, "tb_file_info"), "file_name TEXT|dir_flag INTEGER");
 }
@@ -286,7 +286,7 @@ TEST(Open, EachFileTableFindsItsRowsByResourceKeyThroughAnIndex) {
         << t << ": " << plan.textValue("detail", "");
   }
   // The tables themselves are as stored.
-  EXPECT_EQ(check.runScalar("select count(*) from sqlite_master where type='table' and name like 'tb_%'"), 10);
+  EXPECT_EQ(check.runScalar("select count(*) from sqlite_master where type='table' and name like 'tb_%'"), 11);
 }
 
 namespace {

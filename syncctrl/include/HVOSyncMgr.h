@@ -641,6 +641,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void RetryUnansweredPaths();
   // Sends again the server moves and renames owed (see m_owedMoves).
   void CarryOwedMoves();
+  // The owed moves written to the database, and read back for a start
+  // (sync thread only).
+  void KeepOwedMoves();
+  void TakeBackOwedMoves();
   // Whether the folder at `relativePath`, or one above it, is owed to the
   // server: decided again once it answers (sync thread only).
   bool IsOwedToServer(const std::u16string& relativePath) const;
@@ -786,12 +790,16 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // were made: the item already stands at its new place here (its rows and
   // its server key kept), and the requests still to send are sent again
   // once the server answers (sync thread only). Until then its rows carry
-  // the failed mark and its new path is in the failure list, so that a
-  // start before the server answers weighs it from the disk and the server
-  // alone: it goes up as new there and the server's copy comes back down at
-  // the old place (taken for in sync, the item the server lacked at its new
-  // place was taken for deleted there and went to the recycle bin, with all
-  // the user wrote in it meanwhile).
+  // the failed mark and its new path is in the failure list. The list is
+  // kept in the database as well: a start before the server answers takes
+  // it back before its build, which then knows the item at its new place by
+  // its rows as a rebuild while the move is owed does, and the move is sent
+  // once the server answers. Forgotten, the item went up as new at its new
+  // place and the server's copy came back down at the old one, a name the
+  // user had moved away. When the list could not be taken back, the start
+  // weighs the item from the disk and the server alone (taken for in sync,
+  // the item the server lacked at its new place was taken for deleted there
+  // and went to the recycle bin, with all the user wrote in it meanwhile).
   struct OwedMoveRequest {
     std::u16string from, to;
     int32_t kind = 0;

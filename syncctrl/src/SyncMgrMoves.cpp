@@ -490,6 +490,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     owedMove.configFollows = configFollows;
     if (m_unansweredPaths.empty() && m_owedMoves.empty()) m_nUnansweredTry = plat::TickCount();
     m_owedMoves.push_back(std::move(owedMove));
+    KeepOwedMoves();
     result = SYNC_RES_SUCCESS;
   }
   FILE_SYNC state = result == SYNC_RES_SUCCESS              ? FILE_SYNC_SUCCESS
@@ -684,7 +685,120 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
 
 // ---- the moves the server did not answer ------------------------------------------------
 
+namespace {
+
+// The requests still to send, as the database keeps them: the fields of a
+// request apart by U+001F, each request closed by U+001E (neither can stand
+// in a path or a key).
+constexpr char16_t kFieldEnd = u'\x1f';
+constexpr char16_t kRequestEnd = u'\x1e';
+
+size_t OwedRequestCount(const std::vector<CHVOSyncMgr::OwedMove>& moves) {
+  size_t n = 0;
+  for (const auto& m : moves) n += m.requests.size() + 1;
+  return n;
+}
+
+}  // namespace
+
+void CHVOSyncMgr::KeepOwedMoves() {
+  if (!m_pSyncLogInfo) return;
+  std::vector<OWED_MOVE_LOG> rows;
+  rows.reserve(m_owedMoves.size());
+  for (const OwedMove& m : m_owedMoves) {
+    OWED_MOVE_LOG row;
+    row.item_key = m.itemKey;
+    row.old_relative = m.oldRelative;
+    row.new_relative = m.newRelative;
+    row.dir_flag = m.isDir ? 1 : 0;
+    row.config_follows = m.configFollows ? 1 : 0;
+    for (const OwedMoveRequest& r : m.requests) {
+      for (const std::u16string* field : {&r.from, &r.to}) row.requests += *field + kFieldEnd;
+      const std::string kind = std::to_string(r.kind);
+      row.requests += std::u16string(kind.begin(), kind.end()) + kFieldEnd;
+      row.requests += r.folderKey + kFieldEnd + r.name + kFieldEnd + r.folderPath + kRequestEnd;
+    }
+    rows.push_back(std::move(row));
+  }
+  if (m_pSyncLogInfo->SetOwedMoves(m_szLocalRootPath, rows) != 0)
+    syncmgr::Info(kMove, u": the owed moves were not written to the database");
+}
+
+void CHVOSyncMgr::TakeBackOwedMoves() {
+  if (!m_pSyncLogInfo || !m_owedMoves.empty()) return;
+  std::vector<OWED_MOVE_LOG> rows;
+  if (m_pSyncLogInfo->GetOwedMoves(m_szLocalRootPath, rows) != 0 || rows.empty()) return;
+  // Only the moves of an item whose rows still stand at the new place of
+  // its last owed move (a reset of the database, or a build since, took
+  // them elsewhere).
+  std::vector<std::u16string> standing;
+  for (size_t i = rows.size(); i-- > 0;) {
+    const OWED_MOVE_LOG& row = rows[i];
+    if (row.item_key.empty() || std::find(standing.begin(), standing.end(), row.item_key) != standing.end()) continue;
+    bool later = false;
+    for (size_t j = i + 1; j < rows.size() && !later; ++j) later = rows[j].item_key == row.item_key;
+    if (later) continue;
+    SYNC_LOG_INFO there;
+    if (m_pSyncLogInfo->GetSyncInfoByResourceKey(row.item_key.c_str(), there) == 0 &&
+        plat::EqualsNoCase(std::u16string_view(there.relative_path), row.new_relative))
+      standing.push_back(row.item_key);
+  }
+  for (const OWED_MOVE_LOG& row : rows) {
+    if (std::find(standing.begin(), standing.end(), row.item_key) == standing.end()) {
+      syncmgr::Info(kMove, u": an owed move no longer stands at its new place, dropped " + row.old_relative +
+                               u" -> " + row.new_relative);
+      continue;
+    }
+    OwedMove move;
+    move.itemKey = row.item_key;
+    move.oldRelative = row.old_relative;
+    move.newRelative = row.new_relative;
+    move.isDir = row.dir_flag != 0;
+    move.configFollows = row.config_follows != 0;
+    std::vector<std::u16string> fields;
+    std::u16string field;
+    bool whole = true;
+    for (char16_t c : row.requests) {
+      if (c != kFieldEnd && c != kRequestEnd) {
+        field += c;
+        continue;
+      }
+      fields.push_back(std::move(field));
+      field.clear();
+      if (c != kRequestEnd) continue;
+      if (fields.size() != 6) {
+        whole = false;
+        break;
+      }
+      OwedMoveRequest r;
+      r.from = fields[0];
+      r.to = fields[1];
+      for (char16_t d : fields[2])
+        if (d >= u'0' && d <= u'9') r.kind = r.kind * 10 + (d - u'0');
+      r.folderKey = fields[3];
+      r.name = fields[4];
+      r.folderPath = fields[5];
+      move.requests.push_back(std::move(r));
+      fields.clear();
+    }
+    if (!whole || !field.empty() || !fields.empty() || move.requests.empty()) continue;
+    syncmgr::Info(kMove, u": a move the server had not answered before the start is owed again " + move.oldRelative +
+                             u" -> " + move.newRelative);
+    m_owedMoves.push_back(std::move(move));
+  }
+  if (!m_owedMoves.empty() && m_unansweredPaths.empty()) m_nUnansweredTry = plat::TickCount();
+  KeepOwedMoves();
+}
+
 void CHVOSyncMgr::CarryOwedMoves() {
+  const size_t owedBefore = OwedRequestCount(m_owedMoves);
+  struct Kept {
+    CHVOSyncMgr& mgr;
+    size_t before;
+    ~Kept() {
+      if (OwedRequestCount(mgr.m_owedMoves) != before) mgr.KeepOwedMoves();
+    }
+  } kept{*this, owedBefore};
   while (!m_owedMoves.empty()) {
     if (m_nRunState.load() == SYNC_STATE_CLOSE || !m_spSockMgr) return;
     OwedMove& move = m_owedMoves.front();

@@ -161,6 +161,9 @@ int CHVOSyncMgr::_RunSync() {
   const std::clock_t buildClock = std::clock();
   const uint32_t buildTick = plat::TickCount();
   ServerRecordLogger::Instance().StartFileCount();
+  // The moves the server had not answered before this start are owed
+  // again: the build knows their items at their new places.
+  TakeBackOwedMoves();
   Info(kRun, u": Build tree begin");
   std::u16string flow;
   CLogManager& logs = CLogManager::GetInstance();

@@ -735,14 +735,16 @@ TEST_F(UnansweredTest, ASaveWhoseUploadWasCutReachesTheServerOnceItAnswers) {
   }
 }
 
-// Restarted before the server answers an owed rename (the owed rename
-// lives in the running manager alone): the start weighs the folder at its
-// new name from the disk and the server, and it goes up as new there while
-// the server's copy stays at the old name; nothing the user wrote in it is
-// lost (taken for in sync, the folder the server lacked at its new name was
-// taken for deleted there and went to the recycle bin with the new file).
-TEST_F(UnansweredTest, AFolderRenamedDuringACutAndARestartKeepsWhatWasWrittenInIt) {
+// Restarted before the server answers an owed rename: the start takes the
+// owed rename back and sends it once the server answers. The server's copy
+// of the folder is renamed (its key kept), the old name comes back on
+// neither side, and what the user wrote in the folder goes up into it
+// (forgotten, the folder went up as new at its new name and the server's
+// copy came back down at the old name, one the user had renamed away).
+TEST_F(UnansweredTest, AFolderRenamedDuringACutAndARestartIsRenamedThereKeepingWhatWasWrittenInIt) {
   ASSERT_NO_FATAL_FAILURE(RenameDocsDuringACut());
+  const auto folderKey = server->KeyOf("kim", "/Docs");
+  ASSERT_TRUE(folderKey.has_value());
   const std::u16string mine = std::u16string(kPersonal) + u"\\Renamed\\new.txt";
   synctest::Put(mine, "written during the cut");
   std::this_thread::sleep_for(1500ms);
@@ -758,8 +760,71 @@ TEST_F(UnansweredTest, AFolderRenamedDuringACutAndARestartKeepsWhatWasWrittenInI
   if (const auto sent = server->KeyOf("kim", "/Renamed/new.txt")) {
     EXPECT_EQ(server->Control("GET", "content?key=" + *sent).body, "written during the cut");
   }
+  EXPECT_EQ(server->KeyOf("kim", "/Renamed"), folderKey) << "the folder was made anew, not renamed";
   EXPECT_TRUE(server->KeyOf("kim", "/Renamed/in.txt").has_value());
-  EXPECT_TRUE(server->KeyOf("kim", "/Docs/in.txt").has_value());
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs").has_value()) << "the old name stayed on the server";
+  EXPECT_FALSE(std::filesystem::exists(synctest::Host(std::u16string(kPersonal) + u"\\Docs")))
+      << "the old name came back down";
+}
+
+// A file renamed while the server fails renames, the sync program ended
+// before the server answers, and started again once it does: the start
+// renames the server's copy (its key and bytes kept) and the old name comes
+// back on neither side. Renamed once more while the sync program is down,
+// neither of the names it left comes back.
+TEST_F(UnansweredTest, AFileRenamedBeforeARestartTheServerHadNotAnsweredIsRenamedThereAtTheStart) {
+  struct Case {
+    const char* trace;
+    const char16_t* name;
+    const char* serverName;
+    bool renamedAgain;  // renamed once more while the sync program is down
+  };
+  const Case cases[] = {{"restarted as it stood", u"keep.txt", "/keep.txt", false},
+                        {"renamed again while down", u"gone.txt", "/gone.txt", true}};
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/keep.txt").has_value(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    const std::u16string old = std::u16string(kPersonal) + u"\\" + c.name;
+    const std::string serverOld = c.serverName;
+    const auto fileKey = server->KeyOf("kim", serverOld);
+    ASSERT_TRUE(fileKey.has_value());
+    const std::string bytes = synctest::Slurp(old);
+    ASSERT_TRUE(server->ClearRequests());
+    ASSERT_TRUE(server->SetFault(Fault{.route = "renameRequest", .status = 502}));
+    const std::u16string renamed = old + u".renamed";
+    std::filesystem::rename(synctest::Host(old), synctest::Host(renamed));
+    ASSERT_TRUE(WaitUntil([&] { return Count("renameRequest") >= 1; })) << "the rename was not sent";
+    std::this_thread::sleep_for(1500ms);
+    synctest::ReleaseAndWait(mgr);
+    std::u16string last = renamed;
+    if (c.renamedAgain) {
+      last = old + u".again";
+      std::filesystem::rename(synctest::Host(renamed), synctest::Host(last));
+    }
+    ASSERT_TRUE(server->ClearFaults());
+    synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+    if (HasFatalFailure()) return;
+    const std::string serverLast = serverOld + (c.renamedAgain ? ".again" : ".renamed");
+    EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", serverLast).has_value(); }, 30s))
+        << "the rename never reached the server";
+    EXPECT_TRUE(WaitUntil([&] { return Sleeps(); }, 40s)) << "the loop kept waking";
+    // A rename made while the sync program is down reaches the server as a
+    // new file and the delete of the old one.
+    if (!c.renamedAgain) {
+      EXPECT_EQ(server->KeyOf("kim", serverLast), fileKey) << "the file was made anew, not renamed";
+    }
+    EXPECT_EQ(synctest::ServerContent(*server, serverLast), bytes);
+    EXPECT_FALSE(server->KeyOf("kim", serverOld).has_value()) << "the old name stayed on the server";
+    if (c.renamedAgain) {
+      EXPECT_FALSE(server->KeyOf("kim", serverOld + ".renamed").has_value()) << "the first new name stayed there";
+      EXPECT_FALSE(std::filesystem::exists(synctest::Host(renamed))) << "the first new name came back down";
+    }
+    EXPECT_FALSE(std::filesystem::exists(synctest::Host(old))) << "the old name came back down";
+    EXPECT_EQ(synctest::Slurp(last), bytes);
+    EXPECT_EQ(synctest::RowState(ctrl, last.c_str()), 0) << "the renamed file has no row in sync";
+  }
 }
 
 }  // namespace
