@@ -47,7 +47,8 @@ struct Event {
   std::set<std::string> sawFolders;
   bool foldersKnown = false;
   // kMove of the local side: every file the move took (placeholders whose data
-  // is not here included), read at the new place; a path it does not name was
+  // is not here included), read at the new place; of the other side: the
+  // files its listing named at the old place; a path it does not name was
   // not there (movedKnown).
   std::set<std::string> moved;
   bool movedKnown = false;

@@ -395,6 +395,14 @@ std::map<std::string, std::string> Runner::ServerSaw(const std::string& path) {
   return saw;
 }
 
+// A move by the other client takes what the server held there, which its
+// listing named: a file it does not name (one of this side's, not sent yet)
+// was not moved by it. An empty listing tells nothing.
+void KnowWhatMoved(Event& e) {
+  for (const auto& [p, h] : e.saw) e.moved.insert(p);
+  e.movedKnown = !e.saw.empty();
+}
+
 void Runner::RemoteOp(const Op& op) {
   const uint64_t seed = res_.schedule.seed;
   switch (op.kind) {
@@ -417,6 +425,7 @@ void Runner::RemoteOp(const Op& op) {
       Event& e = Record(op, Side::kRemote, Event::What::kMove, op.path);
       e.to = op.to;
       e.saw = std::move(saw);
+      KnowWhatMoved(e);
       return Note(op, "renamed");
     }
     case Kind::kRemoteMove: {
@@ -428,6 +437,7 @@ void Runner::RemoteOp(const Op& op) {
         Event& e = Record(op, Side::kRemote, Event::What::kMove, op.path);
         e.to = moved;
         e.saw = saw;
+        KnowWhatMoved(e);
       }
       if (moved != op.to) {
         // The move keeps the name; the schedule's new name is a rename after it.
@@ -438,6 +448,7 @@ void Runner::RemoteOp(const Op& op) {
         Event& e = Record(op, Side::kRemote, Event::What::kMove, moved);
         e.to = op.to;
         e.saw = std::move(there);
+        KnowWhatMoved(e);
       }
       return Note(op, "moved");
     }

@@ -384,6 +384,24 @@ INSTANTIATE_TEST_SUITE_P(
              {"no resurrection"},
              "/d",
              "/d/e/x.txt: deleted by #4 remote and back in the local folder with h1\n"},
+        // The other client moved a folder away: its listing named what the
+        // server held; a file written here and not sent yet stayed at the
+        // old place, as an edit the move never saw.
+        Case{"AFileTheOtherSidesMoveDidNotListStaysAtTheOldPlace",
+             {Dir(1, L, "/d"), W(2, L, "/d/a.txt", "h1"), W(3, L, "/d/b.txt", "h2"),
+              MvListed(4, R, "/d", "/s", {{"/d/a.txt", "h1"}}, {"/d/a.txt"})},
+             [] { return Same({{"/s/a.txt", "h1"}, {"/d/b.txt", "h2"}}, {"/d", "/s"}); },
+             {},
+             "",
+             ""},
+        // The same move having listed that file took it away.
+        Case{"AFileTheOtherSidesMoveListedIsBackAtTheOldPlace",
+             {Dir(1, L, "/d"), W(2, L, "/d/a.txt", "h1"), W(3, L, "/d/b.txt", "h2"),
+              MvListed(4, R, "/d", "/s", {{"/d/a.txt", "h1"}, {"/d/b.txt", "h2"}}, {"/d/a.txt", "/d/b.txt"})},
+             [] { return Same({{"/s/a.txt", "h1"}, {"/s/b.txt", "h2"}, {"/d/b.txt", "h2"}}, {"/d", "/s"}); },
+             {"no resurrection"},
+             "/d/b.txt",
+             "moved away by #4 remote and back in the local folder with h2, what it took away"},
         Case{"ARenameArrived",
              {W(1, L, "/a.txt", "h1"), Mv(2, L, "/a.txt", "/b.txt")},
              [] { return Same({{"/b.txt", "h1"}}); },
