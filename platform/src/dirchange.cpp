@@ -898,7 +898,8 @@ void DirObject::Process(const struct inotify_event* ev) {
   auto wit = watches_.find(ev->wd);
   if (mask & IN_IGNORED) {
     if (wit != watches_.end()) {
-      wd_of_.erase(wit->second.rel);
+      // The name may be watched again by now, as another folder.
+      if (auto at = wd_of_.find(wit->second.rel); at != wd_of_.end() && at->second == ev->wd) wd_of_.erase(at);
       watches_.erase(wit);
       retry_gaps_ = true;
     }
@@ -984,7 +985,19 @@ void DirObject::Process(const struct inotify_event* ev) {
   if (mask & IN_DELETE) {
     stats_.erase(rel);
     written_.erase(rel);
-    if (isdir) ForgetGaps(rel);
+    // A removed folder's watch goes with its name at once. Its own end
+    // comes only when the last holder of the folder lets go, which may be
+    // after a folder of the same name is made: that one must get a watch
+    // of its own, or what is put into it goes untold.
+    if (isdir) {
+      if (auto at = wd_of_.find(rel); at != wd_of_.end()) {
+        ::inotify_rm_watch(ifd_, at->second);
+        watches_.erase(at->second);
+        wd_of_.erase(at);
+        retry_gaps_ = true;
+      }
+      ForgetGaps(rel);
+    }
     Emit(faction::kRemoved, wrel, isdir);
     EmitParentChange(w);
     return;

@@ -750,6 +750,21 @@ TEST_F(DirChange, AFolderMovedInAndFilledAtOnceLosesNothing) {
   }
 }
 
+// A folder removed while something still holds it open ends its watch
+// only when the holder lets go: a folder made at once under its name is
+// watched as itself, and what is put into it is told.
+TEST_F(DirChange, AFolderMadeAgainWhileTheRemovedOneIsHeldOpenIsWatched) {
+  Reader reader(win_);
+  Run(reader, "mkdir D");
+  const int held = ::open((host_ / "D").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  Run(reader, "rmdir D && mkdir D");
+  const std::vector<R> got = Run(reader, "echo x > D/f && mkdir D/sub && echo y > D/sub/g");
+  ::close(held);
+  EXPECT_TRUE(Has(got, R{1, "D\\f"})) << "the new folder's file went untold";
+  EXPECT_TRUE(Has(got, R{1, "D\\sub\\g"})) << "the new folder's subfolder went untold";
+}
+
 // The watch limit (this layer's setting, as a test sets it): a folder left
 // unwatched is told once, its changes go unseen, and once a watch is freed
 // it is watched again and told so.
