@@ -1551,19 +1551,37 @@ int OpenWithoutReadBits(const fs::path& host, int oflags) {
     return -1;
   }
   const std::string rel = RelOf(*root, host);
-  std::lock_guard<std::recursive_mutex> lock(fd::ModeMutex());
-  struct stat st;
-  if (StatInRoot(*root, rel, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) || rel.empty()) {
+  if (rel.empty()) {
     errno = EACCES;
     return -1;
   }
-  int dir = BackingOf(*root);
-  mode_t m = st.st_mode & 07777;
-  if (::fchmodat(dir, rel.c_str(), m | S_IRUSR | S_IWUSR, 0) != 0) return -1;
-  int fdesc = ::openat(dir, rel.c_str(), oflags | O_CLOEXEC);
-  int e = errno;
-  ::fchmodat(dir, rel.c_str(), m, 0);
+  std::lock_guard<std::recursive_mutex> lock(fd::ModeMutex());
+  // The bits are lent to the file the name holds now, held by a descriptor
+  // without data access, and given back to that file alone: another
+  // program may rename another file to the name meanwhile (a save that
+  // replaces the placeholder), and by the name that file would take the
+  // placeholder's mode (no read bits: its owner could no longer read it).
+  const int held = ::openat(BackingOf(*root), rel.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return -1;
+  struct stat st;
+  if (::fstat(held, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(held);
+    errno = EACCES;
+    return -1;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(held);
+  const mode_t m = st.st_mode & 07777;
+  if (::chmod(self.c_str(), m | S_IRUSR | S_IWUSR) != 0) {
+    const int e = errno;
+    ::close(held);
+    errno = e;
+    return -1;
+  }
+  // The held file itself is opened (its link in /proc is followed by design).
+  const int fdesc = ::open(self.c_str(), (oflags & ~O_NOFOLLOW) | O_CLOEXEC);
+  const int e = errno;
+  ::chmod(self.c_str(), m);
+  ::close(held);
   errno = e;
   return fdesc;
 }

@@ -1544,6 +1544,48 @@ std::string ReadAll(std::u16string_view path, size_t size) {
   return b;
 }
 
+// Another program's save that replaces a placeholder whose data is missing
+// (a new file written beside it, renamed over it) while the layer opens the
+// placeholder: the layer lends the placeholder read bits for the moment of
+// its open, and gives them back to that file only. Given back by path, they
+// went to the saved file, which the user could then no longer read.
+TEST_F(CloudFiles, ASaveRenamedOverAPlaceholderBeingOpenedKeepsItsMode) {
+  if (::geteuid() == 0) GTEST_SKIP() << "only a normal user's open lends read bits";
+  std::mt19937_64 rng(1207);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int rounds = 0;
+  for (; rounds < 300 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    const std::u16string name = u"o" + Utf8To16(std::to_string(rounds)) + u".bin";
+    const fs::path host = HostOf(In(name));
+    ASSERT_EQ(Create(kRoot, name.c_str(), 3 * 4096, Identity(8)), kOk);
+    struct stat st {};
+    ASSERT_EQ(::stat(host.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & S_IRUSR, 0u) << "a placeholder without its data has no read bits";
+    const fs::path saved = host.string() + ".~tmp";
+    const std::string mine = "the user's save " + std::to_string(rounds);
+    std::ofstream(saved, std::ios::binary | std::ios::trunc) << mine;
+    ASSERT_EQ(::chmod(saved.c_str(), 0644), 0);
+    std::atomic<bool> renamed{false};
+    std::thread opener([&] {
+      // Opens until a while after the rename (the saved file's opens need
+      // no lending).
+      for (int after = 0; after < 20;) {
+        File f = File::Open(In(name), 0, fshare::kAll, fdisp::kOpenExisting);
+        if (renamed.load()) ++after;
+      }
+    });
+    const int spin = static_cast<int>(rng() % 3000);
+    for (int i = 0; i < spin; ++i) std::this_thread::yield();
+    ASSERT_EQ(::rename(saved.c_str(), host.c_str()), 0);
+    renamed = true;
+    opener.join();
+    ASSERT_EQ(::stat(host.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0644u) << "round " << rounds << " (a spin of " << spin << ")";
+    EXPECT_EQ(ReadAll(In(name), 4096), mine);
+  }
+  EXPECT_GT(rounds, 20);
+}
+
 // A save in place while the file's version comes down (its fetch open, the
 // provider's bytes sent after the save): the save stays whole, and the
 // watch, looking after the transfer, tells it as that program's change.
