@@ -111,18 +111,40 @@ ssize_t ReadRecord(const char* host, int fd, unsigned char* b, size_t size) {
   uid_t me = ::geteuid();
   if (me == 0) return n;
   std::lock_guard<std::recursive_mutex> lock(ModeMutex());
+  // By name, the file is held by a descriptor without data access, and the
+  // bit is lent to that file and given back to it alone: another program
+  // may rename another file to the name meanwhile (a save that replaces a
+  // placeholder), which by the name would take the placeholder's mode.
+  struct Held {
+    int fd = -1;
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held;
+  std::string self;
+  if (fd < 0) {
+    held.fd = ::open(host, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (held.fd < 0) {
+      errno = EACCES;
+      return n;
+    }
+    self = "/proc/self/fd/" + std::to_string(held.fd);
+  }
+  const auto mode = [&](mode_t m) { return fd >= 0 ? ::fchmod(fd, m) : ::chmod(self.c_str(), m); };
+  const auto getHeld = [&] {
+    return fd >= 0 ? ::fgetxattr(fd, kAttribXattr, b, size) : ::getxattr(self.c_str(), kAttribXattr, b, size);
+  };
   struct stat st;
-  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(host, &st)) != 0) return n;
-  if (st.st_uid != me || !S_ISREG(st.st_mode)) return n;
-  if (st.st_mode & S_IRUSR) return get();  // given back meanwhile
+  if (::fstat(fd >= 0 ? fd : held.fd, &st) != 0 || st.st_uid != me || !S_ISREG(st.st_mode)) {
+    errno = EACCES;
+    return n;
+  }
+  if (st.st_mode & S_IRUSR) return getHeld();  // given back meanwhile
   mode_t was = st.st_mode & 07777;
-  if ((fd >= 0 ? ::fchmod(fd, was | S_IRUSR) : ::chmod(host, was | S_IRUSR)) != 0) return n;
-  n = get();
+  if (mode(was | S_IRUSR) != 0) return n;
+  n = getHeld();
   int e = errno;
-  if (fd >= 0)
-    ::fchmod(fd, was);
-  else
-    ::chmod(host, was);
+  mode(was);
   errno = e;
   return n;
 }

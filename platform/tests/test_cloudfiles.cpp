@@ -1546,15 +1546,18 @@ std::string ReadAll(std::u16string_view path, size_t size) {
 
 // Another program's save that replaces a placeholder whose data is missing
 // (a new file written beside it, renamed over it) while the layer opens the
-// placeholder: the layer lends the placeholder read bits for the moment of
-// its open, and gives them back to that file only. Given back by path, they
-// went to the saved file, which the user could then no longer read.
+// placeholder or reads its attributes: the read bits lent to the
+// placeholder for that moment are given back to that file only. Given back
+// by path, they went to the saved file, which the user could then no
+// longer read.
 TEST_F(CloudFiles, ASaveRenamedOverAPlaceholderBeingOpenedKeepsItsMode) {
   if (::geteuid() == 0) GTEST_SKIP() << "only a normal user's open lends read bits";
   std::mt19937_64 rng(1207);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   int rounds = 0;
   for (; rounds < 300 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    const bool opens = rounds % 2 == 0;
+    SCOPED_TRACE(opens ? "opens" : "attribute reads");
     const std::u16string name = u"o" + Utf8To16(std::to_string(rounds)) + u".bin";
     const fs::path host = HostOf(In(name));
     ASSERT_EQ(Create(kRoot, name.c_str(), 3 * 4096, Identity(8)), kOk);
@@ -1570,7 +1573,10 @@ TEST_F(CloudFiles, ASaveRenamedOverAPlaceholderBeingOpenedKeepsItsMode) {
       // Opens until a while after the rename (the saved file's opens need
       // no lending).
       for (int after = 0; after < 20;) {
-        File f = File::Open(In(name), 0, fshare::kAll, fdisp::kOpenExisting);
+        if (opens)
+          File f = File::Open(In(name), 0, fshare::kAll, fdisp::kOpenExisting);
+        else
+          GetFileAttributes(In(name));
         if (renamed.load()) ++after;
       }
     });
