@@ -803,16 +803,41 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
         // file with data on disk keeps its bytes, only cut or padded to the
         // new size, and marks them in sync as the server's.
         bool offline = false, busy = false;
+        // The version of the file handed over, as the look found it.
+        bool handed = false;
+        int64_t handedSize = 0, handedStamp = 0;
         const auto look = [&] {
           const uint32_t current = plat::GetFileAttributes(shortPath);
           offline = hybrid.IsOfflineAvailability(local);
           busy = offline && current != plat::kInvalidFileAttributes && inUse(current);
+          handed = syncmgr::ReadLocalVersion(local, handedSize, handedStamp);
+        };
+        // Still the file handed over: another program may rename its save
+        // over it at any moment (a new file at the name).
+        const auto stillHanded = [&] {
+          int64_t nowSize = 0, nowStamp = 0;
+          return handed && syncmgr::ReadLocalVersion(local, nowSize, nowStamp) && nowSize == handedSize &&
+                 nowStamp == handedStamp;
         };
         if (const int32_t kept = KeepUnseenLocalEdit(item, local, look); kept != SYNC_RES_SUCCESS) return endB(kept);
         if (busy) {
           transErr = kTransFileInUse;
         } else if (offline) {
-          if (!hybrid.IsPlaceHolder(local, true)) UpdatePlaceholderIdentity(item, 1, 0);
+          if (!hybrid.IsPlaceHolder(local, true)) {
+            // The conversion marks the file in sync as it finds it, and the
+            // restart below drops the data of a file in sync: only the file
+            // handed over may take them. A save renamed over it since then
+            // is not converted, or loses the mark the conversion gave it,
+            // and the download waits (the save's event takes it up).
+            const bool converted = stillHanded();
+            if (converted) UpdatePlaceholderIdentity(item, 1, 0);
+            if (!converted || !stillHanded()) {
+              if (converted) hybrid.SetItemInSync(local, true, 0);
+              syncmgr::Warn(u"CHVOSyncMgr::SyncDownloadFile",
+                            u": the local file changed again before the download, the download waits: " + local);
+              return endB(SYNC_RES_FAIL_MOVE);
+            }
+          }
           done = hybrid.RestartHydrateFile(local, &flat, &modified, &now, size, &hr);
           if (!done) {
             lastError = plat::LastError();

@@ -299,3 +299,63 @@ TEST_F(ActionsTest, ASaveReadAsHoldingNoDataIsNotTakenForTheServersVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The provider's conversion of a plain file into a placeholder, with
+// another program's save renamed over the file just before it (a new file
+// at the name since the download handed the old one over).
+struct SaveBeforeTheConversion {
+  using Convert = void (*)(const char16_t*, const FILE_EXTRA_INFO*, bool, int32_t);
+  static inline Convert real = nullptr;
+  static inline std::u16string path;
+  static inline std::string save;
+  static inline int saves = 0;
+  static void Answer(const char16_t* p, const FILE_EXTRA_INFO* info, bool isFile, int32_t pinMode) {
+    if (path == p && saves++ == 0) {
+      synctest::Put(path + u".~save", save);
+      fs::rename(synctest::Host(path + u".~save"), synctest::Host(path));
+    }
+    real(p, info, isFile, pinMode);
+  }
+};
+
+// A synced plain file (not yet a placeholder) handed over to the download
+// of another client's version, and the user's save renamed over it before
+// the file is made a placeholder for that version: the conversion marks
+// what it finds in sync, and the restart of its hydration would drop it.
+// The save is not that file: it stays whole at its name and the download
+// waits (the save's own event then takes it up).
+TEST_F(ActionsTest, ASaveRenamedOverTheFileHandedOverIsNeverMadeTheServersVersion) {
+  CMergeFile* f = Scheduled(docs, u"conv.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
+  const std::u16string local = LocalOf(f);
+  synctest::Put(local, "the synced version");
+  ASSERT_FALSE(IsPlaceholder(local, true));
+  const auto [size, stamp] = DiskStamp(local);
+  f->SetSourceTimes(size, stamp, kLog);
+  f->SetSourceTimes(size, stamp, kLocal);
+  ASSERT_TRUE(HybridModule::Instance().IsOfflineAvailability(local));
+  const std::string mine = "the user's save, renamed over it " + std::string(100, 'm');
+  SaveBeforeTheConversion::real = reinterpret_cast<SaveBeforeTheConversion::Convert>(
+      HybridModuleTestAccess::Bound(HybridModule::kConvertToPlaceholder));
+  ASSERT_NE(SaveBeforeTheConversion::real, nullptr);
+  SaveBeforeTheConversion::path = local;
+  SaveBeforeTheConversion::save = mine;
+  SaveBeforeTheConversion::saves = 0;
+  HybridModuleTestAccess::Set(HybridModule::kConvertToPlaceholder,
+                              reinterpret_cast<void*>(&SaveBeforeTheConversion::Answer));
+  const SYNC_RES result = mgr->SyncFile(f, 3);
+  HybridModuleTestAccess::Set(HybridModule::kConvertToPlaceholder,
+                              reinterpret_cast<void*>(SaveBeforeTheConversion::real));
+  ASSERT_EQ(SaveBeforeTheConversion::saves, 1) << "the save landed";
+  EXPECT_NE(result, SYNC_RES_SUCCESS) << "the server's version took the save's place";
+  EXPECT_EQ(DiskStamp(local).first, static_cast<int64_t>(mine.size()));
+  std::ifstream in(synctest::Host(local), std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(bytes, mine);
+  if (IsPlaceholder(local, true)) {
+    EXPECT_TRUE(HybridModule::Instance().IsPlaceholderInNotSync(local, true)) << "the save is marked as the server's";
+  }
+}
+
+}  // namespace
