@@ -100,6 +100,10 @@ void CDownloadTask::Run() {
     std::lock_guard<std::mutex> lock(m_stateLock);
     m_controller.reset();
   }
+  // A cancelled download's connection is not kept. The cancel may have come
+  // between two of its exchanges, with no request to break off, and the
+  // next exchange then made the connection sound again.
+  if (CancelRequested()) controller->CancelRequest();
   controller.reset();  // back to the idle list when sound
   // A refused last chunk ends the download loop without a failure report:
   // the fetch is failed here so that its reader does not wait for nothing.

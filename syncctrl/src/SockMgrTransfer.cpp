@@ -12,12 +12,37 @@
 #include "CurlNetWork.h"
 #include "DebugTrace.h"
 #include "SockMgr.h"
+#include "SockMgr_testing.h"
 
 namespace {
 constexpr int32_t kDownloadTimeoutMs = 70000;
 constexpr int32_t kPartTimeoutMs = 360000;
 constexpr int32_t kResetTimeoutMs = 20000;
 }  // namespace
+
+namespace {
+
+std::atomic<bool> g_hookSet{false};
+std::mutex g_hookLock;
+std::function<void()> g_beforeNextExchange;
+
+void BeforeNextDownloadExchange() {
+  if (!g_hookSet.load(std::memory_order_acquire)) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> g(g_hookLock);
+    hook = g_beforeNextExchange;
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+void sockmgr_testing::SetBeforeNextDownloadExchange(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(g_hookLock);
+  g_hookSet.store(static_cast<bool>(hook), std::memory_order_release);
+  g_beforeNextExchange = std::move(hook);
+}
 
 namespace {
 
@@ -141,6 +166,7 @@ void CSockMgr::RequestDownload(CWebDAVController& session, const std::u16string&
     stDOWNLOAD_RESULT sink;
     sink.answer = &buffers[turn];
     stWEBDAV_ERROR_INFO error;
+    if (start > startOffset) BeforeNextDownloadExchange();
     int32_t ret = session.RequestDownload(&param, &sink, &error, kDownloadTimeoutMs);
     session.GetLastErrorCodes(last.socketError, last.httpStatus, last.resultCode);
     int32_t cls = ClassifyResult(u"RequestDownload", last);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "SelfChangeRegistry.h"
+#include "SockMgr_testing.h"
 #include "TextConvert.h"
 #include "UiLanguage.h"
 #include "downloader_fixture.h"
@@ -294,7 +295,24 @@ TEST_F(DownloaderTest, DownloadsOneAfterAnotherGoOnKeptConnections) {
   EXPECT_EQ(downloads, 12) << "three chunks each";
   EXPECT_EQ(peers.size(), hosts.size()) << "one connection per host for all four";
 
-  // A running download cancelled: its connection goes.
+  // A running download cancelled between two of its exchanges (its next one
+  // waits for the cancel), when there is no request to break off: its
+  // connection goes all the same.
+  std::promise<void> cancelSeen;
+  struct Gate {
+    std::promise<void>& seen;
+    bool open = false;
+    void Open() {
+      if (!open) seen.set_value();
+      open = true;
+    }
+    ~Gate() {
+      Open();
+      sockmgr_testing::SetBeforeNextDownloadExchange({});
+    }
+  } gate{cancelSeen};
+  sockmgr_testing::SetBeforeNextDownloadExchange(
+      [seen = cancelSeen.get_future().share()] { seen.wait_for(std::chrono::seconds(15)); });
   provider.hold(1);
   auto read = std::async(std::launch::async, [this] {
     uint32_t e = 0;
@@ -305,6 +323,7 @@ TEST_F(DownloaderTest, DownloadsOneAfterAnotherGoOnKeptConnections) {
   ASSERT_TRUE(task);
   auto cancel = std::async(std::launch::async, [&] { return CDownloader::Instance().CancelDownload(Path(u"kc.bin")); });
   ASSERT_TRUE(Until([&] { return task->CancelRequested(); }));
+  gate.Open();
   provider.release(1);
   cancel.wait();
   provider.hold(0);
