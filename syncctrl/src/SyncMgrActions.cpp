@@ -852,6 +852,19 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
             syncmgr::Collect(u"Update Placeholder failed: <" + local + u">");
             syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":Update Placeholder failed path " + local);
             transErr = kTransUpdatePlaceholderFailed;
+          } else if (hybrid.IsOfflineAvailability(local)) {
+            // The update keeps what data the file holds, cut or padded to the
+            // new size and marked in sync: a fetch of the version before that
+            // ended after the look above left its bytes there, which would
+            // pass for the new version's. They go, and the new version comes
+            // as it does for a file with data on disk.
+            done = hybrid.RestartHydrateFile(local, &flat, &modified, &now, size, &hr);
+            if (!done) {
+              lastError = plat::LastError();
+              syncmgr::Collect(u"ReHydrate Placeholder failed: <" + local + u">");
+              syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":ReHydrate Placeholder failed path " + local);
+              transErr = kTransRehydrateFailed;
+            }
           }
         }
       }

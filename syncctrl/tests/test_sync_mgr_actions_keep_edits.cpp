@@ -359,3 +359,64 @@ TEST_F(ActionsTest, ASaveRenamedOverTheFileHandedOverIsNeverMadeTheServersVersio
 }
 
 }  // namespace
+
+namespace {
+
+// The provider's update of a placeholder for another client's version, with
+// a fetch of the version before ending just before it (its bytes on disk,
+// in sync): the update keeps what the file holds.
+struct FetchBeforeTheUpdate {
+  using Update = bool (*)(const char16_t*, const FILE_EXTRA_INFO*, const plat::FileTime*, const plat::FileTime*,
+                          int64_t, int32_t*);
+  static inline Update real = nullptr;
+  static inline std::u16string path;
+  static inline std::string before;
+  static inline int updates = 0;
+  static bool Answer(const char16_t* p, const FILE_EXTRA_INFO* info, const plat::FileTime* written,
+                     const plat::FileTime* created, int64_t size, int32_t* hr) {
+    if (path == p && updates++ == 0) {
+      synctest::Put(path, before);
+      HybridModule::Instance().SetItemInSync(path, true, 1);
+    }
+    return real(p, info, written, created, size, hr);
+  }
+};
+
+// A placeholder without data handed over to the download of another
+// client's version, and a fetch of the version before that ends between the
+// download's look and its update: the old bytes never stand as the new
+// version (cut or padded to its size and marked in sync); they go, and the
+// new version is fetched whole.
+TEST_F(ActionsTest, AnOlderVersionFetchedJustBeforeTheUpdateDoesNotPassForTheNewOne) {
+  CMergeFile* f = Scheduled(docs, u"late.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
+  const std::u16string local = LocalOf(f);
+  ASSERT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+  ASSERT_TRUE(IsPlaceholder(local, true));
+  ASSERT_FALSE(HybridModule::Instance().IsOfflineAvailability(local));
+  const auto [size, stamp] = DiskStamp(local);
+  f->SetSourceTimes(size, stamp, kLog);
+  f->SetSourceTimes(size, stamp, kLocal);
+  // Another client's version, larger.
+  f->SetSourceTimes(60, kT + 90'000'000, kServer);
+  Schedule(f, SCHEDULE_DOWNLOAD);
+  FetchBeforeTheUpdate::real =
+      reinterpret_cast<FetchBeforeTheUpdate::Update>(HybridModuleTestAccess::Bound(HybridModule::kUpdatePlaceholder));
+  ASSERT_NE(FetchBeforeTheUpdate::real, nullptr);
+  FetchBeforeTheUpdate::path = local;
+  FetchBeforeTheUpdate::before = "the version before, 20";
+  FetchBeforeTheUpdate::before.resize(20, '.');
+  FetchBeforeTheUpdate::updates = 0;
+  HybridModuleTestAccess::Set(HybridModule::kUpdatePlaceholder, reinterpret_cast<void*>(&FetchBeforeTheUpdate::Answer));
+  const SYNC_RES result = mgr->SyncFile(f, 3);
+  HybridModuleTestAccess::Set(HybridModule::kUpdatePlaceholder, reinterpret_cast<void*>(FetchBeforeTheUpdate::real));
+  ASSERT_EQ(FetchBeforeTheUpdate::updates, 1) << "the fetch landed";
+  EXPECT_EQ(result, SYNC_RES_SUCCESS);
+  EXPECT_EQ(DiskStamp(local).first, 60);
+  // Read beside the layer (which would fetch what is missing): no byte of
+  // the version before is left.
+  std::ifstream in(synctest::Host(local), std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(bytes.find("the version before"), std::string::npos) << "the older bytes stand as the new version";
+}
+
+}  // namespace
