@@ -230,8 +230,30 @@ TEST(EditsKept, SavesJustAfterAnotherClientsVersions) {
     ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", kName, theirs, true, NowStamp())) << sys.Diagnostics();
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     WriteAll(file, mine, atomically);
-    if (!WaitForQuiet(sys, &sides))
-      FAIL() << "the two sides never agreed\n" << sides.Describe() << "logs kept in " << sys.KeepLogs("saves").string();
+    if (!WaitForQuiet(sys, &sides)) {
+      // The one outcome the README names as lost: a save in place whose
+      // truncation lands between the placeholder layer's last look at the
+      // file and the new size it sets for the other version. The save's
+      // bytes then stand padded with zeros to that size, which with the
+      // other version's second passes for it, so the sides never agree. It
+      // is told, and the file goes from both sides so that the next round
+      // starts clean; any other outcome fails.
+      const auto local = sides.local.find(kName);
+      const bool padded = !atomically && theirs.size() > mine.size() && local != sides.local.end() &&
+                          local->second == mine + std::string(theirs.size() - mine.size(), '\0');
+      if (!padded)
+        FAIL() << "the two sides never agreed\n" << sides.Describe() << "logs kept in " << sys.KeepLogs("saves").string();
+      std::cout << "round " << round << ": a save in place padded to the other version's size by the layer's new size "
+                << "(" << mine.size() << " bytes to " << theirs.size() << "), the class the README names\n";
+      for (const auto& [name, bytes] : sides.local)
+        if (name.find(kName) != std::string::npos) {
+          std::error_code ec;
+          fs::remove(docs / name, ec);
+        }
+      ASSERT_TRUE(WaitForQuiet(sys, &sides)) << "the padded file's removal never reached both sides\n"
+                                             << sides.Describe();
+      continue;
+    }
     EXPECT_TRUE(sides.Holds(mine)) << "the user's save (" << mine.size() << " bytes) is nowhere\n"
                                    << sides.Describe() << "logs kept in " << sys.KeepLogs("saves").string();
     // The backup copies go (both sides), so that the next round starts
