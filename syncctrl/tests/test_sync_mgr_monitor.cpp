@@ -97,6 +97,10 @@ class MonitorTest : public DetermineTest {
     mgr->m_pJobQueue->SetPriorityJudger(std::make_shared<NamedJudger>());
     mgr->m_bMonitoring = 1;
     mgr->m_bTreeBuilt = 1;
+    // The socket manager's workers count as busy until each has first
+    // waited for a task: on a loaded machine a pass that starts before then
+    // finds too few free slots and holds its first transfer back once.
+    ASSERT_TRUE(mgr->m_spSockMgr->Pool().WaitUntilBelowFor(0, 20000));
     syncmgr_testing::SetMonitorPipeline(
         [this](CHVOSyncMgr*, JOB& job) -> CMergeBase* {
           std::lock_guard<std::mutex> g(lock);
