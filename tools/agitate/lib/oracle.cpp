@@ -66,6 +66,8 @@ struct Replay {
   // it changed that file, which the move took along (one item on the server),
   // and is that file's other side of a conflict (hash -> the file's content).
   std::map<std::string, std::set<std::string>> wentOverMoved;
+  // The contents a move took away from each path, with the moving side.
+  std::map<std::string, std::map<std::string, Side>> movedAwayBy;
   // The side that made each folder of the replay.
   std::map<std::string, Side> madeBy;
   // The side that put each file of the replay at its path, and what it put.
@@ -105,11 +107,18 @@ struct Replay {
           else
             savedOverBy[there->second.hash].insert(e.hash);
         }
-        if (const auto seen = e.saw.find(e.path); seen != e.saw.end() && !files.count(e.path)) {
-          const auto tomb = tombstones.find(e.path);
-          if (tomb != tombstones.end() && tomb->second.by && tomb->second.by->what == Event::What::kMove &&
-              tomb->second.by->side != e.side && tomb->second.hash == seen->second)
-            wentOverMoved[e.hash].insert(seen->second);
+        // The file the writer saw may have been moved away by the other side
+        // before later events there (another file moved onto the name and
+        // deleted, say): the server still held it at the path, so the write
+        // went over it all the same.
+        if (const auto seen = e.saw.find(e.path); seen != e.saw.end()) {
+          const auto there = files.find(e.path);
+          const bool stillThere = there != files.end() && there->second.hash == seen->second;
+          const auto away = movedAwayBy.find(e.path);
+          if (!stillThere && away != movedAwayBy.end()) {
+            const auto by = away->second.find(seen->second);
+            if (by != away->second.end() && by->second != e.side) wentOverMoved[e.hash].insert(seen->second);
+          }
         }
         files[e.path] = {e.hash, e.size};
         placedBy[e.path] = {e.side, e.hash};
@@ -183,6 +192,8 @@ struct Replay {
             moved[to] = it->second;
             const auto sawThere = e.saw.find(it->first);
             carried[to] = sawThere != e.saw.end() ? sawThere->second : it->second.hash;
+            movedAwayBy[it->first][it->second.hash] = e.side;
+            if (sawThere != e.saw.end()) movedAwayBy[it->first][sawThere->second] = e.side;
             tombstones[it->first] = FileTomb(e, it->first, it->second.hash);
             placedBy.erase(it->first);
             it = files.erase(it);

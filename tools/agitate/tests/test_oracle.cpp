@@ -243,6 +243,29 @@ INSTANTIATE_TEST_SUITE_P(
              {"no lost edit"},
              "/D/g.txt",
              "remote write /D/g.txt h2"},
+        // The same, the name reused here after the move (another file renamed
+        // onto it, then deleted) before the other client's write: the server
+        // still held the moved file there, and the write went over it.
+        Case{"AWriteOverAMovedFileAfterTheNameWasReusedAnsweredAtItsNewName",
+             {W(1, R, "/D/g.txt", "h1"), W(1, R, "/D/b.txt", "h5"),
+              Mv(2, L, "/D/g.txt", "/D/a.txt", {{"/D/g.txt", "h1"}}),
+              Mv(3, L, "/D/b.txt", "/D/g.txt", {{"/D/b.txt", "h5"}}), Del(4, L, "/D/g.txt", {{"/D/g.txt", "h5"}}),
+              W(5, R, "/D/g.txt", "h2", {{"/D/g.txt", "h1"}}), W(6, L, "/D/a.txt", "h3", {{"/D/a.txt", "h1"}}),
+              Newer(7, "/d/a.txt")},
+             [] { return Same({{"/D/a.txt", "h3"}}, {"/D"}); },
+             {},
+             "",
+             ""},
+        Case{"AWriteOverAMovedFileAfterTheNameWasReusedNotAnswered",
+             {W(1, R, "/D/g.txt", "h1"), W(1, R, "/D/b.txt", "h5"),
+              Mv(2, L, "/D/g.txt", "/D/a.txt", {{"/D/g.txt", "h1"}}),
+              Mv(3, L, "/D/b.txt", "/D/g.txt", {{"/D/b.txt", "h5"}}), Del(4, L, "/D/g.txt", {{"/D/g.txt", "h5"}}),
+              W(5, R, "/D/g.txt", "h2", {{"/D/g.txt", "h1"}}), W(6, L, "/D/a.txt", "h3", {{"/D/a.txt", "h1"}}),
+              Newer(7, "/d/c.txt")},
+             [] { return Same({{"/D/a.txt", "h3"}}, {"/D"}); },
+             {"no lost edit"},
+             "/D/g.txt",
+             "remote write /D/g.txt h2"},
         // A write at a name the other side's move left, of a file it never
         // saw there: a new file, which no question at the moved name covers.
         Case{"ANewFileAtANameAMoveLeftIsNotTheMovedFilesSide",
