@@ -294,7 +294,7 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
     db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
     abnormal = true;
     ++dropped;
-    if (!_IsInUnsucceededList(failed, row->relative_path)) db->SetFailureLog(std::u16string(parentPath).c_str());
+    if (!_IsInUnsucceededList(failed, row->relative_path)) BookFailurePath(std::u16string(parentPath));
   }
   db->EndSyncTransaction();
   if (complete) ClearDel260PathRecord();
