@@ -176,6 +176,8 @@ class CDBManager {
 
   // ---- Failure lists ------------------------------------------------------------------
   int32_t SetFailureLog(const char16_t* path);
+  int32_t DelFailureLog(const char16_t* path);
+  int32_t HasFailureLog(const char16_t* path, bool& listed);
   int32_t GetFailureLogs(std::vector<SYNC_FAILURE_LOG>& out);
   int32_t GetFailureLogCount(int32_t& count);
   // The owed moves of one sync folder: all of them replaced, and read back.

@@ -119,6 +119,11 @@ class QBX_DATAMGR_API CSyncLogInfo {
 
   // ---- Failure lists -----------------------------------------------------------
   int32_t SetFailureLog(const char16_t* path);
+  // Takes the one entry of `path` (in any letter case) out of the failure
+  // list; 0 also when there was none.
+  int32_t DelFailureLog(const char16_t* path);
+  // Whether `path` (in any letter case) has an entry in the failure list.
+  int32_t HasFailureLog(const char16_t* path, bool& listed);
   int32_t SetFailureLogCheck();
   int32_t DelFailureLogsCheck();
   int32_t DelFailureLogsList();

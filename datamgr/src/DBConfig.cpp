@@ -199,6 +199,26 @@ int32_t CDBManager::SetFailureLog(const char16_t* path) {
   return _ExecDMLQuery(s) ? 0 : m_lastError;
 }
 
+int32_t CDBManager::DelFailureLog(const char16_t* path) {
+  std::lock_guard<std::recursive_mutex> lock(m_failureListLock);
+  SqlText s("DELETE FROM tb_sync_failure_list WHERE relative_path = ?;");
+  s.text(WideToUtf8(ToLowerCopyW(path)));
+  LogStatement(s);
+  return _ExecDMLQuery(s) ? 0 : m_lastError;
+}
+
+int32_t CDBManager::HasFailureLog(const char16_t* path, bool& listed) {
+  std::lock_guard<std::recursive_mutex> lock(m_failureListLock);
+  listed = false;
+  int32_t count = 0;
+  const std::string key = WideToUtf8(ToLowerCopyW(path));
+  if (int32_t rc = CountRows(SqlText("SELECT count(*) FROM tb_sync_failure_list WHERE relative_path = ?;").text(key),
+                             count))
+    return rc;
+  listed = count > 0;
+  return 0;
+}
+
 int32_t CDBManager::GetFailureLogs(std::vector<SYNC_FAILURE_LOG>& out) {
   std::lock_guard<std::recursive_mutex> lock(m_failureListLock);
   try {

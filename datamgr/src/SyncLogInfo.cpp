@@ -364,6 +364,16 @@ int32_t CSyncLogInfo::SetFailureLog(const char16_t* path) {
   return Db().SetFailureLog(path);
 }
 
+int32_t CSyncLogInfo::DelFailureLog(const char16_t* path) {
+  OPEN_CHECK();
+  return Db().DelFailureLog(path);
+}
+
+int32_t CSyncLogInfo::HasFailureLog(const char16_t* path, bool& listed) {
+  OPEN_CHECK();
+  return Db().HasFailureLog(path, listed);
+}
+
 int32_t CSyncLogInfo::SetFailureLogCheck() {
   OPEN_CHECK();
   return Db()._UpdateFailureList(0);

@@ -131,6 +131,27 @@ TEST_F(DbTest, FailureListMarkAndSweep) {
   EXPECT_EQ(std::u16string(list[0].relative_path), u"\\b");
   EXPECT_EQ(std::u16string(list[1].relative_path), u"\\new");
 
+  // One entry goes, in any letter case, and only that one: not the entries
+  // below it or beginning like it; a path not listed is no failure.
+  for (const char16_t* p : {u"\\D", u"\\D\\x", u"\\DE"}) ASSERT_EQ(db.SetFailureLog(p), 0);
+  ASSERT_EQ(db.DelFailureLog(u"\\d"), 0);
+  ASSERT_EQ(db.DelFailureLog(u"\\never listed"), 0);
+  ASSERT_EQ(db.GetFailureLogs(list), 0);
+  std::vector<std::u16string> left;
+  for (const SYNC_FAILURE_LOG& e : list) left.emplace_back(e.relative_path);
+  EXPECT_EQ(left, (std::vector<std::u16string>{u"\\b", u"\\new", u"\\d\\x", u"\\de"}));
+  // Asked in any letter case, an entry is there alone, not one beginning like it.
+  const struct {
+    const char16_t* path;
+    bool in;
+  } asked[] = {{u"\\D\\X", true}, {u"\\d", false}, {u"\\d\\", false}};
+  for (const auto& a : asked) {
+    bool listed = !a.in;
+    ASSERT_EQ(db.HasFailureLog(a.path, listed), 0);
+    EXPECT_EQ(listed, a.in) << WideToUtf8(a.path);
+  }
+  for (const char16_t* p : {u"\\d\\x", u"\\de"}) ASSERT_EQ(db.DelFailureLog(p), 0);
+
   ASSERT_EQ(db.SetFailureLog(u"\\. Shared_folder\\x"), 0);
   ASSERT_EQ(db.SetFailureLog(u"\\. SHARED_FOLDER\\y"), 0);
   EXPECT_EQ(db.UpdateFailureTableForSFMigrate(), 1);

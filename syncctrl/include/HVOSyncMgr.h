@@ -679,7 +679,17 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void PostTransferList(const std::vector<stTRANS_FILE_NOTICE>& entries);
   void PostTransferReset();
   void _SendMigrateStateMsg();
-  void RecordFailure(CMergeBase* item);
+  // `byRead`: the failure is that of a server read of the item's path (see
+  // BookFailurePath).
+  void RecordFailure(CMergeBase* item, bool byRead = false);
+  // Every entry the manager writes to the database's failure list goes
+  // through here: `byRead` for the failure of a server read of the path (a
+  // reload of it), which a later read of the same path that goes through
+  // takes back (TakeBackReadFailure) unless the path was listed before it;
+  // any other failure of the path keeps the entry until the list's own
+  // sweep.
+  void BookFailurePath(const std::u16string& relative, bool byRead = false);
+  void TakeBackReadFailure(const std::u16string& relative);
   void _WaitForTransFileFinished();
   void BookFinishedDownload(std::shared_ptr<RESPONSEINFO> response);
   void BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response);
@@ -815,6 +825,14 @@ class CHVOSyncMgr : public IDirChangeEvent,
     std::vector<OwedMoveRequest> requests;
   };
   std::vector<OwedMove> m_owedMoves;
+  // The failure-list entries (lower-cased) that a failed server read wrote
+  // where the list had none, and nothing else has written since; under
+  // m_readFailureLock, which is held across the database calls so that a
+  // booking and a take-back of one path do not cross. Empty at a start: an
+  // entry of a read that failed before stays for the build's own reload of
+  // the list and its sweep.
+  std::set<std::u16string> m_readFailures;
+  std::mutex m_readFailureLock;
   uint32_t m_nUnansweredTry = 0;
   uint8_t m_bUnansweredReady = 0;
   // The log flow of the running monitoring pass (empty between passes).

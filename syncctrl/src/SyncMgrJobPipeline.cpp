@@ -142,15 +142,29 @@ CMergeBase* CHVOSyncMgr::_DetermineSyncing(JOB& job) {
     case kChangeManualReload: applied = ApplyChangeInfoManualReloading(job); break;
     default: break;  // 0, 6 and above 15 have no apply method
   }
-  if (applied) return GetMergeItemByPath(job.path);
+  // The reloads read the path from the server: what one of them failed to
+  // read, the next one that goes through has read. Its failure was booked
+  // under the item's path, or the job's when the tree had no item.
+  const bool read = job.kind == kChangeReload || job.kind == kChangePushNotice || job.kind == kChangeManualReload;
+  if (applied) {
+    CMergeBase* item = GetMergeItemByPath(job.path);
+    if (read) {
+      TakeBackReadFailure(job.path);
+      if (item) {
+        const std::u16string relative = item->GetRelativePath();
+        if (!plat::EqualsNoCase(relative, job.path)) TakeBackReadFailure(relative);
+      }
+    }
+    return item;
+  }
 
   syncmgr::Warn(kDetermine, u":_DetermineSyncing  FAILED  " + job.path);
   if (job.server) {
     if (CMergeBase* item = GetMergeItemByPath(job.path)) {
-      RecordFailure(item);
+      RecordFailure(item, read);
     } else if (m_pSyncLogInfo) {
-      m_pSyncLogInfo->SetFailureLog(job.path.c_str());
-      if (twoPaths) m_pSyncLogInfo->SetFailureLog(job.new_path.c_str());
+      BookFailurePath(job.path, read);
+      if (twoPaths) BookFailurePath(job.new_path);
     }
   }
   return nullptr;

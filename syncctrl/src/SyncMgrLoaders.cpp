@@ -219,15 +219,17 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
       break;
     }
     // A row that failed to sync is not trusted: its item is weighed again
-    // from the disk and the server. Not a file's row while the file is gone
-    // from its place here (the user deleted it or moved it away, with its
-    // folder or alone, and the watcher had not told it yet): the row holds
-    // the version last in sync (a failure's booking keeps it), which tells
-    // the server's copy for the one this side had, so that the delete or
-    // the move is carried out, and another client's version this side
+    // from the disk and the server. Not the row of an item gone from its
+    // place here (the user deleted it or moved it away, with its folder or
+    // alone, and the watcher had not told it yet), file or folder: the row
+    // holds the version last in sync (a failure's booking keeps it), which
+    // tells the server's copy for the one this side had, so that the delete
+    // or the move is carried out, and another client's version this side
     // never saw for one that comes down. Dropped, the server's copy looked
     // new and came back at the old place; a folder deleted here was kept
-    // on the server for it. A folder's row goes alone, not with the rows below it:
+    // on the server for it, and came back here (a folder listed by a failed
+    // read of the personal root, or of any folder above it, lost its row so).
+    // A folder's row on the disk goes alone, not with the rows below it:
     // the folder stays in the tree without it, so that what lies below is
     // weighed each by its own row. Its state is the icon of a failure below
     // it, which every folder above the failure carries, and dropped with
@@ -240,7 +242,7 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
     // built again while the move is owed keeps them (dropped, the item was
     // taken for one the server lacked and went up anew beside its copy).
     if (row->sync_state != 0 && _IsInUnsucceededList(failed, row->relative_path) &&
-        !IsAtOrBelowOwedMove(row->relative_path) && (row->dir_flag || !GoneFromTheDisk(row->file_name))) {
+        !IsAtOrBelowOwedMove(row->relative_path) && !GoneFromTheDisk(row->file_name)) {
       if (!row->dir_flag) {
         db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
         continue;
@@ -294,7 +296,7 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
     db->DelSyncInfo(row->file_name.c_str(), row->dir_flag);
     abnormal = true;
     ++dropped;
-    if (!_IsInUnsucceededList(failed, row->relative_path)) db->SetFailureLog(std::u16string(parentPath).c_str());
+    if (!_IsInUnsucceededList(failed, row->relative_path)) BookFailurePath(std::u16string(parentPath));
   }
   db->EndSyncTransaction();
   if (complete) ClearDel260PathRecord();

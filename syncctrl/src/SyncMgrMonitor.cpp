@@ -154,7 +154,7 @@ void CHVOSyncMgr::DoMonitoringSync() {
       }
       if (removed) continue;
       ++recorded;
-      if (m_pSyncLogInfo) m_pSyncLogInfo->SetFailureLog(job.path.c_str());
+      BookFailurePath(job.path);
     }
     // Put back without the job event: a paused manager does not spin on them.
     if (!closing())

@@ -670,7 +670,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
   if (owed && state == FILE_SYNC_SUCCESS && OwesMoveOf(item)) {
     // Marked, with everything below it, for a start before the server
     // answers (see m_owedMoves).
-    if (m_pSyncLogInfo) m_pSyncLogInfo->SetFailureLog(newRelative.c_str());
+    BookFailurePath(newRelative);
     LogResult(item, 1, 0, nullptr);
   }
   if (after != SCHEDULE_NO) {

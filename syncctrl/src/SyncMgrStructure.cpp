@@ -307,7 +307,7 @@ void CHVOSyncMgr::_CarryFailureEntriesBelow(const std::u16string& oldRelative, c
     const std::u16string path = plat::ToLower(std::u16string_view(entry.relative_path));
     if (path.size() <= oldPrefix.size() || path.compare(0, oldPrefix.size(), oldPrefix) != 0) continue;
     const std::u16string moved = newRelative + u"\\" + path.substr(oldPrefix.size());
-    m_pSyncLogInfo->SetFailureLog(moved.c_str());
+    BookFailurePath(moved);
   }
 }
 

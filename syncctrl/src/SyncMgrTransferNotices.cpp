@@ -14,6 +14,7 @@
 #include "SyncLogInfo.h"
 #include "SyncMgrLog.h"
 #include "SyncTransferNotice.h"
+#include "TextConvert.h"
 
 namespace {
 
@@ -99,24 +100,23 @@ void CHVOSyncMgr::_SendMigrateStateMsg() {
   PostToReceiver(kMsgSyncMigrateState, failed ? 1 : 0, 0);
 }
 
-void CHVOSyncMgr::RecordFailure(CMergeBase* item) {
+void CHVOSyncMgr::RecordFailure(CMergeBase* item, bool byRead) {
   if (!item) return;
   char16_t local[1024] = {};
   if (const SYNC_MOVE_ADDITIONAL_INFO* move = item->GetMoveRenameInfo()) {
     char16_t from[1024] = {};
     char16_t to[1024] = {};
     GetMoveRelativePaths(item, move->kind, from, std::size(from), to, std::size(to));
-    if (m_pSyncLogInfo) {
-      m_pSyncLogInfo->SetFailureLog(from);
-      m_pSyncLogInfo->SetFailureLog(to);
-    }
+    // The entries of a move stay until the list's sweep, whatever failed:
+    // the new place's entry is what a start reads while the move is owed.
+    BookFailurePath(from);
+    BookFailurePath(to);
     std::u16string path = item->GetRoot() ? item->GetRoot()->GetLocalRootPath() : std::u16string(m_szLocalRootPath);
     path += to;
     const size_t n = std::min(path.size(), std::size(local) - 1);
     std::memcpy(local, path.data(), n * sizeof(char16_t));
   } else {
-    const std::u16string relative = item->GetRelativePath();
-    if (m_pSyncLogInfo) m_pSyncLogInfo->SetFailureLog(relative.c_str());
+    BookFailurePath(item->GetRelativePath(), byRead);
     item->FormatLocalPath(local, std::size(local));
   }
   const bool isFile = !item->IsDir();
@@ -134,6 +134,37 @@ void CHVOSyncMgr::RecordFailure(CMergeBase* item) {
     }
   }
   hybrid.SetItemSyncFailed(local);
+}
+
+void CHVOSyncMgr::BookFailurePath(const std::u16string& relative, bool byRead) {
+  // The database keys its entries lower-cased.
+  std::u16string key = ToLowerCopyW(relative);
+  std::lock_guard<std::mutex> lock(m_readFailureLock);
+  if (!byRead) {
+    m_readFailures.erase(key);
+  } else if (!m_readFailures.count(key) && m_pSyncLogInfo) {
+    // An entry already there is another failure's (or one of an earlier
+    // run, whose read this run has not made): the read's failure is booked
+    // over it, and the read going through does not take it back.
+    bool listed = true;
+    if (m_pSyncLogInfo->HasFailureLog(relative.c_str(), listed) == 0 && !listed)
+      m_readFailures.insert(std::move(key));
+  }
+  if (m_pSyncLogInfo) m_pSyncLogInfo->SetFailureLog(relative.c_str());
+}
+
+// A read of the path went through: the entry its own failed read wrote no
+// longer tells of anything. Left in the list, it outlived the read: the
+// next start took every row below it that was not in sync for one to read
+// again (a failed reload of the personal root took the whole drive's), and
+// a folder deleted here meanwhile came back from the server.
+void CHVOSyncMgr::TakeBackReadFailure(const std::u16string& relative) {
+  const std::u16string key = ToLowerCopyW(relative);
+  std::lock_guard<std::mutex> lock(m_readFailureLock);
+  if (!m_readFailures.erase(key) || !m_pSyncLogInfo) return;
+  if (m_pSyncLogInfo->DelFailureLog(relative.c_str()) != 0)
+    syncmgr::Warn(u"CHVOSyncMgr::TakeBackReadFailure",
+                  u": the failure entry of a read that went through stays in the list " + relative);
 }
 
 void CHVOSyncMgr::_WaitForTransFileFinished() {

@@ -123,10 +123,11 @@ TEST_F(LoadDbTest, EachDropRuleWithItsCounterAndTheRetryFromAnEmptyTree) {
 // listing failed once) loses its own row, not those below it: it stays in
 // the tree without a log side, and the rows below it are weighed each on
 // its own. Dropped with its branch, the folder took every row below it
-// along as rows without a parent. A failed file's row goes while the file
-// is on the disk; gone from it (the user deleted or moved it), its row
-// stays: it holds the version last in sync, against which the server's
-// copy is weighed.
+// along as rows without a parent. A failed item's row goes while the item
+// is on the disk; gone from it (the user deleted or moved it, file or
+// folder), its row stays: it holds the version last in sync, against which
+// the server's copy is weighed (without it, a folder deleted here came back
+// from the server).
 TEST_F(LoadDbTest, AFolderOnTheFailureListGoesAloneAndTheRowsBelowItStay) {
   ASSERT_EQ(db.SetFailureLog(kP), 0);
   Row(kP, 1, 1, u"root");
@@ -136,9 +137,11 @@ TEST_F(LoadDbTest, AFolderOnTheFailureListGoesAloneAndTheRowsBelowItStay) {
   OnDisk(P(u"\\d\\bad.txt"));
   Row(P(u"\\d\\gone.txt"), 0, 1, u"kgone");  // failed, then gone from the disk: its row stays
   Row(P(u"\\top.txt"), 0, 0, u"ktop");
+  Row(P(u"\\away"), 1, 1, u"kaway");  // a folder that failed below, then gone from the disk
+  Row(P(u"\\away\\in.txt"), 0, 0, u"kin");
   uint32_t count = 0;
   EXPECT_EQ(mgr->_LoadingLogFromDB(count, true), BUILD_OK);
-  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(count, 8u);
   struct Expect {
     std::u16string path;
     bool inTree, inDb;
@@ -147,7 +150,9 @@ TEST_F(LoadDbTest, AFolderOnTheFailureListGoesAloneAndTheRowsBelowItStay) {
                {P(u"\\d\\ok.txt"), true, true},
                {P(u"\\d\\bad.txt"), false, false},
                {P(u"\\d\\gone.txt"), true, true},
-               {P(u"\\top.txt"), true, true}};
+               {P(u"\\top.txt"), true, true},
+               {P(u"\\away"), true, true},
+               {P(u"\\away\\in.txt"), true, true}};
   for (auto& c : cases) {
     EXPECT_EQ(Item(c.path) != nullptr, c.inTree) << WideToUtf8(c.path);
     EXPECT_EQ(HasRow(c.path), c.inDb) << WideToUtf8(c.path);
@@ -158,6 +163,14 @@ TEST_F(LoadDbTest, AFolderOnTheFailureListGoesAloneAndTheRowsBelowItStay) {
     EXPECT_FALSE(dir->ExistsIn(CMergeBase::kSourceLog)) << WideToUtf8(folder);
     EXPECT_FALSE(dir->ExistsIn(CMergeBase::kSourceServer)) << WideToUtf8(folder);
   }
+  // Kept, the folder gone here goes from the server as well (its server
+  // side taken from the row, as a selective build takes it).
+  auto* away = static_cast<CMergeDir*>(Item(P(u"\\away")));
+  EXPECT_TRUE(away->ExistsIn(CMergeBase::kSourceLog));
+  FILE_SYNC state = FILE_SYNC_UNDETERMINED;
+  SCHEDULE schedule = SCHEDULE_NO;
+  mgr->DetermineDirSyncJob(away, state, schedule);
+  EXPECT_EQ(schedule, SCHEDULE_DEL_SERVER);
   auto* ok = Item(P(u"\\d\\ok.txt"));
   EXPECT_TRUE(ok->ExistsIn(CMergeBase::kSourceLog));
   EXPECT_EQ(ok->GetLogResourceKey(), u"kok");

@@ -4,7 +4,9 @@
 // failed request, its folder mark, the monitoring flag), the push reload (a
 // local record, a file, the root, a folder whose children cover each road),
 // the pending rebuild (success with its origin mark, failure putting the old
-// item back) and the reverts (present, from the recycle bin, not restorable).
+// item back), the reverts (present, from the recycle bin, not restorable),
+// and the failure-list entry of a failed read, which the read that goes
+// through takes back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -259,6 +261,106 @@ TEST_F(ReloadTest, APushReloadWhoseListingFailsKeepsWhatTheTreeKnewOnTheServer) 
   EXPECT_TRUE(both->ExistsIn(kServer));
   ASSERT_EQ(At(P(u"\\Docs\\mine.txt")), mine);
   EXPECT_FALSE(mine->ExistsIn(kServer));
+}
+
+// ---- the failure list's entries of reads -------------------------------------------------------
+
+// A reload whose server read failed books its path in the failure list; a
+// later read of that path that goes through takes the entry back. The entry
+// of any other failure of the path, booked before or after the read's,
+// stays for the list's own sweep, and so does the entry of a read that
+// failed before a restart (the build reads the list again).
+TEST_F(ReloadTest, AReadThatGoesThroughTakesBackTheEntryOfItsOwnFailedReadAlone) {
+  enum Other { kNone, kOtherBefore, kOtherAfter, kRestart };
+  const struct {
+    const char* name;
+    int32_t kind;
+    std::u16string path;
+    Other other;
+    bool stays;
+  } cases[] = {
+      {"push reload", kChangePushNotice, P(u"\\Docs"), kNone, false},
+      {"reload of a path the tree lacks", kChangeReload, P(u"\\Docs\\New"), kNone, false},
+      {"manual resync", kChangeManualReload, P(u"\\Docs"), kNone, false},
+      {"another failure before the read's", kChangePushNotice, P(u"\\Docs"), kOtherBefore, true},
+      {"another failure after the read's", kChangePushNotice, P(u"\\Docs"), kOtherAfter, true},
+      {"a restart between", kChangePushNotice, P(u"\\Docs"), kRestart, true},
+  };
+  const auto listed = [&](const std::u16string& path) {
+    bool in = false;
+    EXPECT_EQ(db.HasFailureLog(path.c_str(), in), 0);
+    return in;
+  };
+  // A manager of its own for each case (and after a restart); the one that
+  // goes stops a socket manager of its own, not the shared one.
+  const auto restart = [&] {
+    mgr->m_spSockMgr = std::make_shared<CSockMgr>(nullptr, 0);
+    Fresh();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(db.DelFailureLogsList(), 0);
+    restart();
+    if (c.other == kOtherBefore) mgr->BookFailurePath(c.path);
+    qbx::drivetest::Fault error;
+    error.status = 500;
+    ASSERT_TRUE(server->SetFault(error));
+    JOB failing = Job(c.kind, c.path, 1, 1);
+    EXPECT_EQ(mgr->_DetermineSyncing(failing), nullptr);
+    ASSERT_TRUE(server->ClearFaults());
+    ASSERT_TRUE(listed(c.path));
+    if (c.other == kOtherAfter) mgr->BookFailurePath(c.path);
+    if (c.other == kRestart) restart();
+    JOB through = Job(c.kind, c.path, 1, 1);
+    EXPECT_NE(mgr->_DetermineSyncing(through), nullptr);
+    EXPECT_EQ(listed(c.path), c.stays);
+  }
+}
+
+// A push reload the server failed, then one that went through (the road
+// on which the fault was met). The next start trusts the rows below the folder again: a
+// folder and a file on the disk whose rows show a failure below them keep
+// their rows (dropped, every row not in sync below the folder was weighed
+// again from the disk and the server, and a folder deleted here came back).
+TEST_F(ReloadTest, AfterAFailedPushReloadWentThroughTheStartKeepsTheRowsBelowTheFolder) {
+  qbx::drivetest::Fault error;
+  error.status = 500;
+  ASSERT_TRUE(server->SetFault(error));
+  JOB failing = Job(kChangePushNotice, P(u"\\Docs"), 1, 1);
+  ASSERT_EQ(mgr->_DetermineSyncing(failing), nullptr);
+  ASSERT_TRUE(server->ClearFaults());
+  JOB through = Job(kChangePushNotice, P(u"\\Docs"), 1, 1);
+  ASSERT_NE(mgr->_DetermineSyncing(through), nullptr);
+
+  Put(P(u"\\Docs\\kept.txt"), "k");
+  std::filesystem::create_directories(plat::HostPathOf(Under(P(u"\\Docs\\Sub"))));
+  const struct {
+    std::u16string path;
+    int32_t dir;
+  } rows[] = {{kP, 1}, {P(u"\\Docs"), 1}, {P(u"\\Docs\\kept.txt"), 0}, {P(u"\\Docs\\Sub"), 1}};
+  for (const auto& r : rows) {
+    SYNC_LOG_INFO row{};
+    CopyToFixed(row.file_name, 1024, Under(r.path));
+    CopyToFixed(row.relative_path, 1024, r.path);
+    row.dir_flag = r.dir;
+    row.sync_state = 1;  // a failure below, or its own
+    row.file_resourcekey = u"k" + r.path;
+    ASSERT_EQ(db.SetSyncInfo(row), 0);
+  }
+  mgr.reset();
+  DetermineMgr start;
+  start.m_pSyncLogInfo = &db;
+  CopyToFixed(start.m_szLocalRootPath, 2048, kRoot);
+  uint32_t count = 0;
+  ASSERT_EQ(start._LoadingLogFromDB(count, false), BUILD_OK);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(WideToUtf8(r.path));
+    SYNC_LOG_INFO row{};
+    EXPECT_EQ(db.GetSyncInfo(Under(r.path).c_str(), row), 0);
+    CMergeBase* item = start.GetMergeItemByPath(r.path);
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->ExistsIn(kLog));
+  }
 }
 
 // ---- pending rebuilds ------------------------------------------------------------------------
