@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -121,6 +122,7 @@ bool WriteRecordFd(int fdesc, const fd::StoredAttrib& a, int mode = -1, const fd
 }  // namespace
 // Rewrites the layer's attribute bits of a file, others kept.
 void WriteLayerAttributesOf(int fdesc, uint32_t layer_bits) {
+  RecordChangeTurn turn;
   fd::StoredAttrib a = StoredOf(fdesc);
   uint32_t next = (a.attrs & ~kLayerAttrs) | layer_bits;
   if (next == a.attrs) return;
@@ -162,6 +164,7 @@ void SetTimesFd(int fdesc, FileTime atime, FileTime mtime) {
 }
 
 void SetCreationFd(int fdesc, FileTime creation) {
+  RecordChangeTurn turn;
   fd::StoredAttrib a = StoredOf(fdesc);
   a.has_creation = true;
   a.creation = creation;
@@ -182,9 +185,61 @@ void Rebase(int fdesc, ItemRecord* rec) {
 }  // namespace plat::cf
 
 namespace plat::cfdetail {
+
+namespace {
+struct RecordTurns {
+  std::mutex mu;
+  std::condition_variable cv;
+  int pin_writes = 0, changes = 0, changes_waiting = 0;
+};
+RecordTurns& Turns() {
+  static RecordTurns* t = new RecordTurns();
+  return *t;
+}
+// The turns this thread is in (a thread in one takes none again).
+thread_local int t_turns = 0;
+}  // namespace
+
+RecordChangeTurn::RecordChangeTurn() {
+  if (t_turns++ > 0) return;
+  RecordTurns& t = Turns();
+  std::unique_lock<std::mutex> lock(t.mu);
+  ++t.changes_waiting;
+  t.cv.wait(lock, [&] { return t.pin_writes == 0; });
+  --t.changes_waiting;
+  ++t.changes;
+  taken_ = true;
+}
+
+RecordChangeTurn::~RecordChangeTurn() {
+  --t_turns;
+  if (!taken_) return;
+  RecordTurns& t = Turns();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (--t.changes == 0) t.cv.notify_all();
+}
+
+PinWriteTurn::PinWriteTurn() {
+  if (t_turns++ > 0) return;
+  RecordTurns& t = Turns();
+  std::unique_lock<std::mutex> lock(t.mu);
+  t.cv.wait(lock, [&] { return t.changes == 0 && t.changes_waiting == 0; });
+  ++t.pin_writes;
+  taken_ = true;
+}
+
+PinWriteTurn::~PinWriteTurn() {
+  --t_turns;
+  if (!taken_) return;
+  RecordTurns& t = Turns();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (--t.pin_writes == 0) t.cv.notify_all();
+}
+
 void RefreshPresence(int fdesc) {
   struct stat st;
   if (::fstat(fdesc, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  RecordChangeTurn turn;
   bool missing = !Holes(fdesc, 0, static_cast<uint64_t>(st.st_size)).empty();
   SetReadable(fdesc, !missing);
   // OFFLINE follows; the other attributes stay.
@@ -712,6 +767,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
     // A transfer under way ends first (the write lock is ours).
     if (OtherVersion(item, md, flags, sizeGiven)) RestartFetchesOf(item.st.st_dev, item.st.st_ino);
     if (all || b.file_attributes) {
+      RecordChangeTurn turn;
       fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
       uint32_t layer = a.has_attrs ? a.attrs & kLayerAttrs : 0;
       a.has_attrs = true;
@@ -1002,21 +1058,28 @@ void ApplyPinAttributes(const Root& root, const std::string& rel, bool is_dir, u
 // that `below[i]` resolves to. Many files: those the road by name serves are
 // written by a few helper threads beside the caller (each file on its own:
 // the order of the writes does not matter), the rest afterwards on the
-// caller's thread, in their order.
+// caller's thread, in their order. Each batch of items is written in a turn
+// of the pin writes (a record's other changes come between batches).
 void ApplyPinsBelow(const Root& root, const std::vector<Store::PinEntry>& below, const std::vector<uint32_t>& pins) {
   constexpr size_t kPerHelper = 256, kMaxHelpers = 3, kBatch = 64;
   const size_t n = below.size();
   const size_t helpers = std::min(kMaxHelpers, n / kPerHelper);
   if (helpers == 0) {
-    for (size_t i = 0; i < n; ++i) ApplyPinAttributes(root, below[i].rel, below[i].is_dir, pins[i]);
+    for (size_t from = 0; from < n; from += kBatch) {
+      PinWriteTurn turn;
+      for (size_t i = from; i < std::min(n, from + kBatch); ++i)
+        ApplyPinAttributes(root, below[i].rel, below[i].is_dir, pins[i]);
+    }
     return;
   }
   std::vector<char> done(n, 0);
   std::atomic<size_t> next{0};
   const auto work = [&] {
-    for (size_t from; (from = next.fetch_add(kBatch)) < n;)
+    for (size_t from; (from = next.fetch_add(kBatch)) < n;) {
+      PinWriteTurn turn;
       for (size_t i = from; i < std::min(n, from + kBatch); ++i)
         done[i] = ApplyPinByName(root, below[i].rel, below[i].is_dir, pins[i]);
+    }
   };
   std::vector<std::thread> threads;
   try {
@@ -1026,9 +1089,15 @@ void ApplyPinsBelow(const Root& root, const std::vector<Store::PinEntry>& below,
   }
   work();
   for (auto& t : threads) t.join();
-  for (size_t i = 0; i < n; ++i)
-    if (!done[i] && !ApplyPinLendingBits(root, below[i].rel, below[i].is_dir, pins[i]))
-      ApplyPinByOpen(root, below[i].rel, below[i].is_dir, pins[i]);
+  for (size_t from = 0; from < n; from += kBatch) {
+    std::optional<PinWriteTurn> turn;
+    for (size_t i = from; i < std::min(n, from + kBatch); ++i) {
+      if (done[i]) continue;
+      if (!turn) turn.emplace();
+      if (!ApplyPinLendingBits(root, below[i].rel, below[i].is_dir, pins[i]))
+        ApplyPinByOpen(root, below[i].rel, below[i].is_dir, pins[i]);
+    }
+  }
 }
 
 }  // namespace
@@ -1067,7 +1136,10 @@ void SetPin(Item& item, uint32_t pin_state, bool recurse) {
   std::map<std::string, uint32_t> resolved;
   const uint32_t top = ResolvedPin(store, rec.rel, rec.pin);
   resolved[rec.rel] = top;
-  ApplyPinAttributes(*item.root, rec.rel, rec.is_dir, top);
+  {
+    PinWriteTurn turn;
+    ApplyPinAttributes(*item.root, rec.rel, rec.is_dir, top);
+  }
   std::stable_sort(below.begin(), below.end(),
                    [](const Store::PinEntry& a, const Store::PinEntry& b) { return a.rel.size() < b.rel.size(); });
   std::vector<uint32_t> pins;
@@ -1160,8 +1232,12 @@ HResult DehydrateInTurn(Item& item, int fdesc, int64_t offset, int64_t length, b
     // has its record's).
     struct timespec ts[2] = {now.st.st_atim, now.st.st_mtim};
     ::futimens(wfd, ts);
-    RefreshPresence(wfd);
-    if (end > static_cast<uint64_t>(offset)) WriteLayerAttributesOf(wfd, LayerBitsOf(wfd) | fattr::kOffline);
+    {
+      // The pin bits read are the ones written back.
+      RecordChangeTurn turn;
+      RefreshPresence(wfd);
+      if (end > static_cast<uint64_t>(offset)) WriteLayerAttributesOf(wfd, LayerBitsOf(wfd) | fattr::kOffline);
+    }
     // What the watch may take for the layer's: the file as it was, with no
     // data left where the layer dropped it (a write between the drop and
     // the time put back would otherwise pass for the layer's).

@@ -260,6 +260,38 @@ struct Range {
 std::vector<Range> Holes(int fd, uint64_t offset, uint64_t end);
 uint64_t OnDiskBytes(int fd, uint64_t size);
 
+// ---- Turns at the files' stored records -----------------------------------------
+// A file's stored record (its attributes and creation time) is read, changed
+// and written back whole, so two changes of one file at once would undo one
+// another. A folder's pin written down to its files (by name, a batch of
+// files at a time, on a few threads: see cf::SetPin) and the layer's other
+// changes of records (the presence after a transfer or a dehydration, an
+// update's attributes, a pin of one file) take turns: the pin writes of any
+// number of threads run together, the other changes together, never one kind
+// beside the other. A change waits for at most the batches under way; a
+// batch that would begin waits while changes wait. A thread already in a turn of
+// either kind takes none again. Taken before the mode lock, never under it.
+class RecordChangeTurn {
+ public:
+  RecordChangeTurn();
+  ~RecordChangeTurn();
+  RecordChangeTurn(const RecordChangeTurn&) = delete;
+  RecordChangeTurn& operator=(const RecordChangeTurn&) = delete;
+
+ private:
+  bool taken_ = false;
+};
+class PinWriteTurn {
+ public:
+  PinWriteTurn();
+  ~PinWriteTurn();
+  PinWriteTurn(const PinWriteTurn&) = delete;
+  PinWriteTurn& operator=(const PinWriteTurn&) = delete;
+
+ private:
+  bool taken_ = false;
+};
+
 // Read bits follow the data: none while some is missing.
 void SetReadable(int fd, bool readable);
 // After data arrived or left: read bits and OFFLINE follow what is missing.

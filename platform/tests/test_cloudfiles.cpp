@@ -1112,6 +1112,129 @@ TEST_F(CloudFiles, AFoldersPinReachesEveryItemOfABigTree) {
   }
 }
 
+// A folder's pin written down to its files while those files are hydrated
+// (a pin changed again while the queue still brings the files of the last
+// one): each file's record is read and rewritten by both, and neither may
+// undo the other's change. Every file ends with the folder's last pin and
+// without OFFLINE, its data on disk. Seeded, bounded in time.
+TEST_F(CloudFiles, AFoldersPinBesideHydrationsOfItsFilesKeepsBothChanges) {
+  const char* seed_text = std::getenv("QUENBOX_STRESS_SEED");
+  const unsigned seed = seed_text ? static_cast<unsigned>(std::atoll(seed_text)) : std::random_device{}();
+  SCOPED_TRACE("QUENBOX_STRESS_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  SetMachineSetting("cloudfiles.fetch_timeout_ms", "30000");
+  constexpr int kFiles = 800;  // enough for the layer's helper threads
+  const std::string data = Content(4096);
+  // The answers come from a few threads of their own, each after a pause
+  // (a download), so that fetches begun before a pin pass land during it.
+  struct Answer {
+    Seen s;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::mutex amu;
+  std::condition_variable acv;
+  std::deque<Answer> answers;
+  bool closing = false;
+  std::vector<std::thread> answerers;
+  for (int k = 0; k < 6; ++k)
+    answerers.emplace_back([&] {
+      std::unique_lock<std::mutex> lock(amu);
+      for (;;) {
+        acv.wait(lock, [&] { return closing || !answers.empty(); });
+        if (answers.empty()) return;
+        const Answer a = answers.front();
+        answers.pop_front();
+        lock.unlock();
+        std::this_thread::sleep_until(a.due);
+        TestProvider::Send(a.s.connection, a.s.transfer, 0, data, 0);
+        lock.lock();
+      }
+    });
+  struct Closer {
+    std::function<void()> fn;
+    ~Closer() { fn(); }
+  } closer{[&] {
+    {
+      std::lock_guard<std::mutex> lock(amu);
+      closing = true;
+    }
+    acv.notify_all();
+    for (auto& t : answerers) t.join();
+  }};
+  std::mt19937 pauses(seed + 1);  // the provider's thread's own
+  TestProvider p;
+  ASSERT_EQ(p.Connect(kRoot, 6), kOk);
+  p.SetOnFetch([&](const Seen& s) {
+    const int pause = static_cast<int>(pauses() % 2000);
+    {
+      std::lock_guard<std::mutex> lock(amu);
+      answers.push_back({s, std::chrono::steady_clock::now() + std::chrono::microseconds(pause)});
+    }
+    acv.notify_one();
+  });
+  const std::string id = Identity(64);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  int rounds = 0;
+  long wrong = 0;
+  while (rounds < 2 || (rounds < 12 && std::chrono::steady_clock::now() < until)) {
+    const std::u16string dir = u"p" + Utf8To16(std::to_string(rounds++));
+    ASSERT_EQ(Create(kRoot, dir.c_str(), 0, id, fattr::kDirectory, 3), kOk);
+    std::vector<std::u16string> names;
+    for (int i = 0; i < kFiles; ++i) names.push_back(u"f" + Utf8To16(std::to_string(i)));
+    std::vector<PlaceholderCreateInfo> batch(kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+      batch[i].relative_file_name = names[i].c_str();
+      batch[i].fs_metadata.basic_info.file_attributes = fattr::kArchive;
+      batch[i].fs_metadata.basic_info.last_write_time = 132000000000000000ull;
+      batch[i].fs_metadata.file_size = 4096;
+      batch[i].file_identity = id.data();
+      batch[i].file_identity_length = static_cast<uint32_t>(id.size());
+      batch[i].flags = kCreateFlagMarkInSync;
+    }
+    ASSERT_EQ(CreatePlaceholders(In(dir), batch.data(), kFiles, 0, nullptr), kOk);
+    std::vector<int> order(kFiles);
+    for (int i = 0; i < kFiles; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::atomic<int> next{0};
+    std::atomic<bool> hydrating{true};
+    std::atomic<long> failed{0};
+    std::vector<std::thread> hydrators;
+    for (int k = 0; k < 6; ++k)
+      hydrators.emplace_back([&] {
+        for (int i; (i = next++) < kFiles;) {
+          File f = OpenAttr(In(dir + u"\\" + names[order[i]]));
+          if (!f || HydratePlaceholder(f, 0, INT64_MAX, 0) != kOk) ++failed;
+        }
+      });
+    // The folder's pin changes again and again while the files come; the
+    // pin of the last pass is the one every file must end with.
+    constexpr uint32_t kPins[] = {fattr::kPinned, fattr::kUnpinned, 0u};
+    uint32_t last = 0;
+    std::thread pinner([&, r = std::mt19937(rng())]() mutable {
+      do {
+        last = kPins[r() % 3];
+        const uint32_t a = GetFileAttributes(In(dir));
+        SetFileAttributes(In(dir), (a & ~(fattr::kPinned | fattr::kUnpinned)) | last);
+        // A pass holds the files' lookups: the hydrations go on between.
+        std::this_thread::sleep_for(std::chrono::microseconds(r() % 3000));
+      } while (hydrating);
+    });
+    for (auto& t : hydrators) t.join();
+    hydrating = false;
+    pinner.join();
+    ASSERT_EQ(failed, 0);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::u16string path = In(dir + u"\\" + names[i]);
+      const uint32_t a = GetFileAttributes(path);
+      const bool ok = (a & (fattr::kPinned | fattr::kUnpinned | fattr::kOffline)) == last &&
+                      Standard(path).on_disk_data_size == 4096;
+      if (!ok && wrong++ == 0)
+        ADD_FAILURE() << Utf16To8(path) << " attributes " << std::hex << a << ", the folder's pin " << last;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << rounds * kFiles << " files";
+}
+
 // A read-only placeholder whose data is missing has neither read nor write
 // bits; the layer still reads and rewrites its record (a normal user's
 // program meets this: the second run of the suite as a normal user).
