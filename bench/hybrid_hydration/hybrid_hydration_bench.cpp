@@ -2,8 +2,9 @@
 // the provider's queue, against a plain loop of hydrations on 20 threads
 // (both answered by the same 20 answering threads, as the downloader
 // would); the same files unpinned and dehydrated through hydrate-or-
-// dehydrate against plain dehydrations; and the wake-ups of the provider's
-// threads over a second with nothing queued.
+// dehydrate against plain dehydrations; a folder's pin written down to its
+// files alone; and the wake-ups of the provider's threads over a second with
+// nothing queued.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -240,6 +241,24 @@ void BM_DehydratePlain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The folder's own part of PinTree alone: its pin, which the layer writes
+// down to every file it holds (no hydration follows: the files stay as they
+// are). Before it nothing is queued.
+void BM_PinFolder(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::u16string root = NewRoot("pin", n);
+    const uint32_t a = plat::GetFileAttributes(root);
+    state.ResumeTiming();
+    plat::SetFileAttributes(root, (a & ~plat::fattr::kUnpinned) | plat::fattr::kPinned);
+    state.PauseTiming();
+    if (!(plat::GetFileAttributes(root + u"\\" + Name(n - 1)) & plat::fattr::kPinned)) std::abort();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 // Wake-ups of the dispatcher and the retry worker over one idle second.
 void BM_IdleWakeups(benchmark::State& state) {
   Prepare();
@@ -260,6 +279,7 @@ BENCHMARK(BM_HydrateThroughQueue)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(be
 BENCHMARK(BM_HydratePlain20Threads)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DehydrateProvider)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DehydratePlain)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PinFolder)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleWakeups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -107,6 +107,11 @@ std::shared_ptr<Store> Store::Open(const fs::path& db, bool create) {
   // A store from before the written mark: its items count as written, so
   // that none that is not in sync reads as unchanged.
   sqlite3_exec(s->db_, "ALTER TABLE items ADD COLUMN written INTEGER DEFAULT 1", nullptr, nullptr, nullptr);
+  // The paths, kinds and pins alone, in path order: the pins below a folder
+  // are read without a read of each record (whose identity fills nearly a
+  // page). Made once for a store from before it; a store without it (made
+  // while another process held the store) reads the same, only slower.
+  sqlite3_exec(s->db_, "CREATE INDEX IF NOT EXISTS items_pins ON items(rel, is_dir, pin)", nullptr, nullptr, nullptr);
   // Its log is checkpointed by the layer's checkpoint thread, not by the
   // threads that book placeholders (a checkpoint waits for two syncs).
   walcheck::Attach(s->db_, db.string());
