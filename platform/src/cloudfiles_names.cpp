@@ -55,7 +55,10 @@ struct Watched {
   uint64_t used = 0;
 };
 
+// At most this many folders are kept, and no more names in all than
+// kMaxKeptNames (the folders used last; one folder bigger than that alone).
 constexpr size_t kMaxWatched = 256;
+constexpr size_t kMaxKeptNames = 500'000;
 constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
 
 class Cache {
@@ -110,6 +113,7 @@ class Cache {
     // A folder whose watch the kernel gave the number of one still kept
     // (the watch of a folder removed, its events not drained yet) replaces it.
     if (auto was = watched_.find(wd); was != watched_.end()) byInode_.erase({was->second.dev, was->second.ino});
+    for (size_t kept = KeptNames(wd); kept && kept + names.size() > kMaxKeptNames; kept = KeptNames(wd)) Evict(wd);
     Watched& w = watched_[wd];
     w = Watched();
     w.dev = st.st_dev;
@@ -133,10 +137,19 @@ class Cache {
     watched_.erase(it);
   }
 
-  void Evict() {
-    auto oldest = watched_.begin();
+  // The names of the kept folders but the one watched as `but`.
+  size_t KeptNames(int but) const {
+    size_t n = 0;
+    for (auto& [wd, w] : watched_)
+      if (wd != but && w.names) n += w.names->exact.size();
+    return n;
+  }
+
+  // The folder used longest ago, but the one watched as `but`.
+  void Evict(int but = -1) {
+    auto oldest = watched_.end();
     for (auto it = watched_.begin(); it != watched_.end(); ++it)
-      if (it->second.used < oldest->second.used) oldest = it;
+      if (it->first != but && (oldest == watched_.end() || it->second.used < oldest->second.used)) oldest = it;
     if (oldest != watched_.end()) Forget(oldest->first);
   }
 
