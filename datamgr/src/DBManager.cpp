@@ -18,6 +18,7 @@
 #include "plat/errors.h"
 #include "plat/file.h"
 #include "plat/path.h"
+#include "plat/wal_checkpoints.h"
 #include "plat/wcase.h"
 
 // ---- Small helpers -------------------------------------------------------------------
@@ -230,7 +231,12 @@ int32_t CDBManager::OpenSQLiteDB(const char16_t* folder, const char16_t* file) {
       const char* now = mode.atEnd() ? "" : mode.textValue(0, "");
       const bool wal = now && std::strcmp(now, "wal") == 0;
       mode.release();
-      if (wal) m_db->runStatement("PRAGMA synchronous=NORMAL;");
+      if (wal) {
+        m_db->runStatement("PRAGMA synchronous=NORMAL;");
+        // Its checkpoints (two syncs of the disk each) off the thread that
+        // books the items.
+        plat::walcheck::Attach(m_db->handle(), hostPath);
+      }
     } catch (const CppSQLite3Exception&) {
       Log(LogCategorySync, LogLevelWarning, kFn + u": journal mode not changed" + path);
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../common/tests/log_test_support.h"
@@ -187,6 +188,42 @@ TEST_F(DbTest, RootsChangedInsideATransactionAreSeenByTheNextLookup) {
   GlobalDBManager().DeleteAllRows("tb_sync_conf_info");
   EXPECT_EQ(db.GetSyncInfo(file.c_str(), gone), kDbNoTable);
   db.EndSyncTransaction();
+}
+
+// ---- Checkpoints ----------------------------------------------------------------------------
+
+// Bookings of one row each, as the sync actions make them: every one is
+// read back on a connection of another thread, and the write-ahead log is
+// checkpointed on the way (every commit writes a page or more: without
+// checkpoints the log would hold them all).
+TEST_F(DbTest, ManySingleBookingsAllReadBackAndTheLogStaysBounded) {
+  constexpr int kRows = 20000;
+  const std::string file = sqlite3_db_filename(GlobalDBManager().Db()->handle(), "main");
+  uintmax_t largest = 0;
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_EQ(Put(std::u16string(kPersonal) + u"\\b" + Utf8ToWide(std::to_string(i)), 0), 0) << i;
+    if (i % 250 == 0) {
+      std::error_code ec;
+      largest = std::max(largest, fs::file_size(file + "-wal", ec) * !ec);
+    }
+  }
+  int rows = -1;
+  std::thread([&] {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other,
+                                 "SELECT count(*) FROM tb_file_info_personal WHERE file_name >= "
+                                 "'c:\\sync\\. personal_root\\b' AND file_name < 'c:\\sync\\. personal_root\\c';",
+                                 -1, &q, nullptr),
+              SQLITE_OK);
+    if (sqlite3_step(q) == SQLITE_ROW) rows = sqlite3_column_int(q, 0);
+    sqlite3_finalize(q);
+    sqlite3_close(other);
+  }).join();
+  EXPECT_EQ(rows, kRows);
+  EXPECT_GT(largest, 0u);
+  EXPECT_LT(largest, uintmax_t{10000} * 4096);
 }
 
 // ---- Statement lines --------------------------------------------------------------------

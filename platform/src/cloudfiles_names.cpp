@@ -55,7 +55,10 @@ struct Watched {
   uint64_t used = 0;
 };
 
-constexpr size_t kMaxWatched = 16;
+// At most this many folders are kept, and no more names in all than
+// kMaxKeptNames (the folders used last; one folder bigger than that alone).
+constexpr size_t kMaxWatched = 256;
+constexpr size_t kMaxKeptNames = 500'000;
 constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
 
 class Cache {
@@ -72,13 +75,14 @@ class Cache {
     struct stat st;
     std::shared_ptr<Names> out;
     if (::fstat(dir, &st) == 0) {
-      for (auto& [wd, w] : watched_)
-        if (w.dev == st.st_dev && w.ino == st.st_ino) {
-          w.used = ++clock_;
-          out = w.names;
-          break;
-        }
-      if (!out) out = Watch(dir, st, root, rel_dir);
+      auto at = byInode_.find({st.st_dev, st.st_ino});
+      if (at != byInode_.end()) {
+        Watched& w = watched_.at(at->second);
+        w.used = ++clock_;
+        out = w.names;
+      } else {
+        out = Watch(dir, st, root, rel_dir);
+      }
     }
     ::close(dir);
     return out;
@@ -106,6 +110,10 @@ class Cache {
       Forget(wd);
       return nullptr;
     }
+    // A folder whose watch the kernel gave the number of one still kept
+    // (the watch of a folder removed, its events not drained yet) replaces it.
+    if (auto was = watched_.find(wd); was != watched_.end()) byInode_.erase({was->second.dev, was->second.ino});
+    for (size_t kept = KeptNames(wd); kept && kept + names.size() > kMaxKeptNames; kept = KeptNames(wd)) Evict(wd);
     Watched& w = watched_[wd];
     w = Watched();
     w.dev = st.st_dev;
@@ -113,18 +121,35 @@ class Cache {
     w.used = ++clock_;
     w.names = std::make_shared<Names>();
     for (auto& n : names) w.names->Add(n);
+    byInode_[{w.dev, w.ino}] = wd;
     return w.names;
   }
 
   void Forget(int wd) {
     ::inotify_rm_watch(fd_, wd);
-    watched_.erase(wd);
+    Drop(watched_.find(wd));
   }
 
-  void Evict() {
-    auto oldest = watched_.begin();
+  void Drop(std::map<int, Watched>::iterator it) {
+    if (it == watched_.end()) return;
+    auto at = byInode_.find({it->second.dev, it->second.ino});
+    if (at != byInode_.end() && at->second == it->first) byInode_.erase(at);
+    watched_.erase(it);
+  }
+
+  // The names of the kept folders but the one watched as `but`.
+  size_t KeptNames(int but) const {
+    size_t n = 0;
+    for (auto& [wd, w] : watched_)
+      if (wd != but && w.names) n += w.names->exact.size();
+    return n;
+  }
+
+  // The folder used longest ago, but the one watched as `but`.
+  void Evict(int but = -1) {
+    auto oldest = watched_.end();
     for (auto it = watched_.begin(); it != watched_.end(); ++it)
-      if (it->second.used < oldest->second.used) oldest = it;
+      if (it->first != but && (oldest == watched_.end() || it->second.used < oldest->second.used)) oldest = it;
     if (oldest != watched_.end()) Forget(oldest->first);
   }
 
@@ -142,12 +167,13 @@ class Cache {
         if (ev->mask & IN_Q_OVERFLOW) {  // events lost: every folder is listed again
           for (auto& [wd, w] : watched_) ::inotify_rm_watch(fd_, wd);
           watched_.clear();
+          byInode_.clear();
           continue;
         }
         auto it = watched_.find(ev->wd);
         if (it == watched_.end()) continue;
         if (ev->mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
-          watched_.erase(it);
+          Drop(it);
           continue;
         }
         if (!ev->len) continue;
@@ -162,6 +188,7 @@ class Cache {
   bool failed_ = false;
   uint64_t clock_ = 0;
   std::map<int, Watched> watched_;
+  std::map<std::pair<dev_t, ino_t>, int> byInode_;  // the watched folders by inode
 };
 
 Cache& TheCache() {

@@ -20,7 +20,7 @@
 #include "plat/machine.h"
 #include "plat/path.h"
 #include "plat/utf.h"
-#include "wal_checkpoints.h"
+#include "plat/wal_checkpoints.h"
 
 namespace plat::cfdetail {
 

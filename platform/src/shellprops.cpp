@@ -21,7 +21,7 @@
 #include "plat/machine.h"
 #include "plat/utf.h"
 #include "plat/wcase.h"
-#include "wal_checkpoints.h"
+#include "plat/wal_checkpoints.h"
 
 namespace plat::com {
 

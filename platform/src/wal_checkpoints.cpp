@@ -1,5 +1,5 @@
-// Checkpoints of write-ahead logs on a thread of their own (wal_checkpoints.h).
-#include "wal_checkpoints.h"
+// Checkpoints of write-ahead logs on a thread of their own (plat/wal_checkpoints.h).
+#include "plat/wal_checkpoints.h"
 
 #include <sqlite3.h>
 

@@ -497,11 +497,11 @@ TEST_F(CloudFiles, TheNameClashSeesEveryChangeOfTheFolderBetweenCreates) {
     EXPECT_EQ(Create(In(u"f"), st.name, 10, Identity(8)), st.want) << "step " << i;
     ++i;
   }
-  // Creates in many other folders push this one's names out; what changed
-  // meanwhile still counts.
-  for (int k = 0; k < 40; ++k) {
-    std::u16string sub = u"o" + std::u16string(1, static_cast<char16_t>(u'a' + k / 10)) +
-                         std::u16string(1, static_cast<char16_t>(u'0' + k % 10));
+  // Creates in many other folders (more than the names of are kept) push
+  // this one's names out; what changed meanwhile still counts.
+  for (int k = 0; k < 300; ++k) {
+    std::u16string sub = u"o";
+    for (char c : std::to_string(k)) sub += static_cast<char16_t>(c);
     MakeDirs(In(sub));
     EXPECT_EQ(Create(In(sub), u"x", 1, Identity(8)), kOk);
     if (k == 20) touch("Late.txt");

@@ -192,10 +192,17 @@ std::u16string EmptyServerFolderKey(CSockMgr& sock, const std::u16string& parent
 // folder, whose move or removal settles what the server holds in it.
 bool ComesDownIntoAnotherFolder(HybridModule& hybrid, CMergeBase* item, const char16_t* method, CMergeDir** gone) {
   *gone = nullptr;
+  // What the look of the folder below found standing at this one's path:
+  // no placeholder there is not looked for again.
+  std::optional<bool> placeholderHere;
+  std::u16string lookedAt;
   for (CMergeDir* folder = item->GetParent(); folder && folder->GetParent() && folder->GetParent()->GetParent();
        folder = folder->GetParent()) {
     const std::u16string local = folder->GetLocalPath();
-    const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(hybrid, local);
+    const syncmgr::FolderPlaceholder there = placeholderHere == false && lookedAt == local
+                                                 ? syncmgr::FolderPlaceholder{}
+                                                 : syncmgr::ReadFolderPlaceholder(hybrid, local);
+    placeholderHere.reset();
     // Looked at on the disk only where it decides, once.
     std::optional<bool> standing;
     const auto stands = [&] {
@@ -203,7 +210,7 @@ bool ComesDownIntoAnotherFolder(HybridModule& hybrid, CMergeBase* item, const ch
       return *standing;
     };
     if (*gone && stands()) break;
-    if (syncmgr::IsAnotherFolderAt(hybrid, folder, local, there)) {
+    if (syncmgr::IsAnotherFolderAt(hybrid, folder, local, there, &placeholderHere)) {
       if (!stands()) {
         *gone = folder;
         continue;
@@ -213,6 +220,7 @@ bool ComesDownIntoAnotherFolder(HybridModule& hybrid, CMergeBase* item, const ch
       return true;
     }
     if (there.present) break;
+    if (placeholderHere) lookedAt = local.substr(0, local.find_last_of(u'\\'));
   }
   if (!*gone) return false;
   syncmgr::Info(method, u":the folder " + (*gone)->GetRelativePath() + u" is gone here, not brought down: " +

@@ -3,6 +3,7 @@
 // this build of the engine does not carry yet.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,9 @@ std::u16string SyncedKeyOf(const CMergeBase& item);
 // into it. Where placeholders tell nothing, the folder there is taken for
 // the item.
 bool IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const std::u16string& local);
-// The same with the placeholder at `local` read already.
+// The same with the placeholder at `local` read already. When the answer
+// looked at the folder above `local`, `*aboveIsPlaceholder` (if given) gets
+// whether a placeholder stands there.
 bool IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const std::u16string& local,
-                       const FolderPlaceholder& there);
+                       const FolderPlaceholder& there, std::optional<bool>* aboveIsPlaceholder = nullptr);
 }  // namespace syncmgr

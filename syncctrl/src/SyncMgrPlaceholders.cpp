@@ -389,7 +389,7 @@ bool syncmgr::IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const st
 }
 
 bool syncmgr::IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const std::u16string& local,
-                                const FolderPlaceholder& there) {
+                                const FolderPlaceholder& there, std::optional<bool>* aboveIsPlaceholder) {
   if (!item || !item->IsDir() || item->GetSyncState() != FILE_SYNC_SUCCESS ||
       !item->ExistsIn(CMergeBase::kSourceLog))
     return false;
@@ -397,5 +397,8 @@ bool syncmgr::IsAnotherFolderAt(HybridModule& hybrid, CMergeBase* item, const st
   if (key.empty()) return false;
   if (there.present) return !there.key.empty() && there.key != key;
   const size_t cut = local.find_last_of(u'\\');
-  return cut != std::u16string::npos && cut > 0 && hybrid.IsPlaceHolder(ToShortPathName(local.substr(0, cut)), false);
+  if (cut == std::u16string::npos || cut == 0) return false;
+  const bool above = hybrid.IsPlaceHolder(ToShortPathName(local.substr(0, cut)), false);
+  if (aboveIsPlaceholder) *aboveIsPlaceholder = above;
+  return above;
 }

@@ -1,12 +1,12 @@
 #pragma once
-// Checkpoints of the layer's SQLite stores in write-ahead-log mode, off the
-// threads that write them.
+// Checkpoints of SQLite files in write-ahead-log mode (the layer's stores,
+// the sync log), off the threads that write them.
 //
 // SQLite checkpoints a log of 1000 pages on the thread whose commit passed
 // that size, and with synchronous=NORMAL a checkpoint syncs the log and the
 // database: a writer of many small transactions (the placeholder store
-// writes a few for every file the engine books) then waits for two syncs of
-// the disk every few dozen files. Attach() hands a connection's checkpoints
+// writes a few for every file the engine books, the sync log a row) then
+// waits for two syncs of the disk every few dozen files. Attach() hands a connection's checkpoints
 // to one thread of the process, which makes them (passive: they never hold
 // up a reader or a writer) on a connection of its own, one for every kPages
 // the log grows. A log begins again only after a checkpoint that finished
