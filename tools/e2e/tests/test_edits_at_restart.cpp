@@ -186,10 +186,11 @@ class EditsAtRestartTest : public ::testing::Test {
 };
 
 // Where the start's build is when the edits land: running free (the edits
-// `delayMs` after its watcher started), or held at one of its asks of the
+// `delayMs` after the main program told the sync program's start, its
+// watcher perhaps not up yet, or after its watcher started), or held at one of its asks of the
 // server (the disk is listed by then), the hold let go right after the
 // edits or once the watcher has told them (its quiet window is a second).
-enum class Phase { kFree, kUpdateList, kFolderList };
+enum class Phase { kStarted, kFree, kUpdateList, kFolderList };
 struct Round {
   Phase phase;
   int delayMs;     // after the watcher's start, or after the hold began
@@ -198,6 +199,7 @@ struct Round {
 };
 const char* NameOf(Phase p) {
   switch (p) {
+    case Phase::kStarted: return "once the sync program's start is told";
     case Phase::kFree: return "running free";
     case Phase::kUpdateList: return "held at the server's update list";
     case Phase::kFolderList: return "held at a folder's server listing";
@@ -211,15 +213,16 @@ const char* RouteOf(Phase p) { return p == Phase::kUpdateList ? "cmdGetSyncUpdat
 std::vector<Round> RoundsOf(uint32_t seed) {
   std::mt19937 draw(seed);
   std::vector<Round> rounds;
-  for (Phase p : {Phase::kFree, Phase::kFree, Phase::kUpdateList, Phase::kFolderList}) {
+  for (Phase p : {Phase::kStarted, Phase::kFree, Phase::kFree, Phase::kUpdateList, Phase::kFolderList}) {
     Round r{p, static_cast<int>(draw() % 1001), 0, false};
-    if (p != Phase::kFree) {
+    if (p == Phase::kStarted) r.delayMs %= 300;
+    if (p == Phase::kUpdateList || p == Phase::kFolderList) {
       r.delayMs %= 200;
       r.releaseMs = draw() % 2 ? 1500 : 0;
     }
     rounds.push_back(r);
     r.unsettled = true;
-    r.delayMs = static_cast<int>(draw() % (p == Phase::kFree ? 1001 : 200));
+    r.delayMs = static_cast<int>(draw() % (p == Phase::kFree ? 1001 : p == Phase::kStarted ? 300 : 200));
     rounds.push_back(r);
   }
   std::shuffle(rounds.begin(), rounds.end(), draw);
@@ -255,15 +258,20 @@ TEST_F(EditsAtRestartTest, EditsRightAfterARestartStandOnBothSides) {
     }
 
     ASSERT_TRUE(sys.KillSync());
-    const bool held = r.phase != Phase::kFree;
+    const bool held = r.phase == Phase::kUpdateList || r.phase == Phase::kFolderList;
     if (held) {
       ASSERT_TRUE(sys.Drive().AddGate({"", "", RouteOf(r.phase), 1}));
     }
     const size_t starts = Count(System::LogText(), "Start dir watcher");
     std::atomic<bool> back{false};
-    std::thread restart([&] { back = sys.RestartMain(); });
+    std::atomic<bool> told{false};
+    std::thread restart([&] {
+      back = sys.RestartMain();
+      told = true;
+    });
     const bool reached =
-        held ? sys.Drive().WaitHeld(1, 60000)
+        r.phase == Phase::kStarted ? System::WaitFor([&] { return told.load(); }, std::chrono::seconds(120))
+        : held ? sys.Drive().WaitHeld(1, 60000)
              : System::WaitFor([&] { return Count(System::LogText(), "Start dir watcher") > starts; },
                                std::chrono::seconds(60));
     if (reached) {
@@ -291,6 +299,65 @@ TEST_F(EditsAtRestartTest, EditsRightAfterARestartStandOnBothSides) {
       return;
     }
   }
+}
+
+
+// Right after a restart, the server not answering its renames (the
+// connection cut as the request goes): a file written into a folder and
+// the folder renamed within one batch of the watcher. The folder's rename
+// is owed to the server, and what changed inside it is read again at its
+// new place; read from the server before the owed rename reached it, the
+// folder stood there for one the server lacks. Once the server answers,
+// the folder stands renamed on both sides, its files inside, nothing back
+// under the old name.
+TEST_F(EditsAtRestartTest, AFolderRenamedWhileItsRenameIsNotAnsweredStandsAtItsNewName) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const fs::path root = sys.PersonalRoot();
+  fs::create_directories(root / "Box");
+  WriteAll(root / "Box" / "a.txt", "first a.txt\n");
+  WriteAll(root / "Box" / "b.txt", "first b.txt\n");
+  ASSERT_TRUE(sys.WaitFor([&] {
+    return sys.ServerContent("/Box/a.txt") == std::string("first a.txt\n") &&
+           sys.ServerContent("/Box/b.txt") == std::string("first b.txt\n") && RowOf("/Box/a.txt") &&
+           RowOf("/Box/b.txt") && RowOf("/Box/a.txt")->state == 0 && RowOf("/Box/b.txt")->state == 0;
+  })) << sys.Diagnostics();
+  const auto key = sys.KeyOf("/Box");
+  ASSERT_TRUE(key);
+
+  ASSERT_TRUE(sys.KillSync());
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  qbx::drivetest::Fault cut;
+  cut.route = "renameRequest";
+  cut.close = true;
+  ASSERT_TRUE(sys.Drive().SetFault(cut));
+  WriteAll(root / "Box" / "c.txt", "new c.txt\n");
+  fs::rename(root / "Box", root / "Box2");
+  ASSERT_TRUE(sys.WaitForLog("the server did not answer the move; sent again once it answers")) << sys.Diagnostics();
+  // The other requests are answered meanwhile, the renames not for two
+  // paces of the engine's tries (3 s each): what the folder holds is read
+  // again, and the engine tries the owed rename again and again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  ASSERT_TRUE(sys.Drive().ClearFaults());
+
+  const auto stands = [&] {
+    std::string out;
+    if (fs::exists(root / "Box")) out += " Box back here;";
+    if (sys.KeyOf("/Box")) out += " /Box still or again on the server;";
+    if (sys.KeyOf("/Box2") != key) out += " /Box2 on the server is not the folder renamed;";
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"a.txt", "first a.txt\n"},
+                                      {"b.txt", "first b.txt\n"},
+                                      {"c.txt", "new c.txt\n"}}) {
+      if (ReadAll(root / "Box2" / name) != bytes) out += " here Box2/" + name + " differs;";
+      if (sys.ServerContent("/Box2/" + name) != bytes) out += " the server's /Box2/" + name + " differs;";
+    }
+    return out;
+  };
+  std::string differs;
+  EXPECT_TRUE(sys.WaitFor([&] { return (differs = stands()).empty(); })) << differs << "\n" << sys.Diagnostics();
+  // Settled: nothing comes back later (a reload still queued would show by now).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(stands(), "");
+  if (HasFailure()) std::cerr << "logs kept in " << sys.KeepLogs("folder-rename-unanswered") << "\n";
 }
 
 }  // namespace
