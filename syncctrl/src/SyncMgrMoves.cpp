@@ -593,8 +593,17 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
         auto* folder = static_cast<CMergeDir*>(item);
         if (folder->GetLocalEventMark()) {
           folder->SetLocalEventMark(false);
-          QueueServerReload(newRelative, true);
-          syncmgr::LogAt(LogCategorySync, LogLevelError, kMove, u": Reload after Move-->Path:" + newRelative);
+          if (owed) {
+            // The server still holds the folder at its old place: read now,
+            // the new place would stand for a folder the server lacks, and
+            // the folder went up again as a copy. The reload is owed with
+            // the move and made after it.
+            m_unansweredPaths.emplace(newRelative, 1);
+            syncmgr::Info(kMove, u": the reload after the move waits for the move " + newRelative);
+          } else {
+            QueueServerReload(newRelative, true);
+            syncmgr::LogAt(LogCategorySync, LogLevelError, kMove, u": Reload after Move-->Path:" + newRelative);
+          }
         } else if (!newRelative.empty() && (IsLocalSchedule(schedule) || !newLocal.empty())) {
           // Either side's folder move: the watcher tells the changes inside
           // it under the old path, where the tree holds nothing any more.

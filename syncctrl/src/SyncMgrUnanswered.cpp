@@ -138,6 +138,12 @@ void CHVOSyncMgr::RetryUnansweredPaths() {
       return;
     }
     if (IsInside(path, last)) continue;  // decided again with its folder
+    // At or below the new place of a move the server has not answered yet:
+    // its server side is still at the old place, read after the move.
+    if (IsAtOrBelowOwedMove(path)) {
+      m_unansweredPaths.emplace(path, it->second);
+      continue;
+    }
     if (it->second == kOwedPushReload) {
       // The notice's own job again, for the pass that follows (its listing
       // failing again owes it again).
