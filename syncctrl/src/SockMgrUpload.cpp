@@ -494,11 +494,20 @@ int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resu
       m_uploadSourceGone.notify_all();
     }
     // Sent and not answered: the next upload of the file may find these
-    // bytes under its name, and replaces them.
-    if (result == 0 || result == kTransResultError || !codes.requestSent)
+    // bytes under its name, and replaces them. One that sent nothing, or
+    // was broken off by a newer upload, replaced nothing (a broken-off
+    // body never went, or the newer one waited for its answer): the note of
+    // an earlier unanswered send stays for the next upload, unless a try of
+    // its own left newer bytes there. A send left unanswered before any
+    // key came (its check cut) put nothing there either: it keeps the key
+    // of an earlier note.
+    if (request.superseded || !codes.requestSent) {
+      if (!own.key.empty()) m_sentUnanswered.insert_or_assign(request.localPath, own);
+    } else if (result == 0 || result == kTransResultError) {
       m_sentUnanswered.erase(request.localPath);
-    else
+    } else if (!own.key.empty() || m_sentUnanswered.find(request.localPath) == m_sentUnanswered.end()) {
       m_sentUnanswered.insert_or_assign(request.localPath, own);
+    }
     if (result == 0 && !request.superseded) {
       if (m_lastSent.insert_or_assign(request.localPath, std::make_pair(request.totalSize, request.modifiedTime))
               .second)

@@ -529,6 +529,92 @@ TEST_F(Uploads, AnUnansweredTryOfANewFileLetsLaterTriesReplaceOnlyItsOwnBytes) {
   }
 }
 
+// A new file whose every try was stored with its answer lost: the next
+// upload, broken off by a newer one of the file while its check is held,
+// leaves the note of those bytes to the newer one, which replaces them. The
+// note went with the broken-off upload (as if it had answered), and the
+// newer one was refused as a name taken by another client's file: the file
+// was kept beside it under a backup name, a copy the user never made.
+TEST_F(Uploads, AnUploadBrokenOffLeavesTheNewerOneTheBytesAnUnansweredTryPutThere) {
+  auto mgr = Manager(1);
+  const std::string mine = Write(u"kept.txt", 900, 61);
+  const auto upload = [&] {
+    CMergeBase& item = Item(u"kept.txt");
+    item.SetExistsIn(CMergeBase::kSourceServer, false);
+    ASSERT_TRUE(mgr->StartUpload(item, Local(u"kept.txt"), WKey("kim:/Docs"), 0, 900));
+  };
+  ASSERT_TRUE(server->SetFault(Fault{.route = "UploadRequest", .count = 3, .truncateAt = 0}));
+  ASSERT_NO_FATAL_FAILURE(upload());
+  auto done = sink.Finished(1);
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_NE(done[0]->transErrCode & kTransConnectionBit, 0) << done[0]->transErrCode;
+  ASSERT_EQ(ServerSha("kept.txt"), Sha256Hex(mine)) << "the unanswered tries' bytes are stored";
+  ASSERT_TRUE(server->ClearFaults());
+  ASSERT_TRUE(server->AddGate({.route = "checkUploadRequest", .count = 1}));
+  ASSERT_NO_FATAL_FAILURE(upload());
+  ASSERT_TRUE(server->WaitHeld(1));
+  std::thread newer([&] { upload(); });
+  done = sink.Finished(3);
+  newer.join();
+  ASSERT_TRUE(server->OpenGates());
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[1]->superseded, 1);
+  EXPECT_EQ(done[2]->transErrCode, 0) << "the newer upload was refused over the file's own bytes";
+  EXPECT_EQ(ServerSha("kept.txt"), Sha256Hex(mine));
+  const auto key = server->KeyOf("kim", "/Docs/kept.txt");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(WideToUtf8(done[2]->resultText), *key);
+  mgr->WaitForAllTransfers();
+  EXPECT_EQ(mgr->UploadSourceCount(), 0u);
+}
+
+// The same note, after an upload of the file that failed without putting
+// anything there (every try cut at its look at the noted version, so
+// nothing sent, or cut at its check, so no key of its own): the next upload
+// still replaces the bytes. The note went, or lost its key, and the next
+// upload was refused over the file's own bytes.
+TEST_F(Uploads, AnUploadThatPutNothingThereLeavesTheNextOneTheBytesAnUnansweredTryPutThere) {
+  auto mgr = Manager(1);
+  const struct {
+    const char* what;
+    Fault between;
+  } cases[] = {
+      {"the version look cut", Fault{.route = "getPropertyRequest", .count = 3, .close = true}},
+      {"the check cut", Fault{.route = "checkUploadRequest", .count = 3, .close = true}},
+  };
+  size_t notices = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string name = u"held" + Utf8ToWide(std::to_string(n)) + u".txt";
+    const std::string mine = Write(name, 900, 62 + n);
+    const auto upload = [&] {
+      CMergeBase& item = Item(name);
+      item.SetExistsIn(CMergeBase::kSourceServer, false);
+      EXPECT_TRUE(mgr->StartUpload(item, Local(name), WKey("kim:/Docs"), 0, 900));
+      auto done = sink.Finished(++notices);
+      return done.size() == notices ? done.back() : nullptr;
+    };
+    ASSERT_TRUE(server->SetFault(Fault{.route = "UploadRequest", .count = 3, .truncateAt = 0}));
+    auto first = upload();
+    ASSERT_TRUE(first);
+    ASSERT_NE(first->transErrCode & kTransConnectionBit, 0) << first->transErrCode;
+    ASSERT_EQ(ServerSha(WideToUtf8(name)), Sha256Hex(mine));
+    ASSERT_TRUE(server->ClearFaults());
+    ASSERT_TRUE(server->SetFault(c.between));
+    auto second = upload();
+    ASSERT_TRUE(second);
+    ASSERT_NE(second->transErrCode & kTransConnectionBit, 0) << second->transErrCode;
+    ASSERT_TRUE(server->ClearFaults());
+    auto third = upload();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->transErrCode, 0) << "the upload was refused over the file's own bytes";
+    EXPECT_EQ(ServerSha(WideToUtf8(name)), Sha256Hex(mine));
+    mgr->WaitForAllTransfers();
+    ++n;
+  }
+}
+
 TEST_F(Uploads, ClosedConnectionRetriedOnANewOne) {
   auto mgr = Manager(1);
   std::string data = Write(u"retry.txt", 3000, 8);

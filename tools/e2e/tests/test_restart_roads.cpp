@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,6 +33,25 @@ std::string FileName(int folder, int file) { return "f" + std::to_string(folder)
 // Each file's bytes differ from every other's, in content and in size.
 std::string Bytes(int folder, int file) {
   return FileName(folder, file) + std::string(static_cast<size_t>(folder * kFiles + file) % 97, '.') + "\n";
+}
+
+// The tree's paths as the server names them.
+const std::set<std::string>& TreeFiles() {
+  static const std::set<std::string> paths = [] {
+    std::set<std::string> p;
+    for (int d = 0; d < kFolders; ++d)
+      for (int f = 0; f < kFiles; ++f) p.insert("/Tree/d" + std::to_string(d) + "/" + FileName(d, f));
+    return p;
+  }();
+  return paths;
+}
+const std::set<std::string>& TreeFolders() {
+  static const std::set<std::string> paths = [] {
+    std::set<std::string> p;
+    for (int d = 0; d < kFolders; ++d) p.insert("/Tree/d" + std::to_string(d));
+    return p;
+  }();
+  return paths;
 }
 
 // The seed of a tree /Tree/d<i>/f<i>_<j>.txt of the demo account.
@@ -358,16 +378,27 @@ TEST_F(RestartRoadTest, AServerRestartDuringAnUploadConverges) {
   // The next start syncs what the outage failed.
   ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
   size_t below = 0;
+  std::string extra;
   EXPECT_TRUE(System::WaitFor(
       [&] {
         if (!read()) return false;
         below = 0;
-        for (const auto& [path, bytes] : files) below += path.rfind("/Tree/", 0) == 0;
+        extra.clear();
+        for (const auto& [path, bytes] : files) {
+          if (path.rfind("/Tree/", 0) != 0) continue;
+          ++below;
+          if (!TreeFiles().count(path))
+            extra += path + " (" + std::to_string(bytes.size()) + " bytes, beginning " + bytes.substr(0, 16) + ")\n";
+        }
+        for (const std::string& folder : folders)
+          if (folder.rfind("/Tree/", 0) == 0 && !TreeFolders().count(folder)) extra += folder + "/ (a folder)\n";
         return right == static_cast<size_t>(kAll) && below == static_cast<size_t>(kAll);
       },
       std::chrono::seconds(180)))
-      << right << " of " << kAll << " files on the server with their bytes, " << below << " files below /Tree\n"
-      << sys.Diagnostics();
+      << right << " of " << kAll << " files on the server with their bytes, " << below
+      << " files below /Tree; what the tree does not hold:\n"
+      << extra << sys.Diagnostics();
+  if (HasFailure()) std::cout << "logs kept in " << sys.KeepLogs("restart-upload").string() << "\n";
   LocalTree tree = ReadLocalTree(top);
   EXPECT_EQ(tree.right, kAll) << Describe(tree);
   EXPECT_TRUE(tree.other.empty()) << Describe(tree);
