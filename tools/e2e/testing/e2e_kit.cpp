@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,6 +85,11 @@ std::optional<Json::Value> ParseJson(const std::string& text) {
   std::istringstream in(text);
   if (!Json::parseFromStream(b, in, &v, &errors)) return std::nullopt;
   return v;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 std::string ReadAll(const fs::path& file) {

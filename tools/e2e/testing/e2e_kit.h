@@ -274,6 +274,8 @@ std::string ReadAll(const std::filesystem::path& file);
 // Writes `bytes` to a temporary name beside `file` and renames it into place
 // when `atomically`, else writes in place (the way most editors save).
 void WriteAll(const std::filesystem::path& file, const std::string& bytes, bool atomically = false);
+// ASCII letters lower-cased (the sync database books paths so).
+std::string Lower(std::string text);
 // A JSON text parsed, or nothing when it is not JSON.
 std::optional<Json::Value> ParseJson(const std::string& text);
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,14 +22,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qbx::e2e::Lower;
 using qbx::e2e::ReadAll;
 using qbx::e2e::System;
 using qbx::e2e::WriteAll;
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -5,7 +5,6 @@
 // program again and signs in; the settings are the sync program's own.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,15 +17,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qbx::e2e::Lower;
 using qbx::e2e::ReadAll;
 using qbx::e2e::System;
 using qbx::e2e::WriteAll;
 
-// The database books paths in lower case.
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 class RestartEditsTest : public ::testing::Test {
  protected:
