@@ -827,6 +827,16 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
           return handed && syncmgr::ReadLocalVersion(local, nowSize, nowStamp) && nowSize == handedSize &&
                  nowStamp == handedStamp;
         };
+        // The new version's road for a file with data on disk: its data is
+        // dropped and the new version fetched.
+        const auto restart = [&] {
+          done = hybrid.RestartHydrateFile(local, &flat, &modified, &now, size, &hr);
+          if (done) return;
+          lastError = plat::LastError();
+          syncmgr::Collect(u"ReHydrate Placeholder failed: <" + local + u">");
+          syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":ReHydrate Placeholder failed path " + local);
+          transErr = kTransRehydrateFailed;
+        };
         if (const int32_t kept = KeepUnseenLocalEdit(item, local, look); kept != SYNC_RES_SUCCESS) return endB(kept);
         if (busy) {
           transErr = kTransFileInUse;
@@ -846,13 +856,7 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
               return endB(SYNC_RES_FAIL_MOVE);
             }
           }
-          done = hybrid.RestartHydrateFile(local, &flat, &modified, &now, size, &hr);
-          if (!done) {
-            lastError = plat::LastError();
-            syncmgr::Collect(u"ReHydrate Placeholder failed: <" + local + u">");
-            syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":ReHydrate Placeholder failed path " + local);
-            transErr = kTransRehydrateFailed;
-          }
+          restart();
         } else {
           done = hybrid.UpdatePlaceholder(local, &flat, &modified, &now, size, &hr);
           if (!done) {
@@ -866,13 +870,7 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
             // ended after the look above left its bytes there, which would
             // pass for the new version's. They go, and the new version comes
             // as it does for a file with data on disk.
-            done = hybrid.RestartHydrateFile(local, &flat, &modified, &now, size, &hr);
-            if (!done) {
-              lastError = plat::LastError();
-              syncmgr::Collect(u"ReHydrate Placeholder failed: <" + local + u">");
-              syncmgr::Info(u"CHVOSyncMgr::SyncDownloadFile", u":ReHydrate Placeholder failed path " + local);
-              transErr = kTransRehydrateFailed;
-            }
+            restart();
           }
         }
       }
