@@ -122,7 +122,7 @@ bool WriteRecordFd(int fdesc, const fd::StoredAttrib& a, int mode = -1, const fd
 }  // namespace
 // Rewrites the layer's attribute bits of a file, others kept.
 void WriteLayerAttributesOf(int fdesc, uint32_t layer_bits) {
-  RecordChangeTurn turn;
+  RecordTurn turn(RecordTurn::kChange);
   fd::StoredAttrib a = StoredOf(fdesc);
   uint32_t next = (a.attrs & ~kLayerAttrs) | layer_bits;
   if (next == a.attrs) return;
@@ -164,7 +164,7 @@ void SetTimesFd(int fdesc, FileTime atime, FileTime mtime) {
 }
 
 void SetCreationFd(int fdesc, FileTime creation) {
-  RecordChangeTurn turn;
+  RecordTurn turn(RecordTurn::kChange);
   fd::StoredAttrib a = StoredOf(fdesc);
   a.has_creation = true;
   a.creation = creation;
@@ -200,46 +200,34 @@ RecordTurns& Turns() {
 thread_local int t_turns = 0;
 }  // namespace
 
-RecordChangeTurn::RecordChangeTurn() {
+RecordTurn::RecordTurn(Kind kind) : kind_(kind) {
   if (t_turns++ > 0) return;
   RecordTurns& t = Turns();
   std::unique_lock<std::mutex> lock(t.mu);
-  ++t.changes_waiting;
-  t.cv.wait(lock, [&] { return t.pin_writes == 0; });
-  --t.changes_waiting;
-  ++t.changes;
+  if (kind_ == kPinWrite) {
+    t.cv.wait(lock, [&] { return t.changes == 0 && t.changes_waiting == 0; });
+    ++t.pin_writes;
+  } else {
+    ++t.changes_waiting;
+    t.cv.wait(lock, [&] { return t.pin_writes == 0; });
+    --t.changes_waiting;
+    ++t.changes;
+  }
   taken_ = true;
 }
 
-RecordChangeTurn::~RecordChangeTurn() {
+RecordTurn::~RecordTurn() {
   --t_turns;
   if (!taken_) return;
   RecordTurns& t = Turns();
   std::lock_guard<std::mutex> lock(t.mu);
-  if (--t.changes == 0) t.cv.notify_all();
-}
-
-PinWriteTurn::PinWriteTurn() {
-  if (t_turns++ > 0) return;
-  RecordTurns& t = Turns();
-  std::unique_lock<std::mutex> lock(t.mu);
-  t.cv.wait(lock, [&] { return t.changes == 0 && t.changes_waiting == 0; });
-  ++t.pin_writes;
-  taken_ = true;
-}
-
-PinWriteTurn::~PinWriteTurn() {
-  --t_turns;
-  if (!taken_) return;
-  RecordTurns& t = Turns();
-  std::lock_guard<std::mutex> lock(t.mu);
-  if (--t.pin_writes == 0) t.cv.notify_all();
+  if (--(kind_ == kPinWrite ? t.pin_writes : t.changes) == 0) t.cv.notify_all();
 }
 
 void RefreshPresence(int fdesc) {
   struct stat st;
   if (::fstat(fdesc, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  RecordChangeTurn turn;
+  RecordTurn turn(RecordTurn::kChange);
   bool missing = !Holes(fdesc, 0, static_cast<uint64_t>(st.st_size)).empty();
   SetReadable(fdesc, !missing);
   // OFFLINE follows; the other attributes stay.
@@ -767,7 +755,7 @@ HResult ApplyUpdate(Item& item, int fdesc, const FsMetadata* md, const void* ide
     // A transfer under way ends first (the write lock is ours).
     if (OtherVersion(item, md, flags, sizeGiven)) RestartFetchesOf(item.st.st_dev, item.st.st_ino);
     if (all || b.file_attributes) {
-      RecordChangeTurn turn;
+      RecordTurn turn(RecordTurn::kChange);
       fd::StoredAttrib a = fd::ReadStoredFd(fdesc);
       uint32_t layer = a.has_attrs ? a.attrs & kLayerAttrs : 0;
       a.has_attrs = true;
@@ -1066,7 +1054,7 @@ void ApplyPinsBelow(const Root& root, const std::vector<Store::PinEntry>& below,
   const size_t helpers = std::min(kMaxHelpers, n / kPerHelper);
   if (helpers == 0) {
     for (size_t from = 0; from < n; from += kBatch) {
-      PinWriteTurn turn;
+      RecordTurn turn(RecordTurn::kPinWrite);
       for (size_t i = from; i < std::min(n, from + kBatch); ++i)
         ApplyPinAttributes(root, below[i].rel, below[i].is_dir, pins[i]);
     }
@@ -1076,7 +1064,7 @@ void ApplyPinsBelow(const Root& root, const std::vector<Store::PinEntry>& below,
   std::atomic<size_t> next{0};
   const auto work = [&] {
     for (size_t from; (from = next.fetch_add(kBatch)) < n;) {
-      PinWriteTurn turn;
+      RecordTurn turn(RecordTurn::kPinWrite);
       for (size_t i = from; i < std::min(n, from + kBatch); ++i)
         done[i] = ApplyPinByName(root, below[i].rel, below[i].is_dir, pins[i]);
     }
@@ -1090,10 +1078,10 @@ void ApplyPinsBelow(const Root& root, const std::vector<Store::PinEntry>& below,
   work();
   for (auto& t : threads) t.join();
   for (size_t from = 0; from < n; from += kBatch) {
-    std::optional<PinWriteTurn> turn;
+    std::optional<RecordTurn> turn;
     for (size_t i = from; i < std::min(n, from + kBatch); ++i) {
       if (done[i]) continue;
-      if (!turn) turn.emplace();
+      if (!turn) turn.emplace(RecordTurn::kPinWrite);
       if (!ApplyPinLendingBits(root, below[i].rel, below[i].is_dir, pins[i]))
         ApplyPinByOpen(root, below[i].rel, below[i].is_dir, pins[i]);
     }
@@ -1137,7 +1125,7 @@ void SetPin(Item& item, uint32_t pin_state, bool recurse) {
   const uint32_t top = ResolvedPin(store, rec.rel, rec.pin);
   resolved[rec.rel] = top;
   {
-    PinWriteTurn turn;
+    RecordTurn turn(RecordTurn::kPinWrite);
     ApplyPinAttributes(*item.root, rec.rel, rec.is_dir, top);
   }
   std::stable_sort(below.begin(), below.end(),
@@ -1234,7 +1222,7 @@ HResult DehydrateInTurn(Item& item, int fdesc, int64_t offset, int64_t length, b
     ::futimens(wfd, ts);
     {
       // The pin bits read are the ones written back.
-      RecordChangeTurn turn;
+      RecordTurn turn(RecordTurn::kChange);
       RefreshPresence(wfd);
       if (end > static_cast<uint64_t>(offset)) WriteLayerAttributesOf(wfd, LayerBitsOf(wfd) | fattr::kOffline);
     }

@@ -271,24 +271,16 @@ uint64_t OnDiskBytes(int fd, uint64_t size);
 // beside the other. A change waits for at most the batches under way; a
 // batch that would begin waits while changes wait. A thread already in a turn of
 // either kind takes none again. Taken before the mode lock, never under it.
-class RecordChangeTurn {
+class RecordTurn {
  public:
-  RecordChangeTurn();
-  ~RecordChangeTurn();
-  RecordChangeTurn(const RecordChangeTurn&) = delete;
-  RecordChangeTurn& operator=(const RecordChangeTurn&) = delete;
+  enum Kind { kChange, kPinWrite };
+  explicit RecordTurn(Kind kind);
+  ~RecordTurn();
+  RecordTurn(const RecordTurn&) = delete;
+  RecordTurn& operator=(const RecordTurn&) = delete;
 
  private:
-  bool taken_ = false;
-};
-class PinWriteTurn {
- public:
-  PinWriteTurn();
-  ~PinWriteTurn();
-  PinWriteTurn(const PinWriteTurn&) = delete;
-  PinWriteTurn& operator=(const PinWriteTurn&) = delete;
-
- private:
+  Kind kind_;
   bool taken_ = false;
 };
 
