@@ -885,10 +885,17 @@ void Runner::Run() {
   auto agree = [&] {
     Sides v;
     if (!ReadSides(&v) || !Differing(v).empty()) return false;
-    // And the engine has booked it: no row still syncing or pending.
+    // And the engine has booked it: no row still syncing or pending, and a
+    // row for every file both sides hold (a download's row is written after
+    // its file stands; one that never comes fails the database check).
     std::vector<DbRow> rows;
     std::vector<std::string> stuck;
-    return ReadEngineDatabase(plat::MachineRoot(), kDbRoot, &rows, &stuck, nullptr) && stuck.empty();
+    if (!ReadEngineDatabase(plat::MachineRoot(), kDbRoot, &rows, &stuck, nullptr) || !stuck.empty()) return false;
+    std::set<std::string> booked;
+    for (const DbRow& row : rows) booked.insert(e2e::Lower(row.path));
+    for (const auto& [path, hash] : v.local)
+      if (v.server.count(path) && !booked.count(e2e::Lower(path))) return false;
+    return true;
   };
   if (HadFullDrive(res_.schedule)) NextBuildAfterRefusals(agree);
   const auto quietStart = Clock::now();
