@@ -35,6 +35,7 @@
 #include "UserValues.h"
 #include "dialog_answerer.h"
 #include "digest.h"
+#include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/process.h"
 #include "plat/utf.h"
@@ -791,7 +792,7 @@ int main(int argc, char** argv) {
   CAgentServer* mainPipe =
       StartAgentServer(kAgentServerMain, static_cast<int32_t>(plat::CurrentProcessId()), &pipeRecorder);
   if (!mainPipe) {
-    std::fprintf(stderr, "cannot serve the main pipe\n");
+    std::fprintf(stderr, "cannot serve the main pipe (error %u)\n", static_cast<unsigned>(plat::LastError()));
     return 2;
   }
 
