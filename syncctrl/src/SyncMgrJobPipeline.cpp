@@ -56,6 +56,15 @@ std::u16string SetAsideName(const std::u16string& name) {
   return name.substr(0, dot) + u".re" + name.substr(dot);
 }
 
+// A placeholder none of whose data is on disk: nothing in it is the user's
+// (a write puts what it writes on disk).
+bool PlaceholderWithoutData(HybridModule& hybrid, const std::u16string& local) {
+  if (!hybrid.IsPlaceHolder(local, true)) return false;
+  plat::File f = plat::File::Open(ToShortPathName(local), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+  int64_t onDisk = -1, validated = 0;
+  return f && hybrid.GetFileDiskAndValidatedSize(&f, &onDisk, &validated) && onDisk == 0;
+}
+
 std::unique_ptr<stSELF_CHANGE_ITEM> SelfChange(const std::u16string& path, int isFile, int64_t size, int64_t time) {
   auto item = std::make_unique<stSELF_CHANGE_ITEM>();
   item->is_file = isFile;
@@ -472,8 +481,15 @@ int32_t CHVOSyncMgr::_ExceptionCopyFileEventHandler(CMergeBase* item, int32_t& s
     syncmgr::Info(kException, syncmgr::Format(u"_ExceptionCopyFileEventHandler Invalid ResourceKey. path=%s code=%d",
                                               relative.c_str(), static_cast<int>(error)));
     syncmgr::Info(kException, u"::_ExceptionCopyFileEventHandler Invalid ResourceKey.  Path: " + relative);
-    if (error == kServerErrorNoResource) {
-      // The identity names no live resource: the server deleted it.
+    // The identity names no live resource: the server deleted it. The
+    // service's own answer for a resource it does not know reads as
+    // path-not-found; taken so only for a placeholder none of whose data is
+    // on disk (one a download left when the sync program was stopped before
+    // its data came, and another client then deleted the server's copy): it
+    // holds no byte of the user's, and kept, it would fail at every pass. A
+    // file with data on disk may hold the user's writes: it stays, failed.
+    if (error == kServerErrorNoResource ||
+        (error == plat::err::kPathNotFound && PlaceholderWithoutData(Hybrid(), item->GetLocalPath()))) {
       ReportItemResult(item, FILE_SYNC_FAIL, SCHEDULE_MOVE_SERVER, SYNC_RES_DELETED_ON_SERVER, 0, kSubErrorDeleted,
                        nullptr);
       RecycleItem(item->GetLocalPath());

@@ -5,8 +5,8 @@
 // a name the server has already), the local roads (onto an unsynced and a
 // synced file, a folder onto a folder, a file another program holds open,
 // an error the second try cannot mend), the ".re" names of the copy that
-// keeps a locked source, the refused schedules and the converted-delete
-// filter.
+// keeps a locked source, the refused schedules, the converted-delete
+// filter, and the owed reload of a folder a file moves out of.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1098,6 +1098,62 @@ TEST_F(GoneUploads, ARenameToldAfterTheItemTookANewerVersionLeavesThatVersionAtT
   CLocalDeleteManager& deletes = CLocalDeleteManager::Instance();
   EXPECT_TRUE(deletes.IsPathPending(Relative(u"g.txt")));
   deletes.ClearAll();
+}
+
+// A file moved out of a folder whose push notice's reload is still owed
+// (the notice came while the server did not answer): that notice may be of
+// this very file, another client's version of it written meanwhile, which
+// the server's move takes along to the new place. The owed reload, made
+// once the server answers, no longer finds the file in its folder, so the
+// folder the file went to is read then as well, whether the server took the
+// move at once or only once it answered again. Without an owed reload of
+// its folder a move owes nothing.
+TEST_F(Moves, AMoveOutOfAFolderWhoseReloadIsOwedOwesTheReloadOfTheFolderItWentTo) {
+  struct Row {
+    const char* name;
+    CMergeDir *from, *to;
+    bool reloadOwed, moveUnanswered;
+  };
+  const Row rows[] = {{"a.txt", docs, other, false, false},
+                      {"a.txt", other, docs, true, false},
+                      {"b.bin", docs, other, true, true}};
+  for (const Row& r : rows) {
+    const std::u16string name = Utf8ToWide(r.name);
+    SCOPED_TRACE(std::string(r.name) + (r.reloadOwed ? " reload owed" : "") +
+                 (r.moveUnanswered ? " move unanswered" : ""));
+    ASSERT_TRUE(server->ClearFaults());
+    mgr->m_unansweredPaths.clear();
+    mgr->m_owedMoves.clear();
+    if (r.reloadOwed) mgr->OweReloadToServer(r.from->GetRelativePath());
+    if (r.moveUnanswered) ASSERT_TRUE(server->SetFault(Fault{.route = "moveRequest", .status = 503}));
+    if (CMergeBase* left = r.from->FindChild(name)) r.from->DeleteChild(left->GetName());
+    synctest::Put(r.from->GetLocalPath() + u"\\" + name, "local");
+    const auto key = server->KeyOf("kim", "/Docs/" + std::string(r.name));
+    const auto moved = server->KeyOf("kim", "/Other/" + std::string(r.name));
+    CMergeFile* f = Scheduled(r.from, name, SCHEDULE_MOVE_SERVER, true, true, 5, kT);
+    f->SetServerResourceKey(Utf8ToWide(key ? *key : moved ? *moved : ""));
+    ASSERT_FALSE(f->GetServerResourceKey().empty());
+    ASSERT_TRUE(f->SetMoveRenameInfo(name, r.to->GetRelativePath(), kMoveRecordMove, false));
+    const SYNC_RES result = mgr->SyncMoveFileAndDir(f, 3);
+    ASSERT_EQ(result, SYNC_RES_SUCCESS) << "done here, owed to the server or made there";
+    ASSERT_EQ(mgr->m_owedMoves.size(), r.moveUnanswered ? 1u : 0u);
+    ASSERT_TRUE(server->ClearFaults());
+    for (JOB j; mgr->m_pJobQueue->Pop(j);) {
+    }
+    mgr->RetryUnansweredPaths();
+    EXPECT_TRUE(mgr->m_owedMoves.empty());
+    EXPECT_TRUE(server->KeyOf("kim", plat::Utf16To8(r.to == docs ? u"/Docs/" : u"/Other/") + r.name))
+        << "the server moved the file";
+    std::set<std::u16string> reloaded;
+    for (JOB j; mgr->m_pJobQueue->Pop(j);)
+      if (j.kind == kChangePushNotice) reloaded.insert(plat::ToLower(j.path));
+    if (r.reloadOwed)
+      EXPECT_EQ(reloaded, (std::set<std::u16string>{plat::ToLower(r.from->GetRelativePath()),
+                                                   plat::ToLower(r.to->GetRelativePath())}));
+    else
+      EXPECT_TRUE(reloaded.empty());
+  }
+  mgr->m_unansweredPaths.clear();
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "PathUtil.h"
 #include "actions_support.h"
+#include "mqtt_test_support.h"
 #include "plat/utf.h"
 #include "plat/wcase.h"
 #include "sockmgr_fixture.h"
@@ -626,6 +628,56 @@ TEST_F(ServerActions, ADownloadAfterA404ElsewhereIsBooked) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].result, 0);
   EXPECT_EQ(results[0].subErr, 0);
+}
+
+// A placeholder a download left without its data (the sync program was
+// stopped before the data came), found at the next start with no row of
+// its own (a local file carrying its server identity), whose server copy
+// another client deleted meanwhile: the identity's lookup is answered "not
+// found". The placeholder holds no byte of the user's and goes to the
+// recycle bin, reported deleted on the server, instead of failing at every
+// pass. A file with data on disk (the user's writes into it) handed to the
+// same handler stays, failed.
+TEST_F(ServerActions, APlaceholderWithoutDataWhoseServerCopyIsGoneGoesAndOneWithDataStays) {
+  struct Row {
+    const char16_t* name;
+    const char* written;  // null: no data on disk
+  };
+  for (const Row& r : {Row{u"nodata.txt", nullptr}, Row{u"written.txt", "the user's words"}}) {
+    SCOPED_TRACE(plat::Utf16To8(r.name));
+    CMergeFile* f = Scheduled(docs, r.name, SCHEDULE_DOWNLOAD, false, true, 10, kT);
+    ASSERT_EQ(mgr->SyncFile(f, 3), SYNC_RES_SUCCESS);
+    const std::u16string local = f->GetLocalPath();
+    ASSERT_TRUE(IsPlaceholder(local, true));
+    if (r.written) std::ofstream(synctest::Host(local), std::ios::binary | std::ios::trunc) << r.written;
+    const std::optional<FILE_EXTRA_INFO_EX> identity = f->GetFileExtraInfo(CMergeBase::kSideLocal);
+    ASSERT_TRUE(identity && !identity->resourceKey.empty());
+    ASSERT_FALSE(server->KeyOf("kim", "/Docs/" + plat::Utf16To8(r.name))) << "no server copy";
+    docs->DeleteChild(r.name);
+    CMergeFile* found = docs->AddSubFile(r.name, 10, kT, kLocal, u"", 0);
+    found->SetSourceTimes(10, kT, kLocal);
+    found->UpdateFileExtraInfo(CMergeBase::kSideLocal, [&](FILE_EXTRA_INFO_EX& e) { e = *identity; });
+    Schedule(found, SCHEDULE_UPLOAD);
+    sink.Clear();
+    if (!r.written) {
+      EXPECT_EQ(mgr->SyncFile(found, 3), SYNC_RES_SUCCESS);
+      EXPECT_FALSE(synctest::Exists(local));
+      EXPECT_EQ(found->GetSyncState(), FILE_SYNC_FAIL);
+      const auto results = sink.Results();
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(results[0].result, SYNC_RES_DELETED_ON_SERVER);
+      EXPECT_TRUE(Failures().empty());
+    } else {
+      // With its data here the file is sent up as it is; the handler of a
+      // copy of a gone resource never takes it away.
+      int32_t result = -1, sub = -1;
+      EXPECT_EQ(mgr->_DispatchCopyFileEvent(found, result, sub), kTransResultError);
+      EXPECT_EQ(synctest::Slurp(local), r.written);
+      EXPECT_TRUE(sink.Results().empty());
+      EXPECT_EQ(Failures(), std::vector<std::u16string>{plat::ToLower(found->GetRelativePath())});
+    }
+  }
+  EXPECT_EQ(mqtttest::CountLines(".txt code=3"), 2u) << "both lookups answered not found";
 }
 
 }  // namespace
