@@ -342,6 +342,16 @@ int CHVOSyncMgr::ApplyChangeInfoDel(JOB& job) {
       Line(kDel, u":the upload it was left for found it gone, its delete is weighed afresh: " + job.path);
       UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(item), FILE_SYNC_SUCCESS, SCHEDULE_NO);
     }
+    // A synced file whose last upload the server refused (a save the full
+    // drive would not take), the server holding the version its row names.
+    // The failed state kept the row out of the decision, which took the
+    // server's copy for one never here and brought it back down where the
+    // user had deleted it. The file stands as synced again and the row
+    // weighs the sides: the delete goes to the server, unless another
+    // client wrote the file there since (that version then comes down).
+    if (!job.server && !item->IsDir() && item->GetSyncState() == FILE_SYNC_FAIL && !m_transFileList.Contains(*item) &&
+        TakeBackUploadOfGoneFile(static_cast<CMergeFile*>(item)))
+      Line(kDel, u":a synced file whose upload failed is deleted as the server holds it: " + job.path);
     if (item->IsDir()) {
       {
         std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());

@@ -209,6 +209,21 @@ int CHVOSyncMgr::ReloadFromBothSides(JOB& job, bool manual) {
     if (reload(CMergeBase::kSourceServer) == BUILD_LISTING_FAILED) {
       Line(method, u":ApplyChangeInfoReloading _ReloadSubItem sever failed ");
       if (!isRoot) {
+        // The listing fails as well when the folder left the server while
+        // the reload ran (another client deleted it after the look at the
+        // folder itself). Taken out of the tree with its rows, the folder
+        // then stood here as a new one: the delete was never carried out
+        // here, and what was in sync went up again with the next change in
+        // it. Asked again, a server that answers without the folder has
+        // deleted it: the delete is carried out as the server's.
+        stITEM_INFO again;
+        if (!FillRecordInfo(serverJob, key, again) && !again.requestFailed) {
+          Line(method, u":ApplyChangeInfoReloading the folder is gone from the server, its delete is carried out " +
+                           job.path);
+          JOB gone{job.path, {}, {}, 1, kChangeDeleted};
+          gone.folder = 1;
+          return ApplyChangeInfoDel(gone);
+        }
         Line(method, u":ApplyChangeInfoReloading DeleteSyncItem ");
         DropItem(folder);
       }

@@ -7,7 +7,8 @@
 // tree built again (push notices missed) before the watcher's removal is
 // carried out, leaves the file removed on both sides. A synced file whose
 // save the full drive refused, renamed or moved afterwards, goes to its new
-// place on the server as the same file, and the old name stays gone.
+// place on the server as the same file, and the old name stays gone; one
+// deleted afterwards goes from the server as well.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
+#include "RegistryAccess.h"
 #include "UserValues.h"
 #include "plat/path.h"
 #include "running_manager_support.h"
@@ -202,6 +204,51 @@ TEST_F(UploadRenameTest, ASyncedFileWhoseSaveTheFullDriveRefusedGoesToItsNewPlac
     EXPECT_EQ(ServerContent(c.serverPath), "the save the full drive refused");
     EXPECT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, c.to.c_str()) == 0; }, 30s))
         << "the new place's row: " << synctest::RowState(ctrl, c.to.c_str());
+  }
+}
+
+// The save's upload is refused (the drive is full) and the user deletes the
+// file afterwards, while the drive is still full or once it has room again.
+// The server's file is the version the row holds in sync: it goes from the
+// server, and nothing brings it back here, through a listing afterwards
+// (the failed state hid the row, and the server's copy came back down as a
+// file never here).
+TEST_F(UploadRenameTest, ASyncedFileWhoseSaveTheFullDriveRefusedIsDeletedOnTheServerToo) {
+  // The user asked not to be asked about deletes: they go to the server.
+  ASSERT_TRUE(WriteRegistryDword(plat::reg::kCurrentUser, GetAccountKeyPath(u"kim"), u"NotShowDeleteWaring", 1, 1,
+                                 false, plat::reg::kAllAccess));
+  for (const bool roomAgain : {false, true}) {
+    SCOPED_TRACE(roomAgain ? "the drive has room again" : "the drive is still full");
+    if (!synctest::Exists(Notes())) {
+      synctest::Put(Notes(), "in sync");
+      ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/notes.txt") == "in sync"; }, 30s));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, Notes().c_str()) == 0; }, 30s));
+    std::this_thread::sleep_for(1100ms);  // a save told apart from the synced version by its time as well
+    for (const char* route : {"checkUploadRequest", "UploadRequest"})
+      ASSERT_TRUE(server->SetFault(Fault{.route = route, .status = 507, .errorForm = "description",
+                                         .errorCode = "EXCEED_CAPACITY", .errorText = "the drive is full"}));
+    synctest::Put(Notes(), "the save the full drive refused");
+    ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, Notes().c_str()) == 1; }, 30s))
+        << "the refusal was not booked: row " << synctest::RowState(ctrl, Notes().c_str());
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+    if (roomAgain) ASSERT_TRUE(server->ClearFaults());
+
+    std::filesystem::remove(synctest::Host(Notes()));
+    EXPECT_TRUE(WaitUntil([&] { return !server->KeyOf("kim", "/Box/notes.txt"); }, 30s))
+        << "the deleted file stays on the server: " << ServerContent("/Box/notes.txt").value_or("(none)");
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(synctest::Exists(Notes())) << "the deleted file came back here";
+    ASSERT_TRUE(server->ClearFaults());
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+    mgr->RequestRebuild();
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_bRebuildRequested.load() == 0; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return mgr->m_bMonitoring.load() == 1; }, 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+    EXPECT_FALSE(synctest::Exists(Notes())) << "the deleted file came back here after a listing";
+    EXPECT_FALSE(server->KeyOf("kim", "/Box/notes.txt")) << "the deleted file is on the server after a listing";
   }
 }
 

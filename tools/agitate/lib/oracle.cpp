@@ -46,6 +46,8 @@ struct Replay {
     // A file: the content its placer put there (a move: what its side had
     // at the source, where the move's listing tells).
     std::string placed;
+    // A folder: the side whose move put it at the path, where one did.
+    std::optional<Side> movedBy = std::nullopt;
   };
   std::map<std::string, Tombstone> tombstones;
   // Contents some delete touched (hash), and the paths deletes named, for
@@ -70,6 +72,8 @@ struct Replay {
   std::map<std::string, std::map<std::string, Side>> movedAwayBy;
   // The side that made each folder of the replay.
   std::map<std::string, Side> madeBy;
+  // The side whose move put each folder of the replay at its path.
+  std::map<std::string, Side> folderMovedBy;
   // The side that put each file of the replay at its path, and what it put.
   struct Placement {
     Side side;
@@ -79,9 +83,16 @@ struct Replay {
 
   void MakeParents(const std::string& p, Side side) {
     for (std::string f = Parent(p); f != "/"; f = Parent(f)) {
-      if (folders.insert(f).second) madeBy[f] = side;
+      if (folders.insert(f).second) {
+        madeBy[f] = side;
+        folderMovedBy.erase(f);
+      }
       tombstones.erase(f);
     }
+  }
+  std::optional<Side> MoverOf(const std::string& f) const {
+    const auto it = folderMovedBy.find(f);
+    return it == folderMovedBy.end() ? std::nullopt : std::optional<Side>(it->second);
   }
   std::optional<Side> MakerOf(const std::string& f) const {
     const auto it = madeBy.find(f);
@@ -128,7 +139,10 @@ struct Replay {
         break;
       case Event::What::kMakeFolder:
         MakeParents(e.path, e.side);
-        if (folders.insert(e.path).second) madeBy[e.path] = e.side;
+        if (folders.insert(e.path).second) {
+          madeBy[e.path] = e.side;
+          folderMovedBy.erase(e.path);
+        }
         tombstones.erase(e.path);
         break;
       case Event::What::kDelete: {
@@ -145,8 +159,9 @@ struct Replay {
         }
         for (auto it = folders.begin(); it != folders.end();) {
           if (AtOrBelow(*it, e.path)) {
-            tombstones[*it] = {&e, "", MakerOf(*it), ""};
+            tombstones[*it] = {&e, "", MakerOf(*it), "", MoverOf(*it)};
             madeBy.erase(*it);
+            folderMovedBy.erase(*it);
             it = folders.erase(it);
           } else {
             ++it;
@@ -205,8 +220,9 @@ struct Replay {
         for (auto it = folders.begin(); it != folders.end();) {
           if (AtOrBelow(*it, e.path)) {
             movedFolders[e.to + it->substr(e.path.size())] = MakerOf(*it);
-            tombstones[*it] = {&e, "", MakerOf(*it), ""};
+            tombstones[*it] = {&e, "", MakerOf(*it), "", MoverOf(*it)};
             madeBy.erase(*it);
+            folderMovedBy.erase(*it);
             it = folders.erase(it);
           } else {
             ++it;
@@ -223,6 +239,7 @@ struct Replay {
         for (const auto& [f, maker] : movedFolders) {
           folders.insert(f);
           if (maker) madeBy[f] = *maker;
+          folderMovedBy[f] = e.side;
           tombstones.erase(f);
         }
         break;
@@ -498,11 +515,14 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
     for (const Tree* t : {&outcome.local, &outcome.server})
       for (const auto& [p, st] : t->files)
         if (Below(p, path) && (othersEdit(st.hash) || unseenPlacement(p, st.hash))) holdsOthersEdit = true;
-    // A folder the other side made that a delete's listing did not hold
-    // (not yet there when it ran) was not taken away: like an edit of the
-    // other side the deleter had not seen, it may outlive the delete.
-    const bool unseenOthersFolder = by.what == Event::What::kDelete && by.foldersKnown &&
-                                    !by.sawFolders.count(path) && tomb.madeBy && *tomb.madeBy != by.side;
+    // A folder the other side made, or moved to its path, that a delete's
+    // listing did not hold (not yet there when it ran) was not taken away:
+    // like an edit of the other side the deleter had not seen, it may
+    // outlive the delete.
+    const bool othersFolder =
+        (tomb.madeBy && *tomb.madeBy != by.side) || (tomb.movedBy && *tomb.movedBy != by.side);
+    const bool unseenOthersFolder =
+        by.what == Event::What::kDelete && by.foldersKnown && !by.sawFolders.count(path) && othersFolder;
     if (!holdsOthersEdit && !unseenOthersFolder)
       add("no resurrection", path, std::string("folder ") + what + " by #" + std::to_string(by.op) + " " +
                                        SideName(by.side) + " is back");

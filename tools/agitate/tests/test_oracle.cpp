@@ -372,6 +372,32 @@ INSTANTIATE_TEST_SUITE_P(
              {"no resurrection"},
              "/d/e",
              "remote delete /d"},
+        // The other side renamed an empty folder of this side's just before
+        // this side deleted its parent, not seeing the new name (its listing
+        // held the old one): the delete did not take the renamed folder, which
+        // may stay with the other side's edit beside it.
+        Case{"AFolderTheOtherSideRenamedThatTheDeleteNeverSawOutlivesIt",
+             {Dir(1, L, "/d"), Dir(1, L, "/d/e"), Mv(2, R, "/d/e", "/d/s"), W(3, R, "/d/x.txt", "h1"),
+              DelListed(4, L, "/d", {}, {"/d", "/d/e"})},
+             [] { return Same({{"/d/x.txt", "h1"}}, {"/d", "/d/s"}); },
+             {},
+             "",
+             ""},
+        Case{"AFolderTheOtherSideRenamedThatTheDeleteSawIsBackEmpty",
+             {Dir(1, L, "/d"), Dir(1, L, "/d/e"), Mv(2, R, "/d/e", "/d/s"), W(3, R, "/d/x.txt", "h1"),
+              DelListed(4, L, "/d", {}, {"/d", "/d/s"})},
+             [] { return Same({{"/d/x.txt", "h1"}}, {"/d", "/d/s"}); },
+             {"no resurrection"},
+             "/d/s",
+             "local delete /d"},
+        // Renamed by the deleter's own side: taken away with its parent.
+        Case{"AFolderTheDeletersSideRenamedIsBackEmpty",
+             {Dir(1, L, "/d"), Dir(1, L, "/d/e"), Mv(2, L, "/d/e", "/d/s"), W(3, R, "/d/x.txt", "h1"),
+              DelListed(4, L, "/d", {}, {"/d", "/d/e"})},
+             [] { return Same({{"/d/x.txt", "h1"}}, {"/d", "/d/s"}); },
+             {"no resurrection"},
+             "/d/s",
+             "local delete /d"},
         // The user moved a folder in just before the other side deleted the
         // folder without seeing it (its listing held none of it): the moved
         // files were not taken away by that delete and may stay.
