@@ -600,6 +600,75 @@ INSTANTIATE_TEST_SUITE_P(Roads, RefusedSaveGoneTest,
                                            GoneRoad{"TheirVersionThenFileDeleted", GoneRoad::kFileDeleted, true}),
                          [](const ::testing::TestParamInfo<GoneRoad>& info) { return std::string(info.param.name); });
 
+// A new file here whose upload the full drive refused, and then another
+// client's file of the same name on the server (told by a push notice, or
+// found by the next start): both are kept, the user's under a backup name
+// beside the other client's, which comes down under its own name; neither
+// replaces the other.
+class RefusedNewFileBesideTheirsTest : public KeptVersionsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefusedNewFileBesideTheirsTest, BothAreKept) {
+  const bool restart = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The user's answer to a conflict keeps both versions.
+  CHVOSyncCtrlTestAccess::RememberPlainAnswer(ctrl, CONFLICT_SOLUTION_BACKUP);
+  const std::u16string box(kBox);
+  const std::u16string file = box + u"\\new.bin";
+  const std::string mine = "the user's new file the full drive refused";
+  for (const char* route : {"checkUploadRequest", "UploadRequest"})
+    ASSERT_TRUE(server->SetFault(Fault{.route = route, .status = 507, .errorForm = "description",
+                                       .errorCode = "EXCEED_CAPACITY", .errorText = "the drive is full"}));
+  synctest::Put(file, mine);
+  ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, file.c_str()) == 1; }, 30s))
+      << "the refusal was not booked: row " << synctest::RowState(ctrl, file.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+  if (restart) synctest::ReleaseAndWait(mgr);
+  ASSERT_TRUE(server->ClearFaults());
+  const std::string theirs = "the other client's file of that name";
+  ASSERT_TRUE(UploadAsOtherClient("/Box", "new.bin", theirs, IsoNow(2)));
+  if (restart) {
+    synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+    if (HasFatalFailure()) return;
+  } else {
+    PushNoticeOf(mgr, u"\\. Personal_Root\\Box");
+  }
+
+  // The names here whose bytes are the user's, and whether the server holds
+  // them under one of those names.
+  const auto mineKept = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(synctest::Host(box), ec)) {
+      const std::string name = e.path().filename().string();
+      if (synctest::Slurp(box + u"\\" + plat::Utf8To16(name)) == mine && ServerContent("/Box/" + name) == mine)
+        return true;
+    }
+    return false;
+  };
+  const auto sides = [&] {
+    std::string s = "server /Box/new.bin: " + ServerContent("/Box/new.bin").value_or("none") + "; ";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(synctest::Host(box), ec)) {
+      const std::string name = e.path().filename().string();
+      s += "local " + name + " (" + std::to_string(std::filesystem::file_size(e.path(), ec)) + " bytes), server " +
+           ServerContent("/Box/" + name).value_or("none") + "; ";
+    }
+    return s;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        return ServerContent("/Box/new.bin") == theirs &&
+               std::filesystem::file_size(synctest::Host(file), ec) == theirs.size() && !ec && mineKept();
+      },
+      30s))
+      << sides();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RefusedNewFileBesideTheirsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FoundByTheStart" : "ToldByAPushNotice");
+                         });
+
 // The user moves a synced file to another folder (and edits it) while the
 // program is stopped; meanwhile another client deletes the server's copy
 // and makes a new file of its own at the old name. The start finds the file
