@@ -849,7 +849,11 @@ int CHVOSyncMgr::DetectMoveByIdentity(SCHEDULE, CMergeBase* item) {
   // server). The user's move never took that file: as the found item's
   // move, it went to this path and this file's bytes went up over it. It
   // stays at its name, and this file goes up as new.
-  if (!item->IsDir() && IsOtherResourceAtOldPath(item, found)) return 0;
+  if (!item->IsDir() && IsOtherResourceAtOldPath(item, found)) {
+    GeneralInfo(u"Not a move: the server holds another file at " + found->GetRelativePath() +
+                u" than the one moved here, which goes up as new: " + relative);
+    return 0;
+  }
   // Keep the letter case of the item's own path for the server's target.
   const std::u16string target = ParentOf(relative);
   int32_t kind;
