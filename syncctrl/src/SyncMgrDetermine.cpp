@@ -62,6 +62,19 @@ std::u16string IdentityPath(CMergeBase* item) {
   return local ? local->text5 : std::u16string();
 }
 
+// The server holds another resource at the found item's path than the one
+// the moved item's placeholder was made for and than the one the found
+// item's row names (where it names one): the server's and the
+// placeholder's keys known and different.
+bool IsOtherResourceAtOldPath(CMergeBase* item, CMergeBase* found) {
+  if (!found->ExistsIn(CMergeBase::kSourceServer)) return false;
+  const std::u16string& there = found->GetServerResourceKey();
+  std::optional<FILE_EXTRA_INFO_EX> identity = item->GetFileExtraInfo(CMergeBase::kSideLocal);
+  if (there.empty() || !identity || identity->resourceKey.empty()) return false;
+  const std::u16string& logged = found->GetLogResourceKey();
+  return there != identity->resourceKey && (logged.empty() || there != logged);
+}
+
 // The parent folder of a relative path (text before the last "\"), empty
 // for a top-level path.
 std::u16string ParentOf(const std::u16string& path) {
@@ -829,6 +842,18 @@ int CHVOSyncMgr::DetectMoveByIdentity(SCHEDULE, CMergeBase* item) {
   // the found item's move, the server's newer version went to this path and
   // this file's older bytes went up over it.
   if (!item->IsDir() && syncmgr::PredatesVersionOf(found, item->GetLocalPath())) return 0;
+  // Nor when the server's file at the found item's path is another resource
+  // than the one this placeholder was made for, and than the one its row
+  // was in sync with: another client put a file of its own under that name
+  // after the user's one left that name (deleted or moved away on the
+  // server). The user's move never took that file: as the found item's
+  // move, it went to this path and this file's bytes went up over it. It
+  // stays at its name, and this file goes up as new.
+  if (!item->IsDir() && IsOtherResourceAtOldPath(item, found)) {
+    GeneralInfo(u"Not a move: the server holds another file at " + found->GetRelativePath() +
+                u" than the one moved here, which goes up as new: " + relative);
+    return 0;
+  }
   // Keep the letter case of the item's own path for the server's target.
   const std::u16string target = ParentOf(relative);
   int32_t kind;

@@ -600,5 +600,125 @@ INSTANTIATE_TEST_SUITE_P(Roads, RefusedSaveGoneTest,
                                            GoneRoad{"TheirVersionThenFileDeleted", GoneRoad::kFileDeleted, true}),
                          [](const ::testing::TestParamInfo<GoneRoad>& info) { return std::string(info.param.name); });
 
+// A new file here whose upload the full drive refused, and then another
+// client's file of the same name on the server (told by a push notice, or
+// found by the next start): both are kept, the user's under a backup name
+// beside the other client's, which comes down under its own name; neither
+// replaces the other.
+class RefusedNewFileBesideTheirsTest : public KeptVersionsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefusedNewFileBesideTheirsTest, BothAreKept) {
+  const bool restart = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The user's answer to a conflict keeps both versions.
+  CHVOSyncCtrlTestAccess::RememberPlainAnswer(ctrl, CONFLICT_SOLUTION_BACKUP);
+  const std::u16string box(kBox);
+  const std::u16string file = box + u"\\new.bin";
+  const std::string mine = "the user's new file the full drive refused";
+  for (const char* route : {"checkUploadRequest", "UploadRequest"})
+    ASSERT_TRUE(server->SetFault(Fault{.route = route, .status = 507, .errorForm = "description",
+                                       .errorCode = "EXCEED_CAPACITY", .errorText = "the drive is full"}));
+  synctest::Put(file, mine);
+  ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, file.c_str()) == 1; }, 30s))
+      << "the refusal was not booked: row " << synctest::RowState(ctrl, file.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+  if (restart) synctest::ReleaseAndWait(mgr);
+  ASSERT_TRUE(server->ClearFaults());
+  const std::string theirs = "the other client's file of that name";
+  ASSERT_TRUE(UploadAsOtherClient("/Box", "new.bin", theirs, IsoNow(2)));
+  if (restart) {
+    synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+    if (HasFatalFailure()) return;
+  } else {
+    PushNoticeOf(mgr, u"\\. Personal_Root\\Box");
+  }
+
+  // The names here whose bytes are the user's, and whether the server holds
+  // them under one of those names.
+  const auto mineKept = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(synctest::Host(box), ec)) {
+      const std::string name = e.path().filename().string();
+      if (synctest::Slurp(box + u"\\" + plat::Utf8To16(name)) == mine && ServerContent("/Box/" + name) == mine)
+        return true;
+    }
+    return false;
+  };
+  const auto sides = [&] {
+    std::string s = "server /Box/new.bin: " + ServerContent("/Box/new.bin").value_or("none") + "; ";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(synctest::Host(box), ec)) {
+      const std::string name = e.path().filename().string();
+      s += "local " + name + " (" + std::to_string(std::filesystem::file_size(e.path(), ec)) + " bytes), server " +
+           ServerContent("/Box/" + name).value_or("none") + "; ";
+    }
+    return s;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        return ServerContent("/Box/new.bin") == theirs &&
+               std::filesystem::file_size(synctest::Host(file), ec) == theirs.size() && !ec && mineKept();
+      },
+      30s))
+      << sides();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RefusedNewFileBesideTheirsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FoundByTheStart" : "ToldByAPushNotice");
+                         });
+
+// The user moves a synced file to another folder (and edits it) while the
+// program is stopped; meanwhile another client deletes the server's copy
+// and makes a new file of its own at the old name. The start finds the file
+// at its new place, its placeholder still naming the old one: the server's
+// file at the old name is another than the one the user moved, and it is
+// not taken along by the move. It stays there and comes down here; the
+// user's file goes up at its new name. Taken for the moved file's copy, it
+// went to the new name and the user's bytes went up over it: lost.
+TEST_F(KeptVersionsTest, AMoveFoundAtTheStartLeavesAnotherClientsNewFileAtTheOldName) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::u16string old = std::u16string(kBox) + u"\\a.txt";
+  const std::u16string moved = std::u16string(kOther) + u"\\a.txt";
+  const auto syncedKey = server->KeyOf("kim", "/Box/a.txt");
+  ASSERT_TRUE(syncedKey);
+  synctest::ReleaseAndWait(mgr);
+  std::filesystem::rename(synctest::Host(old), synctest::Host(moved));
+  const std::string mine = "the user's edit after the move";
+  synctest::Put(moved, mine);
+  const auto deleted = server->Call("GET", "/rl/11/file/delete.api?resourceKey=" + *syncedKey, Headers("text/plain"), "");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  const std::string theirs = "the other client's new file";
+  ASSERT_TRUE(UploadAsOtherClient("/Box", "a.txt", theirs, IsoNow(2)));
+  ASSERT_NE(server->KeyOf("kim", "/Box/a.txt"), syncedKey);
+  synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+  if (HasFatalFailure()) return;
+
+  const auto sides = [&] {
+    std::string s;
+    for (const char* p : {"/Box/a.txt", "/Other/a.txt"})
+      s += std::string("server ") + p + ": " + ServerContent(p).value_or("none") + "; ";
+    for (const std::u16string& p : {old, moved}) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(synctest::Host(p), ec);
+      s += "local " + plat::Utf16To8(p) + ": " + (ec ? std::string("none") : std::to_string(size)) + " bytes; ";
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(synctest::Host(kOther), ec))
+      s += "in Other: " + e.path().filename().string() + "; ";
+    return s;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        return ServerContent("/Box/a.txt") == theirs && ServerContent("/Other/a.txt") == mine &&
+               std::filesystem::file_size(synctest::Host(old), ec) == theirs.size() && !ec;
+      },
+      30s))
+      << sides();
+  EXPECT_EQ(synctest::Slurp(moved), mine) << sides();
+}
+
 
 }  // namespace

@@ -361,8 +361,6 @@ void Runner::LocalOp(const Op& op) {
 }
 
 bool Runner::RemoteWrite(const Op& op, const std::string& path, const std::string& bytes) {
-  std::map<std::string, std::string> saw;
-  if (const auto old = sys_.ServerContent(path)) saw[path] = HashOf(*old);
   // Stamped now, as a client stamps what it sends (two uploads of one size
   // must not look like one version).
   char stamp[40];
@@ -370,7 +368,23 @@ bool Runner::RemoteWrite(const Op& op, const std::string& path, const std::strin
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  if (!sys_.UploadAsOtherClient(Parent(path), Name(path), bytes, true, stamp)) {
+  // The other client writes over only what it saw there, as a client does:
+  // where it saw nothing its upload makes a new file, which the server
+  // refuses when a file of that name landed after the look (this side's
+  // upload, between the look and the write). It then looks again and
+  // writes over what it sees now. Written over unseen, this side's file
+  // was replaced by a write that never saw it, and counted as lost.
+  std::map<std::string, std::string> saw;
+  bool written = false;
+  for (int look = 0; look < 2 && !written; ++look) {
+    saw.clear();
+    const std::optional<std::string> old = sys_.ServerContent(path);
+    if (old) saw[path] = HashOf(*old);
+    if (opt_.betweenRemoteLookAndWrite) opt_.betweenRemoteLookAndWrite(sys_, path);
+    written = sys_.UploadAsOtherClient(Parent(path), Name(path), bytes, old.has_value(), stamp).has_value();
+    if (written || old || !sys_.ServerContent(path)) break;
+  }
+  if (!written) {
     NotApplied(op, Side::kRemote, Event::What::kWrite, "the upload was refused");
     return false;
   }

@@ -13,6 +13,10 @@
 #include "oracle.h"
 #include "schedule.h"
 
+namespace qbx::e2e {
+class System;
+}
+
 namespace qbx::agitate {
 
 struct RunOptions {
@@ -26,6 +30,9 @@ struct RunOptions {
   std::vector<std::string> mainArgs; // more options of the stand-in main program
   std::optional<Schedule> schedule;  // run this one instead of drawing one (the checks' own tests)
   std::string skipUploadOf;          // the engine's test setting: the first upload of this file name is skipped
+  // The checks' own tests: runs between the other client's look at a path
+  // and its write there (what may land on the server in that moment).
+  std::function<void(e2e::System&, const std::string& path)> betweenRemoteLookAndWrite;
   std::function<void(const std::string&)> print;  // progress lines (stderr when unset)
 };
 

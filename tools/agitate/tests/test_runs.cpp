@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "e2e_kit.h"
 #include "run.h"
 
 namespace {
@@ -162,6 +163,46 @@ TEST(AgitateRuns, ARefusedItemNamingNoFailureIsReported) {
   EXPECT_FALSE(r.Passed()) << text;
   EXPECT_TRUE(r.report.Failed("nothing stuck")) << text;
   EXPECT_NE(text.find("before the next build: /a.txt"), std::string::npos) << text;
+}
+
+// The other client writes only over what it saw: a file of this side's
+// that lands on the server between its look at the name and its write (an
+// upload of this side's, a few milliseconds apart) is not replaced unseen.
+// Its create is refused; it looks again, and what it then writes over is
+// what it saw. (Written over unseen, the file was counted as a lost edit
+// of this side's, though it was the other client that replaced it.)
+TEST(AgitateRuns, TheOtherClientWritesOverOnlyWhatItSaw) {
+  Schedule s;
+  s.seed = 11;
+  s.seconds = 2;
+  s.mix = "fixed";
+  Op create;
+  create.index = 1;
+  create.kind = Kind::kRemoteCreate;
+  create.atMs = 300;
+  create.path = "/a.txt";
+  create.size = 300;
+  s.ops = {create};
+  RunOptions o = Short(11, "fixed", 2);
+  o.schedule = s;
+  const std::string between = "landed between the look and the write";
+  int looks = 0;
+  o.betweenRemoteLookAndWrite = [&](qbx::e2e::System& sys, const std::string& path) {
+    if (looks++ == 0) {
+      EXPECT_TRUE(sys.UploadAsOtherClient("/", path.substr(1), between, false, "2026-01-01T00:00:00+00:00"));
+    }
+  };
+  const auto r = RunOnce(o);
+  ASSERT_TRUE(r.started) << r.error;
+  const std::string text = r.Text();
+  EXPECT_EQ(looks, 2) << text;
+  const Event* write = nullptr;
+  for (const Event& e : r.history.events)
+    if (e.op == 1 && e.what == Event::What::kWrite && e.applied) write = &e;
+  ASSERT_NE(write, nullptr) << text;
+  EXPECT_EQ(write->saw.size(), 1u) << "the write replaced what it never saw: " << text;
+  EXPECT_EQ(r.outcome.server.files.count("/a.txt"), 1u) << text;
+  EXPECT_TRUE(r.Passed()) << text;
 }
 
 // CI's short seeds: a few of each mix, under two minutes in all. A seed
