@@ -168,15 +168,25 @@ struct Replay {
         // An edit of one side that the other side's delete had not seen may
         // outlive the delete (the replay dropped it with the path): when the
         // moving side saw that very edit there, the move carried it along.
+        // So does a file the other side deleted before the moving side had
+        // that delete: the move took the file as its side held it, to the
+        // new place (whatever the engine then makes of the delete, the new
+        // place holds what the mover put there, not what an earlier event
+        // there took away).
         for (const auto& [p, h] : e.saw) {
           if (!AtOrBelow(p, e.path) || files.count(p)) continue;
           const auto tomb = tombstones.find(p);
           if (tomb == tombstones.end() || tomb->second.hash != h || tomb->second.by->what != Event::What::kDelete)
             continue;
           const Event& del = *tomb->second.by;
-          if (const auto seen = del.saw.find(p); seen != del.saw.end() && seen->second == h) continue;
           const auto w = writers.find(h);
           if (w == writers.end()) continue;
+          if (const auto seen = del.saw.find(p); seen != del.saw.end() && seen->second == h) {
+            if (del.side == e.side) continue;
+            files[p] = {h, w->second.back()->size};
+            placedBy[p] = {e.side, h};
+            continue;
+          }
           const auto other = std::find_if(w->second.begin(), w->second.end(),
                                           [&](const Event* x) { return x->side != del.side; });
           if (other != w->second.end()) {
@@ -451,6 +461,19 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
   }
 
   // ---- no resurrection: what was deleted or moved away does not come back
+  // A folder the other side made that a delete's listing did not hold (not
+  // yet there when it ran) was not taken away: like an edit of the other
+  // side the deleter had not seen, it may outlive the delete. So with a move
+  // whose listing at the new place did not hold it: the move took what its
+  // side had, and the other side's new folder not yet there stayed behind
+  // (as such a file does).
+  auto unseenOthersFolder = [&](const std::string& folder) {
+    const auto t = replay.tombstones.find(folder);
+    if (t == replay.tombstones.end() || !t->second.hash.empty()) return false;
+    const Event& by = *t->second.by;
+    return (by.what == Event::What::kDelete || by.what == Event::What::kMove) && by.foldersKnown &&
+           !by.sawFolders.count(folder) && t->second.madeBy && *t->second.madeBy != by.side;
+  };
   for (const auto& [path, tomb] : replay.tombstones) {
     if (excluded(path)) continue;
     const Event& by = *tomb.by;
@@ -492,18 +515,17 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
               " with " + it->second.hash + (sawIt ? ", what it took away" : ""));
     }
     if (back || !(outcome.local.folders.count(path) || outcome.server.folders.count(path))) continue;
-    // A folder may come back holding an edit of the other side; empty, or
-    // with only what was taken away, it is back from the dead.
+    // A folder may come back holding an edit of the other side (or such a
+    // folder, below); empty, or with only what was taken away, it is back
+    // from the dead.
     bool holdsOthersEdit = false;
-    for (const Tree* t : {&outcome.local, &outcome.server})
+    for (const Tree* t : {&outcome.local, &outcome.server}) {
       for (const auto& [p, st] : t->files)
         if (Below(p, path) && (othersEdit(st.hash) || unseenPlacement(p, st.hash))) holdsOthersEdit = true;
-    // A folder the other side made that a delete's listing did not hold
-    // (not yet there when it ran) was not taken away: like an edit of the
-    // other side the deleter had not seen, it may outlive the delete.
-    const bool unseenOthersFolder = by.what == Event::What::kDelete && by.foldersKnown &&
-                                    !by.sawFolders.count(path) && tomb.madeBy && *tomb.madeBy != by.side;
-    if (!holdsOthersEdit && !unseenOthersFolder)
+      for (const std::string& f : t->folders)
+        if (Below(f, path) && unseenOthersFolder(f)) holdsOthersEdit = true;
+    }
+    if (!holdsOthersEdit && !unseenOthersFolder(path))
       add("no resurrection", path, std::string("folder ") + what + " by #" + std::to_string(by.op) + " " +
                                        SideName(by.side) + " is back");
   }
