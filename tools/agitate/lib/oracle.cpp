@@ -211,6 +211,15 @@ struct Replay {
             ++it;
           }
         }
+        // A folder the moving side held there that the replay has elsewhere
+        // (the other side's new folder an earlier move of this side left
+        // behind, since come down): the move took it to the new place.
+        for (const std::string& f : e.sawFolders) {
+          if (!Below(f, e.path) || folders.count(f)) continue;
+          folders.insert(f);
+          if (const auto t = tombstones.find(f); t != tombstones.end() && t->second.madeBy)
+            madeBy[f] = *t->second.madeBy;
+        }
         std::map<std::string, std::optional<Side>> movedFolders;
         for (auto it = folders.begin(); it != folders.end();) {
           if (AtOrBelow(*it, e.path)) {

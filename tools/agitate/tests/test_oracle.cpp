@@ -492,6 +492,17 @@ INSTANTIATE_TEST_SUITE_P(
              {"no resurrection"},
              "/d",
              "/d/n: folder moved away by #3 local is back"},
+        // That folder, left behind and since come down here, the user moved
+        // on to a name an earlier move had emptied: it stands there by that
+        // move, not back from the earlier one.
+        Case{"AFolderLeftBehindThenMovedOnToAnEmptiedName",
+             {Dir(1, L, "/s"), Dir(2, R, "/s/n"), MvFolders(3, L, "/s", "/t", {}, {}, {"/s"}), Dir(4, L, "/e"),
+              Dir(4, L, "/e/n"), MvFolders(5, L, "/e", "/x", {}, {}, {"/e", "/e/n"}),
+              MvFolders(7, L, "/s", "/e", {}, {}, {"/s", "/s/n"})},
+             [] { return Same({}, {"/e", "/e/n", "/t", "/x", "/x/n"}); },
+             {},
+             "",
+             ""},
         // The user's own folder, not the other side's, is back all the same.
         Case{"AFolderOfTheMoversSideIsBackThoughTheListingMissedIt",
              {Dir(1, L, "/d"), W(1, L, "/d/a.txt", "h1"), Dir(2, L, "/d/n"),
