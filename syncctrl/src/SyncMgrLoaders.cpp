@@ -103,6 +103,34 @@ CMergeDir* FolderOf(CMergeRootDir* root, std::u16string_view path) {
   return root->FindDir(path);
 }
 
+// A folder below `parent` without a log side, as the row of a folder on the
+// failure list leaves it when it goes alone (found, or added without one).
+CMergeDir* RowlessSubDir(CMergeDir* parent, std::u16string_view name) {
+  CMergeDir* dir = parent->FindSubDir(name);
+  if (!dir && !parent->FindSubFile(name) && (dir = parent->AddSubDir(name, 0, CMergeBase::kSourceLog, u"")))
+    dir->SetExistsIn(CMergeBase::kSourceLog, false);
+  return dir;
+}
+
+// The folder of a relative path, each folder missing on the way added
+// without a log side; null where a file stands on the way.
+CMergeDir* RowlessFolderChain(CMergeRootDir* root, std::u16string_view path) {
+  if (!root) return nullptr;
+  CMergeDir* dir = root;
+  size_t at = 0;
+  while (dir && at < path.size()) {
+    if (path[at] == u'\\') {
+      ++at;
+      continue;
+    }
+    size_t end = path.find(u'\\', at);
+    if (end == std::u16string_view::npos) end = path.size();
+    dir = RowlessSubDir(dir, path.substr(at, end - at));
+    at = end;
+  }
+  return dir;
+}
+
 // The parent folder of the database pass's last row, looked up again only
 // for another parent path or when some tree changed since the pass's last
 // change (the rows come ordered by file_name, so the rows of one folder
@@ -251,10 +279,7 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
       std::unique_lock<std::shared_mutex> tree;
       if (root) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
       if (CMergeDir* parent = parents.Find(ParentOf(row->relative_path))) {
-        const std::u16string_view name = NameOf(row->file_name);
-        CMergeDir* dir = parent->FindSubDir(name);
-        if (!dir && (dir = parent->AddSubDir(name, 0, CMergeBase::kSourceLog, u"")))
-          dir->SetExistsIn(CMergeBase::kSourceLog, false);
+        RowlessSubDir(parent, NameOf(row->file_name));
         parents.Settle();
       }
       continue;
@@ -278,7 +303,19 @@ int CHVOSyncMgr::_LoadAllLogListFromDB(bool selective, int32_t& longPath, uint32
     {
       std::unique_lock<std::shared_mutex> tree;
       if (root) tree = std::unique_lock<std::shared_mutex>(root->TreeLock());
-      if (CMergeDir* parent = parents.Find(parentPath)) {
+      CMergeDir* parent = parents.Find(parentPath);
+      // A parent on the failure list whose row an earlier pass dropped (its
+      // folder goes alone, above): the folder stands in the tree without a
+      // log side as that pass left it, and the row goes into it. Dropped as
+      // a row without a parent, every row below such a folder went in the
+      // next pass (the full build after a selective one, a retry, the next
+      // rebuild), a whole branch when the folder was the personal root: what
+      // the user had moved or deleted here came back from the server as new.
+      if (!parent && _IsInUnsucceededList(failed, std::u16string(parentPath))) {
+        parent = RowlessFolderChain(root, parentPath);
+        if (parent) parents.Settle();
+      }
+      if (parent) {
         if (row->dir_flag) {
           ++folders;
           _AddDirFromLog(parent, *row, selective);

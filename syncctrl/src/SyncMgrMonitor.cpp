@@ -222,10 +222,21 @@ void CHVOSyncMgr::DoMonitoringSync() {
         item = source;
       }
     bool waitRun = true;
+    // The watcher tells a folder's rename without its folder flag when
+    // neither path holds the folder any more (moved on, or deleted, before
+    // the record was read): the tree's item at the old path is a folder all
+    // the same. Taken out as a file's, it went with the rows of everything
+    // below it, and the delete or move owed for it with them: the server's
+    // copies, then without rows, came back as new. It is read again as a
+    // move the tree could not take.
+    CMergeBase* renamedFile = nullptr;
+    const bool fileRename = !item && job.folder == 0 && job.kind == kChangeRenamed && job.new_path != job.path;
+    if (fileRename) renamedFile = GetMergeItemByPath(job.path);
+    const bool folderItem = renamedFile && renamedFile->IsDir();
     if (!item) {
-      if (job.folder == 0 && job.kind == kChangeRenamed && job.new_path != job.path) {
+      if (fileRename && !folderItem) {
         MonitorLine(u":Schedule Of file " + job.path + u" is rename ");
-        if (CMergeBase* old = GetMergeItemByPath(job.path)) {
+        if (CMergeBase* old = renamedFile) {
           if (m_pSyncLogInfo) m_pSyncLogInfo->DelSyncInfo(old->GetLocalPath().c_str(), old->IsDir() ? 1 : 0);
           DeleteSyncItem(old);
         }

@@ -179,6 +179,50 @@ TEST_F(LoadDbTest, AFolderOnTheFailureListGoesAloneAndTheRowsBelowItStay) {
   EXPECT_EQ(CountOf(rec, "** Retry to get all of data"), 0) << rec;
 }
 
+// The tree is built again from the same rows after a first pass (the full
+// build after a selective one that failed, a retry, the next rebuild): the
+// folders whose rows the first pass let go stand again without a log side,
+// and every row below them is loaded into them as the first pass loaded it.
+// Taken for rows without a parent, they went: a file the user had moved away
+// (its row the version last in sync) came back from the server as new, and
+// with the personal root on the list, every row of the branch went.
+TEST_F(LoadDbTest, ALaterPassKeepsTheRowsBelowTheFoldersTheFirstLetGo) {
+  ASSERT_EQ(db.SetFailureLog(kP), 0);
+  Row(kP, 1, 1, u"root");
+  Row(P(u"\\d"), 1, 1, u"kd");
+  OnDisk(P(u"\\d\\ok.txt"));
+  Row(P(u"\\d\\ok.txt"), 0, 0, u"kok");
+  Row(P(u"\\d\\moved.txt"), 0, 0, u"kmoved");  // moved away here, not yet told
+  Row(P(u"\\d\\s"), 1, 1, u"ks");              // failed below, on the disk
+  std::filesystem::create_directories(plat::HostPathOf(std::u16string(kRoot) + P(u"\\d\\s")));
+  Row(P(u"\\d\\s\\x.txt"), 0, 0, u"kx");
+  Row(P(u"\\top.txt"), 0, 0, u"ktop");
+  for (bool selective : {true, false, false}) {
+    mgr->Root()->ClearChildren();
+    uint32_t count = 0;
+    ASSERT_EQ(mgr->_LoadingLogFromDB(count, selective), BUILD_OK) << selective;
+    struct Expect {
+      std::u16string path;
+      bool inDb;
+    } cases[] = {{kP, false},
+                 {P(u"\\d"), false},
+                 {P(u"\\d\\ok.txt"), true},
+                 {P(u"\\d\\moved.txt"), true},
+                 {P(u"\\d\\s"), false},
+                 {P(u"\\d\\s\\x.txt"), true},
+                 {P(u"\\top.txt"), true}};
+    for (auto& c : cases) {
+      CMergeBase* item = Item(plat::ToLower(c.path));
+      ASSERT_NE(item, nullptr) << WideToUtf8(c.path) << " selective " << selective;
+      EXPECT_EQ(HasRow(c.path), c.inDb) << WideToUtf8(c.path) << " selective " << selective;
+      EXPECT_EQ(item->ExistsIn(CMergeBase::kSourceLog), c.inDb) << WideToUtf8(c.path);
+    }
+    EXPECT_EQ(Item(plat::ToLower(P(u"\\d\\moved.txt")))->GetLogResourceKey(), u"kmoved");
+  }
+  const std::string rec = FileCountText();
+  EXPECT_EQ(CountOf(rec, "delete abnormal data"), 0) << rec;
+}
+
 TEST_F(LoadDbTest, TheFailureListCoversAFolderAndWhatLiesBelowItOnly) {
   std::set<std::u16string> listed = {P(u"\\A\\B"), P(u"\\Z")};
   struct {

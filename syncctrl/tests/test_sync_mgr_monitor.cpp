@@ -430,6 +430,28 @@ TEST_F(MonitorTest, AFileRenameTheTreeCannotApplyDropsTheOldItemAndItsRow) {
   EXPECT_NE(mgr->GetMergeItemByPath(P(u"\\Docs")), nullptr);
 }
 
+// The watcher tells a folder's rename without its folder flag when neither
+// path holds the folder any more: the tree's folder at the old path, with
+// the rows below it and what it was scheduled for, stays; the new path is
+// read again (gone, nothing is queued).
+TEST_F(MonitorTest, AFolderRenameToldWithoutTheFolderFlagKeepsTheFolderAndItsRows) {
+  CMergeDir* gone = Synced(personal, u"Gone", u"kgone");
+  gone->SetExistsIn(kLocal, false);
+  File(gone, u"in.txt", true, false, true);
+  Row(P(u"\\Gone"), 1, u"kgone");
+  Row(P(u"\\Gone\\in.txt"), 0, u"kin.txt");
+  mgr->SetScheduleOf(gone, SCHEDULE_DEL_SERVER);
+  mgr->m_pJobQueue->Push(Job(kChangeRenamed, P(u"\\Gone"), 0, P(u"\\Sub")));
+  mgr->DoMonitoringSync();
+  CMergeBase* still = mgr->GetMergeItemByPath(P(u"\\Gone"));
+  ASSERT_EQ(still, gone);
+  EXPECT_EQ(still->GetSchedule(), SCHEDULE_DEL_SERVER);
+  EXPECT_NE(mgr->GetMergeItemByPath(P(u"\\Gone\\in.txt")), nullptr);
+  EXPECT_TRUE(HasRow(P(u"\\Gone")));
+  EXPECT_TRUE(HasRow(P(u"\\Gone\\in.txt")));
+  EXPECT_TRUE(Drain().empty());
+}
+
 // A local move (or a folder's rename) the tree could not take leaves what
 // it moved to the disk's word: the new path is read again and queued as the
 // watcher would have told it; a server record, or a new path gone again,

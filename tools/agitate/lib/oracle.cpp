@@ -183,15 +183,25 @@ struct Replay {
         // An edit of one side that the other side's delete had not seen may
         // outlive the delete (the replay dropped it with the path): when the
         // moving side saw that very edit there, the move carried it along.
+        // So does a file the other side deleted before the moving side had
+        // that delete: the move took the file as its side held it, to the
+        // new place (whatever the engine then makes of the delete, the new
+        // place holds what the mover put there, not what an earlier event
+        // there took away).
         for (const auto& [p, h] : e.saw) {
           if (!AtOrBelow(p, e.path) || files.count(p)) continue;
           const auto tomb = tombstones.find(p);
           if (tomb == tombstones.end() || tomb->second.hash != h || tomb->second.by->what != Event::What::kDelete)
             continue;
           const Event& del = *tomb->second.by;
-          if (const auto seen = del.saw.find(p); seen != del.saw.end() && seen->second == h) continue;
           const auto w = writers.find(h);
           if (w == writers.end()) continue;
+          if (const auto seen = del.saw.find(p); seen != del.saw.end() && seen->second == h) {
+            if (del.side == e.side) continue;
+            files[p] = {h, w->second.back()->size};
+            placedBy[p] = {e.side, h};
+            continue;
+          }
           const auto other = std::find_if(w->second.begin(), w->second.end(),
                                           [&](const Event* x) { return x->side != del.side; });
           if (other != w->second.end()) {
@@ -215,6 +225,15 @@ struct Replay {
           } else {
             ++it;
           }
+        }
+        // A folder the moving side held there that the replay has elsewhere
+        // (the other side's new folder an earlier move of this side left
+        // behind, since come down): the move took it to the new place.
+        for (const std::string& f : e.sawFolders) {
+          if (!Below(f, e.path) || folders.count(f)) continue;
+          folders.insert(f);
+          if (const auto t = tombstones.find(f); t != tombstones.end() && t->second.madeBy)
+            madeBy[f] = *t->second.madeBy;
         }
         std::map<std::string, std::optional<Side>> movedFolders;
         for (auto it = folders.begin(); it != folders.end();) {
@@ -468,6 +487,21 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
   }
 
   // ---- no resurrection: what was deleted or moved away does not come back
+  // A folder the other side made, or moved to its path, that a delete's
+  // listing did not hold (not yet there when it ran) was not taken away:
+  // like an edit of the other side the deleter had not seen, it may outlive
+  // the delete. So with a move whose listing at the new place did not hold
+  // it: the move took what its side had, and the other side's folder not
+  // yet there stayed behind (as such a file does).
+  auto unseenOthersFolder = [&](const std::string& folder) {
+    const auto t = replay.tombstones.find(folder);
+    if (t == replay.tombstones.end() || !t->second.hash.empty()) return false;
+    const Replay::Tombstone& tomb = t->second;
+    const Event& by = *tomb.by;
+    const bool othersFolder = (tomb.madeBy && *tomb.madeBy != by.side) || (tomb.movedBy && *tomb.movedBy != by.side);
+    return (by.what == Event::What::kDelete || by.what == Event::What::kMove) && by.foldersKnown &&
+           !by.sawFolders.count(folder) && othersFolder;
+  };
   for (const auto& [path, tomb] : replay.tombstones) {
     if (excluded(path)) continue;
     const Event& by = *tomb.by;
@@ -509,21 +543,17 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
               " with " + it->second.hash + (sawIt ? ", what it took away" : ""));
     }
     if (back || !(outcome.local.folders.count(path) || outcome.server.folders.count(path))) continue;
-    // A folder may come back holding an edit of the other side; empty, or
-    // with only what was taken away, it is back from the dead.
+    // A folder may come back holding an edit of the other side (or such a
+    // folder, below); empty, or with only what was taken away, it is back
+    // from the dead.
     bool holdsOthersEdit = false;
-    for (const Tree* t : {&outcome.local, &outcome.server})
+    for (const Tree* t : {&outcome.local, &outcome.server}) {
       for (const auto& [p, st] : t->files)
         if (Below(p, path) && (othersEdit(st.hash) || unseenPlacement(p, st.hash))) holdsOthersEdit = true;
-    // A folder the other side made, or moved to its path, that a delete's
-    // listing did not hold (not yet there when it ran) was not taken away:
-    // like an edit of the other side the deleter had not seen, it may
-    // outlive the delete.
-    const bool othersFolder =
-        (tomb.madeBy && *tomb.madeBy != by.side) || (tomb.movedBy && *tomb.movedBy != by.side);
-    const bool unseenOthersFolder =
-        by.what == Event::What::kDelete && by.foldersKnown && !by.sawFolders.count(path) && othersFolder;
-    if (!holdsOthersEdit && !unseenOthersFolder)
+      for (const std::string& f : t->folders)
+        if (Below(f, path) && unseenOthersFolder(f)) holdsOthersEdit = true;
+    }
+    if (!holdsOthersEdit && !unseenOthersFolder(path))
       add("no resurrection", path, std::string("folder ") + what + " by #" + std::to_string(by.op) + " " +
                                        SideName(by.side) + " is back");
   }

@@ -43,7 +43,8 @@ struct Event {
   std::map<std::string, std::string> saw;
   // kDelete of a folder: the folders at and below `path` that side held
   // then (foldersKnown: listed; a delete that could not list them tells
-  // nothing of them).
+  // nothing of them). kMove of a folder on the local side: the same, read at
+  // the new place and named by their old paths.
   std::set<std::string> sawFolders;
   bool foldersKnown = false;
   // kMove of the local side: every file the move took (placeholders whose data

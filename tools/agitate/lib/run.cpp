@@ -288,6 +288,9 @@ void Runner::LocalOp(const Op& op) {
           if (st.placeholderOnDisk < 0) e.saw[op.path + p] = st.hash;
           e.moved.insert(op.path + p);
         }
+        e.sawFolders.insert(op.path);
+        for (const auto& f : t.folders) e.sawFolders.insert(op.path + f);
+        e.foldersKnown = true;
       } else {
         const std::string bytes = ReadBytes(to);
         if (PlaceholderDataOnDisk(to, static_cast<int64_t>(bytes.size())) < 0) e.saw[op.path] = HashOf(bytes);

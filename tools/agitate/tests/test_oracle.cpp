@@ -66,6 +66,15 @@ Event MvListed(int64_t t, Side side, const std::string& from, const std::string&
   e.movedKnown = true;
   return e;
 }
+// A local move of a folder whose listing at the new place named the
+// folders it took as well (`folders`, by their old paths).
+Event MvFolders(int64_t t, Side side, const std::string& from, const std::string& to,
+                std::map<std::string, std::string> saw, std::set<std::string> moved, std::set<std::string> folders) {
+  Event e = MvListed(t, side, from, to, std::move(saw), std::move(moved));
+  e.sawFolders = std::move(folders);
+  e.foldersKnown = true;
+  return e;
+}
 // The user answered the engine's conflict question on `path` with
 // "overwrite with the newer file" (the engine names it in lower case).
 Event Newer(int64_t t, const std::string& path) {
@@ -490,6 +499,65 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              "",
              ""},
+        // Another client made /d/n a moment before the user moved /d away
+        // here, and it had not come down: the move did not take it, so it
+        // may stay at the old place (with /d around it), as an edit of the
+        // other side the move did not take does; one the move's listing
+        // held it took away.
+        Case{"AFolderOfTheOtherSideTheMoveDidNotTakeStaysBehind",
+             {Dir(1, L, "/d"), W(1, L, "/d/a.txt", "h1"), Dir(2, R, "/d/n"),
+              MvFolders(3, L, "/d", "/e", {{"/d/a.txt", "h1"}}, {"/d/a.txt"}, {"/d"})},
+             [] { return Same({{"/e/a.txt", "h1"}}, {"/d", "/d/n", "/e"}); },
+             {},
+             "",
+             ""},
+        Case{"AFolderOfTheOtherSideTheMoveTookIsBack",
+             {Dir(1, L, "/d"), W(1, L, "/d/a.txt", "h1"), Dir(2, R, "/d/n"),
+              MvFolders(3, L, "/d", "/e", {{"/d/a.txt", "h1"}}, {"/d/a.txt"}, {"/d", "/d/n"})},
+             [] { return Same({{"/e/a.txt", "h1"}}, {"/d", "/d/n", "/e", "/e/n"}); },
+             {"no resurrection"},
+             "/d",
+             "/d/n: folder moved away by #3 local is back"},
+        // That folder, left behind and since come down here, the user moved
+        // on to a name an earlier move had emptied: it stands there by that
+        // move, not back from the earlier one.
+        Case{"AFolderLeftBehindThenMovedOnToAnEmptiedName",
+             {Dir(1, L, "/s"), Dir(2, R, "/s/n"), MvFolders(3, L, "/s", "/t", {}, {}, {"/s"}), Dir(4, L, "/e"),
+              Dir(4, L, "/e/n"), MvFolders(5, L, "/e", "/x", {}, {}, {"/e", "/e/n"}),
+              MvFolders(7, L, "/s", "/e", {}, {}, {"/s", "/s/n"})},
+             [] { return Same({}, {"/e", "/e/n", "/t", "/x", "/x/n"}); },
+             {},
+             "",
+             ""},
+        // The user's own folder, not the other side's, is back all the same.
+        Case{"AFolderOfTheMoversSideIsBackThoughTheListingMissedIt",
+             {Dir(1, L, "/d"), W(1, L, "/d/a.txt", "h1"), Dir(2, L, "/d/n"),
+              MvFolders(3, L, "/d", "/e", {{"/d/a.txt", "h1"}}, {"/d/a.txt"}, {"/d"})},
+             [] { return Same({{"/e/a.txt", "h1"}}, {"/d", "/d/n", "/e", "/e/n"}); },
+             {"no resurrection"},
+             "/d",
+             "/d/n: folder moved away by #3 local is back"},
+        // The other side deleted /s/x.txt before this side had the delete;
+        // this side moved /s (x.txt in it) to /d, a name an earlier delete
+        // here had taken away: /d/x.txt is what the move put there, not a
+        // return of what that delete took.
+        Case{"AFileTheOtherSideDeletedThatAMovePutAtAnEmptiedName",
+             {Dir(1, L, "/d"), W(1, L, "/d/x.txt", "h1"), Dir(1, L, "/s"), W(1, L, "/s/x.txt", "h2"),
+              DelListed(2, L, "/d", {{"/d/x.txt", "h1"}}, {"/d"}), Del(3, R, "/s/x.txt", {{"/s/x.txt", "h2"}}),
+              MvListed(4, L, "/s", "/d", {{"/s/x.txt", "h2"}}, {"/s/x.txt"})},
+             [] { return Same({{"/d/x.txt", "h2"}}, {"/d"}); },
+             {},
+             "",
+             ""},
+        // Moved there by the deleter's own side after its delete: back.
+        Case{"AFileItsOwnSideDeletedBackThroughItsMove",
+             {Dir(1, L, "/d"), W(1, L, "/d/x.txt", "h1"), Dir(1, L, "/s"), W(1, L, "/s/x.txt", "h2"),
+              DelListed(2, L, "/d", {{"/d/x.txt", "h1"}}, {"/d"}), Del(3, L, "/s/x.txt", {{"/s/x.txt", "h2"}}),
+              MvListed(4, L, "/s", "/d", {{"/s/x.txt", "h2"}}, {"/s/x.txt"})},
+             [] { return Same({{"/d/x.txt", "h2"}}, {"/d"}); },
+             {"no resurrection"},
+             "/d/x.txt",
+             "deleted by #2 local and back in the local folder with h2"},
         Case{"AFileTheMovesListingNamedBackAtTheOldPlace",
              {Dir(1, L, "/d"), W(1, L, "/d/a.txt", "h1"), W(2, R, "/d/x.txt", "h2"),
               MvListed(3, L, "/d", "/e", {{"/d/a.txt", "h1"}}, {"/d/a.txt", "/d/x.txt"})},
