@@ -1,6 +1,7 @@
 #include "Placeholder.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "HydrationSink.h"
@@ -233,28 +234,33 @@ bool CPlaceholder::CreatePlaceholder(const char16_t* parent, const char16_t* nam
 void CPlaceholder::ConvertToPlaceholder(const char16_t* path, const void* identity, bool isFile, int32_t kind) {
   if (!path || !identity) return;
   std::u16string working = hybrid::MakeLongPath(path);
-  plat::File f;
-  bool already = false;
-  if (isFile) {
-    f = OpenItem(working, true, Mode::kWriter);
-    already = f && HasPlaceholderState(f);
-  } else {
-    std::u16string shortPath = ToShortPathName(working);
-    uint32_t a = plat::GetFileAttributes(shortPath);
-    if (a != plat::kInvalidFileAttributes) plat::SetFileAttributes(shortPath, a | plat::fattr::kArchive);
-    already = IsPlaceHolder(path, false);
-    f = OpenOplock(working);
-  }
   bool converted = false;
-  if (f) {
-    int64_t usn = 0;
-    cf::HResult hr = already ? cf::UpdatePlaceholder(f, nullptr, identity, kExtraInfoSize, nullptr, 0,
-                                                     cf::update_flag::kNone, &usn)
-                             : cf::ConvertToPlaceholder(f, identity, kExtraInfoSize, cf::kConvertFlagMarkInSync, &usn);
-    if (cf::Failed(hr)) Log().WarningF(u"Failed to convert placeholder for %s with %08x\n", path, hr);
-    converted = !cf::Failed(hr);
+  {
+    // The look whether the item is a placeholder already and the conversion
+    // or update it decides read the item's record once.
+    cf::RecordReuse reuse;
+    plat::File f;
+    bool already = false;
+    if (isFile) {
+      f = OpenItem(working, true, Mode::kWriter);
+      already = f && HasPlaceholderState(f);
+    } else {
+      std::u16string shortPath = ToShortPathName(working);
+      uint32_t a = plat::GetFileAttributes(shortPath);
+      if (a != plat::kInvalidFileAttributes) plat::SetFileAttributes(shortPath, a | plat::fattr::kArchive);
+      already = IsPlaceHolder(path, false);
+      f = OpenOplock(working);
+    }
+    if (f) {
+      int64_t usn = 0;
+      cf::HResult hr = already ? cf::UpdatePlaceholder(f, nullptr, identity, kExtraInfoSize, nullptr, 0,
+                                                       cf::update_flag::kNone, &usn)
+                               : cf::ConvertToPlaceholder(f, identity, kExtraInfoSize, cf::kConvertFlagMarkInSync,
+                                                          &usn);
+      if (cf::Failed(hr)) Log().WarningF(u"Failed to convert placeholder for %s with %08x\n", path, hr);
+      converted = !cf::Failed(hr);
+    }
   }
-  f.Close();
   // Only an item whose conversion or identity update took is marked in sync:
   // a failed one keeps its state so that the engine sees it again.
   if (converted) MarkInSyncAndRestorePin(path, isFile, kind);
@@ -458,6 +464,11 @@ void CPlaceholder::MarkInSyncAndRestorePin(std::u16string_view path, bool isFile
   std::u16string working = hybrid::MakeLongPath(path);
   plat::File f = OpenItem(working, isFile, Mode::kWriter);
   if (!f) return;
+  // The in-sync mark and the pin read the item's record once (the mark's
+  // write, when it makes one, has the pin read the record anew); the walk
+  // below a pinned folder is not part of it.
+  std::optional<cf::RecordReuse> reuse;
+  reuse.emplace();
   int64_t usn = 0;
   cf::SetInSyncState(f, cf::kInSync, 0, &usn);
   uint32_t attributes = plat::GetFileAttributes(ToShortPathName(working));
@@ -472,6 +483,7 @@ void CPlaceholder::MarkInSyncAndRestorePin(std::u16string_view path, bool isFile
   if (!isFile && pinned && parentClass != 1) pin = cf::pin::kPinned;
   cf::SetPinState(f, pin, 0);
   f.Close();
+  reuse.reset();
   if ((kind == 0 || kind == 2) && parentClass == 1 && attributes != plat::kInvalidFileAttributes)
     PinTree(path, attributes);
   else if (kind == 2 && attributes != plat::kInvalidFileAttributes && (attributes & plat::fattr::kUnpinned))
