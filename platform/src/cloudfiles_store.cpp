@@ -74,19 +74,20 @@ struct Stmt {
   bool ok() const { return st != nullptr; }
 };
 
-ItemRecord ReadItem(sqlite3_stmt* st) {
+// The record in the columns of kItemCols from column `at` on.
+ItemRecord ReadItem(sqlite3_stmt* st, int at = 0) {
   ItemRecord r;
-  r.rel = Text(st, 0);
-  r.file_id = sqlite3_column_int64(st, 1);
-  r.is_dir = sqlite3_column_int(st, 2) != 0;
-  r.identity = Blob(st, 3);
-  r.pin = static_cast<uint32_t>(sqlite3_column_int(st, 4));
-  r.in_sync = sqlite3_column_int(st, 5) != 0;
-  r.size = sqlite3_column_int64(st, 6);
-  r.mtime_ns = sqlite3_column_int64(st, 7);
-  r.no_population = sqlite3_column_int(st, 8) != 0;
-  r.born = sqlite3_column_int64(st, 9);
-  r.written = sqlite3_column_int(st, 10) != 0;
+  r.rel = Text(st, at + 0);
+  r.file_id = sqlite3_column_int64(st, at + 1);
+  r.is_dir = sqlite3_column_int(st, at + 2) != 0;
+  r.identity = Blob(st, at + 3);
+  r.pin = static_cast<uint32_t>(sqlite3_column_int(st, at + 4));
+  r.in_sync = sqlite3_column_int(st, at + 5) != 0;
+  r.size = sqlite3_column_int64(st, at + 6);
+  r.mtime_ns = sqlite3_column_int64(st, at + 7);
+  r.no_population = sqlite3_column_int(st, at + 8) != 0;
+  r.born = sqlite3_column_int64(st, at + 9);
+  r.written = sqlite3_column_int(st, at + 10) != 0;
   return r;
 }
 
@@ -243,7 +244,29 @@ bool SameBirth(const ItemRecord& r, int64_t born) { return r.born == 0 || born =
 
 std::optional<ItemRecord> Store::Find(const std::string& rel, int64_t file_id, int64_t born) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto r = FindRel(rel);
+  // The record of the path first, then (read only when that is not the
+  // file's) the records of the file's inode: one statement, so that a path
+  // without a record (a file or folder becoming a placeholder) costs one
+  // read of the store, not two.
+  std::optional<ItemRecord> r;
+  std::vector<ItemRecord> same_id;
+  {
+    static const std::string sql = std::string("SELECT 0, ") + kItemCols +
+                                   " FROM items WHERE rel=?1 UNION ALL SELECT 1, " + kItemCols +
+                                   " FROM items WHERE file_id=?2";
+    Stmt q(stmts_, db_, sql);
+    if (!q.ok()) return std::nullopt;
+    sqlite3_bind_text(q.st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(q.st, 2, file_id);
+    while (sqlite3_step(q.st) == SQLITE_ROW) {
+      if (sqlite3_column_int(q.st, 0) == 0) {
+        r = ReadItem(q.st, 1);
+        if (r->file_id == file_id) break;
+      } else {
+        same_id.push_back(ReadItem(q.st, 1));
+      }
+    }
+  }
   if (r && r->file_id == file_id) {
     if (SameBirth(*r, born)) return r;
     // A new file on the inode of a placeholder that is gone.
@@ -251,14 +274,6 @@ std::optional<ItemRecord> Store::Find(const std::string& rel, int64_t file_id, i
     return std::nullopt;
   }
   // Renamed by another program: the record follows its inode.
-  std::string sql = std::string("SELECT ") + kItemCols + " FROM items WHERE file_id=?";
-  std::vector<ItemRecord> same_id;
-  {
-    Stmt q(stmts_, db_, sql);
-    if (!q.ok()) return std::nullopt;
-    sqlite3_bind_int64(q.st, 1, file_id);
-    while (sqlite3_step(q.st) == SQLITE_ROW) same_id.push_back(ReadItem(q.st));
-  }
   std::optional<ItemRecord> found;
   for (auto& x : same_id) {
     if (SameBirth(x, born) && !found) found = x;
