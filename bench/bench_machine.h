@@ -1,6 +1,7 @@
 #pragma once
 // A machine root of its own for a benchmark program, with an install folder
-// and plist.ini, removed at exit.
+// and plist.ini, removed at exit (kept when QBX_BENCH_KEEP is set: a
+// profiler's report reads the provider library copied there).
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -26,6 +27,7 @@ inline void Prepare() {
   plat::SetMachineRoot(g_root);
   ::setenv("QBX_BENCH_ROOT", g_root.c_str(), 1);
   std::atexit([] {
+    if (std::getenv("QBX_BENCH_KEEP")) return;
     std::error_code ec;
     std::filesystem::remove_all(g_root, ec);
   });
