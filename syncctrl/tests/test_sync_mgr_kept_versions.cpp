@@ -4,7 +4,8 @@
 // old name; the user answers every conflict with "keep the newer". The
 // other client's version is never lost: it stays on the server, at the old
 // name or carried to the new one by the move, and comes down here at that
-// name; the user's file stands at its new name on both sides.
+// name; the user's file stands at its new name on both sides. So too when
+// the user moves the file's folder out of a folder moved as well.
 // A file whose save the full drive refused, gone from here while the
 // program is stopped, does not come back at its old place.
 #include <gtest/gtest.h>
