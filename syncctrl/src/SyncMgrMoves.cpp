@@ -148,12 +148,14 @@ bool IsFolderPath(const std::u16string& path) {
 // and the reload of the moved folder reads it (left marked, what it holds
 // was not decided there). One gone from here again (moved out of the moved
 // folder before the watcher told of it) keeps its mark: its own move, told
-// next, reads it at its new place, which that reload no longer reaches.
+// next, reads it at its new place, which that reload no longer reaches. So
+// does one whose own move or rename waits to be carried out.
 void SettleMarksMovedAlong(CMergeDir* folder) {
   folder->ForEachChild([](CMergeBase* child) {
     if (!child->IsDir()) return;
     auto* sub = static_cast<CMergeDir*>(child);
-    if (sub->GetLocalEventMark() && IsFolderPath(sub->GetLocalPath())) sub->SetLocalEventMark(false);
+    if (sub->GetLocalEventMark() && !sub->GetMoveRenameInfo() && IsFolderPath(sub->GetLocalPath()))
+      sub->SetLocalEventMark(false);
     SettleMarksMovedAlong(sub);
   });
 }
