@@ -228,6 +228,21 @@ bool ComesDownIntoAnotherFolder(HybridModule& hybrid, CMergeBase* item, const ch
   return true;
 }
 
+// Marks for a reload after its move every folder from the item's own up to
+// `gone`, the topmost one gone here (none of them stands here). The move of
+// `gone` alone reads too little when a folder inside it is moved out of it
+// as well before the watcher tells of the first move: that reload, made
+// after both moves, no longer finds the inner folder, and what its server
+// copy holds that this side lacks (another client's newer version) was
+// never brought down, and went back up as the old one. Marked, the inner
+// folder's own move reads it at its new place.
+void MarkGoneFolders(CMergeBase* item, CMergeDir* gone) {
+  for (CMergeDir* folder = item->GetParent(); folder; folder = folder->GetParent()) {
+    folder->SetLocalEventMark(true);
+    if (folder == gone) break;
+  }
+}
+
 }  // namespace
 
 // ---- shared steps -----------------------------------------------------------------------
@@ -746,7 +761,7 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
       // its row and stands as synced meanwhile: dropped, the file the move
       // took along was new to the tree, and its next upload went over the
       // server's newer version unseen.
-      gone->SetLocalEventMark(true);
+      MarkGoneFolders(item, gone);
       if (item->ExistsIn(CMergeBase::kSourceLog)) UpdateFileSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
     }
     return SYNC_RES_PARENT_NOT_EXIST;
@@ -986,7 +1001,7 @@ SYNC_RES CHVOSyncMgr::SyncCreateDir(CMergeDir* item, int retry) {
   CMergeDir* gone = nullptr;
   if (!toServer && ComesDownIntoAnotherFolder(Hybrid(), item, u"CHVOSyncMgr::SyncCreateDir", &gone)) {
     // Read again on the server once the gone folder's move is carried.
-    if (gone) gone->SetLocalEventMark(true);
+    if (gone) MarkGoneFolders(item, gone);
     return SYNC_RES_PARENT_NOT_EXIST;
   }
 

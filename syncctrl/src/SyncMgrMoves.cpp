@@ -142,6 +142,24 @@ bool IsFolderPath(const std::u16string& path) {
   return a != plat::kInvalidFileAttributes && (a & plat::fattr::kDirectory) != 0;
 }
 
+// The folders below a moved folder whose move reads them again: a folder
+// marked for its own move's reload (it was gone here when a download into
+// it was put off) that stands here below the moved one went along with it,
+// and the reload of the moved folder reads it (left marked, what it holds
+// was not decided there). One gone from here again (moved out of the moved
+// folder before the watcher told of it) keeps its mark: its own move, told
+// next, reads it at its new place, which that reload no longer reaches. So
+// does one whose own move or rename waits to be carried out.
+void SettleMarksMovedAlong(CMergeDir* folder) {
+  folder->ForEachChild([](CMergeBase* child) {
+    if (!child->IsDir()) return;
+    auto* sub = static_cast<CMergeDir*>(child);
+    if (sub->GetLocalEventMark() && !sub->GetMoveRenameInfo() && IsFolderPath(sub->GetLocalPath()))
+      sub->SetLocalEventMark(false);
+    SettleMarksMovedAlong(sub);
+  });
+}
+
 std::u16string RootRelative(const std::u16string& local, const std::u16string& root) {
   if (local.size() >= root.size() && plat::EqualsNoCase(std::u16string_view(local).substr(0, root.size()), root))
     return local.substr(root.size());
@@ -603,6 +621,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
         auto* folder = static_cast<CMergeDir*>(item);
         if (folder->GetLocalEventMark()) {
           folder->SetLocalEventMark(false);
+          SettleMarksMovedAlong(folder);
           if (owed) {
             // The server still holds the folder at its old place: read now,
             // the new place would stand for a folder the server lacks, and

@@ -153,6 +153,21 @@ void CHVOSyncMgr::SetStateOfBranch(CMergeDir* folder, int32_t direction, int32_t
       // folder brought the server's older version down over it.
       const bool unsent = !dir && direction == 1 && local && child->ExistsIn(CMergeBase::kSourceLog) &&
                           !IsSameVersion(child, CMergeBase::kSourceLog, CMergeBase::kSourceLocal);
+      // A file whose server version is not the one last in sync (another
+      // client's, not brought down yet: its download was put off while the
+      // folder was gone here) while the disk still holds the version last in
+      // sync keeps the disk's version as its local one: the server moved
+      // another client's version, not this one. Taken for the server's
+      // (here or at a move of a folder above before this one), the file
+      // stood in sync, the next reload of the folder booked that version as
+      // the row's, and the bytes here, older, then went up over it.
+      bool unseen = false;
+      int64_t diskSize = 0, diskStamp = 0;
+      if (!dir && direction == 2 && local && child->ExistsIn(CMergeBase::kSourceLog) &&
+          child->ExistsIn(CMergeBase::kSourceServer) &&
+          !IsSameVersion(child, CMergeBase::kSourceLog, CMergeBase::kSourceServer))
+        unseen = syncmgr::ReadLocalVersion(child->GetLocalPath(), diskSize, diskStamp) &&
+                 syncmgr::HoldsVersionOf(child, CMergeBase::kSourceLog, diskSize, diskStamp);
       {
         auto tree = exclusive();
         child->SetSchedule(SCHEDULE_NO);
@@ -185,6 +200,9 @@ void CHVOSyncMgr::SetStateOfBranch(CMergeDir* folder, int32_t direction, int32_t
             }
             child->StoreServerResourceKey(key);
             child->SetLogResourceKey(key);
+          } else if (direction == 2 && unseen) {
+            child->SetSize(CMergeBase::kSourceLocal, diskSize);
+            child->SetSourceStamp(diskStamp, CMergeBase::kSourceLocal);
           } else if (direction == 2) {
             child->SetSize(CMergeBase::kSourceLocal, child->GetSize(CMergeBase::kSourceServer));
             child->SetSourceStamp(child->GetSourceStamp(CMergeBase::kSourceServer), CMergeBase::kSourceLocal);

@@ -1,6 +1,7 @@
 // Branch state, the permission walks and the local clean-up on real files,
 // with the placeholder conversions the test provider records: a branch
-// marked in sync, local-only items converted instead of updated, read-only
+// marked in sync (beside another client's version its move carried along,
+// not brought down yet), local-only items converted instead of updated, read-only
 // attributes set and cleared by permission, the walks stopping at the
 // close state, moved roots unregistered, and the removal of a shared
 // folder's synced items that keeps a file never synced.
@@ -202,6 +203,68 @@ TEST_F(BranchTest, StateOfABranch) {
   EXPECT_EQ(goneFile->GetSize(kServer), 5);
   EXPECT_EQ(goneSubFile->GetFileExtraInfo(CMergeBase::kSideLocal)->text5, u"\\. Personal_Root\\Away\\Sub\\s.txt");
   EXPECT_EQ(Converted(), u"");
+}
+
+// A folder move (direction 2) whose files' server versions are another
+// client's, not brought down yet, while the disk still holds the version
+// last in sync: the local side keeps (or takes again, after a move above
+// took the server's for it) the disk's version, and the file is then
+// brought down. Where the disk holds something else (an edit here), or the
+// server holds the version last in sync, the local side takes the server's
+// values as before.
+TEST_F(BranchTest, AFolderMoveKeepsTheDisksVersionBesideAnUnseenServerVersion) {
+  CMergeDir* moved = Dir(personal, u"Moved", {kLocal, kServer, kLog});
+  // The disk's version of a file as the tree books a local one (a local
+  // file time).
+  const auto onDisk = [](const std::u16string& name, int64_t& size, int64_t& stamp) {
+    Touch(u"\\. Personal_Root\\Moved\\" + name);
+    plat::FileAttributeData data{};
+    ASSERT_TRUE(plat::GetFileAttributesEx(P(u"\\. Personal_Root\\Moved\\" + name), &data));
+    plat::FileTime written = data.last_write_time.value();
+    if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &written)) written = data.last_write_time.value();
+    size = static_cast<int64_t>(data.size());
+    stamp = static_cast<int64_t>(written);
+  };
+  constexpr int64_t kLater = 600000000;  // a minute
+  struct Row {
+    const char16_t* name;
+    int64_t localLater, serverLater;  // the tree's before the move, after the disk's time
+    int64_t serverGrowth;             // bytes the server's version has more
+    SCHEDULE then;
+  };
+  const Row rows[] = {
+      // The tree's local version is the disk's; the server's is newer.
+      {u"a.txt", 0, kLater, 5, SCHEDULE_DOWNLOAD},
+      // A move above took the server's version for the local one already.
+      {u"b.txt", kLater, kLater, 5, SCHEDULE_DOWNLOAD},
+      // The server holds the version last in sync: its values are taken.
+      {u"c.txt", 2 * kLater, 0, 0, SCHEDULE_NO},
+  };
+  struct Made {
+    CMergeFile* file;
+    int64_t size, stamp;
+  };
+  std::vector<Made> made;
+  for (const Row& r : rows) {
+    int64_t size = 0, stamp = 0;
+    ASSERT_NO_FATAL_FAILURE(onDisk(r.name, size, stamp));
+    CMergeFile* f = File(moved, r.name, {kLocal, kServer, kLog});
+    f->SetSourceTimes(size, stamp + r.localLater, kLocal);
+    f->SetSourceTimes(size + r.serverGrowth, stamp + r.serverLater, kServer);
+    f->SetSourceTimes(size, stamp, kLog);
+    made.push_back({f, size, stamp});
+  }
+  mgr.SetStateOfBranch(moved, 2, 1, u"", u"");
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Made& m = made[i];
+    SCOPED_TRACE(plat::Utf16To8(rows[i].name));
+    EXPECT_EQ(m.file->GetSize(kLocal), m.size);
+    EXPECT_EQ(m.file->GetSourceStamp(kLocal), m.stamp);
+    FILE_SYNC state;
+    SCHEDULE schedule;
+    mgr.DetermineFileSyncJob(m.file, state, schedule);
+    EXPECT_EQ(schedule, rows[i].then);
+  }
 }
 
 // The branch marked in sync after a rename while query threads read it:

@@ -4,7 +4,8 @@
 // old name; the user answers every conflict with "keep the newer". The
 // other client's version is never lost: it stays on the server, at the old
 // name or carried to the new one by the move, and comes down here at that
-// name; the user's file stands at its new name on both sides.
+// name; the user's file stands at its new name on both sides. So too when
+// the user moves the file's folder out of a folder moved as well.
 // A file whose save the full drive refused, gone from here while the
 // program is stopped, does not come back at its old place.
 #include <gtest/gtest.h>
@@ -720,5 +721,84 @@ TEST_F(KeptVersionsTest, AMoveFoundAtTheStartLeavesAnotherClientsNewFileAtTheOld
   EXPECT_EQ(synctest::Slurp(moved), mine) << sides();
 }
 
+
+}  // namespace
+
+namespace {
+
+// Another client writes a newer version of a synced file two folders deep;
+// before the watcher tells of it, the user moves the outer folder, and the
+// inner one out of it (after the outer's move, or before it), or only the
+// outer one. The push notice of the file's folder finds that folder gone
+// here and brings nothing down; the moves then go to the server, which
+// carries the other client's version along to the inner folder's new
+// place. That version is not lost: it comes down here (the user's copy,
+// unchanged since its last sync, gives way), and a start after that keeps
+// it on the server as well.
+struct NestedMove {
+  const char* name;
+  enum Order { kOuterThenInner, kInnerThenOuter, kOuterOnly } order;
+};
+void PrintTo(const NestedMove& road, std::ostream* os) { *os << road.name; }
+
+class NestedMoveTest : public KeptVersionsTest, public ::testing::WithParamInterface<NestedMove> {};
+
+TEST_P(NestedMoveTest, TheOtherClientsNewerVersionComesDownAtTheInnerFoldersNewPlace) {
+  const NestedMove& road = GetParam();
+  const std::u16string sub = std::u16string(kBox) + u"\\Sub";
+  std::filesystem::create_directories(synctest::Host(sub));
+  synctest::Put(sub + u"\\a.txt", "the version both sides had");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, (sub + u"\\a.txt").c_str()) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_pJobQueue->GetSize() == 0 && mgr->m_transFileList.GetCount() == 0; }));
+
+  const std::string theirs = "the other client's newer version, longer than the synced one";
+  ASSERT_TRUE(UploadAsOtherClient("/Box/Sub", "a.txt", theirs, IsoNow(2)));
+  const std::u16string moved = u"C:\\Sync\\. Personal_Root\\Moved";
+  const std::u16string out = u"C:\\Sync\\. Personal_Root\\Sub";
+  if (road.order == NestedMove::kInnerThenOuter) {
+    std::filesystem::rename(synctest::Host(sub), synctest::Host(out));
+    std::filesystem::rename(synctest::Host(kBox), synctest::Host(moved));
+  } else {
+    std::filesystem::rename(synctest::Host(kBox), synctest::Host(moved));
+    if (road.order == NestedMove::kOuterThenInner)
+      std::filesystem::rename(synctest::Host(moved + u"\\Sub"), synctest::Host(out));
+  }
+  PushNoticeOf(mgr, u"\\. Personal_Root\\Box\\Sub");
+
+  const bool outerOnly = road.order == NestedMove::kOuterOnly;
+  const std::string at = outerOnly ? "/Moved/Sub" : "/Sub";
+  const std::u16string file = (outerOnly ? moved + u"\\Sub" : out) + u"\\a.txt";
+  const auto sides = [&] {
+    std::string s;
+    for (const char* p : {"/Box/Sub/a.txt", "/Moved/Sub/a.txt", "/Sub/a.txt"})
+      s += std::string("server ") + p + ": " + ServerContent(p).value_or("none") + "; ";
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(synctest::Host(file), ec);
+    return s + "local " + plat::Utf16To8(file) + ": " + (ec ? std::string("none") : std::to_string(size)) + " bytes";
+  };
+  // Its placeholder here (of the size of that version), or its bytes.
+  const auto kept = [&] {
+    std::error_code ec;
+    return ServerContent(at + "/a.txt") == theirs &&
+           std::filesystem::file_size(synctest::Host(file), ec) == theirs.size() && !ec;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", at).has_value(); }, 30s)) << "moves not sent: " << sides();
+  EXPECT_TRUE(WaitUntil(kept, 30s)) << "the other client's version did not come down: " << sides();
+
+  synctest::ReleaseAndWait(mgr);
+  synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_pJobQueue->GetSize() == 0 && mgr->m_transFileList.GetCount() == 0; }));
+  EXPECT_EQ(ServerContent(at + "/a.txt"), theirs) << "the start sent the old copy over it: " << sides();
+  EXPECT_TRUE(kept()) << sides();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, NestedMoveTest,
+                         ::testing::Values(NestedMove{"OuterThenInner", NestedMove::kOuterThenInner},
+                                           NestedMove{"InnerThenOuter", NestedMove::kInnerThenOuter},
+                                           NestedMove{"OuterOnly", NestedMove::kOuterOnly}),
+                         [](const ::testing::TestParamInfo<NestedMove>& info) { return std::string(info.param.name); });
 
 }  // namespace
