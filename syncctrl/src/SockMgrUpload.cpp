@@ -749,6 +749,8 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
     connection->RequestUpload(&p, &reply, &error, nullptr, kChunkTimeoutMs);
     if (offset == 0 && p.overwrite && !request.knownKey.empty()) p.beforeBody = nullptr;
     if (versionLook != 0) {
+      // Nothing went: no key of this upload's stands anywhere.
+      reply = stFILE_ACTION_RESULT{};
       result = versionLook;
       break;
     }
