@@ -561,8 +561,9 @@ int32_t CSockMgr::RequestUpload(FileUploadPara& request, std::u16string& resultT
 
   SockErrorCodes last;
   stFILE_ACTION_RESULT reply;
-  int32_t result = CheckServerVersion(request, *connection, codes);
-  if (result == 0) result = SendChunks(request, file, size, resultText, codes, connection, last, reply);
+  // The look at the server's version comes with the first piece, after the
+  // upload check (SendChunks).
+  int32_t result = SendChunks(request, file, size, resultText, codes, connection, last, reply);
 
   codes.httpStatus = last.httpStatus;
   codes.resultCode = last.resultCode;
@@ -658,8 +659,13 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
   int32_t result = 0;
   // The upload check's answer named another file than the one this upload
   // replaces: another client renamed that one away and put a file of this
-  // name in its place since the version check.
+  // name in its place since the decision.
   bool anotherFileThere = false;
+  // The version look found the file gone from the server, or renamed away:
+  // the check was made to replace it, and is made again without.
+  bool nothingToReplace = false;
+  // The version look's refusal or failure: nothing of the body went.
+  int32_t versionLook = 0;
   bool checkAgain = false;
   do {
     checkAgain = false;
@@ -709,10 +715,22 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
     }
     if (offset == 0 && p.overwrite && !request.knownKey.empty()) {
       // An upload that replaces the version it saw replaces that file only:
-      // the check answers with the key of the file the name holds now.
-      p.beforeBody = [&p, &request, &anotherFileThere, next = std::move(p.beforeBody)] {
+      // the check answers with the key of the file the name holds now. And
+      // that version only: the service's upload replaces whatever the file
+      // holds, so the look at its version comes last, between the check's
+      // answer and the body. Made before the check, it left the check's
+      // whole exchange to another client's version, which a slow network
+      // makes seconds long: that version landed unseen and was replaced.
+      p.beforeBody = [this, &p, &request, &codes, &connection, &anotherFileThere, &nothingToReplace,
+                      &versionLook, next = std::move(p.beforeBody)] {
         if (p.fileId != request.knownKey) {
           anotherFileThere = true;
+          return false;
+        }
+        versionLook = CheckServerVersion(request, *connection, codes);
+        if (versionLook != 0) return false;
+        if (!request.overwrite) {
+          nothingToReplace = true;
           return false;
         }
         return next ? next() : true;
@@ -730,14 +748,22 @@ int32_t CSockMgr::SendChunks(FileUploadPara& request, plat::File& file, int64_t 
     }
     connection->RequestUpload(&p, &reply, &error, nullptr, kChunkTimeoutMs);
     if (offset == 0 && p.overwrite && !request.knownKey.empty()) p.beforeBody = nullptr;
-    if (std::exchange(anotherFileThere, false)) {
+    if (versionLook != 0) {
+      // Nothing went: no key of this upload's stands anywhere.
+      reply = stFILE_ACTION_RESULT{};
+      result = versionLook;
+      break;
+    }
+    const bool another = std::exchange(anotherFileThere, false);
+    if (another || std::exchange(nothingToReplace, false)) {
       // Nothing of the body went. The file goes up only where nothing
       // stands, as an upload of a file the decision saw nowhere: a new
       // check without overwrite, which the server refuses while a file of
       // this name is there.
-      vesk.FileSystemWarningF(u"(%s) the name holds another file than the upload was decided on: sent without "
-                              u"replacing it",
-                              request.localPath.c_str());
+      if (another)
+        vesk.FileSystemWarningF(u"(%s) the name holds another file than the upload was decided on: sent without "
+                                u"replacing it",
+                                request.localPath.c_str());
       request.overwrite = 0;
       p.overwrite = 0;
       reply = stFILE_ACTION_RESULT{};

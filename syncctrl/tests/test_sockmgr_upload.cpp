@@ -769,6 +769,42 @@ TEST_F(SmallChunkUploads, FileThatShrinksOrIsRewrittenMeanwhile) {
   mgr->WaitForAllTransfers();
 }
 
+// A file over a known server version, rewritten longer while its upload
+// looks at that version: what goes is one whole version, never the size of
+// one with the bytes of the other (the stamp the body is checked against
+// was taken after that look, and the first bytes of the newer file went
+// under the older one's size and time).
+TEST_F(Uploads, AFileRewrittenWhileItsVersionIsLookedAtNeverGoesUpMixed) {
+  auto mgr = Manager(1);
+  const std::string first = Write(u"mixed.txt", 100, 70);
+  Start(*mgr, u"mixed.txt", 100);
+  auto up = sink.One(Rel(u"mixed.txt"));
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->transErrCode, 0);
+  const Json::Value there = ItemAt("/Docs/mixed.txt");
+  plat::FileTime serverTime = static_cast<plat::FileTime>(there["updated_ms"].asInt64() / 1000) * 10'000'000 +
+                              116'444'736'000'000'000LL;
+  plat::FileTimeToLocalFileTime(serverTime, &serverTime);
+
+  const std::string edit = Write(u"mixed.txt", 100, 71);
+  auto& item = static_cast<CMergeFile&>(Item(u"mixed.txt"));
+  item.SetServerResourceKey(up->resultText);
+  item.SetSourceTimes(100, static_cast<int64_t>(serverTime), CMergeBase::kSourceServer);
+  ASSERT_TRUE(server->AddGate({.route = "getPropertyRequest", .count = 1}));
+  const size_t before = sink.Finished(0).size();
+  ASSERT_TRUE(mgr->StartUpload(item, Local(u"mixed.txt"), WKey("kim:/Docs"), 0, 100));
+  ASSERT_TRUE(server->WaitHeld(1));
+  const std::string longer = Write(u"mixed.txt", 3000, 72);
+  ASSERT_TRUE(server->OpenGates());
+  auto done = sink.Finished(before + 1);
+  ASSERT_EQ(done.size(), before + 1);
+  const std::string sha = ServerSha("mixed.txt");
+  EXPECT_TRUE(sha == Sha256Hex(first) || sha == Sha256Hex(edit) || sha == Sha256Hex(longer))
+      << "the server holds " << ItemAt("/Docs/mixed.txt")["size"].asInt64() << " bytes of no version (notice "
+      << done.back()->transErrCode << ", " << done.back()->size << " bytes)";
+  mgr->WaitForAllTransfers();
+}
+
 // CancelAll while uploads are in the middle of their bodies (each chunk's
 // read is slowed) and a parallel upload's parts are held: it breaks the
 // connections off and returns without waiting for the uploads to end; each

@@ -513,6 +513,43 @@ TEST_F(KeptVersionsTest, EditGoesUpBesideAFileAnotherClientPutAtItsNameDuringIts
   EXPECT_EQ(ServerContent("/Box/b.txt"), "the version both sides had") << sides();
 }
 
+// Another client's version of the file lands while the user's upload waits
+// for the answer of its upload check, after the decision and before the
+// body (a slow network makes that seconds): the upload replaces nothing it
+// did not see. The other client's version stays on the server and comes
+// down; the user's edit goes up beside it under a backup name.
+TEST_F(KeptVersionsTest, AnotherClientsVersionLandingDuringTheUploadCheckIsKept) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string theirs = "the other client's newer version of the file";
+  const std::string mine = "the user's edit";
+  const std::u16string box(kBox);
+  ASSERT_TRUE(server->AddGate({.route = "checkUploadRequest", .count = 1}));
+  synctest::Put(box + u"\\a.txt", mine);
+  ASSERT_TRUE(server->WaitHeld(1));
+  ASSERT_TRUE(UploadAsOtherClient("/Box", "a.txt", theirs, IsoNow(2)));
+  ASSERT_TRUE(server->OpenGates());
+
+  const auto mineUpBeside = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(synctest::Host(box), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name != "a.txt" && synctest::Slurp(box + u"\\" + plat::Utf8To16(name)) == mine &&
+          ServerContent("/Box/" + name) == mine)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        return ServerContent("/Box/a.txt") == theirs &&
+               std::filesystem::file_size(synctest::Host(box + u"\\a.txt"), ec) == theirs.size() && !ec &&
+               mineUpBeside();
+      },
+      30s))
+      << "server /Box/a.txt: " << ServerContent("/Box/a.txt").value_or("none");
+}
+
 // The user's save of a synced file is refused (the drive is full), and the
 // program is stopped; meanwhile the user deletes the file or its folder, or
 // moves the folder, and in one road another client first writes its own
