@@ -34,6 +34,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -119,13 +120,19 @@ class CResponseQueue {
 };
 
 // The determine step's success log: the database writes of one determine,
-// committed 1,000 at a time.
+// committed 1,000 at a time. Only the thread that runs the determine (the
+// one that made the batch) opens and closes its transactions: the database
+// connection is shared, and a row another thread booked just as the batch
+// was finished opened a transaction nobody closed, which kept every later
+// write of the connection from the other readers (and from the disk, if the
+// program ended) until the next determine.
 struct AddSuccessSyncLogTransaction {
   explicit AddSuccessSyncLogTransaction(CSyncLogInfo* db) : m_pSyncLogInfo(db) {}
   // Commits a batch left open.
   void Finish();
   CSyncLogInfo* m_pSyncLogInfo;  // not owned
   int32_t m_nCount = 0;
+  std::thread::id m_owner = std::this_thread::get_id();
 };
 
 // The pending path set, ordered by the lower-cased path.
@@ -774,7 +781,8 @@ class CHVOSyncMgr : public IDirChangeEvent,
   uint8_t m_bDatabaseReset = 0;
   std::shared_ptr<PriorityJudger> m_spPriorityJudger;
   uint8_t m_bMonitorThrottle = 0;
-  std::shared_ptr<AddSuccessSyncLogTransaction> m_spDetermineTxn;
+  // Read by every thread that books a row; set and cleared by the determine.
+  std::atomic<std::shared_ptr<AddSuccessSyncLogTransaction>> m_spDetermineTxn;
   // Set by the controller's cancel; the configuration-valid flag no step sets.
   std::atomic<int32_t> m_bCancel{0};
   std::atomic<int32_t> m_bConfigValid{0};

@@ -421,7 +421,8 @@ void CHVOSyncMgr::SetSockBasePath(const std::u16string& path) {
 
 void CHVOSyncMgr::AddSuccessSyncLog(CMergeBase* item) {
   if (!item || !m_pSyncLogInfo) return;
-  if (const std::shared_ptr<AddSuccessSyncLogTransaction> txn = m_spDetermineTxn) {
+  if (const std::shared_ptr<AddSuccessSyncLogTransaction> txn = m_spDetermineTxn.load();
+      txn && txn->m_owner == std::this_thread::get_id()) {
     if (txn->m_nCount % kSuccessLogBatch == 0) m_pSyncLogInfo->BeginSyncTransaction();
     ++txn->m_nCount;
     if (txn->m_nCount % kSuccessLogBatch == 0) m_pSyncLogInfo->EndSyncTransaction();
@@ -460,7 +461,7 @@ void CHVOSyncMgr::AddSuccessSyncLog(CMergeBase* item) {
 }
 
 void CHVOSyncMgr::EndSuccessSyncLogBatch() {
-  if (m_spDetermineTxn) m_spDetermineTxn->Finish();
+  if (const std::shared_ptr<AddSuccessSyncLogTransaction> txn = m_spDetermineTxn.load()) txn->Finish();
 }
 
 void CHVOSyncMgr::SendSyncState(int32_t state, int32_t flag) {

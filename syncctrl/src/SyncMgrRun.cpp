@@ -316,10 +316,11 @@ int CHVOSyncMgr::_RunSync() {
     ServerRecordLogger::Instance().Finish();
     m_ePhase = SYNC_PHASE_DETERMINE;
     const uint32_t determineTick = plat::TickCount();
-    m_spDetermineTxn = std::make_shared<AddSuccessSyncLogTransaction>(m_pSyncLogInfo);
+    const auto batch = std::make_shared<AddSuccessSyncLogTransaction>(m_pSyncLogInfo);
+    m_spDetermineTxn.store(batch);
     DetermineSyncStateOfSubItems(m_pMergeRoot.get(), 1);
-    m_spDetermineTxn->Finish();
-    m_spDetermineTxn.reset();
+    batch->Finish();
+    m_spDetermineTxn.store(nullptr);
     m_bAccountChanged = 0;
     const uint32_t determineMs = Since(determineTick);
     Info(kRun, Format(u"Determine cost time :%lu ms", static_cast<unsigned long>(determineMs)));

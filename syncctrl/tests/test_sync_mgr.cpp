@@ -10,7 +10,10 @@
 #include <optional>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "DataFolders.h"
+#include "DBManager.h"
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
 #include "LocalDeleteManager.h"
@@ -802,6 +805,34 @@ TEST_F(SyncMgrTest, ASuccessRowTellsTheShell) {
   EXPECT_EQ(RowIcon(db, p), 0);
   const std::vector<std::u16string> notices = plat::desktop::RecordedActions();
   EXPECT_EQ(notices, (std::vector<std::u16string>{u"notify 0x2000 " + p + u"\\f.txt", u"notify 0x2000 " + p}));
+}
+
+// A determine's batch of success rows is opened and closed by the thread that
+// runs the determine only. A row another thread books as the batch is
+// finished (the batch still set, its last transaction just committed)
+// opened a transaction of its own on the shared connection that nobody
+// closed: that row and every later write stayed unseen by other readers,
+// and were lost if the program ended before the next determine.
+TEST_F(SyncMgrTest, ARowBookedBesideTheEndOfADetermineBatchLeavesNoTransactionOpen) {
+  CHVOSyncMgr mgr;
+  const stSYNC_MGR_SETTING s = Setting(u"C:\\Nowhere");
+  mgr.InitSyncMgr(&s, &ctrl_);
+  CSyncLogInfo* db = ctrl_.GetLogInfo();
+  ASSERT_EQ(db->SetSyncConfig(u"C:\\Sync"), 0);
+  Tree t(mgr);
+  auto batch = std::make_shared<AddSuccessSyncLogTransaction>(db);
+  mgr.m_spDetermineTxn = batch;
+  mgr.AddSuccessSyncLog(t.f);  // opens the batch
+  mgr.EndSuccessSyncLogBatch();
+  std::thread other([&] { mgr.AddSuccessSyncLog(t.b); });
+  other.join();
+  mgr.m_spDetermineTxn.store(nullptr);
+  // No transaction is left open on the connection.
+  ASSERT_NE(GlobalDBManager().Db(), nullptr);
+  EXPECT_NE(sqlite3_get_autocommit(GlobalDBManager().Db()->handle()), 0);
+  const std::u16string p = u"C:\\Sync\\. Personal_Root\\A\\B";
+  EXPECT_EQ(RowIcon(db, p + u"\\f.txt"), 0);
+  EXPECT_EQ(RowIcon(db, p), 0);
 }
 
 TEST_F(SyncMgrTest, PlaceholderIdentityUnchangedGoesToTheWorkerUnlessForced) {

@@ -740,7 +740,7 @@ TEST_F(DetermineTest, ThePostBuildStateLaw) {
   mgr->m_spDetermineTxn = std::shared_ptr<AddSuccessSyncLogTransaction>(&txn, [](auto*) {});
   mgr->DetermineSyncStateOfSubItems(mgr->Root(), 0);
   mgr->EndSuccessSyncLogBatch();
-  mgr->m_spDetermineTxn.reset();
+  mgr->m_spDetermineTxn.store(nullptr);
 
   const std::vector<std::u16string> filed = Filed();
   std::function<void(CMergeBase*)> check = [&](CMergeBase* item) {
