@@ -255,17 +255,11 @@ void CHVOSyncMgr::ApplyConflictSolution(CMergeBase* base, int32_t answer) {
       // in-sync mark alone does not tell: the engine marks in sync files
       // that hold edits not yet sent, as a folder's move does.)
       const auto uploadUnlessNoDataHere = [&] {
-        HybridModule& hybrid = Hybrid();
-        const std::u16string local = item->GetLocalPath();
-        if (hybrid.IsPlaceHolder(local, true)) {
-          plat::File f = plat::File::Open(ToShortPathName(local), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
-          int64_t onDisk = -1, validated = 0;
-          if (f && hybrid.GetFileDiskAndValidatedSize(&f, &onDisk, &validated) && onDisk == 0) {
-            syncmgr::Info(kSolve, u": the local file holds none of its data, the server's version comes down: " +
-                                      relative);
-            settle(FILE_SYNC_SCHEDULE, SCHEDULE_DOWNLOAD);
-            return;
-          }
+        if (syncmgr::IsPlaceholderWithoutData(Hybrid(), item->GetLocalPath())) {
+          syncmgr::Info(kSolve, u": the local file holds none of its data, the server's version comes down: " +
+                                    relative);
+          settle(FILE_SYNC_SCHEDULE, SCHEDULE_DOWNLOAD);
+          return;
         }
         toUpload();
       };

@@ -46,6 +46,9 @@ struct FolderPlaceholder {
   std::u16string key;
 };
 FolderPlaceholder ReadFolderPlaceholder(HybridModule& hybrid, const std::u16string& local);
+// Whether the file at `local` is a placeholder none of whose data is on disk:
+// nothing in it is the user's (a write puts what it writes on disk).
+bool IsPlaceholderWithoutData(HybridModule& hybrid, const std::u16string& local);
 // The key a synced folder's placeholder holds: its server key, else its
 // row's.
 std::u16string SyncedKeyOf(const CMergeBase& item);

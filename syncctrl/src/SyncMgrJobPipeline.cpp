@@ -56,15 +56,6 @@ std::u16string SetAsideName(const std::u16string& name) {
   return name.substr(0, dot) + u".re" + name.substr(dot);
 }
 
-// A placeholder none of whose data is on disk: nothing in it is the user's
-// (a write puts what it writes on disk).
-bool PlaceholderWithoutData(HybridModule& hybrid, const std::u16string& local) {
-  if (!hybrid.IsPlaceHolder(local, true)) return false;
-  plat::File f = plat::File::Open(ToShortPathName(local), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
-  int64_t onDisk = -1, validated = 0;
-  return f && hybrid.GetFileDiskAndValidatedSize(&f, &onDisk, &validated) && onDisk == 0;
-}
-
 std::unique_ptr<stSELF_CHANGE_ITEM> SelfChange(const std::u16string& path, int isFile, int64_t size, int64_t time) {
   auto item = std::make_unique<stSELF_CHANGE_ITEM>();
   item->is_file = isFile;
@@ -489,7 +480,7 @@ int32_t CHVOSyncMgr::_ExceptionCopyFileEventHandler(CMergeBase* item, int32_t& s
     // holds no byte of the user's, and kept, it would fail at every pass. A
     // file with data on disk may hold the user's writes: it stays, failed.
     if (error == kServerErrorNoResource ||
-        (error == plat::err::kPathNotFound && PlaceholderWithoutData(Hybrid(), item->GetLocalPath()))) {
+        (error == plat::err::kPathNotFound && syncmgr::IsPlaceholderWithoutData(Hybrid(), item->GetLocalPath()))) {
       ReportItemResult(item, FILE_SYNC_FAIL, SCHEDULE_MOVE_SERVER, SYNC_RES_DELETED_ON_SERVER, 0, kSubErrorDeleted,
                        nullptr);
       RecycleItem(item->GetLocalPath());

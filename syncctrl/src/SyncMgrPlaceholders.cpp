@@ -395,6 +395,13 @@ syncmgr::FolderPlaceholder syncmgr::ReadFolderPlaceholder(HybridModule& hybrid, 
   return folder;
 }
 
+bool syncmgr::IsPlaceholderWithoutData(HybridModule& hybrid, const std::u16string& local) {
+  if (!hybrid.IsPlaceHolder(local, true)) return false;
+  plat::File f = plat::File::Open(ToShortPathName(local), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
+  int64_t onDisk = -1, validated = 0;
+  return f && hybrid.GetFileDiskAndValidatedSize(&f, &onDisk, &validated) && onDisk == 0;
+}
+
 std::u16string syncmgr::SyncedKeyOf(const CMergeBase& item) {
   return !item.GetServerResourceKey().empty() ? item.GetServerResourceKey() : item.GetLogResourceKey();
 }
