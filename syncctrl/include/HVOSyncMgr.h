@@ -633,6 +633,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // did not answer: owed, its job queued again once the server answers.
   // Sync thread only.
   void OweReloadToServer(const std::u16string& folderPath);
+  // After a move carried out: the folder it went to owes a reload when the
+  // source folder's push reload is owed.
+  void OweReloadAlongWithMove(const std::u16string& oldRelative, const std::u16string& newFolder);
   // Owes `path` as `kind`; an owed item (a folder flag) covers an owed upload,
   // and either covers an owed push reload of the same path.
   void OwePath(const std::u16string& path, int32_t kind, const char16_t* line);

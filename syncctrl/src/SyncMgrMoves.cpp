@@ -417,16 +417,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       }
       DebugTrace(u"*** Failed to transfer!! [Remained Retry Cnt: %d] <%s>", count, relative.c_str());
     }
-    // A push notice's reload of the source folder still owed (the notice
-    // came while the server did not answer) may be of this very item:
-    // another client's version of it, written meanwhile, went along with the
-    // move, and the reload, made once the server answers, no longer finds
-    // the item there. The folder it went to is read then as well.
-    if (result == SYNC_RES_SUCCESS && done == requests.size()) {
-      const auto reload = m_unansweredPaths.find(ParentPathOf(oldRelative));
-      if (reload != m_unansweredPaths.end() && reload->second == kOwedPushReload)
-        OweReloadToServer(targetFolderPath);
-    }
+    if (result == SYNC_RES_SUCCESS && done == requests.size()) OweReloadAlongWithMove(oldRelative, targetFolderPath);
     // A file the server no longer knows (another client deleted it, or its
     // folder, before the move reached the server) that holds only the
     // version last synced goes with that delete: nothing of the user's is
@@ -828,6 +819,16 @@ void CHVOSyncMgr::TakeBackOwedMoves() {
   KeepOwedMoves();
 }
 
+// A push notice's reload of a moved item's source folder still owed (the
+// notice came while the server did not answer) may be of this very item:
+// another client's version of it, written meanwhile, went along with the
+// move, and the reload, made once the server answers, no longer finds the
+// item there. The folder it went to is read then as well.
+void CHVOSyncMgr::OweReloadAlongWithMove(const std::u16string& oldRelative, const std::u16string& newFolder) {
+  const auto reload = m_unansweredPaths.find(ParentPathOf(oldRelative));
+  if (reload != m_unansweredPaths.end() && reload->second == kOwedPushReload) OweReloadToServer(newFolder);
+}
+
 void CHVOSyncMgr::CarryOwedMoves() {
   const size_t owedBefore = OwedRequestCount(m_owedMoves);
   struct Kept {
@@ -879,11 +880,7 @@ void CHVOSyncMgr::CarryOwedMoves() {
                                move.newRelative);
       if (CSyncConfigManager::Instance().AddLocalConfig(move.newRelative, move.itemKey, move.isDir ? 1 : 0))
         NotifyAddSyncSettingPath(move.newRelative, move.itemKey);
-      // As for a move answered at once: a reload of its source folder still
-      // owed is owed for the folder it went to as well.
-      const auto reload = m_unansweredPaths.find(ParentPathOf(move.oldRelative));
-      if (reload != m_unansweredPaths.end() && reload->second == kOwedPushReload)
-        OweReloadToServer(ParentPathOf(move.newRelative));
+      OweReloadAlongWithMove(move.oldRelative, ParentPathOf(move.newRelative));
       // Its rows lose the mark the owed move gave them.
       CMergeBase* item = GetMergeItemByPath(move.newRelative);
       const std::u16string key = move.itemKey;
