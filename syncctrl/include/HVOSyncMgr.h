@@ -460,8 +460,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
     std::u16string serverPath, key, name, parentKey, relative;
     bool folder = false;
   };
+  // The files below the deleted folder with a row, by the key it names.
+  using SyncedFilesByKey = std::map<std::u16string, CMergeFile*>;
   bool ServerFolderHoldsUnseen(CMergeDir* item, std::vector<ServerDeleteTarget>& synced);
-  ServerFolderSurvey SurveyServerFolder(CMergeDir* folder, const std::u16string& key,
+  ServerFolderSurvey SurveyServerFolder(CMergeDir* folder, const std::u16string& key, const SyncedFilesByKey& deleted,
                                         std::vector<ServerDeleteTarget>& synced);
   ServerFolderSurvey ServerFolderHoldsFile(const std::u16string& key);
   SYNC_RES KeepUnseenServerEntriesOverFolderDelete(CMergeDir* item, const std::vector<ServerDeleteTarget>& synced,

@@ -1,6 +1,7 @@
 // The delete actions: a file or folder deleted on the server, or locally
 // into the recycle bin, with the read-only, pending and root-folder rules.
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -241,6 +242,18 @@ bool ListsSyncedVersion(CMergeFile* file, const stSERVER_FILE_ITEM& entry) {
          CompareFileTimeToSecond(&listed, &known) == 0;
 }
 
+// The files below `folder` that have a row, by the key the row names.
+void CollectSyncedFilesByKey(CMergeDir* folder, std::map<std::u16string, CMergeFile*>& out) {
+  folder->ForEachChild([&](CMergeBase* child) {
+    if (child->IsDir()) {
+      CollectSyncedFilesByKey(static_cast<CMergeDir*>(child), out);
+      return;
+    }
+    if (child->ExistsIn(CMergeBase::kSourceLog) && !child->GetLogResourceKey().empty())
+      out.emplace(child->GetLogResourceKey(), static_cast<CMergeFile*>(child));
+  });
+}
+
 }  // namespace
 
 // Whether the server's folder holds a file anywhere below it (kHoldsUnseen),
@@ -261,13 +274,17 @@ CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::ServerFolderHoldsFile(const std::u1
 // whose listed version is its row's, and a folder with a row that holds
 // nothing else, were in sync here and go with the user's delete (`synced`
 // gets them, a folder whole); so does a file this manager is sending (or
-// sent, not yet booked): the user's own. A file with no item, or no row
-// (never here), or another version than the row's (another client's,
-// written since), and a folder never here that holds a file, were never
-// seen by the user and make the folder hold something unseen. A synced
-// folder is listed in turn only to find that out. A listing that fails
-// settles nothing.
+// sent, not yet booked): the user's own. So too a file another client
+// renamed or moved within the deleted folder: listed under another name, it
+// bears the key of a row of the folder (`deleted`), and its listed version
+// is that row's: the user deleted it under the name they had. A file with
+// no item, or no row (never here), or another version than the row's
+// (another client's, written since), and a folder never here that holds a
+// file, were never seen by the user and make the folder hold something
+// unseen. A synced folder is listed in turn only to find that out. A
+// listing that fails settles nothing.
 CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyServerFolder(CMergeDir* folder, const std::u16string& key,
+                                                                const SyncedFilesByKey& deleted,
                                                                 std::vector<ServerDeleteTarget>& synced) {
   CSockMgr::ItemList entries;
   if (!m_spSockMgr || key.empty() || m_spSockMgr->GetFileList(key, entries) != 0) return ServerFolderSurvey::kFailed;
@@ -293,7 +310,7 @@ CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyServerFolder(CMergeDir* folde
         continue;
       }
       std::vector<ServerDeleteTarget> below;
-      switch (SurveyServerFolder(sub, entry.resourceKey, below)) {
+      switch (SurveyServerFolder(sub, entry.resourceKey, deleted, below)) {
         case ServerFolderSurvey::kFailed: return ServerFolderSurvey::kFailed;
         case ServerFolderSurvey::kAllSeen: here.push_back(target(entry, name)); break;
         case ServerFolderSurvey::kHoldsUnseen:
@@ -303,8 +320,10 @@ CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyServerFolder(CMergeDir* folde
       }
     } else {
       CMergeFile* file = folder->FindSubFile(name);
+      const auto moved = deleted.find(entry.resourceKey);
       if ((file && ListsSyncedVersion(file, entry)) ||
-          m_transFileList.UploadsOf(folder->GetRelativePath() + u"\\" + name) > 0)
+          m_transFileList.UploadsOf(folder->GetRelativePath() + u"\\" + name) > 0 ||
+          (moved != deleted.end() && ListsSyncedVersion(moved->second, entry)))
         here.push_back(target(entry, name));
       else
         unseen = true;
@@ -324,7 +343,9 @@ bool CHVOSyncMgr::ServerFolderHoldsUnseen(CMergeDir* item, std::vector<ServerDel
   const std::u16string relative = item->GetRelativePath();
   for (const std::u16string& converted : m_vecConvertedDeletes)
     if (plat::EqualsNoCase(converted, relative)) return false;
-  return SurveyServerFolder(item, key, synced) == ServerFolderSurvey::kHoldsUnseen;
+  SyncedFilesByKey deleted;
+  CollectSyncedFilesByKey(item, deleted);
+  return SurveyServerFolder(item, key, deleted, synced) == ServerFolderSurvey::kHoldsUnseen;
 }
 
 // One synced item of a folder deleted here, deleted on the server with the

@@ -681,6 +681,16 @@ int CHVOSyncMgr::DetermineFileState(CMergeFile* item) {
   if (schedule == SCHEDULE_DEL_SERVER || schedule == SCHEDULE_DEL_LOCAL)
     ServerRecord(syncmgr::Format(u"File Delete(%d)<%s> \r\n", schedule, relative.c_str()));
   if (exist == EXIST_JOB_DEL_SYNCINFO) {
+    // A synced file gone from both sides at its name, in a folder the user
+    // deleted here that goes from the server: another client may have
+    // renamed or moved it within that folder. Its row stays until the
+    // folder's delete, which tells that file by the row's key and version
+    // (settled now, the file came back under its new name) and removes the
+    // rows below the folder.
+    CMergeDir* parent = item->GetParent();
+    if (item->ExistsIn(CMergeBase::kSourceLog) && item->GetSyncState() == FILE_SYNC_SUCCESS && parent &&
+        parent->GetSyncState() == FILE_SYNC_SCHEDULE && parent->GetSchedule() == SCHEDULE_DEL_SERVER)
+      return 1;
     ReportSyncResult(relative, 0, item->GetSchedule(), kResultSettled, 0, 0, nullptr);
     return 0;
   }

@@ -359,6 +359,83 @@ INSTANTIATE_TEST_SUITE_P(Roads, DeletedFolderTest,
                                            Unseen{"EmptyFolderBelow", "/Box/Sub", "New", true}),
                          [](const ::testing::TestParamInfo<Unseen>& info) { return std::string(info.param.name); });
 
+// The program is stopped; the user deletes a synced folder here, and
+// another client renames its two files on the server: one to a new name,
+// then the other onto the name the first left. The start finds the folder
+// gone here and on the server the files the user had, unchanged, under other
+// names: they go with the delete, and nothing comes back on either side.
+// A file the other client also wrote over after its rename is not the one
+// the user deleted: it stays and comes down.
+struct RenamedRoad {
+  const char* name;
+  bool edited;  // the file renamed onto the other's name gets the other client's new version
+};
+void PrintTo(const RenamedRoad& road, std::ostream* os) { *os << road.name; }
+
+class RenamedInDeletedFolderTest : public KeptVersionsTest, public ::testing::WithParamInterface<RenamedRoad> {};
+
+TEST_P(RenamedInDeletedFolderTest, AnUnchangedFileRenamedOnTheServerGoesWithTheFolderDeletedHere) {
+  const RenamedRoad& road = GetParam();
+  ASSERT_TRUE(SetNotShowDeleteWarning(1));
+  const std::u16string box(kBox);
+  synctest::Put(box + u"\\e.txt", "the other synced file");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitUntil([&] {
+    return server->KeyOf("kim", "/Box/e.txt").has_value() &&
+           synctest::RowState(ctrl, (box + u"\\e.txt").c_str()) == 0;
+  }));
+  synctest::ReleaseAndWait(mgr);
+  std::filesystem::remove_all(synctest::Host(box));
+  ASSERT_TRUE(RenameAsOtherClient("/Box/e.txt", "n5.txt"));
+  ASSERT_TRUE(RenameAsOtherClient("/Box/a.txt", "e.txt"));
+  const std::string theirs = "the other client's version of the renamed file";
+  if (road.edited) {
+    ASSERT_TRUE(UploadAsOtherClient("/Box", "e.txt", theirs, IsoNow(2)));
+  }
+  synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+  if (HasFatalFailure()) return;
+
+  const auto sides = [&] {
+    std::string s = std::string("server /Box: ") + (server->KeyOf("kim", "/Box") ? "there" : "none") + "; ";
+    for (const char* p : {"/Box/a.txt", "/Box/e.txt", "/Box/n5.txt"})
+      s += std::string("server ") + p + ": " + ServerContent(p).value_or("none") + "; ";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(synctest::Host(box), ec))
+      s += "local " + entry.path().string() + "; ";
+    return s;
+  };
+  const auto settled = [&] { return mgr->m_pJobQueue->GetSize() == 0 && mgr->m_transFileList.GetCount() == 0; };
+  if (!road.edited) {
+    EXPECT_TRUE(WaitUntil([&] { return !server->KeyOf("kim", "/Box").has_value() && settled(); }, 30s))
+        << "the folder deleted here stays on the server: " << sides();
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(std::filesystem::exists(synctest::Host(box))) << "the folder came back: " << sides();
+    EXPECT_FALSE(server->KeyOf("kim", "/Box").has_value()) << sides();
+    return;
+  }
+  const std::u16string edited = box + u"\\e.txt";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        return ServerContent("/Box/e.txt") == theirs &&
+               std::filesystem::file_size(synctest::Host(edited), ec) == theirs.size() && !ec &&
+               !server->KeyOf("kim", "/Box/n5.txt").has_value() && settled();
+      },
+      30s))
+      << "the other client's version did not come down alone: " << sides();
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(synctest::Exists(box + u"\\n5.txt")) << sides();
+  EXPECT_FALSE(synctest::Exists(box + u"\\a.txt")) << sides();
+  EXPECT_FALSE(server->KeyOf("kim", "/Box/n5.txt").has_value()) << sides();
+  EXPECT_FALSE(server->KeyOf("kim", "/Box/a.txt").has_value()) << sides();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RenamedInDeletedFolderTest,
+                         ::testing::Values(RenamedRoad{"Unchanged", false}, RenamedRoad{"WrittenOverAfterTheRename", true}),
+                         [](const ::testing::TestParamInfo<RenamedRoad>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The user renames a synced folder and deletes one of its files, and the
 // engine learns of both from a new reading of the disk: a start after a
 // stop, or a rebuild (push notices missed) that lists the disk before the
