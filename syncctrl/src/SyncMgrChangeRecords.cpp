@@ -442,7 +442,17 @@ int CHVOSyncMgr::ApplyChangeInfoRenameOrMove(JOB& job, int mode) {
   // item's own failure makes it an item to drop and add again (a synced
   // item dropped so keeps its server copy at the old name, and that copy is
   // brought back down where the user took the item away).
-  const bool ownFailure = item && item->GetSyncState() != FILE_SYNC_SUCCESS;
+  // An item scheduled for this very move already (the listing of the new
+  // place found it there by its identity before the watcher told the move)
+  // is not failed by its state, nor by the mark a failure below it passed
+  // up (a file that failed to go up): dropped and added at the new place,
+  // its server copy stayed at the old place and came back down there. The
+  // record is taken over below.
+  const SYNC_MOVE_ADDITIONAL_INFO* scheduled = item ? item->GetMoveRenameInfo() : nullptr;
+  const bool thisMoveScheduled =
+      scheduled && !job.server && scheduled->localSide == 0 &&
+      plat::EqualsNoCase(BuildMoveTargetPath(*scheduled, item->GetRelativePath()), destination);
+  const bool ownFailure = item && item->GetSyncState() != FILE_SYNC_SUCCESS && !thisMoveScheduled;
   bool failed = item && ownFailure && item->GetLogIconState() == 1 && !item->IsLocked() &&
                 item->GetLastResult() != SYNC_RES_SAME_NAME_AT_TARGET &&
                 item->GetLastResult() != SYNC_RES_SAME_FOLDER_AT_TARGET;

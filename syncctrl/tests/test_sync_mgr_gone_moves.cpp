@@ -5,7 +5,10 @@
 // change goes with that delete: it is removed here and nothing goes up (sent
 // up as new, it made the deleted folder again on the server, and the other
 // client's delete came undone). One the user changed is kept: it goes up,
-// its folder with it.
+// its folder with it. And a synced folder whose move the listing of its new
+// folder took in before the watcher told it is moved on the server, with
+// failures in it (a read the server did not answer, a file below that
+// failed to go up), not made anew there while its old copy comes back down.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -121,5 +124,65 @@ INSTANTIATE_TEST_SUITE_P(
                       Road{"RenamedAndChanged", u"\\Box\\i.dat", "/Box/i.dat", true},
                       Road{"MovedAndChanged", u"\\Other\\a.txt", "/Other/a.txt", true}),
     [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+
+// One road, not a table: the fixture's world without its parameter.
+class MovedWithAFailureBelowTest : public GoneMoveTest {};
+
+// While every request is cut, a push notice's reload of the synced folder
+// goes unanswered and a file written into it fails to go up: the folder
+// shows the failure below it. The server answers again; while the sync
+// thread is held in a slow listing, the user makes a folder and moves the
+// synced one into it. The new folder's listing finds the moved one by its
+// placeholder and schedules its move; the watcher's record of the move
+// comes after that. The folder is moved on the server (the same key, its
+// file with it) and the new file goes up into it. Taken for a failed item
+// (scheduled, and marked for the failure below it), it was dropped and
+// added at its new place as new: its server copy stayed at the old place
+// and came back down there.
+TEST_F(MovedWithAFailureBelowTest, AFolderMovedIntoANewOneWithAFailureBelowIsMovedThere) {
+  synctest::StartMonitoring(ctrl, kRoot, 5, &mgr);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitUntil([&] {
+    return server->KeyOf("kim", "/Box/a.txt").has_value() && server->KeyOf("kim", "/Other/keep.txt").has_value();
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, Local(u"\\Box\\a.txt").c_str()) == 0; }));
+  const auto folderKey = server->KeyOf("kim", "/Box");
+  const auto fileKey = server->KeyOf("kim", "/Box/a.txt");
+  ASSERT_TRUE(folderKey && fileKey);
+  std::this_thread::sleep_for(2500ms);  // the engine's own records of the uploads age out
+  ASSERT_TRUE(server->ClearRequests());
+
+  ASSERT_TRUE(server->SetFault(ctltest::Fault{.close = true}));
+  JOB notice;
+  notice.path = u"\\. Personal_Root\\Box";
+  notice.kind = kChangePushNotice;
+  notice.server = 1;
+  notice.folder = 1;
+  ASSERT_EQ(mgr->PushJob(notice), 1);
+  ASSERT_TRUE(WaitUntil([&] { return Count("resourceListRequest") >= 1; }));
+  synctest::Put(Local(u"\\Box\\new.txt"), "written during the cut");
+  ASSERT_TRUE(WaitUntil([&] { return Count("checkUploadRequest") >= 1; }));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(server->ClearFaults());
+  ASSERT_TRUE(server->SetFault(ctltest::Fault{.route = "resourceListRequest", .count = 1, .delayMs = 3000}));
+  notice.path = u"\\. Personal_Root\\Other";
+  ASSERT_EQ(mgr->PushJob(notice), 1);
+  std::this_thread::sleep_for(700ms);
+  std::filesystem::create_directories(synctest::Host(Local(u"\\Other\\New")));
+  std::this_thread::sleep_for(400ms);  // the watcher watches the new folder
+  std::filesystem::rename(synctest::Host(Local(u"\\Box")), synctest::Host(Local(u"\\Other\\New\\Box")));
+
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Other/New/Box/a.txt").has_value(); }, 30s))
+      << "the folder never reached its new place on the server";
+  std::this_thread::sleep_for(4000ms);  // an owed read of the old place is made again
+  EXPECT_EQ(server->KeyOf("kim", "/Other/New/Box"), folderKey) << "the folder was made anew, not moved";
+  EXPECT_EQ(server->KeyOf("kim", "/Other/New/Box/a.txt"), fileKey);
+  EXPECT_FALSE(server->KeyOf("kim", "/Box").has_value()) << "the folder stayed at its old place on the server";
+  EXPECT_FALSE(synctest::Exists(Local(u"\\Box"))) << "the folder came back down at its old place";
+  EXPECT_EQ(synctest::Slurp(Local(u"\\Other\\New\\Box\\a.txt")), "as synced");
+  EXPECT_EQ(synctest::Slurp(Local(u"\\Other\\New\\Box\\new.txt")), "written during the cut");
+  EXPECT_EQ(ServerContent("/Other/New/Box/new.txt"), "written during the cut");
+  EXPECT_EQ(synctest::Slurp(Local(u"\\Other\\keep.txt")), "keep");
+}
 
 }  // namespace
