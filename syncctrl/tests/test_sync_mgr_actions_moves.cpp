@@ -1107,17 +1107,21 @@ TEST_F(GoneUploads, ARenameToldAfterTheItemTookANewerVersionLeavesThatVersionAtT
 // not the folder's on the server: sent with it, the move went into the
 // folder the file already stood in (answered as done) or into that other
 // folder, was booked as made, and the file at its new place, missing there
-// from the server's next listing, was deleted here. The move waits for the
-// folder's creation (and goes into the folder once it is made), or fails
-// while nothing makes the folder; the server's copy stays where it was.
+// from the server's next listing, was deleted here (carried out as a copy
+// and a delete, the copy went into the other folder and the source went).
+// The move waits for the folder's creation (and goes into the folder once
+// it is made), or fails while nothing makes the folder; the server's copy
+// stays where it was.
 TEST_F(Moves, AMoveIntoAFolderTheServerLacksIsNotSentByTheKeyItsPlaceholderNames) {
   struct Row {
     const char *file, *folder, *placeholderOf;
     bool creationOwed;
+    SCHEDULE schedule;
   };
-  const Row rows[] = {{"a.txt", "Kept", "kim:/Docs", false},
-                      {"a.txt", "Moved", "kim:/Docs", true},
-                      {"b.bin", "Away", "kim:/Other", true}};
+  const Row rows[] = {{"a.txt", "Kept", "kim:/Docs", false, SCHEDULE_MOVE_SERVER},
+                      {"b.bin", "Copied", "kim:/Other", false, SCHEDULE_MOVE_TO_COPYDELETE},
+                      {"a.txt", "Moved", "kim:/Docs", true, SCHEDULE_MOVE_SERVER},
+                      {"b.bin", "Away", "kim:/Other", true, SCHEDULE_MOVE_SERVER}};
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.file) + " into " + r.folder + " (placeholder of " + r.placeholderOf + ")");
     mgr->m_unansweredPaths.clear();
@@ -1140,12 +1144,14 @@ TEST_F(Moves, AMoveIntoAFolderTheServerLacksIsNotSentByTheKeyItsPlaceholderNames
     const std::string serverPath = "/Docs/" + std::string(r.file);
     const auto key = server->KeyOf("kim", serverPath);
     ASSERT_TRUE(key);
-    CMergeFile* f = Scheduled(docs, name, SCHEDULE_MOVE_SERVER, true, true, 5, kT);
+    CMergeFile* f = Scheduled(docs, name, r.schedule, true, true, 5, kT);
     f->SetServerResourceKey(Utf8ToWide(*key));
     ASSERT_TRUE(f->SetMoveRenameInfo(name, folder->GetRelativePath(), kMoveRecordMove, false));
 
-    const SYNC_RES result = mgr->SyncMoveFileAndDir(f, 3);
-    EXPECT_EQ(Count("moveRequest"), 0) << "the move went with a key not the folder's";
+    const SYNC_RES result =
+        r.schedule == SCHEDULE_MOVE_SERVER ? mgr->SyncMoveFileAndDir(f, 3) : mgr->SyncMoveLimitationFile(f, 3);
+    EXPECT_EQ(Count("moveRequest") + Count("cmdCopyFileShared"), 0) << "sent with a key not the folder's";
+    EXPECT_EQ(Count("cmdDelete"), 0);
     EXPECT_EQ(server->KeyOf("kim", serverPath), key);
     if (!r.creationOwed) {
       EXPECT_EQ(result, SYNC_RES_PARENT_NOT_EXIST);
