@@ -103,6 +103,21 @@ std::u16string KeyOf(CMergeBase* item) {
   return {};
 }
 
+// The key a request names a move's or copy's target folder by: the
+// folder's key as the server or the rows gave it. A folder the tree holds
+// from the disk alone (its creation failed or waits) has none yet: the
+// placeholder the disk shows there may be another folder's (a synced
+// folder the user renamed to this name while the engine was stopped,
+// making a new one at the old name), and the request sent with its key
+// went into that folder, or into the one the item already stood in, which
+// the server answers as done.
+std::u16string TargetFolderKeyOf(CMergeDir* folder) {
+  if (!folder) return {};
+  if (!folder->GetServerResourceKey().empty()) return folder->GetServerResourceKey();
+  if (!folder->ExistsIn(CMergeBase::kSourceServer) && !folder->ExistsIn(CMergeBase::kSourceLog)) return {};
+  return KeyOf(folder);
+}
+
 std::u16string IdentityPathOf(CMergeBase* item) {
   auto local = item->GetFileExtraInfo(CMergeBase::kSideLocal);
   return local ? local->text5 : std::u16string();
@@ -332,7 +347,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     if (retry < 1) result = SYNC_RES_UNKNOWN;
     if (behindOwed) result = SYNC_RES_DISCONNECT;
     for (int count = behindOwed ? 0 : retry; count > 0; --count) {
-      const std::u16string folderKey = KeyOf(targetFolder);
+      const std::u16string folderKey = TargetFolderKeyOf(targetFolder);
       if (targetFolder && folderKey.empty() && !itemKey.empty() && targetFolder->GetLastResult() != kRecordedBlocked &&
           IsOwedToServer(targetFolderPath)) {
         // The target folder's own creation waits for the server to answer:
@@ -437,7 +452,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       owedMove.itemKey = itemKey;
       owedMove.isDir = isDir;
       const std::u16string sourceKey = sourceFolder ? KeyOf(sourceFolder) : std::u16string();
-      const std::u16string targetKey = KeyOf(targetFolder);
+      const std::u16string targetKey = TargetFolderKeyOf(targetFolder);
       for (size_t i = done; i < requests.size(); ++i) {
         const Request& r = requests[i];
         // A target folder not made yet gives its key when the move is sent.
@@ -847,7 +862,7 @@ void CHVOSyncMgr::CarryOwedMoves() {
       OwedMoveRequest& r = move.requests.front();
       if (r.folderKey.empty() && !r.folderPath.empty()) {
         CMergeDir* folder = FindMergeDir(r.folderPath, 0, 2);
-        r.folderKey = KeyOf(folder);
+        r.folderKey = TargetFolderKeyOf(folder);
         if (r.folderKey.empty()) {
           if (folder && IsOwedToServer(r.folderPath)) {
             // Its folder is still to be made: this one and those after it
@@ -1144,7 +1159,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveToCopy(CMergeBase* item, int retry) {
   } else {
     const std::u16string sourceKey = KeyOf(item);
     CMergeDir* targetFolder = item->GetParent();
-    const std::u16string folderKey = KeyOf(targetFolder);
+    const std::u16string folderKey = TargetFolderKeyOf(targetFolder);
     if (sourceKey.empty() || !targetFolder || folderKey.empty() || targetFolder->GetLastResult() == kRecordedBlocked) {
       DebugTrace(u"Parent Dir is not synced successfully");
       ActionFailBook(item, schedule, SYNC_RES_PARENT_NOT_EXIST, 0, 0);
@@ -1194,7 +1209,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveToCopyDelete(CMergeBase* item, int retry) {
     const std::u16string sourceKey = KeyOf(item);
     const std::u16string folderPath = ParentPathOf(newRelative);
     CMergeDir* targetFolder = folderPath.empty() ? m_pMergeRoot.get() : FindMergeDir(folderPath, 0, 2);
-    const std::u16string folderKey = KeyOf(targetFolder);
+    const std::u16string folderKey = TargetFolderKeyOf(targetFolder);
     if (sourceKey.empty() || !targetFolder || folderKey.empty() || targetFolder->GetLastResult() == kRecordedBlocked) {
       DebugTrace(u"Parent Dir is not synced successfully");
       ActionFailBook(item, schedule, SYNC_RES_PARENT_NOT_EXIST, 0, 0);
@@ -1281,7 +1296,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveToCopyLocker(CMergeFile* item, int retry) {
   QueueServerReload(newRelative, false);
 
   const std::u16string sourceKey = KeyOf(item);
-  const std::u16string folderKey = KeyOf(targetFolder);
+  const std::u16string folderKey = TargetFolderKeyOf(targetFolder);
   if (sourceKey.empty() || !targetFolder || folderKey.empty() || targetFolder->GetLastResult() == kRecordedBlocked) {
     DebugTrace(u"Parent Dir is not synced successfully");
     ActionFailBook(item, schedule, SYNC_RES_PARENT_NOT_EXIST, 0, 0);

@@ -1100,6 +1100,84 @@ TEST_F(GoneUploads, ARenameToldAfterTheItemTookANewerVersionLeavesThatVersionAtT
   deletes.ClearAll();
 }
 
+// A folder here that the server does not know yet (its creation failed or
+// waits) and whose placeholder names another folder's key: the user renamed
+// a synced folder to it while the engine was stopped, made a new folder at
+// the old name, and the file went along with the renamed one. That key is
+// not the folder's on the server: sent with it, the move went into the
+// folder the file already stood in (answered as done) or into that other
+// folder, was booked as made, and the file at its new place, missing there
+// from the server's next listing, was deleted here (carried out as a copy
+// and a delete, the copy went into the other folder and the source went).
+// The move waits for the folder's creation (and goes into the folder once
+// it is made), or fails while nothing makes the folder; the server's copy
+// stays where it was.
+TEST_F(Moves, AMoveIntoAFolderTheServerLacksIsNotSentByTheKeyItsPlaceholderNames) {
+  struct Row {
+    const char *file, *folder, *placeholderOf;
+    bool creationOwed;
+    SCHEDULE schedule;
+  };
+  const Row rows[] = {{"a.txt", "Kept", "kim:/Docs", false, SCHEDULE_MOVE_SERVER},
+                      {"b.bin", "Copied", "kim:/Other", false, SCHEDULE_MOVE_TO_COPYDELETE},
+                      {"a.txt", "Moved", "kim:/Docs", true, SCHEDULE_MOVE_SERVER},
+                      {"b.bin", "Away", "kim:/Other", true, SCHEDULE_MOVE_SERVER}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.file) + " into " + r.folder + " (placeholder of " + r.placeholderOf + ")");
+    mgr->m_unansweredPaths.clear();
+    mgr->m_owedMoves.clear();
+    ASSERT_TRUE(server->ClearRequests());
+    const std::u16string name = Utf8ToWide(r.file);
+    if (CMergeBase* left = docs->FindChild(name)) docs->DeleteChild(left->GetName());
+    const std::u16string folderName = Utf8ToWide(r.folder);
+    const std::u16string folderLocal = std::u16string(kRoot) + u"\\. Personal_Root\\" + folderName;
+    fs::create_directories(synctest::Host(folderLocal));
+    FILE_EXTRA_INFO info;
+    std::memset(&info, 0, sizeof info);
+    WKey(r.placeholderOf).copy(info.resourceKey, 259);
+    info.rights = 7;
+    HybridModule::Instance().ConvertToPlaceholder(folderLocal, &info, false, 0);
+    ASSERT_TRUE(HybridModule::Instance().IsPlaceHolder(folderLocal, false));
+    CMergeDir* folder = ScheduledDir(personal, folderName, SCHEDULE_UPLOAD, true, false);
+    if (r.creationOwed) mgr->OweToServer(folder);
+    synctest::Put(folderLocal + u"\\" + name, "local");
+    const std::string serverPath = "/Docs/" + std::string(r.file);
+    const auto key = server->KeyOf("kim", serverPath);
+    ASSERT_TRUE(key);
+    CMergeFile* f = Scheduled(docs, name, r.schedule, true, true, 5, kT);
+    f->SetServerResourceKey(Utf8ToWide(*key));
+    ASSERT_TRUE(f->SetMoveRenameInfo(name, folder->GetRelativePath(), kMoveRecordMove, false));
+
+    const SYNC_RES result =
+        r.schedule == SCHEDULE_MOVE_SERVER ? mgr->SyncMoveFileAndDir(f, 3) : mgr->SyncMoveLimitationFile(f, 3);
+    EXPECT_EQ(Count("moveRequest") + Count("cmdCopyFileShared"), 0) << "sent with a key not the folder's";
+    EXPECT_EQ(Count("cmdDelete"), 0);
+    EXPECT_EQ(server->KeyOf("kim", serverPath), key);
+    if (!r.creationOwed) {
+      EXPECT_EQ(result, SYNC_RES_PARENT_NOT_EXIST);
+      EXPECT_TRUE(mgr->m_owedMoves.empty());
+      continue;
+    }
+    EXPECT_EQ(result, SYNC_RES_SUCCESS) << "owed to the server until the folder is made";
+    ASSERT_EQ(mgr->m_owedMoves.size(), 1u);
+    // The folder made: the move goes into it.
+    ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [{"name": ")" + std::string(r.folder) +
+                             R"(", "children": []}]}]})"))
+        << server->LastError();
+    const auto made = server->KeyOf("kim", "/" + std::string(r.folder));
+    ASSERT_TRUE(made);
+    folder->SetServerResourceKey(Utf8ToWide(*made));
+    folder->SetExistsIn(kServer, true);
+    mgr->m_unansweredPaths.clear();
+    mgr->CarryOwedMoves();
+    EXPECT_TRUE(mgr->m_owedMoves.empty());
+    EXPECT_EQ(server->KeyOf("kim", "/" + std::string(r.folder) + "/" + r.file), key) << "not moved into the folder";
+    EXPECT_FALSE(server->KeyOf("kim", serverPath));
+  }
+  mgr->m_unansweredPaths.clear();
+  mgr->m_owedMoves.clear();
+}
+
 // A file moved out of a folder whose push notice's reload is still owed
 // (the notice came while the server did not answer): that notice may be of
 // this very file, another client's version of it written meanwhile, which
