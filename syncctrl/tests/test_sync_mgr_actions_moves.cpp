@@ -1021,6 +1021,36 @@ TEST_F(GoneUploads, AnUploadBookedWhileTheFileChangedLeavesTheNewerVersionToSend
   EXPECT_EQ(ServerContent("/Docs/g.txt"), "saved while the upload ran, longer");
 }
 
+// The other way round: the item's local version is older than the one
+// the upload read (the folder's listing read the file as the user was
+// still writing it, empty), and the disk holds what went up. The file is
+// in sync: nothing is sent again, and once another client deletes it, it
+// goes here too. Left as a version still to go up, it was sent again at
+// each reload of its folder, and after the delete taken for the user's
+// edit and sent up again.
+TEST_F(GoneUploads, AnUploadThatReadAVersionNewerThanTheItemsLeavesTheFileInSync) {
+  ASSERT_NO_FATAL_FAILURE(Save(""));
+  synctest::Put(A(), "written as the listing read the folder");
+  HandOver();
+  const auto sent = NextFinished();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->transErrCode, 0);
+  ASSERT_EQ(sent->size, std::string("written as the listing read the folder").size());
+  mgr->_ProcessFinishedUpload(sent);
+  EXPECT_EQ(ServerContent("/Docs/g.txt"), "written as the listing read the folder");
+  mgr->DetermineItemState(file, 0);
+  EXPECT_EQ(file->GetSyncState(), FILE_SYNC_SUCCESS);
+  EXPECT_EQ(file->GetSchedule(), SCHEDULE_NO) << "the version the server holds was to go up again";
+
+  // Another client deletes it; the reload of its folder lists it no more.
+  const auto key = server->KeyOf("kim", "/Docs/g.txt");
+  ASSERT_TRUE(key);
+  ASSERT_EQ(mgr->m_spSockMgr->HVODeleteFile(u"\\Docs\\g.txt", Utf8ToWide(*key), u"g.txt", 0, 0, 0, 0), 0);
+  file->SetExistsIn(kServer, false);
+  mgr->DetermineItemState(file, 0);
+  EXPECT_EQ(file->GetSchedule(), SCHEDULE_DEL_LOCAL) << "the file another client deleted was to go up again";
+}
+
 // The same, and the file renamed before that version went: the rename is
 // carried out, and the newer version goes up under the new name.
 TEST_F(GoneUploads, ARenameOfAFileWithAVersionStillToSendIsCarriedOut) {
