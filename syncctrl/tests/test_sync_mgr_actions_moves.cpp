@@ -1186,4 +1186,58 @@ TEST_F(Moves, AMoveOutOfAFolderWhoseReloadIsOwedOwesTheReloadOfTheFolderItWentTo
   mgr->m_unansweredPaths.clear();
 }
 
+// The same with the push notice of the folder the file moves out of still
+// queued, its reload not made yet (the notice came as the move waited its
+// turn in a long pass): the folder the file went to is owed a reload too,
+// made after that notice. A notice of another folder, or none, asks for
+// nothing.
+TEST_F(Moves, AMoveOutOfAFolderWhosePushNoticeWaitsOwesTheReloadOfTheFolderItWentTo) {
+  struct Row {
+    const char* name;
+    CMergeDir *from, *to;
+    CMergeDir* noticeOf;
+  };
+  const Row rows[] = {{"a.txt", docs, other, docs}, {"a.txt", other, docs, docs}, {"b.bin", docs, other, nullptr}};
+  for (const Row& r : rows) {
+    const std::u16string name = Utf8ToWide(r.name);
+    SCOPED_TRACE(std::string(r.name) + " from " + plat::Utf16To8(r.from->GetName()) + ", notice of " +
+                 (r.noticeOf ? plat::Utf16To8(r.noticeOf->GetName()) : std::string("none")));
+    mgr->m_unansweredPaths.clear();
+    for (JOB j; mgr->m_pJobQueue->Pop(j);) {
+    }
+    if (r.noticeOf) {
+      JOB notice;
+      notice.kind = kChangePushNotice;
+      notice.server = 1;
+      notice.folder = 1;
+      // As the push handler spells it, letter case aside.
+      notice.path = r.noticeOf == docs ? u"\\. Personal_Root\\Docs" : u"\\. Personal_Root\\Other";
+      ASSERT_TRUE(mgr->m_pJobQueue->Push(notice));
+    }
+    if (CMergeBase* left = r.from->FindChild(name)) r.from->DeleteChild(left->GetName());
+    synctest::Put(r.from->GetLocalPath() + u"\\" + name, "local");
+    const auto key = server->KeyOf("kim", "/Docs/" + std::string(r.name));
+    const auto moved = server->KeyOf("kim", "/Other/" + std::string(r.name));
+    CMergeFile* f = Scheduled(r.from, name, SCHEDULE_MOVE_SERVER, true, true, 5, kT);
+    f->SetServerResourceKey(Utf8ToWide(key ? *key : moved ? *moved : ""));
+    ASSERT_FALSE(f->GetServerResourceKey().empty());
+    ASSERT_TRUE(f->SetMoveRenameInfo(name, r.to->GetRelativePath(), kMoveRecordMove, false));
+    ASSERT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
+    EXPECT_TRUE(server->KeyOf("kim", plat::Utf16To8(r.to == docs ? u"/Docs/" : u"/Other/") + r.name))
+        << "the server moved the file";
+    // The waiting notice is carried out; what the move owes comes after it.
+    for (JOB j; mgr->m_pJobQueue->Pop(j);) {
+    }
+    mgr->RetryUnansweredPaths();
+    std::set<std::u16string> reloaded;
+    for (JOB j; mgr->m_pJobQueue->Pop(j);)
+      if (j.kind == kChangePushNotice) reloaded.insert(plat::ToLower(j.path));
+    if (r.noticeOf == r.from)
+      EXPECT_EQ(reloaded, std::set<std::u16string>{plat::ToLower(r.to->GetRelativePath())});
+    else
+      EXPECT_TRUE(reloaded.empty());
+  }
+  mgr->m_unansweredPaths.clear();
+}
+
 }  // namespace
