@@ -78,6 +78,9 @@ class CJobQueue {
   // itself, or an item inside it not in `excluded`); an empty path stands
   // for the whole sync root.
   bool HasPendingLocalChange(std::u16string_view path, const std::vector<std::u16string>& excluded);
+  // True when a queued push notice of the server (kind 14) has exactly
+  // this folder path, case ignored.
+  bool HasQueuedPushNotice(std::u16string_view folder);
   // The number of queued jobs.
   size_t GetSize();
 

@@ -148,6 +148,13 @@ bool CJobQueue::HasQueuedAdd(std::u16string_view path) {
   return false;
 }
 
+bool CJobQueue::HasQueuedPushNotice(std::u16string_view folder) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const auto& job : m_jobs)
+    if (job->server == 1 && job->kind == kChangePushNotice && plat::EqualsNoCase(job->path, folder)) return true;
+  return false;
+}
+
 bool CJobQueue::HasPendingLocalChange(std::u16string_view path, const std::vector<std::u16string>& excluded) {
   std::u16string_view markedQuery;
   bool queryMarked = MarkedFolder(path, &markedQuery);

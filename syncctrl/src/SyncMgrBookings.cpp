@@ -256,13 +256,27 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
     // of the same size tells itself by its time (to the second, as sent).
     const plat::FileTimeRecord sentAt = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(response->modifiedTime));
     const plat::FileTimeRecord nowAt = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(time));
+    // The item's local version older than the one sent, which the disk
+    // still holds (the listing read the file as it was being written, and
+    // the upload read it once written): the file is in sync with what went
+    // up. Left as a version still to go up, it was sent again at every
+    // reload of its folder, and taken for the user's edit once another
+    // client deleted the file: sent up again, it came back on both sides.
+    bool diskHoldsSent = false;
+    int64_t diskSize = 0, diskStamp = 0;
     if (response->modifiedTime != 0 &&
         (static_cast<int64_t>(response->size) != size || CompareFileTimeToSecond(&sentAt, &nowAt) != 0)) {
+      if (syncmgr::ReadLocalVersion(file->GetLocalPath(), diskSize, diskStamp)) {
+        const plat::FileTimeRecord diskAt = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(diskStamp));
+        diskHoldsSent =
+            diskSize == static_cast<int64_t>(response->size) && CompareFileTimeToSecond(&sentAt, &diskAt) == 0;
+      }
       syncmgr::Info(u"CHVOSyncMgr::BookFinishedUpload",
                     syncmgr::Format(u": %s changed while it went up (%lld bytes sent, %lld now): the sent version "
-                                    u"is booked",
+                                    u"is booked%s",
                                     response->relativePath.c_str(), static_cast<long long>(response->size),
-                                    static_cast<long long>(size)));
+                                    static_cast<long long>(size),
+                                    diskHoldsSent ? u", the file holds it: in sync" : u""));
       size = static_cast<int64_t>(response->size);
       time = static_cast<int64_t>(response->modifiedTime);
     }
@@ -270,6 +284,7 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
       std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
       file->SetSourceTimes(size, time, CMergeBase::kSourceServer);
       file->SetSourceTimes(size, time, CMergeBase::kSourceLog);
+      if (diskHoldsSent) file->SetSourceTimes(diskSize, diskStamp, CMergeBase::kSourceLocal);
     }
     if (m_bFirstSync) ++m_nFirstSyncDoneFiles;
     StampServerIdentity(file);

@@ -838,10 +838,23 @@ void CHVOSyncMgr::TakeBackOwedMoves() {
 // notice came while the server did not answer) may be of this very item:
 // another client's version of it, written meanwhile, went along with the
 // move, and the reload, made once the server answers, no longer finds the
-// item there. The folder it went to is read then as well.
+// item there. The folder it went to is read then as well. A push notice of
+// the source folder still queued, its reload not made yet (the notice came
+// as the move waited its turn in a long pass), is the same: made after the
+// move, the reload no longer found the item there, and the other client's
+// version stood unseen at the new place until the next build. The folder
+// the item went to is owed a reload as well, which follows it should it be
+// moved or renamed before (a job queued under its path would find nothing).
 void CHVOSyncMgr::OweReloadAlongWithMove(const std::u16string& oldRelative, const std::u16string& newFolder) {
-  const auto reload = m_unansweredPaths.find(ParentPathOf(oldRelative));
-  if (reload != m_unansweredPaths.end() && reload->second == kOwedPushReload) OweReloadToServer(newFolder);
+  const std::u16string oldFolder = ParentPathOf(oldRelative);
+  const auto reload = m_unansweredPaths.find(oldFolder);
+  if (reload != m_unansweredPaths.end() && reload->second == kOwedPushReload) {
+    OweReloadToServer(newFolder);
+    return;
+  }
+  if (m_pJobQueue && m_pJobQueue->HasQueuedPushNotice(oldFolder))
+    OwePath(newFolder, kOwedPushReload,
+            u": a push notice of the folder a move left waits; the folder it went to is read as well <");
 }
 
 void CHVOSyncMgr::CarryOwedMoves() {

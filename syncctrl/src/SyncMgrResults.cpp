@@ -179,8 +179,17 @@ void CHVOSyncMgr::LogResult(CMergeBase* item, int32_t icon, int32_t direction, c
   if (icon == 4) return;
 
   if (dir && icon == 1 && (direction == 0 || direction == 2)) {
+    // An item already decided for its delete here keeps its own mark: the
+    // decision was taken on it as in sync, and a local delete refuses an
+    // item whose row shows a failure. Marked by a folder that failed to be
+    // made again (kept for a file new in it, after another client deleted
+    // it), the item in sync was kept, then failed, and the next pass took
+    // it for a new one and sent it up again.
     std::vector<CMergeBase*> children;
-    static_cast<CMergeDir*>(item)->ForEachChild([&](CMergeBase* child) { children.push_back(child); });
+    static_cast<CMergeDir*>(item)->ForEachChild([&](CMergeBase* child) {
+      if (child->GetSyncState() == FILE_SYNC_SCHEDULE && child->GetSchedule() == SCHEDULE_DEL_LOCAL) return;
+      children.push_back(child);
+    });
     for (CMergeBase* child : children) {
       if (m_nRunState.load() == SYNC_STATE_CLOSE) break;
       LogResult(child, 1, 2, nullptr);

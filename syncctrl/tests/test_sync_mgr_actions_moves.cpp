@@ -1021,6 +1021,36 @@ TEST_F(GoneUploads, AnUploadBookedWhileTheFileChangedLeavesTheNewerVersionToSend
   EXPECT_EQ(ServerContent("/Docs/g.txt"), "saved while the upload ran, longer");
 }
 
+// The other way round: the item's local version is older than the one
+// the upload read (the folder's listing read the file as the user was
+// still writing it, empty), and the disk holds what went up. The file is
+// in sync: nothing is sent again, and once another client deletes it, it
+// goes here too. Left as a version still to go up, it was sent again at
+// each reload of its folder, and after the delete taken for the user's
+// edit and sent up again.
+TEST_F(GoneUploads, AnUploadThatReadAVersionNewerThanTheItemsLeavesTheFileInSync) {
+  ASSERT_NO_FATAL_FAILURE(Save(""));
+  synctest::Put(A(), "written as the listing read the folder");
+  HandOver();
+  const auto sent = NextFinished();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->transErrCode, 0);
+  ASSERT_EQ(sent->size, std::string("written as the listing read the folder").size());
+  mgr->_ProcessFinishedUpload(sent);
+  EXPECT_EQ(ServerContent("/Docs/g.txt"), "written as the listing read the folder");
+  mgr->DetermineItemState(file, 0);
+  EXPECT_EQ(file->GetSyncState(), FILE_SYNC_SUCCESS);
+  EXPECT_EQ(file->GetSchedule(), SCHEDULE_NO) << "the version the server holds was to go up again";
+
+  // Another client deletes it; the reload of its folder lists it no more.
+  const auto key = server->KeyOf("kim", "/Docs/g.txt");
+  ASSERT_TRUE(key);
+  ASSERT_EQ(mgr->m_spSockMgr->HVODeleteFile(u"\\Docs\\g.txt", Utf8ToWide(*key), u"g.txt", 0, 0, 0, 0), 0);
+  file->SetExistsIn(kServer, false);
+  mgr->DetermineItemState(file, 0);
+  EXPECT_EQ(file->GetSchedule(), SCHEDULE_DEL_LOCAL) << "the file another client deleted was to go up again";
+}
+
 // The same, and the file renamed before that version went: the rename is
 // carried out, and the newer version goes up under the new name.
 TEST_F(GoneUploads, ARenameOfAFileWithAVersionStillToSendIsCarriedOut) {
@@ -1228,6 +1258,60 @@ TEST_F(Moves, AMoveOutOfAFolderWhoseReloadIsOwedOwesTheReloadOfTheFolderItWentTo
     if (r.reloadOwed)
       EXPECT_EQ(reloaded, (std::set<std::u16string>{plat::ToLower(r.from->GetRelativePath()),
                                                    plat::ToLower(r.to->GetRelativePath())}));
+    else
+      EXPECT_TRUE(reloaded.empty());
+  }
+  mgr->m_unansweredPaths.clear();
+}
+
+// The same with the push notice of the folder the file moves out of still
+// queued, its reload not made yet (the notice came as the move waited its
+// turn in a long pass): the folder the file went to is owed a reload too,
+// made after that notice. A notice of another folder, or none, asks for
+// nothing.
+TEST_F(Moves, AMoveOutOfAFolderWhosePushNoticeWaitsOwesTheReloadOfTheFolderItWentTo) {
+  struct Row {
+    const char* name;
+    CMergeDir *from, *to;
+    CMergeDir* noticeOf;
+  };
+  const Row rows[] = {{"a.txt", docs, other, docs}, {"a.txt", other, docs, docs}, {"b.bin", docs, other, nullptr}};
+  for (const Row& r : rows) {
+    const std::u16string name = Utf8ToWide(r.name);
+    SCOPED_TRACE(std::string(r.name) + " from " + plat::Utf16To8(r.from->GetName()) + ", notice of " +
+                 (r.noticeOf ? plat::Utf16To8(r.noticeOf->GetName()) : std::string("none")));
+    mgr->m_unansweredPaths.clear();
+    for (JOB j; mgr->m_pJobQueue->Pop(j);) {
+    }
+    if (r.noticeOf) {
+      JOB notice;
+      notice.kind = kChangePushNotice;
+      notice.server = 1;
+      notice.folder = 1;
+      // As the push handler spells it, letter case aside.
+      notice.path = r.noticeOf == docs ? u"\\. Personal_Root\\Docs" : u"\\. Personal_Root\\Other";
+      ASSERT_TRUE(mgr->m_pJobQueue->Push(notice));
+    }
+    if (CMergeBase* left = r.from->FindChild(name)) r.from->DeleteChild(left->GetName());
+    synctest::Put(r.from->GetLocalPath() + u"\\" + name, "local");
+    const auto key = server->KeyOf("kim", "/Docs/" + std::string(r.name));
+    const auto moved = server->KeyOf("kim", "/Other/" + std::string(r.name));
+    CMergeFile* f = Scheduled(r.from, name, SCHEDULE_MOVE_SERVER, true, true, 5, kT);
+    f->SetServerResourceKey(Utf8ToWide(key ? *key : moved ? *moved : ""));
+    ASSERT_FALSE(f->GetServerResourceKey().empty());
+    ASSERT_TRUE(f->SetMoveRenameInfo(name, r.to->GetRelativePath(), kMoveRecordMove, false));
+    ASSERT_EQ(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
+    EXPECT_TRUE(server->KeyOf("kim", plat::Utf16To8(r.to == docs ? u"/Docs/" : u"/Other/") + r.name))
+        << "the server moved the file";
+    // The waiting notice is carried out; what the move owes comes after it.
+    for (JOB j; mgr->m_pJobQueue->Pop(j);) {
+    }
+    mgr->RetryUnansweredPaths();
+    std::set<std::u16string> reloaded;
+    for (JOB j; mgr->m_pJobQueue->Pop(j);)
+      if (j.kind == kChangePushNotice) reloaded.insert(plat::ToLower(j.path));
+    if (r.noticeOf == r.from)
+      EXPECT_EQ(reloaded, std::set<std::u16string>{plat::ToLower(r.to->GetRelativePath())});
     else
       EXPECT_TRUE(reloaded.empty());
   }

@@ -553,6 +553,62 @@ TEST_F(ServerActions, AFileFailedWithItsFolderGoesUpOnceTheFolderIsMadeByItsOwnJ
   EXPECT_EQ(f->GetSyncState(), FILE_SYNC_SUCCESS);
 }
 
+// Another client deleted a folder that holds a file new here: the folder
+// stays, to be made on the server again, and what was in sync in it (a
+// file, an empty folder) goes here as the other client deleted it. The
+// server refuses the folder (its parent went meanwhile): the failed mark
+// the folder passes down to what it holds says nothing of an item already
+// decided for its delete here, which goes on. Kept by that mark, the item
+// failed, and the next pass took it for a new one and sent it up again.
+TEST_F(ServerActions, WhatIsDecidedForItsDeleteGoesAlthoughItsFolderIsRefused) {
+  ASSERT_TRUE(server->SetFault(Fault{.route = "cmdCreateFolder", .errorForm = "message", .errorCode = "1046",
+                                     .errorText = "no such resource"}));
+  CMergeDir* box = docs->AddSubDir(u"Box", 0, kLog, u"kbox");
+  box->SetExistsIn(kLocal, true);
+  box->SetLogResourceKey(u"kbox");
+  box->SetLogIconState(0);
+  Schedule(box, SCHEDULE_UPLOAD);
+  fs::create_directories(synctest::Host(box->GetLocalPath()));
+
+  CMergeFile* synced = Scheduled(box, u"synced.txt", SCHEDULE_DEL_LOCAL, true, false);
+  const std::u16string syncedLocal = synced->GetLocalPath();
+  synctest::Put(syncedLocal, "in sync");
+  plat::FileAttributeData data{};
+  ASSERT_TRUE(plat::GetFileAttributesEx(ToShortPathName(syncedLocal), &data));
+  plat::FileTime stamp = data.last_write_time.value();
+  plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp);
+  synced->SetSourceTimes(7, static_cast<int64_t>(stamp), kLog);
+  synced->SetSourceTimes(7, static_cast<int64_t>(stamp), kLocal);
+  synced->SetLogResourceKey(u"ksynced");
+  synced->SetLogIconState(0);
+
+  CMergeDir* old = box->AddSubDir(u"Old", 0, kLog, u"kold");
+  old->SetExistsIn(kLocal, true);
+  old->SetLogResourceKey(u"kold");
+  old->SetLogIconState(0);
+  Schedule(old, SCHEDULE_DEL_LOCAL);
+  fs::create_directories(synctest::Host(old->GetLocalPath()));
+
+  CMergeFile* fresh = Scheduled(box, u"new here.txt", SCHEDULE_UPLOAD, true, false, 8, kT);
+  synctest::Put(fresh->GetLocalPath(), "new here");
+
+  EXPECT_EQ(mgr->SyncDir(box, 3), SYNC_RES_UNKNOWN);
+  ASSERT_EQ(box->GetLogIconState(), 1) << "the folder's failure shows";
+  ASSERT_EQ(fresh->GetLogIconState(), 1) << "and is passed down to the new file";
+
+  EXPECT_EQ(mgr->SyncFile(synced, 3), SYNC_RES_SUCCESS);
+  EXPECT_FALSE(synctest::Exists(syncedLocal)) << "the file the other client deleted stayed here";
+  EXPECT_EQ(box->FindChild(u"synced.txt"), nullptr);
+  EXPECT_EQ(mgr->SyncDir(old, 3), SYNC_RES_SUCCESS);
+  EXPECT_FALSE(synctest::Exists(box->GetLocalPath() + u"\\Old")) << "the folder the other client deleted stayed";
+  EXPECT_EQ(box->FindChild(u"Old"), nullptr);
+  EXPECT_EQ(synctest::Slurp(fresh->GetLocalPath()), "new here") << "the user's new file is kept";
+  for (const std::u16string& failed : Failures()) {
+    EXPECT_EQ(failed.find(u"synced.txt"), std::u16string::npos);
+    EXPECT_EQ(failed.find(u"\\old"), std::u16string::npos);
+  }
+}
+
 // An upload the server refuses (the drive is full) leaves the user's edit
 // unsent: the file's row keeps the version last in sync, so that whatever
 // reads the row back (a reload after a folder move, the next start) still
