@@ -1233,7 +1233,9 @@ TEST_F(Moves, AMoveOutOfAFolderWhoseReloadIsOwedOwesTheReloadOfTheFolderItWentTo
     mgr->m_unansweredPaths.clear();
     mgr->m_owedMoves.clear();
     if (r.reloadOwed) mgr->OweReloadToServer(r.from->GetRelativePath());
-    if (r.moveUnanswered) ASSERT_TRUE(server->SetFault(Fault{.route = "moveRequest", .status = 503}));
+    if (r.moveUnanswered) {
+      ASSERT_TRUE(server->SetFault(Fault{.route = "moveRequest", .status = 503}));
+    }
     if (CMergeBase* left = r.from->FindChild(name)) r.from->DeleteChild(left->GetName());
     synctest::Put(r.from->GetLocalPath() + u"\\" + name, "local");
     const auto key = server->KeyOf("kim", "/Docs/" + std::string(r.name));
