@@ -50,6 +50,21 @@ void StampServerIdentity(CMergeBase* item) {
   });
 }
 
+// Whether `file` stands booked with the very version `response` was to
+// send: its row and its server side hold it, under a server key, and its
+// local side is no other (sizes, and times to the second, as sent).
+bool BookedAsSent(const CMergeFile& file, const RESPONSEINFO& response) {
+  constexpr int32_t L = CMergeBase::kSourceLog, P = CMergeBase::kSourceLocal, S = CMergeBase::kSourceServer;
+  if (response.modifiedTime == 0 || file.GetServerResourceKey().empty()) return false;
+  const plat::FileTimeRecord sentAt = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(response.modifiedTime));
+  for (const int32_t source : {L, S, P}) {
+    if (!file.ExistsIn(source) || file.GetSize(source) != static_cast<int64_t>(response.size)) return false;
+    const plat::FileTimeRecord at = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(file.GetSourceStamp(source)));
+    if (CompareFileTimeToSecond(&sentAt, &at) != 0) return false;
+  }
+  return true;
+}
+
 std::u16string ParentOf(const std::u16string& path) {
   const size_t at = path.find_last_of(u"\\/");
   return at == std::u16string::npos ? std::u16string() : path.substr(0, at);
@@ -208,6 +223,19 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
   if (leavesTree && m_transFileList.UploadsOf(response->relativePath) > 1) {
     syncmgr::Info(u"CHVOSyncMgr::BookFinishedUpload",
                   syncmgr::Format(u": %s failed (%s) while another upload of it runs: that one books it",
+                                  response->relativePath.c_str(), SyncResultName(result)));
+    return;
+  }
+  // A connection lost by an upload of the version another upload of the
+  // file has booked already (the server took that one's bytes, and the row
+  // and the server side name them): nothing of the user's is left unsent,
+  // and the file stays as synced. Taken out of the tree, the file lost the
+  // row that upload wrote and was taken for unsent work: another client's
+  // delete of it, or of its folder, was refused and the file sent again.
+  if ((result & kTransConnectionBit) && BookedAsSent(*file, *response)) {
+    syncmgr::Info(u"CHVOSyncMgr::BookFinishedUpload",
+                  syncmgr::Format(u": %s failed (%s) after another upload of the same version was booked: it stands "
+                                  u"as synced",
                                   response->relativePath.c_str(), SyncResultName(result)));
     return;
   }

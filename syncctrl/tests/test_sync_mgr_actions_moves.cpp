@@ -971,6 +971,59 @@ TEST_F(GoneUploads, AFailedUploadBesideAnotherOfTheFileLeavesItToThatOne) {
   EXPECT_EQ(ServerContent("/Docs/h.txt"), "a new file");
 }
 
+// Two uploads of a new file, the first taken by the server and booked, then
+// the second losing its connection (a 503 of the upload check) booked after
+// it. Of the very version the first sent, the file stays as synced with the
+// row the first wrote (taken out of the tree, it was taken for unsent work:
+// another client's delete of its folder was refused and the file went up
+// again). A save between the two is still the user's to send: that file
+// leaves the tree and is owed, decided again once the server answers.
+TEST_F(GoneUploads, ALostUploadAfterAnotherOfTheSameVersionWasBookedLeavesTheFileSynced) {
+  for (const bool savedBetween : {false, true}) {
+    SCOPED_TRACE(savedBetween ? "saved between the two uploads" : "the same version twice");
+    const std::u16string name = savedBetween ? u"s.txt" : u"n.txt";
+    const std::u16string local = Docs() + u"\\" + name;
+    const std::u16string relative = Relative(name.c_str());
+    synctest::Put(local, "a new file");
+    int64_t size = 0, time = 0;
+    ASSERT_TRUE(synctest::LocalStamp(local, &size, &time));
+    file = Scheduled(docs, name, SCHEDULE_UPLOAD, true, false, size, time);
+    HandOver();
+    const auto sent = NextFinished();
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->transErrCode, 0);
+    if (savedBetween) {
+      synctest::Put(local, "a new file, saved again");
+      ASSERT_TRUE(synctest::LocalStamp(local, &size, &time));
+      file->SetSourceTimes(size, time, kLocal);
+    }
+    ASSERT_TRUE(server->SetFault(Fault{.route = "checkUploadRequest", .status = 503}));
+    HandOver();
+    const auto lost = NextFinished();
+    ASSERT_TRUE(server->ClearFaults());
+    ASSERT_TRUE(lost);
+    ASSERT_NE(lost->transErrCode & kTransConnectionBit, 0) << lost->transErrCode;
+    mgr->_ProcessFinishedUpload(sent);
+    mgr->_ProcessFinishedUpload(lost);
+    const auto key = server->KeyOf("kim", "/Docs/" + WideToUtf8(name));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(ServerContent("/Docs/" + WideToUtf8(name)), "a new file");
+    if (savedBetween) {
+      EXPECT_EQ(mgr->GetMergeItemByPath(relative), nullptr) << "the save not sent was booked as synced";
+      EXPECT_EQ(mgr->m_unansweredPaths.count(relative), 1u) << "the save not sent is not owed";
+      continue;
+    }
+    ASSERT_EQ(mgr->GetMergeItemByPath(relative), file) << "taken out of the tree";
+    EXPECT_EQ(file->GetSyncState(), FILE_SYNC_SUCCESS);
+    EXPECT_EQ(file->GetServerResourceKey(), Utf8ToWide(*key));
+    const auto row = RowOf(local);
+    ASSERT_TRUE(row) << "no row for the file the server holds";
+    EXPECT_EQ(row->file_resourcekey, Utf8ToWide(*key));
+    EXPECT_EQ(mgr->m_unansweredPaths.count(relative), 0u) << "owed though the server holds it";
+    EXPECT_TRUE(Failures().empty()) << "a failure booked on a file in sync";
+  }
+}
+
 // A new file the server never got, renamed before its upload began: the
 // upload finds nothing at the old name and leaves it scheduled; the rename
 // then adds it at the new name, where it goes up once and stands in sync
