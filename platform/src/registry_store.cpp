@@ -218,15 +218,30 @@ ErrorCode Open(Conn* c) {
   if (!MapCounters(c, main_path + "-changes")) return err::kCantOpenKey;
   // The registry holds secrets (the accounts' keys): its owner's alone. The
   // database library gives its -wal and -shm files the mode of the main file.
-  int own = ::open(main_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (own >= 0) {
-    struct stat st {};
-    if (::fstat(own, &st) == 0 && (st.st_mode & 077) && st.st_uid == ::geteuid()) ::fchmod(own, 0600);
-    ::close(own);
+  // No descriptor of a database file that exists is opened here: the locks on
+  // a file belong to the process, and closing any descriptor of it ends them
+  // all, the locks of this process's other connections among them. Without
+  // them another program's last close took the write-ahead log away from
+  // under those connections: what they wrote after went where no other
+  // program looked, and a program started then could not read keys that had
+  // long been there.
+  int rc;
+  {
+    // A missing file is made here (0600); a connection of another thread
+    // opens it only after that, so the close below ends no lock of it.
+    static std::mutex creating;
+    std::lock_guard<std::mutex> g(creating);
+    int made = ::open(main_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (made >= 0) ::close(made);
+    for (const char* side : {"", "-wal", "-shm"}) {
+      const std::string file = main_path + side;
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) && st.st_uid == ::geteuid())
+        ::chmod(file.c_str(), 0600);
+    }
+    rc = sqlite3_open_v2(main_path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                         nullptr);
   }
-  for (const char* side : {"-wal", "-shm"}) ::chmod((main_path + side).c_str(), 0600);
-  int rc = sqlite3_open_v2(main_path.c_str(), &c->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto fail = [&](int r) {
     c->Close();
     return (r & 0xFF) == SQLITE_FULL ? err::kDiskFull : err::kCantOpenKey;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plat/machine.h"
@@ -172,6 +173,42 @@ TEST(RegistryProcesses, AForkedChildUsesItsOwnConnection) {
   EXPECT_EQ(GetDword(k, u"child", &v), 0u);
   EXPECT_EQ(v, 2u);
   EXPECT_EQ(SetDword(k, u"parent", 3), 0u);
+}
+
+// Another program ends, its connection closing last as far as it can tell,
+// while this one has connections on two threads: what this program writes
+// after is seen by a program started then, and so are the keys that were
+// there before. (The second thread's open ended the locks of the first
+// connection; the other program's close then took the write-ahead log
+// away: this program's write went nowhere another program looked, and the
+// new program could not open the key at all.)
+TEST(RegistryProcesses, AnotherProgramsCloseLeavesThisOnesWritesSeen) {
+  RegKey k;
+  ASSERT_EQ(k.Create(kCurrentUser, u"Software\\RegTest\\Live"), 0u);
+  ASSERT_EQ(SetDword(k, u"before", 1), 0u);
+  std::thread([] {
+    RegKey t;
+    uint32_t v = 0;
+    EXPECT_EQ(t.Open(kCurrentUser, u"Software\\RegTest\\Live"), 0u);
+    EXPECT_EQ(GetDword(t, u"before", &v), 0u);
+  }).join();
+  pid_t writer = StartWriter("Other", 3);
+  ASSERT_GT(writer, 0);
+  ASSERT_EQ(Wait(writer), 0);
+  ASSERT_EQ(SetDword(k, u"after", 7), 0u);
+  pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    RegKey m;
+    uint32_t before = 0, after = 0;
+    if (m.Open(kCurrentUser, u"Software\\RegTest\\Live") != 0) ::_exit(1);
+    if (GetDword(m, u"before", &before) != 0 || before != 1) ::_exit(2);
+    if (GetDword(m, u"after", &after) != 0 || after != 7) ::_exit(3);
+    ::_exit(0);
+  }
+  // 1: the key cannot be opened, 2: the older value is unreadable, 3: the
+  // newer write is not seen.
+  EXPECT_EQ(Wait(reader), 0);
 }
 
 }  // namespace

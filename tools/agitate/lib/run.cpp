@@ -100,9 +100,18 @@ class Runner {
     fs::remove_all(dataDir_, ec);
   }
 
-  void Run();
+  // The run, then its ending: a failing run keeps its logs however it
+  // ended, also when the harness itself stopped it half-way (a restart that
+  // did not come back, a system that did not come up).
+  void Run() {
+    Phases();
+    End();
+  }
 
  private:
+  void Phases();
+  void End();
+  void KeepLogs();
   void Print(const std::string& line) {
     if (opt_.print)
       opt_.print(line);
@@ -799,7 +808,7 @@ void Runner::Observe() {
     if (logs.find(mark) != std::string::npos) o.crashes.push_back(std::string("a sanitizer report in the logs: ") + mark);
 }
 
-void Runner::Run() {
+void Runner::Phases() {
   Mix mix;
   if (!opt_.schedule && !MixByName(opt_.mix, &mix)) {
     res_.error = "no mix named " + opt_.mix;
@@ -930,28 +939,34 @@ void Runner::Run() {
   Rules rules;
   rules.excluded = EngineExcludes;
   res_.report = Check(res_.history, res_.outcome, rules);
-  if ((!res_.Passed() || opt_.keepAlways) && !opt_.keepDir.empty()) {
-    std::error_code ec;
-    fs::create_directories(opt_.keepDir, ec);
-    for (fs::recursive_directory_iterator it(plat::MachineRoot(), fs::directory_options::skip_permission_denied, ec),
-         end;
-         !ec && it != end; it.increment(ec)) {
-      const fs::path& p = it->path();
-      if (it->is_regular_file(ec) && (p.extension() == ".log" || p.extension() == ".jsonl" || p.extension() == ".db" || p.extension() == ".db-wal")) {
-        // A file that cannot be copied is named and the walk goes on.
-        const fs::path to = opt_.keepDir / p.lexically_relative(plat::MachineRoot());
-        std::error_code copyError;
-        fs::create_directories(to.parent_path(), copyError);
-        if (!copyError) fs::copy_file(p, to, fs::copy_options::overwrite_existing, copyError);
-        if (copyError) std::cerr << "agitate: not kept: " << p << ": " << copyError.message() << "\n";
-      }
-    }
-    std::ofstream(opt_.keepDir / "report.txt") << res_.Text();
-    std::ofstream(opt_.keepDir / "diagnostics.txt") << sys_.Diagnostics();
-  }
+  res_.checked = true;
+}
+
+void Runner::End() {
+  if ((!res_.Passed() || opt_.keepAlways) && !opt_.keepDir.empty()) KeepLogs();
   sys_.Stop();
   serviceProxy_.Stop();
   pushProxy_.Stop();
+}
+
+void Runner::KeepLogs() {
+  std::error_code ec;
+  fs::create_directories(opt_.keepDir, ec);
+  for (fs::recursive_directory_iterator it(plat::MachineRoot(), fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (it->is_regular_file(ec) && (p.extension() == ".log" || p.extension() == ".jsonl" || p.extension() == ".db" || p.extension() == ".db-wal")) {
+      // A file that cannot be copied is named and the walk goes on.
+      const fs::path to = opt_.keepDir / p.lexically_relative(plat::MachineRoot());
+      std::error_code copyError;
+      fs::create_directories(to.parent_path(), copyError);
+      if (!copyError) fs::copy_file(p, to, fs::copy_options::overwrite_existing, copyError);
+      if (copyError) std::cerr << "agitate: not kept: " << p << ": " << copyError.message() << "\n";
+    }
+  }
+  std::ofstream(opt_.keepDir / "report.txt") << res_.Text();
+  std::ofstream(opt_.keepDir / "diagnostics.txt") << sys_.Diagnostics();
 }
 
 }  // namespace
@@ -971,7 +986,8 @@ std::string RunResult::Text() const {
   }
   s += "operations as they ran:\n";
   for (const TimelineEntry& t : timeline) s += "  +" + std::to_string(t.tMs) + "ms " + t.text + "\n";
-  s += report.Text(history);
+  // A run the harness stopped before its checks has no verdict of theirs.
+  s += checked ? report.Text(history) : std::string("the checks did not run\n");
   if (!dataNotOnDevice.empty()) {
     s += "placeholders without their data on disk though the folder is kept on the device (read through the sync "
          "program for the checks):";

@@ -49,6 +49,7 @@ struct RunResult {
   std::vector<TimelineEntry> timeline;
   Outcome outcome;
   Report report;
+  bool checked = false;      // the checks ran (a run the harness stopped half-way has none)
   int64_t busyMs = 0;
   int64_t quietMs = 0;
   bool agreed = false;       // the quiet phase ended with the two sides the same

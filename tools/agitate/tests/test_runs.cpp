@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "e2e_kit.h"
 #include "run.h"
+#include "testing/machine_fixture.h"
 
 namespace {
 
@@ -31,6 +33,27 @@ TEST(AgitateRuns, ARunOfNoOperationsPasses) {
   EXPECT_TRUE(r.started) << r.error;
   EXPECT_TRUE(r.schedule.ops.empty());
   EXPECT_TRUE(r.Passed()) << r.Text();
+}
+
+// A run the harness stops before its checks (here the stand-in main program
+// refuses its options, so the system does not come up; in a soak, a
+// restart that did not come back) fails and keeps its report and the logs
+// there are, and does not claim that the checks passed. (It kept nothing:
+// only the end of a run that got to its checks kept the logs.)
+TEST(AgitateRuns, ARunTheHarnessStopsKeepsItsLogs) {
+  RunOptions o = Short(3, "none", 2);
+  o.mainArgs = {"--no-such-option"};
+  o.keepDir = plat::testing::MakeTempDir("agitate-kept") / "seed-3";
+  const auto r = RunOnce(o);
+  const std::string text = r.Text();
+  EXPECT_FALSE(r.Passed()) << text;
+  EXPECT_NE(r.error.find("the system did not come up"), std::string::npos) << text;
+  EXPECT_EQ(text.find("every check passed"), std::string::npos) << text;
+  const std::string report = qbx::e2e::ReadAll(o.keepDir / "report.txt");
+  EXPECT_NE(report.find("harness: the system did not come up"), std::string::npos) << report;
+  EXPECT_NE(report.find("the checks did not run"), std::string::npos) << report;
+  EXPECT_TRUE(std::filesystem::exists(o.keepDir / "diagnostics.txt"));
+  EXPECT_TRUE(std::filesystem::exists(o.keepDir / "registry.db"));
 }
 
 // A build broken on purpose: the engine skips the first upload of a.txt and

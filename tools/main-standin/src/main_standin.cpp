@@ -792,7 +792,15 @@ int main(int argc, char** argv) {
   CAgentServer* mainPipe =
       StartAgentServer(kAgentServerMain, static_cast<int32_t>(plat::CurrentProcessId()), &pipeRecorder);
   if (!mainPipe) {
-    std::fprintf(stderr, "cannot serve the main pipe (error %u)\n", static_cast<unsigned>(plat::LastError()));
+    const unsigned error = static_cast<unsigned>(plat::LastError());
+    // Which of the two it was: no name to serve (the install folder's
+    // plist.ini was not found or names none), or a name the system refused.
+    const std::u16string name = ReadPlistValue(u"CommAgent", u"MainAppPipe", u"");
+    if (name.empty())
+      std::fprintf(stderr, "cannot serve the main pipe: %s\\plist.ini names none\n",
+                   plat::Utf16To8(GetInstallPathOrModuleFolder()).c_str());
+    else
+      std::fprintf(stderr, "cannot serve the main pipe %s (error %u)\n", plat::Utf16To8(name).c_str(), error);
     return 2;
   }
 
