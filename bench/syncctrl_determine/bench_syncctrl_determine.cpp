@@ -169,7 +169,7 @@ void BM_DeterminePass(benchmark::State& state) {
     w.mgr->m_spDetermineTxn = std::make_shared<AddSuccessSyncLogTransaction>(&w.db);
     w.mgr->DetermineSyncStateOfSubItems(w.mgr->Root(), 0);
     w.mgr->EndSuccessSyncLogBatch();
-    w.mgr->m_spDetermineTxn.reset();
+    w.mgr->m_spDetermineTxn.store(nullptr);
     state.PauseTiming();
     steps += g_steps.load() - before;
     jobs = w.mgr->m_mergeDispatcher.GetJobCount();
