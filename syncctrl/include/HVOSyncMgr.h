@@ -386,6 +386,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int ConfirmLocalDeleteOfChange(const JOB& job);
   int ConfirmLocalDeleteOfItem(CMergeBase* item);
   bool HoldsUnsentWork(CMergeDir* folder);
+  bool HoldsWorkWrittenSince(CMergeDir* folder);
   bool HasOnlyPassedDownMark(CMergeBase* item);
   int IsSameVersion(CMergeBase* item, int32_t sourceA, int32_t sourceB);
   int IsJobToSkip(CMergeBase* item);

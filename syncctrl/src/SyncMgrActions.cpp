@@ -499,6 +499,19 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
         break;
       }
       case SCHEDULE_DEL_LOCAL: {
+        // Decided on the folder as the tree then held it: a file the user
+        // wrote in it since (the watcher not heard yet) went to the Trash
+        // with it, and nowhere else. Such a folder stays, as the decision
+        // keeps one it sees holding unsent work.
+        if (item->GetDeleteFolderType() != kOriginSharedRootRemoved && HoldsWorkWrittenSince(item)) {
+          syncmgr::Info(u"CHVOSyncMgr::SyncDir",
+                        u":CRITICAL CASE: the folder holds what was written in it since its delete was decided; "
+                        u"not deleted " + relative);
+          UpdateDirSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+          result = SYNC_RES_SUCCESS;
+          next = Next::kFolderRefresh;
+          break;
+        }
         // What lies below is not taken for present on the server while the
         // folder goes; a failure gives it back.
         {

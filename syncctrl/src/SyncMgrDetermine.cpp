@@ -125,6 +125,32 @@ bool CHVOSyncMgr::HoldsUnsentWork(CMergeDir* folder) {
   return unsent;
 }
 
+// Looked at again as a folder deleted on the server is about to go here:
+// what was written in it since the decision (an entry the tree does not
+// hold yet, a file not in sync by its row, one changed on disk after it)
+// keeps it. The failure marks are not read again: the decision itself
+// clears the one a parent passed down to the folder, and the same marks
+// below it then read as the items' own.
+bool CHVOSyncMgr::HoldsWorkWrittenSince(CMergeDir* folder) {
+  if (!folder) return false;
+  if (AnyEntryOfFolder(folder->GetLocalPath(), [&](std::u16string_view name) {
+        return !folder->FindChild(name) && !IsExceptedItem(name, 3);
+      }))
+    return true;
+  bool written = false;
+  folder->ForEachChild([&](CMergeBase* child) {
+    if (written || !child || !child->ExistsIn(CMergeBase::kSourceLocal)) return;
+    if (!child->ExistsIn(CMergeBase::kSourceLog))
+      written = true;
+    else if (child->IsDir())
+      written = HoldsWorkWrittenSince(static_cast<CMergeDir*>(child));
+    else
+      written = IsSameVersion(child, CMergeBase::kSourceLog, CMergeBase::kSourceLocal) == 0 ||
+                LocalFileChangedUnseen(static_cast<CMergeFile*>(child), child->GetLocalPath()) != 0;
+  });
+  return written;
+}
+
 int CHVOSyncMgr::IsSameVersion(CMergeBase* item, int32_t sourceA, int32_t sourceB) {
   if (!item || sourceA < 0 || sourceA > 2 || sourceB < 0 || sourceB > 2) return 0;
   const int64_t sizeA = item->GetSize(sourceA);

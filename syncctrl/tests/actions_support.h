@@ -18,6 +18,7 @@
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
 #include "MsgReceiver.h"
+#include "PathUtil.h"
 #include "RegistryAccess.h"
 #include "SelfChangeRegistry.h"
 #include "SyncConfigManager.h"
@@ -29,6 +30,7 @@
 #include "plat/file.h"
 #include "plat/path.h"
 #include "plat/process.h"
+#include "plat/time.h"
 #include "plat/window.h"
 #include "syncctrl_support.h"
 
@@ -208,6 +210,22 @@ struct ActionsWorld {
     d->SetSyncState(FILE_SYNC_SUCCESS);
     d->SetLogIconState(0);
     return d;
+  }
+  // A file written in `parent` and booked in sync as it lies on disk (its
+  // row and the tree's local side hold its size and last-write time).
+  CMergeFile* SyncedFile(CMergeDir* parent, const std::u16string& name, const std::string& bytes) {
+    const std::u16string local = parent->GetLocalPath() + u"\\" + name;
+    synctest::Put(local, bytes);
+    plat::FileAttributeData data{};
+    EXPECT_TRUE(plat::GetFileAttributesEx(ToShortPathName(local), &data));
+    plat::FileTime stamp = data.last_write_time.value();
+    plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp);
+    const auto size = static_cast<int64_t>(data.size());
+    CMergeFile* f = parent->AddSubFile(name, size, static_cast<int64_t>(stamp), kLog, u"k" + name, 0);
+    f->SetSourceTimes(size, static_cast<int64_t>(stamp), kLocal);
+    f->SetSyncState(FILE_SYNC_SUCCESS);
+    f->SetLogIconState(0);
+    return f;
   }
   // A file scheduled for `schedule`, known to the sources given.
   CMergeFile* Scheduled(CMergeDir* parent, const std::u16string& name, SCHEDULE schedule, bool local, bool server,

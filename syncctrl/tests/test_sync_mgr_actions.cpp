@@ -381,7 +381,7 @@ TEST_F(ActionsTest, ARecycleFailureOfAFileLeavesItPending) {
 TEST_F(ActionsTest, ALocalFolderDeleteFallsBackWhenTheRecycleFails) {
   CMergeDir* d = ScheduledDir(docs, u"Old", SCHEDULE_DEL_LOCAL, true, false);
   d->SetLogIconState(0);
-  synctest::Put(LocalOf(d) + u"\\in.txt", "x");
+  SyncedFile(d, u"in.txt", "x");
   // The folder itself cannot be recycled; its entries one by one can.
   const int fault = plat::AddFileFault({.path_contains = u"\\Docs\\Old", .operations = plat::fop::kDelete,
                                         .error = 5, .count = 1});
@@ -416,7 +416,7 @@ TEST_F(ActionsTest, TheEmptiedRootDisplayParentIsQueued) {
   CMergeDir* team = ScheduledDir(shared, u"Team", SCHEDULE_DEL_LOCAL, true, false);
   team->SetLogIconState(0);
   synctest::Put(LocalOf(shared) + u"\\desktop.ini", "[x]");
-  synctest::Put(LocalOf(team) + u"\\a.txt", "x");
+  SyncedFile(team, u"a.txt", "x");
   ASSERT_TRUE(mgr->m_spSpecialFolderCtrl->HoldHandle(LocalOf(team)));
   EXPECT_EQ(mgr->SyncDir(team, 3), SYNC_RES_SUCCESS);
   EXPECT_FALSE(synctest::Exists(LocalOf(shared) + u"\\Team"));

@@ -172,6 +172,45 @@ TEST_F(ActionsTest, ALocalDeleteNeverTakesAnEditItHasNotSeen) {
   }
 }
 
+// A synced folder whose server copy another client moved away (or deleted)
+// goes here only as the tree saw it when that was decided: what the user
+// wrote in it since, before the watcher told, keeps it, whole.
+TEST_F(ActionsTest, ALocalFolderDeleteNeverTakesWhatWasWrittenInItSince) {
+  struct Case {
+    const char* name;
+    const char* written;  // the path below the folder written after the decision ("" for none)
+    bool kept;
+  } cases[] = {
+      {"as the tree saw it", "", false},
+      {"a file new since", "new.txt", true},
+      {"a folder new since, with a file", "sub\\n.dat", true},
+      {"its synced file written since", "in.txt", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string name = u"Gone" + plat::Utf8To16(std::to_string(n++));
+    CMergeDir* d = ScheduledDir(docs, name, SCHEDULE_DEL_LOCAL, true, false);
+    d->SetLogIconState(0);
+    SyncedFile(d, u"in.txt", "synced");
+    const std::u16string local = LocalOf(d);
+    const std::u16string written = local + u"\\" + plat::Utf8To16(c.written);
+    if (*c.written) synctest::Put(written, "the user's new work");
+
+    EXPECT_EQ(mgr->SyncDir(d, 3), SYNC_RES_SUCCESS);
+    if (!c.kept) {
+      EXPECT_FALSE(synctest::Exists(local));
+      EXPECT_EQ(docs->FindChild(name), nullptr);
+      continue;
+    }
+    EXPECT_EQ(synctest::Slurp(written), "the user's new work");
+    EXPECT_TRUE(synctest::Exists(local + u"\\in.txt"));
+    ASSERT_EQ(docs->FindChild(name), d);
+    EXPECT_EQ(d->GetSyncState(), FILE_SYNC_SUCCESS);
+    for (const auto& item : plat::ListRecycleBin()) EXPECT_NE(item.original_path.rfind(local, 0), 0u) << "nothing of it in the Trash";
+  }
+}
+
 TEST_F(ActionsTest, ALocalChangeThatCannotBeBackedUpIsNeverReplaced) {
   CMergeFile* f = Scheduled(docs, u"keep.txt", SCHEDULE_DOWNLOAD, false, true, 20, kT + 50'000'000);
   const std::u16string local = LocalOf(f);

@@ -80,6 +80,12 @@ struct Replay {
     std::string hash;
   };
   std::map<std::string, Placement> placedBy;
+  // Local moves onto a path the server already held (the other side's item
+  // there, which the local side had not yet): the server refuses the move
+  // as a name it holds, so its source stays there, and what the move took
+  // may come down again at the old place while the moved copy goes up at
+  // the new one.
+  std::set<const Event*> refusedByName;
 
   void MakeParents(const std::string& p, Side side) {
     for (std::string f = Parent(p); f != "/"; f = Parent(f)) {
@@ -171,6 +177,7 @@ struct Replay {
         break;
       }
       case Event::What::kMove: {
+        if (e.side == Side::kLocal && (folders.count(e.to) || files.count(e.to))) refusedByName.insert(&e);
         // An edit a delete there did not see is kept over it by the engine
         // (as the other side's unsent work), and goes where its folder goes.
         for (const auto& [p, tomb] : tombstones)
@@ -505,6 +512,7 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
   for (const auto& [path, tomb] : replay.tombstones) {
     if (excluded(path)) continue;
     const Event& by = *tomb.by;
+    if (replay.refusedByName.count(&by)) continue;
     const char* what = by.what == Event::What::kMove ? "moved away" : "deleted";
     auto othersEdit = [&](const std::string& hash) {
       for (const Event* w : replay.writers[hash])

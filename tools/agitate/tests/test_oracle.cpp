@@ -460,6 +460,26 @@ INSTANTIATE_TEST_SUITE_P(
              {"no resurrection"},
              "/d/b.txt",
              "moved away by #4 remote and back in the local folder with h2, what it took away"},
+        // The user renamed a folder onto a name the other client had just
+        // given its own folder on the server: the server refuses the rename,
+        // the moved folder goes up into the server's one of that name, and
+        // the source the server kept comes down again.
+        Case{"ALocalMoveOntoANameTheServerHeldLeavesItsSourceThere",
+             {Dir(1, L, "/d3"), W(2, L, "/d3/a.txt", "h1"), Dir(3, R, "/d2"), Mv(4, R, "/d2", "/Docs"),
+              MvListed(5, L, "/d3", "/Docs", {{"/d3/a.txt", "h1"}}, {"/d3/a.txt"})},
+             [] { return Same({{"/Docs/a.txt", "h1"}, {"/d3/a.txt", "h1"}}, {"/Docs", "/d3"}); },
+             {},
+             "",
+             ""},
+        // Onto a free name the rename is carried: the source coming back is
+        // a resurrection.
+        Case{"ALocalMoveOntoAFreeNameIsBackAtItsSource",
+             {Dir(1, L, "/d3"), W(2, L, "/d3/a.txt", "h1"), Dir(3, R, "/d2"),
+              MvListed(5, L, "/d3", "/Docs", {{"/d3/a.txt", "h1"}}, {"/d3/a.txt"})},
+             [] { return Same({{"/Docs/a.txt", "h1"}, {"/d3/a.txt", "h1"}}, {"/Docs", "/d2", "/d3"}); },
+             {"no resurrection"},
+             "/d3",
+             "moved away by #5 local and back in the local folder with h1, what it took away"},
         Case{"ARenameArrived",
              {W(1, L, "/a.txt", "h1"), Mv(2, L, "/a.txt", "/b.txt")},
              [] { return Same({{"/b.txt", "h1"}}); },
