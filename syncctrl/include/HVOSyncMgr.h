@@ -470,6 +470,11 @@ class CHVOSyncMgr : public IDirChangeEvent,
   SYNC_RES KeepUnseenServerEntriesOverFolderDelete(CMergeDir* item, const std::vector<ServerDeleteTarget>& synced,
                                                    int retry);
   int32_t DeleteSyncedItemOnServer(const ServerDeleteTarget& item, int retry);
+  // A folder moved away here whose server move was refused for a name taken
+  // at the target: its copy at the old place goes from the server as a
+  // folder deleted here would. True when it went whole.
+  bool RemoveFolderLeftByRefusedMove(CMergeDir* item, const std::u16string& key, const std::u16string& parentKey,
+                                     int retry);
   // After the engine moved a local folder (SyncMgrMoves.cpp): the changes
   // below it that the tree has not seen, queued under their new paths.
   void RetellChangesBelowMovedFolder(CMergeDir* folder, const std::u16string& relative, const std::u16string& local);

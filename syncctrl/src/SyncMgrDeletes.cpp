@@ -375,6 +375,55 @@ int32_t CHVOSyncMgr::DeleteSyncedItemOnServer(const ServerDeleteTarget& item, in
   return result;
 }
 
+// A folder the user moved or renamed here onto a name another folder holds
+// on the server (another client made it before the listing told of it): the
+// server refused the move, and the folder goes up anew at its new place, into
+// the folder of that name. Its copy at the old place is the one the user
+// moved away: left there, with no row any more, it came down again beside the
+// copy, everything in it with it. It goes from the server as a folder deleted
+// here does: what was in sync goes, whole when that is all it holds; what
+// another client put there unseen stays and comes down. Only while the server
+// still lists the folder at its old place under its key (a move made before
+// an answer that refused it would otherwise delete the folder at its new
+// place), and not where a delete is refused (a read-only folder or parent, a
+// converted delete). A listing that fails leaves it as it is.
+bool CHVOSyncMgr::RemoveFolderLeftByRefusedMove(CMergeDir* item, const std::u16string& key,
+                                                const std::u16string& parentKey, int retry) {
+  if (!item || !m_spSockMgr || key.empty() || parentKey.empty()) return false;
+  if (IsServerReadOnlyFolder(item) || IsServerReadOnlyFolder(item->GetParent())) return false;
+  const std::u16string relative = item->GetRelativePath();
+  for (const std::u16string& converted : m_vecConvertedDeletes)
+    if (plat::EqualsNoCase(converted, relative)) return false;
+  CSockMgr::ItemList entries;
+  if (m_spSockMgr->GetFileList(parentKey, entries) != 0) return false;
+  const bool stillThere = std::any_of(entries.begin(), entries.end(), [&](const stSERVER_FILE_ITEM& entry) {
+    return entry.isFolder && entry.resourceKey == key && plat::EqualsNoCase(EntryName(entry), item->GetName());
+  });
+  if (!stillThere) return false;
+  SyncedFilesByKey deleted;
+  CollectSyncedFilesByKey(item, deleted);
+  std::vector<ServerDeleteTarget> synced;
+  switch (SurveyServerFolder(item, key, deleted, synced)) {
+    case ServerFolderSurvey::kFailed: return false;
+    case ServerFolderSurvey::kAllSeen: {
+      syncmgr::Info(u"CHVOSyncMgr::SyncMoveFileAndDir",
+                    u": the server refused the folder's move onto a name it holds; its copy left at the old place "
+                    u"goes " + relative);
+      const ServerDeleteTarget whole{item->GetServerPath(), key, item->GetName(), parentKey, relative, true};
+      return DeleteSyncedItemOnServer(whole, retry) == SYNC_RES_SUCCESS;
+    }
+    case ServerFolderSurvey::kHoldsUnseen:
+      syncmgr::Info(u"CHVOSyncMgr::SyncMoveFileAndDir",
+                    u": the server refused the folder's move onto a name it holds; its copy left at the old place "
+                    u"holds what was never seen here, kept; what was in sync goes one by one " + relative);
+      for (const ServerDeleteTarget& each : synced)
+        if (IsUnansweredResult(DeleteSyncedItemOnServer(each, retry))) break;
+      if (CMergeDir* parent = item->GetParent()) QueueServerReload(parent->GetRelativePath(), true);
+      return false;
+  }
+  return false;
+}
+
 // The folder went away here while another client put into its server copy
 // what no listing or notice had told of (a file, a newer version, a folder
 // holding a file): the user deleted the folder they had, not that. What was

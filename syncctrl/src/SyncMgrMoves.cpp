@@ -258,6 +258,8 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
   OwedMove owedMove;
   // The server does not know the source, and the file holds nothing unsent.
   bool goneUnedited = false;
+  // A folder's server copy at the old place, left by a refused move, went.
+  bool leftBehindGone = false;
   const std::u16string targetName = NameOf(target);
   if (HasForbiddenName(targetName)) {
     result = kResultForbiddenName;
@@ -433,6 +435,11 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       DebugTrace(u"*** Failed to transfer!! [Remained Retry Cnt: %d] <%s>", count, relative.c_str());
     }
     if (result == SYNC_RES_SUCCESS && done == requests.size()) OweReloadAlongWithMove(oldRelative, targetFolderPath);
+    // Refused for a name another folder holds at the target: the folder goes
+    // up anew there (below), and its copy left at the old place goes.
+    if (isDir && result == SYNC_RES_ALREADY_EXIST && done == 0)
+      leftBehindGone =
+          RemoveFolderLeftByRefusedMove(static_cast<CMergeDir*>(item), itemKey, KeyOf(sourceFolder), retry);
     // A file the server no longer knows (another client deleted it, or its
     // folder, before the move reached the server) that holds only the
     // version last synced goes with that delete: nothing of the user's is
@@ -554,7 +561,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       else if (IsServerSchedule(schedule))
         ForgetLogSideRecursive(item);
     });
-    if (configFollows && m_pSyncLogInfo && !newRelative.empty())
+    if (configFollows && !leftBehindGone && m_pSyncLogInfo && !newRelative.empty())
       m_pSyncLogInfo->UpdateLocalSyncConfig(newRelative.c_str(), oldRelative.c_str());
     if (result == SYNC_RES_SAME_NAME_AT_TARGET && isDir) result = SYNC_RES_SAME_FOLDER_AT_TARGET;
     if (result == SYNC_RES_ALREADY_EXIST) {

@@ -301,6 +301,65 @@ TEST_F(FolderOntoHeld, AFolderTheDiskStillShowsThereStays) {
   ExpectNothingDeleted();
 }
 
+// The user renamed a synced folder here onto a name another client had just
+// given a folder of its own on the server (not listed here yet): the server
+// refuses the rename, and the folder goes up anew into that one. Its copy at
+// the old place is the one the user moved away: left there, it came down
+// again beside the copy. What of it was in sync goes from the server, the
+// folder whole when that is all it holds; a file there the tree never had
+// (another client's) stays, in its folder. The folder at the name is
+// untouched either way.
+class FolderOntoTaken : public Moves {
+ protected:
+  SYNC_RES RenameOtherOntoTaken(bool fileInSync) {
+    const auto rootKey = server->KeyOf("kim", "/");
+    EXPECT_TRUE(rootKey);
+    personal->SetServerResourceKey(Utf8ToWide(rootKey.value_or("")));
+    std::u16string made;
+    EXPECT_EQ(mgr->m_spSockMgr->CreateDirectory(u"\\. Personal_Root\\Taken", personal->GetServerResourceKey(), made),
+              0);
+    taken = server->KeyOf("kim", "/Taken");
+    EXPECT_TRUE(taken);
+    if (fileInSync) {
+      // o.txt of Other, with the row of the version the server lists.
+      CSockMgr::ItemList entries;
+      EXPECT_EQ(mgr->m_spSockMgr->GetFileList(WKey("kim:/Other"), entries), 0);
+      const std::u16string oKey = WKey("kim:/Other/o.txt");
+      const auto listed = std::find_if(entries.begin(), entries.end(), [&](const stSERVER_FILE_ITEM& e) {
+        return !e.isFolder && e.resourceKey == oKey;
+      });
+      EXPECT_NE(listed, entries.end());
+      if (listed == entries.end()) return SYNC_RES_UNKNOWN;
+      plat::FileTime time = static_cast<plat::FileTime>(listed->modifyTime);
+      EXPECT_TRUE(plat::FileTimeToLocalFileTime(static_cast<plat::FileTime>(listed->modifyTime), &time));
+      const auto size = static_cast<int64_t>(listed->size);
+      CMergeFile* o = Scheduled(other, u"o.txt", SCHEDULE_NO, true, true, size, static_cast<int64_t>(time));
+      o->SetSourceTimes(size, static_cast<int64_t>(time), kLog);
+      o->SetServerResourceKey(WKey("kim:/Other/o.txt"));
+    }
+    fs::rename(synctest::Host(other->GetLocalPath()), synctest::Host(personal->GetLocalPath() + u"\\Taken"));
+    Schedule(other, SCHEDULE_RENAME_SERVER);
+    EXPECT_TRUE(other->SetMoveRenameInfo(u"Taken", u"", kMoveRecordRename, false));
+    EXPECT_TRUE(server->ClearRequests());
+    return mgr->SyncMoveFileAndDir(other, 3);
+  }
+  std::optional<std::string> taken;
+};
+
+TEST_F(FolderOntoTaken, ItsCopyInSyncAtTheOldPlaceGoes) {
+  EXPECT_EQ(RenameOtherOntoTaken(true), SYNC_RES_SAME_FOLDER_AT_TARGET);
+  EXPECT_FALSE(server->KeyOf("kim", "/Other")) << "the folder moved away here stays on the server";
+  EXPECT_FALSE(server->KeyOf("kim", "/Other/o.txt"));
+  EXPECT_EQ(server->KeyOf("kim", "/Taken"), taken);
+}
+
+TEST_F(FolderOntoTaken, AFileThereNeverSeenHereStays) {
+  EXPECT_EQ(RenameOtherOntoTaken(false), SYNC_RES_SAME_FOLDER_AT_TARGET);
+  EXPECT_TRUE(server->KeyOf("kim", "/Other/o.txt"));
+  EXPECT_EQ(Count("cmdDelete"), 0);
+  EXPECT_EQ(server->KeyOf("kim", "/Taken"), taken);
+}
+
 // After a server rename the file at its new name is met with the version
 // the move booked (the server's): bytes changed beside the move (merged into
 // the rename's batch of the watcher) are queued as a modification of the
