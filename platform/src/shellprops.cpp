@@ -327,12 +327,18 @@ com::HResult GetItemProperty(const File& f, std::u16string_view path, uint32_t p
 
 com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t flags, const Value& value) {
   if (!(flags & kStoreReadWrite)) return kHrAccessDenied;
-  if (!Exists(path)) return kHrNotFound;
+  // A value is stored with the identity of its file, whose read tells that
+  // the item is there: the path is looked up for the test of its existence
+  // only when there is no identity to read or it could not be read.
+  FileId file;
+  const bool identified = value.vt != kVtEmpty && FileIdOf(path, &file);
+  if (!identified && !Exists(path)) return kHrNotFound;
   if (pid == kOfflineAvailability) {
     if (!(flags & kStoreVolatileOnly)) return kHrAccessDenied;
     KeptValue kept;
     kept.value = value;
-    const bool known = value.vt != kVtEmpty && FileIdOf(path, &kept.file);
+    kept.file = file;
+    const bool known = identified;
     std::lock_guard<std::mutex> lock(g_mu);
     if (!known)
       g_volatile.erase(ToLower(path));
@@ -370,8 +376,7 @@ com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   if (value.vt != kVtEmpty) {
     sqlite3_bind_int(st, 3, value.vt);
     sqlite3_bind_int64(st, 4, value.ul);
-    FileId file;
-    if (FileIdOf(path, &file)) {
+    if (identified) {
       sqlite3_bind_int64(st, 5, static_cast<int64_t>(file.dev));
       sqlite3_bind_int64(st, 6, static_cast<int64_t>(file.ino));
       sqlite3_bind_int64(st, 7, file.born_ns);
