@@ -250,6 +250,15 @@ bool OpenDb(Db* d) {
   return true;
 }
 
+// The read of an item's value, prepared once per thread's connection.
+sqlite3_stmt* SelectStatement(const Db& d) {
+  sqlite3_stmt*& st = t_connection.select;
+  if (!st && sqlite3_prepare_v3(d.db, "SELECT vt, ul, dev, ino, born FROM props WHERE path=? AND pid=?", -1,
+                                SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+    st = nullptr;
+  return st;
+}
+
 // This process's stores of values (not removals), by property id folded
 // into a few counters; each moves on once its store has ended, so a read of
 // the items with a value made before the store sees the store or a count
@@ -283,12 +292,8 @@ com::HResult GetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   }
   Db d;
   if (!OpenDb(&d)) return kHrFail;
-  sqlite3_stmt*& st = t_connection.select;
-  if (!st && sqlite3_prepare_v3(d.db, "SELECT vt, ul, dev, ino, born FROM props WHERE path=? AND pid=?", -1,
-                                SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-    st = nullptr;
-    return kHrFail;
-  }
+  sqlite3_stmt* st = SelectStatement(d);
+  if (!st) return kHrFail;
   std::string key = Key(path);
   sqlite3_bind_text(st, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(st, 2, pid);
@@ -322,12 +327,18 @@ com::HResult GetItemProperty(const File& f, std::u16string_view path, uint32_t p
 
 com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t flags, const Value& value) {
   if (!(flags & kStoreReadWrite)) return kHrAccessDenied;
-  if (!Exists(path)) return kHrNotFound;
+  // A value is stored with the identity of its file, whose read tells that
+  // the item is there: the path is looked up for the test of its existence
+  // only when there is no identity to read or it could not be read.
+  FileId file;
+  const bool identified = value.vt != kVtEmpty && FileIdOf(path, &file);
+  if (!identified && !Exists(path)) return kHrNotFound;
   if (pid == kOfflineAvailability) {
     if (!(flags & kStoreVolatileOnly)) return kHrAccessDenied;
     KeptValue kept;
     kept.value = value;
-    const bool known = value.vt != kVtEmpty && FileIdOf(path, &kept.file);
+    kept.file = file;
+    const bool known = identified;
     std::lock_guard<std::mutex> lock(g_mu);
     if (!known)
       g_volatile.erase(ToLower(path));
@@ -338,6 +349,20 @@ com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
   }
   Db d;
   if (!OpenDb(&d)) return kHrFail;
+  std::string key = Key(path);
+  // A removal of a value the store does not hold is a read: as a delete it
+  // took the store's write lock and committed nothing (a booking's clear of
+  // the failure mark, where there is none, does this for every item).
+  if (value.vt == kVtEmpty) {
+    sqlite3_stmt* held = SelectStatement(d);
+    if (!held) return kHrFail;
+    sqlite3_bind_text(held, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(held, 2, pid);
+    const int found = sqlite3_step(held);
+    sqlite3_reset(held);
+    sqlite3_clear_bindings(held);
+    if (found == SQLITE_DONE) return com::kOk;
+  }
   const char* sql = value.vt == kVtEmpty
                         ? "DELETE FROM props WHERE path=? AND pid=?"
                         : "INSERT OR REPLACE INTO props(path, pid, vt, ul, dev, ino, born) VALUES(?, ?, ?, ?, ?, ?, ?)";
@@ -346,14 +371,12 @@ com::HResult SetItemProperty(std::u16string_view path, uint32_t pid, uint32_t fl
     st = nullptr;
     return kHrFail;
   }
-  std::string key = Key(path);
   sqlite3_bind_text(st, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(st, 2, pid);
   if (value.vt != kVtEmpty) {
     sqlite3_bind_int(st, 3, value.vt);
     sqlite3_bind_int64(st, 4, value.ul);
-    FileId file;
-    if (FileIdOf(path, &file)) {
+    if (identified) {
       sqlite3_bind_int64(st, 5, static_cast<int64_t>(file.dev));
       sqlite3_bind_int64(st, 6, static_cast<int64_t>(file.ino));
       sqlite3_bind_int64(st, 7, file.born_ns);

@@ -161,3 +161,45 @@ TEST(ItemProperties, TheValuesBelowAFolderAreReadOnceAndALaterStoreIsSeen) {
   EXPECT_TRUE(sp::StoredValuesUnder().MayHaveValue(plain));
   EXPECT_TRUE(sp::StoredValuesUnder::Read(u"", kPid).MayHaveValue(plain));
 }
+
+// A store and a removal as the store of values answers them: a removal of a
+// value never stored, or already removed, answers success and changes
+// nothing; one of a value stored under another spelling of the path removes
+// it; neither takes an item that is not there, and a value belongs to the
+// file it was stored for, not to a file put at its path later.
+TEST(ItemProperties, StoresAndRemovalsAnswerAsTheStoreHoldsThem) {
+  namespace sp = plat::shellprop;
+  constexpr uint32_t kPid = 107;
+  constexpr int32_t kNotFound = static_cast<int32_t>(0x80070002);
+  const std::u16string item = kDir + u"\\Removals.bin", missing = kDir + u"\\none.bin";
+  MakeFile(item);
+  const auto read = [](const std::u16string& path) {
+    sp::Value v;
+    EXPECT_EQ(0, sp::GetItemProperty(path, kPid, 0, &v));
+    return v;
+  };
+  const sp::Value v{sp::kVtUi4, 41};
+
+  EXPECT_EQ(0, sp::SetItemProperty(item, kPid, sp::kStoreReadWrite, {}));  // none stored
+  EXPECT_EQ(sp::kVtEmpty, read(item).vt);
+  for (const std::u16string& spelling : {item, u"\\\\?\\" + item, std::u16string(u"C:\\USERS\\ME\\ITEMS\\REMOVALS.BIN")}) {
+    SCOPED_TRACE(plat::Utf16To8(spelling));
+    ASSERT_EQ(0, sp::SetItemProperty(item, kPid, sp::kStoreReadWrite, v));
+    ASSERT_EQ(41u, read(item).ul);
+    EXPECT_EQ(0, sp::SetItemProperty(spelling, kPid, sp::kStoreReadWrite, {}));
+    EXPECT_EQ(sp::kVtEmpty, read(item).vt);
+    EXPECT_EQ(0, sp::SetItemProperty(spelling, kPid, sp::kStoreReadWrite, {}));  // removed already
+  }
+
+  EXPECT_EQ(kNotFound, sp::SetItemProperty(missing, kPid, sp::kStoreReadWrite, v));
+  EXPECT_EQ(kNotFound, sp::SetItemProperty(missing, kPid, sp::kStoreReadWrite, {}));
+  MakeFile(missing);
+  EXPECT_EQ(sp::kVtEmpty, read(missing).vt);
+
+  // Another file put at the path does not read the value stored for the first.
+  ASSERT_EQ(0, sp::SetItemProperty(item, kPid, sp::kStoreReadWrite, v));
+  std::filesystem::remove(plat::HostPathOf(item));
+  std::ofstream(plat::HostPathOf(kDir + u"\\filler.bin")) << "y";  // the first file's inode stays taken
+  MakeFile(item);
+  EXPECT_EQ(sp::kVtEmpty, read(item).vt);
+}
