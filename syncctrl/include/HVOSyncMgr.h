@@ -829,6 +829,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // weighs the item from the disk and the server alone (taken for in sync,
   // the item the server lacked at its new place was taken for deleted there
   // and went to the recycle bin, with all the user wrote in it meanwhile).
+  // A request of kind kOwedRemoval is the removal of the item the move
+  // replaces at its new place (its server path in from, its key in to, its
+  // folder's key in folderKey), sent before the move.
+  static constexpr int32_t kOwedRemoval = 100;
   struct OwedMoveRequest {
     std::u16string from, to;
     int32_t kind = 0;

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_set>
 #include <vector>
@@ -345,6 +346,9 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     const bool behindOwed = owedFor();
     // What went through already: a retry sends only what is still to do.
     bool removedAtTarget = false;
+    // The removal of the item the move replaces, when the server did not
+    // answer it: owed with the move, and sent before it.
+    std::optional<OwedMoveRequest> owedRemoval;
     size_t done = 0;
     if (retry < 1) result = SYNC_RES_UNKNOWN;
     if (behindOwed) result = SYNC_RES_DISCONNECT;
@@ -404,6 +408,11 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
                                                       target.c_str(), delErr, delSub);
           WriteLog(LogCategoryGeneral, LogLevelInfo, line);
           syncmgr::Collect(line);
+          int32_t delStatus = 0;
+          if (delErr != 0 && m_spSockMgr) m_spSockMgr->GetLastResultCode(kTransHttpError, &delStatus);
+          if (delErr != 0 && IsUnansweredResult(ServerRequestResult(delErr, delSub, delStatus)))
+            owedRemoval = OwedMoveRequest{atTarget->GetServerPath(), KeyOf(atTarget), kOwedRemoval,
+                                          atParent ? KeyOf(atParent) : u"", atTarget->GetName(), u""};
           if (isDir && delErr == 0) {
             // Its rows, and those of everything below it, go with it (the
             // moved folder's rows take the name afterwards).
@@ -460,6 +469,11 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       owedMove.isDir = isDir;
       const std::u16string sourceKey = sourceFolder ? KeyOf(sourceFolder) : std::u16string();
       const std::u16string targetKey = TargetFolderKeyOf(targetFolder);
+      // Sent alone once the server answers, the move met the item it
+      // replaces still standing at its name and was refused: the item went
+      // up into the one the user had removed, and its server copy stayed at
+      // its old place and came back down there.
+      if (owedRemoval) owedMove.requests.push_back(std::move(*owedRemoval));
       for (size_t i = done; i < requests.size(); ++i) {
         const Request& r = requests[i];
         // A target folder not made yet gives its key when the move is sent.
@@ -894,6 +908,24 @@ void CHVOSyncMgr::CarryOwedMoves() {
           folderRefused = true;
           break;
         }
+      }
+      if (r.kind == kOwedRemoval) {
+        transErr = m_spSockMgr->HVODeleteFile(r.from, r.to, r.name, 1, 0, 0, 0, r.folderKey);
+        int32_t delSub = 0;
+        int32_t delStatus = 0;
+        if (transErr != 0) {
+          m_spSockMgr->GetLastResultCode(transErr, &delSub);
+          m_spSockMgr->GetLastResultCode(kTransHttpError, &delStatus);
+        }
+        syncmgr::Info(kMove, syncmgr::Format(u": the removal the move owes its target [TransErr: %d] ", transErr) +
+                                 r.from + u" -> " + move.newRelative);
+        // Not answered yet: the move waits with it. Made, or answered with
+        // a refusal (already gone, say): the move goes on, and meets what
+        // the server holds at its name.
+        if (transErr != 0 && IsUnansweredResult(ServerRequestResult(transErr, delSub, delStatus))) break;
+        transErr = 0;
+        move.requests.erase(move.requests.begin());
+        continue;
       }
       transErr = m_spSockMgr->MoveItem(r.from, r.to, move.isDir ? 1 : 0, r.kind, move.itemKey, r.folderKey, r.name);
       if (transErr == 0) move.requests.erase(move.requests.begin());

@@ -11,10 +11,12 @@
 // deleted folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -182,6 +184,81 @@ TEST(ReplacedFolders, WhatAnotherClientWritesIntoAFolderTheUserJustMovedComesDow
         << "\n" << sys.Diagnostics();
     if (HasFailure()) {
       std::cout << "logs kept in " << sys.KeepLogs("moved-folders").string() << "\n";
+      return;
+    }
+  }
+}
+
+// A synced folder the user deletes while the server answers nothing (every
+// connection cut), and another synced folder renamed onto its name at once,
+// as one batch of the watcher: the delete and the rename are both owed. Once
+// the server answers (the sync program running on, or started again before
+// it answers), the deleted folder goes from the server before the renamed
+// one takes its name there. Sent alone, the rename met the deleted folder
+// still standing at that name and was refused: the renamed folder's files
+// went up into the deleted one (which kept what the user had deleted), and
+// the renamed folder's server copy stayed under its old name and came back
+// down here.
+TEST(ReplacedFolders, AFolderRenamedOntoTheNameOfOneDeletedWhileTheServerIsCutTakesItsPlaceThere) {
+  qbx::e2e::Options options;
+  options.askBeforeDeletes = false;
+  System sys;
+  ASSERT_TRUE(sys.StartSettled(options)) << sys.LastError() << "\n" << sys.Diagnostics();
+  const fs::path root = sys.PersonalRoot();
+  struct Row {
+    const char* name;
+    bool restarted;  // the sync program killed and started again before the server answers
+  };
+  const std::vector<Row> rows = {{"answered while running", false}, {"answered after a restart", true}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string gone = "Gone" + std::to_string(i), moved = "Moved" + std::to_string(i);
+    fs::create_directories(root / gone);
+    fs::create_directories(root / moved);
+    WriteAll(root / gone / "old.txt", "deleted with its folder\n");
+    WriteAll(root / moved / "new.txt", "renamed with its folder\n");
+    ASSERT_TRUE(sys.WaitFor([&] {
+      return sys.ServerContent("/" + gone + "/old.txt") == std::string("deleted with its folder\n") &&
+             sys.ServerContent("/" + moved + "/new.txt") == std::string("renamed with its folder\n");
+    })) << sys.Diagnostics();
+    // Settled as synced placeholders before the cut.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto movedKey = sys.KeyOf("/" + moved);
+    ASSERT_TRUE(movedKey);
+
+    qbx::drivetest::Fault cut;
+    cut.close = true;
+    ASSERT_TRUE(sys.Drive().SetFault(cut));
+    fs::remove_all(root / gone);
+    fs::rename(root / moved, root / gone);
+    ASSERT_TRUE(sys.WaitForLog("the server did not answer the move; sent again once it answers \\. Personal_Root\\" +
+                               moved))
+        << sys.Diagnostics();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (row.restarted) ASSERT_TRUE(sys.KillSync());
+    ASSERT_TRUE(sys.Drive().ClearFaults());
+    if (row.restarted) ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+
+    const auto stands = [&] {
+      std::string out;
+      if (sys.KeyOf("/" + gone) != movedKey) out += " /" + gone + " on the server is not the renamed folder;";
+      if (sys.KeyOf("/" + moved)) out += " /" + moved + " still on the server;";
+      if (sys.KeyOf("/" + gone + "/old.txt")) out += " the deleted old.txt on the server;";
+      if (sys.ServerContent("/" + gone + "/new.txt") != std::string("renamed with its folder\n"))
+        out += " the server's new.txt differs;";
+      if (fs::exists(root / moved)) out += " " + moved + " back here;";
+      if (fs::exists(root / gone / "old.txt")) out += " the deleted old.txt back here;";
+      if (ReadAll(root / gone / "new.txt") != "renamed with its folder\n") out += " here new.txt differs;";
+      return out;
+    };
+    std::string differs;
+    EXPECT_TRUE(sys.WaitFor([&] { return (differs = stands()).empty(); })) << differs << "\n" << sys.Diagnostics();
+    // Settled: nothing comes back later.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(stands(), "");
+    if (HasFailure()) {
+      std::cout << "logs kept in " << sys.KeepLogs("renamed-onto-deleted").string() << "\n";
       return;
     }
   }
