@@ -65,6 +65,17 @@ bool BookedAsSent(const CMergeFile& file, const RESPONSEINFO& response) {
   return true;
 }
 
+// Whether the row of `file` names, under a server key, the very version
+// its server side holds: the copy on the server is one the user had.
+bool RowNamesServerVersion(const CMergeFile& file) {
+  constexpr int32_t L = CMergeBase::kSourceLog, S = CMergeBase::kSourceServer;
+  if (file.GetServerResourceKey().empty() || !file.ExistsIn(L) || !file.ExistsIn(S)) return false;
+  if (file.GetSize(L) != file.GetSize(S)) return false;
+  const plat::FileTimeRecord row = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(file.GetSourceStamp(L)));
+  const plat::FileTimeRecord server = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(file.GetSourceStamp(S)));
+  return CompareFileTimeToSecond(&row, &server) == 0;
+}
+
 std::u16string ParentOf(const std::u16string& path) {
   const size_t at = path.find_last_of(u"\\/");
   return at == std::u16string::npos ? std::u16string() : path.substr(0, at);
@@ -346,10 +357,22 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
   // sent, when it still differs). Nothing else brought that determine
   // before a later build: the edit waited here, and the server kept the
   // old bytes, or none.
+  //
+  // One whose row names the version the server holds (a save of a file in
+  // sync) keeps its item and its row, failed, and is owed the same way: the
+  // row is what tells the server's copy for one the user had. Taken out of
+  // the tree, the file's server copy had no row; the user's delete of the
+  // file's folder then took that copy for another client's, kept the folder
+  // and brought the user's own older version back down.
   CMergeBase* node = file;
-  if (leavesTree) {
+  const bool connectionLost = (result & kTransConnectionBit) != 0;
+  if (leavesTree && connectionLost && RowNamesServerVersion(*file)) {
+    syncmgr::Info(u"CHVOSyncMgr::BookFinishedUpload",
+                  u": " + response->relativePath + u" lost the connection; its row names the server's version: kept");
+    OweUploadToServer(file);
+  } else if (leavesTree) {
     node = file->GetParent();
-    if (result & kTransConnectionBit) OweUploadToServer(file);
+    if (connectionLost) OweUploadToServer(file);
     DeleteSyncItem(file);
   }
   if (!node) return;

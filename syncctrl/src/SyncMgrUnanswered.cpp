@@ -156,10 +156,11 @@ void CHVOSyncMgr::RetryUnansweredPaths() {
       if (m_pJobQueue) m_pJobQueue->Push(job);
       continue;
     }
-    // A file whose upload lost the connection has no row left: gone here
-    // since (deleted or moved away by the user), the server's copy alone
-    // would be taken for another client's new file and brought back down.
-    // Nothing of the user's is left to send.
+    // A file whose upload lost the connection, new to the server's copy
+    // (its row went with it), gone here since (deleted or moved away by the
+    // user): the server's copy alone would be taken for another client's
+    // new file and brought back down. Nothing of the user's is left to send.
+    // (One whose row named the server's version kept its item and row.)
     if (it->second == kOwedUpload && !GetMergeItemByPath(path) &&
         !plat::PathFileExists(ToShortPathName(std::u16string(m_szLocalRootPath) + path))) {
       syncmgr::Info(kOwed, u": the file whose upload was not answered is gone here; nothing to send <" + path + u">");

@@ -1036,7 +1036,9 @@ TEST_F(GoneUploads, AFailedUploadBesideAnotherOfTheFileLeavesItToThatOne) {
 // row the first wrote (taken out of the tree, it was taken for unsent work:
 // another client's delete of its folder was refused and the file went up
 // again). A save between the two is still the user's to send: that file
-// leaves the tree and is owed, decided again once the server answers.
+// keeps its item, failed, and the row the first wrote (the server's copy
+// stays one the user had), and is owed, decided again once the server
+// answers.
 TEST_F(GoneUploads, ALostUploadAfterAnotherOfTheSameVersionWasBookedLeavesTheFileSynced) {
   for (const bool savedBetween : {false, true}) {
     SCOPED_TRACE(savedBetween ? "saved between the two uploads" : "the same version twice");
@@ -1068,7 +1070,13 @@ TEST_F(GoneUploads, ALostUploadAfterAnotherOfTheSameVersionWasBookedLeavesTheFil
     ASSERT_TRUE(key);
     EXPECT_EQ(ServerContent("/Docs/" + WideToUtf8(name)), "a new file");
     if (savedBetween) {
-      EXPECT_EQ(mgr->GetMergeItemByPath(relative), nullptr) << "the save not sent was booked as synced";
+      ASSERT_EQ(mgr->GetMergeItemByPath(relative), file) << "taken out of the tree with the row the first wrote";
+      EXPECT_NE(file->GetSyncState(), FILE_SYNC_SUCCESS) << "the save not sent was booked as synced";
+      EXPECT_EQ(file->GetSize(kLocal), size) << "the save not sent is no longer the file's to send";
+      const auto row = RowOf(local);
+      ASSERT_TRUE(row) << "no row for the file the server holds";
+      EXPECT_EQ(row->file_resourcekey, Utf8ToWide(*key));
+      EXPECT_EQ(row->file_size, static_cast<int64_t>(std::string("a new file").size())) << "the row names the save";
       EXPECT_EQ(mgr->m_unansweredPaths.count(relative), 1u) << "the save not sent is not owed";
       continue;
     }
