@@ -295,11 +295,14 @@ INSTANTIATE_TEST_SUITE_P(Below, MarkedFolderTest, testing::Values(false, true),
 // its key, at its new place: the folder follows the move here, and the
 // refused edit and the new file go up in it there. Made again at its old
 // place, it stood on the server twice, and this device kept it where the
-// other client had taken it away.
-class MovedKeptFolderTest : public KeptFolderTest, public testing::WithParamInterface<bool> {};
+// other client had taken it away. The move's own notice, queued behind
+// the root's, finds the folder gone from its old place here.
+enum class Learnt { kByARebuild, kByAPushNotice, kByAPushNoticeThenTheMovesOwn };
+
+class MovedKeptFolderTest : public KeptFolderTest, public testing::WithParamInterface<Learnt> {};
 
 TEST_P(MovedKeptFolderTest, AFolderMovedElsewhereWhileItHoldsUnsentWorkFollowsTheMove) {
-  const bool rebuild = GetParam();
+  const Learnt learnt = GetParam();
   const std::u16string dest = std::u16string(kPersonal) + u"\\Dest";
   const std::u16string moved = dest + u"\\Box";
   std::filesystem::create_directories(synctest::Host(dest));
@@ -321,10 +324,21 @@ TEST_P(MovedKeptFolderTest, AFolderMovedElsewhereWhileItHoldsUnsentWorkFollowsTh
   ASSERT_TRUE(server->ClearFaults());
   synctest::Put(std::u16string(kBox) + u"\\before the notice.txt", "written before the engine knew");
   std::this_thread::sleep_for(2s);
-  if (rebuild)
+  if (learnt == Learnt::kByARebuild)
     mgr->RequestRebuild();
   else
     PushNoticeOfTheRoot();
+  if (learnt == Learnt::kByAPushNoticeThenTheMovesOwn) {
+    JOB notice;
+    notice.kind = kChangeMoved;
+    notice.server = 1;
+    notice.folder = 1;
+    notice.path = u"\\. Personal_Root\\Box";
+    notice.new_path = u"\\. Personal_Root\\Dest\\Box";
+    notice.third_path = Utf8ToWide(*box);
+    ASSERT_TRUE(mgr->m_pJobQueue->Push(notice));
+    plat::SetEventObject(mgr->m_hJobEvent);
+  }
 
   EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Dest/Box/failed.txt") == "refused once"; }, 30s))
       << "the refused edit never went up at the folder's new place";
@@ -343,9 +357,15 @@ TEST_P(MovedKeptFolderTest, AFolderMovedElsewhereWhileItHoldsUnsentWorkFollowsTh
   EXPECT_EQ(server->KeyOf("kim", "/Dest/Box"), box);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, MovedKeptFolderTest, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "ByARebuild" : "ByAPushNotice";
+INSTANTIATE_TEST_SUITE_P(Roads, MovedKeptFolderTest,
+                         testing::Values(Learnt::kByARebuild, Learnt::kByAPushNotice,
+                                         Learnt::kByAPushNoticeThenTheMovesOwn),
+                         [](const testing::TestParamInfo<Learnt>& info) {
+                           switch (info.param) {
+                             case Learnt::kByARebuild: return "ByARebuild";
+                             case Learnt::kByAPushNotice: return "ByAPushNotice";
+                             default: return "ByAPushNoticeThenTheMovesOwn";
+                           }
                          });
 
 }  // namespace
