@@ -575,12 +575,26 @@ bool CHVOSyncMgr::FollowServerMoveOfKeptFolder(CMergeDir* item) {
     return false;
   const std::u16string key = syncmgr::SyncedKeyOf(*item);
   if (key.empty() || key == u"sharedroot" || key == u"grouproot" || key == u"publicroot") return false;
+  // A move of this device's own that the server has not taken yet (owed
+  // until it answers, or still to be carried out on the folder or a folder
+  // above it) puts the server's copy elsewhere too: followed, the user's
+  // own move was undone here.
+  if (OwesMoveOf(item) || IsAtOrBelowOwedMove(item->GetRelativePath())) return false;
+  for (CMergeDir* above = item->GetParent(); above; above = above->GetParent())
+    if (above->GetMoveRenameInfo()) return false;
   stSERVER_FILE_ITEM info;
   std::u16string relative;
   uint32_t error = 0;
   if (!ServerPlaceOfKey(key, info, relative, error) || !info.isFolder) return false;
   const std::u16string oldRelative = item->GetRelativePath();
   if (plat::EqualsNoCase(relative, oldRelative)) return false;
+  // Nor where the server's place is one an owed move of this device takes
+  // an item away from.
+  if (std::any_of(m_owedMoves.begin(), m_owedMoves.end(), [&](const OwedMove& m) {
+        const int under = m.oldRelative.empty() ? kPathUnrelated : IsPathUnder(relative, m.oldRelative);
+        return under == kPathSame || under == kPathUnderBase;
+      }))
+    return false;
   const std::u16string parentPath = syncactions::ParentPathOf(relative);
   const std::u16string newName = syncactions::NameOf(relative);
   if (parentPath.empty() || newName.empty()) return false;
