@@ -598,6 +598,8 @@ bool CHVOSyncMgr::FollowServerMoveOfKeptFolder(CMergeDir* item) {
   const std::u16string parentPath = syncactions::ParentPathOf(relative);
   const std::u16string newName = syncactions::NameOf(relative);
   if (parentPath.empty() || newName.empty()) return false;
+  // Not to a name this device does not sync.
+  if (ExclusionOf(item, std::u16string(m_szServerRootPath) + relative)) return false;
   // Not into the folder itself or below it.
   const int relation = IsPathUnder(parentPath, oldRelative);
   if (relation == kPathSame || relation == kPathUnderBase) return false;
