@@ -377,6 +377,11 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // A folder the decision kept though the server lost it becomes a local
   // folder the server lacks, read again with what it holds.
   void TakeKeptFolderAsLocal(CMergeDir* item);
+  // A folder the decision would keep though the server lost it at its
+  // place, whose key the server holds at another place in this tree (another
+  // client moved or renamed it): given that client's move, to be carried out
+  // here. False where the move is not this folder's to follow.
+  bool FollowServerMoveOfKeptFolder(CMergeDir* item);
   // Folders of `folder` another client renamed whose notice never came:
   // the listing names the synced folder's key under a new name and no
   // longer under its own. Each is given the other side's rename; the item
@@ -557,6 +562,11 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int32_t _NormalCopyFileEventHandler(CMergeBase* item, int32_t& syncResult, int32_t& subError);
   bool _GetServerInfoByResourceKey(CMergeBase* item, std::u16string& serverPath, uint64_t& size, int64_t& localTime,
                                    uint32_t& error);
+  // Where the server holds the resource of `key` now, as a path relative to
+  // the sync folder (the property request); false when it does not answer
+  // or holds no such resource.
+  bool ServerPlaceOfKey(const std::u16string& key, stSERVER_FILE_ITEM& info, std::u16string& relative,
+                        uint32_t& error);
   SYNC_RES SyncPathAndLog(const std::u16string& relativePath);
   void SyncMovedItemAsNew(CMergeBase* item);
   void ResyncMoveTarget(CMergeBase* item, uint32_t lastError);

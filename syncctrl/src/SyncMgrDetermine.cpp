@@ -510,9 +510,15 @@ int CHVOSyncMgr::DetermineDirState(CMergeDir* item, int recurse, int logFlag) {
                               item->ExistsIn(CMergeBase::kSourceLocal) && !item->ExistsIn(CMergeBase::kSourceServer);
   FILE_SYNC state;
   SCHEDULE schedule;
-  const EXIST_JOB exist = DetermineDirSyncJob(item, state, schedule);
-  const bool kept = goneFromServer && !refused && state == FILE_SYNC_SUCCESS && schedule == SCHEDULE_NO &&
-                    exist == EXIST_JOB_NOTHING;
+  EXIST_JOB exist = DetermineDirSyncJob(item, state, schedule);
+  bool kept = goneFromServer && !refused && state == FILE_SYNC_SUCCESS && schedule == SCHEDULE_NO &&
+              exist == EXIST_JOB_NOTHING;
+  // Kept for what it holds, while another client moved it: it follows that
+  // move here, decided again as the move's notice would have left it.
+  if (kept && FollowServerMoveOfKeptFolder(item)) {
+    exist = DetermineDirSyncJob(item, state, schedule);
+    kept = false;
+  }
   if (refused) {
     item->SetLastResult(refusal);
     ReportItemResult(item, FILE_SYNC_FAIL, schedule, refusal, 0, 0, nullptr);
@@ -572,6 +578,87 @@ void CHVOSyncMgr::TakeKeptFolderAsLocal(CMergeDir* item) {
   again.folder = 1;
   again.pass_through = 1;
   if (m_pJobQueue && m_pJobQueue->Push(again)) plat::SetEventObject(m_hJobEvent);
+}
+
+// A folder kept for the unsent work it holds is gone from the server at
+// its place, but another client may have moved or renamed it rather than
+// deleted it: the notice of its parent's listing can come before the
+// move's own (or the move's was lost), and the move's notice, coming after
+// or turned into a delete of the old place (its new folder unknown here
+// then), found the folder taken for a local one already. Made again at its
+// old place, the folder stood on the server twice, and the user kept it
+// where the other client had taken it away. The property request by its
+// key tells where the server holds it now: a folder this tree holds on
+// both sides, with nothing at the new name here, takes the other client's
+// move (or rename), as its notice would have given it; carried out here,
+// the folder is read again at its new place from both sides, and what the
+// user wrote in it goes up there. The pass does not go into it at its old
+// place. Any other answer (no answer, no such resource, a place outside
+// the tree or taken here) leaves the folder kept where it is.
+bool CHVOSyncMgr::FollowServerMoveOfKeptFolder(CMergeDir* item) {
+  if (!item || !m_pMergeRoot || item == m_pMergeRoot.get() || item->IsSameResourceAsRoot() ||
+      item->GetMoveRenameInfo())
+    return false;
+  const std::u16string key = syncmgr::SyncedKeyOf(*item);
+  if (key.empty() || key == u"sharedroot" || key == u"grouproot" || key == u"publicroot") return false;
+  // A move of this device's own that the server has not taken yet (owed
+  // until it answers, or still to be carried out on the folder or a folder
+  // above it) puts the server's copy elsewhere too: followed, the user's
+  // own move was undone here.
+  if (OwesMoveOf(item) || IsAtOrBelowOwedMove(item->GetRelativePath())) return false;
+  for (CMergeDir* above = item->GetParent(); above; above = above->GetParent())
+    if (above->GetMoveRenameInfo()) return false;
+  stSERVER_FILE_ITEM info;
+  std::u16string relative;
+  uint32_t error = 0;
+  if (!ServerPlaceOfKey(key, info, relative, error) || !info.isFolder) return false;
+  const std::u16string oldRelative = item->GetRelativePath();
+  if (plat::EqualsNoCase(relative, oldRelative)) return false;
+  // Nor where the server's place is one an owed move of this device takes
+  // an item away from.
+  if (std::any_of(m_owedMoves.begin(), m_owedMoves.end(), [&](const OwedMove& m) {
+        const int under = m.oldRelative.empty() ? kPathUnrelated : IsPathUnder(relative, m.oldRelative);
+        return under == kPathSame || under == kPathUnderBase;
+      }))
+    return false;
+  const std::u16string parentPath = syncactions::ParentPathOf(relative);
+  const std::u16string newName = syncactions::NameOf(relative);
+  if (parentPath.empty() || newName.empty()) return false;
+  // Not to a name this device does not sync.
+  if (ExclusionOf(item, std::u16string(m_szServerRootPath) + relative)) return false;
+  // Not into the folder itself or below it.
+  const int relation = IsPathUnder(parentPath, oldRelative);
+  if (relation == kPathSame || relation == kPathUnderBase) return false;
+  CMergeDir* target = FindMergeDir(parentPath, 0, CMergeBase::kSourceServer);
+  if (!target || !target->ExistsIn(CMergeBase::kSourceLocal) || !target->ExistsIn(CMergeBase::kSourceServer) ||
+      !plat::PathFileExists(ToShortPathName(target->GetLocalPath())))
+    return false;
+  // The new name is free here; the tree may hold it from a listing of the
+  // new folder only (the folder itself, under its key).
+  if (plat::PathFileExists(ToShortPathName(std::u16string(m_szLocalRootPath) + relative))) return false;
+  CMergeBase* there = target->FindChild(newName);
+  if (there && (there == item || !there->IsDir() || there->ExistsIn(CMergeBase::kSourceLocal) ||
+                there->ExistsIn(CMergeBase::kSourceLog) || there->GetServerResourceKey() != key))
+    return false;
+  // The folder on the disk is the synced one.
+  const syncmgr::FolderPlaceholder held = syncmgr::ReadFolderPlaceholder(Hybrid(), item->GetLocalPath());
+  if (held.present && !held.key.empty() && held.key != key) return false;
+  const bool rename = target == item->GetParent();
+  syncmgr::Info(u"CHVOSyncMgr::FollowServerMoveOfKeptFolder",
+                u":moved on the server with unsent work in it, the move is carried out here: " + oldRelative +
+                    u" => " + relative);
+  if (there) DeleteSyncItem(there);
+  std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+  item->SetExistsIn(CMergeBase::kSourceServer, true);
+  item->SetServerResourceKey(key);
+  if (!item->SetMoveRenameInfo(newName, rename ? u"" : target->GetRelativePath(),
+                               rename ? kMoveRecordRename : kMoveRecordMove, true)) {
+    item->SetExistsIn(CMergeBase::kSourceServer, false);
+    item->SetServerResourceKey(u"");
+    return false;
+  }
+  item->SetLocalEventMark(true);
+  return true;
 }
 
 // A folder another client renamed while its notice was lost (the broker

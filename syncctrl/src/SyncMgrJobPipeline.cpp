@@ -415,13 +415,8 @@ int32_t CHVOSyncMgr::_DispatchCopyFileEvent(CMergeBase* item, int32_t& syncResul
   return _ExceptionCopyFileEventHandler(item, syncResult, subError);
 }
 
-bool CHVOSyncMgr::_GetServerInfoByResourceKey(CMergeBase* item, std::u16string& serverPath, uint64_t& size,
-                                              int64_t& localTime, uint32_t& error) {
-  if (!item) return false;
-  std::u16string key;
-  if (std::optional<FILE_EXTRA_INFO_EX> local = item->GetFileExtraInfo(CMergeBase::kSideLocal))
-    key = local->resourceKey;
-  ComponentInfo info;
+bool CHVOSyncMgr::ServerPlaceOfKey(const std::u16string& key, ComponentInfo& info, std::u16string& relative,
+                                   uint32_t& error) {
   uint32_t code = 0;
   if (!CHVOSyncDLLInterface::GetCompInfoByResourceKey(key, info, {}, &code)) {
     error = code;
@@ -441,7 +436,7 @@ bool CHVOSyncMgr::_GetServerInfoByResourceKey(CMergeBase* item, std::u16string& 
     const std::u16string rest = sep == std::u16string::npos ? std::u16string() : path.substr(sep);
     return u"\\" + std::u16string(root) + u"\\" + first + info.ownerId + rest;
   };
-  std::u16string relative;
+  relative.clear();
   switch (info.rootKind) {
     case 1: relative = u"\\" + std::u16string(kPersonalRootName) + u"\\" + path; break;
     case 2: relative = u"\\" + std::u16string(kSharedFolderRootName) + u"\\" + path; break;
@@ -449,7 +444,18 @@ bool CHVOSyncMgr::_GetServerInfoByResourceKey(CMergeBase* item, std::u16string& 
     case 4: relative = suffixed(kPublicRootName); break;
     default: break;
   }
-  if (relative.empty()) return false;
+  return !relative.empty();
+}
+
+bool CHVOSyncMgr::_GetServerInfoByResourceKey(CMergeBase* item, std::u16string& serverPath, uint64_t& size,
+                                              int64_t& localTime, uint32_t& error) {
+  if (!item) return false;
+  std::u16string key;
+  if (std::optional<FILE_EXTRA_INFO_EX> local = item->GetFileExtraInfo(CMergeBase::kSideLocal))
+    key = local->resourceKey;
+  ComponentInfo info;
+  std::u16string relative;
+  if (!ServerPlaceOfKey(key, info, relative, error)) return false;
   serverPath = relative;
   size = info.size;
   plat::FileTime local = static_cast<plat::FileTime>(info.modifyTime);

@@ -286,4 +286,86 @@ INSTANTIATE_TEST_SUITE_P(Below, MarkedFolderTest, testing::Values(false, true),
                            return info.param ? "AnEditUnsent" : "AllInSync";
                          });
 
+// The same folder, but another client moves it into another synced folder
+// instead of deleting it, while the edit below it is refused; the user
+// writes a file into it before the engine hears of the move. The engine
+// learns first that the server lacks the folder at its place (the notice of
+// the root comes before the move's own, or a rebuild lists it), and the
+// folder still holds unsent work. The server still holds the folder, under
+// its key, at its new place: the folder follows the move here, and the
+// refused edit and the new file go up in it there. Made again at its old
+// place, it stood on the server twice, and this device kept it where the
+// other client had taken it away. The move's own notice, queued behind
+// the root's, finds the folder gone from its old place here.
+enum class Learnt { kByARebuild, kByAPushNotice, kByAPushNoticeThenTheMovesOwn };
+
+class MovedKeptFolderTest : public KeptFolderTest, public testing::WithParamInterface<Learnt> {};
+
+TEST_P(MovedKeptFolderTest, AFolderMovedElsewhereWhileItHoldsUnsentWorkFollowsTheMove) {
+  const Learnt learnt = GetParam();
+  const std::u16string dest = std::u16string(kPersonal) + u"\\Dest";
+  const std::u16string moved = dest + u"\\Box";
+  std::filesystem::create_directories(synctest::Host(dest));
+  synctest::Put(dest + u"\\there.txt", "in the target folder");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Dest/there.txt").has_value(); }, 30s));
+  ASSERT_TRUE(server->SetFault(Fault{.route = "checkUploadRequest", .errorForm = "message", .errorCode = "1236"}));
+  synctest::Put(std::u16string(kBox) + u"\\failed.txt", "refused once");
+  ASSERT_TRUE(WaitUntil([&] { return BoxRowState() == 1; }, 30s)) << "the folder's row is " << BoxRowState();
+
+  const auto box = server->KeyOf("kim", "/Box");
+  const auto target = server->KeyOf("kim", "/Dest");
+  ASSERT_TRUE(box && target);
+  ASSERT_EQ(mgr->m_spSockMgr->MoveItem(u"\\Box", u"\\Dest\\Box", 1, kMoveRecordMove, Utf8ToWide(*box),
+                                       Utf8ToWide(*target), u"Box"),
+            0);
+  ASSERT_FALSE(server->KeyOf("kim", "/Box"));
+  ASSERT_EQ(server->KeyOf("kim", "/Dest/Box"), box);
+  ASSERT_TRUE(server->ClearFaults());
+  synctest::Put(std::u16string(kBox) + u"\\before the notice.txt", "written before the engine knew");
+  std::this_thread::sleep_for(2s);
+  if (learnt == Learnt::kByARebuild)
+    mgr->RequestRebuild();
+  else
+    PushNoticeOfTheRoot();
+  if (learnt == Learnt::kByAPushNoticeThenTheMovesOwn) {
+    JOB notice;
+    notice.kind = kChangeMoved;
+    notice.server = 1;
+    notice.folder = 1;
+    notice.path = u"\\. Personal_Root\\Box";
+    notice.new_path = u"\\. Personal_Root\\Dest\\Box";
+    notice.third_path = Utf8ToWide(*box);
+    ASSERT_TRUE(mgr->m_pJobQueue->Push(notice));
+    plat::SetEventObject(mgr->m_hJobEvent);
+  }
+
+  EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Dest/Box/failed.txt") == "refused once"; }, 30s))
+      << "the refused edit never went up at the folder's new place";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ServerContent("/Dest/Box/before the notice.txt") == "written before the engine knew"; }, 30s))
+      << "the file written before the engine learnt of the move never went up at the folder's new place";
+  EXPECT_EQ(ServerContent("/Dest/Box/synced.txt"), "in sync");
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(synctest::Host(moved + u"\\failed.txt")); }, 30s))
+      << "the folder did not follow the move here";
+  EXPECT_TRUE(std::filesystem::exists(synctest::Host(moved + u"\\before the notice.txt")));
+  EXPECT_TRUE(std::filesystem::exists(synctest::Host(moved + u"\\synced.txt")));
+  // Not made again at its old place, on either side.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(server->KeyOf("kim", "/Box")) << "the folder was made again at its old place on the server";
+  EXPECT_FALSE(std::filesystem::exists(synctest::Host(kBox))) << "the folder stayed at its old place here";
+  EXPECT_EQ(server->KeyOf("kim", "/Dest/Box"), box);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MovedKeptFolderTest,
+                         testing::Values(Learnt::kByARebuild, Learnt::kByAPushNotice,
+                                         Learnt::kByAPushNoticeThenTheMovesOwn),
+                         [](const testing::TestParamInfo<Learnt>& info) {
+                           switch (info.param) {
+                             case Learnt::kByARebuild: return "ByARebuild";
+                             case Learnt::kByAPushNotice: return "ByAPushNotice";
+                             default: return "ByAPushNoticeThenTheMovesOwn";
+                           }
+                         });
+
 }  // namespace
