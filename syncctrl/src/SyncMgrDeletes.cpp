@@ -186,20 +186,31 @@ bool CHVOSyncMgr::ServerHoldsUnseenVersion(CMergeFile* item) {
   if (!item || !m_spSockMgr) return false;
   const std::u16string key = item->GetServerResourceKey();
   if (key.empty() || !item->ExistsIn(CMergeBase::kSourceLog)) return false;
+  // An item other than the one the row was synced with stands at the name
+  // (another client made a file there once the synced one had gone): it is
+  // not the file the user removed.
+  const std::u16string& synced = item->GetLogResourceKey();
+  if (!synced.empty() && synced != key) return true;
   stSERVER_RESOURCE_INFO property;
   // Not answered, or gone: the delete itself tells.
   if (m_spSockMgr->HVOGetProperty(item->GetServerPath(), key, property) != 0) return false;
   // Both times are local file times, as the listings give them.
   const plat::FileTimeRecord now = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(property.updateTime));
-  // The versions the decision knew: the row's (the last one synced) and the
-  // tree's server side.
-  for (const int32_t source : {CMergeBase::kSourceLog, CMergeBase::kSourceServer}) {
-    int64_t time = 0;
-    if (!item->ExistsIn(source) || !item->TryGetSourceStamp(source, time)) continue;
-    const plat::FileTimeRecord known = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(time));
-    if (property.size == item->GetSize(source) && CompareFileTimeToSecond(&now, &known) == 0) return false;
+  // The version the user removed is the row's, the last one synced: the
+  // delete is decided only while the server side holds that one. The
+  // tree's server side says nothing more: a listing after the decision (a
+  // notice's reload while the delete question was open) puts another
+  // client's newer version there without deciding again, and taken for
+  // known, that version went to the bin.
+  // A row without its time leaves the tree's server side to tell.
+  int64_t time = 0;
+  int32_t source = CMergeBase::kSourceLog;
+  if (!item->TryGetSourceStamp(source, time)) {
+    source = CMergeBase::kSourceServer;
+    if (!item->ExistsIn(source) || !item->TryGetSourceStamp(source, time)) return true;
   }
-  return true;
+  const plat::FileTimeRecord known = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(time));
+  return property.size != item->GetSize(source) || CompareFileTimeToSecond(&now, &known) != 0;
 }
 
 // The local file went away (deleted, or moved where the engine took it for

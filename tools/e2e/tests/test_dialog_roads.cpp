@@ -169,6 +169,79 @@ TEST_F(DialogRoadTest, AnOpenDeleteQuestionHoldsTheDeletionUntilAnswered) {
   EXPECT_EQ(replies, (std::vector<bool>{false, true}));
 }
 
+// The user removed synced files while the sync program was down; its
+// start decides their server deletes and puts them to the user. While the
+// question is open another client writes each anew on the server: one over
+// the synced file (its key kept), one as a new file of its own key after
+// deleting the synced one, of the same size and time as the version the
+// user had. The notices bring the folder's listing in. The deletes were
+// decided on the versions the user had and removed: once answered, they
+// take neither of the other client's files to the bin; each stays on the
+// server and comes down here.
+TEST_F(DialogRoadTest, FilesWrittenElsewhereWhileTheDeleteQuestionIsOpenAreKept) {
+  qbx::e2e::Options options;
+  options.dialogRules = {"leave was deleted"};
+  ASSERT_NO_FATAL_FAILURE(Up(options));
+  ASSERT_TRUE(WaitForFirstSync()) << sys.Diagnostics();
+  ASSERT_TRUE(WaitForFirstSyncSettled()) << sys.Diagnostics();
+  const fs::path docs = sys.PersonalRoot() / "Documents";
+  constexpr char kStamp[] = "2030-01-02T03:04:05+09:00";
+  struct Case {
+    const char* name;
+    bool replaced;  // deleted and made again under another key
+    std::string before, theirs;
+  };
+  const std::vector<Case> cases = {
+      {"over.md", false, "the version both sides had\n", "the other client's version, written over it\n"},
+      {"replaced.md", true, "the version both sides had\n", "THE OTHER CLIENT'S NEW ONE\n"},
+  };
+  ASSERT_EQ(cases[1].before.size(), cases[1].theirs.size());
+  for (const Case& c : cases) ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", c.name, c.before, false, kStamp));
+  // Enough removals that the start puts them to the user.
+  const fs::path old = sys.PersonalRoot() / "Old";
+  fs::create_directories(old);
+  for (int i = 0; i < 10; ++i) WriteAll(old / ("f" + std::to_string(i) + ".txt"), "old file " + std::to_string(i) + "\n");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(WaitForBooked("/Old/f" + std::to_string(i) + ".txt", 0, false));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WaitForBooked(std::string("/Documents/") + c.name, 0, false)) << sys.Diagnostics();
+    ASSERT_TRUE(sys.WaitFor([&] { return ReadAll(docs / c.name) == c.before; })) << c.name;
+  }
+
+  ASSERT_TRUE(sys.KillSync());
+  for (const Case& c : cases) fs::remove(docs / c.name);
+  fs::remove_all(old);
+  const size_t shown = sys.Dialogs("show").size();
+  ASSERT_TRUE(sys.RestartMain()) << sys.LastError();
+  const Json::Value question = sys.WaitForDialog("were deleted", shown);
+  ASSERT_FALSE(question.isNull()) << sys.Diagnostics();
+
+  const char kListed[] = "_LoadSubFileList|path:\\. personal_root\\documents end";
+  for (const Case& c : cases) {
+    const std::string path = std::string("/Documents/") + c.name;
+    const std::optional<std::string> key = sys.KeyOf(path);
+    ASSERT_TRUE(key);
+    if (c.replaced) ASSERT_TRUE(sys.DeleteAsOtherClient(path));
+    const size_t listings = CountInLog(kListed);
+    ASSERT_TRUE(sys.UploadAsOtherClient("/Documents", c.name, c.theirs, !c.replaced, kStamp));
+    EXPECT_EQ(sys.KeyOf(path) == key, !c.replaced) << c.name;
+    // The notice's reload has taken the new version into the tree.
+    ASSERT_TRUE(sys.WaitFor([&] { return CountInLog(kListed) > listings; })) << sys.Diagnostics();
+  }
+  // Cancel: delete them from the drive as well.
+  ASSERT_TRUE(sys.Main().Command("dialog click " + question["window"].asString() + " 2 " +
+                                 question["question"].asString()));
+  ASSERT_TRUE(sys.WaitForLog("del alert, click ok button")) << sys.Diagnostics();
+  EXPECT_TRUE(sys.WaitFor([&] { return !sys.KeyOf("/Old"); })) << "the user's removals reach the server";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(sys.WaitFor([&] { return ReadAll(docs / c.name) == c.theirs; }))
+        << "here: " << (fs::exists(docs / c.name) ? ReadAll(docs / c.name) : std::string("(nothing)")) << "\n"
+        << sys.Diagnostics();
+    EXPECT_EQ(sys.ServerContent(std::string("/Documents/") + c.name), c.theirs);
+  }
+}
+
 // Both sides change one file while the sync program is down: at its next
 // start the engine puts each conflict to the user, and each answer is kept
 // with nothing lost: Skip leaves both versions where they are (the local
