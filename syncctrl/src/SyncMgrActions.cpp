@@ -189,7 +189,10 @@ std::u16string EmptyServerFolderKey(CSockMgr& sock, const std::u16string& parent
 // Where nothing at all stands at such a folder's path, the folder is gone
 // here (the user moved or removed it, and the watcher tells of it next):
 // nothing comes down into it either, and `*gone` gets the topmost such
-// folder, whose move or removal settles what the server holds in it.
+// folder, whose move or removal settles what the server holds in it. A
+// folder with another one standing at its path is gone from there as well:
+// `*gone` gets it too (the user moved it away, then gave its name to
+// another folder, before the watcher told of either).
 bool ComesDownIntoAnotherFolder(HybridModule& hybrid, CMergeBase* item, const char16_t* method, CMergeDir** gone) {
   *gone = nullptr;
   // What the look of the folder below found standing at this one's path:
@@ -217,6 +220,7 @@ bool ComesDownIntoAnotherFolder(HybridModule& hybrid, CMergeBase* item, const ch
       }
       syncmgr::Info(method, u":another folder stands at " + folder->GetRelativePath() + u", not brought down: " +
                                 item->GetRelativePath());
+      *gone = folder;
       return true;
     }
     if (there.present) break;
@@ -773,7 +777,9 @@ SYNC_RES CHVOSyncMgr::SyncDownloadFile(CMergeFile* item) {
       // it holds then comes down at the new place. A file synced here keeps
       // its row and stands as synced meanwhile: dropped, the file the move
       // took along was new to the tree, and its next upload went over the
-      // server's newer version unseen.
+      // server's newer version unseen (so too where another folder took the
+      // moved one's name: the move booked the server's version as the one
+      // synced, and the user's older copy went up over it).
       MarkGoneFolders(item, gone);
       if (item->ExistsIn(CMergeBase::kSourceLog)) UpdateFileSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
     }

@@ -916,3 +916,63 @@ INSTANTIATE_TEST_SUITE_P(Roads, NestedMoveTest,
                          [](const ::testing::TestParamInfo<NestedMove>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Another client writes a newer version of a synced file; before the
+// watcher tells of it, the user moves the file's folder into another one
+// and makes a new folder of the old name. The push notice of the old
+// folder finds that new folder standing there and brings nothing down; the
+// move then goes to the server, which carries the other client's version
+// along. That version is not lost: it comes down at the new place (the
+// user's copy, unchanged since its last sync, gives way: it is no version
+// of the user's own, and neither goes up over theirs nor stands beside it
+// as a conflict copy), and a start after that keeps it on the server as
+// well.
+TEST_F(KeptVersionsTest, TheOtherClientsVersionComesDownWhereAnotherFolderTookTheMovedOnesName) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_pJobQueue->GetSize() == 0 && mgr->m_transFileList.GetCount() == 0; }));
+
+  const std::string theirs = "the other client's newer version, longer than the synced one";
+  ASSERT_TRUE(UploadAsOtherClient("/Box", "a.txt", theirs, IsoNow(2)));
+  const std::u16string moved = std::u16string(kOther) + u"\\Box";
+  std::filesystem::rename(synctest::Host(kBox), synctest::Host(moved));
+  std::filesystem::create_directories(synctest::Host(kBox));
+  PushNoticeOf(mgr, u"\\. Personal_Root\\Box");
+
+  const std::u16string file = moved + u"\\a.txt";
+  const auto sides = [&] {
+    std::string s;
+    for (const char* p : {"/Box/a.txt", "/Other/Box/a.txt"})
+      s += std::string("server ") + p + ": " + ServerContent(p).value_or("none") + "; ";
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(synctest::Host(file), ec);
+    return s + "local " + plat::Utf16To8(file) + ": " + (ec ? std::string("none") : std::to_string(size)) + " bytes";
+  };
+  // Its placeholder here (of the size of that version), or its bytes.
+  const auto kept = [&] {
+    std::error_code ec;
+    return ServerContent("/Other/Box/a.txt") == theirs &&
+           std::filesystem::file_size(synctest::Host(file), ec) == theirs.size() && !ec;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Other/Box").has_value(); }, 30s))
+      << "move not sent: " << sides();
+  EXPECT_TRUE(WaitUntil(kept, 30s)) << "the other client's version did not come down: " << sides();
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_pJobQueue->GetSize() == 0 && mgr->m_transFileList.GetCount() == 0; }));
+  // The unchanged copy was weighed against the synced version, not sent.
+  for (const auto& entry : std::filesystem::directory_iterator(synctest::Host(moved))) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name, "a.txt") << "a copy beside it: " << sides();
+    EXPECT_TRUE(name == "a.txt" || !server->KeyOf("kim", "/Other/Box/" + name).has_value()) << name;
+  }
+
+  synctest::ReleaseAndWait(mgr);
+  synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_pJobQueue->GetSize() == 0 && mgr->m_transFileList.GetCount() == 0; }));
+  EXPECT_EQ(ServerContent("/Other/Box/a.txt"), theirs) << "the start sent the old copy over it: " << sides();
+  EXPECT_TRUE(kept()) << sides();
+}
+
+}  // namespace
