@@ -392,6 +392,7 @@ class CHVOSyncMgr : public IDirChangeEvent,
   int ConfirmLocalDeleteOfItem(CMergeBase* item);
   bool HoldsUnsentWork(CMergeDir* folder);
   bool HoldsWorkWrittenSince(CMergeDir* folder);
+  bool HoldsWork(CMergeDir* folder, bool again);
   bool HasOnlyPassedDownMark(CMergeBase* item);
   int IsSameVersion(CMergeBase* item, int32_t sourceA, int32_t sourceB);
   int IsJobToSkip(CMergeBase* item);

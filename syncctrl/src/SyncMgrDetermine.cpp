@@ -105,25 +105,7 @@ bool CHVOSyncMgr::HasOnlyPassedDownMark(CMergeBase* item) {
 // nothing of the item: what it is (or holds) decides. Taken for work, it
 // kept every folder of files in sync below a folder whose reload failed
 // once another client had deleted it, and made it again on the server.
-bool CHVOSyncMgr::HoldsUnsentWork(CMergeDir* folder) {
-  if (!folder) return false;
-  if (AnyEntryOfFolder(folder->GetLocalPath(), [&](std::u16string_view name) {
-        return !folder->FindChild(name) && !IsExceptedItem(name, 3);
-      }))
-    return true;
-  bool unsent = false;
-  folder->ForEachChild([&](CMergeBase* child) {
-    if (unsent || !child || !child->ExistsIn(CMergeBase::kSourceLocal)) return;
-    if (!child->ExistsIn(CMergeBase::kSourceLog) ||
-        (child->GetLogIconState() != 0 && !HasOnlyPassedDownMark(child)))
-      unsent = true;
-    else if (child->IsDir())
-      unsent = HoldsUnsentWork(static_cast<CMergeDir*>(child));
-    else
-      unsent = IsSameVersion(child, CMergeBase::kSourceLog, CMergeBase::kSourceLocal) == 0;
-  });
-  return unsent;
-}
+bool CHVOSyncMgr::HoldsUnsentWork(CMergeDir* folder) { return HoldsWork(folder, false); }
 
 // Looked at again as a folder deleted on the server is about to go here:
 // what was written in it since the decision (an entry the tree does not
@@ -131,24 +113,29 @@ bool CHVOSyncMgr::HoldsUnsentWork(CMergeDir* folder) {
 // keeps it. The failure marks are not read again: the decision itself
 // clears the one a parent passed down to the folder, and the same marks
 // below it then read as the items' own.
-bool CHVOSyncMgr::HoldsWorkWrittenSince(CMergeDir* folder) {
+bool CHVOSyncMgr::HoldsWorkWrittenSince(CMergeDir* folder) { return HoldsWork(folder, true); }
+
+// The walk of both looks above; `again` is the look just before the delete
+// (no failure marks read, each file's disk version read again).
+bool CHVOSyncMgr::HoldsWork(CMergeDir* folder, bool again) {
   if (!folder) return false;
   if (AnyEntryOfFolder(folder->GetLocalPath(), [&](std::u16string_view name) {
         return !folder->FindChild(name) && !IsExceptedItem(name, 3);
       }))
     return true;
-  bool written = false;
+  bool held = false;
   folder->ForEachChild([&](CMergeBase* child) {
-    if (written || !child || !child->ExistsIn(CMergeBase::kSourceLocal)) return;
-    if (!child->ExistsIn(CMergeBase::kSourceLog))
-      written = true;
+    if (held || !child || !child->ExistsIn(CMergeBase::kSourceLocal)) return;
+    if (!child->ExistsIn(CMergeBase::kSourceLog) ||
+        (!again && child->GetLogIconState() != 0 && !HasOnlyPassedDownMark(child)))
+      held = true;
     else if (child->IsDir())
-      written = HoldsWorkWrittenSince(static_cast<CMergeDir*>(child));
+      held = HoldsWork(static_cast<CMergeDir*>(child), again);
     else
-      written = IsSameVersion(child, CMergeBase::kSourceLog, CMergeBase::kSourceLocal) == 0 ||
-                LocalFileChangedUnseen(static_cast<CMergeFile*>(child), child->GetLocalPath()) != 0;
+      held = IsSameVersion(child, CMergeBase::kSourceLog, CMergeBase::kSourceLocal) == 0 ||
+             (again && LocalFileChangedUnseen(static_cast<CMergeFile*>(child), child->GetLocalPath()) != 0);
   });
-  return written;
+  return held;
 }
 
 int CHVOSyncMgr::IsSameVersion(CMergeBase* item, int32_t sourceA, int32_t sourceB) {
