@@ -506,12 +506,15 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
         // Decided on the folder as the tree then held it: a file the user
         // wrote in it since (the watcher not heard yet) went to the Trash
         // with it, and nowhere else. Such a folder stays, as the decision
-        // keeps one it sees holding unsent work.
+        // keeps one it sees holding unsent work, and is taken for a local
+        // folder the server lacks as that one is (left in sync by its rows,
+        // it stood here alone until the next build).
         if (item->GetDeleteFolderType() != kOriginSharedRootRemoved && HoldsWorkWrittenSince(item)) {
           syncmgr::Info(u"CHVOSyncMgr::SyncDir",
                         u":CRITICAL CASE: the folder holds what was written in it since its delete was decided; "
                         u"not deleted " + relative);
           UpdateDirSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+          TakeKeptFolderAsLocal(item);
           result = SYNC_RES_SUCCESS;
           next = Next::kFolderRefresh;
           break;

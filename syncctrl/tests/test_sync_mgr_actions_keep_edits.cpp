@@ -207,6 +207,11 @@ TEST_F(ActionsTest, ALocalFolderDeleteNeverTakesWhatWasWrittenInItSince) {
     EXPECT_TRUE(synctest::Exists(local + u"\\in.txt"));
     ASSERT_EQ(docs->FindChild(name), d);
     EXPECT_EQ(d->GetSyncState(), FILE_SYNC_SUCCESS);
+    // A local folder the server lacks now: read again as an addition, so it
+    // and what it holds go up.
+    EXPECT_FALSE(d->ExistsIn(CMergeBase::kSourceLog));
+    EXPECT_TRUE(d->GetServerResourceKey().empty());
+    EXPECT_TRUE(mgr->m_pJobQueue->HasQueuedAdd(d->GetRelativePath()));
     for (const auto& item : plat::ListRecycleBin()) EXPECT_NE(item.original_path.rfind(local, 0), 0u) << "nothing of it in the Trash";
   }
 }
