@@ -65,17 +65,6 @@ bool BookedAsSent(const CMergeFile& file, const RESPONSEINFO& response) {
   return true;
 }
 
-// Whether the row of `file` names, under a server key, the very version
-// its server side holds: the copy on the server is one the user had.
-bool RowNamesServerVersion(const CMergeFile& file) {
-  constexpr int32_t L = CMergeBase::kSourceLog, S = CMergeBase::kSourceServer;
-  if (file.GetServerResourceKey().empty() || !file.ExistsIn(L) || !file.ExistsIn(S)) return false;
-  if (file.GetSize(L) != file.GetSize(S)) return false;
-  const plat::FileTimeRecord row = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(file.GetSourceStamp(L)));
-  const plat::FileTimeRecord server = plat::FileTimeRecord::Of(static_cast<plat::FileTime>(file.GetSourceStamp(S)));
-  return CompareFileTimeToSecond(&row, &server) == 0;
-}
-
 std::u16string ParentOf(const std::u16string& path) {
   const size_t at = path.find_last_of(u"\\/");
   return at == std::u16string::npos ? std::u16string() : path.substr(0, at);
@@ -366,7 +355,13 @@ void CHVOSyncMgr::BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response) {
   // and brought the user's own older version back down.
   CMergeBase* node = file;
   const bool connectionLost = (result & kTransConnectionBit) != 0;
-  if (leavesTree && connectionLost && RowNamesServerVersion(*file)) {
+  // The row names, under a server key, the very version the server side
+  // holds: the copy on the server is one the user had.
+  const bool rowNamesServerVersion = !file->GetServerResourceKey().empty() &&
+                                     file->ExistsIn(CMergeBase::kSourceLog) &&
+                                     file->ExistsIn(CMergeBase::kSourceServer) &&
+                                     IsSameVersion(file, CMergeBase::kSourceLog, CMergeBase::kSourceServer);
+  if (leavesTree && connectionLost && rowNamesServerVersion) {
     syncmgr::Info(u"CHVOSyncMgr::BookFinishedUpload",
                   u": " + response->relativePath + u" lost the connection; its row names the server's version: kept");
     OweUploadToServer(file);
