@@ -189,11 +189,15 @@ std::u16string RootRelative(const std::u16string& local, const std::u16string& r
 namespace {
 
 // True when the local file at `target` is the tree's in-sync item for its
-// path: known to the log and unchanged locally since.
+// path: known to the log and unchanged locally since. The tree's local side
+// is only as new as the last event it took in: a file the user wrote there
+// since (a new file of that name, its event still queued behind the move)
+// is read on disk, and is not the synced one.
 bool IsInSyncTarget(CHVOSyncMgr& mgr, const std::u16string& rootLocal, const std::u16string& target) {
   CMergeBase* found = mgr.GetMergeItemByPath(RootRelative(target, rootLocal));
   if (!found || found->IsDir() || !found->ExistsIn(CMergeBase::kSourceLog)) return false;
-  return mgr.IsSameVersion(found, CMergeBase::kSourceLog, CMergeBase::kSourceLocal) == 1;
+  if (mgr.IsSameVersion(found, CMergeBase::kSourceLog, CMergeBase::kSourceLocal) != 1) return false;
+  return mgr.LocalFileChangedUnseen(static_cast<CMergeFile*>(found), target) == 0;
 }
 
 // Moves the file aside to the first free conflict backup name; false when

@@ -546,13 +546,43 @@ TEST_F(Moves, ALocalRenameOntoAnUnsyncedFileMovesThatFileAsideFirst) {
 
 // The tree's in-sync file at the target is replaced, as the move asks.
 TEST_F(Moves, ALocalRenameOntoTheTreesInSyncFileReplacesIt) {
-  synctest::Put(Docs() + u"\\b.txt", "synced");
-  CMergeFile* b = Scheduled(docs, u"b.txt", SCHEDULE_NO, true, true, 6, kT);
-  b->SetSourceTimes(6, kT, kLog);
+  SyncedFile(docs, u"b.txt", "synced");
   CMergeFile* f = LocalRename(u"a.txt", u"b.txt", "moved");
   mgr->SyncMoveFileAndDir(f, 3);
   EXPECT_EQ(synctest::Slurp(Docs() + u"\\b.txt"), "moved");
   EXPECT_EQ(NamesIn(Docs()), (std::vector<std::string>{"b.txt"}));
+}
+
+// The tree holds the target in sync, but the user wrote the file there
+// again since and its event waits behind the move (a new file of the name
+// another client just renamed away): what the disk holds goes aside, as an
+// unsynced file does, and is not overwritten.
+TEST_F(Moves, ALocalRenameOntoAFileWrittenThereSinceTheTreeLookedMovesItAside) {
+  struct Case {
+    const char16_t* from;
+    const char16_t* onto;
+    std::string written;  // over the synced "synced"
+    int laterBy;          // seconds on, its last-write time
+  };
+  const Case cases[] = {{u"a1.txt", u"b1.txt", "a new file of another size", 0},
+                        {u"a2.txt", u"b2.txt", "SYNCED", 5}};  // a save of the same size, seconds later
+  for (const Case& c : cases) {
+    const std::string onto = plat::Utf16To8(c.onto);
+    SCOPED_TRACE(onto);
+    SyncedFile(docs, c.onto, "synced");
+    const fs::path file = synctest::Host(Docs() + u"\\" + c.onto);
+    const auto synced = fs::last_write_time(file);
+    synctest::Put(Docs() + u"\\" + c.onto, c.written);
+    fs::last_write_time(file, synced + std::chrono::seconds(c.laterBy));
+    CMergeFile* f = LocalRename(c.from, c.onto, "moved");
+    mgr->SyncMoveFileAndDir(f, 3);
+    EXPECT_EQ(synctest::Slurp(Docs() + u"\\" + c.onto), "moved");
+    std::vector<std::string> kept;
+    for (auto& name : NamesIn(Docs()))
+      if (name != onto && name.find(onto) != std::string::npos)
+        kept.push_back(synctest::Slurp(Docs() + u"\\" + plat::Utf8To16(name)));
+    EXPECT_EQ(kept, (std::vector<std::string>{c.written}));
+  }
 }
 
 // A folder onto an existing folder merges into it; a file it would
