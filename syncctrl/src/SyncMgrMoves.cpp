@@ -249,8 +249,8 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
   syncmgr::Info(kMove, u":Start SyncMoveFileAndDir srcPath" + source + u" dstPath " + target + u"bIsDir" +
                            (isDir ? u"1" : u"0"));
   // A file on both sides without a row whose two versions differ: neither
-  // was ever weighed against the other (the post-processing below books
-  // the server's for both).
+  // was ever weighed against the other (the post-processing below takes
+  // the server's version for the local one as well).
   const bool unweighed = !isDir && !item->ExistsIn(CMergeBase::kSourceLog) &&
                          item->ExistsIn(CMergeBase::kSourceLocal) && item->ExistsIn(CMergeBase::kSourceServer) &&
                          !IsSameVersion(item, CMergeBase::kSourceLocal, CMergeBase::kSourceServer);
@@ -694,11 +694,11 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       // may have changed the file too), and only there: queued here as
       // well, its second upload, decided before the first was booked, met
       // the first one's version on the server and kept the file twice. So
-      // is a file without a row whose versions were never weighed: queued, its bytes
-      // stood in the tree as the server's version until the job came, and
-      // whatever looked at the file before (a reload of its folder) booked
-      // that version as the one in sync; a start then sent the user's bytes
-      // over it.
+      // is a file without a row whose versions were never weighed: queued,
+      // its bytes stood in the tree as the server's version until the job
+      // came, and whatever looked at the file before (a reload of its
+      // folder) booked that version as the one in sync; a start then sent
+      // the user's bytes over it.
       const bool weighedBelow = state == FILE_SYNC_SUCCESS && result != kResultNothingToDo &&
                                 (IsServerSchedule(schedule) || IsLocalSchedule(schedule)) &&
                                 (item->ExistsIn(CMergeBase::kSourceLog) || unweighed);
