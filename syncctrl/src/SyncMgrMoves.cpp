@@ -252,6 +252,12 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
   const auto [source, target, oldRelative, newRelative, oldLocal, newLocal] = ReadMovePaths(*item, kind);
   syncmgr::Info(kMove, u":Start SyncMoveFileAndDir srcPath" + source + u" dstPath " + target + u"bIsDir" +
                            (isDir ? u"1" : u"0"));
+  // A file on both sides without a row whose two versions differ: neither
+  // was ever weighed against the other (the post-processing below takes
+  // the server's version for the local one as well).
+  const bool unweighed = !isDir && !item->ExistsIn(CMergeBase::kSourceLog) &&
+                         item->ExistsIn(CMergeBase::kSourceLocal) && item->ExistsIn(CMergeBase::kSourceServer) &&
+                         !IsSameVersion(item, CMergeBase::kSourceLocal, CMergeBase::kSourceServer);
 
   int32_t result = SYNC_RES_UNKNOWN;
   int32_t transErr = 0;
@@ -691,10 +697,15 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       // with a row is weighed below against that row instead (the server
       // may have changed the file too), and only there: queued here as
       // well, its second upload, decided before the first was booked, met
-      // the first one's version on the server and kept the file twice.
+      // the first one's version on the server and kept the file twice. So
+      // is a file without a row whose versions were never weighed: queued,
+      // its bytes stood in the tree as the server's version until the job
+      // came, and whatever looked at the file before (a reload of its
+      // folder) booked that version as the one in sync; a start then sent
+      // the user's bytes over it.
       const bool weighedBelow = state == FILE_SYNC_SUCCESS && result != kResultNothingToDo &&
                                 (IsServerSchedule(schedule) || IsLocalSchedule(schedule)) &&
-                                item->ExistsIn(CMergeBase::kSourceLog);
+                                (item->ExistsIn(CMergeBase::kSourceLog) || unweighed);
       if (!isDir && !newLocal.empty() && !newRelative.empty() && !weighedBelow &&
           LocalFileChangedUnseen(static_cast<CMergeFile*>(item), newLocal)) {
         syncmgr::Info(kMove, u":the moved file changed beside the move, queued again " + newRelative);
@@ -716,11 +727,14 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
   // after the move as the determine step would: the side that still holds
   // the booked version takes the other's, and a change on both sides is a
   // conflict. (Taken for the local version, unchanged bytes of a server
-  // move carried out here went up over the server's newer ones.)
+  // move carried out here went up over the server's newer ones.) A file
+  // without a row whose versions were never weighed has no version both
+  // sides once held: where the disk and the server differ, it is a
+  // conflict, as the build finds such a file.
   SCHEDULE after = SCHEDULE_NO;
   if (state == FILE_SYNC_SUCCESS && result != kResultNothingToDo && !isDir &&
       (IsServerSchedule(schedule) || IsLocalSchedule(schedule)) && !newLocal.empty() &&
-      item->ExistsIn(CMergeBase::kSourceLog)) {
+      (item->ExistsIn(CMergeBase::kSourceLog) || unweighed)) {
     plat::FileAttributeData data;
     if (plat::GetFileAttributesEx(ToShortPathName(newLocal), &data)) {
       auto* file = static_cast<CMergeFile*>(item);
@@ -730,8 +744,10 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       });
       constexpr int32_t L = CMergeBase::kSourceLog, P = CMergeBase::kSourceLocal, S = CMergeBase::kSourceServer;
       if (!IsSameVersion(item, P, S))
-        after = IsSameVersion(item, L, P) ? SCHEDULE_DOWNLOAD : IsSameVersion(item, L, S) ? SCHEDULE_UPLOAD
-                                                                                          : SCHEDULE_CONFLICT;
+        after = !item->ExistsIn(L)            ? SCHEDULE_CONFLICT
+                : IsSameVersion(item, L, P) ? SCHEDULE_DOWNLOAD
+                : IsSameVersion(item, L, S) ? SCHEDULE_UPLOAD
+                                            : SCHEDULE_CONFLICT;
     }
   }
   SetMark(item, [&] { item->SetLastResult(result); });

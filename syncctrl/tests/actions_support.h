@@ -38,6 +38,7 @@ class CHVOSyncCtrlTestAccess {
  public:
   static void SetReceiver(CHVOSyncCtrl& c, plat::win::Hwnd hwnd) { c.m_hReceiver.store(hwnd); }
   static void SetCallback(CHVOSyncCtrl& c, CHVOSyncCallback* cb) { c.m_pCallback.store(cb); }
+  static void RememberPlainAnswer(CHVOSyncCtrl& c, ConflictSolution s) { c.m_nConflictSolution.store(s); }
 };
 
 namespace acttest {

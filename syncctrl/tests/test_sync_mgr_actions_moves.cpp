@@ -20,6 +20,7 @@
 #include "actions_support.h"
 #include "plat/fault_testing.h"
 #include "plat/wcase.h"
+#include "running_manager_support.h"
 #include "sockmgr_fixture.h"
 
 namespace {
@@ -1468,6 +1469,95 @@ TEST_F(Moves, AMoveOutOfAFolderWhosePushNoticeWaitsOwesTheReloadOfTheFolderItWen
       EXPECT_TRUE(reloaded.empty());
   }
   mgr->m_unansweredPaths.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// The user's move of a file the tree holds on both sides without a row of
+// its own, while the server holds another client's version at the old
+// name: the move carries that version along, and neither side's version
+// was ever weighed against the other. They are weighed after the move as
+// the build weighs a file on both sides without a row: a conflict (here
+// answered "back up, then download": the user's bytes stay as the backup
+// copy, theirs come down). The file is not left with the server's version
+// standing for the bytes on disk: whatever looked at it next (a reload of
+// its folder) booked that version as the one in sync, and a start then
+// sent the user's bytes over theirs.
+TEST_F(Moves, AServerMoveOfAFileWithoutARowKeepsBothVersions) {
+  CHVOSyncCtrlTestAccess::RememberPlainAnswer(ctrl, CONFLICT_SOLUTION_BACKUP);
+  for (CMergeDir* folder : {personal, docs, other}) mgr->LogResult(folder, 0, 2, nullptr);
+  const std::u16string moved = other->GetLocalPath() + u"\\a.txt";
+  const std::string mine = "the user's own version, never sent";
+  synctest::Put(moved, mine);
+  int64_t size = 0, time = 0;
+  ASSERT_TRUE(synctest::LocalStamp(moved, &size, &time));
+  // The server's version, as its listing gives it: the other client's
+  // "hello world".
+  ASSERT_GE(mgr->_LoadSubFileList(docs, docs->GetServerPath(), kServer, 0, 1, 0, 0), 0);
+  CMergeFile* f = docs->FindSubFile(u"a.txt");
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->GetServerResourceKey(), WKey("kim:/Docs/a.txt"));
+  ASSERT_EQ(f->GetSize(kServer), 11);
+  f->SetSourceTimes(size, time, kLocal);
+  Schedule(f, SCHEDULE_MOVE_SERVER);
+  ASSERT_FALSE(f->ExistsIn(kLog));
+  ASSERT_TRUE(f->SetMoveRenameInfo(u"a.txt", u"\\. Personal_Root\\Other", kMoveRecordMove, false));
+  mgr->SyncMoveFileAndDir(f, 3);
+  ASSERT_TRUE(server->KeyOf("kim", "/Other/a.txt"));
+  // The next look at the file, as a reload of its folder makes it.
+  if (f->GetSyncState() != FILE_SYNC_SCHEDULE) mgr->DetermineFileState(f);
+
+  const auto disk = [&](const std::u16string& path) {
+    std::error_code ec;
+    const auto n = fs::file_size(synctest::Host(path), ec);
+    return ec ? -1 : static_cast<int64_t>(n);
+  };
+  // The user's bytes beside it, as its backup copy.
+  std::vector<std::string> copies;
+  for (const std::string& name : NamesIn(other->GetLocalPath()))
+    if (name != "a.txt" && synctest::Slurp(other->GetLocalPath() + u"\\" + plat::Utf8To16(name)) == mine)
+      copies.push_back(name);
+  EXPECT_EQ(copies.size(), 1u) << "the user's version is not kept beside theirs";
+  EXPECT_EQ(disk(moved), 11) << "the server's version, or its placeholder";
+  const auto theirs = server->KeyOf("kim", "/Other/a.txt");
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(server->Control("GET", "content?key=" + *theirs).body, "hello world");
+  // A row in sync books what the disk holds at its name.
+  const auto row = RowOf(moved);
+  if (row && row->sync_state == 0) EXPECT_EQ(row->file_size, disk(moved));
+  for (JOB j; mgr->m_pJobQueue->Pop(j);)
+    EXPECT_FALSE(j.kind == kChangeModified && j.server == 0) << "queued as an edit: " << plat::Utf16To8(j.path);
+
+  // The program stops here (what it held in memory is gone) and starts
+  // again on the same database and folder: theirs stays on the server, and
+  // the user's bytes stand here beside it.
+  const std::u16string folder = other->GetLocalPath();
+  other = nullptr;
+  mgr->m_spSockMgr->CancelAll();
+  mgr->m_spSockMgr->CloseWebdav();
+  mgr.reset();
+  ctrl.SetLoginInfo(&login);
+  CHVOSyncMgr* started = nullptr;
+  synctest::StartMonitoring(ctrl, kRoot, 8, &started);
+  const auto quiet = [&] { return started->m_pJobQueue->GetSize() == 0 && started->m_transFileList.GetCount() == 0; };
+  if (!HasFatalFailure()) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(synctest::WaitUntil(quiet, std::chrono::seconds(30)));
+    EXPECT_EQ(synctest::ServerContent(*server, "/Other/a.txt"), "hello world") << "sent over theirs";
+    // Here, and on the server once the start sent it (its backup copy).
+    bool kept = false;
+    bool sent = false;
+    for (const std::string& name : NamesIn(folder)) {
+      if (synctest::Slurp(folder + u"\\" + plat::Utf8To16(name)) != mine) continue;
+      kept = true;
+      sent = sent || synctest::ServerContent(*server, "/Other/" + name) == mine;
+    }
+    EXPECT_TRUE(kept) << "the user's version is gone from here";
+    EXPECT_TRUE(sent) << "the user's version did not go up beside theirs";
+  }
+  synctest::ReleaseAndWait(started);
 }
 
 }  // namespace
