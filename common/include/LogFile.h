@@ -46,6 +46,10 @@ class LogFileItem {
 
   void FormatAndWrite(const std::u16string& source, int32_t level, const std::u16string& text,
                       int32_t outputFlags);
+  // The same with the text in two pieces (a flow's block and its closing
+  // line), put one after the other into the line.
+  void FormatAndWrite(const std::u16string& source, int32_t level, std::u16string_view text,
+                      std::u16string_view tail, int32_t outputFlags);
   static std::u16string FormatLineHeader(const std::u16string& source, int32_t level);
   static std::u16string FormatLineHeader(const std::u16string& source, int32_t level, const plat::SystemTime& now);
   // The same header appended to `out`.

@@ -293,6 +293,11 @@ void LogFileItem::AppendLineHeader(std::u16string& h, std::u16string_view source
 
 void LogFileItem::FormatAndWrite(const std::u16string& source, int32_t level, const std::u16string& text,
                                  int32_t outputFlags) {
+  FormatAndWrite(source, level, std::u16string_view(text), std::u16string_view(), outputFlags);
+}
+
+void LogFileItem::FormatAndWrite(const std::u16string& source, int32_t level, std::u16string_view text,
+                                 std::u16string_view tail, int32_t outputFlags) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if ((level & 0xF) == 0) return;
   // One reading of the clock for the line's header and its file's day.
@@ -303,10 +308,11 @@ void LogFileItem::FormatAndWrite(const std::u16string& source, int32_t level, co
   thread_local LineSlot slot;
   LineBuffer buffer(slot);
   std::u16string& line = buffer.text();
-  line.reserve(32 + 96 + source.size() + text.size());
+  line.reserve(32 + 96 + source.size() + text.size() + tail.size());
   AppendLastWriteCost(line);
   AppendLineHeader(line, source, level, now);
   line += text;
+  line += tail;
   if (m_nOutputMode & 1) plat::DebugOutput(line);
   if ((m_nOutputMode & 2) && (outputFlags & 1)) {
     uint64_t start = plat::TickCount64();
@@ -787,8 +793,16 @@ void CustomLogFile::EndFlow(const std::u16string& flowId, const std::u16string& 
   m_flows.erase(it);
   plat::SystemTime now;
   plat::GetLocalTimeNow(&now);
-  AppendLineHeader(block, {}, level, now);
-  block += closingText;
-  block += u": End Flow\r\n";
-  FormatAndWrite(FlowSourceIsId() ? flowId : std::u16string(), level, block, outputFlags);
+  // The closing line is made apart and follows the block into the written
+  // line: the block is copied once, never grown.
+  thread_local LineSlot slot;
+  LineBuffer closing(slot);
+  std::u16string& tail = closing.text();
+  AppendLineHeader(tail, {}, level, now);
+  tail += closingText;
+  tail += u": End Flow\r\n";
+  if (FlowSourceIsId())
+    FormatAndWrite(flowId, level, block, tail, outputFlags);
+  else
+    FormatAndWrite(std::u16string(), level, block, tail, outputFlags);
 }

@@ -255,8 +255,14 @@ bool CLogManager::StartFlow(int32_t category, std::u16string& flowId) {
   if (!EnsureCategoryWriter()) return false;
   MakeFlowId(category, flowId);
   if (!m_pCategoryWriter->BeginFlow(flowId)) return false;
-  auto it = m_categories.find(category);
-  if (it != m_categories.end()) m_pCategoryWriter->AppendFlow(flowId, u"[" + it->second + u"]: Start Flow\r\n", 0);
+  thread_local LineSlot slot;  // this thread's, kept between lines
+  LineBuffer buffer(slot);
+  std::u16string& line = buffer.text();
+  AppendCategoryTag(line, category, 14);
+  if (!line.empty()) {  // a category of the table: the opening line
+    line += u": Start Flow\r\n";
+    m_pCategoryWriter->AppendFlow(flowId, line, 0);
+  }
   return true;
 }
 
@@ -280,8 +286,11 @@ void CLogManager::DiscardFlow(const std::u16string& flowId) {
 bool CLogManager::EndFlow(int32_t category, const std::u16string& flowId, int32_t level) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (m_pCategoryWriter) {
-    std::u16string name = CategoryName(category);
-    m_pCategoryWriter->EndFlow(flowId, name.empty() ? std::u16string() : u"[" + name + u"]", level, 1);
+    thread_local LineSlot slot;  // this thread's, kept between lines
+    LineBuffer buffer(slot);
+    std::u16string& closing = buffer.text();
+    AppendCategoryTag(closing, category, 0);
+    m_pCategoryWriter->EndFlow(flowId, closing, level, 1);
   }
   return true;
 }
