@@ -126,10 +126,10 @@ class CLocalEventAnalyzer {
   void TellPaired(stLOCAL_EVENT& event, const stLOCAL_EVENT& entry, const stRAW_EVENT& raw, bool chained,
                   bool rename);
   std::u16string FullPath(const stRAW_EVENT& raw) const;
-  // True when the move or rename of a file from `from` to the raw event's
+  // True when the move or rename of a file or folder from `from` to the raw event's
   // path is the engine's own: the engine recorded that move (or a chain of
   // its moves between the two) within the window of the event's tick.
-  bool IsOwnFileMove(const std::u16string& from, const stRAW_EVENT& raw) const;
+  bool IsOwnMove(const std::u16string& from, const stRAW_EVENT& raw) const;
   // True when the step that `raw` ends (from the entry's name) goes on from
   // the entry's earlier move or rename, told as one chain; not when that
   // one was the engine's.

@@ -45,21 +45,21 @@ void CLocalEventAnalyzer::TellPaired(stLOCAL_EVENT& event, const stLOCAL_EVENT& 
   event.action = rename ? FILE_ACTION_RENAME : FILE_ACTION_MOVE;
   event.move_kind = rename ? kMoveKindRename : kMoveKindMove;
   if (chained) KindByFolders(event);
-  event.own = IsOwnFileMove(m_pending.path, raw) ? 1 : 0;
+  event.own = IsOwnMove(m_pending.path, raw) ? 1 : 0;
   event.added = 0;
   event.renamed_in = 0;
   if (entry.modified || HasEventBelow(m_pending.path, m_pending.index)) event.modified = 1;
 }
 
-bool CLocalEventAnalyzer::IsOwnFileMove(const std::u16string& from, const stRAW_EVENT& raw) const {
+bool CLocalEventAnalyzer::IsOwnMove(const std::u16string& from, const stRAW_EVENT& raw) const {
   if (!IsSyncEngineStarted() || from.empty()) return false;
   // Known by the engine's record of the move alone: the record of the new
   // name may be the engine's last write there (an upload's booking reads
   // the file that stands under the name then), and a user's rename onto
-  // that name just after it would match it.
-  const std::u16string full = FullPath(raw);
-  return !IsDirectoryPath(full) &&
-         CSelfChangeRegistry::IsOwnMoveEcho(FullPath(stRAW_EVENT{0, from, raw.index, 0}), full, raw.tick);
+  // that name just after it would match it. So for a folder: the record of
+  // its name is renewed by every change in it, the record of its move is
+  // made once, by the move.
+  return CSelfChangeRegistry::IsOwnMoveEcho(FullPath(stRAW_EVENT{0, from, raw.index, 0}), FullPath(raw), raw.tick);
 }
 
 void CLocalEventAnalyzer::DropOwnOldName(const stLOCAL_EVENT& entry, std::vector<std::u16string>& via) {
@@ -73,7 +73,7 @@ bool CLocalEventAnalyzer::ChainsOnto(const stLOCAL_EVENT& entry, const stRAW_EVE
   // of it was there: at this later step the record is asked again, at the
   // tick the move was read.
   const bool own = entry.earlier.own ||
-                   (IsSyncEngineStarted() && !entry.earlier.old_path.empty() && !IsDirectoryPath(FullPath(raw)) &&
+                   (IsSyncEngineStarted() && !entry.earlier.old_path.empty() &&
                     CSelfChangeRegistry::IsOwnMoveEcho(FullPath(stRAW_EVENT{0, entry.earlier.old_path, entry.index, 0}),
                                                        FullPath(stRAW_EVENT{0, entry.earlier.path, entry.index, 0}),
                                                        entry.tick));

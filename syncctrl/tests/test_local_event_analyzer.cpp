@@ -248,6 +248,7 @@ TEST_F(Analyzer, AUsersStepFromTheEnginesOwnNewNameIsToldFromThatName) {
     Step first, user;
     Out want;
     std::vector<std::u16string> via;
+    bool folder = false;
   } cases[] = {
       {"renamed back by the user", kMoveBefore, {{{4, u"i.dat"}, {5, u"n2.txt"}}, u"i.dat", u"n2.txt"},
        {{{4, u"n2.txt"}, {5, u"i.dat"}}, u"n2.txt", u"i.dat"}, {4096, u"n2.txt", u"i.dat"}, {}},
@@ -277,12 +278,27 @@ TEST_F(Analyzer, AUsersStepFromTheEnginesOwnNewNameIsToldFromThatName) {
       {"renamed onto the name the engine has just moved another file to, then on: one chain", kOtherMove,
        {{{4, u"p.txt"}, {5, u"q.txt"}}, u"p.txt", u"q.txt"},
        {{{4, u"q.txt"}, {5, u"s.txt"}}, u"q.txt", u"s.txt"}, {4096, u"p.txt", u"s.txt"}, {u"q.txt"}},
+      // A folder the engine moved here as another client did, renamed by
+      // the user: told from its old place, the rename was never carried.
+      {"the engine's folder move, renamed by the user", kMoveBefore,
+       {{{2, u"f1"}, {1, u"e1\\f1"}}, u"f1", u"e1\\f1"},
+       {{{4, u"e1\\f1"}, {5, u"e1\\f2"}}, u"e1\\f1", u"e1\\f2"}, {4096, u"e1\\f1", u"e1\\f2"}, {}, true},
+      {"the engine's folder move, the record made after its step was read, moved on by the user", kMoveAfter,
+       {{{2, u"g1"}, {1, u"e1\\g1"}}, u"g1", u"e1\\g1"},
+       {{{2, u"e1\\g1"}, {1, u"e2\\g1"}}, u"e1\\g1", u"e2\\g1"}, {4095, u"e1\\g1", u"e2\\g1"}, {}, true},
+      {"a folder moved and renamed by the user: one chain", kNone,
+       {{{2, u"h1"}, {1, u"e1\\h1"}}, u"h1", u"e1\\h1"},
+       {{{4, u"e1\\h1"}, {5, u"e1\\h2"}}, u"e1\\h1", u"e1\\h2"}, {4095, u"h1", u"e1\\h2"}, {u"e1\\h1"},
+       true},
   };
   const int32_t before = SetSyncEngineStarted(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char16_t* folder : {u"d", u"e1", u"e2"}) fs::create_directories(host(folder));
-    Put(full(c.first.from), "first step's");
+    if (c.folder)
+      fs::create_directories(host(c.first.from));
+    else
+      Put(full(c.first.from), "first step's");
     CLocalEventAnalyzer analyzer;
     analyzer.SetWatcher(&folders_);
     const auto feed = [&](const Step& step) {
@@ -302,7 +318,7 @@ TEST_F(Analyzer, AUsersStepFromTheEnginesOwnNewNameIsToldFromThatName) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(Outs(events)[0], c.want);
     EXPECT_EQ(events[0].via, c.via);
-    fs::remove(host(c.user.to));
+    fs::remove_all(host(c.user.to));
   }
   SetSyncEngineStarted(before);
 }
