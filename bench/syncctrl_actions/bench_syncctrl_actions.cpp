@@ -193,18 +193,32 @@ struct World {
     item->SetSyncState(FILE_SYNC_SUCCESS);
     item->SetLogIconState(0);
   }
-  // A synced folder \. Personal_Root\<tree>\d<i> with its server key, made on disk.
+  // A synced folder's disk side: a folder placeholder in sync carrying its
+  // server key, as the engine leaves every folder of a synced tree.
+  static bool MakeSyncedFolder(CMergeDir* folder, const std::u16string& key) {
+    const std::u16string local = folder->GetLocalPath();
+    FILE_EXTRA_INFO id{};
+    std::copy_n(key.c_str(), std::min(key.size() + 1, std::size(id.resourceKey)), id.resourceKey);
+    const plat::FileTime now = plat::NowFileTime();
+    int32_t hr = 0;
+    return HybridModule::Instance().CreatePlaceholder(local.substr(0, local.find_last_of(u'\\')), folder->GetName(),
+                                                      &id, plat::fattr::kDirectory, now, now, now, 0, &hr);
+  }
+  // A synced folder \. Personal_Root\<tree>\d<i> with its server key, made
+  // on disk as a synced tree's folders are (see MakeSyncedFolder).
   CMergeDir* Folder(const std::string& tree, int i) {
     CMergeDir* top = personal->FindSubDir(W16(tree));
     if (!top) {
       top = personal->AddSubDir(W16(tree), 0, CMergeBase::kSourceLog, u"k" + W16(tree));
       Synced(top, u"k" + W16(tree));
+      if (!MakeSyncedFolder(top, u"k" + W16(tree))) std::abort();
     }
     CMergeDir* d = top->FindSubDir(u"d" + N(i));
     if (!d) {
-      d = top->AddSubDir(u"d" + N(i), 0, CMergeBase::kSourceLog, W16(keys[tree + "/d" + std::to_string(i)]));
-      Synced(d, W16(keys[tree + "/d" + std::to_string(i)]));
-      fs::create_directories(plat::HostPathOf(d->GetLocalPath()));
+      const std::u16string key = W16(keys[tree + "/d" + std::to_string(i)]);
+      d = top->AddSubDir(u"d" + N(i), 0, CMergeBase::kSourceLog, key);
+      Synced(d, key);
+      if (!MakeSyncedFolder(d, key)) std::abort();
     }
     return d;
   }

@@ -72,6 +72,25 @@ bool HasPlaceholderState(const plat::File& f) {
 bool ReadBasicWithIdentity(const plat::File& f, std::vector<uint8_t>* out) {
   // The two reads are of one state of the item: its record is read once.
   cf::RecordReuse reuse;
+  {
+    // An identity of the engine's sizes fits a buffer for the largest of
+    // them: one read gives the head and the identity (each read resolves the
+    // item's pin anew). An identity that would have fitted the head alone
+    // is refused as the head's read refuses it; a larger one than the
+    // buffer takes the two reads below.
+    out->assign(kBasicHead + std::max(kExtraInfoSize, kPreviousExtraInfoSize), 0);
+    uint32_t got = 0;
+    const cf::HResult hr = cf::GetPlaceholderInfo(f, cf::kPlaceholderInfoBasic, out->data(),
+                                                  static_cast<uint32_t>(out->size()), &got);
+    if (hr != cf::kHrMoreData) {
+      if (cf::Failed(hr)) return false;
+      cf::PlaceholderBasicInfo info;
+      std::memcpy(&info, out->data(), sizeof info);
+      if (kBasicIdentityAt + static_cast<size_t>(info.file_identity_length) <= kBasicHead) return false;
+      out->resize(static_cast<size_t>(info.file_identity_length) + kBasicHead);
+      return true;
+    }
+  }
   uint8_t head[kBasicHead] = {};
   uint32_t got = 0;
   if (cf::GetPlaceholderInfo(f, cf::kPlaceholderInfoBasic, head, sizeof head, &got) != cf::kHrMoreData) return false;

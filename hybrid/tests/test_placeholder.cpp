@@ -38,8 +38,11 @@ TEST_F(Placeholder, IdentityIsReadBackByItsLength) {
     size_t length;
     bool ok;
   };
-  for (Case c : {Case{0, false}, Case{3231, false}, Case{3232, true}, Case{3233, false}, Case{3736, true},
-                 Case{4096, false}}) {
+  // 4 and 5: an identity that fits the head's read, and the first that does
+  // not; 3740 and 3741: the largest read with the head in one go, and the
+  // first read in two.
+  for (Case c : {Case{0, false}, Case{4, false}, Case{5, false}, Case{3231, false}, Case{3232, true},
+                 Case{3233, false}, Case{3736, true}, Case{3740, false}, Case{3741, false}, Case{4096, false}}) {
     SCOPED_TRACE(c.length);
     std::u16string name = u"len" + plat::Utf8To16(std::to_string(c.length));
     ASSERT_FALSE(cf::Failed(MakePlaceholder(kRoot, name.c_str(), Identity(c.length))));

@@ -387,11 +387,17 @@ int CHVOSyncMgr::DeleteLocalPaths(CMergeBase* item, const std::vector<std::u16st
 syncmgr::FolderPlaceholder syncmgr::ReadFolderPlaceholder(HybridModule& hybrid, const std::u16string& local) {
   FolderPlaceholder folder;
   const std::u16string at = ToShortPathName(local);
-  folder.present = hybrid.IsPlaceHolder(at, false);
-  if (!folder.present) return folder;
+  // The identity is read first: only a placeholder has one, so where it
+  // answers (a synced tree's folders) no second look is made. A placeholder
+  // without one names no key.
   FILE_EXTRA_INFO identity;
   std::memset(&identity, 0, sizeof(identity));
-  if (hybrid.GetFileExtraInfoFromPlaceholder(at, &identity, false)) folder.key = identity.resourceKey;
+  if (hybrid.GetFileExtraInfoFromPlaceholder(at, &identity, false)) {
+    folder.present = true;
+    folder.key = identity.resourceKey;
+    return folder;
+  }
+  folder.present = hybrid.IsPlaceHolder(at, false);
   return folder;
 }
 
