@@ -161,7 +161,8 @@ bool IsFolderPath(const std::u16string& path) {
 // Whether the folder on the disk at `local` is another one than the synced
 // folder known by `key` that the tree holds there: in a root of placeholders
 // every synced folder is one holding its key, so a placeholder of another
-// key, or a plain folder below a placeholder (the nearest folder above it
+// key, or a folder holding no key (a plain one, or one the layer marks
+// without an identity) below a placeholder (the nearest folder above it
 // that is one, up to the sync root), is a folder the user made there after
 // moving the synced one away. Nothing there, or a root where placeholders
 // tell nothing, is not taken for another folder.
@@ -169,7 +170,7 @@ bool AnotherFolderStandsAt(HybridModule& hybrid, const std::u16string& key, cons
                            const std::u16string& rootLocal) {
   if (key.empty() || local.empty() || !IsFolderPath(local)) return false;
   const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(hybrid, local);
-  if (there.present) return !there.key.empty() && there.key != key;
+  if (there.present && !there.key.empty()) return there.key != key;
   std::u16string above = local;
   for (;;) {
     const size_t cut = above.find_last_of(u'\\');
