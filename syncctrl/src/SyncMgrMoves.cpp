@@ -158,6 +158,29 @@ bool IsFolderPath(const std::u16string& path) {
   return a != plat::kInvalidFileAttributes && (a & plat::fattr::kDirectory) != 0;
 }
 
+// Whether the folder on the disk at `local` is another one than the synced
+// folder known by `key` that the tree holds there: in a root of placeholders
+// every synced folder is one holding its key, so a placeholder of another
+// key, or a folder holding no key (a plain one, or one the layer marks
+// without an identity) below a placeholder (the nearest folder above it
+// that is one, up to the sync root), is a folder the user made there after
+// moving the synced one away. Nothing there, or a root where placeholders
+// tell nothing, is not taken for another folder.
+bool AnotherFolderStandsAt(HybridModule& hybrid, const std::u16string& key, const std::u16string& local,
+                           const std::u16string& rootLocal) {
+  if (key.empty() || local.empty() || !IsFolderPath(local)) return false;
+  const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(hybrid, local);
+  if (there.present && !there.key.empty()) return there.key != key;
+  std::u16string above = local;
+  for (;;) {
+    const size_t cut = above.find_last_of(u'\\');
+    if (cut == std::u16string::npos || cut == 0) return false;
+    above.resize(cut);
+    if (above.size() <= rootLocal.size()) return false;
+    if (hybrid.IsPlaceHolder(ToShortPathName(above), false)) return true;
+  }
+}
+
 // The folders below a moved folder whose move reads them again: a folder
 // marked for its own move's reload (it was gone here when a download into
 // it was put off) that stands here below the moved one went along with it,
@@ -504,12 +527,24 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     // synced goes aside first.
     if (!isDir && PathExists(target) && !targetIsFolder && !IsInSyncTarget(*this, rootLocal, target))
       MoveAsideUnsynced(target);
+    // Another client's rename or move of a synced folder that the user
+    // moved away here (with a folder above it) before the watcher told it,
+    // and in whose place the user made a folder of the same name: the folder
+    // at the old path is the user's new one. Renamed, it took the other
+    // client's new name and went up into the renamed folder's place there.
+    // It stays; the synced folder is not where the tree holds it, as when
+    // nothing stands at its old path.
+    const bool anotherFolder =
+        isDir && AnotherFolderStandsAt(Hybrid(), syncmgr::SyncedKeyOf(*item), source, rootLocal);
     // Recorded before the move: the watcher may read it at once.
-    if (IsSyncEngineStarted())
+    if (IsSyncEngineStarted() && !anotherFolder)
       CSelfChangeRegistry::RecordMove(oldLocal.empty() ? source : oldLocal, newLocal.empty() ? target : newLocal);
     bool moved = false;
     uint32_t error = 0;
-    if (isDir && targetIsFolder) {
+    if (anotherFolder) {
+      syncmgr::Info(kMove, u": another folder stands at the moved folder's old path, it stays there " + source);
+      error = plat::err::kPathNotFound;
+    } else if (isDir && targetIsFolder) {
       // Onto an existing folder: merged item by item.
       MoveAsideUnsyncedBelow(*this, rootLocal, source, target);
       error = plat::err::kAccessDenied;

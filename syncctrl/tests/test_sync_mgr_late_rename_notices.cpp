@@ -246,6 +246,70 @@ TEST_F(LateFolderNoticeTest, AFolderMadeAtTheOldNameStaysThere) {
   EXPECT_EQ(server->KeyOf("kim", "/Moved"), key);
 }
 
+// The parent's road: the user moves a synced folder's parent away and at
+// once makes a new folder of the parent's name, with a folder of the
+// child's name and a file in it; another client renames the child on the
+// server, and its notice comes before the watcher tells the user's move.
+// The folder at the child's old path is then the user's new one, not the
+// renamed one: the notice leaves it where it is. Renamed, it took the
+// other client's new name here and went up into the renamed folder's place
+// on the server (a folder the other client deleted there next came back
+// so), and the renamed folder, moved with its parent, went up again as a
+// copy under its old name.
+using MovedParentNoticeTest = LateNoticeWorld;
+
+TEST_F(MovedParentNoticeTest, TheUsersNewFolderAtTheOldPathIsNotRenamed) {
+  const std::u16string in = std::u16string(kBox) + u"\\In";
+  std::filesystem::create_directories(synctest::Host(in));
+  synctest::Put(in + u"\\a.txt", kSynced);
+  ASSERT_NO_FATAL_FAILURE(Start(5));
+  ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/In/a.txt") == kSynced && Settled(); }, 30s));
+  const auto key = server->KeyOf("kim", "/Box/In");
+  ASSERT_TRUE(key);
+  // Past the moment in which the engine takes what happens to the folders
+  // it just made for its own doing.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(RenameAsOtherClient("/Box/In", "Out"));
+  std::filesystem::rename(synctest::Host(kBox), synctest::Host(Local("/Away")));
+  std::filesystem::create_directories(synctest::Host(in));
+  synctest::Put(in + u"\\mine.txt", kMine);
+  TellTheChange(kChangeRenamed, true, "/Box/In", "/Box/Out", *key);
+
+  const auto sides = [&] {
+    return Sides("/Box/In/mine.txt", "/Box/Out/mine.txt") + Sides("/Away/In/a.txt", "/Away/Out/a.txt");
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Settled() && ServerContent("/Box/In/mine.txt") == kMine && ServerContent("/Away/Out/a.txt") == kSynced;
+      },
+      30s))
+      << sides();
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(WaitUntil([&] { return Settled(); }, 30s));
+  // The user's folder and file stay where the user made them, on both sides.
+  EXPECT_TRUE(Holds(Local("/Box/In/mine.txt"), kMine)) << sides();
+  EXPECT_EQ(ServerContent("/Box/In/mine.txt"), kMine) << sides();
+  EXPECT_FALSE(synctest::Exists(Local("/Box/Out"))) << sides();
+  EXPECT_FALSE(server->KeyOf("kim", "/Box/Out")) << sides();
+  // The renamed folder went with the user's move of its parent, under its
+  // own key, and nothing of it went up again under its old name.
+  EXPECT_EQ(ServerContent("/Away/Out/a.txt"), kSynced) << sides();
+  EXPECT_EQ(server->KeyOf("kim", "/Away/Out"), key) << sides();
+  EXPECT_FALSE(server->KeyOf("kim", "/Away/In")) << sides();
+  EXPECT_TRUE(Holds(Local("/Away/In/a.txt"), kSynced) || Holds(Local("/Away/Out/a.txt"), kSynced)) << sides();
+
+  // A start builds the tree again: the renamed folder takes its new name
+  // here as well.
+  synctest::ReleaseAndWait(mgr);
+  synctest::StartMonitoring(ctrl, kRoot, 6, &mgr);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitUntil([&] { return Settled() && Holds(Local("/Away/Out/a.txt"), kSynced); }, 30s)) << sides();
+  EXPECT_FALSE(synctest::Exists(Local("/Away/In"))) << sides();
+  EXPECT_EQ(server->KeyOf("kim", "/Away/Out"), key) << sides();
+  EXPECT_FALSE(server->KeyOf("kim", "/Away/In")) << sides();
+  EXPECT_EQ(ServerContent("/Box/In/mine.txt"), kMine) << sides();
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, LateRenameNoticeTest,
                          ::testing::Values(Road{"RenameNotYetSeen", false, false, false, false},
                                            Road{"RenameNotYetSeenToldTwice", false, false, false, true},

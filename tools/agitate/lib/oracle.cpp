@@ -48,6 +48,9 @@ struct Replay {
     std::string placed;
     // A folder: the side whose move put it at the path, where one did.
     std::optional<Side> movedBy = std::nullopt;
+    // A folder: the side that made it again at a path its own move had
+    // emptied, where one did.
+    std::optional<Side> remadeBy = std::nullopt;
   };
   std::map<std::string, Tombstone> tombstones;
   // Contents some delete touched (hash), and the paths deletes named, for
@@ -74,6 +77,13 @@ struct Replay {
   std::map<std::string, Side> madeBy;
   // The side whose move put each folder of the replay at its path.
   std::map<std::string, Side> folderMovedBy;
+  // The side whose move last took a folder away from each path, and the
+  // folders of the replay a side made again at a path its own move had so
+  // emptied (with that side). The other side, not having that move yet,
+  // still held the folder the move took there: its move or delete of the
+  // path, naming what its listing held, named that folder, not the new one.
+  std::map<std::string, Side> folderVacatedBy;
+  std::map<std::string, Side> remadeBy;
   // The side that put each file of the replay at its path, and what it put.
   struct Placement {
     Side side;
@@ -92,6 +102,7 @@ struct Replay {
       if (folders.insert(f).second) {
         madeBy[f] = side;
         folderMovedBy.erase(f);
+        folderVacatedBy.erase(f);
       }
       tombstones.erase(f);
     }
@@ -99,6 +110,10 @@ struct Replay {
   std::optional<Side> MoverOf(const std::string& f) const {
     const auto it = folderMovedBy.find(f);
     return it == folderMovedBy.end() ? std::nullopt : std::optional<Side>(it->second);
+  }
+  std::optional<Side> RemakerOf(const std::string& f) const {
+    const auto it = remadeBy.find(f);
+    return it == remadeBy.end() ? std::nullopt : std::optional<Side>(it->second);
   }
   std::optional<Side> MakerOf(const std::string& f) const {
     const auto it = madeBy.find(f);
@@ -148,6 +163,9 @@ struct Replay {
         if (folders.insert(e.path).second) {
           madeBy[e.path] = e.side;
           folderMovedBy.erase(e.path);
+          if (const auto v = folderVacatedBy.find(e.path); v != folderVacatedBy.end() && v->second == e.side)
+            remadeBy[e.path] = e.side;
+          folderVacatedBy.erase(e.path);
         }
         tombstones.erase(e.path);
         break;
@@ -165,9 +183,10 @@ struct Replay {
         }
         for (auto it = folders.begin(); it != folders.end();) {
           if (AtOrBelow(*it, e.path)) {
-            tombstones[*it] = {&e, "", MakerOf(*it), "", MoverOf(*it)};
+            tombstones[*it] = {&e, "", MakerOf(*it), "", MoverOf(*it), RemakerOf(*it)};
             madeBy.erase(*it);
             folderMovedBy.erase(*it);
+            remadeBy.erase(*it);
             it = folders.erase(it);
           } else {
             ++it;
@@ -246,9 +265,11 @@ struct Replay {
         for (auto it = folders.begin(); it != folders.end();) {
           if (AtOrBelow(*it, e.path)) {
             movedFolders[e.to + it->substr(e.path.size())] = MakerOf(*it);
-            tombstones[*it] = {&e, "", MakerOf(*it), "", MoverOf(*it)};
+            tombstones[*it] = {&e, "", MakerOf(*it), "", MoverOf(*it), RemakerOf(*it)};
             madeBy.erase(*it);
             folderMovedBy.erase(*it);
+            remadeBy.erase(*it);
+            folderVacatedBy[*it] = e.side;
             it = folders.erase(it);
           } else {
             ++it;
@@ -264,6 +285,7 @@ struct Replay {
         }
         for (const auto& [f, maker] : movedFolders) {
           folders.insert(f);
+          folderVacatedBy.erase(f);
           if (maker) madeBy[f] = *maker;
           folderMovedBy[f] = e.side;
           tombstones.erase(f);
@@ -506,8 +528,19 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
     const Replay::Tombstone& tomb = t->second;
     const Event& by = *tomb.by;
     const bool othersFolder = (tomb.madeBy && *tomb.madeBy != by.side) || (tomb.movedBy && *tomb.movedBy != by.side);
-    return (by.what == Event::What::kDelete || by.what == Event::What::kMove) && by.foldersKnown &&
-           !by.sawFolders.count(folder) && othersFolder;
+    // Made again by the other side where that side's own move had taken a
+    // folder away, or made in such a folder (one at or below what `by`
+    // took): what this side's listing held at the path was the folder that
+    // move took, and the new one is not below it.
+    bool remadeByOther = false;
+    for (std::string f = folder; AtOrBelow(f, by.path); f = Parent(f)) {
+      const auto r = replay.tombstones.find(f);
+      if (r != replay.tombstones.end() && r->second.by == &by && r->second.remadeBy && *r->second.remadeBy != by.side)
+        remadeByOther = true;
+      if (f == by.path || f == "/") break;
+    }
+    return (by.what == Event::What::kDelete || by.what == Event::What::kMove) && othersFolder &&
+           ((by.foldersKnown && !by.sawFolders.count(folder)) || remadeByOther);
   };
   for (const auto& [path, tomb] : replay.tombstones) {
     if (excluded(path)) continue;

@@ -557,6 +557,27 @@ INSTANTIATE_TEST_SUITE_P(
              {"no resurrection"},
              "/d",
              "/d/n: folder moved away by #3 local is back"},
+        // The user moved /p away and made /p/c/n anew before the server had
+        // that move; another client then renamed /p/c, the folder the server
+        // still held there (the one the user had moved away): the user's new
+        // folder was not that one and stays at its path.
+        Case{"AFolderMadeAgainWhereItsSidesMoveTookOneAwayStaysThroughTheOtherSidesMove",
+             {Dir(1, R, "/p"), Dir(1, R, "/p/c"), W(1, R, "/p/c/a.txt", "h1"), Mv(2, L, "/p", "/q", {{"/p/c/a.txt", "h1"}}),
+              Dir(3, L, "/p"), Dir(3, L, "/p/c"), Dir(3, L, "/p/c/n"), Mv(4, R, "/p/c", "/p/d", {{"/p/c/a.txt", "h1"}})},
+             [] { return Same({{"/q/d/a.txt", "h1"}}, {"/p", "/p/c", "/p/c/n", "/q", "/q/d"}); },
+             {},
+             "",
+             ""},
+        // Made in the folder the other client renamed, with no move of the
+        // user's before: the rename took it along, and at the old path it is
+        // back.
+        Case{"AFolderMadeInAFolderTheOtherSideThenMovedIsBackAtTheOldPath",
+             {Dir(1, R, "/p"), Dir(1, R, "/p/c"), W(1, R, "/p/c/a.txt", "h1"), Dir(3, L, "/p/c/n"),
+              Mv(4, R, "/p/c", "/p/d", {{"/p/c/a.txt", "h1"}})},
+             [] { return Same({{"/p/d/a.txt", "h1"}}, {"/p", "/p/c", "/p/c/n", "/p/d", "/p/d/n"}); },
+             {"no resurrection"},
+             "/p/c",
+             "/p/c/n: folder moved away by #4 remote is back"},
         // The other side deleted /s/x.txt before this side had the delete;
         // this side moved /s (x.txt in it) to /d, a name an earlier delete
         // here had taken away: /d/x.txt is what the move put there, not a
