@@ -470,6 +470,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // The files below the deleted folder with a row, by the key it names.
   using SyncedFilesByKey = std::map<std::u16string, CMergeFile*>;
   bool ServerFolderHoldsUnseen(CMergeDir* item, std::vector<ServerDeleteTarget>& synced);
+  // A synced folder the user removed here (gone from the disk, its removal
+  // waiting among the paths of the delete question) whose server copy holds
+  // only what was in sync here: a folder moved onto its name replaces it.
+  bool RemovalAwaitsQuestionOverSynced(CMergeDir* item);
   ServerFolderSurvey SurveyServerFolder(CMergeDir* folder, const std::u16string& key, const SyncedFilesByKey& deleted,
                                         std::vector<ServerDeleteTarget>& synced);
   ServerFolderSurvey ServerFolderHoldsFile(const std::u16string& key);

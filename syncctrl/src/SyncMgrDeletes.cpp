@@ -9,6 +9,7 @@
 #include "FindFile.h"
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
+#include "LocalDeleteManager.h"
 #include "LocalFileHelpers.h"
 #include "OsInfo.h"
 #include "PathUtil.h"
@@ -384,6 +385,24 @@ int32_t CHVOSyncMgr::DeleteSyncedItemOnServer(const ServerDeleteTarget& item, in
   syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir", u": deleted on the server one by one " + item.relative + u" result " +
                                                    SyncResultName(result));
   return result;
+}
+
+// The removal stays among the question's paths: asked, its job finds the
+// name taken by the moved folder (or gone, where that folder went on), and
+// decides that as it stands. What another client put into the folder unseen
+// (or a listing that fails) leaves it to the question.
+bool CHVOSyncMgr::RemovalAwaitsQuestionOverSynced(CMergeDir* item) {
+  if (!item || !item->ExistsIn(CMergeBase::kSourceLog)) return false;
+  const std::u16string relative = item->GetRelativePath();
+  if (!CLocalDeleteManager::Instance().IsPathPending(relative) || PathExists(item->GetLocalPath())) return false;
+  const std::u16string key = item->GetServerResourceKey();
+  if (key.empty() || IsServerReadOnlyFolder(item) || IsServerReadOnlyFolder(item->GetParent())) return false;
+  for (const std::u16string& converted : m_vecConvertedDeletes)
+    if (plat::EqualsNoCase(converted, relative)) return false;
+  SyncedFilesByKey deleted;
+  CollectSyncedFilesByKey(item, deleted);
+  std::vector<ServerDeleteTarget> synced;
+  return SurveyServerFolder(item, key, deleted, synced) == ServerFolderSurvey::kAllSeen;
 }
 
 // A folder the user moved or renamed here onto a name another folder holds

@@ -385,6 +385,13 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       // the server as well. Not a folder the disk never held in sync
       // (another client's, listed here), nor one whose own move is still to
       // be carried out, nor one the disk cannot show replaced.
+      // So is one whose removal the watcher told before the move, waiting
+      // for the delete question, where the moved folder went on from the
+      // name since (the disk shows neither there): holding only what was in
+      // sync here, it goes. Left standing, the server refused the move, the
+      // folder went up anew into the removed one, and the removal, asked
+      // after, found the moved folder's rows at the name: the removed folder
+      // stayed on the server and came back down with the user's files in it.
       if ((kind == kMoveRecordMove || kind == kMoveRecordRename) && !removedAtTarget) {
         // Only an item the server holds is deleted there (the tree may hold
         // the moved file's own new item, not yet uploaded, at the target).
@@ -393,7 +400,8 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
             atTarget && atTarget != item &&
             (!isDir || (atTarget->IsDir() && atTarget->ExistsIn(CMergeBase::kSourceLog) &&
                         !atTarget->GetMoveRenameInfo() && !IsServerReadOnlyFolder(atTarget->GetParent()) &&
-                        MovedFolderStandsAt(Hybrid(), itemKey, newLocal))) &&
+                        (MovedFolderStandsAt(Hybrid(), itemKey, newLocal) ||
+                         RemovalAwaitsQuestionOverSynced(static_cast<CMergeDir*>(atTarget))))) &&
             atTarget->ExistsIn(CMergeBase::kSourceServer) && !KeyOf(atTarget).empty() &&
             (itemKey.empty() || KeyOf(atTarget) != itemKey);
         if (replaced) {

@@ -301,6 +301,70 @@ TEST_F(FolderOntoHeld, AFolderTheDiskStillShowsThereStays) {
   ExpectNothingDeleted();
 }
 
+// The user removed Docs here (the watcher told it, and it waits for the
+// delete question), renamed Other onto its name and moved it on from there
+// before the rename reached the server: the disk shows nothing at Docs.
+// Holding only what was in sync here, Docs goes from the server first and
+// the rename follows. A file there the tree never had (another client's)
+// keeps it for the question to decide: the server refuses the rename.
+class FolderOntoRemovalAwaitingQuestion : public FolderOntoHeld {
+ protected:
+  void TearDown() override {
+    CLocalDeleteManager::Instance().ClearAll();
+    FolderOntoHeld::TearDown();
+  }
+  // Everything the server's folder `key` holds, booked in sync below `dir`
+  // (a file with the row of the version the server lists).
+  void BookInSync(CMergeDir* dir, const std::u16string& key) {
+    CSockMgr::ItemList entries;
+    ASSERT_EQ(mgr->m_spSockMgr->GetFileList(key, entries), 0);
+    for (const stSERVER_FILE_ITEM& e : entries) {
+      std::u16string name = e.path;
+      while (!name.empty() && name.back() == u'/') name.pop_back();
+      name = name.substr(name.find_last_of(u'/') + 1);
+      if (e.isFolder) {
+        ASSERT_NO_FATAL_FAILURE(BookInSync(Synced(dir, name, e.resourceKey), e.resourceKey));
+        continue;
+      }
+      plat::FileTime time = static_cast<plat::FileTime>(e.modifyTime);
+      ASSERT_TRUE(plat::FileTimeToLocalFileTime(static_cast<plat::FileTime>(e.modifyTime), &time));
+      const auto size = static_cast<int64_t>(e.size);
+      CMergeFile* f = Scheduled(dir, name, SCHEDULE_NO, false, true, size, static_cast<int64_t>(time));
+      f->SetSourceTimes(size, static_cast<int64_t>(time), kLog);
+      f->SetServerResourceKey(e.resourceKey);
+    }
+  }
+  void RemovedAndMovedOn(bool allInSync) {
+    if (allInSync) ASSERT_NO_FATAL_FAILURE(BookInSync(docs, WKey("kim:/Docs")));
+    fs::remove_all(synctest::Host(Docs()));
+    fs::remove_all(synctest::Host(other->GetLocalPath()));
+    CLocalDeleteManager::Instance().AddPaths(docs->GetRelativePath(), mgr.get(), 0, 0);
+    ASSERT_TRUE(CLocalDeleteManager::Instance().IsPathPending(docs->GetRelativePath()));
+    ASSERT_TRUE(server->ClearRequests());
+  }
+};
+
+TEST_F(FolderOntoRemovalAwaitingQuestion, AllInSyncTheRemovedFolderGoesFirst) {
+  ASSERT_NO_FATAL_FAILURE(RemovedAndMovedOn(true));
+  EXPECT_EQ(RenameOtherOntoDocs(), SYNC_RES_SUCCESS);
+  // Read first (what the removed folder holds), then the delete, then the rename.
+  std::vector<std::string> changes;
+  for (const std::string& r : Routes())
+    if (r != "resourceListRequest") changes.push_back(r);
+  EXPECT_EQ(changes, (std::vector<std::string>{"cmdDelete", "renameRequest"}));
+  const auto now = server->KeyOf("kim", "/Docs");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(Utf8ToWide(*now), WKey("kim:/Other"));
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/o.txt"));
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/a.txt")) << "the removed folder's file came along into the renamed one";
+  EXPECT_FALSE(server->KeyOf("kim", "/Other"));
+}
+
+TEST_F(FolderOntoRemovalAwaitingQuestion, AFileThereNeverSeenHereKeepsIt) {
+  ASSERT_NO_FATAL_FAILURE(RemovedAndMovedOn(false));
+  ExpectNothingDeleted();
+}
+
 // The user renamed a synced folder here onto a name another client had just
 // given a folder of its own on the server (not listed here yet): the server
 // refuses the rename, and the folder goes up anew into that one. Its copy at
