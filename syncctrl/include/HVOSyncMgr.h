@@ -471,9 +471,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   using SyncedFilesByKey = std::map<std::u16string, CMergeFile*>;
   bool ServerFolderHoldsUnseen(CMergeDir* item, std::vector<ServerDeleteTarget>& synced);
   // A synced folder the user removed here (gone from the disk, its removal
-  // waiting among the paths of the delete question) whose server copy holds
-  // only what was in sync here: a folder moved onto its name replaces it.
-  bool RemovalAwaitsQuestionOverSynced(CMergeDir* item);
+  // told and not yet carried out: among the paths of the delete question, or
+  // its answer's job still queued): what its server copy holds against the
+  // tree (SurveyServerFolder), kFailed where it is no such folder.
+  ServerFolderSurvey SurveyFolderRemovedHere(CMergeDir* item, std::vector<ServerDeleteTarget>& synced);
   ServerFolderSurvey SurveyServerFolder(CMergeDir* folder, const std::u16string& key, const SyncedFilesByKey& deleted,
                                         std::vector<ServerDeleteTarget>& synced);
   ServerFolderSurvey ServerFolderHoldsFile(const std::u16string& key);

@@ -387,22 +387,21 @@ int32_t CHVOSyncMgr::DeleteSyncedItemOnServer(const ServerDeleteTarget& item, in
   return result;
 }
 
-// The removal stays among the question's paths: asked, its job finds the
-// name taken by the moved folder (or gone, where that folder went on), and
-// decides that as it stands. What another client put into the folder unseen
-// (or a listing that fails) leaves it to the question.
-bool CHVOSyncMgr::RemovalAwaitsQuestionOverSynced(CMergeDir* item) {
-  if (!item || !item->ExistsIn(CMergeBase::kSourceLog)) return false;
+CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyFolderRemovedHere(CMergeDir* item,
+                                                                     std::vector<ServerDeleteTarget>& synced) {
+  if (!item || !item->ExistsIn(CMergeBase::kSourceLog)) return ServerFolderSurvey::kFailed;
   const std::u16string relative = item->GetRelativePath();
-  if (!CLocalDeleteManager::Instance().IsPathPending(relative) || PathExists(item->GetLocalPath())) return false;
+  const bool told = CLocalDeleteManager::Instance().IsPathHeld(relative) ||
+                    (m_pJobQueue && m_pJobQueue->HasQueuedLocalDelete(relative));
+  if (!told || PathExists(item->GetLocalPath())) return ServerFolderSurvey::kFailed;
   const std::u16string key = item->GetServerResourceKey();
-  if (key.empty() || IsServerReadOnlyFolder(item) || IsServerReadOnlyFolder(item->GetParent())) return false;
+  if (key.empty() || IsServerReadOnlyFolder(item) || IsServerReadOnlyFolder(item->GetParent()))
+    return ServerFolderSurvey::kFailed;
   for (const std::u16string& converted : m_vecConvertedDeletes)
-    if (plat::EqualsNoCase(converted, relative)) return false;
+    if (plat::EqualsNoCase(converted, relative)) return ServerFolderSurvey::kFailed;
   SyncedFilesByKey deleted;
   CollectSyncedFilesByKey(item, deleted);
-  std::vector<ServerDeleteTarget> synced;
-  return SurveyServerFolder(item, key, deleted, synced) == ServerFolderSurvey::kAllSeen;
+  return SurveyServerFolder(item, key, deleted, synced);
 }
 
 // A folder the user moved or renamed here onto a name another folder holds
