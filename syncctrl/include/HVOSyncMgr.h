@@ -470,6 +470,11 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // The files below the deleted folder with a row, by the key it names.
   using SyncedFilesByKey = std::map<std::u16string, CMergeFile*>;
   bool ServerFolderHoldsUnseen(CMergeDir* item, std::vector<ServerDeleteTarget>& synced);
+  // A synced folder the user removed here (gone from the disk, its removal
+  // told and not yet carried out: among the paths of the delete question, or
+  // its answer's job still queued): what its server copy holds against the
+  // tree (SurveyServerFolder), kFailed where it is no such folder.
+  ServerFolderSurvey SurveyFolderRemovedHere(CMergeDir* item, std::vector<ServerDeleteTarget>& synced);
   ServerFolderSurvey SurveyServerFolder(CMergeDir* folder, const std::u16string& key, const SyncedFilesByKey& deleted,
                                         std::vector<ServerDeleteTarget>& synced);
   ServerFolderSurvey ServerFolderHoldsFile(const std::u16string& key);

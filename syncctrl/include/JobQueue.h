@@ -74,6 +74,9 @@ class CJobQueue {
   // True when a queued local add or modify (kinds 1, 7) has exactly this
   // path, case ignored.
   bool HasQueuedAdd(std::u16string_view path);
+  // True when a queued local removal (kind 2) has exactly this path, case
+  // ignored.
+  bool HasQueuedLocalDelete(std::u16string_view path);
   // True when a queued local add or modify concerns the path (the path
   // itself, or an item inside it not in `excluded`); an empty path stands
   // for the whole sync root.

@@ -114,6 +114,8 @@ class CLocalDeleteManager {
 
   void AddPaths(const std::u16string& path, ILocalDeleteSyncMgr* syncMgr, int uncounted, int logout);
   bool IsPathPending(std::u16string_view path);
+  // Pending, or among the paths of the question being put now.
+  bool IsPathHeld(std::u16string_view path);
   // Gives pending paths under the old path (the path itself, or followed by
   // a separator) the new leading text.
   void RenamePendingPaths(std::u16string_view oldText, std::u16string_view newText);

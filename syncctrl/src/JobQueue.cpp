@@ -148,6 +148,13 @@ bool CJobQueue::HasQueuedAdd(std::u16string_view path) {
   return false;
 }
 
+bool CJobQueue::HasQueuedLocalDelete(std::u16string_view path) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const auto& job : m_jobs)
+    if (job->server == 0 && job->kind == kChangeDeleted && plat::EqualsNoCase(job->path, path)) return true;
+  return false;
+}
+
 bool CJobQueue::HasQueuedPushNotice(std::u16string_view folder) {
   std::lock_guard<std::mutex> guard(m_lock);
   for (const auto& job : m_jobs)

@@ -295,6 +295,15 @@ bool CLocalDeleteManager::IsPathPending(std::u16string_view path) {
   return false;
 }
 
+bool CLocalDeleteManager::IsPathHeld(std::u16string_view path) {
+  if (path.empty()) return false;
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (m_pCurrent && m_pCurrent->HoldsPath(path)) return true;
+  for (auto* action : m_actions)
+    if (action->HoldsPath(path)) return true;
+  return false;
+}
+
 void CLocalDeleteManager::RenamePendingPaths(std::u16string_view oldText, std::u16string_view newText) {
   if (oldText.empty() || newText.empty()) return;
   std::lock_guard<std::recursive_mutex> guard(m_lock);

@@ -9,6 +9,7 @@
 #include "FindFile.h"
 #include "HVOSyncMgr.h"
 #include "HybridModule.h"
+#include "LocalDeleteManager.h"
 #include "LocalFileHelpers.h"
 #include "OsInfo.h"
 #include "PathUtil.h"
@@ -384,6 +385,23 @@ int32_t CHVOSyncMgr::DeleteSyncedItemOnServer(const ServerDeleteTarget& item, in
   syncmgr::Info(u"CHVOSyncMgr::SyncDeleteDir", u": deleted on the server one by one " + item.relative + u" result " +
                                                    SyncResultName(result));
   return result;
+}
+
+CHVOSyncMgr::ServerFolderSurvey CHVOSyncMgr::SurveyFolderRemovedHere(CMergeDir* item,
+                                                                     std::vector<ServerDeleteTarget>& synced) {
+  if (!item || !item->ExistsIn(CMergeBase::kSourceLog)) return ServerFolderSurvey::kFailed;
+  const std::u16string relative = item->GetRelativePath();
+  const bool told = CLocalDeleteManager::Instance().IsPathHeld(relative) ||
+                    (m_pJobQueue && m_pJobQueue->HasQueuedLocalDelete(relative));
+  if (!told || PathExists(item->GetLocalPath())) return ServerFolderSurvey::kFailed;
+  const std::u16string key = item->GetServerResourceKey();
+  if (key.empty() || IsServerReadOnlyFolder(item) || IsServerReadOnlyFolder(item->GetParent()))
+    return ServerFolderSurvey::kFailed;
+  for (const std::u16string& converted : m_vecConvertedDeletes)
+    if (plat::EqualsNoCase(converted, relative)) return ServerFolderSurvey::kFailed;
+  SyncedFilesByKey deleted;
+  CollectSyncedFilesByKey(item, deleted);
+  return SurveyServerFolder(item, key, deleted, synced);
 }
 
 // A folder the user moved or renamed here onto a name another folder holds

@@ -418,15 +418,42 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       // the server as well. Not a folder the disk never held in sync
       // (another client's, listed here), nor one whose own move is still to
       // be carried out, nor one the disk cannot show replaced.
+      // So is one whose removal the watcher told before the move and that
+      // is not carried out yet (its delete question still to be put or
+      // answered, or the answer's job queued behind the move), where the
+      // moved folder went on from the name since (the disk shows neither
+      // there): whole when all it holds was in sync here; else what was in
+      // sync goes, and what another client put there unseen keeps it. Left
+      // standing, the server refused the move, the folder went up anew into
+      // the removed one, and the removal, carried out after, found the moved
+      // folder's rows at the name: the removed folder stayed on the server
+      // and came back down with the user's files in it.
       if ((kind == kMoveRecordMove || kind == kMoveRecordRename) && !removedAtTarget) {
         // Only an item the server holds is deleted there (the tree may hold
         // the moved file's own new item, not yet uploaded, at the target).
         CMergeBase* atTarget = GetMergeItemByPath(newRelative);
+        const bool folderThere = isDir && atTarget && atTarget != item && atTarget->IsDir() &&
+                                 atTarget->ExistsIn(CMergeBase::kSourceLog) && !atTarget->GetMoveRenameInfo() &&
+                                 !IsServerReadOnlyFolder(atTarget->GetParent());
+        const bool movedStandsThere = folderThere && MovedFolderStandsAt(Hybrid(), itemKey, newLocal);
+        std::vector<ServerDeleteTarget> removedSynced;
+        const ServerFolderSurvey removedHere =
+            folderThere && !movedStandsThere
+                ? SurveyFolderRemovedHere(static_cast<CMergeDir*>(atTarget), removedSynced)
+                : ServerFolderSurvey::kFailed;
+        if (removedHere == ServerFolderSurvey::kHoldsUnseen) {
+          // What another client put into it unseen keeps the removed folder
+          // at the name (the server refuses the move, and the folder goes up
+          // into it); what was in sync there goes, as the removal would take
+          // it.
+          syncmgr::Info(kMove, u": the folder removed here at the name holds what was never seen here, kept; what "
+                               u"was in sync goes one by one " + newRelative);
+          for (const ServerDeleteTarget& each : removedSynced)
+            if (IsUnansweredResult(DeleteSyncedItemOnServer(each, retry))) break;
+        }
         const bool replaced =
             atTarget && atTarget != item &&
-            (!isDir || (atTarget->IsDir() && atTarget->ExistsIn(CMergeBase::kSourceLog) &&
-                        !atTarget->GetMoveRenameInfo() && !IsServerReadOnlyFolder(atTarget->GetParent()) &&
-                        MovedFolderStandsAt(Hybrid(), itemKey, newLocal))) &&
+            (!isDir || movedStandsThere || removedHere == ServerFolderSurvey::kAllSeen) &&
             atTarget->ExistsIn(CMergeBase::kSourceServer) && !KeyOf(atTarget).empty() &&
             (itemKey.empty() || KeyOf(atTarget) != itemKey);
         if (replaced) {

@@ -302,6 +302,105 @@ TEST_F(FolderOntoHeld, AFolderTheDiskStillShowsThereStays) {
   ExpectNothingDeleted();
 }
 
+// The user removed Docs here, renamed Other onto its name and moved it on
+// from there before the rename reached the server: the disk shows nothing at
+// Docs, and the removal is told but not carried out (its delete question
+// still to be answered, or the answer's job queued behind the rename).
+// Holding only what was in sync here, Docs goes from the server first and
+// the rename follows; what another client put there unseen keeps Docs (the
+// server refuses the rename) while what was in sync there goes. A removal
+// never told is no reason to delete anything.
+class FolderOntoRemovalNotCarried : public FolderOntoHeld {
+ protected:
+  enum class Told { kNot, kQuestion, kAnswerQueued };
+  void TearDown() override {
+    CLocalDeleteManager::Instance().ClearAll();
+    FolderOntoHeld::TearDown();
+  }
+  // Everything the server's folder `key` holds, booked in sync below `dir`
+  // (a file with the row of the version the server lists), but `unseen`.
+  void BookInSync(CMergeDir* dir, const std::u16string& key, const std::u16string& unseen) {
+    CSockMgr::ItemList entries;
+    ASSERT_EQ(mgr->m_spSockMgr->GetFileList(key, entries), 0);
+    for (const stSERVER_FILE_ITEM& e : entries) {
+      std::u16string name = e.path;
+      while (!name.empty() && name.back() == u'/') name.pop_back();
+      name = name.substr(name.find_last_of(u'/') + 1);
+      if (name == unseen) continue;
+      if (e.isFolder) {
+        ASSERT_NO_FATAL_FAILURE(BookInSync(Synced(dir, name, e.resourceKey), e.resourceKey, unseen));
+        continue;
+      }
+      plat::FileTime time = static_cast<plat::FileTime>(e.modifyTime);
+      ASSERT_TRUE(plat::FileTimeToLocalFileTime(static_cast<plat::FileTime>(e.modifyTime), &time));
+      const auto size = static_cast<int64_t>(e.size);
+      CMergeFile* f = Scheduled(dir, name, SCHEDULE_NO, false, true, size, static_cast<int64_t>(time));
+      f->SetSourceTimes(size, static_cast<int64_t>(time), kLog);
+      f->SetServerResourceKey(e.resourceKey);
+    }
+  }
+  void RemovedAndMovedOn(Told told, const std::u16string& unseen = u"") {
+    ASSERT_NO_FATAL_FAILURE(BookInSync(docs, WKey("kim:/Docs"), unseen));
+    fs::remove_all(synctest::Host(Docs()));
+    fs::remove_all(synctest::Host(other->GetLocalPath()));
+    const std::u16string removed = docs->GetRelativePath();
+    if (told == Told::kQuestion) {
+      CLocalDeleteManager::Instance().AddPaths(removed, mgr.get(), 0, 0);
+      ASSERT_TRUE(CLocalDeleteManager::Instance().IsPathPending(removed));
+    } else if (told == Told::kAnswerQueued) {
+      JOB job;
+      job.path = removed;
+      job.kind = kChangeDeleted;
+      job.folder = 1;
+      ASSERT_EQ(mgr->m_pJobQueue->Push(job), 1);
+    }
+    ASSERT_TRUE(server->ClearRequests());
+  }
+  // What the server was asked to change (its listings left out).
+  std::vector<std::string> Changes() {
+    std::vector<std::string> out;
+    for (const std::string& r : Routes())
+      if (r != "resourceListRequest") out.push_back(r);
+    return out;
+  }
+  void ExpectRemovedFolderGoesFirst() {
+    EXPECT_EQ(RenameOtherOntoDocs(), SYNC_RES_SUCCESS);
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"cmdDelete", "renameRequest"}));
+    const auto now = server->KeyOf("kim", "/Docs");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(Utf8ToWide(*now), WKey("kim:/Other"));
+    EXPECT_TRUE(server->KeyOf("kim", "/Docs/o.txt"));
+    EXPECT_FALSE(server->KeyOf("kim", "/Docs/a.txt")) << "the removed folder's file came along into the renamed one";
+    EXPECT_FALSE(server->KeyOf("kim", "/Other"));
+  }
+};
+
+TEST_F(FolderOntoRemovalNotCarried, AllInSyncItGoesFirstWhileTheQuestionWaits) {
+  ASSERT_NO_FATAL_FAILURE(RemovedAndMovedOn(Told::kQuestion));
+  ExpectRemovedFolderGoesFirst();
+}
+
+TEST_F(FolderOntoRemovalNotCarried, AllInSyncItGoesFirstWhileTheAnswerIsQueued) {
+  ASSERT_NO_FATAL_FAILURE(RemovedAndMovedOn(Told::kAnswerQueued));
+  ExpectRemovedFolderGoesFirst();
+}
+
+TEST_F(FolderOntoRemovalNotCarried, AnotherClientsFileThereKeepsItAndWhatWasInSyncGoes) {
+  ASSERT_NO_FATAL_FAILURE(RemovedAndMovedOn(Told::kQuestion, u"b.bin"));
+  const auto oldDocs = server->KeyOf("kim", "/Docs");
+  ASSERT_TRUE(oldDocs);
+  EXPECT_NE(RenameOtherOntoDocs(), SYNC_RES_SUCCESS);
+  EXPECT_EQ(server->KeyOf("kim", "/Docs"), oldDocs);
+  EXPECT_TRUE(server->KeyOf("kim", "/Docs/b.bin")) << "another client's file went with the user's removal";
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/a.txt")) << "a file the user removed stayed, to come back down";
+  EXPECT_FALSE(server->KeyOf("kim", "/Docs/Sub"));
+}
+
+TEST_F(FolderOntoRemovalNotCarried, ARemovalNeverToldDeletesNothing) {
+  ASSERT_NO_FATAL_FAILURE(RemovedAndMovedOn(Told::kNot));
+  ExpectNothingDeleted();
+}
+
 // The user renamed a synced folder here onto a name another client had just
 // given a folder of its own on the server (not listed here yet): the server
 // refuses the rename, and the folder goes up anew into that one. Its copy at

@@ -290,6 +290,15 @@ struct Replay {
           folderMovedBy[f] = e.side;
           tombstones.erase(f);
         }
+        // A file the move took stands in folders the move took along as
+        // well, though the replay had lost them (the other side's delete of
+        // the folder took them, and the file outlived it as an edit that
+        // delete had not seen).
+        for (const auto& [p, st] : moved)
+          for (std::string f = Parent(p); AtOrBelow(f, e.to); f = Parent(f)) {
+            if (folders.insert(f).second) folderMovedBy[f] = e.side;
+            tombstones.erase(f);
+          }
         break;
       }
       case Event::What::kNewerWins:

@@ -626,6 +626,16 @@ INSTANTIATE_TEST_SUITE_P(
              {"no resurrection"},
              "/e/x.txt",
              "remote move /d -> /e saw /d/x.txt=h2"},
+        // The server's file in a folder the local side deleted without seeing
+        // it outlived the delete, and the server's rename of that folder took
+        // it, and its folder, to a name the server had moved away before.
+        Case{"AnEditThatOutlivedAFolderDeleteBringsItsFolderAlong",
+             {Dir(1, L, "/d"), Dir(1, L, "/e/s"), Mv(2, R, "/e", "/n"), W(3, R, "/d/s/x.txt", "h1"),
+              DelListed(4, L, "/d", {}, {"/d"}), Mv(5, R, "/d", "/e", {{"/d/s/x.txt", "h1"}})},
+             [] { return Same({{"/e/s/x.txt", "h1"}}, {"/e", "/e/s", "/n", "/n/s"}); },
+             {},
+             "",
+             ""},
         // A folder renamed on one side while a file in it changed on the other.
         Case{"AFolderRenameBesideAnEditInIt",
              {Dir(1, R, "/d"), W(1, R, "/d/x.txt", "h1"), Mv(2, R, "/d", "/e"),
