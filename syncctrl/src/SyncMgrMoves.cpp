@@ -249,6 +249,29 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
   syncmgr::Info(kMove, u":Start SyncMoveFileAndDir srcPath" + source + u" dstPath " + target + u"bIsDir" +
                            (isDir ? u"1" : u"0"));
 
+  // Another client's rename or move of a file whose save this client sent
+  // meanwhile: the save reached the server after the move, at the old name,
+  // where the server made a new file of it, while the moved file kept its
+  // own bytes under the key the save was booked with (the upload's answer
+  // names no key: the check before it gave the one the name held then). The
+  // file here is the save: it stays at its name, and both folders are read
+  // again from the server, so that the moved file comes down at its new
+  // place and the old name takes the server's copy there. Carried out, the
+  // move took the save to the new name and booked it as the moved file's
+  // version, while the server held the save at the old name and the moved
+  // file's own bytes at the new one: the two sides never agreed.
+  if (IsLocalSchedule(schedule) && !isDir && !newRelative.empty() &&
+      ServerMovedAnotherVersionOf(static_cast<CMergeFile*>(item))) {
+    syncmgr::Info(kMove, u": the server moved another version than the one sent from here, the file stays: " +
+                             oldRelative + u" -> " + newRelative);
+    UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(item), FILE_SYNC_SUCCESS, SCHEDULE_NO);
+    const std::u16string from = ParentPathOf(oldRelative);
+    const std::u16string to = ParentPathOf(newRelative);
+    if (!to.empty()) QueueServerReload(to, true);
+    if (!from.empty() && !plat::EqualsNoCase(from, to)) QueueServerReload(from, true);
+    return SYNC_RES_SUCCESS;
+  }
+
   int32_t result = SYNC_RES_UNKNOWN;
   int32_t transErr = 0;
   int32_t sub = 0;
@@ -746,6 +769,15 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     return after == SCHEDULE_CONFLICT ? SyncConflictFile(file) : _DoingSync(item, false);
   }
   return static_cast<SYNC_RES>(result);
+}
+
+bool CHVOSyncMgr::ServerMovedAnotherVersionOf(CMergeFile* file) {
+  constexpr int32_t L = CMergeBase::kSourceLog;
+  if (!file || !m_spSockMgr || !file->ExistsIn(L) || file->GetServerResourceKey().empty()) return false;
+  // Only a version this client sent can have gone up beside the move; any
+  // other booked version is the server's own, which the move took along.
+  if (!m_spSockMgr->LastSentIs(file->GetLocalPath(), file->GetSize(L), file->GetSourceStamp(L))) return false;
+  return ServerHoldsUnseenVersion(file);
 }
 
 // ---- the moves the server did not answer ------------------------------------------------
