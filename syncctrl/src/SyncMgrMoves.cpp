@@ -1513,9 +1513,17 @@ void CHVOSyncMgr::RetellChangesBelowMovedFolder(CMergeDir* folder, const std::u1
         plat::FileTime stamp = data.last_write_time.value();
         if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp)) stamp = data.last_write_time.value();
         const int64_t size = static_cast<int64_t>(data.size());
-        if (!syncmgr::HoldsVersionOf(child, CMergeBase::kSourceLocal, size, static_cast<int64_t>(stamp)) &&
-            !syncmgr::HoldsVersionOf(child, CMergeBase::kSourceLog, size, static_cast<int64_t>(stamp)) &&
-            LocalFileChangedUnseen(static_cast<CMergeFile*>(child), full))
+        // A file the server never got, and no upload carries: its upload
+        // ran before the move and found nothing at the old path (the user
+        // renamed the folder while the engine made it on the server), which
+        // left it standing as settled. Nothing else sends it: it stayed here
+        // only.
+        const bool unsent = child->GetSyncState() == FILE_SYNC_SUCCESS && !child->ExistsIn(CMergeBase::kSourceLog) &&
+                            !child->ExistsIn(CMergeBase::kSourceServer) && !m_transFileList.Contains(*child);
+        if (unsent ||
+            (!syncmgr::HoldsVersionOf(child, CMergeBase::kSourceLocal, size, static_cast<int64_t>(stamp)) &&
+             !syncmgr::HoldsVersionOf(child, CMergeBase::kSourceLog, size, static_cast<int64_t>(stamp)) &&
+             LocalFileChangedUnseen(static_cast<CMergeFile*>(child), full)))
           queue(path, kChangeModified, false);
       }
     } while (find.Next(&data));
