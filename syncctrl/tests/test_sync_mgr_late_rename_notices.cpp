@@ -342,6 +342,56 @@ INSTANTIATE_TEST_SUITE_P(Roads, SaveBesideRenameTest,
                                            SaveRoad{"SaveTakenBeforeTheMove", true, true, false}),
                          [](const ::testing::TestParamInfo<SaveRoad>& info) { return std::string(info.param.name); });
 
+// Another client moves a synced folder in which the user's save waits
+// (the drive refused it), and a reading of the folder above, told by a push
+// notice, lists the server after the move and before its notice: the folder
+// is gone there, and is kept here for the save it holds. The move's notice
+// then carries the folder to its new place, with the save: nothing of it is
+// made again at the old place on the server. So too where the notice never
+// comes: the server's place of the folder tells the move.
+class KeptFolderMovedTest : public LateNoticeWorld, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeptFolderMovedTest, TheKeptFolderGoesToItsNewPlaceWithTheSave) {
+  const bool noticeTold = GetParam();
+  const std::u16string sub = std::u16string(kBox) + u"\\Sub";
+  std::filesystem::create_directories(synctest::Host(sub));
+  synctest::Put(sub + u"\\s.txt", kSynced);
+  synctest::Put(sub + u"\\t.txt", kSynced);
+  ASSERT_NO_FATAL_FAILURE(Start(5));
+  ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/Sub/t.txt") == kSynced && Settled(); }, 30s));
+  const auto key = server->KeyOf("kim", "/Box/Sub");
+  ASSERT_TRUE(key);
+  const auto sides = [&] { return Sides("/Box/Sub/t.txt", "/Other/Sub/t.txt") + Sides("/Box/Sub/s.txt", "/Other/Sub/s.txt"); };
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(MoveAsOtherClient("/Box/Sub", "/Other"));
+  synctest::Put(sub + u"\\t.txt", kMine);
+  JOB reload;
+  reload.kind = kChangePushNotice;
+  reload.server = 1;
+  reload.folder = 1;
+  reload.path = Relative("/Box");
+  mgr->AddChangeInfo(&reload);
+  if (noticeTold) TellTheChange(kChangeMoved, true, "/Box/Sub", "/Other/Sub", *key);
+
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Settled() && ServerContent("/Other/Sub/t.txt") == kMine && Holds(Local("/Other/Sub/t.txt"), kMine) &&
+               Holds(Local("/Other/Sub/s.txt"), kSynced);
+      },
+      30s))
+      << sides();
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(server->KeyOf("kim", "/Box/Sub")) << "the moved folder was made again at its old place: " << sides();
+  EXPECT_FALSE(synctest::Exists(sub)) << sides();
+  EXPECT_EQ(ServerContent("/Other/Sub/s.txt"), kSynced) << sides();
+  EXPECT_EQ(server->KeyOf("kim", "/Other/Sub"), key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notice, KeptFolderMovedTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Told" : "Lost");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Roads, LateRenameNoticeTest,
                          ::testing::Values(Road{"RenameNotYetSeen", false, false, false, false},
                                            Road{"RenameNotYetSeenToldTwice", false, false, false, true},
