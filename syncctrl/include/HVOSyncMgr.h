@@ -729,6 +729,11 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void BookFinishedUpload(std::shared_ptr<RESPONSEINFO> response);
   bool TakeBackUploadOfGoneFile(CMergeFile* file);
   void CarryOutUsersMoveOf(CMergeFile* file);
+  // Whether another client's move or rename of a file, to be carried out
+  // here, moved on the server a version other than the one this client
+  // sent last and booked (a save that reached the server after the move,
+  // at the old name).
+  bool ServerMovedAnotherVersionOf(CMergeFile* file);
   void BookServerCopy(CMergeBase* item, const std::u16string& newResourceKey, int64_t size, int64_t time);
   void ClaimLockForUser(CMergeBase* item, int flag);
 

@@ -231,6 +231,9 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // sent another version than `size` and `stamp` (the file's write time as
   // a local file time, to the second); false when none is remembered.
   bool LastSentDiffersFrom(const std::u16string& localPath, int64_t size, int64_t stamp);
+  // Whether that last upload sent `size` and `stamp` (to the second); false
+  // when none is remembered.
+  bool LastSentIs(const std::u16string& localPath, int64_t size, int64_t stamp);
   // Registers the upload of the path: supersedes (and waits for) an older
   // upload of it, makes the office copy, reads the size and time of what is
   // sent into the in/out arguments. An older upload whose body has all gone

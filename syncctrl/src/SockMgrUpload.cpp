@@ -396,6 +396,14 @@ bool CSockMgr::LastSentDiffersFrom(const std::u16string& localPath, int64_t size
                                                    plat::kFileTimePerSecond);
 }
 
+bool CSockMgr::LastSentIs(const std::u16string& localPath, int64_t size, int64_t stamp) {
+  std::lock_guard<std::mutex> g(m_uploadSourceLock);
+  auto sent = m_lastSent.find(localPath);
+  return sent != m_lastSent.end() &&
+         sent->second == std::make_pair(size, static_cast<uint64_t>(stamp) / plat::kFileTimePerSecond *
+                                                  plat::kFileTimePerSecond);
+}
+
 // ---- sequential -------------------------------------------------------------------------------
 
 int32_t CSockMgr::UploadSequential(FileUploadPara& request, std::u16string& resultText, NetThreadResonseCode& codes) {

@@ -514,6 +514,32 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
                         u":CRITICAL CASE: the folder holds what was written in it since its delete was decided; "
                         u"not deleted " + relative);
           UpdateDirSyncStateAndStatistics(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+          // Kept for what it holds, while another client moved it: it follows
+          // that move here, as the decision's keep does. Taken for a local
+          // folder, it was made again at its old place with all it holds,
+          // and the save in it went up there, while the move's notice took
+          // the folder here to the new place.
+          // The move is carried out at once: nothing else runs it where its
+          // notice never comes.
+          if (FollowServerMoveOfKeptFolder(item)) {
+            DetermineItemState(item, 0);
+            const SCHEDULE follow = item->GetSchedule();
+            result = SYNC_RES_SUCCESS;
+            next = Next::kFolderRefresh;
+            if (item->GetSyncState() == FILE_SYNC_SCHEDULE &&
+                (follow == SCHEDULE_MOVE_LOCAL || follow == SCHEDULE_RENAME_LOCAL)) {
+              result = SyncMoveFileAndDir(item, retry);
+              {
+                std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+                item->ReleaseMoveRenameInfo();
+              }
+              if (result == kResultNothingToDo) {
+                DeleteSyncItem(item);
+                next = Next::kParentRefresh;
+              }
+            }
+            break;
+          }
           TakeKeptFolderAsLocal(item);
           result = SYNC_RES_SUCCESS;
           next = Next::kFolderRefresh;

@@ -282,6 +282,29 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
                          item->ExistsIn(CMergeBase::kSourceLocal) && item->ExistsIn(CMergeBase::kSourceServer) &&
                          !IsSameVersion(item, CMergeBase::kSourceLocal, CMergeBase::kSourceServer);
 
+  // Another client's rename or move of a file whose save this client sent
+  // meanwhile: the save reached the server after the move, at the old name,
+  // where the server made a new file of it, while the moved file kept its
+  // own bytes under the key the save was booked with (the upload's answer
+  // names no key: the check before it gave the one the name held then). The
+  // file here is the save: it stays at its name, and both folders are read
+  // again from the server, so that the moved file comes down at its new
+  // place and the old name takes the server's copy there. Carried out, the
+  // move took the save to the new name and booked it as the moved file's
+  // version, while the server held the save at the old name and the moved
+  // file's own bytes at the new one: the two sides never agreed.
+  if (IsLocalSchedule(schedule) && !isDir && !newRelative.empty() &&
+      ServerMovedAnotherVersionOf(static_cast<CMergeFile*>(item))) {
+    syncmgr::Info(kMove, u": the server moved another version than the one sent from here, the file stays: " +
+                             oldRelative + u" -> " + newRelative);
+    UpdateFileSyncStateAndStatistics(static_cast<CMergeFile*>(item), FILE_SYNC_SUCCESS, SCHEDULE_NO);
+    const std::u16string from = ParentPathOf(oldRelative);
+    const std::u16string to = ParentPathOf(newRelative);
+    if (!to.empty()) QueueServerReload(to, true);
+    if (!from.empty() && !plat::EqualsNoCase(from, to)) QueueServerReload(from, true);
+    return SYNC_RES_SUCCESS;
+  }
+
   int32_t result = SYNC_RES_UNKNOWN;
   int32_t transErr = 0;
   int32_t sub = 0;
@@ -828,6 +851,15 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     return after == SCHEDULE_CONFLICT ? SyncConflictFile(file) : _DoingSync(item, false);
   }
   return static_cast<SYNC_RES>(result);
+}
+
+bool CHVOSyncMgr::ServerMovedAnotherVersionOf(CMergeFile* file) {
+  constexpr int32_t L = CMergeBase::kSourceLog;
+  if (!file || !m_spSockMgr || !file->ExistsIn(L) || file->GetServerResourceKey().empty()) return false;
+  // Only a version this client sent can have gone up beside the move; any
+  // other booked version is the server's own, which the move took along.
+  if (!m_spSockMgr->LastSentIs(file->GetLocalPath(), file->GetSize(L), file->GetSourceStamp(L))) return false;
+  return ServerHoldsUnseenVersion(file);
 }
 
 // ---- the moves the server did not answer ------------------------------------------------
@@ -1563,9 +1595,17 @@ void CHVOSyncMgr::RetellChangesBelowMovedFolder(CMergeDir* folder, const std::u1
         plat::FileTime stamp = data.last_write_time.value();
         if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp)) stamp = data.last_write_time.value();
         const int64_t size = static_cast<int64_t>(data.size());
-        if (!syncmgr::HoldsVersionOf(child, CMergeBase::kSourceLocal, size, static_cast<int64_t>(stamp)) &&
-            !syncmgr::HoldsVersionOf(child, CMergeBase::kSourceLog, size, static_cast<int64_t>(stamp)) &&
-            LocalFileChangedUnseen(static_cast<CMergeFile*>(child), full))
+        // A file the server never got, and no upload carries: its upload
+        // ran before the move and found nothing at the old path (the user
+        // renamed the folder while the engine made it on the server), which
+        // left it standing as settled. Nothing else sends it: it stayed here
+        // only.
+        const bool unsent = child->GetSyncState() == FILE_SYNC_SUCCESS && !child->ExistsIn(CMergeBase::kSourceLog) &&
+                            !child->ExistsIn(CMergeBase::kSourceServer) && !m_transFileList.Contains(*child);
+        if (unsent ||
+            (!syncmgr::HoldsVersionOf(child, CMergeBase::kSourceLocal, size, static_cast<int64_t>(stamp)) &&
+             !syncmgr::HoldsVersionOf(child, CMergeBase::kSourceLog, size, static_cast<int64_t>(stamp)) &&
+             LocalFileChangedUnseen(static_cast<CMergeFile*>(child), full)))
           queue(path, kChangeModified, false);
       }
     } while (find.Next(&data));

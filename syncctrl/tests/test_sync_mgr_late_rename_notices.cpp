@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -309,6 +310,151 @@ TEST_F(MovedParentNoticeTest, TheUsersNewFolderAtTheOldPathIsNotRenamed) {
   EXPECT_FALSE(server->KeyOf("kim", "/Away/In")) << sides();
   EXPECT_EQ(ServerContent("/Box/In/mine.txt"), kMine) << sides();
 }
+
+// Another client renames or moves a synced file while the user's save of it
+// is on its way up: the save reaches the server after the rename, at the
+// old name, where it makes a new file. The notice of the rename, told once
+// the save is booked or while it is still on its way, names the file that
+// went: the user's save stays at the old name on both sides, and the
+// renamed file, with its own bytes, stands at its new path on both sides.
+// Carried out on the file here, the notice took the save to the new name
+// and booked it there as the renamed file's version, while the server held
+// the save at the old name and the renamed file's bytes at the new one.
+// A save the server took before the rename went along with it: the notice
+// is carried out, and the save stands at the new path on both sides.
+struct SaveRoad {
+  const char* name;
+  bool move;           // another client moves the file to another folder (else renames it in place)
+  bool landsFirst;     // the save reaches the server before the rename
+  bool whileOnItsWay;  // the notice is told while the save's upload waits for the server
+};
+void PrintTo(const SaveRoad& road, std::ostream* os) { *os << road.name; }
+
+class SaveBesideRenameTest : public LateNoticeWorld, public ::testing::WithParamInterface<SaveRoad> {};
+
+TEST_P(SaveBesideRenameTest, EachNameHoldsTheVersionTheServerHasThere) {
+  const SaveRoad& road = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(5));
+  ASSERT_TRUE(WaitUntil([&] { return Settled(); }, 30s));
+  const std::u16string old = std::u16string(kBox) + u"\\a.txt";
+  const std::string to = road.move ? "/Other/a.txt" : "/Box/b.txt";
+  const auto key = server->KeyOf("kim", "/Box/a.txt");
+  ASSERT_TRUE(key);
+  const auto sides = [&] { return Sides("/Box/a.txt", to); };
+  const auto otherClientMoves = [&] {
+    return road.move ? MoveAsOtherClient("/Box/a.txt", "/Other") : RenameAsOtherClient("/Box/a.txt", "b.txt");
+  };
+  const auto tell = [&] { TellTheChange(road.move ? kChangeMoved : kChangeRenamed, false, "/Box/a.txt", to, *key); };
+  if (road.landsFirst) {
+    synctest::Put(old, kMine);
+    ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/a.txt") == kMine && Settled(); }, 30s)) << sides();
+    ASSERT_TRUE(otherClientMoves());
+    tell();
+  } else {
+    // The save's bytes are held before the server takes them in.
+    ASSERT_TRUE(server->AddGate(qbx::drivetest::Gate{.route = "UploadRequest", .count = 1}));
+    synctest::Put(old, kMine);
+    ASSERT_TRUE(server->WaitHeld(1));
+    ASSERT_TRUE(otherClientMoves());
+    if (road.whileOnItsWay) {
+      tell();
+      ASSERT_TRUE(WaitUntil([&] { return mgr->m_pJobQueue->GetSize() == 0; }, 30s));
+      std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(server->OpenGates());
+    ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/a.txt") == kMine && Settled(); }, 30s)) << sides();
+    if (!road.whileOnItsWay) tell();
+  }
+
+  // The old name: the save, or nothing once it went with the rename; the
+  // new path: the renamed file's own bytes, or the save it took along.
+  const std::optional<std::string> atOld = road.landsFirst ? std::nullopt : std::optional<std::string>(kMine);
+  const std::string atNew = road.landsFirst ? kMine : kSynced;
+  const auto oldNameAsExpected = [&] {
+    return atOld ? Holds(old, *atOld) && ServerContent("/Box/a.txt") == atOld
+                 : !synctest::Exists(old) && !server->KeyOf("kim", "/Box/a.txt");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return Settled() && oldNameAsExpected() && Holds(Local(to), atNew); }, 30s))
+      << sides();
+  // Nothing is left to happen: the sides stay as they are.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(Settled());
+  EXPECT_TRUE(oldNameAsExpected()) << sides();
+  EXPECT_TRUE(Holds(Local(to), atNew)) << sides();
+  EXPECT_EQ(ServerContent(to), atNew) << sides();
+  EXPECT_EQ(server->KeyOf("kim", to), key) << "the renamed file was replaced on the server";
+  // The rows book each name's own version (none at the new path yet is no
+  // claim).
+  SYNC_LOG_INFO row{};
+  if (atOld) {
+    ASSERT_EQ(ctrl.GetLogInfo()->GetSyncInfo(old.c_str(), row), 0) << sides();
+    EXPECT_EQ(row.file_size, static_cast<int64_t>(atOld->size()));
+  }
+  SYNC_LOG_INFO renamed{};
+  if (ctrl.GetLogInfo()->GetSyncInfo(Local(to).c_str(), renamed) == 0) {
+    EXPECT_EQ(renamed.file_size, static_cast<int64_t>(atNew.size())) << sides();
+    EXPECT_EQ(plat::Utf16To8(renamed.file_resourcekey), *key);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SaveBesideRenameTest,
+                         ::testing::Values(SaveRoad{"RenameToldOnceTheSaveIsBooked", false, false, false},
+                                           SaveRoad{"MoveToldOnceTheSaveIsBooked", true, false, false},
+                                           SaveRoad{"RenameToldWhileTheSaveIsOnItsWay", false, false, true},
+                                           SaveRoad{"MoveToldWhileTheSaveIsOnItsWay", true, false, true},
+                                           SaveRoad{"SaveTakenBeforeTheRename", false, true, false},
+                                           SaveRoad{"SaveTakenBeforeTheMove", true, true, false}),
+                         [](const ::testing::TestParamInfo<SaveRoad>& info) { return std::string(info.param.name); });
+
+// Another client moves a synced folder in which the user's save waits
+// (the drive refused it), and a reading of the folder above, told by a push
+// notice, lists the server after the move and before its notice: the folder
+// is gone there, and is kept here for the save it holds. The move's notice
+// then carries the folder to its new place, with the save: nothing of it is
+// made again at the old place on the server. So too where the notice never
+// comes: the server's place of the folder tells the move.
+class KeptFolderMovedTest : public LateNoticeWorld, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeptFolderMovedTest, TheKeptFolderGoesToItsNewPlaceWithTheSave) {
+  const bool noticeTold = GetParam();
+  const std::u16string sub = std::u16string(kBox) + u"\\Sub";
+  std::filesystem::create_directories(synctest::Host(sub));
+  synctest::Put(sub + u"\\s.txt", kSynced);
+  synctest::Put(sub + u"\\t.txt", kSynced);
+  ASSERT_NO_FATAL_FAILURE(Start(5));
+  ASSERT_TRUE(WaitUntil([&] { return ServerContent("/Box/Sub/t.txt") == kSynced && Settled(); }, 30s));
+  const auto key = server->KeyOf("kim", "/Box/Sub");
+  ASSERT_TRUE(key);
+  const auto sides = [&] { return Sides("/Box/Sub/t.txt", "/Other/Sub/t.txt") + Sides("/Box/Sub/s.txt", "/Other/Sub/s.txt"); };
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(MoveAsOtherClient("/Box/Sub", "/Other"));
+  synctest::Put(sub + u"\\t.txt", kMine);
+  JOB reload;
+  reload.kind = kChangePushNotice;
+  reload.server = 1;
+  reload.folder = 1;
+  reload.path = Relative("/Box");
+  mgr->AddChangeInfo(&reload);
+  if (noticeTold) TellTheChange(kChangeMoved, true, "/Box/Sub", "/Other/Sub", *key);
+
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Settled() && ServerContent("/Other/Sub/t.txt") == kMine && Holds(Local("/Other/Sub/t.txt"), kMine) &&
+               Holds(Local("/Other/Sub/s.txt"), kSynced);
+      },
+      30s))
+      << sides();
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(server->KeyOf("kim", "/Box/Sub")) << "the moved folder was made again at its old place: " << sides();
+  EXPECT_FALSE(synctest::Exists(sub)) << sides();
+  EXPECT_EQ(ServerContent("/Other/Sub/s.txt"), kSynced) << sides();
+  EXPECT_EQ(server->KeyOf("kim", "/Other/Sub"), key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notice, KeptFolderMovedTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Told" : "Lost");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Roads, LateRenameNoticeTest,
                          ::testing::Values(Road{"RenameNotYetSeen", false, false, false, false},

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "HVOSyncCtrl.h"
 #include "HVOSyncMgr.h"
@@ -22,6 +24,7 @@
 #include "RegistryAccess.h"
 #include "UserValues.h"
 #include "plat/path.h"
+#include "plat/utf.h"
 #include "running_manager_support.h"
 #include "sockmgr_fixture.h"
 #include "syncctrl_support.h"
@@ -140,6 +143,44 @@ TEST_F(UploadGoneTest, AFileRemovedBeforeItsUploadBeganStaysRemovedThroughARebui
       << "server: notes.txt " << ServerContent("/Box/notes.txt").value_or("(none)");
   EXPECT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
   EXPECT_FALSE(synctest::Exists(Notes())) << "the removed file came back";
+}
+
+// The user makes a folder with files in it and renames the folder while its
+// creation on the server waits for the answer: the files' uploads then find
+// nothing at the old path. The rename goes to the server once the folder is
+// made, and the files go up into the renamed folder: none of them stays
+// here only.
+TEST_F(UploadRenameTest, FilesOfAFolderRenamedWhileItWasMadeGoUpAtItsNewName) {
+  ASSERT_TRUE(WaitUntil([&] { return mgr->m_transFileList.GetCount() == 0; }, 30s));
+  const std::u16string made = std::u16string(kBox) + u"\\New";
+  const std::u16string renamed = std::u16string(kBox) + u"\\Renamed";
+  const std::vector<std::pair<std::string, std::string>> files = {{"x.txt", "the first file"},
+                                                                  {"y.txt", "the second file, longer"}};
+  ASSERT_TRUE(server->AddGate(qbx::drivetest::Gate{.route = "cmdCreateFolder", .count = 1}));
+  std::filesystem::create_directories(synctest::Host(made));
+  for (const auto& [name, content] : files) synctest::Put(made + u"\\" + plat::Utf8To16(name), content);
+  ASSERT_TRUE(server->WaitHeld(1));
+  std::filesystem::rename(synctest::Host(made), synctest::Host(renamed));
+  std::this_thread::sleep_for(1500ms);  // the watcher tells the rename while the creation waits
+  ASSERT_TRUE(server->OpenGates());
+
+  const auto serverSide = [&] {
+    std::string s;
+    for (const char* folder : {"/Box/New/", "/Box/Renamed/"})
+      for (const auto& [name, content] : files)
+        s += folder + name + ": " + ServerContent(folder + name).value_or("(none)") + "; ";
+    return s;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& [name, content] : files)
+          if (ServerContent("/Box/Renamed/" + name) != content) return false;
+        return mgr->m_transFileList.GetCount() == 0;
+      },
+      30s))
+      << serverSide();
+  EXPECT_FALSE(server->KeyOf("kim", "/Box/New")) << serverSide();
+  for (const auto& [name, content] : files) EXPECT_EQ(synctest::Slurp(renamed + u"\\" + plat::Utf8To16(name)), content);
 }
 
 // The save's upload is refused (the drive is full), so the file's own mark
