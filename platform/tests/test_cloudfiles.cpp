@@ -1304,6 +1304,77 @@ TEST_F(CloudFiles, ARenameByAnotherProgramKeepsTheRecord) {
   EXPECT_NE(Standard(In(u"d-x.txt")).pin_state, pin::kPinned);
 }
 
+// A placeholder another program moves keeps its record while another item
+// takes its old name before anyone looks where it went: a new file made and
+// converted there, a placeholder made there, or the name swapped with
+// another placeholder's. Each reads its own identity at its new place.
+TEST_F(CloudFiles, AMovedPlaceholdersRecordOutlivesANewItemAtItsOldName) {
+  auto identity_of = [](std::u16string_view p) -> std::optional<std::string> {
+    File f = OpenAttr(p);
+    std::vector<uint8_t> buf(64 + 4096);
+    uint32_t got = 0;
+    if (!f || GetPlaceholderInfo(f, kPlaceholderInfoStandard, buf.data(), static_cast<uint32_t>(buf.size()), &got) !=
+                  kOk)
+      return std::nullopt;
+    PlaceholderStandardInfo s;
+    std::memcpy(&s, buf.data(), sizeof s);
+    return std::string(reinterpret_cast<char*>(buf.data()) + 60, s.file_identity_length);
+  };
+  auto mv = [](std::u16string_view from, std::u16string_view to) {
+    ASSERT_EQ(::rename(HostOf(from).c_str(), HostOf(to).c_str()), 0) << Utf16To8(from);
+  };
+  struct Case {
+    const char* name;
+    bool folder;  // the placeholder's folder is moved, else the file alone
+    std::function<void(const std::u16string& oldFile)> takeOldName;
+  } cases[] = {
+      {"a new file at the old name, converted", true,
+       [](const std::u16string& oldFile) {
+         MakeDirs(In(u"c0\\d3"));
+         std::ofstream(HostOf(oldFile), std::ios::binary) << "the user's new file";
+         File f = OpenAttr(oldFile);
+         std::string id = Identity(12, 'n');
+         int64_t usn;
+         ASSERT_EQ(ConvertToPlaceholder(f, id.data(), 12, kConvertFlagMarkInSync, &usn), kOk);
+       }},
+      {"a placeholder made at the old name", true,
+       [](const std::u16string&) {
+         MakeDirs(In(u"c1\\d3"));
+         ASSERT_EQ(Create(In(u"c1\\d3"), u"f.log", 50, Identity(12, 'n')), kOk);
+       }},
+      {"the name swapped with another placeholder's", false,
+       [&](const std::u16string& oldFile) {
+         ASSERT_EQ(Create(In(u"c2\\d3"), u"g.log", 50, Identity(12, 'n')), kOk);
+         mv(In(u"c2\\d3\\g.log"), oldFile);
+         // The file now at the old name is looked at first.
+         EXPECT_EQ(identity_of(oldFile), Identity(12, 'n'));
+       }},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string top = In(u"c" + std::u16string(1, static_cast<char16_t>(u'0' + i++)));
+    MakeDirs(top + u"\\d3");
+    ASSERT_EQ(Create(top + u"\\d3", u"f.log", 18260, Identity(20, 'q'), fattr::kNormal, 0), kOk);
+    ASSERT_EQ(identity_of(top + u"\\d3\\f.log"), Identity(20, 'q'));
+    std::u16string moved;
+    if (c.folder) {
+      mv(top + u"\\d3", top + u"\\d1");
+      moved = top + u"\\d1\\f.log";
+    } else {
+      mv(top + u"\\d3\\f.log", top + u"\\d3\\h.log");
+      moved = top + u"\\d3\\h.log";
+    }
+    c.takeOldName(top + u"\\d3\\f.log");
+    EXPECT_EQ(identity_of(moved), Identity(20, 'q'));
+    EXPECT_EQ(identity_of(top + u"\\d3\\f.log"), Identity(12, 'n'));
+    // Still the provider's dehydrated file, not one that holds its data.
+    if (!identity_of(moved)) continue;
+    EXPECT_EQ(Standard(moved).on_disk_data_size, 0);
+    EXPECT_EQ(Standard(moved).in_sync_state, kNotInSync);
+  }
+}
+
 // A placeholder deleted behind the layer's back leaves its inode to the next
 // file the file system makes, at its name or another: that file is no
 // placeholder. A deletion through plat drops the record at once.
