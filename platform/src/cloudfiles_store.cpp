@@ -348,6 +348,7 @@ namespace {
 // name of the root can hold: no path's range of keys reaches them.
 constexpr char kAsideMark = '\x01';
 bool IsAside(const std::string& rel) { return !rel.empty() && rel[0] == kAsideMark; }
+constexpr int kAsideKept = 1024;
 }  // namespace
 
 void Store::SetAside(const std::string& rel, int64_t file_id, int64_t born) {
@@ -362,7 +363,14 @@ void Store::SetAside(const std::string& rel, int64_t file_id, int64_t born) {
   if (!q.ok()) return;
   sqlite3_bind_text(q.st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(q.st, 2, key.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_step(q.st);
+  if (sqlite3_step(q.st) != SQLITE_DONE) return;
+  // Most set-aside records name files that are gone (deleted, or put in a
+  // trash outside the root); one that is not is wanted until its file is
+  // looked at, soon after. The last ones written are kept, the rest go.
+  Stmt trim(stmts_, db_,
+            "DELETE FROM items WHERE rowid IN (SELECT rowid FROM items WHERE rel>=char(1) AND rel<char(2)"
+            " ORDER BY rowid DESC LIMIT -1 OFFSET " + std::to_string(kAsideKept) + ")");
+  if (trim.ok()) sqlite3_step(trim.st);
 }
 
 bool Store::Remove(const std::string& rel) {

@@ -3,6 +3,7 @@
 // answers from its own thread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -1373,6 +1374,50 @@ TEST_F(CloudFiles, AMovedPlaceholdersRecordOutlivesANewItemAtItsOldName) {
     EXPECT_EQ(Standard(moved).on_disk_data_size, 0);
     EXPECT_EQ(Standard(moved).in_sync_state, kNotInSync);
   }
+}
+
+// Each placeholder put in a trash outside the root, with a new file made
+// at its name and made a placeholder, leaves the old file's record set
+// aside; those records stay few, and the last one still serves a
+// placeholder moved away meanwhile.
+TEST_F(CloudFiles, SetAsideRecordsStayFew) {
+  const fs::path host = HostOf(In(u"s.txt"));
+  const fs::path trash = MachineRoot() / "trash";
+  fs::create_directories(trash);
+  for (int i = 0; i < 1100; ++i) {
+    if (i) ASSERT_EQ(::rename(host.c_str(), (trash / std::to_string(i)).c_str()), 0);
+    std::ofstream(host, std::ios::binary) << "save " << i;
+    File f = OpenAttr(In(u"s.txt"));
+    std::string id = Identity(3736, static_cast<char>('a' + i % 20));
+    int64_t usn;
+    ASSERT_EQ(ConvertToPlaceholder(f, id.data(), 3736, kConvertFlagMarkInSync, &usn), kOk) << i;
+  }
+  ASSERT_EQ(::rename(host.c_str(), HostOf(In(u"away.txt")).c_str()), 0);
+  std::ofstream(host, std::ios::binary) << "new";
+  {
+    File f = OpenAttr(In(u"s.txt"));
+    std::string id = Identity(10, 'n');
+    int64_t usn;
+    ASSERT_EQ(ConvertToPlaceholder(f, id.data(), 10, kConvertFlagMarkInSync, &usn), kOk);
+  }
+  std::string id;
+  Standard(In(u"away.txt"), &id);
+  EXPECT_EQ(id, Identity(3736, static_cast<char>('a' + 1099 % 20)));
+  int aside = -1;
+  for (const auto& e : fs::directory_iterator(MachineRoot() / "cloudfiles" / "stores")) {
+    if (e.path().extension() != ".db") continue;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(e.path().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM items WHERE substr(rel,1,1)=char(1)", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    aside = std::max(aside, sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  EXPECT_GT(aside, 0);
+  EXPECT_LE(aside, 1024);
 }
 
 // A placeholder deleted behind the layer's back leaves its inode to the next
