@@ -77,6 +77,7 @@ class Store {
   // record whose pin it resolves), so a kept answer is as fresh as a read
   // would be.
   std::optional<uint32_t> PinOfRel(const std::string& rel);
+  // A record of another file at the same path is set aside (see SetAside).
   bool Put(const ItemRecord& r);
   bool Remove(const std::string& rel);
   // Records whose path lies under `rel_dir` (all when empty).
@@ -98,6 +99,10 @@ class Store {
   std::recursive_mutex& mutex() { return mu_; }
 
  private:
+  // Keeps the record at `rel` (a path another file now takes) for its file, to
+  // be found by file id where that file went; the record is dropped when
+  // its file's birth is not known.
+  void SetAside(const std::string& rel, int64_t file_id, int64_t born);
   sqlite3* db_ = nullptr;
   std::map<std::string, struct sqlite3_stmt*> stmts_;
   std::recursive_mutex mu_;

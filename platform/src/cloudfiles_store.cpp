@@ -283,7 +283,9 @@ std::optional<ItemRecord> Store::Find(const std::string& rel, int64_t file_id, i
   ItemRecord moved = *found;
   std::string old_rel = moved.rel;
   bool tx = Begin();
-  if (r) Remove(rel);  // the record of the file that stood here before
+  // The record of the file that stood here before: that file may have been
+  // moved on too (two names swapped), and is found by its inode in turn.
+  if (r) SetAside(r->rel, r->file_id, r->born);
   Remove(old_rel);
   moved.rel = rel;
   Put(moved);
@@ -305,6 +307,25 @@ bool Store::Put(const ItemRecord& r) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   // Inside a transaction the data version moves only at its commit.
   pins_.clear();
+  // A record of another file at this path is that file's until it is
+  // looked up where it went (a folder renamed by another program, and a new
+  // file made at the old name before anyone looked at the moved one): it is
+  // set aside, not overwritten.
+  if (r.file_id != 0) {
+    int64_t there_id = 0, there_born = 0;
+    bool there = false;
+    {
+      Stmt q(stmts_, db_, "SELECT file_id, born FROM items WHERE rel=?");
+      if (q.ok()) {
+        sqlite3_bind_text(q.st, 1, r.rel.c_str(), -1, SQLITE_TRANSIENT);
+        if ((there = sqlite3_step(q.st) == SQLITE_ROW)) {
+          there_id = sqlite3_column_int64(q.st, 0);
+          there_born = sqlite3_column_int64(q.st, 1);
+        }
+      }
+    }
+    if (there && there_id != r.file_id) SetAside(r.rel, there_id, there_born);
+  }
   std::string sql = std::string("INSERT OR REPLACE INTO items(") + kItemCols + ") VALUES(?,?,?,?,?,?,?,?,?,?,?)";
   Stmt q(stmts_, db_, sql);
   if (!q.ok()) return false;
@@ -320,6 +341,36 @@ bool Store::Put(const ItemRecord& r) {
   sqlite3_bind_int64(q.st, 10, r.born);
   sqlite3_bind_int(q.st, 11, r.written ? 1 : 0);
   return sqlite3_step(q.st) == SQLITE_DONE;
+}
+
+namespace {
+// Set-aside records are keyed by their file, below a first character no
+// name of the root can hold: no path's range of keys reaches them.
+constexpr char kAsideMark = '\x01';
+bool IsAside(const std::string& rel) { return !rel.empty() && rel[0] == kAsideMark; }
+constexpr int kAsideKept = 1024;
+}  // namespace
+
+void Store::SetAside(const std::string& rel, int64_t file_id, int64_t born) {
+  // Only a record that knows its file's birth can tell that file from a
+  // later one on the same inode; any other goes, as before.
+  if (born == 0 || IsAside(rel)) {
+    Remove(rel);
+    return;
+  }
+  const std::string key = std::string(1, kAsideMark) + std::to_string(file_id) + ":" + std::to_string(born);
+  Stmt q(stmts_, db_, "UPDATE OR REPLACE items SET rel=?2 WHERE rel=?1");
+  if (!q.ok()) return;
+  sqlite3_bind_text(q.st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(q.st, 2, key.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(q.st) != SQLITE_DONE) return;
+  // Most set-aside records name files that are gone (deleted, or put in a
+  // trash outside the root); one that is not is wanted until its file is
+  // looked at, soon after. The last ones written are kept, the rest go.
+  Stmt trim(stmts_, db_,
+            "DELETE FROM items WHERE rowid IN (SELECT rowid FROM items WHERE rel>=char(1) AND rel<char(2)"
+            " ORDER BY rowid DESC LIMIT -1 OFFSET " + std::to_string(kAsideKept) + ")");
+  if (trim.ok()) sqlite3_step(trim.st);
 }
 
 bool Store::Remove(const std::string& rel) {
@@ -338,7 +389,7 @@ std::vector<ItemRecord> Store::Under(const std::string& rel_dir) {
   // including, "<folder>0" ('0' follows '/'): a range of the key's index,
   // not a pass over every record.
   std::string sql = std::string("SELECT ") + kItemCols + " FROM items" +
-                    (rel_dir.empty() ? "" : " WHERE rel>=?1||'/' AND rel<?1||'0'");
+                    (rel_dir.empty() ? " WHERE substr(rel,1,1)<>char(1)" : " WHERE rel>=?1||'/' AND rel<?1||'0'");
   Stmt q(stmts_, db_, sql);
   if (!q.ok()) return out;
   if (!rel_dir.empty()) sqlite3_bind_text(q.st, 1, rel_dir.c_str(), -1, SQLITE_TRANSIENT);
@@ -350,7 +401,7 @@ std::vector<Store::PinEntry> Store::PinsUnder(const std::string& rel_dir) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   std::vector<PinEntry> out;
   Stmt q(stmts_, db_,
-         rel_dir.empty() ? "SELECT rel, is_dir, pin FROM items"
+         rel_dir.empty() ? "SELECT rel, is_dir, pin FROM items WHERE substr(rel,1,1)<>char(1)"
                          : "SELECT rel, is_dir, pin FROM items WHERE rel>=?1||'/' AND rel<?1||'0'");
   if (!q.ok()) return out;
   if (!rel_dir.empty()) sqlite3_bind_text(q.st, 1, rel_dir.c_str(), -1, SQLITE_TRANSIENT);

@@ -3,6 +3,7 @@
 // answers from its own thread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -1302,6 +1303,121 @@ TEST_F(CloudFiles, ARenameByAnotherProgramKeepsTheRecord) {
   }
   EXPECT_EQ(Standard(In(u"d0\\b.txt")).pin_state, pin::kPinned);
   EXPECT_NE(Standard(In(u"d-x.txt")).pin_state, pin::kPinned);
+}
+
+// A placeholder another program moves keeps its record while another item
+// takes its old name before anyone looks where it went: a new file made and
+// converted there, a placeholder made there, or the name swapped with
+// another placeholder's. Each reads its own identity at its new place.
+TEST_F(CloudFiles, AMovedPlaceholdersRecordOutlivesANewItemAtItsOldName) {
+  auto identity_of = [](std::u16string_view p) -> std::optional<std::string> {
+    File f = OpenAttr(p);
+    std::vector<uint8_t> buf(64 + 4096);
+    uint32_t got = 0;
+    if (!f || GetPlaceholderInfo(f, kPlaceholderInfoStandard, buf.data(), static_cast<uint32_t>(buf.size()), &got) !=
+                  kOk)
+      return std::nullopt;
+    PlaceholderStandardInfo s;
+    std::memcpy(&s, buf.data(), sizeof s);
+    return std::string(reinterpret_cast<char*>(buf.data()) + 60, s.file_identity_length);
+  };
+  auto mv = [](std::u16string_view from, std::u16string_view to) {
+    ASSERT_EQ(::rename(HostOf(from).c_str(), HostOf(to).c_str()), 0) << Utf16To8(from);
+  };
+  struct Case {
+    const char* name;
+    bool folder;  // the placeholder's folder is moved, else the file alone
+    std::function<void(const std::u16string& oldFile)> takeOldName;
+  } cases[] = {
+      {"a new file at the old name, converted", true,
+       [](const std::u16string& oldFile) {
+         MakeDirs(In(u"c0\\d3"));
+         std::ofstream(HostOf(oldFile), std::ios::binary) << "the user's new file";
+         File f = OpenAttr(oldFile);
+         std::string id = Identity(12, 'n');
+         int64_t usn;
+         ASSERT_EQ(ConvertToPlaceholder(f, id.data(), 12, kConvertFlagMarkInSync, &usn), kOk);
+       }},
+      {"a placeholder made at the old name", true,
+       [](const std::u16string&) {
+         MakeDirs(In(u"c1\\d3"));
+         ASSERT_EQ(Create(In(u"c1\\d3"), u"f.log", 50, Identity(12, 'n')), kOk);
+       }},
+      {"the name swapped with another placeholder's", false,
+       [&](const std::u16string& oldFile) {
+         ASSERT_EQ(Create(In(u"c2\\d3"), u"g.log", 50, Identity(12, 'n')), kOk);
+         mv(In(u"c2\\d3\\g.log"), oldFile);
+         // The file now at the old name is looked at first.
+         EXPECT_EQ(identity_of(oldFile), Identity(12, 'n'));
+       }},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string top = In(u"c" + std::u16string(1, static_cast<char16_t>(u'0' + i++)));
+    MakeDirs(top + u"\\d3");
+    ASSERT_EQ(Create(top + u"\\d3", u"f.log", 18260, Identity(20, 'q'), fattr::kNormal, 0), kOk);
+    ASSERT_EQ(identity_of(top + u"\\d3\\f.log"), Identity(20, 'q'));
+    std::u16string moved;
+    if (c.folder) {
+      mv(top + u"\\d3", top + u"\\d1");
+      moved = top + u"\\d1\\f.log";
+    } else {
+      mv(top + u"\\d3\\f.log", top + u"\\d3\\h.log");
+      moved = top + u"\\d3\\h.log";
+    }
+    c.takeOldName(top + u"\\d3\\f.log");
+    EXPECT_EQ(identity_of(moved), Identity(20, 'q'));
+    EXPECT_EQ(identity_of(top + u"\\d3\\f.log"), Identity(12, 'n'));
+    // Still the provider's dehydrated file, not one that holds its data.
+    if (!identity_of(moved)) continue;
+    EXPECT_EQ(Standard(moved).on_disk_data_size, 0);
+    EXPECT_EQ(Standard(moved).in_sync_state, kNotInSync);
+  }
+}
+
+// Each placeholder put in a trash outside the root, with a new file made
+// at its name and made a placeholder, leaves the old file's record set
+// aside; those records stay few, and the last one still serves a
+// placeholder moved away meanwhile.
+TEST_F(CloudFiles, SetAsideRecordsStayFew) {
+  const fs::path host = HostOf(In(u"s.txt"));
+  const fs::path trash = MachineRoot() / "trash";
+  fs::create_directories(trash);
+  for (int i = 0; i < 1100; ++i) {
+    if (i) ASSERT_EQ(::rename(host.c_str(), (trash / std::to_string(i)).c_str()), 0);
+    std::ofstream(host, std::ios::binary) << "save " << i;
+    File f = OpenAttr(In(u"s.txt"));
+    std::string id = Identity(3736, static_cast<char>('a' + i % 20));
+    int64_t usn;
+    ASSERT_EQ(ConvertToPlaceholder(f, id.data(), 3736, kConvertFlagMarkInSync, &usn), kOk) << i;
+  }
+  ASSERT_EQ(::rename(host.c_str(), HostOf(In(u"away.txt")).c_str()), 0);
+  std::ofstream(host, std::ios::binary) << "new";
+  {
+    File f = OpenAttr(In(u"s.txt"));
+    std::string id = Identity(10, 'n');
+    int64_t usn;
+    ASSERT_EQ(ConvertToPlaceholder(f, id.data(), 10, kConvertFlagMarkInSync, &usn), kOk);
+  }
+  std::string id;
+  Standard(In(u"away.txt"), &id);
+  EXPECT_EQ(id, Identity(3736, static_cast<char>('a' + 1099 % 20)));
+  int aside = -1;
+  for (const auto& e : fs::directory_iterator(MachineRoot() / "cloudfiles" / "stores")) {
+    if (e.path().extension() != ".db") continue;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(e.path().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM items WHERE substr(rel,1,1)=char(1)", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    aside = std::max(aside, sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  EXPECT_GT(aside, 0);
+  EXPECT_LE(aside, 1024);
 }
 
 // A placeholder deleted behind the layer's back leaves its inode to the next
