@@ -945,7 +945,27 @@ int CHVOSyncMgr::DetectMoveByIdentity(SCHEDULE, CMergeBase* item) {
   // The found item moved only when its own path no longer holds anything:
   // an item there now (its name taken again by another file, or this one a
   // copy) leaves the found item where it is, and this one goes up as new.
-  if (plat::PathFileExists(ToShortPathName(found->GetLocalPath()))) return 0;
+  // A folder is the exception: one standing at the found folder's path that
+  // is another folder (no placeholder of the found one's key) while this
+  // one's placeholder holds that key was made there after the user moved
+  // the found folder here. Taken for a copy, this folder went up anew, the
+  // watcher's move was then taken for done, and what the server held in the
+  // found folder stayed at its old path and came back down into the new one.
+  const auto remadeBehindTheMove = [&] {
+    if (!item->IsDir()) return false;
+    const std::u16string key = syncmgr::SyncedKeyOf(*found);
+    if (key.empty() || syncmgr::ReadFolderPlaceholder(Hybrid(), item->GetLocalPath()).key != key) return false;
+    // What stands at the old path is another folder whatever the found
+    // one's state: a placeholder of another key, or none at all inside a
+    // placeholder folder (one made there anew).
+    const std::u16string oldLocal = found->GetLocalPath();
+    const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(Hybrid(), oldLocal);
+    if (there.present) return !there.key.empty() && there.key != key;
+    const size_t cut = oldLocal.find_last_of(u'\\');
+    return cut != std::u16string::npos && cut != 0 &&
+           Hybrid().IsPlaceHolder(ToShortPathName(oldLocal.substr(0, cut)), false);
+  };
+  if (plat::PathFileExists(ToShortPathName(found->GetLocalPath())) && !remadeBehindTheMove()) return 0;
   // Nor when this file predates the found item's version: the item took a
   // newer one (another client's) at its path after the user moved the file
   // away, and removed since, that version is its path's delete to weigh. As

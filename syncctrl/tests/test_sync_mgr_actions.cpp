@@ -819,6 +819,70 @@ TEST_F(ActionsTest, AMoveFromAPathTheItemItselfStandsAtAgainAddsTheMovedFolder) 
   }
 }
 
+// A listing finds a folder with no row whose placeholder names a synced
+// folder's path (the user moved that folder here before the watcher told
+// it): it is that folder's move unless the old path holds the folder itself
+// (this one then a copy). A folder made anew at the old path (a plain one
+// inside a placeholder folder, or a placeholder of another key) does not
+// hold it, whatever the synced folder's state; taken for one that did, the
+// moved folder went up anew and the server's copy stayed at the old path.
+TEST_F(ActionsTest, AFolderFoundByItsPlaceholderIsAMoveUnlessItsOldPathHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(ConvertFolder(Docs(), u"kdocs"));
+  enum There { kNothing, kPlain, kOtherKey, kItself };
+  struct Case {
+    const char* what;
+    There there;                 // what stands at the synced folder's path
+    const char16_t* movedKey;    // the key the moved folder's placeholder holds
+    bool oldScheduled;           // the synced folder waits for a download
+    bool move;
+  } cases[] = {
+      {"nothing at the old path", kNothing, u"kd", false, true},
+      {"a folder made anew at the old path", kPlain, u"kd", false, true},
+      {"a folder made anew there, the synced one scheduled", kPlain, u"kd", true, true},
+      {"a placeholder of another key at the old path", kOtherKey, u"kd", false, true},
+      {"the synced folder itself at the old path", kItself, u"kd", false, false},
+      {"the found folder holds another key", kPlain, u"kother", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CMergeDir* d = Synced(docs, u"D", u"kd");
+    if (c.oldScheduled) {
+      d->SetSyncState(FILE_SYNC_SCHEDULE);
+      d->SetSchedule(SCHEDULE_DOWNLOAD);
+    }
+    const std::u16string local = d->GetLocalPath();
+    fs::remove_all(synctest::Host(local));
+    if (c.there != kNothing) fs::create_directories(synctest::Host(local));
+    if (c.there == kOtherKey) ASSERT_NO_FATAL_FAILURE(ConvertFolder(local, u"knew"));
+    if (c.there == kItself) ASSERT_NO_FATAL_FAILURE(ConvertFolder(local, u"kd"));
+    CMergeDir* moved = docs->AddSubDir(u"E", 0, kLocal, u"");
+    ASSERT_NE(moved, nullptr);
+    fs::create_directories(synctest::Host(moved->GetLocalPath()));
+    ASSERT_NO_FATAL_FAILURE(ConvertFolder(moved->GetLocalPath(), c.movedKey));
+    const std::u16string oldPath = d->GetRelativePath();
+    moved->UpdateFileExtraInfo(CMergeBase::kSideLocal, [&](FILE_EXTRA_INFO_EX& r) {
+      r.resourceKey = c.movedKey;
+      r.text5 = oldPath;
+    });
+    FILE_SYNC state;
+    SCHEDULE action;
+    mgr->DetermineDirSyncJob(moved, state, action);
+    if (c.move) {
+      EXPECT_EQ(action, SCHEDULE_NO);
+      EXPECT_EQ(d->GetSchedule(), SCHEDULE_RENAME_SERVER);
+      EXPECT_NE(d->GetMoveRenameInfo(), nullptr);
+      if (d->GetMoveRenameInfo()) EXPECT_EQ(d->GetMoveRenameInfo()->newName, u"E");
+    } else {
+      EXPECT_EQ(action, SCHEDULE_UPLOAD) << "taken for the synced folder's move";
+      EXPECT_EQ(d->GetMoveRenameInfo(), nullptr);
+    }
+    docs->DeleteChild(u"D");
+    docs->DeleteChild(u"E");
+    fs::remove_all(synctest::Host(local));
+    fs::remove_all(synctest::Host(std::u16string(Docs()) + u"\\E"));
+  }
+}
+
 // A folder move the watcher tells after a rebuild has listed and sent the
 // moved folder as it stands at its new path (its own item, its placeholder
 // holding that item's key) and a folder made anew at the old path: the move

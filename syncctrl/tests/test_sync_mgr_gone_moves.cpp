@@ -185,4 +185,57 @@ TEST_F(MovedWithAFailureBelowTest, AFolderMovedIntoANewOneWithAFailureBelowIsMov
   EXPECT_EQ(synctest::Slurp(Local(u"\\Other\\keep.txt")), "keep");
 }
 
+// A folder the user moves away and makes anew at its old path (a file of
+// the same name in it), all while the sync thread is held in a push
+// notice's listing: the listing of the moved folder's new place finds it by
+// its placeholder before the watcher tells the move, and its old path holds
+// a folder again. The folder is moved on the server (its key, its files
+// with it), and the new one goes up at the old path with only what the user
+// put in it. Taken for a new folder because its old path held one, the
+// moved folder went up anew, the watcher's move was then taken for done,
+// and the old folder's files stayed on the server at the old path and came
+// back down into the new one.
+TEST_F(MovedWithAFailureBelowTest, AFolderMovedAwayAndMadeAnewAtItsPathIsMovedWhole) {
+  synctest::Put(Local(u"\\Box\\g.txt"), "moved along");
+  synctest::StartMonitoring(ctrl, kRoot, 5, &mgr);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitUntil([&] {
+    return server->KeyOf("kim", "/Box/a.txt").has_value() && server->KeyOf("kim", "/Box/g.txt").has_value() &&
+           server->KeyOf("kim", "/Other/keep.txt").has_value();
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return synctest::RowState(ctrl, Local(u"\\Box\\g.txt").c_str()) == 0; }));
+  const auto folderKey = server->KeyOf("kim", "/Box");
+  const auto fileKey = server->KeyOf("kim", "/Box/g.txt");
+  ASSERT_TRUE(folderKey && fileKey);
+  std::this_thread::sleep_for(2500ms);  // the engine's own records of the uploads age out
+  ASSERT_TRUE(server->ClearRequests());
+
+  ASSERT_TRUE(server->SetFault(ctltest::Fault{.route = "resourceListRequest", .count = 1, .delayMs = 3000}));
+  JOB notice;
+  notice.path = u"\\. Personal_Root\\Other";
+  notice.kind = kChangeReload;
+  notice.server = 1;
+  notice.folder = 1;
+  ASSERT_EQ(mgr->PushJob(notice), 1);
+  std::this_thread::sleep_for(700ms);
+  std::filesystem::rename(synctest::Host(Local(u"\\Box")), synctest::Host(Local(u"\\Other\\Box")));
+  std::filesystem::create_directories(synctest::Host(Local(u"\\Box")));
+  synctest::Put(Local(u"\\Box\\a.txt"), "made anew");
+
+  EXPECT_TRUE(WaitUntil([&] { return server->KeyOf("kim", "/Other/Box/g.txt").has_value(); }, 30s))
+      << "the folder never reached its new place on the server";
+  EXPECT_TRUE(WaitUntil([&] { return ServerContent("/Box/a.txt") == "made anew"; }, 30s))
+      << "the new folder's file did not go up";
+  std::this_thread::sleep_for(4000ms);  // whatever would come back has come
+  EXPECT_EQ(server->KeyOf("kim", "/Other/Box"), folderKey) << "the folder was made anew, not moved";
+  EXPECT_EQ(server->KeyOf("kim", "/Other/Box/g.txt"), fileKey);
+  EXPECT_EQ(ServerContent("/Other/Box/a.txt"), "as synced");
+  EXPECT_FALSE(server->KeyOf("kim", "/Box/g.txt").has_value()) << "the moved file stayed at the old place";
+  EXPECT_FALSE(synctest::Exists(Local(u"\\Box\\g.txt"))) << "the moved file came back down at the old place";
+  EXPECT_EQ(synctest::Slurp(Local(u"\\Box\\a.txt")), "made anew");
+  EXPECT_EQ(synctest::Slurp(Local(u"\\Other\\Box\\a.txt")), "as synced");
+  EXPECT_EQ(synctest::Slurp(Local(u"\\Other\\Box\\g.txt")), "moved along");
+  EXPECT_EQ(ServerContent("/Box/a.txt"), "made anew");
+}
+
 }  // namespace
