@@ -393,6 +393,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   bool HoldsUnsentWork(CMergeDir* folder);
   bool HoldsWorkWrittenSince(CMergeDir* folder);
   bool HoldsWork(CMergeDir* folder, bool again);
+  // The walk of HoldsWork below one folder, given the synced files moved
+  // within the folder it began at, by their new relative paths.
+  bool HoldsWorkBelow(CMergeDir* folder, bool again,
+                      const std::vector<std::pair<std::u16string, CMergeBase*>>& moved);
   bool HasOnlyPassedDownMark(CMergeBase* item);
   int IsSameVersion(CMergeBase* item, int32_t sourceA, int32_t sourceB);
   int IsJobToSkip(CMergeBase* item);

@@ -8,6 +8,7 @@
 // structural change made here holds it exclusive (never across a server
 // request, a wait on the host or a provider call).
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -101,10 +102,17 @@ bool CHVOSyncMgr::HasOnlyPassedDownMark(CMergeBase* item) {
 // changed here since its row, an item whose row shows a failure of its
 // own, an entry on the disk the tree does not hold (a file whose upload
 // into the lost folder failed left the tree, and only a new reading of the
-// disk would bring it back). A mark the folder's failure passed down says
-// nothing of the item: what it is (or holds) decides. Taken for work, it
-// kept every folder of files in sync below a folder whose reload failed
-// once another client had deleted it, and made it again on the server.
+// disk would bring it back). The new name of a file in sync that the user
+// renamed or moved within the folder, the move not yet on the server, is
+// none of that: its bytes are the version in sync, which the other client
+// deleted with the folder; an edit since (another size or time than the
+// row's) is work. Taken for work, the rename alone kept the folder and
+// made it again on the server, and the file went with the delete all the
+// same, leaving empty folders there. A mark the folder's failure passed
+// down says nothing of the item: what it is (or holds) decides. Taken for
+// work, it kept every folder of files in sync below a folder whose reload
+// failed once another client had deleted it, and made it again on the
+// server.
 bool CHVOSyncMgr::HoldsUnsentWork(CMergeDir* folder) { return HoldsWork(folder, false); }
 
 // Looked at again as a folder deleted on the server is about to go here:
@@ -119,8 +127,42 @@ bool CHVOSyncMgr::HoldsWorkWrittenSince(CMergeDir* folder) { return HoldsWork(fo
 // (no failure marks read, each file's disk version read again).
 bool CHVOSyncMgr::HoldsWork(CMergeDir* folder, bool again) {
   if (!folder) return false;
+  // The files in sync below the folder with a move of the user's still to
+  // be sent, by the relative path they were moved to.
+  std::vector<std::pair<std::u16string, CMergeBase*>> moved;
+  const std::function<void(CMergeDir*)> collect = [&](CMergeDir* dir) {
+    dir->ForEachChild([&](CMergeBase* child) {
+      if (!child) return;
+      if (child->IsDir()) return collect(static_cast<CMergeDir*>(child));
+      const SYNC_MOVE_ADDITIONAL_INFO* record = child->GetMoveRenameInfo();
+      if (record && !record->localSide && child->ExistsIn(CMergeBase::kSourceLog) &&
+          (again || child->GetLogIconState() == 0 || HasOnlyPassedDownMark(child)))
+        moved.emplace_back(BuildMoveTargetPath(*record, child->GetRelativePath()), child);
+    });
+  };
+  collect(folder);
+  return HoldsWorkBelow(folder, again, moved);
+}
+
+bool CHVOSyncMgr::HoldsWorkBelow(CMergeDir* folder, bool again,
+                                 const std::vector<std::pair<std::u16string, CMergeBase*>>& moved) {
+  // An entry the tree does not hold is the synced file moved to it, as its
+  // row books it.
+  const auto syncedMovedHere = [&](std::u16string_view name) {
+    if (moved.empty()) return false;
+    const std::u16string path = folder->GetRelativePath() + u"\\" + std::u16string(name);
+    for (const auto& [target, item] : moved) {
+      if (!plat::EqualsNoCase(target, path)) continue;
+      int64_t size = 0, stamp = 0;
+      uint32_t attributes = 0;
+      return syncmgr::ReadLocalVersion(std::u16string(m_szLocalRootPath) + path, size, stamp, &attributes) &&
+             !(attributes & plat::fattr::kDirectory) &&
+             syncmgr::HoldsVersionOf(item, CMergeBase::kSourceLog, size, stamp);
+    }
+    return false;
+  };
   if (AnyEntryOfFolder(folder->GetLocalPath(), [&](std::u16string_view name) {
-        return !folder->FindChild(name) && !IsExceptedItem(name, 3);
+        return !folder->FindChild(name) && !IsExceptedItem(name, 3) && !syncedMovedHere(name);
       }))
     return true;
   bool held = false;
@@ -130,7 +172,7 @@ bool CHVOSyncMgr::HoldsWork(CMergeDir* folder, bool again) {
         (!again && child->GetLogIconState() != 0 && !HasOnlyPassedDownMark(child)))
       held = true;
     else if (child->IsDir())
-      held = HoldsWork(static_cast<CMergeDir*>(child), again);
+      held = HoldsWorkBelow(static_cast<CMergeDir*>(child), again, moved);
     else
       held = IsSameVersion(child, CMergeBase::kSourceLog, CMergeBase::kSourceLocal) == 0 ||
              (again && LocalFileChangedUnseen(static_cast<CMergeFile*>(child), child->GetLocalPath()) != 0);

@@ -18,6 +18,7 @@
 
 #include "HybridModule.h"
 #include "JobQueue.h"
+#include "PathUtil.h"
 #include "LocalDeleteManager.h"
 #include "FindItemHelpers.h"
 #include "RefusedFolders.h"
@@ -1011,6 +1012,68 @@ TEST_F(DetermineTest, AFolderKeptThoughTheServerLostItIsTakenAsALocalFolder) {
     EXPECT_EQ(d->GetSchedule(), SCHEDULE_UPLOAD);
     EXPECT_EQ(f->GetSchedule(), SCHEDULE_UPLOAD);
     EXPECT_EQ(sub->GetSchedule(), SCHEDULE_DEL_LOCAL);
+  }
+}
+
+// A folder another client deleted, in which the user renamed or moved a
+// file in sync whose move has not gone up yet: the file at its new name
+// (not in the tree until the move is carried out) is the version in sync,
+// deleted with the folder there, and the folder goes here too. An edit of
+// the moved file since, or a file moved in from outside the folder (its
+// server copy lives on elsewhere), keeps it. The look before the delete
+// reads the same.
+TEST_F(DetermineTest, AFolderAnotherClientDeletedIsNotKeptByAMoveOfASyncedFileInIt) {
+  struct Case {
+    const char* what;
+    bool fromOutside;  // the moved file was outside the folder
+    bool toParent;     // moved from Sub up into the folder, else renamed in Sub
+    bool edited;       // written to after the move
+    bool kept;
+  };
+  const Case cases[] = {
+      {"renamed in its folder", false, false, false, false},
+      {"moved within the folder", false, true, false, false},
+      {"renamed, then edited", false, false, true, true},
+      {"moved within, then edited", false, true, true, true},
+      {"moved in from outside", true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    mgr->m_pJobQueue = std::make_unique<CJobQueue>();
+    CMergeDir* gone = Synced(docs, u"Gone", u"kgone");
+    gone->SetExistsIn(kServer, false);
+    CMergeDir* sub = Synced(gone, u"Sub", u"ksub");
+    const std::filesystem::path goneOnDisk = synctestHost(std::u16string(kRoot) + gone->GetRelativePath());
+    std::filesystem::remove_all(goneOnDisk);
+    std::filesystem::create_directories(goneOnDisk / "Sub");
+    CMergeDir* to = c.toParent ? gone : sub;
+    const std::filesystem::path target = synctestHost(std::u16string(kRoot) + to->GetRelativePath() + u"\\a.txt");
+    std::ofstream(target) << "synced bytes";
+    // The row's version is the file's as it is on the disk now.
+    plat::FileAttributeData data{};
+    ASSERT_TRUE(plat::GetFileAttributesEx(ToShortPathName(std::u16string(kRoot) + to->GetRelativePath() + u"\\a.txt"),
+                                          &data));
+    plat::FileTime stamp = data.last_write_time.value();
+    if (!plat::FileTimeToLocalFileTime(data.last_write_time.value(), &stamp)) stamp = data.last_write_time.value();
+    CMergeFile* moved = File(c.fromOutside ? docs : sub, u"c.md", true, true, true, 12, static_cast<int64_t>(stamp));
+    if (c.fromOutside)
+      ASSERT_TRUE(moved->SetMoveRenameInfo(u"a.txt", sub->GetRelativePath(), kMoveRecordMove, false));
+    else if (c.toParent)
+      ASSERT_TRUE(moved->SetMoveRenameInfo(u"a.txt", gone->GetRelativePath(), kMoveRecordMove, false));
+    else
+      ASSERT_TRUE(moved->SetMoveRenameInfo(u"a.txt", u"", kMoveRecordRename, false));
+    if (c.edited) std::ofstream(target, std::ios::app) << " and an edit";
+
+    EXPECT_EQ(mgr->HoldsWorkWrittenSince(gone), c.kept) << "the look before the delete";
+    EXPECT_EQ(mgr->DetermineDirState(gone, 1, 0), 1);
+    if (c.kept) {
+      EXPECT_EQ(gone->GetSyncState(), FILE_SYNC_SUCCESS) << "not deleted here";
+    } else {
+      EXPECT_EQ(gone->GetSyncState(), FILE_SYNC_SCHEDULE);
+      EXPECT_EQ(gone->GetSchedule(), SCHEDULE_DEL_LOCAL);
+    }
+    std::filesystem::remove_all(goneOnDisk);
   }
 }
 
