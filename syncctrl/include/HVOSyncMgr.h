@@ -373,6 +373,10 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // `item`'s upload (still scheduled, its record leading to `item`'s path),
   // or null.
   CMergeBase* IdentityMoveSourceOf(CMergeBase* item);
+  // The item of the tree, gone here, whose move or rename to the server
+  // waits with `item`'s path for its target (its record leads there), or
+  // null.
+  CMergeBase* WaitingMoveOnto(CMergeBase* item);
   void ForgetSourceBelow(CMergeDir* folder, int32_t source);
   // A folder the decision kept though the server lost it becomes a local
   // folder the server lacks, read again with what it holds.

@@ -975,7 +975,22 @@ int CHVOSyncMgr::DetectMoveByIdentity(SCHEDULE, CMergeBase* item) {
   if (old == cur) return 0;
   if (!item->IsDir() && IsCrossRootMove(old, cur)) return 0;
   CMergeBase* found = GetMergeItemByPath(old);
-  if (!found || found == item) return 0;
+  if (!found) {
+    // The identity names the path before a move of a folder above it that
+    // was carried out since (the user moved the item out of a folder, then
+    // renamed that folder): the item the path named went with its folder,
+    // and its move to this path waits there (by its record). Taken for a new
+    // item here, a reload of this folder that ran before the moved folder's
+    // made it again on the server, the waiting move then met that one at
+    // its target, and the server's copy came back down at its old name.
+    CMergeBase* source = WaitingMoveOnto(item);
+    if (!source || source->IsDir() != item->IsDir()) return 0;
+    GeneralInfo(u"Not a new item: the move of " + source->GetRelativePath() + u" to it is on its way: " + relative);
+    ChangeStateOf(item, FILE_SYNC_SUCCESS, SCHEDULE_NO);
+    m_identityMove = {source->GetRelativePath(), relative};
+    return 1;
+  }
+  if (found == item) return 0;
   if (item->IsDir()) {
     if (!found->IsDir()) {
       syncmgr::Collect(u"folder branch,old path and cur path type mismatch,old path:" + old + u",cur path:" + cur);
@@ -1107,6 +1122,32 @@ int CHVOSyncMgr::SetMovedFileAside(CMergeFile* item) {
     item->ClearSource(CMergeBase::kSourceLocal);
   }
   return 1;
+}
+
+CMergeBase* CHVOSyncMgr::WaitingMoveOnto(CMergeBase* item) {
+  if (!item || !m_pMergeRoot) return nullptr;
+  const std::u16string relative = item->GetRelativePath();
+  CMergeBase* source = nullptr;
+  const auto visit = [&](auto& self, const CMergeDir* folder) -> void {
+    folder->ForEachChild([&](CMergeBase* child) {
+      if (source) return;
+      // The record is what stands for the move: the move of the folder
+      // above it hangs the item at its new place in sync again, and the
+      // reload after that move makes the move its action once more.
+      const SYNC_MOVE_ADDITIONAL_INFO* record = child->GetMoveRenameInfo();
+      if (child != item && record && !record->localSide &&
+          (record->kind == kMoveRecordMove || record->kind == kMoveRecordRename) &&
+          !child->ExistsIn(CMergeBase::kSourceLocal) &&
+          plat::EqualsNoCase(BuildMoveTargetPath(*record, child->GetRelativePath()), relative)) {
+        source = child;
+        return;
+      }
+      if (child->IsDir()) self(self, static_cast<const CMergeDir*>(child));
+    });
+  };
+  // The sync thread's own read: no tree lock.
+  visit(visit, m_pMergeRoot.get());
+  return source;
 }
 
 CMergeBase* CHVOSyncMgr::IdentityMoveSourceOf(CMergeBase* item) {

@@ -526,6 +526,29 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
       }
       DebugTrace(u"*** Failed to transfer!! [Remained Retry Cnt: %d] <%s>", count, relative.c_str());
     }
+    // A move in steps that the server refused after its first steps went
+    // through (the new name taken at the target by an item this side did
+    // not know): the server held the item under a name neither side gave
+    // it and no row named, while its rows went to the new place; the next
+    // listing brought it down again there. The steps done are sent back,
+    // last first, so that the server holds the item where the refusal is
+    // taken to have left it.
+    if (done > 0 && done < requests.size() && result != SYNC_RES_SUCCESS && !IsLimitResult(result) &&
+        !IsUnansweredResult(result) && m_spSockMgr) {
+      const std::u16string sourceParent = ParentPathOf(source);
+      const std::u16string sourceKey = sourceFolder ? KeyOf(sourceFolder) : std::u16string();
+      const std::u16string targetKey = TargetFolderKeyOf(targetFolder);
+      while (done > 0) {
+        const Request& r = requests[done - 1];
+        const std::u16string at = ParentPathOf(r.to) + u"\\" + r.name;
+        const std::u16string key = plat::EqualsNoCase(ParentPathOf(r.from), sourceParent) ? sourceKey : targetKey;
+        if (m_spSockMgr->MoveItem(at, r.from, isDir ? 1 : 0, r.kind, itemKey, key, NameOf(r.from)) != 0) break;
+        --done;
+      }
+      syncmgr::Info(kMove, done == 0 ? u": the server refused the move half way; its steps were sent back " + relative
+                                     : u": the server refused the move half way, and the steps done could not all "
+                                       u"be sent back " + relative);
+    }
     if (result == SYNC_RES_SUCCESS && done == requests.size()) OweReloadAlongWithMove(oldRelative, targetFolderPath);
     // Refused for a name another folder holds at the target: the folder goes
     // up anew there (below), and its copy left at the old place goes.

@@ -144,6 +144,26 @@ TEST_F(Moves, AMoveThatRenamesSendsTwoRequestsAndARetrySendsOnlyWhatIsLeft) {
   EXPECT_FALSE(server->KeyOf("kim", "/Other/a.txt"));
 }
 
+// A move that renames, refused at the rename (another client's file holds
+// the new name in the target folder, unknown here): the move done already
+// is sent back, and the server holds the file at its old path again. Left
+// half way, it stood in the target folder under its old name, where no row
+// named it, and the next listing brought it down again there.
+TEST_F(Moves, AMoveRefusedAtItsRenameIsSentBack) {
+  const auto o = server->KeyOf("kim", "/Other/o.txt");
+  ASSERT_TRUE(o);
+  ASSERT_EQ(mgr->m_spSockMgr->MoveItem(u"\\. Personal_Root\\Other\\o.txt", u"\\. Personal_Root\\Other\\b.txt", 0,
+                                       kMoveRecordRename, Utf8ToWide(*o), WKey("kim:/Other"), u"b.txt"),
+            0);
+  ASSERT_TRUE(server->ClearRequests());
+  CMergeFile* f = ServerMove(SCHEDULE_MOVE_SERVER, u"b.txt", u"\\. Personal_Root\\Other");
+  EXPECT_NE(mgr->SyncMoveFileAndDir(f, 3), SYNC_RES_SUCCESS);
+  EXPECT_GE(Count("renameRequest"), 1);
+  EXPECT_EQ(server->KeyOf("kim", "/Docs/a.txt").value_or(""), plat::Utf16To8(WKey("kim:/Docs/a.txt")));
+  EXPECT_FALSE(server->KeyOf("kim", "/Other/a.txt")) << "the file was left half way, under its old name";
+  EXPECT_EQ(server->KeyOf("kim", "/Other/b.txt"), o);
+}
+
 // A folder the tree holds under another letter case than the server's name
 // (folders read back from the database keep its lower-cased names), moved
 // into another folder under its own name: one move. Sent with the tree's

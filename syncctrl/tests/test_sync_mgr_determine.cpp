@@ -535,6 +535,74 @@ TEST_F(DetermineTest, MovesFoundThroughThePlaceholderIdentity) {
   }
 }
 
+// The user moved an item out of a folder, then renamed that folder, while
+// the engine was off: the start gives the item's server copy the move to
+// its new path, and carries out the folder's rename first, which hangs the
+// copy in the renamed folder with its move record (in sync until the reload
+// after that rename makes the move its action again). The item's identity
+// then names a path gone from the tree. A look at the item's new folder in
+// between (a push reload) must leave the item to that move; taken for a new
+// item, it went up as a second folder, the move met that one at its target
+// and stopped half way, and the server's copy came back down under its old
+// name.
+TEST_F(DetermineTest, AnItemWhoseMoveWaitsInARenamedFolderIsNotNew) {
+  struct Case {
+    const char* what;
+    bool folder;             // the item here a folder
+    bool sourceFolder;       // the item whose move waits a folder
+    bool scheduled;          // that move its action already (else in sync with its record)
+    const char16_t* target;  // its new name, in \d2
+    SCHEDULE want;
+  } cases[] = {
+      {"folder moved out, its old folder renamed", true, true, false, u"d2", SCHEDULE_NO},
+      {"the same, the move its action already", true, true, true, u"d2", SCHEDULE_NO},
+      {"file moved out, its old folder renamed", false, false, false, u"d2", SCHEDULE_NO},
+      {"the waiting move goes elsewhere", true, true, false, u"elsewhere", SCHEDULE_UPLOAD},
+      {"the waiting move is a file's", true, false, false, u"d2", SCHEDULE_UPLOAD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    CMergeDir* d2 = Synced(personal, u"d2", u"kd2");
+    CMergeDir* renamed = Synced(d2, u"Docs", u"kd3");  // was \d2\d3, its rename carried out
+    CMergeBase* source;
+    if (c.sourceFolder) {
+      CMergeDir* sub = Synced(renamed, u"sub", u"ksub");
+      sub->SetExistsIn(kLocal, false);
+      source = sub;
+    } else {
+      source = File(renamed, u"sub", true, false, true);
+    }
+    if (c.scheduled) {
+      source->SetSyncState(FILE_SYNC_SCHEDULE);
+      source->SetSchedule(SCHEDULE_MOVE_SERVER);
+    }
+    source->SetMoveRenameInfo(c.target, std::u16string(kP) + u"\\d2", 2, false);
+    CMergeBase* item = c.folder ? static_cast<CMergeBase*>(d2->AddSubDir(u"d2", 0, kLocal, u""))
+                                : d2->AddSubFile(u"d2", 10, kT, kLocal, u"", 0);
+    ASSERT_NE(item, nullptr);
+    Identity(item, std::u16string(kP) + u"\\d2\\d3\\sub");
+    FILE_SYNC state;
+    SCHEDULE action;
+    if (c.folder)
+      mgr->DetermineDirSyncJob(static_cast<CMergeDir*>(item), state, action);
+    else
+      mgr->DetermineFileSyncJob(static_cast<CMergeFile*>(item), state, action);
+    EXPECT_EQ(action, c.want);
+    EXPECT_EQ(state, c.want == SCHEDULE_NO ? FILE_SYNC_SUCCESS : FILE_SYNC_SCHEDULE);
+    // The waiting move stays as it was.
+    EXPECT_EQ(source->GetSyncState(), c.scheduled ? FILE_SYNC_SCHEDULE : FILE_SYNC_SUCCESS);
+    EXPECT_EQ(source->GetSchedule(), c.scheduled ? SCHEDULE_MOVE_SERVER : SCHEDULE_NO);
+    ASSERT_NE(source->GetMoveRenameInfo(), nullptr);
+    EXPECT_EQ(source->GetMoveRenameInfo()->newName, c.target);
+    // A move that is its action already is the job of the item's look.
+    if (c.want == SCHEDULE_NO && c.scheduled) {
+      item->SetSchedule(SCHEDULE_NO);
+      EXPECT_EQ(mgr->IdentityMoveSourceOf(item), source);
+    }
+  }
+}
+
 // ---- the pass over small trees --------------------------------------------------------------
 
 TEST_F(DetermineTest, ExcludedNamesAndPlacesLeaveTheTreeWithTheirRows) {
