@@ -1109,6 +1109,10 @@ std::vector<CMergeBase*> CHVOSyncMgr::TakeBackOwedMovesInto(CMergeDir* folder) {
     if (!oldFolder || oldName.empty() || oldFolder->FindChild(oldName)) continue;
     CMergeDir* from = item->GetParent();
     if (!from) continue;
+    int64_t logged = 0;
+    if (!move.isDir && item->ExistsIn(CMergeBase::kSourceLog) &&
+        !item->TryGetSourceStamp(CMergeBase::kSourceLog, logged))
+      continue;  // a row without its version is not written back over
     if (m_pSyncLogInfo && item->ExistsIn(CMergeBase::kSourceLog)) {
       const std::u16string oldLocal = std::u16string(m_szLocalRootPath) + move.oldRelative;
       SYNC_LOG_INFO row;
@@ -1117,7 +1121,7 @@ std::vector<CMergeBase*> CHVOSyncMgr::TakeBackOwedMovesInto(CMergeDir* folder) {
       move.newRelative.copy(row.relative_path, std::size(row.relative_path) - 1);
       row.sync_state = item->GetLogIconState();
       row.file_size = move.isDir ? 0 : item->GetSize(CMergeBase::kSourceLog);
-      row.file_time = SyncFileTime::Of(static_cast<plat::FileTime>(item->GetSourceStamp(CMergeBase::kSourceLog)));
+      row.file_time = SyncFileTime::Of(static_cast<plat::FileTime>(logged));
       row.file_resourcekey = item->GetLogResourceKey();
       row.file_attribute = static_cast<int32_t>(item->GetLogFlags());
       const int32_t rc = m_pSyncLogInfo->MoveSyncInfo(newLocal.c_str(), m_szLocalRootPath, row);

@@ -1718,15 +1718,22 @@ TEST_F(Moves, AFolderMovedIntoAFolderTheServerLacksThenDeletedWithItGoesToTheDel
   Schedule(away, SCHEDULE_MOVE_SERVER);
   ASSERT_EQ(mgr->SyncDir(away, 3), SYNC_RES_SUCCESS) << "owed until the folder is made";
   ASSERT_EQ(mgr->m_owedMoves.size(), 1u);
+  // Then its file out of it into the new folder: owed as well. It goes back
+  // into the moved folder before that one goes back.
+  auto* file = static_cast<CMergeFile*>(mgr->GetMergeItemByPath(u"\\. Personal_Root\\New\\Away\\f.log"));
+  ASSERT_TRUE(file);
+  synctest::Put(madeLocal + u"\\f.log", "synced");
+  ASSERT_TRUE(file->SetMoveRenameInfo(u"f.log", made->GetRelativePath(), kMoveRecordMove, false));
+  Schedule(file, SCHEDULE_MOVE_SERVER);
+  ASSERT_EQ(mgr->SyncFile(file, 3), SYNC_RES_SUCCESS);
+  ASSERT_EQ(mgr->m_owedMoves.size(), 2u);
+  ASSERT_TRUE(mgr->GetMergeItemByPath(u"\\. Personal_Root\\New\\f.log"));
 
   // The user deletes the new folder, the moved one with it; its creation
   // fails (nothing of it is known any more), and a pass decides the root.
   fs::remove_all(synctest::Host(madeLocal));
   made->SetExistsIn(kLocal, false);
-  if (CMergeDir* moved = mgr->FindMergeDir(u"\\. Personal_Root\\New\\Away", 0, 2)) {
-    moved->SetExistsIn(kLocal, false);
-    moved->ForEachChild([](CMergeBase* child) { child->SetExistsIn(kLocal, false); });
-  }
+  made->ForEachChild([](CMergeBase* child) { child->SetExistsIn(kLocal, false); });
   mgr->m_unansweredPaths.clear();
   mgr->UpdateDirSyncStateAndStatistics(made, FILE_SYNC_UNDETERMINED, SCHEDULE_NO);
   mgr->DetermineSyncStateOfSubItems(personal, 0);
@@ -1739,6 +1746,9 @@ TEST_F(Moves, AFolderMovedIntoAFolderTheServerLacksThenDeletedWithItGoesToTheDel
   ASSERT_TRUE(atOld) << "the user's delete of the synced folder was forgotten: its server copy comes down again";
   EXPECT_EQ(atOld->GetServerResourceKey(), Utf8ToWide(*key));
   EXPECT_EQ(atOld->GetSchedule(), SCHEDULE_DEL_SERVER);
+  CMergeBase* fileBack = mgr->GetMergeItemByPath(oldRelative + u"\\f.log");
+  ASSERT_TRUE(fileBack) << "the file moved out of the folder went with the new one";
+  EXPECT_EQ(fileBack->GetServerResourceKey(), Utf8ToWide(*fileKey));
   SYNC_LOG_INFO row{};
   EXPECT_EQ(db().GetSyncInfo((oldLocal + u"\\f.log").c_str(), row), 0) << "the rows stayed at the new place";
   // The delete waits for the user's answer, as any delete of synced content.
