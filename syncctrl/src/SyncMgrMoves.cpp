@@ -1125,6 +1125,97 @@ void CHVOSyncMgr::CarryOwedMoves() {
   }
 }
 
+// A folder that leaves the tree with all it holds (known to no side any
+// more: the user deleted it here, and it never reached the server, its
+// creation failed or waits) may hold an item whose move into it is owed.
+// The server never took that move: the item's copy is still at its old
+// place there, with all it held. Gone with the folder, item and rows, that
+// copy was known here no more; the owed move, refused for want of its
+// folder, found nothing at the new place, and the server's copy came down
+// again with what the user had deleted. The item the user deleted goes
+// back to its old place in the tree, with its rows, as a synced item gone
+// here, and is decided there: its delete goes to the user's question as
+// any delete of synced content, and the server's copy goes only once it is
+// answered (what another client put into it meanwhile stays, as for any
+// folder deleted here). Its move is owed no more. Newest first, so that an
+// item moved out of another one moved in goes back into it. Only where
+// nothing of it stands at the new place on the disk, its old place is free
+// in the tree and its old folder is known.
+std::vector<CMergeBase*> CHVOSyncMgr::TakeBackOwedMovesInto(CMergeDir* folder) {
+  std::vector<CMergeBase*> back;
+  if (!folder || !m_pMergeRoot || folder == m_pMergeRoot.get() || m_owedMoves.empty()) return back;
+  const std::u16string place = folder->GetRelativePath();
+  if (place.empty()) return back;
+  const auto below = [](const std::u16string& path, const std::u16string& base) {
+    return path.size() > base.size() && path[base.size()] == u'\\' &&
+           plat::EqualsNoCase(std::u16string_view(path).substr(0, base.size()), base);
+  };
+  bool changed = false;
+  for (size_t i = m_owedMoves.size(); i-- > 0;) {
+    const OwedMove move = m_owedMoves[i];
+    if (!below(move.newRelative, place) || move.oldRelative.empty()) continue;
+    CMergeBase* item = GetMergeItemByPath(move.newRelative);
+    if (!item || KeyOf(item) != move.itemKey || item->IsDir() != move.isDir) continue;
+    const std::u16string newLocal = std::u16string(m_szLocalRootPath) + move.newRelative;
+    if (PathExists(newLocal)) continue;
+    const std::u16string oldFolderPath = ParentPathOf(move.oldRelative);
+    CMergeDir* oldFolder = oldFolderPath.empty() ? m_pMergeRoot.get() : FindMergeDir(oldFolderPath, 0, 2);
+    const std::u16string oldName = NameOf(move.oldRelative);
+    if (!oldFolder || oldName.empty() || oldFolder->FindChild(oldName)) continue;
+    CMergeDir* from = item->GetParent();
+    if (!from) continue;
+    int64_t logged = 0;
+    if (!move.isDir && item->ExistsIn(CMergeBase::kSourceLog) &&
+        !item->TryGetSourceStamp(CMergeBase::kSourceLog, logged))
+      continue;  // a row without its version is not written back over
+    if (m_pSyncLogInfo && item->ExistsIn(CMergeBase::kSourceLog)) {
+      const std::u16string oldLocal = std::u16string(m_szLocalRootPath) + move.oldRelative;
+      SYNC_LOG_INFO row;
+      row.dir_flag = move.isDir ? 1 : 0;
+      std::u16string_view(oldLocal).copy(row.file_name, std::size(row.file_name) - 1);
+      move.newRelative.copy(row.relative_path, std::size(row.relative_path) - 1);
+      row.sync_state = item->GetLogIconState();
+      row.file_size = move.isDir ? 0 : item->GetSize(CMergeBase::kSourceLog);
+      row.file_time = SyncFileTime::Of(static_cast<plat::FileTime>(logged));
+      row.file_resourcekey = item->GetLogResourceKey();
+      row.file_attribute = static_cast<int32_t>(item->GetLogFlags());
+      const int32_t rc = m_pSyncLogInfo->MoveSyncInfo(newLocal.c_str(), m_szLocalRootPath, row);
+      if (rc != kDbOk && rc != kDbNoRow) {
+        syncmgr::Warn(kMove, syncmgr::Format(u": the rows of a deleted item were not taken back (errcode: %d) ", rc) +
+                                 move.newRelative);
+        continue;
+      }
+    }
+    {
+      std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+      CMergeBase* taken = from->DetachChild(item->GetName());
+      if (taken != item) {
+        if (taken) from->AttachChild(taken->GetName(), taken);
+        continue;
+      }
+      item->SetName(oldName);
+      if (!oldFolder->AttachChild(oldName, item)) {
+        item->SetName(NameOf(move.newRelative));
+        from->AttachChild(item->GetName(), item);
+        continue;
+      }
+      if (item->IsDir()) static_cast<CMergeDir*>(item)->RebuildRelativePath();
+      item->SetExistsIn(CMergeBase::kSourceLocal, false);
+    }
+    // Its sync setting goes back with it, as for a refused move.
+    if (move.configFollows && m_pSyncLogInfo)
+      m_pSyncLogInfo->UpdateLocalSyncConfig(move.newRelative.c_str(), move.oldRelative.c_str());
+    syncmgr::Info(kMove, u": deleted here with a folder the server lacks, its owed move given up; the server's "
+                         u"copy at the old place is decided as a delete here " +
+                             move.newRelative + u" -> " + move.oldRelative);
+    m_owedMoves.erase(m_owedMoves.begin() + static_cast<std::ptrdiff_t>(i));
+    changed = true;
+    back.push_back(item);
+  }
+  if (changed) KeepOwedMoves();
+  return back;
+}
+
 bool CHVOSyncMgr::OwesMoveOf(CMergeBase* item) const {
   if (!item || m_owedMoves.empty()) return false;
   const std::u16string key = KeyOf(item);

@@ -1680,3 +1680,106 @@ TEST_F(Moves, AServerMoveOfAFileWithoutARowKeepsBothVersions) {
 }
 
 }  // namespace
+
+// A synced folder moved into a folder made here that the server lacks (its
+// creation failing, the move owed until it is made), then deleted here with
+// that folder: the new folder, known to no side any more, went from the
+// tree with all below it, the moved folder's rows too, without a word; the
+// owed move, refused for want of its folder, found nothing at its new
+// place, and the server's copy at the old place, no longer known here,
+// came down again with what the user had deleted. The moved folder goes
+// back to its old place with its rows and goes to the delete question;
+// nothing leaves the server before the answer, and then only what was in
+// sync here: a file another client put there meanwhile stays.
+TEST_F(Moves, AFolderMovedIntoAFolderTheServerLacksThenDeletedWithItGoesToTheDeleteQuestion) {
+  ASSERT_TRUE(server->Seed(R"({"accounts": [{"userId": "kim", "tree": [{"name": "Away", "children": [
+      {"name": "f.log", "content": "synced"}, {"name": "new.txt", "content": "another client's"}]}]}]})"))
+      << server->LastError();
+  const auto key = server->KeyOf("kim", "/Away");
+  const auto fileKey = server->KeyOf("kim", "/Away/f.log");
+  ASSERT_TRUE(key && fileKey);
+  CMergeDir* away = Synced(personal, u"Away", Utf8ToWide(*key));
+  fs::create_directories(synctest::Host(away->GetLocalPath()));
+  // f.log in sync as the server lists it (new.txt is not known here).
+  CSockMgr::ItemList entries;
+  ASSERT_EQ(mgr->m_spSockMgr->GetFileList(Utf8ToWide(*key), entries), 0);
+  const auto listed = std::find_if(entries.begin(), entries.end(), [&](const stSERVER_FILE_ITEM& e) {
+    return std::u16string_view(e.resourceKey) == Utf8ToWide(*fileKey);
+  });
+  ASSERT_NE(listed, entries.end());
+  plat::FileTime stamp = static_cast<plat::FileTime>(listed->modifyTime);
+  plat::FileTimeToLocalFileTime(static_cast<plat::FileTime>(listed->modifyTime), &stamp);
+  const auto size = static_cast<int64_t>(listed->size);
+  CMergeFile* f = away->AddSubFile(u"f.log", size, static_cast<int64_t>(stamp), kLog, Utf8ToWide(*fileKey), 0);
+  f->SetSourceTimes(size, static_cast<int64_t>(stamp), kServer);
+  f->SetSourceTimes(size, static_cast<int64_t>(stamp), kLocal);
+  f->SetExistsIn(kServer, true);
+  f->SetExistsIn(kLocal, true);
+  f->SetServerResourceKey(Utf8ToWide(*fileKey));
+  f->SetSyncState(FILE_SYNC_SUCCESS);
+  const std::u16string oldLocal = away->GetLocalPath();
+  for (const std::u16string& local : {oldLocal, oldLocal + u"\\f.log"}) {
+    SYNC_LOG_INFO r;
+    r.dir_flag = local == oldLocal ? 1 : 0;
+    local.copy(r.file_name, 1023);
+    local.substr(std::u16string(kRoot).size()).copy(r.relative_path, 1023);
+    r.file_resourcekey = Utf8ToWide(r.dir_flag ? *key : *fileKey);
+    ASSERT_EQ(db().SetSyncInfo(r), 0);
+  }
+  const std::u16string oldRelative = away->GetRelativePath();
+
+  // Moved into a new folder whose creation is owed.
+  const std::u16string madeLocal = std::u16string(kRoot) + u"\\. Personal_Root\\New";
+  fs::create_directories(synctest::Host(madeLocal));
+  CMergeDir* made = ScheduledDir(personal, u"New", SCHEDULE_UPLOAD, true, false);
+  mgr->OweToServer(made);
+  fs::rename(synctest::Host(oldLocal), synctest::Host(madeLocal + u"\\Away"));
+  ASSERT_TRUE(away->SetMoveRenameInfo(u"Away", made->GetRelativePath(), kMoveRecordMove, false));
+  Schedule(away, SCHEDULE_MOVE_SERVER);
+  ASSERT_EQ(mgr->SyncDir(away, 3), SYNC_RES_SUCCESS) << "owed until the folder is made";
+  ASSERT_EQ(mgr->m_owedMoves.size(), 1u);
+  // Then its file out of it into the new folder: owed as well. It goes back
+  // into the moved folder before that one goes back.
+  auto* file = static_cast<CMergeFile*>(mgr->GetMergeItemByPath(u"\\. Personal_Root\\New\\Away\\f.log"));
+  ASSERT_TRUE(file);
+  synctest::Put(madeLocal + u"\\f.log", "synced");
+  ASSERT_TRUE(file->SetMoveRenameInfo(u"f.log", made->GetRelativePath(), kMoveRecordMove, false));
+  Schedule(file, SCHEDULE_MOVE_SERVER);
+  ASSERT_EQ(mgr->SyncFile(file, 3), SYNC_RES_SUCCESS);
+  ASSERT_EQ(mgr->m_owedMoves.size(), 2u);
+  ASSERT_TRUE(mgr->GetMergeItemByPath(u"\\. Personal_Root\\New\\f.log"));
+
+  // The user deletes the new folder, the moved one with it; its creation
+  // fails (nothing of it is known any more), and a pass decides the root.
+  fs::remove_all(synctest::Host(madeLocal));
+  made->SetExistsIn(kLocal, false);
+  made->ForEachChild([](CMergeBase* child) { child->SetExistsIn(kLocal, false); });
+  mgr->m_unansweredPaths.clear();
+  mgr->UpdateDirSyncStateAndStatistics(made, FILE_SYNC_UNDETERMINED, SCHEDULE_NO);
+  mgr->DetermineSyncStateOfSubItems(personal, 0);
+  mgr->CarryOwedMoves();
+
+  EXPECT_TRUE(mgr->m_owedMoves.empty());
+  EXPECT_FALSE(personal->FindChild(u"New")) << "the folder the user deleted stays in the tree";
+  EXPECT_EQ(server->KeyOf("kim", "/Away"), key) << "deleted on the server without the question";
+  CMergeBase* atOld = mgr->GetMergeItemByPath(oldRelative);
+  ASSERT_TRUE(atOld) << "the user's delete of the synced folder was forgotten: its server copy comes down again";
+  EXPECT_EQ(atOld->GetServerResourceKey(), Utf8ToWide(*key));
+  EXPECT_EQ(atOld->GetSchedule(), SCHEDULE_DEL_SERVER);
+  CMergeBase* fileBack = mgr->GetMergeItemByPath(oldRelative + u"\\f.log");
+  ASSERT_TRUE(fileBack) << "the file moved out of the folder went with the new one";
+  EXPECT_EQ(fileBack->GetServerResourceKey(), Utf8ToWide(*fileKey));
+  SYNC_LOG_INFO row{};
+  EXPECT_EQ(db().GetSyncInfo((oldLocal + u"\\f.log").c_str(), row), 0) << "the rows stayed at the new place";
+  // The delete waits for the user's answer, as any delete of synced content.
+  CLocalDeleteManager& deletes = CLocalDeleteManager::Instance();
+  EXPECT_EQ(mgr->ConfirmLocalDeleteOfItem(atOld), 1);
+  EXPECT_TRUE(deletes.IsPathPending(oldRelative));
+
+  // Answered: what was in sync goes, another client's file stays.
+  ASSERT_EQ(atOld->IsDir(), true);
+  mgr->SyncDir(static_cast<CMergeDir*>(atOld), 3);
+  EXPECT_FALSE(server->KeyOf("kim", "/Away/f.log")) << "the file the user deleted stays on the server";
+  EXPECT_TRUE(server->KeyOf("kim", "/Away/new.txt")) << "another client's file went with the delete";
+  deletes.ClearAll();
+}
