@@ -504,6 +504,9 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // ======== moves, conflicts, changed configuration (SyncMgrMoves.cpp, SyncMgrConflicts.cpp,
   // SyncMgrConfigChange.cpp) ========
   SYNC_RES SyncMoveFileAndDir(CMergeBase* item, int retry);
+  // SyncMoveFileAndDir, then the item's move record dropped (under the tree
+  // lock): the dispatchers' step for a scheduled move.
+  SYNC_RES CarryScheduledMove(CMergeBase* item, int retry);
   SYNC_RES SyncMoveLimitationDir(CMergeDir* item, int retry);
   SYNC_RES SyncMoveLimitationFile(CMergeFile* item, int retry);
   SYNC_RES DispatchMoveLimitationDir(CMergeDir* item, int retry);

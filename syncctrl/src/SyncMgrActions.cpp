@@ -278,6 +278,13 @@ FIND_FILE_OPTION CHVOSyncMgr::LocalFindOption(CMergeBase* item, const std::u16st
 
 // ---- SyncFile ---------------------------------------------------------------------------
 
+SYNC_RES CHVOSyncMgr::CarryScheduledMove(CMergeBase* item, int retry) {
+  const SYNC_RES result = SyncMoveFileAndDir(item, retry);
+  std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
+  item->ReleaseMoveRenameInfo();
+  return result;
+}
+
 SYNC_RES CHVOSyncMgr::SyncFile(CMergeFile* item, int retry) {
   if (!item) return SYNC_RES_UNKNOWN;
   const std::u16string relative = item->GetRelativePath();
@@ -372,11 +379,7 @@ SYNC_RES CHVOSyncMgr::SyncFile(CMergeFile* item, int retry) {
       case SCHEDULE_RENAME_SERVER:
       case SCHEDULE_RENAME_LOCAL:
         SendTransferInfo(item);
-        result = SyncMoveFileAndDir(item, retry);
-        {
-          std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
-          item->ReleaseMoveRenameInfo();
-        }
+        result = CarryScheduledMove(item, retry);
         if (result == kResultNothingToDo) {
           DeleteSyncItem(item);
           next = Next::kParentRefresh;
@@ -528,11 +531,7 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
             next = Next::kFolderRefresh;
             if (item->GetSyncState() == FILE_SYNC_SCHEDULE &&
                 (follow == SCHEDULE_MOVE_LOCAL || follow == SCHEDULE_RENAME_LOCAL)) {
-              result = SyncMoveFileAndDir(item, retry);
-              {
-                std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
-                item->ReleaseMoveRenameInfo();
-              }
+              result = CarryScheduledMove(item, retry);
               if (result == kResultNothingToDo) {
                 DeleteSyncItem(item);
                 next = Next::kParentRefresh;
@@ -572,11 +571,7 @@ SYNC_RES CHVOSyncMgr::SyncDir(CMergeDir* item, int retry) {
       case SCHEDULE_MOVE_LOCAL:
       case SCHEDULE_RENAME_SERVER:
       case SCHEDULE_RENAME_LOCAL:
-        result = SyncMoveFileAndDir(item, retry);
-        {
-          std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
-          item->ReleaseMoveRenameInfo();
-        }
+        result = CarryScheduledMove(item, retry);
         if (result == kResultNothingToDo) {
           DeleteSyncItem(item);
           next = Next::kParentRefresh;
