@@ -51,6 +51,9 @@ struct Replay {
     // A folder: the side that made it again at a path its own move had
     // emptied, where one did.
     std::optional<Side> remadeBy = std::nullopt;
+    // A folder: the side whose own folder stood at the path, not yet on the
+    // server, when the other side's move put a folder there (see beside).
+    std::optional<Side> besideBy = std::nullopt;
   };
   std::map<std::string, Tombstone> tombstones;
   // Contents some delete touched (hash), and the paths deletes named, for
@@ -84,6 +87,13 @@ struct Replay {
   // path, naming what its listing held, named that folder, not the new one.
   std::map<std::string, Side> folderVacatedBy;
   std::map<std::string, Side> remadeBy;
+  // A move of the other client lands only on a name the server does not
+  // hold: a folder of the replay already at its new path was this side's,
+  // not yet gone up (made or moved there). The two are one path in the
+  // replay, two folders in truth: what the other client later takes away
+  // from that path is its own, and this side's folder stays (path -> the
+  // side whose folder it is).
+  std::map<std::string, Side> beside;
   // The side that put each file of the replay at its path, and what it put.
   struct Placement {
     Side side;
@@ -118,6 +128,13 @@ struct Replay {
   std::optional<Side> MakerOf(const std::string& f) const {
     const auto it = madeBy.find(f);
     return it == madeBy.end() ? std::nullopt : std::optional<Side>(it->second);
+  }
+  // The tombstone of a folder taken away by `e`, with who made it, moved it
+  // there, made it again or held one beside it.
+  Tombstone FolderTomb(const Event& e, const std::string& f) const {
+    Tombstone t{&e, "", MakerOf(f), "", MoverOf(f), RemakerOf(f)};
+    if (const auto b = beside.find(f); b != beside.end()) t.besideBy = b->second;
+    return t;
   }
   // The tombstone of a file taken away by `e`, with who put it there.
   Tombstone FileTomb(const Event& e, const std::string& f, const std::string& hash) const {
@@ -183,10 +200,11 @@ struct Replay {
         }
         for (auto it = folders.begin(); it != folders.end();) {
           if (AtOrBelow(*it, e.path)) {
-            tombstones[*it] = {&e, "", MakerOf(*it), "", MoverOf(*it), RemakerOf(*it)};
+            tombstones[*it] = FolderTomb(e, *it);
             madeBy.erase(*it);
             folderMovedBy.erase(*it);
             remadeBy.erase(*it);
+            beside.erase(*it);
             it = folders.erase(it);
           } else {
             ++it;
@@ -261,14 +279,20 @@ struct Replay {
           if (const auto t = tombstones.find(f); t != tombstones.end() && t->second.madeBy)
             madeBy[f] = *t->second.madeBy;
         }
+        std::optional<Side> besideThere;
+        if (e.side == Side::kRemote && folders.count(e.to)) {
+          const std::optional<Side> owner = MoverOf(e.to) ? MoverOf(e.to) : MakerOf(e.to);
+          if (owner && *owner != e.side) besideThere = owner;
+        }
         std::map<std::string, std::optional<Side>> movedFolders;
         for (auto it = folders.begin(); it != folders.end();) {
           if (AtOrBelow(*it, e.path)) {
             movedFolders[e.to + it->substr(e.path.size())] = MakerOf(*it);
-            tombstones[*it] = {&e, "", MakerOf(*it), "", MoverOf(*it), RemakerOf(*it)};
+            tombstones[*it] = FolderTomb(e, *it);
             madeBy.erase(*it);
             folderMovedBy.erase(*it);
             remadeBy.erase(*it);
+            beside.erase(*it);
             folderVacatedBy[*it] = e.side;
             it = folders.erase(it);
           } else {
@@ -290,6 +314,7 @@ struct Replay {
           folderMovedBy[f] = e.side;
           tombstones.erase(f);
         }
+        if (besideThere) beside[e.to] = *besideThere;
         // A file the move took stands in folders the move took along as
         // well, though the replay had lost them (the other side's delete of
         // the folder took them, and the file outlived it as an edit that
@@ -536,6 +561,11 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
     if (t == replay.tombstones.end() || !t->second.hash.empty()) return false;
     const Replay::Tombstone& tomb = t->second;
     const Event& by = *tomb.by;
+    // The other client's move or delete of a path where this side's folder
+    // stood beside its own, not yet on the server: it took only its own.
+    if ((by.what == Event::What::kDelete || by.what == Event::What::kMove) && tomb.besideBy &&
+        *tomb.besideBy != by.side)
+      return true;
     const bool othersFolder = (tomb.madeBy && *tomb.madeBy != by.side) || (tomb.movedBy && *tomb.movedBy != by.side);
     // Made again by the other side where that side's own move had taken a
     // folder away, or made in such a folder (one at or below what `by`

@@ -578,6 +578,26 @@ INSTANTIATE_TEST_SUITE_P(
              {"no resurrection"},
              "/p/c",
              "/p/c/n: folder moved away by #4 remote is back"},
+        // The user renamed /s/d1 to /s/d2; before that rename went up,
+        // another client moved its /d2 to /s/d2 (a free name on the server
+        // then) and back. The user's folder was never on the server under
+        // that name: it stays at /s/d2.
+        Case{"ThisSidesFolderStaysWhereTheOtherSideMovedOneInAndOutBeforeItWentUp",
+             {Dir(1, R, "/s"), Dir(1, R, "/s/d1"), Dir(1, L, "/d2"), W(1, L, "/d2/a.txt", "h1"),
+              Mv(2, L, "/s/d1", "/s/d2"), Mv(3, R, "/d2", "/s/d2", {{"/d2/a.txt", "h1"}}),
+              Mv(4, R, "/s/d2", "/d2", {{"/s/d2/a.txt", "h1"}})},
+             [] { return Same({{"/d2/a.txt", "h1"}}, {"/s", "/s/d2", "/d2"}); },
+             {},
+             "",
+             ""},
+        // Without the user's folder there, the one moved in and out is back.
+        Case{"AFolderTheOtherSideMovedInAndOutIsBack",
+             {Dir(1, R, "/s"), Dir(1, L, "/d2"), W(1, L, "/d2/a.txt", "h1"),
+              Mv(3, R, "/d2", "/s/d2", {{"/d2/a.txt", "h1"}}), Mv(4, R, "/s/d2", "/d2", {{"/s/d2/a.txt", "h1"}})},
+             [] { return Same({{"/d2/a.txt", "h1"}}, {"/s", "/s/d2", "/d2"}); },
+             {"no resurrection"},
+             "/s/d2",
+             "/s/d2: folder moved away by #4 remote is back"},
         // The other side deleted /s/x.txt before this side had the delete;
         // this side moved /s (x.txt in it) to /d, a name an earlier delete
         // here had taken away: /d/x.txt is what the move put there, not a
