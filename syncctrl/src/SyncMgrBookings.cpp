@@ -143,13 +143,34 @@ void CHVOSyncMgr::BookFinishedDownload(std::shared_ptr<RESPONSEINFO> response) {
     int64_t time = 0;
     file->TryGetSourceStamp(CMergeBase::kSourceServer, time);
     const int64_t size = file->GetSize(CMergeBase::kSourceServer);
+    if (m_bFirstSync) ++m_nFirstSyncDoneFiles;
+    const std::u16string local = file->GetLocalPath();
+    // The tree's server side may have moved on since the fetch began: a
+    // listing for another client's next save named a version that never
+    // came down. Booked for the row and the disk, that version stood in
+    // sync while the disk held the one before, and those bytes went up over
+    // it (or were kept as the user's change beside it). A file no longer at
+    // its path (the user moved its folder while its version came, and the
+    // watcher has not told it yet), or one holding the version booked when
+    // the download was decided, keeps the versions booked then: the next
+    // look at it, at its new place, weighs the server's newer one.
+    int64_t nowSize = 0, nowStamp = 0;
+    if (!syncmgr::ReadLocalVersion(local, nowSize, nowStamp)) {
+      syncmgr::Info(u"CHVOSyncMgr::BookFinishedDownload",
+                    u": " + local + u" is no longer there as its version came down: not booked");
+      return;
+    }
+    if (!syncmgr::HoldsVersionOf(file, CMergeBase::kSourceServer, nowSize, nowStamp) &&
+        syncmgr::HoldsVersionOf(file, CMergeBase::kSourceLocal, nowSize, nowStamp)) {
+      syncmgr::Info(u"CHVOSyncMgr::BookFinishedDownload",
+                    u": " + local + u" holds the version decided, the server's is newer since: not booked");
+      return;
+    }
     {
       std::unique_lock<std::shared_mutex> tree(m_pMergeRoot->TreeLock());
       file->SetSourceTimes(size, time, CMergeBase::kSourceLocal);
       file->SetSourceTimes(size, time, CMergeBase::kSourceLog);
     }
-    if (m_bFirstSync) ++m_nFirstSyncDoneFiles;
-    const std::u16string local = file->GetLocalPath();
     plat::desktop::ShellChangeNotify(plat::desktop::kShcneUpdateItem, plat::desktop::kShcnfPathW, local);
     plat::desktop::ShellChangeNotify(plat::desktop::kShcneUpdateItem, plat::desktop::kShcnfPathW, ParentOf(local));
     // The file is marked in sync only while it holds the version that came
@@ -161,9 +182,7 @@ void CHVOSyncMgr::BookFinishedDownload(std::shared_ptr<RESPONSEINFO> response) {
     // the download's echo: the change is queued here instead (the record
     // stays, so that a word still on its way is dropped and the change is
     // not queued twice).
-    int64_t nowSize = 0, nowStamp = 0;
-    if (syncmgr::ReadLocalVersion(local, nowSize, nowStamp) &&
-        !syncmgr::HoldsVersionOf(file, CMergeBase::kSourceLocal, nowSize, nowStamp)) {
+    if (!syncmgr::HoldsVersionOf(file, CMergeBase::kSourceLocal, nowSize, nowStamp)) {
       const bool hidden = IsSyncEngineStarted() && CSelfChangeRegistry::IsSelfChange(local, 0);
       syncmgr::Info(u"CHVOSyncMgr::BookFinishedDownload",
                     syncmgr::Format(u": %s changed while its version came down (%lld bytes, not %lld): not marked "

@@ -386,6 +386,7 @@ TEST_F(SyncRunNotices, ASuccessfulUploadBooksTheLocalValuesAndCountsOnlyInAFirst
 
 TEST_F(SyncRunNotices, DownloadBookingsByResult) {
   CMergeFile* ok = File(u"ok.txt", 3, 5);
+  synctest::Put(std::u16string(kRoot) + u"\\ok.txt", "the fetched bytes");
   mgr->BookFinishedDownload(Finished(u"\\ok.txt", 0, {200, 0, 0, 0}, 1));
   EXPECT_EQ(ok->GetSize(CMergeBase::kSourceLocal), 5);
   EXPECT_EQ(ok->GetSize(CMergeBase::kSourceLog), 5);
@@ -401,6 +402,36 @@ TEST_F(SyncRunNotices, DownloadBookingsByResult) {
   mgr->BookFinishedDownload(Finished(u"\\short.txt", kTransFileShort, {}, 1));
   EXPECT_EQ(shortFile->GetPendingNoticeMark(), 0);
   EXPECT_EQ(Failures(), (std::vector<std::u16string>{u"\\short.txt"}));
+}
+
+// A fetch ends after a listing gave the tree's server side another
+// client's next version: the fetch brought the version decided before. The
+// file gone from its path (the user moved its folder meanwhile, the watcher
+// has not told it) or holding that version keeps the versions booked at the
+// decision. Booked as the server's newer one, that version stood in sync,
+// and the older bytes went up over it (or were kept as the user's change).
+TEST_F(SyncRunNotices, AFetchEndingAfterTheServersVersionMovedOnBooksNothing) {
+  for (const bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "holding the version decided" : "gone from its path");
+    const std::u16string name = onDisk ? u"held.txt" : u"moved.txt";
+    CMergeFile* file = File(name, 3, 5);
+    if (onDisk) {
+      const std::u16string local = std::u16string(kRoot) + u"\\" + name;
+      synctest::Put(local, "the version decided");
+      int64_t size = 0, stamp = 0;
+      ASSERT_TRUE(synctest::LocalStamp(local, &size, &stamp));
+      file->SetSourceTimes(size, stamp, CMergeBase::kSourceLocal);
+    }
+    const int64_t size = file->GetSize(CMergeBase::kSourceLocal);
+    const int64_t stamp = file->GetSourceStamp(CMergeBase::kSourceLocal);
+    file->SetSourceTimes(size, stamp, CMergeBase::kSourceLog);
+    mgr->BookFinishedDownload(Finished(u"\\" + name, 0, {200, 0, 0, 0}, 1));
+    EXPECT_EQ(file->GetSize(CMergeBase::kSourceLog), size);
+    EXPECT_EQ(file->GetSourceStamp(CMergeBase::kSourceLog), stamp);
+    EXPECT_EQ(file->GetSize(CMergeBase::kSourceLocal), size);
+    EXPECT_EQ(file->GetSourceStamp(CMergeBase::kSourceLocal), stamp);
+  }
+  EXPECT_TRUE(Failures().empty()) << "nothing failed";
 }
 
 // A save that lands while the server's version comes down: where the
