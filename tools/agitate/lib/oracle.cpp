@@ -600,6 +600,27 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
       return t != replay.tombstones.end() && t->second.by == &by && t->second.madeBy &&
              *t->second.madeBy != by.side && (t->second.hash == hash || t->second.placed == hash);
     };
+    // A file written in a folder that the other side then (or already)
+    // moved onto this place, after this move or delete, and taken from
+    // there by nothing else: its folder's move carried it here, as the
+    // server carries every file of a moved folder.
+    auto carriedByOthersMove = [&](const std::string& p, const std::string& hash) {
+      for (const Event& m : history.events) {
+        if (!m.applied || m.what != Event::What::kMove || m.side == by.side || !(&by < &m)) continue;
+        if (!Below(p, m.to)) continue;
+        const std::string from = m.path + p.substr(m.to.size());
+        for (const Event* w : replay.writers[hash]) {
+          if (w->path != from || !(&by < w)) continue;
+          bool takenAway = false;
+          for (const Event& e : history.events)
+            if (&e != &m && w < &e && e.applied &&
+                (e.what == Event::What::kDelete || e.what == Event::What::kMove) && AtOrBelow(from, e.path))
+              takenAway = true;
+          if (!takenAway) return true;
+        }
+      }
+      return false;
+    };
     bool back = false;
     for (const auto& [label, tree] : {std::pair<const char*, const Tree*>{"the local folder", &outcome.local},
                                       {"the server", &outcome.server}}) {
@@ -618,6 +639,7 @@ Report Check(const History& history, const Outcome& outcome, const Rules& rules)
       // An edit of the other side that the deleter had not seen may win over the delete.
       if (!sawIt && othersEdit(it->second.hash)) continue;
       if (!sawIt && unseenPlacement(path, it->second.hash)) continue;
+      if (!sawIt && carriedByOthersMove(path, it->second.hash)) continue;
       add("no resurrection", path,
           std::string(what) + " by #" + std::to_string(by.op) + " " + SideName(by.side) + " and back in " + label +
               " with " + it->second.hash + (sawIt ? ", what it took away" : ""));

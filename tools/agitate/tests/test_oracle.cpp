@@ -345,6 +345,28 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              "",
              ""},
+        // The server made a file in a folder the user had renamed onto a
+        // name the server had moved away: the rename, carried, took the
+        // file there. What the server's move took stays away.
+        Case{"AFileMadeInAFolderTheOtherSideMovedOntoAMovedAwayNameIsNoResurrection",
+             {Dir(1, L, "/d"), Dir(1, L, "/d/sub"), W(1, L, "/d/sub/g.txt", "h0"), Dir(1, L, "/d/d1"),
+              Mv(3, R, "/d/sub", "/d/n1", {{"/d/sub/g.txt", "h0"}}), Mv(4, L, "/d/d1", "/d/sub"),
+              W(5, R, "/d/d1/g.txt", "h1")},
+             [] { return Same({{"/d/n1/g.txt", "h0"}, {"/d/sub/g.txt", "h1"}}, {"/d", "/d/n1", "/d/sub"}); },
+             {},
+             "",
+             ""},
+        Case{"WhatTheOtherSidesMoveTookBackUnderAFolderMovedOntoItsName",
+             {Dir(1, L, "/d"), Dir(1, L, "/d/sub"), W(1, L, "/d/sub/g.txt", "h0"), Dir(1, L, "/d/d1"),
+              Mv(3, R, "/d/sub", "/d/n1", {{"/d/sub/g.txt", "h0"}}), Mv(4, L, "/d/d1", "/d/sub"),
+              W(5, R, "/d/d1/k.txt", "h1")},
+             [] {
+               return Same({{"/d/n1/g.txt", "h0"}, {"/d/sub/g.txt", "h0"}, {"/d/sub/k.txt", "h1"}},
+                           {"/d", "/d/n1", "/d/sub"});
+             },
+             {"no resurrection"},
+             "/d/sub/g.txt",
+             "remote move /d/sub -> /d/n1"},
         Case{"ADeletedFolderBackEmpty",
              {Dir(1, L, "/d"), W(2, L, "/d/x.txt", "h1"), Del(3, R, "/d", {{"/d/x.txt", "h1"}})},
              [] { return Same({}, {"/d"}); },
