@@ -391,6 +391,11 @@ class CHVOSyncMgr : public IDirChangeEvent,
   // longer under its own. Each is given the other side's rename; the item
   // the listing made of the new name leaves the tree.
   void TakeServerRenamesIn(CMergeDir* folder);
+  // Where the server holds a folder's key now, as its parent's listing
+  // names it: at the folder's own path, elsewhere (moved, renamed or
+  // deleted by another client), or not known (the server did not answer).
+  enum class ServerPlace { kAtItsPath, kElsewhere, kUnanswered };
+  ServerPlace ServerPlaceOfFolder(CMergeDir* folder);
   void DeleteSyncItem(CMergeBase* item);
   int ConfirmLocalDeleteOfChange(const JOB& job);
   int ConfirmLocalDeleteOfItem(CMergeBase* item);

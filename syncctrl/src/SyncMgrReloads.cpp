@@ -278,6 +278,27 @@ int CHVOSyncMgr::ApplyChangeInfoReloadingForMqtt(JOB& job) {
                     folder->GetRelativePath());
     return 0;
   }
+  // The listing is asked by the folder's key: it is what the key holds
+  // wherever it stands now. A folder another client moved or renamed
+  // (its notice lost, or this reload owed from before the move) would have
+  // the listing of its new place applied at the old one: what came in there
+  // brought down at the old name, what left it there deleted here. Its
+  // parent is read instead, which finds the key under its new name.
+  if (folder != m_pMergeRoot.get() && !folder->IsSameResourceAsRoot()) {
+    const ServerPlace place = ServerPlaceOfFolder(folder);
+    if (place == ServerPlace::kUnanswered) {
+      Line(kMqtt, u":the server did not say where the folder stands; the reload is owed " + folder->GetRelativePath());
+      OweReloadToServer(folder->GetRelativePath());
+      return 0;
+    }
+    if (place == ServerPlace::kElsewhere) {
+      Line(kMqtt, u":the folder no longer stands at its path on the server; its parent is read again " +
+                      folder->GetRelativePath());
+      JOB parent = job;
+      parent.path = folder->GetParent()->GetRelativePath();
+      return ApplyChangeInfoReloadingForMqtt(parent);
+    }
+  }
   // 3.
   SetScheduleOf(folder, SCHEDULE_PENDING_DIR);
   if (folder == m_pMergeRoot.get() || folder->IsSameResourceAsRoot()) return 0;
@@ -370,6 +391,25 @@ int CHVOSyncMgr::ApplyChangeInfoReloadingForMqtt(JOB& job) {
     }
   }
   return 1;
+}
+
+CHVOSyncMgr::ServerPlace CHVOSyncMgr::ServerPlaceOfFolder(CMergeDir* folder) {
+  CMergeDir* parent = folder->GetParent();
+  const std::u16string key = folder->GetServerResourceKey();
+  // A folder without a key, or one of the root folders, has nothing to
+  // be told apart by.
+  if (key.empty() || !parent || parent == m_pMergeRoot.get() || parent->GetServerResourceKey().empty())
+    return ServerPlace::kAtItsPath;
+  JOB look;
+  look.path = folder->GetRelativePath();
+  look.kind = kChangePushNotice;
+  look.server = 1;
+  look.folder = 1;
+  stITEM_INFO info;
+  const bool found = FillRecordInfo(look, parent->GetServerResourceKey(), info);
+  if (info.requestFailed) return ServerPlace::kUnanswered;
+  if (found && info.isFolder && key == info.resourceKey) return ServerPlace::kAtItsPath;
+  return ServerPlace::kElsewhere;
 }
 
 // ---- pending items ---------------------------------------------------------------------------

@@ -1679,6 +1679,59 @@ TEST_F(Moves, AServerMoveOfAFileWithoutARowKeepsBothVersions) {
   synctest::ReleaseAndWait(started);
 }
 
+// A push reload of a folder another client has since renamed (its notice
+// lost, or the reload owed from before the rename): the listing, asked by
+// the folder's key, is the renamed folder's. Applied at the old name, what
+// came into the renamed folder came down there, and what left it was
+// deleted here. The parent is read instead: the folder takes the rename.
+// A folder still at its path takes its listing as before; a server that
+// does not answer leaves the tree as it is and the reload owed.
+TEST_F(Moves, APushReloadOfAFolderRenamedOnTheServerReadsItsParentInstead) {
+  personal->SetServerResourceKey(u"root");
+  const auto o = server->KeyOf("kim", "/Other/o.txt");
+  ASSERT_TRUE(o);
+  const std::u16string docsKey = WKey("kim:/Docs");
+  JOB reload;
+  reload.path = docs->GetRelativePath();
+  reload.kind = kChangePushNotice;
+  reload.folder = 1;
+  reload.server = 1;
+  reload.pass_through = 1;
+  const auto moveInto = [&](const std::u16string& folder) {
+    return mgr->m_spSockMgr->MoveItem(u"\\. Personal_Root\\Other\\o.txt", folder + u"\\o.txt", 0, kMoveRecordMove,
+                                      Utf8ToWide(*o), docsKey, u"o.txt");
+  };
+
+  // At its path: the listing is applied.
+  ASSERT_EQ(moveInto(u"\\. Personal_Root\\Docs"), 0);
+  ASSERT_EQ(mgr->ApplyChangeInfoReloadingForMqtt(reload), 1);
+  CMergeBase* listed = docs->FindChild(u"o.txt");
+  ASSERT_NE(listed, nullptr) << "the listing of a folder at its path was not applied";
+  EXPECT_TRUE(listed->ExistsIn(kServer));
+  mgr->DeleteSyncItem(listed);
+
+  // The server does not answer: nothing changes, the reload is owed.
+  ASSERT_TRUE(server->SetFault(Fault{.close = true}));
+  EXPECT_EQ(mgr->ApplyChangeInfoReloadingForMqtt(reload), 0);
+  ASSERT_TRUE(server->ClearFaults());
+  EXPECT_EQ(docs->FindChild(u"o.txt"), nullptr);
+  EXPECT_EQ(personal->FindChild(u"Docs"), docs);
+  EXPECT_EQ(mgr->m_unansweredPaths.count(docs->GetRelativePath()), 1u);
+  mgr->m_unansweredPaths.clear();
+
+  // Renamed by another client: the parent is read, the rename is taken.
+  ASSERT_EQ(mgr->m_spSockMgr->MoveItem(u"\\. Personal_Root\\Docs", u"\\. Personal_Root\\Docs2", 1, kMoveRecordRename,
+                                       docsKey, u"root", u"Docs2"),
+            0);
+  ASSERT_TRUE(server->KeyOf("kim", "/Docs2/o.txt"));
+  EXPECT_EQ(mgr->ApplyChangeInfoReloadingForMqtt(reload), 1);
+  ASSERT_EQ(personal->FindChild(u"Docs"), docs);
+  EXPECT_EQ(docs->FindChild(u"o.txt"), nullptr) << "the renamed folder's listing was applied at the old name";
+  ASSERT_NE(docs->GetMoveRenameInfo(), nullptr) << "the parent's listing did not give the folder the rename";
+  EXPECT_EQ(docs->GetMoveRenameInfo()->newName, u"Docs2");
+  EXPECT_EQ(personal->FindChild(u"Docs2"), nullptr) << "the new name stands as a folder of its own";
+}
+
 }  // namespace
 
 // A synced folder moved into a folder made here that the server lacks (its

@@ -474,6 +474,8 @@ TEST_F(ServerActions, AListingBetweenTheDecisionAndTheUploadLeavesAnotherClients
   mgr->DetermineItemState(f, 0);
   ASSERT_EQ(f->GetSchedule(), SCHEDULE_UPLOAD) << "the user's edit goes up";
 
+  // The reload asks the parent where the folder stands: the root's real key.
+  personal->SetServerResourceKey(u"root");
   JOB reload;
   reload.path = docs->GetRelativePath();
   reload.kind = kChangePushNotice;
