@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -234,6 +235,9 @@ class CSockMgr : public IWebDAVCallback, public IUploadRunableCallback {
   // Whether that last upload sent `size` and `stamp` (to the second); false
   // when none is remembered.
   bool LastSentIs(const std::u16string& localPath, int64_t size, int64_t stamp);
+  // Whether the last upload of the path sent `size` and `stamp` (to the
+  // second); empty when none is remembered.
+  std::optional<bool> LastSentMatches(const std::u16string& localPath, int64_t size, int64_t stamp);
   // Registers the upload of the path: supersedes (and waits for) an older
   // upload of it, makes the office copy, reads the size and time of what is
   // sent into the in/out arguments. An older upload whose body has all gone

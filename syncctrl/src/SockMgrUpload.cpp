@@ -388,20 +388,20 @@ bool CSockMgr::StartUpload(const CMergeBase& item, const std::u16string& localPa
   return true;
 }
 
-bool CSockMgr::LastSentDiffersFrom(const std::u16string& localPath, int64_t size, int64_t stamp) {
+std::optional<bool> CSockMgr::LastSentMatches(const std::u16string& localPath, int64_t size, int64_t stamp) {
   std::lock_guard<std::mutex> g(m_uploadSourceLock);
   auto sent = m_lastSent.find(localPath);
-  return sent != m_lastSent.end() &&
-         sent->second != std::make_pair(size, static_cast<uint64_t>(stamp) / plat::kFileTimePerSecond *
-                                                   plat::kFileTimePerSecond);
+  if (sent == m_lastSent.end()) return std::nullopt;
+  return sent->second ==
+         std::make_pair(size, static_cast<uint64_t>(stamp) / plat::kFileTimePerSecond * plat::kFileTimePerSecond);
+}
+
+bool CSockMgr::LastSentDiffersFrom(const std::u16string& localPath, int64_t size, int64_t stamp) {
+  return LastSentMatches(localPath, size, stamp) == false;
 }
 
 bool CSockMgr::LastSentIs(const std::u16string& localPath, int64_t size, int64_t stamp) {
-  std::lock_guard<std::mutex> g(m_uploadSourceLock);
-  auto sent = m_lastSent.find(localPath);
-  return sent != m_lastSent.end() &&
-         sent->second == std::make_pair(size, static_cast<uint64_t>(stamp) / plat::kFileTimePerSecond *
-                                                  plat::kFileTimePerSecond);
+  return LastSentMatches(localPath, size, stamp) == true;
 }
 
 // ---- sequential -------------------------------------------------------------------------------
