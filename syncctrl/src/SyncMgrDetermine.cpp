@@ -1015,15 +1015,8 @@ int CHVOSyncMgr::DetectMoveByIdentity(SCHEDULE, CMergeBase* item) {
     if (!item->IsDir()) return false;
     const std::u16string key = syncmgr::SyncedKeyOf(*found);
     if (key.empty() || syncmgr::ReadFolderPlaceholder(Hybrid(), item->GetLocalPath()).key != key) return false;
-    // What stands at the old path is another folder whatever the found
-    // one's state: a placeholder of another key, or none at all inside a
-    // placeholder folder (one made there anew).
-    const std::u16string oldLocal = found->GetLocalPath();
-    const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(Hybrid(), oldLocal);
-    if (there.present) return !there.key.empty() && there.key != key;
-    const size_t cut = oldLocal.find_last_of(u'\\');
-    return cut != std::u16string::npos && cut != 0 &&
-           Hybrid().IsPlaceHolder(ToShortPathName(oldLocal.substr(0, cut)), false);
+    // Read from the disk whatever the found folder's state.
+    return syncmgr::AnotherFolderStandsAt(Hybrid(), key, found->GetLocalPath(), m_pMergeRoot->GetLocalRootPath());
   };
   if (plat::PathFileExists(ToShortPathName(found->GetLocalPath())) && !remadeBehindTheMove()) return 0;
   // Nor when this file predates the found item's version: the item took a

@@ -46,6 +46,16 @@ struct FolderPlaceholder {
   std::u16string key;
 };
 FolderPlaceholder ReadFolderPlaceholder(HybridModule& hybrid, const std::u16string& local);
+// Whether the folder on the disk at `local` is another one than the synced
+// folder known by `key` that the tree holds there: in a root of placeholders
+// every synced folder is one holding its key, so a placeholder of another
+// key, or a folder holding no key (a plain one, or one the layer marks
+// without an identity) below a placeholder (the nearest folder above it
+// that is one, up to the sync root), is a folder the user made there after
+// moving the synced one away. Nothing there, or a root where placeholders
+// tell nothing, is not taken for another folder.
+bool AnotherFolderStandsAt(HybridModule& hybrid, const std::u16string& key, const std::u16string& local,
+                           const std::u16string& rootLocal);
 // Whether the file at `local` is a placeholder none of whose data is on disk:
 // nothing in it is the user's (a write puts what it writes on disk).
 bool IsPlaceholderWithoutData(HybridModule& hybrid, const std::u16string& local);

@@ -158,29 +158,6 @@ bool IsFolderPath(const std::u16string& path) {
   return a != plat::kInvalidFileAttributes && (a & plat::fattr::kDirectory) != 0;
 }
 
-// Whether the folder on the disk at `local` is another one than the synced
-// folder known by `key` that the tree holds there: in a root of placeholders
-// every synced folder is one holding its key, so a placeholder of another
-// key, or a folder holding no key (a plain one, or one the layer marks
-// without an identity) below a placeholder (the nearest folder above it
-// that is one, up to the sync root), is a folder the user made there after
-// moving the synced one away. Nothing there, or a root where placeholders
-// tell nothing, is not taken for another folder.
-bool AnotherFolderStandsAt(HybridModule& hybrid, const std::u16string& key, const std::u16string& local,
-                           const std::u16string& rootLocal) {
-  if (key.empty() || local.empty() || !IsFolderPath(local)) return false;
-  const syncmgr::FolderPlaceholder there = syncmgr::ReadFolderPlaceholder(hybrid, local);
-  if (there.present && !there.key.empty()) return there.key != key;
-  std::u16string above = local;
-  for (;;) {
-    const size_t cut = above.find_last_of(u'\\');
-    if (cut == std::u16string::npos || cut == 0) return false;
-    above.resize(cut);
-    if (above.size() <= rootLocal.size()) return false;
-    if (hybrid.IsPlaceHolder(ToShortPathName(above), false)) return true;
-  }
-}
-
 // The folders below a moved folder whose move reads them again: a folder
 // marked for its own move's reload (it was gone here when a download into
 // it was put off) that stands here below the moved one went along with it,
@@ -608,7 +585,7 @@ SYNC_RES CHVOSyncMgr::SyncMoveFileAndDir(CMergeBase* item, int retry) {
     // It stays; the synced folder is not where the tree holds it, as when
     // nothing stands at its old path.
     const bool anotherFolder =
-        isDir && AnotherFolderStandsAt(Hybrid(), syncmgr::SyncedKeyOf(*item), source, rootLocal);
+        isDir && syncmgr::AnotherFolderStandsAt(Hybrid(), syncmgr::SyncedKeyOf(*item), source, rootLocal);
     // Recorded before the move: the watcher may read it at once.
     if (IsSyncEngineStarted() && !anotherFolder)
       CSelfChangeRegistry::RecordMove(oldLocal.empty() ? source : oldLocal, newLocal.empty() ? target : newLocal);

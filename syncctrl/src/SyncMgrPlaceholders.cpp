@@ -401,6 +401,23 @@ syncmgr::FolderPlaceholder syncmgr::ReadFolderPlaceholder(HybridModule& hybrid, 
   return folder;
 }
 
+bool syncmgr::AnotherFolderStandsAt(HybridModule& hybrid, const std::u16string& key, const std::u16string& local,
+                                    const std::u16string& rootLocal) {
+  if (key.empty() || local.empty()) return false;
+  const uint32_t attributes = plat::GetFileAttributes(ToShortPathName(local));
+  if (attributes == plat::kInvalidFileAttributes || (attributes & plat::fattr::kDirectory) == 0) return false;
+  const FolderPlaceholder there = ReadFolderPlaceholder(hybrid, local);
+  if (there.present && !there.key.empty()) return there.key != key;
+  std::u16string above = local;
+  for (;;) {
+    const size_t cut = above.find_last_of(u'\\');
+    if (cut == std::u16string::npos || cut == 0) return false;
+    above.resize(cut);
+    if (above.size() <= rootLocal.size()) return false;
+    if (hybrid.IsPlaceHolder(ToShortPathName(above), false)) return true;
+  }
+}
+
 bool syncmgr::IsPlaceholderWithoutData(HybridModule& hybrid, const std::u16string& local) {
   if (!hybrid.IsPlaceHolder(local, true)) return false;
   plat::File f = plat::File::Open(ToShortPathName(local), 0, plat::fshare::kAll, plat::fdisp::kOpenExisting);
