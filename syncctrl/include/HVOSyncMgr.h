@@ -691,9 +691,6 @@ class CHVOSyncMgr : public IDirChangeEvent,
   void RetryUnansweredPaths();
   // Sends again the server moves and renames owed (see m_owedMoves).
   void CarryOwedMoves();
-  // The items whose owed move went into `folder`, a folder that leaves the
-  // tree with all it holds, put back at their old places (sync thread only).
-  std::vector<CMergeBase*> TakeBackOwedMovesInto(CMergeDir* folder);
   // The owed moves written to the database, and read back for a start
   // (sync thread only).
   void KeepOwedMoves();

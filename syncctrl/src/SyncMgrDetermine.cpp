@@ -559,9 +559,6 @@ int CHVOSyncMgr::DetermineDirState(CMergeDir* item, int recurse, int logFlag) {
   if (schedule == SCHEDULE_DEL_SERVER || schedule == SCHEDULE_DEL_LOCAL)
     ServerRecord(syncmgr::Format(u"Floder will be delete(%d)<%s>\r\n", schedule, relative.c_str()));
   if (exist == EXIST_JOB_DEL_SYNCINFO) {
-    // What the user moved into it and deleted with it, still at its old
-    // place on the server, is decided there (see TakeBackOwedMovesInto).
-    for (CMergeBase* back : TakeBackOwedMovesInto(item)) DetermineItemState(back, 1);
     ReportSyncResult(relative, 1, item->GetSchedule(), kResultSettled, 0, 0, nullptr);
     return 0;
   }
